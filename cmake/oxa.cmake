@@ -1,0 +1,45 @@
+# Helpers shared by every library directory.
+#
+# oxa_library(NAME [DEPS lib...])
+#   A static library from <dir>/src/**/*.cpp with public headers in <dir>/include.
+#   When <dir>/tests has sources, they become the test program NAME_tests (GoogleTest),
+#   registered with ctest.
+# oxa_fuzzer(NAME SOURCE src [DEPS lib...] [CORPUS dir])
+#   With OXA_FUZZ (clang) a libFuzzer program; otherwise the same entry point linked
+#   with a replay driver and, when CORPUS is given, a ctest that replays the corpus.
+
+function(oxa_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(OXA_TESTS)
+    file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tsrcs)
+      add_executable(${name}_tests ${tsrcs})
+      target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${name}_tests PRIVATE
+        OXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        OXA_BINARY_DIR="${CMAKE_BINARY_DIR}"
+        OXA_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120
+        PROPERTIES ENVIRONMENT "OXA_SOURCE_DIR=${CMAKE_SOURCE_DIR};OXA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    endif()
+  endif()
+endfunction()
+
+function(oxa_fuzzer name)
+  cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCE})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(OXA_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/fuzz_replay.cpp)
+    if(OXA_TESTS AND ARG_CORPUS)
+      add_test(NAME ${name}_replay COMMAND ${name} ${ARG_CORPUS})
+    endif()
+  endif()
+endfunction()

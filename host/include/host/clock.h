@@ -1,0 +1,51 @@
+// The host clock: every uptime, monotonic and real-time reading, every sleep and every
+// timed wait of the system goes through here, so tests can drive time.
+//
+// Modes:
+//  - normal: the machine's clocks, optionally sped up by OXA_HOST_TIME_SCALE=N (a
+//    black-box run sees N seconds pass for every real second);
+//  - manual: time stands still until a test calls advanceUs(); sleeps and timed waits
+//    end when the virtual deadline is reached.
+// Setting the real-time clock only moves an offset kept here; the machine's own clock
+// is never touched.
+#pragma once
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace host::clock {
+
+// Microseconds since the host layer started (the processor's uptime).
+uint64_t monotonicUs();
+uint64_t uptimeUs();
+// Microseconds since 1970-01-01 UTC, including any offset set by setRealtimeUs().
+int64_t realtimeUs();
+// Sets the real-time clock (kept as an offset against the virtual monotonic clock).
+void setRealtimeUs(int64_t usSinceEpoch);
+
+// Sleeps for the given virtual duration.
+void sleepUs(uint64_t us);
+
+// Initialises a condition variable for condWaitUntil (monotonic clock attribute).
+int condInit(pthread_cond_t* cond);
+// Waits on cond until signalled or the virtual monotonic deadline passes. Returns 0 when
+// woken (possibly spuriously: callers re-check their predicate) or ETIMEDOUT.
+int condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlineUs);
+// The same for the standard library's condition variable; returns false on time-out.
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadlineUs);
+
+// Converts a virtual duration to the real duration to wait (respects the scale; in manual
+// mode a short polling slice).
+uint64_t realSliceUs(uint64_t virtualUs);
+
+// Test control.
+void setManual(bool manual);
+bool isManual();
+void advanceUs(uint64_t us);
+void setScale(double scale);
+double scale();
+
+}  // namespace host::clock

@@ -1,0 +1,163 @@
+#include "host/clock.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace host::clock {
+namespace {
+
+constexpr uint64_t kManualSliceUs = 1000;  // real polling slice while time is driven by hand
+constexpr uint64_t kMaxSliceUs = 50000;    // re-read the virtual clock at least this often
+
+uint64_t rawMonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+int64_t rawRealtimeUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+struct State {
+  std::mutex lock;
+  uint64_t baseRawNs;       // raw monotonic reading at the last re-base
+  uint64_t baseVirtualUs;   // virtual monotonic value at that reading
+  double scale;
+  bool manual = false;
+  std::atomic<uint64_t> manualUs{0};
+  std::atomic<int64_t> realtimeOffsetUs;  // real time = offset + virtual monotonic
+
+  State() {
+    baseRawNs = rawMonotonicNs();
+    baseVirtualUs = 0;
+    scale = 1.0;
+    if (const char* env = std::getenv("OXA_HOST_TIME_SCALE")) {
+      double s = std::strtod(env, nullptr);
+      if (s > 0.0) scale = s;
+    }
+    realtimeOffsetUs = rawRealtimeUs();
+  }
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+uint64_t virtualNowLocked(State& s) {
+  if (s.manual) return s.manualUs.load();
+  uint64_t elapsedNs = rawMonotonicNs() - s.baseRawNs;
+  return s.baseVirtualUs + static_cast<uint64_t>(static_cast<double>(elapsedNs) * s.scale / 1000.0);
+}
+
+}  // namespace
+
+uint64_t monotonicUs() {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  return virtualNowLocked(s);
+}
+
+uint64_t uptimeUs() { return monotonicUs(); }
+
+int64_t realtimeUs() { return state().realtimeOffsetUs.load() + static_cast<int64_t>(monotonicUs()); }
+
+void setRealtimeUs(int64_t usSinceEpoch) {
+  state().realtimeOffsetUs.store(usSinceEpoch - static_cast<int64_t>(monotonicUs()));
+}
+
+uint64_t realSliceUs(uint64_t virtualUs) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (s.manual) return kManualSliceUs;
+  uint64_t real = static_cast<uint64_t>(static_cast<double>(virtualUs) / s.scale);
+  if (real > kMaxSliceUs) real = kMaxSliceUs;
+  return real == 0 ? 1 : real;
+}
+
+void sleepUs(uint64_t us) {
+  const uint64_t deadline = monotonicUs() + us;
+  for (;;) {
+    uint64_t now = monotonicUs();
+    if (now >= deadline) return;
+    uint64_t slice = realSliceUs(deadline - now);
+    timespec ts{static_cast<time_t>(slice / 1000000), static_cast<long>((slice % 1000000) * 1000)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+int condInit(pthread_cond_t* cond) {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  int rc = pthread_cond_init(cond, &attr);
+  pthread_condattr_destroy(&attr);
+  return rc;
+}
+
+int condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlineUs) {
+  uint64_t now = monotonicUs();
+  if (now >= deadlineUs) return ETIMEDOUT;
+  uint64_t slice = realSliceUs(deadlineUs - now);
+  uint64_t wakeNs = rawMonotonicNs() + slice * 1000;
+  timespec ts{static_cast<time_t>(wakeNs / 1000000000ull), static_cast<long>(wakeNs % 1000000000ull)};
+  int rc = pthread_cond_timedwait(cond, mutex, &ts);
+  if (rc == ETIMEDOUT) return monotonicUs() >= deadlineUs ? ETIMEDOUT : 0;
+  return rc;
+}
+
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadlineUs) {
+  uint64_t now = monotonicUs();
+  if (now >= deadlineUs) return false;
+  uint64_t slice = realSliceUs(deadlineUs - now);
+  cv.wait_for(lock, std::chrono::microseconds(slice));
+  return monotonicUs() < deadlineUs;
+}
+
+void setManual(bool manual) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (manual == s.manual) return;
+  uint64_t now = virtualNowLocked(s);
+  s.manual = manual;
+  if (manual) {
+    s.manualUs.store(now);
+  } else {
+    s.baseRawNs = rawMonotonicNs();
+    s.baseVirtualUs = now;
+  }
+}
+
+bool isManual() {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.manual;
+}
+
+void advanceUs(uint64_t us) { state().manualUs.fetch_add(us); }
+
+void setScale(double scale) {
+  if (scale <= 0.0) return;
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  uint64_t now = virtualNowLocked(s);
+  s.baseRawNs = rawMonotonicNs();
+  s.baseVirtualUs = now;
+  s.scale = scale;
+}
+
+double scale() {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.scale;
+}
+
+}  // namespace host::clock

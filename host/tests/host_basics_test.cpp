@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "host/clock.h"
+#include "host/errno_map.h"
+#include "host/path.h"
+
+TEST(HostPath, MapsAbsolutePathsBelowTheRoot) {
+  host::setRoot("/tmp/oxa-test-root/");
+  EXPECT_EQ(host::map("/user/settings/system.oxa"), "/tmp/oxa-test-root/user/settings/system.oxa");
+  EXPECT_EQ(host::map("relative/file"), "relative/file");
+  EXPECT_EQ(host::map(static_cast<const char*>(nullptr)), "");
+}
+
+TEST(HostErrno, TranslatesToFreeBsdNumbers) {
+  struct Case {
+    int linuxNo;
+    int bsdNo;
+  } cases[] = {{0, 0},   {EPERM, 1}, {EDEADLK, 11},         {EINVAL, 22},     {EAGAIN, 35},    {EINPROGRESS, 36},
+               {ETIMEDOUT, 60}, {ECONNREFUSED, 61}, {ENOTEMPTY, 66}, {ENOSYS, 78}, {EHOSTUNREACH, 65}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(host::toBsdErrno(c.linuxNo), c.bsdNo) << c.linuxNo;
+    EXPECT_EQ(host::fromBsdErrno(c.bsdNo), c.linuxNo) << c.bsdNo;
+  }
+}
+
+TEST(HostClock, ManualTimeEndsSleepsAndWaits) {
+  host::clock::setManual(true);
+  const uint64_t start = host::clock::monotonicUs();
+  std::thread sleeper([] { host::clock::sleepUs(31'000'000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(host::clock::monotonicUs(), start);
+  host::clock::advanceUs(31'000'000);
+  sleeper.join();
+
+  pthread_cond_t cond;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  host::clock::condInit(&cond);
+  pthread_mutex_lock(&mutex);
+  const uint64_t deadline = host::clock::monotonicUs() + 1000;
+  std::thread advancer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    host::clock::advanceUs(2000);
+  });
+  int rc = 0;
+  while (rc == 0) rc = host::clock::condWaitUntil(&cond, &mutex, deadline);
+  pthread_mutex_unlock(&mutex);
+  advancer.join();
+  EXPECT_EQ(rc, ETIMEDOUT);
+  pthread_cond_destroy(&cond);
+
+  const int64_t wall = host::clock::realtimeUs();
+  host::clock::setRealtimeUs(wall + 3600'000'000LL);
+  EXPECT_EQ(host::clock::realtimeUs(), wall + 3600'000'000LL);
+  host::clock::setManual(false);
+}
