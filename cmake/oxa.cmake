@@ -2,8 +2,8 @@
 #
 # oxa_library(NAME [DEPS lib...])
 #   A static library from <dir>/src/**/*.cpp with public headers in <dir>/include.
-#   When <dir>/tests has sources, they become the test program NAME_tests (GoogleTest),
-#   registered with ctest.
+#   Every <dir>/tests/*_test.cpp becomes the test program NAME_<file> (GoogleTest),
+#   registered with ctest; other sources under tests/ are shared support.
 # oxa_fuzzer(NAME SOURCE src [DEPS lib...] [CORPUS dir])
 #   With OXA_FUZZ (clang) a libFuzzer program; otherwise the same entry point linked
 #   with a replay driver and, when CORPUS is given, a ctest that replays the corpus.
@@ -15,18 +15,24 @@ function(oxa_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(OXA_TESTS)
-    file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-    if(tsrcs)
-      add_executable(${name}_tests ${tsrcs})
-      target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${name}_tests PRIVATE
+    # Every tests/*_test.cpp is a test program of its own (NAME_<file>); the other
+    # sources below tests/ are shared test support linked into each of them.
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    file(GLOB_RECURSE support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    list(FILTER support EXCLUDE REGEX "_test\\.cpp$")
+    foreach(t IN LISTS tests)
+      get_filename_component(base ${t} NAME_WE)
+      set(exe ${name}_${base})
+      add_executable(${exe} ${t} ${support})
+      target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${exe} PRIVATE
         OXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         OXA_BINARY_DIR="${CMAKE_BINARY_DIR}"
         OXA_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120
         PROPERTIES ENVIRONMENT "OXA_SOURCE_DIR=${CMAKE_SOURCE_DIR};OXA_BINARY_DIR=${CMAKE_BINARY_DIR}")
-    endif()
+    endforeach()
   endif()
 endfunction()
 
