@@ -1,0 +1,54 @@
+// Memory spaces: an arena allocator over a caller's block of memory. The framework heaps
+// sit on top of these, the way they sit on the system library's memory spaces on the
+// console.
+//
+// A space keeps its management area at the start of the block; the rest is handed out in
+// 16-byte aligned blocks with a 16-byte header each (no other per-block overhead).
+// Free blocks are kept in size-class lists and merged with their free neighbours.
+//
+// A space takes no lock: its owner serialises every call on one space.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace host::memspace {
+
+struct Space;
+
+struct Stats {
+  size_t maxSize;      // the largest the space can ever be: the size given to create()
+  size_t currentSize;  // the size of the space now (a space never grows or shrinks)
+  size_t inUse;        // bytes taken: management area, allocated blocks and their headers
+};
+
+// Bytes a space needs for itself; a block must be larger than this (plus one smallest
+// block) for create() to succeed.
+size_t managementSize();
+
+// Creates a space over [base, base + size). Returns null when base is null or the block
+// is too small to hold the management area and one block.
+Space* create(void* base, size_t size);
+// Forgets the space; the block stays the caller's. Blocks still allocated are gone with it.
+void destroy(Space* space);
+
+// Allocates size bytes (16-byte aligned); null when the space has no free block large
+// enough.
+void* allocate(Space* space, size_t size);
+// Allocates size bytes at an address that is a multiple of alignment (a power of two;
+// other values are rounded up to one). Null when it does not fit.
+void* allocateAligned(Space* space, size_t alignment, size_t size);
+// Resizes a block, in place when it can. A null p allocates. On failure returns null and
+// leaves the old block allocated and unchanged.
+void* reallocate(Space* space, void* p, size_t size);
+// Returns a block to the space; null is ignored.
+void release(Space* space, void* p);
+// Usable bytes of an allocated block (at least the size asked for); 0 for null.
+size_t usableSize(const Space* space, const void* p);
+// True when p is a block currently allocated from this space (walks every block: for
+// checks and tests, not for hot paths).
+bool owns(const Space* space, const void* p);
+
+Stats stats(const Space* space);
+
+}  // namespace host::memspace

@@ -1,0 +1,356 @@
+#include "host/memspace.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OXA_MEMSPACE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OXA_MEMSPACE_ASAN 1
+#endif
+#endif
+#if defined(OXA_MEMSPACE_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace host::memspace {
+namespace {
+
+// Every block starts with this header; the payload follows it. prevSize is kept for every
+// block so that a released block finds its left neighbour.
+struct Chunk {
+  size_t head;      // block size (a multiple of 16) | kInUse
+  size_t prevSize;  // size of the block just before this one; 0 for the first block
+};
+
+// A free block keeps its list links at the start of its payload.
+struct Links {
+  Chunk* next;
+  Chunk* prev;
+};
+
+constexpr size_t kAlign = 16;
+constexpr size_t kHeader = sizeof(Chunk);
+constexpr size_t kMinChunk = kHeader + sizeof(Links);
+constexpr size_t kInUse = 1;
+constexpr size_t kSizeMask = ~static_cast<size_t>(kAlign - 1);
+constexpr uint64_t kMagic = 0x6f78614d53706163ull;
+
+// Size classes: exact 16-byte classes below 1 KiB, then one class per power of two.
+constexpr size_t kSmallLimit = 1024;
+constexpr size_t kSmallBins = kSmallLimit / kAlign;  // 64
+constexpr size_t kBins = kSmallBins + 54;
+
+static_assert(kHeader == 16 && kMinChunk == 32, "block layout");
+
+}  // namespace
+
+struct Space {
+  uint64_t magic;
+  char* base;      // the caller's block
+  size_t size;     // its size
+  char* first;     // first block
+  char* end;       // the end marker: a header with size 0, always in use
+  size_t inUse;    // management area + allocated blocks
+  uint64_t nonEmpty[2];
+  Chunk* bins[kBins];
+};
+
+namespace {
+
+// Poisons free payloads under AddressSanitizer so that a use after release inside a
+// heap is reported like one on the process heap.
+void poison(const void* p, size_t n) {
+#if defined(OXA_MEMSPACE_ASAN)
+  __asan_poison_memory_region(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+void unpoison(const void* p, size_t n) {
+#if defined(OXA_MEMSPACE_ASAN)
+  __asan_unpoison_memory_region(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+size_t alignUp(size_t v, size_t a) { return (v + a - 1) & ~(a - 1); }
+
+size_t chunkSize(const Chunk* c) { return c->head & kSizeMask; }
+bool inUse(const Chunk* c) { return (c->head & kInUse) != 0; }
+char* payload(Chunk* c) { return reinterpret_cast<char*>(c) + kHeader; }
+Chunk* chunkOf(const void* p) { return reinterpret_cast<Chunk*>(static_cast<char*>(const_cast<void*>(p)) - kHeader); }
+Chunk* nextChunk(Chunk* c) { return reinterpret_cast<Chunk*>(reinterpret_cast<char*>(c) + chunkSize(c)); }
+Chunk* prevChunk(Chunk* c) { return reinterpret_cast<Chunk*>(reinterpret_cast<char*>(c) - c->prevSize); }
+Links* links(Chunk* c) { return reinterpret_cast<Links*>(payload(c)); }
+
+size_t binIndex(size_t size) {
+  if (size < kSmallLimit) return size / kAlign;
+  size_t log = 63 - static_cast<size_t>(__builtin_clzll(size));  // >= 10
+  size_t idx = kSmallBins + (log - 10);
+  return idx < kBins ? idx : kBins - 1;
+}
+
+void setBit(Space* s, size_t i) { s->nonEmpty[i / 64] |= (uint64_t{1} << (i % 64)); }
+void clearBit(Space* s, size_t i) { s->nonEmpty[i / 64] &= ~(uint64_t{1} << (i % 64)); }
+
+// Next non-empty bin at or after i, or kBins.
+size_t nextBin(const Space* s, size_t i) {
+  while (i < kBins) {
+    uint64_t word = s->nonEmpty[i / 64] >> (i % 64);
+    if (word != 0) return i + static_cast<size_t>(__builtin_ctzll(word));
+    i = (i / 64 + 1) * 64;
+  }
+  return kBins;
+}
+
+// Puts a free block (header already written, not in use) into its list.
+void insertFree(Space* s, Chunk* c) {
+  size_t size = chunkSize(c);
+  size_t i = binIndex(size);
+  Links* l = links(c);
+  l->prev = nullptr;
+  l->next = s->bins[i];
+  if (s->bins[i] != nullptr) links(s->bins[i])->prev = c;
+  s->bins[i] = c;
+  setBit(s, i);
+  poison(payload(c) + sizeof(Links), size - kMinChunk);
+}
+
+// Takes a free block out of its list; its whole extent becomes addressable again.
+void unlinkFree(Space* s, Chunk* c) {
+  size_t size = chunkSize(c);
+  unpoison(payload(c), size - kHeader);
+  size_t i = binIndex(size);
+  Links* l = links(c);
+  if (l->prev != nullptr) {
+    links(l->prev)->next = l->next;
+  } else {
+    s->bins[i] = l->next;
+    if (l->next == nullptr) clearBit(s, i);
+  }
+  if (l->next != nullptr) links(l->next)->prev = l->prev;
+}
+
+void setSize(Chunk* c, size_t size, bool used) {
+  c->head = size | (used ? kInUse : 0);
+  nextChunk(c)->prevSize = size;
+}
+
+// Releases an allocated block: merges it with free neighbours and lists the result.
+void releaseChunk(Space* s, Chunk* c) {
+  size_t size = chunkSize(c);
+  s->inUse -= size;
+  Chunk* next = nextChunk(c);
+  if (!inUse(next)) {
+    unlinkFree(s, next);
+    size += chunkSize(next);
+  }
+  if (c->prevSize != 0) {
+    Chunk* prev = prevChunk(c);
+    if (!inUse(prev)) {
+      unlinkFree(s, prev);
+      size += chunkSize(prev);
+      c = prev;
+    }
+  }
+  setSize(c, size, false);
+  insertFree(s, c);
+}
+
+// Cuts an allocated block down to need bytes when the rest makes a block of its own;
+// the rest is released.
+void trimChunk(Space* s, Chunk* c, size_t need) {
+  size_t size = chunkSize(c);
+  if (size - need < kMinChunk) return;
+  Chunk* rest = reinterpret_cast<Chunk*>(reinterpret_cast<char*>(c) + need);
+  setSize(c, need, true);
+  rest->prevSize = need;
+  setSize(rest, size - need, true);
+  // The rest is still counted as allocated; releaseChunk takes it back.
+  releaseChunk(s, rest);
+}
+
+// Block size for a request, or 0 when the request cannot be represented.
+size_t chunkNeed(size_t size) {
+  if (size > (static_cast<size_t>(1) << 62)) return 0;
+  size_t need = alignUp(size + kHeader, kAlign);
+  return need < kMinChunk ? kMinChunk : need;
+}
+
+Chunk* takeChunk(Space* s, size_t need) {
+  size_t i = binIndex(need);
+  Chunk* found = nullptr;
+  if (i >= kSmallBins) {
+    // A power-of-two class holds blocks of different sizes: first fit within it.
+    for (Chunk* c = s->bins[i]; c != nullptr; c = links(c)->next) {
+      if (chunkSize(c) >= need) {
+        found = c;
+        break;
+      }
+    }
+    ++i;
+  }
+  if (found == nullptr) {
+    size_t j = nextBin(s, i);
+    if (j == kBins) return nullptr;
+    found = s->bins[j];
+  }
+  unlinkFree(s, found);
+  found->head |= kInUse;
+  s->inUse += chunkSize(found);
+  trimChunk(s, found, need);
+  return found;
+}
+
+[[noreturn]] void badBlock(const char* what, const void* p) {
+  std::fprintf(stderr, "[memspace] %s: %p is not an allocated block of this space\n", what, p);
+  std::abort();
+}
+
+void checkBlock(const Space* s, const void* p, const char* what) {
+  const char* cp = static_cast<const char*>(p);
+  if (cp < s->first + kHeader || cp >= s->end || (reinterpret_cast<uintptr_t>(cp) % kAlign) != 0) badBlock(what, p);
+  Chunk* c = chunkOf(p);
+  size_t size = chunkSize(c);
+  if (!inUse(c) || size < kMinChunk || reinterpret_cast<char*>(c) + size > s->end ||
+      nextChunk(c)->prevSize != size) {
+    badBlock(what, p);
+  }
+}
+
+}  // namespace
+
+size_t managementSize() { return alignUp(sizeof(Space), kAlign) + kAlign + kHeader; }
+
+Space* create(void* base, size_t size) {
+  if (base == nullptr) return nullptr;
+  uintptr_t start = reinterpret_cast<uintptr_t>(base);
+  uintptr_t limit = start + size;
+  if (limit < start) return nullptr;
+  uintptr_t spaceAt = alignUp(start, alignof(Space));
+  uintptr_t first = alignUp(spaceAt + sizeof(Space), kAlign);
+  uintptr_t endMark = (limit & ~(uintptr_t{kAlign} - 1));
+  if (endMark < kHeader || endMark - kHeader < first || endMark - kHeader - first < kMinChunk) return nullptr;
+  endMark -= kHeader;
+
+  Space* s = new (reinterpret_cast<void*>(spaceAt)) Space{};
+  s->magic = kMagic;
+  s->base = static_cast<char*>(base);
+  s->size = size;
+  s->first = reinterpret_cast<char*>(first);
+  s->end = reinterpret_cast<char*>(endMark);
+  Chunk* endChunk = reinterpret_cast<Chunk*>(s->end);
+  endChunk->head = kInUse;
+  Chunk* c = reinterpret_cast<Chunk*>(s->first);
+  c->prevSize = 0;
+  setSize(c, endMark - first, false);
+  // Everything but the free block counts as taken: the management area and the end marker.
+  s->inUse = size - chunkSize(c);
+  insertFree(s, c);
+  return s;
+}
+
+void destroy(Space* space) {
+  if (space == nullptr || space->magic != kMagic) return;
+  space->magic = 0;
+  unpoison(space->base, space->size);
+}
+
+void* allocate(Space* space, size_t size) {
+  if (space == nullptr) return nullptr;
+  size_t need = chunkNeed(size);
+  if (need == 0) return nullptr;
+  Chunk* c = takeChunk(space, need);
+  return c == nullptr ? nullptr : payload(c);
+}
+
+void* allocateAligned(Space* space, size_t alignment, size_t size) {
+  if (space == nullptr) return nullptr;
+  if (alignment <= kAlign) return allocate(space, size);
+  if ((alignment & (alignment - 1)) != 0) alignment = size_t{1} << (64 - __builtin_clzll(alignment));
+  size_t need = chunkNeed(size);
+  if (need == 0 || alignment > (size_t{1} << 40)) return nullptr;
+  // Room for the block, a shift up to the alignment and a leading remainder of its own.
+  Chunk* c = takeChunk(space, need + alignment + kMinChunk);
+  if (c == nullptr) return nullptr;
+  uintptr_t p = reinterpret_cast<uintptr_t>(payload(c));
+  uintptr_t aligned = alignUp(p, alignment);
+  if (aligned != p && aligned - p < kMinChunk) aligned = alignUp(p + kMinChunk, alignment);
+  if (aligned != p) {
+    // Split off the leading part and release it.
+    size_t lead = aligned - p;
+    size_t total = chunkSize(c);
+    Chunk* a = chunkOf(reinterpret_cast<void*>(aligned));
+    setSize(c, lead, true);
+    a->prevSize = lead;
+    setSize(a, total - lead, true);
+    releaseChunk(space, c);
+    c = a;
+  }
+  trimChunk(space, c, need);
+  return payload(c);
+}
+
+void* reallocate(Space* space, void* p, size_t size) {
+  if (space == nullptr) return nullptr;
+  if (p == nullptr) return allocate(space, size);
+  checkBlock(space, p, "reallocate");
+  size_t need = chunkNeed(size);
+  if (need == 0) return nullptr;
+  Chunk* c = chunkOf(p);
+  size_t have = chunkSize(c);
+  if (have >= need) {
+    trimChunk(space, c, need);
+    return p;
+  }
+  Chunk* next = nextChunk(c);
+  if (!inUse(next) && have + chunkSize(next) >= need) {
+    size_t grown = have + chunkSize(next);
+    unlinkFree(space, next);
+    setSize(c, grown, true);
+    space->inUse += grown - have;
+    trimChunk(space, c, need);
+    return p;
+  }
+  void* q = allocate(space, size);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, have - kHeader);
+  releaseChunk(space, c);
+  return q;
+}
+
+void release(Space* space, void* p) {
+  if (space == nullptr || p == nullptr) return;
+  checkBlock(space, p, "release");
+  releaseChunk(space, chunkOf(p));
+}
+
+size_t usableSize(const Space* space, const void* p) {
+  if (space == nullptr || p == nullptr) return 0;
+  checkBlock(space, p, "usableSize");
+  return chunkSize(chunkOf(p)) - kHeader;
+}
+
+bool owns(const Space* space, const void* p) {
+  if (space == nullptr || p == nullptr) return false;
+  for (Chunk* c = reinterpret_cast<Chunk*>(space->first); reinterpret_cast<char*>(c) < space->end; c = nextChunk(c)) {
+    if (payload(c) == p) return inUse(c);
+    if (payload(c) > static_cast<const char*>(p)) return false;
+  }
+  return false;
+}
+
+Stats stats(const Space* space) {
+  if (space == nullptr) return Stats{0, 0, 0};
+  return Stats{space->size, space->size, space->inUse};
+}
+
+}  // namespace host::memspace

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "host/memspace.h"
+
+namespace ms = host::memspace;
+
+namespace {
+
+struct Arena {
+  explicit Arena(size_t n) : bytes(n + 16) {}
+  void* base() { return bytes.data(); }
+  std::vector<unsigned char> bytes;
+};
+
+size_t freeBytes(const ms::Space* s) {
+  ms::Stats st = ms::stats(s);
+  return st.currentSize - st.inUse;
+}
+
+}  // namespace
+
+TEST(MemSpace, RefusesBlocksTooSmallForItsManagementArea) {
+  Arena a(4096);
+  EXPECT_EQ(ms::create(nullptr, 4096), nullptr);
+  EXPECT_EQ(ms::create(a.base(), 0), nullptr);
+  EXPECT_EQ(ms::create(a.base(), ms::managementSize()), nullptr);
+  ms::Space* s = ms::create(a.base(), ms::managementSize() + 64);
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(ms::allocate(s, 8), nullptr);
+  ms::destroy(s);
+}
+
+TEST(MemSpace, AccountsBlocksAndReturnsToTheStartAfterRelease) {
+  Arena a(64 * 1024);
+  ms::Space* s = ms::create(a.base(), 64 * 1024);
+  ASSERT_NE(s, nullptr);
+  const ms::Stats start = ms::stats(s);
+  EXPECT_EQ(start.currentSize, 64u * 1024);
+  EXPECT_EQ(start.maxSize, 64u * 1024);
+  EXPECT_GT(start.inUse, 0u);
+
+  struct Case {
+    size_t request;
+  } cases[] = {{0}, {1}, {15}, {16}, {17}, {100}, {1000}, {1024}, {5000}};
+  for (const Case& c : cases) {
+    void* p = ms::allocate(s, c.request);
+    ASSERT_NE(p, nullptr) << c.request;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    size_t usable = ms::usableSize(s, p);
+    EXPECT_GE(usable, c.request);
+    EXPECT_LT(usable, c.request + 32);
+    EXPECT_EQ(ms::stats(s).inUse, start.inUse + usable + 16) << c.request;
+    EXPECT_TRUE(ms::owns(s, p));
+    std::memset(p, 0xa5, usable);
+    ms::release(s, p);
+    EXPECT_FALSE(ms::owns(s, p));
+    EXPECT_EQ(ms::stats(s).inUse, start.inUse);
+  }
+  ms::release(s, nullptr);
+  EXPECT_EQ(ms::usableSize(s, nullptr), 0u);
+  ms::destroy(s);
+}
+
+TEST(MemSpace, ExhaustionReturnsNullAndMergedSpaceIsWholeAgain) {
+  Arena a(16 * 1024);
+  ms::Space* s = ms::create(a.base(), 16 * 1024);
+  ASSERT_NE(s, nullptr);
+  const size_t whole = freeBytes(s) - 16;  // the largest single block
+  EXPECT_EQ(ms::allocate(s, whole + 1), nullptr);
+  std::vector<void*> blocks;
+  for (;;) {
+    void* p = ms::allocate(s, 100);
+    if (p == nullptr) break;
+    blocks.push_back(p);
+  }
+  EXPECT_GT(blocks.size(), 50u);
+  EXPECT_LT(freeBytes(s), 128u);
+  // Release every other block first, then the rest: neighbours must merge.
+  for (size_t i = 0; i < blocks.size(); i += 2) ms::release(s, blocks[i]);
+  EXPECT_EQ(ms::allocate(s, 1000), nullptr);
+  for (size_t i = 1; i < blocks.size(); i += 2) ms::release(s, blocks[i]);
+  void* all = ms::allocate(s, whole);
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(ms::usableSize(s, all), whole);
+  ms::release(s, all);
+  ms::destroy(s);
+}
+
+TEST(MemSpace, AlignedAllocations) {
+  Arena a(256 * 1024);
+  ms::Space* s = ms::create(a.base(), 256 * 1024);
+  ASSERT_NE(s, nullptr);
+  const size_t start = ms::stats(s).inUse;
+  std::vector<void*> blocks;
+  for (size_t align : {1u, 8u, 16u, 32u, 64u, 100u, 256u, 4096u}) {
+    for (size_t size : {1u, 24u, 300u}) {
+      void* p = ms::allocateAligned(s, align, size);
+      ASSERT_NE(p, nullptr);
+      size_t effective = align < 16 ? 16 : (align == 100 ? 128 : align);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % effective, 0u) << align;
+      EXPECT_GE(ms::usableSize(s, p), size);
+      std::memset(p, 0x5a, size);
+      blocks.push_back(p);
+    }
+  }
+  for (void* p : blocks) ms::release(s, p);
+  EXPECT_EQ(ms::stats(s).inUse, start);
+  ms::destroy(s);
+}
+
+TEST(MemSpace, ReallocationKeepsContentAndFailureKeepsTheOldBlock) {
+  Arena a(8 * 1024);
+  ms::Space* s = ms::create(a.base(), 8 * 1024);
+  ASSERT_NE(s, nullptr);
+  auto* p = static_cast<unsigned char*>(ms::reallocate(s, nullptr, 40));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 40; ++i) p[i] = static_cast<unsigned char>(i);
+
+  // Grows in place while the following space is free.
+  auto* q = static_cast<unsigned char*>(ms::reallocate(s, p, 400));
+  EXPECT_EQ(q, p);
+  // Blocked by a neighbour: moves, keeping the content.
+  void* wall = ms::allocate(s, 16);
+  ASSERT_NE(wall, nullptr);
+  auto* r = static_cast<unsigned char*>(ms::reallocate(s, q, 2000));
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(r, q);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(r[i], i);
+
+  const ms::Stats before = ms::stats(s);
+  EXPECT_EQ(ms::reallocate(s, r, 100000), nullptr);
+  EXPECT_EQ(ms::stats(s).inUse, before.inUse);
+  EXPECT_TRUE(ms::owns(s, r));
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(r[i], i);
+
+  // Shrinking stays in place and gives the tail back.
+  auto* t = static_cast<unsigned char*>(ms::reallocate(s, r, 20));
+  EXPECT_EQ(t, r);
+  EXPECT_LT(ms::stats(s).inUse, before.inUse);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(t[i], i);
+  ms::release(s, t);
+  ms::release(s, wall);
+  ms::destroy(s);
+}
+
+// Random allocations, reallocations and releases against a model: blocks never overlap,
+// keep their content, and the accounting ends where it started.
+TEST(MemSpace, RandomWorkloadKeepsBlocksIntact) {
+  Arena a(512 * 1024);
+  ms::Space* s = ms::create(a.base(), 512 * 1024);
+  ASSERT_NE(s, nullptr);
+  const size_t start = ms::stats(s).inUse;
+  std::mt19937 rng(12345);
+  struct Block {
+    size_t size;
+    unsigned char fill;
+  };
+  std::map<unsigned char*, Block> live;
+  auto check = [&](unsigned char* p, const Block& b) {
+    for (size_t i = 0; i < b.size; ++i) {
+      if (p[i] != b.fill) return false;
+    }
+    return true;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    unsigned op = rng() % 10;
+    if (op < 5 || live.empty()) {
+      size_t size = (rng() % 4 == 0) ? rng() % 8000 : rng() % 200;
+      size_t align = (rng() % 8 == 0) ? size_t{1} << (rng() % 10) : 0;
+      auto* p = static_cast<unsigned char*>(align ? ms::allocateAligned(s, align, size) : ms::allocate(s, size));
+      if (p == nullptr) continue;
+      if (align > 16) {
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u);
+      }
+      auto next = live.lower_bound(p);
+      if (next != live.end()) {
+        ASSERT_LE(p + size, next->first);
+      }
+      if (next != live.begin()) {
+        auto prev = std::prev(next);
+        ASSERT_LE(prev->first + prev->second.size, p);
+      }
+      unsigned char fill = static_cast<unsigned char>(rng());
+      std::memset(p, fill, size);
+      live[p] = Block{size, fill};
+    } else {
+      auto it = live.begin();
+      std::advance(it, rng() % live.size());
+      unsigned char* p = it->first;
+      Block b = it->second;
+      ASSERT_TRUE(check(p, b));
+      if (op < 7) {
+        size_t size = rng() % 6000;
+        auto* q = static_cast<unsigned char*>(ms::reallocate(s, p, size));
+        if (q == nullptr) continue;
+        live.erase(it);
+        size_t kept = std::min(size, b.size);
+        for (size_t i = 0; i < kept; ++i) ASSERT_EQ(q[i], b.fill);
+        std::memset(q, b.fill, size);
+        live[q] = Block{size, b.fill};
+      } else {
+        ms::release(s, p);
+        live.erase(it);
+      }
+    }
+  }
+  for (auto& [p, b] : live) {
+    ASSERT_TRUE(check(p, b));
+    ms::release(s, p);
+  }
+  EXPECT_EQ(ms::stats(s).inUse, start);
+  ms::destroy(s);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer a released block's payload is poisoned.
+TEST(MemSpaceDeathTest, UseAfterReleaseIsReported) {
+  Arena a(8 * 1024);
+  ms::Space* s = ms::create(a.base(), 8 * 1024);
+  ASSERT_NE(s, nullptr);
+  auto* p = static_cast<volatile unsigned char*>(ms::allocate(s, 256));
+  ASSERT_NE(p, nullptr);
+  void* keep = ms::allocate(s, 16);  // keeps the block from merging with the free tail
+  ms::release(s, const_cast<unsigned char*>(p));
+  EXPECT_DEATH(p[100] = 1, "use-after-poison");
+  ms::release(s, keep);
+  ms::destroy(s);
+}
+#endif
