@@ -1,0 +1,105 @@
+// SHA-256 (FIPS 180-4).
+#include "platform/hash.h"
+
+#include "block_hash.h"
+
+namespace tej::hash {
+namespace {
+
+constexpr uint32_t kSha256Constants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+void sha256Compress(uint32_t* state, const uint8_t* data, size_t blocks) {
+    uint32_t s[8];
+    for (int i = 0; i < 8; ++i) {
+        s[i] = state[i];
+    }
+    for (; blocks != 0; --blocks, data += 64) {
+        // Ring of 16 schedule words; fully unrolled, indices are constants and the
+        // rotation of the working variables becomes register renaming.
+        uint32_t w[16];
+        uint32_t a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+#pragma GCC unroll 64
+        for (int i = 0; i < 64; ++i) {
+            uint32_t word;
+            if (i < 16) {
+                word = loadBe32(data + 4 * i);
+            } else {
+                uint32_t w15 = w[(i + 1) & 15];
+                uint32_t w2 = w[(i + 14) & 15];
+                uint32_t sigma0 = rotr(w15, 7) ^ rotr(w15, 18) ^ (w15 >> 3);
+                uint32_t sigma1 = rotr(w2, 17) ^ rotr(w2, 19) ^ (w2 >> 10);
+                word = w[i & 15] + sigma0 + w[(i + 9) & 15] + sigma1;
+            }
+            w[i & 15] = word;
+            uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g))) +
+                          kSha256Constants[i] + word;
+            uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) | (c & (a | b)));
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        s[0] += a;
+        s[1] += b;
+        s[2] += c;
+        s[3] += d;
+        s[4] += e;
+        s[5] += f;
+        s[6] += g;
+        s[7] += h;
+    }
+    for (int i = 0; i < 8; ++i) {
+        state[i] = s[i];
+    }
+}
+
+struct Sha256 {
+    static constexpr size_t kWords = 8;
+    static constexpr size_t kDigestSize = TEJ_SHA256_DIGEST_SIZE;
+    static constexpr bool kBigEndian = true;
+    static constexpr int32_t kNullCode = TEJ_HASH_ERROR_SHA256_INVALID_POINTER;
+    static constexpr int32_t kCorruptCode = TEJ_HASH_ERROR_SHA256_CORRUPT_CONTEXT;
+    static void initState(uint32_t* s) {
+        s[0] = 0x6a09e667;
+        s[1] = 0xbb67ae85;
+        s[2] = 0x3c6ef372;
+        s[3] = 0xa54ff53a;
+        s[4] = 0x510e527f;
+        s[5] = 0x9b05688c;
+        s[6] = 0x1f83d9ab;
+        s[7] = 0x5be0cd19;
+    }
+    static void compress(uint32_t* s, const uint8_t* data, size_t blocks) { sha256Compress(s, data, blocks); }
+};
+
+}  // namespace
+}  // namespace tej::hash
+
+using tej::hash::Sha256;
+
+int32_t tejSha256Digest(const void* data, size_t length, uint8_t* digest) {
+    return tej::hash::oneShot<Sha256, TejSha256Context>(data, length, digest);
+}
+
+int32_t tejSha256BlockInit(TejSha256Context* context) { return tej::hash::blockInit<Sha256>(context); }
+
+int32_t tejSha256BlockUpdate(TejSha256Context* context, const void* data, size_t length) {
+    return tej::hash::blockUpdate<Sha256>(context, data, length);
+}
+
+int32_t tejSha256BlockResult(TejSha256Context* context, uint8_t* digest) {
+    return tej::hash::blockResult<Sha256>(context, digest);
+}
