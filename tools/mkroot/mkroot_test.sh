@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# oxa-mkroot builds the layout of a default host root, and its registry dumps.
+#   mkroot_test.sh OXA_MKROOT OXA_REGISTRY
+set -euo pipefail
+mkroot="$1"
+registry="$2"
+dir="$(mktemp -d /tmp/oxa-mkroot-test-XXXXXX)"
+trap 'rm -rf "$dir"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+"$mkroot" "$dir/root" >/dev/null
+for d in dev/da0x13.crypt/home/10000001 dev/da0x14.crypt user oxa_user system_tmp \
+         system_data/priv/home/10000002 run/mainsoc; do
+  [ -d "$dir/root/$d" ] || fail "missing folder $d"
+done
+[ -z "$(ls -A "$dir/root/user")" ] || fail "mount point user is not empty"
+[ "$(cat "$dir/root/etc/resolv.conf")" = "nameserver 127.0.0.1" ] || fail "resolv.conf"
+[ "$(stat -c %a "$dir/root/run/keystore")" = 600 ] || fail "key store mode"
+
+OXA_HOST_ROOT="$dir/root" "$registry" dump "$dir/root/dev/da0x13.crypt/settings/system.oxa" >"$dir/out" 2>/dev/null ||
+  fail "dump exited $?"
+grep -qx '0xec5ae324 int 84213760' "$dir/out" || fail "system software version"
+grep -qx '0x2a447ca1 int 268435457' "$dir/out" || fail "first user id"
+grep -qx '0x239d256c str user1' "$dir/out" || fail "first user name"
+grep -qx '0x51e6241d str OXA-CONSOLE' "$dir/out" || fail "host name"
+
+# Running it again replaces its files and keeps working.
+"$mkroot" "$dir/root" >/dev/null
+"$registry" dump "$dir/root/dev/da0x13.crypt/settings/system.oxa" >/dev/null 2>&1 || fail "dump after second run"
+echo "1 passed, 0 failed"

@@ -1,0 +1,96 @@
+// oxa-mkroot: creates a complete default host root.
+//
+//   oxa-mkroot DIR
+//
+// DIR/dev/da0x13.crypt      contents of "/user": settings/system.oxa (scrambled), home/<user>
+// DIR/dev/da0x14.crypt      contents of "/oxa_user"
+// DIR/user, DIR/oxa_user    empty mount points
+// DIR/system_tmp, DIR/system_data/priv/home/<user>, DIR/run/mainsoc
+// DIR/etc/resolv.conf       nameserver 127.0.0.1
+// DIR/run/keystore          the host key store
+// Existing files of these names are replaced; nothing else in DIR is touched.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "settings_writer/settings_writer.h"
+
+namespace {
+
+bool makeDirs(const std::string& path) {
+  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    const std::string dir = pos == std::string::npos ? path : path.substr(0, pos);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "oxa-mkroot: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+      return false;
+    }
+    if (pos == std::string::npos) return true;
+  }
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+  if (!oxa::settings::writeFile(path, std::vector<uint8_t>(text.begin(), text.end()))) {
+    std::fprintf(stderr, "oxa-mkroot: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+std::string hex8(int32_t id) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "%08x", static_cast<uint32_t>(id));
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || argv[1][0] == '\0') {
+    std::fprintf(stderr, "usage: oxa-mkroot DIR\n");
+    return 2;
+  }
+  std::string dir = argv[1];
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.front() != '/') {
+    std::fprintf(stderr, "oxa-mkroot: DIR must be an absolute path\n");
+    return 2;
+  }
+  const std::string userPart = dir + "/dev/da0x13.crypt";
+  const std::string oxaUserPart = dir + "/dev/da0x14.crypt";
+
+  std::vector<std::string> dirs = {userPart + "/settings", oxaUserPart,          dir + "/user",
+                                   dir + "/oxa_user",      dir + "/system_tmp", dir + "/system_data/priv/home",
+                                   dir + "/run/mainsoc",   dir + "/etc",        userPart + "/home"};
+  for (int32_t id : oxa::settings::defaultUserIds()) {
+    dirs.push_back(userPart + "/home/" + hex8(id));
+    dirs.push_back(dir + "/system_data/priv/home/" + hex8(id));
+  }
+  for (const std::string& d : dirs) {
+    if (!makeDirs(d)) return 1;
+  }
+
+  if (!writeText(dir + "/etc/resolv.conf", "nameserver 127.0.0.1\n")) return 1;
+
+  const oxa::settings::Keys keys = oxa::settings::defaultKeys();
+  if (!oxa::settings::writeKeystore(dir + "/run/keystore", keys)) {
+    std::fprintf(stderr, "oxa-mkroot: cannot write %s/run/keystore: %s\n", dir.c_str(), std::strerror(errno));
+    return 1;
+  }
+
+  std::vector<uint8_t> db;
+  std::string error;
+  if (!oxa::settings::build(oxa::settings::defaultSettings(), oxa::settings::Options{}, keys, db, &error)) {
+    std::fprintf(stderr, "oxa-mkroot: %s\n", error.c_str());
+    return 1;
+  }
+  if (!oxa::settings::writeFile(userPart + "/settings/system.oxa", db)) {
+    std::fprintf(stderr, "oxa-mkroot: cannot write the settings database: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::printf("oxa-mkroot: host root ready at %s\n", dir.c_str());
+  return 0;
+}

@@ -1,0 +1,125 @@
+// oxa-registry: inspection of a settings database through the registry module.
+//
+//   oxa-registry dump FILE
+//
+// Loads FILE (a path on this machine) as the registry module loads
+// "/user/settings/system.oxa" and prints every key as the module reads it, one a line:
+//   0x%08x int <decimal> | 0x%08x str <text> | 0x%08x bin <lower-case hex>
+// A failed load or read prints the result code as 0x%08x and exits with 1. The module's
+// own log lines go to standard error, so standard output holds the dump alone.
+//
+// The scrambled form needs the host key store: that of OXA_HOST_ROOT when it is set,
+// otherwise that of the nearest folder above FILE holding run/keystore.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/path.h"
+#include "platform/registry.h"
+
+namespace {
+
+std::string g_dbFile;
+
+bool resolveDb(std::string_view systemPath, std::string& out) {
+  if (systemPath != TEJ_REGMGR_DB_PATH) return false;
+  out = g_dbFile;
+  return true;
+}
+
+std::string absolutePath(const std::string& p) {
+  if (!p.empty() && p.front() == '/') return p;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof(cwd)) == nullptr) return p;
+  return std::string(cwd) + "/" + p;
+}
+
+// The nearest folder above file that holds run/keystore, or empty.
+std::string findRoot(const std::string& file) {
+  std::string dir = absolutePath(file);
+  for (;;) {
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) return {};
+    dir.resize(slash);
+    struct stat st {};
+    if (::stat((dir + "/run/keystore").c_str(), &st) == 0) return dir;
+  }
+}
+
+int fail(FILE* out, int32_t rc, const char* what, uint32_t key) {
+  std::fprintf(out, "0x%08x\n", static_cast<uint32_t>(rc));
+  std::fflush(out);
+  if (what != nullptr) {
+    std::fprintf(stderr, "oxa-registry: %s of key 0x%08x failed: 0x%08x\n", what, key, static_cast<uint32_t>(rc));
+  } else {
+    std::fprintf(stderr, "oxa-registry: load failed: 0x%08x\n", static_cast<uint32_t>(rc));
+  }
+  return 1;
+}
+
+int dump(const char* file) {
+  g_dbFile = file;
+  const char* env = std::getenv("OXA_HOST_ROOT");
+  if (env == nullptr || env[0] == '\0') {
+    const std::string root = findRoot(file);
+    host::setRoot(root.empty() ? "/nonexistent-host-root" : root);
+  }
+  host::setPathResolver(resolveDb);
+
+  // Standard output carries the dump; the module's log lines go to standard error.
+  std::fflush(stdout);
+  const int outFd = ::dup(STDOUT_FILENO);
+  FILE* out = outFd >= 0 ? ::fdopen(outFd, "w") : nullptr;
+  if (out == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::perror("oxa-registry");
+    return 1;
+  }
+
+  tejRegMgrModuleStart();
+  uint32_t count = 0;
+  int32_t rc = regMgrGetKeyCount(&count);
+  if (rc != 0) return fail(out, rc, nullptr, 0);
+
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t key = 0;
+    uint16_t type = 0;
+    uint16_t size = 0;
+    rc = regMgrGetKeyEntry(i, &key, &type, &size);
+    if (rc != 0) return fail(out, rc, "lookup", key);
+    if (type == TEJ_REGMGR_TYPE_STR) {
+      std::vector<char> buf(static_cast<size_t>(size) + 1);
+      rc = tejRegMgrGetStr(key, buf.data(), buf.size());
+      if (rc != 0) return fail(out, rc, "string read", key);
+      std::fprintf(out, "0x%08x str %s\n", key, buf.data());
+    } else if (type == TEJ_REGMGR_TYPE_BIN) {
+      std::vector<uint8_t> buf(size);
+      rc = tejRegMgrGetBin(key, buf.data(), buf.size());
+      if (rc != 0) return fail(out, rc, "binary read", key);
+      std::fprintf(out, "0x%08x bin ", key);
+      for (uint8_t b : buf) std::fprintf(out, "%02x", b);
+      std::fputc('\n', out);
+    } else {
+      // Integers, and records of an unknown type (whose integer read reports the type).
+      int32_t v = 0;
+      rc = tejRegMgrGetInt(key, &v);
+      if (rc != 0) return fail(out, rc, "integer read", key);
+      std::fprintf(out, "0x%08x int %d\n", key, v);
+    }
+  }
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || std::strcmp(argv[1], "dump") != 0) {
+    std::fprintf(stderr, "usage: oxa-registry dump FILE\n");
+    return 2;
+  }
+  return dump(argv[2]);
+}
