@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "kiv/common/shared_ptr.h"
+
+using kiv::common::SharedPtr;
+
+namespace {
+
+struct Base {
+  explicit Base(int* deaths) : deaths(deaths) {}
+  virtual ~Base() { ++*deaths; }
+  int* deaths;
+};
+
+struct Derived : Base {
+  using Base::Base;
+  int value = 7;
+};
+
+int g_customDeletions = 0;
+void customDelete(void* p) {
+  ++g_customDeletions;
+  delete static_cast<Derived*>(p);
+}
+
+}  // namespace
+
+TEST(KivSharedPtr, CountsCopiesAndDeletesOnTheLastRelease) {
+  int deaths = 0;
+  {
+    SharedPtr<Derived> a(new Derived(&deaths));
+    EXPECT_EQ(a.UseCount(), 1);
+    EXPECT_EQ(a.Block()->blockCount, 1);
+    EXPECT_EQ(a->value, 7);
+    {
+      SharedPtr<Derived> b(a);
+      SharedPtr<Base> c(b);  // to the base type, same block
+      EXPECT_EQ(a.UseCount(), 3);
+      EXPECT_TRUE(c == a);
+      EXPECT_EQ(c.Get(), static_cast<Base*>(a.Get()));
+      EXPECT_EQ(a.Block()->blockCount, 1);
+    }
+    EXPECT_EQ(a.UseCount(), 1);
+    EXPECT_EQ(deaths, 0);
+
+    SharedPtr<Derived> moved(std::move(a));
+    EXPECT_TRUE(a.IsEmpty());
+    EXPECT_EQ(moved.UseCount(), 1);
+    SharedPtr<Derived> assigned;
+    assigned = moved;
+    EXPECT_EQ(moved.UseCount(), 2);
+    assigned = assigned;  // self-assignment keeps the count
+    EXPECT_EQ(moved.UseCount(), 2);
+    assigned.Reset();
+    EXPECT_FALSE(assigned);
+    EXPECT_EQ(moved.UseCount(), 1);
+  }
+  EXPECT_EQ(deaths, 1);
+}
+
+TEST(KivSharedPtr, EmptyPointersAndCustomDeleter) {
+  SharedPtr<Derived> empty;
+  EXPECT_TRUE(empty.IsEmpty());
+  EXPECT_EQ(empty.UseCount(), 0);
+  SharedPtr<Derived> copy(empty);
+  EXPECT_EQ(copy.UseCount(), 0);
+  SharedPtr<Derived> fromNull(nullptr);
+  EXPECT_EQ(fromNull.Block(), nullptr);
+
+  int deaths = 0;
+  {
+    SharedPtr<Derived> p(new Derived(&deaths), &customDelete);
+    SharedPtr<Derived> q;
+    q = p;
+    SharedPtr<Derived> r(new Derived(&deaths));
+    r = q;  // drops r's own object
+    EXPECT_EQ(deaths, 1);
+    EXPECT_EQ(p.UseCount(), 3);
+  }
+  EXPECT_EQ(deaths, 2);
+  EXPECT_EQ(g_customDeletions, 1);
+}
