@@ -1,0 +1,57 @@
+// Thread services of the host that the thread layer needs beyond POSIX: kernel thread
+// ids and naming, the owner test of a mutex, CPU affinity, and lock operations with a
+// deadline on the host clock (so tests drive their time-outs).
+//
+// Linux keeps 15 characters of a thread name; the system keeps 19. The name the system
+// gave is kept here in full and read back with name().
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <string>
+
+namespace host::threads {
+
+// The calling thread's kernel id.
+long currentId();
+// True in the process's initial thread.
+bool isMain();
+
+// Names a thread: the name (19 characters) is kept and given to Linux cut to 15
+// characters. The thread must be alive. 0 or an error number.
+int setName(pthread_t thread, const char* name);
+// Only keeps the name (for a thread that names itself once it runs).
+void keepName(pthread_t thread, const char* name);
+// Forgets a thread's kept name (a new thread created without one).
+void forgetName(pthread_t thread);
+// Names the process (its initial thread).
+int setProcessName(const char* name);
+// The kept name, or empty.
+std::string name(pthread_t thread);
+
+// Nonzero when the calling thread holds the mutex.
+bool mutexIsOwned(pthread_mutex_t* mutex);
+
+// CPU affinity of CPUs 0 to 31 as a mask.
+int getAffinity(pthread_t thread, uint32_t* mask);
+int setAffinity(pthread_t thread, uint32_t mask);
+int attrGetAffinity(const pthread_attr_t* attr, uint32_t* mask);
+int attrSetAffinity(pthread_attr_t* attr, uint32_t mask);
+// The running thread's attributes (stack included) into an initialised attr.
+int getAttr(pthread_t thread, pthread_attr_t* attr);
+
+// Lock operations that give up at a deadline of the host's monotonic clock (in
+// microseconds, host::clock::monotonicUs()); 0 or ETIMEDOUT or another error number.
+int mutexLockUntil(pthread_mutex_t* mutex, uint64_t deadlineUs);
+int rwlockRdlockUntil(pthread_rwlock_t* lock, uint64_t deadlineUs);
+int rwlockWrlockUntil(pthread_rwlock_t* lock, uint64_t deadlineUs);
+// Waits on a condition made with host::clock::condInit until it is signalled or the
+// deadline passes: 0 when woken, ETIMEDOUT at the deadline. Unlike condWaitUntil it
+// does not return early at each polling slice.
+int condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlineUs);
+// Joins a thread with a deadline on the host's real-time clock (microseconds since
+// 1970); 0, ETIMEDOUT or another error number.
+int joinUntil(pthread_t thread, void** result, int64_t deadlineRealtimeUs);
+
+}  // namespace host::threads

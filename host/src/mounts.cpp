@@ -1,0 +1,176 @@
+#include "host/mounts.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "host/devices.h"
+#include "host/fault.h"
+#include "host/path.h"
+
+namespace host::mounts {
+namespace {
+
+struct Entry {
+  std::string systemMountPoint;
+  std::string device;  // the device's system path
+  std::string root;    // the host root at mount time
+  bool readOnly;
+};
+
+std::mutex g_lock;
+Mode g_mode = Mode::kNone;
+int g_enterError = 0;
+// Keyed by the mount point's path on this machine.
+std::map<std::string, Entry>* g_table = nullptr;
+
+std::map<std::string, Entry>& table() {
+  if (g_table == nullptr) g_table = new std::map<std::string, Entry>();
+  return *g_table;
+}
+
+// The path on this machine, without mount redirection.
+std::string rawPath(std::string_view systemPath) {
+  std::string out = host::root();
+  out.append(systemPath);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool isUnder(std::string_view path, std::string_view prefix) {
+  if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/';
+}
+
+// Fallback: a mounted partition's contents appear at its mount point by redirection.
+bool redirect(std::string_view systemPath, std::string& out) {
+  std::lock_guard<std::mutex> g(g_lock);
+  const std::string& root = host::root();
+  const Entry* best = nullptr;
+  for (const auto& [target, e] : table()) {
+    if (e.root != root || !isUnder(systemPath, e.systemMountPoint)) continue;
+    if (best == nullptr || e.systemMountPoint.size() > best->systemMountPoint.size()) best = &e;
+  }
+  if (best == nullptr) return false;
+  out = root + best->device;
+  out.append(systemPath.substr(best->systemMountPoint.size()));
+  return true;
+}
+
+void makeDirs(const std::string& dir) {
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    std::string partial = dir.substr(0, pos);
+    if (!partial.empty()) ::mkdir(partial.c_str(), 0755);
+  }
+}
+
+int fail(int err) {
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
+int enterNamespace() {
+  std::lock_guard<std::mutex> g(g_lock);
+  if (g_mode != Mode::kNone) return g_enterError;
+  int err = 0;
+  if (::unshare(CLONE_NEWNS) != 0) {
+    err = errno;
+  } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    // Without private propagation our mounts could reach this machine's namespace:
+    // never mount then.
+    err = errno;
+  }
+  if (err == 0) {
+    g_mode = Mode::kNamespace;
+    return 0;
+  }
+  g_enterError = err;
+  g_mode = Mode::kRedirect;
+  host::setPathResolver(&redirect);
+  std::fprintf(stderr,
+               "[host] no private mount namespace (%s): partitions appear by path redirection; read-only "
+               "and busy mounts are not enforced\n",
+               std::strerror(err));
+  return err;
+}
+
+Mode mode() {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_mode;
+}
+
+bool deviceExists(const char* device) {
+  if (device == nullptr || device[0] != '/') return false;
+  struct stat st{};
+  if (::stat(rawPath(device).c_str(), &st) != 0) return false;
+  if (std::strncmp(device, "/dev/da", 7) == 0) return host::devices::diskPresent();
+  return true;
+}
+
+int mount(const char* fsType, const char* mountPoint, const char* device, int flags) {
+  if (fsType == nullptr || mountPoint == nullptr || device == nullptr) return fail(EFAULT);
+  if (int err = host::fault::check("mount", flags)) return fail(err);
+  if (mode() == Mode::kNone) enterNamespace();
+  if (std::strcmp(fsType, "ufs") != 0) return fail(ENODEV);
+  if (mountPoint[0] != '/' || device[0] != '/') return fail(EINVAL);
+  if (!deviceExists(device)) return fail(ENOENT);
+  const std::string target = rawPath(mountPoint);
+  const std::string source = rawPath(device);
+  const bool readOnly = (flags & kMntRdonly) != 0;
+
+  std::lock_guard<std::mutex> g(g_lock);
+  if (table().count(target) != 0) return fail(EBUSY);
+  makeDirs(target);
+  if (g_mode == Mode::kNamespace) {
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return -1;
+    if (readOnly &&
+        ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      int err = errno;
+      ::umount2(target.c_str(), MNT_DETACH);
+      return fail(err);
+    }
+  }
+  std::string sysPoint(mountPoint);
+  while (sysPoint.size() > 1 && sysPoint.back() == '/') sysPoint.pop_back();
+  table()[target] = Entry{sysPoint, device, host::root(), readOnly};
+  return 0;
+}
+
+int unmount(const char* mountPoint, int flags) {
+  if (mountPoint == nullptr) return fail(EFAULT);
+  if (int err = host::fault::check("unmount", flags)) return fail(err);
+  const std::string target = rawPath(mountPoint);
+  std::lock_guard<std::mutex> g(g_lock);
+  auto it = table().find(target);
+  if (it == table().end()) return fail(EINVAL);
+  if (g_mode == Mode::kNamespace && ::umount2(target.c_str(), 0) != 0) return -1;
+  table().erase(it);
+  return 0;
+}
+
+bool isMounted(const char* mountPoint) {
+  if (mountPoint == nullptr) return false;
+  const std::string target = rawPath(mountPoint);
+  std::lock_guard<std::mutex> g(g_lock);
+  return table().count(target) != 0;
+}
+
+void unmountAll() {
+  std::lock_guard<std::mutex> g(g_lock);
+  if (g_mode == Mode::kNamespace) {
+    for (const auto& [target, e] : table()) ::umount2(target.c_str(), MNT_DETACH);
+  }
+  table().clear();
+}
+
+}  // namespace host::mounts
