@@ -27,6 +27,8 @@ void sha256Compress(uint32_t* state, const uint8_t* data, size_t blocks) {
         // rotation of the working variables becomes register renaming.
         uint32_t w[16];
         uint32_t a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+        // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)); this round's a ^ b is the next round's b ^ c.
+        uint32_t bc = b ^ c;
 #pragma GCC unroll 64
         for (int i = 0; i < 64; ++i) {
             uint32_t word;
@@ -42,7 +44,9 @@ void sha256Compress(uint32_t* state, const uint8_t* data, size_t blocks) {
             w[i & 15] = word;
             uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g))) +
                           kSha256Constants[i] + word;
-            uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) | (c & (a | b)));
+            uint32_t ab = a ^ b;
+            uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + (b ^ (ab & bc));
+            bc = ab;
             h = g;
             g = f;
             f = e;
