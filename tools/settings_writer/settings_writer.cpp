@@ -414,6 +414,11 @@ std::vector<Entry> defaultSettings() {
     e.push_back(Entry::binary(u.accountKey, std::move(account)));
     e.push_back(Entry::integer(u.neighborhoodKey, 0));
   }
+  // The other home slots hold no user.
+  const uint32_t unusedSlotIdKeys[] = {0xe9d1e224, 0x239e266c, 0x6ba9c57d, 0x7a24f1a5, 0x276852e3,
+                                       0xe4a31c27, 0x20e42cc4, 0xc3f4a0f0, 0x1aaaef53, 0x5468251d,
+                                       0x1aab6d2d, 0x2a497ca1, 0xab9321ee, 0xe9dce224};
+  for (uint32_t key : unusedSlotIdKeys) e.push_back(Entry::integer(key, -1));
   return e;
 }
 
