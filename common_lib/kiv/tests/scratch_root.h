@@ -27,7 +27,9 @@ class ScratchRoot {
   const std::string& root() const { return root_; }
 
   void mkdir(const std::string& systemPath) const { std::filesystem::create_directories(host(systemPath)); }
+  // Writes a file, making the directories on the way.
   void write(const std::string& systemPath, const std::string& content) const {
+    std::filesystem::create_directories(std::filesystem::path(host(systemPath)).parent_path());
     std::ofstream(host(systemPath), std::ios::binary) << content;
   }
   std::string read(const std::string& systemPath) const {
