@@ -39,6 +39,11 @@ TejRtcTick shift(TejRtcTick tick, int64_t minutes) {
 
 }  // namespace
 
+void rtc::resetNetworkOffsetCache() {
+  g_networkOffsetCached.store(false);
+  g_networkOffset.store(0);
+}
+
 // The record's two words are the time-zone minutes east of UTC and the daylight-saving
 // minutes in force; they travel in the kernel's timezone structure as they are.
 int32_t sys_time_get_timezone(int32_t* timezoneMinutes, int32_t* dstMinutes) {

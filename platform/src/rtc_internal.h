@@ -24,4 +24,8 @@ int32_t dateTimeToTick(const TejRtcDateTime& dateTime, TejRtcTick* out);
 // Days of the month for a valid year and month.
 int32_t daysInMonth(uint32_t year, uint32_t month);
 
+// Forgets the cached network-time offset, so the next use reads the registry again
+// (tests that load several registries in one process).
+void resetNetworkOffsetCache();
+
 }  // namespace rtc

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/kernel.h"
+#include "host/clock.h"
 #include "platform/registry.h"
 #include "platform/rtc.h"
 #include "platform/thread.h"
@@ -312,9 +312,18 @@ int32_t localToUtc(int32_t zone, bool summerTime, const TejRtcDateTime& local, T
 
 namespace {
 
-std::mutex g_threadLock;  // guards the thread handle across start and stop
+// The utility thread. It waits its 500 ms between evaluations on a condition, so that
+// tejRtcUtilTerminate can wake it and let it leave its loop instead of unwinding it by
+// force in the middle of an evaluation.
+std::mutex g_threadLock;  // serialises start and stop
 bool g_threadRunning = false;
 TejPthread g_thread{};
+TejPthreadMutex g_waitLock = nullptr;
+TejPthreadCond g_wake = nullptr;
+bool g_stop = false;  // guarded by g_waitLock
+
+constexpr uint64_t kEvaluationPeriodUs = 500000;
+
 std::atomic<int32_t> g_reportedBadZone{-1};
 
 // Reads the zone index and the summer-time switch. A zone outside the table is refused
@@ -339,16 +348,19 @@ int32_t readSettings(int32_t* zone, bool* summerTime) {
 }
 
 void* utilThread(void*) {
-  for (;;) {
-    // An evaluation runs to its end; the thread stops only in its sleep.
-    int old = 0;
-    tejPthreadSetcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+  tejPthreadMutexLock(&g_waitLock);
+  while (!g_stop) {
+    tejPthreadMutexUnlock(&g_waitLock);
     tejRtcUtilUpdateConf();
-    tejPthreadSetcancelstate(PTHREAD_CANCEL_ENABLE, &old);
-    tejPthreadTestcancel();
-    tejKernelUsleep(500000);
-    tejPthreadTestcancel();
+    tejPthreadMutexLock(&g_waitLock);
+    const uint64_t deadline = host::clock::monotonicUs() + kEvaluationPeriodUs;
+    while (!g_stop) {
+      const uint64_t now = host::clock::monotonicUs();
+      if (now >= deadline) break;
+      tejPthreadCondTimedwait(&g_wake, &g_waitLock, static_cast<uint32_t>(deadline - now));
+    }
   }
+  tejPthreadMutexUnlock(&g_waitLock);
   return nullptr;
 }
 
@@ -357,7 +369,12 @@ void* utilThread(void*) {
 int32_t tejRtcUtilInitialize() {
   std::lock_guard<std::mutex> guard(g_threadLock);
   if (g_threadRunning) return 0;
-  const int32_t rc = tejPthreadCreate(&g_thread, nullptr, utilThread, nullptr, "TejRtcUtilThread");
+  int32_t rc = 0;
+  if (g_waitLock == nullptr) rc = tejPthreadMutexInit(&g_waitLock, nullptr, "TejRtcUtilMutex");
+  if (rc == 0 && g_wake == nullptr) rc = tejPthreadCondInit(&g_wake, nullptr, "TejRtcUtilCond");
+  if (rc != 0) return rc;
+  g_stop = false;
+  rc = tejPthreadCreate(&g_thread, nullptr, utilThread, nullptr, "TejRtcUtilThread");
   if (rc == 0) g_threadRunning = true;
   return rc;
 }
@@ -365,8 +382,11 @@ int32_t tejRtcUtilInitialize() {
 int32_t tejRtcUtilTerminate() {
   std::lock_guard<std::mutex> guard(g_threadLock);
   if (!g_threadRunning) return 0;
-  const int32_t rc = tejPthreadCancel(g_thread);
-  if (rc == 0) tejPthreadJoin(g_thread, nullptr);
+  tejPthreadMutexLock(&g_waitLock);
+  g_stop = true;
+  tejPthreadCondSignal(&g_wake);
+  tejPthreadMutexUnlock(&g_waitLock);
+  const int32_t rc = tejPthreadJoin(g_thread, nullptr);
   g_threadRunning = false;
   return rc;
 }
