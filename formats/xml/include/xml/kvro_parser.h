@@ -1,0 +1,228 @@
+// The resumable XML tokenizer shared by the engine's scanners (the SAX driver and the
+// XML-to-document builder). It is fed chunk by chunk, keeps every partial construct
+// (names, attributes, end-tag progress, references, the "<!" look-ahead, terminator
+// progress) in its own fields between chunks, and can move the whole state of a
+// document in progress into one of 16 slots and back.
+//
+// The input is UTF-8 or ASCII bytes. The tokenizer does no document type processing:
+// a declaration is passed on as text; only the five built-in entities and character
+// references are resolved, other named references are passed on by name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "xml/kvro_attr.h"
+#include "xml/kvro_mem.h"
+#include "xml/kvro_result.h"
+
+// Token codes.
+enum kVroToken : int32_t {
+  kVroTokenNone = 0,
+  kVroTokenStartTag = 1,
+  kVroTokenEndTag = 2,
+  kVroTokenCharData = 3,
+  kVroTokenDoctype = 4,
+  kVroTokenPI = 6,
+  kVroTokenCdata = 8,
+  kVroTokenComment = 10,
+  kVroTokenOtherDecl = 12,
+  kVroTokenResume = 14,
+  kVroTokenReference = 15,
+};
+
+// Scanner states.
+enum kVroScanState : int32_t {
+  kVroStateNothing = 0,
+  kVroStateDoctype = 3,
+  kVroStateElementName = 5,
+  kVroStateNameRead = 7,
+  kVroStateAttrName = 8,
+  kVroStateEquals = 9,
+  kVroStateQuote = 10,
+  kVroStateAttrValue = 12,
+  kVroStateTagEnd = 15,
+  kVroStateEndTagName = 18,
+  kVroStateEndTagGt = 19,
+  kVroStateCharData = 21,
+  kVroStateComment = 23,
+  kVroStatePI = 25,
+  kVroStateCdata = 27,
+  kVroStateBetween = 29,
+  kVroStateReference = 31,
+};
+
+// Entity types from isBuiltInEntity.
+enum kVroEntityType : int32_t {
+  kVroEntityAmp = 0,
+  kVroEntityQuot = 1,
+  kVroEntityLt = 2,
+  kVroEntityGt = 3,
+  kVroEntityApos = 4,
+  kVroEntityOther = 5,
+  kVroEntityCharRef = 6,
+  kVroEntityBad = 7,
+};
+
+extern const char kVroEntityInstance[5];    // & " < > '
+extern const int32_t kVroEntityStrSize[5];  // lengths of "&amp;" ... "&apos;"
+
+struct kVroBuffer {
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  int32_t capacity = 0;
+};
+
+// The stack of open element names. Records and their name buffers are kept after a
+// pop and reused by the next push, so a document allocates names only while it grows
+// deeper than before.
+class kVroContextStack {
+ public:
+  struct Element {
+    uint8_t* name;
+    int32_t length;
+    int32_t capacity;
+  };
+
+  kVResult Initialize();
+  void Destroy();
+  bool empty() const { return depth_ == 0; }
+  int32_t depth() const { return depth_; }
+  Element* top() const { return depth_ > 0 ? &elements_[depth_ - 1] : nullptr; }
+  // The record above the top, which receives the next name (its length is kept until
+  // the caller resets it); null when no memory.
+  Element* prepare();
+  // Makes the prepared record the top.
+  void push() { ++depth_; }
+  // Pushes a copy of a name.
+  kVResult push(const uint8_t* name, int32_t length);
+  void pop() {
+    if (depth_ > 0) --depth_;
+  }
+  // Grows an element's name buffer so that it holds at least `need` bytes.
+  static kVResult reserve(Element* e, int64_t need);
+
+ private:
+  Element* elements_ = nullptr;
+  int32_t depth_ = 0;
+  int32_t capacity_ = 0;
+};
+
+// Everything that belongs to the document in progress; moved whole into a slot by
+// saveContext.
+struct kVroScanContext {
+  int32_t state = kVroStateNothing;
+  int32_t token = kVroTokenNone;
+  int32_t prevToken = kVroTokenNone;
+  bool tokenOpen = false;      // the current token's body is being scanned
+  bool ltPending = false;      // '<' read, the token it opens not decided yet
+  uint8_t lookahead[12] = {};  // '!' and the bytes seen after it
+  int32_t lookaheadCount = 0;
+  uint8_t dtdTerminator = '>';
+  int32_t matchProgress = 0;  // bytes of "?>", "]]>" or "-->" matched
+  const uint8_t* chunk = nullptr;
+  size_t position = 0;
+  size_t length = 0;
+  bool final = false;
+  bool rootSeen = false;
+  uint8_t quote = 0;
+  kVroBuffer entity;
+  bool entityHash = false;  // the reference being collected started with '#'
+  bool emptyElement = false;
+  bool newName = false;  // the next name byte starts a new element name
+  int32_t etagProgress = 0;
+  kVroContextStack stack;
+  kVroAttrList* attrs = nullptr;
+  kVroAttr* attr = nullptr;
+  kVResult error = kvro_code::kOk;
+  uint64_t chunkOffset = 0;     // bytes of the earlier chunks
+  uint64_t referenceOffset = 0;  // input offset of the current reference's '&'
+  bool documentStarted = false;
+  int32_t bomProgress = 0;  // bytes of a byte-order mark matched at the document start
+  bool bomDone = false;
+};
+
+// A saved document: the scan context and the owning scanner's own fields.
+struct kVroThreadContextId {
+  kVroScanContext scan;
+  bool skipIgnorableWhiteSpace;
+  bool resolveEntity;
+  bool resolveAttributeEntity;
+  void* owner[6];
+  uint64_t ownerValue;
+  bool ownerFlag;
+};
+
+class kVroParser {
+ public:
+  static constexpr int32_t kSlots = 16;
+  static constexpr int32_t kMaxEntityName = 256;  // longest reference name collected
+  static constexpr int32_t kEntityBufferSize = 20;
+
+  kVResult Initialize();
+  kVResult Reset();
+  void clear();
+  kVResult Destroy();
+  void SkipIgnorableWhiteSpace(bool on) { skipWhite_ = on; }
+  void SetResolveEntity(bool on) { resolveEntity_ = on; }
+  void SetResolveAttributeEntity(bool on) { resolveAttributeEntity_ = on; }
+  bool skipsIgnorableWhiteSpace() const { return skipWhite_; }
+  bool resolvesEntity() const { return resolveEntity_; }
+  bool resolvesAttributeEntity() const { return resolveAttributeEntity_; }
+
+  // Classifies a reference name held in the buffer (without '&' and ';'). A character
+  // reference is converted in place to its UTF-8 text, the buffer's length becoming the
+  // byte count. The buffer holds at least 5 bytes.
+  static int32_t isBuiltInEntity(kVroBuffer* buffer);
+  // Resolves the references inside a finished attribute value.
+  static kVResult replaceAttributeEntityRef(kVroAttr* attr);
+  static kVResult expandBuffer(kVroBuffer* buffer, int32_t amount);
+
+  // Moves the document in progress into a slot (the caller then resets), and back.
+  kVroThreadContextId* saveContext(int32_t slot);
+  int32_t restore(int32_t slot);
+  int32_t freeSlot() const;
+  kVroThreadContextId* slot(int32_t index) const {
+    return index >= 0 && index < kSlots ? slots_[index] : nullptr;
+  }
+  void releaseSlot(int32_t index);
+
+  const kVroScanContext& context() const { return ctx_; }
+
+ protected:
+  // Feeds a chunk: sets the input and handles a byte-order mark at the start of the
+  // document. Returns false when the bytes at the start are a broken byte-order mark.
+  bool setInput(const uint8_t* bytes, size_t length, bool final);
+
+  // Token scanning; the scanners answer 1 when the construct is complete (or an error
+  // was stored) and 0 when the chunk ran out.
+  int32_t getNextToken();
+  int32_t continueNextToken();
+  bool isLegalToken() const;
+  void beginToken();
+  int32_t stagScan();
+  int32_t etagScan();
+  int32_t characterScan(const uint8_t** piece, size_t* pieceLength);
+  int32_t skipDTD(const uint8_t** piece, size_t* pieceLength);
+  int32_t escapeText(const uint8_t** piece, size_t* pieceLength, uint8_t repeated, int32_t terminatorLength);
+  int32_t entityScan();
+  int32_t skipWhiteSpace();
+  kVResult finishAttribute();
+  // The error for input that ended in the current state (0 when it may end there).
+  kVResult endOfInputCode() const;
+
+  // The main loop shared by the scanners; defined in kvro_parser_scan.h.
+  template <class Sink>
+  kVResult scanXML(Sink& sink);
+  template <class Sink>
+  kVResult fail(Sink& sink, kVResult code);
+
+  kVroThreadContextId* slots_[kSlots] = {};
+  bool skipWhite_ = true;
+  bool resolveEntity_ = false;
+  bool resolveAttributeEntity_ = false;
+  kVroScanContext ctx_;
+
+ private:
+  static void clearContext(kVroScanContext& c);
+};

@@ -1,0 +1,794 @@
+// The resumable XML tokenizer: token recognition, the token scanners, reference
+// classification, and saving and restoring a document in progress.
+#include "xml/kvro_parser.h"
+
+#include <cstring>
+#include <new>
+
+#include "xml/kvro_utf8.h"
+
+const char kVroEntityInstance[5] = {'&', '"', '<', '>', '\''};
+const int32_t kVroEntityStrSize[5] = {5, 6, 4, 4, 6};
+
+namespace {
+
+constexpr uint8_t kBom[3] = {0xEF, 0xBB, 0xBF};
+
+// Bytes that end an element name ('/', '>', white space) and an attribute name ('=',
+// white space).
+struct StopTables {
+  bool elementName[256];
+  bool attributeName[256];
+};
+
+constexpr StopTables buildStops() {
+  StopTables t{};
+  const uint8_t ws[] = {'\t', '\n', '\r', ' '};
+  for (uint8_t c : ws) t.elementName[c] = t.attributeName[c] = true;
+  t.elementName['/'] = t.elementName['>'] = true;
+  t.attributeName['='] = true;
+  return t;
+}
+
+constexpr StopTables kStops = buildStops();
+
+bool isContentToken(int32_t t) {
+  return t == kVroTokenStartTag || t == kVroTokenCharData || t == kVroTokenPI || t == kVroTokenCdata ||
+         t == kVroTokenComment || t == kVroTokenReference;
+}
+
+}  // namespace
+
+// ---- context stack ----
+
+kVResult kVroContextStack::Initialize() {
+  elements_ = nullptr;
+  depth_ = capacity_ = 0;
+  return kvro_code::kOk;
+}
+
+void kVroContextStack::Destroy() {
+  for (int32_t i = 0; i < capacity_; ++i) kVroMemFree(elements_[i].name);
+  kVroMemFree(elements_);
+  elements_ = nullptr;
+  depth_ = capacity_ = 0;
+}
+
+kVroContextStack::Element* kVroContextStack::prepare() {
+  if (depth_ == capacity_) {
+    if (capacity_ > INT32_MAX / 4) return nullptr;
+    int32_t fresh = capacity_ == 0 ? 16 : capacity_ * 2;
+    auto* grown = static_cast<Element*>(kVroMemAlloc(sizeof(Element) * size_t(fresh)));
+    if (grown == nullptr) return nullptr;
+    if (capacity_ > 0) std::memcpy(grown, elements_, sizeof(Element) * size_t(capacity_));
+    for (int32_t i = capacity_; i < fresh; ++i) grown[i] = Element{nullptr, 0, 0};
+    kVroMemFree(elements_);
+    elements_ = grown;
+    capacity_ = fresh;
+  }
+  Element* e = &elements_[depth_];
+  if (e->name == nullptr && reserve(e, 128) != kvro_code::kOk) return nullptr;
+  return e;
+}
+
+kVResult kVroContextStack::reserve(Element* e, int64_t need) {
+  if (e->name != nullptr && need <= e->capacity) return kvro_code::kOk;
+  if (need > INT32_MAX / 2) return kvro_code::kNoMemory;
+  int64_t cap = e->capacity > 0 ? e->capacity : 128;
+  while (cap < need) cap *= 2;
+  auto* fresh = static_cast<uint8_t*>(kVroMemAlloc(size_t(cap)));
+  if (fresh == nullptr) return kvro_code::kNoMemory;
+  if (e->name != nullptr && e->length > 0) std::memcpy(fresh, e->name, size_t(e->length));
+  kVroMemFree(e->name);
+  e->name = fresh;
+  e->capacity = int32_t(cap);
+  return kvro_code::kOk;
+}
+
+kVResult kVroContextStack::push(const uint8_t* name, int32_t length) {
+  Element* e = prepare();
+  if (e == nullptr || reserve(e, int64_t(length) + 1) != kvro_code::kOk) return kvro_code::kNoMemory;
+  if (length > 0) std::memcpy(e->name, name, size_t(length));
+  e->name[length] = 0;
+  e->length = length;
+  push();
+  return kvro_code::kOk;
+}
+
+// ---- life cycle ----
+
+void kVroParser::clearContext(kVroScanContext& c) {
+  if (c.attrs != nullptr) {
+    c.attrs->releaseAttrObject(c.attr);
+    kVroAttrList::Delete(c.attrs);
+  } else if (c.attr != nullptr) {
+    c.attr->Destroy();
+    kVroMemFree(c.attr);
+  }
+  c.attrs = nullptr;
+  c.attr = nullptr;
+  c.stack.Destroy();
+  kVroMemFree(c.entity.data);
+  c.entity = kVroBuffer{};
+}
+
+void kVroParser::clear() { clearContext(ctx_); }
+
+kVResult kVroParser::Initialize() {
+  ctx_ = kVroScanContext{};
+  skipWhite_ = true;
+  resolveEntity_ = false;
+  resolveAttributeEntity_ = false;
+  for (auto& s : slots_) s = nullptr;
+  return Reset();
+}
+
+kVResult kVroParser::Reset() {
+  clear();
+  ctx_ = kVroScanContext{};
+  ctx_.entity.data = static_cast<uint8_t*>(kVroMemAlloc(kEntityBufferSize));
+  ctx_.entity.capacity = ctx_.entity.data != nullptr ? kEntityBufferSize : 0;
+  ctx_.attrs = kVroAttrList::Create();
+  ctx_.stack.Initialize();
+  if (ctx_.entity.data == nullptr || ctx_.attrs == nullptr) return kvro_code::kNoMemory;
+  return kvro_code::kOk;
+}
+
+kVResult kVroParser::Destroy() {
+  clear();
+  ctx_ = kVroScanContext{};
+  for (int32_t i = 0; i < kSlots; ++i) {
+    if (slots_[i] != nullptr) {
+      clearContext(slots_[i]->scan);
+      kVroMemFree(slots_[i]);
+      slots_[i] = nullptr;
+    }
+  }
+  return kvro_code::kOk;
+}
+
+int32_t kVroParser::freeSlot() const {
+  for (int32_t i = 0; i < kSlots; ++i) {
+    if (slots_[i] == nullptr) return i;
+  }
+  return -1;
+}
+
+kVroThreadContextId* kVroParser::saveContext(int32_t slot) {
+  if (slot < 0 || slot >= kSlots || slots_[slot] != nullptr) return nullptr;
+  void* p = kVroMemAlloc(sizeof(kVroThreadContextId));
+  if (p == nullptr) return nullptr;
+  auto* saved = new (p) kVroThreadContextId{};
+  saved->scan = ctx_;
+  saved->skipIgnorableWhiteSpace = skipWhite_;
+  saved->resolveEntity = resolveEntity_;
+  saved->resolveAttributeEntity = resolveAttributeEntity_;
+  saved->scan.chunk = nullptr;
+  saved->scan.position = saved->scan.length = 0;
+  ctx_ = kVroScanContext{};  // the slot owns the buffers, stack and list now
+  slots_[slot] = saved;
+  return saved;
+}
+
+int32_t kVroParser::restore(int32_t slot) {
+  kVroThreadContextId* saved = this->slot(slot);
+  if (saved == nullptr) return -1;
+  clear();
+  ctx_ = saved->scan;
+  saved->scan = kVroScanContext{};
+  skipWhite_ = saved->skipIgnorableWhiteSpace;
+  resolveEntity_ = saved->resolveEntity;
+  resolveAttributeEntity_ = saved->resolveAttributeEntity;
+  return 0;
+}
+
+void kVroParser::releaseSlot(int32_t index) {
+  if (index < 0 || index >= kSlots || slots_[index] == nullptr) return;
+  clearContext(slots_[index]->scan);
+  kVroMemFree(slots_[index]);
+  slots_[index] = nullptr;
+}
+
+// ---- input ----
+
+bool kVroParser::setInput(const uint8_t* bytes, size_t length, bool final) {
+  kVroScanContext& s = ctx_;
+  s.chunk = bytes;
+  s.position = 0;
+  s.length = length;
+  s.final = final;
+  // Only the start of the document may carry a byte-order mark; it may arrive split
+  // over several chunks.
+  while (!s.bomDone && s.position < s.length) {
+    if (s.chunk[s.position] != kBom[s.bomProgress]) {
+      s.bomDone = true;
+      if (s.bomProgress > 0) return false;
+      break;
+    }
+    ++s.position;
+    if (++s.bomProgress == 3) s.bomDone = true;
+  }
+  if (!s.bomDone && final && s.bomProgress > 0) return false;
+  return true;
+}
+
+int32_t kVroParser::skipWhiteSpace() {
+  kVroScanContext& s = ctx_;
+  size_t start = s.position;
+  while (s.position < s.length && kVroIsSpace(s.chunk[s.position])) ++s.position;
+  return s.position > start ? 1 : 0;
+}
+
+// ---- tokens ----
+
+int32_t kVroParser::getNextToken() {
+  kVroScanContext& s = ctx_;
+  if (s.ltPending) return continueNextToken();
+  // Outside the root element white space is never content; inside it is skipped when
+  // ignorable white space is skipped and it does not continue text or a reference.
+  if (s.stack.empty() ||
+      (skipWhite_ && s.prevToken != kVroTokenCharData && s.prevToken != kVroTokenReference)) {
+    skipWhiteSpace();
+  }
+  if (s.position >= s.length) return 0;
+  s.state = kVroStateBetween;
+  uint8_t c = s.chunk[s.position];
+  if (c == '&' && resolveEntity_) {
+    s.referenceOffset = s.chunkOffset + s.position;
+    ++s.position;
+    s.token = kVroTokenReference;
+    return 1;
+  }
+  if (c == '<') {
+    ++s.position;
+    s.token = kVroTokenStartTag;
+    s.ltPending = true;
+    s.lookaheadCount = 0;
+    return continueNextToken();
+  }
+  s.token = kVroTokenCharData;
+  return 1;
+}
+
+int32_t kVroParser::continueNextToken() {
+  kVroScanContext& s = ctx_;
+  if (s.lookaheadCount == 0) {
+    if (s.position >= s.length) return 0;
+    uint8_t c = s.chunk[s.position];
+    if (c == '?') {
+      ++s.position;
+      s.token = kVroTokenPI;
+    } else if (c == '/') {
+      ++s.position;
+      s.token = kVroTokenEndTag;
+    } else if (c == '!') {
+      ++s.position;
+      s.lookahead[0] = '!';
+      s.lookaheadCount = 1;
+    } else {
+      s.token = kVroTokenStartTag;
+    }
+    if (s.lookaheadCount == 0) {
+      s.ltPending = false;
+      return 1;
+    }
+  }
+  for (;;) {
+    int32_t have = s.lookaheadCount - 1;
+    if (have >= 2 && s.lookahead[1] == '-' && s.lookahead[2] == '-') {
+      s.token = kVroTokenComment;
+      break;
+    }
+    if (have >= 7) {
+      if (std::memcmp(s.lookahead + 1, "DOCTYPE", 7) == 0) {
+        s.token = kVroTokenDoctype;
+      } else if (std::memcmp(s.lookahead + 1, "[CDATA[", 7) == 0) {
+        s.token = kVroTokenCdata;
+      } else {
+        s.token = kVroTokenOtherDecl;
+      }
+      break;
+    }
+    if (s.position >= s.length) return 0;
+    s.lookahead[s.lookaheadCount++] = s.chunk[s.position++];
+  }
+  s.lookaheadCount = 0;
+  s.ltPending = false;
+  return 1;
+}
+
+bool kVroParser::isLegalToken() const {
+  const kVroScanContext& s = ctx_;
+  int32_t a = s.prevToken;
+  int32_t b = s.token;
+  if (!s.rootSeen) {
+    if (a == kVroTokenNone || a == kVroTokenPI || a == kVroTokenComment) {
+      return b == kVroTokenStartTag || b == kVroTokenDoctype || b == kVroTokenPI || b == kVroTokenComment;
+    }
+    if (a == kVroTokenDoctype) return b == kVroTokenStartTag || b == kVroTokenPI || b == kVroTokenComment;
+    return false;
+  }
+  if (a == kVroTokenEndTag && s.stack.empty()) return b == kVroTokenPI || b == kVroTokenComment;
+  if (a == kVroTokenStartTag || isContentToken(a) || a == kVroTokenEndTag) {
+    return isContentToken(b) || b == kVroTokenEndTag;
+  }
+  return false;
+}
+
+void kVroParser::beginToken() {
+  kVroScanContext& s = ctx_;
+  s.tokenOpen = true;
+  s.matchProgress = 0;
+  switch (s.token) {
+    case kVroTokenStartTag:
+      s.state = kVroStateElementName;
+      s.emptyElement = false;
+      s.newName = true;
+      break;
+    case kVroTokenEndTag:
+      s.state = kVroStateEndTagName;
+      s.etagProgress = 0;
+      break;
+    case kVroTokenCharData:
+      s.state = kVroStateCharData;
+      break;
+    case kVroTokenDoctype:
+      s.state = kVroStateDoctype;
+      s.dtdTerminator = '>';
+      break;
+    case kVroTokenPI:
+      s.state = kVroStatePI;
+      break;
+    case kVroTokenCdata:
+      s.state = kVroStateCdata;
+      break;
+    case kVroTokenComment:
+      s.state = kVroStateComment;
+      break;
+    case kVroTokenReference:
+      s.state = kVroStateReference;
+      s.entity.length = 0;
+      s.entityHash = false;
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- start tags ----
+
+kVResult kVroParser::finishAttribute() {
+  kVroScanContext& s = ctx_;
+  kVroAttr* a = s.attr;
+  if (resolveAttributeEntity_) {
+    kVResult r = replaceAttributeEntityRef(a);
+    if (r != kvro_code::kOk) return r;
+  }
+  // Keep both texts NUL-terminated for the callee's convenience.
+  if (a->terminate() != kvro_code::kOk) return kvro_code::kNoMemory;
+  s.attr = nullptr;
+  if (s.attrs->addAttribute(a) != 0) return kvro_code::kDuplicateAttribute;
+  return kvro_code::kOk;
+}
+
+int32_t kVroParser::stagScan() {
+  kVroScanContext& s = ctx_;
+  for (;;) {
+    switch (s.state) {
+      case kVroStateElementName: {
+        kVroContextStack::Element* e = s.stack.prepare();
+        if (e == nullptr) {
+          s.error = kvro_code::kNoMemory;
+          return 1;
+        }
+        if (s.newName) {
+          e->length = 0;
+          s.newName = false;
+        }
+        size_t start = s.position;
+        while (s.position < s.length && !kStops.elementName[s.chunk[s.position]]) ++s.position;
+        size_t n = s.position - start;
+        if (kVroContextStack::reserve(e, int64_t(e->length) + int64_t(n) + 1) != kvro_code::kOk) {
+          s.error = kvro_code::kNoMemory;
+          return 1;
+        }
+        std::memcpy(e->name + e->length, s.chunk + start, n);
+        e->length += int32_t(n);
+        e->name[e->length] = 0;
+        if (s.position >= s.length) return 0;
+        s.state = kVroStateNameRead;
+        break;
+      }
+      case kVroStateNameRead:
+        // After the name or a value: white space opens another attribute, anything
+        // else ends the attribute part.
+        if (s.position >= s.length) return 0;
+        if (skipWhiteSpace() == 0) {
+          s.state = kVroStateTagEnd;
+          break;
+        }
+        s.state = kVroStateAttrName;
+        break;
+      case kVroStateAttrName:
+        if (s.attr == nullptr) {
+          skipWhiteSpace();
+          if (s.position >= s.length) return 0;
+          uint8_t c = s.chunk[s.position];
+          if (c == '/' || c == '>') {
+            s.state = kVroStateTagEnd;
+            break;
+          }
+          s.attr = s.attrs->getAttrObject();
+          if (s.attr == nullptr) {
+            s.error = kvro_code::kNoMemory;
+            return 1;
+          }
+        }
+        {
+          size_t start = s.position;
+          while (s.position < s.length && !kStops.attributeName[s.chunk[s.position]]) ++s.position;
+          if (s.attr->appendName(s.chunk + start, s.position - start) != kvro_code::kOk) {
+            s.error = kvro_code::kNoMemory;
+            return 1;
+          }
+          if (s.position >= s.length) return 0;
+        }
+        s.state = kVroStateEquals;
+        break;
+      case kVroStateEquals:
+        skipWhiteSpace();
+        if (s.position >= s.length) return 0;
+        if (s.chunk[s.position] != '=') {
+          s.error = kvro_code::kEqExpected;
+          return 1;
+        }
+        ++s.position;
+        s.state = kVroStateQuote;
+        break;
+      case kVroStateQuote: {
+        skipWhiteSpace();
+        if (s.position >= s.length) return 0;
+        uint8_t c = s.chunk[s.position];
+        if (c != '"' && c != '\'') {
+          s.error = kvro_code::kBadQuote;
+          return 1;
+        }
+        s.quote = c;
+        ++s.position;
+        s.state = kVroStateAttrValue;
+        break;
+      }
+      case kVroStateAttrValue: {
+        const uint8_t* from = s.chunk + s.position;
+        size_t left = s.length - s.position;
+        const void* q = std::memchr(from, s.quote, left);
+        size_t n = q != nullptr ? size_t(static_cast<const uint8_t*>(q) - from) : left;
+        if (s.attr->appendValue(from, n) != kvro_code::kOk) {
+          s.error = kvro_code::kNoMemory;
+          return 1;
+        }
+        s.position += n;
+        if (q == nullptr) return 0;
+        ++s.position;  // the closing quote
+        kVResult r = finishAttribute();
+        if (r != kvro_code::kOk) {
+          s.error = r;
+          return 1;
+        }
+        s.state = kVroStateNameRead;
+        break;
+      }
+      case kVroStateTagEnd:
+        if (!s.emptyElement) {
+          skipWhiteSpace();
+          if (s.position >= s.length) return 0;
+          if (s.chunk[s.position] == '/') {
+            ++s.position;
+            s.emptyElement = true;
+          }
+        }
+        if (s.position >= s.length) return 0;
+        if (s.chunk[s.position] != '>') {
+          s.error = kvro_code::kGtExpected;
+          return 1;
+        }
+        ++s.position;
+        return 1;
+      default:
+        return 1;
+    }
+  }
+}
+
+// ---- end tags ----
+
+int32_t kVroParser::etagScan() {
+  kVroScanContext& s = ctx_;
+  if (s.state == kVroStateEndTagName) {
+    kVroContextStack::Element* e = s.stack.top();
+    if (e == nullptr) {
+      s.error = kvro_code::kTagMismatch;
+      return 1;
+    }
+    size_t want = size_t(e->length - s.etagProgress);
+    size_t have = s.length - s.position;
+    size_t n = want < have ? want : have;
+    if (n > 0 && std::memcmp(s.chunk + s.position, e->name + s.etagProgress, n) != 0) {
+      s.error = kvro_code::kTagMismatch;
+      return 1;
+    }
+    s.position += n;
+    s.etagProgress += int32_t(n);
+    if (n < want) return 0;
+    s.state = kVroStateEndTagGt;
+  }
+  skipWhiteSpace();
+  if (s.position >= s.length) return 0;
+  if (s.chunk[s.position] != '>') {
+    s.error = kvro_code::kGtExpected;
+    return 1;
+  }
+  ++s.position;
+  return 1;
+}
+
+// ---- character data, declarations, markup sections ----
+
+int32_t kVroParser::characterScan(const uint8_t** piece, size_t* pieceLength) {
+  kVroScanContext& s = ctx_;
+  const uint8_t* from = s.chunk + s.position;
+  size_t left = s.length - s.position;
+  const void* lt = std::memchr(from, '<', left);
+  size_t n = lt != nullptr ? size_t(static_cast<const uint8_t*>(lt) - from) : left;
+  bool delimited = lt != nullptr;
+  if (resolveEntity_) {
+    const void* amp = std::memchr(from, '&', n);
+    if (amp != nullptr) {
+      n = size_t(static_cast<const uint8_t*>(amp) - from);
+      delimited = true;
+    }
+  }
+  *piece = from;
+  *pieceLength = n;
+  s.position += n;
+  return delimited ? 1 : 0;
+}
+
+int32_t kVroParser::skipDTD(const uint8_t** piece, size_t* pieceLength) {
+  kVroScanContext& s = ctx_;
+  size_t start = s.position;
+  int32_t done = 0;
+  while (s.position < s.length) {
+    uint8_t c = s.chunk[s.position++];
+    if (c == '[') {
+      s.dtdTerminator = ']';
+    } else if (c == ']') {
+      s.dtdTerminator = '>';
+    } else if (c == s.dtdTerminator) {
+      done = 1;
+      break;
+    }
+  }
+  *piece = s.chunk + start;
+  *pieceLength = s.position - start;
+  return done;
+}
+
+// The terminators "?>", "]]>" and "-->" are a repeated byte followed by '>'; a run of
+// the repeated byte longer than needed keeps the match (three '-' before '>' end a
+// comment).
+int32_t kVroParser::escapeText(const uint8_t** piece, size_t* pieceLength, uint8_t repeated,
+                               int32_t terminatorLength) {
+  kVroScanContext& s = ctx_;
+  size_t start = s.position;
+  int32_t done = 0;
+  int32_t p = s.matchProgress;
+  while (s.position < s.length) {
+    uint8_t c = s.chunk[s.position++];
+    if (c == '>' && p == terminatorLength - 1) {
+      done = 1;
+      p = 0;
+      break;
+    }
+    if (c == repeated) {
+      if (p < terminatorLength - 1) ++p;
+    } else {
+      p = 0;
+    }
+  }
+  s.matchProgress = p;
+  *piece = s.chunk + start;
+  *pieceLength = s.position - start;
+  return done;
+}
+
+// ---- references ----
+
+kVResult kVroParser::expandBuffer(kVroBuffer* buffer, int32_t amount) {
+  int64_t cap = buffer->capacity > 0 ? buffer->capacity : kEntityBufferSize;
+  int64_t fresh = amount > 0 ? cap + amount : cap * 2;
+  if (fresh > INT32_MAX / 2) return kvro_code::kNoMemory;
+  auto* p = static_cast<uint8_t*>(kVroMemAlloc(size_t(fresh)));
+  if (p == nullptr) return kvro_code::kNoMemory;
+  if (buffer->data != nullptr && buffer->length > 0) std::memcpy(p, buffer->data, size_t(buffer->length));
+  kVroMemFree(buffer->data);
+  buffer->data = p;
+  buffer->capacity = int32_t(fresh);
+  return kvro_code::kOk;
+}
+
+int32_t kVroParser::entityScan() {
+  kVroScanContext& s = ctx_;
+  kVroBuffer& b = s.entity;
+  const uint8_t* from = s.chunk + s.position;
+  size_t left = s.length - s.position;
+  // Collect up to the ';', but never more than kMaxEntityName bytes of name.
+  size_t room = size_t(kMaxEntityName - b.length);
+  size_t window = left < room + 1 ? left : room + 1;
+  const void* semi = std::memchr(from, ';', window);
+  size_t n = semi != nullptr ? size_t(static_cast<const uint8_t*>(semi) - from) : window;
+  if (semi == nullptr && n > room) n = room;
+  if (int64_t(b.length) + int64_t(n) + 1 > b.capacity) {
+    while (int64_t(b.length) + int64_t(n) + 1 > b.capacity) {
+      if (expandBuffer(&b, 0) != kvro_code::kOk) {
+        s.error = kvro_code::kNoMemory;
+        return 1;
+      }
+    }
+  }
+  std::memcpy(b.data + b.length, from, n);
+  b.length += int32_t(n);
+  b.data[b.length] = 0;
+  s.position += n;
+  if (semi != nullptr) {
+    ++s.position;
+    return 1;
+  }
+  if (b.length >= kMaxEntityName && s.position < s.length) {
+    // Too long to be a reference name.
+    s.error = kvro_code::kBadReference;
+    return 1;
+  }
+  return 0;
+}
+
+int32_t kVroParser::isBuiltInEntity(kVroBuffer* buffer) {
+  const uint8_t* n = buffer->data;
+  int32_t len = buffer->length;
+  switch (len) {
+    case 2:
+      if (n[0] == 'l' && n[1] == 't') return kVroEntityLt;
+      if (n[0] == 'g' && n[1] == 't') return kVroEntityGt;
+      break;
+    case 3:
+      if (std::memcmp(n, "amp", 3) == 0) return kVroEntityAmp;
+      break;
+    case 4:
+      if (std::memcmp(n, "quot", 4) == 0) return kVroEntityQuot;
+      if (std::memcmp(n, "apos", 4) == 0) return kVroEntityApos;
+      break;
+    default:
+      break;
+  }
+  if (len == 0 || n[0] != '#') return kVroEntityOther;
+  uint32_t value = 0;
+  kVResult r;
+  if (len >= 2 && n[1] == 'x') {
+    r = kVroUTF8Utils::GetHexInteger(&value, n + 2, size_t(len - 2));
+  } else {
+    r = kVroUTF8Utils::GetDecimalInteger(&value, n + 1, size_t(len - 1));
+  }
+  if (r != kvro_code::kOk) return kVroEntityBad;
+  int32_t out = 0;
+  if (kVroUTF8Utils::ResolveCharRef(value, buffer->data, &out) != kvro_code::kOk) {
+    buffer->length = 0;
+    return kVroEntityBad;
+  }
+  buffer->length = out;
+  return kVroEntityCharRef;
+}
+
+kVResult kVroParser::replaceAttributeEntityRef(kVroAttr* attr) {
+  const uint8_t* v = attr->value();
+  int32_t len = attr->valueLength();
+  if (len <= 0 || std::memchr(v, '&', size_t(len)) == nullptr) return kvro_code::kOk;
+  kVroBuffer out;
+  kVroBuffer name;
+  kVResult result = kvro_code::kOk;
+  if (expandBuffer(&out, len + 1) != kvro_code::kOk || expandBuffer(&name, 0) != kvro_code::kOk) {
+    result = kvro_code::kNoMemory;
+  }
+  int32_t i = 0;
+  while (result == kvro_code::kOk && i < len) {
+    const void* amp = std::memchr(v + i, '&', size_t(len - i));
+    int32_t plain = amp != nullptr ? int32_t(static_cast<const uint8_t*>(amp) - (v + i)) : len - i;
+    while (out.length + plain + 1 > out.capacity) {
+      if (expandBuffer(&out, plain + 20) != kvro_code::kOk) {
+        result = kvro_code::kNoMemory;
+        break;
+      }
+    }
+    if (result != kvro_code::kOk) break;
+    std::memcpy(out.data + out.length, v + i, size_t(plain));
+    out.length += plain;
+    i += plain;
+    if (i >= len) break;
+    ++i;  // '&'
+    const void* semi = std::memchr(v + i, ';', size_t(len - i));
+    if (semi == nullptr) {
+      result = (len - i) > kMaxEntityName ? kvro_code::kBadReference : kvro_code::kEndInEntity;
+      break;
+    }
+    int32_t nameLength = int32_t(static_cast<const uint8_t*>(semi) - (v + i));
+    if (nameLength > kMaxEntityName) {
+      result = kvro_code::kBadReference;
+      break;
+    }
+    name.length = 0;
+    while (nameLength + 1 > name.capacity) {
+      if (expandBuffer(&name, 0) != kvro_code::kOk) {
+        result = kvro_code::kNoMemory;
+        break;
+      }
+    }
+    if (result != kvro_code::kOk) break;
+    std::memcpy(name.data, v + i, size_t(nameLength));
+    name.length = nameLength;
+    name.data[nameLength] = 0;
+    int32_t type = isBuiltInEntity(&name);
+    const uint8_t* piece;
+    int32_t pieceLength;
+    uint8_t one;
+    if (type <= kVroEntityApos) {
+      one = uint8_t(kVroEntityInstance[type]);
+      piece = &one;
+      pieceLength = 1;
+    } else if (type == kVroEntityCharRef) {
+      piece = name.data;
+      pieceLength = name.length;
+    } else if (type == kVroEntityOther) {
+      piece = v + i - 1;  // '&', the name and ';' as they were
+      pieceLength = nameLength + 2;
+    } else {
+      result = kvro_code::kBadReference;
+      break;
+    }
+    while (out.length + pieceLength + 1 > out.capacity) {
+      if (expandBuffer(&out, pieceLength + 20) != kvro_code::kOk) {
+        result = kvro_code::kNoMemory;
+        break;
+      }
+    }
+    if (result != kvro_code::kOk) break;
+    std::memcpy(out.data + out.length, piece, size_t(pieceLength));
+    out.length += pieceLength;
+    i += nameLength + 1;
+  }
+  if (result == kvro_code::kOk && attr->setValue(out.data, size_t(out.length)) != kvro_code::kOk) {
+    result = kvro_code::kNoMemory;
+  }
+  kVroMemFree(out.data);
+  kVroMemFree(name.data);
+  return result;
+}
+
+kVResult kVroParser::endOfInputCode() const {
+  const kVroScanContext& s = ctx_;
+  if (!s.tokenOpen) return s.stack.empty() ? kvro_code::kOk : kvro_code::kUnexpectedEnd;
+  switch (s.state) {
+    case kVroStateDoctype:
+      return kvro_code::kEndInDoctype;
+    case kVroStatePI:
+      return kvro_code::kEndInPi;
+    case kVroStateCdata:
+      return kvro_code::kEndInCdata;
+    case kVroStateComment:
+      return kvro_code::kEndInComment;
+    case kVroStateReference:
+      return kvro_code::kEndInEntity;
+    case kVroStateCharData:
+      return s.stack.empty() ? kvro_code::kOk : kvro_code::kUnexpectedEnd;
+    default:
+      return kvro_code::kUnexpectedEnd;  // inside a start or end tag
+  }
+}

@@ -1,0 +1,145 @@
+// The scanning loop shared by the engine's scanners. A scanner instantiates it with a
+// sink that turns complete tokens into its own actions:
+//   kVResult startElement(const uint8_t* name, int32_t length, kVroAttrList* attrs, bool empty);
+//   kVResult endElement(const uint8_t* name, int32_t length);
+//   kVResult characters(const uint8_t* text, size_t length, uint64_t offset);
+//   kVResult skippedText(int32_t kind, const uint8_t* text, size_t length);
+//   kVResult reference(int32_t type, const uint8_t* text, int32_t length, uint64_t ampOffset, uint64_t endOffset);
+//   void unresolvedReference(const uint8_t* text, int32_t length);  // after the error is reported
+//   void fatalError(kVResult code);
+//   static constexpr bool kEmptyElementIsEndTag;  // an empty element counts as an end tag
+// A non-zero result from a sink action ends the scan with that code.
+#pragma once
+
+#include "xml/kvro_parser.h"
+#include "xml/kvro_xml_parser.h"
+
+template <class Sink>
+kVResult kVroParser::fail(Sink& sink, kVResult code) {
+  ctx_.error = code;
+  ctx_.tokenOpen = false;
+  sink.fatalError(code);
+  return code;
+}
+
+template <class Sink>
+kVResult kVroParser::scanXML(Sink& sink) {
+  kVroScanContext& s = ctx_;
+  for (;;) {
+    if (!s.tokenOpen) {
+      if (getNextToken() == 0) break;
+      if (!isLegalToken()) return fail(sink, kvro_code::kIllegalToken);
+      beginToken();
+    }
+    const uint8_t* piece = nullptr;
+    size_t pieceLength = 0;
+    int32_t done;
+    kVResult r = kvro_code::kOk;
+    switch (s.state) {
+      case kVroStateElementName:
+      case kVroStateNameRead:
+      case kVroStateAttrName:
+      case kVroStateEquals:
+      case kVroStateQuote:
+      case kVroStateAttrValue:
+      case kVroStateTagEnd: {
+        done = stagScan();
+        if (s.error != kvro_code::kOk) return fail(sink, s.error);
+        if (done == 0) goto chunk_end;
+        if (s.rootSeen && s.stack.empty()) return fail(sink, kvro_code::kSecondRoot);
+        s.rootSeen = true;
+        kVroContextStack::Element* e = s.stack.prepare();
+        r = sink.startElement(e->name, e->length, s.attrs, s.emptyElement);
+        s.attrs->Clear();
+        if (r != kvro_code::kOk) return fail(sink, r);
+        if (s.emptyElement) {
+          r = sink.endElement(e->name, e->length);
+          if (r != kvro_code::kOk) return fail(sink, r);
+          if (Sink::kEmptyElementIsEndTag) s.token = kVroTokenEndTag;
+        } else {
+          s.stack.push();
+        }
+        s.emptyElement = false;
+        break;
+      }
+      case kVroStateEndTagName:
+      case kVroStateEndTagGt: {
+        done = etagScan();
+        if (s.error != kvro_code::kOk) return fail(sink, s.error);
+        if (done == 0) goto chunk_end;
+        kVroContextStack::Element* e = s.stack.top();
+        s.stack.pop();
+        r = sink.endElement(e->name, e->length);
+        if (r != kvro_code::kOk) return fail(sink, r);
+        break;
+      }
+      case kVroStateCharData:
+        done = characterScan(&piece, &pieceLength);
+        r = sink.characters(piece, pieceLength, s.chunkOffset + uint64_t(piece - s.chunk));
+        if (r != kvro_code::kOk) return fail(sink, r);
+        if (done == 0) goto chunk_end;
+        break;
+      case kVroStateDoctype:
+        done = skipDTD(&piece, &pieceLength);
+        r = sink.skippedText(done ? kVroSkippedDoctype : kVroSkippedDoctypePart, piece, pieceLength);
+        if (r != kvro_code::kOk) return fail(sink, r);
+        if (done == 0) goto chunk_end;
+        s.dtdTerminator = '>';
+        break;
+      case kVroStatePI:
+      case kVroStateCdata:
+      case kVroStateComment: {
+        int32_t kind;
+        if (s.state == kVroStatePI) {
+          done = escapeText(&piece, &pieceLength, '?', 2);
+          kind = kVroSkippedPI;
+        } else if (s.state == kVroStateCdata) {
+          done = escapeText(&piece, &pieceLength, ']', 3);
+          kind = kVroSkippedCdata;
+        } else {
+          done = escapeText(&piece, &pieceLength, '-', 3);
+          kind = kVroSkippedComment;
+        }
+        r = sink.skippedText(done ? kind : kind - 1, piece, pieceLength);
+        if (r != kvro_code::kOk) return fail(sink, r);
+        if (done == 0) goto chunk_end;
+        break;
+      }
+      case kVroStateReference: {
+        done = entityScan();
+        if (s.error == kvro_code::kBadReference) {
+          fail(sink, s.error);
+          sink.unresolvedReference(s.entity.data, s.entity.length);
+          return s.error;
+        }
+        if (s.error != kvro_code::kOk) return fail(sink, s.error);
+        if (done == 0) goto chunk_end;
+        int32_t type = isBuiltInEntity(&s.entity);
+        if (type == kVroEntityBad) {
+          fail(sink, kvro_code::kBadReference);
+          sink.unresolvedReference(s.entity.data, s.entity.length);
+          return kvro_code::kBadReference;
+        }
+        r = sink.reference(type, s.entity.data, s.entity.length, s.referenceOffset, s.chunkOffset + s.position);
+        if (r != kvro_code::kOk) return fail(sink, r);
+        break;
+      }
+      default:
+        return fail(sink, kvro_code::kIllegalToken);
+    }
+    s.prevToken = s.token;
+    s.tokenOpen = false;
+    s.state = kVroStateBetween;
+  }
+chunk_end:
+  if (!s.final) {
+    if (!s.tokenOpen && !s.ltPending) s.token = kVroTokenResume;
+    s.error = kvro_code::kMoreInput;
+    return kvro_code::kMoreInput;
+  }
+  {
+    kVResult end = endOfInputCode();
+    if (end != kvro_code::kOk) return fail(sink, end);
+  }
+  return s.error;
+}
