@@ -283,3 +283,47 @@ TEST(KivJob, QueueWithoutWorkersRefusesItems) {
   EXPECT_EQ(item->GetState(), JobItem::kNew);
   EXPECT_EQ(q.Enqueue(JobItemPtr()), kiv::result::kJobAlreadyQueued);
 }
+
+// Stopping a queue: cancel what is queued, let a pump deliver every completion, and the
+// destructor stops and joins the workers once the queue is empty.
+TEST(KivJob, StopCancelsQueuedItemsAndFinishesEveryItem) {
+  Log log;
+  kiv::thread::Semaphore gate("Gate", 0);
+  auto* q = new JobQueue("Stop", nullptr);
+  JobItemPtr running = make(new TestItem("running", &log, 4, &gate));
+  JobItemPtr queued1 = make(new TestItem("queued1", &log, 5));
+  JobItemPtr queued2 = make(new TestItem("queued2", &log, 6));
+  ASSERT_EQ(q->Enqueue(running), 0);
+  ASSERT_EQ(q->Enqueue(queued1), 0);
+  ASSERT_EQ(q->Enqueue(queued2), 0);
+  q->Check();
+  ASSERT_EQ(running->GetState(), JobItem::kRunning);
+  q->CancelAllItems();
+
+  std::atomic<bool> stop{false};
+  std::thread pump([&] {
+    while (!stop) {
+      q->Check();
+      std::this_thread::yield();
+    }
+  });
+  gate.Release();
+  q->WaitEmpty();
+  stop = true;
+  pump.join();
+  delete q;
+
+  auto* r = static_cast<TestItem*>(running.Get());
+  auto* a = static_cast<TestItem*>(queued1.Get());
+  auto* b = static_cast<TestItem*>(queued2.Get());
+  EXPECT_TRUE(r->ran);
+  EXPECT_EQ(r->finishResult, 4);  // a running item is not interrupted
+  EXPECT_FALSE(a->ran);
+  EXPECT_FALSE(b->ran);
+  EXPECT_EQ(a->finishResult, 0);
+  EXPECT_EQ(b->finishResult, 0);
+  // While the only worker is busy the pump delivers nothing; once it is idle, the items
+  // are delivered in queueing order.
+  EXPECT_EQ(log.get(), (std::vector<std::string>{"run running", "finish running", "finish queued1", "finish queued2"}));
+  EXPECT_EQ(running.UseCount(), 1);
+}
