@@ -1,0 +1,124 @@
+// The console kernel's network interface, built on Linux.
+//
+// The network library speaks to the kernel in the console's terms: BSD socket address
+// records (length byte, family byte), FreeBSD flag, option and ioctl numbers, FreeBSD
+// error numbers, named sockets that another thread can abort, kqueue event queues, the
+// routing socket, the interface list and socket information records, network control
+// requests and the packet-capture device. This layer translates all of it to Linux.
+//
+// Every function returns a non-negative result on success or the negated FreeBSD error
+// number on failure (-22 for an invalid argument, -kAborted for an aborted call).
+//
+// Safety: every request that would change interfaces, addresses, routes or neighbours is
+// refused with -1 (EPERM) when the calling thread lives in the machine's initial network
+// namespace (see net_guard.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace host::net {
+
+// The platform's "aborted" error number: a blocking call ended by abort().
+constexpr int kAborted = 167;
+// Error events of resolver descriptors in an event queue (fflags of an EV_ERROR event).
+constexpr int kResolverProgress = 165;
+constexpr int kResolverTimeout = 166;
+
+// Socket types beyond the BSD ones.
+constexpr int kSockStream = 1;
+constexpr int kSockDgram = 2;
+constexpr int kSockRaw = 3;
+constexpr int kSockArp = 7;
+constexpr int kSockEvent = 12;
+
+constexpr int kAfUnix = 1;
+constexpr int kAfInet = 2;
+constexpr int kAfRoute = 17;
+constexpr int kAfLink = 18;
+
+// BSD message header (sendmsg/recvmsg), 32-bit lengths as on the console.
+struct BsdMsghdr {
+  void* name;
+  uint32_t namelen;
+  void* iov;  // array of {void* base; size_t len}
+  int iovlen;
+  void* control;
+  uint32_t controllen;
+  int flags;
+};
+
+// kqueue event record (FreeBSD layout of struct kevent).
+struct KEvent {
+  uintptr_t ident;
+  int16_t filter;
+  uint16_t flags;
+  uint32_t fflags;
+  intptr_t data;
+  void* udata;
+};
+constexpr int16_t kFilterRead = -1;
+constexpr int16_t kFilterWrite = -2;
+constexpr uint16_t kEvAdd = 0x1;
+constexpr uint16_t kEvDelete = 0x2;
+constexpr uint16_t kEvEnable = 0x4;
+constexpr uint16_t kEvError = 0x4000;
+constexpr uint16_t kEvEof = 0x8000;
+
+// Sockets. The name is kept for the socket table (debug only).
+int socketex(const char* name, int family, int type, int protocol);
+int closeDescriptor(int fd);
+int bind(int fd, const void* addr, uint32_t len);
+int connect(int fd, const void* addr, uint32_t len);
+int listen(int fd, int backlog);
+int accept(int fd, void* addr, uint32_t* len);
+long sendTo(int fd, const void* data, size_t size, int flags, const void* addr, uint32_t len);
+long recvFrom(int fd, void* buf, size_t size, int flags, void* addr, uint32_t* len);
+long sendMsg(int fd, const BsdMsghdr* msg, int flags);
+long recvMsg(int fd, BsdMsghdr* msg, int flags);
+long readDescriptor(int fd, void* buf, size_t size);
+int shutdown(int fd, int how);
+int setsockopt(int fd, int level, int option, const void* value, uint32_t len);
+int getsockopt(int fd, int level, int option, void* value, uint32_t* len);
+int getsockname(int fd, void* addr, uint32_t* len);
+int getpeername(int fd, void* addr, uint32_t* len);
+int ioctl(int fd, unsigned long request, void* arg);
+
+// Ends the blocking calls of a socket (now and later) with -kAborted. With flag 0x1000000
+// the descriptor is an event queue: its current or next wait ends with -kAborted once.
+int abort(int fd, int flags);
+
+// Socket information records (160 bytes each) of this process's sockets; id -1 all.
+// A null array returns the number available.
+int getSockInfo(int id, void* records, int count, int flags);
+
+// The interface list: up to count 480-byte interface records in kernel order; a null
+// array with count 0 returns the number of interfaces.
+int getIfList(void* records, int count);
+
+// Network control requests (kernel DNS record, event registrations, resolver descriptor
+// attachment, bandwidth records, seed, memory figures).
+int netControl(int kernelIndex, int code, void* buf, int len);
+
+// sysctl by MIB name; {4, 17, 0, 2, 5, 0} is the IPv4 route dump in routing-message form.
+int sysctl(const int* name, unsigned nameLength, void* oldBuf, size_t* oldLength, const void* newBuf,
+           size_t newLength);
+
+// kqueue.
+int kqueueCreate(const char* name);
+int kevent(int kq, const KEvent* changes, int changeCount, KEvent* events, int eventCount, int64_t timeoutUs);
+// Filters registered for a descriptor in a queue: bit 0 read, bit 1 write.
+int kqueueRegistered(int kq, uintptr_t ident);
+
+// A resolver descriptor: can sit in an event queue; reports progress (data on the attached
+// query socket) and time-out (the attached time-out passed) as error events.
+int resolverCreate(const char* name);
+
+// The packet-capture device "/dev/bpf0".
+int captureOpen();
+
+// Interface names: the system's ("lo0", "eth0") and this machine's ("lo", "eth0").
+void toLinuxIfName(const char* systemName, char out[16]);
+void toSystemIfName(const char* linuxName, char out[16]);
+
+}  // namespace host::net

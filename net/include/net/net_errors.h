@@ -1,0 +1,60 @@
+// Result codes of the network library (facility 0x8041). Kernel errors are
+// TEJ_NET_ERROR_KERNEL_BASE plus the FreeBSD error number.
+#pragma once
+
+#include <cstdint>
+
+// Library and resolver (0x804101xx).
+inline constexpr int32_t TEJ_NET_ERROR_KERNEL_BASE = static_cast<int32_t>(0x80410100);
+inline constexpr int32_t TEJ_NET_ERROR_NOENT = static_cast<int32_t>(0x80410102);         // nothing found / no callback
+inline constexpr int32_t TEJ_NET_ERROR_ABORTED = static_cast<int32_t>(0x80410104);       // a blocking call was aborted
+inline constexpr int32_t TEJ_NET_ERROR_BADF = static_cast<int32_t>(0x80410109);          // bad descriptor, unknown id or pool
+inline constexpr int32_t TEJ_NET_ERROR_NOTBLK = static_cast<int32_t>(0x8041010f);        // abort while no lookup runs
+inline constexpr int32_t TEJ_NET_ERROR_EXIST = static_cast<int32_t>(0x80410111);         // already registered
+inline constexpr int32_t TEJ_NET_ERROR_INVAL = static_cast<int32_t>(0x80410116);         // invalid argument
+inline constexpr int32_t TEJ_NET_ERROR_NFILE = static_cast<int32_t>(0x80410117);         // all pool slots in use
+inline constexpr int32_t TEJ_NET_ERROR_WOULDBLOCK = static_cast<int32_t>(0x80410123);    // operation would block
+inline constexpr int32_t TEJ_NET_ERROR_INPROGRESS = static_cast<int32_t>(0x80410124);    // connect in progress
+inline constexpr int32_t TEJ_NET_ERROR_AFNOSUPPORT = static_cast<int32_t>(0x8041012f);   // address family not supported
+inline constexpr int32_t TEJ_NET_ERROR_ADDRNOTAVAIL = static_cast<int32_t>(0x80410131);  // no address left
+inline constexpr int32_t TEJ_NET_ERROR_ISCONN = static_cast<int32_t>(0x80410138);        // already connected
+inline constexpr int32_t TEJ_NET_ERROR_CONNREFUSED = static_cast<int32_t>(0x8041013d);   // connection refused
+inline constexpr int32_t TEJ_NET_ERROR_NAMETOOLONG = static_cast<int32_t>(0x8041013f);   // name too long
+inline constexpr int32_t TEJ_NET_ERROR_BUSY_POOL = static_cast<int32_t>(0x80410142);     // pool still has blocks in use
+inline constexpr int32_t TEJ_NET_ERROR_NO_INTERFACE = static_cast<int32_t>(0x804101a4);  // interface not present / nothing to deliver
+inline constexpr int32_t TEJ_NET_ERROR_NOT_INITIALIZED = static_cast<int32_t>(0x804101c8);
+inline constexpr int32_t TEJ_NET_ERROR_NO_MEMORY = static_cast<int32_t>(0x804101c9);     // main area exhausted
+inline constexpr int32_t TEJ_NET_ERROR_EPOLL_RESOLVER = static_cast<int32_t>(0x804101cb);  // the resolver refused an epoll record
+inline constexpr int32_t TEJ_NET_ERROR_NO_HEAP = static_cast<int32_t>(0x804101ce);       // no process heap for a pool
+inline constexpr int32_t TEJ_NET_ERROR_UNKNOWN_KIND = static_cast<int32_t>(0x804101dc);  // unknown lookup kind
+inline constexpr int32_t TEJ_NET_ERROR_BUSY = static_cast<int32_t>(0x804101dd);          // a lookup is running
+inline constexpr int32_t TEJ_NET_ERROR_SHORT = static_cast<int32_t>(0x804101de);         // buffer too small / answer cut short
+inline constexpr int32_t TEJ_NET_ERROR_BAD_ANSWER = static_cast<int32_t>(0x804101df);    // answer not usable
+inline constexpr int32_t TEJ_NET_ERROR_NO_SERVER = static_cast<int32_t>(0x804101e1);     // no DNS server configured
+inline constexpr int32_t TEJ_NET_ERROR_NO_ANSWER = static_cast<int32_t>(0x804101e2);     // no answer within the passes
+inline constexpr int32_t TEJ_NET_ERROR_DNS_FORMERR = static_cast<int32_t>(0x804101e4);
+inline constexpr int32_t TEJ_NET_ERROR_DNS_SERVFAIL = static_cast<int32_t>(0x804101e5);
+inline constexpr int32_t TEJ_NET_ERROR_DNS_NXDOMAIN = static_cast<int32_t>(0x804101e6);
+inline constexpr int32_t TEJ_NET_ERROR_DNS_NOTIMP = static_cast<int32_t>(0x804101e7);
+inline constexpr int32_t TEJ_NET_ERROR_DNS_REFUSED = static_cast<int32_t>(0x804101e8);
+inline constexpr int32_t TEJ_NET_ERROR_DNS_NODATA = static_cast<int32_t>(0x804101e9);    // no record of the asked type
+
+// Configuration and link control (0x804113xx).
+inline constexpr int32_t TEJ_NET_CONFIG_ERROR_SOCKET = static_cast<int32_t>(0x80411301);
+inline constexpr int32_t TEJ_NET_CONFIG_ERROR_UP = static_cast<int32_t>(0x80411302);
+inline constexpr int32_t TEJ_NET_CONFIG_ERROR_DOWN = static_cast<int32_t>(0x80411303);
+inline constexpr int32_t TEJ_NET_CONFIG_ERROR_MTU = static_cast<int32_t>(0x80411305);
+inline constexpr int32_t TEJ_NET_CONFIG_ERROR_SET_ADDR = static_cast<int32_t>(0x80411307);
+inline constexpr int32_t TEJ_NET_CONFIG_ERROR_DEL_ADDR = static_cast<int32_t>(0x80411308);
+inline constexpr int32_t TEJ_NET_CONFIG_ERROR_ROUTE_SEND = static_cast<int32_t>(0x80411309);
+inline constexpr int32_t TEJ_NET_CONFIG_ERROR_NO_DEFAULT_ROUTE = static_cast<int32_t>(0x8041130c);
+inline constexpr int32_t TEJ_NET_CONFIG_ERROR_CONTROL = static_cast<int32_t>(0x8041130e);  // control socket or argument check
+inline constexpr int32_t TEJ_NET_CONFIG_ERROR_NOT_ETHER = static_cast<int32_t>(0x8041130f);
+inline constexpr int32_t TEJ_NET_CONFIG_ERROR_NOT_PERMANENT = static_cast<int32_t>(0x80411310);
+inline constexpr int32_t TEJ_NET_CONFIG_ERROR_ARP_SEND = static_cast<int32_t>(0x80411311);
+inline constexpr int32_t TEJ_NET_CONFIG_ERROR_ARP_READ = static_cast<int32_t>(0x80411312);
+inline constexpr int32_t TEJ_NET_CONFIG_ERROR_FLUSH = static_cast<int32_t>(0x80411314);
+
+// Library error numbers that are not kernel numbers.
+inline constexpr int32_t TEJ_NET_ERRNO_NOT_INITIALIZED = 200;
+inline constexpr int32_t TEJ_NET_ERRNO_OTHER = 205;

@@ -1,0 +1,262 @@
+// Records of the network library. Multi-byte address and port fields are in network
+// byte order; the kernel records keep the console's fixed layouts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/thread.h"
+
+struct TejNetInAddr {
+  uint32_t s_addr;
+};
+
+struct TejNetSockaddr {
+  uint8_t sa_len;
+  uint8_t sa_family;
+  char sa_data[14];
+};
+
+struct TejNetSockaddrIn {
+  uint8_t sin_len;  // 16
+  uint8_t sin_family;  // 2
+  uint16_t sin_port;
+  TejNetInAddr sin_addr;
+  uint8_t sin_zero[8];
+};
+static_assert(sizeof(TejNetSockaddrIn) == 16);
+
+inline constexpr int TEJ_NET_AF_INET = 2;
+inline constexpr int TEJ_NET_SOCK_STREAM = 1;
+inline constexpr int TEJ_NET_SOCK_DGRAM = 2;
+inline constexpr int TEJ_NET_SOCK_RAW = 3;
+
+// One buffer of a gather or scatter call.
+struct TejNetIovec {
+  void* iov_base;
+  size_t iov_len;
+};
+
+// Message record of sendmsg and recvmsg.
+struct TejNetMsghdr {
+  void* msg_name;
+  uint32_t msg_namelen;
+  TejNetIovec* msg_iov;
+  int msg_iovlen;
+  void* msg_control;
+  uint32_t msg_controllen;
+  int msg_flags;
+};
+
+// Epoll record: events, reserved, the descriptor and the caller's value (only its low 32
+// bits travel through the set).
+struct TejNetEpollEvent {
+  uint32_t events;
+  uint32_t reserved;
+  uint64_t ident;
+  uint64_t data;
+};
+inline constexpr uint32_t TEJ_NET_EPOLLIN = 0x1;
+inline constexpr uint32_t TEJ_NET_EPOLLOUT = 0x2;
+inline constexpr uint32_t TEJ_NET_EPOLLERR = 0x8;
+inline constexpr uint32_t TEJ_NET_EPOLLHUP = 0x10;
+inline constexpr uint32_t TEJ_NET_EPOLLDESCID = 0x10000;
+inline constexpr uint32_t TEJ_NET_EPOLLDESCID2 = 0x20000;
+inline constexpr int TEJ_NET_EPOLL_CTL_ADD = 1;
+inline constexpr int TEJ_NET_EPOLL_CTL_MOD = 2;
+inline constexpr int TEJ_NET_EPOLL_CTL_DEL = 3;
+
+// Address entry of an interface record: address, destination (point-to-point peer),
+// broadcast address, netmask.
+struct TejNetInterfaceAddress {
+  uint32_t addr;
+  uint32_t dstaddr;
+  uint32_t broadaddr;
+  uint32_t netmask;
+};
+
+// The kernel's 480-byte interface record.
+struct TejNetInterfaceRecord {
+  char name[16];
+  char name2[16];
+  uint32_t index;
+  uint32_t pad0;
+  TejNetInterfaceAddress addrs[2];
+  uint32_t flags;
+  uint32_t type;
+  uint8_t mac[6];
+  uint8_t pad1[2];
+  int32_t mtu;
+  int32_t maxMtu;
+  uint64_t tx[8];  // bytes, packets, bcast bytes, bcast packets, mcast bytes, mcast packets, dropped, errors
+  uint64_t rx[8];
+  uint8_t pad2[8];
+  uint64_t txEmu1;  // offset 232
+  uint8_t pad3[32];
+  uint64_t txEmu2;  // offset 272
+  uint8_t pad4[16];
+  uint64_t rxEmu1;  // offset 296
+  uint8_t pad5[32];
+  uint64_t rxEmu2;  // offset 336
+  uint8_t pad6[8];
+  uint32_t linkStatus;  // offset 352
+  uint32_t pad7;
+  uint32_t upTime;  // offset 360
+  int32_t txRate1;
+  int32_t rxRate1;
+  int32_t txRate2;
+  int32_t rxRate2;
+  uint8_t pad8[100];
+};
+static_assert(sizeof(TejNetInterfaceRecord) == 480);
+static_assert(offsetof(TejNetInterfaceRecord, tx) == 96);
+static_assert(offsetof(TejNetInterfaceRecord, rxEmu2) == 336);
+static_assert(offsetof(TejNetInterfaceRecord, linkStatus) == 352);
+static_assert(offsetof(TejNetInterfaceRecord, rxRate2) == 376);
+
+inline constexpr uint32_t TEJ_NET_IFF_UP = 0x1;
+inline constexpr uint32_t TEJ_NET_IFF_BROADCAST = 0x2;
+inline constexpr uint32_t TEJ_NET_IFF_LOOPBACK = 0x8;
+inline constexpr uint32_t TEJ_NET_IFF_POINTOPOINT = 0x10;
+inline constexpr uint32_t TEJ_NET_IFF_RUNNING = 0x40;
+inline constexpr uint32_t TEJ_NET_IFF_MULTICAST = 0x8000;
+inline constexpr uint32_t TEJ_NET_IFF_COUNTERS_RESET = 0x40000;
+inline constexpr uint32_t TEJ_NET_IFF_MAIN = 0x800000;
+
+// Interface counters since the previous read: transmit then receive counters, up time.
+struct TejNetInterfaceCounters {
+  uint64_t counters[16];
+  uint32_t upTime;
+};
+
+// The kernel's 160-byte socket information record.
+struct TejNetSocketStatus {
+  char name[32];
+  uint8_t pad0[4];
+  int32_t id;
+  int8_t kind;
+  int8_t policy;
+  int8_t priority;
+  uint8_t pad1;
+  int32_t recvQueue;
+  int32_t sendQueue;
+  TejNetInAddr localAddr;
+  TejNetInAddr remoteAddr;
+  uint16_t localPort;
+  uint16_t remotePort;
+  uint16_t localVport;
+  uint16_t remoteVport;
+  int32_t state;
+  uint8_t own;
+  uint8_t pad2;
+  uint8_t conditions;
+  uint8_t pad3;
+  int32_t txRate1;
+  int32_t rxRate1;
+  int32_t txRate2;
+  int32_t rxRate2;
+  int32_t txVrate;
+  int32_t rxVrate;
+  int32_t recvBufferSize;
+  int32_t sendBufferSize;
+  uint8_t pad4[52];
+};
+static_assert(sizeof(TejNetSocketStatus) == 160);
+static_assert(offsetof(TejNetSocketStatus, state) == 68);
+static_assert(offsetof(TejNetSocketStatus, sendBufferSize) == 104);
+
+struct TejNetMemoryStatistics {
+  int32_t kernelFreeSize;
+  int32_t kernelFreeMin;
+  int32_t reserved[2];
+  int32_t libnetFreeSize;
+  int32_t libnetFreeMin;
+};
+
+// Lock-and-event object: a mutex, a condition and a word of pending bits.
+struct TejNetSync {
+  TejPthreadMutex mutex;
+  TejPthreadCond cond;
+  uint32_t value;
+};
+
+// Thread start record; must stay valid while the thread runs.
+struct TejNetThreadParam {
+  void (*entry)(void* arg);
+  void* arg;
+  int32_t priority;
+  int32_t stackSize;
+  uint32_t flags;  // bit 0: end through the thread-exit call
+};
+
+struct TejNetDnsServers {
+  TejNetInAddr primary;
+  TejNetInAddr secondary;
+};
+
+// One IPv4 route.
+struct TejNetRouteRecord {
+  char ifname[16];
+  uint8_t dst[56];
+  uint8_t netmask[56];
+  uint8_t gateway[56];
+  uint32_t index;
+  uint32_t flags;
+  uint32_t mtu;
+};
+
+struct TejNetArpQuery {
+  TejNetInAddr addr;
+  uint8_t mac[6];
+};
+
+// Emulation parameters of one direction of a bandwidth policy (first 32 of 64 bytes).
+struct TejNetBandwidthEmulation {
+  uint16_t dropPercent;
+  uint16_t dropTime1;
+  uint16_t dropTime2;
+  uint16_t delay;
+  uint16_t delayVariation;
+  uint16_t reorderPercent;
+  uint16_t reorderTime;
+  uint16_t duplicatePercent;
+  uint32_t upperRate;
+  uint32_t lowerRate;
+  uint16_t upperPercent;
+  uint16_t lowerPercent;
+  uint16_t lowerSize;
+  uint16_t upperSize;
+  uint8_t reserved[32];
+};
+static_assert(sizeof(TejNetBandwidthEmulation) == 64);
+
+struct TejNetBandwidthPolicy {
+  uint16_t optionNumber;
+  uint16_t pad0;
+  uint32_t flags;  // bit 8: shared bandwidth
+  uint32_t policyIndex;
+  uint32_t valid;
+  TejNetBandwidthEmulation send;
+  TejNetBandwidthEmulation recv;
+  uint32_t processId;
+  uint8_t pad1[12];
+};
+static_assert(sizeof(TejNetBandwidthPolicy) == 160);
+static_assert(offsetof(TejNetBandwidthPolicy, processId) == 144);
+
+struct TejNetBandwidthIfParam {
+  int32_t tx;
+  int32_t rx;
+  uint8_t reserved[24];
+};
+
+struct TejNetBandwidthDefaultParam {
+  uint8_t data[32];
+};
+
+struct TejNetBandwidthProcessList {
+  uint32_t pids[32];
+  uint32_t self;
+  uint32_t count;
+};
+static_assert(sizeof(TejNetBandwidthProcessList) == 136);

@@ -1,0 +1,413 @@
+// Interface, route and ARP configuration through interface requests and the routing
+// socket (messages of version 5).
+#include <cstring>
+#include <initializer_list>
+
+#include "libnet.h"
+#include "net/config.h"
+#include "net/route.h"
+
+namespace {
+
+constexpr unsigned long kGetIfFlags = 0xc0206911UL;
+constexpr unsigned long kSetIfFlags = 0x80206910UL;
+constexpr unsigned long kSetIfMtu = 0x80206934UL;
+constexpr unsigned long kAddIfAddr = 0x8040691aUL;
+constexpr unsigned long kDelIfAddr = 0x80206919UL;
+
+constexpr int kRtmAdd = 1;
+constexpr int kRtmDelete = 2;
+constexpr int kRtmGet = 4;
+constexpr int kRtfGateway = 0x2;
+constexpr int kRtfHost = 0x4;
+constexpr int kRtfLlinfo = 0x400;
+constexpr int kRtfStatic = 0x800;
+constexpr int kRtHeader = 92;
+constexpr int kRtBuffer = 604;
+constexpr int kAfLink = 18;
+constexpr int kIftEther = 6;
+
+int gRouteSeq = 0;
+int gArpSeq = 0;
+
+struct IfReq {
+  char name[16];
+  uint32_t value;
+  uint8_t pad[12];
+};
+static_assert(sizeof(IfReq) == 32);
+
+struct AliasReq {
+  char name[16];
+  TejNetSockaddrIn addr;
+  TejNetSockaddrIn broadcast;
+  TejNetSockaddrIn mask;
+};
+static_assert(sizeof(AliasReq) == 64);
+
+int roundup4(int len) { return len > 0 ? (len + 3) & ~3 : 4; }
+
+void fillIfReq(IfReq* req, int ifNumber) {
+  std::memset(req, 0, sizeof *req);
+  std::strncpy(req->name, tejNetGetIfName(ifNumber), sizeof req->name - 1);
+}
+
+void fillSin(TejNetSockaddrIn* sin, const TejNetInAddr* addr) {
+  std::memset(sin, 0, sizeof *sin);
+  sin->sin_len = sizeof *sin;
+  sin->sin_family = TEJ_NET_AF_INET;
+  sin->sin_addr.s_addr = addr ? addr->s_addr : 0;
+}
+
+int32_t openDatagram(const char* name) {
+  return tejNetSocket(name, TEJ_NET_AF_INET, TEJ_NET_SOCK_DGRAM, 0);
+}
+
+int32_t openRouting(const char* name) { return tejNetSocket(name, 17, TEJ_NET_SOCK_RAW, 0); }
+
+int32_t setUp(int ifNumber, bool up, const char* name, int32_t failure) {
+  const int32_t s = openDatagram(name);
+  if (s < 0) return TEJ_NET_CONFIG_ERROR_SOCKET;
+  IfReq req;
+  fillIfReq(&req, ifNumber);
+  int32_t r = tejNetIoctl(s, kGetIfFlags, &req);
+  if (r >= 0) {
+    if (up) {
+      req.value |= 0x1;
+    } else {
+      req.value &= ~0x1u;
+    }
+    r = tejNetIoctl(s, kSetIfFlags, &req);
+  }
+  tejNetSocketClose(s);
+  return r < 0 ? failure : 0;
+}
+
+// Builds a routing message: header, then each given socket address padded to 4 bytes.
+int buildRouteMessage(uint8_t* buf, int type, int flags, int seq, const uint8_t* dst, const uint8_t* gateway,
+                      const uint8_t* mask) {
+  std::memset(buf, 0, kRtBuffer);
+  buf[2] = 5;
+  buf[3] = static_cast<uint8_t>(type);
+  std::memcpy(buf + 8, &flags, 4);
+  std::memcpy(buf + 20, &seq, 4);
+  int addrs = 0;
+  int pos = kRtHeader;
+  const uint8_t* items[3] = {dst, gateway, mask};
+  for (int i = 0; i < 3; ++i) {
+    if (!items[i]) continue;
+    const int len = items[i][0];
+    if (pos + roundup4(len) > kRtBuffer) break;
+    std::memcpy(buf + pos, items[i], static_cast<size_t>(len));
+    addrs |= 1 << i;
+    pos += roundup4(len);
+  }
+  std::memcpy(buf + 12, &addrs, 4);
+  const uint16_t total = static_cast<uint16_t>(pos);
+  std::memcpy(buf, &total, 2);
+  return pos;
+}
+
+int32_t setRoute(int type, const TejNetInAddr* dst, const TejNetInAddr* gateway, const TejNetInAddr* mask,
+                 int flags) {
+  TejNetSockaddrIn d;
+  TejNetSockaddrIn g;
+  TejNetSockaddrIn m;
+  fillSin(&d, dst);
+  fillSin(&g, gateway);
+  fillSin(&m, mask);
+  const int32_t s = openRouting("TejNetConfigSetRoute");
+  if (s < 0) return TEJ_NET_CONFIG_ERROR_SOCKET;
+  uint8_t buf[kRtBuffer];
+  const int len = buildRouteMessage(buf, type, flags, ++gRouteSeq, reinterpret_cast<uint8_t*>(&d),
+                                    gateway ? reinterpret_cast<uint8_t*>(&g) : nullptr,
+                                    mask ? reinterpret_cast<uint8_t*>(&m) : nullptr);
+  const int32_t r = tejNetSend(s, buf, static_cast<size_t>(len), 0);
+  tejNetSocketClose(s);
+  return r < 0 ? TEJ_NET_CONFIG_ERROR_ROUTE_SEND : 0;
+}
+
+// Reads routing replies until the one with the sequence number; its length, 0 when a
+// read returned nothing, or an error.
+int32_t awaitReply(int32_t s, int seq, uint8_t* reply) {
+  for (;;) {
+    const int32_t n = tejNetRecv(s, reply, kRtBuffer, 0);
+    if (n <= 0) return n;
+    int32_t replySeq = 0;
+    if (n >= kRtHeader) std::memcpy(&replySeq, reply + 20, 4);
+    if (n >= kRtHeader && replySeq == seq) return n;
+  }
+}
+
+struct ReplyView {
+  const uint8_t* dst = nullptr;
+  const uint8_t* gateway = nullptr;
+  int flags = 0;
+};
+
+bool viewReply(const uint8_t* reply, int n, ReplyView* v) {
+  if (n < kRtHeader) return false;
+  std::memcpy(&v->flags, reply + 8, 4);
+  int addrs = 0;
+  std::memcpy(&addrs, reply + 12, 4);
+  int pos = kRtHeader;
+  if (addrs & 0x1) {
+    if (pos + 2 > n) return false;
+    v->dst = reply + pos;
+    pos += roundup4(reply[pos]);
+  }
+  if (addrs & 0x2) {
+    if (pos + 8 > n) return false;
+    v->gateway = reply + pos;
+    if (pos + roundup4(reply[pos]) > n) return false;
+  }
+  return true;
+}
+
+uint32_t sinAddrOf(const uint8_t* sa) {
+  uint32_t a = 0;
+  if (sa && sa[0] >= 8) std::memcpy(&a, sa + 4, 4);
+  return a;
+}
+
+// Sends an ARP get message for the address and reads its reply.
+int32_t arpGet(int32_t s, const TejNetInAddr* addr, uint8_t* reply, int32_t* replyLen) {
+  TejNetSockaddrIn d;
+  fillSin(&d, addr);
+  uint8_t buf[kRtBuffer];
+  const int seq = ++gArpSeq;
+  const int len = buildRouteMessage(buf, kRtmGet, 0, seq, reinterpret_cast<uint8_t*>(&d), nullptr, nullptr);
+  if (tejNetSend(s, buf, static_cast<size_t>(len), 0) < 0) return TEJ_NET_CONFIG_ERROR_ARP_SEND;
+  const int32_t n = awaitReply(s, seq, reply);
+  if (n < 0) return TEJ_NET_CONFIG_ERROR_ARP_READ;
+  *replyLen = n;
+  return 0;
+}
+
+}  // namespace
+
+int32_t tejNetConfigUpInterface(int ifNumber) {
+  return setUp(ifNumber, true, "TejNetConfigUpInterface", TEJ_NET_CONFIG_ERROR_UP);
+}
+
+int32_t tejNetConfigDownInterface(int ifNumber) {
+  tejNetConfigFlushRoute(ifNumber);
+  return setUp(ifNumber, false, "TejNetConfigDownInterface", TEJ_NET_CONFIG_ERROR_DOWN);
+}
+
+int32_t tejNetConfigCleanUpAllInterfaces() {
+  for (int n : {TEJ_NET_IF_ETH0, TEJ_NET_IF_WLAN0, TEJ_NET_IF_PHONE0, TEJ_NET_IF_BT0}) {
+    TejNetInterfaceRecord rec;
+    tejNetGetIfList(n, &rec, 1);  // is_if_up: read only
+  }
+  return 0;
+}
+
+int32_t tejNetConfigSetIfmtu(int ifNumber, int mtu) {
+  const int32_t s = openDatagram("TejNetConfigSetIfmtu");
+  if (s < 0) return TEJ_NET_CONFIG_ERROR_SOCKET;
+  IfReq req;
+  fillIfReq(&req, ifNumber);
+  req.value = static_cast<uint32_t>(mtu);
+  const int32_t r = tejNetIoctl(s, kSetIfMtu, &req);
+  tejNetSocketClose(s);
+  return r < 0 ? TEJ_NET_CONFIG_ERROR_MTU : 0;
+}
+
+int32_t tejNetConfigGetIfaddr(int ifNumber, TejNetInterfaceAddress* entries, int count) {
+  TejNetInterfaceRecord rec;
+  const int32_t r = tejNetGetIfList(ifNumber, &rec, 1);
+  if (r < 0) return r;
+  if (r == 0 || count <= 0 || !entries) return 0;
+  std::memcpy(entries, rec.addrs, sizeof(TejNetInterfaceAddress) * (count == 1 ? 1 : 2));
+  return 0;
+}
+
+static int32_t addIfaddr(int ifNumber, const TejNetInAddr* addr, const TejNetInAddr* broadcast,
+                         const TejNetInAddr* netmask) {
+  const int32_t s = openDatagram("TejNetConfigSetIfaddr");
+  if (s < 0) return TEJ_NET_CONFIG_ERROR_SOCKET;
+  AliasReq req;
+  std::memset(&req, 0, sizeof req);
+  std::strncpy(req.name, tejNetGetIfName(ifNumber), sizeof req.name - 1);
+  if (addr) fillSin(&req.addr, addr);
+  if (broadcast) fillSin(&req.broadcast, broadcast);
+  if (netmask) fillSin(&req.mask, netmask);
+  const int32_t r = tejNetIoctl(s, kAddIfAddr, &req);
+  tejNetSocketClose(s);
+  return r < 0 ? TEJ_NET_CONFIG_ERROR_SET_ADDR : 0;
+}
+
+int32_t tejNetConfigSetIfaddr(int ifNumber, const TejNetInAddr* addr, const TejNetInAddr* broadcast,
+                              const TejNetInAddr* netmask) {
+  tejNetConfigDelIfaddr(ifNumber);
+  return addIfaddr(ifNumber, addr, broadcast, netmask);
+}
+
+int32_t tejNetConfigAddIfaddr(int ifNumber, const TejNetInAddr* addr, const TejNetInAddr* broadcast,
+                              const TejNetInAddr* netmask) {
+  return addIfaddr(ifNumber, addr, broadcast, netmask);
+}
+
+int32_t tejNetConfigDelIfaddr(int ifNumber) {
+  const int32_t s = openDatagram("TejNetConfigDelIfaddr");
+  if (s < 0) return TEJ_NET_CONFIG_ERROR_SOCKET;
+  int32_t result = 0;
+  for (int i = 0; i < 2; ++i) {
+    IfReq req;
+    fillIfReq(&req, ifNumber);
+    const int32_t r = tejNetIoctl(s, kDelIfAddr, &req);
+    if (r == TEJ_NET_ERROR_ADDRNOTAVAIL) break;
+    if (r < 0) {
+      result = TEJ_NET_CONFIG_ERROR_DEL_ADDR;
+      break;
+    }
+  }
+  tejNetSocketClose(s);
+  return result;
+}
+
+int32_t tejNetConfigAddRoute(const TejNetInAddr* dst, const TejNetInAddr* gateway, const TejNetInAddr* netmask,
+                             int host) {
+  return setRoute(kRtmAdd, dst, gateway, netmask, host ? 0x80b : 0x803);
+}
+
+int32_t tejNetConfigDelRoute(const TejNetInAddr* dst, const TejNetInAddr* gateway, const TejNetInAddr* netmask) {
+  return setRoute(kRtmDelete, dst, gateway, netmask, 0x802);
+}
+
+int32_t tejNetConfigSetDefaultRoute(const TejNetInAddr* gateway) {
+  tejNetConfigDelDefaultRoute();
+  const TejNetInAddr zero{0};
+  return setRoute(kRtmAdd, &zero, gateway, &zero, 0x803);
+}
+
+int32_t tejNetConfigDelDefaultRoute() {
+  const TejNetInAddr zero{0};
+  return setRoute(kRtmDelete, &zero, nullptr, &zero, 0x802);
+}
+
+int32_t tejNetConfigGetDefaultRoute(TejNetInAddr* gateway) {
+  int count = 0;
+  TejNetRouteRecord* routes = tejNetAllocateAllRouteInfo(-1, &count);
+  if (!routes) return TEJ_NET_CONFIG_ERROR_NO_DEFAULT_ROUTE;
+  int32_t result = TEJ_NET_CONFIG_ERROR_NO_DEFAULT_ROUTE;
+  for (int i = 0; i < count; ++i) {
+    if (!(routes[i].flags & kRtfGateway) || sinAddrOf(routes[i].dst) != 0) continue;
+    if (gateway) gateway->s_addr = sinAddrOf(routes[i].gateway);
+    result = 1;
+    break;
+  }
+  tejNetFreeAllRouteInfo(routes);
+  return result;
+}
+
+int32_t tejNetConfigAddMRoute(const TejNetInAddr* local) {
+  const TejNetInAddr dst{tejNetHtonl(0xE0000000u)};
+  const TejNetInAddr mask{tejNetHtonl(0xF0000000u)};
+  return setRoute(kRtmAdd, &dst, local, &mask, 0x801);
+}
+
+int32_t tejNetConfigDelMRoute(const TejNetInAddr* local) {
+  const TejNetInAddr dst{tejNetHtonl(0xE0000000u)};
+  const TejNetInAddr mask{tejNetHtonl(0xF0000000u)};
+  return setRoute(kRtmDelete, &dst, local, &mask, 0x800);
+}
+
+int32_t tejNetConfigFlushRoute(int ifNumber) {
+  int count = 0;
+  TejNetRouteRecord* routes = tejNetAllocateAllRouteInfo(ifNumber, &count);
+  if (!routes) return TEJ_NET_CONFIG_ERROR_FLUSH;
+  const int32_t s = openRouting("TejNetConfigSetRoute");
+  if (s >= 0) {
+    for (int i = 0; i < count; ++i) {
+      const TejNetRouteRecord& r = routes[i];
+      if (r.flags & kRtfGateway) continue;
+      uint8_t buf[kRtBuffer];
+      const int len = buildRouteMessage(buf, kRtmDelete, static_cast<int>(r.flags), ++gRouteSeq, r.dst,
+                                        r.gateway[0] ? r.gateway : nullptr, r.netmask[0] ? r.netmask : nullptr);
+      tejNetSend(s, buf, static_cast<size_t>(len), 0);
+    }
+    tejNetSocketClose(s);
+  }
+  tejNetFreeAllRouteInfo(routes);
+  return 0;
+}
+
+int32_t tejNetConfigAddArp(const uint8_t* mac, const TejNetInAddr* addr) {
+  if (!mac || !addr) return TEJ_NET_ERROR_INVAL;
+  const int32_t s = openRouting("TejNetConfigAddArp");
+  if (s < 0) return TEJ_NET_CONFIG_ERROR_SOCKET;
+  uint8_t reply[kRtBuffer];
+  int32_t n = 0;
+  int32_t r = arpGet(s, addr, reply, &n);
+  ReplyView v;
+  if (r == 0 && (n == 0 || !viewReply(reply, n, &v))) r = TEJ_NET_CONFIG_ERROR_ARP_READ;
+  if (r == 0) {
+    const bool linkGateway = v.gateway && v.gateway[1] == kAfLink;
+    if (v.dst && sinAddrOf(v.dst) == addr->s_addr) {
+      if (!linkGateway || !(v.flags & kRtfLlinfo) || (v.flags & kRtfGateway) || v.gateway[4] != kIftEther) {
+        r = TEJ_NET_CONFIG_ERROR_NOT_ETHER;
+      }
+    }
+    if (!linkGateway) r = TEJ_NET_CONFIG_ERROR_NOT_ETHER;
+  }
+  if (r == 0) {
+    uint8_t dl[56] = {};
+    dl[0] = 56;
+    dl[1] = kAfLink;
+    dl[2] = v.gateway[2];
+    dl[3] = v.gateway[3];
+    dl[4] = v.gateway[4];
+    dl[6] = 6;
+    std::memcpy(dl + 8, mac, 6);
+    TejNetSockaddrIn d;
+    fillSin(&d, addr);
+    uint8_t buf[kRtBuffer];
+    const int seq = ++gArpSeq;
+    const int len = buildRouteMessage(buf, kRtmAdd, kRtfHost | kRtfStatic | kRtfLlinfo, seq,
+                                      reinterpret_cast<uint8_t*>(&d), dl, nullptr);
+    const uint32_t inits = 0x4;
+    const uint32_t expire = 0;
+    std::memcpy(buf + 32, &inits, 4);
+    std::memcpy(buf + 48, &expire, 4);
+    if (tejNetSend(s, buf, static_cast<size_t>(len), 0) < 0) {
+      r = TEJ_NET_CONFIG_ERROR_ARP_SEND;
+    } else if (awaitReply(s, seq, reply) < 0) {
+      r = TEJ_NET_CONFIG_ERROR_ARP_READ;
+    }
+  }
+  tejNetSocketClose(s);
+  return r;
+}
+
+int32_t tejNetConfigDelArp(const uint8_t* mac, const TejNetInAddr* addr) {
+  (void)mac;
+  if (!addr) return TEJ_NET_ERROR_INVAL;
+  const int32_t s = openRouting("TejNetConfigDelArp");
+  if (s < 0) return TEJ_NET_CONFIG_ERROR_SOCKET;
+  uint8_t reply[kRtBuffer];
+  int32_t n = 0;
+  int32_t r = arpGet(s, addr, reply, &n);
+  ReplyView v;
+  if (r == 0 && (n == 0 || !viewReply(reply, n, &v))) r = TEJ_NET_CONFIG_ERROR_ARP_READ;
+  if (r == 0 && v.dst && sinAddrOf(v.dst) == addr->s_addr) {
+    const bool linkGateway = v.gateway && v.gateway[1] == kAfLink;
+    if (!linkGateway || !(v.flags & kRtfLlinfo) || (v.flags & kRtfGateway) || v.gateway[4] != kIftEther) {
+      r = TEJ_NET_CONFIG_ERROR_NOT_PERMANENT;
+    } else {
+      reply[3] = kRtmDelete;
+      const int seq = ++gArpSeq;
+      std::memcpy(reply + 20, &seq, 4);
+      uint16_t len = 0;
+      std::memcpy(&len, reply, 2);
+      if (tejNetSend(s, reply, len, 0) < 0) {
+        r = TEJ_NET_CONFIG_ERROR_ARP_SEND;
+      } else if (awaitReply(s, seq, reply) < 0) {
+        r = TEJ_NET_CONFIG_ERROR_ARP_READ;
+      }
+    }
+  }
+  tejNetSocketClose(s);
+  return r;
+}

@@ -1,0 +1,47 @@
+// Network namespaces for tests: a client namespace that the test thread enters, a peer
+// namespace joined to it by a veth pair ("eth0" on the client side, "peer0" on the peer
+// side), and helpers to run commands and fixtures in either. Everything is removed again
+// when the object goes away, also after a failed assertion.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace oxa::test {
+
+class NetNs {
+ public:
+  // Creates both namespaces and enters the client one on the calling thread. Threads the
+  // test starts afterwards inherit it.
+  explicit NetNs(const std::string& tag);
+  ~NetNs();
+  NetNs(const NetNs&) = delete;
+  NetNs& operator=(const NetNs&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& client() const { return client_; }
+  const std::string& peer() const { return peer_; }
+
+  // Runs a shell command inside the client or the peer namespace; its exit status.
+  int run(const std::string& command, bool inPeer = false) const;
+  // The standard output of such a command.
+  std::string output(const std::string& command, bool inPeer = false) const;
+  // Starts a program in the peer namespace; it is killed when the object goes away.
+  pid_t spawnPeer(const std::vector<std::string>& argv);
+  // Adds another veth pair: clientName in the client namespace, peerName in the peer.
+  bool addLink(const std::string& clientName, const std::string& peerName);
+
+ private:
+  std::string client_;
+  std::string peer_;
+  int originalNs_ = -1;
+  bool ok_ = false;
+  std::vector<pid_t> children_;
+};
+
+// True when the tests may create namespaces (root with ip netns).
+bool namespacesAvailable();
+
+}  // namespace oxa::test

@@ -1,0 +1,17 @@
+// Calls before the library start: refused, with the error number rules of each class.
+#include <gtest/gtest.h>
+
+#include "net/net.h"
+
+TEST(NetBeforeStart, CallsAreRefused) {
+  *tejNetErrnoLoc() = 7;
+  EXPECT_EQ(tejNetSocket("early", TEJ_NET_AF_INET, TEJ_NET_SOCK_DGRAM, 0), TEJ_NET_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(*tejNetErrnoLoc(), 7);  // the socket layer leaves the error number alone
+  EXPECT_EQ(tejNetPoolCreate("early", 8192, 0), TEJ_NET_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(*tejNetErrnoLoc(), 200);
+  uint32_t r = 0;
+  EXPECT_EQ(tejNetGetRandom(&r), TEJ_NET_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(tejNetUsleep(1), TEJ_NET_ERROR_NOT_INITIALIZED);
+  ASSERT_EQ(tejNetInit(), 0);
+  EXPECT_GE(tejNetPoolCreate("late", 8192, 0), 3000);
+}
