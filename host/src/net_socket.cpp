@@ -364,7 +364,10 @@ int connect(int fd, const void* addr, uint32_t len) {
   int err = 0;
   socklen_t el = sizeof err;
   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-  return err ? -host::toBsdErrno(err) : 0;
+  if (err) return -host::toBsdErrno(err);
+  // Settles the connect, so that a later connect reports the socket as connected.
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl);
+  return 0;
 }
 
 int listen(int fd, int backlog) {

@@ -113,7 +113,7 @@ int32_t libnet_syscall(F&& call) {
     const long r = call();
     if (r >= 0) return static_cast<int32_t>(r);
     const int64_t neg = -static_cast<int64_t>(r);
-    if (static_cast<uint32_t>(static_cast<int32_t>(r)) & 0x0FFF0000u) {
+    if (static_cast<uint64_t>(neg) & 0x0FFF0000u) {
       libnet_set_errno(TEJ_NET_ERRNO_OTHER);
       return static_cast<int32_t>(r);
     }
