@@ -25,8 +25,8 @@ constexpr StopTables buildStops() {
   StopTables t{};
   const uint8_t ws[] = {'\t', '\n', '\r', ' '};
   for (uint8_t c : ws) t.elementName[c] = t.attributeName[c] = true;
-  t.elementName['/'] = t.elementName['>'] = true;
-  t.attributeName['='] = true;
+  t.elementName[int('/')] = t.elementName[int('>')] = true;
+  t.attributeName[int('=')] = true;
   return t;
 }
 

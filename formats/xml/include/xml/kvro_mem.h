@@ -102,6 +102,7 @@ class kVroMemMgr {
   int32_t MemRemain() const { return -1; }
   int32_t MemPeak() const { return -1; }
   bool isInitialized() const { return initialized_ != 0; }
+  tej::kVro::MemAllocator* allocator() const { return allocator_; }
   void setArena(void* arena) { arena_ = arena; }
   void setExpandCallback(ExpandCallback callback) { expand_ = callback; }
 
