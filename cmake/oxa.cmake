@@ -30,7 +30,7 @@ function(oxa_library name)
         OXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         OXA_BINARY_DIR="${CMAKE_BINARY_DIR}"
         OXA_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
-      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 TEST_PREFIX "${base}."
         PROPERTIES ENVIRONMENT "OXA_SOURCE_DIR=${CMAKE_SOURCE_DIR};OXA_BINARY_DIR=${CMAKE_BINARY_DIR}")
     endforeach()
   endif()
