@@ -1,6 +1,8 @@
 // oxa-xml: inspection tool for the XML engine.
 //   oxa-xml canon FILE   prints FILE in canonical XML, parsed through the SAX facade;
 //                        on failure prints the result code as 0x%08x and exits 1.
+//   oxa-xml events FILE  prints the events of FILE one a line (see events.h); failures
+//                        as for canon.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -8,11 +10,12 @@
 #include <string>
 
 #include "canon.h"
+#include "events.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: oxa-xml canon FILE\n");
+  std::fprintf(stderr, "usage: oxa-xml canon FILE\n       oxa-xml events FILE\n");
   return 2;
 }
 
@@ -23,7 +26,9 @@ bool readFile(const char* path, std::string& text) {
   return !in.bad();
 }
 
-int canon(const char* path) {
+using Writer = int32_t (*)(const std::string& text, std::string& out);
+
+int run(Writer writer, const char* path) {
   std::string text;
   if (!readFile(path, text)) {
     std::fprintf(stderr, "oxa-xml: cannot read %s\n", path);
@@ -34,7 +39,7 @@ int canon(const char* path) {
     return 2;
   }
   std::string out;
-  int32_t r = oxa_xml_tool::canonicalize(text, out);
+  int32_t r = writer(text, out);
   if (r != 0) {
     std::printf("0x%08x\n", uint32_t(r));
     return 1;
@@ -46,6 +51,7 @@ int canon(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "canon") == 0) return canon(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "canon") == 0) return run(oxa_xml_tool::canonicalize, argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "events") == 0) return run(oxa_xml_tool::listEvents, argv[2]);
   return usage();
 }
