@@ -357,7 +357,9 @@ int32_t doResolv(Context* c) {
       int waitUs;
       if (c->flags & kTcp) {
         if (!receiveOnly) {
-          c->l.tcpSum += remaining;
+          // The budget counts each attempt's full time, so that whether TCP gets its
+          // turn never hangs on the microseconds spent building the query.
+          c->l.tcpSum += attempt;
           if (c->l.tcpSum <= kTcpPassOver) {
             ++c->l.serverIndex;
             continue;

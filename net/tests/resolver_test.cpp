@@ -1,0 +1,291 @@
+// The resolver against dnsmasq and a small Python DNS fixture in a peer namespace:
+// A and PTR lookups, CNAME chains, NXDOMAIN, TTL expiry through the cache, blocking and
+// epoll-driven lookups, abort, and the answers dnsmasq cannot show (truncation and TCP
+// with EDNS0, wrong ids, server failure, compression loops, pointers outside, oversize).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "net/dns.h"
+#include "net/net.h"
+#include "netns.h"
+
+namespace {
+
+constexpr const char* kDnsmasq = "10.77.0.1";
+constexpr const char* kFixture = "10.77.0.3";
+
+TejNetInAddr ip(const char* text) {
+  TejNetInAddr a{};
+  tejNetInetPton(TEJ_NET_AF_INET, text, &a);
+  return a;
+}
+
+std::string text(TejNetInAddr a) {
+  char buf[16];
+  tejNetInetNtop(TEJ_NET_AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+void setServers(const char* primary, const char* secondary) {
+  TejNetDnsServers s{ip(primary), secondary ? ip(secondary) : TejNetInAddr{0}};
+  ASSERT_EQ(tejNetSetDnsInfo(&s, 0), 0);
+}
+
+class NetResolver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(tejNetInit(), 0);
+    tejNetClearDnsCache(nullptr);
+    ns_ = std::make_unique<oxa::test::NetNs>("dns");
+    if (!ns_->ok()) GTEST_SKIP() << "network namespaces not available";
+    ASSERT_EQ(ns_->run("ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up"), 0);
+    ASSERT_EQ(ns_->run("ip addr add 10.77.0.3/24 dev peer0", true), 0);
+    log_ = "/tmp/oxa_dns_fixture_" + std::to_string(::getpid()) + ".log";
+    std::remove(log_.c_str());
+    dnsmasq_ = ns_->spawnPeer({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                               "--bind-interfaces", "--listen-address=10.77.0.1", "--port=53", "--pid-file=",
+                               "--local=/test/", "--host-record=alpha.test,10.77.0.50",
+                               "--host-record=servfail.fixture.test,10.77.0.51",
+                               "--host-record=short.test,10.77.0.60,3", "--cname=alias.test,alpha.test",
+                               "--cname=alias2.test,alias.test"});
+    // The system's interpreter starts fast; a version manager's shim may take seconds.
+    const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    ns_->spawnPeer({python, std::string(OXA_SOURCE_DIR) + "/net/tests/dns_fixture.py", kFixture, log_});
+    for (int i = 0; i < 100; ++i) {
+      if (ns_->run("ss -lnu | grep -q 10.77.0.1:53 && ss -lnt | grep -q 10.77.0.3:53", true) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    pool_ = tejNetPoolCreate("TestResolverPool", 16384, 0);
+    ASSERT_GE(pool_, 3000);
+    id_ = tejNetResolverCreate("TestResolver", pool_, 0);
+    ASSERT_GE(id_, 0);
+  }
+
+  void TearDown() override {
+    if (id_ >= 0) {
+      EXPECT_EQ(tejNetResolverDestroy(id_), 0);
+    }
+    if (pool_ >= 0) {
+      EXPECT_EQ(tejNetPoolDestroy(pool_), 0);
+    }
+    tejNetSetDnsInfo(nullptr, 0);
+    ns_.reset();
+    std::remove(log_.c_str());
+  }
+
+  std::string fixtureLog() {
+    std::ifstream f(log_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  int32_t lookup(const char* name, TejNetInAddr* out, int flags = 0) {
+    return tejNetResolverStartNtoa(id_, name, out, 1'000'000, 1, flags);
+  }
+
+  std::unique_ptr<oxa::test::NetNs> ns_;
+  std::string log_;
+  pid_t dnsmasq_ = -1;
+  int32_t pool_ = -1;
+  int32_t id_ = -1;
+};
+
+TEST_F(NetResolver, LocalNamesNeedNoServer) {
+  TejNetInAddr a{};
+  for (const char* name : {"localhost", "localhost.", "127.0.0.1"}) {
+    a.s_addr = 0;
+    EXPECT_EQ(lookup(name, &a), 0) << name;
+    EXPECT_EQ(text(a), "127.0.0.1") << name;
+  }
+  char name[16];
+  const TejNetInAddr lo = ip("127.0.0.1");
+  EXPECT_EQ(tejNetResolverStartAton(id_, &lo, name, 9, 1'000'000, 1, 0), TEJ_NET_ERROR_SHORT);
+  EXPECT_EQ(tejNetResolverStartAton(id_, &lo, name, 10, 1'000'000, 1, 0), 0);
+  EXPECT_STREQ(name, "localhost");
+  // Without any server, a name that needs a query fails.
+  EXPECT_EQ(lookup("alpha.test", &a), TEJ_NET_ERROR_NO_SERVER);
+  int32_t err = 0;
+  EXPECT_EQ(tejNetResolverGetError(id_, &err), 0);
+  EXPECT_EQ(err, TEJ_NET_ERROR_NO_SERVER);
+}
+
+TEST_F(NetResolver, UpperCaseAndForcedNamesGoToTheServer) {
+  setServers(kFixture, nullptr);
+  TejNetInAddr a{};
+  EXPECT_EQ(lookup("LOCALHOST", &a), 0);
+  EXPECT_EQ(text(a), "10.77.0.75");
+  EXPECT_EQ(lookup("127.0.0.1", &a, TEJ_NET_RESOLVER_NO_DOTTED_QUAD), 0);
+  EXPECT_EQ(text(a), "10.77.0.75");
+  const std::string log = fixtureLog();
+  EXPECT_NE(log.find("udp LOCALHOST 1 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("udp 127.0.0.1 1 0"), std::string::npos) << log;
+}
+
+TEST_F(NetResolver, DnsmasqAnswers) {
+  setServers(kDnsmasq, nullptr);
+  TejNetInAddr a{};
+  EXPECT_EQ(lookup("alpha.test", &a), 0);
+  EXPECT_EQ(text(a), "10.77.0.50");
+  EXPECT_EQ(lookup("alias2.test.", &a), 0);  // a CNAME chain
+  EXPECT_EQ(text(a), "10.77.0.50");
+  EXPECT_EQ(lookup("nothere.test", &a), TEJ_NET_ERROR_DNS_NXDOMAIN);
+  char name[64] = {};
+  const TejNetInAddr addr = ip("10.77.0.50");
+  EXPECT_EQ(tejNetResolverStartAton(id_, &addr, name, sizeof name, 1'000'000, 1, 0), 0);
+  EXPECT_STREQ(name, "alpha.test");
+  char tiny[4];
+  EXPECT_NE(tejNetResolverStartAton(id_, &addr, tiny, sizeof tiny, 1'000'000, 1, 0), 0);
+}
+
+TEST_F(NetResolver, CachedAnswerLivesAsLongAsItsTtl) {
+  setServers(kDnsmasq, nullptr);
+  TejNetInAddr a{};
+  ASSERT_EQ(lookup("short.test", &a), 0);
+  EXPECT_EQ(text(a), "10.77.0.60");
+  ::kill(dnsmasq_, SIGKILL);
+  int status = 0;
+  ::waitpid(dnsmasq_, &status, 0);
+  a.s_addr = 0;
+  EXPECT_EQ(lookup("short.test", &a), 0);  // from the cache: the server is gone
+  EXPECT_EQ(text(a), "10.77.0.60");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  EXPECT_LT(lookup("short.test", &a), 0);  // expired, and nobody answers
+}
+
+TEST_F(NetResolver, ReverseQueryName) {
+  setServers(kFixture, nullptr);
+  char name[64];
+  const TejNetInAddr addr = ip("192.0.2.7");
+  EXPECT_EQ(tejNetResolverStartAton(id_, &addr, name, sizeof name, 1'000'000, 1, 0), TEJ_NET_ERROR_DNS_NXDOMAIN);
+  EXPECT_NE(fixtureLog().find("udp 7.2.0.192.in-addr.arpa 12 0"), std::string::npos);
+}
+
+TEST_F(NetResolver, FixtureCases) {
+  setServers(kFixture, nullptr);
+  const struct {
+    const char* name;
+    int32_t result;
+    const char* addr;
+  } cases[] = {
+      {"trunc.fixture.test", 0, "10.77.0.71"},       // UDP truncated: TCP with EDNS0
+      {"truncnotcp.fixture.test", 0, "10.77.0.72"},  // TCP fails: the truncated answer is taken
+      {"wrongid.fixture.test", 0, "10.77.0.73"},     // another id is ignored
+      {"cname.fixture.test", 0, "10.77.0.74"},       // chain; a record outside it is ignored
+      {"loop.fixture.test", TEJ_NET_ERROR_NO_ANSWER, nullptr},
+      {"outside.fixture.test", TEJ_NET_ERROR_NO_ANSWER, nullptr},
+      {"big.fixture.test", 0, "10.77.1.0"},  // cut to the work buffer: its first record
+  };
+  for (const auto& c : cases) {
+    TejNetInAddr a{};
+    EXPECT_EQ(lookup(c.name, &a), c.result) << c.name;
+    if (c.addr) {
+      EXPECT_EQ(text(a), c.addr) << c.name;
+    }
+  }
+  const std::string log = fixtureLog();
+  EXPECT_NE(log.find("tcp trunc.fixture.test 1 1"), std::string::npos) << log;
+}
+
+TEST_F(NetResolver, ServerFailureMovesToTheNextServerWhichThenComesFirst) {
+  setServers(kFixture, kDnsmasq);
+  TejNetInAddr a{};
+  EXPECT_EQ(lookup("servfail.fixture.test", &a), 0);
+  EXPECT_EQ(text(a), "10.77.0.51");
+  EXPECT_EQ(lookup("alpha.test", &a), 0);
+  EXPECT_EQ(text(a), "10.77.0.50");
+  EXPECT_EQ(fixtureLog().find("alpha.test"), std::string::npos);  // asked dnsmasq first
+}
+
+TEST_F(NetResolver, NameErrorEndsWithoutAskingFurther) {
+  setServers(kFixture, kDnsmasq);
+  TejNetInAddr a{};
+  EXPECT_EQ(lookup("missing.fixture.test", &a), TEJ_NET_ERROR_DNS_NXDOMAIN);
+}
+
+TEST_F(NetResolver, NonBlockingLookupThroughEpoll) {
+  setServers(kDnsmasq, nullptr);
+  const int ep = tejNetEpollCreate("TestResolverEpoll", 0);
+  TejNetEpollEvent ev{TEJ_NET_EPOLLIN, 0, static_cast<uint64_t>(id_), 42};
+  ASSERT_EQ(tejNetEpollControl(ep, TEJ_NET_EPOLL_CTL_ADD, id_, &ev), 0);
+  for (const char* name : {"alpha.test", "alpha.test", "localhost"}) {  // network, cache, local
+    TejNetInAddr a{};
+    ASSERT_EQ(lookup(name, &a, TEJ_NET_RESOLVER_NONBLOCK), 0) << name;
+    TejNetEpollEvent out[2];
+    const int32_t n = tejNetEpollWait(ep, out, 2, 5'000'000);
+    ASSERT_EQ(n, 1) << name;
+    EXPECT_EQ(out[0].ident, static_cast<uint64_t>(id_));
+    EXPECT_EQ(out[0].data, 42u);
+    int32_t err = -1;
+    EXPECT_EQ(tejNetResolverGetError(id_, &err), 0);
+    EXPECT_EQ(err, 0) << name;
+    const std::string expect = std::string(name) == "localhost" ? "127.0.0.1" : "10.77.0.50";
+    EXPECT_EQ(text(a), expect) << name;
+  }
+  tejNetEpollDestroy(ep);
+}
+
+TEST_F(NetResolver, AbortFromAnotherThread) {
+  setServers(kFixture, nullptr);
+  std::atomic<int32_t> result{1};
+  std::thread blocked([&] {
+    TejNetInAddr a{};
+    result = tejNetResolverStartNtoa(id_, "slow.fixture.test", &a, 10'000'000, 1, 0);
+  });
+  for (int i = 0; i < 100 && fixtureLog().find("slow") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(tejNetResolverDestroy(id_), TEJ_NET_ERROR_BUSY);
+  EXPECT_EQ(tejNetResolverAbort(id_, 0), 0);
+  blocked.join();
+  EXPECT_EQ(result.load(), TEJ_NET_ERROR_ABORTED);
+}
+
+TEST_F(NetResolver, BusyAndAbortMarks) {
+  setServers(kFixture, nullptr);
+  TejNetInAddr a{};
+  ASSERT_EQ(lookup("slow.fixture.test", &a, TEJ_NET_RESOLVER_NONBLOCK), 0);
+  EXPECT_EQ(lookup("alpha.test", &a), TEJ_NET_ERROR_BUSY);
+  EXPECT_EQ(tejNetResolverDestroy(id_), TEJ_NET_ERROR_BUSY);
+  EXPECT_EQ(tejNetResolverAbort(id_, 0), 0);  // a non-blocking lookup ends at once
+  int32_t err = 0;
+  EXPECT_EQ(tejNetResolverGetError(id_, &err), 0);
+  EXPECT_EQ(err, TEJ_NET_ERROR_ABORTED);
+  // With nothing running, an abort marks the next start of that kind.
+  EXPECT_EQ(tejNetResolverAbort(id_, 1), 0);
+  EXPECT_EQ(lookup("localhost", &a), TEJ_NET_ERROR_ABORTED);
+  EXPECT_EQ(lookup("localhost", &a), 0);
+  EXPECT_EQ(tejNetResolverAbort(id_, 4), TEJ_NET_ERROR_INVAL);
+}
+
+TEST_F(NetResolver, ArgumentChecks) {
+  TejNetInAddr a{};
+  char name[32];
+  EXPECT_EQ(tejNetResolverStartNtoa(id_, "x", &a, 500'000, 1, 0), TEJ_NET_ERROR_INVAL);
+  EXPECT_EQ(tejNetResolverStartNtoa(id_, "x", &a, -1, 1, 0), TEJ_NET_ERROR_INVAL);
+  EXPECT_EQ(tejNetResolverStartNtoa(id_, "x", &a, 0, 0, 0x4), TEJ_NET_ERROR_INVAL);
+  EXPECT_EQ(tejNetResolverStartNtoa(id_ + 1000, "x", &a, 0, 0, 0), TEJ_NET_ERROR_BADF);
+  EXPECT_EQ(tejNetResolverStartNtoa(id_, nullptr, &a, 0, 0, 0), TEJ_NET_ERROR_INVAL);
+  EXPECT_EQ(tejNetResolverStartNtoa(id_, "", &a, 0, 0, 0), TEJ_NET_ERROR_INVAL);
+  EXPECT_EQ(tejNetResolverStartNtoa(id_, std::string(256, 'a').c_str(), &a, 0, 0, 0), TEJ_NET_ERROR_INVAL);
+  EXPECT_EQ(tejNetResolverStartAton(id_, &a, name, 0, 0, 0, 0), TEJ_NET_ERROR_INVAL);
+  EXPECT_EQ(tejNetResolverStartAton(id_, &a, name, 8, 0, 0, 0x10000), TEJ_NET_ERROR_INVAL);
+  EXPECT_EQ(tejNetResolverCreate("x", pool_, 1), TEJ_NET_ERROR_INVAL);
+  EXPECT_EQ(tejNetResolverCreate(std::string(32, 'n').c_str(), pool_, 0), TEJ_NET_ERROR_NAMETOOLONG);
+  EXPECT_EQ(tejNetResolverCreate("x", 3031, 0), TEJ_NET_ERROR_BADF);
+  EXPECT_EQ(tejNetResolverStartNtoa6(), TEJ_NET_ERROR_AFNOSUPPORT);
+  EXPECT_EQ(*tejNetErrnoLoc(), 47);
+  EXPECT_EQ(tejNetResolverAbort(id_, 0), TEJ_NET_ERROR_NOTBLK);
+  EXPECT_EQ(tejNetPoolDestroy(pool_), TEJ_NET_ERROR_BUSY_POOL);  // the context lives there
+}
+
+}  // namespace
