@@ -1,0 +1,185 @@
+// SAX parse throughput on generated documents of 64 KiB and 8 MiB (flat records, deep
+// nesting, attribute-heavy, text-heavy): the engine's SAX facade, expat and libxml2's
+// SAX interface in one run. Every parser gets the whole document in one call and
+// handlers that only count.
+#include <benchmark/benchmark.h>
+#include <expat.h>
+#include <libxml/parser.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "xml/kvro_sax.h"
+
+namespace {
+
+enum Shape { kFlat, kDeep, kAttributes, kText };
+const char* const kShapeNames[] = {"flat", "deep", "attributes", "text"};
+
+std::string generate(Shape shape, size_t size) {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n";
+  unsigned n = 0;
+  while (s.size() < size) {
+    ++n;
+    switch (shape) {
+      case kFlat:
+        s += "  <record id=\"" + std::to_string(n) + "\"><name>item " + std::to_string(n) +
+             "</name><price>12.50</price><qty>3</qty><flag/></record>\n";
+        break;
+      case kDeep: {
+        std::string close;
+        for (int d = 0; d < 200; ++d) {
+          s += "<n" + std::to_string(d % 10) + ">";
+          close = "</n" + std::to_string(d % 10) + ">" + close;
+        }
+        s += "leaf &amp; " + std::to_string(n) + close + "\n";
+        break;
+      }
+      case kAttributes:
+        s += "  <e a=\"alpha\" b='beta' version=\"1.2.3\" id=\"" + std::to_string(n) +
+             "\" url=\"http://example.com/x?y=1&amp;z=2\" size=\"1048576\" hash=\"0123456789abcdef0123\" "
+             "flag=\"true\" lang=\"en-US\" kind=\"patch\"/>\n";
+        break;
+      case kText:
+        s += "  <p>Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor "
+             "incididunt ut labore et dolore magna aliqua. Ut enim ad minim veniam, quis nostrud "
+             "exercitation ullamco laboris nisi ut aliquip ex ea commodo consequat &lt;"
+             + std::to_string(n) + "&gt;. Duis aute irure dolor in reprehenderit in voluptate velit esse "
+             "cillum dolore eu fugiat nulla pariatur.</p>\n";
+        break;
+    }
+  }
+  return s + "</root>\n";
+}
+
+const std::string& document(Shape shape, size_t size) {
+  static std::map<std::pair<int, size_t>, std::string> cache;
+  auto key = std::make_pair(int(shape), size);
+  auto it = cache.find(key);
+  if (it == cache.end()) it = cache.emplace(key, generate(shape, size)).first;
+  return it->second;
+}
+
+struct Counts {
+  size_t elements = 0;
+  size_t bytes = 0;
+  size_t attributes = 0;
+};
+
+// ---- the engine ----
+
+class CountingHandler : public tej::kVro::SAX::DocumentHandler {
+ public:
+  Counts counts;
+  int startDocument(void*) override { return 0; }
+  int startElement(void*, const char*, int, tej::kVro::AttributeList& attrs) override {
+    ++counts.elements;
+    counts.attributes += size_t(attrs.GetLength());
+    return 0;
+  }
+  int characters(void*, const char*, int n) override {
+    counts.bytes += size_t(n);
+    return 0;
+  }
+  int endElement(void*, const char*, int) override { return 0; }
+  int endDocument(void*) override { return 0; }
+  int skippedText(void*, int, const char*, int) override { return 0; }
+  int entityData(void*, int, const char*, int) override { return 0; }
+  int fatalError(void*, int) override { return 0; }
+};
+
+void engine(benchmark::State& state, Shape shape, size_t size) {
+  const std::string& doc = document(shape, size);
+  tej::kVro::SAX::Parser parser;
+  parser.Initialize(nullptr);
+  parser.SetResolveEntity(true);
+  parser.SetResolveAttributeEntity(true);
+  parser.SkipIgnorableWhiteSpace(false);
+  CountingHandler handler;
+  parser.SetHandler(&handler);
+  for (auto _ : state) {
+    if (parser.Parse(doc.data(), uint32_t(doc.size()), true) != 0) state.SkipWithError("engine parse failed");
+  }
+  benchmark::DoNotOptimize(handler.counts);
+  parser.Terminate();
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+
+// ---- expat ----
+
+void expatStart(void* ud, const XML_Char*, const XML_Char** attrs) {
+  auto* c = static_cast<Counts*>(ud);
+  ++c->elements;
+  for (; *attrs != nullptr; attrs += 2) ++c->attributes;
+}
+void expatEnd(void*, const XML_Char*) {}
+void expatText(void* ud, const XML_Char*, int n) { static_cast<Counts*>(ud)->bytes += size_t(n); }
+
+void expat(benchmark::State& state, Shape shape, size_t size) {
+  const std::string& doc = document(shape, size);
+  Counts counts;
+  XML_Parser p = XML_ParserCreate(nullptr);
+  for (auto _ : state) {
+    XML_ParserReset(p, nullptr);
+    XML_SetUserData(p, &counts);
+    XML_SetElementHandler(p, expatStart, expatEnd);
+    XML_SetCharacterDataHandler(p, expatText);
+    if (XML_Parse(p, doc.data(), int(doc.size()), 1) != XML_STATUS_OK) state.SkipWithError("expat parse failed");
+  }
+  XML_ParserFree(p);
+  benchmark::DoNotOptimize(counts);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+
+// ---- libxml2 ----
+
+void lxStart(void* ud, const xmlChar*, const xmlChar** attrs) {
+  auto* c = static_cast<Counts*>(ud);
+  ++c->elements;
+  for (; attrs != nullptr && *attrs != nullptr; attrs += 2) ++c->attributes;
+}
+void lxEnd(void*, const xmlChar*) {}
+void lxText(void* ud, const xmlChar*, int n) { static_cast<Counts*>(ud)->bytes += size_t(n); }
+
+void libxml2(benchmark::State& state, Shape shape, size_t size) {
+  const std::string& doc = document(shape, size);
+  Counts counts;
+  xmlSAXHandler sax{};
+  sax.startElement = lxStart;
+  sax.endElement = lxEnd;
+  sax.characters = lxText;
+  for (auto _ : state) {
+    xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, &counts, nullptr, 0, nullptr);
+    xmlCtxtUseOptions(ctxt, XML_PARSE_HUGE | XML_PARSE_NONET);
+    if (xmlParseChunk(ctxt, doc.data(), int(doc.size()), 1) != 0) state.SkipWithError("libxml2 parse failed");
+    xmlFreeParserCtxt(ctxt);
+  }
+  benchmark::DoNotOptimize(counts);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+
+void registerAll() {
+  const size_t sizes[] = {64 * 1024, 8 * 1024 * 1024};
+  for (size_t size : sizes) {
+    for (int s = 0; s < 4; ++s) {
+      std::string suffix = std::string(kShapeNames[s]) + (size < 1024 * 1024 ? "/64KiB" : "/8MiB");
+      Shape shape = Shape(s);
+      benchmark::RegisterBenchmark(("kvro/" + suffix).c_str(), engine, shape, size);
+      benchmark::RegisterBenchmark(("expat/" + suffix).c_str(), expat, shape, size);
+      benchmark::RegisterBenchmark(("libxml2/" + suffix).c_str(), libxml2, shape, size);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  xmlInitParser();
+  registerAll();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  xmlCleanupParser();
+  return 0;
+}
