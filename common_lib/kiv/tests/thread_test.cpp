@@ -302,15 +302,19 @@ TEST(KivThread, PriorityChangesAndOptions) {
 TEST(KivSleep, EndsWhenTheDrivenClockPasses) {
   ManualClock clock;
   std::atomic<bool> woke{false};
+  std::atomic<uint64_t> slept{0};
   std::thread t([&] {
+    const uint64_t start = host::clock::monotonicUs();
     Sleep(250);
+    slept = host::clock::monotonicUs() - start;
     woke = true;
   });
-  settle();
-  host::clock::advanceUs(249'000);
-  settle();
-  EXPECT_FALSE(woke);
-  host::clock::advanceUs(1'000);
+  // Drive the clock in small steps until the sleeper wakes: it must have seen at least
+  // the 250 milliseconds pass, however late it started.
+  while (!woke) {
+    host::clock::advanceUs(1'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   t.join();
-  EXPECT_TRUE(woke);
+  EXPECT_GE(slept, 250'000u);
 }
