@@ -1,0 +1,568 @@
+// The JSON parser. One recursive-descent engine runs over two sources: a memory buffer,
+// scanned directly (the common case: whole documents held in memory), and the
+// one-character-lookahead stream over a data provider (files and caller providers). Both
+// accept and refuse exactly the same texts and build the same values.
+#include "json/parser.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "host/path.h"
+#include "value_access.h"
+
+namespace tej::Json {
+
+// ---------------------------------------------------------------------------------------
+// InputStream
+
+int InputStream::getChar() {
+  if (m_putBack) {
+    m_putBack = false;
+    return m_lastChar;
+  }
+  int ch = -1;
+  m_result = m_provider(ch, m_userData);
+  m_lastChar = ch < 0 ? -1 : (ch & 0xFF);
+  return m_lastChar;
+}
+
+void InputStream::skipWhiteSpace() {
+  for (;;) {
+    int c = getChar();
+    if (c != '\t' && c != '\n' && c != '\r' && c != ' ') break;
+  }
+  unGetChar();
+}
+
+bool InputStream::expect(int ch) {
+  skipWhiteSpace();
+  if (m_result < 0) return false;
+  int c = getChar();
+  if (m_result < 0) return false;
+  if (c == ch) return true;
+  unGetChar();
+  return false;
+}
+
+bool InputStream::match(const char* text) {
+  for (; *text != '\0'; ++text) {
+    int c = getChar();
+    if (m_result < 0) return false;
+    if (c != static_cast<unsigned char>(*text)) {
+      unGetChar();
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+using detail::ValueAccess;
+
+constexpr int kEnd = -1;
+
+// ---------------------------------------------------------------------------------------
+// Sources. peek() gives the next byte (0 to 255) without taking it, or kEnd at the end of
+// the data or after a provider failure; advance() takes the byte peek() gave.
+
+struct MemorySource {
+  static constexpr bool kContiguous = true;
+  const unsigned char* p;
+  const unsigned char* end;
+
+  int peek() const { return p < end ? *p : kEnd; }
+  void advance() { ++p; }
+  bool failed() const { return false; }
+};
+
+struct StreamSource {
+  static constexpr bool kContiguous = false;
+  InputStream& in;
+  bool fail = false;
+
+  int peek() {
+    if (fail) return kEnd;
+    int c = in.getChar();
+    if (in.getResult() < 0) {
+      // A failing provider ends the parse; it is not asked again.
+      fail = true;
+      return kEnd;
+    }
+    in.unGetChar();
+    return c;
+  }
+  void advance() { in.getChar(); }
+  bool failed() const { return fail; }
+};
+
+// ---------------------------------------------------------------------------------------
+// Character classes.
+
+inline bool isWhite(int c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
+// Bytes a number collects: digits, '+', '-', '.', 'e', 'E'.
+inline bool isNumberChar(int c) { return isDigit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
+
+inline int hexValue(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// True when one of the 8 bytes ends a run of plain string text: '"', '\\' or below 0x20.
+inline bool wordEndsRun(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
+  uint64_t q = w ^ (kOnes * '"');
+  uint64_t b = w ^ (kOnes * '\\');
+  return (below20 | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh)) != 0;
+}
+
+inline bool endsRun(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// First byte at or after p that ends a run of plain string text, or end.
+inline const unsigned char* scanRun(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (wordEndsRun(w)) break;
+    p += 8;
+  }
+  while (p < end && !endsRun(*p)) ++p;
+  return p;
+}
+
+void appendUtf8(String& out, uint32_t cp) {
+  char b[4];
+  size_t n;
+  if (cp <= 0x7F) {
+    b[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp <= 0x7FF) {
+    b[0] = static_cast<char>(0xC0 | (cp >> 6));
+    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp <= 0xFFFF) {
+    b[0] = static_cast<char>(0xE0 | (cp >> 12));
+    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    b[0] = static_cast<char>(0xF0 | (cp >> 18));
+    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(b, n);
+}
+
+// The double of a collected number text, as atof reads it: the longest prefix that forms
+// a number ("1.2.3" gives 1.2, "1e" gives 1, "-" or "-." give 0).
+double readReal(const char* text, size_t n) {
+  double v = 0.0;
+  auto r = std::from_chars(text, text + n, v);
+  if (r.ec == std::errc()) return v;
+  // No number at all, or out of range: strtod gives what atof gives (0, a rounded
+  // subnormal or zero, or an infinity).
+  char small[64];
+  std::string big;
+  const char* z;
+  if (n < sizeof(small)) {
+    std::memcpy(small, text, n);
+    small[n] = '\0';
+    z = small;
+  } else {
+    big.assign(text, n);
+    z = big.c_str();
+  }
+  return std::strtod(z, nullptr);
+}
+
+// Stores the number a collected text stands for: a real when the text holds '+', '.',
+// 'e', 'E' or a '-' after its first byte, or when its magnitude does not fit; otherwise
+// a signed integer with a leading '-', else an unsigned one.
+void storeNumber(Value& target, const char* text, size_t n) {
+  size_t i = 0;
+  bool negative = n > 0 && text[0] == '-';
+  if (negative) i = 1;
+  unsigned long long magnitude = 0;
+  bool fits = true;
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!isDigit(c)) break;
+    unsigned d = c - '0';
+    if (magnitude > (~0ull - d) / 10) fits = false;
+    magnitude = magnitude * 10 + d;
+  }
+  if (i != n || !fits || (negative && magnitude >= (1ull << 63))) {
+    target.set(readReal(text, n));
+  } else if (negative) {
+    target.set(-static_cast<long long>(magnitude));
+  } else {
+    target.set(magnitude);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The engine.
+
+template <class Source>
+class Engine {
+ public:
+  explicit Engine(Source& src) : m_src(src) {}
+
+  bool parseValue(Value& target, const Value* parent);
+
+ private:
+  void skipWhite() {
+    if constexpr (Source::kContiguous) {
+      while (m_src.p < m_src.end && isWhite(*m_src.p)) ++m_src.p;
+    } else {
+      while (isWhite(m_src.peek())) m_src.advance();
+    }
+  }
+  bool expect(int ch) {
+    skipWhite();
+    if (m_src.peek() != ch) return false;
+    m_src.advance();
+    return true;
+  }
+  bool match(const char* rest) {
+    for (; *rest != '\0'; ++rest) {
+      if (m_src.peek() != static_cast<unsigned char>(*rest)) return false;
+      m_src.advance();
+    }
+    return true;
+  }
+  bool parseLiteral(Value& target, const Value* parent, const char* rest, ValueType type, bool b);
+  bool parseStringValue(Value& target, const Value* parent);
+  bool readStringText(String& out);
+  bool readEscape(String& out);
+  bool readQuadHex(uint32_t& v);
+  bool parseArray(Value& target, const Value* parent);
+  bool parseObject(Value& target, const Value* parent);
+  bool readName(std::string_view& name);
+  bool parseNumber(Value& target, const Value* parent);
+
+  Source& m_src;
+  int m_depth = 0;
+  String m_name;     // member names that hold escapes, or come from a stream
+  String m_number;   // number text collected from a stream
+};
+
+template <class Source>
+bool Engine<Source>::parseValue(Value& target, const Value* parent) {
+  skipWhite();
+  switch (m_src.peek()) {
+    case '"': m_src.advance(); return parseStringValue(target, parent);
+    case '[': m_src.advance(); return parseArray(target, parent);
+    case '{': m_src.advance(); return parseObject(target, parent);
+    case 't': m_src.advance(); return parseLiteral(target, parent, "rue", kValueTypeBoolean, true);
+    case 'f': m_src.advance(); return parseLiteral(target, parent, "alse", kValueTypeBoolean, false);
+    case 'n': m_src.advance(); return parseLiteral(target, parent, "ull", kValueTypeNull, false);
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      return parseNumber(target, parent);
+    default: return false;
+  }
+}
+
+template <class Source>
+bool Engine<Source>::parseLiteral(Value& target, const Value* parent, const char* rest, ValueType type, bool b) {
+  if (!match(rest)) return false;
+  if (type == kValueTypeBoolean) {
+    target.set(b);
+  } else {
+    target.set(kValueTypeNull);
+  }
+  ValueAccess::recordParent(target, parent);
+  return true;
+}
+
+template <class Source>
+bool Engine<Source>::parseStringValue(Value& target, const Value* parent) {
+  // An existing string keeps its text and the new text is appended.
+  target.set(kValueTypeString);
+  ValueAccess::recordParent(target, parent);
+  return readStringText(ValueAccess::string(target));
+}
+
+// String text after the opening quote, appended to `out`, up to and with the closing
+// quote. Raw control bytes are refused; bytes 0x80 to 0xFF pass unchanged.
+template <class Source>
+bool Engine<Source>::readStringText(String& out) {
+  if constexpr (Source::kContiguous) {
+    for (;;) {
+      const unsigned char* run = m_src.p;
+      const unsigned char* p = scanRun(run, m_src.end);
+      if (p != run) out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+      m_src.p = p;
+      if (p == m_src.end || *p < 0x20) return false;
+      ++m_src.p;
+      if (*p == '"') return true;
+      if (!readEscape(out)) return false;
+    }
+  } else {
+    for (;;) {
+      int c = m_src.peek();
+      if (c == kEnd || c < 0x20) return false;
+      m_src.advance();
+      if (c == '"') return true;
+      if (c == '\\') {
+        if (!readEscape(out)) return false;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+  }
+}
+
+// The escape after a backslash.
+template <class Source>
+bool Engine<Source>::readEscape(String& out) {
+  int c = m_src.peek();
+  char plain;
+  switch (c) {
+    case '"': plain = '"'; break;
+    case '/': plain = '/'; break;
+    case '\\': plain = '\\'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': {
+      m_src.advance();
+      uint32_t cp;
+      if (!readQuadHex(cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate on its own
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (m_src.peek() != '\\') return false;
+        m_src.advance();
+        if (m_src.peek() != 'u') return false;
+        m_src.advance();
+        uint32_t low;
+        if (!readQuadHex(low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      appendUtf8(out, cp);
+      return true;
+    }
+    default: return false;
+  }
+  m_src.advance();
+  out.push_back(plain);
+  return true;
+}
+
+template <class Source>
+bool Engine<Source>::readQuadHex(uint32_t& v) {
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = hexValue(m_src.peek());
+    if (h < 0) return false;
+    m_src.advance();
+    v = (v << 4) | static_cast<uint32_t>(h);
+  }
+  return true;
+}
+
+template <class Source>
+bool Engine<Source>::parseArray(Value& target, const Value* parent) {
+  if (m_depth >= Parser::kMaxDepth) return false;
+  ++m_depth;
+  // An existing array keeps its elements and the new ones are appended.
+  target.set(kValueTypeArray);
+  ValueAccess::recordParent(target, parent);
+  Array& elements = ValueAccess::array(target);
+  if (!expect(']')) {
+    do {
+      elements.emplace_back();
+      if (!parseValue(elements.back(), &target)) return false;
+    } while (expect(','));
+    if (!expect(']')) return false;
+  }
+  --m_depth;
+  return true;
+}
+
+// A member name after its opening quote. Names without escapes are taken from the
+// buffer as they are; others are decoded into m_name.
+template <class Source>
+bool Engine<Source>::readName(std::string_view& name) {
+  m_name.clear();
+  if constexpr (Source::kContiguous) {
+    const unsigned char* run = m_src.p;
+    const unsigned char* p = scanRun(run, m_src.end);
+    if (p != m_src.end && *p == '"') {
+      name = std::string_view(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+      m_src.p = p + 1;
+      return true;
+    }
+  }
+  if (!readStringText(m_name)) return false;
+  name = std::string_view(m_name);
+  return true;
+}
+
+template <class Source>
+bool Engine<Source>::parseObject(Value& target, const Value* parent) {
+  if (m_depth >= Parser::kMaxDepth) return false;
+  ++m_depth;
+  // An existing object keeps its members; a member named again continues.
+  target.set(kValueTypeObject);
+  ValueAccess::recordParent(target, parent);
+  Object& members = ValueAccess::object(target);
+  if (!expect('}')) {
+    do {
+      if (!expect('"')) return false;
+      std::string_view name;
+      if (!readName(name)) return false;
+      if (!expect(':')) return false;
+      Object::iterator it;
+      if (members.empty() || NameLess()(members.rbegin()->first, name)) {
+        // Members in name order, as in texts this library wrote, go straight to the end.
+        it = members.emplace_hint(members.end(), std::piecewise_construct,
+                                  std::forward_as_tuple(name.data(), name.size()), std::forward_as_tuple());
+      } else {
+        it = members.lower_bound(name);
+        if (it == members.end() || NameLess()(name, it->first)) {
+          it = members.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+                                    std::forward_as_tuple());
+        }
+      }
+      if (!parseValue(it->second, &target)) return false;
+    } while (expect(','));
+    if (!expect('}')) return false;
+  }
+  --m_depth;
+  return true;
+}
+
+template <class Source>
+bool Engine<Source>::parseNumber(Value& target, const Value* parent) {
+  if constexpr (Source::kContiguous) {
+    const unsigned char* start = m_src.p;
+    const unsigned char* p = start;
+    while (p < m_src.end && isNumberChar(*p)) ++p;
+    m_src.p = p;
+    storeNumber(target, reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
+  } else {
+    m_number.clear();
+    while (isNumberChar(m_src.peek())) {
+      m_number.push_back(static_cast<char>(m_src.peek()));
+      m_src.advance();
+    }
+    if (m_src.failed()) return false;
+    storeNumber(target, m_number.data(), m_number.size());
+  }
+  ValueAccess::recordParent(target, parent);
+  return true;
+}
+
+template <class Source>
+int run(Source& src, Value& target) {
+  Engine<Source> engine(src);
+  return engine.parseValue(target, nullptr) ? 0 : kErrorSyntax;
+}
+
+// Runs a parse; memory exhaustion anywhere inside clears the target.
+template <class F>
+int guarded(Value& target, F&& body) {
+  try {
+    return body();
+  } catch (int) {
+  } catch (const std::exception&) {
+    // A container's own length limit: a size the allocator can never serve.
+  }
+  target.clear();
+  return kErrorNoMemory;
+}
+
+// The file provider: reads through a buffer of the start parameter's file buffer size;
+// the end of the file (or a read error) reads as an endless run of zero bytes.
+class FileDataProvider {
+ public:
+  explicit FileDataProvider(const char* path) : m_capacity(s_initparam->fileBufferSize) {
+    m_buffer = static_cast<char*>(Malloc(m_capacity));
+    if (m_buffer != nullptr && path != nullptr) m_file = std::fopen(host::map(path).c_str(), "rb");
+  }
+  ~FileDataProvider() {
+    if (m_file != nullptr) std::fclose(m_file);
+    if (m_buffer != nullptr) Free(m_buffer);
+  }
+  FileDataProvider(const FileDataProvider&) = delete;
+  FileDataProvider& operator=(const FileDataProvider&) = delete;
+
+  static int cbProvide(int& ch, void* self) { return static_cast<FileDataProvider*>(self)->onProvide(ch); }
+
+ private:
+  int onProvide(int& ch) {
+    if (m_file == nullptr) return kErrorFileOpen;
+    if (m_count == 0) {
+      m_count = std::fread(m_buffer, 1, m_capacity, m_file);
+      m_read = m_buffer;
+      if (m_count == 0) {
+        ch = 0;
+        return 0;
+      }
+      m_position += m_count;
+    }
+    ch = static_cast<unsigned char>(*m_read++);
+    --m_count;
+    return 0;
+  }
+
+  std::FILE* m_file = nullptr;
+  char* m_buffer = nullptr;
+  uint32_t m_capacity;
+  char* m_read = nullptr;
+  size_t m_count = 0;
+  uint64_t m_position = 0;
+};
+
+}  // namespace
+
+int Parser::parse(Value& target, DataProvider provider, void* userData) {
+  if (s_initparam == nullptr) return kErrorNotInitialized;
+  if (provider == nullptr) return kErrorInvalidParameter;
+  InputStream in(provider, userData);
+  StreamSource src{in};
+  return guarded(target, [&] {
+    int r = run(src, target);
+    if (r != 0 && in.getResult() < 0) return in.getResult();
+    return r;
+  });
+}
+
+int Parser::parse(Value& target, const char* text, uint32_t length) {
+  if (s_initparam == nullptr) return kErrorNotInitialized;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  MemorySource src{p, p == nullptr ? p : p + length};
+  return guarded(target, [&] { return run(src, target); });
+}
+
+int Parser::parse(Value& target, const char* path) {
+  if (s_initparam == nullptr) return kErrorNotInitialized;
+  if (s_initparam->fileBufferSize == 0) return kErrorNoFileBuffer;
+  try {
+    FileDataProvider file(path);
+    return parse(target, &FileDataProvider::cbProvide, &file);
+  } catch (int) {
+    return kErrorNoMemory;
+  }
+}
+
+}  // namespace tej::Json
