@@ -11,6 +11,7 @@
 
 #include "host/clock.h"
 #include "host/errno_map.h"
+#include "host/fault.h"
 #include "host/threads.h"
 #include "platform/kernel.h"
 
@@ -82,6 +83,8 @@ int32_t tejPthreadCreate(TejPthread* thread, const TejPthreadAttr* attr, TejPthr
                          const char* name) {
   if (thread == nullptr || entry == nullptr) return invalid();
   if (attr != nullptr && *attr == nullptr) return invalid();
+  // Tests fail a creation through the host's fault injection (operation "pthread_create").
+  if (int err = host::fault::check("pthread_create")) return conv(err);
   StartRecord* rec = new (std::nothrow) StartRecord{entry, arg, {}};
   if (rec == nullptr) return error2tej(kENOMEM);
   if (name != nullptr) std::strncpy(rec->name, name, TEJ_PTHREAD_NAME_MAX);

@@ -41,7 +41,8 @@ inline constexpr size_t TEJ_PTHREAD_NAME_MAX = 19;
 
 // Threads.
 // Creates a thread and, when a name is given, names its kernel thread with the first
-// 19 characters of the name. A failed naming does not fail the creation.
+// 19 characters of the name. A failed naming does not fail the creation. An armed
+// host fault "pthread_create" (host/fault.h) fails it with that error number.
 int32_t tejPthreadCreate(TejPthread* thread, const TejPthreadAttr* attr, TejPthreadEntry entry, void* arg,
                          const char* name);
 int32_t tejPthreadDetach(TejPthread thread);

@@ -1,0 +1,18 @@
+// The service process. No command line, no configuration file: every setting comes
+// from the registry that the first row of the module table loads. SIGUSR2 (the
+// system's signal 31) shuts it down.
+#include <cstdio>
+
+#include "host/system.h"
+#include "oxa_core/oxa_core.h"
+
+int main() {
+  // The state after the auxiliary processor's boot: the process's own mount space, the
+  // disk powered and both partitions mounted, so the registry can be read.
+  host::init();
+  host::startUp();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  size_t rows = 0;
+  const TejOxaCoreModule* table = tejOxaCoreGetModuleTable(&rows);
+  return tejOxaCoreMain(table, rows);
+}

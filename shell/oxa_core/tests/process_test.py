@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+"""The service process run for real: each case makes a fresh host root with oxa-mkroot,
+starts oxa_core on it as a child with a sped-up host clock, reads its standard output
+line by line and looks at the host layer's device log, device state, boot request log
+and the child's own mount table.
+
+    process_test.py OXA_CORE OXA_MKROOT
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+OXA_CORE = sys.argv[1]
+OXA_MKROOT = sys.argv[2]
+
+# Virtual seconds per real second: the 31-second idle time and the 60-second report
+# pass in a few real seconds.
+TIME_SCALE = 10
+# Upper bound of every wait for the child (real seconds); only reached when broken.
+PATIENCE = 120
+
+ROWS = ["KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService"]
+TIMING = re.compile(r"^\[TejOxaCore\] (\S+) (\d+) msec$")
+CRITICAL = re.compile(r"^\[TejOxaCore\] \*CRITICAL ERROR\* Failed to initialize (\S+) \(0x([0-9a-f]+)\)$")
+COMPLETED = "[TejOxaCore] Completed initialization"
+SHUTDOWN = "[TejOxaCore] Start shutdown sequence"
+# The disk's power-off in the device log: the disk control call's set-power command with 0.
+POWER_OFF = re.compile(r"^\d+ 601 \S+ cmd=0 value=0 ret=0$")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Process:
+    """oxa_core on a fresh host root; its standard output collected by a reader thread."""
+
+    def __init__(self, env=None, prepare=None):
+        self.dir = tempfile.mkdtemp(prefix="oxa-shell-test-")
+        self.root = os.path.join(self.dir, "root")
+        subprocess.run([OXA_MKROOT, self.root], check=True, stdout=subprocess.DEVNULL)
+        if prepare:
+            prepare(self.root)
+        child_env = dict(os.environ)
+        child_env.pop("OXA_HOST_FAULTS", None)
+        child_env.update({"OXA_HOST_ROOT": self.root, "OXA_HOST_TIME_SCALE": str(TIME_SCALE)})
+        child_env.update(env or {})
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([OXA_CORE], env=child_env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def output(self):
+        with self.cond:
+            return list(self.lines)
+
+    def wait_line(self, predicate, what):
+        """Waits until a line satisfies predicate; returns its index."""
+        deadline = time.monotonic() + PATIENCE
+        with self.cond:
+            while True:
+                for i, line in enumerate(self.lines):
+                    if predicate(line):
+                        return i
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    raise Failure("no line %s in:\n%s" % (what, "\n".join(self.lines)))
+                self.cond.wait(min(left, 0.5))
+
+    def wait_text(self, text):
+        return self.wait_line(lambda line: line == text, repr(text))
+
+    def wait_until(self, predicate, what):
+        deadline = time.monotonic() + PATIENCE
+        while not predicate():
+            check(self.proc.poll() is None, "process ended while waiting for %s" % what)
+            check(time.monotonic() < deadline, "gave up waiting for %s" % what)
+            time.sleep(0.05)
+
+    def shutdown(self):
+        """Sends the shutdown signal and returns the exit code."""
+        self.proc.send_signal(signal.SIGUSR2)
+        try:
+            code = self.proc.wait(PATIENCE)
+        except subprocess.TimeoutExpired:
+            raise Failure("process did not end after SIGUSR2")
+        self.reader.join(PATIENCE)
+        return code
+
+    def mounted(self):
+        """The partitions' mount points mounted in the child's own mount table."""
+        points = set()
+        with open("/proc/%d/mountinfo" % self.proc.pid) as f:
+            for line in f:
+                point = line.split()[4]
+                for name in ("user", "oxa_user"):
+                    if point == os.path.join(self.root, name):
+                        points.add("/" + name)
+        return points
+
+    def host_file(self, relative):
+        try:
+            with open(os.path.join(self.root, relative)) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def calls(self):
+        return self.host_file("run/devices/calls.log").splitlines()
+
+    def requests(self):
+        return self.host_file("run/mainsoc/requests.log").splitlines()
+
+    def device_state(self):
+        state = {}
+        for line in self.host_file("run/devices/state").splitlines():
+            name, value = line.split()
+            state[name] = int(value)
+        return state
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def namespace_mounts(p):
+    """False when the host layer fell back to path redirection (no mount table to read)."""
+    return not any("no private mount namespace" in line for line in p.output())
+
+
+def check_rows(lines, failing=None):
+    """The rows start in order, one timing line each; a failing row's critical-error line
+    follows its timing line directly. Returns the rows' failure codes."""
+    timed = [(i, m.group(1)) for i, m in ((i, TIMING.match(l)) for i, l in enumerate(lines)) if m]
+    check([name for _, name in timed] == ROWS, "rows started: %s" % [name for _, name in timed])
+    failures = {}
+    for i, line in enumerate(lines):
+        m = CRITICAL.match(line)
+        if m:
+            check(i > 0 and TIMING.match(lines[i - 1]) and TIMING.match(lines[i - 1]).group(1) == m.group(1),
+                  "critical-error line not right after its row's timing line: %r" % line)
+            failures[m.group(1)] = int(m.group(2), 16)
+    check(set(failures) == set(failing or []), "failing rows: %s" % failures)
+    return failures
+
+
+def check_one_boot_request(p):
+    requests = p.requests()
+    check(len(requests) == 1, "boot requests: %s" % requests)
+    check(re.match(r"^\d+ mode=1 cause=0x0 len=0 data=$", requests[0]), "boot request: %r" % requests[0])
+
+
+def test_start_up_idle_unmount_and_report():
+    p = Process()
+    try:
+        done = p.wait_text(COMPLETED)
+        lines = p.output()[:done + 1]
+        check_rows(lines)
+        check(lines.index("[TejPowerControl] TejOxaCoreMain acquires HDD (refCount 1)") <
+              lines.index("[TejPowerControl] TejOxaCoreMain releases HDD (refCount 0)") < done,
+              "the start-up's disk reference is not held around the later rows")
+
+        # 31 s of uptime without a reference: both partitions unmounted, the disk off.
+        p.wait_until(lambda: any(POWER_OFF.match(c) for c in p.calls()), "the disk's power-off")
+        state = p.device_state()
+        check(state.get("hdd.power") == 0, "disk power word after the idle time: %s" % state)
+        if namespace_mounts(p):
+            p.wait_until(lambda: not p.mounted(), "the partitions to be unmounted")
+        check(not any("failed" in line for line in p.output()), "a failed step: %s" % p.output())
+
+        # The status report at 60 s of uptime tells no reference is held.
+        at = p.wait_line(lambda l: l.startswith("[TejPowerControl] Periodic Status Report: "), "status report")
+        p.wait_line(lambda l: l.startswith("[TejPowerControl]  HDD Mounting: "), "the report's disk line")
+        report = p.output()[at:at + 3]
+        check(report[1:] == ["[TejPowerControl]  USB Charging: off", "[TejPowerControl]  HDD Mounting: off"],
+              "report: %s" % report)
+
+        code = p.shutdown()
+        check(code == 0, "exit code %s" % code)
+        check(SHUTDOWN in p.output(), "no shutdown line")
+        check_one_boot_request(p)
+    finally:
+        p.close()
+
+
+def test_shutdown_signal_keeps_the_disk():
+    p = Process()
+    try:
+        p.wait_text(COMPLETED)
+        if namespace_mounts(p):
+            check(p.mounted() == {"/user", "/oxa_user"}, "mounted after start-up: %s" % p.mounted())
+        calls_before = len(p.calls())
+        code = p.shutdown()
+        check(code == 0, "exit code %s" % code)
+        lines = p.output()
+        at = lines.index(SHUTDOWN)
+        check(lines[at + 1] == "[oxa shutdown] boot MainSoC. (cause 0x0, data 0x00000000 0 byte)",
+              "after the shutdown line: %s" % lines[at:])
+        check(not any(POWER_OFF.match(c) for c in p.calls()), "the disk was powered off: %s" % p.calls())
+        check(not any(" 601 " in c for c in p.calls()[calls_before:]), "disk calls after the signal")
+        check(p.device_state().get("hdd.power") == 1, "disk power word: %s" % p.device_state())
+        check_one_boot_request(p)
+    finally:
+        p.close()
+
+
+def test_signal_during_start_up_ends_the_loop_at_its_first_wait():
+    p = Process()
+    try:
+        # The signal is blocked before the first row starts: send it while the rows run.
+        p.wait_line(lambda l: (TIMING.match(l) or CRITICAL.match(l)) is not None, "first row")
+        code = p.shutdown()
+        check(code == 0, "exit code %s" % code)
+        lines = p.output()
+        check_rows(lines)
+        done = lines.index(COMPLETED)
+        check(lines[done + 1] == SHUTDOWN, "not shut down at the first wait: %s" % lines[done:])
+        check(not any(POWER_OFF.match(c) for c in p.calls()), "the disk was powered off")
+        check_one_boot_request(p)
+    finally:
+        p.close()
+
+
+def test_failing_row_is_logged_and_the_next_row_starts():
+    # The clock utility's thread cannot be created (EAGAIN, 35 in the system's numbering).
+    p = Process(env={"OXA_HOST_FAULTS": "pthread_create:*:1:EAGAIN"})
+    try:
+        done = p.wait_text(COMPLETED)
+        lines = p.output()[:done + 1]
+        failures = check_rows(lines, failing=["RTC"])
+        check(failures["RTC"] == 0x80020023, "RTC failure 0x%x" % failures["RTC"])
+        code = p.shutdown()
+        check(code == 0, "exit code %s" % code)
+        check_one_boot_request(p)
+    finally:
+        p.close()
+
+
+def test_unreadable_registry_still_runs_every_row():
+    def drop_registry(root):
+        os.remove(os.path.join(root, "dev/da0x13.crypt/settings/system.oxa"))
+
+    p = Process(prepare=drop_registry)
+    try:
+        done = p.wait_text(COMPLETED)
+        check_rows(p.output()[:done + 1])
+        code = p.shutdown()
+        check(code == 0, "exit code %s" % code)
+        check_one_boot_request(p)
+    finally:
+        p.close()
+
+
+def main():
+    tests = [(name, fn) for name, fn in sorted(globals().items()) if name.startswith("test_") and callable(fn)]
+    failed = 0
+    for name, fn in tests:
+        try:
+            fn()
+            print("PASS %s" % name)
+        except Exception:  # report every case, then fail the run
+            failed += 1
+            print("FAIL %s" % name)
+            traceback.print_exc(file=sys.stdout)
+        sys.stdout.flush()
+    print("%d passed, %d failed" % (len(tests) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
