@@ -1,14 +1,254 @@
-// The wireless driver: without a radio description no wireless device exists.
-#include <cstdint>
+// The simulated wireless driver. A radio description under the host root,
+// "/etc/oxa_radio.conf", lists the access points in range, one a line:
+//
+//   ap SSID BSSID CHANNEL SECURITY SIGNAL KEY PEER_NETNS PEER_IFNAME
+//
+// SECURITY is none, wep, wpa or wpa2; KEY is "-" for none; PEER_NETNS and PEER_IFNAME name
+// the far end of the station's link (a veth pair whose near end is the station interface).
+// A join with the right key brings the far end up, so the station gets a real link (and
+// DHCP can run over it); leaving takes it down again. Without a description there is no
+// wireless device.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/net_guard.h"
+#include "host/path.h"
+#include "net_internal.h"
 
 namespace host::net::detail {
+namespace {
+
+constexpr int32_t kJoinFailed = static_cast<int32_t>(0x80411601);
+constexpr int32_t kWepAuthFailed = static_cast<int32_t>(0x80411603);
+constexpr size_t kEntrySize = 132;
+
+struct AccessPoint {
+  std::string ssid;
+  uint8_t bssid[6] = {};
+  int channel = 1;
+  std::string security;  // none, wep, wpa, wpa2
+  int signal = -50;
+  std::string key;
+  std::string peerNs;
+  std::string peerIf;
+};
+
+std::mutex gRadioMutex;
+std::map<std::string, std::string> gJoined;  // station interface -> SSID
+
+bool parseBssid(const std::string& text, uint8_t out[6]) {
+  unsigned b[6];
+  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) return false;
+  for (int i = 0; i < 6; ++i) out[i] = static_cast<uint8_t>(b[i]);
+  return true;
+}
+
+bool readRadio(std::vector<AccessPoint>& aps) {
+  std::ifstream f(host::map("/etc/oxa_radio.conf"));
+  if (!f) return false;
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string word;
+    AccessPoint ap;
+    std::string bssid;
+    if (!(in >> word) || word != "ap") continue;
+    if (!(in >> ap.ssid >> bssid >> ap.channel >> ap.security >> ap.signal >> ap.key >> ap.peerNs >> ap.peerIf)) continue;
+    if (ap.ssid.size() > 32 || !parseBssid(bssid, ap.bssid)) continue;
+    if (ap.key == "-") ap.key.clear();
+    aps.push_back(ap);
+  }
+  return true;
+}
+
+void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint32_t get32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+void writeEntry(uint8_t* e, const AccessPoint& ap) {
+  std::memset(e, 0, kEntrySize);
+  put16(e, kEntrySize);
+  put32(e + 4, static_cast<uint32_t>(ap.ssid.size()));
+  std::memcpy(e + 8, ap.ssid.data(), ap.ssid.size());
+  std::memcpy(e + 40, ap.bssid, 6);
+  e[46] = static_cast<uint8_t>(ap.channel);
+  e[47] = 0;
+  if (ap.security != "none") e[48] = 0x10;
+  put16(e + 50, static_cast<uint16_t>(static_cast<int16_t>(ap.signal)));
+  put16(e + 52, static_cast<uint16_t>(100 + ap.signal > 0 ? 100 + ap.signal : 0));
+  if (ap.security == "wpa") {
+    put32(e + 92, 1);
+    e[96] = 0x4;
+    e[97] = 0x4;
+    e[98] = 0x2;
+  } else if (ap.security == "wpa2") {
+    put32(e + 104, 1);
+    e[108] = 0x8;
+    e[109] = 0x8;
+    e[110] = 0x2;
+  }
+}
+
+// Brings the far end of the station's link up or down inside its namespace.
+int setPeerLink(const AccessPoint& ap, bool up) {
+  const std::string path = "/var/run/netns/" + ap.peerNs;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -6;
+  int result = 0;
+  std::thread worker([&] {
+    if (::setns(fd, CLONE_NEWNET) != 0) {
+      result = -1;
+      return;
+    }
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, ap.peerIf.c_str(), IFNAMSIZ - 1);
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
+      result = -6;
+    } else {
+      ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
+      if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) result = -1;
+    }
+    if (s >= 0) ::close(s);
+  });
+  worker.join();
+  ::close(fd);
+  return result;
+}
+
+bool keyMatches(const AccessPoint& ap, const uint8_t* p) {
+  const uint32_t kind = get32(p + 52);
+  if (ap.security == "none") return kind == 0;
+  if (ap.security == "wep") {
+    if (kind != 1) return false;
+    const size_t len = get32(p + 56) == 1 ? 5 : 13;
+    return ap.key.size() == len && std::memcmp(p + 64, ap.key.data(), len) == 0;
+  }
+  if (kind != 2) return false;
+  if (p[179] == 1) {
+    const size_t len = strnlen(reinterpret_cast<const char*>(p + 116), 63);
+    return ap.key.size() == len && std::memcmp(p + 116, ap.key.data(), len) == 0;
+  }
+  return false;  // raw WPA keys would need the passphrase hashing of the real driver
+}
+
+int32_t join(const char* station, uint8_t* buf, uint32_t room) {
+  if (room < 8 + kEntrySize || get32(buf) < 192) return -22;
+  if (const int g = configurationAllowed("wireless join"); g < 0) return g;
+  std::vector<AccessPoint> aps;
+  readRadio(aps);
+  const uint32_t ssidLen = std::min<uint32_t>(get32(buf + 12), 32);
+  const std::string ssid(reinterpret_cast<const char*>(buf + 16), ssidLen);
+  for (const AccessPoint& ap : aps) {
+    if (ap.ssid != ssid) continue;
+    if (!keyMatches(ap, buf)) return ap.security == "wep" ? kWepAuthFailed : kJoinFailed;
+    if (setPeerLink(ap, true) != 0) return kJoinFailed;
+    {
+      std::lock_guard<std::mutex> lock(gRadioMutex);
+      gJoined[station] = ap.ssid;
+    }
+    writeEntry(buf + 8, ap);
+    return 0;
+  }
+  return kJoinFailed;
+}
+
+int32_t leave(const char* station) {
+  std::string ssid;
+  {
+    std::lock_guard<std::mutex> lock(gRadioMutex);
+    auto it = gJoined.find(station);
+    if (it == gJoined.end()) return 0;
+    ssid = it->second;
+    gJoined.erase(it);
+  }
+  std::vector<AccessPoint> aps;
+  readRadio(aps);
+  for (const AccessPoint& ap : aps) {
+    if (ap.ssid == ssid) setPeerLink(ap, false);
+  }
+  return 0;
+}
+
+}  // namespace
 
 int radioControl(const char* linuxName, uint32_t command, void* buffer, uint32_t length) {
-  (void)linuxName;
-  (void)command;
-  (void)buffer;
-  (void)length;
-  return -6;  // device not configured
+  std::vector<AccessPoint> aps;
+  if (!readRadio(aps) || ::if_nametoindex(linuxName) == 0) return -6;  // no wireless device
+  auto* buf = static_cast<uint8_t*>(buffer);
+  switch (command) {
+    case 0x40100001:  // device configuration
+      if (length < 20) return -22;
+      std::memset(buf + 8, 0, 12);
+      return 0;
+    case 0x60100001:
+    case 0x60180002:
+    case 0x60120002:
+    case 0x60120003:
+    case 0x60120004:
+      return 0;  // settings the simulation has no use for
+    case 0x50100001:    // scan
+    case 0x50100004: {  // background scan query
+      if (length < 12) return -22;
+      uint32_t count = 0;
+      size_t pos = 12;
+      for (const AccessPoint& ap : aps) {
+        if (pos + kEntrySize > length) break;
+        writeEntry(buf + pos, ap);
+        pos += kEntrySize;
+        ++count;
+      }
+      put32(buf + 8, count);
+      return 0;
+    }
+    case 0x50100002:
+    case 0x50100003:
+      return 0;
+    case 0x50110001:
+      return join(linuxName, buf, length);
+    case 0x50110002:
+      return leave(linuxName);
+    case 0x40110001: {  // signal of the joined access point
+      if (length < 24) return -22;
+      std::memset(buf + 8, 0, 16);
+      std::lock_guard<std::mutex> lock(gRadioMutex);
+      auto it = gJoined.find(linuxName);
+      if (it == gJoined.end()) return 0;
+      for (const AccessPoint& ap : aps) {
+        if (ap.ssid == it->second) put32(buf + 8, static_cast<uint32_t>(ap.signal));
+      }
+      return 0;
+    }
+    case 0x40180001:  // device information
+      if (length < 64) return -22;
+      std::memset(buf + 8, 0, 56);
+      return 0;
+    case 0x50140001:  // access point start: the station interface serves as the access point
+      if (length < 284) return -22;
+      return configurationAllowed("access point start");
+    case 0x50140002:
+      return 0;
+    default:
+      return -45;
+  }
 }
 
 }  // namespace host::net::detail
