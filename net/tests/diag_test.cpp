@@ -1,0 +1,173 @@
+// Diagnostics printers and packet capture inside namespaces of the test's own; the
+// capture stream is read back with tcpdump.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/config.h"
+#include "net/diag.h"
+#include "net/net.h"
+#include "netns.h"
+
+namespace {
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+template <typename F>
+std::string captured(F&& f, int32_t* result) {
+  testing::internal::CaptureStdout();
+  *result = f();
+  return testing::internal::GetCapturedStdout();
+}
+
+class NetDiag : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(tejNetInit(), 0);
+    ns_ = std::make_unique<oxa::test::NetNs>("diag");
+    if (!ns_->ok()) GTEST_SKIP() << "network namespaces not available";
+    ASSERT_EQ(ns_->run("ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up"), 0);
+  }
+  void TearDown() override { ns_.reset(); }
+  std::unique_ptr<oxa::test::NetNs> ns_;
+};
+
+TEST_F(NetDiag, PoolChoice) {
+  int32_t r = 0;
+  std::string out = captured([] { return tejNetShowRouteWithMemory(0); }, &r);
+  EXPECT_EQ(r, TEJ_NET_ERROR_INVAL);
+  out = captured([] { return tejNetShowRouteWithMemory(3031); }, &r);
+  EXPECT_EQ(r, TEJ_NET_ERROR_BADF);
+  EXPECT_EQ(out, "");
+  const int s = tejNetSocket("DiagSocket", TEJ_NET_AF_INET, TEJ_NET_SOCK_STREAM, 0);
+  const int32_t pool = tejNetPoolCreate("DiagPool", 65536, 0);
+  ASSERT_GE(pool, 3000);
+  out = captured([&] { return tejNetShowNetstatWithMemory(pool); }, &r);
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(contains(out, "--- ID, type, [self/R/S/RE/SE//NB], ... ---"));
+  EXPECT_TRUE(contains(out, "(  tcp,")) << out;
+  EXPECT_TRUE(contains(out, " CLOSED DiagSocket\n")) << out;
+  EXPECT_EQ(tejNetPoolDestroy(pool), 0);
+  tejNetSocketClose(s);
+}
+
+TEST_F(NetDiag, RouteTable) {
+  ASSERT_EQ(ns_->run("ip route add 10.0.0.0/8 dev eth0 && ip route add 10.88.1.2/32 via 10.77.0.1 && "
+                     "ip route add default via 10.77.0.1"),
+            0);
+  int32_t r = 0;
+  const std::string out = captured([] { return tejNetShowRoute(); }, &r);
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(contains(out, "Destination         Gateway             Flags   I/F\n")) << out;
+  EXPECT_TRUE(contains(out, "\ndefault             10.77.0.1           UGS     eth0\n")) << out;
+  EXPECT_TRUE(contains(out, "\n10/8                link#")) << out;
+  EXPECT_TRUE(contains(out, "\n10.77.0/24          link#")) << out;
+  EXPECT_TRUE(contains(out, "\n10.88.1.2           10.77.0.1           UGHS    eth0\n")) << out;
+}
+
+TEST_F(NetDiag, InterfacesSocketsAndPolicies) {
+  const int s = tejNetSocket("DiagUdpSocket", TEJ_NET_AF_INET, TEJ_NET_SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  int32_t r = 0;
+  std::string out = captured([] { return tejNetShowIfconfig(); }, &r);
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(contains(out, "eth0 (index=")) << out;
+  EXPECT_TRUE(contains(out, "   Type:Ethernet HWaddr:")) << out;
+  EXPECT_TRUE(contains(out, "   inet:10.77.0.2/255.255.255.0 Bcast:")) << out;
+  EXPECT_TRUE(contains(out, "   UP ")) << out;
+  EXPECT_TRUE(contains(out, "BROADCAST MULTICAST MTU:1500(max:")) << out;
+  EXPECT_TRUE(contains(out, "   Link status: ")) << out;
+  EXPECT_TRUE(contains(out, "lo0 (index=")) << out;
+  EXPECT_TRUE(contains(out, "dns addresses\n")) << out;
+  EXPECT_TRUE(contains(out, "pool\n   [3000] ")) << out;
+  EXPECT_TRUE(contains(out, "statistics\n   kernel: free_size=")) << out;
+  EXPECT_TRUE(contains(out, "others\n    eth0:tx=0, rx=0\n   wlan0:tx=0, rx=0\n")) << out;
+
+  out = captured([] { return tejNetShowNetstat(); }, &r);
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(contains(out, "(  udp,")) << out;
+  EXPECT_TRUE(contains(out, " DiagUdpSocket\n")) << out;
+  EXPECT_TRUE(contains(out, "  Local *:*")) << out;
+
+  out = captured([] { return tejNetShowPolicy(); }, &r);
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(contains(out, "---\n[process=")) << out;
+  EXPECT_TRUE(contains(out, "policy: 0 (unset)\n")) << out;
+  EXPECT_TRUE(contains(out, "policy:19 (unset)\n")) << out;
+  tejNetSocketClose(s);
+}
+
+TEST_F(NetDiag, CaptureReadsBackWithTcpdump) {
+  EXPECT_EQ(tejNetDumpCreate(nullptr, 4096, 0), TEJ_NET_ERROR_INVAL);
+  EXPECT_EQ(tejNetDumpCreate("cap", 2047, 0), TEJ_NET_ERROR_INVAL);
+  EXPECT_EQ(tejNetDumpCreate("cap", 4096, 3), TEJ_NET_ERROR_INVAL);
+  EXPECT_EQ(tejNetDumpCreate(std::string(32, 'c').c_str(), 4096, 0), TEJ_NET_ERROR_NAMETOOLONG);
+  const int fd = tejNetDumpCreate("TestCapture", 65536, 0);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> buf(65536);
+  uint8_t small[16];
+  EXPECT_EQ(tejNetDumpRead(fd, small, sizeof small, nullptr), TEJ_NET_ERROR_INVAL);  // no room for the header
+  ASSERT_EQ(tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), nullptr), 24);
+  std::string file(reinterpret_cast<char*>(buf.data()), 24);
+
+  const int s = tejNetSocket("TestCaptureSender", TEJ_NET_AF_INET, TEJ_NET_SOCK_DGRAM, 0);
+  TejNetSockaddrIn to{};
+  to.sin_len = sizeof to;
+  to.sin_family = TEJ_NET_AF_INET;
+  to.sin_port = tejNetHtons(9999);
+  tejNetInetPton(TEJ_NET_AF_INET, "10.77.0.1", &to.sin_addr);
+  for (int i = 0; i < 3; ++i) {
+    tejNetSendto(s, "captured", 8, 0, reinterpret_cast<TejNetSockaddr*>(&to), sizeof to);
+  }
+  int total = 0;
+  for (int i = 0; i < 20 && total < 3 * (16 + 42 + 8); ++i) {
+    uint32_t flags = 0x20;
+    const int32_t n = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), &flags);
+    if (n == TEJ_NET_ERROR_WOULDBLOCK) {
+      usleep(20'000);
+      continue;
+    }
+    ASSERT_GE(n, 0);
+    file.append(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
+    total += n;
+  }
+  tejNetSocketClose(s);
+  const std::string path = "/tmp/oxa_capture_" + std::to_string(::getpid()) + ".pcap";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << file;
+  }
+  FILE* p = ::popen(("tcpdump -n -r " + path + " 2>&1").c_str(), "r");
+  std::string text;
+  char line[512];
+  while (p && std::fgets(line, sizeof line, p)) text += line;
+  if (p) ::pclose(p);
+  std::remove(path.c_str());
+  EXPECT_TRUE(contains(text, "10.77.0.2.")) << text;
+  EXPECT_TRUE(contains(text, "> 10.77.0.1.9999: UDP, length 8")) << text;
+
+  // An abort ends the next read once; the one after it works again.
+  EXPECT_EQ(tejNetDumpAbort(fd, 1), 0);
+  EXPECT_EQ(tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), nullptr), TEJ_NET_ERROR_ABORTED);
+  uint32_t flags = 0x20;
+  const int32_t again = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), &flags);
+  EXPECT_TRUE(again >= 0 || again == TEJ_NET_ERROR_WOULDBLOCK) << again;
+  // A blocked read ends when another thread aborts it.
+  std::atomic<int32_t> result{1};
+  std::thread reader([&] { result = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), nullptr); });
+  usleep(50'000);
+  EXPECT_EQ(tejNetDumpAbort(fd, 1), 0);
+  reader.join();
+  EXPECT_EQ(result.load(), TEJ_NET_ERROR_ABORTED);
+  EXPECT_EQ(tejNetDumpDestroy(fd), 0);
+}
+
+}  // namespace
