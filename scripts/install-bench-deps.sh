@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   libbenchmark-dev
   libexpat1-dev libxml2-dev
+  rapidjson-dev nlohmann-json3-dev
 )
 
 missing=()

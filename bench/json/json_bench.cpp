@@ -1,0 +1,235 @@
+// Parse and write throughput of the JSON library on twitter.json, citm_catalog.json and
+// canada.json, side by side with RapidJSON's DOM (parse and Writer) and nlohmann::json.
+// The library runs over BenchHeap, a size-class heap like the service's own heaps, whose
+// peak use per document is printed before the measurements.
+//
+// usage: json_bench [--benchmark_filter=...]   (OXA_JSON_BENCH_DIR overrides the data dir)
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+
+namespace {
+
+// A size-class heap of the kind the service gives the library: blocks carry an 8-byte
+// header with their class, new blocks are carved in address order from 1 MiB chunks (the
+// "top" of the heap), freed blocks go to per-class free lists and are reused first.
+// Classes are multiples of 8 bytes up to 1 KiB; larger blocks come from malloc.
+class BenchHeap : public tej::Json::MemAllocator {
+ public:
+  ~BenchHeap() override {
+    for (void* c : m_chunks) std::free(c);
+  }
+  void* allocate(uint32_t size, void*) override {
+    size_t cls = (static_cast<size_t>(size) + 7) / 8;
+    if (cls == 0) cls = 1;
+    m_used += cls * 8;
+    if (m_used > m_peak) m_peak = m_used;
+    if (cls >= kClasses) {
+      auto* h = static_cast<uint64_t*>(std::malloc(cls * 8 + 8));
+      h[0] = cls;
+      return h + 1;
+    }
+    Free* f = m_free[cls];
+    if (f != nullptr) {
+      m_free[cls] = f->next;
+      return f;
+    }
+    size_t need = cls * 8 + 8;
+    if (m_top + need > m_end) {
+      m_top = static_cast<char*>(std::malloc(kChunk));
+      m_end = m_top + kChunk;
+      m_chunks.push_back(m_top);
+    }
+    auto* h = reinterpret_cast<uint64_t*>(m_top);
+    m_top += need;
+    h[0] = cls;
+    return h + 1;
+  }
+  void deallocate(void* p, void*) override {
+    if (p == nullptr) return;
+    uint64_t* h = static_cast<uint64_t*>(p) - 1;
+    size_t cls = h[0];
+    m_used -= cls * 8;
+    if (cls >= kClasses) {
+      std::free(h);
+      return;
+    }
+    auto* f = static_cast<Free*>(p);
+    f->next = m_free[cls];
+    m_free[cls] = f;
+  }
+  uint64_t peak() const { return m_peak; }
+  void resetPeak() { m_peak = m_used; }
+
+ private:
+  static constexpr size_t kChunk = 1 << 20;
+  static constexpr size_t kClasses = 129;
+  struct Free {
+    Free* next;
+  };
+  Free* m_free[kClasses] = {};
+  char* m_top = nullptr;
+  char* m_end = nullptr;
+  std::vector<void*> m_chunks;
+  uint64_t m_used = 0;
+  uint64_t m_peak = 0;
+};
+
+// The library over a heap of its own for each benchmark, so that one measurement does not
+// inherit the free lists another one left behind.
+struct Library {
+  Library() {
+    tej::Json::InitParameter p;
+    p.allocator = &heap;
+    p.fileBufferSize = 512;
+    if (init.initialize(&p) != 0) std::abort();
+  }
+  BenchHeap heap;
+  tej::Json::Initializer init;
+};
+
+std::string load(const char* name) {
+  const char* dir = std::getenv("OXA_JSON_BENCH_DIR");
+  std::string path = std::string(dir ? dir : OXA_TESTDATA_DIR "/json-bench") + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "json_bench: cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const char* const kFiles[] = {"twitter.json", "citm_catalog.json", "canada.json"};
+
+const std::string& text(int i) {
+  static std::string texts[3] = {load(kFiles[0]), load(kFiles[1]), load(kFiles[2])};
+  return texts[i];
+}
+
+void OxaParse(benchmark::State& state) {
+  Library library;
+  const std::string& t = text(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    tej::Json::Value v;
+    int r = tej::Json::Parser::parse(v, t.data(), static_cast<uint32_t>(t.size()));
+    if (r != 0) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
+  state.SetLabel(kFiles[state.range(0)]);
+}
+
+void RapidParse(benchmark::State& state) {
+  const std::string& t = text(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(t.data(), t.size());
+    if (d.HasParseError()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
+  state.SetLabel(kFiles[state.range(0)]);
+}
+
+void NlohmannParse(benchmark::State& state) {
+  const std::string& t = text(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    nlohmann::json j = nlohmann::json::parse(t);
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
+  state.SetLabel(kFiles[state.range(0)]);
+}
+
+void OxaWrite(benchmark::State& state) {
+  Library library;
+  const std::string& t = text(static_cast<int>(state.range(0)));
+  tej::Json::Value v;
+  tej::Json::Parser::parse(v, t.data(), static_cast<uint32_t>(t.size()));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    tej::Json::String out;
+    v.serialize(out);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetLabel(kFiles[state.range(0)]);
+}
+
+void RapidWrite(benchmark::State& state) {
+  const std::string& t = text(static_cast<int>(state.range(0)));
+  rapidjson::Document d;
+  d.Parse(t.data(), t.size());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    d.Accept(w);
+    bytes = sb.GetSize();
+    benchmark::DoNotOptimize(sb.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetLabel(kFiles[state.range(0)]);
+}
+
+void NlohmannWrite(benchmark::State& state) {
+  const std::string& t = text(static_cast<int>(state.range(0)));
+  nlohmann::json j = nlohmann::json::parse(t);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = j.dump();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetLabel(kFiles[state.range(0)]);
+}
+
+BENCHMARK(OxaParse)->DenseRange(0, 2);
+BENCHMARK(RapidParse)->DenseRange(0, 2);
+BENCHMARK(NlohmannParse)->DenseRange(0, 2);
+BENCHMARK(OxaWrite)->DenseRange(0, 2);
+BENCHMARK(RapidWrite)->DenseRange(0, 2);
+BENCHMARK(NlohmannWrite)->DenseRange(0, 2);
+
+// Peak heap of one parse, and of one parse followed by one write, per document.
+void printPeaks() {
+  for (int i = 0; i < 3; ++i) {
+    Library library;
+    BenchHeap& heap = library.heap;
+    const std::string& t = text(i);
+    heap.resetPeak();
+    tej::Json::Value v;
+    tej::Json::Parser::parse(v, t.data(), static_cast<uint32_t>(t.size()));
+    uint64_t parsePeak = heap.peak();
+    tej::Json::String out;
+    v.serialize(out);
+    std::printf("peak heap %-18s %8zu bytes of text: parse %9llu bytes, parse+write %9llu bytes\n", kFiles[i],
+                t.size(), static_cast<unsigned long long>(parsePeak), static_cast<unsigned long long>(heap.peak()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  printPeaks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
