@@ -84,7 +84,8 @@ TEST_F(NetDnsSettings, ChangedServersClearTheCache) {
   libnet_dns_cache_send_rhook(&s, 1, a, 19);
   ASSERT_EQ(libnet_dns_cache_entries(), 1);
   TejNetDnsServers servers{};
-  tejNetGetDnsInfo(&servers, 0);  // reads (and clears) the changed mark of the set-up
+  setKernel("10.9.9.8", "0.0.0.0");
+  tejNetGetDnsInfo(&servers, 0);  // reads (and clears) the changed mark
   ASSERT_EQ(libnet_dns_cache_entries(), 0);
   libnet_dns_cache_send_rhook(&s, 1, a, 19);
   tejNetGetDnsInfo(&servers, 0);
