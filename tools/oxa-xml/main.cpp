@@ -3,6 +3,8 @@
 //                        on failure prints the result code as 0x%08x and exits 1.
 //   oxa-xml events FILE  prints the events of FILE one a line (see events.h); failures
 //                        as for canon.
+//   oxa-xml dom FILE     builds FILE into a document and prints its canonical form, in
+//                        the format of canon (see dom.h); failures as for canon.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,12 +12,13 @@
 #include <string>
 
 #include "canon.h"
+#include "dom.h"
 #include "events.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: oxa-xml canon FILE\n       oxa-xml events FILE\n");
+  std::fprintf(stderr, "usage: oxa-xml canon FILE\n       oxa-xml events FILE\n       oxa-xml dom FILE\n");
   return 2;
 }
 
@@ -53,5 +56,6 @@ int run(Writer writer, const char* path) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "canon") == 0) return run(oxa_xml_tool::canonicalize, argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "events") == 0) return run(oxa_xml_tool::listEvents, argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "dom") == 0) return run(oxa_xml_tool::canonicalizeDocument, argv[2]);
   return usage();
 }

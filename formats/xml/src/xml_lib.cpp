@@ -1,0 +1,480 @@
+// The XML library's set-up, memory, result codes, attribute objects and SAX parser.
+#include <cstring>
+
+#include "xml/tej_xml.h"
+
+namespace tej::Xml {
+
+namespace {
+
+int32_t s_startedCount = 0;
+MemAllocatorAdapter* s_adapter = nullptr;
+
+}  // namespace
+
+// ---- result codes ----
+
+int32_t kVResultToResultType(int32_t code) {
+  struct Row {
+    uint32_t engine;
+    uint32_t library;
+  };
+  static constexpr Row kTable[] = {
+      {0x00000000, 0x00000000}, {0x00850000, 0x00850003}, {0x80850100, 0x00850001}, {0x80850101, 0x00850002},
+      {0x80850000, 0x80850001}, {0x80850001, 0x80850002}, {0x80850002, 0x80850003}, {0x80850004, 0x80850004},
+      {0x80850006, 0x80850005}, {0x80850007, 0x80850006}, {0x80850008, 0x80850007}, {0x8085000A, 0x80850008},
+      {0x8085000B, 0x80850009}, {0x8085000D, 0x8085000A}, {0x80850011, 0x8085000B}, {0x80850500, 0x8085000B},
+      {0x80850502, 0x8085000C}, {0x80850503, 0x8085000D}, {0x80850013, 0x8085000E}, {0x80850014, 0x8085000F},
+      {0x80850015, 0x80850010}, {0x80850019, 0x80850011}, {0x80850016, 0x80850012}, {0x80850017, 0x80850013},
+      {0x80850029, 0x80850014}, {0x80850020, 0x80850015}, {0x80850024, 0x80850016}, {0x80850025, 0x80850017},
+      {0x80850026, 0x80850018}, {0x80850027, 0x80850019}, {0x8085002A, 0x8085001A}, {0x80850210, 0x80850200},
+      {0x80850205, 0x80850201}, {0x80850209, 0x80850202}, {0x8085020C, 0x80850203}, {0x8085020D, 0x80850204},
+      {0x8085020B, 0x80850205}, {0x8085020E, 0x80850209}, {0x8085020F, 0x8085020A},
+  };
+  for (const Row& r : kTable) {
+    if (uint32_t(code) == r.engine) return int32_t(r.library);
+  }
+  return result::kUnknown;
+}
+
+// ---- allocator ----
+
+void* MemAllocatorAdapter::Malloc(size_t size, void* userData) {
+  if (size > UINT32_MAX) return nullptr;
+  return allocator_->allocate(uint32_t(size), userData);
+}
+
+void MemAllocatorAdapter::Free(void* pointer, void* userData) {
+  if (pointer != nullptr) allocator_->deallocate(pointer, userData);
+}
+
+// ---- start and stop ----
+
+int32_t Initializer::startedCount() { return s_startedCount; }
+
+int Initializer::initialize(const InitParameter* parameter) {
+  if (parameter_ != nullptr) return result::kAlreadyInitialized;
+  if (parameter == nullptr || parameter->allocator == nullptr) return result::kInvalidArgument;
+  if (s_startedCount >= 1) return result::kAlreadyInitialized;
+  MemAllocator* a = parameter->allocator;
+  void* copy = a->allocate(uint32_t(sizeof(InitParameter)), parameter->userData);
+  if (copy == nullptr) return result::kNoMemory;
+  parameter_ = new (copy) InitParameter(*parameter);
+  void* memory = a->allocate(uint32_t(sizeof(MemAllocatorAdapter)), parameter->userData);
+  if (memory == nullptr) {
+    parameter_ = nullptr;
+    a->deallocate(copy, parameter->userData);
+    return result::kNoMemory;
+  }
+  s_adapter = new (memory) MemAllocatorAdapter(a);
+  tej::kVro::SetAllocator(s_adapter, parameter->userData);
+  int32_t r = tej::kVro::IncrementInstanceCount();
+  if (r >= 0) s_startedCount = 1;
+  return r;
+}
+
+int Initializer::terminate() {
+  if (parameter_ == nullptr) return result::kNotInitialized;
+  tej::kVro::DecrementInstanceCount();
+  if (s_startedCount > 0) --s_startedCount;
+  InitParameter* p = parameter_;
+  MemAllocator* a = p->allocator;
+  void* userData = p->userData;
+  if (s_adapter != nullptr) {
+    // The engine's hook must not keep pointing at the adapter released here.
+    if (tej::kVro::GetCurrentAllocator() == s_adapter) {
+      tej::kVro::SetAllocator(nullptr, nullptr);
+      tej::kVro::DestroyDefaultAllocator();
+    }
+    s_adapter->~MemAllocatorAdapter();
+    a->deallocate(s_adapter, userData);
+    s_adapter = nullptr;
+  }
+  parameter_ = nullptr;
+  a->deallocate(p, userData);
+  return result::kOk;
+}
+
+Initializer::~Initializer() {
+  if (parameter_ != nullptr) terminate();
+}
+
+// ---- texts ----
+
+String::String(const char* text) : ptr(text), length(text != nullptr ? uint32_t(std::strlen(text)) : 0) {}
+SimpleData::SimpleData(const char* text) : ptr(text), length(text != nullptr ? uint32_t(std::strlen(text)) : 0) {}
+
+// ---- objects ----
+
+void* Object::allocate(uint32_t size) const {
+  const InitParameter* p = getInitializerImpl();
+  return p != nullptr ? p->allocator->allocate(size, p->userData) : nullptr;
+}
+
+void Object::deallocate(void* pointer) const {
+  const InitParameter* p = getInitializerImpl();
+  if (p != nullptr && pointer != nullptr) p->allocator->deallocate(pointer, p->userData);
+}
+
+void Object::destroy(Object* object) {
+  if (object == nullptr) return;
+  const InitParameter* p = object->getInitializerImpl();
+  object->~Object();
+  // Without a started initializer the memory cannot be given back: the caller broke
+  // the rule that objects end before their initializer.
+  if (p != nullptr) p->allocator->deallocate(object, p->userData);
+}
+
+// ---- growable buffer ----
+
+VarAllocBuffer::~VarAllocBuffer() { clear(); }
+
+int VarAllocBuffer::reserve(uint32_t n) {
+  if (getInitializerImpl() == nullptr) return result::kNotInitialized;
+  deallocate(data_);
+  data_ = nullptr;
+  used_ = capacity_ = 0;
+  data_ = static_cast<char*>(allocate(n));
+  if (data_ == nullptr) return result::kNoMemory;
+  capacity_ = n;
+  return result::kOk;
+}
+
+int VarAllocBuffer::copy(const void* bytes, uint32_t n, bool terminate) {
+  if (data_ == nullptr) return result::kNotInitialized;
+  if (bytes == nullptr || uint64_t(n) + (terminate ? 1 : 0) > capacity_) return result::kInvalidArgument;
+  if (n > 0) std::memmove(data_, bytes, n);
+  if (terminate) data_[n] = 0;
+  used_ = n;
+  return result::kOk;
+}
+
+int VarAllocBuffer::clear() {
+  int r = result::kOk;
+  if (data_ != nullptr) {
+    if (getInitializerImpl() == nullptr) {
+      r = result::kNotInitialized;
+    } else {
+      deallocate(data_);
+    }
+  }
+  data_ = nullptr;
+  used_ = capacity_ = 0;
+  return r;
+}
+
+// ---- attributes ----
+
+Attr::~Attr() { terminate(); }
+
+Attr::Attr(const Attr& other) {
+  if (other.isAvailable()) {
+    impl_ = Object::create<AttrImpl>(other.impl_->initializer());
+    if (impl_ != nullptr && impl_->copy(*other.impl_) != result::kOk) {
+      Object::destroy(impl_);
+      impl_ = nullptr;
+    }
+  }
+}
+
+Attr& Attr::operator=(const Attr& other) {
+  if (this == &other) return *this;
+  terminate();
+  if (other.isAvailable()) {
+    impl_ = Object::create<AttrImpl>(other.impl_->initializer());
+    if (impl_ != nullptr && impl_->copy(*other.impl_) != result::kOk) {
+      Object::destroy(impl_);
+      impl_ = nullptr;
+    }
+  }
+  return *this;
+}
+
+int Attr::initialize(const Initializer* initializer) {
+  if (impl_ != nullptr) return result::kAlreadyInitialized;
+  if (initializer == nullptr || !initializer->isStarted()) return result::kNotInitialized;
+  impl_ = Object::create<AttrImpl>(initializer);
+  if (impl_ == nullptr) return result::kNoMemory;
+  int r = impl_->initialize();
+  if (r != result::kOk) {
+    Object::destroy(impl_);
+    impl_ = nullptr;
+  }
+  return r;
+}
+
+int Attr::terminate() {
+  if (impl_ == nullptr) return result::kNotInitialized;
+  Object::destroy(impl_);
+  impl_ = nullptr;
+  return result::kOk;
+}
+
+String Attr::getName() const {
+  const kVroAttr* a = engine();
+  if (a == nullptr) return String();
+  return String(reinterpret_cast<const char*>(a->name()), uint32_t(a->nameLength()));
+}
+
+String Attr::getValue() const {
+  const kVroAttr* a = engine();
+  if (a == nullptr) return String();
+  return String(reinterpret_cast<const char*>(a->value()), uint32_t(a->valueLength()));
+}
+
+int Attr::setName(const String& name) {
+  if (name.empty()) return result::kInvalidArgument;
+  if (!isAvailable()) return result::kNotInitialized;
+  return kVResultToResultType(impl_->getImpl()->setName(name.ptr, name.length));
+}
+
+int Attr::setValue(const String& value) {
+  if (value.empty()) return result::kInvalidArgument;
+  if (!isAvailable()) return result::kNotInitialized;
+  return kVResultToResultType(impl_->getImpl()->setValue(value.ptr, value.length));
+}
+
+AttributeListImpl::~AttributeListImpl() {
+  if (list != nullptr && !reference) kVroAttrList::Delete(list);
+  list = nullptr;
+}
+
+AttributeList::~AttributeList() { terminate(); }
+
+AttributeList::AttributeList(const AttributeList& other) {
+  if (other.impl_ == nullptr) return;
+  impl_ = Object::create<AttributeListImpl>(other.impl_->initializer());
+  if (impl_ == nullptr || other.impl_->list == nullptr) return;
+  if (other.impl_->reference) {
+    impl_->list = other.impl_->list;
+    impl_->reference = true;
+    return;
+  }
+  void* memory = kVroMemAlloc(sizeof(kVroAttrList));
+  if (memory == nullptr) return;
+  auto* list = new (memory) kVroAttrList();
+  if (list->Initialize(*other.impl_->list) != kvro_code::kOk) {
+    kVroAttrList::Delete(list);
+    return;
+  }
+  impl_->list = list;
+}
+
+int AttributeList::initialize(const Initializer* initializer) {
+  if (impl_ != nullptr) return result::kAlreadyInitialized;
+  if (initializer == nullptr || !initializer->isStarted()) return result::kNoMemory;
+  impl_ = Object::create<AttributeListImpl>(initializer);
+  if (impl_ == nullptr) return result::kNoMemory;
+  impl_->list = kVroAttrList::Create();
+  if (impl_->list == nullptr) {
+    Object::destroy(impl_);
+    impl_ = nullptr;
+    return result::kNoMemory;
+  }
+  return result::kOk;
+}
+
+int AttributeList::borrow(const Initializer* initializer, kVroAttrList* list) {
+  terminate();
+  impl_ = Object::create<AttributeListImpl>(initializer);
+  if (impl_ == nullptr) return result::kNoMemory;
+  impl_->list = list;
+  impl_->reference = true;
+  return result::kOk;
+}
+
+int AttributeList::terminate() {
+  if (impl_ != nullptr) Object::destroy(impl_);
+  impl_ = nullptr;
+  return result::kOk;
+}
+
+uint32_t AttributeList::getLength() const { return isAvailable() ? uint32_t(impl_->list->Length()) : 0; }
+
+Attr AttributeList::attrFrom(const kVroAttr* a) const {
+  Attr out;
+  if (a == nullptr) return out;
+  if (out.initialize(impl_->initializer()) != result::kOk) return out;
+  String name(reinterpret_cast<const char*>(a->name()), uint32_t(a->nameLength()));
+  String value(reinterpret_cast<const char*>(a->value()), uint32_t(a->valueLength()));
+  auto* engine = const_cast<kVroAttr*>(out.engine());
+  if (engine->setName(name.ptr, name.length) != kvro_code::kOk ||
+      engine->setValue(value.ptr != nullptr ? value.ptr : "", value.length) != kvro_code::kOk) {
+    out.terminate();
+  }
+  return out;
+}
+
+Attr AttributeList::getAttribute(const String& name) const {
+  if (!isAvailable() || name.empty()) return Attr();
+  return attrFrom(impl_->list->GetAttribute(name.ptr, name.length));
+}
+
+Attr AttributeList::getAttribute(uint32_t index) const {
+  if (!isAvailable() || index >= getLength()) return Attr();
+  return attrFrom(impl_->list->GetAttribute(int32_t(index)));
+}
+
+int AttributeList::addAttribute(const String& name, const String& value) {
+  if (!isAvailable()) return result::kNotInitialized;
+  if (name.empty() || value.empty()) return result::kInvalidArgument;
+  // Names are cut to 128 bytes; both texts are passed zero-terminated, so they are
+  // copied when the byte at their length is not a zero.
+  uint32_t nameLength = name.length > 128 ? 128 : name.length;
+  void* nameCopy = impl_->allocate(nameLength + 1);
+  void* valueCopy = impl_->allocate(value.length + 1);
+  int r = result::kNoMemory;
+  if (nameCopy != nullptr && valueCopy != nullptr) {
+    std::memcpy(nameCopy, name.ptr, nameLength);
+    static_cast<char*>(nameCopy)[nameLength] = 0;
+    std::memcpy(valueCopy, value.ptr, value.length);
+    static_cast<char*>(valueCopy)[value.length] = 0;
+    r = kVResultToResultType(
+        impl_->list->AddAttribute(static_cast<const char*>(nameCopy), static_cast<const char*>(valueCopy)));
+  }
+  impl_->deallocate(nameCopy);
+  impl_->deallocate(valueCopy);
+  return r;
+}
+
+void AttributeList::clear() {
+  if (isAvailable()) impl_->list->Clear();
+}
+
+// ---- SAX ----
+
+namespace Sax {
+
+int32_t SaxDocumentHnadlerAdapter::startDocument(void* userData) { return handler_->startDocument(userData); }
+
+int32_t SaxDocumentHnadlerAdapter::startElement(void* userData, const char* name, int32_t nameLength,
+                                                kVroAttrList& attrs) {
+  AttributeList list;
+  if (list.borrow(initializer_, &attrs) != result::kOk) return 1;
+  String n(name, uint32_t(nameLength));
+  return handler_->startElement(userData, &n, &list);
+}
+
+int32_t SaxDocumentHnadlerAdapter::characters(void* userData, const char* text, int32_t length) {
+  String t(text, uint32_t(length));
+  return handler_->characters(userData, &t);
+}
+
+int32_t SaxDocumentHnadlerAdapter::endElement(void* userData, const char* name, int32_t nameLength) {
+  String n(name, uint32_t(nameLength));
+  return handler_->endElement(userData, &n);
+}
+
+int32_t SaxDocumentHnadlerAdapter::endDocument(void* userData) { return handler_->endDocument(userData); }
+
+int32_t SaxDocumentHnadlerAdapter::skippedText(void* userData, int32_t kind, const char* text, int32_t length) {
+  String t(text, uint32_t(length));
+  return handler_->skippedText(userData, kind, &t);
+}
+
+int32_t SaxDocumentHnadlerAdapter::entityData(void* userData, int32_t kind, const char* text, int32_t length) {
+  String t(text, uint32_t(length));
+  return handler_->entityData(userData, kind, &t);
+}
+
+int32_t SaxDocumentHnadlerAdapter::fatalError(void* userData, kVResult code) {
+  return handler_->fatalError(userData, kVResultToResultType(code));
+}
+
+ParserImplCore::~ParserImplCore() {
+  if (adapter != nullptr) Object::destroy(adapter);
+  adapter = nullptr;
+  if (driver != nullptr) {
+    driver->Destroy();
+    driver->~kVroXMLParser();
+    deallocate(driver);
+    driver = nullptr;
+  }
+}
+
+int ParserImplCore::initialize() {
+  void* memory = allocate(uint32_t(sizeof(kVroXMLParser)));
+  if (memory == nullptr) return result::kNoMemory;
+  driver = new (memory) kVroXMLParser();
+  return kVResultToResultType(driver->Initialize());
+}
+
+Parser::~Parser() {
+  if (record_ != nullptr) terminate();
+}
+
+int Parser::initialize(const Initializer* initializer) {
+  if (record_ != nullptr) return result::kAlreadyInitialized;
+  const InitParameter* p = initializer != nullptr ? initializer->getParameter() : nullptr;
+  if (p == nullptr) return result::kNotInitialized;
+  void* memory = p->allocator->allocate(uint32_t(sizeof(Record)), p->userData);
+  if (memory == nullptr) return result::kNoMemory;
+  auto* record = new (memory) Record{initializer, nullptr};
+  record->core = Object::create<ParserImplCore>(initializer);
+  if (record->core == nullptr) {
+    p->allocator->deallocate(memory, p->userData);
+    return result::kNoMemory;
+  }
+  record_ = record;
+  int r = record->core->initialize();
+  if (record->core->driver == nullptr) {
+    terminate();
+    return result::kNoMemory;
+  }
+  return r;
+}
+
+void Parser::setDocumentHandler(DocumentHandler* handler) {
+  if (record_ == nullptr || record_->core->driver == nullptr) return;
+  ParserImplCore* core = record_->core;
+  if (core->adapter != nullptr) Object::destroy(core->adapter);
+  core->adapter = nullptr;
+  core->driver->setProcessor(nullptr);
+  if (handler == nullptr) return;
+  core->adapter = Object::create<SaxDocumentHnadlerAdapter>(record_->initializer, handler);
+  if (core->adapter == nullptr) return;
+  core->driver->setProcessor(core->adapter);
+  core->driver->setPositionReporting(false);
+}
+
+void Parser::setUserData(void* userData) {
+  if (record_ != nullptr && record_->core->driver != nullptr) record_->core->driver->setUserData(userData);
+}
+
+int Parser::parse(const String* chunk, bool final) {
+  if (record_ == nullptr || record_->core->driver == nullptr) return result::kNotInitialized;
+  if (chunk == nullptr || chunk->ptr == nullptr || chunk->length == 0) return result::kInvalidArgument;
+  return kVResultToResultType(record_->core->driver->Parse(chunk->ptr, chunk->length, final));
+}
+
+int Parser::reset() {
+  if (record_ == nullptr || record_->core->driver == nullptr) return result::kNotInitialized;
+  return kVResultToResultType(record_->core->driver->Reset());
+}
+
+void Parser::setSkipIgnorableWhiteSpace(bool on) {
+  if (record_ != nullptr && record_->core->driver != nullptr) record_->core->driver->SkipIgnorableWhiteSpace(on);
+}
+
+void Parser::setResolveEntity(bool on) {
+  if (record_ == nullptr || record_->core->driver == nullptr) return;
+  record_->core->driver->SetResolveEntity(on);
+  record_->core->driver->SetResolveAttributeEntity(on);
+}
+
+int Parser::terminate() {
+  if (record_ == nullptr) return result::kNotInitialized;
+  Record* record = record_;
+  record_ = nullptr;
+  const InitParameter* p = record->initializer->getParameter();
+  int r = result::kOk;
+  if (record->core != nullptr) {
+    if (record->core->driver != nullptr) r = kVResultToResultType(record->core->driver->Destroy());
+    Object::destroy(record->core);
+  }
+  if (p != nullptr) p->allocator->deallocate(record, p->userData);
+  return r;
+}
+
+}  // namespace Sax
+}  // namespace tej::Xml
