@@ -191,6 +191,19 @@ void clear() {
   g_armed.store(false);
 }
 
+void reload() {
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.faults.clear();
+    r.fired = 0;
+    r.loaded = false;
+    g_armed.store(false);
+    g_loadPending.store(true);
+  }
+  loadOutsideFaults();
+}
+
 bool armFromText(std::string_view text) {
   std::vector<Fault> faults;
   if (!parseText(text, &faults)) return false;

@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/clock.h"
 #include "host/fault.h"
 #include "host/temp_root.h"
 #include "platform/registry.h"
+#include "host/keystore.h"
+#include "settings_writer/settings_writer.h"
 
 namespace {
 
@@ -118,14 +123,21 @@ TEST(KernelTime, ClocksAndSleepsRunOnTheHostClock) {
   struct timespec before{};
   struct timespec after{};
   ASSERT_EQ(tejKernelClockGettime(CLOCK_MONOTONIC, &before), 0);
-  std::thread sleeper([] {
+  std::atomic<bool> done{false};
+  std::thread sleeper([&] {
     EXPECT_EQ(tejKernelSleep(31), 0u);
     EXPECT_EQ(tejKernelUsleep(500000), 0);
+    done = true;
   });
-  host::clock::advanceUs(31'500'000);
+  // Drive the clock until both sleeps have ended; they cannot end before 31.5 s.
+  while (!done) {
+    host::clock::advanceUs(100'000);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
   sleeper.join();
   ASSERT_EQ(tejKernelClockGettime(TEJ_KERNEL_CLOCK_UPTIME, &after), 0);
-  EXPECT_EQ(after.tv_sec - before.tv_sec, 31);
+  const int64_t usedUs = (after.tv_sec - before.tv_sec) * 1000000 + (after.tv_nsec - before.tv_nsec) / 1000;
+  EXPECT_GE(usedUs, 31'500'000);
 
   struct timespec res{};
   EXPECT_EQ(tejKernelClockGetres(CLOCK_REALTIME, &res), 0);
@@ -170,6 +182,39 @@ TEST(KernelVersion, NeedsTheRegistry) {
   host::TempRoot root;
   EXPECT_EQ(tejKernelOxaInit(), 0);
   EXPECT_EQ(tejKernelGetSystemSwVersion(&rec), TEJ_KERNEL_ERROR_ENXIO);
+}
+
+// With the registry loaded the record carries the build's version word and its text.
+TEST(KernelVersion, TextMatchesTheNumber) {
+  host::TempRoot root;
+  const auto keys = oxa::settings::defaultKeys();
+  ASSERT_TRUE(oxa::settings::writeKeystore(host::keystore::path(), keys));
+  struct Case {
+    bool withKey;
+    int32_t result;
+  } cases[] = {{true, 0}, {false, TEJ_KERNEL_ERROR_ENXIO}};
+  for (const Case& c : cases) {
+    std::vector<oxa::settings::Entry> entries = {oxa::settings::Entry::integer(0x12345678u, 1)};
+    if (c.withKey) entries.push_back(oxa::settings::Entry::integer(TEJ_KERNEL_REG_KEY_SW_VERSION, 0x05050000));
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(oxa::settings::build(entries, oxa::settings::Options{}, keys, bytes, &error)) << error;
+    ASSERT_TRUE(oxa::settings::writeFile(root.path() + "/dev/da0x13.crypt/settings/system.oxa", bytes));
+    ASSERT_EQ(tejKernelOxaInit(), 0);
+
+    TejKernelVersionRecord rec{};
+    rec.size = sizeof rec;
+    std::memset(rec.text, 'x', sizeof rec.text);
+    EXPECT_EQ(tejKernelGetSystemSwVersion(&rec), c.result);
+    if (c.result != 0) continue;
+    EXPECT_EQ(rec.size, 36u);
+    EXPECT_EQ(rec.version, TEJ_KERNEL_BUILD_SW_VERSION);
+    unsigned major = 0, minor = 0, micro = 0;
+    ASSERT_EQ(std::sscanf(rec.text, "%x.%x.%x", &major, &minor, &micro), 3) << rec.text;
+    EXPECT_EQ((major << 24) | (minor << 12) | micro, rec.version);
+    EXPECT_STREQ(rec.text, " 1.500.000");
+    EXPECT_EQ(rec.text[sizeof rec.text - 1], '\0');
+  }
 }
 
 TEST(KernelProcessName, KeepsNineteenCharacters) {

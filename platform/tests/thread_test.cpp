@@ -59,10 +59,12 @@ TEST(PthreadCreate, NamesTheKernelThreadWithNineteenCharacters) {
 TEST(PthreadCreate, FailedCreationNamesNothing) {
   TejPthreadAttr attr = nullptr;  // a handle that was never initialised
   TejPthread t = pthread_self();
+  char before[32];
+  tejPthreadGetKernelName(pthread_self(), before, sizeof before);
   EXPECT_EQ(tejPthreadCreate(&t, &attr, returnArg, nullptr, "Failing"), TEJ_KERNEL_ERROR_EINVAL);
   EXPECT_TRUE(tejPthreadEqual(t, pthread_self()));
-  char buf[32];
-  EXPECT_STREQ(tejPthreadGetKernelName(pthread_self(), buf, sizeof buf), "");
+  char after[32];
+  EXPECT_STREQ(tejPthreadGetKernelName(pthread_self(), after, sizeof after), before);
 }
 
 TEST(PthreadCreate, PassesTheArgumentAndResult) {
@@ -311,7 +313,8 @@ TEST(PthreadQueries, ReturnValuesNotCodes) {
   EXPECT_EQ(tejPthreadGetspecific(key), &v);
   EXPECT_EQ(tejPthreadKeyDelete(key), 0);
 
-  static int onceCount = 0;
+  static int onceCount;
+  onceCount = 0;
   TejPthreadOnce once = TEJ_PTHREAD_ONCE_INIT;
   EXPECT_EQ(tejPthreadOnce(&once, [] { ++onceCount; }), 0);
   EXPECT_EQ(tejPthreadOnce(&once, [] { ++onceCount; }), 0);

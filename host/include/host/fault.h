@@ -33,6 +33,9 @@ void arm(int syscallNumber, int cmd, uint64_t nth, int err, bool always = false)
 // Disarms every fault (also those read from the environment and the faults file) and
 // resets the counters.
 void clear();
+// Disarms every fault and arms those of OXA_HOST_FAULTS and the faults file again (the
+// file of the current host root).
+void reload();
 // Parses entries in the OXA_HOST_FAULTS form and arms them; false (nothing armed) when
 // an entry is malformed.
 bool armFromText(std::string_view text);
