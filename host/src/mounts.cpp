@@ -72,6 +72,25 @@ void makeDirs(const std::string& dir) {
   }
 }
 
+// Rewrites the mount table file of the current root (the lock is held).
+void saveTableLocked() {
+  const std::string& root = host::root();
+  std::string text;
+  for (const auto& [target, e] : table()) {
+    if (e.root != root) continue;
+    text += e.device + " " + e.systemMountPoint + (e.readOnly ? " ro\n" : " rw\n");
+  }
+  const std::string path = tablePath();
+  makeDirs(path.substr(0, path.rfind('/')));
+  const std::string tmp = path + ".new";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::fprintf(stderr, "[host] cannot write %s\n", path.c_str());
+  }
+}
+
 int fail(int err) {
   errno = err;
   return -1;
@@ -143,6 +162,7 @@ int mount(const char* fsType, const char* mountPoint, const char* device, int fl
   std::string sysPoint(mountPoint);
   while (sysPoint.size() > 1 && sysPoint.back() == '/') sysPoint.pop_back();
   table()[target] = Entry{sysPoint, device, host::root(), readOnly};
+  saveTableLocked();
   return 0;
 }
 
@@ -155,6 +175,7 @@ int unmount(const char* mountPoint, int flags) {
   if (it == table().end()) return fail(EINVAL);
   if (g_mode == Mode::kNamespace && ::umount2(target.c_str(), 0) != 0) return -1;
   table().erase(it);
+  saveTableLocked();
   return 0;
 }
 
@@ -171,6 +192,9 @@ void unmountAll() {
     for (const auto& [target, e] : table()) ::umount2(target.c_str(), MNT_DETACH);
   }
   table().clear();
+  saveTableLocked();
 }
+
+std::string tablePath() { return host::root() + "/run/devices/mounts"; }
 
 }  // namespace host::mounts

@@ -50,9 +50,9 @@ TempRoot::TempRoot(bool mount) {
   path_ = made;
   for (const char* dir : kLayout) makeDirs(path_ + dir);
   host::init();
+  host::setRoot(path_);
   host::mounts::unmountAll();
   host::fault::clear();
-  host::setRoot(path_);
   if (mount) {
     host::startUp();
   } else {

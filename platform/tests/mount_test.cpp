@@ -234,8 +234,15 @@ TEST_F(MountTest, MountAndUnmountShowAndHideThePartition) {
   // Plain libc calls on mapped paths see the contents.
   EXPECT_EQ(root_.readFile("/user/settings/system.oxa"), "registry");
   EXPECT_EQ(root_.readFile("/oxa_user/zovi/task"), "tasks");
+  // Outside checks see the mounts in the table file.
+  std::ifstream table(host::mounts::tablePath());
+  std::stringstream text;
+  text << table.rdbuf();
+  EXPECT_EQ(text.str(), "/dev/da0x14.crypt /oxa_user rw\n/dev/da0x13.crypt /user ro\n");
   EXPECT_EQ(tejKernelUmount("/user", 0), 0);
   EXPECT_EQ(tejKernelUmount("/oxa_user", 0), 0);
+  std::ifstream empty(host::mounts::tablePath());
+  EXPECT_EQ(empty.peek(), std::ifstream::traits_type::eof());
   EXPECT_EQ(root_.readFile("/user/settings/system.oxa"), "");
   EXPECT_EQ(root_.readFile("/oxa_user/zovi/task"), "");
 }

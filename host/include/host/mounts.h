@@ -9,6 +9,10 @@
 // in this machine's own namespace. When the namespace cannot be made (no privilege, or
 // threads already running), the model falls back to path redirection through
 // host::map(), says so once on standard error, and cannot enforce read-only or busy.
+//
+// The mount table is also written to <host root>/run/devices/mounts at every change, one
+// line "<device> <mount point> ro|rw" per mount, so outside checks of a running process
+// see its mounts.
 #pragma once
 
 #include <string>
@@ -41,5 +45,7 @@ bool deviceExists(const char* device);
 bool isMounted(const char* mountPoint);
 // Unmounts everything this process mounted (tests, before removing a host root).
 void unmountAll();
+// This machine's path of the mount table file of the current root.
+std::string tablePath();
 
 }  // namespace host::mounts
