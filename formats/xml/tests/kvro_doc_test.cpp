@@ -1,0 +1,458 @@
+// The document store (both forms), the builder, editing and conversion, and the
+// serializer: layouts, edge cases, and round trips through the SAX driver.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "event_recorder.h"
+#include "xml/kvro_doc.h"
+#include "xml/kvro_xml_to_d.h"
+
+namespace {
+
+class DocTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tej::kVro::IncrementInstanceCount(); }
+  void TearDown() override {
+    for (kVroDoc* d : docs_) kVroDoc::Delete(d);
+    tej::kVro::DecrementInstanceCount();
+  }
+
+  // Builds a text (references resolved, white space kept, as in the round trips).
+  kVroDoc* build(const std::string& text, size_t chunk = 0, kVResult* result = nullptr) {
+    kVroXMLToD b;
+    b.Initialize();
+    b.SkipIgnorableWhiteSpace(false);
+    b.SetResolveEntity(true);
+    b.SetResolveAttributeEntity(true);
+    kVResult r = kvro_code::kOk;
+    if (chunk == 0) chunk = text.size() > 0 ? text.size() : 1;
+    for (size_t at = 0; at < text.size() || at == 0; at += chunk) {
+      size_t n = std::min(chunk, text.size() - at);
+      r = b.Parse(text.data() + at, n, at + n >= text.size());
+      if (r != kvro_code::kMoreInput) break;
+    }
+    if (result != nullptr) *result = r;
+    kVroDoc* d = r == kvro_code::kOk ? b.takeDocument() : nullptr;
+    b.Destroy();
+    if (d != nullptr) docs_.push_back(d);
+    return d;
+  }
+
+  kVroDoc* writable() {
+    kVroDoc* d = kVroDoc::Create(true);
+    docs_.push_back(d);
+    return d;
+  }
+
+  static std::string serialize(const kVroDoc* d) {
+    kVUtils w;
+    char* text = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(w.kVToXML(d, &text, &size, false), kvro_code::kOk);
+    std::string out(text != nullptr ? text : "", size);
+    kVroMemFree(text);
+    return out;
+  }
+
+  static std::string name(const kVroDoc* d, kVroNodeId n) {
+    const char* t = d->GetNodeName(n);
+    return t != nullptr ? t : "";
+  }
+
+  std::vector<kVroDoc*> docs_;
+};
+
+std::string hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02X", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+TEST_F(DocTest, IndexEncodingWidths) {
+  struct Case {
+    uint32_t value;
+    const char* bytes;
+  } cases[] = {{0, "00"}, {239, "EF"}, {240, "F000F0"}, {65535, "F0FFFF"}, {65536, "F1010000"}, {0xFFFFFF, "F1FFFFFF"}};
+  for (const Case& c : cases) {
+    uint8_t buf[4];
+    uint32_t w = kvro_index::put(buf, c.value);
+    EXPECT_EQ(hex(buf, w), c.bytes) << c.value;
+    EXPECT_EQ(kvro_index::get(buf), c.value);
+    EXPECT_EQ(kvro_index::size(buf[0]), w);
+  }
+  const uint8_t ff = 0xFF, f7 = 0xF7, f4[4] = {0xF4, 0, 1, 2};
+  EXPECT_EQ(kvro_index::get(&ff), 0u);
+  EXPECT_EQ(kvro_index::get(&f7), 1u);
+  EXPECT_EQ(kvro_index::get(f4), 0x102u);
+}
+
+TEST_F(DocTest, NewCompactDocument) {
+  kVroDoc* d = kVroDoc::Create(false);
+  docs_.push_back(d);
+  EXPECT_EQ(d->GetStructSize(), 2u);
+  EXPECT_EQ(d->GetCharTableSize(), 0u);
+  EXPECT_EQ(d->GetRoot(), 0u);
+  EXPECT_EQ(d->GetDocRoot(), 1u);
+  EXPECT_EQ(d->GetNodeType(1), kVroKindDocument);
+}
+
+TEST_F(DocTest, TextPrefixesAndAppendMovesText) {
+  kVroDoc* d = kVroDoc::Create(false);
+  docs_.push_back(d);
+  uint32_t root = d->addElement(1, reinterpret_cast<const uint8_t*>("r"), 1, nullptr);
+  ASSERT_NE(root, 0u);
+  std::string t240(240, 'x');
+  uint32_t e = d->addTextNode(root, t240.data(), 240);
+  ASSERT_NE(e, 0u);
+  EXPECT_EQ(hex(d->charTable() + e - 1, 3), "F000F0");
+  std::string big(65536, 'y');
+  uint32_t e2 = d->addTextNode(root, big.data(), uint32_t(big.size()));
+  EXPECT_EQ(hex(d->charTable() + e2 - 1, 4), "F1010000");
+  std::string t230(230, 'a');
+  uint32_t e3 = d->addTextNode(root, t230.data(), 230);
+  ASSERT_EQ(d->appendText(e3 - 1, std::string(20, 'b').data(), 20), kvro_code::kOk);
+  EXPECT_EQ(hex(d->charTable() + e3 - 1, 3), "F000FA");
+  uint32_t n = 0;
+  const char* text = d->entryText(e3 - 1, &n);
+  EXPECT_EQ(std::string(text, n), t230 + std::string(20, 'b'));
+  EXPECT_EQ(text[n], 0);
+}
+
+TEST_F(DocTest, AttributeBlockLayout) {
+  kVroDoc* d = build("<r><a x='1'/><b x='1' y='2'/></r>");
+  ASSERT_NE(d, nullptr);
+  kVroNodeId a = d->GetChild(d->GetRoot());
+  kVroNodeId b = d->GetSibling(a);
+  const uint8_t* s = d->stream();
+  kVroNodeId aa = d->GetFirstAttr(a);
+  EXPECT_EQ(s[aa], 0x01);
+  kVroNodeId ba = d->GetFirstAttr(b);
+  EXPECT_EQ(s[ba], 0x21);
+  EXPECT_EQ(s[ba + 1], 2);
+  kVroNodeId by = d->GetNextAttr(ba);
+  EXPECT_EQ(s[by], 0x01);
+  EXPECT_STREQ(d->GetAttrName(by), "y");
+  EXPECT_STREQ(d->GetAttrValue(by), "2");
+  EXPECT_EQ(d->GetNextAttr(by), 0u);
+  EXPECT_STREQ(d->GetAttribute(b, "x"), "1");
+  EXPECT_EQ(d->GetAttribute(b, "z"), nullptr);
+}
+
+TEST_F(DocTest, LongNamesAndNameTables) {
+  // An element name over 1024 bytes is cut and leaves "too long".
+  std::string n1025(1025, 'n');
+  kVroDoc* d = kVroDoc::Create(false);
+  docs_.push_back(d);
+  uint32_t e = d->addElement(1, reinterpret_cast<const uint8_t*>(n1025.data()), 1025, nullptr);
+  ASSERT_NE(e, 0u);
+  EXPECT_EQ(d->lastError(), kvro_code::kTooLong);
+  EXPECT_EQ(name(d, e), std::string(1024, 'n'));
+  // Names of 256 bytes or more keep their whole length: a 256-byte name and the empty
+  // name, whose length bytes agree, are different names.
+  kVroNameTable t;
+  t.Initialize();
+  std::vector<uint8_t> table(4096);
+  uint32_t used = 0;
+  std::string n256(256, 'a');
+  int32_t o1 = t.lookNins(reinterpret_cast<const uint8_t*>("ab"), 2, table.data(), &used);
+  int32_t o2 = t.lookNins(reinterpret_cast<const uint8_t*>("abc"), 3, table.data(), &used);
+  int32_t o3 = t.lookNins(reinterpret_cast<const uint8_t*>(n256.data()), 256, table.data(), &used);
+  int32_t o4 = t.lookNins(reinterpret_cast<const uint8_t*>(""), 0, table.data(), &used);
+  int32_t o5 = t.lookNins(reinterpret_cast<const uint8_t*>(n256.data()), 256, table.data(), &used);
+  EXPECT_EQ(o1, 1);
+  EXPECT_NE(o1, o2);
+  EXPECT_NE(o3, o4);
+  EXPECT_EQ(o3, o5);
+  t.Destroy();
+}
+
+TEST_F(DocTest, ReadingAndParents) {
+  kVroDoc* d = build("<?pi a?><!DOCTYPE r><r><a><b/></a>t<c/></r>");
+  ASSERT_NE(d, nullptr);
+  kVroNodeId meta = d->GetXMLMeta();
+  ASSERT_NE(meta, 0u);
+  EXPECT_EQ(d->GetNodeType(meta), kVroKindPI);
+  kVroNodeId meta2 = d->GetNextMeta(meta);
+  EXPECT_EQ(d->GetNodeType(meta2), kVroKindDoctype);
+  kVroNodeId r = d->GetRoot();
+  EXPECT_EQ(name(d, r), "r");
+  EXPECT_EQ(d->GetParent(r), 0u);
+  EXPECT_EQ(d->lastError(), kvro_code::kOk);
+  kVroNodeId a = d->GetChild(r);
+  kVroNodeId b = d->GetChild(a);
+  EXPECT_EQ(d->GetParent(b), a);
+  EXPECT_EQ(d->GetLastChild(r), d->GetSibling(d->GetSibling(a)));
+  EXPECT_EQ(d->GetLastChild(b), 0u);
+  kVroDoc* other = build("<x><y/><z/><w/></x>");
+  kVroNodeId foreign = other->GetLastChild(other->GetRoot());
+  EXPECT_EQ(d->GetParent(foreign), 0u);
+  EXPECT_EQ(d->lastError(), kvro_code::kNodeNotFound);
+  kVroNodeList* all = d->GetElementsByTagName(r, "*");
+  ASSERT_NE(all, nullptr);
+  ASSERT_EQ(all->Length(), 4u);
+  EXPECT_EQ(all->Item(0), r);
+  EXPECT_EQ(name(d, all->Item(2)), "b");
+  kVroNodeList::Delete(all);
+}
+
+TEST_F(DocTest, BuilderNodes) {
+  struct Case {
+    const char* text;
+    const char* children;  // kinds and texts of the root's children
+  } cases[] = {
+      {"<r>a&amp;b</r>", "8:a& 8:b"},
+      {"<r>a<!-- c -->b</r>", "8:a 8:b"},
+      {"<r>x&other;&#65;y</r>", "8:x 2:other 2:A 8:y"},
+      {"<r><?p d?><![CDATA[<c>]]></r>", "23:p d?> 7:<c>"},
+      {"<r><a/>t</r>", "5:a 8:t"},
+  };
+  for (const Case& c : cases) {
+    kVroDoc* d = build(c.text);
+    ASSERT_NE(d, nullptr) << c.text;
+    std::string got;
+    for (kVroNodeId n = d->GetChild(d->GetRoot()); n != 0; n = d->GetSibling(n)) {
+      int32_t k = d->GetNodeType(n);
+      if (!got.empty()) got += ' ';
+      uint32_t len = 0;
+      const char* t = k == kVroKindEntity ? d->GetEntity(n, &len) : d->GetNodeName(n, &len);
+      got += std::to_string(k == kVroKindElement ? 5 : k) + ":" + std::string(t != nullptr ? t : "", len);
+    }
+    EXPECT_EQ(got, c.children) << c.text;
+  }
+}
+
+TEST_F(DocTest, BuilderFailures) {
+  struct Case {
+    const char* text;
+    kVResult code;
+  } cases[] = {
+      {"<r/><s/>", kvro_code::kIllegalToken},
+      {"<r>", kvro_code::kUnexpectedEnd},
+      {"  ", kvro_code::kNoRoot},
+      {"<r></s>", kvro_code::kTagMismatch},
+      {"<r a='1' a='2'/>", kvro_code::kDuplicateAttribute},
+      {"<r>&#0;</r>", kvro_code::kBadReference},
+  };
+  for (const Case& c : cases) {
+    kVResult r = 0;
+    EXPECT_EQ(build(c.text, 0, &r), nullptr) << c.text;
+    EXPECT_EQ(r, c.code) << c.text;
+  }
+  kVroDoc* d = nullptr;
+  EXPECT_EQ(kVUtils::GetDocument("/nonexistent/file.xml", &d), kvro_code::kNoMemory);
+  EXPECT_EQ(kVUtils::GetDocumentFromBuffer(nullptr, 0, &d), kvro_code::kInvalidArgument);
+}
+
+TEST_F(DocTest, CdataTerminatorDroppedWhereverTheChunkCuts) {
+  const std::string text = "<r><![CDATA[abcd]]></r>";
+  const std::string want = "<r><![CDATA[abcd]]></r>";
+  for (size_t chunk = 1; chunk <= text.size(); ++chunk) {
+    kVroDoc* d = build(text, chunk);
+    ASSERT_NE(d, nullptr) << chunk;
+    kVroNodeId c = d->GetChild(d->GetRoot());
+    uint32_t n = 0;
+    const char* t = d->GetSkippedText(c, &n);
+    EXPECT_EQ(std::string(t, n), "abcd") << chunk;
+    EXPECT_EQ(serialize(d), want) << chunk;
+  }
+}
+
+TEST_F(DocTest, SerializerForms) {
+  struct Case {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"<r/>", "<r/>"},
+      {"<r><a/>t</r>", "<r><a/>t</r>"},
+      {"<r a=\"1\" b='x&quot;y&lt;'>&lt;&amp;&gt;</r>", "<r a=\"1\" b=\"x&quot;y&lt;\">&lt;&amp;&gt;</r>"},
+      {"<r>&#233;&foo;</r>", "<r>\xC3\xA9&foo;</r>"},
+      {"<?pi x?><r><?q y?><!-- c --></r>", "<r><?q y?></r>"},
+      {"<r a='t&#9;n&#10;'/>", "<r a=\"t&#9;n&#10;\"/>"},
+  };
+  for (const Case& c : cases) {
+    kVroDoc* d = build(c.text);
+    ASSERT_NE(d, nullptr) << c.text;
+    EXPECT_EQ(serialize(d), c.written) << c.text;
+  }
+  // The declaration, and the size is the text's length.
+  kVroDoc* d = build("<r/>");
+  kVUtils w;
+  char* text = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(w.kVToXML(d, &text, &size, true), kvro_code::kOk);
+  EXPECT_EQ(std::string(text), std::string(kVUtils::xmlDeclStr) + "<r/>");
+  EXPECT_EQ(size, std::strlen(text));
+  kVroMemFree(text);
+  EXPECT_EQ(w.kVToXML(nullptr, &text, &size, false), kvro_code::kInvalidArgument);
+}
+
+TEST_F(DocTest, SerializerGrowsLargeDocuments) {
+  std::string text = "<r>";
+  for (int i = 0; i < 3000; ++i) text += "<item n=\"" + std::to_string(i) + "\">v&amp;" + std::to_string(i) + "</item>";
+  text += "</r>";
+  kVroDoc* d = build(text);
+  ASSERT_NE(d, nullptr);
+  std::string want = text;
+  EXPECT_EQ(serialize(d), want);
+}
+
+// Text -> document -> serializer -> text gives the same events through the SAX driver
+// as the original, for several chunkings of the build.
+TEST_F(DocTest, RoundTripsThroughTheSaxDriver) {
+  const char* texts[] = {
+      "<r/>",
+      "<r a='1' b=\"2\"><c d='&lt;&amp;&quot;&apos;'>x &amp; y &lt; z</c><e/>tail</r>",
+      "<doc><![CDATA[ <not> a ]] tag ]]><?pi data?>&#x41;&#233;&ent;</doc>",
+      "<a><b><c><d><e>deep</e></d></c></b>text<f g='h'/></a>",
+      "<r>\n  <x>1</x>\n  <y>2</y>\n</r>",
+      "<r>]]&gt; and &gt; and \"q\" 'a'</r>",
+  };
+  ParseOptions opts;
+  for (const char* t : texts) {
+    std::string want = parseEvents(t, 0, false, opts);
+    for (size_t chunk : {size_t(0), size_t(1), size_t(3), size_t(7)}) {
+      kVroDoc* d = build(t, chunk);
+      ASSERT_NE(d, nullptr) << t;
+      std::string written = serialize(d);
+      EXPECT_EQ(parseEvents(written, 0, false, opts), want) << t << "\nwritten: " << written;
+    }
+  }
+}
+
+// ---- writable form ----
+
+kVroAttrList* attrs(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+  kVroAttrList* l = kVroAttrList::Create();
+  for (auto& p : pairs) l->AddAttribute(p.first, p.second);
+  return l;
+}
+
+TEST_F(DocTest, WritableInsertRemoveAndText) {
+  kVroDoc* d = writable();
+  kVroNodeId doc = d->GetDocRoot();
+  kVroNodeId r = d->AddElementChild(doc, "r", 1, nullptr, nullptr, 0);
+  kVroNodeId a = d->AddElementChild(r, "a", 1, nullptr, nullptr, 0);
+  kVroNodeId c = d->AddElementChild(r, "c", 1, nullptr, nullptr, 0);
+  kVroNodeId b = d->CreateElement("b", 1, nullptr, "tx", 2);
+  EXPECT_EQ(d->InsertNode(r, a, b), b);  // after a, not before
+  kVroNodeId z = d->CreateElement("z", 1, nullptr, nullptr, 0);
+  EXPECT_EQ(d->InsertNode(r, 0, z), z);  // first
+  EXPECT_EQ(serialize(d), "<r><z/><a/><b>tx</b><c/></r>");
+  kVroNodeId stray = d->CreateElement("s", 1, nullptr, nullptr, 0);
+  kVroNodeId q = d->CreateElement("q", 1, nullptr, nullptr, 0);
+  EXPECT_EQ(d->InsertNode(r, stray, q), 0u);
+  EXPECT_EQ(d->lastError(), kvro_code::kNodeNotFound);
+  d->RecurseDelete(q);
+  EXPECT_EQ(d->RemoveChild(c, r), c);
+  EXPECT_EQ(d->RemoveChild(c, r), 0u);
+  EXPECT_EQ(d->lastError(), kvro_code::kNodeNotFound);
+  d->RecurseDelete(c);
+  EXPECT_EQ(serialize(d), "<r><z/><a/><b>tx</b></r>");
+
+  // A shorter text is rewritten in place, a longer one goes to a new entry.
+  kVroNodeId t = d->GetChild(b);
+  uint32_t before = d->GetCharTableSize();
+  ASSERT_EQ(d->SetText(t, "y", 1), kvro_code::kOk);
+  EXPECT_EQ(d->GetCharTableSize(), before);
+  ASSERT_EQ(d->SetText(t, "longer text", 11), kvro_code::kOk);
+  EXPECT_GT(d->GetCharTableSize(), before);
+  EXPECT_STREQ(d->GetText(t), "longer text");
+  // An element's text is its text child.
+  ASSERT_EQ(d->SetText(a, "in a", 4), kvro_code::kOk);
+  EXPECT_EQ(serialize(d), "<r><z/><a>in a</a><b>longer text</b></r>");
+  EXPECT_EQ(d->SetText(t, nullptr, 3), kvro_code::kInvalidArgument);
+  EXPECT_EQ(d->SetText(doc, "x", 1), kvro_code::kWrongNodeKind);
+  d->RecurseDelete(stray);
+}
+
+TEST_F(DocTest, WritableAttributes) {
+  kVroDoc* d = writable();
+  kVroAttrList* l = attrs({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  kVroNodeId r = d->AddElementChild(d->GetDocRoot(), "r", 1, l, nullptr, 0);
+  kVroAttrList::Delete(l);
+  ASSERT_EQ(d->SetAttrValue(r, "d", "4", 1), kvro_code::kOk);  // added at the end
+  ASSERT_EQ(d->SetAttrValue(r, "a", "x", 1), kvro_code::kOk);  // in place
+  ASSERT_EQ(d->SetAttrValue(r, "b", "a longer value", 14), kvro_code::kOk);
+  EXPECT_EQ(serialize(d), "<r a=\"x\" b=\"a longer value\" c=\"3\" d=\"4\"/>");
+  ASSERT_EQ(d->RemoveAttribute(r, "b"), kvro_code::kOk);
+  EXPECT_EQ(serialize(d), "<r a=\"x\" c=\"3\" d=\"4\"/>");
+  ASSERT_EQ(d->RemoveAttribute(r), kvro_code::kOk);
+  EXPECT_FALSE(d->HasAttributes(r));
+  EXPECT_EQ(serialize(d), "<r/>");
+  kVroNodeId t = d->CreateTextNode("t", 1);
+  EXPECT_EQ(d->SetAttrValue(t, "a", "1", 1), kvro_code::kWrongNodeKind);
+  d->RecurseDelete(t);
+  // Attribute blocks hold up to 128 attributes, whatever their size.
+  for (int i = 0; i < 128; ++i) {
+    std::string n = "attribute" + std::to_string(i);
+    ASSERT_EQ(d->SetAttrValue(r, n.c_str(), "value", 5), kvro_code::kOk) << i;
+  }
+  EXPECT_EQ(d->SetAttrValue(r, "one-more", "v", 1), kvro_code::kTooManyAttributes);
+  kVroNodeList* list = d->GetAttributes(r);
+  EXPECT_EQ(list->Length(), 128u);
+  kVroNodeList::Delete(list);
+  // An attribute list with a name over 128 bytes.
+  kVroAttrList* longName = attrs({{std::string(130, 'n').c_str(), "v"}});
+  kVroNodeId e = d->CreateElement("e", 1, longName, nullptr, 0);
+  EXPECT_EQ(d->lastError(), kvro_code::kTooLong);
+  EXPECT_EQ(std::strlen(d->GetAttrName(d->GetFirstAttr(e))), 128u);
+  ASSERT_EQ(d->SetAttributeList(e, longName), kvro_code::kOk);
+  EXPECT_EQ(std::strlen(d->GetAttrName(d->GetFirstAttr(e))), 130u);
+  kVroAttrList::Delete(longName);
+  d->RecurseDelete(e);
+}
+
+TEST_F(DocTest, SetWritableKeepsEverything) {
+  const char* text = "<r a='1'><b c='2' d='3'>x<i/>&#65;&e;</b><![CDATA[cd]]><?p q?>y</r>";
+  kVroDoc* d = build(text);
+  ASSERT_NE(d, nullptr);
+  std::string before = serialize(d);
+  EXPECT_TRUE(d->isReadOnly());
+  EXPECT_EQ(d->CreateTextNode("x", 1), 0u);
+  EXPECT_EQ(d->lastError(), kvro_code::kReadOnly);
+  ASSERT_NE(d->SetWritable(), 0u);
+  EXPECT_FALSE(d->isReadOnly());
+  EXPECT_EQ(d->SetWritable(), 0u);
+  EXPECT_EQ(serialize(d), before);
+  kVroNodeId b = d->GetChild(d->GetRoot());
+  EXPECT_STREQ(d->GetAttribute(b, "d"), "3");
+  ASSERT_EQ(d->SetAttrValue(b, "c", "changed", 7), kvro_code::kOk);
+  EXPECT_EQ(serialize(d), "<r a=\"1\"><b c=\"changed\" d=\"3\">x<i/>A&e;</b><![CDATA[cd]]><?p q?>y</r>");
+}
+
+TEST_F(DocTest, ImportNodeAndImportParent) {
+  kVroDoc* src = build("<s><t k='v'>text<u/></t><w/></s>");
+  kVroDoc* d = writable();
+  kVroNodeId r = d->AddElementChild(d->GetDocRoot(), "r", 1, nullptr, nullptr, 0);
+  kVroNodeId a = d->AddElementChild(r, "a", 1, nullptr, nullptr, 0);
+  EXPECT_EQ(d->ImportNode(r, a, src, src->GetChild(src->GetRoot())), r);
+  EXPECT_EQ(serialize(d), "<r><a/><t k=\"v\">text<u/></t></r>");
+  EXPECT_EQ(d->ImportNode(r, 0, d, a), r);  // from itself, as first child
+  EXPECT_EQ(serialize(d), "<r><a/><a/><t k=\"v\">text<u/></t></r>");
+  EXPECT_EQ(d->ImportParent(src, 1), kvro_code::kReadOnly);
+
+  // A root holding one child element without children: r ends up inside that child.
+  kVroDoc* outer = writable();
+  kVroNodeId o = outer->AddElementChild(outer->GetDocRoot(), "o", 1, nullptr, nullptr, 0);
+  outer->AddElementChild(o, "p", 1, nullptr, nullptr, 0);
+  kVroDoc* inner = writable();
+  kVroNodeId ir = inner->AddElementChild(inner->GetDocRoot(), "r", 1, nullptr, "x", 1);
+  ASSERT_EQ(inner->ImportParent(outer, ir), kvro_code::kOk);
+  EXPECT_EQ(serialize(inner), "<o><p><r>x</r></p></o>");
+
+  // Into a compact document: the other tree around the old one, still read-only.
+  kVroDoc* compact = build("<?pi?><old a='1'>t</old>");
+  ASSERT_EQ(compact->ImportParent(outer, 1), kvro_code::kOk);
+  EXPECT_TRUE(compact->isReadOnly());
+  EXPECT_EQ(serialize(compact), "<o><p><old a=\"1\">t</old></p></o>");
+  EXPECT_NE(compact->GetXMLMeta(), 0u);
+}
+
+}  // namespace
