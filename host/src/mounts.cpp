@@ -1,5 +1,6 @@
 #include "host/mounts.h"
 
+#include <dirent.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -91,6 +92,18 @@ void saveTableLocked() {
   }
 }
 
+// Threads of this process, from /proc/self/task; 0 when it cannot be read.
+int threadCount() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  int n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
 int fail(int err) {
   errno = err;
   return -1;
@@ -102,7 +115,11 @@ int enterNamespace() {
   std::lock_guard<std::mutex> g(g_lock);
   if (g_mode != Mode::kNone) return g_enterError;
   int err = 0;
-  if (::unshare(CLONE_NEWNS) != 0) {
+  // A new mount namespace is the calling thread's only: threads already running would
+  // keep this machine's view and miss every mount. Refuse then.
+  if (threadCount() != 1) {
+    err = EINVAL;
+  } else if (::unshare(CLONE_NEWNS) != 0) {
     err = errno;
   } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     // Without private propagation our mounts could reach this machine's namespace:
@@ -117,7 +134,7 @@ int enterNamespace() {
   g_mode = Mode::kRedirect;
   host::setPathResolver(&redirect);
   std::fprintf(stderr,
-               "[host] no private mount namespace (%s): partitions appear by path redirection; read-only "
+               "[host] no private mount namespace (%s; it needs a process with one thread and the right to mount): partitions appear by path redirection; read-only "
                "and busy mounts are not enforced\n",
                std::strerror(err));
   return err;
