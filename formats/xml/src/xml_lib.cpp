@@ -69,8 +69,12 @@ int Initializer::initialize(const InitParameter* parameter) {
   s_adapter = new (memory) MemAllocatorAdapter(a);
   tej::kVro::SetAllocator(s_adapter, parameter->userData);
   int32_t r = tej::kVro::IncrementInstanceCount();
-  if (r >= 0) s_startedCount = 1;
-  return r;
+  if (r >= 0) {
+    s_startedCount = 1;
+    return r;
+  }
+  // Only memory can fail the engine's start; the caller gets the library's code.
+  return result::kNoMemory;
 }
 
 int Initializer::terminate() {
@@ -119,10 +123,11 @@ void Object::deallocate(void* pointer) const {
 void Object::destroy(Object* object) {
   if (object == nullptr) return;
   const InitParameter* p = object->getInitializerImpl();
+  void* start = dynamic_cast<void*>(object);  // the whole object, whatever base this is
   object->~Object();
   // Without a started initializer the memory cannot be given back: the caller broke
   // the rule that objects end before their initializer.
-  if (p != nullptr) p->allocator->deallocate(object, p->userData);
+  if (p != nullptr) p->allocator->deallocate(start, p->userData);
 }
 
 // ---- growable buffer ----
@@ -239,7 +244,9 @@ AttributeListImpl::~AttributeListImpl() {
   list = nullptr;
 }
 
-AttributeList::~AttributeList() { terminate(); }
+AttributeList::~AttributeList() {
+  if (ownsImpl_) terminate();
+}
 
 AttributeList::AttributeList(const AttributeList& other) {
   if (other.impl_ == nullptr) return;
@@ -271,15 +278,6 @@ int AttributeList::initialize(const Initializer* initializer) {
     impl_ = nullptr;
     return result::kNoMemory;
   }
-  return result::kOk;
-}
-
-int AttributeList::borrow(const Initializer* initializer, kVroAttrList* list) {
-  terminate();
-  impl_ = Object::create<AttributeListImpl>(initializer);
-  if (impl_ == nullptr) return result::kNoMemory;
-  impl_->list = list;
-  impl_->reference = true;
   return result::kOk;
 }
 
@@ -345,14 +343,20 @@ void AttributeList::clear() {
 
 namespace Sax {
 
+SaxDocumentHnadlerAdapter::~SaxDocumentHnadlerAdapter() {
+  if (borrowed_ != nullptr) Object::destroy(borrowed_);
+}
+
 int32_t SaxDocumentHnadlerAdapter::startDocument(void* userData) { return handler_->startDocument(userData); }
 
 int32_t SaxDocumentHnadlerAdapter::startElement(void* userData, const char* name, int32_t nameLength,
                                                 kVroAttrList& attrs) {
-  AttributeList list;
-  if (list.borrow(initializer_, &attrs) != result::kOk) return 1;
+  borrowed_->list = &attrs;
+  AttributeList list(borrowed_, false);
   String n(name, uint32_t(nameLength));
-  return handler_->startElement(userData, &n, &list);
+  int32_t r = handler_->startElement(userData, &n, &list);
+  borrowed_->list = nullptr;
+  return r;
 }
 
 int32_t SaxDocumentHnadlerAdapter::characters(void* userData, const char* text, int32_t length) {
@@ -433,6 +437,14 @@ void Parser::setDocumentHandler(DocumentHandler* handler) {
   if (handler == nullptr) return;
   core->adapter = Object::create<SaxDocumentHnadlerAdapter>(record_->initializer, handler);
   if (core->adapter == nullptr) return;
+  // The list handed to every start tag borrows the engine's list; made once here.
+  core->adapter->borrowed_ = Object::create<AttributeListImpl>(record_->initializer);
+  if (core->adapter->borrowed_ == nullptr) {
+    Object::destroy(core->adapter);
+    core->adapter = nullptr;
+    return;
+  }
+  core->adapter->borrowed_->reference = true;
   core->driver->setProcessor(core->adapter);
   core->driver->setPositionReporting(false);
 }

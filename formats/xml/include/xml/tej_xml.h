@@ -255,6 +255,10 @@ class VarAllocBuffer : public Object {
   uint32_t capacity_ = 0;
 };
 
+namespace Sax {
+class SaxDocumentHnadlerAdapter;
+}  // namespace Sax
+
 // ---- attributes ----
 
 class AttrImpl : public ImplBaseCopyable<kVroAttr> {
@@ -308,12 +312,12 @@ class AttributeList {
   // The engine list (null without one).
   const kVroAttrList* engine() const { return impl_ != nullptr ? impl_->list : nullptr; }
 
-  // A list that borrows an engine list (the SAX start-tag callback's list).
-  int borrow(const Initializer* initializer, kVroAttrList* list);
-
  private:
+  friend class Sax::SaxDocumentHnadlerAdapter;
+  AttributeList(AttributeListImpl* impl, bool owns) : impl_(impl), ownsImpl_(owns) {}
   Attr attrFrom(const kVroAttr* attr) const;
   AttributeListImpl* impl_ = nullptr;
+  bool ownsImpl_ = true;
 };
 
 // ---- SAX ----
@@ -337,7 +341,7 @@ class SaxDocumentHnadlerAdapter : public kVroXMLProcessor, public Object {
  public:
   SaxDocumentHnadlerAdapter(const Initializer* initializer, DocumentHandler* handler)
       : Object(initializer), handler_(handler) {}
-  ~SaxDocumentHnadlerAdapter() override = default;
+  ~SaxDocumentHnadlerAdapter() override;
   int32_t startDocument(void* userData) override;
   int32_t startElement(void* userData, const char* name, int32_t nameLength, kVroAttrList& attrs) override;
   int32_t characters(void* userData, const char* text, int32_t length) override;
@@ -350,7 +354,9 @@ class SaxDocumentHnadlerAdapter : public kVroXMLProcessor, public Object {
   int32_t characters(void*, const char*, int32_t, int32_t) override { return 0; }
 
  private:
+  friend class Parser;
   DocumentHandler* handler_;
+  AttributeListImpl* borrowed_ = nullptr;  // lent to the handler at every start tag
 };
 
 class ParserImplCore : public Object {
