@@ -1,0 +1,206 @@
+// The process entry in-process: the module table, the row runner's timing and failure
+// lines, the timed wait for the shutdown signal on the host clock, and a whole entry
+// run in a forked child whose shutdown signal arrives during the start-up.
+#include "oxa_core/oxa_core.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/clock.h"
+#include "host/devices.h"
+#include "host/keystore.h"
+#include "host/temp_root.h"
+#include "oxa_core/power_control.h"
+#include "platform/kernel.h"
+#include "platform/rtc.h"
+#include "platform/user_service.h"
+#include "settings_writer/settings_writer.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ModuleTableTest, RowsOfTheExistingModulesInStartOrder) {
+  size_t rows = 0;
+  const TejOxaCoreModule* table = tejOxaCoreGetModuleTable(&rows);
+  ASSERT_EQ(rows, 5u);
+  const char* names[] = {"KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService"};
+  for (size_t i = 0; i < rows; ++i) {
+    EXPECT_STREQ(table[i].name, names[i]);
+    EXPECT_NE(table[i].start, nullptr) << names[i];
+  }
+  EXPECT_EQ(table[0].start, &tejKernelOxaInit);
+  EXPECT_EQ(table[0].stop, nullptr);
+  EXPECT_EQ(table[1].start, &PowerControl::Init);
+  EXPECT_EQ(table[1].stop, &PowerControl::Term);
+  EXPECT_EQ(table[2].stop, nullptr);
+  EXPECT_EQ(table[3].start, &tejRtcUtilInitialize);
+  EXPECT_EQ(table[3].stop, &tejRtcUtilTerminate);
+  EXPECT_EQ(table[4].stop, &tejUserServiceTerminate);
+  // Built once: the same table on every call.
+  EXPECT_EQ(tejOxaCoreGetModuleTable(nullptr), table);
+}
+
+std::vector<std::string> g_started;
+
+int32_t quickOk() {
+  g_started.push_back("quickOk");
+  return 0;
+}
+int32_t slowOk() {
+  g_started.push_back("slowOk");
+  host::clock::advanceUs(1'234'000);  // 1234 ms on the wall clock
+  return 0;
+}
+int32_t negative() {
+  g_started.push_back("negative");
+  return static_cast<int32_t>(0x80020005);
+}
+int32_t positive() {
+  g_started.push_back("positive");
+  return 7;
+}
+
+TEST(StartModulesTest, EveryRowIsTimedAndAFailureDoesNotStopTheStartUp) {
+  host::clock::setManual(true);
+  g_started.clear();
+  const TejOxaCoreModule rows[] = {
+      {"First", quickOk, nullptr},   {"Slow", slowOk, nullptr},      {"Broken", negative, quickOk},
+      {"NoStart", nullptr, quickOk}, {"Positive", positive, nullptr}, {"Last", quickOk, nullptr},
+  };
+  testing::internal::CaptureStdout();
+  tejOxaCoreStartModules(rows, sizeof(rows) / sizeof(rows[0]));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[TejOxaCore] First 0 msec\n"
+            "[TejOxaCore] Slow 1234 msec\n"
+            "[TejOxaCore] Broken 0 msec\n"
+            "[TejOxaCore] *CRITICAL ERROR* Failed to initialize Broken (0x80020005)\n"
+            "[TejOxaCore] Positive 0 msec\n"
+            "[TejOxaCore] *CRITICAL ERROR* Failed to initialize Positive (0x7)\n"
+            "[TejOxaCore] Last 0 msec\n");
+  // Stop functions are never run.
+  EXPECT_EQ(g_started, (std::vector<std::string>{"quickOk", "slowOk", "negative", "positive", "quickOk"}));
+  host::clock::setManual(false);
+}
+
+// The timed wait runs on the host clock: with the clock driven by hand it ends only when
+// the virtual second has passed, and at once for a pending signal.
+TEST(ShutdownSignalWaitTest, TimesOutOnTheHostClockAndTakesAPendingSignal) {
+  host::clock::setManual(true);
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &old), 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> steps{0};
+  std::thread clock([&] {
+    while (!done) {
+      host::clock::advanceUs(100'000);
+      ++steps;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const uint64_t start = host::clock::monotonicUs();
+  EXPECT_EQ(tejOxaCoreWaitShutdownSignal(1'000'000), 0);
+  EXPECT_GE(host::clock::monotonicUs() - start, 1'000'000u);
+  done = true;
+  clock.join();
+
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGUSR2), 0);  // stays pending: the thread blocks it
+  const uint64_t before = host::clock::monotonicUs();
+  EXPECT_EQ(tejOxaCoreWaitShutdownSignal(1'000'000), 31);
+  EXPECT_EQ(host::clock::monotonicUs(), before);  // no virtual time needed
+  EXPECT_EQ(tejOxaCoreWaitShutdownSignal(0), 0);  // taken: nothing pending any more
+
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  host::clock::setManual(false);
+}
+
+// A row of the child's table that sends the shutdown signal to the process while the
+// start-up still runs.
+int32_t signalDuringStartUp() {
+  kill(getpid(), SIGUSR2);
+  return 0;
+}
+
+TEST(EntryTest, ShutdownSignalDuringStartUpEndsTheLoopAtItsFirstWait) {
+  host::TempRoot root;
+  const oxa::settings::Keys keys = oxa::settings::defaultKeys();
+  std::vector<uint8_t> bytes;
+  std::string error;
+  ASSERT_TRUE(oxa::settings::build(oxa::settings::defaultSettings(), oxa::settings::Options{}, keys, bytes, &error))
+      << error;
+  ASSERT_TRUE(oxa::settings::writeKeystore(host::keystore::path(), keys));
+  ASSERT_TRUE(oxa::settings::writeFile(root.path() + "/dev/da0x13.crypt/settings/system.oxa", bytes));
+  const std::string outPath = root.path() + "/run/child.out";
+
+  std::fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = open(outPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    // Uptime past the first status report: any disk power control update would print one.
+    host::clock::setManual(true);
+    host::clock::advanceUs(100'000'000);
+    size_t count = 0;
+    const TejOxaCoreModule* table = tejOxaCoreGetModuleTable(&count);
+    std::vector<TejOxaCoreModule> rows(table, table + count);
+    rows.insert(rows.begin() + 3, TejOxaCoreModule{"SendsTheSignal", signalDuringStartUp, nullptr});
+    const int rc = tejOxaCoreMain(rows.data(), rows.size());
+    std::fflush(stdout);
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(readFile(outPath));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("[TejOxaCore]", 0) == 0 || line.rfind("[TejPowerControl]", 0) == 0 ||
+          line.rfind("[oxa shutdown]", 0) == 0) {
+        lines.push_back(line);
+      }
+    }
+  }
+  ASSERT_GE(lines.size(), 2u);
+  const std::vector<std::string> tail(lines.begin() + 1, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "[TejOxaCore] KernelOxaInit 0 msec",
+                      "[TejOxaCore] PowerControl 0 msec",
+                      "[TejPowerControl] TejOxaCoreMain acquires HDD (refCount 1)",
+                      "[TejOxaCore] TejOxaCoreMain 0 msec",
+                      "[TejOxaCore] SendsTheSignal 0 msec",
+                      "[TejOxaCore] RTC 0 msec",
+                      "[TejOxaCore] UserService 0 msec",
+                      "[TejPowerControl] TejOxaCoreMain releases HDD (refCount 0)",
+                      "[TejOxaCore] Completed initialization",
+                      "[TejOxaCore] Start shutdown sequence",
+                      "[oxa shutdown] boot MainSoC. (cause 0x0, data 0x00000000 0 byte)",
+                  }));
+  const std::string requests = readFile(host::devices::requestsLogPath());
+  EXPECT_EQ(requests.substr(requests.find(' ') + 1), "mode=1 cause=0x0 len=0 data=\n");
+}
+
+}  // namespace
