@@ -314,6 +314,10 @@ kVResult kVUtils::GetDocumentFromBuffer(const void* text, size_t length, kVroDoc
   if (p == nullptr) return kvro_code::kNoMemory;
   auto* builder = new (p) kVroXMLToD();
   kVResult r = builder->Initialize();
+  // References are resolved, so that the document holds the characters themselves and
+  // the serializer, which escapes what it writes, gives the same text back.
+  builder->SetResolveEntity(true);
+  builder->SetResolveAttributeEntity(true);
   if (r == kvro_code::kOk) r = builder->Parse(text, length, true);
   if (r == kvro_code::kOk) *out = builder->takeDocument();
   builder->Destroy();
