@@ -14,6 +14,10 @@ namespace {
 
 constexpr uint8_t kBom[3] = {0xEF, 0xBB, 0xBF};
 
+// Name buffers of the open-element stack start small: every level of nesting keeps one,
+// and deep documents should not cost much more memory than their own size.
+constexpr int32_t kInitialName = 32;
+
 // Bytes that end an element name ('/', '>', white space) and an attribute name ('=',
 // white space).
 struct StopTables {
@@ -67,14 +71,14 @@ kVroContextStack::Element* kVroContextStack::prepare() {
     capacity_ = fresh;
   }
   Element* e = &elements_[depth_];
-  if (e->name == nullptr && reserve(e, 128) != kvro_code::kOk) return nullptr;
+  if (e->name == nullptr && reserve(e, kInitialName) != kvro_code::kOk) return nullptr;
   return e;
 }
 
 kVResult kVroContextStack::reserve(Element* e, int64_t need) {
   if (e->name != nullptr && need <= e->capacity) return kvro_code::kOk;
   if (need > INT32_MAX / 2) return kvro_code::kNoMemory;
-  int64_t cap = e->capacity > 0 ? e->capacity : 128;
+  int64_t cap = e->capacity > 0 ? e->capacity : kInitialName;
   while (cap < need) cap *= 2;
   auto* fresh = static_cast<uint8_t*>(kVroMemAlloc(size_t(cap)));
   if (fresh == nullptr) return kvro_code::kNoMemory;

@@ -20,7 +20,7 @@ constexpr auto buildTable() {
   t.v[int(']')] = kVroClassRsqb;
   t.v[int('>')] = kVroClassGt;
   t.v[int('"')] = kVroClassQuot;
-  t.v['\''] = kVroClassApos;
+  t.v[int('\'')] = kVroClassApos;
   t.v[int('=')] = kVroClassEquals;
   t.v[int('?')] = kVroClassQuest;
   t.v[int('!')] = kVroClassExcl;

@@ -77,7 +77,6 @@ class AttributeListImpl : public Object {
  private:
   Attr* views_ = nullptr;
   int32_t viewCapacity_ = 0;
-  int32_t viewCount_ = 0;
 };
 
 class AttributeList {
