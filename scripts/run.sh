@@ -10,9 +10,5 @@ if [ ! -d "$root" ]; then
   build/release/tools/oxa-mkroot "$root"
 fi
 export OXA_HOST_ROOT="$root"
-if [ -x build/release/shell/oxa_core/oxa_core ]; then
-  exec build/release/shell/oxa_core/oxa_core
-fi
-# Until the process exists: the registry as it reads it, from the /user partition folder
-# (the mount point itself is empty while nothing is mounted).
-exec build/release/tools/oxa-registry dump "$root/dev/da0x13.crypt/settings/system.oxa"
+# The service process in the foreground; SIGUSR2 shuts it down.
+exec build/release/shell/oxa_core/oxa_core
