@@ -13,7 +13,8 @@ bool NodeId::operator!() const { return *this == invalidNodeId; }
 
 namespace {
 
-String text(const char* p, uint32_t n) { return p != nullptr ? String(p, n) : String(); }
+// The length is read after the call that filled it (argument order is unspecified).
+String text(const char* p, const uint32_t* n) { return p != nullptr ? String(p, *n) : String(); }
 
 bool isElement(int32_t kind) { return kind == kElement || kind == kElementW; }
 
@@ -101,27 +102,27 @@ NodeId Document::getXmlMeta() const {
 
 String Document::getNodeName(const NodeId& id) const {
   uint32_t n = 0;
-  return engine() != nullptr ? text(engine()->GetNodeName(id.engineNode(), &n), n) : String();
+  return engine() != nullptr ? text(engine()->GetNodeName(id.engineNode(), &n), &n) : String();
 }
 String Document::getText(const NodeId& id) const {
   uint32_t n = 0;
-  return engine() != nullptr ? text(engine()->GetText(id.engineNode(), &n), n) : String();
+  return engine() != nullptr ? text(engine()->GetText(id.engineNode(), &n), &n) : String();
 }
 String Document::getAttrName(const NodeId& id) const {
   uint32_t n = 0;
-  return engine() != nullptr ? text(engine()->GetAttrName(id.engineNode(), &n), n) : String();
+  return engine() != nullptr ? text(engine()->GetAttrName(id.engineNode(), &n), &n) : String();
 }
 String Document::getAttrValue(const NodeId& id) const {
   uint32_t n = 0;
-  return engine() != nullptr ? text(engine()->GetAttrValue(id.engineNode(), &n), n) : String();
+  return engine() != nullptr ? text(engine()->GetAttrValue(id.engineNode(), &n), &n) : String();
 }
 String Document::getSkippedText(const NodeId& id) const {
   uint32_t n = 0;
-  return engine() != nullptr ? text(engine()->GetSkippedText(id.engineNode(), &n), n) : String();
+  return engine() != nullptr ? text(engine()->GetSkippedText(id.engineNode(), &n), &n) : String();
 }
 String Document::getEntity(const NodeId& id) const {
   uint32_t n = 0;
-  return engine() != nullptr ? text(engine()->GetEntity(id.engineNode(), &n), n) : String();
+  return engine() != nullptr ? text(engine()->GetEntity(id.engineNode(), &n), &n) : String();
 }
 String Document::getAttribute(const NodeId& id, const String* name) const {
   if (engine() == nullptr || name == nullptr || name->empty()) return String();
@@ -131,7 +132,7 @@ String Document::getAttribute(const NodeId& id, const String* name) const {
     const char* an = engine()->GetAttrName(a, &nl);
     if (an != nullptr && nl == name->length && std::memcmp(an, name->ptr, nl) == 0) {
       uint32_t vl = 0;
-      return text(engine()->GetAttrValue(a, &vl), vl);
+      return text(engine()->GetAttrValue(a, &vl), &vl);
     }
   }
   return String();
@@ -473,8 +474,8 @@ String Node::getNodeName() const {
   int32_t kind = getNodeType();
   uint32_t n = 0;
   if (kind == kDocument) return String("xml", 3);
-  if (isElement(kind)) return text(document_->GetNodeName(node_, &n), n);
-  if (kind == kAttribute) return text(document_->GetAttrName(node_, &n), n);
+  if (isElement(kind)) return text(document_->GetNodeName(node_, &n), &n);
+  if (kind == kAttribute) return text(document_->GetAttrName(node_, &n), &n);
   return String();
 }
 
@@ -483,11 +484,11 @@ String Node::getNodeValue() const {
   uint32_t n = 0;
   if (kind < 0) return String();
   if (kind == kDocument) return String("version=\"1.0\"", 13);
-  if (kind == kAttribute) return text(document_->GetAttrValue(node_, &n), n);
-  if (kind == kText) return text(document_->GetText(node_, &n), n);
-  if (kind == kEntityReference) return text(document_->GetEntity(node_, &n), n);
+  if (kind == kAttribute) return text(document_->GetAttrValue(node_, &n), &n);
+  if (kind == kText) return text(document_->GetText(node_, &n), &n);
+  if (kind == kEntityReference) return text(document_->GetEntity(node_, &n), &n);
   if (isElement(kind)) return String();
-  return text(document_->GetSkippedText(node_, &n), n);
+  return text(document_->GetSkippedText(node_, &n), &n);
 }
 
 bool Node::hasChildNodes() const { return document_ != nullptr && document_->HasChildNodes(node_); }

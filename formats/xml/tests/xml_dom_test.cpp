@@ -244,8 +244,10 @@ TEST_F(DomTest, ImportFromAnotherDocument) {
   EXPECT_EQ(doc_.importNode(root, Dom::invalidNodeId, &other, op), root);
   EXPECT_EQ(write(doc_), "<r><p q=\"x\">x</p></r>");
   EXPECT_EQ(doc_.importParent(nullptr, root), result::kInvalidArgument);
+  // The receiving node would be p's text; text holds no children, so p takes the old
+  // root in front of its own children.
   EXPECT_EQ(doc_.importParent(&other, root), result::kOk);
-  EXPECT_EQ(write(doc_), "<o><p q=\"x\">x<r><p q=\"x\">x</p></r></p></o>");
+  EXPECT_EQ(write(doc_), "<o><p q=\"x\"><r><p q=\"x\">x</p></r>x</p></o>");
   EXPECT_EQ(other.terminate(), result::kOk);
 }
 
