@@ -2,6 +2,8 @@
 #include "xml/kvro_attr.h"
 
 #include <cstring>
+
+#include "kvro_copy.h"
 #include <new>
 
 namespace {
@@ -75,7 +77,7 @@ kVResult kVroAttr::put(uint8_t*& buffer, int32_t& capacity, int32_t& length, con
     buffer = fresh;
     capacity = int32_t(cap);
   }
-  if (n > 0) std::memcpy(buffer + used, bytes, n);
+  if (n > 0) kVroCopy(buffer + used, static_cast<const uint8_t*>(bytes), n);
   length = int32_t(used + int64_t(n));
   if (replace) buffer[length] = 0;
   return kvro_code::kOk;
@@ -93,10 +95,18 @@ kVResult kVroAttr::appendValue(const void* bytes, size_t n) {
 }
 
 kVResult kVroAttr::terminate() {
-  if (appendName("", 1) != kvro_code::kOk) return kvro_code::kNoMemory;
-  --nameLength_;
-  if (appendValue("", 1) != kvro_code::kOk) return kvro_code::kNoMemory;
-  --valueLength_;
+  if (nameCapacity_ > nameLength_ && name_ != nullptr) {
+    name_[nameLength_] = 0;
+  } else {
+    if (appendName("", 1) != kvro_code::kOk) return kvro_code::kNoMemory;
+    --nameLength_;
+  }
+  if (valueCapacity_ > valueLength_ && value_ != nullptr) {
+    value_[valueLength_] = 0;
+  } else {
+    if (appendValue("", 1) != kvro_code::kOk) return kvro_code::kNoMemory;
+    --valueLength_;
+  }
   return kvro_code::kOk;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "kvro_copy.h"
 #include "xml/kvro_utf8.h"
 
 const char kVroEntityInstance[5] = {'&', '"', '<', '>', '\''};
@@ -36,10 +37,6 @@ constexpr StopTables buildStops() {
 
 constexpr StopTables kStops = buildStops();
 
-bool isContentToken(int32_t t) {
-  return t == kVroTokenStartTag || t == kVroTokenCharData || t == kVroTokenPI || t == kVroTokenCdata ||
-         t == kVroTokenComment || t == kVroTokenReference;
-}
 
 }  // namespace
 
@@ -58,7 +55,7 @@ void kVroContextStack::Destroy() {
   depth_ = capacity_ = 0;
 }
 
-kVroContextStack::Element* kVroContextStack::prepare() {
+kVroContextStack::Element* kVroContextStack::grow() {
   if (depth_ == capacity_) {
     if (capacity_ > INT32_MAX / 4) return nullptr;
     int32_t fresh = capacity_ == 0 ? 16 : capacity_ * 2;
@@ -216,148 +213,12 @@ bool kVroParser::setInput(const uint8_t* bytes, size_t length, bool final) {
   return true;
 }
 
-int32_t kVroParser::skipWhiteSpace() {
-  kVroScanContext& s = ctx_;
-  size_t start = s.position;
-  while (s.position < s.length && kVroIsSpace(s.chunk[s.position])) ++s.position;
-  return s.position > start ? 1 : 0;
-}
 
 // ---- tokens ----
 
-int32_t kVroParser::getNextToken() {
-  kVroScanContext& s = ctx_;
-  if (s.ltPending) return continueNextToken();
-  // Outside the root element white space is never content; inside it is skipped when
-  // ignorable white space is skipped and it does not continue text or a reference.
-  if (s.stack.empty() ||
-      (skipWhite_ && s.prevToken != kVroTokenCharData && s.prevToken != kVroTokenReference)) {
-    skipWhiteSpace();
-  }
-  if (s.position >= s.length) return 0;
-  s.state = kVroStateBetween;
-  uint8_t c = s.chunk[s.position];
-  if (c == '&' && resolveEntity_) {
-    s.referenceOffset = s.chunkOffset + s.position;
-    ++s.position;
-    s.token = kVroTokenReference;
-    return 1;
-  }
-  if (c == '<') {
-    ++s.position;
-    s.token = kVroTokenStartTag;
-    s.ltPending = true;
-    s.lookaheadCount = 0;
-    return continueNextToken();
-  }
-  s.token = kVroTokenCharData;
-  return 1;
-}
 
-int32_t kVroParser::continueNextToken() {
-  kVroScanContext& s = ctx_;
-  if (s.lookaheadCount == 0) {
-    if (s.position >= s.length) return 0;
-    uint8_t c = s.chunk[s.position];
-    if (c == '?') {
-      ++s.position;
-      s.token = kVroTokenPI;
-    } else if (c == '/') {
-      ++s.position;
-      s.token = kVroTokenEndTag;
-    } else if (c == '!') {
-      ++s.position;
-      s.lookahead[0] = '!';
-      s.lookaheadCount = 1;
-    } else {
-      s.token = kVroTokenStartTag;
-    }
-    if (s.lookaheadCount == 0) {
-      s.ltPending = false;
-      return 1;
-    }
-  }
-  for (;;) {
-    int32_t have = s.lookaheadCount - 1;
-    if (have >= 2 && s.lookahead[1] == '-' && s.lookahead[2] == '-') {
-      s.token = kVroTokenComment;
-      break;
-    }
-    if (have >= 7) {
-      if (std::memcmp(s.lookahead + 1, "DOCTYPE", 7) == 0) {
-        s.token = kVroTokenDoctype;
-      } else if (std::memcmp(s.lookahead + 1, "[CDATA[", 7) == 0) {
-        s.token = kVroTokenCdata;
-      } else {
-        s.token = kVroTokenOtherDecl;
-      }
-      break;
-    }
-    if (s.position >= s.length) return 0;
-    s.lookahead[s.lookaheadCount++] = s.chunk[s.position++];
-  }
-  s.lookaheadCount = 0;
-  s.ltPending = false;
-  return 1;
-}
 
-bool kVroParser::isLegalToken() const {
-  const kVroScanContext& s = ctx_;
-  int32_t a = s.prevToken;
-  int32_t b = s.token;
-  if (!s.rootSeen) {
-    if (a == kVroTokenNone || a == kVroTokenPI || a == kVroTokenComment) {
-      return b == kVroTokenStartTag || b == kVroTokenDoctype || b == kVroTokenPI || b == kVroTokenComment;
-    }
-    if (a == kVroTokenDoctype) return b == kVroTokenStartTag || b == kVroTokenPI || b == kVroTokenComment;
-    return false;
-  }
-  if (a == kVroTokenEndTag && s.stack.empty()) return b == kVroTokenPI || b == kVroTokenComment;
-  if (a == kVroTokenStartTag || isContentToken(a) || a == kVroTokenEndTag) {
-    return isContentToken(b) || b == kVroTokenEndTag;
-  }
-  return false;
-}
 
-void kVroParser::beginToken() {
-  kVroScanContext& s = ctx_;
-  s.tokenOpen = true;
-  s.matchProgress = 0;
-  switch (s.token) {
-    case kVroTokenStartTag:
-      s.state = kVroStateElementName;
-      s.emptyElement = false;
-      s.newName = true;
-      break;
-    case kVroTokenEndTag:
-      s.state = kVroStateEndTagName;
-      s.etagProgress = 0;
-      break;
-    case kVroTokenCharData:
-      s.state = kVroStateCharData;
-      break;
-    case kVroTokenDoctype:
-      s.state = kVroStateDoctype;
-      s.dtdTerminator = '>';
-      break;
-    case kVroTokenPI:
-      s.state = kVroStatePI;
-      break;
-    case kVroTokenCdata:
-      s.state = kVroStateCdata;
-      break;
-    case kVroTokenComment:
-      s.state = kVroStateComment;
-      break;
-    case kVroTokenReference:
-      s.state = kVroStateReference;
-      s.entity.length = 0;
-      s.entityHash = false;
-      break;
-    default:
-      break;
-  }
-}
 
 // ---- start tags ----
 
@@ -396,7 +257,7 @@ int32_t kVroParser::stagScan() {
           s.error = kvro_code::kNoMemory;
           return 1;
         }
-        std::memcpy(e->name + e->length, s.chunk + start, n);
+        kVroCopy(e->name + e->length, s.chunk + start, n);
         e->length += int32_t(n);
         e->name[e->length] = 0;
         if (s.position >= s.length) return 0;
@@ -517,7 +378,7 @@ int32_t kVroParser::etagScan() {
     size_t want = size_t(e->length - s.etagProgress);
     size_t have = s.length - s.position;
     size_t n = want < have ? want : have;
-    if (n > 0 && std::memcmp(s.chunk + s.position, e->name + s.etagProgress, n) != 0) {
+    if (n > 0 && !kVroEqual(s.chunk + s.position, e->name + s.etagProgress, n)) {
       s.error = kvro_code::kTagMismatch;
       return 1;
     }

@@ -11,8 +11,151 @@
 // A non-zero result from a sink action ends the scan with that code.
 #pragma once
 
+#include <cstring>
+
 #include "xml/kvro_parser.h"
 #include "xml/kvro_xml_parser.h"
+
+namespace kvro_scan {
+inline bool isContentToken(int32_t t) {
+  return t == kVroTokenStartTag || t == kVroTokenCharData || t == kVroTokenPI || t == kVroTokenCdata ||
+         t == kVroTokenComment || t == kVroTokenReference;
+}
+}  // namespace kvro_scan
+
+inline int32_t kVroParser::getNextToken() {
+  kVroScanContext& s = ctx_;
+  if (s.ltPending) return continueNextToken();
+  // Outside the root element white space is never content; inside it is skipped when
+  // ignorable white space is skipped and it does not continue text or a reference.
+  if (s.stack.empty() ||
+      (skipWhite_ && s.prevToken != kVroTokenCharData && s.prevToken != kVroTokenReference)) {
+    skipWhiteSpace();
+  }
+  if (s.position >= s.length) return 0;
+  s.state = kVroStateBetween;
+  uint8_t c = s.chunk[s.position];
+  if (c == '&' && resolveEntity_) {
+    s.referenceOffset = s.chunkOffset + s.position;
+    ++s.position;
+    s.token = kVroTokenReference;
+    return 1;
+  }
+  if (c == '<') {
+    ++s.position;
+    s.token = kVroTokenStartTag;
+    s.ltPending = true;
+    s.lookaheadCount = 0;
+    return continueNextToken();
+  }
+  s.token = kVroTokenCharData;
+  return 1;
+}
+
+inline int32_t kVroParser::continueNextToken() {
+  kVroScanContext& s = ctx_;
+  if (s.lookaheadCount == 0) {
+    if (s.position >= s.length) return 0;
+    uint8_t c = s.chunk[s.position];
+    if (c == '?') {
+      ++s.position;
+      s.token = kVroTokenPI;
+    } else if (c == '/') {
+      ++s.position;
+      s.token = kVroTokenEndTag;
+    } else if (c == '!') {
+      ++s.position;
+      s.lookahead[0] = '!';
+      s.lookaheadCount = 1;
+    } else {
+      s.token = kVroTokenStartTag;
+    }
+    if (s.lookaheadCount == 0) {
+      s.ltPending = false;
+      return 1;
+    }
+  }
+  for (;;) {
+    int32_t have = s.lookaheadCount - 1;
+    if (have >= 2 && s.lookahead[1] == '-' && s.lookahead[2] == '-') {
+      s.token = kVroTokenComment;
+      break;
+    }
+    if (have >= 7) {
+      if (std::memcmp(s.lookahead + 1, "DOCTYPE", 7) == 0) {
+        s.token = kVroTokenDoctype;
+      } else if (std::memcmp(s.lookahead + 1, "[CDATA[", 7) == 0) {
+        s.token = kVroTokenCdata;
+      } else {
+        s.token = kVroTokenOtherDecl;
+      }
+      break;
+    }
+    if (s.position >= s.length) return 0;
+    s.lookahead[s.lookaheadCount++] = s.chunk[s.position++];
+  }
+  s.lookaheadCount = 0;
+  s.ltPending = false;
+  return 1;
+}
+
+inline bool kVroParser::isLegalToken() const {
+  const kVroScanContext& s = ctx_;
+  int32_t a = s.prevToken;
+  int32_t b = s.token;
+  if (!s.rootSeen) {
+    if (a == kVroTokenNone || a == kVroTokenPI || a == kVroTokenComment) {
+      return b == kVroTokenStartTag || b == kVroTokenDoctype || b == kVroTokenPI || b == kVroTokenComment;
+    }
+    if (a == kVroTokenDoctype) return b == kVroTokenStartTag || b == kVroTokenPI || b == kVroTokenComment;
+    return false;
+  }
+  if (a == kVroTokenEndTag && s.stack.empty()) return b == kVroTokenPI || b == kVroTokenComment;
+  if (a == kVroTokenStartTag || kvro_scan::isContentToken(a) || a == kVroTokenEndTag) {
+    return kvro_scan::isContentToken(b) || b == kVroTokenEndTag;
+  }
+  return false;
+}
+
+inline void kVroParser::beginToken() {
+  kVroScanContext& s = ctx_;
+  s.tokenOpen = true;
+  s.matchProgress = 0;
+  switch (s.token) {
+    case kVroTokenStartTag:
+      s.state = kVroStateElementName;
+      s.emptyElement = false;
+      s.newName = true;
+      break;
+    case kVroTokenEndTag:
+      s.state = kVroStateEndTagName;
+      s.etagProgress = 0;
+      break;
+    case kVroTokenCharData:
+      s.state = kVroStateCharData;
+      break;
+    case kVroTokenDoctype:
+      s.state = kVroStateDoctype;
+      s.dtdTerminator = '>';
+      break;
+    case kVroTokenPI:
+      s.state = kVroStatePI;
+      break;
+    case kVroTokenCdata:
+      s.state = kVroStateCdata;
+      break;
+    case kVroTokenComment:
+      s.state = kVroStateComment;
+      break;
+    case kVroTokenReference:
+      s.state = kVroStateReference;
+      s.entity.length = 0;
+      s.entityHash = false;
+      break;
+    default:
+      break;
+  }
+}
 
 template <class Sink>
 kVResult kVroParser::fail(Sink& sink, kVResult code) {
@@ -50,7 +193,7 @@ kVResult kVroParser::scanXML(Sink& sink) {
         s.rootSeen = true;
         kVroContextStack::Element* e = s.stack.prepare();
         r = sink.startElement(e->name, e->length, s.attrs, s.emptyElement);
-        s.attrs->Clear();
+        if (s.attrs->Length() > 0) s.attrs->Clear();
         if (r != kvro_code::kOk) return fail(sink, r);
         if (s.emptyElement) {
           r = sink.endElement(e->name, e->length);

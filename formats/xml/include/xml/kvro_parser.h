@@ -91,7 +91,10 @@ class kVroContextStack {
   Element* top() const { return depth_ > 0 ? &elements_[depth_ - 1] : nullptr; }
   // The record above the top, which receives the next name (its length is kept until
   // the caller resets it); null when no memory.
-  Element* prepare();
+  Element* prepare() {
+    if (depth_ < capacity_ && elements_[depth_].name != nullptr) return &elements_[depth_];
+    return grow();
+  }
   // Makes the prepared record the top.
   void push() { ++depth_; }
   // Pushes a copy of a name.
@@ -103,6 +106,8 @@ class kVroContextStack {
   static kVResult reserve(Element* e, int64_t need);
 
  private:
+  Element* grow();
+
   Element* elements_ = nullptr;
   int32_t depth_ = 0;
   int32_t capacity_ = 0;
@@ -206,7 +211,15 @@ class kVroParser {
   int32_t skipDTD(const uint8_t** piece, size_t* pieceLength);
   int32_t escapeText(const uint8_t** piece, size_t* pieceLength, uint8_t repeated, int32_t terminatorLength);
   int32_t entityScan();
-  int32_t skipWhiteSpace();
+  // Skips tab, line feed, carriage return and space; 1 when at least one byte was skipped.
+  int32_t skipWhiteSpace() {
+    size_t start = ctx_.position;
+    while (ctx_.position < ctx_.length && (ctx_.chunk[ctx_.position] == ' ' || ctx_.chunk[ctx_.position] == '\n' ||
+                                           ctx_.chunk[ctx_.position] == '\t' || ctx_.chunk[ctx_.position] == '\r')) {
+      ++ctx_.position;
+    }
+    return ctx_.position > start ? 1 : 0;
+  }
   kVResult finishAttribute();
   // The error for input that ended in the current state (0 when it may end there).
   kVResult endOfInputCode() const;
