@@ -4,11 +4,14 @@
 // accept and refuse exactly the same texts and build the same values.
 #include "json/parser.h"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -105,10 +108,54 @@ struct StreamSource {
 // ---------------------------------------------------------------------------------------
 // Character classes.
 
-inline bool isWhite(int c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+constexpr uint8_t kWhite = 1;
+constexpr uint8_t kDigit = 2;
+constexpr uint8_t kNumber = 4;  // bytes a number collects: digits, '+', '-', '.', 'e', 'E'
+
+struct CharClassTable {
+  uint8_t v[256];
+  constexpr CharClassTable() : v() {
+    for (int c : {' ', '\n', '\r', '\t'}) v[c] = kWhite;
+    for (int c = '0'; c <= '9'; ++c) v[c] = kDigit | kNumber;
+    for (int c : {'+', '-', '.', 'e', 'E'}) v[c] = kNumber;
+  }
+};
+inline constexpr CharClassTable kClass;
+
+inline bool isWhite(int c) { return c >= 0 && (kClass.v[c & 0xFF] & kWhite) != 0; }
 inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
-// Bytes a number collects: digits, '+', '-', '.', 'e', 'E'.
-inline bool isNumberChar(int c) { return isDigit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
+inline bool isNumberChar(int c) { return c >= 0 && (kClass.v[c & 0xFF] & kNumber) != 0; }
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+// Index of the first non-zero byte of a non-zero word loaded from memory.
+inline unsigned firstSetByte(uint64_t x) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<unsigned>(std::countr_zero(x)) / 8;
+  } else {
+    return static_cast<unsigned>(std::countl_zero(x)) / 8;
+  }
+}
+
+// First byte at or after p that is not white space, or end. Indented texts hold long runs
+// of spaces, which are passed eight at a time.
+inline const unsigned char* skipWhiteRun(const unsigned char* p, const unsigned char* end) {
+  while (p < end && (kClass.v[*p] & kWhite) != 0) {
+    ++p;
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      uint64_t x = w ^ (kOnes * ' ');
+      if (x != 0) {
+        p += firstSetByte(x);
+        break;
+      }
+      p += 8;
+    }
+  }
+  return p;
+}
 
 inline int hexValue(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -119,8 +166,6 @@ inline int hexValue(int c) {
 
 // True when one of the 8 bytes ends a run of plain string text: '"', '\\' or below 0x20.
 inline bool wordEndsRun(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
   uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
   uint64_t q = w ^ (kOnes * '"');
   uint64_t b = w ^ (kOnes * '\\');
@@ -200,9 +245,8 @@ void storeNumber(Value& target, const char* text, size_t n) {
   for (; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (!isDigit(c)) break;
-    unsigned d = c - '0';
-    if (magnitude > (~0ull - d) / 10) fits = false;
-    magnitude = magnitude * 10 + d;
+    fits &= !__builtin_mul_overflow(magnitude, 10ull, &magnitude);
+    fits &= !__builtin_add_overflow(magnitude, static_cast<unsigned long long>(c - '0'), &magnitude);
   }
   if (i != n || !fits || (negative && magnitude >= (1ull << 63))) {
     target.set(readReal(text, n));
@@ -211,6 +255,118 @@ void storeNumber(Value& target, const char* text, size_t n) {
   } else {
     target.set(magnitude);
   }
+}
+
+// Powers of ten that an 80-bit long double holds exactly (5^27 still fits 64 bits).
+constexpr int kExactPow10 = 27;
+constexpr long double kPow10L[kExactPow10 + 1] = {
+    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
+    1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+
+// Where long double is the x87 format (64-bit significand), a real of the plain form
+// digits[.digits][(e|E)[+|-]digits] whose digits fit 64 bits and whose exponent is small
+// is read with one long double operation on exact operands. Rounding that result to a
+// double gives the correctly rounded value unless it lies next to a midpoint between two
+// doubles; those, and every other form, are left to readReal. `w` holds the integer
+// digits already read, `pos` the byte after them; on success `pos` moves past the text.
+#if defined(__x86_64__) || defined(__i386__)
+// Whether long double arithmetic really carries 64 significand bits at run time (an
+// emulator may compute it with the 53 bits of a double).
+bool probeLongDouble() {
+  volatile long double one = 1.0L;
+  volatile long double tiny = 0x1p-62L;
+  return one + tiny != one;
+}
+const bool kLongDoubleExact = std::numeric_limits<long double>::digits == 64 && probeLongDouble();
+#endif
+
+bool readPlainReal(bool negative, unsigned long long w, const unsigned char*& pos, const unsigned char* end,
+                   double& out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (kLongDoubleExact) {
+    const unsigned char* p = pos;
+    int exp10 = 0;
+    if (p < end && *p == '.') {
+      const unsigned char* first = ++p;
+      for (; p < end && isDigit(*p); ++p) {
+        if (__builtin_mul_overflow(w, 10ull, &w) ||
+            __builtin_add_overflow(w, static_cast<unsigned long long>(*p - '0'), &w)) {
+          return false;
+        }
+        --exp10;
+      }
+      if (p == first) return false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      bool down = false;
+      if (p < end && (*p == '+' || *p == '-')) down = *p++ == '-';
+      const unsigned char* first = p;
+      int e = 0;
+      for (; p < end && isDigit(*p); ++p) {
+        if (e < 10000) e = e * 10 + (*p - '0');
+      }
+      if (p == first) return false;
+      exp10 += down ? -e : e;
+    }
+    // More number bytes make one of the lenient forms ("1.2.3", "1e5e5").
+    if (p < end && isNumberChar(*p)) return false;
+    if (exp10 < -kExactPow10 || exp10 > kExactPow10) return false;
+    long double r = static_cast<long double>(w);
+    if (exp10 >= 0) {
+      r *= kPow10L[exp10];
+    } else {
+      r /= kPow10L[-exp10];
+    }
+    // The 11 significand bits below a double's: 0x400 is a midpoint between two doubles.
+    uint64_t significand;
+    std::memcpy(&significand, &r, sizeof significand);
+    unsigned low = static_cast<unsigned>(significand & 0x7FF);
+    if (low >= 0x3FF && low <= 0x401) return false;
+    double d = static_cast<double>(r);
+    out = negative ? -d : d;
+    pos = p;
+    return true;
+  }
+#endif
+  (void)negative;
+  (void)w;
+  (void)pos;
+  (void)end;
+  (void)out;
+  return false;
+}
+
+// The number at p in a memory buffer, stored as storeNumber stores its collected text,
+// in one pass: integers are accumulated while their digits are collected, and plain reals
+// are read on from there. Returns the end of the collected text.
+const unsigned char* readNumber(Value& target, const unsigned char* p, const unsigned char* end) {
+  const unsigned char* start = p;
+  bool negative = *p == '-';
+  if (negative) ++p;
+  const unsigned char* digits = p;
+  unsigned long long magnitude = 0;
+  bool fits = true;
+  for (; p < end && isDigit(*p); ++p) {
+    fits &= !__builtin_mul_overflow(magnitude, 10ull, &magnitude);
+    fits &= !__builtin_add_overflow(magnitude, static_cast<unsigned long long>(*p - '0'), &magnitude);
+  }
+  if (p < end && isNumberChar(*p)) {
+    double d;
+    if (p != digits && fits && readPlainReal(negative, magnitude, p, end, d)) {
+      target.set(d);
+      return p;
+    }
+    while (p < end && isNumberChar(*p)) ++p;
+    target.set(readReal(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start)));
+  } else if (!fits || (negative && magnitude >= (1ull << 63))) {
+    target.set(readReal(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start)));
+  } else if (negative) {
+    target.set(-static_cast<long long>(magnitude));
+  } else {
+    target.set(magnitude);
+  }
+  return p;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -226,7 +382,7 @@ class Engine {
  private:
   void skipWhite() {
     if constexpr (Source::kContiguous) {
-      while (m_src.p < m_src.end && isWhite(*m_src.p)) ++m_src.p;
+      m_src.p = skipWhiteRun(m_src.p, m_src.end);
     } else {
       while (isWhite(m_src.peek())) m_src.advance();
     }
@@ -454,11 +610,7 @@ bool Engine<Source>::parseObject(Value& target, const Value* parent) {
 template <class Source>
 bool Engine<Source>::parseNumber(Value& target, const Value* parent) {
   if constexpr (Source::kContiguous) {
-    const unsigned char* start = m_src.p;
-    const unsigned char* p = start;
-    while (p < m_src.end && isNumberChar(*p)) ++p;
-    m_src.p = p;
-    storeNumber(target, reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
+    m_src.p = readNumber(target, m_src.p, m_src.end);
   } else {
     m_number.clear();
     while (isNumberChar(m_src.peek())) {
