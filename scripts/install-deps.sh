@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tools and the tests need on Debian 12. Idempotent:
 # packages already present are not fetched again.
+#   scripts/install-deps.sh           build, tools and tests
+#   scripts/install-deps.sh --bench   also the peers the benchmarks measure against
 set -euo pipefail
 
 packages=(
@@ -13,6 +15,9 @@ packages=(
   nodejs npm
   openssl
 )
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(libexpat1-dev libxml2-dev rapidjson-dev nlohmann-json3-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
