@@ -163,8 +163,14 @@ int32_t tejKernelRename(const char* from, const char* to) {
   return zeroOrError(::rename(mapped(from).c_str(), mapped(to).c_str()));
 }
 
+// Flushes the file system holding the system's files (the host root's), not every file
+// system of this machine.
 int32_t tejKernelSync() {
-  ::sync();
+  int fd = ::open(host::root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
   return 0;
 }
 

@@ -94,6 +94,8 @@ TEST_F(KernelTest, PositionedIoAndVectors) {
   struct stat st{};
   EXPECT_EQ(tejKernelFstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(tejKernelFsync(fd), 0);
+  EXPECT_EQ(tejKernelSync(), 0);
   EXPECT_EQ(tejKernelClose(fd), 0);
 }
 
