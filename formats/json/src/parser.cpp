@@ -129,14 +129,16 @@ inline bool isNumberChar(int c) { return c >= 0 && (kClass.v[c & 0xFF] & kNumber
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHigh = 0x8080808080808080ull;
 
-// Index of the first non-zero byte of a non-zero word loaded from memory.
-inline unsigned firstSetByte(uint64_t x) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<unsigned>(std::countr_zero(x)) / 8;
-  } else {
-    return static_cast<unsigned>(std::countl_zero(x)) / 8;
-  }
+// Eight bytes from p, the first in the lowest bits whatever the machine's byte order.
+inline uint64_t load8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
 }
+
+// Index of the first (lowest) non-zero byte of a non-zero word from load8.
+inline unsigned firstSetByte(uint64_t x) { return static_cast<unsigned>(std::countr_zero(x)) / 8; }
 
 // First byte at or after p that is not white space, or end. Indented texts hold long runs
 // of spaces, which are passed eight at a time.
@@ -144,9 +146,7 @@ inline const unsigned char* skipWhiteRun(const unsigned char* p, const unsigned 
   while (p < end && (kClass.v[*p] & kWhite) != 0) {
     ++p;
     while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      uint64_t x = w ^ (kOnes * ' ');
+      uint64_t x = load8(p) ^ (kOnes * ' ');
       if (x != 0) {
         p += firstSetByte(x);
         break;
@@ -164,12 +164,14 @@ inline int hexValue(int c) {
   return -1;
 }
 
-// True when one of the 8 bytes ends a run of plain string text: '"', '\\' or below 0x20.
-inline bool wordEndsRun(uint64_t w) {
+// Marks (high bit of the byte) the bytes of a word from load8 that end a run of plain
+// string text: '"', '\\' or below 0x20. A borrow can mark a byte above a marked one, so
+// only the lowest mark is exact, which is the one used.
+inline uint64_t runEnds(uint64_t w) {
   uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
   uint64_t q = w ^ (kOnes * '"');
   uint64_t b = w ^ (kOnes * '\\');
-  return (below20 | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh)) != 0;
+  return below20 | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
 }
 
 inline bool endsRun(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
@@ -177,9 +179,8 @@ inline bool endsRun(unsigned char c) { return c == '"' || c == '\\' || c < 0x20;
 // First byte at or after p that ends a run of plain string text, or end.
 inline const unsigned char* scanRun(const unsigned char* p, const unsigned char* end) {
   while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (wordEndsRun(w)) break;
+    uint64_t m = runEnds(load8(p));
+    if (m != 0) return p + firstSetByte(m);
     p += 8;
   }
   while (p < end && !endsRun(*p)) ++p;
@@ -249,11 +250,11 @@ void storeNumber(Value& target, const char* text, size_t n) {
     fits &= !__builtin_add_overflow(magnitude, static_cast<unsigned long long>(c - '0'), &magnitude);
   }
   if (i != n || !fits || (negative && magnitude >= (1ull << 63))) {
-    target.set(readReal(text, n));
+    ValueAccess::setReal(target, readReal(text, n));
   } else if (negative) {
-    target.set(-static_cast<long long>(magnitude));
+    ValueAccess::setInteger(target, -static_cast<long long>(magnitude));
   } else {
-    target.set(magnitude);
+    ValueAccess::setUInteger(target, magnitude);
   }
 }
 
@@ -354,17 +355,17 @@ const unsigned char* readNumber(Value& target, const unsigned char* p, const uns
   if (p < end && isNumberChar(*p)) {
     double d;
     if (p != digits && fits && readPlainReal(negative, magnitude, p, end, d)) {
-      target.set(d);
+      ValueAccess::setReal(target, d);
       return p;
     }
     while (p < end && isNumberChar(*p)) ++p;
-    target.set(readReal(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start)));
+    ValueAccess::setReal(target, readReal(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start)));
   } else if (!fits || (negative && magnitude >= (1ull << 63))) {
-    target.set(readReal(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start)));
+    ValueAccess::setReal(target, readReal(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start)));
   } else if (negative) {
-    target.set(-static_cast<long long>(magnitude));
+    ValueAccess::setInteger(target, -static_cast<long long>(magnitude));
   } else {
-    target.set(magnitude);
+    ValueAccess::setUInteger(target, magnitude);
   }
   return p;
 }
@@ -438,9 +439,9 @@ template <class Source>
 bool Engine<Source>::parseLiteral(Value& target, const Value* parent, const char* rest, ValueType type, bool b) {
   if (!match(rest)) return false;
   if (type == kValueTypeBoolean) {
-    target.set(b);
+    ValueAccess::setBoolean(target, b);
   } else {
-    target.set(kValueTypeNull);
+    ValueAccess::setNull(target);
   }
   ValueAccess::recordParent(target, parent);
   return true;

@@ -42,6 +42,33 @@ namespace detail {
 
 struct ValueAccess {
   static void recordParent(Value& v, const Value* parent) { v.recordParent(parent); }
+  // The scalar setters of the parser: the same results as Value::set, without the calls
+  // for the common case of a value that holds no string, array or object.
+  static void setBoolean(Value& v, bool b) {
+    dropContainer(v);
+    v.m_payload.u = 0;
+    v.m_payload.b = b;
+    v.m_type = kValueTypeBoolean;
+  }
+  static void setNull(Value& v) {
+    dropContainer(v);
+    v.m_type = kValueTypeNull;
+  }
+  static void setInteger(Value& v, long long i) {
+    dropContainer(v);
+    v.m_payload.u = static_cast<unsigned long long>(i);
+    v.m_type = kValueTypeInteger;
+  }
+  static void setUInteger(Value& v, unsigned long long u) {
+    dropContainer(v);
+    v.m_payload.u = u;
+    v.m_type = kValueTypeUInteger;
+  }
+  static void setReal(Value& v, double d) {
+    dropContainer(v);
+    v.m_payload.d = d;
+    v.m_type = kValueTypeReal;
+  }
   // Valid only for a value of the matching type.
   static String& string(Value& v) { return *v.m_payload.s; }
   static Array& array(Value& v) { return *v.m_payload.a; }
@@ -49,6 +76,11 @@ struct ValueAccess {
   static bool boolean(const Value& v) { return v.m_payload.b; }
   static unsigned long long bits(const Value& v) { return v.m_payload.u; }
   static double real(const Value& v) { return v.m_payload.d; }
+
+ private:
+  static void dropContainer(Value& v) {
+    if (v.m_type >= kValueTypeString) v.releasePayload();
+  }
 };
 
 }  // namespace detail

@@ -30,7 +30,16 @@ class Value;
 // standard string comparison. Transparent, so lookups by text need no temporary string.
 struct NameLess {
   using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a < b; }
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    // Names are short and usually differ early: compare in place rather than call memcmp.
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
+    const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
+    for (size_t i = 0; i < n; ++i) {
+      if (x[i] != y[i]) return x[i] < y[i];
+    }
+    return a.size() < b.size();
+  }
 };
 
 using Array = std::list<Value, StlAlloc<Value>>;

@@ -1,0 +1,78 @@
+// Member names order byte-wise (unsigned), a shorter prefix first, also for names with
+// zero bytes and bytes above 0x7F, whatever order the text gives them in.
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "json_fixture.h"
+
+using namespace tej::Json;
+using jsontest::JsonTest;
+using jsontest::lib;
+using jsontest::toStd;
+
+TEST_F(JsonTest, NameOrderIsUnsignedBytewise) {
+  struct Case {
+    const char* a;
+    size_t an;
+    const char* b;
+    size_t bn;
+    bool less;
+  } cases[] = {
+      {"", 0, "a", 1, true},
+      {"a", 1, "", 0, false},
+      {"abc", 3, "abc", 3, false},
+      {"abc", 3, "abcd", 4, true},
+      {"abcd", 4, "abc", 3, false},
+      {"abd", 3, "abcz", 4, false},
+      {"Z", 1, "a", 1, true},
+      {"\x7F", 1, "\x80", 1, true},
+      {"\xFF", 1, "\x01", 1, false},
+      {"a\0b", 3, "a\0c", 3, true},
+      {"a\0", 2, "a", 1, false},
+      {"in_reply_to_status_id", 21, "in_reply_to_status_id_str", 25, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NameLess()(std::string_view(c.a, c.an), std::string_view(c.b, c.bn)), c.less)
+        << std::string(c.a, c.an) << " < " << std::string(c.b, c.bn);
+  }
+}
+
+TEST_F(JsonTest, ParsedMembersFollowNameOrder) {
+  std::mt19937 rng(99);
+  const char bytes[] = {'a', 'b', 'A', '_', '0', '\x7F', '\x80', '\xC3', '\xFF'};
+  for (int round = 0; round < 50; ++round) {
+    std::set<std::string> names;
+    std::string text = "{";
+    int members = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < members; ++i) {
+      std::string name;
+      std::string escaped;
+      size_t len = rng() % 6;
+      for (size_t k = 0; k < len; ++k) {
+        if (rng() % 8 == 0) {
+          name += '\0';
+          escaped += "\\u0000";
+        } else {
+          char c = bytes[rng() % sizeof bytes];
+          name += c;
+          escaped += c;
+        }
+      }
+      names.insert(name);  // a repeated name stays one member
+      if (i > 0) text += ',';
+      text += "\"" + escaped + "\":" + std::to_string(i);
+    }
+    text += "}";
+    Value v;
+    ASSERT_EQ(parse(v, text), 0) << text;
+    ASSERT_EQ(v.count(), names.size());
+    std::vector<std::string> got;
+    for (const auto& member : v.getObject()) got.push_back(toStd(member.first));
+    std::vector<std::string> want(names.begin(), names.end());  // std::string orders bytes unsigned
+    EXPECT_EQ(got, want) << text;
+    for (const std::string& n : names) EXPECT_NE(v.referValue(lib(n)), nullptr);
+  }
+}
