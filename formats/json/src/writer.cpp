@@ -1,5 +1,7 @@
 // The JSON writer: compact text of a value tree, appended to a library string, and the
 // short text form of a single value.
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "text_format.h"
@@ -16,16 +18,35 @@ struct StringDataReceiver {
   static int cbReceive(String&, void*) { return 0; }
 };
 
-// Bytes that end a run of plain string bytes: control bytes, '"', '/', '\\' and 0x7F.
-inline bool wordNeedsEscape(uint64_t w) {
+// Marks (high bit of the byte) the bytes that end a run of plain string bytes: control
+// bytes, '"', '/', '\\' and 0x7F, in eight bytes loaded with the first byte lowest. A
+// borrow can mark a byte above a marked one, so only the lowest mark is exact.
+inline uint64_t escapeMarks(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
   uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
-  return (below20 | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '/')) | zeroByte(w ^ (kOnes * '\\')) |
-          zeroByte(w ^ (kOnes * 0x7F))) != 0;
+  return below20 | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '/')) | zeroByte(w ^ (kOnes * '\\')) |
+         zeroByte(w ^ (kOnes * 0x7F));
 }
 
+inline uint64_t load8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// The first byte at or after p that needs an escape, or end.
+inline const unsigned char* scanPlain(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 8) {
+    uint64_t m = escapeMarks(load8(p));
+    if (m != 0) return p + std::countr_zero(m) / 8;
+    p += 8;
+  }
+  while (p < end && detail::kEscape.v[*p] == 0) ++p;
+  return p;
+}
 class Writer {
  public:
   Writer(String& out, SerializeCallBack callback, void* userData)
@@ -83,13 +104,7 @@ void Writer::putEscaped(const char* text, size_t n) {
   const unsigned char* end = p + n;
   while (p < end) {
     const unsigned char* run = p;
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (wordNeedsEscape(w)) break;
-      p += 8;
-    }
-    while (p < end && detail::kEscape.v[*p] == 0) ++p;
+    p = scanPlain(p, end);
     if (p != run) put(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
     unsigned char c = *p++;
