@@ -828,6 +828,12 @@ uint32_t kVroDoc::addElement(uint32_t parent, const uint8_t* name, uint32_t name
     return 0;
   }
   if (!ensureStream(12)) return 0;
+  // Names are kept zero-terminated: a name holding a zero byte cannot be stored; an
+  // element without a name could not be written back.
+  if (nameLength == 0 || std::memchr(name, 0, nameLength) != nullptr) {
+    reportError(kvro_code::kInvalidArgument);
+    return 0;
+  }
   if (nameLength > kMaxElementName) {
     lastError_ = kvro_code::kTooLong;
     nameLength = kMaxElementName;
@@ -864,6 +870,10 @@ uint32_t kVroDoc::addElement(uint32_t parent, const uint8_t* name, uint32_t name
   if (count > 0) {
     stream_[record] |= kVroFlagAttrs;
     for (kVroAttr* a = attrs->first(); a != nullptr; a = a->next()) {
+      if (std::memchr(a->name(), 0, size_t(a->nameLength())) != nullptr) {
+        reportError(kvro_code::kInvalidArgument);
+        return 0;
+      }
       int32_t n = enterName(attrIndex_, attrNames_, attrCap_, attrUsed_, a->name(), uint32_t(a->nameLength()));
       if (n < 0) {
         reportError(kvro_code::kNoMemory);

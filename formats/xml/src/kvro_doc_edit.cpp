@@ -146,6 +146,10 @@ uint8_t* kVroDoc::buildBlock(const Pair* pairs, int32_t count, bool cutNames) {
   OffPair offs[kMaxAttributes];
   for (int32_t i = 0; i < count; ++i) {
     uint32_t n = pairs[i].nameLength;
+    if (pairs[i].name == nullptr || std::memchr(pairs[i].name, 0, n) != nullptr) {
+      reportError(kvro_code::kInvalidArgument);  // names are kept zero-terminated
+      return nullptr;
+    }
     if (n > kMaxAttributeName) {
       lastError_ = kvro_code::kTooLong;
       if (cutNames) n = kMaxAttributeName;
@@ -252,7 +256,9 @@ kVroNodeId kVroDoc::CreateElement(const char* name, uint32_t nameLength, const k
                                   uint32_t textLength) {
   lastError_ = kvro_code::kOk;
   if (compact_ != 0) return reportErrorNull(kvro_code::kReadOnly);
-  if (name == nullptr || nameLength == 0) return reportErrorNull(kvro_code::kInvalidArgument);
+  if (name == nullptr || nameLength == 0 || std::memchr(name, 0, nameLength) != nullptr) {
+    return reportErrorNull(kvro_code::kInvalidArgument);
+  }
   if (nameLength > kMaxElementName) {
     lastError_ = kvro_code::kTooLong;
     nameLength = kMaxElementName;

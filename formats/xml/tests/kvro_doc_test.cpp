@@ -245,6 +245,14 @@ TEST_F(DocTest, BuilderFailures) {
     EXPECT_EQ(build(c.text, 0, &r), nullptr) << c.text;
     EXPECT_EQ(r, c.code) << c.text;
   }
+  // Names are kept zero-terminated: one holding a zero byte is refused.
+  kVResult r = 0;
+  EXPECT_EQ(build(std::string("<r><a\0b/></r>", 13), 0, &r), nullptr);
+  EXPECT_EQ(r, kvro_code::kInvalidArgument);
+  EXPECT_EQ(build(std::string("<r a\0b='1'/>", 12), 0, &r), nullptr);
+  EXPECT_EQ(r, kvro_code::kInvalidArgument);
+  EXPECT_EQ(build("<r>< /></r>", 0, &r), nullptr);
+  EXPECT_EQ(r, kvro_code::kInvalidArgument);
   kVroDoc* d = nullptr;
   EXPECT_EQ(kVUtils::GetDocument("/nonexistent/file.xml", &d), kvro_code::kNoMemory);
   EXPECT_EQ(kVUtils::GetDocumentFromBuffer(nullptr, 0, &d), kvro_code::kInvalidArgument);
