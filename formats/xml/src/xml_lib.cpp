@@ -396,6 +396,13 @@ ParserImplCore::~ParserImplCore() {
   }
 }
 
+int ParserImplCore::SaveContext() { return driver != nullptr ? driver->SaveContext() : -1; }
+
+int ParserImplCore::Resume(uint32_t slot) {
+  if (driver == nullptr) return result::kNotInitialized;
+  return driver->Resume(slot & 0xFF) < 0 ? result::kInvalidArgument : result::kOk;
+}
+
 int ParserImplCore::initialize() {
   void* memory = allocate(uint32_t(sizeof(kVroXMLParser)));
   if (memory == nullptr) return result::kNoMemory;
