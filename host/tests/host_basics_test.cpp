@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -29,11 +30,20 @@ TEST(HostErrno, TranslatesToFreeBsdNumbers) {
 TEST(HostClock, ManualTimeEndsSleepsAndWaits) {
   host::clock::setManual(true);
   const uint64_t start = host::clock::monotonicUs();
-  std::thread sleeper([] { host::clock::sleepUs(31'000'000); });
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&woke] {
+    host::clock::sleepUs(31'000'000);
+    woke = true;
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(host::clock::monotonicUs(), start);
-  host::clock::advanceUs(31'000'000);
+  // The sleeper may take its deadline only after a step, so keep stepping until it wakes.
+  while (!woke) {
+    host::clock::advanceUs(1'000'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   sleeper.join();
+  EXPECT_GE(host::clock::monotonicUs(), start + 31'000'000);
 
   pthread_cond_t cond;
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
