@@ -273,6 +273,63 @@ long sendCommon(Entry& e, const msghdr* msg, int bsdFlags) {
   }
 }
 
+// Sends with the console's blocking rules, or straight through for a descriptor the
+// table does not know.
+long sendVia(Entry* e, int fd, msghdr* m, int flags) {
+  if (!e) {
+    const ssize_t n = ::sendmsg(fd, m, toLinuxMsgFlags(flags) | MSG_NOSIGNAL);
+    return n < 0 ? negErrno() : n;
+  }
+  return sendCommon(*e, m, flags);
+}
+
+long recvVia(Entry* e, int fd, msghdr* m, int flags) {
+  if (!e) {
+    const ssize_t n = ::recvmsg(fd, m, toLinuxMsgFlags(flags));
+    return n < 0 ? negErrno() : n;
+  }
+  return recvCommon(*e, m, flags);
+}
+
+// Local or peer name (getsockname, getpeername) as the BSD record.
+int nameOf(int fd, int (*query)(int, sockaddr*, socklen_t*), void* addr, uint32_t* len) {
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  if (query(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return negErrno();
+  toBsdAddr(ss, sl, addr, len);
+  return 0;
+}
+
+// Result for a descriptor the table does not know: closed, or not a socket.
+int unknownDescriptor(int fd) { return fcntl(fd, F_GETFD) < 0 ? -9 : -38; }
+
+// Socket-level option of the console to Linux's; -1 where there is none.
+int toLinuxSocketOption(int option) {
+  switch (option) {
+    case 0x4: return SO_REUSEADDR;
+    case 0x8: return SO_KEEPALIVE;
+    case 0x20: return SO_BROADCAST;
+    case 0x200: return SO_REUSEPORT;
+    case 0x1001: return SO_SNDBUF;
+    case 0x1002: return SO_RCVBUF;
+    case 0x80: return SO_LINGER;
+    default: return -1;
+  }
+}
+
+int setLinuxOption(int fd, int level, int option, const void* value, uint32_t len) {
+  if (::setsockopt(fd, level, option, value, len) != 0) return negErrno();
+  return 0;
+}
+
+// *len in: room, out: the option's length.
+int getLinuxOption(int fd, int level, int option, void* value, uint32_t* len) {
+  socklen_t sl = *len;
+  if (::getsockopt(fd, level, option, value, &sl) != 0) return negErrno();
+  *len = sl;
+  return 0;
+}
+
 }  // namespace
 
 void toLinuxIfName(const char* systemName, char out[16]) {
@@ -414,11 +471,7 @@ long sendTo(int fd, const void* data, size_t size, int flags, const void* addr, 
   m.msg_namelen = addr ? sl : 0;
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  if (!e) {
-    const ssize_t n = ::sendmsg(fd, &m, toLinuxMsgFlags(flags) | MSG_NOSIGNAL);
-    return n < 0 ? negErrno() : n;
-  }
-  return sendCommon(*e, &m, flags);
+  return sendVia(e.get(), fd, &m, flags);
 }
 
 long recvFrom(int fd, void* buf, size_t size, int flags, void* addr, uint32_t* len) {
@@ -432,13 +485,7 @@ long recvFrom(int fd, void* buf, size_t size, int flags, void* addr, uint32_t* l
   m.msg_namelen = sizeof ss;
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  long n;
-  if (!e) {
-    n = ::recvmsg(fd, &m, toLinuxMsgFlags(flags));
-    if (n < 0) return negErrno();
-  } else {
-    n = recvCommon(*e, &m, flags);
-  }
+  const long n = recvVia(e.get(), fd, &m, flags);
   if (n >= 0 && addr && len) toBsdAddr(ss, m.msg_namelen, addr, len);
   return n;
 }
@@ -464,11 +511,7 @@ long sendMsg(int fd, const BsdMsghdr* msg, int flags) {
     }
     return detail::routeSocketSend(*e, all.data(), all.size());
   }
-  if (!e) {
-    const ssize_t n = ::sendmsg(fd, &m, toLinuxMsgFlags(flags) | MSG_NOSIGNAL);
-    return n < 0 ? negErrno() : n;
-  }
-  return sendCommon(*e, &m, flags);
+  return sendVia(e.get(), fd, &m, flags);
 }
 
 long recvMsg(int fd, BsdMsghdr* msg, int flags) {
@@ -481,13 +524,7 @@ long recvMsg(int fd, BsdMsghdr* msg, int flags) {
   m.msg_iov = static_cast<iovec*>(msg->iov);
   m.msg_iovlen = static_cast<size_t>(msg->iovlen);
   // Control data is not translated: the console's records differ from Linux's.
-  long n;
-  if (!e) {
-    n = ::recvmsg(fd, &m, toLinuxMsgFlags(flags));
-    if (n < 0) return negErrno();
-  } else {
-    n = recvCommon(*e, &m, flags);
-  }
+  const long n = recvVia(e.get(), fd, &m, flags);
   if (n >= 0) {
     if (msg->name) toBsdAddr(ss, m.msg_namelen, msg->name, &msg->namelen);
     msg->controllen = 0;
@@ -511,10 +548,7 @@ int shutdown(int fd, int how) {
 
 int setsockopt(int fd, int level, int option, const void* value, uint32_t len) {
   auto e = lookup(fd);
-  if (!e) {
-    if (fcntl(fd, F_GETFD) < 0) return -9;
-    return -38;
-  }
+  if (!e) return unknownDescriptor(fd);
   if (e->kind != Kind::Socket) return 0;  // options of the platform's own descriptors are accepted
   if (level == 0xFFFF) {
     int v = 0;
@@ -543,19 +577,9 @@ int setsockopt(int fd, int level, int option, const void* value, uint32_t len) {
       default:
         break;
     }
-    int lopt = -1;
-    switch (option) {
-      case 0x4: lopt = SO_REUSEADDR; break;
-      case 0x8: lopt = SO_KEEPALIVE; break;
-      case 0x20: lopt = SO_BROADCAST; break;
-      case 0x200: lopt = SO_REUSEPORT; break;
-      case 0x1001: lopt = SO_SNDBUF; break;
-      case 0x1002: lopt = SO_RCVBUF; break;
-      case 0x80: lopt = SO_LINGER; break;
-      default: return -42;
-    }
-    if (::setsockopt(fd, SOL_SOCKET, lopt, value, len) != 0) return negErrno();
-    return 0;
+    const int lopt = toLinuxSocketOption(option);
+    if (lopt < 0) return -42;
+    return setLinuxOption(fd, SOL_SOCKET, lopt, value, len);
   }
   if (level == 0) {
     int lopt = -1;
@@ -571,13 +595,11 @@ int setsockopt(int fd, int level, int option, const void* value, uint32_t len) {
       case 20: lopt = IP_PKTINFO; break;
       default: return -42;
     }
-    if (::setsockopt(fd, IPPROTO_IP, lopt, value, len) != 0) return negErrno();
-    return 0;
+    return setLinuxOption(fd, IPPROTO_IP, lopt, value, len);
   }
   if (level == 6) {
     if (option != 1) return -42;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, value, len) != 0) return negErrno();
-    return 0;
+    return setLinuxOption(fd, IPPROTO_TCP, TCP_NODELAY, value, len);
   }
   return -42;
 }
@@ -585,10 +607,7 @@ int setsockopt(int fd, int level, int option, const void* value, uint32_t len) {
 int getsockopt(int fd, int level, int option, void* value, uint32_t* len) {
   if (!value || !len) return -22;
   auto e = lookup(fd);
-  if (!e) {
-    if (fcntl(fd, F_GETFD) < 0) return -9;
-    return -38;
-  }
+  if (!e) return unknownDescriptor(fd);
   auto putInt = [&](int v) {
     if (*len < sizeof(int)) return -22;
     std::memcpy(value, &v, sizeof v);
@@ -618,46 +637,22 @@ int getsockopt(int fd, int level, int option, void* value, uint32_t* len) {
         break;
     }
     if (e->kind != Kind::Socket) return -42;
-    int lopt = -1;
-    switch (option) {
-      case 0x4: lopt = SO_REUSEADDR; break;
-      case 0x8: lopt = SO_KEEPALIVE; break;
-      case 0x20: lopt = SO_BROADCAST; break;
-      case 0x200: lopt = SO_REUSEPORT; break;
-      case 0x1001: lopt = SO_SNDBUF; break;
-      case 0x1002: lopt = SO_RCVBUF; break;
-      default: return -42;
-    }
-    socklen_t sl = *len;
-    if (::getsockopt(fd, SOL_SOCKET, lopt, value, &sl) != 0) return negErrno();
-    *len = sl;
-    return 0;
+    const int lopt = toLinuxSocketOption(option);
+    if (lopt < 0 || lopt == SO_LINGER) return -42;  // linger can be set, not read
+    return getLinuxOption(fd, SOL_SOCKET, lopt, value, len);
   }
-  if (level == 6 && option == 1) {
-    socklen_t sl = *len;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, value, &sl) != 0) return negErrno();
-    *len = sl;
-    return 0;
-  }
+  if (level == 6 && option == 1) return getLinuxOption(fd, IPPROTO_TCP, TCP_NODELAY, value, len);
   return -42;
 }
 
 int getsockname(int fd, void* addr, uint32_t* len) {
   if (!addr || !len) return -22;
-  sockaddr_storage ss{};
-  socklen_t sl = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return negErrno();
-  toBsdAddr(ss, sl, addr, len);
-  return 0;
+  return nameOf(fd, ::getsockname, addr, len);
 }
 
 int getpeername(int fd, void* addr, uint32_t* len) {
   if (!addr || !len) return -22;
-  sockaddr_storage ss{};
-  socklen_t sl = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return negErrno();
-  toBsdAddr(ss, sl, addr, len);
-  return 0;
+  return nameOf(fd, ::getpeername, addr, len);
 }
 
 int ioctl(int fd, unsigned long request, void* arg) {
@@ -684,7 +679,7 @@ int ioctl(int fd, unsigned long request, void* arg) {
 
 int abort(int fd, int flags) {
   auto e = lookup(fd);
-  if (!e) return fcntl(fd, F_GETFD) < 0 ? -9 : -38;
+  if (!e) return unknownDescriptor(fd);
   if (flags & 0x1000000) {
     if (e->kind != Kind::Kqueue) return -22;
   } else {
