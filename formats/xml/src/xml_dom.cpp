@@ -1,6 +1,7 @@
 // The XML library's document interface over the engine's document store.
 #include <cstring>
 
+#include "object_impl.h"
 #include "xml/kvro_xml_to_d.h"
 #include "xml/tej_xml_dom.h"
 
@@ -17,6 +18,24 @@ namespace {
 String text(const char* p, const uint32_t* n) { return p != nullptr ? String(p, *n) : String(); }
 
 bool isElement(int32_t kind) { return kind == kElement || kind == kElementW; }
+
+// One step through the engine from a node (child, sibling, parent, attribute);
+// invalid without a document or where there is no such node.
+template <class Step>
+NodeId follow(kVroDoc* d, Step step, const NodeId& id) {
+  if (d == nullptr) return invalidNodeId;
+  kVroNodeId n = (d->*step)(id.engineNode());
+  return n != 0 ? NodeId(d, reinterpret_cast<void*>(n)) : invalidNodeId;
+}
+
+// One of a node's texts (name, value, ...); empty without a document.
+template <class Query>
+String textOf(const kVroDoc* d, Query query, const NodeId& id) {
+  if (d == nullptr) return String();
+  uint32_t n = 0;
+  const char* p = (d->*query)(id.engineNode(), &n);
+  return text(p, &n);
+}
 
 }  // namespace
 
@@ -47,23 +66,13 @@ Document& Document::operator=(const Document& other) {
 int Document::initialize(const Initializer* initializer) {
   if (impl_ != nullptr) return result::kAlreadyInitialized;
   if (initializer == nullptr || !initializer->isStarted()) return result::kNotInitialized;
-  impl_ = Object::create<DocumentImpl>(initializer);
-  if (impl_ == nullptr) return result::kNoMemory;
-  int r = impl_->initialize();
-  if (r != result::kOk) {
-    Object::destroy(impl_);
-    impl_ = nullptr;
-  }
-  return r;
+  return initializeImpl(initializer, impl_);
 }
 
 int Document::terminate() {
-  if (impl_ == nullptr) return result::kNotInitialized;
-  kVroDoc* d = impl_->getImpl();
+  kVroDoc* d = impl_ != nullptr ? impl_->getImpl() : nullptr;
   if (d != nullptr && d->owner() == this) d->setOwner(nullptr);
-  Object::destroy(impl_);
-  impl_ = nullptr;
-  return result::kOk;
+  return terminateImpl(impl_);
 }
 
 bool Document::isAvailable() const { return engine() != nullptr; }
@@ -76,54 +85,24 @@ NodeId Document::wrap(kVroNodeId node) const { return node != 0 && engine() != n
 
 NodeId Document::getDocRoot() const { return engine() != nullptr ? wrap(engine()->GetDocRoot()) : invalidNodeId; }
 NodeId Document::getRoot() const { return engine() != nullptr ? wrap(engine()->GetRoot()) : invalidNodeId; }
-NodeId Document::getFirstChild(const NodeId& id) const {
-  return engine() != nullptr ? wrap(engine()->GetChild(id.engineNode())) : invalidNodeId;
-}
-NodeId Document::getLastChild(const NodeId& id) const {
-  return engine() != nullptr ? wrap(engine()->GetLastChild(id.engineNode())) : invalidNodeId;
-}
-NodeId Document::getSibling(const NodeId& id) const {
-  return engine() != nullptr ? wrap(engine()->GetSibling(id.engineNode())) : invalidNodeId;
-}
-NodeId Document::getParent(const NodeId& id) const {
-  return engine() != nullptr ? wrap(engine()->GetParent(id.engineNode())) : invalidNodeId;
-}
-NodeId Document::getFirstAttr(const NodeId& id) const {
-  return engine() != nullptr ? wrap(engine()->GetFirstAttr(id.engineNode())) : invalidNodeId;
-}
-NodeId Document::getNextAttr(const NodeId& id) const {
-  return engine() != nullptr ? wrap(engine()->GetNextAttr(id.engineNode())) : invalidNodeId;
-}
+NodeId Document::getFirstChild(const NodeId& id) const { return follow(engine(), &kVroDoc::GetChild, id); }
+NodeId Document::getLastChild(const NodeId& id) const { return follow(engine(), &kVroDoc::GetLastChild, id); }
+NodeId Document::getSibling(const NodeId& id) const { return follow(engine(), &kVroDoc::GetSibling, id); }
+NodeId Document::getParent(const NodeId& id) const { return follow(engine(), &kVroDoc::GetParent, id); }
+NodeId Document::getFirstAttr(const NodeId& id) const { return follow(engine(), &kVroDoc::GetFirstAttr, id); }
+NodeId Document::getNextAttr(const NodeId& id) const { return follow(engine(), &kVroDoc::GetNextAttr, id); }
 NodeId Document::getXmlMeta() const {
   if (engine() == nullptr) return invalidNodeId;
   kVroNodeId m = engine()->GetXMLMeta();
   return m != 0 ? NodeId(engine(), reinterpret_cast<void*>(m), true) : invalidNodeId;
 }
 
-String Document::getNodeName(const NodeId& id) const {
-  uint32_t n = 0;
-  return engine() != nullptr ? text(engine()->GetNodeName(id.engineNode(), &n), &n) : String();
-}
-String Document::getText(const NodeId& id) const {
-  uint32_t n = 0;
-  return engine() != nullptr ? text(engine()->GetText(id.engineNode(), &n), &n) : String();
-}
-String Document::getAttrName(const NodeId& id) const {
-  uint32_t n = 0;
-  return engine() != nullptr ? text(engine()->GetAttrName(id.engineNode(), &n), &n) : String();
-}
-String Document::getAttrValue(const NodeId& id) const {
-  uint32_t n = 0;
-  return engine() != nullptr ? text(engine()->GetAttrValue(id.engineNode(), &n), &n) : String();
-}
-String Document::getSkippedText(const NodeId& id) const {
-  uint32_t n = 0;
-  return engine() != nullptr ? text(engine()->GetSkippedText(id.engineNode(), &n), &n) : String();
-}
-String Document::getEntity(const NodeId& id) const {
-  uint32_t n = 0;
-  return engine() != nullptr ? text(engine()->GetEntity(id.engineNode(), &n), &n) : String();
-}
+String Document::getNodeName(const NodeId& id) const { return textOf(engine(), &kVroDoc::GetNodeName, id); }
+String Document::getText(const NodeId& id) const { return textOf(engine(), &kVroDoc::GetText, id); }
+String Document::getAttrName(const NodeId& id) const { return textOf(engine(), &kVroDoc::GetAttrName, id); }
+String Document::getAttrValue(const NodeId& id) const { return textOf(engine(), &kVroDoc::GetAttrValue, id); }
+String Document::getSkippedText(const NodeId& id) const { return textOf(engine(), &kVroDoc::GetSkippedText, id); }
+String Document::getEntity(const NodeId& id) const { return textOf(engine(), &kVroDoc::GetEntity, id); }
 String Document::getAttribute(const NodeId& id, const String* name) const {
   if (engine() == nullptr || name == nullptr || name->empty()) return String();
   // Compare the whole name, which need not be zero-terminated.
@@ -359,22 +338,10 @@ NodeList::NodeList(const NodeList& other) {
 
 int NodeList::initialize(const Initializer* initializer) {
   if (impl_ != nullptr) return result::kAlreadyInitialized;
-  impl_ = Object::create<NodeListImpl>(initializer);
-  if (impl_ == nullptr) return result::kNoMemory;
-  int r = impl_->initialize();
-  if (r != result::kOk) {
-    Object::destroy(impl_);
-    impl_ = nullptr;
-  }
-  return r;
+  return initializeImpl(initializer, impl_);
 }
 
-int NodeList::terminate() {
-  if (impl_ == nullptr) return result::kNotInitialized;
-  Object::destroy(impl_);
-  impl_ = nullptr;
-  return result::kOk;
-}
+int NodeList::terminate() { return terminateImpl(impl_); }
 
 kVroDoc* NodeList::document() const {
   if (impl_ == nullptr) return nullptr;

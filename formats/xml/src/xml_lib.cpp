@@ -1,6 +1,7 @@
 // The XML library's set-up, memory, result codes, attribute objects and SAX parser.
 #include <cstring>
 
+#include "object_impl.h"
 #include "xml/tej_xml.h"
 
 namespace tej::Xml {
@@ -172,48 +173,38 @@ int VarAllocBuffer::clear() {
 
 Attr::~Attr() { terminate(); }
 
-Attr::Attr(const Attr& other) {
-  if (other.isAvailable()) {
-    impl_ = Object::create<AttrImpl>(other.impl_->initializer());
-    if (impl_ != nullptr && impl_->copy(*other.impl_) != result::kOk) {
-      Object::destroy(impl_);
-      impl_ = nullptr;
-    }
+namespace {
+
+// A copy of another attribute's object; null without memory.
+AttrImpl* copyOf(const AttrImpl& other) {
+  AttrImpl* impl = Object::create<AttrImpl>(other.initializer());
+  if (impl != nullptr && impl->copy(other) != result::kOk) {
+    Object::destroy(impl);
+    impl = nullptr;
   }
+  return impl;
+}
+
+}  // namespace
+
+Attr::Attr(const Attr& other) {
+  if (other.isAvailable()) impl_ = copyOf(*other.impl_);
 }
 
 Attr& Attr::operator=(const Attr& other) {
   if (this == &other) return *this;
   terminate();
-  if (other.isAvailable()) {
-    impl_ = Object::create<AttrImpl>(other.impl_->initializer());
-    if (impl_ != nullptr && impl_->copy(*other.impl_) != result::kOk) {
-      Object::destroy(impl_);
-      impl_ = nullptr;
-    }
-  }
+  if (other.isAvailable()) impl_ = copyOf(*other.impl_);
   return *this;
 }
 
 int Attr::initialize(const Initializer* initializer) {
   if (impl_ != nullptr) return result::kAlreadyInitialized;
   if (initializer == nullptr || !initializer->isStarted()) return result::kNotInitialized;
-  impl_ = Object::create<AttrImpl>(initializer);
-  if (impl_ == nullptr) return result::kNoMemory;
-  int r = impl_->initialize();
-  if (r != result::kOk) {
-    Object::destroy(impl_);
-    impl_ = nullptr;
-  }
-  return r;
+  return initializeImpl(initializer, impl_);
 }
 
-int Attr::terminate() {
-  if (impl_ == nullptr) return result::kNotInitialized;
-  Object::destroy(impl_);
-  impl_ = nullptr;
-  return result::kOk;
-}
+int Attr::terminate() { return terminateImpl(impl_); }
 
 String Attr::getName() const {
   const kVroAttr* a = engine();
