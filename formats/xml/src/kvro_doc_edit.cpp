@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "kvro_frames.h"
 #include "xml/kvro_doc.h"
 
 namespace {
@@ -647,15 +648,13 @@ kVroWNode* kVroDoc::copySubtree(const kVroDoc& src, kVroNodeId srcNode) {
     kVroWNode* parent;
     kVroWNode* last;
   };
-  Frame local[64];
-  Frame* frames = local;
-  uint32_t depth = 0, cap = 64;
+  kVroFrameStack<Frame> frames;
   bool failed = false;
-  frames[depth++] = {src.GetChild(srcNode), top, nullptr};
-  while (depth > 0) {
-    Frame& f = frames[depth - 1];
+  frames.push({src.GetChild(srcNode), top, nullptr});
+  while (!frames.empty()) {
+    Frame& f = frames.top();
     if (f.next == 0) {
-      --depth;
+      frames.pop();
       continue;
     }
     kVroNodeId s = f.next;
@@ -674,22 +673,11 @@ kVroWNode* kVroDoc::copySubtree(const kVroDoc& src, kVroNodeId srcNode) {
     }
     f.last = c;
     kVroNodeId sc = src.GetChild(s);
-    if (sc != 0) {
-      if (depth == cap) {
-        auto* bigger = static_cast<Frame*>(kVroMemAlloc(sizeof(Frame) * cap * 2));
-        if (bigger == nullptr) {
-          failed = true;
-          break;
-        }
-        std::memcpy(bigger, frames, sizeof(Frame) * cap);
-        if (frames != local) kVroMemFree(frames);
-        frames = bigger;
-        cap *= 2;
-      }
-      frames[depth++] = {sc, c, nullptr};
+    if (sc != 0 && !frames.push({sc, c, nullptr})) {
+      failed = true;
+      break;
     }
   }
-  if (frames != local) kVroMemFree(frames);
   if (failed) {
     nonRecurseDelete(kVroNodeId(top));
     if (lastError_ == kvro_code::kOk) lastError_ = kvro_code::kNoMemory;
@@ -823,15 +811,13 @@ uint32_t kVroDoc::copyInto(kVroDoc& dst, uint32_t dstParent, kVroNodeId srcNode,
   // The record may be preceded by link bytes; find it as the parent's last child.
   top = dstParent == 1 ? uint32_t(dst.GetRoot()) : dst.lastChildOf(dstParent);
   *last = top;
-  Frame local[64];
-  Frame* frames = local;
-  uint32_t depth = 0, cap = 64;
+  kVroFrameStack<Frame> frames;
   uint32_t result = top;
-  frames[depth++] = {GetChild(srcNode), top};
-  while (depth > 0) {
-    Frame& f = frames[depth - 1];
+  frames.push({GetChild(srcNode), top});
+  while (!frames.empty()) {
+    Frame& f = frames.top();
     if (f.next == 0) {
-      --depth;
+      frames.pop();
       continue;
     }
     kVroNodeId s = f.next;
@@ -844,22 +830,11 @@ uint32_t kVroDoc::copyInto(kVroDoc& dst, uint32_t dstParent, kVroNodeId srcNode,
     uint32_t rec = dst.lastChildOf(parent);
     *last = rec;
     kVroNodeId sc = GetChild(s);
-    if (sc != 0) {
-      if (depth == cap) {
-        auto* bigger = static_cast<Frame*>(kVroMemAlloc(sizeof(Frame) * cap * 2));
-        if (bigger == nullptr) {
-          result = 0;
-          break;
-        }
-        std::memcpy(bigger, frames, sizeof(Frame) * cap);
-        if (frames != local) kVroMemFree(frames);
-        frames = bigger;
-        cap *= 2;
-      }
-      frames[depth++] = {sc, rec};
+    if (sc != 0 && !frames.push({sc, rec})) {
+      result = 0;
+      break;
     }
   }
-  if (frames != local) kVroMemFree(frames);
   return result;
 }
 
@@ -979,48 +954,37 @@ kVroNodeId kVroDoc::SetWritable() {
     kVroWNode* parent;
     kVroWNode* last;
   };
-  Frame local[64];
-  Frame* frames = local;
-  uint32_t depth = 0, cap = 64;
   bool failed = false;
-  uint32_t root = uint32_t(GetRoot());
-  if (root != 0) frames[depth++] = {root, doc, nullptr};
-  while (depth > 0) {
-    Frame& f = frames[depth - 1];
-    if (f.next == 0) {
-      --depth;
-      continue;
-    }
-    uint32_t s = f.next;
-    f.next = s == root ? 0 : uint32_t(GetSibling(s));
-    kVroWNode* c = copyCompact(s);
-    if (c == nullptr) {
-      failed = true;
-      break;
-    }
-    if (f.last == nullptr) {
-      f.parent->child = c;
-    } else {
-      f.last->sibling = c;
-    }
-    f.last = c;
-    uint32_t sc = uint32_t(GetChild(s));
-    if (sc != 0) {
-      if (depth == cap) {
-        auto* bigger = static_cast<Frame*>(kVroMemAlloc(sizeof(Frame) * cap * 2));
-        if (bigger == nullptr) {
-          failed = true;
-          break;
-        }
-        std::memcpy(bigger, frames, sizeof(Frame) * cap);
-        if (frames != local) kVroMemFree(frames);
-        frames = bigger;
-        cap *= 2;
+  {
+    kVroFrameStack<Frame> frames;
+    uint32_t root = uint32_t(GetRoot());
+    if (root != 0) frames.push({root, doc, nullptr});
+    while (!frames.empty()) {
+      Frame& f = frames.top();
+      if (f.next == 0) {
+        frames.pop();
+        continue;
       }
-      frames[depth++] = {sc, c, nullptr};
+      uint32_t s = f.next;
+      f.next = s == root ? 0 : uint32_t(GetSibling(s));
+      kVroWNode* c = copyCompact(s);
+      if (c == nullptr) {
+        failed = true;
+        break;
+      }
+      if (f.last == nullptr) {
+        f.parent->child = c;
+      } else {
+        f.last->sibling = c;
+      }
+      f.last = c;
+      uint32_t sc = uint32_t(GetChild(s));
+      if (sc != 0 && !frames.push({sc, c, nullptr})) {
+        failed = true;
+        break;
+      }
     }
   }
-  if (frames != local) kVroMemFree(frames);
   if (failed) {
     nonRecurseDelete(kVroNodeId(doc));
     return reportErrorNull(kvro_code::kNoMemory);

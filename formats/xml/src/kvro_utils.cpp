@@ -7,6 +7,7 @@
 // CDATA sections and comments get their markup back, which the store drops.
 #include <cstring>
 
+#include "kvro_frames.h"
 #include "xml/kvro_utf8.h"
 #include "xml/kvro_xml_to_d.h"
 
@@ -161,16 +162,14 @@ kVResult kVUtils::kV2XML(const kVroDoc* doc, kVroNodeId node, char** text, uint3
     kVroNodeId element;
     kVroNodeId next;
   };
-  Frame local[64];
-  Frame* frames = local;
-  uint32_t depth = 0, cap = 64;
+  kVroFrameStack<Frame> frames;
   bool ok = true;
-  frames[depth++] = {0, node};
-  while (depth > 0 && ok) {
-    Frame& f = frames[depth - 1];
+  frames.push({0, node});
+  while (!frames.empty() && ok) {
+    Frame& f = frames.top();
     if (f.next == 0) {
       kVroNodeId e = f.element;
-      --depth;
+      frames.pop();
       if (e == 0) continue;
       if (pending_) {
         pending_ = false;
@@ -206,22 +205,13 @@ kVResult kVUtils::kV2XML(const kVroDoc* doc, kVroNodeId node, char** text, uint3
     }
     if (!ok) break;
     pending_ = true;
-    if (depth == cap) {
-      auto* bigger = static_cast<Frame*>(kVroMemAlloc(sizeof(Frame) * cap * 2));
-      if (bigger == nullptr) {
-        kVroMemFree(*text);
-        *text = nullptr;
-        ok = false;
-        break;
-      }
-      std::memcpy(bigger, frames, sizeof(Frame) * cap);
-      if (frames != local) kVroMemFree(frames);
-      frames = bigger;
-      cap *= 2;
+    if (!frames.push({n, doc->GetChild(n)})) {
+      kVroMemFree(*text);
+      *text = nullptr;
+      ok = false;
+      break;
     }
-    frames[depth++] = {n, doc->GetChild(n)};
   }
-  if (frames != local) kVroMemFree(frames);
   pending_ = false;
   if (!ok) {
     *text = nullptr;
