@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "kvro_frames.h"
+
 namespace {
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -426,32 +428,7 @@ kVroNodeId kVroDoc::GetLastChild(kVroNodeId node) const {
 
 // A stack of node identifiers in engine memory for the walks below (no recursion, so a
 // deep document cannot exhaust the thread's stack).
-class kVroWalkStack {
- public:
-  ~kVroWalkStack() {
-    if (items_ != local_) kVroMemFree(items_);
-  }
-  bool push(kVroNodeId n) {
-    if (depth_ == cap_) {
-      auto* bigger = static_cast<kVroNodeId*>(kVroMemAlloc(sizeof(kVroNodeId) * cap_ * 2));
-      if (bigger == nullptr) return false;
-      std::memcpy(bigger, items_, sizeof(kVroNodeId) * cap_);
-      if (items_ != local_) kVroMemFree(items_);
-      items_ = bigger;
-      cap_ *= 2;
-    }
-    items_[depth_++] = n;
-    return true;
-  }
-  bool empty() const { return depth_ == 0; }
-  kVroNodeId& top() { return items_[depth_ - 1]; }
-  void pop() { --depth_; }
-
- private:
-  kVroNodeId local_[64];
-  kVroNodeId* items_ = local_;
-  uint32_t depth_ = 0, cap_ = 64;
-};
+using kVroWalkStack = kVroFrameStack<kVroNodeId>;
 
 kVroNodeId kVroDoc::traverse(kVroNodeId at, kVroNodeId wanted) const {
   // Depth first from `at`: the answer is the node whose child list holds the wanted node.
@@ -601,11 +578,14 @@ const char* kVroDoc::GetAttribute(kVroNodeId node, const char* name, uint32_t* l
   return nullptr;
 }
 
-kVroNodeList* kVroDoc::GetAttributes(kVroNodeId node) {
-  kVroNodeList* list = kVroNodeList::Create(this);
+namespace {
+
+// A list of `first` and the nodes that follow it through `next`; null without memory.
+kVroNodeList* chainList(kVroDoc* doc, kVroNodeId first, kVroNodeId (kVroDoc::*next)(kVroNodeId) const) {
+  kVroNodeList* list = kVroNodeList::Create(doc);
   if (list == nullptr) return nullptr;
-  for (kVroNodeId a = GetFirstAttr(node); a != 0; a = GetNextAttr(a)) {
-    if (list->InsertLast(a) == 0) {
+  for (kVroNodeId n = first; n != 0; n = (doc->*next)(n)) {
+    if (list->InsertLast(n) == 0) {
       kVroNodeList::Delete(list);
       return nullptr;
     }
@@ -613,17 +593,13 @@ kVroNodeList* kVroDoc::GetAttributes(kVroNodeId node) {
   return list;
 }
 
-kVroNodeList* kVroDoc::GetChildNodes(kVroNodeId node) {
-  kVroNodeList* list = kVroNodeList::Create(this);
-  if (list == nullptr) return nullptr;
-  for (kVroNodeId c = GetChild(node); c != 0; c = GetSibling(c)) {
-    if (list->InsertLast(c) == 0) {
-      kVroNodeList::Delete(list);
-      return nullptr;
-    }
-  }
-  return list;
+}  // namespace
+
+kVroNodeList* kVroDoc::GetAttributes(kVroNodeId node) {
+  return chainList(this, GetFirstAttr(node), &kVroDoc::GetNextAttr);
 }
+
+kVroNodeList* kVroDoc::GetChildNodes(kVroNodeId node) { return chainList(this, GetChild(node), &kVroDoc::GetSibling); }
 
 kVResult kVroDoc::collectByName(kVroNodeId start, const char* name, uint32_t length, bool all, kVroNodeList* list) {
   // Pre-order walk of the subtree (start first); each stack entry is the next node to
