@@ -30,7 +30,7 @@ std::string readFile(const fs::path& p) {
 
 std::map<std::string, bool> readExpectations() {
   std::map<std::string, bool> table;
-  std::ifstream in(fs::path(__FILE__).parent_path() / "data" / "test_suite_expectations.txt");
+  std::ifstream in(fs::path(OXA_SOURCE_DIR) / "formats" / "json" / "tests" / "data" / "test_suite_expectations.txt");
   EXPECT_TRUE(in.good()) << "no expectation table";
   std::string line;
   while (std::getline(in, line)) {
