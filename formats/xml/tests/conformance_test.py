@@ -52,9 +52,33 @@ def xml10(a):
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 
-def run(tool, path):
-    p = subprocess.run([tool, "canon", path], capture_output=True, env=ENV)
-    return p.returncode, p.stdout
+def valid_cases(suite):
+    """The standalone valid XML 1.0 cases with an out/ file, each with its SET: "plain"
+    (no document type declaration) or "doctype" (a declaration without attribute lists
+    and entities); the others are left out."""
+    valid = []
+    for a in cases(suite):
+        if a["TYPE"] != "valid" or a.get("ENTITIES") != "none" or "OUTPATH" not in a or not xml10(a):
+            continue
+        data = open(a["PATH"], "rb").read()
+        if b"<!DOCTYPE" not in data:
+            a["SET"] = "plain"
+        elif b"<!ATTLIST" not in data and b"<!ENTITY" not in data:
+            a["SET"] = "doctype"
+        else:
+            continue
+        valid.append(a)
+    return valid
+
+
+def run_all(tool, mode, tests):
+    """(return code, output) of `TOOL MODE PATH` for every test, in parallel."""
+    def run(a):
+        p = subprocess.run([tool, mode, a["PATH"]], capture_output=True, env=ENV)
+        return p.returncode, p.stdout
+
+    with ThreadPoolExecutor(os.cpu_count() or 4) as pool:
+        return list(pool.map(run, tests))
 
 
 def load_table(path):
@@ -75,20 +99,8 @@ def main():
     failures = []
 
     deviations = load_table(DEVIATIONS)
-    valid = []
-    for a in cases(suite):
-        if a["TYPE"] != "valid" or a.get("ENTITIES") != "none" or "OUTPATH" not in a or not xml10(a):
-            continue
-        data = open(a["PATH"], "rb").read()
-        if b"<!DOCTYPE" not in data:
-            a["SET"] = "plain"
-        elif b"<!ATTLIST" not in data and b"<!ENTITY" not in data:
-            a["SET"] = "doctype"
-        else:
-            continue
-        valid.append(a)
-    with ThreadPoolExecutor(os.cpu_count() or 4) as pool:
-        outs = list(pool.map(lambda a: run(tool, a["PATH"]), valid))
+    valid = valid_cases(suite)
+    outs = run_all(tool, "canon", valid)
     counts = {"plain": [0, 0], "doctype": [0, 0]}
     for a, (rc, out) in zip(valid, outs):
         want = open(a["OUTPATH"], "rb").read()
@@ -105,8 +117,7 @@ def main():
 
     expected = load_table(NOT_WF)
     not_wf = [a for a in cases(suite) if a["TYPE"] == "not-wf" and xml10(a)]
-    with ThreadPoolExecutor(os.cpu_count() or 4) as pool:
-        outs = list(pool.map(lambda a: run(tool, a["PATH"]), not_wf))
+    outs = run_all(tool, "canon", not_wf)
     results = {}
     for a, (rc, out) in zip(not_wf, outs):
         results[a["ID"]] = "ok" if rc == 0 else out.decode().strip()

@@ -9,36 +9,17 @@ applies, since the builder reads through the same tokenizer.
   dom_conformance_test.py TOOL SUITE_DIR
 """
 import os
-import subprocess
 import sys
-from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from conformance_test import DEVIATIONS, ENV, cases, load_table, xml10  # noqa: E402
-
-
-def run(tool, path):
-    p = subprocess.run([tool, "dom", path], capture_output=True, env=ENV)
-    return p.returncode, p.stdout
+from conformance_test import DEVIATIONS, load_table, run_all, valid_cases  # noqa: E402
 
 
 def main():
     tool, suite = sys.argv[1], sys.argv[2]
     deviations = load_table(DEVIATIONS)
-    valid = []
-    for a in cases(suite):
-        if a["TYPE"] != "valid" or a.get("ENTITIES") != "none" or "OUTPATH" not in a or not xml10(a):
-            continue
-        data = open(a["PATH"], "rb").read()
-        if b"<!DOCTYPE" not in data:
-            a["SET"] = "plain"
-        elif b"<!ATTLIST" not in data and b"<!ENTITY" not in data:
-            a["SET"] = "doctype"
-        else:
-            continue
-        valid.append(a)
-    with ThreadPoolExecutor(os.cpu_count() or 4) as pool:
-        outs = list(pool.map(lambda a: run(tool, a["PATH"]), valid))
+    valid = valid_cases(suite)
+    outs = run_all(tool, "dom", valid)
     failures = []
     counts = {"plain": [0, 0], "doctype": [0, 0]}
     for a, (rc, out) in zip(valid, outs):
