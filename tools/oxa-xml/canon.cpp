@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "reading.h"
 #include "xml/kvro_sax.h"
 
 namespace oxa_xml_tool {
@@ -25,8 +26,6 @@ void escape(std::string& out, const char* p, int n) {
     }
   }
 }
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 class CanonHandler : public tej::kVro::SAX::DocumentHandler {
  public:
@@ -74,11 +73,8 @@ class CanonHandler : public tej::kVro::SAX::DocumentHandler {
       escape(out_, whole.data(), int(whole.size()));
     } else if (kind == kVroSkippedPI) {
       if (whole.size() >= 2) whole.resize(whole.size() - 2);  // "?>"
-      size_t t = 0;
-      while (t < whole.size() && !isSpace(whole[t])) ++t;
-      std::string target = whole.substr(0, t);
-      while (t < whole.size() && isSpace(whole[t])) ++t;
-      if (target != "xml") out_ += "<?" + target + " " + whole.substr(t) + "?>";
+      auto [target, data] = splitPi(whole);
+      if (target != "xml") out_ += "<?" + target + " " + data + "?>";
     }
     return 0;
   }
@@ -101,16 +97,7 @@ class CanonHandler : public tej::kVro::SAX::DocumentHandler {
 
 int32_t canonicalize(const std::string& text, std::string& out) {
   CanonHandler handler(out);
-  tej::kVro::SAX::Parser parser;
-  int32_t r = parser.Initialize(nullptr);
-  if (r < 0) return r;
-  parser.SetResolveEntity(true);
-  parser.SetResolveAttributeEntity(true);
-  parser.SkipIgnorableWhiteSpace(false);
-  parser.SetHandler(&handler);
-  r = parser.Parse(text.data(), uint32_t(text.size()), true);
-  parser.Terminate();
-  return r;
+  return parseWith(handler, text);
 }
 
 }  // namespace oxa_xml_tool

@@ -1,13 +1,12 @@
 #include "dom.h"
 
 #include "canon.h"
+#include "reading.h"
 #include "xml/kvro_xml_to_d.h"
 
 namespace oxa_xml_tool {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A top-level processing instruction as `canon` writes it: "<?target data?>", nothing
 // for the XML declaration and for document type declarations.
@@ -17,11 +16,8 @@ void writeMeta(const kVroDoc& doc, kVroNodeId meta, std::string& out) {
   const char* t = doc.GetSkippedText(meta, &n);
   std::string whole(t != nullptr ? t : "", n);
   if (whole.size() >= 2 && whole.compare(whole.size() - 2, 2, "?>") == 0) whole.resize(whole.size() - 2);
-  size_t i = 0;
-  while (i < whole.size() && !isSpace(whole[i])) ++i;
-  std::string target = whole.substr(0, i);
-  while (i < whole.size() && isSpace(whole[i])) ++i;
-  if (target != "xml") out += "<?" + target + " " + whole.substr(i) + "?>";
+  auto [target, data] = splitPi(whole);
+  if (target != "xml") out += "<?" + target + " " + data + "?>";
 }
 
 int32_t build(const std::string& text, std::string& out) {

@@ -1,5 +1,6 @@
 #include "events.h"
 
+#include "reading.h"
 #include "xml/kvro_sax.h"
 
 namespace oxa_xml_tool {
@@ -17,8 +18,6 @@ void escaped(std::string& out, const char* p, size_t n) {
     }
   }
 }
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 class EventHandler : public tej::kVro::SAX::DocumentHandler {
  public:
@@ -63,11 +62,8 @@ class EventHandler : public tej::kVro::SAX::DocumentHandler {
     flushText();
     if (kind == kVroSkippedPI) {
       whole.resize(whole.size() >= 2 ? whole.size() - 2 : 0);
-      size_t t = 0;
-      while (t < whole.size() && !isSpace(whole[t])) ++t;
-      size_t d = t;
-      while (d < whole.size() && isSpace(whole[d])) ++d;
-      line('?', whole.data(), t, whole.data() + d, whole.size() - d);
+      auto [target, data] = splitPi(whole);
+      line('?', target.data(), target.size(), data.data(), data.size());
     } else if (kind == kVroSkippedComment) {
       line('!', whole.data(), whole.size() >= 3 ? whole.size() - 3 : 0);
     }
@@ -107,16 +103,7 @@ class EventHandler : public tej::kVro::SAX::DocumentHandler {
 
 int32_t listEvents(const std::string& text, std::string& out) {
   EventHandler handler(out);
-  tej::kVro::SAX::Parser parser;
-  int32_t r = parser.Initialize(nullptr);
-  if (r < 0) return r;
-  parser.SetResolveEntity(true);
-  parser.SetResolveAttributeEntity(true);
-  parser.SkipIgnorableWhiteSpace(false);
-  parser.SetHandler(&handler);
-  r = parser.Parse(text.data(), uint32_t(text.size()), true);
-  parser.Terminate();
-  return r;
+  return parseWith(handler, text);
 }
 
 }  // namespace oxa_xml_tool
