@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "host/file_io.h"
 #include "host/path.h"
 
 namespace host::keystore {
@@ -170,18 +171,12 @@ bool write(const std::string& hostPath, const std::vector<Entry>& entries) {
   const std::string tmp = hostPath + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      errno = saved;
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!host::writeAll(fd, text.data(), text.size())) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = saved;
+    return false;
   }
   const bool synced = ::fsync(fd) == 0;
   int saved = errno;

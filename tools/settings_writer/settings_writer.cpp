@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/file_io.h"
+
 namespace oxa::settings {
 namespace {
 
@@ -290,17 +292,11 @@ bool writeFile(const std::string& hostPath, const std::vector<uint8_t>& bytes) {
   if (!makeParents(hostPath)) return false;
   const int fd = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!host::writeAll(fd, bytes.data(), bytes.size())) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return false;
   }
   return ::close(fd) == 0;
 }
