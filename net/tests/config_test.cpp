@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "addr_text.h"
 #include "host/net_guard.h"
 #include "net/config.h"
 #include "net/net.h"
@@ -14,11 +15,7 @@
 
 namespace {
 
-TejNetInAddr ip(const char* text) {
-  TejNetInAddr a{};
-  tejNetInetPton(TEJ_NET_AF_INET, text, &a);
-  return a;
-}
+using oxa::test::ip;
 
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;

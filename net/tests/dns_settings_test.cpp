@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "addr_text.h"
 #include "dns_cache.h"
 #include "host/path.h"
 #include "libnet.h"
@@ -16,17 +17,8 @@
 
 namespace {
 
-TejNetInAddr ip(const char* text) {
-  TejNetInAddr a{};
-  tejNetInetPton(TEJ_NET_AF_INET, text, &a);
-  return a;
-}
-
-std::string text(TejNetInAddr a) {
-  char buf[16];
-  tejNetInetNtop(TEJ_NET_AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
+using oxa::test::ip;
+using oxa::test::text;
 
 class NetDnsSettings : public ::testing::Test {
  protected:

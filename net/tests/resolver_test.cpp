@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "addr_text.h"
 #include "net/dns.h"
 #include "net/net.h"
 #include "netns.h"
@@ -23,17 +24,8 @@ namespace {
 constexpr const char* kDnsmasq = "10.77.0.1";
 constexpr const char* kFixture = "10.77.0.3";
 
-TejNetInAddr ip(const char* text) {
-  TejNetInAddr a{};
-  tejNetInetPton(TEJ_NET_AF_INET, text, &a);
-  return a;
-}
-
-std::string text(TejNetInAddr a) {
-  char buf[16];
-  tejNetInetNtop(TEJ_NET_AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
+using oxa::test::ip;
+using oxa::test::text;
 
 void setServers(const char* primary, const char* secondary) {
   TejNetDnsServers s{ip(primary), secondary ? ip(secondary) : TejNetInAddr{0}};
