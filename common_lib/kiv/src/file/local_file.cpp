@@ -207,12 +207,7 @@ int32_t LocalFile::Getstat(const char* path, LocalFileStat* out) {
     return -1;
   }
   if (!statPath(path, &st)) return -1;
-  out->mode = static_cast<uint16_t>(st.st_mode);
-  out->reserved = 0;
-  out->size = static_cast<uint64_t>(st.st_size);
-  out->ctime = st.st_ctime;
-  out->atime = st.st_atime;
-  out->mtime = st.st_mtime;
+  fillStat(st, out);
   return 0;
 }
 

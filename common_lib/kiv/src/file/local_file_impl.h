@@ -2,12 +2,25 @@
 #pragma once
 
 #include <aio.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 
 #include "kiv/file.h"
 
 namespace kiv {
+
+// Fills a stat record of the framework (FileStat, LocalFileStat: the same fields) from
+// the system's.
+template <class Record>
+void fillStat(const struct stat& st, Record* out) {
+  out->mode = static_cast<uint16_t>(st.st_mode);
+  out->reserved = 0;
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->ctime = st.st_ctime;
+  out->atime = st.st_atime;
+  out->mtime = st.st_mtime;
+}
 
 class LocalFileImpl {
  public:
