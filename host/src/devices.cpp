@@ -16,6 +16,7 @@
 #include "host/clock.h"
 #include "host/errno_map.h"
 #include "host/fault.h"
+#include "host/file_io.h"
 #include "host/path.h"
 
 namespace host::devices {
@@ -24,16 +25,6 @@ namespace {
 std::mutex g_lock;
 std::string* g_loadedRoot = nullptr;  // the root whose state file g_state reflects
 State g_state;
-
-void makeDirs(const std::string& dir) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    partial = dir.substr(0, pos);
-    if (!partial.empty()) ::mkdir(partial.c_str(), 0755);
-  }
-}
 
 std::string dirOf(const std::string& path) {
   size_t slash = path.rfind('/');

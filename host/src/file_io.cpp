@@ -1,5 +1,6 @@
 #include "host/file_io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,15 @@ bool writeAll(int fd, const void* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+void makeDirs(const std::string& dir) {
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    std::string partial = dir.substr(0, pos);
+    if (!partial.empty()) ::mkdir(partial.c_str(), 0755);
+  }
 }
 
 }  // namespace host

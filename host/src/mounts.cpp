@@ -13,6 +13,7 @@
 
 #include "host/devices.h"
 #include "host/fault.h"
+#include "host/file_io.h"
 #include "host/path.h"
 
 namespace host::mounts {
@@ -62,15 +63,6 @@ bool redirect(std::string_view systemPath, std::string& out) {
   out = root + best->device;
   out.append(systemPath.substr(best->systemMountPoint.size()));
   return true;
-}
-
-void makeDirs(const std::string& dir) {
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    std::string partial = dir.substr(0, pos);
-    if (!partial.empty()) ::mkdir(partial.c_str(), 0755);
-  }
 }
 
 // Rewrites the mount table file of the current root (the lock is held).

@@ -12,21 +12,13 @@
 
 #include "host/devices.h"
 #include "host/fault.h"
+#include "host/file_io.h"
 #include "host/mounts.h"
 #include "host/path.h"
 #include "host/system.h"
 
 namespace host {
 namespace {
-
-void makeDirs(const std::string& dir) {
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    std::string partial = dir.substr(0, pos);
-    if (!partial.empty()) ::mkdir(partial.c_str(), 0755);
-  }
-}
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
   ::remove(path);
