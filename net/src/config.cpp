@@ -170,8 +170,8 @@ uint32_t sinAddrOf(const uint8_t* sa) {
   return a;
 }
 
-// Sends an ARP get message for the address and reads its reply.
-int32_t arpGet(int32_t s, const TejNetInAddr* addr, uint8_t* reply, int32_t* replyLen) {
+// Sends an ARP get message for the address, reads its reply and views it in *v.
+int32_t arpGet(int32_t s, const TejNetInAddr* addr, uint8_t* reply, ReplyView* v) {
   TejNetSockaddrIn d;
   fillSin(&d, addr);
   uint8_t buf[kRtBuffer];
@@ -179,9 +179,14 @@ int32_t arpGet(int32_t s, const TejNetInAddr* addr, uint8_t* reply, int32_t* rep
   const int len = buildRouteMessage(buf, kRtmGet, 0, seq, reinterpret_cast<uint8_t*>(&d), nullptr, nullptr);
   if (tejNetSend(s, buf, static_cast<size_t>(len), 0) < 0) return TEJ_NET_CONFIG_ERROR_ARP_SEND;
   const int32_t n = awaitReply(s, seq, reply);
-  if (n < 0) return TEJ_NET_CONFIG_ERROR_ARP_READ;
-  *replyLen = n;
+  if (n <= 0 || !viewReply(reply, n, v)) return TEJ_NET_CONFIG_ERROR_ARP_READ;
   return 0;
+}
+
+// Whether an ARP reply is an Ethernet entry of the link itself (not through a gateway).
+bool isEtherEntry(const ReplyView& v) {
+  const bool linkGateway = v.gateway && v.gateway[1] == kAfLink;
+  return linkGateway && (v.flags & kRtfLlinfo) && !(v.flags & kRtfGateway) && v.gateway[4] == kIftEther;
 }
 
 }  // namespace
@@ -339,18 +344,12 @@ int32_t tejNetConfigAddArp(const uint8_t* mac, const TejNetInAddr* addr) {
   const int32_t s = openRouting("TejNetConfigAddArp");
   if (s < 0) return TEJ_NET_CONFIG_ERROR_SOCKET;
   uint8_t reply[kRtBuffer];
-  int32_t n = 0;
-  int32_t r = arpGet(s, addr, reply, &n);
   ReplyView v;
-  if (r == 0 && (n == 0 || !viewReply(reply, n, &v))) r = TEJ_NET_CONFIG_ERROR_ARP_READ;
+  int32_t r = arpGet(s, addr, reply, &v);
   if (r == 0) {
     const bool linkGateway = v.gateway && v.gateway[1] == kAfLink;
-    if (v.dst && sinAddrOf(v.dst) == addr->s_addr) {
-      if (!linkGateway || !(v.flags & kRtfLlinfo) || (v.flags & kRtfGateway) || v.gateway[4] != kIftEther) {
-        r = TEJ_NET_CONFIG_ERROR_NOT_ETHER;
-      }
-    }
-    if (!linkGateway) r = TEJ_NET_CONFIG_ERROR_NOT_ETHER;
+    const bool sameAddress = v.dst && sinAddrOf(v.dst) == addr->s_addr;
+    if (!linkGateway || (sameAddress && !isEtherEntry(v))) r = TEJ_NET_CONFIG_ERROR_NOT_ETHER;
   }
   if (r == 0) {
     uint8_t dl[56] = {};
@@ -387,13 +386,10 @@ int32_t tejNetConfigDelArp(const uint8_t* mac, const TejNetInAddr* addr) {
   const int32_t s = openRouting("TejNetConfigDelArp");
   if (s < 0) return TEJ_NET_CONFIG_ERROR_SOCKET;
   uint8_t reply[kRtBuffer];
-  int32_t n = 0;
-  int32_t r = arpGet(s, addr, reply, &n);
   ReplyView v;
-  if (r == 0 && (n == 0 || !viewReply(reply, n, &v))) r = TEJ_NET_CONFIG_ERROR_ARP_READ;
+  int32_t r = arpGet(s, addr, reply, &v);
   if (r == 0 && v.dst && sinAddrOf(v.dst) == addr->s_addr) {
-    const bool linkGateway = v.gateway && v.gateway[1] == kAfLink;
-    if (!linkGateway || !(v.flags & kRtfLlinfo) || (v.flags & kRtfGateway) || v.gateway[4] != kIftEther) {
+    if (!isEtherEntry(v)) {
       r = TEJ_NET_CONFIG_ERROR_NOT_PERMANENT;
     } else {
       reply[3] = kRtmDelete;
