@@ -128,7 +128,8 @@ TEST_F(NetDiag, CaptureReadsBackWithTcpdump) {
     tejNetSendto(s, "captured", 8, 0, reinterpret_cast<TejNetSockaddr*>(&to), sizeof to);
   }
   int total = 0;
-  for (int i = 0; i < 20 && total < 3 * (16 + 42 + 8); ++i) {
+  // Up to five seconds: the first datagram waits for address resolution on a busy machine.
+  for (int i = 0; i < 250 && total < 3 * (16 + 42 + 8); ++i) {
     uint32_t flags = 0x20;
     const int32_t n = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), &flags);
     if (n == TEJ_NET_ERROR_WOULDBLOCK) {
