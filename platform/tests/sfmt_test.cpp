@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -59,69 +60,63 @@ std::unique_ptr<TejSfmt19937State> seeded(const std::vector<uint32_t>& keys) {
     return s;
 }
 
-TEST(Sfmt, ThirtyTwoBitOutputsMatchTheReference) {
-    ReferenceOutput ref = readReference("SFMT.19937.out.txt");
+// One width of the generator: its single draw and its array fill.
+template <typename Word>
+struct Width {
+    Word (*draw)(TejSfmt19937State*);
+    int32_t (*fill)(TejSfmt19937State*, Word*, int);
+    int fillCount;  // numbers in one array fill
+};
+
+// Checks the reference numbers for both initialisations, drawn one by one and by one
+// array fill (the reference made its numbers that way). With `continuation`, the numbers
+// drawn one by one also continue exactly where the fill stopped.
+template <typename Word>
+void expectReference(const char* file, uint32_t seed, const std::vector<uint32_t>& keys,
+                     const Width<Word>& width, bool continuation) {
+    ReferenceOutput ref = readReference(file);
     ASSERT_EQ(1000u, ref.byGenRand.size());
     ASSERT_EQ(1000u, ref.byArray.size());
     struct Case {
         const char* name;
-        std::unique_ptr<TejSfmt19937State> (*make)();
+        std::function<std::unique_ptr<TejSfmt19937State>()> make;
         const std::vector<uint64_t>* expected;
     };
     const Case cases[] = {
-        {"seed", [] { return seeded(kSeed32); }, &ref.byGenRand},
-        {"array", [] { return seeded(kKeys32); }, &ref.byArray},
+        {"seed", [seed] { return seeded(seed); }, &ref.byGenRand},
+        {"array", [&keys] { return seeded(keys); }, &ref.byArray},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto drawn = c.make();
         for (size_t i = 0; i < c.expected->size(); ++i) {
-            ASSERT_EQ((*c.expected)[i], tejSfmt19937GenRand32(drawn.get())) << "number " << i;
+            ASSERT_EQ((*c.expected)[i], width.draw(drawn.get())) << "number " << i;
         }
-        // The array fill gives the same sequence (the reference made its numbers that way).
         auto filled = c.make();
-        std::vector<uint32_t> array(10000);
-        ASSERT_EQ(0, tejSfmt19937FillArray32(filled.get(), array.data(), 10000));
+        std::vector<Word> array(static_cast<size_t>(width.fillCount));
+        ASSERT_EQ(0, width.fill(filled.get(), array.data(), width.fillCount));
         for (size_t i = 0; i < c.expected->size(); ++i) {
             ASSERT_EQ((*c.expected)[i], array[i]) << "number " << i;
         }
-        // And the numbers drawn one by one continue exactly where the fill stopped.
+        if (!continuation) continue;
         auto oneByOne = c.make();
-        for (int i = 0; i < 10000; ++i) tejSfmt19937GenRand32(oneByOne.get());
-        std::vector<uint32_t> next(624);
-        ASSERT_EQ(0, tejSfmt19937FillArray32(filled.get(), next.data(), 624));
+        for (int i = 0; i < width.fillCount; ++i) width.draw(oneByOne.get());
+        std::vector<Word> next(624);
+        ASSERT_EQ(0, width.fill(filled.get(), next.data(), 624));
         for (size_t i = 0; i < next.size(); ++i) {
-            ASSERT_EQ(next[i], tejSfmt19937GenRand32(oneByOne.get())) << "number " << 10000 + i;
+            ASSERT_EQ(next[i], width.draw(oneByOne.get())) << "number " << width.fillCount + i;
         }
     }
 }
 
+TEST(Sfmt, ThirtyTwoBitOutputsMatchTheReference) {
+    expectReference<uint32_t>("SFMT.19937.out.txt", kSeed32, kKeys32,
+                              {tejSfmt19937GenRand32, tejSfmt19937FillArray32, 10000}, true);
+}
+
 TEST(Sfmt, SixtyFourBitOutputsMatchTheReference) {
-    ReferenceOutput ref = readReference("SFMT.19937.64.out.txt");
-    ASSERT_EQ(1000u, ref.byGenRand.size());
-    ASSERT_EQ(1000u, ref.byArray.size());
-    struct Case {
-        const char* name;
-        std::unique_ptr<TejSfmt19937State> (*make)();
-        const std::vector<uint64_t>* expected;
-    };
-    const Case cases[] = {
-        {"seed", [] { return seeded(kSeed64); }, &ref.byGenRand},
-        {"array", [] { return seeded(kKeys64); }, &ref.byArray},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto drawn = c.make();
-        for (size_t i = 0; i < c.expected->size(); ++i) {
-            ASSERT_EQ((*c.expected)[i], tejSfmt19937GenRand64(drawn.get())) << "number " << i;
-        }
-        auto filled = c.make();
-        std::vector<uint64_t> array(5000);
-        ASSERT_EQ(0, tejSfmt19937FillArray64(filled.get(), array.data(), 5000));
-        for (size_t i = 0; i < c.expected->size(); ++i) {
-            ASSERT_EQ((*c.expected)[i], array[i]) << "number " << i;
-        }
-    }
+    expectReference<uint64_t>("SFMT.19937.64.out.txt", kSeed64, kKeys64,
+                              {tejSfmt19937GenRand64, tejSfmt19937FillArray64, 5000}, false);
 }
 
 TEST(Sfmt, PortableAndVectorPathsAgree) {
