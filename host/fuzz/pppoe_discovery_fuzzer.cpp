@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Engine engine(port, kOwnMac);
     discover(engine, port, false);
     if (!offered) {
-      Engine fresh(port, kOwnMac);
+      QuietPort freshPort;
+      Engine fresh(freshPort, kOwnMac);
       fresh.open(0);
       fresh.discoveryFrame(kAcMac, data, size, 0);
       fresh.timer(100'000'000);

@@ -24,6 +24,7 @@
 #include "net/net.h"
 #include "net/pppoe.h"
 #include "netns.h"
+#include "pppoe_peer.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ using oxa::test::text;
 constexpr unsigned long kGetPhase = 0xc01469a4UL;
 constexpr unsigned long kGetDiscoveryState = 0xc0146974UL;
 constexpr unsigned long kGetAuthState = 0xc01469a6UL;
-constexpr const char* kPassword = "pw-Zq81x";
+constexpr const char* kPassword = oxa::test::kConcentratorPassword;
 
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
@@ -93,20 +94,9 @@ class Pppoe : public ::testing::Test {
     ns_.reset();
   }
 
-  // Starts the fixture in the peer namespace and waits until it listens.
-  void concentrator(std::vector<std::string> extra) {
-    static std::atomic<int> counter{0};
-    const std::string base = "/tmp/oxa_pppoe_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    ready_ = base + ".ready";
-    std::filesystem::remove(ready_);
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(OXA_SOURCE_DIR) + "/net/tests/pppoe_concentrator.py",
-                                     "--iface", "peer0", "--ready", ready_, "--log", base + ".log",
-                                     "--password", kPassword};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    peer_ = ns_->spawnPeer(argv);
-    for (int i = 0; i < 3000 && !std::filesystem::exists(ready_); ++i) usleep(10'000);
-    ASSERT_TRUE(std::filesystem::exists(ready_)) << "the concentrator did not start";
-    std::filesystem::remove(ready_);
+  void concentrator(const std::vector<std::string>& extra) {
+    peer_ = oxa::test::startConcentrator(*ns_, extra);
+    ASSERT_GT(peer_, 0) << "the concentrator did not start";
   }
 
   static TejNetPppoeParam param(const char* password = kPassword, int32_t mtu = 0, uint32_t flags = 0) {
@@ -180,7 +170,6 @@ class Pppoe : public ::testing::Test {
   int32_t socket_ = -1;
   bool started_ = false;
   pid_t peer_ = -1;
-  std::string ready_;
 };
 
 TEST_F(Pppoe, LinkUpWithAddressRouteDnsAndPing) {
@@ -332,18 +321,13 @@ TEST_F(Pppoe, FailedStartLeavesNothingBehind) {
 // place of pppd and the session goes no further than discovery.
 TEST_F(Pppoe, DiscoveryAgainstPppoeServer) {
   if (::access("/usr/sbin/pppoe-server", X_OK) != 0) GTEST_SKIP() << "pppoe-server not installed";
-  const std::string stand = "/tmp/oxa_pppd_" + std::to_string(::getpid());
-  ASSERT_EQ(std::system(("printf '#!/bin/sh\\nexec sleep 600\\n' > " + stand + " && chmod +x " + stand).c_str()), 0);
-  peer_ = ns_->spawnPeer({"/usr/sbin/pppoe-server", "-F", "-I", "peer0", "-C", "oxa-rp-ac", "-L", "10.66.0.1", "-R",
-                          "10.66.0.2", "-q", stand});
-  // Listening once its discovery packet socket shows in the peer namespace.
-  for (int i = 0; i < 3000 && !contains(ns_->output("cat /proc/net/packet", true), " 8863 "); ++i) usleep(10'000);
+  peer_ = oxa::test::startPppoeServer(*ns_);
+  ASSERT_GT(peer_, 0) << "pppoe-server did not start";
   ASSERT_EQ(start(param()), 0);
   EXPECT_TRUE(drive([] { return false; }, [&] { return state(kGetDiscoveryState) == 3; }));
   EXPECT_EQ(state(kGetPhase), 1u);  // LCP waits for a peer that never speaks
   EXPECT_EQ(stop(), 0);
   EXPECT_FALSE(events_.has(TEJ_NET_PPPOE_EVENT_FAILED));
-  std::filesystem::remove(stand);
 }
 
 }  // namespace
