@@ -118,6 +118,20 @@ void Fsm::enterOpened(uint64_t now) {
   layer_.up(now);
 }
 
+// Leaves Opened for a new negotiation (the peer renegotiates).
+void Fsm::renegotiate(uint64_t now) {
+  state_ = kReqSent;
+  layer_.down();
+  sendRequest(now);
+}
+
+// A negotiation packet while closed or stopped is answered with a Terminate-Ack.
+bool Fsm::answeredWhileClosed(const Control& packet) {
+  if (state_ != kClosed && state_ != kStopped) return false;
+  send(kTermAck, packet.id, {});
+  return true;
+}
+
 void Fsm::lowerUp(uint64_t now) {
   if (state_ == kInitial) {
     state_ = kClosed;
@@ -267,7 +281,7 @@ void Fsm::configureRequest(const Control& packet, uint64_t now) {
   std::vector<Option> options;
   if (!parseOptions(packet.data, packet.dataLength, options)) return;  // malformed: silently dropped
   if (state_ == kClosed) {
-    send(kTermAck, packet.id, {});
+    answeredWhileClosed(packet);
     return;
   }
   if (state_ == kClosing || state_ == kStopping) return;
@@ -305,10 +319,7 @@ void Fsm::configureRequest(const Control& packet, uint64_t now) {
 }
 
 void Fsm::configureAck(const Control& packet, uint64_t now) {
-  if (state_ == kClosed || state_ == kStopped) {
-    send(kTermAck, packet.id, {});
-    return;
-  }
+  if (answeredWhileClosed(packet)) return;
   // An acknowledgement must name our last request and repeat its options exactly.
   if (packet.id != requestId_ || packet.dataLength != lastRequest_.size() ||
       (packet.dataLength && std::memcmp(packet.data, lastRequest_.data(), packet.dataLength) != 0)) {
@@ -328,9 +339,7 @@ void Fsm::configureAck(const Control& packet, uint64_t now) {
       enterOpened(now);
       break;
     case kOpened:
-      state_ = kReqSent;
-      layer_.down();
-      sendRequest(now);
+      renegotiate(now);
       break;
     default:
       break;
@@ -338,10 +347,7 @@ void Fsm::configureAck(const Control& packet, uint64_t now) {
 }
 
 void Fsm::configureNakOrReject(const Control& packet, uint64_t now) {
-  if (state_ == kClosed || state_ == kStopped) {
-    send(kTermAck, packet.id, {});
-    return;
-  }
+  if (answeredWhileClosed(packet)) return;
   if (packet.id != requestId_) return;
   std::vector<Option> options;
   if (!parseOptions(packet.data, packet.dataLength, options)) return;
@@ -361,9 +367,7 @@ void Fsm::configureNakOrReject(const Control& packet, uint64_t now) {
       sendRequest(now);
       break;
     case kOpened:
-      state_ = kReqSent;
-      layer_.down();
-      sendRequest(now);
+      renegotiate(now);
       break;
     default:
       break;

@@ -90,6 +90,8 @@ class Fsm {
   void terminateAck();
   void codeReject(const Control& packet, uint64_t now);
   void enterOpened(uint64_t now);
+  void renegotiate(uint64_t now);
+  bool answeredWhileClosed(const Control& packet);
 
   uint16_t protocol_;
   Layer& layer_;

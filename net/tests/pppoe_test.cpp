@@ -3,6 +3,7 @@
 // Time is driven by hand: the clock stands still while a peer answers and moves only once
 // the link has reached the state a test waits in, so timers never race the peers.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "addr_text.h"
 #include "host/clock.h"
+#include "host/net_guard.h"
 #include "net/config.h"
 #include "net/dns.h"
 #include "net/net.h"
@@ -328,6 +330,18 @@ TEST_F(Pppoe, DiscoveryAgainstPppoeServer) {
   EXPECT_EQ(state(kGetPhase), 1u);  // LCP waits for a peer that never speaks
   EXPECT_EQ(stop(), 0);
   EXPECT_FALSE(events_.has(TEJ_NET_PPPOE_EVENT_FAILED));
+}
+
+// Outside a namespace of the test's own the platform refuses to create the interface:
+// nothing reaches this machine's network.
+TEST(PppoeGuard, RefusedInTheMachinesNamespace) {
+  ASSERT_EQ(tejNetInit(), 0);
+  ASSERT_TRUE(host::net::inInitialNamespace());
+  TejNetPppoeParam p{};
+  EXPECT_EQ(tejNetPppoeStart(TEJ_NET_IF_ETH0, TEJ_NET_IF_PPPOE0, Events::callback, nullptr, 4096, 0, &p),
+            TEJ_NET_PPPOE_ERROR_CREATE);
+  EXPECT_EQ(::if_nametoindex("pppoe0"), 0u);
+  EXPECT_EQ(tejNetPppoeStop(TEJ_NET_IF_PPPOE0), TEJ_NET_PPPOE_ERROR_NO_CONTROL);
 }
 
 }  // namespace
