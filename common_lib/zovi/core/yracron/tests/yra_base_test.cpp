@@ -302,3 +302,26 @@ TEST_F(Base, JsonNumberWidths) {
   EXPECT_EQ(yra::YraJsonUT::ToUInteger64(neg), UINT64_MAX);
   EXPECT_EQ(yra::YraJsonUT::ToInteger64(umax), 4294967295LL);
 }
+
+TEST_F(Base, SettingsWithoutARegistry) {
+  // No settings database is loaded: every read fails and each setting takes its
+  // fallback.
+  zovi_test::Root root;
+  EXPECT_LT(YraUT::getSystemLanguage(), 0);
+  EXPECT_EQ(YraUT::getQzEnv(), "");
+  EXPECT_FALSE(YraUT::isFakeFinalized());
+  EXPECT_EQ(YraUT::getBdCopyMode(), 0);
+  yrastring code = "keep";
+  EXPECT_LT(YraUT::getProductCode(code), 0);
+  EXPECT_EQ(code, "keep");
+  EXPECT_TRUE(YraUT::isSystemReady());
+  EXPECT_FALSE(YraUT::isShutdownRequested());
+  YraUT::requestShutdown();
+  EXPECT_TRUE(YraUT::isShutdownRequested());
+  bool pre = true;
+  EXPECT_EQ(yra::YraAppUT::IsApplicationPreInstalled("ABCD00001", pre), 0);
+  EXPECT_FALSE(pre);
+  root.write("/preinst2/app/ABCD00001/app.pkg", "p");
+  EXPECT_EQ(yra::YraAppUT::IsApplicationPreInstalled("ABCD00001", pre), 0);
+  EXPECT_TRUE(pre);
+}

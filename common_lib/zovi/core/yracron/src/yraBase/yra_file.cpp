@@ -47,27 +47,25 @@ int32_t unlinkLogged(const char* path) {
 
 int32_t removeDirectory(const char* path) { return host::dio::rmdir(path) == 0 ? 0 : -1; }
 
+// The next entry other than "." and ".."; kDirNoMoreEntry after the last.
+int32_t nextEntry(kiv::Dir& dir, kiv::DirEnt* ent) {
+  for (;;) {
+    int32_t rc = dir.Read(ent);
+    if (rc != 0 || (ent->name != "." && ent->name != "..")) return rc;
+  }
+}
+
 // The first entry of a directory other than "." and ".." (found = false at the end).
 int32_t firstEntry(const char* path, std::string* name, bool* found) {
   kiv::Dir dir;
   int32_t rc = dir.Open(path);
   if (rc != 0) return rc;
-  *found = false;
   kiv::DirEnt ent;
-  for (;;) {
-    rc = dir.Read(&ent);
-    if (rc == kiv::result::kDirNoMoreEntry) {
-      rc = 0;
-      break;
-    }
-    if (rc != 0) break;
-    if (ent.name == "." || ent.name == "..") continue;
-    *name = ent.name;
-    *found = true;
-    break;
-  }
+  rc = nextEntry(dir, &ent);
   dir.Close();
-  return rc;
+  *found = rc == 0;
+  if (rc == 0) *name = ent.name;
+  return rc == kiv::result::kDirNoMoreEntry ? 0 : rc;
 }
 
 int32_t transferFiles(const char* source, const char* destination, bool flag, bool move) {
@@ -78,8 +76,8 @@ int32_t transferFiles(const char* source, const char* destination, bool flag, bo
   rc = dir.Open(source);
   if (rc != 0) return rc;
   kiv::DirEnt ent;
-  while (dir.Read(&ent) == 0) {
-    if (ent.name == "." || ent.name == ".." || ent.type != kiv::DirEnt::kFile) continue;
+  while (nextEntry(dir, &ent) == 0) {
+    if (ent.type != kiv::DirEnt::kFile) continue;
     const std::string from = join(source, ent.name);
     const std::string to = join(destination, ent.name);
     rc = move ? code32(host::dio::rename(from.c_str(), to.c_str())) : YraFileUT::copy(from.c_str(), to.c_str(), false);
@@ -260,22 +258,12 @@ int32_t YraFileUT::removeDirExfat(const char* path) {
   int32_t rc = dir.Open(path);
   if (rc != 0) return rc;
   kiv::DirEnt ent;
-  for (;;) {
-    rc = dir.Read(&ent);
-    if (rc == kiv::result::kDirNoMoreEntry) break;
-    if (rc != 0) {
-      dir.Close();
-      return rc;
-    }
-    if (ent.name == "." || ent.name == "..") continue;
+  while ((rc = nextEntry(dir, &ent)) == 0) {
     rc = removeDirExfat(join(path, ent.name).c_str());
-    if (rc != 0) {
-      dir.Close();
-      return rc;
-    }
+    if (rc != 0) break;
   }
   dir.Close();
-  return removeDirectory(path);
+  return rc == kiv::result::kDirNoMoreEntry ? removeDirectory(path) : rc;
 }
 
 bool YraFileUT::IsDirectoryExists(const char* path) { return statKind(path, S_IFDIR); }

@@ -268,37 +268,29 @@ int32_t YraAppUT::Terminate() {
   return 0;
 }
 
-int32_t YraAppUT::AddLaunchedApplication(const yrastring& titleId) {
+// Runs op on the instance under the helper mutex; 0x80990002 without an instance.
+template <class Op>
+int32_t withApp(Op op) {
   g_appMutex.Lock();
   int32_t rc = result::kNotInitialized;
   if (g_app != nullptr) {
-    g_app->addLaunchedApplication(titleId);
+    op(*g_app);
     rc = 0;
   }
   g_appMutex.Unlock();
   return rc;
+}
+
+int32_t YraAppUT::AddLaunchedApplication(const yrastring& titleId) {
+  return withApp([&titleId](YraAppUT& app) { app.addLaunchedApplication(titleId); });
 }
 
 int32_t YraAppUT::RemoveLaunchedApplication(const yrastring& titleId) {
-  g_appMutex.Lock();
-  int32_t rc = result::kNotInitialized;
-  if (g_app != nullptr) {
-    g_app->removeLaunchedApplication(titleId);
-    rc = 0;
-  }
-  g_appMutex.Unlock();
-  return rc;
+  return withApp([&titleId](YraAppUT& app) { app.removeLaunchedApplication(titleId); });
 }
 
 int32_t YraAppUT::IsApplicationRunning(const yrastring& titleId, bool& running) {
-  g_appMutex.Lock();
-  int32_t rc = result::kNotInitialized;
-  if (g_app != nullptr) {
-    running = g_app->isLaunchedApplication(titleId);
-    rc = 0;
-  }
-  g_appMutex.Unlock();
-  return rc;
+  return withApp([&](YraAppUT& app) { running = app.isLaunchedApplication(titleId); });
 }
 
 int32_t YraAppUT::IsApplicationPreInstalled(const yrastring& titleId, bool& preInstalled) {
