@@ -225,6 +225,17 @@ TEST_F(Store, DamagedCopies) {
   root.write(kDir + "/d0.pdb", huge);
   EXPECT_EQ(YraParamExtraction::get(kTask, key::kState, v), 0);
   EXPECT_EQ(YraParamExtraction::get(kTask, key::kReserved102, v), yra::result::kParamKeyAbsent);
+  // A length past the end of the file is a short read, with no buffer sized for it; the
+  // listing shows a value that does not fit its type as bytes.
+  root.write(kDir + "/d0.pdb", std::string(4, '\0') + std::string("\x69\0\0\0\x04\0\0\0\xff\xff\xff\x7f", 12) +
+                                   std::string("abcd", 4) + std::string("\x64\0\0\0\0\0\0\0\0\0\0\0", 12));
+  yrastring text;
+  EXPECT_EQ(YraParamExtraction::get(kTask, key::kContentTitle, text), yra::result::kParamShortIo);
+  EXPECT_EQ(yra::dumpParamStore(kTask, kDir.c_str(), &dump), yra::result::kParamShortIo);
+  root.write(kDir + "/d0.pdb", std::string(4, '\0') + std::string("\x64\0\0\0\0\0\0\0\0\0\0\0", 12) +
+                                   std::string("\x65\0\0\0\x02\0\0\0\x02\0\0\0\xab\xcd", 14));
+  ASSERT_EQ(yra::dumpParamStore(kTask, kDir.c_str(), &dump), 0);
+  EXPECT_EQ(dump, "active d0\n100 bytes \n101 bytes abcd\n");
 }
 
 // ---- crash, failure and power-loss enumeration ----

@@ -274,6 +274,10 @@ int32_t YraParamExtraction::get(YraParamKey key, YraBuffer& value) {
   ChunkHeader h;
   int32_t rc = seek(key, h);
   if (rc != 0) return rc;
+  // A length beyond the end of the file cannot be read: no buffer is sized for it.
+  const int64_t end = file_.Size();
+  const int64_t pos = file_.Seek(0, SEEK_CUR);
+  if (end < 0 || pos < 0 || static_cast<int64_t>(h.length) > end - pos) return result::kParamShortIo;
   YraBuffer buf;
   if (h.length != 0 && buf.resize(h.length) != 0) return result::kNoMemory;
   rc = read(buf.data(), h.length);

@@ -24,8 +24,12 @@ void appendHex(std::string* out, const uint8_t* data, uint32_t length) {
 void appendLine(std::string* out, YraParamKey key, const uint8_t* data, uint32_t length) {
   YraParamType type = YraParamType::kBytes;
   if (!paramKeyType(key, &type)) type = YraParamType::kBytes;
-  const uint32_t width = paramTypeWidth(type);
-  if ((width != 0 && length != width) || (type == YraParamType::kToDo && length % 4 != 0)) type = YraParamType::kBytes;
+  uint32_t width = paramTypeWidth(type);
+  if ((width != 0 && length != width) || (type == YraParamType::kToDo && length % 4 != 0)) {
+    // A value that does not fit its type is shown as the bytes it holds.
+    type = YraParamType::kBytes;
+    width = 0;
+  }
   char head[48];
   std::snprintf(head, sizeof(head), "%" PRIu32 " %s ", key, paramTypeName(type));
   out->append(head);
