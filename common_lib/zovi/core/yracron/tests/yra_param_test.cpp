@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/clock.h"
@@ -492,4 +493,38 @@ TEST_F(Store, ReadersAndWritersOfOneTask) {
   EXPECT_EQ(b.get(key::kState, v), 0);
   // Another task is never blocked by them.
   EXPECT_EQ(YraParamTransaction::set(kTask + 1, key::kState, 2), 0);
+}
+
+TEST_F(Store, InPlaceWriterNeedsTheSameSize) {
+  ASSERT_EQ(YraParamTransaction::set(kTask, key::kState, 1), 0);
+  {
+    yra::YraParamFixedTransaction t(kTask);
+    ASSERT_EQ(t.open(), 0);
+    const int32_t two = 2;
+    const long long wide = 2;
+    EXPECT_EQ(t.set(key::kState, &two, 4), 0);
+    EXPECT_EQ(t.set(key::kState, &wide, 8), yra::result::kParamCapacity);
+    EXPECT_EQ(t.set(key::kResult, &two, 4), yra::result::kParamKeyAbsent);
+  }
+  int32_t v = 0;
+  EXPECT_EQ(YraParamExtraction::get(kTask, key::kState, v), 0);
+  EXPECT_EQ(v, 2);
+}
+
+TEST_F(Store, WriterExcludesReadersOfItsTask) {
+  ASSERT_EQ(YraParamTransaction::set(kTask, key::kState, 1), 0);
+  int32_t seen = -1;
+  std::thread reader;
+  {
+    YraParamTransaction t(kTask);
+    ASSERT_EQ(t.open(), 0);
+    ASSERT_EQ(t.set(key::kState, 5), 0);
+    // The reader waits for the writer to finish: it reads the new version, never the
+    // copy in between.
+    reader = std::thread([&seen] { YraParamExtraction::get(kTask, key::kState, seen); });
+    usleep(20000);
+    ASSERT_EQ(t.commit(), 0);
+  }
+  reader.join();
+  EXPECT_EQ(seen, 5);
 }

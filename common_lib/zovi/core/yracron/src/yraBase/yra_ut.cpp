@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,7 @@ void tokenizeWith(yralist<yrastring>& out, const yrastring& text, size_t start, 
   }
 }
 
-util::NetStateQuery g_netQuery = nullptr;
+std::atomic<util::NetStateQuery> g_netQuery{nullptr};
 
 }  // namespace
 
@@ -113,9 +114,9 @@ int32_t YraUT::getSystemLanguage() {
 
 yrastring YraUT::getQzEnv() {
   char buf[17] = {};
-  if (tejRegMgrGetStr(kRegQzEnv, buf, 16) != 0) {
+  if (tejRegMgrGetStr(kRegQzEnv, buf, sizeof(buf)) != 0) {
     std::memset(buf, 0, sizeof(buf));
-    if (tejRegMgrGetStrInitVal(kRegQzEnv, buf, 16) != 0) return yrastring();
+    if (tejRegMgrGetStrInitVal(kRegQzEnv, buf, sizeof(buf)) != 0) return yrastring();
   }
   buf[16] = '\0';
   return yrastring(buf);
@@ -318,9 +319,10 @@ int32_t YraNetCheck::waitIpObtained(const YraCancel* cancel, int32_t seconds) {
   int64_t budget = seconds;
   for (;;) {
     if (cancel != nullptr && cancel->IsCanceled()) return result::kCanceled;
-    if (g_netQuery == nullptr) return result::kNotInitialized;
+    const util::NetStateQuery query = g_netQuery.load();
+    if (query == nullptr) return result::kNotInitialized;
     int32_t state = 0;
-    int32_t rc = g_netQuery(&state);
+    int32_t rc = query(&state);
     if (rc < 0) return rc;
     if (state == kStateIpObtained) return 0;
     // Every other state, obtaining an address included, uses up the budget, so a
