@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <string>
@@ -151,4 +154,17 @@ TEST_F(Files, PathsStayBelowTheHostRoot) {
   ASSERT_EQ(YraFileUT::CreateFile("/user/zovi/../../../../escape"), 0);
   EXPECT_TRUE(exists("/escape"));
   EXPECT_FALSE(fs::exists(fs::path(root.path()).parent_path() / "escape"));
+}
+
+TEST_F(Files, ErrorsInTheSystemsNumbering) {
+  // Linux and the device number "directory not empty" differently (39 and 66).
+  root.write("/user/zovi/full/x", "x");
+  ASSERT_EQ(YraFileUT::CreateDirectory("/user/zovi/other"), 0);
+  EXPECT_EQ(YraFileUT::rename("/user/zovi/other", "/user/zovi/full"), static_cast<int32_t>(0x80020042));
+  yra::YraFileEx f;
+  EXPECT_EQ(f.Open("/user/zovi/missing", O_RDONLY), static_cast<int32_t>(0x80020002));
+  // An injected failure arrives translated the same way.
+  host::fault::arm("fsync", host::fault::kAnyCmd, 1, ENOTEMPTY);
+  ASSERT_EQ(f.Create("/user/zovi/synced"), 0);
+  EXPECT_EQ(f.Sync(), static_cast<int32_t>(0x80020042));
 }
