@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "host/path.h"
@@ -25,16 +26,23 @@ void put(const std::string& path, const uint8_t* data, size_t size) {
   ::close(fd);
 }
 
+// The scratch folder, memory-backed when the machine has it (every run writes and syncs
+// three files); kept for the whole process and removed at its exit.
 const std::string& folder() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/oxa-param-fuzz-XXXXXX";
-    std::string d = mkdtemp(tmpl);
-    host::setRoot(d);
+  static const std::string* dir = [] {
+    char shm[] = "/dev/shm/oxa-param-fuzz-XXXXXX";
+    char tmp[] = "/tmp/oxa-param-fuzz-XXXXXX";
+    const char* made = mkdtemp(shm);
+    if (made == nullptr) made = mkdtemp(tmp);
+    if (made == nullptr) std::abort();  // no scratch folder, nothing to run on
+    auto* d = new std::string(made);
+    host::setRoot(*d);
+    std::atexit([] { std::filesystem::remove_all(folder()); });
     yra::YraHeap::init(yra::YraHeap::kDefaultSize, yra::YraHeap::kName);
     yra::YraParamBase::init();
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 }  // namespace
