@@ -27,8 +27,14 @@ void startEngine() {
 
 Root::Root() {
   startEngine();
-  char tmpl[] = "/tmp/oxa-zovi-test-XXXXXX";
-  path_ = mkdtemp(tmpl);
+  // Memory-backed when the machine has it: the crash tests sync thousands of times, and
+  // what a power cut loses is simulated by the host layer, not left to the disk.
+  char shm[] = "/dev/shm/oxa-zovi-test-XXXXXX";
+  char tmp[] = "/tmp/oxa-zovi-test-XXXXXX";
+  const char* made = mkdtemp(shm);
+  if (made == nullptr) made = mkdtemp(tmp);
+  if (made == nullptr) std::abort();
+  path_ = made;
   host::setRoot(path_);
   host::fault::clear();
   host::dio::disarm();

@@ -9,7 +9,8 @@ namespace zovi_test {
 // Creates the heap and lock map once per process.
 void startEngine();
 
-// A temporary host root with /user/zovi/task; removed by the destructor.
+// A temporary host root (in /dev/shm when there is one) with /user/zovi/task; removed
+// by the destructor.
 class Root {
  public:
   Root();
