@@ -88,9 +88,10 @@ TEST(JsonEvents, SurrogatePairsAndBrokenEscapes) {
       {R"(["\u12g4z"])", "g4z"},           // bad digit: the escape is dropped up to it
       {R"(["\x"])", "\\x"},                // unknown escape: the backslash stays
       {R"(["\u0041\/\t"])", "A/\t"},
+      {R"(["\ud83d\ude"])", ""},  // the bad low escape and the quote held back, then read
   };
   for (const auto& c : cases) {
-    for (size_t piece : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u}) {
+    for (size_t piece = 0; piece <= 13; ++piece) {
       auto got = events(c.doc, qztest::anyNameDef(), true, piece);
       ASSERT_GE(got.size(), 3u) << c.doc;
       EXPECT_EQ(got[1], std::string("6 1 0 v4=") + c.text + " a0") << c.doc << " piece " << piece;

@@ -328,8 +328,14 @@ int32_t feed(JsonParseInfo* info, const char* text, int length) {
     return code;
   };
 
-  while (p < end) {
-    uint8_t c = *p;
+  // Bytes held after a character completed from the pending buffer are read even when
+  // the piece is used up: they may close the string.
+  auto heldBytes = [info] {
+    return info->pendingLength > 0 && info->neededLength == 0 &&
+           (info->state == kMemberName || info->state == kStringValue);
+  };
+  while (p < end || heldBytes()) {
+    uint8_t c = p < end ? *p : 0;
     switch (info->state) {
       case kBeforeRoot:
         if (c == '"') {
