@@ -367,13 +367,24 @@ TEST(Callouts, ClassStartStopAndRearm) {
   clock.advance(10000);
   ASSERT_TRUE(qztest::eventually([&] {
     clock.advance(1000);
-    return c.IsTimedout();
+    return h.calls.load() == 1;
   }));
-  EXPECT_EQ(h.calls.load(), 1);
+  EXPECT_TRUE(c.IsTimedout());
   EXPECT_TRUE(c.IsStarted());
+  // Re-arming stops first, which may poll in 100 ms sleeps while the first firing ends:
+  // keep the clock moving meanwhile.
+  std::atomic<bool> pump{true};
+  std::thread pumper([&] {
+    while (pump.load()) {
+      clock.advance(100000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   ASSERT_EQ(c.Start(0, &h), 0);  // fires at once on the timer thread
   ASSERT_TRUE(qztest::eventually([&] { return h.calls.load() == 2; }));
   c.Stop();
+  pump = false;
+  pumper.join();
   ctx.Destroy();
 }
 
