@@ -316,6 +316,24 @@ int raise(JsonParseInfo* info, int kind) {
   return 0;
 }
 
+// Steps over the content of a string that is not collected (a value of a member that is
+// not listed, or anything inside a stepped-over container), up to and including its
+// closing quotation mark.
+const uint8_t* skipStringBytes(JsonParseInfo* info, const uint8_t* p, const uint8_t* end) {
+  while (p < end) {
+    uint8_t c = *p++;
+    if (info->skipString == 2) {
+      info->skipString = 1;
+    } else if (c == '\\') {
+      info->skipString = 2;
+    } else if (c == '"') {
+      info->skipString = 0;
+      break;
+    }
+  }
+  return p;
+}
+
 int32_t feed(JsonParseInfo* info, const char* text, int length) {
   if (info == nullptr || length < 1 || text == nullptr) return 0;
   const Snapshot before = save(info);
@@ -336,6 +354,15 @@ int32_t feed(JsonParseInfo* info, const char* text, int length) {
   };
   while (p < end || heldBytes()) {
     uint8_t c = p < end ? *p : 0;
+    // White space has no meaning outside names, strings, numbers and literals.
+    if ((c == ' ' || c == '\n' || c == '\r' || c == '\t') && info->skipString == 0 &&
+        (info->state == kMemberExpected || info->state == kAfterName || info->state == kValueExpected ||
+         info->state == kAfterValue || info->state == kSkipping || info->state == kBeforeRoot)) {
+      do {
+        ++p;
+      } while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'));
+      continue;
+    }
     switch (info->state) {
       case kBeforeRoot:
         if (c == '"') {
@@ -560,8 +587,7 @@ int32_t feed(JsonParseInfo* info, const char* text, int length) {
 
       case kAfterValue:
         if (info->skipString != 0) {
-          info->skipString = info->skipString == 2 ? 1 : c == '\\' ? 2 : c == '"' ? 0 : 1;
-          ++p;
+          p = skipStringBytes(info, p, end);
           break;
         }
         if (c == '"') {
@@ -609,9 +635,11 @@ int32_t feed(JsonParseInfo* info, const char* text, int length) {
 
       case kNumber:
         if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e') {
-          if (info->length >= JSON_VALUE_TEXT_SIZE - 1) return fail(TEJ_QZ_JSON_ERROR_TOO_LONG);
-          info->value.text[info->length++] = static_cast<char>(c);
-          ++p;
+          do {
+            if (info->length >= JSON_VALUE_TEXT_SIZE - 1) return fail(TEJ_QZ_JSON_ERROR_TOO_LONG);
+            info->value.text[info->length++] = static_cast<char>(*p++);
+          } while (p < end && ((*p >= '0' && *p <= '9') || *p == '+' || *p == '-' || *p == '.' || *p == 'E' ||
+                               *p == 'e'));
           break;
         }
         info->value.text[info->length] = '\0';
@@ -621,8 +649,7 @@ int32_t feed(JsonParseInfo* info, const char* text, int length) {
 
       case kSkipping:
         if (info->skipString != 0) {
-          info->skipString = info->skipString == 2 ? 1 : c == '\\' ? 2 : c == '"' ? 0 : 1;
-          ++p;
+          p = skipStringBytes(info, p, end);
           break;
         }
         if (c == '"') {
