@@ -1,5 +1,6 @@
-// One-shot timers: a context owns a timer thread that keeps armed entries sorted by due
-// time and calls each one's function on that thread when it is due.
+// One-shot timers: a context owns a timer thread that keeps armed entries in due order
+// (among equal due times the entry armed last first) and calls each one's function on
+// that thread when it is due.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -9,7 +10,7 @@
 extern "C" {
 
 struct TejQzCalloutEntry {
-  TejQzCalloutEntry* next;
+  TejQzCalloutEntry* next;  // kept null: the context orders armed entries itself
   int (*func)(void* arg);
   uint64_t due;  // monotonic microseconds
   void* arg;
@@ -21,7 +22,8 @@ struct TejQzCalloutContext {
   TejQzCond cond;
   int32_t initialized;
   int32_t terminate;
-  TejQzCalloutEntry* head;
+  TejQzCalloutEntry* head;  // the entry due first, null when none is armed
+  void* queue;              // the armed entries in due order (a binary heap)
 };
 
 int32_t tejQzCalloutInitCtx(TejQzCalloutContext* ctx, const char* name, unsigned stackSize, int priority,

@@ -2,6 +2,7 @@
 // The queue owns an item from Enqueue until its Finish has run, then deletes it.
 #pragma once
 #include <cstdint>
+#include <unordered_map>
 
 #include "qzext/thread.h"
 
@@ -106,6 +107,9 @@ class WorkQueue : public Object {
   WorkItem::List m_pending;
   WorkItem::List m_running;
   WorkItem::List m_finished;
+  // Ids of the items on the three lists, so that the duplicate check and Cancel do not
+  // walk the lists.
+  std::unordered_map<int, WorkItem*> m_ids;
   WorkerThread m_worker;
 };
 

@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 
+
 #define WQ_ASSERT(expr) TEJ_QZ_ASSERT_IN("qzext/thread/work_queue", expr)
 
 namespace tej::qz {
@@ -77,7 +78,10 @@ void WorkItem::SetFinished(int result) {
 void WorkItem::RemoveFromQueue() {
   WQ_ASSERT(m_queue != 0);
   List* list = ListOf(m_status);
-  if (list != nullptr) Unlink(list);
+  if (list != nullptr) {
+    Unlink(list);
+    m_queue->m_ids.erase(m_id);
+  }
 }
 
 void WorkItem::BindQueue(WorkQueue* queue, int id) {
@@ -144,12 +148,8 @@ int WorkQueue::Stop() {
 }
 
 WorkItem* WorkQueue::FindLocked(int id) {
-  for (WorkItem::List* list : {&m_pending, &m_running, &m_finished}) {
-    for (WorkItem* it = list->head; it != nullptr; it = it->m_next) {
-      if (it->m_id == id) return it;
-    }
-  }
-  return nullptr;
+  auto it = m_ids.find(id);
+  return it != m_ids.end() ? it->second : nullptr;
 }
 
 int WorkQueue::Enqueue(int id, WorkItem* item) {
@@ -162,6 +162,7 @@ int WorkQueue::Enqueue(int id, WorkItem* item) {
     m_mutex.Unlock();
     return TEJ_QZ_LIB_ERROR_DUPLICATE_ID;
   }
+  m_ids.emplace(id, item);
   item->BindQueue(this, id);
   item->SetPending();
   m_mutex.Unlock();
@@ -261,6 +262,7 @@ int WorkQueue::Destroy() {
   m_cond.Destroy();
   m_mutex.Destroy();
   m_pending = m_running = m_finished = WorkItem::List{};
+  m_ids.clear();
   return 0;
 }
 

@@ -1,18 +1,80 @@
 // Callout contexts, their timer threads, and the callout class.
 #include "qzext/callout.h"
 
+#include <new>
+#include <unordered_map>
+#include <vector>
+
 #include "platform/kernel.h"
 
 namespace {
 
 TejQzCalloutContext commonCtx;
 
-bool isLinked(TejQzCalloutContext* ctx, TejQzCalloutEntry* entry) {
-  for (TejQzCalloutEntry* e = ctx->head; e != nullptr; e = e->next) {
-    if (e == entry) return true;
+// The armed entries of a context as a binary heap ordered by due time, and among equal
+// due times the entry armed last first; arming and stopping cost O(log n).
+class DueQueue {
+ public:
+  bool contains(TejQzCalloutEntry* e) const { return pos_.count(e) != 0; }
+  TejQzCalloutEntry* top() const { return heap_.empty() ? nullptr : heap_[0].entry; }
+  void push(TejQzCalloutEntry* e) {
+    heap_.push_back({e, e->due, ++seq_});
+    pos_[e] = heap_.size() - 1;
+    up(heap_.size() - 1);
   }
-  return false;
-}
+  bool remove(TejQzCalloutEntry* e) {
+    auto it = pos_.find(e);
+    if (it == pos_.end()) return false;
+    size_t i = it->second;
+    pos_.erase(it);
+    Node last = heap_.back();
+    heap_.pop_back();
+    if (i < heap_.size()) {
+      heap_[i] = last;
+      pos_[last.entry] = i;
+      up(i);
+      down(pos_[last.entry]);
+    }
+    return true;
+  }
+
+ private:
+  struct Node {
+    TejQzCalloutEntry* entry;
+    uint64_t due;
+    uint64_t seq;
+  };
+  static bool before(const Node& a, const Node& b) { return a.due != b.due ? a.due < b.due : a.seq > b.seq; }
+  void place(size_t i, const Node& n) {
+    heap_[i] = n;
+    pos_[n.entry] = i;
+  }
+  void up(size_t i) {
+    Node n = heap_[i];
+    while (i > 0 && before(n, heap_[(i - 1) / 2])) {
+      place(i, heap_[(i - 1) / 2]);
+      i = (i - 1) / 2;
+    }
+    place(i, n);
+  }
+  void down(size_t i) {
+    Node n = heap_[i];
+    for (;;) {
+      size_t c = 2 * i + 1;
+      if (c >= heap_.size()) break;
+      if (c + 1 < heap_.size() && before(heap_[c + 1], heap_[c])) ++c;
+      if (!before(heap_[c], n)) break;
+      place(i, heap_[c]);
+      i = c;
+    }
+    place(i, n);
+  }
+  std::vector<Node> heap_;
+  std::unordered_map<TejQzCalloutEntry*, size_t> pos_;
+  uint64_t seq_ = 0;
+};
+
+DueQueue* queueOf(TejQzCalloutContext* ctx) { return static_cast<DueQueue*>(ctx->queue); }
 
 void* callout_thread(void* arg) {
   auto* ctx = static_cast<TejQzCalloutContext*>(arg);
@@ -22,7 +84,8 @@ void* callout_thread(void* arg) {
     tejQzGetSystemClockUsec(&now);
     TejQzCalloutEntry* head = ctx->head;
     if (head != nullptr && head->due <= now) {
-      ctx->head = head->next;
+      queueOf(ctx)->remove(head);
+      ctx->head = queueOf(ctx)->top();
       head->next = nullptr;
       int (*func)(void*) = head->func;
       void* funcArg = head->arg;
@@ -54,17 +117,28 @@ int32_t tejQzCalloutInitCtx(TejQzCalloutContext* ctx, const char* name, unsigned
   if (ctx->initialized > 0) return TEJ_QZ_ARCH_ERROR_ALREADY_INITIALIZED;
   ctx->terminate = 0;
   ctx->head = nullptr;
+  ctx->queue = new (std::nothrow) DueQueue;
+  if (ctx->queue == nullptr) return TEJ_QZ_ERROR_OUT_OF_MEMORY;
+  auto dropQueue = [ctx] {
+    delete queueOf(ctx);
+    ctx->queue = nullptr;
+  };
   int32_t ret = tejQzMutexInit(&ctx->mutex, name, 1);
-  if (ret != 0) return ret;
+  if (ret != 0) {
+    dropQueue();
+    return ret;
+  }
   ret = tejQzCondInit(&ctx->cond, name);
   if (ret != 0) {
     tejQzMutexDestroy(&ctx->mutex);
+    dropQueue();
     return ret;
   }
   ret = tejQzCreateThread(&ctx->thread, callout_thread, ctx, priority, stackSize, affinity, name);
   if (ret != 0) {
     tejQzCondDestroy(&ctx->cond);
     tejQzMutexDestroy(&ctx->mutex);
+    dropQueue();
     return ret;
   }
   ctx->initialized = 1;
@@ -80,6 +154,9 @@ void tejQzCalloutTermCtx(TejQzCalloutContext* ctx) {
   tejQzJoinThread(ctx->thread, nullptr);
   tejQzCondDestroy(&ctx->cond);
   tejQzMutexDestroy(&ctx->mutex);
+  delete queueOf(ctx);
+  ctx->queue = nullptr;
+  ctx->head = nullptr;
   ctx->initialized = 0;
 }
 
@@ -89,17 +166,16 @@ int32_t tejQzCalloutStartOnCtx(TejQzCalloutContext* ctx, TejQzCalloutEntry* entr
   uint64_t now = 0;
   tejQzGetSystemClockUsec(&now);
   tejQzMutexLock(&ctx->mutex);
-  if (isLinked(ctx, entry)) {
+  if (queueOf(ctx)->contains(entry)) {
     tejQzMutexUnlock(&ctx->mutex);
     return TEJ_QZ_ARCH_ERROR_ALREADY_ARMED;
   }
   entry->due = now + usec;
   entry->func = func;
   entry->arg = arg;
-  TejQzCalloutEntry** link = &ctx->head;
-  while (*link != nullptr && (*link)->due < entry->due) link = &(*link)->next;
-  entry->next = *link;
-  *link = entry;
+  entry->next = nullptr;
+  queueOf(ctx)->push(entry);
+  ctx->head = queueOf(ctx)->top();
   tejQzCondSignal(&ctx->cond);
   tejQzMutexUnlock(&ctx->mutex);
   return 0;
@@ -108,15 +184,8 @@ int32_t tejQzCalloutStartOnCtx(TejQzCalloutContext* ctx, TejQzCalloutEntry* entr
 int32_t tejQzCalloutStopOnCtx(TejQzCalloutContext* ctx, TejQzCalloutEntry* entry, int* removed) {
   if (ctx->initialized <= 0) return TEJ_QZ_ARCH_ERROR_NOT_INITIALIZED;
   tejQzMutexLock(&ctx->mutex);
-  int found = 0;
-  for (TejQzCalloutEntry** link = &ctx->head; *link != nullptr; link = &(*link)->next) {
-    if (*link == entry) {
-      *link = entry->next;
-      entry->next = nullptr;
-      found = 1;
-      break;
-    }
-  }
+  int found = queueOf(ctx)->remove(entry) ? 1 : 0;
+  ctx->head = queueOf(ctx)->top();
   tejQzMutexUnlock(&ctx->mutex);
   if (removed != nullptr) *removed = found;
   return 0;
