@@ -31,16 +31,6 @@ std::string load(const char* name) {
   return ss.str();
 }
 
-const JsonDef* anyNameDef() {
-  static const JsonDefElm level[] = {{1, nullptr, 1}, {2, nullptr, 1}, {0, nullptr, 0}};
-  static const JsonDefElm* levels[JSON_MAX_DEPTH + 1];
-  static JsonDef def;
-  for (auto& l : levels) l = level;
-  def.levels = levels;
-  def.levelCount = JSON_MAX_DEPTH + 1;
-  return &def;
-}
-
 int count(JsonParseInfo*, int, unsigned, unsigned, const char*, const JsonValueElm*, int, void* user) {
   ++*static_cast<size_t*>(user);
   return 0;
@@ -52,7 +42,7 @@ void eventParser(benchmark::State& state, const char* file, size_t piece) {
   for (auto _ : state) {
     events = 0;
     JsonParseInfo info;
-    tejQzJsonParse2Init(&info, anyNameDef(), count, &events);
+    tejQzJsonParse2Init(&info, tejQzJsonAllMembersDef(), count, &events);
     size_t step = piece == 0 ? doc.size() : piece;
     for (size_t off = 0; off < doc.size(); off += step) {
       size_t n = doc.size() - off < step ? doc.size() - off : step;

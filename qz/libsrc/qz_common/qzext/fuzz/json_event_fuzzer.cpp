@@ -12,16 +12,6 @@
 
 namespace {
 
-const JsonDef* anyNameDef() {
-  static const JsonDefElm level[] = {{1, nullptr, 1}, {2, nullptr, 1}, {0, nullptr, 0}};
-  static const JsonDefElm* levels[JSON_MAX_DEPTH + 1];
-  static JsonDef def;
-  for (auto& l : levels) l = level;
-  def.levels = levels;
-  def.levelCount = JSON_MAX_DEPTH + 1;
-  return &def;
-}
-
 int record(JsonParseInfo*, int event, unsigned depth, unsigned index, const char* name, const JsonValueElm* value,
            int arrayIndex, void* user) {
   auto* out = static_cast<std::string*>(user);
@@ -47,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string whole, pieces;
   JsonParseInfo a, b;
-  tejQzJsonParse2Init(&a, anyNameDef(), record, &whole);
+  tejQzJsonParse2Init(&a, tejQzJsonAllMembersDef(), record, &whole);
   int ra = tejQzJsonParse2(&a, text, length);
-  tejQzJsonParse2Init(&b, anyNameDef(), record, &pieces);
+  tejQzJsonParse2Init(&b, tejQzJsonAllMembersDef(), record, &pieces);
   int rb = 0;
   for (int off = 0; off < length && rb == 0;) {
     seed = seed * 1103515245u + 12345u;
@@ -61,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ra != rb || (ra == 0 && whole != pieces)) abort();
 
   TejQzAllocator alloc{fuzzMalloc, fuzzRealloc, fuzzFree, nullptr};
-  tej::qz::JsonDocParser doc(&alloc, anyNameDef());
+  tej::qz::JsonDocParser doc(&alloc, tejQzJsonAllMembersDef());
   if (doc.Parse(text, static_cast<unsigned>(length)) == 0) {
     tej::qz::JsonValue* root = nullptr;
     if (doc.GetResult(&root) == 0) {

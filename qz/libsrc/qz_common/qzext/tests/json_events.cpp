@@ -4,15 +4,7 @@
 
 namespace qztest {
 
-const JsonDef* anyNameDef() {
-  static const JsonDefElm level[] = {{1, nullptr, 1}, {2, nullptr, 1}, {0, nullptr, 0}};
-  static const JsonDefElm* levels[JSON_MAX_DEPTH + 1];
-  static JsonDef def;
-  for (auto& l : levels) l = level;
-  def.levels = levels;
-  def.levelCount = JSON_MAX_DEPTH + 1;
-  return &def;
-}
+const JsonDef* anyNameDef() { return tejQzJsonAllMembersDef(); }
 
 int EventLog::callback(JsonParseInfo*, int event, unsigned depth, unsigned index, const char* name,
                        const JsonValueElm* value, int arrayIndex, void* user) {

@@ -295,6 +295,13 @@ int defCheck(const JsonDef* def, uint32_t level, int first, int type, const char
 
 bool inObject(const JsonParseInfo* info) { return info->kind[info->depth] == -1; }
 
+// The filter check of a container that opens at the current depth: as a member by its
+// name, or as an array element.
+int checkContainer(JsonParseInfo* info, int* pos, int* child, bool anyName) {
+  uint32_t d = info->depth;
+  return defCheck(info->def, d, info->first, info->kind[d] == -1 ? 1 : 2, info->name, pos, child, anyName);
+}
+
 int emitValue(JsonParseInfo* info) {
   uint32_t d = info->depth;
   bool member = info->kind[d] == -1;
@@ -389,7 +396,7 @@ int32_t feed(JsonParseInfo* info, const char* text, int length) {
         }
         uint32_t d = info->depth;
         int pos, child;
-        info->match = defCheck(info->def, d, info->first, info->kind[d] == -1 ? 1 : 2, info->name, &pos, &child, anyName);
+        info->match = checkContainer(info, &pos, &child, anyName);
         if (info->match == 1) {
           if (d >= JSON_MAX_DEPTH) return fail(TEJ_QZ_JSON_ERROR_TOO_DEEP);
           info->index[d] = pos;
@@ -441,7 +448,7 @@ int32_t feed(JsonParseInfo* info, const char* text, int length) {
         }
         uint32_t d = info->depth;
         int pos, child;
-        info->match = defCheck(info->def, d, info->first, info->kind[d] == -1 ? 1 : 2, info->name, &pos, &child, anyName);
+        info->match = checkContainer(info, &pos, &child, anyName);
         const bool arrayMatched = info->match == 1;
         bool found = false;
         int elementPos = -1;
@@ -704,6 +711,15 @@ int32_t tejQzJsonParse2Init(JsonParseInfo* info, const JsonDef* def, JsonParseCa
 }
 
 int32_t tejQzJsonParse(JsonParseInfo* info, const char* text, int length) { return feed(info, text, length); }
+
+const JsonDef* tejQzJsonAllMembersDef() {
+  static const JsonDefElm level[] = {{JSON_DEF_KIND_MEMBER, nullptr, 1}, {JSON_DEF_KIND_ELEMENT, nullptr, 1}, {0, nullptr, 0}};
+  static const JsonDefElm* const levels[JSON_MAX_DEPTH + 1] = {level, level, level, level, level, level,
+                                                              level, level, level, level, level, level,
+                                                              level, level, level, level, level};
+  static const JsonDef def = {levels, JSON_MAX_DEPTH + 1};
+  return &def;
+}
 int32_t tejQzJsonParse2(JsonParseInfo* info, const char* text, int length) { return feed(info, text, length); }
 
 int32_t tejQzUtilJsonGetOneChar(char* out, size_t outSize, const char* src, size_t srcLength, size_t* outLength,

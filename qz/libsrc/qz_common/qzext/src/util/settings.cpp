@@ -30,6 +30,18 @@ int32_t keystoreText(const std::string& key, std::string& out) {
   return 0;
 }
 
+// A boolean setting: 1 when the integer key is non-zero; 0 (after a message) when it
+// cannot be read.
+int32_t readFlag(uint32_t key, const char* name) {
+  int32_t v = 0;
+  int32_t ret = tejRegMgrGetInt(key, &v);
+  if (ret < 0) {
+    printf("[qzregistry]:tejRegMgrGetInt(%s) failed. ret = 0x%x\n", name, static_cast<unsigned>(ret));
+    return 0;
+  }
+  return v != 0 ? 1 : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -57,15 +69,7 @@ int32_t tejQzUtilGetEnv(char* env) {
 
 void tejQzUtilResetEnvCache() { g_env = EnvCache{}; }
 
-int32_t tejQzUtilGetQzDebug() {
-  int32_t v = 0;
-  int32_t ret = tejRegMgrGetInt(TEJ_QZ_REG_DEBUG, &v);
-  if (ret < 0) {
-    printf("[qzregistry]:tejRegMgrGetInt(QZ_debug) failed. ret = 0x%x\n", static_cast<unsigned>(ret));
-    return 0;
-  }
-  return v != 0 ? 1 : 0;
-}
+int32_t tejQzUtilGetQzDebug() { return readFlag(TEJ_QZ_REG_DEBUG, "QZ_debug"); }
 
 int32_t tejQzUtilGetDbgCommerce(int* mode) {
   if (mode == nullptr) {
@@ -93,15 +97,7 @@ int32_t tejQzUtilGetSystemLanguage(int* langCode) {
 
 int32_t tejQzUtilGetDateSetAuto() { return 0; }
 
-int32_t tejQzUtilGetQzTestPatch() {
-  int32_t v = 0;
-  int32_t ret = tejRegMgrGetInt(TEJ_QZ_REG_TEST_PATCH, &v);
-  if (ret < 0) {
-    printf("[qzregistry]:tejRegMgrGetInt(QZ/test_patch) failed. ret = 0x%x\n", static_cast<unsigned>(ret));
-    return 0;
-  }
-  return v != 0 ? 1 : 0;
-}
+int32_t tejQzUtilGetQzTestPatch() { return readFlag(TEJ_QZ_REG_TEST_PATCH, "QZ/test_patch"); }
 
 int32_t tejQzUtilGetPlatformDomain(char* buf, size_t len) {
   std::string text;
