@@ -1,6 +1,7 @@
 // A work queue runs work items one at a time, in queue order, on its own worker thread.
 // The queue owns an item from Enqueue until its Finish has run, then deletes it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 
@@ -85,7 +86,7 @@ class WorkQueue : public Object {
   int CancelAll(int code);
   WorkItem* GetItemById(int id);
   bool IsInit() const { return m_worker.IsInit(); }
-  bool IsRunning() const { return m_worker.IsRunning() && !m_stop; }
+  bool IsRunning() const { return m_worker.IsRunning() && !m_stop.load(); }
   int Destroy();
 
   // Worker steps.
@@ -101,7 +102,7 @@ class WorkQueue : public Object {
   friend class WorkItem;
   WorkItem* FindLocked(int id);
 
-  bool m_stop = false;
+  std::atomic<bool> m_stop{false};  // changed under the mutex; read by IsRunning without it
   Mutex m_mutex;
   Cond m_cond;
   WorkItem::List m_pending;
