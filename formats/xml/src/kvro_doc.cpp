@@ -730,12 +730,20 @@ kVResult kVroDoc::updateAttribute() {
   return kvro_code::kOk;
 }
 
+// The open entries are the path from the root element down to the node appended last:
+// a parent is either on that path or the last child of an entry on it (its first child
+// is being appended). The entries above the one found are closed and dropped, so every
+// entry is passed over once and appending stays linear in the depth.
 void kVroDoc::noteChild(uint32_t parent, uint32_t child) {
   for (uint32_t i = openDepth_; i > 0; --i) {
     if (open_[i - 1].parent == parent) {
       openDepth_ = i;
       open_[i - 1].last = child;
       return;
+    }
+    if (open_[i - 1].last == parent) {
+      openDepth_ = i;
+      break;
     }
   }
   if (openDepth_ == openCap_) {

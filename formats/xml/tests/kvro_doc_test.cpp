@@ -311,6 +311,32 @@ TEST_F(DocTest, SerializerGrowsLargeDocuments) {
   EXPECT_EQ(serialize(d), want);
 }
 
+// Elements nested two million deep build into a document and serialize back; the
+// builder finds each parent's last child without walking the open elements.
+TEST_F(DocTest, BuilderTakesDeepNesting) {
+  constexpr int kDepth = 2000000;
+  std::string text;
+  text.reserve(size_t(kDepth) * 9 + 8);
+  for (int i = 0; i < kDepth; ++i) text += i % 2 == 0 ? "<a>" : "<b>t";
+  text += "<c/>";
+  for (int i = kDepth - 1; i > 0; --i) text += i % 2 == 0 ? "</a>x" : "</b>";
+  text += "</a>";
+  kVroDoc* d = build(text);
+  ASSERT_NE(d, nullptr);
+  int depth = 0;
+  kVroNodeId n = d->GetRoot();
+  for (kVroNodeId e = n; e != 0; ++depth) {
+    n = e;
+    e = 0;
+    for (kVroNodeId c = d->GetChild(n); c != 0; c = d->GetSibling(c)) {
+      if (d->GetNodeType(c) == kVroKindElement) e = c;
+    }
+  }
+  EXPECT_EQ(depth, kDepth + 1);
+  EXPECT_EQ(name(d, n), "c");
+  EXPECT_EQ(serialize(d), text);
+}
+
 // Text -> document -> serializer -> text gives the same events through the SAX driver
 // as the original, for several chunkings of the build.
 TEST_F(DocTest, RoundTripsThroughTheSaxDriver) {
