@@ -125,6 +125,7 @@ kVroNodeId kVroNodeList::InsertFirst(kVroNodeId node) {
   first_ = item;
   if (last_ == nullptr) last_ = item;
   ++count_;
+  ++cursorIndex_;
   return node;
 }
 
@@ -141,8 +142,22 @@ kVroNodeId kVroNodeList::InsertLast(kVroNodeId node) {
 
 kVroNodeId kVroNodeList::Item(uint32_t index) const {
   if (index >= count_) return 0;
+  // Start from whichever of the first item, the last item and the cursor is nearest.
   const struct Item* i = first_;
-  while (index-- > 0) i = i->next;
+  uint32_t at = 0;
+  if (count_ - 1 - index < index) {
+    i = last_;
+    at = count_ - 1;
+  }
+  if (cursor_ != nullptr &&
+      (index > cursorIndex_ ? index - cursorIndex_ : cursorIndex_ - index) < (index > at ? index - at : at - index)) {
+    i = cursor_;
+    at = cursorIndex_;
+  }
+  for (; at < index; ++at) i = i->next;
+  for (; at > index; --at) i = i->prev;
+  cursor_ = i;
+  cursorIndex_ = index;
   return i->node;
 }
 
@@ -153,6 +168,7 @@ kVroNodeId kVroNodeList::RemoveItem(kVroNodeId node) {
     (i->next != nullptr ? i->next->prev : last_) = i->prev;
     kVroMemFree(i);
     --count_;
+    cursor_ = nullptr;
     return node;
   }
   return 0;
