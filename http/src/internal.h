@@ -214,6 +214,7 @@ struct Request {
   uint32_t chunkLeft;
   char chunkLine[12];
   int32_t chunkLineLen;
+  int32_t chunkError;  // failure kept until the bytes before it are read
   // Line skipper.
   int32_t skipState;
   int32_t skipCount;

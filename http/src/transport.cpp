@@ -445,10 +445,20 @@ int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* do
   int32_t err = 0;
   Connection* c = currentConn(r);
   auto fail = [&](int32_t e) {
+    if (got > 0) {
+      // The bytes delivered in this call go out first; the next call reports the failure.
+      r->chunkError = e;
+      r->chunkState = 9;
+      return static_cast<int32_t>(got);
+    }
     r->chunked = 0;
     r->chunkLeft = 0;
     return e;
   };
+  if (r->chunkState == 9) {
+    r->chunkState = 0;
+    return fail(r->chunkError);
+  }
   while (got < count || r->chunkState == 5 || r->chunkState == 6) {
     switch (r->chunkState) {
       case 0:
@@ -476,7 +486,7 @@ int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* do
           } else if (b == ' ' || b == '\t' || b == ';') {
             r->chunkState = 2;  // blank or chunk extension: the rest of the line is skipped
           } else {
-            if (r->chunkLineLen >= 11) {
+            if (r->chunkLineLen >= 10) {
               closeConnection(c);
               return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
             }
