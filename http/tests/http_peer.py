@@ -59,6 +59,10 @@ def answer(conn, req, count):
     """Returns False when the connection is to be closed after the answer."""
     method, path, fields, body = req
     ok = b"HTTP/1.1 200 OK\r\n"
+    if path.startswith("http://"):  # a request sent to us as a proxy
+        tag = ("%s|%s" % (path, fields.get("proxy-connection", ""))).encode()
+        conn.sendall(ok + b"Content-Length: %d\r\n\r\n" % len(tag) + tag)
+        return True
     if path == "/echo":
         conn.sendall(ok + b"Content-Length: %d\r\nX-Method: %s\r\n\r\n" % (len(body), method.encode()) + body)
         return True

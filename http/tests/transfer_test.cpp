@@ -448,6 +448,28 @@ TEST_F(HttpPeers, NonBlockingThroughEpoll) {
   EXPECT_EQ(tejHttpDestroyEpoll(ctx_, eh), 0);
 }
 
+// The system proxy comes from the connection controller's items 19 to 21 (a fake here).
+uint16_t gProxyPort = 0;
+int32_t fakeNetCtl(int32_t code, void* out) {
+  switch (code) {
+    case 19: *static_cast<int32_t*>(out) = 1; return 0;
+    case 20: std::snprintf(static_cast<char*>(out), 256, "http://127.0.0.1:%u/", gProxyPort); return 0;
+    case 21: *static_cast<uint16_t*>(out) = gProxyPort; return 0;
+    default: return TEJ_HTTP_NETCTL_NOT_INITIALIZED;
+  }
+}
+
+TEST_F(HttpPeers, SystemProxyFromTheConnectionController) {
+  gProxyPort = peer_->port();
+  tejHttpSetNetCtlInfoSource(fakeNetCtl);
+  const int32_t t = tejHttpCreateTemplate(ctx_, nullptr, 2, 1);
+  const int32_t c = tejHttpCreateConnectionWithURL(t, "http://name.never.resolved:8080/", 1);
+  const Result r = fetch(c, TEJ_HTTP_METHOD_GET, "/via/proxy?q=1");
+  tejHttpSetNetCtlInfoSource(nullptr);
+  EXPECT_EQ(r.send, 0);
+  EXPECT_EQ(r.body, "http://name.never.resolved:8080/via/proxy?q=1|Keep-Alive");
+}
+
 TEST_F(HttpPeers, DeletingARequestWithAnUnreadBodyClosesItsConnection) {
   const int32_t c = connect(nginx_->port());
   const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/big.bin", 0);
