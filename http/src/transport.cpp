@@ -16,7 +16,6 @@ constexpr int kOptRecvTimeout = 0x1106;
 constexpr int kOptNonBlock = 0x1200;
 constexpr int kOptPolicy = 0x1201;
 constexpr int kOptPriority = 0x1203;
-constexpr int kOptError = 0x1007;
 constexpr int kTcpLevel = 6;
 constexpr int kTcpNoDelay = 1;
 constexpr int32_t kTcpEstablished = 6;
