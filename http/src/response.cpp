@@ -253,8 +253,10 @@ int32_t deleteRequest(int32_t id) {
     unbindAllIds(r);
     epollDelId(r->s.epollHandle, r->h.id);
   }
-  if ((r->state >= 1 && r->state <= kReqBody) || r->state == kReqFailed) {
-    Connection* c = r->base;
+  // A failed request that no longer holds its connection has nothing to tear down; it
+  // must not wait for a lease another request holds.
+  Connection* c = r->base;
+  if ((r->state >= 1 && r->state <= kReqBody) || (r->state == kReqFailed && isLeasedBy(c, r))) {
     if (int32_t e = leaseConnection(c, r, false, r->s.connectTimeoutUs); e != 0) {
       decRequest(r);
       return e;

@@ -398,6 +398,35 @@ TEST_F(HttpPeers, ReceiveTimeOutOnTheDrivenClock) {
   EXPECT_EQ(tejHttpDeleteRequest(req), 0);
 }
 
+// Two requests on one blocking connection: the second waits for the lease at most its
+// connect time-out, measured on the driven clock.
+TEST_F(HttpPeers, SecondRequestWaitsForTheLeaseUntilItsTimeOut) {
+  const int32_t c = connect(nginx_->port());
+  const int32_t first = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/big.bin", 0);
+  ASSERT_EQ(tejHttpSendRequest(first, nullptr, 0), 0);  // holds the lease: its body is unread
+  const int32_t second = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/small.txt", 0);
+  ASSERT_EQ(tejHttpSetConnectTimeOut(second, 3'000'000), 0);
+  host::clock::setManual(true);
+  std::atomic<bool> done{false};
+  std::atomic<int32_t> result{1};
+  std::thread sender([&] {
+    result = tejHttpSendRequest(second, nullptr, 0);
+    done = true;
+  });
+  for (int i = 0; i < 2000 && !done; ++i) {
+    host::clock::advanceUs(500'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sender.join();
+  host::clock::setManual(false);
+  EXPECT_EQ(result.load(), TEJ_HTTP_ERROR_BUSY);
+  EXPECT_EQ(tejHttpDeleteRequest(second), 0);
+  // Once the first finishes, the connection serves the next request.
+  EXPECT_EQ(readAll(first, 1 << 20).body.size(), 1u << 20);
+  EXPECT_EQ(tejHttpDeleteRequest(first), 0);
+  EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").body, "hello from nginx\n");
+}
+
 // Non-blocking requests driven through an epoll handle, with a name from the host map.
 TEST_F(HttpPeers, NonBlockingThroughEpoll) {
   TejHttpEpollHandle eh = nullptr;
