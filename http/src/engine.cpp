@@ -79,6 +79,21 @@ struct Engine {
     return fail(n);
   }
 
+  // Sends the unsent rest of [data, data + len), counting in *sent: 0 when all of it is
+  // out, 1 when the transaction restarted on a fresh connection, else the call's result.
+  int32_t sendRest(Connection* c, const void* data, uint32_t len, uint32_t* sent, bool push) {
+    while (*sent < len) {
+      const int32_t n = sendAndCheckAbort(r, c, static_cast<const uint8_t*>(data) + *sent, len - *sent, push);
+      if (n < 0) {
+        bool again = false;
+        const int32_t e = sendError(c, n, &again);
+        return again ? 1 : e;
+      }
+      *sent += static_cast<uint32_t>(n);
+    }
+    return 0;
+  }
+
   int32_t run(const void* data, uint32_t size) {
     for (;;) {
       Connection* c = currentConn(r);
@@ -164,18 +179,10 @@ struct Engine {
           return fail(TEJ_HTTP_ERROR_UNKNOWN_SCHEME);
         case kReqSendHeader: {
           c->state = kConnInUse;
-          const int32_t total = r->reqHeaderSize - 1;
           const bool push = r->contentLength == 0 || !carriesBody(r->method);
-          const int32_t n = sendAndCheckAbort(r, c, r->reqHeader + r->reqHeaderSent,
-                                              static_cast<size_t>(total - r->reqHeaderSent), push);
-          if (n < 0) {
-            bool again = false;
-            const int32_t e = sendError(c, n, &again);
-            if (again) break;
-            return e;
-          }
-          r->reqHeaderSent += n;
-          if (r->reqHeaderSent < total) break;
+          const int32_t e = sendRest(c, r->reqHeader, static_cast<uint32_t>(r->reqHeaderSize - 1), &r->reqHeaderSent, push);
+          if (e == 1) break;
+          if (e != 0) return e;
           if (carriesBody(r->method)) {
             r->state = r->s.chunked == 1 ? kReqChunkHeader : r->contentLength != 0 ? kReqTakeBody : kReqSent;
           } else {
@@ -199,28 +206,15 @@ struct Engine {
             const uint64_t left = r->contentLength - static_cast<uint64_t>(r->bodySent);
             if (left <= 0xffffffffu && r->partLen > left) r->partLen = static_cast<uint32_t>(left);
           }
-          while (r->partSent < r->partLen) {
-            const bool push = !chunked && static_cast<uint64_t>(r->bodySent) + r->partLen == r->contentLength;
-            const int32_t n =
-                sendAndCheckAbort(r, c, r->part + r->partSent, static_cast<size_t>(r->partLen - r->partSent), push);
-            if (n < 0) {
-              bool again = false;
-              const int32_t e = sendError(c, n, &again);
-              if (again) goto next;
-              return e;
-            }
-            r->partSent += static_cast<uint32_t>(n);
-          }
+          const bool push = !chunked && static_cast<uint64_t>(r->bodySent) + r->partLen == r->contentLength;
+          const int32_t e = sendRest(c, r->part, r->partLen, &r->partSent, push);
+          if (e == 1) break;
+          if (e != 0) return e;
           r->bodySent += r->partLen;
-          if (!chunked) {
-            if (static_cast<uint64_t>(r->bodySent) >= r->contentLength) {
-              r->state = kReqSent;
-            } else {
-              r->state = kReqTakeBody;
-              return 0;
-            }
-          } else if (r->s.chunked == 1) {
+          if (chunked && r->s.chunked == 1) {
             r->state = kReqChunkCrlfSetup;
+          } else if (!chunked && static_cast<uint64_t>(r->bodySent) >= r->contentLength) {
+            r->state = kReqSent;
           } else {
             r->state = kReqTakeBody;
             return 0;
@@ -232,17 +226,9 @@ struct Engine {
             if (int32_t e = buildChunkHeader(r, size); e < 0) return fail(e);
             r->contentLength = size;
           }
-          while (r->chunkHeaderSent < r->chunkHeaderLen) {
-            const int32_t n = sendAndCheckAbort(r, c, r->chunkHeader + r->chunkHeaderSent,
-                                                static_cast<size_t>(r->chunkHeaderLen - r->chunkHeaderSent), false);
-            if (n < 0) {
-              bool again = false;
-              const int32_t e = sendError(c, n, &again);
-              if (again) goto next;
-              return e;
-            }
-            r->chunkHeaderSent += n;
-          }
+          const int32_t e = sendRest(c, r->chunkHeader, r->chunkHeaderLen, &r->chunkHeaderSent, false);
+          if (e == 1) break;
+          if (e != 0) return e;
           freeChunkHeader(r);
           r->state = size == 0 ? kReqChunkCrlfSetup : kReqTakeBody;
           break;
@@ -254,17 +240,9 @@ struct Engine {
           r->state = kReqChunkCrlf;
           break;
         case kReqChunkCrlf: {
-          while (r->partSent < r->partLen) {
-            const int32_t n =
-                sendAndCheckAbort(r, c, r->part + r->partSent, static_cast<size_t>(r->partLen - r->partSent), true);
-            if (n < 0) {
-              bool again = false;
-              const int32_t e = sendError(c, n, &again);
-              if (again) goto next;
-              return e;
-            }
-            r->partSent += static_cast<uint32_t>(n);
-          }
+          const int32_t e = sendRest(c, r->part, r->partLen, &r->partSent, true);
+          if (e == 1) break;
+          if (e != 0) return e;
           if (size != 0) {
             r->state = kReqChunkHeader;
             return 0;
@@ -324,7 +302,6 @@ struct Engine {
         default:
           return fail(TEJ_HTTP_ERROR_BUSY);
       }
-    next:;
     }
   }
 };

@@ -355,7 +355,7 @@ int32_t buildChunkHeader(Request* r, uint32_t size) {
   if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
   ctxFree(ctx, r->chunkHeader);
   r->chunkHeader = text;
-  r->chunkHeaderLen = n;
+  r->chunkHeaderLen = static_cast<uint32_t>(n);
   r->chunkHeaderSent = 0;
   return n;
 }

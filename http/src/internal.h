@@ -195,7 +195,7 @@ struct Request {
   char* fragment;
   char* reqHeader;
   int32_t reqHeaderSize;  // including the NUL
-  int32_t reqHeaderSent;
+  uint32_t reqHeaderSent;
   char* respBuf;
   int32_t respBufSize;
   int32_t respHeaderLen;
@@ -220,8 +220,8 @@ struct Request {
   int32_t skipCount;
   char* methodName;
   char* chunkHeader;
-  int32_t chunkHeaderLen;
-  int32_t chunkHeaderSent;
+  uint32_t chunkHeaderLen;
+  uint32_t chunkHeaderSent;
   int32_t icmSock;
   int32_t icmOption;
   pthread_mutex_t lock;
