@@ -154,8 +154,9 @@ void abortConnection(Connection* c) {
 void closeConnection(Connection* c) {
   {
     GlobalGuard g;
-    if (c->state == kConnNone || c->state == kConnClosing) {
-      if (c->sock < 0) return;
+    if ((c->state == kConnNone || c->state == kConnClosing) && c->sock < 0) {
+      c->aborted = 0;  // nothing open: an abort has nothing left to act on
+      return;
     }
     c->state = kConnClosing;
   }
@@ -496,7 +497,6 @@ int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* do
           const int32_t n = skipLineWithCrlf(r, flags);
           if (n < 0) {
             err = n;
-            if (n != TEJ_HTTP_ERROR_WOULD_BLOCK) return fail(n);
             goto out;
           }
         } else {
@@ -555,25 +555,18 @@ int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* do
         if (r->chunkLeft == 0) r->chunkState = 5;
         break;
       }
-      case 5: {
-        const int32_t n = skipLineWithCrlf(r, flags);
-        if (n < 0) {
-          err = n;
-          if (n != TEJ_HTTP_ERROR_WOULD_BLOCK) return fail(n);
-          goto out;
-        }
-        r->chunkState = 0;
-        if (got >= count) goto out;
-        break;
-      }
+      case 5:
       case 6: {
+        // The line end after chunk data (5), or one trailer line (6) until the empty one.
         const int32_t n = skipLineWithCrlf(r, flags);
         if (n < 0) {
           err = n;
-          if (n != TEJ_HTTP_ERROR_WOULD_BLOCK) return fail(n);
           goto out;
         }
-        if (n <= 2) {
+        if (r->chunkState == 5) {
+          r->chunkState = 0;
+          if (got >= count) goto out;
+        } else if (n <= 2) {
           r->chunkState = 8;
           if (done) *done = true;
           return static_cast<int32_t>(got);
