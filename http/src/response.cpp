@@ -199,18 +199,19 @@ int32_t readData(int32_t id, void* buf, size_t size) {
       }
     }
   }
-  if (rc < 0 && rc != TEJ_HTTP_ERROR_WOULD_BLOCK && r->state != kReqFailed && r->state >= kReqBody &&
-      r->state != kReqDone) {
+  const bool readFailed = rc < 0 && rc != TEJ_HTTP_ERROR_WOULD_BLOCK && rc != TEJ_HTTP_ERROR_HEAD_BODY &&
+                          rc != TEJ_HTTP_ERROR_BEFORE_RESPONSE;
+  if (readFailed) {
     {
       GlobalGuard g;
-      if (r->abort) rc = TEJ_HTTP_ERROR_ABORTED;
+      if (r->abort) rc = TEJ_HTTP_ERROR_ABORTED;  // the aborted socket's own code says less
     }
-    endInflate(r);
-    finishTransaction(r, true, true, true);
-    r->lastError = rc;
-  } else if (rc < 0 && rc != TEJ_HTTP_ERROR_WOULD_BLOCK && r->state == kReqFailed) {
-    GlobalGuard g;
-    if (r->abort && rc != TEJ_HTTP_ERROR_HEAD_BODY) rc = r->lastError = TEJ_HTTP_ERROR_ABORTED;
+    // A failed read ends the transaction: the connection is closed and its lease released.
+    if (r->state == kReqBody || isLeasedBy(currentConn(r), r)) {
+      endInflate(r);
+      finishTransaction(r, true, true, true);
+    }
+    if (r->state == kReqFailed) r->lastError = rc;
   }
   pthread_mutex_unlock(&r->lock);
   decRequest(r);
