@@ -243,6 +243,15 @@ TEST(HttpHeaders, RequestHeaderComposition) {
   const std::string expect = "GET /a/c?q=1#f HTTP/1.1\r\nX-Last: 3\r\nX-Req : v \r\nX-Conn: 2\r\nHost: example.com:8080\r\n"
                              "X-Tmpl: 1\r\nUser-Agent: " + ua + "\r\nConnection: Keep-Alive\r\n\r\n";
   EXPECT_EQ(h, expect);
+  // The listing: the request's fields, then the composed connection field.
+  TejHttpHeaderPair pairs[16];
+  int32_t count = 16;
+  ASSERT_EQ(tejHttpRequestGetAllHeaders(req, pairs, &count, nullptr, nullptr), 0);
+  ASSERT_EQ(count, 7);
+  EXPECT_STREQ(pairs[0].name, "X-Last");
+  EXPECT_STREQ(pairs[5].name, "User-Agent");
+  EXPECT_STREQ(pairs[6].name, "Connection");
+  EXPECT_STREQ(pairs[6].value, "Keep-Alive");
   // Replace mode removes every field of the name, in any letter case.
   ASSERT_EQ(tejHttpAddRequestHeader(req, "x-last", "4", 0), 0);
   EXPECT_EQ(headerOf(req).find("X-Last"), std::string::npos);
