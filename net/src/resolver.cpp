@@ -2,15 +2,45 @@
 // contexts that live in the caller's pool. Queries go over UDP to at most two servers,
 // over TCP with EDNS0 after a truncated answer; answers are cached. A lookup blocks the
 // caller, or runs without blocking and is driven by the library's epoll wait.
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "dns_cache.h"
 #include "dns_message.h"
+#include "host/path.h"
 #include "libnet.h"
 
 namespace {
+
+// The host map: "/etc/hosts" below the host root, lines of a dotted IPv4 address and the
+// names that resolve to it ('#' starts a comment). Read before any server is asked, so
+// tests can point names at their own peers without a DNS server.
+bool hostMapLookup(const char* name, TejNetInAddr* out) {
+  std::ifstream in(host::map("/etc/hosts"));
+  std::string line;
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string addr;
+    std::string alias;
+    if (!(words >> addr)) continue;
+    TejNetInAddr a{};
+    if (libnet_inet_pton(addr.c_str(), &a, false) != 1) continue;
+    while (words >> alias) {
+      if (strcasecmp(alias.c_str(), name) == 0) {
+        *out = a;
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 constexpr int kWorkSize = 768;
 constexpr int kTcpTimeoutUs = 6'000'000;
@@ -465,6 +495,9 @@ int32_t doLookup(Context* c) {
       c->l.addrOut->s_addr = tejNetHtonl(0x7F000001);
       answered = true;
     } else if (!(c->flags & kNoDottedQuad) && libnet_inet_pton(target, &quad, false) == 1) {
+      *c->l.addrOut = quad;
+      answered = true;
+    } else if (hostMapLookup(target, &quad)) {
       *c->l.addrOut = quad;
       answered = true;
     } else if (target[0] == '\0') {

@@ -1,0 +1,444 @@
+// Library state, the context table, each context's memory space, object ids, reference
+// counting with deferred deletion, and the check every public entry makes.
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "host/clock.h"
+#include "host/threads.h"
+#include "internal.h"
+#include "kiv/memory/heap_allocator.h"
+
+namespace oxa::http {
+namespace {
+
+constexpr size_t kStackReserve = 16336;
+
+struct ListHead {
+  ObjHeader* head;
+  int32_t counter;
+  int32_t live;
+};
+
+struct Slot {
+  int32_t id;
+  int32_t netPool;
+  int32_t sslCtx;
+  kiv::memory::HeapAllocator* heap;
+  uint32_t memSize;
+  bool inUse;
+  // Initialised once with the table and never destroyed, so a thread that raced a
+  // termination can still take it and find the slot no longer in use.
+  pthread_mutex_t lock;
+  ListHead lists[3];
+  int32_t creating;  // creations running outside the context lock
+};
+
+pthread_mutex_t gLock;
+bool gInitialised = false;
+bool gTableReady = false;
+int gLastTaken = kMaxContexts - 1;
+Slot gSlots[kMaxContexts];
+
+void resetLists(Slot& s) {
+  for (int k = 0; k < 3; ++k) {
+    s.lists[k].head = nullptr;
+    s.lists[k].counter = (k + 1) << 28;
+    s.lists[k].live = 0;
+  }
+}
+
+Slot* slotOf(int32_t ctx) {
+  if (ctx < 1 || ctx > kMaxContexts) return nullptr;
+  Slot* s = &gSlots[ctx - 1];
+  return s->id == ctx ? s : nullptr;
+}
+
+// Lowest address of the calling thread's stack, read once per thread.
+uintptr_t stackLow() {
+  thread_local uintptr_t low = 0;
+  if (low == 0) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return 0;
+    if (host::threads::getAttr(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = reinterpret_cast<uintptr_t>(addr);
+    }
+    pthread_attr_destroy(&attr);
+  }
+  return low;
+}
+
+void unlink(ListHead& l, ObjHeader* o) {
+  if (o->prev) o->prev->next = o->next;
+  else l.head = o->next;
+  if (o->next) o->next->prev = o->prev;
+  o->next = o->prev = nullptr;
+}
+
+ObjHeader* findLocked(Slot& s, int kind, int32_t id) {
+  for (ObjHeader* o = s.lists[kind].head; o; o = o->next) {
+    if (o->id == id) return o;
+  }
+  return nullptr;
+}
+
+// Frees an object whose last reference is gone (context lock held).
+void freeObject(Slot& s, int kind, ObjHeader* o) {
+  const int32_t ctx = s.id;
+  switch (kind) {
+    case kKindTemplate:
+      freeSettingsMembers(ctx, reinterpret_cast<Settings*>(o));
+      break;
+    case kKindConnection:
+      freeConnMembers(reinterpret_cast<Connection*>(o));
+      break;
+    default:
+      freeRequestMembers(reinterpret_cast<Request*>(o));
+      break;
+  }
+  ctxFree(ctx, o);
+  s.lists[kind].live--;
+}
+
+void decrement(int kind, ObjHeader* o) {
+  if (!o) return;
+  Slot* s = slotOf(ctxOfId(o->id));
+  if (!s) return;
+  pthread_mutex_lock(&s->lock);
+  const int32_t old = o->refs;
+  o->refs = old - 1;
+  if (o->deleted == 1 && old == 1) freeObject(*s, kind, o);
+  pthread_mutex_unlock(&s->lock);
+}
+
+ObjHeader* lookup(int kind, int32_t id) {
+  if (whichId(id) != kind) return nullptr;
+  const int32_t ctx = ctxOfId(id);
+  if (ctxIdCheck(ctx) != 0) return nullptr;
+  Slot* s = slotOf(ctx);
+  pthread_mutex_lock(&s->lock);
+  ObjHeader* o = s->inUse ? findLocked(*s, kind, id) : nullptr;
+  if (o) o->refs++;
+  pthread_mutex_unlock(&s->lock);
+  return o;
+}
+
+// True while some object of the context is used by a call in progress, or a deleted
+// object is still held: termination must not free memory under it.
+bool busyLocked(const Slot& s) {
+  if (s.creating > 0) return true;
+  int listed[3] = {0, 0, 0};
+  for (int k = 0; k < 3; ++k) {
+    for (ObjHeader* o = s.lists[k].head; o; o = o->next) listed[k]++;
+    if (listed[k] != s.lists[k].live) return true;
+  }
+  for (ObjHeader* o = s.lists[kKindRequest].head; o; o = o->next) {
+    if (o->refs > 0) return true;
+  }
+  for (ObjHeader* o = s.lists[kKindTemplate].head; o; o = o->next) {
+    if (o->refs > 0) return true;
+  }
+  for (ObjHeader* o = s.lists[kKindConnection].head; o; o = o->next) {
+    int users = 0;
+    for (ObjHeader* q = s.lists[kKindRequest].head; q; q = q->next) {
+      if (reinterpret_cast<Request*>(q)->base == reinterpret_cast<Connection*>(o)) users++;
+    }
+    if (o->refs > users) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int32_t lockErr(int e) { return e == 0 ? 0 : static_cast<int32_t>(0x80020000u + static_cast<uint32_t>(e)); }
+
+int32_t initRecursive(pthread_mutex_t* m) {
+  pthread_mutexattr_t a;
+  int e = pthread_mutexattr_init(&a);
+  if (e != 0) return lockErr(e);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+  e = pthread_mutex_init(m, &a);
+  pthread_mutexattr_destroy(&a);
+  return lockErr(e);
+}
+
+int32_t globalLock() { return lockErr(pthread_mutex_lock(&gLock)); }
+void globalUnlock() { pthread_mutex_unlock(&gLock); }
+
+bool libraryStarted() { return gInitialised; }
+
+int32_t startedCheck() { return gInitialised ? 0 : TEJ_HTTP_ERROR_NOT_INITIALIZED; }
+
+int32_t entryCheck() {
+  if (!gInitialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  volatile char here = 0;
+  const uintptr_t low = stackLow();
+  const auto at = reinterpret_cast<uintptr_t>(&here);
+  if (low != 0 && (at < low || at - low < kStackReserve)) return TEJ_HTTP_ERROR_STACK;
+  return 0;
+}
+
+uint64_t nowUs() { return host::clock::monotonicUs(); }
+
+int32_t ctxIdCheck(int32_t ctx) {
+  Slot* s = slotOf(ctx);
+  if (!s) return TEJ_HTTP_ERROR_BAD_ID;
+  GlobalGuard g;
+  return s->inUse ? 0 : TEJ_HTTP_ERROR_NOT_INITIALIZED;
+}
+
+int32_t ctxLock(int32_t ctx) {
+  if (int32_t r = ctxIdCheck(ctx); r != 0) return r;
+  Slot* s = slotOf(ctx);
+  if (int e = pthread_mutex_lock(&s->lock); e != 0) return lockErr(e);
+  if (!s->inUse) {
+    pthread_mutex_unlock(&s->lock);
+    return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  }
+  return 0;
+}
+
+int32_t ctxUnlock(int32_t ctx) {
+  Slot* s = slotOf(ctx);
+  if (!s) return TEJ_HTTP_ERROR_BAD_ID;
+  pthread_mutex_unlock(&s->lock);
+  return 0;
+}
+
+void* ctxMalloc(int32_t ctx, size_t size) {
+  Slot* s = slotOf(ctx);
+  if (!s || !s->heap) return nullptr;
+  return s->heap->tej_kiv_malloc(size == 0 ? 1 : size);
+}
+
+void* ctxCalloc(int32_t ctx, size_t size) {
+  void* p = ctxMalloc(ctx, size);
+  if (p) std::memset(p, 0, size);
+  return p;
+}
+
+void* ctxRealloc(int32_t ctx, void* p, size_t size) {
+  Slot* s = slotOf(ctx);
+  if (!s || !s->heap) return nullptr;
+  return s->heap->tej_kiv_realloc(p, size);
+}
+
+void ctxFree(int32_t ctx, void* p) {
+  Slot* s = slotOf(ctx);
+  if (!s || !s->heap || !p) return;
+  s->heap->tej_kiv_free(p);
+}
+
+char* ctxStrdup(int32_t ctx, const char* text, size_t maxLen) {
+  if (!text) return nullptr;
+  const size_t n = strnlen(text, maxLen);
+  auto* p = static_cast<char*>(ctxMalloc(ctx, n + 1));
+  if (!p) return nullptr;
+  std::memcpy(p, text, n);
+  p[n] = '\0';
+  return p;
+}
+
+int32_t ctxNetPool(int32_t ctx) {
+  if (int32_t r = ctxLock(ctx); r != 0) return r;
+  const int32_t pool = slotOf(ctx)->netPool;
+  ctxUnlock(ctx);
+  return pool;
+}
+
+int32_t enterCreate(int32_t ctx) {
+  if (int32_t r = ctxLock(ctx); r != 0) return r;
+  slotOf(ctx)->creating++;
+  ctxUnlock(ctx);
+  return 0;
+}
+
+void leaveCreate(int32_t ctx) {
+  Slot* s = slotOf(ctx);
+  pthread_mutex_lock(&s->lock);
+  s->creating--;
+  pthread_mutex_unlock(&s->lock);
+}
+
+// Links the object and gives it an id. A counter value still carried by a live object of
+// the same kind is skipped, so an id never names two objects at once.
+int32_t insertObject(int32_t ctx, ObjHeader* obj, int kind) {
+  if (int32_t r = ctxLock(ctx); r != 0) return r;
+  Slot* s = slotOf(ctx);
+  ListHead& l = s->lists[kind];
+  const int32_t kindBits = (kind + 1) << 28;
+  const int32_t ctxBits = (ctx << 16) & 0x0fff0000;
+  int32_t id = 0;
+  for (int tries = 0; tries < 0xffff; ++tries) {
+    l.counter++;
+    if (l.counter > (kindBits | 0xffff)) l.counter = kindBits | 1;
+    const int32_t candidate = l.counter | ctxBits;
+    if (!findLocked(*s, kind, candidate)) {
+      id = candidate;
+      break;
+    }
+  }
+  if (id == 0) {
+    ctxUnlock(ctx);
+    return TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  obj->id = id;
+  obj->prev = nullptr;
+  obj->next = l.head;
+  if (l.head) l.head->prev = obj;
+  l.head = obj;
+  l.live++;
+  ctxUnlock(ctx);
+  return id;
+}
+
+Settings* getTemplate(int32_t id) { return reinterpret_cast<Settings*>(lookup(kKindTemplate, id)); }
+Connection* getConn(int32_t id) { return reinterpret_cast<Connection*>(lookup(kKindConnection, id)); }
+Request* getRequest(int32_t id) { return reinterpret_cast<Request*>(lookup(kKindRequest, id)); }
+
+ObjHeader* delAndGet(int32_t id) {
+  const int kind = whichId(id);
+  if (kind < 0) return nullptr;
+  const int32_t ctx = ctxOfId(id);
+  if (ctxLock(ctx) != 0) return nullptr;
+  Slot* s = slotOf(ctx);
+  ObjHeader* o = findLocked(*s, kind, id);
+  if (o) {
+    o->deleted = 1;
+    unlink(s->lists[kind], o);
+    o->refs++;
+  }
+  ctxUnlock(ctx);
+  return o;
+}
+
+void decTemplate(Settings* t) { decrement(kKindTemplate, t ? &t->h : nullptr); }
+void decConn(Connection* c) { decrement(kKindConnection, c ? &c->h : nullptr); }
+void decRequest(Request* r) { decrement(kKindRequest, r ? &r->h : nullptr); }
+
+}  // namespace oxa::http
+
+using namespace oxa::http;
+
+int32_t tejHttpGlobalInit() {
+  if (gInitialised) return 1;
+  if (int32_t r = initRecursive(&gLock); r != 0) return r;
+  {
+    GlobalGuard g;
+    for (int i = 0; i < kMaxContexts; ++i) {
+      Slot& s = gSlots[i];
+      s.id = i + 1;
+      s.netPool = s.sslCtx = 0;
+      s.heap = nullptr;
+      s.memSize = 0;
+      s.inUse = false;
+      s.creating = 0;
+      initRecursive(&s.lock);
+      resetLists(s);
+    }
+    gLastTaken = kMaxContexts - 1;
+    gTableReady = true;
+  }
+  gInitialised = true;
+  return 1;
+}
+
+void tejHttpGlobalTerm() {}
+
+namespace {
+// Starts the library before the process entry runs.
+[[maybe_unused]] const int32_t gStarted = tejHttpGlobalInit();
+}  // namespace
+
+int32_t tejHttpInit(int32_t netPoolId, int32_t sslCtxId, size_t poolSize) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (!gTableReady) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  if (poolSize > 0xffffffffu) return TEJ_HTTP_ERROR_NO_MEMORY;
+  globalLock();
+  int taken = -1;
+  // Every slot is examined, the last taken one included (it comes last).
+  for (int step = 1; step <= kMaxContexts; ++step) {
+    const int i = (gLastTaken + step) % kMaxContexts;
+    if (!gSlots[i].inUse) {
+      taken = i;
+      break;
+    }
+  }
+  if (taken < 0) {
+    globalUnlock();
+    return TEJ_HTTP_ERROR_NO_CONTEXT;
+  }
+  Slot& s = gSlots[taken];
+  s.inUse = true;
+  gLastTaken = taken;
+  s.netPool = netPoolId;
+  s.sslCtx = sslCtxId;
+  kiv::memory::HeapAllocator::Option quiet{true};
+  auto* heap = new (std::nothrow) kiv::memory::HeapAllocator(nullptr, static_cast<uint32_t>(poolSize), "TejLibHttp",
+                                                            &quiet);
+  void* base = nullptr;
+  uint32_t size = 0;
+  if (heap) heap->GetRange(&base, &size);
+  if (!heap || !base || heap->GetFreeSize() == 0) {
+    delete heap;
+    s.inUse = false;
+    globalUnlock();
+    return TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  pthread_mutex_lock(&s.lock);
+  s.heap = heap;
+  s.memSize = static_cast<uint32_t>(poolSize);
+  resetLists(s);
+  s.creating = 0;
+  pthread_mutex_unlock(&s.lock);
+  globalUnlock();
+  return s.id;
+}
+
+int32_t tejHttpTerm(int32_t ctxId) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (int32_t r = ctxLock(ctxId); r != 0) return r;
+  Slot* s = slotOf(ctxId);
+  if (busyLocked(*s)) {
+    ctxUnlock(ctxId);
+    std::printf("[LibHttp] context %d still in use by another thread; not terminated\n", ctxId);
+    return TEJ_HTTP_ERROR_BUSY;
+  }
+  // Nothing holds a reference: free every object, requests first.
+  for (int kind : {kKindRequest, kKindConnection, kKindTemplate}) {
+    while (ObjHeader* o = s->lists[kind].head) {
+      o->deleted = 1;
+      unlink(s->lists[kind], o);
+      o->refs = 1;
+      const int32_t old = o->refs;
+      o->refs = old - 1;
+      freeObject(*s, kind, o);
+    }
+  }
+  kiv::memory::HeapAllocator* heap = s->heap;
+  {
+    GlobalGuard g;
+    s->inUse = false;
+    s->heap = nullptr;
+  }
+  pthread_mutex_unlock(&s->lock);
+  delete heap;
+  return 0;
+}
+
+int32_t tejHttpGetMemoryPoolStats(int32_t ctxId, TejHttpMemoryPoolStats* stats) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (!stats) return TEJ_HTTP_ERROR_INVALID;
+  if (int32_t r = ctxLock(ctxId); r != 0) return r;
+  Slot* s = slotOf(ctxId);
+  stats->poolSize = s->memSize;
+  stats->maxInuseSize = s->heap->GetPeakSize();
+  stats->currentInuseSize = s->heap->GetUsedSize();
+  ctxUnlock(ctxId);
+  return 0;
+}

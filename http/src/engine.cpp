@@ -1,0 +1,396 @@
+// The request engine: the send state machine from lease to response header, the
+// finishing of a transaction, the transparent resend on a stale kept-alive connection
+// and the skipping of an unwanted body.
+#include <cstdio>
+#include <cstring>
+
+#include "internal.h"
+
+namespace oxa::http {
+namespace {
+
+// Resends one call may make on stale kept-alive connections (each one closes the
+// connection that failed, so a second failure means the server itself is failing).
+constexpr int kMaxResends = 3;
+
+bool carriesBody(int32_t m) { return m == 1 || m == 4 || m == 5 || m == 8; }
+// Methods that may be repeated without changing the outcome.
+bool idempotent(int32_t m) { return m == 0 || m == 2 || m == 4 || m == 5 || m == 6; }
+
+bool abortFlag(Request* r) {
+  GlobalGuard g;
+  return r->abort != 0;
+}
+
+int32_t sendAndCheckAbort(Request* r, Connection* c, const void* data, size_t len, bool push) {
+  const bool nb = r->s.nonBlocking != 0;
+  const int32_t n = sendBytes(c, data, len, 0, nb, push);
+  if (!nb && abortFlag(r) && (n < 0 || static_cast<size_t>(n) < len)) return TEJ_HTTP_ERROR_ABORTED;
+  return n;
+}
+
+struct Engine {
+  Request* r;
+  int resends = 0;
+  bool stepWithProxyRule = false;
+
+  bool nb() const { return r->s.nonBlocking != 0; }
+
+  int32_t fail(int32_t code) {
+    r->state = kReqFailed;
+    r->lastError = code;
+    int32_t ret = code;
+    if (stepWithProxyRule && r->base->s.proxyMode == 1) ret = TEJ_HTTP_ERROR_PROXY;
+    Connection* c = currentConn(r);
+    if (isLeasedBy(c, r)) {
+      if (nb() && c->sock >= 0 && r->s.epollHandle) epollUnbind(r, 0);
+      closeConnection(c);
+      releaseConnection(c);
+    }
+    if (r->reqHeader) freeReqHeader(r);
+    return ret;
+  }
+
+  // A stale kept-alive connection failed: start again on a fresh one when that is safe.
+  bool canResend(Connection* c) const {
+    return c->reused && resends < kMaxResends && idempotent(r->method) && r->bodySentBeforeCall == 0;
+  }
+
+  int32_t resend() {
+    ++resends;
+    freeReqHeader(r);
+    if (int32_t e = finishTransaction(r, true, true, false); e < 0) return fail(e);
+    if (int32_t e = prepareResend(r, false, false, false); e < 0) return fail(e);
+    return 1;
+  }
+
+  // Error of a send step: resend on a stale connection, would block, or fail.
+  int32_t sendError(Connection* c, int32_t n, bool* again) {
+    *again = false;
+    if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) return n;
+    if (canResend(c) && n != TEJ_HTTP_ERROR_ABORTED) {
+      const int32_t e = resend();
+      if (e == 1) *again = true;
+      return e;
+    }
+    if (c->reused) std::printf("[LibHttp] kept-alive connection failed; request not repeated (0x%08x)\n",
+                               static_cast<unsigned>(n));
+    closeConnection(c);
+    return fail(n);
+  }
+
+  // Sends the unsent rest of [data, data + len), counting in *sent: 0 when all of it is
+  // out, 1 when the transaction restarted on a fresh connection, else the call's result.
+  int32_t sendRest(Connection* c, const void* data, uint32_t len, uint32_t* sent, bool push) {
+    while (*sent < len) {
+      const int32_t n = sendAndCheckAbort(r, c, static_cast<const uint8_t*>(data) + *sent, len - *sent, push);
+      if (n < 0) {
+        bool again = false;
+        const int32_t e = sendError(c, n, &again);
+        return again ? 1 : e;
+      }
+      *sent += static_cast<uint32_t>(n);
+    }
+    return 0;
+  }
+
+  int32_t run(const void* data, uint32_t size) {
+    for (;;) {
+      Connection* c = currentConn(r);
+      stepWithProxyRule = false;
+      switch (r->state) {
+        case kReqCreated: {
+          const int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs);
+          if (e != 0) return fail(e);
+          r->state = kReqPrepare;
+          break;
+        }
+        case kReqPrepare: {
+          if (c->s.autoProxy == 1) {
+            if (int32_t e = getProxyInfoFromSystem(r, &c->s); e != 0) return fail(e);
+          }
+          c = currentConn(r);
+          if (!isLeasedBy(c, r)) {
+            if (int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return fail(e);
+          }
+          if (int32_t e = tryBuildHeader(r); e < 0) return fail(e);
+          c->reused = 0;
+          if (c->state == kConnIdle) {
+            if (checkConnectionAlive(c)) {
+              if (int32_t e = setSockopt(c->sock, &r->s); e != 0) {
+                closeConnection(c);
+                return fail(e);
+              }
+              if (nb()) {
+                if (int32_t e = epollRebind(r, nullptr, 0, TEJ_NET_EPOLLOUT); e != 0) return fail(e);
+              }
+              c->reused = 1;
+              r->state = kReqSendHeader;
+            } else {
+              closeConnection(c);
+              r->state = kReqResolve;
+            }
+          } else {
+            if (c->sock >= 0) closeConnection(c);  // left over from an attempt that did not finish
+            r->state = kReqResolve;
+          }
+          break;
+        }
+        case kReqResolve: {
+          int32_t e = tryResolveHostname(r);
+          if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
+          stepWithProxyRule = true;
+          if (e != 0) {
+            closeConnection(c);
+            return fail(e);
+          }
+          const bool proxy = c->s.proxyMode == 1 && c->s.proxyHost;
+          c->addr.sin_port = tejNetHtons(proxy ? c->s.proxyPort : c->port);
+          e = createSock(c);
+          if (e < 0) return fail(e);
+          if (e = setSockopt(c->sock, &r->s); e != 0) {
+            closeConnection(c);
+            return fail(e);
+          }
+          if (abortFlag(r)) return fail(TEJ_HTTP_ERROR_ABORTED);
+          r->state = kReqConnect;
+          break;
+        }
+        case kReqConnect: {
+          const int32_t e = tryConnect(r);
+          if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
+          if (e != 0) {
+            stepWithProxyRule = true;
+            closeConnection(c);
+            return fail(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : e);
+          }
+          if (c->scheme == 1) {
+            r->state = c->s.proxyMode == 1 ? kReqTunnelSend : kReqTlsPrepare;
+          } else {
+            r->state = kReqSendHeader;
+          }
+          break;
+        }
+        case kReqTunnelSend:
+        case kReqTunnelWait:
+        case kReqTlsPrepare:
+        case kReqTls:
+          // HTTPS: the TLS session and the proxy tunnel plug in here.
+          return fail(TEJ_HTTP_ERROR_UNKNOWN_SCHEME);
+        case kReqSendHeader: {
+          c->state = kConnInUse;
+          const bool push = r->contentLength == 0 || !carriesBody(r->method);
+          const int32_t e = sendRest(c, r->reqHeader, static_cast<uint32_t>(r->reqHeaderSize - 1), &r->reqHeaderSent, push);
+          if (e == 1) break;
+          if (e != 0) return e;
+          if (carriesBody(r->method)) {
+            r->state = r->s.chunked == 1 ? kReqChunkHeader : r->contentLength != 0 ? kReqTakeBody : kReqSent;
+          } else {
+            r->state = kReqSent;
+          }
+          break;
+        }
+        case kReqTakeBody:
+          if (!carriesBody(r->method)) return fail(TEJ_HTTP_ERROR_BAD_METHOD);
+          // A call without data leaves the stage open for the next call that brings some.
+          if (!data || size == 0) return TEJ_HTTP_ERROR_INVALID;
+          r->part = static_cast<const uint8_t*>(data);
+          r->partLen = size;
+          r->partSent = 0;
+          r->state = kReqSendBody;
+          break;
+        case kReqSendBody: {
+          if (!r->part || r->partLen == 0) return TEJ_HTTP_ERROR_INVALID;
+          const bool chunked = r->s.chunked != 0;
+          if (!chunked) {
+            const uint64_t left = r->contentLength - static_cast<uint64_t>(r->bodySent);
+            if (left <= 0xffffffffu && r->partLen > left) r->partLen = static_cast<uint32_t>(left);
+          }
+          const bool push = !chunked && static_cast<uint64_t>(r->bodySent) + r->partLen == r->contentLength;
+          const int32_t e = sendRest(c, r->part, r->partLen, &r->partSent, push);
+          if (e == 1) break;
+          if (e != 0) return e;
+          r->bodySent += r->partLen;
+          if (chunked && r->s.chunked == 1) {
+            r->state = kReqChunkCrlfSetup;
+          } else if (!chunked && static_cast<uint64_t>(r->bodySent) >= r->contentLength) {
+            r->state = kReqSent;
+          } else {
+            r->state = kReqTakeBody;
+            return 0;
+          }
+          break;
+        }
+        case kReqChunkHeader: {
+          if (!r->chunkHeader) {
+            if (int32_t e = buildChunkHeader(r, size); e < 0) return fail(e);
+            r->contentLength = size;
+          }
+          const int32_t e = sendRest(c, r->chunkHeader, r->chunkHeaderLen, &r->chunkHeaderSent, false);
+          if (e == 1) break;
+          if (e != 0) return e;
+          freeChunkHeader(r);
+          r->state = size == 0 ? kReqChunkCrlfSetup : kReqTakeBody;
+          break;
+        }
+        case kReqChunkCrlfSetup:
+          r->part = reinterpret_cast<const uint8_t*>("\r\n");
+          r->partLen = 2;
+          r->partSent = 0;
+          r->state = kReqChunkCrlf;
+          break;
+        case kReqChunkCrlf: {
+          const int32_t e = sendRest(c, r->part, r->partLen, &r->partSent, true);
+          if (e == 1) break;
+          if (e != 0) return e;
+          if (size != 0) {
+            r->state = kReqChunkHeader;
+            return 0;
+          }
+          r->state = kReqSent;
+          break;
+        }
+        case kReqSent:
+          if (nb()) {
+            if (int32_t e = epollRebind(r, nullptr, 0, TEJ_NET_EPOLLIN); e != 0) return fail(e);
+          }
+          r->state = kReqRecvHeader;
+          break;
+        case kReqRecvHeader: {
+          const int32_t n = recvResponseHeader(r);
+          if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) return n;
+          if (n <= 0) {
+            // Nothing at all came back: on a stale kept-alive connection, start again.
+            const bool nothing = r->recvIndex == 0 && n != TEJ_HTTP_ERROR_HEADER_TOO_LARGE;
+            if (nothing && canResend(c) && !abortFlag(r)) {
+              if (int32_t e = resend(); e != 1) return e;
+              break;
+            }
+            closeConnection(c);
+            return fail(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : n == 0 ? TEJ_HTTP_ERROR_BAD_RESPONSE : n);
+          }
+          r->chunkState = 0;
+          r->chunkLeft = 0;
+          r->skipState = 0;
+          r->state = kReqHeaderIn;
+          break;
+        }
+        case kReqHeaderIn: {
+          // Responses that carry no body by definition finish here, as do HEAD and a zero length.
+          const bool noBody = r->method == TEJ_HTTP_METHOD_HEAD || (r->respLengthKnown && r->respLength == 0) ||
+                              r->status == 204 || r->status == 304;
+          if (noBody) {
+            if (r->status == 204 || r->status == 304) {
+              r->respLengthKnown = 1;
+              r->respLength = 0;
+              r->chunked = 0;
+            }
+            const int32_t e = finishTransaction(r, false, true, false);
+            if (e >= 0 || e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
+            return fail(e);
+          }
+          r->state = kReqBody;
+          return 0;
+        }
+        case kReqBody:
+          return 0;
+        case kReqDone:
+          return fail(TEJ_HTTP_ERROR_FINISHED);
+        case kReqFailed:
+        case kReqFailed2:
+          return fail(r->lastError);
+        default:
+          return fail(TEJ_HTTP_ERROR_BUSY);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int32_t sendRequest(int32_t id, const void* data, uint32_t size) {
+  Request* r = getRequest(id);
+  if (!r) return TEJ_HTTP_ERROR_BAD_ID;
+  pthread_mutex_lock(&r->lock);
+  r->callData = static_cast<const uint8_t*>(data);
+  r->callSize = size;
+  r->bodySentBeforeCall = r->bodySent;
+  Engine e{r};
+  const int32_t rc = e.run(data, size);
+  pthread_mutex_unlock(&r->lock);
+  decRequest(r);
+  return rc;
+}
+
+int32_t finishTransaction(Request* r, bool close, bool finished, bool failed) {
+  const bool complete = (r->respLengthKnown && !r->contentEncoded &&
+                         static_cast<uint64_t>(r->bodyReceived) >= r->respLength) ||
+                        (r->contentEncoded && r->zFinished);
+  if (complete || close || finished) {
+    r->chunked = 0;
+    r->state = failed ? kReqFailed : kReqDone;
+  }
+  if (r->state != kReqDone && r->state != kReqFailed) return 0;
+  Connection* c = currentConn(r);
+  if (!isLeasedBy(c, r)) return 0;
+  const bool nb = r->s.nonBlocking != 0 && r->s.epollHandle;
+  const bool closeIt = !c->s.keepAlive || r->connClose || close || failed;
+  if (c->state == kConnInUse) {
+    c->state = kConnIdle;
+    if (nb && c == r->base && !closeIt) {
+      c->s.epollHandle = r->s.epollHandle;
+      if (int32_t e = epollRebind(nullptr, c, 3, TEJ_NET_EPOLLIN); e != 0) {
+        closeConnection(c);
+        releaseConnection(c);
+        return e;
+      }
+    }
+  }
+  if (closeIt) {
+    if (nb && c->sock >= 0) epollUnbind(r, 0);
+    closeConnection(c);
+  }
+  return releaseConnection(c);
+}
+
+int32_t prepareResend(Request* r, bool skipBody, bool dropProxyAuth, bool dropAuth) {
+  if (skipBody) {
+    if (int32_t e = skipResponseBody(r); e < 0) return e;
+  }
+  r->state = kReqCreated;
+  resetHeaderState(r);
+  r->bodySent = 0;
+  r->bodyReceived = 0;
+  r->partSent = 0;
+  r->chunkState = 0;
+  r->skipState = 0;
+  const int32_t ctx = ctxOfId(r->h.id);
+  if (dropProxyAuth) deleteAllHeaders(ctx, &r->s.headers, "Proxy-Authorization");
+  if (dropAuth) deleteAllHeaders(ctx, &r->s.headers, "Authorization");
+  deleteAllHeaders(ctx, &r->s.headers, "Cookie");
+  return 0;
+}
+
+int32_t skipResponseBody(Request* r) {
+  if (r->method == TEJ_HTTP_METHOD_HEAD) return finishTransaction(r, false, true, false);
+  char scratch[128];
+  for (;;) {
+    int32_t n = 0;
+    bool done = false;
+    if (r->respLengthKnown) {
+      const uint64_t left = r->respLength - static_cast<uint64_t>(r->bodyReceived);
+      if (left == 0) return finishTransaction(r, false, true, false);
+      n = byteArrayRecv(r, scratch, left < sizeof scratch ? left : sizeof scratch, 0, false);
+    } else if (r->chunked) {
+      n = chunkDecodeRecv(r, scratch, sizeof scratch, 0, &done, nullptr);
+      if (done) return finishTransaction(r, false, true, false);
+    } else {
+      n = byteArrayRecv(r, scratch, sizeof scratch, 0, false);
+    }
+    if (n < 0) return n;
+    if (n == 0) return finishTransaction(r, true, false, false);
+    r->bodyReceived += n;
+  }
+}
+
+}  // namespace oxa::http

@@ -1,0 +1,599 @@
+// Header text: the extra-field lists of templates, connections and requests, the Host
+// and chunk-size values, the request header composition, the response header reception
+// and reading, the field listing and the two public header parsers.
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "internal.h"
+
+namespace oxa::http {
+namespace {
+
+constexpr size_t kNameMax = 4095;
+constexpr size_t kValueMax = 65535;
+constexpr int32_t kGrowStep = 1500;
+
+const char* const kMethodNames[] = {"GET", "POST", "HEAD", "OPTIONS", "PUT", "DELETE", "TRACE", "CONNECT"};
+
+bool carriesBody(int32_t m) { return m == 1 || m == 4 || m == 5 || m == 8; }
+
+bool nameEquals(const char* a, const char* b) { return strncasecmp(a, b, kNameMax + 1) == 0; }
+
+// Measuring and writing pass of the request header.
+struct Out {
+  char* buf;
+  size_t cap;
+  size_t n = 0;
+  void put(const char* s, size_t len) {
+    if (buf && n + len <= cap) std::memcpy(buf + n, s, len);
+    n += len;
+  }
+  void put(const char* s) { put(s, std::strlen(s)); }
+};
+
+bool useProxyConnection(const Request* r, const Connection* c) {
+  return c->s.proxyMode == 1 && (c->scheme == 0 || r->method == TEJ_HTTP_METHOD_CONNECT);
+}
+
+size_t buildReqHeader(Request* r, char* buf, size_t cap) {
+  if (r->method < 0 || r->method > 8) return 0;
+  Connection* c = currentConn(r);
+  Out o{buf, cap};
+  o.put(r->method == 8 ? (r->methodName ? r->methodName : "GET") : kMethodNames[r->method]);
+  o.put(" ");
+  // Request target.
+  TejHttpUriElement e{};
+  e.hostname = c->host;
+  e.port = c->port;
+  const bool emptyPath = !r->path || r->path[0] == '\0' || std::strcmp(r->path, " ") == 0;
+  e.path = emptyPath ? "/" : r->path;
+  e.query = r->query;
+  e.fragment = r->fragment;
+  uint32_t mask = 0;
+  if (r->method == TEJ_HTTP_METHOD_CONNECT) {
+    e.opaque = 1;
+    mask = TEJ_HTTP_URI_BUILD_WITH_HOSTNAME | TEJ_HTTP_URI_BUILD_WITH_PORT;
+  } else if (c->s.proxyMode == 1 && c->s.proxyHost && c->scheme == 0) {
+    e.scheme = "http";
+    mask = TEJ_HTTP_URI_BUILD_WITH_ALL & ~(TEJ_HTTP_URI_BUILD_WITH_USERNAME | TEJ_HTTP_URI_BUILD_WITH_PASSWORD);
+  } else {
+    e.opaque = 1;
+    mask = TEJ_HTTP_URI_BUILD_WITH_PATH | TEJ_HTTP_URI_BUILD_WITH_QUERY | TEJ_HTTP_URI_BUILD_WITH_FRAGMENT;
+  }
+  size_t need = 0;
+  tejHttpUriBuild(nullptr, &need, 0, &e, mask);
+  if (o.buf && o.n + need <= o.cap) tejHttpUriBuild(o.buf + o.n, nullptr, need, &e, mask);
+  o.n += need - 1;
+  o.put(r->s.version == 1 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  for (const HeaderNode* h = r->s.headers; h; h = h->next) {
+    if (r->method == TEJ_HTTP_METHOD_CONNECT) {
+      if (!nameEquals(h->name, "Host") && !nameEquals(h->name, "Proxy-Authorization")) continue;
+    } else if (c->scheme == 1 && nameEquals(h->name, "Proxy-Authorization")) {
+      continue;
+    }
+    o.put(h->name, strnlen(h->name, kNameMax));
+    o.put(": ");
+    if (h->value) o.put(h->value, strnlen(h->value, kValueMax));
+    o.put("\r\n");
+  }
+  o.put(useProxyConnection(r, c) ? "Proxy-Connection: " : "Connection: ");
+  o.put(c->s.keepAlive ? "Keep-Alive\r\n" : "close\r\n");
+  const bool chunked = r->s.chunked != 0 && carriesBody(r->method);
+  if (carriesBody(r->method) && !chunked) {
+    char num[48];
+    std::snprintf(num, sizeof num, "Content-Length: %" PRIu64 "\r\n", r->contentLength);
+    o.put(num);
+  }
+  if (chunked) o.put("Transfer-Encoding: chunked\r\n");
+  if (r->s.acceptGzip) o.put("Accept-Encoding: gzip\r\n");
+  o.put("\r\n");
+  if (o.buf && o.n < o.cap) o.buf[o.n] = '\0';
+  return o.n + 1;
+}
+
+bool fieldPresent(const Request* r, const char* name, const char** v, size_t* len) {
+  *v = nullptr;
+  *len = 0;
+  const int32_t n = tejHttpParseResponseHeader(r->respBuf, static_cast<size_t>(r->respHeaderLen), name, v, len);
+  return n >= 0;
+}
+
+int32_t recvUntilCrlfCrlf(Request* r) {
+  static const char kFake[] = "HTTP/0.9 200 OK\r\n\r\n";
+  if (r->recvState == 0) {
+    if (r->s.http09) {
+      char peek[5];
+      const int32_t n = byteArrayRecv(r, peek, 5, 0, true);
+      if (n == TEJ_HTTP_ERROR_SIZE) return TEJ_HTTP_ERROR_BAD_RESPONSE;
+      if (n < 1) return n;
+      if (std::memcmp(peek, "HTTP/", static_cast<size_t>(n)) != 0) {
+        std::memcpy(r->respBuf, kFake, sizeof kFake);
+        r->respHeaderLen = static_cast<int32_t>(sizeof kFake);
+        r->recvState = 5;
+        return r->respHeaderLen;
+      }
+    }
+    r->recvState = 1;
+    r->recvIndex = 0;
+  }
+  const int32_t max = r->s.headerMax;
+  while (r->recvIndex < max) {
+    char* at = r->respBuf + r->recvIndex;
+    const int32_t n = byteArrayRecv(r, at, 1, 0, false);
+    if (n == 0) {
+      *at = '\0';
+      return TEJ_HTTP_ERROR_BAD_RESPONSE;
+    }
+    if (n < 0) return n;
+    const char b = *at;
+    switch (r->recvState) {
+      case 1:
+      case 2:
+        r->recvState = b == '\r' ? 2 : b == '\n' ? 3 : 1;
+        break;
+      case 3:
+        r->recvState = b == '\r' ? 4 : b == '\n' ? 5 : 1;
+        break;
+      case 4:
+        r->recvState = b == '\n' ? 5 : 1;
+        break;
+      default:
+        break;
+    }
+    if (r->recvState == 5) {
+      r->respHeaderLen = r->recvIndex + 1;
+      return r->respHeaderLen;
+    }
+    if (r->recvIndex + 1 >= r->respBufSize) {
+      if (r->respBufSize >= max) return TEJ_HTTP_ERROR_HEADER_TOO_LARGE;
+      const int32_t ctx = ctxOfId(r->h.id);
+      const int32_t size = r->respBufSize + kGrowStep < max ? r->respBufSize + kGrowStep : max;
+      auto* grown = static_cast<char*>(ctxCalloc(ctx, static_cast<size_t>(size)));
+      if (!grown) return TEJ_HTTP_ERROR_NO_MEMORY;
+      std::memcpy(grown, r->respBuf, static_cast<size_t>(r->respBufSize));
+      ctxFree(ctx, r->respBuf);
+      r->respBuf = grown;
+      r->respBufSize = size;
+    }
+    r->recvIndex++;
+  }
+  return TEJ_HTTP_ERROR_BAD_RESPONSE;
+}
+
+bool valueStarts(const char* v, size_t len, const char* word) {
+  const size_t n = std::strlen(word);
+  return v && len >= n && strncasecmp(v, word, n) == 0;
+}
+
+int32_t readResponseFields(Request* r, Connection* c) {
+  int32_t major = 0, minor = 0, status = 0;
+  const char* reason = nullptr;
+  size_t reasonLen = 0;
+  const int32_t sl = tejHttpParseStatusLine(r->respBuf, static_cast<size_t>(r->respHeaderLen), &major, &minor, &status,
+                                            &reason, &reasonLen);
+  if (sl < 0) {
+    std::printf("[LibHttp] malformed status line\n");
+    return sl;
+  }
+  r->major = major;
+  r->minor = minor;
+  r->status = status;
+  r->reason = reason;
+  r->reasonLen = reasonLen;
+  const char* v = nullptr;
+  size_t len = 0;
+  r->location = fieldPresent(r, "Location", &v, &len) ? v : nullptr;
+  r->locationLen = r->location ? len : 0;
+  r->respLength = 0;
+  r->respLengthKnown = 0;
+  if (fieldPresent(r, "Content-Length", &v, &len)) {
+    uint64_t n = 0;
+    if (!parseContentLength(v, len, &n)) {
+      std::printf("[LibHttp] refused Content-Length \"%.*s\"\n", static_cast<int>(len > 40 ? 40 : len), v ? v : "");
+      return TEJ_HTTP_ERROR_BAD_RESPONSE;
+    }
+    r->respLength = n;
+    r->respLengthKnown = 1;
+    r->chunked = 0;
+  }
+  if (fieldPresent(r, "Transfer-Encoding", &v, &len) && valueStarts(v, len, "chunked")) {
+    r->chunked = 1;
+    r->respLength = 0;
+    r->respLengthKnown = 0;
+  } else {
+    r->chunked = 0;
+  }
+  r->contentEncoded = 0;
+  if (fieldPresent(r, "Content-Encoding", &v, &len) &&
+      (valueStarts(v, len, "gzip") || valueStarts(v, len, "x-gzip") || valueStarts(v, len, "deflate"))) {
+    r->contentEncoded = 1;
+  }
+  const bool proxyField = useProxyConnection(r, c);
+  if (fieldPresent(r, proxyField ? "Proxy-Connection" : "Connection", &v, &len)) {
+    r->connClose = (v && len == 5 && strncasecmp(v, "close", 5) == 0) ? 1 : 0;
+  } else {
+    r->connClose = ((c->s.proxyMode == 1 && c->scheme == 0) || !(major == 1 && minor == 1)) ? 1 : 0;
+  }
+  c->closeFlag = r->connClose;
+  return 0;
+}
+
+}  // namespace
+
+bool hasCrlf(const char* s) { return s && std::strpbrk(s, "\r\n") != nullptr; }
+
+bool parseContentLength(const char* v, size_t len, uint64_t* out) {
+  while (len > 0 && (v[len - 1] == ' ' || v[len - 1] == '\t')) --len;
+  if (!v || len == 0) return false;
+  uint64_t n = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (v[i] < '0' || v[i] > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(v[i] - '0');
+    if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  *out = n;
+  return true;
+}
+
+int32_t createHeader(int32_t ctx, HeaderNode** out, const char* name, const char* value) {
+  if (!out || !name || !value) return TEJ_HTTP_ERROR_INVALID;
+  auto* node = static_cast<HeaderNode*>(ctxCalloc(ctx, sizeof(HeaderNode)));
+  if (!node) return TEJ_HTTP_ERROR_NO_MEMORY;
+  node->name = ctxStrdup(ctx, name, kNameMax);
+  node->value = ctxStrdup(ctx, value, kValueMax);
+  node->ctx = ctx;
+  if (!node->name || !node->value) {
+    ctxFree(ctx, node->name);
+    ctxFree(ctx, node->value);
+    ctxFree(ctx, node);
+    return TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  *out = node;
+  return 0;
+}
+
+int32_t copyHeaderList(int32_t ctx, HeaderNode** out, const HeaderNode* list) {
+  *out = nullptr;
+  HeaderNode** tail = out;
+  for (const HeaderNode* h = list; h; h = h->next) {
+    HeaderNode* n = nullptr;
+    if (int32_t r = createHeader(ctx, &n, h->name, h->value); r != 0) {
+      freeHeaderList(ctx, *out);
+      *out = nullptr;
+      return TEJ_HTTP_ERROR_NO_MEMORY;
+    }
+    *tail = n;
+    tail = &n->next;
+  }
+  return 0;
+}
+
+void freeHeaderList(int32_t ctx, HeaderNode* list) {
+  while (list) {
+    HeaderNode* next = list->next;
+    ctxFree(ctx, list->name);
+    ctxFree(ctx, list->value);
+    ctxFree(ctx, list);
+    list = next;
+  }
+}
+
+int32_t deleteHeader(int32_t ctx, HeaderNode** head, const char* name) {
+  if (!head || !name) return TEJ_HTTP_ERROR_INVALID;
+  for (HeaderNode** p = head; *p; p = &(*p)->next) {
+    if (nameEquals((*p)->name, name)) {
+      HeaderNode* n = *p;
+      *p = n->next;
+      n->next = nullptr;
+      freeHeaderList(ctx, n);
+      return 0;
+    }
+  }
+  return TEJ_HTTP_ERROR_NOT_FOUND;
+}
+
+void deleteAllHeaders(int32_t ctx, HeaderNode** head, const char* name) {
+  while (deleteHeader(ctx, head, name) == 0) {
+  }
+}
+
+int32_t addHeaderToList(int32_t ctx, HeaderNode** head, const char* name, const char* value, int32_t mode) {
+  HeaderNode* n = nullptr;
+  if (int32_t r = createHeader(ctx, &n, name, value); r != 0) return r;
+  if (mode == TEJ_HTTP_HEADER_OVERWRITE) deleteAllHeaders(ctx, head, name);
+  n->next = *head;
+  *head = n;
+  return 0;
+}
+
+int32_t createHostHeader(int32_t ctx, char** out, bool https, const char* host, uint16_t port) {
+  TejHttpUriElement e{};
+  e.opaque = 1;
+  e.scheme = https ? "https" : "http";
+  e.hostname = host;
+  e.port = port;
+  const uint32_t mask = TEJ_HTTP_URI_BUILD_WITH_HOSTNAME | TEJ_HTTP_URI_BUILD_WITH_PORT;
+  size_t need = 0;
+  if (int32_t r = tejHttpUriBuild(nullptr, &need, 0, &e, mask); r != 0) return r;
+  auto* text = static_cast<char*>(ctxMalloc(ctx, need));
+  if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
+  tejHttpUriBuild(text, nullptr, need, &e, mask);
+  *out = text;
+  return 0;
+}
+
+int32_t tryBuildHeader(Request* r) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  const size_t need = buildReqHeader(r, nullptr, 0);
+  auto* text = static_cast<char*>(ctxCalloc(ctx, need));
+  if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
+  buildReqHeader(r, text, need);
+  ctxFree(ctx, r->reqHeader);
+  r->reqHeader = text;
+  r->reqHeaderSize = static_cast<int32_t>(need);
+  r->reqHeaderSent = 0;
+  return static_cast<int32_t>(need);
+}
+
+void freeReqHeader(Request* r) {
+  ctxFree(ctxOfId(r->h.id), r->reqHeader);
+  r->reqHeader = nullptr;
+  r->reqHeaderSize = 0;
+  r->reqHeaderSent = 0;
+  freeChunkHeader(r);
+}
+
+int32_t buildChunkHeader(Request* r, uint32_t size) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  char line[16];
+  const int n = std::snprintf(line, sizeof line, "%x\r\n", size);
+  char* text = ctxStrdup(ctx, line, sizeof line);
+  if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
+  ctxFree(ctx, r->chunkHeader);
+  r->chunkHeader = text;
+  r->chunkHeaderLen = static_cast<uint32_t>(n);
+  r->chunkHeaderSent = 0;
+  return n;
+}
+
+void freeChunkHeader(Request* r) {
+  ctxFree(ctxOfId(r->h.id), r->chunkHeader);
+  r->chunkHeader = nullptr;
+  r->chunkHeaderLen = 0;
+  r->chunkHeaderSent = 0;
+}
+
+void resetHeaderState(Request* r) {
+  r->respHeaderLen = 0;
+  r->recvState = 0;
+  r->recvIndex = 0;
+}
+
+int32_t recvResponseHeader(Request* r) {
+  if (!r) return TEJ_HTTP_ERROR_INVALID;
+  Connection* c = currentConn(r);
+  for (;;) {
+    const int32_t n = recvUntilCrlfCrlf(r);
+    if (n <= 0) return n;
+    if (int32_t e = readResponseFields(r, c); e != 0) return e;
+    if (r->status < 100 || r->status > 199) return n;
+    resetHeaderState(r);  // interim response: the final one follows
+  }
+}
+
+namespace {
+
+struct HeldSettings {
+  Settings* s = nullptr;
+  Settings* tmpl = nullptr;
+  Connection* conn = nullptr;
+  Request* req = nullptr;
+  ~HeldSettings() {
+    if (req) {
+      pthread_mutex_unlock(&req->lock);
+      decRequest(req);
+    }
+    if (conn) {
+      releaseConnection(conn);
+      decConn(conn);
+    }
+    if (tmpl) decTemplate(tmpl);
+  }
+  int32_t hold(int32_t id) {
+    switch (whichId(id)) {
+      case kKindTemplate:
+        tmpl = getTemplate(id);
+        s = tmpl;
+        break;
+      case kKindConnection:
+        conn = getConn(id);
+        if (conn) {
+          if (int32_t r = leaseConnection(conn, nullptr, false, conn->s.connectTimeoutUs); r != 0) {
+            decConn(conn);
+            conn = nullptr;
+            return r;
+          }
+          s = &conn->s;
+        }
+        break;
+      case kKindRequest:
+        req = getRequest(id);
+        if (req) {
+          pthread_mutex_lock(&req->lock);
+          s = &req->s;
+        }
+        break;
+      default:
+        break;
+    }
+    return s ? 0 : TEJ_HTTP_ERROR_BAD_ID;
+  }
+};
+
+}  // namespace
+
+int32_t addExtraHeaderById(int32_t id, const char* name, const char* value, int32_t mode) {
+  if (!name || !value || !*name) return TEJ_HTTP_ERROR_INVALID;
+  // Field text with a line break would let a caller's value forge further fields.
+  if (hasCrlf(name) || hasCrlf(value) || std::strchr(name, ':')) return TEJ_HTTP_ERROR_INVALID;
+  HeldSettings h;
+  if (int32_t r = h.hold(id); r != 0) return r;
+  GlobalGuard g;
+  return addHeaderToList(ctxOfId(id), &h.s->headers, name, value, mode);
+}
+
+int32_t addExtraHeaderRawById(int32_t id, const char* text, int32_t mode) {
+  if (!text || mode != TEJ_HTTP_HEADER_ADD) return TEJ_HTTP_ERROR_INVALID;
+  while (*text == ' ' || *text == '\t') ++text;
+  const char* colon = std::strchr(text, ':');
+  if (!colon || colon == text) return TEJ_HTTP_ERROR_INVALID;
+  const char* value = colon + 1;
+  while (*value == ' ' || *value == '\t') ++value;
+  size_t vlen = std::strlen(value);
+  while (vlen > 0 && (value[vlen - 1] == '\r' || value[vlen - 1] == '\n')) --vlen;  // a trailing line end
+  if (vlen == 0) return TEJ_HTTP_ERROR_INVALID;
+  char name[kNameMax + 1];
+  const size_t nlen = static_cast<size_t>(colon - text);
+  if (nlen > kNameMax || vlen > kValueMax) return TEJ_HTTP_ERROR_INVALID;
+  std::memcpy(name, text, nlen);
+  name[nlen] = '\0';
+  static thread_local char valueCopy[kValueMax + 1];
+  std::memcpy(valueCopy, value, vlen);
+  valueCopy[vlen] = '\0';
+  return addExtraHeaderById(id, name, valueCopy, mode);
+}
+
+int32_t deleteHeaderById(int32_t id, const char* name) {
+  if (!name) return TEJ_HTTP_ERROR_NOT_FOUND;
+  if (whichId(id) < 0) return TEJ_HTTP_ERROR_BAD_ID;
+  HeldSettings h;
+  if (int32_t r = h.hold(id); r != 0) return r;
+  GlobalGuard g;
+  int removed = 0;
+  while (deleteHeader(ctxOfId(id), &h.s->headers, name) == 0) ++removed;
+  return removed ? 0 : TEJ_HTTP_ERROR_NOT_FOUND;
+}
+
+int32_t getAllHeaders(int32_t id, TejHttpHeaderPair* pairs, int32_t* count, char* buffer, size_t* size) {
+  if (whichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
+  if (!count) return TEJ_HTTP_ERROR_INVALID;
+  HeldSettings h;
+  if (int32_t r = h.hold(id); r != 0) return r;
+  GlobalGuard g;
+  Request* r = h.req;
+  Connection* c = currentConn(r);
+  int32_t n = 0;
+  auto add = [&](const char* name, const char* value) {
+    if (pairs) {
+      if (n >= *count) return;
+      pairs[n] = TejHttpHeaderPair{name, value};
+    }
+    ++n;
+  };
+  for (const HeaderNode* node = r->s.headers; node; node = node->next) add(node->name, node->value);
+  add(useProxyConnection(r, c) ? "Proxy-Connection" : "Connection", c->s.keepAlive ? "Keep-Alive" : "close");
+  if (r->method == 1 || r->method == 4 || r->method == 5) {
+    if (buffer && size) {
+      std::snprintf(buffer, *size, "%" PRIu64, r->contentLength);
+    } else if (size) {
+      *size = 21;
+    }
+    add("Content-Length", buffer);
+  }
+  if (r->s.acceptGzip) add("Accept-Encoding", "gzip");
+  *count = n;
+  return 0;
+}
+
+}  // namespace oxa::http
+
+using namespace oxa::http;
+
+int32_t tejHttpParseStatusLine(const char* line, size_t len, int32_t* major, int32_t* minor, int32_t* code,
+                               const char** phrase, size_t* phraseLen) {
+  if (!line) return TEJ_HTTP_ERROR_PARSE;
+  if (!major || !minor || !code || !phrase || !phraseLen) return TEJ_HTTP_ERROR_PARSE_INVALID;
+  *major = *minor = 0;
+  if (len < 8 || std::memcmp(line, "HTTP/", 5) != 0) return TEJ_HTTP_ERROR_PARSE;
+  size_t i = 5;
+  auto number = [&](int32_t* out) {
+    const size_t start = i;
+    int64_t v = 0;
+    while (i < len && std::isdigit(static_cast<unsigned char>(line[i]))) {
+      v = v * 10 + (line[i] - '0');
+      if (v > 0x7fffffff) return false;
+      ++i;
+    }
+    *out = static_cast<int32_t>(v);
+    return i > start;
+  };
+  if (!number(major) || i >= len || line[i] != '.') return TEJ_HTTP_ERROR_PARSE;
+  ++i;
+  if (!number(minor) || i >= len || line[i] != ' ') return TEJ_HTTP_ERROR_PARSE;
+  ++i;
+  if (len - i < 3) return TEJ_HTTP_ERROR_PARSE;
+  for (size_t k = 0; k < 3; ++k) {
+    if (!std::isdigit(static_cast<unsigned char>(line[i + k]))) return TEJ_HTTP_ERROR_PARSE;
+  }
+  *code = (line[i] - '0') * 100 + (line[i + 1] - '0') * 10 + (line[i + 2] - '0');
+  i += 3;
+  const char* lf = static_cast<const char*>(std::memchr(line + i, '\n', len - i));
+  if (!lf) return TEJ_HTTP_ERROR_PARSE;
+  const size_t end = static_cast<size_t>(lf - line);
+  *phrase = line + i;
+  *phraseLen = end - i - ((end > i && line[end - 1] == '\r') ? 1 : 0);
+  return static_cast<int32_t>(end + 1);
+}
+
+int32_t tejHttpParseResponseHeader(const char* header, size_t len, const char* name, const char** value,
+                                   size_t* valueLen) {
+  if (!header) return TEJ_HTTP_ERROR_PARSE;
+  if (!name || !value || !valueLen) return TEJ_HTTP_ERROR_PARSE_INVALID;
+  const size_t nlen = strnlen(name, kNameMax);
+  if (len == 0) return TEJ_HTTP_ERROR_PARSE_ABSENT;
+  auto blankOrCtl = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
+  size_t i = 0;
+  for (;;) {
+    if (i < len && !blankOrCtl(header[i]) && len - i > nlen && strncasecmp(header + i, name, nlen) == 0 &&
+        header[i + nlen] == ':') {
+      break;
+    }
+    const void* lf = i < len ? std::memchr(header + i, '\n', len - i) : nullptr;
+    if (!lf) return TEJ_HTTP_ERROR_PARSE_ABSENT;
+    i = static_cast<size_t>(static_cast<const char*>(lf) - header) + 1;
+  }
+  size_t v = i + nlen + 1;
+  while (v < len && blankOrCtl(header[v])) {
+    if (header[v] == '\r' && v + 1 < len && header[v + 1] == '\n') break;
+    if (header[v] == '\n') break;
+    ++v;
+  }
+  size_t e = v;
+  for (;;) {
+    const void* lf = e < len ? std::memchr(header + e, '\n', len - e) : nullptr;
+    if (!lf) {
+      e = len;
+      break;
+    }
+    const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - header);
+    if (at + 1 < len && (header[at + 1] == '\t' || header[at + 1] == ' ')) {
+      e = at + 1;
+      continue;
+    }
+    e = at;
+    if (e > v && header[e - 1] == '\r') --e;
+    break;
+  }
+  if (e <= v) {
+    *value = nullptr;
+    *valueLen = 0;
+    return 0;
+  }
+  *value = header + v;
+  *valueLen = e - v;
+  return static_cast<int32_t>(e);
+}

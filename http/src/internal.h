@@ -1,0 +1,393 @@
+// Records and internal operations shared by the HTTP library's sources.
+#pragma once
+
+#include <pthread.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "http/http.h"
+#include "net/net.h"
+
+namespace kiv::memory {
+class HeapAllocator;
+}
+
+namespace oxa::http {
+
+inline constexpr int kMaxContexts = 128;
+inline constexpr int kKindTemplate = 0;
+inline constexpr int kKindConnection = 1;
+inline constexpr int kKindRequest = 2;
+
+// Request states.
+enum : int32_t {
+  kReqCreated = 0,
+  kReqPrepare = 2,
+  kReqResolve = 3,
+  kReqConnect = 4,
+  kReqTunnelSend = 5,
+  kReqTunnelWait = 6,
+  kReqTlsPrepare = 8,
+  kReqTls = 9,
+  kReqSendHeader = 10,
+  kReqTakeBody = 11,
+  kReqChunkHeader = 12,
+  kReqSendBody = 13,
+  kReqChunkCrlfSetup = 14,
+  kReqChunkCrlf = 15,
+  kReqSent = 16,
+  kReqRecvHeader = 17,
+  kReqHeaderIn = 18,
+  kReqRedirect = 19,
+  kReqBody = 20,
+  kReqDone = 21,
+  kReqFailed = 22,
+  kReqFailed2 = 23,
+};
+
+// Connection states.
+enum : int32_t {
+  kConnNone = 0,
+  kConnResolving = 1,
+  kConnSocket = 2,
+  kConnConnecting = 3,
+  kConnPending = 4,
+  kConnConnected = 5,
+  kConnTunnel = 6,
+  kConnInUse = 7,
+  kConnIdle = 8,
+  kConnClosing = 9,
+};
+
+struct ObjHeader {
+  int32_t id;
+  int32_t refs;
+  int32_t deleted;
+  ObjHeader* next;
+  ObjHeader* prev;
+};
+
+struct HeaderNode {
+  char* name;
+  char* value;
+  int32_t ctx;
+  HeaderNode* next;
+};
+
+struct Callback {
+  void* fn;
+  void* user;
+};
+
+// Settings record: a template is one; connections and requests embed a copy.
+struct Settings {
+  ObjHeader h;
+  int32_t version;
+  int32_t proxyMode;
+  int32_t keepAlive;
+  int32_t autoRedirect;
+  int32_t cookies;
+  int32_t basicAuth;
+  int32_t digestAuth;
+  int32_t proxyAuth;
+  int32_t tcpNoDelay;
+  int32_t autoProxy;
+  int32_t http09;
+  int32_t nonBlocking;
+  int32_t resolveRetries;
+  int32_t resolveTimeoutUs;
+  int32_t connectTimeoutUs;
+  int32_t recvTimeoutUs;
+  int32_t sendTimeoutUs;
+  int32_t redirectLimit;
+  int32_t authLimit;
+  int32_t headerMax;
+  int32_t recvBlockSize;
+  char* proxyHost;
+  char* user;
+  char* password;
+  Callback authCb;
+  Callback redirectCb;
+  Callback cookieSendCb;
+  Callback cookieRecvCb;
+  void* verifyCb;
+  uint32_t httpsOptions;
+  void* verifyUser;
+  HeaderNode* headers;
+  int32_t epollId;
+  void* epollUser;
+  TejHttpEpoll* epollHandle;
+  uint16_t proxyPort;
+  uint8_t ifMode;
+  int32_t acceptGzip;
+  uint32_t tlsVersion;
+  int32_t priority;
+  int32_t policy;
+  int32_t chunked;
+};
+
+// Connection lease: a counting semaphore of one with a timed wait on the host clock.
+struct Lease {
+  pthread_mutex_t m;
+  pthread_cond_t c;
+  int32_t count;
+};
+
+struct Connection {
+  ObjHeader h;
+  int32_t state;
+  int32_t scheme;
+  int32_t leaseHolder;
+  int32_t sock;
+  int32_t savedSendTimeout;
+  int32_t resolverId;
+  TejNetSockaddrIn addr;
+  uint32_t status;
+  char* host;
+  int32_t resolverState;
+  int32_t reused;
+  Settings s;
+  uint16_t port;
+  uint8_t* rbuf;
+  int32_t rsize;
+  int32_t rpos;
+  int32_t rend;
+  int32_t peerClosed;
+  int32_t closeFlag;
+  int32_t detail;
+  Lease* lease;
+  int32_t aborted;
+  int32_t tlsId;
+};
+
+struct Request {
+  ObjHeader h;
+  int32_t state;
+  int32_t method;
+  int32_t lastError;
+  int32_t redirectCount;
+  int32_t authRetry;
+  uint64_t contentLength;
+  int64_t bodySent;
+  int64_t bodyReceived;
+  int32_t abort;
+  Settings s;
+  Connection* base;
+  Connection* redirects;
+  // Response fields.
+  uint64_t respLength;
+  int32_t respLengthKnown;
+  int32_t chunked;
+  int32_t connClose;
+  int32_t major;
+  int32_t minor;
+  int32_t status;
+  const char* reason;
+  size_t reasonLen;
+  const char* location;
+  size_t locationLen;
+  int32_t contentEncoded;
+  char* url;
+  char* path;
+  char* query;
+  char* fragment;
+  char* reqHeader;
+  int32_t reqHeaderSize;  // including the NUL
+  uint32_t reqHeaderSent;
+  char* respBuf;
+  int32_t respBufSize;
+  int32_t respHeaderLen;
+  int32_t recvState;
+  int32_t recvIndex;
+  char* respHeaderCopy;
+  // Body part of the current call.
+  const uint8_t* part;
+  uint32_t partLen;
+  uint32_t partSent;
+  const uint8_t* callData;
+  uint32_t callSize;
+  int64_t bodySentBeforeCall;
+  // Chunk decoder.
+  int32_t chunkState;
+  uint32_t chunkLeft;
+  char chunkLine[12];
+  int32_t chunkLineLen;
+  int32_t chunkError;  // failure kept until the bytes before it are read
+  // Line skipper.
+  int32_t skipState;
+  int32_t skipCount;
+  char* methodName;
+  char* chunkHeader;
+  uint32_t chunkHeaderLen;
+  uint32_t chunkHeaderSent;
+  int32_t icmSock;
+  int32_t icmOption;
+  pthread_mutex_t lock;
+  // Decompression.
+  uint8_t* zin;
+  int32_t zinSize;
+  int32_t zClosed;
+  int32_t zLast;
+  z_stream* zs;
+  int32_t zFinished;
+  uint64_t zOut;
+  int32_t zEof;    // no more compressed input will come
+  int32_t zError;  // failure kept until the inflated bytes before it are read
+};
+
+struct EpollNode {
+  int32_t id;
+  void* listener;
+  EpollNode* next;
+};
+
+}  // namespace oxa::http
+
+struct TejHttpEpoll {
+  int32_t ctx;
+  int32_t netEpoll;
+  oxa::http::EpollNode* ids;
+  pthread_mutex_t listLock;
+  pthread_mutex_t handleLock;
+  int32_t aborted;
+};
+
+namespace oxa::http {
+
+// ---- Locks ----
+int32_t initRecursive(pthread_mutex_t* m);
+int32_t lockErr(int e);
+int32_t globalLock();
+void globalUnlock();
+struct GlobalGuard {
+  GlobalGuard() { globalLock(); }
+  ~GlobalGuard() { globalUnlock(); }
+};
+
+// ---- Library state and entry check ----
+bool libraryStarted();
+int32_t entryCheck();          // started and stack guard
+int32_t startedCheck();        // started only
+
+// ---- Contexts and memory ----
+inline int32_t ctxOfId(int32_t id) { return (id >> 16) & 0xfff; }
+inline int32_t kindOfId(int32_t id) { return (id >> 28) & 0xf; }
+int32_t ctxIdCheck(int32_t ctx);
+int32_t ctxLock(int32_t ctx);
+int32_t ctxUnlock(int32_t ctx);
+void* ctxMalloc(int32_t ctx, size_t size);
+void* ctxCalloc(int32_t ctx, size_t size);
+void* ctxRealloc(int32_t ctx, void* p, size_t size);
+void ctxFree(int32_t ctx, void* p);
+char* ctxStrdup(int32_t ctx, const char* s, size_t maxLen);
+int32_t ctxNetPool(int32_t ctx);
+int32_t insertObject(int32_t ctx, ObjHeader* obj, int kind);
+int32_t enterCreate(int32_t ctx);
+void leaveCreate(int32_t ctx);
+
+Settings* getTemplate(int32_t id);
+Connection* getConn(int32_t id);
+Request* getRequest(int32_t id);
+ObjHeader* delAndGet(int32_t id);
+void decTemplate(Settings* t);
+void decConn(Connection* c);
+void decRequest(Request* r);
+
+// Member release (objects.cpp / response.cpp).
+void freeSettingsMembers(int32_t ctx, Settings* s);
+void freeConnMembers(Connection* c);
+void freeRequestMembers(Request* r);
+
+// ---- Objects (objects.cpp) ----
+int32_t copySettings(int32_t ctx, const Settings* src, Settings* dst);
+int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t timeoutUs);
+int32_t releaseConnection(Connection* c);
+bool isLeasedBy(const Connection* c, const Request* r);
+int32_t tryConnect(Request* r);
+inline Connection* currentConn(Request* r) { return r->redirects ? r->redirects : r->base; }
+int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void* v2, size_t len2);
+int32_t getParam(int32_t id, int32_t num, void* out, size_t len, void* out2, size_t len2);
+int32_t buildRequestUrl(Request* r);
+int32_t createUserAgent(char* buf, const char* agent, size_t* size);
+extern int32_t gDefaultAcceptGzip;
+
+// ---- Headers (headers.cpp) ----
+int32_t createHeader(int32_t ctx, HeaderNode** out, const char* name, const char* value);
+int32_t copyHeaderList(int32_t ctx, HeaderNode** out, const HeaderNode* list);
+void freeHeaderList(int32_t ctx, HeaderNode* list);
+int32_t deleteHeader(int32_t ctx, HeaderNode** head, const char* name);
+void deleteAllHeaders(int32_t ctx, HeaderNode** head, const char* name);
+int32_t addHeaderToList(int32_t ctx, HeaderNode** head, const char* name, const char* value, int32_t mode);
+int32_t createHostHeader(int32_t ctx, char** out, bool https, const char* host, uint16_t port);
+int32_t tryBuildHeader(Request* r);
+void freeReqHeader(Request* r);
+int32_t buildChunkHeader(Request* r, uint32_t size);
+void freeChunkHeader(Request* r);
+int32_t recvResponseHeader(Request* r);
+void resetHeaderState(Request* r);
+int32_t addExtraHeaderById(int32_t id, const char* name, const char* value, int32_t mode);
+int32_t addExtraHeaderRawById(int32_t id, const char* text, int32_t mode);
+int32_t deleteHeaderById(int32_t id, const char* name);
+int32_t getAllHeaders(int32_t id, TejHttpHeaderPair* pairs, int32_t* count, char* buffer, size_t* size);
+bool hasCrlf(const char* s);
+// Strict Content-Length reading: digits only, no overflow.
+bool parseContentLength(const char* v, size_t len, uint64_t* out);
+
+// ---- Transport (transport.cpp) ----
+int32_t createSock(Connection* c);
+int32_t setSockopt(int32_t sock, const Settings* s);
+int32_t resetSockPriority(int32_t sock, const Settings* s);
+bool checkConnectionAlive(Connection* c);
+void abortConnection(Connection* c);
+void closeConnection(Connection* c);
+int32_t sendBytes(Connection* c, const void* data, size_t len, int flags, bool nonBlocking, bool push);
+int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek);
+int32_t connectPrepare(Connection* c, int32_t timeoutUs);
+int32_t connectWithTimeout(Connection* c);
+int32_t connectFinish(Connection* c);
+int32_t tryResolveHostname(Request* r);
+int32_t finResolveHostname(Request* r);
+int32_t abortResolveHostname(Request* r);
+int32_t abortDestroyResolver(Connection* c);
+int32_t getProxyInfoFromSystem(Request* r, Settings* cs);
+int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* done, uint32_t* chunkSize);
+int32_t skipLineWithCrlf(Request* r, int flags);
+int32_t epollBind(Request* r, int kind, uint32_t mask);
+int32_t epollUnbind(Request* r, int kind);
+int32_t epollRebind(Request* r, Connection* c, int kind, uint32_t mask);
+int32_t epollAddId(TejHttpEpoll* eh, int32_t id, void* listener);
+int32_t epollDelId(TejHttpEpoll* eh, int32_t id);
+int32_t epollGetListener(TejHttpEpoll* eh, int32_t id, void** listener);
+int32_t epollWait(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max, int32_t timeoutUs);
+int32_t epollAbort(TejHttpEpoll* eh);
+int32_t createEpoll(int32_t ctx, TejHttpEpoll** out);
+int32_t destroyEpoll(int32_t ctx, TejHttpEpoll* eh);
+int32_t unbindAllIds(Request* r);
+
+// ---- Engine (engine.cpp) ----
+int32_t sendRequest(int32_t id, const void* data, uint32_t size);
+int32_t finishTransaction(Request* r, bool close, bool finished, bool failed);
+int32_t prepareResend(Request* r, bool skipBody, bool dropProxyAuth, bool dropAuth);
+int32_t skipResponseBody(Request* r);
+
+// ---- Response (response.cpp) ----
+int32_t readData(int32_t id, void* buf, size_t size);
+int32_t abortRequest(int32_t id, bool force);
+int32_t deleteRequest(int32_t id);
+int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t n, int32_t timeoutUs);
+void endInflate(Request* r);
+
+// ---- URI helpers (uri.cpp) ----
+uint16_t defaultPort(const char* scheme);
+int32_t parseScheme(const char* text, int32_t* id);
+int32_t schemeStrtoi(const char* text);
+int32_t whichId(int32_t id);
+uint64_t atoi64(const char* text);
+size_t sweepPath(char* out, const char* in, size_t inLen);
+
+// Time.
+uint64_t nowUs();
+
+}  // namespace oxa::http

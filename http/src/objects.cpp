@@ -1,0 +1,780 @@
+// Templates, connections and requests: creation, the inheritance copy of settings, the
+// numbered parameters, the connection lease, the connect step, the User-Agent text and
+// the request's URL text.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "host/clock.h"
+#include "host/threads.h"
+#include "internal.h"
+#include "platform/kernel.h"
+
+namespace oxa::http {
+
+int32_t gDefaultAcceptGzip = 0;
+
+namespace {
+
+constexpr size_t kPathMax = 16383;
+
+void systemSwVersion(char out[8]) {
+  std::memset(out, 0, 8);
+  TejKernelVersionRecord rec{};
+  rec.size = sizeof rec;
+  if (tejKernelGetSystemSwVersion(&rec) != 0) return;
+  const uint32_t v = rec.version;
+  const unsigned major = ((v >> 28) & 0xf) * 10 + ((v >> 24) & 0xf);
+  const unsigned minor = ((v >> 20) & 0xf) * 10 + ((v >> 16) & 0xf);
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%02u", major, minor);
+  std::memcpy(out, text, 7);
+}
+
+void setDefaults(Settings* s) {
+  s->autoRedirect = 1;
+  s->cookies = 1;
+  s->basicAuth = 1;
+  s->digestAuth = 1;
+  s->proxyAuth = 1;
+  s->resolveRetries = 5;
+  s->resolveTimeoutUs = 1'000'000;
+  s->connectTimeoutUs = 30'000'000;
+  s->recvTimeoutUs = 120'000'000;
+  s->sendTimeoutUs = 120'000'000;
+  s->redirectLimit = 6;
+  s->authLimit = 6;
+  s->headerMax = 5000;
+  s->recvBlockSize = 1500;
+  s->httpsOptions = 0x425;
+  s->epollId = -1;
+  s->priority = -1;
+  s->policy = -1;
+}
+
+int32_t leaseInit(int32_t ctx, Lease** out) {
+  auto* l = static_cast<Lease*>(ctxCalloc(ctx, sizeof(Lease)));
+  if (!l) return TEJ_HTTP_ERROR_NO_MEMORY;
+  if (int e = pthread_mutex_init(&l->m, nullptr); e != 0) {
+    ctxFree(ctx, l);
+    return lockErr(e);
+  }
+  if (int e = host::clock::condInit(&l->c); e != 0) {
+    pthread_mutex_destroy(&l->m);
+    ctxFree(ctx, l);
+    return lockErr(e);
+  }
+  l->count = 1;
+  *out = l;
+  return 0;
+}
+
+void leaseDestroy(int32_t ctx, Lease* l) {
+  if (!l) return;
+  pthread_cond_destroy(&l->c);
+  pthread_mutex_destroy(&l->m);
+  ctxFree(ctx, l);
+}
+
+// Settings record of the object an id names, with the object found and held.
+struct Held {
+  int kind = -1;
+  Settings* tmpl = nullptr;
+  Connection* conn = nullptr;
+  Request* req = nullptr;
+  Settings* settings = nullptr;
+};
+
+int32_t holdById(int32_t id, Held* h) {
+  h->kind = whichId(id);
+  switch (h->kind) {
+    case kKindTemplate:
+      h->tmpl = getTemplate(id);
+      if (!h->tmpl) return TEJ_HTTP_ERROR_BAD_ID;
+      globalLock();
+      h->settings = h->tmpl;
+      return 0;
+    case kKindConnection: {
+      h->conn = getConn(id);
+      if (!h->conn) return TEJ_HTTP_ERROR_BAD_ID;
+      const int32_t r = leaseConnection(h->conn, nullptr, false, h->conn->s.connectTimeoutUs);
+      if (r != 0) {
+        decConn(h->conn);
+        return r;
+      }
+      h->settings = &h->conn->s;
+      return 0;
+    }
+    case kKindRequest:
+      h->req = getRequest(id);
+      if (!h->req) return TEJ_HTTP_ERROR_BAD_ID;
+      pthread_mutex_lock(&h->req->lock);
+      h->settings = &h->req->s;
+      return 0;
+    default:
+      return TEJ_HTTP_ERROR_BAD_ID;
+  }
+}
+
+void unhold(Held* h) {
+  if (h->tmpl) {
+    globalUnlock();
+    decTemplate(h->tmpl);
+  } else if (h->conn) {
+    releaseConnection(h->conn);
+    decConn(h->conn);
+  } else if (h->req) {
+    pthread_mutex_unlock(&h->req->lock);
+    decRequest(h->req);
+  }
+}
+
+int32_t setProxyHost(int32_t ctx, Settings* s, const char* host, size_t len) {
+  if (s->proxyHost && std::strlen(s->proxyHost) == len && std::memcmp(s->proxyHost, host, len) == 0) return 0;
+  ctxFree(ctx, s->proxyHost);
+  s->proxyHost = static_cast<char*>(ctxMalloc(ctx, len + 1));
+  if (!s->proxyHost) return TEJ_HTTP_ERROR_NO_MEMORY;
+  std::memcpy(s->proxyHost, host, len);
+  s->proxyHost[len] = '\0';
+  return 0;
+}
+
+bool methodAllowed(int32_t m) { return m == 0 || m == 1 || m == 2 || m == 4 || m == 5 || m == 6 || m == 8; }
+
+int32_t methodFromText(const char* text) {
+  static const struct {
+    const char* name;
+    int32_t id;
+  } kNames[] = {{"GET", 0}, {"HEAD", 2}, {"POST", 1}, {"PUT", 4}, {"TRACE", 6}, {"DELETE", 5}};
+  for (const auto& n : kNames) {
+    if (std::strncmp(text, n.name, std::strlen(n.name)) == 0) return n.id;
+  }
+  return 8;
+}
+
+int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* host, const char* schemeText,
+                               uint16_t port, const char* user, const char* password, int32_t keepAlive) {
+  if (!host || !schemeText) return TEJ_HTTP_ERROR_INVALID;
+  int32_t scheme = -1;
+  if (int32_t r = parseScheme(schemeText, &scheme); r != 0) return r;
+  const int32_t ctx = ctxOfId(srcId);
+  auto* c = static_cast<Connection*>(ctxCalloc(ctx, sizeof(Connection)));
+  if (!c) return TEJ_HTTP_ERROR_NO_MEMORY;
+  c->h.id = ctx << 16;  // owning context until the real id is given
+  c->sock = -1;
+  c->resolverId = -1;
+  int32_t r = 0;
+  char* u = nullptr;
+  char* p = nullptr;
+  char* hostHeader = nullptr;
+  c->host = ctxStrdup(ctx, host, 255);
+  if (!c->host) r = TEJ_HTTP_ERROR_NO_MEMORY;
+  if (r == 0 && user && password) {
+    u = ctxStrdup(ctx, user, 256);
+    p = ctxStrdup(ctx, password, 256);
+    if (!u || !p) r = TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  if (r == 0) {
+    globalLock();
+    r = copySettings(ctx, src, &c->s);
+    globalUnlock();
+  }
+  if (r == 0) r = leaseInit(ctx, &c->lease);
+  if (r == 0) {
+    c->rsize = c->s.recvBlockSize;
+    c->rbuf = static_cast<uint8_t*>(ctxCalloc(ctx, static_cast<size_t>(c->rsize)));
+    if (!c->rbuf) r = TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  if (r == 0) {
+    c->scheme = scheme;
+    c->port = port;
+    c->state = kConnNone;
+    c->s.keepAlive = keepAlive;
+    ctxFree(ctx, c->s.user);
+    ctxFree(ctx, c->s.password);
+    c->s.user = u;
+    c->s.password = p;
+    u = p = nullptr;
+    c->resolverId = -1;
+    c->sock = -1;
+    c->tlsId = -1;
+    r = createHostHeader(ctx, &hostHeader, scheme == 1, c->host, port);
+  }
+  if (r == 0) {
+    deleteAllHeaders(ctx, &c->s.headers, "Host");
+    HeaderNode* node = nullptr;
+    r = createHeader(ctx, &node, "Host", hostHeader);
+    if (r == 0) {
+      node->next = c->s.headers;
+      c->s.headers = node;
+    }
+  }
+  ctxFree(ctx, hostHeader);
+  ctxFree(ctx, u);
+  ctxFree(ctx, p);
+  if (r == 0) {
+    r = insertObject(ctx, &c->h, kKindConnection);
+    if (r > 0) return r;
+  }
+  freeConnMembers(c);
+  ctxFree(ctx, c);
+  return r;
+}
+
+int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, const char* query,
+                            const char* fragment, const char* user, const char* password, uint64_t contentLength) {
+  if (!path) return TEJ_HTTP_ERROR_INVALID;
+  if (method < 0 || method > 8 || !methodAllowed(method)) return TEJ_HTTP_ERROR_BAD_METHOD;
+  if (hasCrlf(path) || hasCrlf(query) || hasCrlf(fragment) || hasCrlf(user) || hasCrlf(password)) {
+    return TEJ_HTTP_ERROR_INVALID;
+  }
+  const int32_t ctx = ctxOfId(conn->h.id);
+  auto* r = static_cast<Request*>(ctxCalloc(ctx, sizeof(Request)));
+  if (!r) return TEJ_HTTP_ERROR_NO_MEMORY;
+  int32_t rc = initRecursive(&r->lock);
+  if (rc != 0) {
+    ctxFree(ctx, r);
+    return rc;
+  }
+  r->h.id = ctxOfId(conn->h.id) << 16;  // owning context until the real id is given
+  r->icmSock = -1;
+  const size_t plen = strnlen(path, kPathMax);
+  r->path = static_cast<char*>(ctxMalloc(ctx, plen + 1));
+  if (!r->path) rc = TEJ_HTTP_ERROR_NO_MEMORY;
+  if (rc == 0) sweepPath(r->path, path, plen);
+  if (rc == 0 && query) {
+    r->query = ctxStrdup(ctx, query, kPathMax);
+    if (!r->query) rc = TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  if (rc == 0 && fragment) {
+    r->fragment = ctxStrdup(ctx, fragment, kPathMax);
+    if (!r->fragment) rc = TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  char* u = nullptr;
+  char* p = nullptr;
+  if (rc == 0 && user && password) {
+    u = ctxStrdup(ctx, user, 256);
+    p = ctxStrdup(ctx, password, 256);
+    if (!u || !p) rc = TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  if (rc == 0) {
+    // A connection's settings change only under its lease; hold it for the copy.
+    globalLock();
+    rc = copySettings(ctx, &conn->s, &r->s);
+    globalUnlock();
+  }
+  if (rc == 0) {
+    r->state = kReqCreated;
+    r->method = method;
+    if ((user && *user) || (password && *password)) {
+      ctxFree(ctx, r->s.user);
+      ctxFree(ctx, r->s.password);
+      r->s.user = u;
+      r->s.password = p;
+      u = p = nullptr;
+    }
+    r->base = conn;
+    r->contentLength = contentLength;
+    r->respBufSize = 1500;
+    r->respBuf = static_cast<char*>(ctxCalloc(ctx, 1500));
+    if (!r->respBuf) rc = TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  ctxFree(ctx, u);
+  ctxFree(ctx, p);
+  if (rc == 0) rc = buildRequestUrl(r);
+  if (rc == 0) {
+    rc = insertObject(ctx, &r->h, kKindRequest);
+    if (rc > 0) return rc;
+  }
+  r->base = nullptr;  // the caller drops the connection reference on failure
+  freeRequestMembers(r);
+  ctxFree(ctx, r);
+  return rc;
+}
+
+// Parses a URL into a block of the context's memory.
+struct ParsedUrl {
+  int32_t ctx = 0;
+  void* pool = nullptr;
+  TejHttpUriElement e{};
+  ~ParsedUrl() { ctxFree(ctx, pool); }
+  int32_t parse(int32_t c, const char* url) {
+    ctx = c;
+    if (!url) return TEJ_HTTP_ERROR_INVALID;
+    size_t need = 0;
+    if (int32_t r = tejHttpUriParse(nullptr, url, nullptr, &need, 0); r != 0) return r;
+    pool = ctxMalloc(ctx, need);
+    if (!pool) return TEJ_HTTP_ERROR_NO_MEMORY;
+    return tejHttpUriParse(&e, url, pool, nullptr, need);
+  }
+};
+
+int32_t createRequestById(int32_t connId, int32_t method, const char* path, const char* query, const char* fragment,
+                          const char* user, const char* password, uint64_t contentLength) {
+  Connection* c = getConn(connId);
+  if (!c) return TEJ_HTTP_ERROR_BAD_ID;
+  const int32_t r = createRequestCommon(c, method, path, query, fragment, user, password, contentLength);
+  if (r < 0) decConn(c);
+  return r;
+}
+
+int32_t setMethodStr(int32_t reqId, const char* name) {
+  if (!name || !*name) return TEJ_HTTP_ERROR_INVALID;
+  Request* r = getRequest(reqId);
+  if (!r) return TEJ_HTTP_ERROR_BAD_ID;
+  const int32_t ctx = ctxOfId(reqId);
+  pthread_mutex_lock(&r->lock);
+  char* copy = ctxStrdup(ctx, name, 4095);
+  int32_t rc = TEJ_HTTP_ERROR_NO_MEMORY;
+  if (copy && !hasCrlf(copy) && !std::strpbrk(copy, " \t")) {
+    ctxFree(ctx, r->methodName);
+    r->methodName = copy;
+    rc = 0;
+  } else if (copy) {
+    ctxFree(ctx, copy);
+    rc = TEJ_HTTP_ERROR_INVALID;
+  }
+  pthread_mutex_unlock(&r->lock);
+  decRequest(r);
+  return rc;
+}
+
+}  // namespace
+
+int32_t createUserAgent(char* buf, const char* agent, size_t* size) {
+  if (!size) return TEJ_HTTP_ERROR_INVALID;
+  const size_t need = 30 + (agent ? std::strlen(agent) : 0);
+  if (!buf) {
+    *size = need;
+    return 0;
+  }
+  if (*size < need) return TEJ_HTTP_ERROR_SIZE;
+  char version[8];
+  systemSwVersion(version);
+  std::memset(buf, 0, *size);
+  char lib[20];
+  std::snprintf(lib, sizeof lib, "libhttp/%s", version);
+  std::snprintf(buf, *size, "%s%s%s (Brightvault 4)", agent ? agent : "", agent ? " " : "", lib);
+  return 0;
+}
+
+int32_t copySettings(int32_t ctx, const Settings* src, Settings* dst) {
+  *dst = *src;
+  dst->h = ObjHeader{};
+  dst->proxyHost = dst->user = dst->password = nullptr;
+  dst->headers = nullptr;
+  int32_t r = 0;
+  if (src->proxyHost && !(dst->proxyHost = ctxStrdup(ctx, src->proxyHost, 255))) r = TEJ_HTTP_ERROR_NO_MEMORY;
+  if (r == 0 && src->user && !(dst->user = ctxStrdup(ctx, src->user, 256))) r = TEJ_HTTP_ERROR_NO_MEMORY;
+  if (r == 0 && src->password && !(dst->password = ctxStrdup(ctx, src->password, 256))) r = TEJ_HTTP_ERROR_NO_MEMORY;
+  if (r == 0) r = copyHeaderList(ctx, &dst->headers, src->headers);
+  if (r != 0) {
+    freeSettingsMembers(ctx, dst);
+    return TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  return 0;
+}
+
+void freeSettingsMembers(int32_t ctx, Settings* s) {
+  freeHeaderList(ctx, s->headers);
+  ctxFree(ctx, s->proxyHost);
+  ctxFree(ctx, s->user);
+  ctxFree(ctx, s->password);
+  s->headers = nullptr;
+  s->proxyHost = s->user = s->password = nullptr;
+}
+
+void freeConnMembers(Connection* c) {
+  const int32_t ctx = ctxOfId(c->h.id);
+  freeSettingsMembers(ctx, &c->s);
+  abortDestroyResolver(c);
+  closeConnection(c);
+  ctxFree(ctx, c->rbuf);
+  ctxFree(ctx, c->host);
+  leaseDestroy(ctx, c->lease);
+  c->rbuf = nullptr;
+  c->host = nullptr;
+  c->lease = nullptr;
+}
+
+int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t timeoutUs) {
+  if (r && c->leaseHolder == r->h.id) return 0;
+  Lease* l = c->lease;
+  pthread_mutex_lock(&l->m);
+  if (nonBlocking) {
+    if (l->count <= 0) {
+      pthread_mutex_unlock(&l->m);
+      return TEJ_HTTP_ERROR_BUSY;
+    }
+  } else {
+    const uint64_t deadline = host::clock::monotonicUs() + static_cast<uint64_t>(timeoutUs > 0 ? timeoutUs : 0);
+    while (l->count <= 0) {
+      const int e = host::threads::condWaitUntil(&l->c, &l->m, deadline);
+      if (e == ETIMEDOUT && l->count <= 0) {
+        pthread_mutex_unlock(&l->m);
+        return TEJ_HTTP_ERROR_BUSY;
+      }
+    }
+  }
+  l->count--;
+  pthread_mutex_unlock(&l->m);
+  if (r) c->leaseHolder = r->h.id;
+  return 0;
+}
+
+int32_t releaseConnection(Connection* c) {
+  Lease* l = c->lease;
+  c->leaseHolder = 0;
+  pthread_mutex_lock(&l->m);
+  if (l->count < 1) l->count++;
+  pthread_cond_signal(&l->c);
+  pthread_mutex_unlock(&l->m);
+  return 0;
+}
+
+bool isLeasedBy(const Connection* c, const Request* r) { return c && r && c->leaseHolder == r->h.id; }
+
+int32_t tryConnect(Request* r) {
+  Connection* c = currentConn(r);
+  const bool nb = r->s.nonBlocking != 0;
+  int32_t rc = 0;
+  if (c->state == kConnSocket) {
+    if (!nb) {
+      rc = connectPrepare(c, r->s.connectTimeoutUs);
+      if (rc != 0) goto fail;
+    }
+    c->state = kConnConnecting;
+  } else if (c->state != kConnConnecting && c->state != kConnPending && c->state != kConnConnected) {
+    return TEJ_HTTP_ERROR_BUSY;
+  }
+  if (c->state != kConnConnected) {
+    rc = connectWithTimeout(c);
+    if (rc == 0) {
+      c->state = kConnConnected;
+    } else if (rc == TEJ_HTTP_ERROR_WOULD_BLOCK) {
+      if (nb && c->state == kConnConnecting) {
+        if (int32_t b = epollBind(r, 0, TEJ_NET_EPOLLOUT); b != 0) {
+          rc = b;
+          goto fail;
+        }
+        c->state = kConnPending;
+      }
+      return TEJ_HTTP_ERROR_WOULD_BLOCK;
+    } else {
+      goto fail;
+    }
+  }
+  if (!nb) return connectFinish(c);
+  {
+    int32_t err = 0;
+    uint32_t len = sizeof err;
+    rc = tejNetGetsockopt(c->sock, 0xffff, 0x1007, &err, &len);
+    if (rc < 0) goto fail;
+    if (err != 0) {
+      rc = static_cast<int32_t>(0x80410100u + static_cast<uint32_t>(err));
+      goto fail;
+    }
+    return 0;
+  }
+fail:
+  if (c->sock >= 0 && c->state != kConnConnecting) {
+    tejNetSocketClose(c->sock);
+    c->state = kConnNone;
+    c->sock = -1;
+  }
+  return rc;
+}
+
+int32_t buildRequestUrl(Request* r) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  Connection* c = currentConn(r);
+  TejHttpUriElement e{};
+  e.scheme = c->scheme == 1 ? "https" : "http";
+  e.hostname = c->host;
+  e.port = c->port;
+  e.path = r->path;
+  e.query = r->query;
+  e.fragment = r->fragment;
+  size_t need = 0;
+  if (tejHttpUriBuild(nullptr, &need, 0, &e, TEJ_HTTP_URI_BUILD_WITH_ALL) != 0) return TEJ_HTTP_ERROR_NO_MEMORY;
+  char* url = static_cast<char*>(ctxMalloc(ctx, need));
+  if (!url || tejHttpUriBuild(url, nullptr, need, &e, TEJ_HTTP_URI_BUILD_WITH_ALL) != 0) {
+    ctxFree(ctx, url);
+    return TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  ctxFree(ctx, r->url);
+  r->url = url;
+  return 0;
+}
+
+int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void* v2, size_t len2) {
+  if (num < 0 || num > 25) return TEJ_HTTP_ERROR_INVALID;
+  Held h;
+  if (int32_t r = holdById(id, &h); r != 0) return r;
+  Settings* s = h.settings;
+  const int32_t ctx = ctxOfId(id);
+  int32_t rc = 0;
+  auto word = [&](int32_t* dst) {
+    if (!v || len != 4) return TEJ_HTTP_ERROR_INVALID;
+    std::memcpy(dst, v, 4);
+    return 0;
+  };
+  auto value = [&](int32_t* dst) {  // the value itself travels in the pointer argument
+    if (len != 4) return TEJ_HTTP_ERROR_INVALID;
+    const auto x = static_cast<int32_t>(reinterpret_cast<intptr_t>(v));
+    if (x <= 0) return TEJ_HTTP_ERROR_INVALID;
+    *dst = x;
+    return 0;
+  };
+  auto callback = [&](Callback* dst) {
+    if (len != 4 || len2 != 4) return TEJ_HTTP_ERROR_INVALID;
+    dst->fn = const_cast<void*>(v);
+    dst->user = const_cast<void*>(v2);
+    return 0;
+  };
+  switch (num) {
+    case 0: rc = word(&s->autoRedirect); break;
+    case 1: rc = callback(&s->redirectCb); break;
+    case 2: rc = value(&s->resolveRetries); break;
+    case 3: rc = value(&s->resolveTimeoutUs); break;
+    case 4: rc = value(&s->connectTimeoutUs); break;
+    case 5: rc = value(&s->sendTimeoutUs); break;
+    case 6: rc = value(&s->recvTimeoutUs); break;
+    case 7: rc = word(&s->nonBlocking); break;
+    case 8: rc = word(&s->epollId); break;
+    case 9:
+      if (len != 4) {
+        rc = TEJ_HTTP_ERROR_INVALID;
+      } else {
+        s->epollHandle = static_cast<TejHttpEpoll*>(const_cast<void*>(v));
+        s->epollUser = const_cast<void*>(v2);
+      }
+      break;
+    case 10: rc = word(&s->cookies); break;
+    case 11: rc = callback(&s->cookieSendCb); break;
+    case 12: rc = callback(&s->cookieRecvCb); break;
+    case 13: {
+      int32_t x = 0;
+      rc = word(&x);
+      if (rc == 0) s->httpsOptions = static_cast<uint32_t>(x);
+      break;
+    }
+    case 14:
+      if (!v || len != 1) rc = TEJ_HTTP_ERROR_INVALID;
+      else s->ifMode = *static_cast<const uint8_t*>(v);
+      break;
+    case 15:
+      if (!h.req) rc = TEJ_HTTP_ERROR_INVALID;
+      else rc = word(&h.req->icmOption);
+      break;
+    case 16: rc = word(&s->acceptGzip); break;
+    case 17:
+      if (!v2 || len2 != 4) {
+        rc = TEJ_HTTP_ERROR_INVALID;
+      } else {
+        rc = word(&s->proxyMode);
+        if (rc == 0) s->autoProxy = 0;
+      }
+      break;
+    case 18:
+      if (!v || !v2 || len2 != 2) {
+        rc = TEJ_HTTP_ERROR_INVALID;
+      } else {
+        rc = setProxyHost(ctx, s, static_cast<const char*>(v), strnlen(static_cast<const char*>(v), len));
+        if (rc == 0) std::memcpy(&s->proxyPort, v2, 2);
+      }
+      break;
+    case 19:
+    case 20:
+      rc = word(num == 19 ? &s->priority : &s->policy);
+      if (rc == 0 && h.req && h.req->state >= kReqConnect) {
+        Connection* c = currentConn(h.req);
+        if (c->sock >= 0) resetSockPriority(c->sock, s);
+      }
+      break;
+    case 21: rc = word(&s->chunked); break;
+    case 22:
+      rc = word(&s->recvBlockSize);
+      if (rc == 0 && s->recvBlockSize <= 0) {
+        s->recvBlockSize = 1500;
+        rc = TEJ_HTTP_ERROR_INVALID;
+      }
+      break;
+    case 23:
+      rc = word(&s->headerMax);
+      if (rc == 0 && s->headerMax <= 0) {
+        s->headerMax = 5000;
+        rc = TEJ_HTTP_ERROR_INVALID;
+      }
+      break;
+    case 24: rc = TEJ_HTTP_ERROR_INVALID; break;
+    case 25: {
+      int32_t x = 0;
+      rc = word(&x);
+      if (rc == 0) s->http09 = x == 1 ? 1 : 0;
+      break;
+    }
+    default: rc = TEJ_HTTP_ERROR_INVALID; break;
+  }
+  unhold(&h);
+  return rc;
+}
+
+int32_t getParam(int32_t id, int32_t num, void* out, size_t len, void* out2, size_t len2) {
+  if (num < 0 || num > 25) return TEJ_HTTP_ERROR_INVALID;
+  Held h;
+  if (int32_t r = holdById(id, &h); r != 0) return r;
+  const Settings* s = h.settings;
+  int32_t rc = 0;
+  auto word = [&](int32_t src) {
+    if (!out || len != 4) return TEJ_HTTP_ERROR_INVALID;
+    std::memcpy(out, &src, 4);
+    return 0;
+  };
+  switch (num) {
+    case 0: rc = word(s->autoRedirect); break;
+    case 1:
+      if (!out || !out2 || len != sizeof(void*) || len2 != sizeof(void*)) {
+        rc = TEJ_HTTP_ERROR_INVALID;
+      } else {
+        std::memcpy(out, &s->redirectCb.fn, sizeof(void*));
+        std::memcpy(out2, &s->redirectCb.user, sizeof(void*));
+      }
+      break;
+    case 7: rc = word(s->nonBlocking); break;
+    case 8: rc = word(s->epollId); break;
+    case 10: rc = word(s->cookies); break;
+    case 13: rc = word(static_cast<int32_t>(s->httpsOptions)); break;
+    case 14:
+      if (!out || len != 1) rc = TEJ_HTTP_ERROR_INVALID;
+      else std::memcpy(out, &s->ifMode, 1);
+      break;
+    case 16: rc = word(s->acceptGzip); break;
+    default: rc = TEJ_HTTP_ERROR_INVALID; break;
+  }
+  unhold(&h);
+  return rc;
+}
+
+}  // namespace oxa::http
+
+using namespace oxa::http;
+
+int32_t tejHttpCreateTemplate(int32_t ctxId, const char* userAgent, int32_t httpVersion, int32_t autoProxyConf) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (int32_t r = ctxIdCheck(ctxId); r != 0) return r;
+  if (httpVersion != 1 && httpVersion != 2) return TEJ_HTTP_ERROR_BAD_VERSION;
+  if (hasCrlf(userAgent)) return TEJ_HTTP_ERROR_INVALID;
+  if (int32_t r = enterCreate(ctxId); r != 0) return r;
+  auto* t = static_cast<Settings*>(ctxCalloc(ctxId, sizeof(Settings)));
+  int32_t rc = t ? 0 : TEJ_HTTP_ERROR_NO_MEMORY;
+  if (rc == 0) {
+    size_t need = 0;
+    createUserAgent(nullptr, userAgent, &need);
+    char* ua = static_cast<char*>(ctxMalloc(ctxId, need));
+    rc = ua ? createUserAgent(ua, userAgent, &need) : TEJ_HTTP_ERROR_NO_MEMORY;
+    if (rc == 0) rc = createHeader(ctxId, &t->headers, "User-Agent", ua);
+    ctxFree(ctxId, ua);
+  }
+  if (rc == 0) {
+    t->version = httpVersion;
+    t->autoProxy = autoProxyConf;
+    setDefaults(t);
+    globalLock();
+    t->acceptGzip = gDefaultAcceptGzip;
+    globalUnlock();
+    rc = insertObject(ctxId, &t->h, kKindTemplate);
+  }
+  if (rc < 0 && t) {
+    freeSettingsMembers(ctxId, t);
+    ctxFree(ctxId, t);
+  }
+  leaveCreate(ctxId);
+  return rc;
+}
+
+int32_t tejHttpDeleteTemplate(int32_t tmplId) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (whichId(tmplId) != kKindTemplate) return TEJ_HTTP_ERROR_BAD_ID;
+  ObjHeader* o = delAndGet(tmplId);
+  if (!o) return TEJ_HTTP_ERROR_BAD_ID;
+  decTemplate(reinterpret_cast<Settings*>(o));
+  return 0;
+}
+
+int32_t tejHttpCreateConnection(int32_t tmplId, const char* host, const char* scheme, uint16_t port,
+                                int32_t enableKeepalive) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (!host || !scheme) return TEJ_HTTP_ERROR_INVALID;
+  if (hasCrlf(host)) return TEJ_HTTP_ERROR_INVALID;
+  Settings* t = getTemplate(tmplId);
+  if (!t) return TEJ_HTTP_ERROR_BAD_ID;
+  const int32_t r = createConnectionCommon(tmplId, t, host, scheme, port, nullptr, nullptr, enableKeepalive);
+  decTemplate(t);
+  return r;
+}
+
+int32_t tejHttpCreateConnectionWithURL(int32_t tmplId, const char* url, int32_t enableKeepalive) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (!url) return TEJ_HTTP_ERROR_INVALID;
+  Settings* t = getTemplate(tmplId);
+  if (!t) return TEJ_HTTP_ERROR_BAD_ID;
+  ParsedUrl pu;
+  int32_t r = pu.parse(ctxOfId(tmplId), url);
+  if (r == 0 && *pu.e.hostname == '\0') r = TEJ_HTTP_ERROR_INVALID;
+  if (r == 0) {
+    r = createConnectionCommon(tmplId, t, pu.e.hostname, pu.e.scheme, pu.e.port, pu.e.username, pu.e.password,
+                               enableKeepalive);
+  }
+  decTemplate(t);
+  return r;
+}
+
+int32_t tejHttpDeleteConnection(int32_t connId) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (whichId(connId) != kKindConnection) return TEJ_HTTP_ERROR_BAD_ID;
+  ObjHeader* o = delAndGet(connId);
+  if (!o) return TEJ_HTTP_ERROR_BAD_ID;
+  decConn(reinterpret_cast<Connection*>(o));
+  return 0;
+}
+
+int32_t tejHttpCreateRequest(int32_t connId, int32_t method, const char* path, uint64_t contentLength) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  return createRequestById(connId, method, path, nullptr, nullptr, nullptr, nullptr, contentLength);
+}
+
+int32_t tejHttpCreateRequestWithURL(int32_t connId, int32_t method, const char* url, uint64_t contentLength) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (!url) return TEJ_HTTP_ERROR_INVALID;
+  if (whichId(connId) != kKindConnection) return TEJ_HTTP_ERROR_BAD_ID;
+  ParsedUrl pu;
+  if (int32_t r = pu.parse(ctxOfId(connId), url); r != 0) return r;
+  return createRequestById(connId, method, pu.e.path, pu.e.query, pu.e.fragment, pu.e.username, pu.e.password,
+                           contentLength);
+}
+
+namespace {
+int32_t createWithText(int32_t connId, const char* method, const char* target, uint64_t contentLength, bool url) {
+  if (!method) return TEJ_HTTP_ERROR_INVALID;
+  const int32_t id = methodFromText(method);
+  const int32_t req = url ? tejHttpCreateRequestWithURL(connId, id, target, contentLength)
+                          : tejHttpCreateRequest(connId, id, target, contentLength);
+  if (req < 0 || id != 8) return req;
+  if (int32_t r = setMethodStr(req, method); r != 0) {
+    tejHttpDeleteRequest(req);
+    return r;
+  }
+  return req;
+}
+}  // namespace
+
+int32_t tejHttpCreateRequest2(int32_t connId, const char* method, const char* path, uint64_t contentLength) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  return createWithText(connId, method, path, contentLength, false);
+}
+
+int32_t tejHttpCreateRequestWithURL2(int32_t connId, const char* method, const char* url, uint64_t contentLength) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  return createWithText(connId, method, url, contentLength, true);
+}

@@ -1,0 +1,397 @@
+// Response bodies (by length, chunked or to the close, with gzip and deflate inflated),
+// abort from another thread, request deletion and freeing, and the epoll wait.
+#include <cstdio>
+#include <cstring>
+
+#include "internal.h"
+
+namespace oxa::http {
+namespace {
+
+voidpf zAlloc(voidpf opaque, uInt items, uInt size) {
+  const auto ctx = static_cast<int32_t>(reinterpret_cast<intptr_t>(opaque));
+  const size_t bytes = static_cast<size_t>(items) * size;
+  return ctxMalloc(ctx, bytes);
+}
+
+void zFree(voidpf opaque, voidpf p) { ctxFree(static_cast<int32_t>(reinterpret_cast<intptr_t>(opaque)), p); }
+
+// Reads body bytes into buf. A failure after some bytes arrived is kept in *pending and
+// the bytes are handed out first.
+int32_t readBlock(Request* r, uint8_t* buf, size_t size, int32_t* closed, int32_t* last, int32_t* pending) {
+  *closed = 0;
+  *last = 0;
+  *pending = 0;
+  if (size == 0) return 0;
+  size_t total = 0;
+  for (;;) {
+    size_t want = size - total;
+    if (r->respLengthKnown) {
+      const uint64_t left = r->respLength - static_cast<uint64_t>(r->bodyReceived);
+      if (left == 0) break;
+      if (left < want) want = static_cast<size_t>(left);
+    }
+    int32_t n = 0;
+    if (r->chunked) {
+      bool done = false;
+      n = chunkDecodeRecv(r, buf + total, want, 0, &done, nullptr);
+      if (done) *last = 1;
+      if (n == 0 && !done) *closed = 1;
+    } else {
+      n = byteArrayRecv(r, buf + total, want, 0, false);
+      if (n == 0) *closed = 1;
+    }
+    if (n < 0) {
+      if (total == 0) return n;
+      if (n != TEJ_HTTP_ERROR_WOULD_BLOCK) *pending = n;
+      return static_cast<int32_t>(total);
+    }
+    r->bodyReceived += n;
+    total += static_cast<size_t>(n);
+    if (*closed || total == size || *last) break;
+  }
+  // A body that stops before its announced length is cut short, not complete.
+  if (*closed && r->respLengthKnown && static_cast<uint64_t>(r->bodyReceived) < r->respLength) {
+    std::printf("[LibHttp] body ended after %lld of %llu bytes\n", static_cast<long long>(r->bodyReceived),
+                static_cast<unsigned long long>(r->respLength));
+    *pending = TEJ_HTTP_ERROR_BAD_RESPONSE;
+  }
+  return static_cast<int32_t>(total);
+}
+
+int32_t inflateError(int z) {
+  if (z == Z_MEM_ERROR) return TEJ_HTTP_ERROR_NO_MEMORY;
+  if (z == Z_STREAM_ERROR) return TEJ_HTTP_ERROR_INFLATE;
+  return TEJ_HTTP_ERROR_BAD_RESPONSE;
+}
+
+int32_t readInflated(Request* r, uint8_t* buf, size_t size) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  if (r->zFinished) {
+    endInflate(r);
+    const bool leftover = r->respLengthKnown && static_cast<uint64_t>(r->bodyReceived) < r->respLength;
+    const int32_t e = finishTransaction(r, r->zClosed || leftover || (r->chunked && !r->zLast), r->zLast, false);
+    return e < 0 ? e : 0;
+  }
+  if (!r->zs) {
+    r->zs = static_cast<z_stream*>(ctxCalloc(ctx, sizeof(z_stream)));
+    if (!r->zs) return TEJ_HTTP_ERROR_NO_MEMORY;
+    r->zs->zalloc = zAlloc;
+    r->zs->zfree = zFree;
+    r->zs->opaque = reinterpret_cast<voidpf>(static_cast<intptr_t>(ctx));
+    r->zOut = 0;
+    if (inflateInit2(r->zs, 47) != Z_OK) {
+      ctxFree(ctx, r->zs);
+      r->zs = nullptr;
+      return TEJ_HTTP_ERROR_INFLATE;
+    }
+  }
+  size_t out = 0;
+  while (out < size && !r->zFinished) {
+    z_stream* zs = r->zs;
+    if (zs->avail_in == 0 && !r->zEof) {
+      r->zClosed = r->zLast = 0;
+      if (!r->zin) {
+        r->zinSize = r->s.recvBlockSize;
+        r->zin = static_cast<uint8_t*>(ctxMalloc(ctx, static_cast<size_t>(r->zinSize)));
+        if (!r->zin) return TEJ_HTTP_ERROR_NO_MEMORY;
+      }
+      int32_t pending = 0;
+      const int32_t n = readBlock(r, r->zin, static_cast<size_t>(r->zinSize), &r->zClosed, &r->zLast, &pending);
+      if (n < 0) {
+        if (n == TEJ_HTTP_ERROR_WOULD_BLOCK && out > 0) return static_cast<int32_t>(out);
+        return n;
+      }
+      if (pending != 0) r->zError = pending;
+      const bool lengthDone = r->respLengthKnown && static_cast<uint64_t>(r->bodyReceived) >= r->respLength;
+      if (n == 0 || r->zClosed || r->zLast || lengthDone || pending != 0) r->zEof = 1;
+      zs->next_in = r->zin;
+      zs->avail_in = static_cast<uInt>(n);
+    }
+    zs->next_out = buf + out;
+    zs->avail_out = static_cast<uInt>(size - out);
+    const int z = inflate(zs, Z_SYNC_FLUSH);
+    const size_t produced = size - out - zs->avail_out;
+    out += produced;
+    r->zOut += produced;
+    if (z == Z_STREAM_END) {
+      r->zFinished = 1;
+    } else if (z == Z_OK || z == Z_BUF_ERROR) {
+      if (r->zEof && zs->avail_in == 0 && produced == 0) {
+        // The compressed stream stopped before its end: the body is cut short.
+        const int32_t e = r->zError ? r->zError : TEJ_HTTP_ERROR_BAD_RESPONSE;
+        std::printf("[LibHttp] compressed body ended before its stream end\n");
+        if (out > 0) {
+          r->zError = e;
+          return static_cast<int32_t>(out);
+        }
+        endInflate(r);
+        return e;
+      }
+    } else {
+      endInflate(r);
+      return inflateError(z);
+    }
+  }
+  if (r->zFinished) {
+    endInflate(r);
+    const bool leftover = r->respLengthKnown && static_cast<uint64_t>(r->bodyReceived) < r->respLength;
+    const int32_t e = finishTransaction(r, r->zClosed || leftover || (r->chunked && !r->zLast), false, false);
+    if (e < 0) return e;
+  }
+  return static_cast<int32_t>(out);
+}
+
+}  // namespace
+
+void endInflate(Request* r) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  if (r->zs) {
+    inflateEnd(r->zs);
+    ctxFree(ctx, r->zs);
+    r->zs = nullptr;
+  }
+  ctxFree(ctx, r->zin);
+  r->zin = nullptr;
+}
+
+int32_t readData(int32_t id, void* buf, size_t size) {
+  Request* r = getRequest(id);
+  if (!r) return TEJ_HTTP_ERROR_BAD_ID;
+  pthread_mutex_lock(&r->lock);
+  int32_t rc = 0;
+  bool aborted = false;
+  {
+    GlobalGuard g;
+    aborted = r->abort != 0;
+  }
+  if (r->state < kReqBody) {
+    rc = TEJ_HTTP_ERROR_BEFORE_RESPONSE;
+  } else if (r->state == kReqFailed || r->state == kReqFailed2) {
+    rc = r->lastError;
+  } else if (r->method == TEJ_HTTP_METHOD_HEAD) {
+    rc = TEJ_HTTP_ERROR_HEAD_BODY;
+  } else if (r->state == kReqDone) {
+    rc = 0;
+  } else if (aborted) {
+    rc = TEJ_HTTP_ERROR_ABORTED;
+  } else if (!r->contentEncoded) {
+    int32_t closed = 0, last = 0, pending = 0;
+    rc = readBlock(r, static_cast<uint8_t*>(buf), size, &closed, &last, &pending);
+    if (rc >= 0 && pending != 0) {
+      // Bytes that did arrive are handed out; the failure stays for the next read.
+      finishTransaction(r, true, true, true);
+      r->lastError = pending;
+      if (rc == 0) rc = pending;
+    } else if (rc >= 0) {
+      const int32_t e = finishTransaction(r, closed != 0, last != 0, false);
+      if (e < 0) rc = e;
+    }
+  } else {
+    if (r->zError && !r->zs) {
+      rc = r->zError;
+    } else {
+      rc = readInflated(r, static_cast<uint8_t*>(buf), size);
+      if (rc > 0 && r->zError) {
+        endInflate(r);
+        finishTransaction(r, true, true, true);
+        r->lastError = r->zError;
+      }
+    }
+  }
+  if (rc < 0 && rc != TEJ_HTTP_ERROR_WOULD_BLOCK && r->state != kReqFailed && r->state >= kReqBody &&
+      r->state != kReqDone) {
+    {
+      GlobalGuard g;
+      if (r->abort) rc = TEJ_HTTP_ERROR_ABORTED;
+    }
+    endInflate(r);
+    finishTransaction(r, true, true, true);
+    r->lastError = rc;
+  } else if (rc < 0 && rc != TEJ_HTTP_ERROR_WOULD_BLOCK && r->state == kReqFailed) {
+    GlobalGuard g;
+    if (r->abort && rc != TEJ_HTTP_ERROR_HEAD_BODY) rc = r->lastError = TEJ_HTTP_ERROR_ABORTED;
+  }
+  pthread_mutex_unlock(&r->lock);
+  decRequest(r);
+  return rc;
+}
+
+int32_t abortRequest(int32_t id, bool force) {
+  Request* r = getRequest(id);
+  if (!r) return TEJ_HTTP_ERROR_BAD_ID;
+  int32_t connState = 0;
+  Connection* c = currentConn(r);
+  bool already = false;
+  {
+    GlobalGuard g;
+    already = r->abort == 1;
+    r->abort = 1;
+    connState = c->state;
+  }
+  if (already) {
+    decRequest(r);
+    return 0;
+  }
+  int32_t rc = 0;
+  if (connState == kConnResolving) {
+    rc = abortResolveHostname(r);
+    if (rc < 0) abortConnection(c);
+  } else if (force || !(connState == kConnNone || r->state == kReqDone)) {
+    abortConnection(c);
+  }
+  decRequest(r);
+  return rc < 0 ? rc : 0;
+}
+
+int32_t deleteRequest(int32_t id) {
+  if (whichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
+  ObjHeader* o = delAndGet(id);
+  if (!o) return TEJ_HTTP_ERROR_BAD_ID;
+  auto* r = reinterpret_cast<Request*>(o);
+  if (r->s.nonBlocking && r->s.epollHandle) {
+    unbindAllIds(r);
+    epollDelId(r->s.epollHandle, r->h.id);
+  }
+  // A failed request that no longer holds its connection has nothing to tear down; it
+  // must not wait for a lease another request holds.
+  Connection* c = r->base;
+  if ((r->state >= 1 && r->state <= kReqBody) || (r->state == kReqFailed && isLeasedBy(c, r))) {
+    if (int32_t e = leaseConnection(c, r, false, r->s.connectTimeoutUs); e != 0) {
+      decRequest(r);
+      return e;
+    }
+    abortResolveHostname(r);
+    finResolveHostname(r);
+    closeConnection(c);
+    releaseConnection(c);
+  }
+  decRequest(r);
+  return 0;
+}
+
+void freeRequestMembers(Request* r) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  freeSettingsMembers(ctx, &r->s);
+  ctxFree(ctx, r->path);
+  ctxFree(ctx, r->query);
+  ctxFree(ctx, r->fragment);
+  ctxFree(ctx, r->respBuf);
+  ctxFree(ctx, r->url);
+  ctxFree(ctx, r->respHeaderCopy);
+  ctxFree(ctx, r->reqHeader);
+  endInflate(r);
+  ctxFree(ctx, r->methodName);
+  ctxFree(ctx, r->chunkHeader);
+  Connection* c = r->base;
+  // Only a connection this request still holds is closed: an idle or busy connection
+  // serves other requests.
+  if (c && r->state != kReqDone && r->state != kReqFailed && isLeasedBy(c, r)) {
+    closeConnection(c);
+    releaseConnection(c);
+  }
+  if (c) decConn(c);
+  r->base = nullptr;
+  pthread_mutex_destroy(&r->lock);
+}
+
+int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, int32_t timeoutUs) {
+  if (!eh || !list || number < 1) return TEJ_HTTP_ERROR_INVALID;
+  const uint64_t start = nowUs();
+  int32_t remaining = timeoutUs;
+  constexpr int kBatch = 16;
+  for (;;) {
+    TejNetEpollEvent ev[kBatch];
+    const int32_t cnt = epollWait(eh, ev, number < kBatch ? number : kBatch, remaining);
+    if (cnt < 1) return cnt;
+    if (timeoutUs > 0) {
+      const uint64_t spent = nowUs() - start;
+      remaining = spent >= static_cast<uint64_t>(timeoutUs) ? 0 : timeoutUs - static_cast<int32_t>(spent);
+    }
+    int32_t filled = 0;
+    for (int i = 0; i < cnt && filled < number; ++i) {
+      if (ev[i].events == 0) continue;
+      const auto id = static_cast<int32_t>(static_cast<uint32_t>(ev[i].data));
+      void* user = nullptr;
+      if (epollGetListener(eh, id, &user) != 0) {
+        // An idle kept-alive connection: the server closed it or sent something unasked.
+        Connection* c = whichId(id) == kKindConnection ? getConn(id) : nullptr;
+        if (!c) continue;
+        if (leaseConnection(c, nullptr, true, 0) == 0) {
+          bool drop = (ev[i].events & TEJ_NET_EPOLLERR) != 0;
+          if (!drop && (ev[i].events & TEJ_NET_EPOLLIN) && c->sock >= 0) {
+            int32_t err = 0;
+            uint32_t len = sizeof err;
+            uint8_t b = 0;
+            drop = tejNetGetsockopt(c->sock, 0xffff, 0x1007, &err, &len) < 0 || err != 0 ||
+                   tejNetRecv(c->sock, &b, 1, 0x2 | 0x80) <= 0;
+          }
+          if (drop && c->state == kConnIdle) {
+            tejNetEpollControl(eh->netEpoll, TEJ_NET_EPOLL_CTL_DEL, c->sock, nullptr);
+            closeConnection(c);
+          }
+          releaseConnection(c);
+        }
+        decConn(c);
+        continue;
+      }
+      Request* r = getRequest(id);
+      if (!r) continue;
+      pthread_mutex_lock(&r->lock);
+      TejHttpWaitEvent& out = list[filled++];
+      out.id = id;
+      out.userData = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user));
+      out.events = 0;
+      uint32_t st = 0;
+      const bool bodyAnnounced = r->chunked || (r->respLengthKnown && r->respLength > 0);
+      if (r->state < kReqBody) st |= TEJ_HTTP_REQ_STATUS_BUSY;
+      if (r->state == kReqBody || r->state == kReqDone) st |= TEJ_HTTP_REQ_STATUS_RESPONSE;
+      if (bodyAnnounced && r->state <= kReqBody) st |= TEJ_HTTP_REQ_STATUS_BODY_TO_COME;
+      if (r->state == kReqDone && bodyAnnounced) st |= TEJ_HTTP_REQ_STATUS_BODY_DONE;
+      if (r->state == kReqFailed) st |= TEJ_HTTP_REQ_STATUS_FAILED;
+      out.reqStatus = st;
+      Connection* c = currentConn(r);
+      const uint32_t e = ev[i].events;
+      if (e & TEJ_NET_EPOLLDESCID) {
+        int32_t err = 0;
+        if (c->resolverId >= 0 && tejNetResolverGetError(c->resolverId, &err) >= 0 && err == 0) {
+          GlobalGuard g;
+          c->resolverState = 3;
+          out.events |= TEJ_HTTP_EV_RESOLVED;
+        } else {
+          r->lastError = err;
+          GlobalGuard g;
+          c->resolverState = 4;
+          out.events |= TEJ_HTTP_EV_RESOLVE_ERROR;
+        }
+      } else {
+        if (e & TEJ_NET_EPOLLOUT) {
+          out.events |= TEJ_HTTP_EV_WRITE;
+          if (c->state == kConnConnecting || c->state == kConnPending) c->state = kConnConnected;
+        }
+        if (e & TEJ_NET_EPOLLIN) out.events |= TEJ_HTTP_EV_READ;
+        // The set was aborted under the descriptor; reported, without claiming the
+        // transaction finished.
+        if (e & TEJ_NET_EPOLLHUP) out.events |= TEJ_HTTP_EV_FINISHED;
+        if (e & TEJ_NET_EPOLLERR) {
+          int32_t err = 0;
+          uint32_t len = sizeof err;
+          const int32_t sock = c->sock;
+          if (sock >= 0 && tejNetGetsockopt(sock, 0xffff, 0x1007, &err, &len) >= 0 && err != 0) {
+            r->lastError = static_cast<int32_t>(0x80410100u + static_cast<uint32_t>(err));
+          } else {
+            r->lastError = TEJ_HTTP_ERROR_BAD_RESPONSE;
+          }
+          r->state = kReqFailed;
+          out.events |= TEJ_HTTP_EV_ERROR;
+        }
+      }
+      pthread_mutex_unlock(&r->lock);
+      decRequest(r);
+    }
+    if (filled == 0 && (remaining > 0 || timeoutUs < 0)) continue;
+    return filled;
+  }
+}
+
+}  // namespace oxa::http

@@ -1,0 +1,733 @@
+// Byte transport of connections: sockets and their options, sending, the receive buffer
+// with its peek mode, connect with time-out, the resumable name resolution, the system
+// proxy settings, the library's epoll handles and the chunked-body decoder.
+#include <algorithm>
+#include <cstring>
+
+#include "internal.h"
+#include "net/dns.h"
+
+namespace oxa::http {
+namespace {
+
+constexpr int kSockLevel = 0xffff;
+constexpr int kOptSendTimeout = 0x1105;
+constexpr int kOptRecvTimeout = 0x1106;
+constexpr int kOptNonBlock = 0x1200;
+constexpr int kOptPolicy = 0x1201;
+constexpr int kOptPriority = 0x1203;
+constexpr int kTcpLevel = 6;
+constexpr int kTcpNoDelay = 1;
+constexpr int32_t kTcpEstablished = 6;
+
+TejHttpNetCtlInfoSource gNetCtl = nullptr;
+
+bool wouldBlock(int32_t e) { return e == TEJ_NET_ERROR_WOULDBLOCK || e == TEJ_HTTP_ERROR_WOULD_BLOCK; }
+
+int32_t mapResolverError(int32_t e) {
+  switch (static_cast<uint32_t>(e)) {
+    case 0x804101dfu: return TEJ_HTTP_ERROR_RESOLVE_BAD_ANSWER;
+    case 0x804101e1u: return TEJ_HTTP_ERROR_RESOLVE_NO_SERVER;
+    case 0x804101e2u: return TEJ_HTTP_ERROR_RESOLVE_NO_ANSWER;
+    case 0x804101e3u: return TEJ_HTTP_ERROR_RESOLVE_E3;
+    case 0x804101e4u: return TEJ_HTTP_ERROR_RESOLVE_FORMERR;
+    case 0x804101e5u: return TEJ_HTTP_ERROR_RESOLVE_SERVFAIL;
+    case 0x804101e6u: return TEJ_HTTP_ERROR_RESOLVE_NXDOMAIN;
+    case 0x804101e7u: return TEJ_HTTP_ERROR_RESOLVE_NOTIMP;
+    case 0x804101e8u: return TEJ_HTTP_ERROR_RESOLVE_REFUSED;
+    case 0x804101e9u: return TEJ_HTTP_ERROR_RESOLVE_NODATA;
+    default: return e;
+  }
+}
+
+int32_t resolverError(int32_t resolver) {
+  int32_t err = 0;
+  if (int32_t r = tejNetResolverGetError(resolver, &err); r < 0) return r;
+  return mapResolverError(err);
+}
+
+int32_t setInt(int32_t sock, int level, int option, int32_t v) {
+  const int32_t r = tejNetSetsockopt(sock, level, option, &v, sizeof v);
+  return r < 0 ? r : 0;
+}
+
+int32_t nodeIdListed(TejHttpEpoll* eh, int32_t id) {
+  pthread_mutex_lock(&eh->listLock);
+  bool found = false;
+  for (EpollNode* n = eh->ids; n; n = n->next) found = found || n->id == id;
+  pthread_mutex_unlock(&eh->listLock);
+  return found ? 0 : TEJ_HTTP_ERROR_INVALID;
+}
+
+int32_t epollControl(Request* r, Connection* conn, int kind, int op, uint32_t mask) {
+  TejHttpEpoll* eh = kind == 3 ? conn->s.epollHandle : r->s.epollHandle;
+  if (!eh) return TEJ_HTTP_ERROR_INVALID;
+  pthread_mutex_lock(&eh->handleLock);
+  int32_t rc = 0;
+  int32_t fd = -1;
+  int32_t ident = 0;
+  if (kind == 3) {
+    fd = conn->sock;
+    ident = conn->h.id;
+  } else {
+    rc = nodeIdListed(eh, r->h.id);
+    Connection* c = currentConn(r);
+    fd = kind == 0 ? c->sock : kind == 1 ? c->resolverId : kind == 2 ? r->icmSock : -1;
+    ident = r->h.id;
+    if (kind < 0 || kind > 2) rc = TEJ_HTTP_ERROR_INVALID;
+  }
+  if (rc == 0) {
+    TejNetEpollEvent ev{};
+    ev.events = mask;
+    ev.ident = static_cast<uint64_t>(static_cast<int64_t>(fd));
+    ev.data = static_cast<uint32_t>(ident);
+    rc = tejNetEpollControl(eh->netEpoll, op, fd, op == TEJ_NET_EPOLL_CTL_DEL ? nullptr : &ev);
+    if (rc > 0) rc = 0;
+  }
+  pthread_mutex_unlock(&eh->handleLock);
+  return rc;
+}
+
+// Rewrites a proxy given as a URI to its host name, in place, when that fits.
+void uriToHostname(int32_t ctx, char* text, size_t cap) {
+  size_t need = 0;
+  if (tejHttpUriParse(nullptr, text, nullptr, &need, 0) != 0) return;
+  void* pool = ctxMalloc(ctx, need);
+  if (!pool) return;
+  TejHttpUriElement e{};
+  if (tejHttpUriParse(&e, text, pool, nullptr, need) == 0) {
+    e.opaque = 1;
+    size_t out = 0;
+    if (tejHttpUriBuild(nullptr, &out, 0, &e, TEJ_HTTP_URI_BUILD_WITH_HOSTNAME) == 0 && out <= cap && out > 1) {
+      char tmp[257];
+      if (tejHttpUriBuild(tmp, nullptr, sizeof tmp, &e, TEJ_HTTP_URI_BUILD_WITH_HOSTNAME) == 0) {
+        std::memcpy(text, tmp, out);
+      }
+    }
+  }
+  ctxFree(ctx, pool);
+}
+
+}  // namespace
+
+int32_t createSock(Connection* c) {
+  const int32_t s = tejNetSocket("TejLibHttp", TEJ_NET_AF_INET, TEJ_NET_SOCK_STREAM, 0);
+  if (s < 0) {
+    closeConnection(c);
+    return s;
+  }
+  c->sock = s;
+  c->state = kConnSocket;
+  return s;
+}
+
+int32_t setSockopt(int32_t sock, const Settings* s) {
+  if (int32_t r = setInt(sock, kSockLevel, kOptRecvTimeout, s->recvTimeoutUs); r) return r;
+  if (int32_t r = setInt(sock, kSockLevel, kOptSendTimeout, s->sendTimeoutUs); r) return r;
+  if (int32_t r = setInt(sock, kSockLevel, kOptNonBlock, s->nonBlocking); r) return r;
+  if (int32_t r = setInt(sock, kTcpLevel, kTcpNoDelay, s->tcpNoDelay); r) return r;
+  return resetSockPriority(sock, s);
+}
+
+int32_t resetSockPriority(int32_t sock, const Settings* s) {
+  if (s->priority >= 0) {
+    if (int32_t r = setInt(sock, kSockLevel, kOptPriority, s->priority); r) return r;
+  }
+  if (s->policy >= 0) {
+    if (int32_t r = setInt(sock, kSockLevel, kOptPolicy, s->policy); r) return r;
+  }
+  return 0;
+}
+
+bool checkConnectionAlive(Connection* c) {
+  if (c->aborted || c->sock < 0) return false;
+  TejNetSocketStatus st{};
+  if (tejNetGetSockInfo(c->sock, &st, 1, 0) < 0 || st.state != kTcpEstablished) return false;
+  return setInt(c->sock, kSockLevel, kOptNonBlock, c->s.nonBlocking) == 0;
+}
+
+void abortConnection(Connection* c) {
+  c->aborted = 1;
+  if (c->sock >= 0) tejNetSocketAbort(c->sock, 3);
+}
+
+void closeConnection(Connection* c) {
+  {
+    GlobalGuard g;
+    if (c->state == kConnNone || c->state == kConnClosing) {
+      if (c->sock < 0) return;
+    }
+    c->state = kConnClosing;
+  }
+  // The TLS session of an https connection joins here once TLS is wired in.
+  if (c->sock >= 0) tejNetSocketClose(c->sock);
+  c->sock = -1;
+  if (c->rbuf) std::memset(c->rbuf, 0, static_cast<size_t>(c->rsize));
+  c->rpos = c->rend = 0;
+  c->peerClosed = 0;
+  c->aborted = 0;
+  c->state = kConnNone;
+}
+
+int32_t sendBytes(Connection* c, const void* data, size_t len, int flags, bool nonBlocking, bool push) {
+  int32_t saved = 0;
+  if (push) {
+    uint32_t l = sizeof saved;
+    if (int32_t r = tejNetGetsockopt(c->sock, kTcpLevel, kTcpNoDelay, &saved, &l); r < 0) return r;
+    if (int32_t r = setInt(c->sock, kTcpLevel, kTcpNoDelay, 1); r) return r;
+  }
+  int32_t n = tejNetSend(c->sock, data, len, flags);
+  if (push) {
+    if (int32_t r = setInt(c->sock, kTcpLevel, kTcpNoDelay, saved); r) n = r;
+  }
+  if (n < 0 && wouldBlock(n)) n = nonBlocking ? TEJ_HTTP_ERROR_WOULD_BLOCK : TEJ_HTTP_ERROR_TIMEOUT;
+  return n;
+}
+
+int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek) {
+  if (!r) return TEJ_HTTP_ERROR_INVALID;
+  if (r->state == kReqFailed) return r->lastError;
+  Connection* c = currentConn(r);
+  if (!c) return TEJ_HTTP_ERROR_INVALID;
+  if (peek && count > static_cast<size_t>(c->rsize)) return TEJ_HTTP_ERROR_SIZE;
+  if (count == 0) return 0;
+  auto* out = static_cast<uint8_t*>(dst);
+  size_t got = 0;
+  int32_t result = 0;
+  while (got < count) {
+    if (c->peerClosed) break;
+    if (c->rpos == c->rend) {
+      if (c->state == kConnNone || c->state == kConnClosing) {
+        result = TEJ_HTTP_ERROR_NO_DATA;
+        break;
+      }
+      int32_t n = 0;
+      const size_t want = count - got;
+      const bool direct = !peek && want >= static_cast<size_t>(c->rsize);
+      if (direct) {
+        // Large reads skip the connection buffer: the bytes go straight to the caller.
+        n = tejNetRecv(c->sock, out + got, want, flags);
+      } else if (peek) {
+        std::memcpy(c->rbuf, out, got);
+        n = tejNetRecv(c->sock, c->rbuf + got, static_cast<size_t>(c->rsize) - got, flags);
+      } else {
+        n = tejNetRecv(c->sock, c->rbuf, static_cast<size_t>(c->rsize), flags);
+      }
+      if (n == 0) {
+        c->peerClosed = 1;
+        if (peek) c->rpos = c->rend = static_cast<int32_t>(got);
+        break;
+      }
+      if (n < 0) {
+        if (peek) c->rpos = c->rend = static_cast<int32_t>(got);  // the delivered bytes stay buffered
+        if (wouldBlock(n) && r->s.nonBlocking) {
+          if (peek) c->rpos = 0;
+          return got ? static_cast<int32_t>(got) : TEJ_HTTP_ERROR_WOULD_BLOCK;
+        }
+        if (wouldBlock(n)) n = TEJ_HTTP_ERROR_TIMEOUT;
+        r->state = kReqFailed;
+        r->lastError = n;
+        return n;
+      }
+      if (direct) {
+        got += static_cast<size_t>(n);
+        continue;
+      }
+      c->rpos = peek ? static_cast<int32_t>(got) : 0;
+      c->rend = c->rpos + n;
+    }
+    const size_t take = std::min(count - got, static_cast<size_t>(c->rend - c->rpos));
+    std::memcpy(out + got, c->rbuf + c->rpos, take);
+    c->rpos += static_cast<int32_t>(take);
+    got += take;
+  }
+  if (peek) c->rpos -= static_cast<int32_t>(got);
+  if (result != 0 && got == 0) return result;
+  return static_cast<int32_t>(got);
+}
+
+int32_t connectPrepare(Connection* c, int32_t timeoutUs) {
+  uint32_t len = sizeof c->savedSendTimeout;
+  if (int32_t r = tejNetGetsockopt(c->sock, kSockLevel, kOptSendTimeout, &c->savedSendTimeout, &len); r < 0) return r;
+  return setInt(c->sock, kSockLevel, kOptSendTimeout, timeoutUs);
+}
+
+int32_t connectWithTimeout(Connection* c) {
+  const int32_t r = tejNetConnect(c->sock, reinterpret_cast<const TejNetSockaddr*>(&c->addr), 16);
+  if (r >= 0) return 0;
+  switch (static_cast<uint32_t>(r)) {
+    case 0x80410123u:
+    case 0x8041013cu: return TEJ_HTTP_ERROR_TIMEOUT;
+    case 0x80410124u:
+    case 0x80410125u: return TEJ_HTTP_ERROR_WOULD_BLOCK;
+    case 0x80410138u: return 0;
+    default: return r;
+  }
+}
+
+int32_t connectFinish(Connection* c) { return setInt(c->sock, kSockLevel, kOptSendTimeout, c->savedSendTimeout); }
+
+int32_t tryResolveHostname(Request* r) {
+  Connection* c = currentConn(r);
+  const char* name = (c->s.proxyMode == 1 && c->s.proxyHost) ? c->s.proxyHost : c->host;
+  const bool nb = r->s.nonBlocking != 0;
+  int32_t state = 0;
+  {
+    GlobalGuard g;
+    state = c->resolverState;
+  }
+  int32_t last = 0;
+  if (state == 0) {
+    std::memset(&c->addr, 0, sizeof c->addr);
+    if (tejNetInetPtonEx(TEJ_NET_AF_INET, name, &c->addr.sin_addr) == 1) {
+      c->addr.sin_len = 16;
+      c->addr.sin_family = TEJ_NET_AF_INET;
+      return 0;
+    }
+    if (c->resolverId >= 0) {
+      if (int32_t e = finResolveHostname(r); e != 0) return e;
+    }
+    const int32_t pool = ctxNetPool(ctxOfId(r->h.id));
+    if (pool < 0 && pool > -0x10000) return pool;
+    const int32_t id = tejNetResolverCreate("TejLibHttp", pool, 0);
+    if (id < 0) return id;
+    c->resolverId = id;
+    std::memset(&c->addr, 0, sizeof c->addr);
+    if (nb) {
+      if (int32_t e = epollBind(r, 1, TEJ_NET_EPOLLIN); e != 0) {
+        finResolveHostname(r);
+        return e;
+      }
+    }
+    bool aborted = false;
+    {
+      GlobalGuard g;
+      aborted = r->abort != 0;
+      if (!aborted) {
+        c->state = kConnResolving;
+        c->resolverState = state = 1;
+      }
+    }
+    if (aborted) {
+      r->state = kReqFailed;
+      finResolveHostname(r);
+      return TEJ_HTTP_ERROR_ABORTED;
+    }
+  }
+  if (state == 1) {
+    {
+      GlobalGuard g;
+      c->resolverState = state = 2;
+    }
+    // The request lock is let go for the blocking lookup so another thread can abort it.
+    pthread_mutex_unlock(&r->lock);
+    const int32_t rc = tejNetResolverStartNtoa(c->resolverId, name, &c->addr.sin_addr, c->s.resolveTimeoutUs,
+                                               c->s.resolveRetries, nb ? TEJ_NET_RESOLVER_NONBLOCK : 0);
+    pthread_mutex_lock(&r->lock);
+    if (rc < 0) {
+      int32_t e = resolverError(c->resolverId);
+      if (e == 0) e = rc;
+      {
+        GlobalGuard g;
+        c->resolverState = 0;
+      }
+      finResolveHostname(r);
+      return e;
+    }
+  }
+  if (state == 2) {
+    if (nb) return TEJ_HTTP_ERROR_WOULD_BLOCK;
+    state = 3;
+  }
+  if (state == 3) {
+    c->addr.sin_len = 16;
+    c->addr.sin_family = TEJ_NET_AF_INET;
+    return finResolveHostname(r);
+  }
+  if (state == 4) {
+    finResolveHostname(r);
+    return r->lastError;
+  }
+  finResolveHostname(r);
+  return last;
+}
+
+int32_t finResolveHostname(Request* r) {
+  Connection* c = currentConn(r);
+  if (c->resolverId < 0) return 0;
+  if (r->s.nonBlocking) epollUnbind(r, 1);
+  const int32_t rc = tejNetResolverDestroy(c->resolverId);
+  if (rc == TEJ_NET_ERROR_BUSY) return TEJ_HTTP_ERROR_WOULD_BLOCK;
+  if (rc < 0) return resolverError(c->resolverId);
+  GlobalGuard g;
+  c->resolverId = -1;
+  c->resolverState = 0;
+  return 0;
+}
+
+int32_t abortResolveHostname(Request* r) {
+  Connection* c = currentConn(r);
+  return c->resolverId >= 0 ? tejNetResolverAbort(c->resolverId, 1) : 0;
+}
+
+int32_t abortDestroyResolver(Connection* c) {
+  if (c->resolverId < 0) return 0;
+  if (int32_t r = tejNetResolverAbort(c->resolverId, 1); r < 0 && r != TEJ_NET_ERROR_NOTBLK) return r;
+  const int32_t rc = tejNetResolverDestroy(c->resolverId);
+  if (rc == TEJ_NET_ERROR_BUSY) return TEJ_HTTP_ERROR_WOULD_BLOCK;
+  if (rc < 0) return resolverError(c->resolverId);
+  c->resolverId = -1;
+  c->resolverState = 0;
+  return 0;
+}
+
+int32_t getProxyInfoFromSystem(Request* r, Settings* cs) {
+  int32_t use = 0;
+  if (!gNetCtl) {
+    cs->proxyMode = 0;
+    return 0;
+  }
+  if (int32_t e = gNetCtl(19, &use); e < 0) return e;
+  if (use != 1) {
+    cs->proxyMode = 0;
+    return 0;
+  }
+  cs->proxyMode = 1;
+  uint16_t port = 0;
+  if (int32_t e = gNetCtl(21, &port); e < 0) return e;
+  cs->proxyPort = port;
+  char text[257];
+  std::memset(text, 0, sizeof text);
+  if (int32_t e = gNetCtl(20, text); e < 0) return e;
+  text[256] = '\0';
+  const int32_t ctx = ctxOfId(r->h.id);
+  uriToHostname(ctx, text, 256);
+  GlobalGuard g;
+  const size_t n = strnlen(text, 256);
+  if (cs->proxyHost && std::strcmp(cs->proxyHost, text) == 0) return 0;
+  char* copy = ctxStrdup(ctx, text, n);
+  if (!copy) return TEJ_HTTP_ERROR_NO_MEMORY;
+  ctxFree(ctx, cs->proxyHost);
+  cs->proxyHost = copy;
+  return 0;
+}
+
+int32_t skipLineWithCrlf(Request* r, int flags) {
+  if (r->skipState == 0) {
+    r->skipState = 1;
+    r->skipCount = 0;
+  }
+  for (;;) {
+    char b = 0;
+    const int32_t n = byteArrayRecv(r, &b, 1, flags, false);
+    if (n == 0) {
+      closeConnection(currentConn(r));
+      return TEJ_HTTP_ERROR_BAD_RESPONSE;
+    }
+    if (n < 0) return n;
+    r->skipCount++;
+    if (b == '\n') {
+      r->skipState = 0;
+      return r->skipCount;
+    }
+    r->skipState = b == '\r' ? 2 : 1;
+  }
+}
+
+int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* done, uint32_t* chunkSize) {
+  if (r->state < kReqHeaderIn) return TEJ_HTTP_ERROR_NO_DATA;
+  if (done) *done = false;
+  if (count == 0) return 0;
+  const bool sizeOnly = !dst && chunkSize;
+  auto* out = static_cast<uint8_t*>(dst);
+  size_t got = 0;
+  int32_t err = 0;
+  Connection* c = currentConn(r);
+  auto fail = [&](int32_t e) {
+    if (got > 0) {
+      // The bytes delivered in this call go out first; the next call reports the failure.
+      r->chunkError = e;
+      r->chunkState = 9;
+      return static_cast<int32_t>(got);
+    }
+    r->chunked = 0;
+    r->chunkLeft = 0;
+    return e;
+  };
+  if (r->chunkState == 9) {
+    r->chunkState = 0;
+    return fail(r->chunkError);
+  }
+  while (got < count || r->chunkState == 5 || r->chunkState == 6) {
+    switch (r->chunkState) {
+      case 0:
+        r->chunkLineLen = 0;
+        r->chunkState = 1;
+        break;
+      case 1:
+      case 2:
+      case 3: {
+        if (r->chunkState == 1) {
+          char b = 0;
+          const int32_t n = byteArrayRecv(r, &b, 1, flags, false);
+          if (n == 0) {
+            closeConnection(c);
+            return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
+          }
+          if (n < 0) {
+            err = n;
+            goto out;
+          }
+          if (b == '\r') {
+            r->chunkState = 3;
+          } else if (b == '\n') {
+            r->chunkState = 7;  // bare line end: parse below
+          } else if (b == ' ' || b == '\t' || b == ';') {
+            r->chunkState = 2;  // blank or chunk extension: the rest of the line is skipped
+          } else {
+            if (r->chunkLineLen >= 10) {
+              closeConnection(c);
+              return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
+            }
+            r->chunkLine[r->chunkLineLen++] = b;
+          }
+          if (r->chunkState != 7) break;
+        } else if (r->chunkState == 2) {
+          const int32_t n = skipLineWithCrlf(r, flags);
+          if (n < 0) {
+            err = n;
+            if (n != TEJ_HTTP_ERROR_WOULD_BLOCK) return fail(n);
+            goto out;
+          }
+        } else {
+          char b = 0;
+          const int32_t n = byteArrayRecv(r, &b, 1, flags, false);
+          if (n < 0) {
+            err = n;
+            goto out;
+          }
+          if (n == 0 || b != '\n') {
+            closeConnection(c);
+            return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
+          }
+        }
+        // Parse: hexadecimal digits only; a sign, no digit or a value of 2^31 or more is refused.
+        uint64_t v = 0;
+        int digits = 0;
+        for (int i = 0; i < r->chunkLineLen; ++i) {
+          const char ch = r->chunkLine[i];
+          int d = -1;
+          if (ch >= '0' && ch <= '9') d = ch - '0';
+          else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+          else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+          if (d < 0) {
+            digits = 0;
+            break;
+          }
+          v = v * 16 + static_cast<uint64_t>(d);
+          ++digits;
+        }
+        if (digits == 0 || v >= 0x80000000ull) {
+          closeConnection(c);
+          return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
+        }
+        r->chunkLeft = static_cast<uint32_t>(v);
+        r->chunkState = v == 0 ? 6 : 4;
+        break;
+      }
+      case 4: {
+        if (sizeOnly) {
+          *chunkSize = r->chunkLeft;
+          return 0;
+        }
+        const size_t want = std::min(count - got, static_cast<size_t>(r->chunkLeft));
+        const int32_t n = byteArrayRecv(r, out + got, want, flags, false);
+        if (n == 0) {
+          closeConnection(c);
+          return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
+        }
+        if (n < 0) {
+          err = n;
+          goto out;
+        }
+        got += static_cast<size_t>(n);
+        r->chunkLeft -= static_cast<uint32_t>(n);
+        if (r->chunkLeft == 0) r->chunkState = 5;
+        break;
+      }
+      case 5: {
+        const int32_t n = skipLineWithCrlf(r, flags);
+        if (n < 0) {
+          err = n;
+          if (n != TEJ_HTTP_ERROR_WOULD_BLOCK) return fail(n);
+          goto out;
+        }
+        r->chunkState = 0;
+        if (got >= count) goto out;
+        break;
+      }
+      case 6: {
+        const int32_t n = skipLineWithCrlf(r, flags);
+        if (n < 0) {
+          err = n;
+          if (n != TEJ_HTTP_ERROR_WOULD_BLOCK) return fail(n);
+          goto out;
+        }
+        if (n <= 2) {
+          r->chunkState = 8;
+          if (done) *done = true;
+          return static_cast<int32_t>(got);
+        }
+        break;
+      }
+      case 7:
+        r->chunkState = 3;  // unreachable: handled inside state 1
+        break;
+      default:
+        return TEJ_HTTP_ERROR_NO_DATA;
+    }
+  }
+out:
+  if (err != 0) {
+    if (err == TEJ_HTTP_ERROR_WOULD_BLOCK) return got ? static_cast<int32_t>(got) : err;
+    return fail(err);
+  }
+  return static_cast<int32_t>(got);
+}
+
+int32_t epollBind(Request* r, int kind, uint32_t mask) {
+  return epollControl(r, nullptr, kind, TEJ_NET_EPOLL_CTL_ADD, mask);
+}
+
+int32_t epollUnbind(Request* r, int kind) { return epollControl(r, nullptr, kind, TEJ_NET_EPOLL_CTL_DEL, 0); }
+
+int32_t epollRebind(Request* r, Connection* c, int kind, uint32_t mask) {
+  return epollControl(r, c, kind, TEJ_NET_EPOLL_CTL_MOD, mask);
+}
+
+int32_t unbindAllIds(Request* r) {
+  if (!r->s.nonBlocking || !r->s.epollHandle) return 0;
+  Connection* c = currentConn(r);
+  int32_t rc = 0;
+  if (c->sock >= 0) rc = epollUnbind(r, 0);
+  if (c->resolverId >= 0) epollUnbind(r, 1);
+  return rc;
+}
+
+int32_t createEpoll(int32_t ctx, TejHttpEpoll** out) {
+  if (!out) return TEJ_HTTP_ERROR_INVALID;
+  auto* eh = static_cast<TejHttpEpoll*>(ctxCalloc(ctx, sizeof(TejHttpEpoll)));
+  if (!eh) return TEJ_HTTP_ERROR_NO_MEMORY;
+  eh->ctx = ctx;
+  int32_t rc = initRecursive(&eh->listLock);
+  if (rc == 0) {
+    rc = initRecursive(&eh->handleLock);
+    if (rc != 0) pthread_mutex_destroy(&eh->listLock);
+  }
+  if (rc == 0) {
+    eh->netEpoll = tejNetEpollCreate("TejLibHttp", 0);
+    if (eh->netEpoll < 0) {
+      rc = eh->netEpoll;
+      pthread_mutex_destroy(&eh->listLock);
+      pthread_mutex_destroy(&eh->handleLock);
+    }
+  }
+  if (rc != 0) {
+    ctxFree(ctx, eh);
+    return rc;
+  }
+  *out = eh;
+  return 0;
+}
+
+int32_t destroyEpoll(int32_t ctx, TejHttpEpoll* eh) {
+  if (!eh) return TEJ_HTTP_ERROR_INVALID;
+  pthread_mutex_lock(&eh->listLock);
+  while (EpollNode* n = eh->ids) {
+    eh->ids = n->next;
+    ctxFree(ctxOfId(n->id), n);
+  }
+  pthread_mutex_unlock(&eh->listLock);
+  pthread_mutex_destroy(&eh->listLock);
+  pthread_mutex_destroy(&eh->handleLock);
+  const int32_t rc = tejNetEpollDestroy(eh->netEpoll);
+  if (rc < 0) return rc;
+  ctxFree(ctx, eh);
+  return 0;
+}
+
+int32_t epollAddId(TejHttpEpoll* eh, int32_t id, void* listener) {
+  if (!eh) return TEJ_HTTP_ERROR_INVALID;
+  auto* node = static_cast<EpollNode*>(ctxCalloc(ctxOfId(id), sizeof(EpollNode)));
+  if (!node) return TEJ_HTTP_ERROR_NO_MEMORY;
+  node->id = id;
+  node->listener = listener;
+  pthread_mutex_lock(&eh->listLock);
+  EpollNode** p = &eh->ids;
+  for (; *p; p = &(*p)->next) {
+    if ((*p)->id == id) {
+      (*p)->listener = listener;
+      pthread_mutex_unlock(&eh->listLock);
+      ctxFree(ctxOfId(id), node);
+      return 0;
+    }
+  }
+  *p = node;
+  pthread_mutex_unlock(&eh->listLock);
+  return 0;
+}
+
+int32_t epollDelId(TejHttpEpoll* eh, int32_t id) {
+  if (!eh) return TEJ_HTTP_ERROR_INVALID;
+  pthread_mutex_lock(&eh->listLock);
+  for (EpollNode** p = &eh->ids; *p; p = &(*p)->next) {
+    if ((*p)->id == id) {
+      EpollNode* n = *p;
+      *p = n->next;
+      ctxFree(ctxOfId(id), n);
+      break;
+    }
+  }
+  pthread_mutex_unlock(&eh->listLock);
+  return 0;
+}
+
+int32_t epollGetListener(TejHttpEpoll* eh, int32_t id, void** listener) {
+  if (!eh) return TEJ_HTTP_ERROR_INVALID;
+  pthread_mutex_lock(&eh->listLock);
+  int32_t rc = TEJ_HTTP_ERROR_INVALID;
+  for (EpollNode* n = eh->ids; n; n = n->next) {
+    if (n->id == id) {
+      *listener = n->listener;
+      rc = 0;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&eh->listLock);
+  return rc;
+}
+
+int32_t epollWait(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max, int32_t timeoutUs) {
+  pthread_mutex_lock(&eh->handleLock);
+  const bool aborted = eh->aborted != 0;
+  const int32_t id = eh->netEpoll;
+  pthread_mutex_unlock(&eh->handleLock);
+  if (aborted) return TEJ_HTTP_ERROR_ABORTED;
+  return tejNetEpollWait(id, ev, max, timeoutUs);
+}
+
+int32_t epollAbort(TejHttpEpoll* eh) {
+  if (!eh) return TEJ_HTTP_ERROR_INVALID;
+  pthread_mutex_lock(&eh->handleLock);
+  int32_t rc = 0;
+  if (!eh->aborted) {
+    rc = tejNetEpollAbort(eh->netEpoll, 1);
+    eh->aborted = 1;
+  }
+  pthread_mutex_unlock(&eh->handleLock);
+  return rc < 0 ? rc : 0;
+}
+
+}  // namespace oxa::http
+
+void tejHttpSetNetCtlInfoSource(TejHttpNetCtlInfoSource source) { oxa::http::gNetCtl = source; }

@@ -1,0 +1,563 @@
+// Contexts, object ids, reference counting, parameters and header composition, the URI
+// library and the public header parsers: everything that needs no network peer.
+#include <alloca.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "http/http.h"
+#include "internal.h"
+
+namespace {
+
+using namespace oxa::http;
+
+struct Ctx {
+  int32_t id;
+  explicit Ctx(size_t size = 256 * 1024) : id(tejHttpInit(0, 0, size)) {}
+  ~Ctx() {
+    if (id > 0) tejHttpTerm(id);
+  }
+};
+
+TEST(HttpContext, IdsContinueAfterTheLastTakenSlot) {
+  const int32_t a = tejHttpInit(0, 0, 64 * 1024);
+  const int32_t b = tejHttpInit(0, 0, 64 * 1024);
+  ASSERT_GT(a, 0);
+  ASSERT_EQ(b, a % 128 + 1);
+  ASSERT_EQ(tejHttpTerm(a), 0);
+  const int32_t c = tejHttpInit(0, 0, 64 * 1024);
+  EXPECT_EQ(c, b % 128 + 1);
+  EXPECT_EQ(tejHttpTerm(b), 0);
+  EXPECT_EQ(tejHttpTerm(c), 0);
+  EXPECT_EQ(tejHttpTerm(c), TEJ_HTTP_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(tejHttpTerm(0), TEJ_HTTP_ERROR_BAD_ID);
+  EXPECT_EQ(tejHttpTerm(129), TEJ_HTTP_ERROR_BAD_ID);
+}
+
+TEST(HttpContext, FullTableAndTheLastTakenSlotIsExamined) {
+  std::vector<int32_t> ids;
+  for (;;) {
+    const int32_t id = tejHttpInit(0, 0, 16 * 1024);
+    if (id < 0) {
+      EXPECT_EQ(id, TEJ_HTTP_ERROR_NO_CONTEXT);
+      break;
+    }
+    ids.push_back(id);
+    ASSERT_LE(ids.size(), 128u);
+  }
+  ASSERT_EQ(ids.size(), 128u);
+  // Only the most recently taken slot is free: it is found again.
+  const int32_t last = ids.back();
+  ASSERT_EQ(tejHttpTerm(last), 0);
+  EXPECT_EQ(tejHttpInit(0, 0, 16 * 1024), last);
+  for (int32_t id : ids) EXPECT_EQ(tejHttpTerm(id), 0);
+}
+
+TEST(HttpContext, MemorySpaceTooSmallLeavesTheSlotFree) {
+  EXPECT_EQ(tejHttpInit(0, 0, 16), TEJ_HTTP_ERROR_NO_MEMORY);
+  Ctx c;
+  ASSERT_GT(c.id, 0);
+  TejHttpMemoryPoolStats st{};
+  EXPECT_EQ(tejHttpGetMemoryPoolStats(c.id, nullptr), TEJ_HTTP_ERROR_INVALID);
+  ASSERT_EQ(tejHttpGetMemoryPoolStats(c.id, &st), 0);
+  EXPECT_EQ(st.poolSize, 256u * 1024);
+  const uint32_t before = st.currentInuseSize;
+  const int32_t t = tejHttpCreateTemplate(c.id, "agent", 2, 0);
+  ASSERT_GT(t, 0);
+  ASSERT_EQ(tejHttpGetMemoryPoolStats(c.id, &st), 0);
+  EXPECT_GT(st.currentInuseSize, before);
+  ASSERT_EQ(tejHttpDeleteTemplate(t), 0);
+  ASSERT_EQ(tejHttpGetMemoryPoolStats(c.id, &st), 0);
+  EXPECT_EQ(st.currentInuseSize, before);
+  EXPECT_GE(st.maxInuseSize, st.currentInuseSize);
+}
+
+TEST(HttpObjects, IdLayoutKindsAndLookups) {
+  Ctx c;
+  const int32_t t = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
+  const int32_t conn = tejHttpCreateConnection(t, "example.com", "http", 80, 1);
+  const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/", 0);
+  ASSERT_GT(req, 0);
+  EXPECT_EQ(static_cast<uint32_t>(t) >> 28, 1u);
+  EXPECT_EQ(static_cast<uint32_t>(conn) >> 28, 2u);
+  EXPECT_EQ(static_cast<uint32_t>(req) >> 28, 3u);
+  EXPECT_EQ((t >> 16) & 0xfff, c.id);
+  EXPECT_EQ(t & 0xffff, 1);
+  // Wrong kinds, other contexts, unknown ids.
+  EXPECT_EQ(tejHttpDeleteTemplate(conn), TEJ_HTTP_ERROR_BAD_ID);
+  EXPECT_EQ(tejHttpDeleteConnection(req), TEJ_HTTP_ERROR_BAD_ID);
+  EXPECT_EQ(tejHttpCreateConnection(t ^ (1 << 16), "h", "http", 80, 0), TEJ_HTTP_ERROR_BAD_ID);
+  EXPECT_EQ(tejHttpCreateRequest(t, 0, "/", 0), TEJ_HTTP_ERROR_BAD_ID);
+  EXPECT_EQ(tejHttpCreateTemplate(c.id, nullptr, 3, 0), TEJ_HTTP_ERROR_BAD_VERSION);
+  EXPECT_EQ(tejHttpCreateConnection(t, "h", "ftp", 21, 0), TEJ_HTTP_ERROR_UNKNOWN_SCHEME);
+  EXPECT_EQ(tejHttpCreateConnection(t, nullptr, "http", 80, 0), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_OPTIONS, "/", 0), TEJ_HTTP_ERROR_BAD_METHOD);
+  EXPECT_EQ(tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_CONNECT, "/", 0), TEJ_HTTP_ERROR_BAD_METHOD);
+  EXPECT_EQ(tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/a\nb", 0), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpCreateRequestWithURL(conn, TEJ_HTTP_METHOD_GET, "http://h/a?x=1\n", 0), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, nullptr, 0), TEJ_HTTP_ERROR_INVALID);
+  // A connection stays while a request holds it.
+  EXPECT_EQ(tejHttpDeleteConnection(conn), 0);
+  EXPECT_EQ(tejHttpDeleteConnection(conn), TEJ_HTTP_ERROR_BAD_ID);
+  int32_t status = 0;
+  EXPECT_EQ(tejHttpGetStatusCode(req, &status), TEJ_HTTP_ERROR_BEFORE_RESPONSE);
+  EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+  EXPECT_EQ(tejHttpDeleteRequest(req), TEJ_HTTP_ERROR_BAD_ID);
+}
+
+TEST(HttpObjects, IdsAreNotHandedOutTwiceAfterTheCounterWraps) {
+  Ctx c(1024 * 1024);
+  const int32_t first = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
+  ASSERT_GT(first, 0);
+  int32_t last = 0;
+  for (int i = 0; i < 0xffff; ++i) {
+    last = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
+    ASSERT_GT(last, 0);
+    ASSERT_NE(last, first);
+    ASSERT_EQ(tejHttpDeleteTemplate(last), 0);
+  }
+  EXPECT_EQ(last & 0xffff, 2);  // the counter wrapped past the live first template
+  EXPECT_EQ(tejHttpDeleteTemplate(first), 0);
+}
+
+TEST(HttpObjects, DeferredDeleteAndTerminationWithReferencesHeld) {
+  Ctx c;
+  const int32_t t = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
+  Settings* held = getTemplate(t);  // a call in progress on another thread
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(tejHttpDeleteTemplate(t), 0);
+  EXPECT_EQ(tejHttpDeleteTemplate(t), TEJ_HTTP_ERROR_BAD_ID);
+  EXPECT_EQ(tejHttpSetAutoRedirect(t, 0), TEJ_HTTP_ERROR_BAD_ID);
+  EXPECT_EQ(held->autoRedirect, 1);  // still readable by its holder
+  // Termination refuses to free memory under the holder.
+  EXPECT_EQ(tejHttpTerm(c.id), TEJ_HTTP_ERROR_BUSY);
+  decTemplate(held);
+  // A live request and connection without holders are freed by termination.
+  const int32_t t2 = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
+  const int32_t conn = tejHttpCreateConnection(t2, "h", "http", 80, 1);
+  ASSERT_GT(tejHttpCreateRequest(conn, 0, "/", 0), 0);
+  Request* r = getRequest(tejHttpCreateRequest(conn, 0, "/x", 0));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(tejHttpTerm(c.id), TEJ_HTTP_ERROR_BUSY);
+  decRequest(r);
+  EXPECT_EQ(tejHttpTerm(c.id), 0);
+  c.id = 0;
+}
+
+// Parameter inheritance: a value set on a template reaches connections made afterwards,
+// one set on a connection reaches requests made afterwards, one set on a request stays there.
+TEST(HttpObjects, ParameterInheritanceTable) {
+  struct Row {
+    const char* name;
+    int32_t (*set)(int32_t, int32_t);
+    int32_t (*get)(int32_t, int32_t*);
+    int32_t defaultValue;
+  };
+  const Row rows[] = {
+      {"auto redirect", tejHttpSetAutoRedirect, tejHttpGetAutoRedirect, 1},
+      {"non-blocking", tejHttpSetNonblock, tejHttpGetNonblock, 0},
+      {"cookies", tejHttpSetCookieEnabled, tejHttpGetCookieEnabled, 1},
+      {"accept gzip", tejHttpSetAcceptEncodingGZIPEnabled, tejHttpGetAcceptEncodingGZIPEnabled, 0},
+  };
+  Ctx c;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int32_t t = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
+    int32_t v = -1;
+    ASSERT_EQ(row.get(t, &v), 0);
+    EXPECT_EQ(v, row.defaultValue);
+    const int32_t c0 = tejHttpCreateConnection(t, "h", "http", 80, 1);  // before the change
+    ASSERT_EQ(row.set(t, 7), 0);
+    const int32_t c1 = tejHttpCreateConnection(t, "h", "http", 80, 1);
+    const int32_t r0 = tejHttpCreateRequest(c1, 0, "/", 0);
+    ASSERT_EQ(row.set(c1, 9), 0);
+    const int32_t r1 = tejHttpCreateRequest(c1, 0, "/", 0);
+    ASSERT_EQ(row.set(r1, 11), 0);
+    const struct {
+      int32_t id;
+      int32_t want;
+    } expect[] = {{t, 7}, {c0, row.defaultValue}, {c1, 9}, {r0, 7}, {r1, 11}};
+    for (const auto& e : expect) {
+      ASSERT_EQ(row.get(e.id, &v), 0);
+      EXPECT_EQ(v, e.want) << std::hex << e.id;
+    }
+    EXPECT_EQ(row.get(t, nullptr), TEJ_HTTP_ERROR_INVALID);
+    tejHttpDeleteRequest(r0);
+    tejHttpDeleteRequest(r1);
+    tejHttpDeleteConnection(c0);
+    tejHttpDeleteConnection(c1);
+    tejHttpDeleteTemplate(t);
+  }
+  const int32_t t = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
+  EXPECT_EQ(tejHttpSetConnectTimeOut(t, 0), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpSetResolveRetry(t, 0), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpSetResolveRetry(t, -1), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpSetSocketCreationCallback(t, nullptr, nullptr), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpSetIcmOption(t, 1), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpsEnableOption(t, 0x40), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpsEnableOptionPrivate(t, 0x400), 0);
+  int32_t opts = 0;
+  ASSERT_EQ(getParam(t, 13, &opts, 4, nullptr, 0), 0);
+  EXPECT_EQ(opts, 0x425 | 0x400);
+  EXPECT_EQ(tejHttpAddRequestHeader(t, "X", "y", 2), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpAddRequestHeaderRaw(t, "X: y", 0), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpAddRequestHeader(t, "X", "a\r\nEvil: 1", 1), TEJ_HTTP_ERROR_INVALID);
+  // The same proxy host set twice keeps its text; the automatic proxy goes off.
+  ASSERT_EQ(tejHttpSetProxy(t, 1, 0, "proxy.local", 3128), 0);
+  Settings* s = getTemplate(t);
+  const char* kept = s->proxyHost;
+  EXPECT_EQ(s->autoProxy, 0);
+  ASSERT_EQ(tejHttpSetProxy(t, 1, 0, "proxy.local", 3128), 0);
+  EXPECT_EQ(s->proxyHost, kept);
+  EXPECT_EQ(s->proxyPort, 3128);
+  decTemplate(s);
+}
+
+std::string headerOf(int32_t req) {
+  Request* r = getRequest(req);
+  EXPECT_NE(r, nullptr);
+  EXPECT_GT(tryBuildHeader(r), 0);
+  std::string text = r->reqHeader;
+  freeReqHeader(r);
+  decRequest(r);
+  return text;
+}
+
+TEST(HttpHeaders, RequestHeaderComposition) {
+  Ctx c;
+  const int32_t t = tejHttpCreateTemplate(c.id, "Agent/1", 2, 0);
+  ASSERT_EQ(tejHttpAddRequestHeader(t, "X-Tmpl", "1", 1), 0);
+  const int32_t conn = tejHttpCreateConnection(t, "example.com", "http", 8080, 1);
+  ASSERT_EQ(tejHttpAddRequestHeader(conn, "X-Conn", "2", 1), 0);
+  const int32_t req = tejHttpCreateRequestWithURL(conn, 0, "http://other.host/a/./b/../c?q=1#f", 0);
+  ASSERT_EQ(tejHttpAddRequestHeaderRaw(req, "  X-Req : v \r\n", 1), 0);
+  ASSERT_EQ(tejHttpAddRequestHeader(req, "X-Last", "3", 1), 0);
+  const std::string h = headerOf(req);
+  const std::string ua = h.substr(h.find("User-Agent: ") + 12, h.find("\r\n", h.find("User-Agent: ")) - h.find("User-Agent: ") - 12);
+  EXPECT_EQ(ua.rfind("Agent/1 libhttp/", 0), 0u) << ua;
+  EXPECT_NE(ua.find(" (Brightvault 4)"), std::string::npos);
+  const std::string expect = "GET /a/c?q=1#f HTTP/1.1\r\nX-Last: 3\r\nX-Req : v \r\nX-Conn: 2\r\nHost: example.com:8080\r\n"
+                             "X-Tmpl: 1\r\nUser-Agent: " + ua + "\r\nConnection: Keep-Alive\r\n\r\n";
+  EXPECT_EQ(h, expect);
+  // Replace mode removes every field of the name, in any letter case.
+  ASSERT_EQ(tejHttpAddRequestHeader(req, "x-last", "4", 0), 0);
+  EXPECT_EQ(headerOf(req).find("X-Last"), std::string::npos);
+  EXPECT_EQ(tejHttpRemoveRequestHeader(req, "X-LAST"), 0);
+  EXPECT_EQ(tejHttpRemoveRequestHeader(req, "X-LAST"), TEJ_HTTP_ERROR_NOT_FOUND);
+  // POST with length 0, chunked POST, HTTP/1.0 without keep-alive, gzip, method by name.
+  const int32_t t10 = tejHttpCreateTemplate(c.id, nullptr, 1, 0);
+  const int32_t c10 = tejHttpCreateConnection(t10, "h", "https", 443, 0);
+  const int32_t post = tejHttpCreateRequest(c10, TEJ_HTTP_METHOD_POST, "", 0);
+  ASSERT_EQ(tejHttpSetAcceptEncodingGZIPEnabled(post, 1), 0);
+  const std::string p = headerOf(post);
+  EXPECT_EQ(p.rfind("POST / HTTP/1.0\r\nHost: h\r\n", 0), 0u) << p;
+  EXPECT_NE(p.find("Connection: close\r\nContent-Length: 0\r\nAccept-Encoding: gzip\r\n\r\n"), std::string::npos);
+  const int32_t chunked = tejHttpCreateRequest(c10, TEJ_HTTP_METHOD_PUT, "/x", 0);
+  ASSERT_EQ(tejHttpSetChunkedTransferEnabled(chunked, 1), 0);
+  const std::string ch = headerOf(chunked);
+  EXPECT_NE(ch.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_EQ(ch.find("Content-Length"), std::string::npos);
+  const int32_t patch = tejHttpCreateRequest2(c10, "PATCH", "/p", 5);
+  ASSERT_GT(patch, 0);
+  EXPECT_EQ(headerOf(patch).rfind("PATCH /p HTTP/1.0\r\n", 0), 0u);
+  EXPECT_NE(headerOf(patch).find("Content-Length: 5\r\n"), std::string::npos);
+  EXPECT_EQ(tejHttpCreateRequest2(c10, "PATCH\r\nX: y", "/p", 0), TEJ_HTTP_ERROR_INVALID);
+  // Through an HTTP proxy: absolute target and Proxy-Connection.
+  const int32_t tp = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
+  ASSERT_EQ(tejHttpSetProxy(tp, 1, 0, "proxy", 3128), 0);
+  const int32_t cp = tejHttpCreateConnection(tp, "example.com", "http", 8080, 1);
+  const std::string px = headerOf(tejHttpCreateRequest(cp, 0, "/p", 0));
+  EXPECT_EQ(px.rfind("GET http://example.com:8080/p HTTP/1.1\r\n", 0), 0u) << px;
+  EXPECT_NE(px.find("Proxy-Connection: Keep-Alive\r\n"), std::string::npos);
+}
+
+// The stack guard refuses work with less than 16,336 bytes of stack left.
+TEST(HttpEntry, StackGuard) {
+  Ctx c;
+  struct Arg {
+    int32_t ctx, guarded, unguarded, tmpl;
+  } arg{c.id, 0, 0, tejHttpCreateTemplate(c.id, nullptr, 2, 0)};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t th;
+  auto body = [](void* p) -> void* {
+    auto* a = static_cast<Arg*>(p);
+    pthread_attr_t at;
+    pthread_getattr_np(pthread_self(), &at);
+    void* low = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&at, &low, &size);
+    pthread_attr_destroy(&at);
+    volatile char here = 0;
+    const size_t left = static_cast<size_t>(reinterpret_cast<uintptr_t>(&here) - reinterpret_cast<uintptr_t>(low));
+    volatile char* burn = static_cast<char*>(alloca(left - 12000));
+    burn[0] = 1;
+    a->guarded = tejHttpCreateTemplate(a->ctx, nullptr, 2, 0);
+    a->unguarded = tejHttpSetRecvBlockSize(a->tmpl, 4096);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, body, &arg), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(arg.guarded, TEJ_HTTP_ERROR_STACK);
+  EXPECT_EQ(arg.unguarded, 0);
+}
+
+struct UriRow {
+  const char* text;
+  int32_t result;
+  const char *scheme = "", *user = "", *password = "", *host = "", *path = "", *query = "", *fragment = "";
+  uint16_t port = 0;
+  int32_t opaque = 0;
+};
+
+TEST(HttpUri, ParseTable) {
+  const UriRow rows[] = {
+      {"http://u:p@host.example:8080/a/./b/../c?x=1#f", 0, "http", "u", "p", "host.example", "/a/c", "?x=1", "#f", 8080, 0},
+      {"https://h/", 0, "https", "", "", "h", "/", "", "", 443, 0},
+      {"ftp://h/x", 0, "ftp", "", "", "h", "/x", "", "", 0, 0},
+      {"HTTP://H:65535", 0, "HTTP", "", "", "H", "", "", "", 65535, 0},
+      {"mailto:name", 0, "mailto", "", "", "name", "", "", "", 0, 1},
+      {"a/b", 0, "", "", "", "a", "/b", "", "", 0, 1},
+      {"http://h:/p", 0, "http", "", "", "h", "/p", "", "", 80, 0},
+      {"http://h?q", 0, "http", "", "", "h", "", "?q", "", 80, 0},
+      {"http://h:80?q", TEJ_HTTP_ERROR_URI},
+      {"http://h:65536/", TEJ_HTTP_ERROR_URI},
+      {"http://h:123456/", TEJ_HTTP_ERROR_URI},
+      {"http://h:8x/", TEJ_HTTP_ERROR_URI},
+      {"http://h:", 0, "http", "", "", "h", "", "", "", 80, 0},
+      {"", 0, "", "", "", "", "", "", "", 0, 1},
+      {"1http://h/", 0, "", "", "", "1http", "//h/", "", "", 0, 1},
+  };
+  for (const UriRow& row : rows) {
+    SCOPED_TRACE(row.text);
+    size_t need = 0;
+    ASSERT_EQ(tejHttpUriParse(nullptr, row.text, nullptr, &need, 0), row.result);
+    if (row.result != 0) continue;
+    // The measured pool is exactly enough; one byte less is refused.
+    std::vector<char> pool(need);
+    TejHttpUriElement e{};
+    if (need > 1 && !std::strstr(row.text, "./")) {
+      EXPECT_EQ(tejHttpUriParse(&e, row.text, pool.data(), nullptr, need - 1), TEJ_HTTP_ERROR_NO_MEMORY);
+    }
+    ASSERT_EQ(tejHttpUriParse(&e, row.text, pool.data(), nullptr, need), 0);
+    EXPECT_STREQ(e.scheme, row.scheme);
+    EXPECT_STREQ(e.username, row.user);
+    EXPECT_STREQ(e.password, row.password);
+    EXPECT_STREQ(e.hostname, row.host);
+    EXPECT_STREQ(e.path, row.path);
+    EXPECT_STREQ(e.query, row.query);
+    EXPECT_STREQ(e.fragment, row.fragment);
+    EXPECT_EQ(e.port, row.port);
+    EXPECT_EQ(e.opaque, row.opaque);
+  }
+  size_t need = 0;
+  EXPECT_EQ(tejHttpUriParse(nullptr, nullptr, nullptr, &need, 0), TEJ_HTTP_ERROR_URI);
+  EXPECT_EQ(tejHttpUriParse(nullptr, "http://h", nullptr, nullptr, 0), TEJ_HTTP_ERROR_INVALID);
+}
+
+TEST(HttpUri, MalformedTextIsNotReadPastItsEnd) {
+  // Each text sits at the very end of its own heap block, so a read past the NUL is caught.
+  const char* texts[] = {"http://", "http:", ":", "//", "http://u@", "http://h:1", "h%", "%4", "http://h:99999"};
+  for (const char* t : texts) {
+    const size_t n = std::strlen(t) + 1;
+    std::unique_ptr<char[]> copy(new char[n]);
+    std::memcpy(copy.get(), t, n);
+    size_t need = 0;
+    tejHttpUriParse(nullptr, copy.get(), nullptr, &need, 0);
+    char out[64];
+    tejHttpUriUnescape(out, &need, sizeof out, copy.get());
+    tejHttpUriEscape(out, &need, sizeof out, copy.get());
+    tejHttpUriMerge(out, "http://a/b", copy.get(), &need, sizeof out, 0);
+  }
+}
+
+TEST(HttpUri, BuildEscapeUnescapeSweep) {
+  char out[128];
+  size_t need = 0;
+  TejHttpUriElement e{};
+  e.opaque = 1;
+  e.scheme = "https";
+  e.hostname = "host";
+  e.port = 443;
+  ASSERT_EQ(tejHttpUriBuild(out, &need, sizeof out, &e, 0x06), 0);
+  EXPECT_STREQ(out, "host");
+  EXPECT_EQ(need, 5u);
+  e.port = 8443;
+  ASSERT_EQ(tejHttpUriBuild(out, nullptr, sizeof out, &e, 0x06), 0);
+  EXPECT_STREQ(out, "host:8443");
+  e.scheme = "";
+  e.port = 80;
+  ASSERT_EQ(tejHttpUriBuild(out, nullptr, sizeof out, &e, 0x06), 0);
+  EXPECT_STREQ(out, "host:80");
+  EXPECT_EQ(tejHttpUriBuild(out, nullptr, 7, &e, 0x06), TEJ_HTTP_ERROR_NO_MEMORY);
+  TejHttpUriElement f{0, "http", "u", "p", "h", "/x", "?q", "#f", 81};
+  ASSERT_EQ(tejHttpUriBuild(out, nullptr, sizeof out, &f, TEJ_HTTP_URI_BUILD_WITH_ALL), 0);
+  EXPECT_STREQ(out, "http://u:p@h:81/x?q#f");
+  EXPECT_EQ(tejHttpUriBuild(out, nullptr, sizeof out, nullptr, 0xff), TEJ_HTTP_ERROR_URI);
+
+  ASSERT_EQ(tejHttpUriEscape(out, &need, sizeof out, "a b+c/~\xe3"), 0);
+  EXPECT_STREQ(out, "a%20b%2Bc%2F~%E3");
+  EXPECT_EQ(need, 17u);
+  ASSERT_EQ(tejHttpUriEscape(nullptr, &need, 0, ""), 0);
+  EXPECT_EQ(need, 1u);
+  EXPECT_EQ(tejHttpUriEscape(out, nullptr, 3, "a b"), TEJ_HTTP_ERROR_NO_MEMORY);
+  EXPECT_EQ(tejHttpUriEscape(nullptr, nullptr, 0, "x"), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpUriUnescape(out, &need, sizeof out, "%zz"), TEJ_HTTP_ERROR_URI);
+  ASSERT_EQ(tejHttpUriUnescape(out, &need, sizeof out, "%41%42+c"), 0);
+  EXPECT_STREQ(out, "AB+c");
+  EXPECT_EQ(need, 5u);
+  EXPECT_EQ(tejHttpUriUnescape(out, nullptr, 4, "%41%42+c"), TEJ_HTTP_ERROR_NO_MEMORY);
+
+  const struct {
+    const char* in;
+    const char* out;
+  } sweeps[] = {{"/a/b/../../../c", "/c"}, {"/a/..", "/a/.."}, {"/a/./b/", "/a/b/"}, {"a/../b", "a/../b"},
+                {"/a//b", "/a//b"},        {"/./.", "/."},       {"/", "/"}};
+  for (const auto& s : sweeps) {
+    ASSERT_EQ(tejHttpUriSweepPath(out, s.in, std::strlen(s.in) + 1), 0);
+    EXPECT_STREQ(out, s.out) << s.in;
+  }
+  EXPECT_EQ(tejHttpUriSweepPath(out, "x", 0), 0);
+  EXPECT_EQ(tejHttpUriSweepPath(nullptr, "x", 2), TEJ_HTTP_ERROR_INVALID);
+
+  TejHttpUriElement copy{};
+  char pool[64];
+  ASSERT_EQ(tejHttpUriCopy(&copy, &f, pool, sizeof pool, &need), 0);
+  EXPECT_EQ(need, 5u + 4 + 1 + 2 + 1 + 1);
+  EXPECT_STREQ(copy.hostname, "h");
+  EXPECT_EQ(copy.query, nullptr);
+  EXPECT_EQ(tejHttpUriCopy(&copy, &f, pool, 3, nullptr), TEJ_HTTP_ERROR_NO_MEMORY);
+}
+
+// Reference resolution: every example of RFC 3986 section 5.4.
+TEST(HttpUri, MergeRfc3986Examples) {
+  const char* base = "http://a/b/c/d;p?q";
+  const struct {
+    const char* rel;
+    const char* want;
+  } rows[] = {
+      {"g:h", "g:h"}, {"g", "http://a/b/c/g"}, {"./g", "http://a/b/c/g"}, {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"}, {"//g", "http://g"}, {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"}, {"g#s", "http://a/b/c/g#s"}, {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"}, {"g;x", "http://a/b/c/g;x"}, {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"}, {".", "http://a/b/c/"}, {"./", "http://a/b/c/"}, {"..", "http://a/b/"},
+      {"../", "http://a/b/"}, {"../g", "http://a/b/g"}, {"../..", "http://a/"}, {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"}, {"../../../../g", "http://a/g"}, {"/./g", "http://a/g"}, {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."}, {".g", "http://a/b/c/.g"}, {"g..", "http://a/b/c/g.."}, {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"}, {"./g/.", "http://a/b/c/g/"}, {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"}, {"g;x=1/./y", "http://a/b/c/g;x=1/y"}, {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"}, {"g?y/../x", "http://a/b/c/g?y/../x"}, {"g#s/./x", "http://a/b/c/g#s/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"}, {"http:g", "http:g"},
+  };
+  for (const auto& row : rows) {
+    size_t need = 0;
+    ASSERT_EQ(tejHttpUriMerge(nullptr, base, row.rel, &need, 0, 0), 0) << row.rel;
+    std::vector<char> out(need);
+    ASSERT_EQ(tejHttpUriMerge(out.data(), base, row.rel, nullptr, need, 0), 0) << row.rel;
+    EXPECT_STREQ(out.data(), row.want) << row.rel;
+    if (need > 1) {
+      EXPECT_EQ(tejHttpUriMerge(out.data(), base, row.rel, nullptr, need - 1, 0), TEJ_HTTP_ERROR_NO_MEMORY);
+    }
+  }
+  size_t need = 0;
+  EXPECT_EQ(tejHttpUriMerge(nullptr, base, "g", &need, 0, 1), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpUriMerge(nullptr, "http://a:99999/", "g", &need, 0, 0), TEJ_HTTP_ERROR_URI);
+}
+
+TEST(HttpParsers, StatusLineTable) {
+  const struct {
+    const char* line;
+    int32_t result, major = 0, minor = 0, code = 0;
+    const char* phrase = "";
+  } rows[] = {
+      {"HTTP/1.1 200 OK\r\n", 17, 1, 1, 200, " OK"},
+      {"HTTP/10.2 404 Not Found\n", 24, 10, 2, 404, " Not Found"},
+      {"HTTP/1.0 200\r\n", 14, 1, 0, 200, ""},
+      {"HTTP/1.1 200 OK", TEJ_HTTP_ERROR_PARSE},
+      {"HTTP/1.1 2x0 OK\r\n", TEJ_HTTP_ERROR_PARSE},
+      {"http/1.1 200 OK\r\n", TEJ_HTTP_ERROR_PARSE},
+      {"HTTP/1 200 OK\r\n", TEJ_HTTP_ERROR_PARSE},
+      {"HTTP/1.1  200 OK\r\n", TEJ_HTTP_ERROR_PARSE},
+      {"HTTP/1.", TEJ_HTTP_ERROR_PARSE},
+      {"HTTP/99999999999.1 200 OK\r\n", TEJ_HTTP_ERROR_PARSE},
+  };
+  for (const auto& row : rows) {
+    int32_t major = -1, minor = -1, code = -1;
+    const char* phrase = nullptr;
+    size_t plen = 0;
+    const int32_t r = tejHttpParseStatusLine(row.line, std::strlen(row.line), &major, &minor, &code, &phrase, &plen);
+    EXPECT_EQ(r, row.result) << row.line;
+    if (r < 0) continue;
+    EXPECT_EQ(major, row.major);
+    EXPECT_EQ(minor, row.minor);
+    EXPECT_EQ(code, row.code);
+    EXPECT_EQ(std::string(phrase, plen), row.phrase);
+  }
+  int32_t a, b, c;
+  const char* p;
+  size_t l;
+  EXPECT_EQ(tejHttpParseStatusLine(nullptr, 0, &a, &b, &c, &p, &l), TEJ_HTTP_ERROR_PARSE);
+  EXPECT_EQ(tejHttpParseStatusLine("HTTP/1.1 200 OK\r\n", 17, nullptr, &b, &c, &p, &l), TEJ_HTTP_ERROR_PARSE_INVALID);
+}
+
+TEST(HttpParsers, HeaderFieldTable) {
+  const std::string block =
+      "HTTP/1.1 200 OK\r\nContent-Length: 42\r\nX-Fold: first\r\n\tsecond\r\nEmpty:\r\nBare: v\nLast: end";
+  const struct {
+    const char* name;
+    int32_t found;  // 1 value, 0 empty, else the code
+    const char* value = "";
+  } rows[] = {
+      {"content-length", 1, "42"}, {"X-Fold", 1, "first\r\n\tsecond"}, {"Empty", 0, ""},
+      {"Bare", 1, "v"},            {"Last", 1, "end"},                 {"Missing", TEJ_HTTP_ERROR_PARSE_ABSENT, ""},
+      {"Content", TEJ_HTTP_ERROR_PARSE_ABSENT, ""},
+  };
+  for (const auto& row : rows) {
+    const char* v = nullptr;
+    size_t len = 99;
+    const int32_t r = tejHttpParseResponseHeader(block.data(), block.size(), row.name, &v, &len);
+    if (row.found == 1) {
+      ASSERT_GT(r, 0) << row.name;
+      EXPECT_EQ(std::string(v, len), row.value);
+      EXPECT_EQ(static_cast<size_t>(r), static_cast<size_t>(v - block.data()) + len);
+    } else if (row.found == 0) {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(v, nullptr);
+      EXPECT_EQ(len, 0u);
+    } else {
+      EXPECT_EQ(r, row.found) << row.name;
+    }
+  }
+  const char* v;
+  size_t len;
+  EXPECT_EQ(tejHttpParseResponseHeader("", 0, "A", &v, &len), TEJ_HTTP_ERROR_PARSE_ABSENT);
+  EXPECT_EQ(tejHttpParseResponseHeader(nullptr, 0, "A", &v, &len), TEJ_HTTP_ERROR_PARSE);
+  EXPECT_EQ(tejHttpParseResponseHeader("A: b", 4, nullptr, &v, &len), TEJ_HTTP_ERROR_PARSE_INVALID);
+}
+
+TEST(HttpParsers, ContentLengthIsDigitsOnly) {
+  const struct {
+    const char* text;
+    bool ok;
+    uint64_t value = 0;
+  } rows[] = {{"0", true, 0},          {"123", true, 123}, {"12 ", true, 12},     {"", false, 0},
+              {"-1", false, 0},        {"+5", false, 0},   {"1a", false, 0},      {"1 2", false, 0},
+              {"9223372036854775807", true, 9223372036854775807ull},
+              {"9223372036854775808", false, 0},           {"99999999999999999999999", false, 0}};
+  for (const auto& row : rows) {
+    uint64_t v = 0;
+    EXPECT_EQ(parseContentLength(row.text, std::strlen(row.text), &v), row.ok) << row.text;
+    if (row.ok) {
+      EXPECT_EQ(v, row.value);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include "peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace oxa::test {
+
+bool Child::start(const char* const* argv, std::string* firstLine) {
+  int fds[2] = {-1, -1};
+  if (firstLine && ::pipe(fds) != 0) return false;
+  pid_ = ::fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    if (firstLine) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  if (firstLine) {
+    ::close(fds[1]);
+    firstLine->clear();
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') firstLine->push_back(c);
+    ::close(fds[0]);
+  }
+  return true;
+}
+
+void Child::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+uint16_t freePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(s);
+  return port;
+}
+
+bool waitListening(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+Nginx::Nginx() {
+  char tmpl[] = "/tmp/oxa_http_nginx_XXXXXX";
+  if (!::mkdtemp(tmpl)) return;
+  dir_ = tmpl;
+  www_ = dir_ + "/www";
+  ::mkdir(www_.c_str(), 0755);
+  ::mkdir((www_ + "/dav").c_str(), 0755);
+  port_ = freePort();
+  port2_ = freePort();
+  std::ofstream conf(dir_ + "/nginx.conf");
+  conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+       << "error_log " << dir_ << "/error.log;\npid " << dir_ << "/nginx.pid;\n"
+       << "events { worker_connections 256; }\n"
+       << "http {\n  access_log off;\n"
+       << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
+       << "  fastcgi_temp_path " << dir_ << "/fcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
+       << "  scgi_temp_path " << dir_ << "/scgi;\n"
+       << "  default_type application/octet-stream;\n  types { text/plain txt; }\n  sendfile on;\n"
+       << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << www_ << ";\n"
+       << "    keepalive_timeout 1s;\n"
+       << "    gzip on; gzip_types text/plain; gzip_min_length 1; gzip_http_version 1.0;\n"
+       << "    location /dav/ { dav_methods PUT DELETE; create_full_put_path on; client_max_body_size 100m; }\n"
+       << "    location /post { return 200 \"posted\\n\"; }\n"
+       << "    location /slow/ { limit_rate 16k; }\n"
+       << "    location /gunzip/ { gzip off; gzip_static always; gunzip on; }\n"
+       << "  }\n"
+       << "  server {\n    listen 127.0.0.1:" << port2_ << ";\n    root " << www_ << ";\n"
+       << "    keepalive_requests 1;\n  }\n}\n";
+  conf.close();
+  const std::string confPath = dir_ + "/nginx.conf";
+  const char* argv[] = {"/usr/sbin/nginx", "-p", dir_.c_str(), "-c", confPath.c_str(), nullptr};
+  if (::access(argv[0], X_OK) != 0) return;
+  child_.start(argv);
+  ok_ = waitListening(port_) && waitListening(port2_);
+}
+
+Nginx::~Nginx() {
+  child_.stop();
+  if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+}
+
+bool Nginx::writeFile(const std::string& relPath, const std::string& data) const {
+  std::ofstream f(www_ + "/" + relPath, std::ios::binary);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(f);
+}
+
+ScriptedPeer::ScriptedPeer() {
+  const std::string script = std::string(OXA_SOURCE_DIR) + "/http/tests/http_peer.py";
+  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "/usr/local/bin/python3";
+  const char* argv[] = {python, script.c_str(), nullptr};
+  std::string line;
+  if (!child_.start(argv, &line)) return;
+  port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
+  if (port_ != 0 && !waitListening(port_)) port_ = 0;
+}
+
+}  // namespace oxa::test

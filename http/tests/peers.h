@@ -1,0 +1,65 @@
+// Loopback peers of the HTTP client tests: an nginx started on a generated
+// configuration in a temporary folder, and the scripted Python peer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace oxa::test {
+
+// Runs a command as a child; the pid is kept so only that process is stopped.
+class Child {
+ public:
+  Child() = default;
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Starts argv[0] with argv; with capture, the child's first output line is returned.
+  bool start(const char* const* argv, std::string* firstLine = nullptr);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Nginx {
+ public:
+  Nginx();
+  ~Nginx();
+  bool ok() const { return ok_; }
+  // The main server (keepalive_timeout 1s, gzip, dav, limit_rate) and the server whose
+  // connections carry one request each (keepalive_requests 1).
+  uint16_t port() const { return port_; }
+  uint16_t onePerConnectionPort() const { return port2_; }
+  const std::string& root() const { return www_; }
+  const std::string& dir() const { return dir_; }
+  bool writeFile(const std::string& relPath, const std::string& data) const;
+
+ private:
+  std::string dir_;
+  std::string www_;
+  uint16_t port_ = 0;
+  uint16_t port2_ = 0;
+  bool ok_ = false;
+  Child child_;
+};
+
+class ScriptedPeer {
+ public:
+  ScriptedPeer();
+  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  Child child_;
+};
+
+// A free loopback port (bound and released).
+uint16_t freePort();
+// Waits until 127.0.0.1:port accepts a connection (up to a few seconds).
+bool waitListening(uint16_t port);
+
+}  // namespace oxa::test

@@ -1,0 +1,520 @@
+// Transactions against real peers on loopback: nginx for what a web server sends, the
+// scripted Python peer for what it never sends.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "host/clock.h"
+#include "host/temp_root.h"
+#include "http/http.h"
+#include "internal.h"
+#include "net/net.h"
+#include "peers.h"
+
+namespace {
+
+using namespace oxa::http;
+using oxa::test::Nginx;
+using oxa::test::ScriptedPeer;
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+std::string text(size_t n) {
+  std::string s;
+  while (s.size() < n) s += "line " + std::to_string(s.size()) + " of compressible text\n";
+  s.resize(n);
+  return s;
+}
+
+std::string gzipped(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct Result {
+  int32_t send = 0;
+  int32_t status = 0;
+  std::string body;
+  int32_t read = 0;  // the last read's result: 0 at a complete end, else the failure
+};
+
+class HttpPeers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new host::TempRoot(false);
+    root_->writeFile("/etc/hosts", "# test names\n127.0.0.1 http-test.local other.local\n");
+    ASSERT_EQ(tejNetInit(), 0);
+    pool_ = tejNetPoolCreate("HttpTestPool", 256 * 1024, 0);
+    nginx_ = new Nginx();
+    peer_ = new ScriptedPeer();
+    if (nginx_->ok()) {
+      nginx_->writeFile("small.txt", "hello from nginx\n");
+      nginx_->writeFile("big.bin", pattern(1 << 20, 7));
+      nginx_->writeFile("text.txt", text(200000));
+      ::mkdir((nginx_->root() + "/gunzip").c_str(), 0755);
+      ::mkdir((nginx_->root() + "/slow").c_str(), 0755);
+      nginx_->writeFile("gunzip/text.txt.gz", gzipped(text(100000)));
+      nginx_->writeFile("slow/big.bin", pattern(1 << 20, 9));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    delete nginx_;
+    tejNetPoolDestroy(pool_);
+    delete root_;
+  }
+  void SetUp() override {
+    if (!nginx_->ok()) GTEST_SKIP() << "nginx not available";
+    ASSERT_TRUE(peer_->ok());
+    ctx_ = tejHttpInit(pool_, 0, 8 << 20);
+    ASSERT_GT(ctx_, 0);
+    tmpl_ = tejHttpCreateTemplate(ctx_, "oxa-test", 2, 0);
+    ASSERT_GT(tmpl_, 0);
+  }
+  void TearDown() override {
+    if (ctx_ > 0) {
+      EXPECT_EQ(tejHttpTerm(ctx_), 0);
+    }
+  }
+
+  int32_t connect(uint16_t port, bool keepAlive = true, const char* host = "127.0.0.1") {
+    const std::string url = "http://" + std::string(host) + ":" + std::to_string(port) + "/";
+    const int32_t c = tejHttpCreateConnectionWithURL(tmpl_, url.c_str(), keepAlive ? 1 : 0);
+    EXPECT_GT(c, 0);
+    return c;
+  }
+
+  static Result readAll(int32_t req, size_t bufSize) {
+    Result res;
+    std::string buf(bufSize, '\0');
+    for (;;) {
+      const int32_t n = tejHttpReadData(req, buf.data(), bufSize);
+      if (n <= 0) {
+        res.read = n;
+        break;
+      }
+      res.body.append(buf.data(), static_cast<size_t>(n));
+    }
+    return res;
+  }
+
+  template <typename Setup>
+  Result fetch(int32_t conn, int32_t method, const std::string& path, const std::string& body, size_t bufSize,
+               Setup setup) {
+    const int32_t req = tejHttpCreateRequest(conn, method, path.c_str(), body.size());
+    EXPECT_GT(req, 0);
+    setup(req);
+    Result res;
+    res.send = tejHttpSendRequest(req, body.empty() ? nullptr : body.data(), body.size());
+    if (res.send == 0) {
+      tejHttpGetStatusCode(req, &res.status);
+      const Result r = readAll(req, bufSize);
+      res.body = r.body;
+      res.read = r.read;
+    }
+    EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+    return res;
+  }
+  Result fetch(int32_t conn, int32_t method, const std::string& path, const std::string& body = "",
+               size_t bufSize = 65536) {
+    return fetch(conn, method, path, body, bufSize, [](int32_t) {});
+  }
+
+  static host::TempRoot* root_;
+  static int32_t pool_;
+  static Nginx* nginx_;
+  static ScriptedPeer* peer_;
+  int32_t ctx_ = 0;
+  int32_t tmpl_ = 0;
+};
+
+host::TempRoot* HttpPeers::root_ = nullptr;
+int32_t HttpPeers::pool_ = -1;
+Nginx* HttpPeers::nginx_ = nullptr;
+ScriptedPeer* HttpPeers::peer_ = nullptr;
+
+TEST_F(HttpPeers, NginxGetHeadAndContentLength) {
+  const int32_t c = connect(nginx_->port());
+  Result r = fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt");
+  EXPECT_EQ(r.send, 0);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello from nginx\n");
+  EXPECT_EQ(r.read, 0);
+  r = fetch(c, TEJ_HTTP_METHOD_GET, "/big.bin", "", 10000);
+  EXPECT_EQ(r.read, 0);
+  EXPECT_TRUE(r.body == pattern(1 << 20, 7)) << r.body.size();
+  r = fetch(c, TEJ_HTTP_METHOD_GET, "/missing");
+  EXPECT_EQ(r.status, 404);
+
+  const int32_t head = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_HEAD, "/big.bin", 0);
+  ASSERT_EQ(tejHttpSendRequest(head, nullptr, 0), 0);
+  int32_t kind = -1;
+  uint64_t len = 0;
+  ASSERT_EQ(tejHttpGetResponseContentLength(head, &kind, &len), 0);
+  EXPECT_EQ(kind, TEJ_HTTP_CONTENTLEN_EXIST);
+  EXPECT_EQ(len, 1u << 20);
+  char b[8];
+  EXPECT_EQ(tejHttpReadData(head, b, sizeof b), TEJ_HTTP_ERROR_HEAD_BODY);
+  char* all = nullptr;
+  size_t allSize = 0;
+  ASSERT_EQ(tejHttpGetAllResponseHeaders(head, &all, &allSize), 0);
+  EXPECT_EQ(std::string(all).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(allSize, std::strlen(all) + 1);
+  EXPECT_EQ(tejHttpSendRequest(head, nullptr, 0), TEJ_HTTP_ERROR_FINISHED);
+  EXPECT_EQ(tejHttpDeleteRequest(head), 0);
+}
+
+TEST_F(HttpPeers, NginxGzipAndChunkedBodies) {
+  const int32_t c = connect(nginx_->port());
+  auto gzipOn = [](int32_t req) { ASSERT_EQ(tejHttpSetAcceptEncodingGZIPEnabled(req, 1), 0); };
+  Result r = fetch(c, TEJ_HTTP_METHOD_GET, "/text.txt", "", 65536, gzipOn);
+  EXPECT_EQ(r.read, 0);
+  EXPECT_TRUE(r.body == text(200000)) << r.body.size();
+  // One byte per read until the stream ends.
+  r = fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt", "", 1, gzipOn);
+  EXPECT_EQ(r.read, 0);
+  EXPECT_EQ(r.body, "hello from nginx\n");
+  // Decompressed by nginx on the way: a chunked plain body.
+  const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/gunzip/text.txt", 0);
+  ASSERT_EQ(tejHttpSendRequest(req, nullptr, 0), 0);
+  int32_t kind = -1;
+  uint64_t len = 1;
+  ASSERT_EQ(tejHttpGetResponseContentLength(req, &kind, &len), 0);
+  EXPECT_EQ(kind, TEJ_HTTP_CONTENTLEN_CHUNKENC);
+  r = readAll(req, 777);
+  EXPECT_EQ(r.read, 0);
+  EXPECT_TRUE(r.body == text(100000)) << r.body.size();
+  EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+  // The connection was kept for all of them.
+  Connection* conn = getConn(c);
+  EXPECT_EQ(conn->state, kConnIdle);
+  decConn(conn);
+}
+
+TEST_F(HttpPeers, NginxUploads) {
+  const int32_t c = connect(nginx_->port());
+  // POST in two parts: the first call stops in the body stage.
+  const int32_t post = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_POST, "/post", 10);
+  EXPECT_EQ(tejHttpSendRequest(post, nullptr, 0), TEJ_HTTP_ERROR_INVALID);  // no data: stage stays open
+  EXPECT_EQ(tejHttpSendRequest(post, "abcd", 4), 0);
+  int32_t status = 0;
+  EXPECT_EQ(tejHttpGetStatusCode(post, &status), TEJ_HTTP_ERROR_BEFORE_RESPONSE);
+  EXPECT_EQ(tejHttpSendRequest(post, "efghijklmnop", 12), 0);  // clipped to the 6 bytes left
+  ASSERT_EQ(tejHttpGetStatusCode(post, &status), 0);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(readAll(post, 100).body, "posted\n");
+  EXPECT_EQ(tejHttpDeleteRequest(post), 0);
+  // PUT by content length, then read back.
+  const std::string data = pattern(300000, 3);
+  Result r = fetch(c, TEJ_HTTP_METHOD_PUT, "/dav/up.bin", data);
+  EXPECT_EQ(r.send, 0);
+  EXPECT_EQ(r.status, 201);
+  r = fetch(c, TEJ_HTTP_METHOD_GET, "/dav/up.bin");
+  EXPECT_TRUE(r.body == data);
+  // Chunked PUT: one chunk per call, the empty call ends the body.
+  const int32_t put = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_PUT, "/dav/chunked.bin", 0);
+  ASSERT_EQ(tejHttpSetChunkedTransferEnabled(put, 1), 0);
+  EXPECT_EQ(tejHttpSendRequest(put, data.data(), 1000), 0);
+  EXPECT_EQ(tejHttpSendRequest(put, data.data() + 1000, 99000), 0);
+  EXPECT_EQ(tejHttpSendRequest(put, nullptr, 0), 0);
+  ASSERT_EQ(tejHttpGetStatusCode(put, &status), 0);
+  EXPECT_EQ(status, 201);
+  EXPECT_EQ(tejHttpDeleteRequest(put), 0);
+  r = fetch(c, TEJ_HTTP_METHOD_GET, "/dav/chunked.bin");
+  EXPECT_TRUE(r.body == data.substr(0, 100000)) << r.body.size();
+  // The scripted peer echoes what a POST and a method given by name carried.
+  const int32_t e = connect(peer_->port());
+  r = fetch(e, TEJ_HTTP_METHOD_POST, "/echo", data);
+  EXPECT_TRUE(r.body == data);
+  const int32_t patch = tejHttpCreateRequest2(e, "PATCH", "/echo", 5);
+  ASSERT_EQ(tejHttpSendRequest(patch, "12345", 5), 0);
+  char* all = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(tejHttpGetAllResponseHeaders(patch, &all, &n), 0);
+  EXPECT_NE(std::string(all).find("X-Method: PATCH"), std::string::npos);
+  EXPECT_EQ(readAll(patch, 64).body, "12345");
+  EXPECT_EQ(tejHttpDeleteRequest(patch), 0);
+}
+
+TEST_F(HttpPeers, KeepAliveReuseAndStaleConnections) {
+  const int32_t c = connect(nginx_->port());
+  Connection* conn = getConn(c);
+  EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").read, 0);
+  const int32_t sock = conn->sock;
+  EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").body, "hello from nginx\n");
+  EXPECT_EQ(conn->reused, 1);
+  EXPECT_EQ(conn->sock, sock);
+  // nginx closes idle connections after a second: the next request opens a new one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").body, "hello from nginx\n");
+  EXPECT_EQ(conn->reused, 0);
+  decConn(conn);
+  // One request per connection: the server's "Connection: close" is honoured.
+  const int32_t one = connect(nginx_->onePerConnectionPort());
+  Connection* oc = getConn(one);
+  EXPECT_EQ(fetch(one, TEJ_HTTP_METHOD_GET, "/small.txt").read, 0);
+  EXPECT_EQ(oc->state, kConnNone);
+  EXPECT_EQ(fetch(one, TEJ_HTTP_METHOD_GET, "/small.txt").body, "hello from nginx\n");
+  decConn(oc);
+}
+
+// A kept-alive connection that the server drops when the next request arrives: an
+// idempotent request is sent again on a new connection, a POST is not.
+TEST_F(HttpPeers, StaleResendOnlyForIdempotentRequests) {
+  const int32_t c = connect(peer_->port());
+  EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/dropka").body, "ka");
+  Result r = fetch(c, TEJ_HTTP_METHOD_GET, "/dropka");
+  EXPECT_EQ(r.send, 0);
+  EXPECT_EQ(r.body, "ka");
+  r = fetch(c, TEJ_HTTP_METHOD_POST, "/dropka", "x");
+  EXPECT_EQ(r.send, TEJ_HTTP_ERROR_BAD_RESPONSE);
+  EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_POST, "/dropka", "x").body, "ka");  // fresh connection
+  // A body sent over several calls is never repeated either.
+  const int32_t put = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_PUT, "/dropka", 2);
+  EXPECT_EQ(tejHttpSendRequest(put, "a", 1), 0);
+  EXPECT_EQ(tejHttpSendRequest(put, "b", 1), TEJ_HTTP_ERROR_BAD_RESPONSE);
+  EXPECT_EQ(tejHttpDeleteRequest(put), 0);
+}
+
+TEST_F(HttpPeers, ScriptedPeerTable) {
+  std::string pat;
+  for (int i = 0; i < 40; ++i) {
+    for (int b = 0; b < 256; ++b) pat.push_back(static_cast<char>(b));
+  }
+  const struct Row {
+    const char* path;
+    bool http09;
+    bool gzip;
+    int32_t send;
+    int32_t read;
+    std::string body;
+  } rows[] = {
+      {"/premature", false, false, 0, TEJ_HTTP_ERROR_BAD_RESPONSE, pat.substr(0, 50)},
+      {"/truncgzip", false, true, 0, TEJ_HTTP_ERROR_BAD_RESPONSE, ""},
+      {"/truncdeflate-len", false, true, 0, TEJ_HTTP_ERROR_BAD_RESPONSE, ""},
+      {"/deflate", false, true, 0, 0, pat},
+      {"/chunk-neg", false, false, 0, TEJ_HTTP_ERROR_BAD_RESPONSE, ""},
+      {"/chunk-plus", false, false, 0, TEJ_HTTP_ERROR_BAD_RESPONSE, ""},
+      {"/chunk-ext", false, false, 0, 0, pat.substr(0, 26)},
+      {"/chunk-11", false, false, 0, TEJ_HTTP_ERROR_BAD_RESPONSE, ""},
+      {"/chunk-big", false, false, 0, TEJ_HTTP_ERROR_BAD_RESPONSE, ""},
+      {"/chunk-nolast", false, false, 0, TEJ_HTTP_ERROR_BAD_RESPONSE, "hello"},
+      {"/badlen", false, false, TEJ_HTTP_ERROR_BAD_RESPONSE, 0, ""},
+      {"/neglen", false, false, TEJ_HTTP_ERROR_BAD_RESPONSE, 0, ""},
+      {"/hugelen", false, false, TEJ_HTTP_ERROR_BAD_RESPONSE, 0, ""},
+      {"/http09", true, false, 0, 0, "hello, old world"},
+      {"/http09", false, false, TEJ_HTTP_ERROR_BAD_RESPONSE, 0, ""},
+      {"/barelf", false, false, 0, 0, "hello"},
+      {"/oversize", false, false, TEJ_HTTP_ERROR_HEADER_TOO_LARGE, 0, ""},
+      {"/interim", false, false, 0, 0, "ok"},
+      {"/toclose", false, false, 0, 0, pat},
+      {"/nocontent", false, false, 0, 0, ""},
+  };
+  const int32_t c = connect(peer_->port());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    Result r = fetch(c, TEJ_HTTP_METHOD_GET, row.path, "", 4096, [&](int32_t req) {
+      if (row.http09) tejHttpSetHttp09Enabled(req, 1);
+      if (row.gzip) tejHttpSetAcceptEncodingGZIPEnabled(req, 1);
+    });
+    EXPECT_EQ(r.send, row.send);
+    if (r.send != 0) continue;
+    EXPECT_EQ(r.read, row.read);
+    if (row.read == 0 || !row.body.empty()) {
+      EXPECT_TRUE(r.body == row.body) << r.body.size();
+    }
+  }
+}
+
+TEST_F(HttpPeers, AbortUnblocksAReadOnAnotherThread) {
+  const int32_t c = connect(nginx_->port());
+  const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/slow/big.bin", 0);
+  ASSERT_EQ(tejHttpSendRequest(req, nullptr, 0), 0);
+  std::atomic<int32_t> result{1};
+  std::thread reader([&] {
+    std::string buf(1 << 20, '\0');
+    int32_t n = 0;
+    do {
+      n = tejHttpReadData(req, buf.data(), buf.size());
+    } while (n > 0);
+    result = n;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(tejHttpAbortRequest(req), 0);
+  EXPECT_EQ(tejHttpAbortRequest(req), 0);  // a second abort does nothing
+  reader.join();
+  EXPECT_EQ(result.load(), TEJ_HTTP_ERROR_ABORTED);
+  char b[4];
+  EXPECT_EQ(tejHttpReadData(req, b, sizeof b), TEJ_HTTP_ERROR_ABORTED);
+  int32_t last = 0;
+  EXPECT_EQ(tejHttpGetLastErrno(req, &last), 0);
+  EXPECT_EQ(last, TEJ_HTTP_ERROR_ABORTED);
+  EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+  // The connection serves the next request.
+  EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").body, "hello from nginx\n");
+}
+
+TEST_F(HttpPeers, ReceiveTimeOutOnTheDrivenClock) {
+  const int32_t c = connect(peer_->port());
+  const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/hang", 0);
+  ASSERT_EQ(tejHttpSetRecvTimeOut(req, 5'000'000), 0);
+  ASSERT_EQ(tejHttpSendRequest(req, nullptr, 0), 0);
+  host::clock::setManual(true);
+  std::atomic<bool> done{false};
+  std::atomic<int32_t> result{1};
+  std::thread reader([&] {
+    char buf[10];
+    result = tejHttpReadData(req, buf, sizeof buf);  // 5 of 10 bytes come, then nothing
+    done = true;
+  });
+  for (int i = 0; i < 2000 && !done; ++i) {
+    host::clock::advanceUs(1'000'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reader.join();
+  host::clock::setManual(false);
+  EXPECT_EQ(result.load(), TEJ_HTTP_ERROR_TIMEOUT);
+  EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+}
+
+// Two requests on one blocking connection: the second waits for the lease at most its
+// connect time-out, measured on the driven clock.
+TEST_F(HttpPeers, SecondRequestWaitsForTheLeaseUntilItsTimeOut) {
+  const int32_t c = connect(nginx_->port());
+  const int32_t first = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/big.bin", 0);
+  ASSERT_EQ(tejHttpSendRequest(first, nullptr, 0), 0);  // holds the lease: its body is unread
+  const int32_t second = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/small.txt", 0);
+  ASSERT_EQ(tejHttpSetConnectTimeOut(second, 3'000'000), 0);
+  host::clock::setManual(true);
+  std::atomic<bool> done{false};
+  std::atomic<int32_t> result{1};
+  std::thread sender([&] {
+    result = tejHttpSendRequest(second, nullptr, 0);
+    done = true;
+  });
+  for (int i = 0; i < 2000 && !done; ++i) {
+    host::clock::advanceUs(500'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sender.join();
+  host::clock::setManual(false);
+  EXPECT_EQ(result.load(), TEJ_HTTP_ERROR_BUSY);
+  EXPECT_EQ(tejHttpDeleteRequest(second), 0);
+  // Once the first finishes, the connection serves the next request.
+  EXPECT_EQ(readAll(first, 1 << 20).body.size(), 1u << 20);
+  EXPECT_EQ(tejHttpDeleteRequest(first), 0);
+  EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").body, "hello from nginx\n");
+}
+
+// Non-blocking requests driven through an epoll handle, with a name from the host map.
+TEST_F(HttpPeers, NonBlockingThroughEpoll) {
+  TejHttpEpollHandle eh = nullptr;
+  ASSERT_EQ(tejHttpCreateEpoll(ctx_, &eh), 0);
+  const int32_t c = connect(nginx_->port(), true, "http-test.local");
+  for (int round = 0; round < 2; ++round) {
+    const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/big.bin", 0);
+    ASSERT_EQ(tejHttpSetNonblock(req, 1), 0);
+    ASSERT_EQ(tejHttpSetEpoll(req, eh, reinterpret_cast<void*>(static_cast<uintptr_t>(0x55))), 0);
+    int32_t rc = 0;
+    int waits = 0;
+    bool sawWouldBlock = false;
+    TejHttpWaitEvent ev[4];
+    while ((rc = tejHttpSendRequest(req, nullptr, 0)) == TEJ_HTTP_ERROR_WOULD_BLOCK) {
+      sawWouldBlock = true;
+      const int32_t n = tejHttpWaitRequest(eh, ev, 4, 5'000'000);
+      ASSERT_GE(n, 0);
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(ev[i].id, req);
+        EXPECT_EQ(ev[i].userData, 0x55u);
+      }
+      ASSERT_LT(++waits, 1000);
+    }
+    ASSERT_EQ(rc, 0);
+    if (round == 0) {
+      EXPECT_TRUE(sawWouldBlock);  // resolving and connecting wait for their events
+    }
+    std::string body;
+    std::string buf(65536, '\0');
+    for (;;) {
+      const int32_t n = tejHttpReadData(req, buf.data(), buf.size());
+      if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) {
+        ASSERT_GE(tejHttpWaitRequest(eh, ev, 4, 5'000'000), 0);
+        continue;
+      }
+      ASSERT_GE(n, 0);
+      if (n == 0) break;
+      body.append(buf.data(), static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(body == pattern(1 << 20, 7)) << body.size();
+    EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+  }
+  // An aborted handle fails every later wait at once.
+  EXPECT_EQ(tejHttpAbortWaitRequest(eh), 0);
+  EXPECT_EQ(tejHttpAbortWaitRequest(eh), 0);
+  TejHttpWaitEvent ev[1];
+  EXPECT_EQ(tejHttpWaitRequest(eh, ev, 1, -1), TEJ_HTTP_ERROR_ABORTED);
+  EXPECT_EQ(tejHttpDestroyEpoll(ctx_, eh), 0);
+}
+
+// The system proxy comes from the connection controller's items 19 to 21 (a fake here).
+uint16_t gProxyPort = 0;
+int32_t fakeNetCtl(int32_t code, void* out) {
+  switch (code) {
+    case 19: *static_cast<int32_t*>(out) = 1; return 0;
+    case 20: std::snprintf(static_cast<char*>(out), 256, "http://127.0.0.1:%u/", gProxyPort); return 0;
+    case 21: *static_cast<uint16_t*>(out) = gProxyPort; return 0;
+    default: return TEJ_HTTP_NETCTL_NOT_INITIALIZED;
+  }
+}
+
+TEST_F(HttpPeers, SystemProxyFromTheConnectionController) {
+  gProxyPort = peer_->port();
+  tejHttpSetNetCtlInfoSource(fakeNetCtl);
+  const int32_t t = tejHttpCreateTemplate(ctx_, nullptr, 2, 1);
+  const int32_t c = tejHttpCreateConnectionWithURL(t, "http://name.never.resolved:8080/", 1);
+  const Result r = fetch(c, TEJ_HTTP_METHOD_GET, "/via/proxy?q=1");
+  tejHttpSetNetCtlInfoSource(nullptr);
+  EXPECT_EQ(r.send, 0);
+  EXPECT_EQ(r.body, "http://name.never.resolved:8080/via/proxy?q=1|Keep-Alive");
+}
+
+TEST_F(HttpPeers, DeletingARequestWithAnUnreadBodyClosesItsConnection) {
+  const int32_t c = connect(nginx_->port());
+  const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/big.bin", 0);
+  ASSERT_EQ(tejHttpSendRequest(req, nullptr, 0), 0);
+  Connection* conn = getConn(c);
+  EXPECT_GE(conn->sock, 0);
+  EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+  EXPECT_EQ(conn->state, kConnNone);
+  EXPECT_EQ(conn->sock, -1);
+  decConn(conn);
+  EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").body, "hello from nginx\n");
+  // Names resolve through the host map; an unknown name fails.
+  const int32_t bad = tejHttpCreateConnection(tmpl_, "no-such-name.invalid", "http", nginx_->port(), 1);
+  tejHttpSetResolveTimeOut(bad, 1'000'000);
+  tejHttpSetResolveRetry(bad, 1);
+  EXPECT_LT(fetch(bad, TEJ_HTTP_METHOD_GET, "/").send, 0);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Compares oxa-http with curl byte for byte against an nginx started on loopback.
+set -euo pipefail
+tool="$1"
+dir="$(mktemp -d /tmp/oxa_http_tool_XXXXXX)"
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+export OXA_HOST_ROOT="$dir/root"
+mkdir -p "$OXA_HOST_ROOT"
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+mkdir -p "$dir/www/dav"
+head -c 3000000 /dev/urandom >"$dir/www/big.bin"
+seq 1 50000 >"$dir/www/text.txt"
+cat >"$dir/nginx.conf" <<CONF
+daemon off; master_process off; worker_processes 1;
+error_log $dir/error.log; pid $dir/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off; client_body_temp_path $dir/body; proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fcgi; uwsgi_temp_path $dir/uwsgi; scgi_temp_path $dir/scgi;
+  types { text/plain txt; }
+  server {
+    listen 127.0.0.1:$port; root $dir/www;
+    gzip on; gzip_types text/plain; gzip_min_length 1;
+    location /dav/ { dav_methods PUT DELETE; }
+    location /post { return 200 "posted\n"; }
+  }
+}
+CONF
+/usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" &
+pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+  sleep 0.05
+done
+base="http://127.0.0.1:$port"
+fails=0
+check() {  # name, then the arguments both tools take
+  local name="$1"
+  shift
+  "$tool" "$@" >"$dir/ours" || { echo "FAIL $name: oxa-http exit $?"; fails=$((fails + 1)); return; }
+  curl -s "$@" >"$dir/theirs"
+  if cmp -s "$dir/ours" "$dir/theirs"; then echo "ok   $name"; else echo "FAIL $name: output differs"; fails=$((fails + 1)); fi
+}
+check get "$base/big.bin"
+check text "$base/text.txt"
+# Compressed: ours inflates what it asked for, as curl --compressed does.
+"$tool" -H "Accept-Encoding: gzip" "$base/text.txt" >"$dir/ours"
+curl -s --compressed "$base/text.txt" >"$dir/theirs"
+cmp -s "$dir/ours" "$dir/theirs" && echo "ok   gzip" || { echo "FAIL gzip"; fails=$((fails + 1)); }
+check post -d "a=1&b=2" "$base/post"
+check missing "$base/missing"
+head -c 100000 /dev/urandom >"$dir/upload"
+"$tool" -X PUT --data-file "$dir/upload" "$base/dav/up.bin" >/dev/null
+check put-back "$base/dav/up.bin"
+cmp -s "$dir/upload" "$dir/ours" || { echo "FAIL put: stored body differs"; fails=$((fails + 1)); }
+"$tool" -o "$dir/file" "$base/big.bin"
+cmp -s "$dir/file" "$dir/www/big.bin" || { echo "FAIL -o"; fails=$((fails + 1)); }
+"$tool" -I "$base/big.bin" | grep -q "^Content-Length: 3000000" || { echo "FAIL -I"; fails=$((fails + 1)); }
+# Failures: code on standard error, exit status 1.
+set +e
+"$tool" "http://127.0.0.1:1/" >/dev/null 2>"$dir/err"
+st=$?
+set -e
+[ "$st" = 1 ] && grep -qE '^0x[0-9a-f]{8}$' "$dir/err" || { echo "FAIL refused connection: $st $(cat "$dir/err")"; fails=$((fails + 1)); }
+exit "$fails"

@@ -1,0 +1,131 @@
+// oxa-http [-v] [-I] [-X METHOD] [-d DATA | --data-file FILE] [-H "Name: value"]... [-o FILE] URL
+//
+// One request through the HTTP client library. The body goes to standard output (or
+// FILE); with -v the status line and response headers go to standard error; -I sends
+// HEAD and prints the response headers to standard output. On failure (a body that
+// ended early included) the result code is printed as 0x%08x to standard error and the
+// exit status is 1.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "http/http.h"
+#include "net/net.h"
+
+namespace {
+
+int fail(int32_t code) {
+  std::fprintf(stderr, "0x%08x\n", static_cast<unsigned>(code));
+  return 1;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: oxa-http [-v] [-I] [-X METHOD] [-d DATA | --data-file FILE] [-H \"Name: value\"]... "
+               "[-o FILE] URL\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool verbose = false;
+  bool head = false;
+  bool haveData = false;
+  std::string method;
+  std::string data;
+  std::string outPath;
+  std::string url;
+  std::vector<std::string> headers;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "-v") {
+      verbose = true;
+    } else if (a == "-I") {
+      head = true;
+    } else if (a == "-X" && more) {
+      method = argv[++i];
+    } else if (a == "-d" && more) {
+      data = argv[++i];
+      haveData = true;
+    } else if (a == "--data-file" && more) {
+      std::ifstream f(argv[++i], std::ios::binary);
+      if (!f) {
+        std::fprintf(stderr, "oxa-http: cannot read %s\n", argv[i]);
+        return 2;
+      }
+      data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      haveData = true;
+    } else if (a == "-H" && more) {
+      headers.emplace_back(argv[++i]);
+    } else if (a == "-o" && more) {
+      outPath = argv[++i];
+    } else if (!a.empty() && a[0] != '-' && url.empty()) {
+      url = a;
+    } else {
+      return usage();
+    }
+  }
+  if (url.empty()) return usage();
+  if (method.empty()) method = head ? "HEAD" : haveData ? "POST" : "GET";
+
+  int32_t r = tejNetInit();
+  if (r < 0) return fail(r);
+  const int32_t pool = tejNetPoolCreate("OxaHttp", 64 * 1024, 0);
+  if (pool < 0) return fail(pool);
+  const int32_t ctx = tejHttpInit(pool, 0, 8 << 20);
+  if (ctx < 0) return fail(ctx);
+  const int32_t tmpl = tejHttpCreateTemplate(ctx, "oxa-http", TEJ_HTTP_VERSION_1_1, 0);
+  if (tmpl < 0) return fail(tmpl);
+  const int32_t conn = tejHttpCreateConnectionWithURL(tmpl, url.c_str(), 0);
+  if (conn < 0) return fail(conn);
+  const int32_t req = tejHttpCreateRequestWithURL2(conn, method.c_str(), url.c_str(), data.size());
+  if (req < 0) return fail(req);
+  bool contentType = false;
+  for (const std::string& h : headers) {
+    contentType = contentType || strncasecmp(h.c_str(), "Content-Type:", 13) == 0;
+    if ((r = tejHttpAddRequestHeaderRaw(req, h.c_str(), TEJ_HTTP_HEADER_ADD)) < 0) return fail(r);
+  }
+  if (haveData && !contentType) {
+    r = tejHttpAddRequestHeader(req, "Content-Type", "application/x-www-form-urlencoded", TEJ_HTTP_HEADER_ADD);
+    if (r < 0) return fail(r);
+  }
+  r = tejHttpSendRequest(req, data.empty() ? nullptr : data.data(), data.size());
+  if (r < 0) return fail(r);
+  char* all = nullptr;
+  size_t allSize = 0;
+  if ((r = tejHttpGetAllResponseHeaders(req, &all, &allSize)) < 0) return fail(r);
+  if (verbose) std::fputs(all, stderr);
+  if (head) {
+    std::fputs(all, stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  FILE* out = stdout;
+  if (!outPath.empty()) {
+    out = std::fopen(outPath.c_str(), "wb");
+    if (!out) {
+      std::fprintf(stderr, "oxa-http: cannot write %s\n", outPath.c_str());
+      return 2;
+    }
+  }
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    const int32_t n = tejHttpReadData(req, buf.data(), buf.size());
+    if (n < 0) {
+      std::fflush(out);
+      return fail(n);
+    }
+    if (n == 0) break;
+    if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) return fail(-1);
+  }
+  if (out != stdout) std::fclose(out);
+  std::fflush(stdout);
+  tejHttpDeleteRequest(req);
+  tejHttpTerm(ctx);
+  return 0;
+}
