@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "host/clock.h"
+#include "http/http.h"
+#include "http/http_errors.h"
 #include "json/value.h"
 #include "yra/yra_buffer.h"
 #include "yra/yra_errors.h"
@@ -41,6 +43,54 @@ void callA(void* arg) {
   g_lastArg = *static_cast<int*>(arg);
 }
 void callB(void*) { g_calls += 100; }
+
+// Takes every block the engine heap can give; with keep > 0 a block of keep bytes is
+// handed back at the end, so exactly one allocation of that size still succeeds.
+class HeapExhaustion {
+ public:
+  explicit HeapExhaustion(size_t keep = 0) {
+    void* kept = keep == 0 ? nullptr : yra::YraHeap::malloc(keep);
+    for (size_t size = yra::YraHeap::kDefaultSize; size > 0; size /= 2) {
+      while (void* p = yra::YraHeap::malloc(size)) blocks_.push_back(p);
+    }
+    yra::YraHeap::free(kept);
+  }
+  ~HeapExhaustion() {
+    for (void* p : blocks_) yra::YraHeap::free(p);
+  }
+  HeapExhaustion(const HeapExhaustion&) = delete;
+  HeapExhaustion& operator=(const HeapExhaustion&) = delete;
+
+ private:
+  std::vector<void*> blocks_;
+};
+
+// An element whose every field shows whether a failed call touched it.
+yra::YraHttpUriElement sentinelElement() {
+  yra::YraHttpUriElement e;
+  e.reserved = 0x5a5a5a5a;
+  e.scheme = "old-scheme";
+  e.username = "old-user";
+  e.password = "old-password";
+  e.hostname = "old.host.example.with.a.long.name";
+  e.path = "/old/path/long/enough/for/the/heap";
+  e.query = "?old=1";
+  e.fragment = "#old";
+  e.port = 1234;
+  return e;
+}
+
+void expectElement(const yra::YraHttpUriElement& e, const yra::YraHttpUriElement& want, const std::string& context) {
+  EXPECT_EQ(e.reserved, want.reserved) << context;
+  EXPECT_EQ(e.scheme, want.scheme) << context;
+  EXPECT_EQ(e.username, want.username) << context;
+  EXPECT_EQ(e.password, want.password) << context;
+  EXPECT_EQ(e.hostname, want.hostname) << context;
+  EXPECT_EQ(e.path, want.path) << context;
+  EXPECT_EQ(e.query, want.query) << context;
+  EXPECT_EQ(e.fragment, want.fragment) << context;
+  EXPECT_EQ(e.port, want.port) << context;
+}
 
 }  // namespace
 
@@ -288,6 +338,116 @@ TEST_F(Base, UrlEncodingTable) {
              {"a+b", "a+b"},   {"%00x", std::string("\0x", 2)}, {"%2f%2F", "//"}};
   for (const Dec& c : dec) EXPECT_EQ(std::string(yra::YraHttpUrl::decode(c.in).c_str(), yra::YraHttpUrl::decode(c.in).size()), c.out) << c.in;
   EXPECT_EQ(yra::YraHttpUrl::decode(nullptr), "");
+}
+
+TEST_F(Base, UriParseAndBuildTable) {
+  struct Case {
+    const char* uri;
+    const char* scheme;
+    const char* user;
+    const char* password;
+    const char* host;
+    const char* path;
+    const char* query;
+    const char* fragment;
+    uint16_t port;
+    const char* rebuilt;
+  } cases[] = {
+      // Absent components are empty texts; the port is the scheme's default.
+      {"http://example.com/a/b", "http", "", "", "example.com", "/a/b", "", "", 80, "http://example.com/a/b"},
+      {"https://cdn.example.net", "https", "", "", "cdn.example.net", "", "", "", 443, "https://cdn.example.net"},
+      {"ftp://files.example/pub", "ftp", "", "", "files.example", "/pub", "", "", 0, "ftp://files.example/pub"},
+      // Every component; the path comes back swept.
+      {"http://u:pw@h.example:8080/a/./b/../c?x=1&y=%20#frag", "http", "u", "pw", "h.example", "/a/c", "?x=1&y=%20",
+       "#frag", 8080, "http://u:pw@h.example:8080/a/c?x=1&y=%20#frag"},
+      {"http://user@h.example/", "http", "user", "", "h.example", "/", "", "", 80, "http://user@h.example/"},
+      // An explicit default port is dropped on the way back, any other one kept.
+      {"https://h.example:443/p?q", "https", "", "", "h.example", "/p", "?q", "", 443, "https://h.example/p?q"},
+      {"http://h.example:80/", "http", "", "", "h.example", "/", "", "", 80, "http://h.example/"},
+      {"https://h.example:8443/", "https", "", "", "h.example", "/", "", "", 8443, "https://h.example:8443/"},
+      {"http://h.example:443/", "http", "", "", "h.example", "/", "", "", 443, "http://h.example:443/"},
+  };
+  for (const Case& c : cases) {
+    yra::YraHttpUriElement e = sentinelElement();
+    ASSERT_EQ(yra::YraHttpUri::Parse(c.uri, e), 0) << c.uri;
+    // The reserved word keeps the sentinel's value.
+    const yra::YraHttpUriElement want{0x5a5a5a5a, c.scheme, c.user,  c.password, c.host,
+                                      c.path,     c.query,  c.fragment, c.port};
+    expectElement(e, want, c.uri);
+    yrastring built = "previous";
+    ASSERT_EQ(yra::YraHttpUri::Build(built, e), 0) << c.uri;
+    EXPECT_EQ(built, c.rebuilt) << c.uri;
+  }
+
+  // Malformed texts give the HTTP library's code and leave the element as it was.
+  const char* malformed[] = {"http://h.example:65536/", "http://h.example:123456/", "http://h.example:8080?x=1",
+                             "http://h.example:80x/", nullptr};
+  for (const char* uri : malformed) {
+    const std::string context = uri == nullptr ? "(null)" : uri;
+    yra::YraHttpUriElement e = sentinelElement();
+    EXPECT_EQ(yra::YraHttpUri::Parse(uri, e), TEJ_HTTP_ERROR_URI) << context;
+    expectElement(e, sentinelElement(), context);
+  }
+
+  // A changed element is built from its own texts: the port when it is not the default.
+  yra::YraHttpUriElement e;
+  ASSERT_EQ(yra::YraHttpUri::Parse("https://a.example/x?y", e), 0);
+  e.hostname = "b.example";
+  e.port = 8080;
+  e.fragment = "#z";
+  yrastring built;
+  ASSERT_EQ(yra::YraHttpUri::Build(built, e), 0);
+  EXPECT_EQ(built, "https://b.example:8080/x?y#z");
+  e.port = 0;
+  ASSERT_EQ(yra::YraHttpUri::Build(built, e), 0);
+  EXPECT_EQ(built, "https://b.example/x?y#z");
+}
+
+TEST_F(Base, UriFullEngineHeap) {
+  const std::string path = "/" + std::string(300, 'p');
+  const std::string uri = "http://h.example" + path;
+
+  // No room for the parse pool, or room for the pool but not for the copies: the
+  // element stays as it was.
+  size_t pool = 0;
+  ASSERT_EQ(tejHttpUriParse(nullptr, uri.c_str(), nullptr, &pool, 0), 0);
+  for (size_t keep : {size_t{0}, pool}) {
+    const std::string context = "room for " + std::to_string(keep) + " bytes";
+    yra::YraHttpUriElement e = sentinelElement();
+    {
+      HeapExhaustion full(keep);
+      if (keep != 0) {
+        // The heap has exactly the pool's block: nothing of a path's size fits beside it.
+        void* probe = yra::YraHeap::malloc(keep);
+        ASSERT_NE(probe, nullptr) << context;
+        void* beside = yra::YraHeap::malloc(path.size());
+        EXPECT_EQ(beside, nullptr) << context;
+        yra::YraHeap::free(beside);
+        yra::YraHeap::free(probe);
+      }
+      EXPECT_EQ(yra::YraHttpUri::Parse(uri.c_str(), e), yra::result::kNoMemory) << context;
+    }
+    expectElement(e, sentinelElement(), context);
+  }
+
+  // Build: no room for the text buffer, or room for the buffer but not for the result.
+  yra::YraHttpUriElement e;
+  ASSERT_EQ(yra::YraHttpUri::Parse(uri.c_str(), e), 0);
+  for (size_t keep : {size_t{0}, uri.size() + 1}) {
+    const std::string context = "room for " + std::to_string(keep) + " bytes";
+    yrastring built = "previous";
+    {
+      HeapExhaustion full(keep);
+      EXPECT_EQ(yra::YraHttpUri::Build(built, e), yra::result::kNoMemory) << context;
+    }
+    EXPECT_EQ(built, "previous") << context;
+  }
+
+  // With the heap back both work again.
+  ASSERT_EQ(yra::YraHttpUri::Parse(uri.c_str(), e), 0);
+  yrastring built;
+  ASSERT_EQ(yra::YraHttpUri::Build(built, e), 0);
+  EXPECT_EQ(built, uri.c_str());
 }
 
 TEST_F(Base, JsonNumberWidths) {

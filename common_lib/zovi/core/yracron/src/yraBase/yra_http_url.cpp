@@ -1,6 +1,15 @@
 #include "yra/yra_http_url.h"
 
 #include <array>
+#include <cstdint>
+#include <iterator>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "http/http.h"
+#include "yra/yra_buffer.h"
+#include "yra/yra_errors.h"
 
 namespace yra {
 namespace {
@@ -40,7 +49,85 @@ uint64_t bitsOf(const tej::Json::Value& v) {
   return static_cast<uint64_t>(asSigned(v));
 }
 
+// The seven texts of a URI in the order the HTTP library's record holds them.
+constexpr yrastring YraHttpUriElement::*kOwnedTexts[] = {
+    &YraHttpUriElement::scheme,   &YraHttpUriElement::username, &YraHttpUriElement::password,
+    &YraHttpUriElement::hostname, &YraHttpUriElement::path,     &YraHttpUriElement::query,
+    &YraHttpUriElement::fragment};
+constexpr const char* TejHttpUriElement::*kLibraryTexts[] = {
+    &TejHttpUriElement::scheme,   &TejHttpUriElement::username, &TejHttpUriElement::password,
+    &TejHttpUriElement::hostname, &TejHttpUriElement::path,     &TejHttpUriElement::query,
+    &TejHttpUriElement::fragment};
+constexpr size_t kTextCount = std::size(kOwnedTexts);
+static_assert(kTextCount == std::size(kLibraryTexts));
+
+// Every component, whatever bits the library defines.
+constexpr uint32_t kAllComponents = 0xffff;
+
+// A pool of the size the library asked for; sizes no heap block can have fail as a
+// full heap does.
+int32_t makePool(YraBuffer& pool, size_t size) {
+  if (size > UINT32_MAX) return result::kNoMemory;
+  return pool.resize(static_cast<uint32_t>(size));
+}
+
+// Runs work that allocates engine-heap texts; a full heap is reported, not thrown.
+template <class Work>
+int32_t onEngineHeap(Work work) {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    return result::kNoMemory;
+  } catch (const std::length_error&) {
+    return result::kNoMemory;
+  }
+  return 0;
+}
+
 }  // namespace
+
+int32_t YraHttpUri::Parse(const char* text, YraHttpUriElement& out) {
+  size_t need = 0;
+  int32_t rc = tejHttpUriParse(nullptr, text, nullptr, &need, 0);
+  if (rc != 0) return rc;
+  YraBuffer pool;
+  rc = makePool(pool, need);
+  if (rc != 0) return rc;
+  TejHttpUriElement parts{};
+  rc = tejHttpUriParse(&parts, text, pool.data(), nullptr, pool.size());
+  if (rc != 0) return rc;
+  // Copy everything first and hand it over only when every copy succeeded.
+  std::array<yrastring, kTextCount> texts;
+  rc = onEngineHeap([&] {
+    for (size_t i = 0; i < kTextCount; ++i) {
+      const char* component = parts.*kLibraryTexts[i];
+      if (component != nullptr) texts[i] = component;
+    }
+  });
+  if (rc != 0) return rc;
+  for (size_t i = 0; i < kTextCount; ++i) (out.*kOwnedTexts[i]).swap(texts[i]);
+  out.port = parts.port;
+  return 0;
+}
+
+int32_t YraHttpUri::Build(yrastring& out, const YraHttpUriElement& element) {
+  TejHttpUriElement parts{};
+  for (size_t i = 0; i < kTextCount; ++i) parts.*kLibraryTexts[i] = (element.*kOwnedTexts[i]).c_str();
+  parts.port = element.port;
+  parts.opaque = 0;
+  size_t need = 0;
+  int32_t rc = tejHttpUriBuild(nullptr, &need, 0, &parts, kAllComponents);
+  if (rc != 0) return rc;
+  YraBuffer text;
+  rc = makePool(text, need);
+  if (rc != 0) return rc;
+  rc = tejHttpUriBuild(text.begin(), nullptr, text.size(), &parts, kAllComponents);
+  if (rc != 0) return rc;
+  return onEngineHeap([&] {
+    yrastring built(text.c_str());
+    out.swap(built);
+  });
+}
 
 yrastring YraHttpUrl::encode(const char* text) {
   yrastring out;
