@@ -107,8 +107,12 @@ bool digestMatches(int32_t index, const uint8_t* text, uint32_t length) {
   return std::memcmp(digest, gDigests[index], TEJ_SHA1_DIGEST_SIZE) == 0;
 }
 
+// A certificate's room in the caller's buffer: text, NUL, padding up to the record's
+// alignment, and the record.
+constexpr uint32_t kRecordAlign = alignof(TejSslCaCertRecord);
 constexpr uint32_t roomOf(uint32_t length) {
-  return (length + 1 + 3) / 4 * 4 + static_cast<uint32_t>(sizeof(TejSslCaCertRecord));
+  return (length + 1 + kRecordAlign - 1) / kRecordAlign * kRecordAlign +
+         static_cast<uint32_t>(sizeof(TejSslCaCertRecord));
 }
 
 // Bits of an issuer in loading order.
@@ -196,7 +200,10 @@ int32_t tejSslLoadRootCACert(int32_t issuer, int32_t certBits, TejSslCaCertRecor
     if (certBits == TEJ_SSL_CA_BITS_DEFAULT) bits = row.defaultBits;
     if ((bits & ~row.allowedBits) != 0) return TEJ_SSL_ERROR_NOT_FOUND;
   }
-  if (loading) *list = nullptr;
+  if (loading) {
+    *list = nullptr;
+    if (reinterpret_cast<uintptr_t>(buffer) % kRecordAlign != 0) return TEJ_SSL_ERROR_INVALID_ARGUMENT;
+  }
   TejSslCaCertRecord** tail = list;
   auto* base = static_cast<uint8_t*>(buffer);
   uint32_t used = 0;

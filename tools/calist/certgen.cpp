@@ -26,7 +26,10 @@ namespace oxa::certgen {
 namespace {
 
 constexpr char kCertDir[] = "/oxa_dak/common/cert";
-constexpr int kRootKeyBits = 1024;  // small enough for the shortest places of the list
+// Roots get 2048-bit keys where their place holds the certificate, else 1024 bits (the
+// shortest places of the list cannot hold a larger one).
+constexpr int kRootKeyBits = 2048;
+constexpr int kSmallRootKeyBits = 1024;
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -124,7 +127,7 @@ std::string cacheDir() {
   const char* cacheHome = std::getenv("XDG_CACHE_HOME");
   const char* home = std::getenv("HOME");
   std::string cache = cacheHome && *cacheHome ? std::string(cacheHome) : std::string(home ? home : "/tmp") + "/.cache";
-  return cache + "/oxa-calist/v1";
+  return cache + "/oxa-calist/v2";
 }
 
 std::string keyName(int index) {
@@ -279,6 +282,15 @@ bool writeCaList(const std::string& hostRoot, std::string* error) {
   for (int i = 0; i < TEJ_SSL_CA_CERT_COUNT; ++i) {
     const TejSslCaPlace& place = places[i];
     EVP_PKEY* key = newKey(kRootKeyBits);
+    if (key != nullptr) {
+      X509* bare = makeCert(rootSpec(place, i, 0), key, nullptr, nullptr);
+      const bool fits = bare != nullptr && minimalPem(derOf(bare).size()) + 1 <= place.length;
+      X509_free(bare);
+      if (!fits) {
+        EVP_PKEY_free(key);
+        key = newKey(kSmallRootKeyBits);
+      }
+    }
     if (key == nullptr) {
       *error = "cannot make a root key";
       return false;
@@ -318,7 +330,16 @@ bool writeCaList(const std::string& hostRoot, std::string* error) {
     *error = "cannot write the CA list under " + dir;
     return false;
   }
-  copyList(dir, cache);  // best effort: a later run copies instead of generating
+  // Best effort: a later run copies instead of generating. The cache appears whole or not
+  // at all, so concurrent runs never mix keys and certificates of two generations.
+  const std::string staging = cache + ".tmp." + std::to_string(::getpid());
+  if (!copyList(dir, staging) || ::rename(staging.c_str(), cache.c_str()) != 0) {
+    for (int i = 0; i < TEJ_SSL_CA_CERT_COUNT; ++i) ::unlink((staging + keyName(i)).c_str());
+    ::unlink((staging + "/CA_LIST.sha1").c_str());
+    ::unlink((staging + "/CA_LIST.cer").c_str());
+    ::rmdir((staging + "/keys").c_str());
+    ::rmdir(staging.c_str());
+  }
   return true;
 }
 
