@@ -186,6 +186,10 @@ int listenLoopback(int* port) {
   return s;
 }
 
-void setNonBlocking(int socket) { fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int socket) {
+  constexpr unsigned long kFionbio = 0x8004667eUL;  // the network library's non-blocking switch
+  int on = 1;
+  tejNetIoctl(socket, kFionbio, &on);
+}
 
 }  // namespace tlstest
