@@ -225,6 +225,22 @@ int32_t applyVersion(Connection* conn) {
   return 0;
 }
 
+// One engine read or write: argument and session checks, then fn under the I/O lock with
+// the size the engine takes at once.
+template <class Fn>
+int32_t engineIo(int32_t connId, const void* bytes, uint32_t size, Fn fn) {
+  return withConnection(connId, [&](Context*, Connection* conn) -> int32_t {
+    if (bytes == nullptr && size > 0) return TEJ_SSL_ERROR_INVALID_ARGUMENT;
+    // The engine connection changes only under the I/O lock (handshake preparation, close).
+    std::lock_guard<std::mutex> io(conn->ioLock);
+    if (conn->ssl == nullptr) return TEJ_SSL_ERROR_NOT_INITIALIZED;
+    if (size == 0) return 0;
+    conn->ioError = 0;
+    ERR_clear_error();
+    return fn(conn, static_cast<int>(size > INT32_MAX ? INT32_MAX : size));
+  });
+}
+
 int32_t changeOptions(int32_t connId, uint32_t bits, uint32_t mask, bool enable) {
   return withConnection(connId, [&](Context*, Connection* conn) -> int32_t {
     if (bits & ~mask) return TEJ_SSL_ERROR_INVALID_ARGUMENT;
@@ -296,6 +312,7 @@ int32_t tejSslCreateSslConnection(int32_t ctxId, int socket, const char* serverN
 int32_t tejSslConnect(int32_t connId) {
   return withConnection(connId, [](Context* ctx, Connection* conn) -> int32_t {
     std::lock_guard<std::mutex> guard(conn->lock);
+    std::lock_guard<std::mutex> io(conn->ioLock);
     if (!conn->sessionStarted) {
       const int32_t rc = prepare(ctx, conn);
       if (rc != 0) return rc;
@@ -306,7 +323,6 @@ int32_t tejSslConnect(int32_t connId) {
     conn->ioError = 0;
     conn->verify.hookResult = 0;
     ERR_clear_error();
-    std::lock_guard<std::mutex> io(conn->ioLock);
     const int ret = SSL_do_handshake(conn->ssl);
     if (ret == 1) return 0;
     return engineFailure(conn, ret, TEJ_SSL_KIT_HANDSHAKE, "handshake");
@@ -314,34 +330,15 @@ int32_t tejSslConnect(int32_t connId) {
 }
 
 int32_t tejSslSend(int32_t connId, const void* data, uint32_t size) {
-  return withConnection(connId, [&](Context*, Connection* conn) -> int32_t {
-    if (data == nullptr && size > 0) return TEJ_SSL_ERROR_INVALID_ARGUMENT;
-    {
-      std::lock_guard<std::mutex> guard(conn->lock);
-      if (conn->ssl == nullptr) return TEJ_SSL_ERROR_NOT_INITIALIZED;
-    }
-    if (size == 0) return 0;
-    std::lock_guard<std::mutex> io(conn->ioLock);
-    conn->ioError = 0;
-    ERR_clear_error();
-    const int n = SSL_write(conn->ssl, data, static_cast<int>(size > INT32_MAX ? INT32_MAX : size));
+  return engineIo(connId, data, size, [&](Connection* conn, int cap) -> int32_t {
+    const int n = SSL_write(conn->ssl, data, cap);
     return n > 0 ? n : engineFailure(conn, n, TEJ_SSL_KIT_IO, "send");
   });
 }
 
 int32_t tejSslRecv(int32_t connId, void* buffer, uint32_t size) {
-  return withConnection(connId, [&](Context*, Connection* conn) -> int32_t {
-    if (buffer == nullptr && size > 0) return TEJ_SSL_ERROR_INVALID_ARGUMENT;
-    {
-      std::lock_guard<std::mutex> guard(conn->lock);
-      if (conn->ssl == nullptr) return TEJ_SSL_ERROR_NOT_INITIALIZED;
-    }
-    if (size == 0) return 0;
-    std::lock_guard<std::mutex> io(conn->ioLock);
-    conn->ioError = 0;
-    ERR_clear_error();
+  return engineIo(connId, buffer, size, [&](Connection* conn, int cap) -> int32_t {
     auto* out = static_cast<char*>(buffer);
-    const int cap = static_cast<int>(size > INT32_MAX ? INT32_MAX : size);
     int n = SSL_read(conn->ssl, out, cap);
     if (n <= 0) {
       const int err = SSL_get_error(conn->ssl, n);
