@@ -433,6 +433,43 @@ TEST_F(TlsHandshake, ProtocolVersions) {
   }
 }
 
+TEST_F(TlsHandshake, NonBlockingHandshakeAndEcho) {
+  const std::string dir = validServerDir("nonblocking");
+  SServer server;
+  ASSERT_TRUE(server.start(dir, serverArgs({"-rev"})));
+  const int s = connectLoopback(server.port());
+  ASSERT_GE(s, 0);
+  setNonBlocking(s);
+  const int32_t conn = tejSslCreateSslConnection(ctx_, s, kName);
+  int32_t rc = TEJ_SSL_ERROR_WOULD_BLOCK;
+  int waits = 0;
+  while ((rc = tejSslConnect(conn)) == TEJ_SSL_ERROR_WOULD_BLOCK) {
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    ++waits;
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_LT(waits, 100);
+  const char line[] = "hello\n";
+  ASSERT_EQ(tejSslSend(conn, line, sizeof line - 1), static_cast<int32_t>(sizeof line - 1));
+  std::string got;
+  char buf[64];
+  while (got.find('\n') == std::string::npos) {
+    const int32_t n = tejSslRecv(conn, buf, sizeof buf);
+    if (n == TEJ_SSL_ERROR_WOULD_BLOCK) {
+      pollfd p{s, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 20000), 1);
+      continue;
+    }
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "olleh\n");
+  EXPECT_EQ(tejSslClose(conn), 0);
+  tejSslDeleteSslConnection(conn);
+  tejNetSocketClose(s);
+}
+
 TEST_F(TlsHandshake, UnknownVersionFailsEveryCall) {
   const std::string dir = validServerDir("badversion");
   SServer server;
