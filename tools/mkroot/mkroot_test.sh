@@ -20,6 +20,9 @@ done
 [ -z "$(ls -A "$dir/root/user")" ] || fail "mount point user is not empty"
 [ "$(cat "$dir/root/etc/resolv.conf")" = "nameserver 127.0.0.1" ] || fail "resolv.conf"
 [ "$(stat -c %a "$dir/root/run/keystore")" = 600 ] || fail "key store mode"
+[ "$(stat -c %s "$dir/root/oxa_dak/common/cert/CA_LIST.cer")" = 74106 ] || fail "CA list size"
+[ "$(grep -c . "$dir/root/oxa_dak/common/cert/CA_LIST.sha1")" = 50 ] || fail "CA list digests"
+[ -f "$dir/root/oxa_dak/common/cert/keys/root-49.key" ] || fail "CA list root keys"
 
 OXA_HOST_ROOT="$dir/root" "$registry" dump "$dir/root/dev/da0x13.crypt/settings/system.oxa" >"$dir/out" 2>/dev/null ||
   fail "dump exited $?"

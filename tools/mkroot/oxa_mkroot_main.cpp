@@ -8,6 +8,7 @@
 // DIR/system_tmp, DIR/system_data/priv/home/<user>, DIR/run/mainsoc
 // DIR/etc/resolv.conf       nameserver 127.0.0.1
 // DIR/run/keystore          the host key store
+// DIR/oxa_dak/common/cert    the CA list, its digests and the test roots' keys (oxa-calist)
 // Existing files of these names are replaced; nothing else in DIR is touched.
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "certgen.h"
 #include "settings_writer/settings_writer.h"
 
 namespace {
@@ -89,6 +91,10 @@ int main(int argc, char** argv) {
   }
   if (!oxa::settings::writeFile(userPart + "/settings/system.oxa", db)) {
     std::fprintf(stderr, "oxa-mkroot: cannot write the settings database: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (!oxa::certgen::writeCaList(dir, &error)) {
+    std::fprintf(stderr, "oxa-mkroot: %s\n", error.c_str());
     return 1;
   }
   std::printf("oxa-mkroot: host root ready at %s\n", dir.c_str());

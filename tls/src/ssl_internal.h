@@ -1,0 +1,145 @@
+// Internal state shared by the TLS library's sources.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+#include "host/memspace.h"
+#include "tls/ssl.h"
+
+namespace tejssl {
+
+// A fixed pool over one block of the general heap; every object of a context lives here.
+class Pool {
+ public:
+  bool create(size_t size);
+  void destroy();
+  void* alloc(size_t size);
+  void free(void* p);
+  bool stats(TejSslMemoryPoolStats* out);
+
+  template <class T>
+  T* make() {
+    void* p = alloc(sizeof(T));
+    return p ? new (p) T() : nullptr;
+  }
+  template <class T>
+  void drop(T* p) {
+    if (p == nullptr) return;
+    p->~T();
+    free(p);
+  }
+
+ private:
+  std::mutex mutex_;
+  host::memspace::Space* space_ = nullptr;
+  void* block_ = nullptr;
+  size_t peak_ = 0;
+};
+
+// What the verification hooks need of a connection.
+struct VerifyBlock {
+  int32_t ctxId = 0;
+  int32_t instance = 0;
+  uint32_t options = TEJ_SSL_OPTIONS_DEFAULT;
+  const char* serverName = nullptr;
+  TejSslVerifyCallback callback = nullptr;
+  void* userArg = nullptr;
+  int32_t lastError = 0;
+  uint32_t verifyErr = 0;
+  uint8_t* issuerCert = nullptr;  // the trusted issuer found by the latest lookup
+  uint32_t issuerCertLength = 0;
+  int32_t examined = 0;
+  int32_t hookResult = 0;  // the chain hook's failure, handed to the handshake's caller
+};
+
+struct Connection {
+  std::mutex lock;
+  std::mutex ioLock;  // one engine call at a time: send, receive, handshake, close
+  int32_t id = 0;
+  int32_t references = 0;
+  bool deleted = false;
+  Connection* next = nullptr;
+  Connection* prev = nullptr;
+  int socket = -1;
+  bool sessionStarted = false;
+  SSL* ssl = nullptr;
+  bool identityReady = false;  // the client identity was taken from the context
+  X509* clientCert = nullptr;
+  EVP_PKEY* clientKey = nullptr;
+  VerifyBlock verify;
+  int32_t version = 0;
+  int32_t ioError = 0;  // the network error behind the engine's last failure
+  uint8_t* workBuffer = nullptr;
+};
+
+struct RootEntry {
+  uint8_t* der = nullptr;
+  uint32_t length = 0;
+  RootEntry* next = nullptr;
+};
+
+struct ClientRecord {
+  uint8_t* cert = nullptr;
+  uint32_t certLength = 0;
+  uint8_t* key = nullptr;
+  uint32_t keyLength = 0;
+};
+
+struct Context {
+  int32_t id = 0;
+  Pool pool;
+  bool inUse = false;
+  std::recursive_mutex lock;
+  Connection* connections = nullptr;
+  uint32_t counter = 0x40000000;
+  int32_t connectionCount = 0;
+  int32_t instance = 0;
+  SSL_CTX* sslCtx = nullptr;
+  RootEntry* roots = nullptr;
+  ClientRecord* client = nullptr;
+  std::recursive_mutex certLock[3];
+  uint8_t* buffer = nullptr;
+};
+
+inline constexpr int kContextCount = 128;
+inline constexpr uint32_t kWorkBufferSize = 16384;
+inline constexpr uint32_t kReadLimit = 16384;
+
+// Checks a context id (range, slot id, in use) and gives the slot.
+int32_t findContext(int32_t ctxId, Context** out);
+// The engine context of an instance (null for an unknown id).
+SSL_CTX* instanceSslCtx(int32_t instanceId);
+int32_t setInstanceSslCtx(int32_t instanceId, SSL_CTX* ctx);
+
+// Root CA list entry n copied into a fresh pool record; TEJ_SSL_ERROR_INVALID_ID past the end.
+int32_t copyRoot(Context* ctx, int n, uint8_t** der, uint32_t* length);
+// Client certificate (DER) and key (as loaded) copies; TEJ_SSL_ERROR_NOT_FOUND without them.
+int32_t copyClient(Context* ctx, bool key, uint8_t** bytes, uint32_t* length);
+
+// Trusted certificates in order: the context's roots, then the CA list file.
+struct TrustIterator {
+  int phase = 0;  // 0 context roots, 2 the CA list file, 3 done
+  int rootIndex = 0;
+  int32_t issuer = 1;
+  int32_t bit = 0;
+  bool exhausted = false;
+};
+// The next trusted certificate as a DER pool copy; 0 with *der null at the end.
+int32_t nextTrusted(Context* ctx, uint32_t options, TrustIterator* it, uint8_t** der, uint32_t* length);
+
+// The chain verification hook installed into every engine context.
+int verifyChainHook(X509_STORE_CTX* store, void* arg);
+// The connection of an engine connection.
+int connectionIndex();
+
+X509* parseDer(const uint8_t* der, uint32_t length);
+// A certificate date as 14 digits YYYYMMDDhhmmss into a tick; TEJ_SSL_ERROR_DATE_RANGE
+// when a field is out of range.
+int32_t certTimeToTick(const ASN1_TIME* time, TejRtcTick* tick);
+
+}  // namespace tejssl

@@ -1,0 +1,37 @@
+// oxa-calist: the CA list of a host root, and leaf certificates under its roots.
+//
+//   oxa-calist HOST_ROOT                        writes the CA list, its digests and root keys
+//   oxa-calist issue HOST_ROOT INDEX NAME OUTDIR
+//       writes OUTDIR/cert.pem (a leaf for NAME as common name and DNS name, issued under
+//       root INDEX 0-49, issuer by issuer, bit by bit) and OUTDIR/key.pem
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "certgen.h"
+
+int main(int argc, char** argv) {
+  std::string error;
+  if (argc == 2) {
+    if (!oxa::certgen::writeCaList(argv[1], &error)) {
+      std::fprintf(stderr, "oxa-calist: %s\n", error.c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (argc == 6 && std::string(argv[1]) == "issue") {
+    char* end = nullptr;
+    const long index = std::strtol(argv[3], &end, 10);
+    if (end == argv[3] || *end != '\0') {
+      std::fprintf(stderr, "oxa-calist: bad root index %s\n", argv[3]);
+      return 2;
+    }
+    if (!oxa::certgen::issueLeaf(argv[2], static_cast<int>(index), argv[4], argv[5], &error)) {
+      std::fprintf(stderr, "oxa-calist: %s\n", error.c_str());
+      return 1;
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "usage: oxa-calist HOST_ROOT | oxa-calist issue HOST_ROOT INDEX NAME OUTDIR\n");
+  return 2;
+}
