@@ -1,0 +1,549 @@
+// The DHCP client and server: timer lists and the message parser on their own; the
+// client against dnsmasq and a small fixture, the server against busybox udhcpc, ISC
+// dhclient, dhcpcd and the fixture, all inside network namespaces of the test's own.
+// Time runs on the host's manual clock, driven forward by a pump thread.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "addr_text.h"
+#include "dhcp_common.h"
+#include "host/clock.h"
+#include "net/config.h"
+#include "net/dhcp.h"
+#include "net/dns.h"
+#include "netns.h"
+
+namespace {
+
+using oxa::test::ip;
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+int countOf(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+const char* python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+std::string fixturePath() { return std::string(OXA_SOURCE_DIR) + "/net/tests/dhcp_fixture.py"; }
+
+// Drives the manual clock forward (10 virtual ms per real ms) while it lives.
+class ClockPump {
+ public:
+  explicit ClockPump(uint64_t stepUs = 10'000) : step_(stepUs) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (!paused_) host::clock::advanceUs(step_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~ClockPump() {
+    stop_ = true;
+    thread_.join();
+  }
+  void pause(bool p) { paused_ = p; }
+
+ private:
+  uint64_t step_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::thread thread_;
+};
+
+// Waits (in real time, as a guard against hangs only) until the predicate holds.
+bool waitFor(const std::function<bool()>& pred, int realSeconds = 60) {
+  for (int i = 0; i < realSeconds * 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// ---- Timer list ------------------------------------------------------------------------
+
+class DhcpTimers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(tejNetInit(), 0);
+    host::clock::setManual(true);
+  }
+  void TearDown() override {
+    dhcp_timefree(&list_);
+    host::clock::setManual(false);
+  }
+  static void record(void* arg) { order().push_back(static_cast<int>(reinterpret_cast<intptr_t>(arg))); }
+  static std::vector<int>& order() {
+    static std::vector<int> v;
+    return v;
+  }
+  dhcp_timer_list list_{};
+};
+
+TEST_F(DhcpTimers, OrderDueWindowCancelAndLongDelays) {
+  order().clear();
+  EXPECT_EQ(dhcp_timeprocess(&list_), -1);
+  int wakes = 0;
+  static int* wakeCount = nullptr;
+  wakeCount = &wakes;
+  auto wake = [] { ++*wakeCount; };
+  dhcp_timer* a = dhcp_timeout(&list_, record, reinterpret_cast<void*>(1), 5, wake);
+  dhcp_timeout(&list_, record, reinterpret_cast<void*>(2), 5, wake);   // same deadline: after the first
+  dhcp_timeout(&list_, record, reinterpret_cast<void*>(3), 1, wake);   // due within a millisecond: new head
+  dhcp_timer* far = dhcp_timeout(&list_, record, reinterpret_cast<void*>(4), 30ull * 24 * 3600 * 1000, wake);
+  EXPECT_EQ(wakes, 2);  // the first entry and the one that became the head
+  EXPECT_EQ(dhcp_timeprocess(&list_), 5);  // entry 3 ran in this pass (due within 1 ms)
+  EXPECT_EQ(order(), std::vector<int>({3}));
+  host::clock::advanceUs(5000);
+  EXPECT_EQ(dhcp_timeprocess(&list_), 2147483);  // the far head does not fit in 31 bits of microseconds
+  EXPECT_EQ(order(), std::vector<int>({3, 1, 2}));
+  // Disarming a fired entry, twice, or a null one changes nothing.
+  EXPECT_EQ(dhcp_timecan(&list_, a), nullptr);
+  EXPECT_EQ(dhcp_timecan(&list_, a), nullptr);
+  EXPECT_EQ(dhcp_timecan(&list_, nullptr), nullptr);
+  EXPECT_NE(list_.head, nullptr);
+  // Fired entries are recycled before new ones are allocated.
+  dhcp_timer* reused = dhcp_timeout(&list_, record, reinterpret_cast<void*>(5), 1, nullptr);
+  EXPECT_TRUE(reused == a || list_.freeHead != nullptr);
+  dhcp_timecan(&list_, far);
+  dhcp_timecan(&list_, far);
+  EXPECT_EQ(dhcp_timeprocess(&list_), -1);
+  EXPECT_EQ(order().back(), 5);
+}
+
+// ---- Message parser --------------------------------------------------------------------
+
+std::vector<uint8_t> message(std::initializer_list<uint8_t> options, uint8_t op = 2, size_t size = 300) {
+  std::vector<uint8_t> m(size, 0);
+  m[0] = op;
+  m[1] = 1;
+  m[2] = 6;
+  const uint8_t cookie[] = {99, 130, 83, 99};
+  std::memcpy(m.data() + 236, cookie, 4);
+  size_t pos = 240;
+  for (uint8_t b : options) {
+    if (pos < m.size()) m[pos++] = b;
+  }
+  return m;
+}
+
+TEST(DhcpParse, HeaderCookieAndOptionBounds) {
+  dhcp_message m;
+  auto ok = message({53, 1, 5, 1, 4, 255, 255, 255, 0, 3, 8, 10, 0, 0, 1, 10, 0, 0, 2, 6, 4, 10, 0, 0, 9, 255});
+  ASSERT_TRUE(dhcp_parse(ok.data(), ok.size(), 2, &m));
+  EXPECT_EQ(m.type, 5);
+  EXPECT_TRUE(m.hasMask);
+  EXPECT_EQ(m.mask, 0xFFFFFF00u);
+  EXPECT_EQ(m.router, 0x0A000001u);  // first router of two
+  EXPECT_TRUE(m.hasDns1);
+  EXPECT_FALSE(m.hasDns2);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> data;
+    uint8_t op;
+    bool accepted;
+  };
+  auto shortMsg = ok;
+  shortMsg.resize(243);
+  auto badCookie = ok;
+  badCookie[239] = 0;
+  auto badHlen = ok;
+  badHlen[2] = 7;
+  // An option running past the end ends parsing; what came before it counts.
+  auto overrun = message({53, 1, 2, 51, 4, 0, 0}, 2, 247);
+  auto cutType = message({51, 4, 0, 0, 1, 0, 53, 9, 1}, 2, 249);
+  Case cases[] = {
+      {"short", shortMsg, 2, false},
+      {"cookie", badCookie, 2, false},
+      {"hlen", badHlen, 2, false},
+      {"op", ok, 1, false},
+      {"any op for the server", ok, 0, true},
+      {"overrun keeps the type", overrun, 2, true},
+      {"type cut off", cutType, 2, false},
+      {"no options", message({255}), 2, false},
+      {"wrong-length type", message({53, 2, 1, 1, 255}), 2, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dhcp_parse(c.data.data(), c.data.size(), c.op, &m), c.accepted) << c.what;
+  }
+  // Option 55 counts only with at most four entries; 61 only as type 1 with six bytes.
+  auto params = message({53, 1, 1, 55, 2, 1, 6, 61, 7, 1, 1, 2, 3, 4, 5, 6, 255}, 1);
+  ASSERT_TRUE(dhcp_parse(params.data(), params.size(), 0, &m));
+  EXPECT_EQ(m.params, kDhcpWantMask | kDhcpWantDns);
+  EXPECT_TRUE(m.hasClientId);
+  auto many = message({53, 1, 1, 55, 5, 1, 3, 6, 15, 28, 255}, 1);
+  ASSERT_TRUE(dhcp_parse(many.data(), many.size(), 0, &m));
+  EXPECT_FALSE(m.hasParams);
+}
+
+// ---- Client ----------------------------------------------------------------------------
+
+struct Events {
+  std::mutex mutex;
+  std::vector<std::pair<int, int32_t>> list;
+  // Interface address and DNS server seen when the lease was reported lost.
+  uint32_t addrAtFailure = 0xFFFFFFFF;
+  uint32_t dnsAtFailure = 0xFFFFFFFF;
+  TejNetDhcpInfo infoAtBound{};
+
+  static void callback(void* arg, int event, int32_t error) {
+    auto* self = static_cast<Events*>(arg);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->list.emplace_back(event, error);
+    if (event == TEJ_NET_DHCP_EVENT_FAILURE) {
+      TejNetInterfaceAddress a[2] = {};
+      tejNetConfigGetIfaddr(TEJ_NET_IF_ETH0, a, 2);
+      self->addrAtFailure = a[0].addr;
+      TejNetDnsServers d{};
+      tejNetGetDnsInfo(&d, 0);
+      self->dnsAtFailure = d.primary.s_addr;
+    }
+    if (event == TEJ_NET_DHCP_EVENT_BOUND) tejNetDhcpGetInfo(TEJ_NET_IF_ETH0, &self->infoAtBound);  // no lock again
+  }
+  std::vector<int> events() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<int> out;
+    for (auto& e : list) out.push_back(e.first);
+    return out;
+  }
+  int count(int event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (auto& e : list) n += e.first == event ? 1 : 0;
+    return n;
+  }
+  int32_t errorOf(int event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& e : list) {
+      if (e.first == event) return e.second;
+    }
+    return 0;
+  }
+};
+
+class DhcpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(tejNetInit(), 0);
+    ns_ = std::make_unique<oxa::test::NetNs>("dhc");
+    if (!ns_->ok()) GTEST_SKIP() << "network namespaces not available";
+    ASSERT_EQ(ns_->run("ip link set eth0 address 00:11:22:33:44:55 && ip link set eth0 up"), 0);
+    log_ = "/tmp/oxa_dhcp_fixture_" + std::to_string(::getpid()) + ".log";
+    leases_ = "/tmp/oxa_dhcp_leases_" + std::to_string(::getpid());
+    std::remove(log_.c_str());
+    std::remove(leases_.c_str());
+    host::clock::setManual(true);
+    pump_ = std::make_unique<ClockPump>();
+  }
+  void TearDown() override {
+    if (ns_ && ns_->ok()) {
+      TejNetDhcpInfo info;
+      if (tejNetDhcpGetInfo(TEJ_NET_IF_ETH0, &info) == 0) tejNetDhcpStop(TEJ_NET_IF_ETH0);
+    }
+    pump_.reset();
+    host::clock::setManual(false);
+    ns_.reset();
+    tejNetSetDnsInfoToKernel(&kZeroDns, 0);
+    std::remove(log_.c_str());
+    std::remove(leases_.c_str());
+  }
+
+  void startDnsmasq() {
+    ns_->spawnPeer({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--port=0",
+                    "--bind-interfaces", "--interface=peer0", "--except-interface=lo", "--user=root",
+                    "--dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0,2m", "--dhcp-option=3,10.77.0.1",
+                    "--dhcp-option=6,10.77.0.1,10.77.0.2", "--dhcp-leasefile=" + leases_, "--no-ping",
+                    "--pid-file=", "--dhcp-authoritative"});
+    waitReady("ss -lnu | grep -q ':67 '");
+  }
+  void startFixture(const std::string& mode) {
+    ns_->spawnPeer({python(), fixturePath(), "server", "peer0", mode, log_});
+    waitFor([&] { return contains(readFile(log_), "ready"); }, 20);
+  }
+  void waitReady(const std::string& check) {
+    for (int i = 0; i < 100 && ns_->run(check, true) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  int32_t start(uint32_t flags, const char* hostName = "", const char* vendor = "", uint32_t previous = 0) {
+    std::memset(&param_, 0, sizeof param_);
+    std::snprintf(param_.hostName, sizeof param_.hostName, "%s", hostName);
+    std::snprintf(param_.vendorClass, sizeof param_.vendorClass, "%s", vendor);
+    param_.flags = flags;
+    param_.previousAddr = previous;
+    param_.primaryDns = ip("10.9.9.9").s_addr;
+    return tejNetDhcpStart(TEJ_NET_IF_ETH0, Events::callback, &events_, 0, 0, &param_);
+  }
+  bool waitEvent(int event, int times = 1) {
+    return waitFor([&] { return events_.count(event) >= times; });
+  }
+  TejNetDhcpInfo info() {
+    TejNetDhcpInfo i{};
+    EXPECT_EQ(tejNetDhcpGetInfo(TEJ_NET_IF_ETH0, &i), 0);
+    return i;
+  }
+  TejNetDhcpAutoipInfo autoInfo() {
+    TejNetDhcpAutoipInfo i{};
+    EXPECT_EQ(tejNetDhcpGetAutoipInfo(TEJ_NET_IF_ETH0, &i), 0);
+    return i;
+  }
+  std::string addrs() { return ns_->output("ip -j -4 addr show dev eth0"); }
+  std::string routes() { return ns_->output("ip -j -4 route show"); }
+
+  static constexpr TejNetDnsServers kZeroDns{};
+  std::unique_ptr<oxa::test::NetNs> ns_;
+  std::unique_ptr<ClockPump> pump_;
+  std::string log_;
+  std::string leases_;
+  TejNetDhcpStartParam param_{};
+  Events events_;
+};
+
+TEST_F(DhcpClient, ArgumentChecks) {
+  EXPECT_EQ(tejNetDhcpStop(TEJ_NET_IF_ETH0), TEJ_NET_DHCP_ERROR_NOT_STARTED);
+  TejNetDhcpInfo i;
+  EXPECT_EQ(tejNetDhcpGetInfo(TEJ_NET_IF_ETH0, &i), TEJ_NET_DHCP_ERROR_NOT_STARTED);
+  EXPECT_EQ(tejNetDhcpStart(TEJ_NET_IF_ETH0, Events::callback, &events_, 0, 0, nullptr), TEJ_NET_DHCP_ERROR_INVAL);
+  EXPECT_EQ(start(TEJ_NET_DHCP_FLAG_AUTOIP_ONLY | TEJ_NET_DHCP_FLAG_AUTOIP_PARALLEL), TEJ_NET_DHCP_ERROR_INVAL);
+  const std::string name255(255, 'h');
+  EXPECT_EQ(start(0, name255.c_str()), TEJ_NET_DHCP_ERROR_HOSTNAME_TOO_LONG);
+  EXPECT_EQ(start(0, "", "VVVVVVVVVVVVVVV"), TEJ_NET_DHCP_ERROR_VENDOR_TOO_LONG);
+  std::memset(&param_, 0, sizeof param_);
+  EXPECT_EQ(tejNetDhcpStart(TEJ_NET_IF_WLAN0, Events::callback, &events_, 0, 0, &param_), TEJ_NET_CONFIG_ERROR_DEL_ADDR);
+  startFixture("plain");
+  const std::string name254(254, 'h');
+  ASSERT_EQ(start(0, name254.c_str()), 0);
+  EXPECT_STREQ(param_.vendorClass, "ZUK");  // the default written into the caller's record
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_BOUND));
+  // A second start is refused and leaves the bound unit and its address alone.
+  TejNetDhcpStartParam again{};
+  EXPECT_EQ(tejNetDhcpStart(TEJ_NET_IF_ETH0, Events::callback, &events_, 0, 0, &again), TEJ_NET_DHCP_ERROR_RUNNING);
+  EXPECT_TRUE(contains(addrs(), "10.77.0.50"));
+  EXPECT_EQ(tejNetDhcpGetInfo(TEJ_NET_IF_ALL, &i), TEJ_NET_DHCP_ERROR_INVAL);
+  EXPECT_EQ(tejNetDhcpGetInfo(TEJ_NET_IF_WLAN0, &i), TEJ_NET_DHCP_ERROR_NO_UNIT);
+  EXPECT_EQ(tejNetDhcpStop(TEJ_NET_IF_WLAN0), TEJ_NET_DHCP_ERROR_NO_UNIT);
+  const std::string log = readFile(log_);
+  EXPECT_TRUE(contains(log, "host=255:")) << log;
+  EXPECT_TRUE(contains(log, "vendor=4:b'ZUK\\x00'")) << log;
+  EXPECT_EQ(tejNetDhcpStop(TEJ_NET_IF_ETH0), 0);
+}
+
+TEST_F(DhcpClient, FullExchangeWithDnsmasqAndStopFlags) {
+  struct Case {
+    uint32_t flags;
+    bool routeAndDns;
+    bool released;
+  };
+  const Case cases[] = {{0, true, true}, {TEJ_NET_DHCP_FLAG_NO_RELEASE, true, false},
+                        {TEJ_NET_DHCP_FLAG_KEEP_ROUTE_DNS, false, true}};
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    if (!first) {
+      TearDown();
+      events_.list.clear();
+      SetUp();
+    }
+    first = false;
+    startDnsmasq();
+    ASSERT_EQ(start(c.flags, "oxa-test"), 0);
+    ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_BOUND));
+    EXPECT_EQ(events_.events(), std::vector<int>({7, 0}));
+    const TejNetDhcpInfo i = info();
+    EXPECT_EQ(i.state, TEJ_NET_DHCP_STATE_BOUND);
+    EXPECT_EQ(i.leaseTime, 120u);
+    EXPECT_EQ(i.serverId, 0x0A4D0001u);
+    EXPECT_EQ(i.mask, 0xFFFFFF00u);
+    EXPECT_EQ(events_.infoAtBound.addr, i.addr);  // read from inside the callback
+    const std::string leased = oxa::test::text(TejNetInAddr{tejNetHtonl(i.addr)});
+    EXPECT_TRUE(contains(addrs(), "\"local\":\"" + leased + "\",\"prefixlen\":24")) << addrs();
+    const std::string r = routes();
+    EXPECT_EQ(contains(r, "\"dst\":\"default\",\"gateway\":\"10.77.0.1\""), c.routeAndDns) << r;
+    EXPECT_EQ(contains(r, "224.0.0.0/4"), c.routeAndDns) << r;
+    TejNetDnsServers d{};
+    tejNetGetDnsInfo(&d, 0);
+    EXPECT_EQ(d.primary.s_addr, c.routeAndDns ? ip("10.77.0.1").s_addr : 0u);
+    EXPECT_EQ(d.secondary.s_addr, c.routeAndDns ? ip("10.77.0.2").s_addr : 0u);
+    EXPECT_TRUE(waitFor([&] { return contains(readFile(leases_), "00:11:22:33:44:55"); }));
+    EXPECT_EQ(tejNetDhcpStop(TEJ_NET_IF_ETH0), 0);
+    EXPECT_EQ(events_.events(), std::vector<int>({7, 0, 1}));
+    EXPECT_FALSE(contains(addrs(), leased));
+    EXPECT_FALSE(contains(routes(), "default"));
+    // dnsmasq forgets a released lease in its lease file.
+    if (c.released) {
+      EXPECT_TRUE(waitFor([&] { return !contains(readFile(leases_), "00:11:22:33:44:55"); }, 10));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(contains(readFile(leases_), "00:11:22:33:44:55"));
+    }
+  }
+}
+
+TEST_F(DhcpClient, FixtureAnswers) {
+  struct Case {
+    const char* mode;
+    const char* logged;     // what the fixture must have seen or done
+    uint32_t autoState;     // automatic-address state once bound
+    uint32_t leaseTime;
+  };
+  const Case cases[] = {
+      {"badreplies", "sent ACK 10.77.0.50", TEJ_NET_AUTOIP_STATE_IDLE, 3600},
+      {"nak", "sent NAK", TEJ_NET_AUTOIP_STATE_HANDED_OVER, 3600},  // after a NAK automatic addressing starts
+      {"noserverid", "sent ACK without server id", TEJ_NET_AUTOIP_STATE_IDLE, 3600},
+      {"lease0", "sent ACK with lease 0", TEJ_NET_AUTOIP_STATE_IDLE, 3600},
+      {"infinite", "sent ACK 10.77.0.50", TEJ_NET_AUTOIP_STATE_IDLE, 0xFFFFFFFFu},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    if (!first) {
+      TearDown();
+      events_.list.clear();
+      SetUp();
+    }
+    first = false;
+    startFixture(c.mode);
+    ASSERT_EQ(start(0), 0);
+    ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_BOUND));
+    EXPECT_EQ(info().addr, 0x0A4D0032u);  // 10.77.0.50
+    EXPECT_EQ(info().leaseTime, c.leaseTime);
+    EXPECT_EQ(autoInfo().state, c.autoState);
+    EXPECT_TRUE(contains(readFile(log_), c.logged)) << readFile(log_);
+    EXPECT_EQ(events_.count(TEJ_NET_DHCP_EVENT_FAILURE), 0);
+    if (c.leaseTime == 0xFFFFFFFFu) {
+      // No renewal for an infinite lease, however long it runs.
+      host::clock::advanceUs(10ull * 24 * 3600 * 1'000'000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(events_.count(TEJ_NET_DHCP_EVENT_RENEWING), 0);
+      EXPECT_EQ(info().state, TEJ_NET_DHCP_STATE_BOUND);
+    }
+  }
+}
+
+TEST_F(DhcpClient, RenewRebindAndLostLease) {
+  startFixture("renew");
+  ASSERT_EQ(start(0), 0);
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_FAILURE));
+  // Bound; T1: renewed; T1 twice unanswered, T2: rebound; T1 twice, T2 twice: lost.
+  const std::vector<int> expected = {7, 0, 3, 2, 3, 3, 4, 2, 3, 3, 4, 4, 5};
+  std::vector<int> seen = events_.events();
+  seen.resize(std::min(seen.size(), expected.size()));
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(events_.errorOf(TEJ_NET_DHCP_EVENT_FAILURE), TEJ_NET_DHCP_ERROR_LEASE_LOST);
+  // The lost lease's address and DNS servers were gone before the event was raised.
+  EXPECT_EQ(events_.addrAtFailure, 0u);
+  EXPECT_EQ(events_.dnsAtFailure, 0u);
+  const std::string log = readFile(log_);
+  EXPECT_TRUE(contains(log, "sent renewal ACK 4")) << log;
+}
+
+TEST_F(DhcpClient, OfferedAddressInUseIsDeclined) {
+  ASSERT_EQ(ns_->run("ip addr add 10.77.0.50/24 dev peer0", true), 0);  // another host holds it
+  startFixture("conflict");
+  ASSERT_EQ(start(0), 0);
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_BOUND));
+  EXPECT_EQ(events_.events(), std::vector<int>({5, 7, 0}));
+  EXPECT_EQ(events_.errorOf(TEJ_NET_DHCP_EVENT_FAILURE), TEJ_NET_DHCP_ERROR_ADDRESS_IN_USE);
+  EXPECT_EQ(info().addr, 0x0A4D0033u);  // 10.77.0.51
+  EXPECT_TRUE(contains(readFile(log_), "DECLINE 10.77.0.50"));
+}
+
+TEST_F(DhcpClient, PreviousAddressAskedUntilAnotherIsOffered) {
+  startFixture("plain");
+  ASSERT_EQ(start(0, "", "", ip("10.77.0.99").s_addr), 0);
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_BOUND));
+  const std::string log = readFile(log_);
+  // The first DISCOVER asks for the old address; its OFFER of another one is dropped and the
+  // next DISCOVER asks for none.
+  EXPECT_TRUE(contains(log, "type=1 xid=")) << log;
+  EXPECT_TRUE(contains(log, "opt50=10.77.0.99")) << log;
+  EXPECT_GE(countOf(log, "type=1 "), 2) << log;
+  EXPECT_EQ(info().addr, 0x0A4D0032u);
+}
+
+TEST_F(DhcpClient, AutomaticAddressingAloneAndWithConflict) {
+  ASSERT_EQ(start(TEJ_NET_DHCP_FLAG_AUTOIP_ONLY), 0);
+  EXPECT_EQ(autoInfo().state, TEJ_NET_AUTOIP_STATE_PROBING);
+  EXPECT_EQ(autoInfo().addr, 0xA9FE99FFu);  // 169.254.153.255 from the MAC address
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_BOUND));
+  EXPECT_EQ(events_.events(), std::vector<int>({7, 0}));
+  EXPECT_EQ(autoInfo().state, TEJ_NET_AUTOIP_STATE_CLAIMED);
+  EXPECT_EQ(autoInfo().mask, 0xFFFF0000u);
+  EXPECT_TRUE(contains(addrs(), "\"local\":\"169.254.153.255\",\"prefixlen\":16")) << addrs();
+  EXPECT_TRUE(contains(routes(), "224.0.0.0/4"));
+  EXPECT_EQ(info().state, TEJ_NET_DHCP_STATE_INIT);
+  EXPECT_EQ(tejNetDhcpStop(TEJ_NET_IF_ETH0), 0);
+  EXPECT_FALSE(contains(addrs(), "169.254."));
+
+  // The peer claims the first candidate: probing moves to another one.
+  events_.list.clear();
+  ns_->spawnPeer({python(), fixturePath(), "garp", "peer0", "169.254.153.255", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pump_->pause(true);
+  ASSERT_EQ(start(TEJ_NET_DHCP_FLAG_AUTOIP_ONLY), 0);
+  ASSERT_TRUE(waitFor([&] { return autoInfo().addr != 0xA9FE99FFu; }, 20));
+  pump_->pause(false);
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_BOUND));
+  const uint32_t claimed = autoInfo().addr;
+  EXPECT_NE(claimed, 0xA9FE99FFu);
+  EXPECT_EQ(claimed & 0xFFFF0000u, 0xA9FE0000u);
+  EXPECT_NE(claimed & 0xFFFF, 0u);
+  EXPECT_NE(claimed & 0xFFFF, 0xFFFFu);
+  EXPECT_FALSE(contains(addrs(), "169.254.153.255"));
+}
+
+TEST_F(DhcpClient, AutomaticAddressingInParallelAndAsFallback) {
+  startDnsmasq();
+  ASSERT_EQ(start(TEJ_NET_DHCP_FLAG_AUTOIP_PARALLEL), 0);
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_BOUND));
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_AUTOIP));
+  // The lease comes first (500 ms probe), the automatic address three seconds after start.
+  EXPECT_EQ(events_.events(), std::vector<int>({7, 0, 7, 6}));
+  EXPECT_EQ(autoInfo().state, TEJ_NET_AUTOIP_STATE_CLAIMED);
+  const std::string a = addrs();
+  EXPECT_TRUE(contains(a, "169.254.153.255")) << a;
+  EXPECT_TRUE(contains(a, "10.77.0.1")) << a;
+  EXPECT_EQ(tejNetDhcpStop(TEJ_NET_IF_ETH0), 0);
+
+  // No server: automatic addressing starts once the DISCOVER budget is spent.
+  TearDown();
+  events_.list.clear();
+  SetUp();
+  ASSERT_EQ(start(0), 0);
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_AUTOIP));
+  EXPECT_EQ(events_.events(), std::vector<int>({7, 6}));
+  EXPECT_EQ(info().state, TEJ_NET_DHCP_STATE_SELECTING);
+  EXPECT_TRUE(contains(addrs(), "169.254.153.255"));
+  // A server that appears later: the lease replaces the automatic address.
+  startDnsmasq();
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_BOUND));
+  EXPECT_EQ(events_.events(), std::vector<int>({7, 6, 7, 0}));
+  EXPECT_EQ(autoInfo().state, TEJ_NET_AUTOIP_STATE_HANDED_OVER);
+  EXPECT_FALSE(contains(addrs(), "169.254."));
+}
+
+}  // namespace
