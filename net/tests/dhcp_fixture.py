@@ -8,8 +8,9 @@ Usage:
   dhcp_fixture.py clients IFACE COUNT LOGFILE
       Sends DISCOVERs with COUNT different hardware addresses (02:00:00:00:00:NN, asking
       for broadcast replies) and logs "offer NN ADDRESS T1 T2 LEASE" for each OFFER.
-  dhcp_fixture.py request IFACE CHADDR CIADDR REQUESTED SERVERID LOGFILE
-      Sends one REQUEST (0 leaves a field out) and logs the answer type.
+  dhcp_fixture.py request IFACE TYPE CHADDR CIADDR REQUESTED SERVERID LOGFILE
+      Sends one message of TYPE (0 leaves a field out) asking for broadcast replies and
+      logs "answer TYPE ADDRESS" ("answer none" after a second of silence).
   dhcp_fixture.py flood IFACE SECONDS LOGFILE
       Sends DISCOVERs with cycling hardware addresses as fast as the answers come for
       SECONDS, logs "answers N".
@@ -241,11 +242,11 @@ def clients(iface, count, logfile):
     log(logfile, "done")
 
 
-def request(iface, chaddr, ciaddr, requested, serverid, logfile):
+def request(iface, mtype, chaddr, ciaddr, requested, serverid, logfile):
     raw = raw_socket(iface)
     u = listen68(iface)
     mac = mac_of(iface)
-    opts = [(53, b"\x03")]
+    opts = [(53, bytes([int(mtype)]))]
     if requested != "0":
         opts.append((50, ip2b(requested)))
     if serverid != "0":
@@ -254,7 +255,7 @@ def request(iface, chaddr, ciaddr, requested, serverid, logfile):
     hw = bytes(int(x, 16) for x in chaddr.split(":"))
     send_client(raw, mac, build(1, xid, hw, opts, ciaddr="0.0.0.0" if ciaddr == "0" else ciaddr, flags=0x8000))
     m = await_reply(u, xid, 1.0)
-    log(logfile, "answer %s" % ("none" if m is None else m["opts"].get(53, b"\x00")[0]))
+    log(logfile, "answer none" if m is None else "answer %d %s" % (m["opts"].get(53, b"\x00")[0], m["yiaddr"]))
 
 
 def flood(iface, seconds, logfile):
@@ -291,7 +292,7 @@ if __name__ == "__main__":
     elif cmd == "clients":
         clients(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     elif cmd == "request":
-        request(*sys.argv[2:8])
+        request(*sys.argv[2:9])
     elif cmd == "flood":
         flood(sys.argv[2], float(sys.argv[3]), sys.argv[4])
     elif cmd == "garp":

@@ -3,6 +3,7 @@
 // dhclient, dhcpcd and the fixture, all inside network namespaces of the test's own.
 // Time runs on the host's manual clock, driven forward by a pump thread.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,7 +77,8 @@ class ClockPump {
 
 // Waits (in real time, as a guard against hangs only) until the predicate holds.
 bool waitFor(const std::function<bool()>& pred, int realSeconds = 60) {
-  for (int i = 0; i < realSeconds * 200; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(realSeconds);
+  while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -544,6 +546,225 @@ TEST_F(DhcpClient, AutomaticAddressingInParallelAndAsFallback) {
   EXPECT_EQ(events_.events(), std::vector<int>({7, 6, 7, 0}));
   EXPECT_EQ(autoInfo().state, TEJ_NET_AUTOIP_STATE_HANDED_OVER);
   EXPECT_FALSE(contains(addrs(), "169.254."));
+}
+
+// ---- Server ----------------------------------------------------------------------------
+
+class DhcpServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(tejNetInit(), 0);
+    ns_ = std::make_unique<oxa::test::NetNs>("dhs");
+    if (!ns_->ok()) GTEST_SKIP() << "network namespaces not available";
+    ASSERT_EQ(ns_->run("ip addr add 192.168.52.1/24 dev eth0 && ip link set eth0 up"), 0);
+    ASSERT_EQ(ns_->run("ip addr flush dev peer0", true), 0);
+    const std::string tag = std::to_string(::getpid());
+    dir_ = "/tmp/oxa_dhcpd_" + tag;
+    ASSERT_EQ(std::system(("rm -rf " + dir_ + " && mkdir -p " + dir_).c_str()), 0);
+    log_ = dir_ + "/log";
+    script_ = dir_ + "/script";
+    // Logs each event; udhcpc's "bound" also configures the address, which its RELEASE
+    // (sent from that address) needs.
+    std::ofstream(script_) << "#!/bin/sh\n"
+                              "if [ \"$1\" = bound ]; then ip addr flush dev $interface; "
+                              "ip addr add $ip/$subnet dev $interface; fi\n"
+                              "if [ \"$reason\" = BOUND ]; then ip addr flush dev $interface; "
+                              "ip addr add $new_ip_address/$new_subnet_mask dev $interface; fi\n"
+                              "echo \"$1 ip=$ip subnet=$subnet router=$router dns=$dns lease=$lease "
+                              "serverid=$serverid reason=$reason new_ip_address=$new_ip_address "
+                              "new_dhcp_lease_time=$new_dhcp_lease_time\" >> "
+                           << log_ << "\nexit 0\n";
+    ::chmod(script_.c_str(), 0755);
+    host::clock::setManual(true);
+  }
+  void TearDown() override {
+    if (started_) tejNetDhcpdStop(TEJ_NET_IF_ETH0);
+    // Clients left running in the peer namespace (udhcpc, dhcpcd's helpers).
+    if (ns_ && ns_->ok()) std::system(("ip netns pids " + ns_->peer() + " | xargs -r kill -9").c_str());
+    host::clock::setManual(false);
+    ns_.reset();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  int32_t startServer(int32_t limit = 16) {
+    const TejNetDhcpdParam p{ip("192.168.52.1").s_addr, ip("255.255.255.0").s_addr, ip("192.168.52.1").s_addr,
+                             ip("192.168.52.1").s_addr, 0, limit};
+    const int32_t r = tejNetDhcpdStart(TEJ_NET_IF_ETH0, nullptr, nullptr, 0, 0, &p);
+    started_ = r == 0;
+    return r;
+  }
+  void setPeerMac(int n) {
+    char cmd[128];
+    std::snprintf(cmd, sizeof cmd, "ip link set peer0 down && ip link set peer0 address 02:aa:00:00:00:%02x && "
+                  "ip link set peer0 up", n);
+    ASSERT_EQ(ns_->run(cmd, true), 0);
+  }
+  // One udhcpc run on peer0 that exits once it holds a lease.
+  int udhcpc() {
+    return ns_->run("busybox udhcpc -f -q -n -t 5 -T 1 -i peer0 -s " + script_ + " >/dev/null 2>&1", true);
+  }
+  // A udhcpc that holds its lease until it is ended, then releases it (-R).
+  bool udhcpcReleasing(const std::string& address) {
+    const std::string pid = dir_ + "/udhcpc.pid";
+    ns_->run("busybox udhcpc -f -R -t 5 -T 1 -i peer0 -s " + script_ + " -p " + pid + " >/dev/null 2>&1 &", true);
+    if (!waitFor([&] { return contains(readFile(log_), "bound ip=" + address + " "); }, 30)) return false;
+    return ns_->run("kill $(cat " + pid + ")", true) == 0;
+  }
+  std::string neighbours() { return ns_->output("ip -j neigh show dev eth0"); }
+  bool permanent(const std::string& addr, const std::string& mac) {
+    const std::string n = neighbours();
+    const size_t at = n.find("\"dst\":\"" + addr + "\"");
+    if (at == std::string::npos) return false;
+    const std::string entry = n.substr(at, n.find('}', at) - at);
+    return contains(entry, mac) && contains(entry, "PERMANENT");
+  }
+  std::string fixture(const std::vector<std::string>& args) {
+    std::string cmd = std::string(python()) + " " + fixturePath();
+    for (const auto& a : args) cmd += " " + a;
+    ns_->run(cmd + " >/dev/null 2>&1", true);
+    return readFile(log_);
+  }
+
+  std::unique_ptr<oxa::test::NetNs> ns_;
+  std::string dir_;
+  std::string log_;
+  std::string script_;
+  bool started_ = false;
+};
+
+TEST_F(DhcpServer, StartAndStopChecks) {
+  const TejNetDhcpdParam p{};
+  EXPECT_EQ(tejNetDhcpdStart(TEJ_NET_IF_ETH0, nullptr, nullptr, 0, 0, nullptr), TEJ_NET_DHCP_ERROR_INVAL);
+  EXPECT_EQ(tejNetDhcpdStart(TEJ_NET_IF_LO0, nullptr, nullptr, 0, 0, &p), TEJ_NET_DHCP_ERROR_INVAL);
+  EXPECT_EQ(tejNetDhcpdStart(TEJ_NET_IF_WLAN0, nullptr, nullptr, 0, 0, &p), TEJ_NET_DHCPD_ERROR_SETUP);  // absent
+  EXPECT_EQ(tejNetDhcpdStop(TEJ_NET_IF_ETH0), TEJ_NET_DHCP_ERROR_NOT_STARTED);
+  ASSERT_EQ(startServer(), 0);
+  EXPECT_EQ(startServer(), TEJ_NET_DHCP_ERROR_RUNNING);
+  started_ = true;
+  EXPECT_EQ(tejNetDhcpdStop(TEJ_NET_IF_WLAN0), TEJ_NET_DHCP_ERROR_NO_UNIT);
+  EXPECT_EQ(tejNetDhcpdStop(TEJ_NET_IF_ETH0), 0);
+  started_ = false;
+  ASSERT_EQ(startServer(), 0);  // and again after a stop
+}
+
+TEST_F(DhcpServer, UdhcpcLeasesInOrderReleaseAndExpiry) {
+  ASSERT_EQ(startServer(), 0);
+  setPeerMac(1);
+  ASSERT_EQ(udhcpc(), 0);
+  std::string log = readFile(log_);
+  EXPECT_TRUE(contains(log, "bound ip=192.168.52.2 subnet=255.255.255.0 router=192.168.52.1 dns=192.168.52.1 "
+                            "lease=60 serverid=192.168.52.1"))
+      << log;
+  EXPECT_TRUE(permanent("192.168.52.2", "02:aa:00:00:00:01")) << neighbours();
+  setPeerMac(2);
+  ASSERT_TRUE(udhcpcReleasing("192.168.52.3"));
+  EXPECT_TRUE(waitFor([&] { return !contains(neighbours(), "192.168.52.3"); }, 10)) << neighbours();
+  setPeerMac(3);
+  ASSERT_EQ(udhcpc(), 0);
+  EXPECT_EQ(countOf(readFile(log_), "bound ip=192.168.52.3"), 2);  // the released address again
+  setPeerMac(1);
+  ASSERT_EQ(udhcpc(), 0);
+  EXPECT_EQ(countOf(readFile(log_), "bound ip=192.168.52.2"), 2);  // same chaddr, same address
+  EXPECT_TRUE(permanent("192.168.52.3", "02:aa:00:00:00:03"));
+  // Clients that stay silent after their ACK are forgotten when the lease runs out.
+  host::clock::advanceUs(61'000'000);
+  EXPECT_TRUE(waitFor([&] { return !contains(neighbours(), "PERMANENT"); }, 10)) << neighbours();
+}
+
+TEST_F(DhcpServer, OfferFieldsAndClientLimit) {
+  struct Case {
+    int32_t limit;
+    int offered;
+  };
+  for (const Case c : {Case{16, 16}, Case{2, 2}, Case{0, 16}}) {
+    SCOPED_TRACE(c.limit);
+    std::remove(log_.c_str());
+    ASSERT_EQ(startServer(c.limit), 0);
+    const std::string log = fixture({"clients", "peer0", "17", log_});
+    EXPECT_EQ(countOf(log, "offer "), c.offered) << log;
+    for (int n = 1; n <= c.offered; ++n) {
+      const std::string line = "offer " + std::to_string(n) + " 192.168.52." + std::to_string(n + 1) + " 30 52 60\n";
+      EXPECT_TRUE(contains(log, line)) << line << log;
+    }
+    EXPECT_TRUE(contains(log, "none 17"));
+    EXPECT_EQ(tejNetDhcpdStop(TEJ_NET_IF_ETH0), 0);
+    started_ = false;
+  }
+  // An offered record lives ten seconds: afterwards the seventeenth client is served.
+  std::remove(log_.c_str());
+  ASSERT_EQ(startServer(1), 0);
+  EXPECT_TRUE(contains(fixture({"clients", "peer0", "2", log_}), "none 2"));
+  host::clock::advanceUs(10'500'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::remove(log_.c_str());
+  EXPECT_TRUE(contains(fixture({"clients", "peer0", "2", log_}), "offer 1 192.168.52.2"));
+}
+
+TEST_F(DhcpServer, RequestsFromUnknownClientsDeclineAndRelease) {
+  ASSERT_EQ(startServer(), 0);
+  struct Case {
+    const char* what;
+    const char* ciaddr;
+    const char* requested;
+    const char* serverId;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"foreign address", "0", "10.99.0.5", "0", "answer 6 "},
+      {"address of the served subnet", "0", "192.168.52.77", "0", "answer none"},
+      {"ciaddr set", "192.168.52.77", "0", "0", "answer 6 "},
+      {"with a server identifier", "0", "192.168.52.77", "192.168.52.1", "answer 6 "},
+      {"nothing requested", "0", "0", "0", "answer 6 "},
+  };
+  int n = 0x40;
+  for (const Case& c : cases) {
+    std::remove(log_.c_str());
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "02:00:00:00:00:%02x", n++);
+    const std::string log = fixture({"request", "peer0", "3", mac, c.ciaddr, c.requested, c.serverId, log_});
+    EXPECT_TRUE(contains(log, c.answer)) << c.what << ": " << log;
+  }
+  // DISCOVER, REQUEST (ACK), then DECLINE with the address in option 50: forgotten. The
+  // records the requests above created expire first.
+  host::clock::advanceUs(10'500'000);
+  EXPECT_TRUE(waitFor([&] { return !contains(neighbours(), "PERMANENT"); }, 10)) << neighbours();
+  std::remove(log_.c_str());
+  fixture({"clients", "peer0", "1", log_});
+  EXPECT_TRUE(permanent("192.168.52.2", "02:00:00:00:00:01")) << neighbours();
+  std::string log = fixture({"request", "peer0", "3", "02:00:00:00:00:01", "0", "192.168.52.2", "192.168.52.1", log_});
+  EXPECT_TRUE(contains(log, "answer 5 192.168.52.2")) << log;
+  fixture({"request", "peer0", "4", "02:00:00:00:00:01", "0", "192.168.52.2", "192.168.52.1", log_});
+  EXPECT_TRUE(waitFor([&] { return !contains(neighbours(), "192.168.52.2"); }, 10)) << neighbours();
+  // A message carrying the server's own MAC address is ignored.
+  const std::string own = ns_->output("cat /sys/class/net/eth0/address");
+  std::remove(log_.c_str());
+  log = fixture({"request", "peer0", "1", own.substr(0, 17), "0", "0", "0", log_});
+  EXPECT_TRUE(contains(log, "answer none")) << log;
+}
+
+TEST_F(DhcpServer, DhclientAndDhcpcd) {
+  ASSERT_EQ(startServer(), 0);
+  setPeerMac(7);
+  const std::string lease = dir_ + "/dhclient.leases";
+  const std::string pid = dir_ + "/dhclient.pid";
+  const std::string common = " -sf " + script_ + " -lf " + lease + " -pf " + pid + " peer0 >/dev/null 2>&1";
+  ASSERT_EQ(ns_->run("timeout 30 dhclient -1 -4" + common, true), 0);
+  std::string log = readFile(log_);
+  EXPECT_TRUE(contains(log, "reason=BOUND new_ip_address=192.168.52.2 new_dhcp_lease_time=60")) << log;
+  EXPECT_TRUE(contains(readFile(lease), "option dhcp-server-identifier 192.168.52.1;"));
+  EXPECT_TRUE(permanent("192.168.52.2", "02:aa:00:00:00:07"));
+  ASSERT_EQ(ns_->run("timeout 30 dhclient -r" + common, true), 0);
+  EXPECT_TRUE(waitFor([&] { return !contains(neighbours(), "192.168.52.2"); }, 10)) << neighbours();
+
+  // dhcpcd's test mode prints the OFFER it got.
+  setPeerMac(8);
+  const std::string outFile = dir_ + "/dhcpcd.out";
+  ns_->run("timeout -k 1 30 dhcpcd -T -4 -t 10 -f /dev/null peer0 >" + outFile + " 2>&1 </dev/null", true);
+  const std::string out = readFile(outFile);
+  EXPECT_TRUE(contains(out, "new_ip_address='192.168.52.2'")) << out;
+  EXPECT_TRUE(contains(out, "new_dhcp_lease_time='60'")) << out;
+  EXPECT_TRUE(contains(out, "new_dhcp_renewal_time='30'")) << out;
+  EXPECT_TRUE(contains(out, "new_dhcp_rebinding_time='52'")) << out;
+  EXPECT_TRUE(contains(out, "new_routers='192.168.52.1'")) << out;
 }
 
 }  // namespace
