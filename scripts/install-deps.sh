@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   python3
   iproute2 iputils-ping dnsmasq-base tcpdump
+  busybox isc-dhcp-client dhcpcd-base
   openssl
 )
 # The XML conformance tests fetch their suite with npm. A machine whose Node.js already

@@ -474,6 +474,22 @@ TEST_F(DhcpClient, OfferedAddressInUseIsDeclined) {
   EXPECT_TRUE(contains(readFile(log_), "DECLINE 10.77.0.50"));
 }
 
+TEST_F(DhcpClient, FailedConfigurationIsReportedWithoutSuccess) {
+  startFixture("plain");
+  pump_->pause(true);  // the ARP probe of the offered address waits for the clock
+  ASSERT_EQ(start(0), 0);
+  ASSERT_TRUE(waitFor([&] { return contains(readFile(log_), "sent ACK"); }, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(ns_->run("ip link del eth0"), 0);  // the interface goes away before binding
+  pump_->pause(false);
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_FAILURE));
+  host::clock::advanceUs(5'000'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(events_.events(), std::vector<int>({7, 5}));
+  EXPECT_EQ(events_.errorOf(TEJ_NET_DHCP_EVENT_FAILURE), TEJ_NET_CONFIG_ERROR_SET_ADDR);
+  EXPECT_NE(info().state, TEJ_NET_DHCP_STATE_BOUND);
+}
+
 TEST_F(DhcpClient, PreviousAddressAskedUntilAnotherIsOffered) {
   startFixture("plain");
   ASSERT_EQ(start(0, "", "", ip("10.77.0.99").s_addr), 0);
@@ -516,6 +532,25 @@ TEST_F(DhcpClient, AutomaticAddressingAloneAndWithConflict) {
   EXPECT_NE(claimed & 0xFFFF, 0u);
   EXPECT_NE(claimed & 0xFFFF, 0xFFFFu);
   EXPECT_FALSE(contains(addrs(), "169.254.153.255"));
+}
+
+TEST_F(DhcpClient, TwoUnitsShareTheModule) {
+  ASSERT_TRUE(ns_->addLink("wlan0", "peer1"));
+  ASSERT_EQ(ns_->run("ip link set wlan0 address 00:11:22:33:44:66 && ip link set wlan0 up"), 0);
+  ASSERT_EQ(start(TEJ_NET_DHCP_FLAG_AUTOIP_ONLY), 0);
+  Events second;
+  TejNetDhcpStartParam p{};
+  p.flags = TEJ_NET_DHCP_FLAG_AUTOIP_ONLY;
+  ASSERT_EQ(tejNetDhcpStart(TEJ_NET_IF_WLAN0, Events::callback, &second, 0, 0, &p), 0);
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_BOUND));
+  ASSERT_TRUE(waitFor([&] { return second.count(TEJ_NET_DHCP_EVENT_BOUND) == 1; }));
+  TejNetDhcpAutoipInfo other{};
+  ASSERT_EQ(tejNetDhcpGetAutoipInfo(TEJ_NET_IF_WLAN0, &other), 0);
+  EXPECT_NE(other.addr, autoInfo().addr);
+  EXPECT_EQ(tejNetDhcpStop(TEJ_NET_IF_ETH0), 1);
+  EXPECT_EQ(tejNetDhcpStop(TEJ_NET_IF_WLAN0), 0);
+  EXPECT_EQ(second.events(), std::vector<int>({7, 0, 1}));
+  EXPECT_EQ(tejNetDhcpGetInfo(TEJ_NET_IF_ETH0, nullptr), TEJ_NET_DHCP_ERROR_NOT_STARTED);
 }
 
 TEST_F(DhcpClient, AutomaticAddressingInParallelAndAsFallback) {
@@ -697,6 +732,20 @@ TEST_F(DhcpServer, OfferFieldsAndClientLimit) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::remove(log_.c_str());
   EXPECT_TRUE(contains(fixture({"clients", "peer0", "2", log_}), "offer 1 192.168.52.2"));
+}
+
+TEST_F(DhcpServer, NeverHandsOutItsOwnNetworkOrBroadcastAddress) {
+  const TejNetDhcpdParam p{ip("192.168.52.253").s_addr, ip("255.255.255.0").s_addr, 0, 0, 0, 5};
+  ASSERT_EQ(tejNetDhcpdStart(TEJ_NET_IF_ETH0, nullptr, nullptr, 0, 0, &p), 0);
+  started_ = true;
+  const std::string log = fixture({"clients", "peer0", "5", log_});
+  // From the server address + 1 upwards, then around inside the subnet.
+  EXPECT_TRUE(contains(log, "offer 1 192.168.52.254 ")) << log;
+  EXPECT_TRUE(contains(log, "offer 2 192.168.52.1 ")) << log;
+  EXPECT_TRUE(contains(log, "offer 3 192.168.52.2 ")) << log;
+  EXPECT_FALSE(contains(log, "192.168.52.255")) << log;
+  EXPECT_FALSE(contains(log, "192.168.52.0 ")) << log;
+  EXPECT_FALSE(contains(log, "192.168.52.253")) << log;
 }
 
 TEST_F(DhcpServer, RequestsFromUnknownClientsDeclineAndRelease) {
