@@ -56,8 +56,10 @@ std::unique_ptr<oxa::test::NetNs> clientNamespace(const char* tag) {
   return ns;
 }
 
-void BM_LinkUpToLeaseOurs(benchmark::State& state) {
-  auto ns = clientNamespace("dbo");
+// Runs getLease once per iteration, timed from a link freshly brought up.
+template <typename F>
+void linkUpToLease(benchmark::State& state, const char* tag, F&& getLease) {
+  auto ns = clientNamespace(tag);
   if (!ns->ok()) {
     state.SkipWithError("network namespaces not available");
     return;
@@ -65,32 +67,31 @@ void BM_LinkUpToLeaseOurs(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ns->run("ip link set eth0 down && ip addr flush dev eth0 && ip link set eth0 up");
+    getLease(state, *ns);
+  }
+}
+
+void BM_LinkUpToLeaseOurs(benchmark::State& state) {
+  linkUpToLease(state, "dbo", [](benchmark::State& st, oxa::test::NetNs&) {
     gBound = false;
     TejNetDhcpStartParam p{};
     p.flags = TEJ_NET_DHCP_FLAG_NO_RELEASE | TEJ_NET_DHCP_FLAG_KEEP_ROUTE_DNS;
-    state.ResumeTiming();
+    st.ResumeTiming();
     tejNetDhcpStart(TEJ_NET_IF_ETH0, onEvent, nullptr, 0, 0, &p);
     std::unique_lock<std::mutex> lock(gMutex);
     gCond.wait_for(lock, std::chrono::seconds(30), [] { return gBound; });
     lock.unlock();
-    state.PauseTiming();
+    st.PauseTiming();
     tejNetDhcpStop(TEJ_NET_IF_ETH0);
-    state.ResumeTiming();
-  }
+    st.ResumeTiming();
+  });
 }
 
 void BM_LinkUpToLeaseUdhcpc(benchmark::State& state) {
-  auto ns = clientNamespace("dbu");
-  if (!ns->ok()) {
-    state.SkipWithError("network namespaces not available");
-    return;
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    ns->run("ip link set eth0 down && ip addr flush dev eth0 && ip link set eth0 up");
-    state.ResumeTiming();
-    ns->run("busybox udhcpc -f -q -n -i eth0 -s /bin/true >/dev/null 2>&1");
-  }
+  linkUpToLease(state, "dbu", [](benchmark::State& st, oxa::test::NetNs& ns) {
+    st.ResumeTiming();
+    ns.run("busybox udhcpc -f -q -n -i eth0 -s /bin/true >/dev/null 2>&1");
+  });
 }
 
 // Our server or dnsmasq on eth0 (192.168.52.1/24); the fixture floods from the peer side

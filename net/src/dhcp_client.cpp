@@ -84,16 +84,7 @@ dhcp_timer* arm(Unit* u, void (*routine)(void*), uint64_t ms) {
 
 void cancel(dhcp_timer*& t) { t = dhcp_timecan(&gMod.svc.timers, t); }
 
-void raise(Unit* u, int event, int32_t error) {
-  if (!u->callback) return;
-  bool& here = dhcp_in_callback_here();
-  const bool was = here;
-  here = true;
-  gMod.svc.flags |= kDhcpModInCallback;
-  u->callback(u->callbackArg, event, error);
-  gMod.svc.flags &= ~kDhcpModInCallback;
-  here = was;
-}
+void raise(Unit* u, int event, int32_t error) { dhcp_callback(&gMod.svc, u->callback, u->callbackArg, event, error); }
 
 uint32_t newXid() {
   for (;;) {
@@ -617,10 +608,6 @@ void closeModule() {
   gMod.svc.epoll = -1;
 }
 
-int32_t setInt(int32_t s, int level, int option, int value) {
-  return tejNetSetsockopt(s, level, option, &value, sizeof value);
-}
-
 int32_t dhcpInitialize(int ifNumber, int stackSize, int priority) {
   gMod.svc.epoll = -1;
   int32_t r = 0;
@@ -638,25 +625,19 @@ int32_t dhcpInitialize(int ifNumber, int stackSize, int priority) {
     gMod.svc.rbuf = dhcp_mb_alloc(nullptr, kDhcpRecvBuffer);
     if (!gMod.svc.rbuf) r = TEJ_NET_DHCP_ERROR_NO_MEMORY;
   }
-  if (r >= 0) r = setInt(gMod.udp, kSocketLevel, 0x200, 1);
-  if (r >= 0 && ifNumber == TEJ_NET_IF_DBG0) r = setInt(gMod.udp, kSocketLevel, 0x8000000, 1);
-  if (r >= 0) {
-    TejNetSockaddrIn any{};
-    any.sin_len = sizeof any;
-    any.sin_family = TEJ_NET_AF_INET;
-    any.sin_port = tejNetHtons(kDhcpClientPort);
-    r = tejNetBind(gMod.udp, reinterpret_cast<const TejNetSockaddr*>(&any), sizeof any);
-  }
-  if (r >= 0) r = setInt(gMod.udp, kSocketLevel, 0x20, 1);
+  if (r >= 0) r = dhcp_set_int(gMod.udp, kSocketLevel, 0x200, 1);
+  if (r >= 0 && ifNumber == TEJ_NET_IF_DBG0) r = dhcp_set_int(gMod.udp, kSocketLevel, 0x8000000, 1);
+  if (r >= 0) r = dhcp_bind_any(gMod.udp, kDhcpClientPort);
+  if (r >= 0) r = dhcp_set_int(gMod.udp, kSocketLevel, 0x20, 1);
   if (r >= 0) {
     const uint8_t ttl = 16;
     r = tejNetSetsockopt(gMod.udp, kIpLevel, 10, &ttl, 1);
   }
-  if (r >= 0) r = setInt(gMod.udp, kSocketLevel, 0x10000, 1);
-  if (r >= 0) r = setInt(gMod.udp, kSocketLevel, 0x1201, -1);
-  if (r >= 0) r = setInt(gMod.arp, kSocketLevel, 0x1201, -1);
-  if (r >= 0) r = setInt(gMod.udp, kSocketLevel, 0x100000, 1);
-  if (r >= 0) r = setInt(gMod.udp, kIpLevel, 20, 1);
+  if (r >= 0) r = dhcp_set_int(gMod.udp, kSocketLevel, 0x10000, 1);
+  if (r >= 0) r = dhcp_set_int(gMod.udp, kSocketLevel, 0x1201, -1);
+  if (r >= 0) r = dhcp_set_int(gMod.arp, kSocketLevel, 0x1201, -1);
+  if (r >= 0) r = dhcp_set_int(gMod.udp, kSocketLevel, 0x100000, 1);
+  if (r >= 0) r = dhcp_set_int(gMod.udp, kIpLevel, 20, 1);
   for (int32_t s : {gMod.udp, gMod.arp}) {
     if (r < 0) break;
     TejNetEpollEvent ev{};
@@ -729,28 +710,9 @@ int32_t clientStart(int ifNumber, TejNetDhcpCallback callback, void* arg, TejNet
     return r;
   }
   // Linked first: the xid drawn by the INIT step differs from every unit's, its own included.
-  u->prev = gMod.tail;
-  if (gMod.tail) {
-    gMod.tail->next = u;
-  } else {
-    gMod.head = u;
-  }
-  gMod.tail = u;
+  dhcp_list_append(gMod.head, gMod.tail, u);
   dhcpInit(u);
   return 0;
-}
-
-void unlinkUnit(Unit* u) {
-  if (u->prev) {
-    u->prev->next = u->next;
-  } else {
-    gMod.head = u->next;
-  }
-  if (u->next) {
-    u->next->prev = u->prev;
-  } else {
-    gMod.tail = u->prev;
-  }
 }
 
 template <typename T, typename F>
@@ -840,7 +802,7 @@ int32_t tejNetDhcpStop(int ifNumber) {
   cancel(u->tT2);
   cancel(u->tArp);
   cancel(u->tAuto);
-  unlinkUnit(u);
+  dhcp_list_unlink(gMod.head, gMod.tail, u);
   libnet_free_main(u);
   const int left = unitCount();
   if (left == 0) dhcpFinalize();

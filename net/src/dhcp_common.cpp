@@ -24,31 +24,6 @@ void put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-void unlinkEntry(dhcp_timer*& head, dhcp_timer*& tail, dhcp_timer* e) {
-  if (e->prev) {
-    e->prev->next = e->next;
-  } else {
-    head = e->next;
-  }
-  if (e->next) {
-    e->next->prev = e->prev;
-  } else {
-    tail = e->prev;
-  }
-  e->next = e->prev = nullptr;
-}
-
-void appendEntry(dhcp_timer*& head, dhcp_timer*& tail, dhcp_timer* e) {
-  e->next = nullptr;
-  e->prev = tail;
-  if (tail) {
-    tail->next = e;
-  } else {
-    head = e;
-  }
-  tail = e;
-}
-
 void freeChain(dhcp_timer* e) {
   while (e) {
     dhcp_timer* next = e->next;
@@ -67,7 +42,7 @@ dhcp_timer* dhcp_timeout(dhcp_timer_list* list, void (*routine)(void*), void* ar
                          void (*wake)()) {
   dhcp_timer* e = list->freeHead;
   if (e) {
-    unlinkEntry(list->freeHead, list->freeTail, e);
+    dhcp_list_unlink(list->freeHead, list->freeTail, e);
   } else {
     e = static_cast<dhcp_timer*>(libnet_malloc_main(sizeof(dhcp_timer), TEJ_NET_MEM_CLEAR));
     if (!e) return nullptr;
@@ -78,7 +53,7 @@ dhcp_timer* dhcp_timeout(dhcp_timer_list* list, void (*routine)(void*), void* ar
   dhcp_timer* at = list->head;
   while (at && at->deadline <= e->deadline) at = at->next;
   if (!at) {
-    appendEntry(list->head, list->tail, e);
+    dhcp_list_append(list->head, list->tail, e);
   } else {
     e->next = at;
     e->prev = at->prev;
@@ -97,8 +72,8 @@ dhcp_timer* dhcp_timecan(dhcp_timer_list* list, dhcp_timer* entry) {
   if (!entry) return nullptr;
   for (dhcp_timer* e = list->head; e; e = e->next) {
     if (e != entry) continue;
-    unlinkEntry(list->head, list->tail, e);
-    appendEntry(list->freeHead, list->freeTail, e);
+    dhcp_list_unlink(list->head, list->tail, e);
+    dhcp_list_append(list->freeHead, list->freeTail, e);
     break;
   }
   return nullptr;
@@ -108,10 +83,10 @@ int32_t dhcp_timeprocess(dhcp_timer_list* list) {
   const uint64_t now = libnet_get_system_time();
   while (list->head && list->head->deadline <= now + 1000) {
     dhcp_timer* e = list->head;
-    unlinkEntry(list->head, list->tail, e);
+    dhcp_list_unlink(list->head, list->tail, e);
     void (*routine)(void*) = e->routine;
     void* arg = e->arg;
-    appendEntry(list->freeHead, list->freeTail, e);
+    dhcp_list_append(list->freeHead, list->freeTail, e);
     routine(arg);
   }
   if (!list->head) return -1;
@@ -371,4 +346,26 @@ int32_t dhcp_send_to(int32_t socket, const uint8_t* data, int size, uint32_t add
                       sizeof to);
 }
 
-bool& dhcp_in_callback_here() { return tInCallback; }
+bool dhcp_in_callback_here() { return tInCallback; }
+
+void dhcp_callback(dhcp_service* s, TejNetDhcpCallback callback, void* arg, int event, int32_t error) {
+  if (!callback) return;
+  const bool was = tInCallback;
+  tInCallback = true;
+  s->flags |= kDhcpModInCallback;
+  callback(arg, event, error);
+  s->flags &= ~kDhcpModInCallback;
+  tInCallback = was;
+}
+
+int32_t dhcp_set_int(int32_t socket, int level, int option, int value) {
+  return tejNetSetsockopt(socket, level, option, &value, sizeof value);
+}
+
+int32_t dhcp_bind_any(int32_t socket, uint16_t port) {
+  TejNetSockaddrIn any{};
+  any.sin_len = sizeof any;
+  any.sin_family = TEJ_NET_AF_INET;
+  any.sin_port = tejNetHtons(port);
+  return tejNetBind(socket, reinterpret_cast<const TejNetSockaddr*>(&any), sizeof any);
+}

@@ -9,6 +9,35 @@
 #include "libnet.h"
 #include "net/dhcp.h"
 
+// ---- Doubly linked lists (entries with next and prev members) ---------------------------
+
+template <typename T>
+void dhcp_list_append(T*& head, T*& tail, T* e) {
+  e->next = nullptr;
+  e->prev = tail;
+  if (tail) {
+    tail->next = e;
+  } else {
+    head = e;
+  }
+  tail = e;
+}
+
+template <typename T>
+void dhcp_list_unlink(T*& head, T*& tail, T* e) {
+  if (e->prev) {
+    e->prev->next = e->next;
+  } else {
+    head = e->next;
+  }
+  if (e->next) {
+    e->next->prev = e->prev;
+  } else {
+    tail = e->prev;
+  }
+  e->next = e->prev = nullptr;
+}
+
 // ---- Timer list ------------------------------------------------------------------------
 
 struct dhcp_timer {
@@ -145,7 +174,12 @@ int32_t dhcp_set_out_interface(int32_t socket, uint32_t kernelIndex);
 int32_t dhcp_send_to(int32_t socket, const uint8_t* data, int size, uint32_t addr, uint16_t port);
 
 // Whether the calling thread runs a callback of either module (info calls then skip the lock).
-bool& dhcp_in_callback_here();
+bool dhcp_in_callback_here();
+// Calls a module's callback with its in-callback flag set (the module lock is held).
+void dhcp_callback(dhcp_service* s, TejNetDhcpCallback callback, void* arg, int event, int32_t error);
+// Socket option with an int value, and a bind to 0.0.0.0 at a port.
+int32_t dhcp_set_int(int32_t socket, int level, int option, int value);
+int32_t dhcp_bind_any(int32_t socket, uint16_t port);
 
 // The client's and the server's message checks, for the fuzz targets.
 bool libnet_dhcp_client_parse(const uint8_t* data, size_t size);

@@ -64,16 +64,7 @@ void destroyClient(Client* c, bool firing) {
   --gSrv.count;
   const TejNetInAddr a = inAddr(c->addr);
   tejNetConfigDelArp(c->hw, &a);
-  if (c->prev) {
-    c->prev->next = c->next;
-  } else {
-    gSrv.head = c->next;
-  }
-  if (c->next) {
-    c->next->prev = c->prev;
-  } else {
-    gSrv.tail = c->prev;
-  }
+  dhcp_list_unlink(gSrv.head, gSrv.tail, c);
   if (!firing) dhcp_timecan(&gSrv.svc.timers, c->timer);
   libnet_free_main(c);
 }
@@ -121,27 +112,12 @@ Client* createClient(const uint8_t* hw) {
   c->state = kNew;
   c->addr = addr;
   c->timer = dhcp_timeout(&gSrv.svc.timers, clientExpired, c, kOfferLifeMs, wakeThread);
-  c->prev = gSrv.tail;
-  if (gSrv.tail) {
-    gSrv.tail->next = c;
-  } else {
-    gSrv.head = c;
-  }
-  gSrv.tail = c;
+  dhcp_list_append(gSrv.head, gSrv.tail, c);
   ++gSrv.count;
   return c;
 }
 
-void reportSendFailure(int32_t error) {
-  if (!gSrv.callback) return;
-  bool& here = dhcp_in_callback_here();
-  const bool was = here;
-  here = true;
-  gSrv.svc.flags |= kDhcpModInCallback;
-  gSrv.callback(gSrv.callbackArg, 0, error);
-  gSrv.svc.flags &= ~kDhcpModInCallback;
-  here = was;
-}
+void reportSendFailure(int32_t error) { dhcp_callback(&gSrv.svc, gSrv.callback, gSrv.callbackArg, 0, error); }
 
 void sendReply(const Client* c, uint8_t type, uint32_t yiaddr, bool broadcast, uint32_t want, bool leaseTimes) {
   dhcp_mbuf* mb = dhcp_mb_alloc(nullptr, kDhcpMaxMessage);
@@ -273,10 +249,6 @@ void releaseServer() {
   gSrv.svc.epoll = -1;
 }
 
-int32_t setInt(int32_t s, int level, int option, int value) {
-  return tejNetSetsockopt(s, level, option, &value, sizeof value);
-}
-
 int32_t dhcpdInitialize(int ifNumber, TejNetDhcpCallback callback, void* arg, int stackSize, int priority,
                         const TejNetDhcpdParam* p) {
   std::memset(&gSrv.svc.timers, 0, sizeof gSrv.svc.timers);
@@ -294,22 +266,16 @@ int32_t dhcpdInitialize(int ifNumber, TejNetDhcpCallback callback, void* arg, in
   gSrv.callbackArg = arg;
   int32_t r = tejNetSocket("TejNetDhcpd", TEJ_NET_AF_INET, TEJ_NET_SOCK_DGRAM, 0);
   gSrv.sock = r;
-  if (r >= 0) r = setInt(gSrv.sock, kSocketLevel, 0x20, 1);
-  if (r >= 0) r = setInt(gSrv.sock, kSocketLevel, 0x10000, 1);
+  if (r >= 0) r = dhcp_set_int(gSrv.sock, kSocketLevel, 0x20, 1);
+  if (r >= 0) r = dhcp_set_int(gSrv.sock, kSocketLevel, 0x10000, 1);
   if (r >= 0) {
     const uint8_t ttl = 16;
     r = tejNetSetsockopt(gSrv.sock, kIpLevel, 10, &ttl, 1);
   }
-  if (r >= 0) r = setInt(gSrv.sock, kIpLevel, 20, 1);
+  if (r >= 0) r = dhcp_set_int(gSrv.sock, kIpLevel, 20, 1);
   if (r >= 0) r = dhcp_get_ifinfo(ifNumber, gSrv.mac, &gSrv.kernelIndex);
   if (r >= 0) r = dhcp_set_out_interface(gSrv.sock, gSrv.kernelIndex);
-  if (r >= 0) {
-    TejNetSockaddrIn any{};
-    any.sin_len = sizeof any;
-    any.sin_family = TEJ_NET_AF_INET;
-    any.sin_port = tejNetHtons(kDhcpServerPort);
-    r = tejNetBind(gSrv.sock, reinterpret_cast<const TejNetSockaddr*>(&any), sizeof any);
-  }
+  if (r >= 0) r = dhcp_bind_any(gSrv.sock, kDhcpServerPort);
   if (r >= 0) {
     gSrv.svc.epoll = tejNetEpollCreate("TejNetDhcpd", 0);
     if (gSrv.svc.epoll < 0) r = gSrv.svc.epoll;

@@ -273,6 +273,13 @@ class DhcpClient : public ::testing::Test {
     std::remove(leases_.c_str());
   }
 
+  // A fresh pair of namespaces for the next case of a table.
+  void restart() {
+    TearDown();
+    events_.list.clear();
+    SetUp();
+  }
+
   void startDnsmasq() {
     ns_->spawnPeer({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--port=0",
                     "--bind-interfaces", "--interface=peer0", "--except-interface=lo", "--user=root",
@@ -365,11 +372,7 @@ TEST_F(DhcpClient, FullExchangeWithDnsmasqAndStopFlags) {
   bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
-    if (!first) {
-      TearDown();
-      events_.list.clear();
-      SetUp();
-    }
+    if (!first) restart();
     first = false;
     startDnsmasq();
     ASSERT_EQ(start(c.flags, "oxa-test"), 0);
@@ -422,11 +425,7 @@ TEST_F(DhcpClient, FixtureAnswers) {
   bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    if (!first) {
-      TearDown();
-      events_.list.clear();
-      SetUp();
-    }
+    if (!first) restart();
     first = false;
     startFixture(c.mode);
     ASSERT_EQ(start(0), 0);
@@ -567,9 +566,7 @@ TEST_F(DhcpClient, AutomaticAddressingInParallelAndAsFallback) {
   EXPECT_EQ(tejNetDhcpStop(TEJ_NET_IF_ETH0), 0);
 
   // No server: automatic addressing starts once the DISCOVER budget is spent.
-  TearDown();
-  events_.list.clear();
-  SetUp();
+  restart();
   ASSERT_EQ(start(0), 0);
   ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_AUTOIP));
   EXPECT_EQ(events_.events(), std::vector<int>({7, 6}));
