@@ -105,6 +105,8 @@ MODES = {
     "infinite": "lease 0xFFFFFFFF",
     "renew": "lease 40, T1 10, T2 30; renewals: ACK, ignore, ignore, ACK, then silence",
     "conflict": "offers .50, after a DECLINE .51",
+    "silent": "logs every message, answers none",
+    "offeronly": "OFFERs, never answers a REQUEST",
 }
 
 
@@ -145,6 +147,8 @@ def server(iface, mode, logfile):
         o60 = m["opts"].get(60, b"")
         log(logfile, "type=%d xid=%08x ciaddr=%s opt50=%s host=%d:%r vendor=%d:%r" % (
             t, m["xid"], m["ciaddr"], o50, len(o12), o12[:8], len(o60), o60))
+        if mode == "silent":
+            continue
         offered = "10.77.0.51" if state["declined"] else "10.77.0.50"
         lease, extra = lease_of()
         if t == 1:
@@ -156,6 +160,8 @@ def server(iface, mode, logfile):
                 send(m, 2, "127.0.0.5")
                 send(m, 2, "224.0.0.9")
             send(m, 2, offered, lease=lease, extra=extra)
+        elif t == 3 and mode == "offeronly":
+            continue
         elif t == 3 and m["ciaddr"] == "0.0.0.0":
             state["requests"] += 1
             if mode == "nak" and state["requests"] == 1:

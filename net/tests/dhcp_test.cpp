@@ -445,6 +445,42 @@ TEST_F(DhcpClient, FixtureAnswers) {
   }
 }
 
+TEST_F(DhcpClient, DefaultRenewalTimes) {
+  startFixture("plain");  // lease 3600 without options 58 and 59: T1 1800, T2 3150
+  ASSERT_EQ(start(0), 0);
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_BOUND));
+  pump_->pause(true);
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  host::clock::advanceUs(1798ull * 1'000'000);
+  settle();
+  EXPECT_EQ(events_.count(TEJ_NET_DHCP_EVENT_RENEWING), 0);
+  host::clock::advanceUs(3'000'000);
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_RENEWING));
+  // Unanswered: a second REQUEST half-way to T2 (2475 s), rebinding at 3150 s.
+  host::clock::advanceUs(1346ull * 1'000'000);
+  settle();
+  EXPECT_EQ(events_.count(TEJ_NET_DHCP_EVENT_RENEWING), 2);
+  EXPECT_EQ(events_.count(TEJ_NET_DHCP_EVENT_REBINDING), 0);
+  host::clock::advanceUs(3'000'000);
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_REBINDING));
+  EXPECT_EQ(info().state, TEJ_NET_DHCP_STATE_REBINDING);
+  pump_->pause(false);
+}
+
+TEST_F(DhcpClient, UnansweredRequestsRestartWithAutomaticAddressing) {
+  startFixture("offeronly");
+  ASSERT_EQ(start(0), 0);
+  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_AUTOIP));
+  // One DISCOVER, four REQUESTs, then DISCOVER again with automatic addressing started.
+  std::string types;
+  std::istringstream lines(readFile(log_));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("type=", 0) == 0) types += line.substr(5, 1);
+  }
+  EXPECT_EQ(types.substr(0, 6), "133331") << types;
+  EXPECT_EQ(events_.events(), std::vector<int>({7, 6}));
+}
+
 TEST_F(DhcpClient, RenewRebindAndLostLease) {
   startFixture("renew");
   ASSERT_EQ(start(0), 0);
@@ -565,10 +601,16 @@ TEST_F(DhcpClient, AutomaticAddressingInParallelAndAsFallback) {
   EXPECT_TRUE(contains(a, "10.77.0.1")) << a;
   EXPECT_EQ(tejNetDhcpStop(TEJ_NET_IF_ETH0), 0);
 
-  // No server: automatic addressing starts once the DISCOVER budget is spent.
+  // No answer: automatic addressing starts with the sixteenth DISCOVER, once the budget of
+  // fifteen is spent.
   restart();
+  startFixture("silent");
   ASSERT_EQ(start(0), 0);
   ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_AUTOIP));
+  pump_->pause(true);
+  waitFor([&] { return countOf(readFile(log_), "type=1 ") >= 16; }, 5);
+  EXPECT_EQ(countOf(readFile(log_), "type=1 "), 16);
+  pump_->pause(false);
   EXPECT_EQ(events_.events(), std::vector<int>({7, 6}));
   EXPECT_EQ(info().state, TEJ_NET_DHCP_STATE_SELECTING);
   EXPECT_TRUE(contains(addrs(), "169.254.153.255"));
