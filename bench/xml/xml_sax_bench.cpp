@@ -1,23 +1,43 @@
 // SAX parse throughput on generated documents of 64 KiB and 8 MiB (flat records, deep
-// nesting, attribute-heavy, text-heavy): the engine's SAX facade, expat and libxml2's
-// SAX interface in one run. Every parser gets the whole document in one call and
-// handlers that only count.
+// nesting, attribute-heavy, text-heavy) and of 64 KiB and 1 MiB for two shapes whose
+// cost must stay linear in their size (one start tag carrying every attribute, one chain
+// of elements nested as deep as the size allows): the engine's SAX facade, expat and
+// libxml2's SAX interface in one run. Every parser gets the whole document in one call
+// and handlers that only count. The deep shapes are also built into documents, by the
+// engine's builder and by libxml2's tree reader (which refuses nesting beyond its depth
+// limit: those rows report the error).
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 
 #include "xml/kvro_sax.h"
+#include "xml/kvro_xml_to_d.h"
 
 namespace {
 
-enum Shape { kFlat, kDeep, kAttributes, kText };
-const char* const kShapeNames[] = {"flat", "deep", "attributes", "text"};
+enum Shape { kFlat, kDeep, kAttributes, kText, kOneTag, kChain };
+const char* const kShapeNames[] = {"flat", "deep", "attributes", "text", "one-tag", "chain"};
 
 std::string generate(Shape shape, size_t size) {
+  if (shape == kOneTag) {
+    std::string s = "<r";
+    for (unsigned n = 0; s.size() < size; ++n) s += " a" + std::to_string(n) + "=\"" + std::to_string(n) + "\"";
+    return s + "/>";
+  }
+  if (shape == kChain) {
+    size_t depth = size / 7;
+    std::string s;
+    s.reserve(depth * 7 + 1);
+    for (size_t d = 0; d < depth; ++d) s += "<a>";
+    s += "x";
+    for (size_t d = 0; d < depth; ++d) s += "</a>";
+    return s;
+  }
   std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n";
   unsigned n = 0;
   while (s.size() < size) {
@@ -47,6 +67,8 @@ std::string generate(Shape shape, size_t size) {
              "exercitation ullamco laboris nisi ut aliquip ex ea commodo consequat &lt;"
              + std::to_string(n) + "&gt;. Duis aute irure dolor in reprehenderit in voluptate velit esse "
              "cillum dolore eu fugiat nulla pariatur.</p>\n";
+        break;
+      default:
         break;
     }
   }
@@ -159,16 +181,62 @@ void libxml2(benchmark::State& state, Shape shape, size_t size) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
 
-void registerAll() {
-  const size_t sizes[] = {64 * 1024, 8 * 1024 * 1024};
-  for (size_t size : sizes) {
-    for (int s = 0; s < 4; ++s) {
-      std::string suffix = std::string(kShapeNames[s]) + (size < 1024 * 1024 ? "/64KiB" : "/8MiB");
-      Shape shape = Shape(s);
-      benchmark::RegisterBenchmark(("kvro/" + suffix).c_str(), engine, shape, size);
-      benchmark::RegisterBenchmark(("expat/" + suffix).c_str(), expat, shape, size);
-      benchmark::RegisterBenchmark(("libxml2/" + suffix).c_str(), libxml2, shape, size);
+// ---- documents ----
+
+void engineDocument(benchmark::State& state, Shape shape, size_t size) {
+  const std::string& doc = document(shape, size);
+  tej::kVro::IncrementInstanceCount();
+  for (auto _ : state) {
+    kVroDoc* built = nullptr;
+    if (kVUtils::GetDocumentFromBuffer(doc.data(), uint32_t(doc.size()), &built) != 0) {
+      state.SkipWithError("engine build failed");
+      break;
     }
+    kVroDoc::Delete(built);
+  }
+  tej::kVro::DecrementInstanceCount();
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+
+void libxml2Document(benchmark::State& state, Shape shape, size_t size) {
+  const std::string& doc = document(shape, size);
+  for (auto _ : state) {
+    xmlDocPtr tree = xmlReadMemory(doc.data(), int(doc.size()), nullptr, nullptr,
+                                   XML_PARSE_HUGE | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (tree == nullptr) {
+      state.SkipWithError("libxml2 build failed");
+      break;
+    }
+    xmlFreeDoc(tree);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+
+std::string sizeName(size_t size) {
+  return size < 1024 * 1024 ? std::to_string(size / 1024) + "KiB" : std::to_string(size / (1024 * 1024)) + "MiB";
+}
+
+void registerAll() {
+  struct Set {
+    Shape shape;
+    size_t size;
+  };
+  const size_t kSmall = 64 * 1024;
+  const Set sets[] = {{kFlat, kSmall},   {kDeep, kSmall},   {kAttributes, kSmall},   {kText, kSmall},
+                      {kOneTag, kSmall}, {kChain, kSmall},  {kFlat, 8 << 20},        {kDeep, 8 << 20},
+                      {kAttributes, 8 << 20}, {kText, 8 << 20}, {kOneTag, 1 << 20}, {kChain, 1 << 20},
+                      {kChain, 8 << 20}};
+  for (const Set& set : sets) {
+    std::string suffix = std::string(kShapeNames[set.shape]) + "/" + sizeName(set.size);
+    benchmark::RegisterBenchmark(("kvro/" + suffix).c_str(), engine, set.shape, set.size);
+    benchmark::RegisterBenchmark(("expat/" + suffix).c_str(), expat, set.shape, set.size);
+    benchmark::RegisterBenchmark(("libxml2/" + suffix).c_str(), libxml2, set.shape, set.size);
+  }
+  for (const Set& set : sets) {
+    if (set.shape != kDeep && set.shape != kChain) continue;
+    std::string suffix = std::string(kShapeNames[set.shape]) + "/" + sizeName(set.size);
+    benchmark::RegisterBenchmark(("kvro-dom/" + suffix).c_str(), engineDocument, set.shape, set.size);
+    benchmark::RegisterBenchmark(("libxml2-dom/" + suffix).c_str(), libxml2Document, set.shape, set.size);
   }
 }
 

@@ -86,7 +86,9 @@ int resolverAttach(int resolverId, int querySocket, int timeoutUs) {
     ::epoll_ctl(e->fd, EPOLL_CTL_DEL, e->attachedSocket, nullptr);
     e->attachedSocket = -1;
   }
-  if (querySocket >= 0 && e->attachedSocket != querySocket) {
+  // Registered again even under the same number: a query socket closed since was taken
+  // out of the set by the kernel, and a new socket may have got its number.
+  if (querySocket >= 0) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = querySocket;

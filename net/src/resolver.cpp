@@ -252,7 +252,9 @@ failed:
     *outcome = kDnsNextServer;
     return TEJ_NET_ERROR_NO_ANSWER;
   }
-  *outcome = (c->flags & kTcp) && r != TEJ_NET_ERROR_ABORTED ? kDnsTcpFailed : kDnsFinal;
+  // Any other receive error (a reset connection, an abort) ends the lookup with it; an
+  // answer cut short by the server closing the connection is handled above.
+  *outcome = kDnsFinal;
   return r;
 }
 
@@ -276,14 +278,17 @@ int32_t parse(Context* c, const uint8_t* answer, int len, int* outcome) {
 }
 
 // One exchange with a server. Returns the lookup's result with *outcome, or kPending.
+// The cache is asked first every time, also when data is waiting: a cached answer found
+// when the lookup started is delivered from the first event.
 int32_t transaction(Context* c, uint32_t server, bool receiveOnly, int* outcome) {
   *outcome = kDnsFinal;
   if (c->flags & kAbortRequested) return TEJ_NET_ERROR_ABORTED;
   const int answerOff = c->l.queryOff + c->l.queryLen;
   uint8_t* answer = c->work + answerOff;
   int answerLen = c->workSize - answerOff;
-  if (!receiveOnly && !(c->flags & kDataWaiting) &&
-      libnet_dns_cache_send_qhook(&c->cache, server, c->work + c->l.queryOff, c->l.queryLenPlain, answer,
+  const bool cachedWaiting = c->flags & kCachedWaiting;
+  c->flags &= ~kCachedWaiting;
+  if (libnet_dns_cache_send_qhook(&c->cache, server, c->work + c->l.queryOff, c->l.queryLenPlain, answer,
                                   &answerLen) == 1) {
     if (deferred(c)) {
       c->flags |= kCachedWaiting;
@@ -293,6 +298,12 @@ int32_t transaction(Context* c, uint32_t server, bool receiveOnly, int* outcome)
     const int32_t r = parse(c, answer, answerLen, outcome);
     if (r == 0) c->flags |= kEnded;
     return r;
+  }
+  if (cachedWaiting) {
+    // The cached answer went away before its event (cleared or expired): nothing was
+    // sent yet, so ask the server now.
+    receiveOnly = false;
+    c->flags &= ~kDataWaiting;
   }
   if (!receiveOnly && !(c->flags & kDataWaiting)) {
     const int32_t r = sendQuery(c, server, outcome);
@@ -343,6 +354,11 @@ int32_t doResolv(Context* c) {
     --c->l.serverIndex;  // the same server has answered
     receiveOnly = true;
   }
+  // The server of an exchange that ends the lookup or leaves it pending becomes the
+  // preferred one, except in the exchange that resumes after data arrived: that server
+  // was taken when the exchange was left pending, and another lookup may have moved the
+  // preference since.
+  bool resumed = receiveOnly;
   for (; c->l.pass <= c->l.retries; ++c->l.pass, c->l.serverIndex = 0) {
     while (c->l.serverIndex < c->l.serverCount) {
       const uint32_t server = c->l.servers[c->l.serverIndex];
@@ -379,13 +395,16 @@ int32_t doResolv(Context* c) {
       int outcome = kDnsFinal;
       r = transaction(c, server, receiveOnly, &outcome);
       receiveOnly = false;
+      const bool takePreferred = !resumed;
+      resumed = false;
       if (r == kPending) {
+        if (takePreferred) gPreferred = c->l.serverIndex;
         ++c->l.serverIndex;  // the next index; a resumed receive steps back to this server
         return kPending;
       }
       switch (outcome) {
         case kDnsFinal:
-          if (r == 0 || (c->flags & kEnded)) gPreferred = c->l.serverIndex;
+          if (takePreferred) gPreferred = c->l.serverIndex;
           ++c->l.serverIndex;
           return r;
         case kDnsNextServer:
@@ -399,6 +418,7 @@ int32_t doResolv(Context* c) {
           }
           if (!blocking(c)) {
             setTimeout(c, static_cast<int>(std::min<int64_t>(std::max<int64_t>(remaining, 1), 0x7FFFFFFF)));
+            if (takePreferred) gPreferred = c->l.serverIndex;
             ++c->l.serverIndex;
             return kPending;
           }
@@ -685,10 +705,8 @@ int32_t libnet_resolver_descriptor_cb(TejNetEpollEvent* event) {
       return libnet_leave(1);
     }
   }
-  if (c->flags & kCachedWaiting) {
-    c->flags &= ~kCachedWaiting;
-    c->flags |= kDataWaiting;
-  }
+  // A waiting cached answer is taken as data; the exchange finds it in the cache.
+  if (c->flags & kCachedWaiting) c->flags |= kDataWaiting;
   c->flags |= kInCallback;
   const int32_t r = doLookup(c);
   c->flags &= ~kInCallback;

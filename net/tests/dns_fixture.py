@@ -4,7 +4,12 @@
 Usage: dns_fixture.py ADDRESS LOGFILE
 
 Listens on ADDRESS port 53 over UDP and TCP. The first label of the asked name picks the
-behaviour; every query is logged as "transport name type opt" to LOGFILE.
+behaviour; every query is logged as "address transport name type opt" to LOGFILE, which
+several fixtures on different addresses may share.
+
+Labels "sfD-ok", "sfD-nx" and "sfD-slow" fail (server failure) on the fixture whose
+address ends in the digit D; the others answer, answer that the name does not exist, or
+do not answer at all. Labels starting with "ok" are answered everywhere.
 """
 import socket
 import struct
@@ -60,9 +65,24 @@ def header(qid, rcode=0, tc=False, an=0):
 
 def answer(data, transport):
     qid, name, qtype, question, has_opt = parse_query(data)
-    log("%s %s %d %d" % (transport, name, qtype, 1 if has_opt else 0))
+    log("%s %s %s %d %d" % (ADDRESS, transport, name, qtype, 1 if has_opt else 0))
     first = name.split(".")[0].lower()
     qname_ptr = b"\xc0\x0c"
+    if first.startswith("sf") and "-" in first:
+        digit, rest = first[2:].split("-", 1)
+        if ADDRESS.endswith("." + digit):
+            return [header(qid, rcode=2) + question]
+        if rest == "ok":
+            return [header(qid, an=1) + question + a_record(qname_ptr, "10.77.0.76")]
+        if rest == "slow":
+            return []
+        return [header(qid, rcode=3) + question]
+    if first.startswith("ok"):
+        return [header(qid, an=1) + question + a_record(qname_ptr, "10.77.0.76")]
+    if first == "resettcp":
+        if transport == "udp":
+            return [header(qid, tc=True, an=1) + question + a_record(qname_ptr, "10.77.0.78")]
+        return "reset"  # the TCP connection is reset without an answer
     if first == "trunc":
         if transport == "udp":
             return [header(qid, tc=True) + question]
@@ -118,6 +138,9 @@ def serve_tcp_client(c):
         length = struct.unpack("!H", c.recv(2, socket.MSG_WAITALL))[0]
         data = c.recv(length, socket.MSG_WAITALL)
         replies = answer(data, "tcp")
+        if replies == "reset":
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return
         for r in replies or []:
             c.sendall(struct.pack("!H", len(r)) + r)
     except Exception:

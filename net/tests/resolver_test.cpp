@@ -23,6 +23,9 @@ namespace {
 
 constexpr const char* kDnsmasq = "10.77.0.1";
 constexpr const char* kFixture = "10.77.0.3";
+constexpr const char* kFixture2 = "10.77.0.4";  // a second fixture, sharing the log
+// A reset connection as the library reports it (the platform's ECONNRESET).
+constexpr int32_t kConnectionReset = TEJ_NET_ERROR_KERNEL_BASE + 54;
 
 using oxa::test::ip;
 using oxa::test::text;
@@ -40,7 +43,7 @@ class NetResolver : public ::testing::Test {
     ns_ = std::make_unique<oxa::test::NetNs>("dns");
     if (!ns_->ok()) GTEST_SKIP() << "network namespaces not available";
     ASSERT_EQ(ns_->run("ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up"), 0);
-    ASSERT_EQ(ns_->run("ip addr add 10.77.0.3/24 dev peer0", true), 0);
+    ASSERT_EQ(ns_->run("ip addr add 10.77.0.3/24 dev peer0 && ip addr add 10.77.0.4/24 dev peer0", true), 0);
     log_ = "/tmp/oxa_dns_fixture_" + std::to_string(::getpid()) + ".log";
     std::remove(log_.c_str());
     dnsmasq_ = ns_->spawnPeer({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
@@ -51,9 +54,15 @@ class NetResolver : public ::testing::Test {
                                "--cname=alias2.test,alias.test"});
     // The system's interpreter starts fast; a version manager's shim may take seconds.
     const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    ns_->spawnPeer({python, std::string(OXA_SOURCE_DIR) + "/net/tests/dns_fixture.py", kFixture, log_});
+    for (const char* address : {kFixture, kFixture2}) {
+      ns_->spawnPeer({python, std::string(OXA_SOURCE_DIR) + "/net/tests/dns_fixture.py", address, log_});
+    }
     for (int i = 0; i < 100; ++i) {
-      if (ns_->run("ss -lnu | grep -q 10.77.0.1:53 && ss -lnt | grep -q 10.77.0.3:53", true) == 0) break;
+      if (ns_->run("ss -lnu | grep -q 10.77.0.1:53 && ss -lnt | grep -q 10.77.0.3:53 && "
+                   "ss -lnt | grep -q 10.77.0.4:53",
+                   true) == 0) {
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     pool_ = tejNetPoolCreate("TestResolverPool", 16384, 0);
@@ -81,8 +90,21 @@ class NetResolver : public ::testing::Test {
     return ss.str();
   }
 
-  int32_t lookup(const char* name, TejNetInAddr* out, int flags = 0) {
-    return tejNetResolverStartNtoa(id_, name, out, 1'000'000, 1, flags);
+  int32_t lookup(const char* name, TejNetInAddr* out, int flags = 0, int id = -1) {
+    return tejNetResolverStartNtoa(id < 0 ? id_ : id, name, out, 1'000'000, 1, flags);
+  }
+
+  // The fixtures that were asked for a name, in order ("10.77.0.3 10.77.0.4").
+  std::string askedFor(const std::string& name) {
+    std::istringstream in(fixtureLog());
+    std::string line, asked;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string address, transport, asking;
+      fields >> address >> transport >> asking;
+      if (asking == name) asked += (asked.empty() ? "" : " ") + address;
+    }
+    return asked;
   }
 
   std::unique_ptr<oxa::test::NetNs> ns_;
@@ -176,6 +198,7 @@ TEST_F(NetResolver, FixtureCases) {
       {"loop.fixture.test", TEJ_NET_ERROR_NO_ANSWER, nullptr},
       {"outside.fixture.test", TEJ_NET_ERROR_NO_ANSWER, nullptr},
       {"big.fixture.test", 0, "10.77.1.0"},  // cut to the work buffer: its first record
+      {"resettcp.fixture.test", kConnectionReset, nullptr},  // a TCP error other than refused ends it
   };
   for (const auto& c : cases) {
     TejNetInAddr a{};
@@ -196,6 +219,85 @@ TEST_F(NetResolver, ServerFailureMovesToTheNextServerWhichThenComesFirst) {
   EXPECT_EQ(lookup("alpha.test", &a), 0);
   EXPECT_EQ(text(a), "10.77.0.50");
   EXPECT_EQ(fixtureLog().find("alpha.test"), std::string::npos);  // asked dnsmasq first
+}
+
+// Two servers: which one a lookup starts with after the previous lookup ended one way or
+// another (a probe of an unknown name shows it), and a non-blocking lookup served from
+// the cache.
+TEST_F(NetResolver, PreferredServerAndCachedAnswersWithTwoServers) {
+  setServers(kFixture, kFixture2);
+  const int ep = tejNetEpollCreate("TestResolverEpoll", 0);
+  TejNetEpollEvent ev{TEJ_NET_EPOLLIN, 0, static_cast<uint64_t>(id_), 42};
+  ASSERT_EQ(tejNetEpollControl(ep, TEJ_NET_EPOLL_CTL_ADD, id_, &ev), 0);
+  const int32_t other = tejNetResolverCreate("TestResolverOther", pool_, 0);
+  ASSERT_GE(other, 0);
+  enum Mode {
+    kBlocking,
+    kDelivered,           // non-blocking, delivered through the epoll wait
+    kAbandoned,           // non-blocking, aborted while the second server is awaited
+    kResumedAfterOther,   // non-blocking; another context's lookup ends before it resumes
+  };
+  const struct {
+    const char* name;
+    Mode mode;
+    int32_t result;
+    const char* asked;      // the fixtures asked for the name, in order (null: not checked)
+    const char* preferred;  // the fixture the next lookup starts with
+  } rows[] = {
+      {"sf3-ok.fixture.test", kBlocking, 0, nullptr, kFixture2},  // the server that answered
+      {"sf4-nx.fixture.test", kBlocking, TEJ_NET_ERROR_DNS_NXDOMAIN, "10.77.0.4 10.77.0.3", kFixture},  // final error
+      {"sf3-slow.fixture.test", kAbandoned, TEJ_NET_ERROR_ABORTED, "10.77.0.3 10.77.0.4", kFixture2},  // left pending
+      // Left pending at 10.77.0.4, which the other lookup then finds failing: the
+      // resumed exchange does not take the preference back.
+      {"ok-resumed.fixture.test", kResumedAfterOther, 0, "10.77.0.4", kFixture},
+      {"ok-cached.fixture.test", kBlocking, 0, "10.77.0.3", kFixture},
+      // The cached answer is delivered from the first event: no server is asked again.
+      {"ok-cached.fixture.test", kDelivered, 0, "10.77.0.3", kFixture},
+  };
+  int probe = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TejNetInAddr a{};
+    int32_t result = 1;
+    if (row.mode == kBlocking) {
+      result = lookup(row.name, &a);
+    } else {
+      ASSERT_EQ(lookup(row.name, &a, TEJ_NET_RESOLVER_NONBLOCK), 0);
+      TejNetEpollEvent out[2];
+      if (row.mode == kAbandoned) {
+        // The first server's failure is taken inside the epoll wait, which then asks the
+        // second server and waits for it.
+        for (int i = 0; i < 100 && askedFor(row.name) != row.asked; ++i) {
+          EXPECT_EQ(tejNetEpollWait(ep, out, 2, 50'000), 0);
+        }
+        EXPECT_EQ(tejNetResolverAbort(id_, 0), 0);
+      } else {
+        if (row.mode == kResumedAfterOther) {
+          for (int i = 0; i < 100 && askedFor(row.name).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          TejNetInAddr b{};
+          EXPECT_EQ(lookup("sf4-ok.fixture.test", &b, 0, other), 0);
+          EXPECT_EQ(askedFor("sf4-ok.fixture.test"), "10.77.0.4 10.77.0.3");
+        }
+        ASSERT_EQ(tejNetEpollWait(ep, out, 2, 5'000'000), 1);
+        EXPECT_EQ(out[0].ident, static_cast<uint64_t>(id_));
+      }
+      EXPECT_EQ(tejNetResolverGetError(id_, &result), 0);
+    }
+    EXPECT_EQ(result, row.result);
+    if (row.result == 0) {
+      EXPECT_EQ(text(a), "10.77.0.76");
+    }
+    if (row.asked) {
+      EXPECT_EQ(askedFor(row.name), row.asked);
+    }
+    const std::string name = "probe" + std::to_string(++probe) + ".fixture.test";
+    EXPECT_EQ(lookup(name.c_str(), &a), TEJ_NET_ERROR_DNS_NXDOMAIN);
+    EXPECT_EQ(askedFor(name), row.preferred);
+  }
+  EXPECT_EQ(tejNetResolverDestroy(other), 0);
+  tejNetEpollDestroy(ep);
 }
 
 TEST_F(NetResolver, NameErrorEndsWithoutAskingFurther) {

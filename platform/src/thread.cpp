@@ -380,6 +380,7 @@ int tejPthreadMutexattrGetkind(const TejPthreadMutexattr* attr) {
 int32_t tejPthreadMutexInit(TejPthreadMutex* mutex, const TejPthreadMutexattr* attr, const char* /*name*/) {
   if (attr != nullptr && *attr == nullptr) return invalid();
   const pthread_mutexattr_t* a = attr != nullptr ? *attr : nullptr;
+  if (int err = host::fault::check("pthread_mutex_init")) return conv(err);
   return makeObject(mutex, [a](pthread_mutex_t* m) { return pthread_mutex_init(m, a); });
 }
 

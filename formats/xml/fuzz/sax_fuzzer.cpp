@@ -18,7 +18,9 @@ class Handler : public tej::kVro::SAX::DocumentHandler {
       const tej::kVro::Attr* a = attrs.GetAttribute(i);
       touch(a->GetName(), a->GetNameLength());
       touch(a->GetValue(), a->GetValueLength());
-      if (attrs.GetAttribute(a->GetName(), a->GetNameLength()) == nullptr) __builtin_trap();
+      // Names in one start tag are unique: the name finds this very attribute.
+      const tej::kVro::Attr* byName = attrs.GetAttribute(a->GetName(), a->GetNameLength());
+      if (byName == nullptr || byName->GetName() != a->GetName()) __builtin_trap();
     }
     return stopAt_ != 0 && ++events_ == stopAt_;
   }

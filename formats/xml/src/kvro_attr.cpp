@@ -132,6 +132,8 @@ kVResult kVroAttrList::Initialize() {
   length_ = 0;
   index_ = nullptr;
   indexSize_ = 0;
+  order_ = nullptr;
+  orderCapacity_ = 0;
   void* p = kVroMemAlloc(sizeof(kVroObjectPool));
   if (p == nullptr) {
     pool_ = nullptr;
@@ -159,6 +161,7 @@ kVResult kVroAttrList::Initialize(const kVroAttrList& other) {
 
 kVroAttr* kVroAttrList::GetAttribute(int32_t index) const {
   if (index < 0 || index >= length_) return nullptr;
+  if (order_ != nullptr) return order_[index];
   kVroAttr* a = first_;
   while (index-- > 0) a = a->next_;
   return a;
@@ -166,6 +169,9 @@ kVroAttr* kVroAttrList::GetAttribute(int32_t index) const {
 
 kVroAttr* kVroAttrList::GetAttribute(const void* name, size_t length) const {
   if (name == nullptr && length > 0) return nullptr;
+  if (index_ != nullptr) {
+    return length > size_t(INT32_MAX) ? nullptr : indexFind(static_cast<const uint8_t*>(name), int32_t(length));
+  }
   for (kVroAttr* a = first_; a != nullptr; a = a->next_) {
     if (size_t(a->nameLength_) == length && (length == 0 || std::memcmp(a->name_, name, length) == 0)) return a;
   }
@@ -208,6 +214,46 @@ bool kVroAttrList::indexInsert(kVroAttr* attr) {
     }
     if (slot->hash_ == attr->hash_ && sameName(slot, attr)) return true;
   }
+}
+
+kVroAttr* kVroAttrList::indexFind(const uint8_t* name, int32_t length) const {
+  uint32_t hash = nameHash(name, length);
+  uint32_t mask = indexSize_ - 1;
+  for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+    kVroAttr* slot = index_[i];
+    if (slot == nullptr) return nullptr;
+    if (slot->hash_ == hash && slot->nameLength_ == length &&
+        (length == 0 || std::memcmp(slot->name_, name, size_t(length)) == 0)) {
+      return slot;
+    }
+  }
+}
+
+// Long lists keep every attribute in a table by position, grown by doubling; without
+// memory for it the table is dropped and positions are found by walking.
+void kVroAttrList::notePosition(kVroAttr* attr) {
+  if (length_ <= kIndexFrom) return;
+  if (order_ == nullptr || length_ > orderCapacity_) {
+    int32_t capacity = orderCapacity_ == 0 ? 2 * kIndexFrom : orderCapacity_;
+    while (capacity < length_) capacity *= 2;
+    auto** fresh = static_cast<kVroAttr**>(kVroMemAlloc(size_t(capacity) * sizeof(kVroAttr*)));
+    if (fresh == nullptr) {
+      kVroMemFree(order_);
+      order_ = nullptr;
+      orderCapacity_ = 0;
+      return;
+    }
+    if (order_ != nullptr) {
+      std::memcpy(fresh, order_, size_t(length_ - 1) * sizeof(kVroAttr*));
+    } else {
+      int32_t i = 0;
+      for (kVroAttr* a = first_; a != attr; a = a->next_) fresh[i++] = a;
+    }
+    kVroMemFree(order_);
+    order_ = fresh;
+    orderCapacity_ = capacity;
+  }
+  order_[length_ - 1] = attr;
 }
 
 bool kVroAttrList::isDuplicate(kVroAttr* attr) {
@@ -254,7 +300,8 @@ int32_t kVroAttrList::addAttribute(kVroAttr* attr) {
     last_->next_ = attr;
   }
   last_ = attr;
-  ++length_;
+  attr->position_ = length_++;
+  notePosition(attr);
   return isDuplicate(attr) ? -1 : 0;
 }
 
@@ -284,9 +331,16 @@ void kVroAttrList::Clear() {
   }
   first_ = last_ = nullptr;
   length_ = 0;
+  dropTables();
+}
+
+void kVroAttrList::dropTables() {
   kVroMemFree(index_);
   index_ = nullptr;
   indexSize_ = 0;
+  kVroMemFree(order_);
+  order_ = nullptr;
+  orderCapacity_ = 0;
 }
 
 void kVroAttrList::Destroy() {

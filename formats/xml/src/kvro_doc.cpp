@@ -125,6 +125,7 @@ kVroNodeId kVroNodeList::InsertFirst(kVroNodeId node) {
   first_ = item;
   if (last_ == nullptr) last_ = item;
   ++count_;
+  ++cursorIndex_;
   return node;
 }
 
@@ -141,8 +142,22 @@ kVroNodeId kVroNodeList::InsertLast(kVroNodeId node) {
 
 kVroNodeId kVroNodeList::Item(uint32_t index) const {
   if (index >= count_) return 0;
+  // Start from whichever of the first item, the last item and the cursor is nearest.
   const struct Item* i = first_;
-  while (index-- > 0) i = i->next;
+  uint32_t at = 0;
+  if (count_ - 1 - index < index) {
+    i = last_;
+    at = count_ - 1;
+  }
+  if (cursor_ != nullptr &&
+      (index > cursorIndex_ ? index - cursorIndex_ : cursorIndex_ - index) < (index > at ? index - at : at - index)) {
+    i = cursor_;
+    at = cursorIndex_;
+  }
+  for (; at < index; ++at) i = i->next;
+  for (; at > index; --at) i = i->prev;
+  cursor_ = i;
+  cursorIndex_ = index;
   return i->node;
 }
 
@@ -153,6 +168,7 @@ kVroNodeId kVroNodeList::RemoveItem(kVroNodeId node) {
     (i->next != nullptr ? i->next->prev : last_) = i->prev;
     kVroMemFree(i);
     --count_;
+    cursor_ = nullptr;
     return node;
   }
   return 0;
@@ -730,12 +746,20 @@ kVResult kVroDoc::updateAttribute() {
   return kvro_code::kOk;
 }
 
+// The open entries are the path from the root element down to the node appended last:
+// a parent is either on that path or the last child of an entry on it (its first child
+// is being appended). The entries above the one found are closed and dropped, so every
+// entry is passed over once and appending stays linear in the depth.
 void kVroDoc::noteChild(uint32_t parent, uint32_t child) {
   for (uint32_t i = openDepth_; i > 0; --i) {
     if (open_[i - 1].parent == parent) {
       openDepth_ = i;
       open_[i - 1].last = child;
       return;
+    }
+    if (open_[i - 1].last == parent) {
+      openDepth_ = i;
+      break;
     }
   }
   if (openDepth_ == openCap_) {

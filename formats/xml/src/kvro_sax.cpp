@@ -140,12 +140,10 @@ const Attr* AttributeListImpl::view(const kVroAttr* attr) {
     views_ = grown;
     viewCapacity_ = fresh;
   }
-  int32_t i = 0;
-  for (const kVroAttr* a = list->first(); a != nullptr; a = a->next(), ++i) {
-    views_[i].view_ = a;
-    if (a == attr) return &views_[i];
-  }
-  return nullptr;
+  int32_t position = attr->position();
+  if (position < 0 || position >= length) return nullptr;
+  views_[position].view_ = attr;
+  return &views_[position];
 }
 
 AttributeList::AttributeList() {

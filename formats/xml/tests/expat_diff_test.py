@@ -2,6 +2,8 @@
 """Differential test against Python's expat: generated documents (attributes, entity and
 character references, CDATA sections, comments, processing instructions, nesting) are
 parsed by expat and by the engine (`oxa-xml events`); the event streams must be equal.
+Two large shapes (very many attributes, very deep nesting) also go through `canon` and
+`dom`.
 
   expat_diff_test.py TOOL [COUNT]
 """
@@ -132,6 +134,41 @@ def engine_events(tool, path):
     return [l for l in lines if not l.startswith("?xml ")]
 
 
+def run_tool(tool, mode, path):
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    p = subprocess.run([tool, mode, path], capture_output=True, env=env)
+    return p.stdout.decode("utf-8") if p.returncode == 0 else "failed " + p.stdout.decode().strip()
+
+
+def large_shapes(tool, tmp):
+    """Shapes whose cost must stay linear: one start tag with very many attributes (events
+    against expat, canonical order) and elements nested very deep (built into a document)."""
+    failures = 0
+    count = 200000
+    attrs = "<r" + "".join(' a%d="%d"' % (i, i) for i in range(count)) + "/>"
+    path = os.path.join(tmp, "attributes.xml")
+    with open(path, "w") as f:
+        f.write(attrs)
+    got = run_tool(tool, "events", path).splitlines()
+    if got != expat_events(attrs):
+        failures += 1
+        print("MISMATCH: %d attributes, events differ from expat" % count)
+    ordered = sorted(("a%d" % i, "%d" % i) for i in range(count))
+    want = "<r" + "".join(' %s="%s"' % pair for pair in ordered) + "></r>"
+    if run_tool(tool, "canon", path) != want:
+        failures += 1
+        print("MISMATCH: %d attributes, canonical form" % count)
+    depth = 2000000
+    deep = "<a>" * depth + "x" + "</a>" * depth
+    path = os.path.join(tmp, "deep.xml")
+    with open(path, "w") as f:
+        f.write(deep)
+    if run_tool(tool, "dom", path) != deep:
+        failures += 1
+        print("MISMATCH: elements nested %d deep, built document" % depth)
+    return failures
+
+
 def main():
     tool = sys.argv[1]
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 400
@@ -146,7 +183,7 @@ def main():
             paths.append(path)
         with ThreadPoolExecutor(os.cpu_count() or 4) as pool:
             results = list(pool.map(lambda p: engine_events(tool, p), paths))
-    failures = 0
+        failures = large_shapes(tool, tmp)
     for d, got in zip(docs, results):
         want = expat_events(d)
         if got != want:

@@ -100,4 +100,84 @@ TEST_F(AttrTest, ClearPoolsSixteen) {
   list.Destroy();
 }
 
+// A start tag with very many attributes: every attribute is found again by position and
+// by name, and a repeated name is caught at any length of the list, on both add paths.
+TEST_F(AttrTest, LongListsByPositionAndName) {
+  constexpr int kCount = 200000;
+  kVroAttrList list;
+  ASSERT_EQ(list.Initialize(), 0);
+  kVroAttrList filled;
+  ASSERT_EQ(filled.Initialize(), 0);
+  for (int i = 0; i < kCount; ++i) {
+    std::string n = "a" + std::to_string(i);
+    ASSERT_EQ(list.AddAttribute(n.c_str(), std::to_string(i).c_str()), 0) << i;
+    kVroAttr* a = filled.getAttrObject();
+    ASSERT_NE(a, nullptr);
+    a->setName(n.data(), n.size());
+    ASSERT_EQ(filled.addAttribute(a), 0) << i;
+    if (i == 1 || i == 23 || i == 24 || i == 1000 || i == kCount - 1) {
+      EXPECT_EQ(list.AddAttribute("a0", "again"), kvro_code::kDuplicateAttribute) << i;
+      std::string last = "a" + std::to_string(i);
+      EXPECT_EQ(list.AddAttribute(last.c_str(), "again"), kvro_code::kDuplicateAttribute) << i;
+    }
+  }
+  EXPECT_EQ(list.Length(), kCount);
+  int wrong = 0;
+  for (int i = 0; i < kCount; ++i) {
+    std::string n = "a" + std::to_string(i);
+    const kVroAttr* byIndex = list.GetAttribute(i);
+    const kVroAttr* byName = list.GetAttribute(n.data(), n.size());
+    if (byIndex == nullptr || byIndex != byName || byIndex->position() != i ||
+        std::string(reinterpret_cast<const char*>(byIndex->value())) != std::to_string(i) ||
+        filled.GetAttribute(i) != filled.GetAttribute(n.data(), n.size())) {
+      ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(list.GetAttribute(kCount), nullptr);
+  EXPECT_EQ(list.GetAttribute("a", 1), nullptr);
+  EXPECT_EQ(list.GetAttribute("a12345x", 7), nullptr);
+  kVroAttr* again = filled.getAttrObject();
+  again->setName("a77777", 6);
+  EXPECT_EQ(filled.addAttribute(again), -1);
+  EXPECT_EQ(filled.GetAttribute(kCount), again);
+  EXPECT_EQ(filled.GetAttribute("a77777", 6), filled.GetAttribute(77777));
+
+  // Cleared and filled again, the list answers for its new attributes only.
+  list.Clear();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(list.AddAttribute(("b" + std::to_string(i)).c_str(), "v"), 0);
+  EXPECT_EQ(list.GetAttribute("a5", 2), nullptr);
+  EXPECT_EQ(list.GetAttribute(99), list.GetAttribute("b99", 3));
+  EXPECT_EQ(list.GetAttribute(100), nullptr);
+  filled.Destroy();
+  list.Destroy();
+}
+
+// Without memory for the name index and the position table, long lists are walked and
+// still answer right.
+TEST_F(AttrTest, LongListsWithoutTables) {
+  class SmallBlocksOnly : public tej::kVro::MemAllocator {
+   public:
+    void* Malloc(size_t size, void*) override { return size > 256 ? nullptr : std::malloc(size); }
+    void Free(void* p, void*) override { std::free(p); }
+  } small;
+  tej::kVro::SetAllocator(&small, nullptr);
+  kVroAttrList list;
+  ASSERT_EQ(list.Initialize(), 0);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(list.AddAttribute(("n" + std::to_string(i)).c_str(), "v"), 0);
+  EXPECT_EQ(list.AddAttribute("n150", "v"), kvro_code::kDuplicateAttribute);
+  kVroAttr* a = list.getAttrObject();
+  a->setName("n299", 4);
+  EXPECT_EQ(list.addAttribute(a), -1);
+  EXPECT_EQ(list.Length(), 301);
+  for (int i = 0; i < 300; ++i) {
+    std::string n = "n" + std::to_string(i);
+    ASSERT_EQ(list.GetAttribute(i), list.GetAttribute(n.data(), n.size())) << i;
+    ASSERT_EQ(list.GetAttribute(i)->position(), i);
+  }
+  EXPECT_EQ(list.GetAttribute(300), a);
+  list.Destroy();
+  tej::kVro::SetAllocator(&allocator_, nullptr);
+}
+
 }  // namespace

@@ -311,6 +311,62 @@ TEST_F(DocTest, SerializerGrowsLargeDocuments) {
   EXPECT_EQ(serialize(d), want);
 }
 
+// Elements nested two million deep build into a document and serialize back; the
+// builder finds each parent's last child without walking the open elements.
+TEST_F(DocTest, BuilderTakesDeepNesting) {
+  constexpr int kDepth = 2000000;
+  std::string text;
+  text.reserve(size_t(kDepth) * 9 + 8);
+  for (int i = 0; i < kDepth; ++i) text += i % 2 == 0 ? "<a>" : "<b>t";
+  text += "<c/>";
+  for (int i = kDepth - 1; i > 0; --i) text += i % 2 == 0 ? "</a>x" : "</b>";
+  text += "</a>";
+  kVroDoc* d = build(text);
+  ASSERT_NE(d, nullptr);
+  int depth = 0;
+  kVroNodeId n = d->GetRoot();
+  for (kVroNodeId e = n; e != 0; ++depth) {
+    n = e;
+    e = 0;
+    for (kVroNodeId c = d->GetChild(n); c != 0; c = d->GetSibling(c)) {
+      if (d->GetNodeType(c) == kVroKindElement) e = c;
+    }
+  }
+  EXPECT_EQ(depth, kDepth + 1);
+  EXPECT_EQ(name(d, n), "c");
+  EXPECT_EQ(serialize(d), text);
+}
+
+// The node list of a million children read by index, forwards and backwards, and with
+// items added in front and taken out on the way.
+TEST_F(DocTest, NodeListsReadByIndex) {
+  constexpr uint32_t kChildren = 1000000;
+  std::string text = "<r>";
+  for (uint32_t i = 0; i < kChildren; ++i) text += i % 2 == 0 ? "<a/>" : "t";
+  text += "</r>";
+  kVroDoc* d = build(text);
+  ASSERT_NE(d, nullptr);
+  kVroNodeList* list = d->GetChildNodes(d->GetRoot());
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->Length(), kChildren);
+  std::vector<kVroNodeId> children;
+  for (kVroNodeId c = d->GetChild(d->GetRoot()); c != 0; c = d->GetSibling(c)) children.push_back(c);
+  ASSERT_EQ(children.size(), kChildren);
+  uint32_t wrong = 0;
+  for (uint32_t i = 0; i < kChildren; ++i) wrong += list->Item(i) != children[i];
+  for (uint32_t i = kChildren; i-- > 0;) wrong += list->Item(i) != children[i];
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(list->Item(kChildren), 0u);
+  EXPECT_EQ(list->Item(kChildren / 2), children[kChildren / 2]);
+  list->InsertFirst(children[7]);
+  EXPECT_EQ(list->Item(kChildren / 2 + 1), children[kChildren / 2]);
+  EXPECT_EQ(list->RemoveItem(children[kChildren / 2 - 1]), children[kChildren / 2 - 1]);
+  EXPECT_EQ(list->Item(kChildren / 2), children[kChildren / 2]);
+  EXPECT_EQ(list->Item(0), children[7]);
+  EXPECT_EQ(list->Item(kChildren - 1), children[kChildren - 1]);
+  kVroNodeList::Delete(list);
+}
+
 // Text -> document -> serializer -> text gives the same events through the SAX driver
 // as the original, for several chunkings of the build.
 TEST_F(DocTest, RoundTripsThroughTheSaxDriver) {

@@ -184,4 +184,41 @@ TEST(SaxFacade, OwnAttributeListAndAttributes) {
   tej::kVro::DecrementInstanceCount();
 }
 
+// One start tag with very many attributes reaches the handler whole: every attribute by
+// position and by name; a repeated name at the very end is still caught.
+TEST(SaxFacade, ManyAttributesReachTheHandler) {
+  constexpr int kCount = 300000;
+  class Reader : public Recorder {
+   public:
+    int startElement(void*, const char*, int, AttributeList& attrs) override {
+      count = attrs.GetLength();
+      for (int i = 0; i < count; ++i) {
+        const tej::kVro::Attr* a = attrs.GetAttribute(i);
+        std::string n = "a" + std::to_string(i);
+        const tej::kVro::Attr* byName = attrs.GetAttribute(n.data(), int(n.size()));
+        if (a == nullptr || byName == nullptr || std::string(a->GetName(), size_t(a->GetNameLength())) != n ||
+            std::string(byName->GetValue(), size_t(byName->GetValueLength())) != std::to_string(i)) {
+          ++wrong;
+        }
+      }
+      return 0;
+    }
+    int count = 0;
+    int wrong = 0;
+  };
+  std::string text = "<r";
+  for (int i = 0; i < kCount; ++i) text += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  Parser p;
+  ASSERT_EQ(p.Initialize(), 0);
+  Reader reader;
+  p.SetHandler(&reader);
+  EXPECT_EQ(parse(p, text + "/>", true), 0);
+  EXPECT_EQ(reader.count, kCount);
+  EXPECT_EQ(reader.wrong, 0);
+  reader.count = -1;
+  EXPECT_EQ(parse(p, text + " a123456='x'/>", true), int(0x8085102A));
+  EXPECT_EQ(reader.count, -1);
+  EXPECT_EQ(p.Terminate(), 0);
+}
+
 }  // namespace

@@ -130,7 +130,8 @@ int32_t tejPthreadMutexattrSetprioceiling(TejPthreadMutexattr* attr, int ceiling
 int32_t tejPthreadMutexattrSetkind(TejPthreadMutexattr* attr, int kind);
 int tejPthreadMutexattrGetkind(const TejPthreadMutexattr* attr);
 
-// Mutexes. The name is accepted and not kept.
+// Mutexes. The name is accepted and not kept. An armed host fault "pthread_mutex_init"
+// fails tejPthreadMutexInit with that error number.
 int32_t tejPthreadMutexInit(TejPthreadMutex* mutex, const TejPthreadMutexattr* attr, const char* name);
 int32_t tejPthreadMutexDestroy(TejPthreadMutex* mutex);
 int32_t tejPthreadMutexLock(TejPthreadMutex* mutex);

@@ -1,6 +1,8 @@
 // Attributes of the XML engine: kVroAttr holds one name and value as growable byte
 // buffers, kVroAttrList an ordered list that owns its attributes and recycles up to 16
-// of them through its object pool for the next start tag.
+// of them through its object pool for the next start tag. Long lists keep a name index
+// and a position table, so that a start tag with very many attributes costs linear time
+// to collect, check for repeated names and read back by position or by name.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,8 @@ class kVroAttr {
   int32_t nameCapacity() const { return nameCapacity_; }
   int32_t valueCapacity() const { return valueCapacity_; }
   kVroAttr* next() const { return next_; }
+  // Position in the list that holds the attribute (0 for the first).
+  int32_t position() const { return position_; }
 
  private:
   friend class kVroAttrList;
@@ -45,6 +49,7 @@ class kVroAttr {
   uint8_t* value_ = nullptr;
   kVroAttr* next_ = nullptr;
   uint32_t hash_ = 0;  // name hash, kept while the attribute is in a large list
+  int32_t position_ = 0;
 };
 
 class kVroAttrList {
@@ -73,6 +78,9 @@ class kVroAttrList {
  private:
   bool isDuplicate(kVroAttr* attr);
   bool indexInsert(kVroAttr* attr);
+  kVroAttr* indexFind(const uint8_t* name, int32_t length) const;
+  void notePosition(kVroAttr* attr);
+  void dropTables();
 
   kVroObjectPool* pool_ = nullptr;
   kVroAttr* first_ = nullptr;
@@ -82,4 +90,8 @@ class kVroAttrList {
   // very many attributes does not cost quadratic time in the duplicate test.
   kVroAttr** index_ = nullptr;
   uint32_t indexSize_ = 0;
+  // Attributes by position, for lists longer than kIndexFrom; null when it could not be
+  // had (positions are then found by walking the list).
+  kVroAttr** order_ = nullptr;
+  int32_t orderCapacity_ = 0;
 };

@@ -75,7 +75,8 @@ class kVroNameTable {
   Entry* buckets_[kBuckets] = {};
 };
 
-// A list of node identifiers.
+// A list of node identifiers. Reading by index starts from the item read last (or from
+// the nearer end), so that walking the list by index in either direction is linear.
 class kVroNodeList {
  public:
   struct Item {
@@ -89,6 +90,7 @@ class kVroNodeList {
   void clear() {
     first_ = last_ = nullptr;
     count_ = 0;
+    cursor_ = nullptr;
   }
   kVroNodeId InsertFirst(kVroNodeId node);
   kVroNodeId InsertLast(kVroNodeId node);
@@ -108,6 +110,8 @@ class kVroNodeList {
   struct Item* first_ = nullptr;
   struct Item* last_ = nullptr;
   uint32_t count_ = 0;
+  mutable const struct Item* cursor_ = nullptr;  // the item read last, at cursorIndex_
+  mutable uint32_t cursorIndex_ = 0;
 };
 
 // A node of the writable form.

@@ -67,8 +67,8 @@ class Attr {
 class AttributeListImpl : public Object {
  public:
   ~AttributeListImpl() override;
-  // Views on the list's attributes, rebuilt on demand; they stay where they are while
-  // the list does not grow, so views handed out earlier remain valid.
+  // The view on one of the list's attributes, kept at its position; views stay where
+  // they are while the list does not grow, so views handed out earlier remain valid.
   const Attr* view(const kVroAttr* attr);
 
   kVroAttrList* list = nullptr;
