@@ -715,6 +715,15 @@ int32_t clientStart(int ifNumber, TejNetDhcpCallback callback, void* arg, TejNet
   return 0;
 }
 
+// Start and stop take the module lock that a callback already holds (and stop may join the
+// thread the callback runs on): from a callback they are refused instead of hanging.
+bool refusedInCallback(const char* what) {
+  if (!dhcp_in_callback_here()) return false;
+  std::printf("[LIBNET] dhcp: %s refused inside a callback\n", what);
+  std::fflush(stdout);
+  return true;
+}
+
 template <typename T, typename F>
 int32_t readInfo(int ifNumber, T* out, F&& fill) {
   if (!moduleReady() || !(gMod.svc.flags & kDhcpModInitialized)) return TEJ_NET_DHCP_ERROR_NOT_STARTED;
@@ -738,7 +747,7 @@ int32_t readInfo(int ifNumber, T* out, F&& fill) {
 
 int32_t tejNetDhcpStart(int ifNumber, TejNetDhcpCallback callback, void* arg, int stackSize, int priority,
                         TejNetDhcpStartParam* param) {
-  if (!param) return TEJ_NET_DHCP_ERROR_INVAL;
+  if (!param || refusedInCallback("start")) return TEJ_NET_DHCP_ERROR_INVAL;
   if (!moduleReady()) return TEJ_NET_ERROR_NOT_INITIALIZED;
   if (ifNumber == TEJ_NET_IF_ALL || ifNumber < 0 || ifNumber >= TEJ_NET_IF_COUNT) return TEJ_NET_DHCP_ERROR_INVAL;
   const uint32_t both = TEJ_NET_DHCP_FLAG_AUTOIP_ONLY | TEJ_NET_DHCP_FLAG_AUTOIP_PARALLEL;
@@ -770,7 +779,7 @@ int32_t tejNetDhcpStart(int ifNumber, TejNetDhcpCallback callback, void* arg, in
 
 int32_t tejNetDhcpStop(int ifNumber) {
   if (!moduleReady() || !(gMod.svc.flags & kDhcpModInitialized)) return TEJ_NET_DHCP_ERROR_NOT_STARTED;
-  if (ifNumber == TEJ_NET_IF_ALL) return TEJ_NET_DHCP_ERROR_INVAL;
+  if (ifNumber == TEJ_NET_IF_ALL || refusedInCallback("stop")) return TEJ_NET_DHCP_ERROR_INVAL;
   dhcp_lock(&gMod.svc);
   Unit* u = (gMod.svc.flags & kDhcpModInitialized) ? findUnit(ifNumber) : nullptr;
   if (!u) {

@@ -322,6 +322,7 @@ int32_t tejNetDhcpdStart(int ifNumber, TejNetDhcpCallback callback, void* arg, i
 int32_t tejNetDhcpdStop(int ifNumber) {
   if (gSrv.sock < 0 || !(gSrv.svc.flags & kDhcpModInitialized)) return TEJ_NET_DHCP_ERROR_NOT_STARTED;
   if (ifNumber != gSrv.ifNumber) return TEJ_NET_DHCP_ERROR_NO_UNIT;
+  if (dhcp_in_callback_here()) return TEJ_NET_DHCP_ERROR_INVAL;  // would join its own thread
   dhcp_lock(&gSrv.svc);
   gSrv.svc.flags |= kDhcpModFinishing;
   dhcp_unlock(&gSrv.svc);

@@ -361,6 +361,24 @@ TEST_F(DhcpClient, ArgumentChecks) {
   EXPECT_EQ(tejNetDhcpStop(TEJ_NET_IF_ETH0), 0);
 }
 
+TEST_F(DhcpClient, StartAndStopFromACallbackAreRefused) {
+  static int32_t stopResult = 0;
+  static int32_t startResult = 0;
+  auto callback = [](void*, int event, int32_t) {
+    if (event != TEJ_NET_DHCP_EVENT_BOUND) return;
+    stopResult = tejNetDhcpStop(TEJ_NET_IF_ETH0);
+    TejNetDhcpStartParam p{};
+    startResult = tejNetDhcpStart(TEJ_NET_IF_WLAN0, nullptr, nullptr, 0, 0, &p);
+  };
+  TejNetDhcpStartParam p{};
+  p.flags = TEJ_NET_DHCP_FLAG_AUTOIP_ONLY;
+  ASSERT_EQ(tejNetDhcpStart(TEJ_NET_IF_ETH0, callback, nullptr, 0, 0, &p), 0);
+  ASSERT_TRUE(waitFor([] { return stopResult != 0; }));
+  EXPECT_EQ(stopResult, TEJ_NET_DHCP_ERROR_INVAL);
+  EXPECT_EQ(startResult, TEJ_NET_DHCP_ERROR_INVAL);
+  EXPECT_EQ(tejNetDhcpStop(TEJ_NET_IF_ETH0), 0);
+}
+
 TEST_F(DhcpClient, FullExchangeWithDnsmasqAndStopFlags) {
   struct Case {
     uint32_t flags;
