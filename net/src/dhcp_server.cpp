@@ -26,6 +26,7 @@ struct Client {
   uint32_t addr;  // host order
   uint32_t xid;
   uint8_t hw[6];
+  bool arpInstalled;  // the permanent ARP entry of addr to hw is in place
 };
 
 struct Server {
@@ -154,8 +155,12 @@ void sendReply(const Client* c, uint8_t type, uint32_t yiaddr, bool broadcast, u
 }
 
 void offer(Client* c, const Request& q) {
-  const TejNetInAddr a = inAddr(c->addr);
-  tejNetConfigAddArp(c->hw, &a);
+  // The record's address and hardware address do not change after its first OFFER: the
+  // entry installed then serves the repeated ones.
+  if (!c->arpInstalled) {
+    const TejNetInAddr a = inAddr(c->addr);
+    c->arpInstalled = tejNetConfigAddArp(c->hw, &a) >= 0;
+  }
   sendReply(c, kDhcpOffer, c->addr, q.broadcast, q.want, true);
   rearm(c, kOfferLifeMs);
 }
