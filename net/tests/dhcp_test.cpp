@@ -362,8 +362,8 @@ TEST_F(DhcpClient, ArgumentChecks) {
 }
 
 TEST_F(DhcpClient, StartAndStopFromACallbackAreRefused) {
-  static int32_t stopResult = 0;
-  static int32_t startResult = 0;
+  static std::atomic<int32_t> stopResult{0};
+  static std::atomic<int32_t> startResult{0};
   auto callback = [](void*, int event, int32_t) {
     if (event != TEJ_NET_DHCP_EVENT_BOUND) return;
     stopResult = tejNetDhcpStop(TEJ_NET_IF_ETH0);
@@ -373,7 +373,7 @@ TEST_F(DhcpClient, StartAndStopFromACallbackAreRefused) {
   TejNetDhcpStartParam p{};
   p.flags = TEJ_NET_DHCP_FLAG_AUTOIP_ONLY;
   ASSERT_EQ(tejNetDhcpStart(TEJ_NET_IF_ETH0, callback, nullptr, 0, 0, &p), 0);
-  ASSERT_TRUE(waitFor([] { return stopResult != 0; }));
+  ASSERT_TRUE(waitFor([] { return stopResult != 0 && startResult != 0; }));
   EXPECT_EQ(stopResult, TEJ_NET_DHCP_ERROR_INVAL);
   EXPECT_EQ(startResult, TEJ_NET_DHCP_ERROR_INVAL);
   EXPECT_EQ(tejNetDhcpStop(TEJ_NET_IF_ETH0), 0);
@@ -476,8 +476,8 @@ TEST_F(DhcpClient, DefaultRenewalTimes) {
   ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_RENEWING));
   // Unanswered: a second REQUEST half-way to T2 (2475 s), rebinding at 3150 s.
   host::clock::advanceUs(1346ull * 1'000'000);
+  EXPECT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_RENEWING, 2));
   settle();
-  EXPECT_EQ(events_.count(TEJ_NET_DHCP_EVENT_RENEWING), 2);
   EXPECT_EQ(events_.count(TEJ_NET_DHCP_EVENT_REBINDING), 0);
   host::clock::advanceUs(3'000'000);
   ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_REBINDING));
