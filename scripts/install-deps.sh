@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   python3
   iproute2 iputils-ping dnsmasq-base tcpdump
+  busybox isc-dhcp-client dhcpcd-base
   openssl
   pppoe python3-scapy
   nginx-light curl

@@ -441,6 +441,9 @@ int interfaceIoctl(Entry* entry, unsigned long request, void* arg) {
       std::memcpy(&addr, rec + 16 + 4, 4);
       std::memcpy(&bcast, rec + 32 + 4, 4);
       std::memcpy(&mask, rec + 48 + 4, 4);
+      // The placeholder 0.0.0.0 that lets the console send and receive broadcasts before
+      // it has an address: Linux needs none (DHCP runs on a packet socket).
+      if (addr == 0) return 0;
       int prefix;
       if (mask) {
         prefix = maskToPrefix(mask);

@@ -68,6 +68,13 @@ struct Entry {
   uint32_t captureBufferSize = 4096;
   uint64_t droppedBase = 0;
 
+  // DHCP client port (a datagram socket bound to port 68): the descriptor is a packet
+  // socket; the companion UDP socket holds the port and carries unicast sends.
+  int companionFd = -1;
+  bool packetDhcp = false;
+  int outIfIndex = 0;  // outgoing interface chosen through IP option 9
+  bool recvIf = false;  // IP option 20: receives report the arrival interface
+
   ~Entry();
 };
 
@@ -173,6 +180,23 @@ int eventAcknowledge(Entry& entry, const void* record);
 void forgetDescriptorInQueues(int fd);
 // Attaches a query socket and a time-out (microseconds, -1 none) to a resolver descriptor.
 int resolverAttach(int resolverId, int querySocket, int timeoutUs);
+
+// One receive with the console's blocking rules (net_socket.cpp).
+long receive(Entry& entry, msghdr* msg, int bsdFlags);
+
+// DHCP and ARP traffic (net_dhcp.cpp). Binding a datagram socket to the DHCP client port
+// turns it into a packet socket; 1 when the bind is not such a bind.
+int dhcpPortBind(Entry& entry, const sockaddr_in& addr);
+long packetDhcpSend(Entry& entry, const void* data, size_t size, const sockaddr_in* to);
+// Whether receives of the entry report the arrival interface as the console's record.
+bool reportsArrival(const Entry& entry);
+long recvWithArrival(Entry& entry, BsdMsghdr* msg, int bsdFlags);
+// IP-level options 9 (outgoing interface as an index in 0.0.0.0/8) and 20, and every IP
+// option of a packet-mode socket; 1 when the option is left to the generic path.
+int dhcpIpOption(Entry& entry, int option, const void* value, uint32_t len);
+// The ARP socket's send request: a 64-byte record (interface name, sender address at byte
+// 20, target address at byte 36).
+int arpSendRequest(Entry& entry, const void* record);
 
 // Socket information record of one entry.
 void fillSockInfo(Entry& entry, uint8_t* record);

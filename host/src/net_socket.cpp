@@ -37,6 +37,7 @@ std::map<int, std::shared_ptr<Entry>>& table() {
 Entry::~Entry() {
   if (abortFd >= 0) ::close(abortFd);
   if (timerFd >= 0) ::close(timerFd);
+  if (companionFd >= 0) ::close(companionFd);
 }
 
 std::shared_ptr<Entry> lookup(int fd) {
@@ -332,6 +333,8 @@ int getLinuxOption(int fd, int level, int option, void* value, uint32_t* len) {
 
 }  // namespace
 
+long detail::receive(Entry& e, msghdr* msg, int bsdFlags) { return recvCommon(e, msg, bsdFlags); }
+
 void toLinuxIfName(const char* systemName, char out[16]) {
   std::memset(out, 0, 16);
   if (!systemName) return;
@@ -403,6 +406,10 @@ int bind(int fd, const void* addr, uint32_t len) {
   sockaddr_storage ss;
   socklen_t sl = 0;
   if (int r = toLinuxAddr(addr, len, ss, sl); r < 0) return r;
+  if (auto e = lookup(fd); e && ss.ss_family == AF_INET) {
+    const int r = detail::dhcpPortBind(*e, reinterpret_cast<const sockaddr_in&>(ss));
+    if (r <= 0) return r;
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) return negErrno();
   return 0;
 }
@@ -465,6 +472,9 @@ long sendTo(int fd, const void* data, size_t size, int flags, const void* addr, 
   }
   auto e = lookup(fd);
   if (e && e->kind == Kind::Route) return detail::routeSocketSend(*e, data, size);
+  if (e && e->packetDhcp) {
+    return detail::packetDhcpSend(*e, data, size, addr ? reinterpret_cast<const sockaddr_in*>(&ss) : nullptr);
+  }
   iovec iov{const_cast<void*>(data), size};
   msghdr m{};
   m.msg_name = addr ? &ss : nullptr;
@@ -517,6 +527,7 @@ long sendMsg(int fd, const BsdMsghdr* msg, int flags) {
 long recvMsg(int fd, BsdMsghdr* msg, int flags) {
   if (!msg || msg->iovlen < 0 || msg->iovlen > 1024) return -22;
   auto e = lookup(fd);
+  if (e && detail::reportsArrival(*e)) return detail::recvWithArrival(*e, msg, flags);
   sockaddr_storage ss{};
   msghdr m{};
   m.msg_name = &ss;
@@ -550,6 +561,8 @@ int setsockopt(int fd, int level, int option, const void* value, uint32_t len) {
   auto e = lookup(fd);
   if (!e) return unknownDescriptor(fd);
   if (e->kind != Kind::Socket) return 0;  // options of the platform's own descriptors are accepted
+  // A packet-mode DHCP socket keeps its options on the companion UDP socket.
+  const int target = e->companionFd >= 0 ? e->companionFd : fd;
   if (level == 0xFFFF) {
     int v = 0;
     if (value && len >= sizeof(int)) std::memcpy(&v, value, sizeof v);
@@ -579,9 +592,10 @@ int setsockopt(int fd, int level, int option, const void* value, uint32_t len) {
     }
     const int lopt = toLinuxSocketOption(option);
     if (lopt < 0) return -42;
-    return setLinuxOption(fd, SOL_SOCKET, lopt, value, len);
+    return setLinuxOption(target, SOL_SOCKET, lopt, value, len);
   }
   if (level == 0) {
+    if (const int r = detail::dhcpIpOption(*e, option, value, len); r <= 0) return r;
     int lopt = -1;
     switch (option) {
       case 2: lopt = IP_HDRINCL; break;
@@ -658,6 +672,7 @@ int getpeername(int fd, void* addr, uint32_t* len) {
 int ioctl(int fd, unsigned long request, void* arg) {
   auto e = lookup(fd);
   if (e && e->kind == Kind::Capture) return detail::captureIoctl(*e, request, arg);
+  if (e && e->type == kSockArp && request == 0x8040691aUL) return detail::arpSendRequest(*e, arg);
   switch (request) {
     case 0x8004667eUL: {  // FIONBIO
       if (!arg) return -22;

@@ -81,3 +81,14 @@ inline constexpr int32_t TEJ_NET_PPPOE_ERROR_AUTH_4 = static_cast<int32_t>(0x804
 inline constexpr int32_t TEJ_NET_PPPOE_ERROR_AUTH_2 = static_cast<int32_t>(0x80411414);        // authentication state 2 at failure
 inline constexpr int32_t TEJ_NET_PPPOE_ERROR_READ_DNS = static_cast<int32_t>(0x80411415);      // peer's DNS servers unreadable
 inline constexpr int32_t TEJ_NET_PPPOE_ERROR_ATTACH = static_cast<int32_t>(0x80411416);        // attach or MTU set-up failed
+
+// DHCP client and server (0x804115xx).
+inline constexpr int32_t TEJ_NET_DHCP_ERROR_ADDRESS_IN_USE = static_cast<int32_t>(0x80411503);  // offered address answered ARP (DECLINE sent)
+inline constexpr int32_t TEJ_NET_DHCP_ERROR_LEASE_LOST = static_cast<int32_t>(0x80411504);      // lease expired or refused after binding
+inline constexpr int32_t TEJ_NET_DHCP_ERROR_INVAL = static_cast<int32_t>(0x80411506);           // bad interface, record or flags
+inline constexpr int32_t TEJ_NET_DHCP_ERROR_HOSTNAME_TOO_LONG = static_cast<int32_t>(0x80411508);
+inline constexpr int32_t TEJ_NET_DHCP_ERROR_NO_MEMORY = static_cast<int32_t>(0x80411509);
+inline constexpr int32_t TEJ_NET_DHCP_ERROR_NOT_STARTED = static_cast<int32_t>(0x8041150a);     // module not set up / server not running
+inline constexpr int32_t TEJ_NET_DHCP_ERROR_NO_UNIT = static_cast<int32_t>(0x8041150b);         // nothing runs on that interface
+inline constexpr int32_t TEJ_NET_DHCP_ERROR_RUNNING = static_cast<int32_t>(0x8041150c);         // already running there
+inline constexpr int32_t TEJ_NET_DHCP_ERROR_VENDOR_TOO_LONG = static_cast<int32_t>(0x8041150d);
