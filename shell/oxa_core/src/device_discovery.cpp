@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/clock.h"
 #include "net/net.h"
 #include "net/route.h"
 #include "oxa_core/discovery_request.h"
@@ -14,7 +15,6 @@
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "platform/user_service.h"
-#include "host/clock.h"
 
 namespace {
 

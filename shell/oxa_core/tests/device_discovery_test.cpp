@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "host/devices.h"
-#include "host/keystore.h"
 #include "host/system.h"
 #include "host/temp_root.h"
 #include "net/net.h"
@@ -32,6 +31,7 @@
 #include "oxa_core/discovery_request.h"
 #include "platform/registry.h"
 #include "platform/user_service.h"
+#include "settings_fixture.h"
 #include "settings_writer/settings_writer.h"
 
 namespace {
@@ -163,21 +163,8 @@ class DeviceDiscoveryTest : public ::testing::Test {
     // The registration first: it replaces the defaults' switches.
     std::vector<Entry> base = registration();
     for (const Entry& d : oxa::settings::defaultSettings()) base.push_back(d);
-    std::vector<Entry> entries;
-    for (const Entry& e : base) {
-      bool keep = true;
-      for (const Entry& r : replaced) keep = keep && r.key != e.key;
-      for (uint32_t k : removed) keep = keep && k != e.key;
-      for (const Entry& k : entries) keep = keep && k.key != e.key;
-      if (keep) entries.push_back(e);
-    }
-    entries.insert(entries.end(), replaced.begin(), replaced.end());
-    const oxa::settings::Keys keys = oxa::settings::defaultKeys();
-    std::vector<uint8_t> bytes;
-    std::string error;
-    ASSERT_TRUE(oxa::settings::build(entries, oxa::settings::Options{}, keys, bytes, &error)) << error;
-    ASSERT_TRUE(oxa::settings::writeKeystore(host::keystore::path(), keys));
-    ASSERT_TRUE(oxa::settings::writeFile(root_.path() + "/dev/da0x13.crypt/settings/system.oxa", bytes));
+    oxa::test::writeSettings(root_.path(), base, replaced, removed);
+    if (::testing::Test::HasFatalFailure()) return;
     if (!started_) host::startUp();
     started_ = true;
     ASSERT_EQ(tejRegMgrModuleStart(), 0);
