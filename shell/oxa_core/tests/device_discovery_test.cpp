@@ -52,6 +52,10 @@ constexpr uint32_t kSwitch1 = 0x1fa56e2d;
 constexpr uint32_t kSwitch2 = 0xecd1e024;
 constexpr uint32_t kSwitchVr = 0x6c457da1;
 
+// Socket level and receive time-out option of the network library's sockets.
+constexpr int kSolSocket = 0xffff;
+constexpr int kSoRcvTimeo = 0x1006;
+
 std::atomic<uint64_t> g_nowUs{0};
 uint64_t drivenClock() { return g_nowUs.load(); }
 
@@ -155,6 +159,9 @@ class DeviceDiscoveryTest : public ::testing::Test {
     service_->setClock(drivenClock);
     const int32_t s = deviceDiscoveryOpenSocket();
     ASSERT_GE(s, 0);
+    // A datagram that never arrives fails the test instead of blocking it for ever.
+    const int timeoutUs = 20'000'000;
+    ASSERT_EQ(tejNetSetsockopt(s, kSolSocket, kSoRcvTimeo, &timeoutUs, sizeof timeoutUs), 0);
     service_->setSocket(s);
   }
 
