@@ -10,6 +10,7 @@ inline constexpr int32_t TEJ_NET_ERROR_NOENT = static_cast<int32_t>(0x80410102);
 inline constexpr int32_t TEJ_NET_ERROR_ABORTED = static_cast<int32_t>(0x80410104);       // a blocking call was aborted
 inline constexpr int32_t TEJ_NET_ERROR_BADF = static_cast<int32_t>(0x80410109);          // bad descriptor, unknown id or pool
 inline constexpr int32_t TEJ_NET_ERROR_NOTBLK = static_cast<int32_t>(0x8041010f);        // abort while no lookup runs
+inline constexpr int32_t TEJ_NET_ERROR_ALREADY_STARTED = static_cast<int32_t>(0x80410110);  // library already started
 inline constexpr int32_t TEJ_NET_ERROR_EXIST = static_cast<int32_t>(0x80410111);         // already registered
 inline constexpr int32_t TEJ_NET_ERROR_INVAL = static_cast<int32_t>(0x80410116);         // invalid argument
 inline constexpr int32_t TEJ_NET_ERROR_NFILE = static_cast<int32_t>(0x80410117);         // all pool slots in use

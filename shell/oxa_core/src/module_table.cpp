@@ -1,8 +1,9 @@
 // The process's module table: rows are started strictly in this order. Further rows
-// ("Net", "QorCore", "JSON", "ZOVI", "Updater", "AbstractStorage", "OxaCoreMonitor",
-// "DeviceDiscovery", "QzPushReceive") join after "UserService" with their modules.
+// join with their modules: "Net", "QorCore", "JSON", "ZOVI", "Updater", "AbstractStorage"
+// and "OxaCoreMonitor" between "UserService" and "DeviceDiscovery", "QzPushReceive" last.
 #include <mutex>
 
+#include "oxa_core/device_discovery.h"
 #include "oxa_core/oxa_core.h"
 #include "oxa_core/power_control.h"
 #include "platform/kernel.h"
@@ -21,7 +22,7 @@ int32_t oxaCoreMainStart() {
 int32_t userServiceStart() { return tejUserServiceInitialize(nullptr); }
 
 std::once_flag g_built;
-TejOxaCoreModule g_table[5];
+TejOxaCoreModule g_table[6];
 size_t g_rows = 0;
 
 void build() {
@@ -31,6 +32,7 @@ void build() {
       {"TejOxaCoreMain", oxaCoreMainStart, nullptr},
       {"RTC", tejRtcUtilInitialize, tejRtcUtilTerminate},
       {"UserService", userServiceStart, tejUserServiceTerminate},
+      {"DeviceDiscovery", tejDeviceDiscoveryInitialize, tejDeviceDiscoveryTerminate},
   };
   static_assert(sizeof(rows) == sizeof(g_table));
   for (const TejOxaCoreModule& row : rows) g_table[g_rows++] = row;

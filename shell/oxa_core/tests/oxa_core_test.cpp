@@ -1,6 +1,7 @@
 // The process entry in-process: the module table, the row runner's timing and failure
 // lines, the timed wait for the shutdown signal on the host clock, and a whole entry
 // run in a forked child whose shutdown signal arrives during the start-up.
+#include "oxa_core/device_discovery.h"
 #include "oxa_core/oxa_core.h"
 
 #include <fcntl.h>
@@ -39,8 +40,8 @@ std::string readFile(const std::string& path) {
 TEST(ModuleTableTest, RowsOfTheExistingModulesInStartOrder) {
   size_t rows = 0;
   const TejOxaCoreModule* table = tejOxaCoreGetModuleTable(&rows);
-  ASSERT_EQ(rows, 5u);
-  const char* names[] = {"KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService"};
+  ASSERT_EQ(rows, 6u);
+  const char* names[] = {"KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService", "DeviceDiscovery"};
   for (size_t i = 0; i < rows; ++i) {
     EXPECT_STREQ(table[i].name, names[i]);
     EXPECT_NE(table[i].start, nullptr) << names[i];
@@ -53,6 +54,8 @@ TEST(ModuleTableTest, RowsOfTheExistingModulesInStartOrder) {
   EXPECT_EQ(table[3].start, &tejRtcUtilInitialize);
   EXPECT_EQ(table[3].stop, &tejRtcUtilTerminate);
   EXPECT_EQ(table[4].stop, &tejUserServiceTerminate);
+  EXPECT_EQ(table[5].start, &tejDeviceDiscoveryInitialize);
+  EXPECT_EQ(table[5].stop, &tejDeviceDiscoveryTerminate);
   // Built once: the same table on every call.
   EXPECT_EQ(tejOxaCoreGetModuleTable(nullptr), table);
 }
@@ -194,6 +197,7 @@ TEST(EntryTest, ShutdownSignalDuringStartUpEndsTheLoopAtItsFirstWait) {
                       "[TejOxaCore] SendsTheSignal 0 msec",
                       "[TejOxaCore] RTC 0 msec",
                       "[TejOxaCore] UserService 0 msec",
+                      "[TejOxaCore] DeviceDiscovery 0 msec",
                       "[TejPowerControl] TejOxaCoreMain releases HDD (refCount 0)",
                       "[TejOxaCore] Completed initialization",
                       "[TejOxaCore] Start shutdown sequence",

@@ -18,7 +18,6 @@
 #include "host/clock.h"
 #include "host/devices.h"
 #include "host/fault.h"
-#include "host/keystore.h"
 #include "host/mounts.h"
 #include "host/system.h"
 #include "host/temp_root.h"
@@ -26,6 +25,7 @@
 #include "platform/mount.h"
 #include "platform/registry.h"
 #include "platform/rtc.h"
+#include "settings_fixture.h"
 #include "settings_writer/settings_writer.h"
 
 namespace {
@@ -130,20 +130,8 @@ class PowerControlTest : public ::testing::Test {
   // The default settings with some keys replaced and others removed, loaded into the
   // registry (read through the mounted "/user").
   void loadSettings(const std::vector<Entry>& replaced, const std::vector<uint32_t>& removed = {}) {
-    std::vector<Entry> entries;
-    for (const Entry& e : oxa::settings::defaultSettings()) {
-      bool keep = true;
-      for (const Entry& r : replaced) keep = keep && r.key != e.key;
-      for (uint32_t k : removed) keep = keep && k != e.key;
-      if (keep) entries.push_back(e);
-    }
-    entries.insert(entries.end(), replaced.begin(), replaced.end());
-    const oxa::settings::Keys keys = oxa::settings::defaultKeys();
-    std::vector<uint8_t> bytes;
-    std::string error;
-    ASSERT_TRUE(oxa::settings::build(entries, oxa::settings::Options{}, keys, bytes, &error)) << error;
-    ASSERT_TRUE(oxa::settings::writeKeystore(host::keystore::path(), keys));
-    ASSERT_TRUE(oxa::settings::writeFile(root_.path() + "/dev/da0x13.crypt/settings/system.oxa", bytes));
+    oxa::test::writeSettings(root_.path(), oxa::settings::defaultSettings(), replaced, removed);
+    if (::testing::Test::HasFatalFailure()) return;
     const bool wasMounted = host::mounts::isMounted("/user");
     if (!wasMounted) host::startUp();
     ASSERT_EQ(tejRegMgrModuleStart(), 0);

@@ -1,0 +1,299 @@
+// The device discovery service on UDP port 987 and its thread.
+#include "oxa_core/device_discovery.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/clock.h"
+#include "net/net.h"
+#include "net/route.h"
+#include "oxa_core/discovery_request.h"
+#include "platform/boot.h"
+#include "platform/registry.h"
+#include "platform/thread.h"
+#include "platform/user_service.h"
+
+namespace {
+
+constexpr uint32_t kKeyHostName = 0x51e6241d;
+constexpr uint32_t kKeyWakeSwitch1 = 0x1fa56e2d;
+constexpr uint32_t kKeyWakeSwitch2 = 0xecd1e024;
+constexpr uint32_t kKeyWakeSwitchVr = 0x6c457da1;
+
+// The registration slots: code compared for auth type "R", the user woken for it, and
+// the hardware address of a device registered for auth type "C".
+struct Slot {
+  uint32_t codeKey;
+  uint32_t userKey;
+  uint32_t deviceKey;
+};
+constexpr Slot kSlots[16] = {
+    {0x666d2fc4, 0x3ca0f1a5, 0x43ec2fc4}, {0x857fa3f0, 0x61ec52e3, 0xa0fca3f0}, {0x5c23ec53, 0xa2271c27, 0x79a2ec53},
+    {0x12e7261d, 0x66682cc4, 0x3760261d}, {0x5c226e2d, 0x8578a0f0, 0x79a36e2d}, {0x6cc27fa1, 0x5c26ef53, 0x49417fa1},
+    {0xed1a22ee, 0x12e4251d, 0xc89b22ee}, {0xaf5be124, 0x5c2f6d2d, 0x8ad4e124}, {0x6514256c, 0x6ccd7ca1, 0x4095256c},
+    {0x2d27c67d, 0xed1721ee, 0x08a4c67d}, {0x3caaf2a5, 0xaf58e224, 0x192bf2a5}, {0x61e251e3, 0x6511266c, 0x446551e3},
+    {0xa2291f27, 0x2d20c57d, 0x87a81f27}, {0x66622fc4, 0x3caff1a5, 0x43e12fc4}, {0x8572a3f0, 0x61e152e3, 0xa0f3a3f0},
+    {0x5c30ec53, 0xa2341c27, 0x79afec53},
+};
+
+// The built-in account source: no account manager yet, so no user has an account.
+class NoAccounts : public DiscoveryAccounts {
+ public:
+  int32_t getOnlineIdInternal(int32_t, uint8_t*) override { return TEJ_DISCOVERY_ACCOUNT_ERROR_NO_SUCH_USER; }
+  int32_t getMAccountId(const uint8_t*, char*) override { return TEJ_DISCOVERY_ACCOUNT_ERROR_NO_SUCH_USER; }
+};
+NoAccounts g_noAccounts;
+std::atomic<DiscoveryAccounts*> g_accounts{&g_noAccounts};
+
+uint64_t hostClockUs() { return host::clock::monotonicUs(); }
+
+// A registry integer that reads and is not zero.
+bool switchOn(uint32_t key) {
+  int32_t value = 0;
+  return tejRegMgrGetInt(key, &value) == 0 && value != 0;
+}
+
+void addressText(uint32_t addr, char* out, size_t size) {
+  TejNetInAddr in{};
+  in.s_addr = addr;
+  if (tejNetInetNtop(TEJ_NET_AF_INET, &in, out, size) == nullptr) std::snprintf(out, size, "?");
+}
+
+TejPthread g_thread{};
+bool g_threadStarted = false;
+
+void* deviceDiscoveryServiceThread(void*) {
+  const int32_t init = tejNetInit();
+  if (init != 0 && init != TEJ_NET_ERROR_ALREADY_STARTED) return nullptr;
+  CompanionAppService service;
+  const int32_t s = deviceDiscoveryOpenSocket();
+  if (s < 0) {
+    // Without a socket every receive would fail at once: end instead of spinning.
+    std::printf("[TejDeviceDiscovery] socket failed (0x%x), service not running\n", static_cast<uint32_t>(s));
+    return nullptr;
+  }
+  service.setSocket(s);
+  for (;;) {
+    if (service.response() < 0) {
+      // A receive that fails keeps failing on a broken socket: do not spin on it.
+      host::clock::sleepUs(100'000);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void tejDeviceDiscoverySetAccounts(DiscoveryAccounts* accounts) {
+  g_accounts.store(accounts != nullptr ? accounts : &g_noAccounts);
+}
+
+CompanionAppService::CompanionAppService() : clock_(hostClockUs) {
+  port_ = kPort;
+  responseText_[0] = '\0';
+  uint8_t mac[6] = {};
+  if (tejNetInit() != 0) return;
+  const int32_t rc = tejNetGetMacAddress(mac, 0);
+  tejNetTerm();
+  if (rc != 0) return;
+  std::snprintf(hostId_, sizeof hostId_, "%02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  if (tejRegMgrGetStr(kKeyHostName, hostName_, sizeof hostName_) != 0) return;
+  std::snprintf(responseText_, sizeof responseText_,
+                "HTTP/1.1 %s\nhost-id:%s\nhost-type:ZUK\nhost-name:%s\nhost-request-port:%d\n"
+                "device-discovery-protocol-version:%02d%02d0%02d0\n",
+                "620 Server Standby", hostId_, hostName_, kRequestPort, 0, 2, 2);
+}
+
+int CompanionAppService::getClientType(const char* text, size_t size) { return discovery::clientType(text, size); }
+
+int CompanionAppService::getAuthType(const char* text, size_t size) { return discovery::authType(text, size); }
+
+int32_t CompanionAppService::response() {
+  char buf[kTextSize + 1] = {};
+  TejNetSockaddrIn from{};
+  uint32_t fromLen = sizeof from;
+  const int32_t n = tejNetRecvfrom(socket_, buf, kTextSize, 0, reinterpret_cast<TejNetSockaddr*>(&from), &fromLen);
+  if (n < 0) return n;
+  const size_t size = static_cast<size_t>(n);
+  switch (discovery::requestKind(buf, size)) {
+    case discovery::RequestKind::kSearch:
+      return sendResponse(from, responseText_);
+    case discovery::RequestKind::kWake:
+      return wake(buf, size, from);
+    case discovery::RequestKind::kIgnored:
+      break;
+  }
+  return 0;
+}
+
+int32_t CompanionAppService::wake(const char* text, size_t size, const TejNetSockaddrIn& sender) {
+  const int type = getClientType(text, size);
+  if (!switchOn(kKeyWakeSwitch1) || !switchOn(kKeyWakeSwitch2)) return 0;
+  if (type == discovery::kClientTypeVr && !switchOn(kKeyWakeSwitchVr)) return 0;
+  if (!admitWake(sender.sin_addr.s_addr)) return 0;
+  int32_t userId = -1;
+  if (credentialCheck(text, size, sender, &userId) != 0) return 0;
+  const int32_t cause = type == discovery::kClientTypeVr || type == discovery::kClientTypeDr
+                            ? TEJ_KERNEL_WAKE_CAUSE_COMPANION
+                            : TEJ_KERNEL_WAKE_CAUSE_COMPANION_OTHER;
+  return tejKernelShutdownEx(TEJ_KERNEL_SHUTDOWN_BOOT_MAINSOC, cause, sizeof userId, &userId);
+}
+
+bool CompanionAppService::admitWake(uint32_t addr) {
+  const uint64_t now = clock_();
+  // The source's slot, or the one used longest ago for a new source.
+  SourceSlot* slot = nullptr;
+  SourceSlot* oldest = &sources_[0];
+  for (SourceSlot& s : sources_) {
+    if (s.used && s.addr == addr) {
+      slot = &s;
+      break;
+    }
+    if (!s.used || (oldest->used && s.lastUs < oldest->lastUs)) oldest = &s;
+  }
+  bool bySource = slot != nullptr && now - slot->lastUs < kWakeSourceIntervalUs;
+  if (!windowStarted_ || now - windowStartUs_ >= kWakeGlobalWindowUs) {
+    windowStarted_ = true;
+    windowStartUs_ = now;
+    windowCount_ = 0;
+  }
+  const bool byBudget = !bySource && windowCount_ >= kWakeGlobalBudget;
+  if (!bySource && !byBudget) {
+    if (slot == nullptr) slot = oldest;
+    *slot = SourceSlot{addr, now, true};
+    ++windowCount_;
+    return true;
+  }
+  if (bySource) ++droppedBySource_;
+  if (byBudget) ++droppedByBudget_;
+  // One line per interval at most, so that a flood does not flood the log as well.
+  if (!dropLogged_ || now - lastDropLogUs_ >= kWakeSourceIntervalUs) {
+    dropLogged_ = true;
+    lastDropLogUs_ = now;
+    char text[16];
+    addressText(addr, text, sizeof text);
+    std::printf("[TejDeviceDiscovery] wake request from %s dropped: rate bound 1 per %" PRIu64
+                " ms per source, %u per %" PRIu64 " ms in all (%u used; dropped %" PRIu64 " by source, %" PRIu64
+                " by budget)\n",
+                text, kWakeSourceIntervalUs / 1000, kWakeGlobalBudget, kWakeGlobalWindowUs / 1000, windowCount_,
+                droppedBySource_, droppedByBudget_);
+    std::fflush(stdout);
+  }
+  return false;
+}
+
+int32_t CompanionAppService::credentialCheck(const char* text, size_t size, const TejNetSockaddrIn& sender,
+                                             int32_t* userId) {
+  const int auth = getAuthType(text, size);
+  if (auth != discovery::kAuthTypeC && auth != discovery::kAuthTypeR) return -1;
+  char cred[discovery::kCredentialMax + 1];
+  discovery::credential(text, size, cred);
+
+  if (auth == discovery::kAuthTypeR) {
+    // Only a whole decimal number is a code, and no slot holding 0 (unset) ever matches.
+    uint32_t code = 0;
+    if (!discovery::parseRegistrationCode(cred, &code) || code == 0) return -1;
+    for (const Slot& slot : kSlots) {
+      int32_t stored = 0;
+      if (tejRegMgrGetInt(slot.codeKey, &stored) != 0 || static_cast<uint32_t>(stored) != code) continue;
+      int32_t user = -1;
+      if (tejRegMgrGetInt(slot.userKey, &user) != 0) return -1;  // no user to wake
+      *userId = user;
+      return 0;
+    }
+    return -1;
+  }
+
+  // An empty credential proves nobody, also not a user without a secondary account id.
+  if (cred[0] == '\0') return -1;
+  int found = 0;
+  int32_t user = -1;
+  const int32_t rc = isRegisteredMAccountId(cred, &found, &user);
+  if (rc != 0) return rc;
+  if (found == 0) return -1;
+  // The sender's hardware address (pinging it once when unknown); without it no device
+  // matches.
+  TejNetArpQuery query{};
+  query.addr = sender.sin_addr;
+  if (tejNetGetArpInfo(&query, 0) <= 0) return -1;
+  for (const Slot& slot : kSlots) {
+    uint8_t device[6] = {};
+    if (tejRegMgrGetBin(slot.deviceKey, device, sizeof device) != 0) continue;
+    if (std::memcmp(device, query.mac, sizeof device) == 0) {
+      *userId = user;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int32_t CompanionAppService::isRegisteredMAccountId(const char credential[65], int* found, int32_t* userId) {
+  TejUserServiceRegisteredUserIdList list{};
+  const int32_t rc = tejUserServiceGetRegisteredUserIdList(&list);
+  if (rc != 0) return rc;
+  DiscoveryAccounts* accounts = g_accounts.load();
+  for (const int32_t id : list.userId) {
+    if (id == -1) continue;
+    uint8_t onlineId[DiscoveryAccounts::kOnlineIdSize] = {};
+    char text[DiscoveryAccounts::kMAccountIdSize] = {};
+    if (accounts->getOnlineIdInternal(id, onlineId) != 0) continue;
+    if (accounts->getMAccountId(onlineId, text) != 0) continue;
+    if (std::memcmp(text, credential, sizeof text) == 0) {
+      *found = 1;
+      *userId = id;
+      return 0;
+    }
+  }
+  *found = 0;
+  return 0;
+}
+
+int32_t deviceDiscoveryOpenSocket() {
+  const int32_t s = tejNetSocket("DeviceDiscoveryService", TEJ_NET_AF_INET, TEJ_NET_SOCK_DGRAM, 0);
+  if (s < 0) return s;
+  TejNetSockaddrIn any{};
+  any.sin_len = sizeof any;
+  any.sin_family = TEJ_NET_AF_INET;
+  any.sin_port = tejNetHtons(CompanionAppService::kPort);
+  tejNetBind(s, reinterpret_cast<const TejNetSockaddr*>(&any), sizeof any);
+  return s;
+}
+
+int32_t sendResponse(const TejNetSockaddrIn& destination, const char* text) {
+  const int32_t s = tejNetSocket("sendResponse", TEJ_NET_AF_INET, TEJ_NET_SOCK_DGRAM, 0);
+  if (s < 0) return s;
+  tejNetSendto(s, text, std::strlen(text), 0, reinterpret_cast<const TejNetSockaddr*>(&destination),
+               sizeof destination);
+  return tejNetSocketClose(s);
+}
+
+void createUuid4(uint8_t uuid[16]) {
+  std::srand(static_cast<unsigned>(host::clock::realtimeUs() / 1000));
+  for (int i = 0; i < 8; ++i) {
+    const uint16_t half = static_cast<uint16_t>(std::rand() >> 8);
+    std::memcpy(uuid + 2 * i, &half, sizeof half);
+  }
+  uint16_t field = 0;
+  std::memcpy(&field, uuid + 6, sizeof field);
+  field = static_cast<uint16_t>((field & 0x0fff) | 0x4000);
+  std::memcpy(uuid + 6, &field, sizeof field);
+  uuid[8] = static_cast<uint8_t>((uuid[8] & 0x3f) | 0x80);
+}
+
+int32_t tejDeviceDiscoveryInitialize() {
+  const int32_t rc =
+      tejPthreadCreate(&g_thread, nullptr, deviceDiscoveryServiceThread, nullptr, "TejDeviceDiscoveryServiceThread");
+  g_threadStarted = rc == 0;
+  return rc;
+}
+
+int32_t tejDeviceDiscoveryTerminate() {
+  if (g_threadStarted) {
+    tejPthreadDetach(g_thread);
+    g_threadStarted = false;
+  }
+  return 0;
+}

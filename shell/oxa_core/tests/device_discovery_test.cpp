@@ -1,0 +1,463 @@
+// Device discovery against a companion client in a namespace of its own: the client runs
+// in the peer namespace with a known hardware address (searches: companion_client.py as a
+// process of its own; wake requests: sockets the test makes in that namespace), the
+// service runs in-process in the client namespace on a temporary host root. Every wake
+// row checks the boot request log; the rate bound runs on a driven clock.
+#include "oxa_core/device_discovery.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/devices.h"
+#include "host/system.h"
+#include "host/temp_root.h"
+#include "net/net.h"
+#include "netns.h"
+#include "oxa_core/discovery_request.h"
+#include "platform/registry.h"
+#include "platform/user_service.h"
+#include "settings_fixture.h"
+#include "settings_writer/settings_writer.h"
+
+namespace {
+
+using oxa::settings::Entry;
+
+constexpr const char* kConsoleMac = "02:11:22:33:44:55";
+constexpr const char* kClientMac = "02:00:00:00:00:42";
+constexpr const char* kConsoleAddr = "10.77.0.2";
+constexpr int32_t kUser1 = 0x10000001;  // the default settings' registered users
+constexpr int32_t kUser2 = 0x10000002;
+
+// Registration slot keys: code, user, device (slots 1 to 5).
+constexpr uint32_t kCode[] = {0x666d2fc4, 0x857fa3f0, 0x5c23ec53, 0x12e7261d, 0x5c226e2d};
+constexpr uint32_t kUserKey[] = {0x3ca0f1a5, 0x61ec52e3, 0xa2271c27, 0x66682cc4, 0x8578a0f0};
+constexpr uint32_t kDeviceKey[] = {0x43ec2fc4, 0xa0fca3f0, 0x79a2ec53, 0x3760261d, 0x79a36e2d};
+constexpr uint32_t kSwitch1 = 0x1fa56e2d;
+constexpr uint32_t kSwitch2 = 0xecd1e024;
+constexpr uint32_t kSwitchVr = 0x6c457da1;
+
+// Socket level and receive time-out option of the network library's sockets.
+constexpr int kSolSocket = 0xffff;
+constexpr int kSoRcvTimeo = 0x1006;
+
+std::atomic<uint64_t> g_nowUs{0};
+uint64_t drivenClock() { return g_nowUs.load(); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The boot request lines since the last clear, as "cause=0x.. len=.. data=..".
+std::vector<std::string> bootRequests() {
+  std::vector<std::string> out;
+  std::istringstream in(readFile(host::devices::requestsLogPath()));
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(" mode=1 ");
+    out.push_back(at == std::string::npos ? line : line.substr(at + 8));
+  }
+  return out;
+}
+
+std::string wakeLine(int cause, int32_t user) {
+  char buf[64];
+  const uint32_t u = static_cast<uint32_t>(user);
+  std::snprintf(buf, sizeof buf, "cause=0x%x len=4 data=%02x%02x%02x%02x", cause, u & 0xff, (u >> 8) & 0xff,
+                (u >> 16) & 0xff, u >> 24);
+  return buf;
+}
+
+// Secondary account ids of the local users, as the account manager would answer.
+class FakeAccounts : public DiscoveryAccounts {
+ public:
+  int32_t getOnlineIdInternal(int32_t userId, uint8_t onlineId[kOnlineIdSize]) override {
+    if (userId != kUser1 && userId != kUser2) return TEJ_DISCOVERY_ACCOUNT_ERROR_NO_SUCH_USER;
+    std::memset(onlineId, 0, kOnlineIdSize);
+    std::memcpy(onlineId, &userId, sizeof userId);
+    return 0;
+  }
+  int32_t getMAccountId(const uint8_t onlineId[kOnlineIdSize], char text[kMAccountIdSize]) override {
+    int32_t user = 0;
+    std::memcpy(&user, onlineId, sizeof user);
+    std::memset(text, 0, kMAccountIdSize);
+    if (user == kUser1) std::strcpy(text, "m-account-one");
+    return user == kUser1 || user == kUser2 ? 0 : TEJ_DISCOVERY_ACCOUNT_ERROR_NO_SUCH_USER;  // user 2: empty
+  }
+};
+
+std::vector<uint8_t> macBytes(const char* text) {
+  std::vector<uint8_t> mac(6);
+  unsigned v[6];
+  std::sscanf(text, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+  for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(v[i]);
+  return mac;
+}
+
+// The registration of the tests: slot 1 code 12345678 for user 1, slot 2 the same code
+// for user 2 (never reached: the first slot wins) and the client's device, slot 3 an
+// unset code 0 for user 2, slot 4 the largest code for user 2, slot 5 a code whose user
+// key is missing.
+std::vector<Entry> registration() {
+  return {
+      Entry::integer(kCode[0], 12345678),  Entry::integer(kUserKey[0], kUser1),
+      Entry::integer(kCode[1], 12345678),  Entry::integer(kUserKey[1], kUser2),
+      Entry::binary(kDeviceKey[1], macBytes(kClientMac)),
+      Entry::integer(kCode[2], 0),         Entry::integer(kUserKey[2], kUser2),
+      Entry::integer(kCode[3], -1),        Entry::integer(kUserKey[3], kUser2),
+      Entry::integer(kCode[4], 777),
+      Entry::integer(kSwitch1, 1),         Entry::integer(kSwitch2, 1),
+      Entry::integer(kSwitchVr, 1),
+  };
+}
+
+class DeviceDiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(tejNetInit(), 0);
+    ns_ = std::make_unique<oxa::test::NetNs>("disc");
+    if (!ns_->ok()) GTEST_SKIP() << "network namespaces not available";
+    ASSERT_EQ(ns_->run(std::string("ip link set eth0 address ") + kConsoleMac + " && ip addr add " + kConsoleAddr +
+                       "/24 dev eth0 && ip link set eth0 up"),
+              0);
+    ASSERT_EQ(ns_->run(std::string("ip link set peer0 address ") + kClientMac, true), 0);
+    loadSettings({});
+    ASSERT_EQ(tejUserServiceInitialize(nullptr), 0);
+    tejDeviceDiscoverySetAccounts(&accounts_);
+    g_nowUs = 1'000'000'000;
+    makeService();
+  }
+  void TearDown() override {
+    tejDeviceDiscoverySetAccounts(nullptr);
+    if (service_ && service_->socket() >= 0) tejNetSocketClose(service_->socket());
+    service_.reset();
+    tejUserServiceTerminate();
+    ns_.reset();
+  }
+
+  void makeService() {
+    if (service_ && service_->socket() >= 0) tejNetSocketClose(service_->socket());
+    service_ = std::make_unique<CompanionAppService>();
+    service_->setClock(drivenClock);
+    const int32_t s = deviceDiscoveryOpenSocket();
+    ASSERT_GE(s, 0);
+    // A datagram that never arrives fails the test instead of blocking it for ever.
+    const int timeoutUs = 20'000'000;
+    ASSERT_EQ(tejNetSetsockopt(s, kSolSocket, kSoRcvTimeo, &timeoutUs, sizeof timeoutUs), 0);
+    service_->setSocket(s);
+  }
+
+  // The default settings plus the registration, with entries replaced and others removed.
+  void loadSettings(const std::vector<Entry>& replaced, const std::vector<uint32_t>& removed = {}) {
+    // The registration first: it replaces the defaults' switches.
+    std::vector<Entry> base = registration();
+    for (const Entry& d : oxa::settings::defaultSettings()) base.push_back(d);
+    oxa::test::writeSettings(root_.path(), base, replaced, removed);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (!started_) host::startUp();
+    started_ = true;
+    ASSERT_EQ(tejRegMgrModuleStart(), 0);
+  }
+
+  std::string client(const std::string& args) {
+    return ns_->output(std::string("python3 ") + OXA_DISCOVERY_CLIENT + " " + kConsoleAddr + " " + args, true);
+  }
+
+  // Sends a request that gets no answer and lets the service handle it.
+  int32_t sendAndHandle(const std::string& args) {
+    client(args);
+    return service_->response();
+  }
+
+  // Sends a request that waits for an answer while the service handles it; the answer.
+  std::string askAndHandle(const std::string& args) {
+    std::string answer;
+    std::thread peer([&] { answer = client(args); });
+    service_->response();
+    peer.join();
+    return answer;
+  }
+
+  // A wake request of the companion client as "CLIENT AUTH CREDENTIAL [--from ADDR]"
+  // ('' for a header left out), sent from a socket made in the peer namespace; the boot
+  // request lines it caused.
+  std::vector<std::string> wake(const std::string& args) {
+    std::vector<std::string> words;
+    std::istringstream in(args);
+    for (std::string w; in >> w;) words.push_back(w == "''" ? std::string() : w);
+    std::string from;
+    if (words.size() == 5 && words[3] == "--from") from = words[4];
+    words.resize(3);
+    std::string request = "WAKEUP * HTTP/1.1\n";
+    const char* names[] = {"client-type:", "auth-type:", "user-credential:"};
+    for (int i = 0; i < 3; ++i) {
+      if (!words[i].empty()) request += names[i] + words[i] + "\n";
+    }
+    request += "device-discovery-protocol-version:00020020\n";
+
+    std::remove(host::devices::requestsLogPath().c_str());
+    const int s = peerSocket(from);
+    EXPECT_GE(s, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(CompanionAppService::kPort);
+    inet_pton(AF_INET, kConsoleAddr, &to.sin_addr);
+    EXPECT_EQ(sendto(s, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(request.size()));
+    close(s);
+    service_->response();
+    return bootRequests();
+  }
+
+  // A UDP socket of the peer namespace (bound to a source address when given): the
+  // test thread enters the peer namespace for the socket call only.
+  int peerSocket(const std::string& from) {
+    const int self = open(("/run/netns/" + ns_->client()).c_str(), O_RDONLY);
+    const int peer = open(("/run/netns/" + ns_->peer()).c_str(), O_RDONLY);
+    int s = -1;
+    if (self >= 0 && peer >= 0 && setns(peer, CLONE_NEWNET) == 0) {
+      s = socket(AF_INET, SOCK_DGRAM, 0);
+      if (s >= 0 && !from.empty()) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          close(s);
+          s = -1;
+        }
+      }
+      EXPECT_EQ(setns(self, CLONE_NEWNET), 0);
+    }
+    if (self >= 0) close(self);
+    if (peer >= 0) close(peer);
+    return s;
+  }
+
+  host::TempRoot root_;
+  bool started_ = false;
+  std::unique_ptr<oxa::test::NetNs> ns_;
+  std::unique_ptr<CompanionAppService> service_;
+  FakeAccounts accounts_;
+};
+
+std::string hex(const std::string& text) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : text) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+TEST_F(DeviceDiscoveryTest, SearchIsAnsweredByteForByteFromAnotherPort) {
+  const std::string expected =
+      "HTTP/1.1 620 Server Standby\nhost-id:021122334455\nhost-type:ZUK\nhost-name:OXA-CONSOLE\n"
+      "host-request-port:997\ndevice-discovery-protocol-version:00020020\n";
+  EXPECT_STREQ(service_->hostId(), "021122334455");
+  const std::string answer = askAndHandle("search");
+  const size_t space = answer.find(' ');
+  ASSERT_NE(space, std::string::npos) << answer;
+  EXPECT_NE(answer.substr(0, space), "987");
+  EXPECT_EQ(answer.substr(space + 1), hex(expected) + "\n");
+
+  // Both requests in one datagram: a search, never a wake.
+  std::remove(host::devices::requestsLogPath().c_str());
+  const std::string both = "WAKEUP * HTTP/1.1\nclient-type:vr\nauth-type:R\nuser-credential:12345678\nSRCH * HTTP/1.1\n";
+  const std::string again = askAndHandle("raw " + hex(both) + " --wait");
+  EXPECT_EQ(again.substr(again.find(' ')), answer.substr(space));
+  EXPECT_TRUE(bootRequests().empty());
+
+  // Anything else is ignored: no answer.
+  EXPECT_EQ(sendAndHandle("raw " + hex("NOTIFY * HTTP/1.1\n")), 0);
+}
+
+TEST_F(DeviceDiscoveryTest, SearchAnswerIsEmptyWithoutAHostName) {
+  loadSettings({}, {0x51e6241d});
+  makeService();
+  EXPECT_STREQ(service_->responseText(), "");
+  const std::string answer = askAndHandle("search");
+  EXPECT_EQ(answer.substr(answer.find(' ')), " \n");
+}
+
+TEST_F(DeviceDiscoveryTest, WakeRows) {
+  const std::string none;
+  struct Row {
+    const char* what;
+    const char* args;
+    std::string line;  // empty: no boot request
+  } rows[] = {
+      {"vr, code of slot 1 (first slot wins over slot 2)", "vr R 12345678", wakeLine(1, kUser1)},
+      {"dr wakes with cause 1", "dr R 12345678", wakeLine(1, kUser1)},
+      {"i wakes with cause 2", "i R 12345678", wakeLine(2, kUser1)},
+      {"a", "a R 12345678", wakeLine(2, kUser1)},
+      {"vc", "vc R 12345678", wakeLine(2, kUser1)},
+      {"dc", "dc R 12345678", wakeLine(2, kUser1)},
+      {"vr with more characters is vr", "vrx R 12345678", wakeLine(1, kUser1)},
+      {"a lone v is unknown, still cause 2", "v R 12345678", wakeLine(2, kUser1)},
+      {"i with more characters is unknown", "ix R 12345678", wakeLine(2, kUser1)},
+      {"missing client type", "'' R 12345678", wakeLine(2, kUser1)},
+      {"auth R followed by more characters", "i Rxyz 12345678", wakeLine(2, kUser1)},
+      {"largest 32-bit code", "i R 4294967295", wakeLine(2, kUser2)},
+      {"wrong code", "vr R 12345679", none},
+      {"code 0 never matches an unset slot", "vr R 0", none},
+      {"leading digits then letters", "vr R 12345678abc", none},
+      {"non-digit credential", "vr R abc", none},
+      {"code past 32 bits", "vr R 4294967296", none},
+      {"eleven digits", "vr R 01234567890", none},
+      {"empty credential", "vr R ''", none},
+      {"user key missing", "vr R 777", none},
+      {"unknown auth type", "vr X 12345678", none},
+      {"missing auth type", "vr '' 12345678", none},
+      {"auth C, registered user from the registered device", "vr C m-account-one", wakeLine(1, kUser1)},
+      {"auth C with more characters", "i Cq m-account-one", wakeLine(2, kUser1)},
+      {"auth C, unknown account id", "vr C m-account-two", none},
+      {"auth C, empty credential matches no user without an account id", "vr C ''", none},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_nowUs += 61'000'000;  // past every rate bound
+    const std::vector<std::string> lines = wake(row.args);
+    if (row.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{row.line});
+    }
+  }
+}
+
+TEST_F(DeviceDiscoveryTest, WakeNeedsTheSettingsAndTheDevice) {
+  struct Row {
+    const char* what;
+    std::vector<Entry> replaced;
+    std::vector<uint32_t> removed;
+    const char* args;
+    bool wakes;
+  } rows[] = {
+      {"first switch 0", {Entry::integer(kSwitch1, 0)}, {}, "i R 12345678", false},
+      {"first switch missing", {}, {kSwitch1}, "i R 12345678", false},
+      {"second switch 0", {Entry::integer(kSwitch2, 0)}, {}, "i R 12345678", false},
+      {"second switch missing", {}, {kSwitch2}, "dr R 12345678", false},
+      {"vr switch 0 stops vr", {Entry::integer(kSwitchVr, 0)}, {}, "vr R 12345678", false},
+      {"vr switch missing stops vr", {}, {kSwitchVr}, "vr R 12345678", false},
+      {"vr switch 0 lets dr through", {Entry::integer(kSwitchVr, 0)}, {}, "dr R 12345678", true},
+      {"C from an unregistered device", {}, {kDeviceKey[1]}, "vr C m-account-one", false},
+      {"C device registered in a later slot", {Entry::binary(kDeviceKey[4], macBytes(kClientMac))}, {kDeviceKey[1]},
+       "vr C m-account-one", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    loadSettings(row.replaced, row.removed);
+    g_nowUs += 61'000'000;
+    EXPECT_EQ(wake(row.args).size(), row.wakes ? 1u : 0u);
+  }
+}
+
+TEST_F(DeviceDiscoveryTest, AuthCWithoutAnAccountManagerWakesNobody) {
+  tejDeviceDiscoverySetAccounts(nullptr);
+  EXPECT_TRUE(wake("vr C m-account-one").empty());
+  int found = -1;
+  int32_t user = -1;
+  char credential[65] = "m-account-one";
+  EXPECT_EQ(CompanionAppService::isRegisteredMAccountId(credential, &found, &user), 0);
+  EXPECT_EQ(found, 0);
+}
+
+TEST_F(DeviceDiscoveryTest, BurstIsBoundedPerSourceAndOverall) {
+  // One source: one checked request per interval; wrong guesses count as well.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(wake("i R 1").size(), 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(wake("i R 12345678").empty()) << i;
+  EXPECT_EQ(service_->droppedBySource(), 5u);
+  g_nowUs += CompanionAppService::kWakeSourceIntervalUs;
+  EXPECT_EQ(wake("i R 12345678").size(), 1u);
+  const std::string log = testing::internal::GetCapturedStdout();
+  // One log line for the burst, with the bound and its counters.
+  EXPECT_NE(log.find("[TejDeviceDiscovery] wake request from 10.77.0.1 dropped: rate bound 1 per 3000 ms per "
+                     "source, 20 per 60000 ms in all (1 used; dropped 1 by source, 0 by budget)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("dropped 2 by source"), std::string::npos) << log;
+
+  // Many sources: at most the global budget in one window.
+  g_nowUs += CompanionAppService::kWakeGlobalWindowUs;
+  const uint32_t budget = CompanionAppService::kWakeGlobalBudget;
+  std::string add;
+  for (uint32_t i = 0; i <= budget; ++i) add += "ip addr add 10.77.0." + std::to_string(100 + i) + "/24 dev peer0; ";
+  ASSERT_EQ(ns_->run(add, true), 0);
+  size_t woken = 0;
+  for (uint32_t i = 0; i <= budget; ++i) {
+    woken += wake("i R 12345678 --from 10.77.0." + std::to_string(100 + i)).size();
+  }
+  EXPECT_EQ(woken, budget);
+  EXPECT_EQ(service_->droppedByBudget(), 1u);
+  // The next window has room again.
+  g_nowUs += CompanionAppService::kWakeGlobalWindowUs;
+  EXPECT_EQ(wake("i R 12345678 --from 10.77.0.100").size(), 1u);
+}
+
+TEST(DiscoveryRequest, HeadersAndCodes) {
+  struct Row {
+    const char* text;
+    int client;
+    int auth;
+    const char* credential;
+  } rows[] = {
+      {"client-type:vr\nauth-type:R\nuser-credential:42\n", 4, 2, "42"},
+      {"client-type:dc", 5, -2, ""},
+      {"client-type:\nauth-type:\n", -2, -2, ""},
+      {"client-type:i\r\nauth-type:Z\n", -1, -1, ""},
+      {"xx client-type:a\nuser-credential:abc", 2, -2, "abc"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    const discovery::Request q =
+        discovery::parseRequest(reinterpret_cast<const uint8_t*>(r.text), std::strlen(r.text));
+    EXPECT_EQ(q.clientType, r.client);
+    EXPECT_EQ(q.authType, r.auth);
+    EXPECT_STREQ(q.credential, r.credential);
+  }
+  // At most 64 characters of a credential; only the received bytes are searched.
+  const std::string longOne = "user-credential:" + std::string(100, '7');
+  EXPECT_EQ(std::strlen(discovery::parseRequest(reinterpret_cast<const uint8_t*>(longOne.data()), longOne.size())
+                            .credential),
+            64u);
+  const char full[] = "SRCH * HTTP/1.1";
+  EXPECT_EQ(discovery::requestKind(full, sizeof full - 2), discovery::RequestKind::kIgnored);
+  EXPECT_EQ(discovery::requestKind(full, sizeof full - 1), discovery::RequestKind::kSearch);
+
+  struct Code {
+    const char* text;
+    bool ok;
+    uint32_t value;
+  } codes[] = {{"0", true, 0},          {"4294967295", true, 0xffffffffu}, {"4294967296", false, 0},
+               {"", false, 0},          {"12a", false, 0},                 {"00000000001", false, 0},
+               {" 1", false, 0},        {"-1", false, 0},                  {"+1", false, 0}};
+  for (const Code& c : codes) {
+    uint32_t v = 7;
+    EXPECT_EQ(discovery::parseRegistrationCode(c.text, &v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+}  // namespace
