@@ -15,7 +15,8 @@ constexpr int kHeader = static_cast<int>(sizeof(libnet_block));
 
 constexpr TejPthread kNoOwner = static_cast<TejPthread>(-1);
 
-// Set once the start has completed; guarded calls on any thread read it.
+// Set by the start once the lock and the main area exist (its later steps already go
+// through the library's own calls); the start check of every call reads it on any thread.
 std::atomic<bool> gInitialized{false};
 std::mutex gInitMutex;  // one start at a time
 TejNetSync gLibnetSync;
