@@ -397,6 +397,7 @@ int linkControl(void* arg);
 int interfaceIoctl(Entry* entry, unsigned long request, void* arg) {
   (void)entry;
   if (!arg) return -22;
+  if (int answered = 0; pppoeRequest(request, arg, &answered)) return answered;
   auto* rec = static_cast<uint8_t*>(arg);
   char sname[16] = {};
   std::memcpy(sname, rec, 15);

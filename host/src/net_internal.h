@@ -160,6 +160,8 @@ std::vector<uint8_t> routeDump();
 
 // Interface requests and driver control through ioctl.
 int interfaceIoctl(Entry* entry, unsigned long request, void* arg);
+// Requests of the user-space PPPoE interfaces (net_pppoe.cpp): true when answered.
+bool pppoeRequest(unsigned long request, void* arg, int* result);
 // Capture device requests and reads.
 int captureIoctl(Entry& entry, unsigned long request, void* arg);
 long captureRead(Entry& entry, void* buf, size_t size);

@@ -20,6 +20,30 @@ std::string trimmed(std::string_view dir) {
 
 }  // namespace
 
+std::string confine(std::string_view systemPath) {
+  // Components are resolved lexically, as the device's kernel sees them from its own
+  // root: ".." of the top directory is the top directory itself.
+  std::string out;
+  size_t i = 0;
+  while (i < systemPath.size()) {
+    size_t j = systemPath.find('/', i);
+    if (j == std::string_view::npos) j = systemPath.size();
+    std::string_view part = systemPath.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
+      continue;
+    }
+    out.push_back('/');
+    out.append(part);
+  }
+  const bool endsWithDir = systemPath.back() == '/' || systemPath.ends_with("/.") || systemPath.ends_with("/..");
+  if (out.empty() || endsWithDir) out.push_back('/');
+  return out;
+}
+
 const std::string& root() {
   std::lock_guard<std::mutex> lock(g_rootLock);
   if (g_root == nullptr) {
@@ -47,12 +71,13 @@ void setPathResolver(PathResolver resolver) { g_resolver.store(resolver); }
 
 std::string map(std::string_view systemPath) {
   if (systemPath.empty() || systemPath.front() != '/') return std::string(systemPath);
+  const std::string confined = confine(systemPath);
   if (PathResolver r = g_resolver.load()) {
     std::string out;
-    if (r(systemPath, out)) return out;
+    if (r(confined, out)) return out;
   }
   std::string out = root();
-  out.append(systemPath);
+  out.append(confined);
   return out;
 }
 

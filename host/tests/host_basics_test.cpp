@@ -15,6 +15,27 @@ TEST(HostPath, MapsAbsolutePathsBelowTheRoot) {
   EXPECT_EQ(host::map(static_cast<const char*>(nullptr)), "");
 }
 
+TEST(HostPath, DotsNeverClimbAboveTheRoot) {
+  host::setRoot("/tmp/oxa-test-root");
+  struct Case {
+    const char* system;
+    const char* mapped;
+  } cases[] = {
+      {"/../../etc/passwd", "/tmp/oxa-test-root/etc/passwd"},
+      {"/user/zovi/../../..", "/tmp/oxa-test-root/"},
+      {"/user/zovi/../../../etc/shadow", "/tmp/oxa-test-root/etc/shadow"},
+      {"/..", "/tmp/oxa-test-root/"},
+      {"/", "/tmp/oxa-test-root/"},
+      {"/user/./zovi//task/", "/tmp/oxa-test-root/user/zovi/task/"},
+      {"/user/zovi/task/..", "/tmp/oxa-test-root/user/zovi/"},
+      {"/user/zovi/a/../b", "/tmp/oxa-test-root/user/zovi/b"},
+      {"/user/..hidden/x", "/tmp/oxa-test-root/user/..hidden/x"},
+      {"//user///settings", "/tmp/oxa-test-root/user/settings"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host::map(c.system), c.mapped) << c.system;
+  EXPECT_EQ(host::map("../relative"), "../relative");  // relative paths are not mapped
+}
+
 TEST(HostErrno, TranslatesToFreeBsdNumbers) {
   struct Case {
     int linuxNo;

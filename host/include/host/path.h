@@ -16,10 +16,17 @@ const std::string& root();
 // Replaces the host root (tests that build a root of their own).
 void setRoot(std::string_view dir);
 
-// Maps a system path to the path on this machine. Absolute paths go below the root;
-// relative paths are returned unchanged. A null path gives an empty string.
+// Maps a system path to the path on this machine. Absolute paths go below the root
+// after confine(); relative paths are returned unchanged. A null path gives an empty
+// string.
 std::string map(const char* systemPath);
 std::string map(std::string_view systemPath);
+
+// Resolves "." and ".." of an absolute system path lexically (".." of "/" is "/") and
+// drops empty components, so the result never climbs above the system's root: the
+// host root confines every path mapped below it. A path that ends in "/" (or in a "."
+// or ".." component) keeps one trailing "/".
+std::string confine(std::string_view systemPath);
 
 // Optional redirection of a path prefix (used by the mount model: a mounted partition's
 // contents appear at its mount point). The resolver receives the system path and returns

@@ -58,3 +58,26 @@ inline constexpr int32_t TEJ_NET_CONFIG_ERROR_FLUSH = static_cast<int32_t>(0x804
 // Library error numbers that are not kernel numbers.
 inline constexpr int32_t TEJ_NET_ERRNO_NOT_INITIALIZED = 200;
 inline constexpr int32_t TEJ_NET_ERRNO_OTHER = 205;
+
+// PPPoE control (0x804114xx).
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_ALREADY = static_cast<int32_t>(0x80411401);       // a control already exists
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_SOCKET = static_cast<int32_t>(0x80411402);        // request socket not opened
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_CREATE = static_cast<int32_t>(0x80411403);        // PPPoE interface not created
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_AUTH = static_cast<int32_t>(0x80411404);          // authentication or option set-up failed
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_ASK_DNS = static_cast<int32_t>(0x80411405);       // asking for the peer's DNS servers failed
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_NO_CONTROL = static_cast<int32_t>(0x80411406);    // stop without a control
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_READ_STATE = static_cast<int32_t>(0x80411407);    // phase or authentication state unreadable
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_READ_DISCOVERY = static_cast<int32_t>(0x80411408);  // discovery state unreadable
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_DISCOVERY_0 = static_cast<int32_t>(0x80411409);   // discovery state 0 at failure
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_DISCOVERY_1 = static_cast<int32_t>(0x8041140a);   // discovery state 1 at failure
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_DISCOVERY_3 = static_cast<int32_t>(0x8041140b);   // discovery state 3 at failure
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_DISCOVERY_6 = static_cast<int32_t>(0x8041140d);   // discovery state 6 at failure
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_READ_TAG = static_cast<int32_t>(0x8041140e);      // discovery error tag unreadable
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_SERVICE_NAME = static_cast<int32_t>(0x8041140f);  // the peer reported Service-Name-Error
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_AC_SYSTEM = static_cast<int32_t>(0x80411410);     // the peer reported AC-System-Error
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_GENERIC = static_cast<int32_t>(0x80411411);       // the peer reported Generic-Error
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_AUTH_3 = static_cast<int32_t>(0x80411412);        // authentication state 3 at failure
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_AUTH_4 = static_cast<int32_t>(0x80411413);        // authentication state 4 at failure
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_AUTH_2 = static_cast<int32_t>(0x80411414);        // authentication state 2 at failure
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_READ_DNS = static_cast<int32_t>(0x80411415);      // peer's DNS servers unreadable
+inline constexpr int32_t TEJ_NET_PPPOE_ERROR_ATTACH = static_cast<int32_t>(0x80411416);        // attach or MTU set-up failed

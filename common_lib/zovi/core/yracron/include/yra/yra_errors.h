@@ -1,0 +1,36 @@
+// Result codes of the transfer engine (facility 0x8099). Zero is success.
+#pragma once
+
+#include <cstdint>
+
+namespace yra::result {
+
+constexpr int32_t code(uint32_t value) { return static_cast<int32_t>(value); }
+
+constexpr int32_t kAlreadyInitialized = code(0x80990001);  // already initialised
+constexpr int32_t kNotInitialized = code(0x80990002);      // not initialised
+constexpr int32_t kNoAllocator = code(0x80990003);         // the heap allocator could not be created
+constexpr int32_t kInvalidArgument = code(0x80990004);     // invalid argument or wrong kind of entry
+constexpr int32_t kNotSupported = code(0x80990006);        // not supported
+constexpr int32_t kInternal = code(0x80990008);            // a kernel operation failed (logged)
+constexpr int32_t kCanceled = code(0x8099000b);            // cancelled
+constexpr int32_t kNoMemory = code(0x80990011);            // engine heap exhausted
+constexpr int32_t kParamKeyAbsent = code(0x80990020);      // the key has no chunk in the store
+constexpr int32_t kParamTooLong = code(0x80990021);        // stored value longer than the reader's buffer
+constexpr int32_t kParamNotOpen = code(0x80990022);        // no record file is open
+constexpr int32_t kParamShortIo = code(0x80990023);        // short read or write, or a cut chunk header
+constexpr int32_t kParamCapacity = code(0x80990024);       // in-place write of a value of another size
+constexpr int32_t kNoFreeSpace = code(0x80990039);         // not enough free space
+constexpr int32_t kNoIpAddress = code(0x80990045);         // no IP address within the wait
+constexpr int32_t kStreamNoSeek = code(0x80990051);        // seek through the null output stream
+constexpr int32_t kStreamShortWrite = code(0x80990054);    // write through the null stream or short write
+
+// Hash service code for a corrupt SHA-256 context.
+constexpr int32_t kShaCorruptContext = code(0x80480501);
+// Platform codes (0x80020000 plus the FreeBSD error number) the file wrapper reports.
+constexpr int32_t kFileNotOpen = code(0x80020009);    // EBADF: the descriptor is not open
+constexpr int32_t kNotADirectory = code(0x80020014);  // ENOTDIR
+// Framework code that lets directory copies go on over an existing destination.
+constexpr int32_t kKivDirExists = code(0x80af5026);
+
+}  // namespace yra::result

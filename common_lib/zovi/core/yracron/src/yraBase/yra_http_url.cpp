@@ -1,0 +1,85 @@
+#include "yra/yra_http_url.h"
+
+#include <array>
+
+namespace yra {
+namespace {
+
+// Replacement text of every byte value: unreserved characters stand for themselves.
+struct EncodeTable {
+  std::array<std::array<char, 4>, 256> text{};
+  constexpr EncodeTable() {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_' || c == '~';
+      if (keep) {
+        text[b] = {c, 0, 0, 0};
+      } else {
+        text[b] = {'%', kHex[b >> 4], kHex[b & 15], 0};
+      }
+    }
+  }
+};
+constexpr EncodeTable kEncode;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+uint64_t asUnsigned(const tej::Json::Value& v) { return v.getUInteger(); }
+int64_t asSigned(const tej::Json::Value& v) { return v.getInteger(); }
+
+// The value's 64 bits: the unsigned reading for an unsigned integer, else the signed one.
+uint64_t bitsOf(const tej::Json::Value& v) {
+  if (v.getType() == tej::Json::kValueTypeUInteger) return asUnsigned(v);
+  return static_cast<uint64_t>(asSigned(v));
+}
+
+}  // namespace
+
+yrastring YraHttpUrl::encode(const char* text) {
+  yrastring out;
+  if (text == nullptr) return out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    out.append(kEncode.text[*p].data());
+  }
+  return out;
+}
+
+yrastring YraHttpUrl::decode(const char* text) {
+  yrastring out;
+  if (text == nullptr) return out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '%') {
+      const int hi = hexValue(p[1]);
+      const int lo = hi < 0 ? -1 : hexValue(p[2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        p += 2;
+        continue;
+      }
+    }
+    out.push_back(*p);
+  }
+  return out;
+}
+
+int8_t YraJsonUT::ToInteger8(const tej::Json::Value& v) { return static_cast<int8_t>(bitsOf(v)); }
+uint8_t YraJsonUT::ToUInteger8(const tej::Json::Value& v) { return static_cast<uint8_t>(bitsOf(v)); }
+int16_t YraJsonUT::ToInteger16(const tej::Json::Value& v) { return static_cast<int16_t>(bitsOf(v)); }
+uint16_t YraJsonUT::ToUInteger16(const tej::Json::Value& v) { return static_cast<uint16_t>(bitsOf(v)); }
+int32_t YraJsonUT::ToInteger32(const tej::Json::Value& v) { return static_cast<int32_t>(bitsOf(v)); }
+uint32_t YraJsonUT::ToUInteger32(const tej::Json::Value& v) { return static_cast<uint32_t>(bitsOf(v)); }
+int64_t YraJsonUT::ToInteger64(const tej::Json::Value& v) { return static_cast<int64_t>(bitsOf(v)); }
+
+uint64_t YraJsonUT::ToUInteger64(const tej::Json::Value& v) {
+  if (v.getType() == tej::Json::kValueTypeInteger) return static_cast<uint64_t>(asSigned(v));
+  return asUnsigned(v);
+}
+
+}  // namespace yra

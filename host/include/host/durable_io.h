@@ -1,0 +1,71 @@
+// File calls of the stores that must survive a crash or a power cut (the transfer
+// engine's parameter and history stores and its file utilities), through one seam.
+//
+// Every call maps its path below the host root, checks host::fault by operation name
+// like the kernel layer, and reports a failure as the negative FreeBSD error number.
+// Flags and modes are those of <fcntl.h> and <sys/stat.h>.
+//
+// Mutating calls are counted: an open that creates or may write, write, ftruncate,
+// fsync, the close of a writable descriptor, unlink, mkdir, rmdir and rename. A test can
+// arm a crash point at the Nth mutating call from now on:
+//   kFail       that call fails with EIO and nothing happens (once);
+//   kExit       the process ends there (_exit(kCrashExitCode)) before the call runs;
+//   kPowerLoss  as kExit, but first every file written since its last fsync is put back
+//               to what it held at that fsync (or when it was first opened, if it never
+//               was): the data a power cut loses. Names (creation, unlink, rename, mkdir)
+//               are taken as durable once the call returned.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace host::dio {
+
+inline constexpr int kCrashExitCode = 86;
+
+enum class CrashMode { kNone, kFail, kExit, kPowerLoss };
+
+// Arms the crash point: nth = 1 is the next mutating call. kPowerLoss starts tracking
+// what each written file held at its last fsync from now on.
+void armCrash(uint64_t nth, CrashMode mode);
+void disarm();
+// Mutating calls counted since the process started (or the last resetCount).
+uint64_t mutatingCalls();
+void resetCount();
+// Tracks unsynced writes without a crash point, so that powerLoss() can be called later
+// (a test that simulates the cut itself).
+void trackUnsynced(bool on);
+// Puts back every file written since its last fsync (the power-loss step of kPowerLoss)
+// without ending the process.
+void powerLoss();
+
+// Descriptor calls: the result or the negative FreeBSD error number.
+int open(const char* systemPath, int flags, int mode);
+int64_t read(int fd, void* buffer, size_t size);
+int64_t write(int fd, const void* data, size_t size);
+int64_t lseek(int fd, int64_t offset, int whence);
+int ftruncate(int fd, int64_t length);
+int fsync(int fd);
+int fstat(int fd, struct stat* st);
+int close(int fd);
+
+// Path calls: 0 or the negative FreeBSD error number.
+int stat(const char* systemPath, struct stat* st);
+int unlink(const char* systemPath);
+int mkdir(const char* systemPath, int mode);
+int rmdir(const char* systemPath);
+int rename(const char* fromSystemPath, const char* toSystemPath);
+int truncate(const char* systemPath, int64_t length);
+
+// Free space of the file system holding a system path: bytes available to ordinary
+// users (block size times available blocks of statfs), or the value a test set with
+// setFreeSpace for every path. 0 or the negative FreeBSD error number.
+int freeSpace(const char* systemPath, uint64_t* bytes);
+// A fixed answer for freeSpace (tests); clearFreeSpace returns to statfs.
+void setFreeSpace(uint64_t bytes);
+void clearFreeSpace();
+
+}  // namespace host::dio
