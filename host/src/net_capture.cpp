@@ -27,6 +27,11 @@ uint64_t readDropped(Entry& e) {
   return e.droppedBase;
 }
 
+void drainWakeups(Entry& e) {
+  uint64_t v = 0;
+  (void)!::read(e.abortFd, &v, sizeof v);
+}
+
 }  // namespace
 
 int captureIoctl(Entry& e, unsigned long request, void* arg) {
@@ -57,14 +62,19 @@ int captureIoctl(Entry& e, unsigned long request, void* arg) {
       e.captureIndex = static_cast<int>(index);
       return 0;
     }
-    case 0x4004428cUL:
-      std::memcpy(arg, &e.captureState, 4);
+    case 0x4004428cUL: {
+      const uint32_t state = e.captureState.load();
+      std::memcpy(arg, &state, 4);
       return 0;
-    case 0xc004428dUL:
-      std::memcpy(&e.captureState, arg, 4);
+    }
+    case 0xc004428dUL: {
+      uint32_t state = 0;
+      std::memcpy(&state, arg, 4);
+      e.captureState.store(state);
       return 0;
+    }
     case 0xc004428eUL: {  // abort
-      e.captureState |= 0x4;
+      e.captureState.fetch_or(0x4);
       const uint64_t one = 1;
       (void)!::write(e.abortFd, &one, sizeof one);
       return 0;
@@ -90,11 +100,11 @@ long captureRead(Entry& e, void* buf, size_t size) {
   auto* out = static_cast<uint8_t*>(buf);
   size_t used = 0;
   for (;;) {
-    if (e.captureState & 0x4) {
-      e.captureState &= ~0x4u;
-      uint64_t v = 0;
-      (void)!::read(e.abortFd, &v, sizeof v);
-      return used ? static_cast<long>(used) : -kAborted;
+    // The abort bit is set before the wake-up is written: test-and-clear takes one
+    // abort exactly once.
+    if (e.captureState.fetch_and(~0x4u) & 0x4) {
+      drainWakeups(e);
+      return -kAborted;
     }
     while (used + kCaptureHeader < size) {
       uint8_t* rec = out + used;
@@ -118,7 +128,14 @@ long captureRead(Entry& e, void* buf, size_t size) {
     if (used > 0) return static_cast<long>(used);
     if (e.nonBlocking) return -35;
     const int w = waitReady(e, POLLIN, -1);
-    if (w == -kAborted) continue;  // the abort bit is looked at above
+    if (w == -kAborted) {
+      if (e.aborted.load()) return w;  // the descriptor is being closed
+      // Without the bit the wake-up is left over from an abort already taken (the read
+      // cleared the bit before the aborting thread wrote it): drop it, or every wait
+      // would end at once.
+      if (!(e.captureState.load() & 0x4)) drainWakeups(e);
+      continue;
+    }
     if (w < 0) return w;
   }
 }

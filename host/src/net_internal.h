@@ -36,9 +36,10 @@ struct Entry {
   int family = 0;
   int type = 0;
   int protocol = 0;
-  bool nonBlocking = false;
-  int64_t sendTimeoutUs = 0;  // 0: none
-  int64_t recvTimeoutUs = 0;
+  // Settings that any thread may change while another waits on the descriptor or lists it.
+  std::atomic<bool> nonBlocking{false};
+  std::atomic<int64_t> sendTimeoutUs{0};  // 0: none
+  std::atomic<int64_t> recvTimeoutUs{0};
   int abortFd = -1;  // eventfd that wakes waits
   std::atomic<bool> aborted{false};
 
@@ -64,7 +65,9 @@ struct Entry {
 
   // Capture device.
   int captureIndex = 0;
-  uint32_t captureState = 0;  // bit 0 started, bit 2 abort pending
+  // Bit 0 started, bit 2 abort pending. An abort on another thread sets bit 2 while a
+  // read may be testing and clearing it.
+  std::atomic<uint32_t> captureState{0};
   uint32_t captureBufferSize = 4096;
   uint64_t droppedBase = 0;
 

@@ -115,6 +115,12 @@ using detail::negErrno;
 
 namespace {
 
+// A socket time-out setting as waitReady takes it: 0 (none) becomes no limit.
+int64_t timeoutOrNone(const std::atomic<int64_t>& setting) {
+  const int64_t us = setting.load();
+  return us > 0 ? us : -1;
+}
+
 // BSD socket address (length byte, family byte) to Linux.
 int toLinuxAddr(const void* addr, uint32_t len, sockaddr_storage& out, socklen_t& outLen) {
   std::memset(&out, 0, sizeof out);
@@ -232,7 +238,7 @@ long recvCommon(Entry& e, msghdr* msg, int bsdFlags) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return got ? static_cast<long>(got) : negErrno();
     if (dontWait) return got ? static_cast<long>(got) : -35;
-    const int w = detail::waitReady(e, POLLIN, e.recvTimeoutUs > 0 ? e.recvTimeoutUs : -1);
+    const int w = detail::waitReady(e, POLLIN, timeoutOrNone(e.recvTimeoutUs));
     if (w < 0) return got ? static_cast<long>(got) : w;
   }
 }
@@ -269,7 +275,7 @@ long sendCommon(Entry& e, const msghdr* msg, int bsdFlags) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return sent ? static_cast<long>(sent) : negErrno();
     if (dontWait) return sent ? static_cast<long>(sent) : -35;
-    const int w = detail::waitReady(e, POLLOUT, e.sendTimeoutUs > 0 ? e.sendTimeoutUs : -1);
+    const int w = detail::waitReady(e, POLLOUT, timeoutOrNone(e.sendTimeoutUs));
     if (w < 0) return sent ? static_cast<long>(sent) : w;
   }
 }
@@ -423,7 +429,7 @@ int connect(int fd, const void* addr, uint32_t len) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) == 0) return 0;
   if (errno != EINPROGRESS || !e) return negErrno();
   if (e->nonBlocking) return -36;
-  const int w = detail::waitReady(*e, POLLOUT, e->sendTimeoutUs > 0 ? e->sendTimeoutUs : -1);
+  const int w = detail::waitReady(*e, POLLOUT, timeoutOrNone(e->sendTimeoutUs));
   if (w < 0) return w == -35 ? -60 : w;
   int err = 0;
   socklen_t el = sizeof err;
@@ -459,7 +465,7 @@ int accept(int fd, void* addr, uint32_t* len) {
     if (errno == EINTR) continue;
     if ((errno != EAGAIN && errno != EWOULDBLOCK) || !e) return negErrno();
     if (e->nonBlocking) return -35;
-    const int w = detail::waitReady(*e, POLLIN, e->recvTimeoutUs > 0 ? e->recvTimeoutUs : -1);
+    const int w = detail::waitReady(*e, POLLIN, timeoutOrNone(e->recvTimeoutUs));
     if (w < 0) return w;
   }
 }
@@ -632,10 +638,10 @@ int getsockopt(int fd, int level, int option, void* value, uint32_t* len) {
     switch (option) {
       case 0x1005:
       case 0x1105:
-        return putInt(static_cast<int>(e->sendTimeoutUs));
+        return putInt(static_cast<int>(e->sendTimeoutUs.load()));
       case 0x1006:
       case 0x1106:
-        return putInt(static_cast<int>(e->recvTimeoutUs));
+        return putInt(static_cast<int>(e->recvTimeoutUs.load()));
       case 0x1200:
         return putInt(e->nonBlocking ? 1 : 0);
       case 0x1008:

@@ -969,10 +969,13 @@ void Engine::chapInput(const Control& c, uint64_t now) {
                       EVP_DigestFinal_ex(ctx, digest, &digestLength) == 1;
       EVP_MD_CTX_free(ctx);
       if (!ok) return;
-      std::vector<uint8_t> data;
-      data.push_back(static_cast<uint8_t>(digestLength));
-      data.insert(data.end(), digest, digest + digestLength);
-      data.insert(data.end(), user_.begin(), user_.begin() + static_cast<long>(std::min<size_t>(user_.size(), 255)));
+      // Value size, value, name; sized at once (appending piecemeal makes gcc 12 warn
+      // falsely about the copy once the code is instrumented).
+      const size_t nameLength = std::min<size_t>(user_.size(), 255);
+      std::vector<uint8_t> data(1 + digestLength + nameLength);
+      data[0] = static_cast<uint8_t>(digestLength);
+      std::memcpy(data.data() + 1, digest, digestLength);
+      std::memcpy(data.data() + 1 + digestLength, user_.data(), nameLength);
       sendPpp(kProtoChap, controlPacket(2, c.id, data.data(), data.size()));
       return;
     }

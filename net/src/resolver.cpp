@@ -213,12 +213,15 @@ int32_t sendQuery(Context* c, uint32_t server, int* outcome) {
 // Receives one answer into the work buffer after the query; its length, or an error
 // with *outcome set.
 int32_t recvAnswer(Context* c, int* outcome) {
+  // Read once while the lock is held: an abort on another thread changes the flags word
+  // while the receive below runs without the lock.
+  const bool blocks = blocking(c);
   const int answerOff = c->l.queryOff + c->l.queryLen;
   const int room = c->workSize - answerOff;
   uint8_t* answer = c->work + answerOff;
   int32_t r;
   if (c->flags & kTcp) {
-    if (!blocking(c)) {
+    if (!blocks) {
       int avail = 0;
       tejNetIoctl(c->l.sock, 0x4004667fUL, &avail);
       if ((c->tcpExpected == 0 && avail < 2) || (c->tcpExpected > 0 && avail < c->tcpExpected)) {
@@ -228,9 +231,9 @@ int32_t recvAnswer(Context* c, int* outcome) {
     }
     if (c->tcpExpected == 0) {
       uint8_t lenBytes[2];
-      if (blocking(c)) libnet_unlock();
+      if (blocks) libnet_unlock();
       r = tejNetRecv(c->l.sock, lenBytes, 2, 0x40);
-      if (blocking(c)) libnet_lock();
+      if (blocks) libnet_lock();
       if (r >= 0 && r < 2) {
         *outcome = kDnsTcpFailed;
         return TEJ_NET_ERROR_SHORT;
@@ -241,7 +244,7 @@ int32_t recvAnswer(Context* c, int* outcome) {
         *outcome = kDnsTcpFailed;
         return TEJ_NET_ERROR_SHORT;
       }
-      if (!blocking(c)) {
+      if (!blocks) {
         int avail = 0;
         tejNetIoctl(c->l.sock, 0x4004667fUL, &avail);
         if (avail < c->tcpExpected) {
@@ -250,18 +253,18 @@ int32_t recvAnswer(Context* c, int* outcome) {
         }
       }
     }
-    if (blocking(c)) libnet_unlock();
+    if (blocks) libnet_unlock();
     r = tejNetRecv(c->l.sock, answer, static_cast<size_t>(c->tcpExpected), 0x40);
-    if (blocking(c)) libnet_lock();
+    if (blocks) libnet_lock();
     if (r >= 0 && r < c->tcpExpected) {
       *outcome = kDnsTcpFailed;
       return TEJ_NET_ERROR_SHORT;
     }
     if (r >= 0) c->tcpExpected = 0;
   } else {
-    if (blocking(c)) libnet_unlock();
+    if (blocks) libnet_unlock();
     r = tejNetRecv(c->l.sock, answer, static_cast<size_t>(room), 0);
-    if (blocking(c)) libnet_lock();
+    if (blocks) libnet_lock();
   }
   if (r >= 0) return r;
 failed:
@@ -275,7 +278,7 @@ failed:
     return r;
   }
   if (r == TEJ_NET_ERROR_WOULDBLOCK) {
-    if (!blocking(c)) {
+    if (!blocks) {
       *outcome = kDnsKeepWaiting;
       return 0;
     }

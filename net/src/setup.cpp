@@ -1,8 +1,10 @@
 // Network library set-up: the one-time start, the library lock, the per-thread error
 // number, the 32 KB main area and the named pools.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "libnet.h"
 
@@ -11,10 +13,19 @@ namespace {
 constexpr int kMainAreaSize = 32768;
 constexpr int kHeader = static_cast<int>(sizeof(libnet_block));
 
-bool gInitialized = false;
+constexpr TejPthread kNoOwner = static_cast<TejPthread>(-1);
+
+// Set by the start once the lock and the main area exist (its later steps already go
+// through the library's own calls); the start check of every call reads it on any thread.
+std::atomic<bool> gInitialized{false};
+std::mutex gInitMutex;  // one start at a time
 TejNetSync gLibnetSync;
-TejPthread gOwner = static_cast<TejPthread>(-1);
-bool gOwned = false;
+// The library lock's holder (kNoOwner when free) and its nesting depth. Only the holder
+// writes either word. Another thread may read the owner word at any time, so it is atomic;
+// a thread can only ever find its own id there after writing it itself, which makes a
+// relaxed read enough for the owner check. The depth is touched by the holder alone; the
+// wait and signal of the sync object order it between successive holders.
+std::atomic<TejPthread> gOwner{kNoOwner};
 int gDepth = 0;
 TejNetSync gModuleSync[2];
 
@@ -142,7 +153,8 @@ int32_t poolDestroy(int32_t poolId) {
 }
 
 int32_t libnetInit() {
-  if (gInitialized) return 0;
+  std::lock_guard<std::mutex> once(gInitMutex);
+  if (gInitialized.load(std::memory_order_acquire)) return 0;
   int32_t r = libnet_sync_create(&gLibnetSync, 1, "TejNetLibnetSync");
   if (r != 0) return r;
   r = libnet_sync_create(&gModuleSync[0], 1, "TejNetDhcpSync");
@@ -163,7 +175,7 @@ int32_t libnetInit() {
     libnet_sync_destroy(&gLibnetSync);
     return r;
   }
-  gInitialized = true;
+  gInitialized.store(true, std::memory_order_release);
 
   // Seed of the generator from the kernel (0 when it has none to give).
   uint32_t seed = 0;
@@ -178,7 +190,7 @@ int32_t libnetInit() {
       gPools = nullptr;
     }
     if (stage >= 1) libnet_resolver_finalize();
-    gInitialized = false;
+    gInitialized.store(false, std::memory_order_release);
     libnet_mem_finalize(&gMainInfo);
     libnet_sync_destroy(&gModuleSync[1]);
     libnet_sync_destroy(&gModuleSync[0]);
@@ -198,8 +210,7 @@ int32_t libnetInit() {
   if (!gBaseline) return undo(2, TEJ_NET_ERROR_NO_MEMORY);
   // The kernel's random record of the console (socket type 6, request 0x802450c9) has no
   // counterpart on this kernel and is left out.
-  gOwner = static_cast<TejPthread>(-1);
-  gOwned = false;
+  gOwner.store(kNoOwner, std::memory_order_relaxed);
   gDepth = 0;
   ___tej_net_ctl_set_dns();
   return 0;
@@ -330,22 +341,20 @@ TejNetInterfaceCounters* libnet_if_baseline() { return gBaseline; }
 
 // ---- Lock, start state and error number ----------------------------------------------
 
-bool libnet_is_initialized() { return gInitialized; }
+bool libnet_is_initialized() { return gInitialized.load(std::memory_order_acquire); }
 
 void libnet_enter() {
   const TejPthread self = libnet_thread_get_id();
-  if (!(gOwned && tejPthreadEqual(gOwner, self))) {
+  if (!tejPthreadEqual(gOwner.load(std::memory_order_relaxed), self)) {
     libnet_sync_wait(&gLibnetSync, nullptr);
-    gOwner = self;
-    gOwned = true;
+    gOwner.store(self, std::memory_order_relaxed);
   }
   ++gDepth;
 }
 
 int32_t libnet_leave(int32_t result) {
   if (--gDepth == 0) {
-    gOwned = false;
-    gOwner = static_cast<TejPthread>(-1);
+    gOwner.store(kNoOwner, std::memory_order_relaxed);
     libnet_sync_signal(&gLibnetSync, 1);
   }
   return result;

@@ -161,9 +161,17 @@ TEST_F(NetDiag, CaptureReadsBackWithTcpdump) {
   uint32_t flags = 0x20;
   const int32_t again = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), &flags);
   EXPECT_TRUE(again >= 0 || again == TEJ_NET_ERROR_WOULDBLOCK) << again;
-  // A blocked read ends when another thread aborts it.
+  // A blocked read ends when another thread aborts it. A frame that reaches the interface
+  // before the abort (a late reply, the neighbour's own traffic) ends a read with data
+  // first, so the reader reads on until the abort lands.
   std::atomic<int32_t> result{1};
-  std::thread reader([&] { result = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), nullptr); });
+  std::thread reader([&] {
+    int32_t n;
+    do {
+      n = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), nullptr);
+    } while (n >= 0);
+    result = n;
+  });
   usleep(50'000);
   EXPECT_EQ(tejNetDumpAbort(fd, 1), 0);
   reader.join();

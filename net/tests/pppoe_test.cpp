@@ -304,6 +304,9 @@ TEST_F(Pppoe, StopWhileWaitingForTheAddressAndSecondStart) {
 }
 
 TEST_F(Pppoe, FailedStartLeavesNothingBehind) {
+  // A runtime may start a helper thread of its own at the first thread creation
+  // (ThreadSanitizer does): one thread made and joined first keeps it out of the count.
+  std::thread([] {}).join();
   const size_t threads = entriesOf("/proc/self/task");
   const size_t descriptors = entriesOf("/proc/self/fd");
   // eth1 does not exist: the attach fails after the interface was created.

@@ -1,8 +1,10 @@
 // The library start, the lock, the main area allocator and pools.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libnet.h"
@@ -143,6 +145,36 @@ TEST_F(NetSetup, LockIsReentrantForItsOwner) {
   EXPECT_GE(id, 3000);
   EXPECT_EQ(tejNetPoolDestroy(id), 0);
   EXPECT_EQ(libnet_leave(5), 5);
+}
+
+// Threads that take the lock two levels deep, drop and retake the inner level, and change
+// a plain counter inside: no two are ever inside at once and no increment is lost (the
+// ThreadSanitizer build also checks the counter's accesses are ordered by the lock).
+TEST_F(NetSetup, LockExcludesOtherThreadsUntilTheOwnerLeavesFully) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  int counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        libnet_enter();
+        libnet_enter();
+        libnet_unlock();  // one level only: still the owner
+        libnet_lock();
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        ++counter;
+        inside.fetch_sub(1);
+        libnet_leave(0);
+        libnet_leave(0);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, kThreads * kRounds);
 }
 
 TEST_F(NetSetup, Statistics) {

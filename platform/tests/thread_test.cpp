@@ -258,7 +258,12 @@ TEST(PthreadErrors, LibraryErrorsAreConverted) {
   ASSERT_EQ(tejPthreadMutexattrSettype(&attr, PTHREAD_MUTEX_ERRORCHECK), 0);
   TejPthreadMutex m = nullptr;
   ASSERT_EQ(tejPthreadMutexInit(&m, &attr, "Checked"), 0);
-  EXPECT_EQ(tejPthreadMutexUnlock(&m), error2tej(1));  // not the owner: EPERM
+#if !defined(__SANITIZE_THREAD__)
+  // Not the owner: EPERM. Unlocking a mutex one does not hold is the very misuse
+  // ThreadSanitizer reports (and fails the run on), so this single call is left out of the
+  // ThreadSanitizer build; every other build checks it.
+  EXPECT_EQ(tejPthreadMutexUnlock(&m), error2tej(1));
+#endif
   EXPECT_EQ(tejPthreadMutexLock(&m), 0);
   EXPECT_EQ(tejPthreadMutexLock(&m), TEJ_KERNEL_ERROR_EDEADLK);
   std::thread t([&] { EXPECT_EQ(tejPthreadMutexTrylock(&m), TEJ_KERNEL_ERROR_EBUSY); });

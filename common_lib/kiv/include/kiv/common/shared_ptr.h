@@ -95,9 +95,13 @@ class SharedPtr {
     // then frees the control block.
     if (block->useCount-- == 1) {
       block->deleter(block->object);
-      if (block->blockCount-- == 1) delete block;
+      if (block->blockCount-- == 1) FreeBlock(block);
     }
   }
+  // Kept out of line: inlined, the delete lets the compiler's use-after-free check flag
+  // every later read of a count whose value it cannot follow (with ThreadSanitizer's
+  // instrumentation it cannot follow any).
+  [[gnu::noinline]] static void FreeBlock(SharedPtrBlock* block) { delete block; }
 
   T* object_ = nullptr;
   SharedPtrBlock* block_ = nullptr;
