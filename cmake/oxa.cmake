@@ -8,6 +8,12 @@
 #   With OXA_FUZZ (clang) a libFuzzer program; otherwise the same entry point linked
 #   with a replay driver and, when CORPUS is given, a ctest that replays the corpus.
 
+# Definitions every test program and its support files are compiled with.
+set(OXA_TEST_DEFINITIONS
+  OXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  OXA_BINARY_DIR="${CMAKE_BINARY_DIR}"
+  OXA_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
+
 function(oxa_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
@@ -16,20 +22,30 @@ function(oxa_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(OXA_TESTS)
     # Every tests/*_test.cpp is a test program of its own (NAME_<file>); the other
-    # sources below tests/ are shared test support linked into each of them.
+    # sources below tests/ are shared test support, compiled once into NAME_testsupport
+    # and linked into each of them.
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     file(GLOB_RECURSE support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     list(FILTER support EXCLUDE REGEX "_test\\.cpp$")
+    set(common ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(support)
+      add_library(${name}_testsupport STATIC ${support})
+      target_include_directories(${name}_testsupport PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${name}_testsupport PUBLIC ${common})
+      target_compile_definitions(${name}_testsupport PRIVATE ${OXA_TEST_DEFINITIONS})
+    endif()
     foreach(t IN LISTS tests)
       get_filename_component(base ${t} NAME_WE)
       set(exe ${name}_${base})
-      add_executable(${exe} ${t} ${support})
+      add_executable(${exe} ${t})
       target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${exe} PRIVATE
-        OXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-        OXA_BINARY_DIR="${CMAKE_BINARY_DIR}"
-        OXA_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
+      # Whole archive: support files may hold test cases or static registrations of their own.
+      if(support)
+        target_link_libraries(${exe} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_testsupport>" ${common})
+      else()
+        target_link_libraries(${exe} PRIVATE ${common})
+      endif()
+      target_compile_definitions(${exe} PRIVATE ${OXA_TEST_DEFINITIONS})
       gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 TEST_PREFIX "${base}."
         PROPERTIES ENVIRONMENT "OXA_SOURCE_DIR=${CMAKE_SOURCE_DIR};OXA_BINARY_DIR=${CMAKE_BINARY_DIR}")
     endforeach()
