@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "host/clock.h"
-#include "host/threads.h"
 
 namespace {
 
@@ -134,9 +133,15 @@ class PortingLayer {
     while (s != nullptr) {
       matched = s->bits & pattern;
       if (matched != 0 || !block) break;
-      if (host::threads::condWaitUntil(&wake_, table_, deadline) == ETIMEDOUT) break;
+      // Each return, a polling slice's end included, looks at the bits again, so a set
+      // that lands while a slice ends is never missed.
+      const bool timedOut = host::clock::condWaitUntil(&wake_, table_, deadline) == ETIMEDOUT;
       if (find(id) != s) {
         rc = -1;  // deleted while waiting
+        break;
+      }
+      if (timedOut) {
+        matched = s->bits & pattern;
         break;
       }
     }
@@ -243,7 +248,7 @@ int32_t tejNcWaitSema(TejNcSema* sema, const uint32_t* timeoutUs) {
   if (pthread_mutex_lock(&sema->lock) != 0) return -1;
   int32_t rc = 0;
   while (sema->count == 0) {
-    const int w = host::threads::condWaitUntil(&sema->cond, &sema->lock, deadline);
+    const int w = host::clock::condWaitUntil(&sema->cond, &sema->lock, deadline);
     if (w == ETIMEDOUT) break;
     if (w != 0) {
       rc = -1;

@@ -444,6 +444,26 @@ TEST_F(NetCtlRegistry, ReadFailuresAndSecurityWithoutKey) {
   EXPECT_EQ(_tej_net_ctl_check_setting(&s), TEJ_NET_CTL_ERROR_DEVICE);
 }
 
+// Stored texts that fill their fields arrive terminated (the registry cuts them by one
+// character), so every text of the record ends within its field.
+TEST_F(NetCtlRegistry, TextsThatFillTheirFields) {
+  std::vector<Entry> e = {Entry::integer(TEJ_NET_CTL_REG_WIFI_MODE, 0),
+                          Entry::integer(TEJ_NET_CTL_REG_DEVICE, 1),
+                          Entry::string(TEJ_NET_CTL_REG_SSID, std::string(33, 's'), 33),
+                          Entry::integer(TEJ_NET_CTL_REG_SECURITY, 2),
+                          Entry::string(TEJ_NET_CTL_REG_WPA_KEY, std::string(65, 'k'), 65)};
+  addDeviceSet(e, true);
+  for (Entry& x : e)
+    if (x.key == TEJ_NET_CTL_REG_WIRELESS.dhcpHostName) x = Entry::string(x.key, std::string(256, 'h'), 256);
+  load(e);
+  TejNetCtlSettings s;
+  ASSERT_EQ(_tej_net_ctl_get_setting_registry(&s), 0);
+  EXPECT_EQ(std::string(s.ssid), std::string(32, 's'));
+  EXPECT_EQ(std::string(s.dhcpHostName), std::string(255, 'h'));
+  EXPECT_EQ(std::string(s.key), std::string(64, 'k'));
+  EXPECT_EQ(_tej_net_ctl_check_setting(&s), TEJ_NET_CTL_ERROR_KEY_CHAR) << "64 characters must be hexadecimal";
+}
+
 TEST_F(NetCtlRegistry, NetworkUseFlag) {
   struct {
     int32_t a, b;
