@@ -135,12 +135,12 @@ class PortingLayer {
       if (matched != 0 || !block) break;
       // Each return, a polling slice's end included, looks at the bits again, so a set
       // that lands while a slice ends is never missed.
-      const bool timedOut = host::clock::condWaitUntil(&wake_, table_, deadline) == ETIMEDOUT;
-      if (find(id) != s) {
-        rc = -1;  // deleted while waiting
+      const int w = host::clock::condWaitUntil(&wake_, table_, deadline);
+      if (find(id) != s || (w != 0 && w != ETIMEDOUT)) {
+        rc = -1;  // deleted while waiting, or the wait itself failed
         break;
       }
-      if (timedOut) {
+      if (w == ETIMEDOUT) {
         matched = s->bits & pattern;
         break;
       }
