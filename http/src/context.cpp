@@ -109,6 +109,8 @@ void decrement(int kind, ObjHeader* o) {
   if (!o) return;
   Slot* s = slotOf(ctxOfId(o->id));
   if (!s) return;
+  // Freeing a connection closes it under the global lock, so that lock comes first.
+  GlobalGuard g;
   pthread_mutex_lock(&s->lock);
   const int32_t old = o->refs;
   o->refs = old - 1;
@@ -402,6 +404,9 @@ int32_t tejHttpInit(int32_t netPoolId, int32_t sslCtxId, size_t poolSize) {
 
 int32_t tejHttpTerm(int32_t ctxId) {
   if (int32_t r = entryCheck(); r != 0) return r;
+  // The slot's in-use flag changes under both locks. They are always taken global lock
+  // first, as tejHttpInit does, so the global lock is held for the whole termination.
+  GlobalGuard g;
   if (int32_t r = ctxLock(ctxId); r != 0) return r;
   Slot* s = slotOf(ctxId);
   if (busyLocked(*s)) {
@@ -421,11 +426,8 @@ int32_t tejHttpTerm(int32_t ctxId) {
     }
   }
   kiv::memory::HeapAllocator* heap = s->heap;
-  {
-    GlobalGuard g;
-    s->inUse = false;
-    s->heap = nullptr;
-  }
+  s->inUse = false;
+  s->heap = nullptr;
   pthread_mutex_unlock(&s->lock);
   delete heap;
   return 0;

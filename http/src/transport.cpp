@@ -166,6 +166,8 @@ void closeConnection(Connection* c) {
   if (c->rbuf) std::memset(c->rbuf, 0, static_cast<size_t>(c->rsize));
   c->rpos = c->rend = 0;
   c->peerClosed = 0;
+  // An abort from another thread reads the state under the global lock.
+  GlobalGuard g;
   c->aborted = 0;
   c->state = kConnNone;
 }

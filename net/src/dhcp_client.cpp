@@ -602,10 +602,11 @@ void closeModule() {
   if (gMod.svc.epoll >= 0) tejNetEpollDestroy(gMod.svc.epoll);
   if (gMod.udp >= 0) tejNetSocketClose(gMod.udp);
   if (gMod.arp >= 0) tejNetSocketClose(gMod.arp);
-  TejNetSync* lock = gMod.svc.lock;
-  gMod = Module{{}, nullptr, nullptr, -1, -1, {}, {}};
-  gMod.svc.lock = lock;
-  gMod.svc.epoll = -1;
+  dhcp_service_reset(&gMod.svc);
+  gMod.head = gMod.tail = nullptr;
+  gMod.udp = gMod.arp = -1;
+  gMod.thread = TejPthread{};
+  gMod.threadParam = TejNetThreadParam{};
 }
 
 int32_t dhcpInitialize(int ifNumber, int stackSize, int priority) {
@@ -654,13 +655,13 @@ int32_t dhcpInitialize(int ifNumber, int stackSize, int priority) {
     closeModule();
     return r;
   }
-  gMod.svc.flags = kDhcpModInitialized;
+  gMod.svc.flags.fetch_or(kDhcpModInitialized);
   return 0;
 }
 
 // Ends the thread and frees the module; called with the lock held, returns with it held.
 void dhcpFinalize() {
-  gMod.svc.flags |= kDhcpModFinishing;
+  gMod.svc.flags.fetch_or(kDhcpModFinishing);
   tejNetEpollAbort(gMod.svc.epoll, 0);
   dhcp_unlock(&gMod.svc);
   libnet_thread_join(gMod.thread);

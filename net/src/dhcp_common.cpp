@@ -263,6 +263,15 @@ int dhcp_finish(dhcp_writer* w, int minimum) {
 
 // ---- Service thread --------------------------------------------------------------------
 
+void dhcp_service_reset(dhcp_service* s) {
+  s->flags.store(0);
+  s->timers = dhcp_timer_list{};
+  s->epoll = -1;
+  s->rbuf = nullptr;
+  s->handle = nullptr;
+  s->ctx = nullptr;
+}
+
 void dhcp_lock(dhcp_service* s) { libnet_sync_wait(s->lock, nullptr); }
 void dhcp_unlock(dhcp_service* s) { libnet_sync_signal(s->lock, 1); }
 
@@ -299,7 +308,7 @@ void dhcp_service_loop(dhcp_service* s) {
   dhcp_lock(s);
   for (;;) {
     const int32_t ms = dhcp_timeprocess(&s->timers);
-    s->flags |= kDhcpModWaiting;
+    s->flags.fetch_or(kDhcpModWaiting);
     dhcp_unlock(s);
     if (failed) libnet_usleep(1'000'000);
     const int32_t n = tejNetEpollWait(s->epoll, events, kMaxEvents, ms < 0 ? -1 : ms * 1000);
@@ -308,7 +317,7 @@ void dhcp_service_loop(dhcp_service* s) {
       dhcp_unlock(s);
       return;
     }
-    s->flags &= ~kDhcpModWaiting;
+    s->flags.fetch_and(~kDhcpModWaiting);
     failed = n < 0 && n != TEJ_NET_ERROR_ABORTED;
     for (int i = 0; i < n; ++i) {
       if (!(events[i].events & TEJ_NET_EPOLLIN)) continue;
@@ -352,9 +361,9 @@ void dhcp_callback(dhcp_service* s, TejNetDhcpCallback callback, void* arg, int 
   if (!callback) return;
   const bool was = tInCallback;
   tInCallback = true;
-  s->flags |= kDhcpModInCallback;
+  s->flags.fetch_or(kDhcpModInCallback);
   callback(arg, event, error);
-  s->flags &= ~kDhcpModInCallback;
+  s->flags.fetch_and(~kDhcpModInCallback);
   tInCallback = was;
 }
 

@@ -3,6 +3,7 @@
 // message parser and writer, and the service thread loop.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -151,7 +152,9 @@ inline constexpr uint32_t kDhcpModWaiting = 0x10000;
 
 struct dhcp_service {
   TejNetSync* lock;
-  uint32_t flags;
+  // kDhcpMod* bits; read without the lock by the API calls' early checks and by the
+  // wake-up, so every change is one atomic read-modify-write.
+  std::atomic<uint32_t> flags;
   dhcp_timer_list timers;
   int32_t epoll;
   dhcp_mbuf* rbuf;
@@ -160,6 +163,8 @@ struct dhcp_service {
   void* ctx;
 };
 
+// Clears everything but the lock; only while no service thread runs.
+void dhcp_service_reset(dhcp_service* s);
 void dhcp_lock(dhcp_service* s);
 void dhcp_unlock(dhcp_service* s);
 // Aborts the thread's wait when it waits, so that it looks at its timers again.

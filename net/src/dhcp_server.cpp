@@ -248,10 +248,19 @@ void releaseServer() {
   if (gSrv.svc.rbuf) dhcp_mb_free(gSrv.svc.rbuf);
   if (gSrv.svc.epoll >= 0) tejNetEpollDestroy(gSrv.svc.epoll);
   if (gSrv.sock >= 0) tejNetSocketClose(gSrv.sock);
-  TejNetSync* lock = gSrv.svc.lock;
-  gSrv = Server{{}, -1, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, {}, 0, 0, 0, {}, 0, nullptr, nullptr, {}};
-  gSrv.svc.lock = lock;
-  gSrv.svc.epoll = -1;
+  dhcp_service_reset(&gSrv.svc);
+  gSrv.sock = -1;
+  gSrv.head = gSrv.tail = nullptr;
+  gSrv.ifNumber = 0;
+  gSrv.addr = gSrv.mask = gSrv.router = gSrv.dns1 = gSrv.dns2 = gSrv.first = 0;
+  std::memset(gSrv.mac, 0, sizeof gSrv.mac);
+  gSrv.count = gSrv.limit = 0;
+  gSrv.leaseTime = 0;
+  gSrv.thread = TejPthread{};
+  gSrv.kernelIndex = 0;
+  gSrv.callback = nullptr;
+  gSrv.callbackArg = nullptr;
+  gSrv.threadParam = TejNetThreadParam{};
 }
 
 int32_t dhcpdInitialize(int ifNumber, TejNetDhcpCallback callback, void* arg, int stackSize, int priority,
@@ -306,7 +315,7 @@ int32_t dhcpdInitialize(int ifNumber, TejNetDhcpCallback callback, void* arg, in
     releaseServer();
     return TEJ_NET_DHCPD_ERROR_SETUP;
   }
-  gSrv.svc.flags = kDhcpModInitialized;
+  gSrv.svc.flags.fetch_or(kDhcpModInitialized);
   return 0;
 }
 
@@ -329,7 +338,7 @@ int32_t tejNetDhcpdStop(int ifNumber) {
   if (ifNumber != gSrv.ifNumber) return TEJ_NET_DHCP_ERROR_NO_UNIT;
   if (dhcp_in_callback_here()) return TEJ_NET_DHCP_ERROR_INVAL;  // would join its own thread
   dhcp_lock(&gSrv.svc);
-  gSrv.svc.flags |= kDhcpModFinishing;
+  gSrv.svc.flags.fetch_or(kDhcpModFinishing);
   dhcp_unlock(&gSrv.svc);
   tejNetEpollAbort(gSrv.svc.epoll, 0);
   libnet_thread_join(gSrv.thread);
