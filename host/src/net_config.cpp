@@ -404,13 +404,13 @@ int interfaceIoctl(Entry* entry, unsigned long request, void* arg) {
   ifreq ifr{};
   toLinuxIfName(sname, ifr.ifr_name);
   switch (request) {
-    case 0xc0206911UL: {  // get interface flags
+    case ioc::kGetIfFlags: {  // get interface flags
       if (const int r = linuxIfIoctl(SIOCGIFFLAGS, ifr); r < 0) return r;
       const uint32_t flags = toBsdIfFlags(static_cast<unsigned short>(ifr.ifr_flags));
       std::memcpy(rec + 16, &flags, 4);
       return 0;
     }
-    case 0x80206910UL: {  // set interface flags (only the up bit is the caller's to change)
+    case ioc::kSetIfFlags: {  // set interface flags (only the up bit is the caller's to change)
       if (const int g = configurationAllowed("interface flags"); g < 0) return g;
       uint32_t flags = 0;
       std::memcpy(&flags, rec + 16, 4);
@@ -422,14 +422,14 @@ int interfaceIoctl(Entry* entry, unsigned long request, void* arg) {
       }
       return linuxIfIoctl(SIOCSIFFLAGS, ifr);
     }
-    case 0x80206934UL: {  // set MTU
+    case ioc::kSetIfMtu: {  // set MTU
       if (const int g = configurationAllowed("interface MTU"); g < 0) return g;
       int mtu = 0;
       std::memcpy(&mtu, rec + 16, 4);
       ifr.ifr_mtu = mtu;
       return linuxIfIoctl(SIOCSIFMTU, ifr);
     }
-    case 0x8040691aUL: {  // add an address (alias record)
+    case ioc::kAddIfAddr: {  // add an address (alias record)
       if (const int g = configurationAllowed("interface address add"); g < 0) return g;
       const int index = static_cast<int>(::if_nametoindex(ifr.ifr_name));
       if (index <= 0) return -6;
@@ -453,7 +453,7 @@ int interfaceIoctl(Entry* entry, unsigned long request, void* arg) {
       }
       return netlinkAddr(RTM_NEWADDR, index, addr, prefix, bcast);
     }
-    case 0x80206919UL: {  // delete the first address
+    case ioc::kDelIfAddr: {  // delete the first address
       if (const int g = configurationAllowed("interface address delete"); g < 0) return g;
       const int index = static_cast<int>(::if_nametoindex(ifr.ifr_name));
       if (index <= 0) return -6;

@@ -34,20 +34,8 @@ namespace host::net::detail {
 namespace {
 
 using pppoe::Engine;
+using namespace host::net::ioc;
 
-constexpr unsigned long kCreate = 0xc020697cUL;
-constexpr unsigned long kAttach = 0x8030696eUL;
-constexpr unsigned long kSetAuth = 0x804069a1UL;
-constexpr unsigned long kSetOption = 0x80146980UL;
-constexpr unsigned long kAskDns = 0x80146981UL;
-constexpr unsigned long kGetPhase = 0xc01469a4UL;
-constexpr unsigned long kGetDns = 0xc0186983UL;
-constexpr unsigned long kGetDiscoveryState = 0xc0146974UL;
-constexpr unsigned long kGetErrorTag = 0xc1146975UL;
-constexpr unsigned long kGetAuthState = 0xc01469a6UL;
-constexpr unsigned long kDestroy = 0x80206979UL;
-constexpr unsigned long kSetFlags = 0x80206910UL;
-constexpr unsigned long kAddAddress = 0x8040691aUL;
 
 constexpr int kDefaultMtu = 1492;
 constexpr size_t kMaxCredential = 256;  // bytes of a name or secret, NUL included
@@ -159,22 +147,22 @@ class Interface : public pppoe::Port {
     std::lock_guard<std::mutex> lock(mutex_);
     uint32_t value = 0;
     switch (request) {
-      case kGetPhase:
+      case kPppoeGetPhase:
         value = engine_ ? static_cast<uint32_t>(engine_->phase()) : 0;
         break;
-      case kGetDiscoveryState:
+      case kPppoeGetDiscoveryState:
         value = engine_ ? static_cast<uint32_t>(engine_->discoveryState()) : 0;
         break;
-      case kGetAuthState:
+      case kPppoeGetAuthState:
         value = engine_ ? static_cast<uint32_t>(engine_->authState()) : 0;
         break;
-      case kGetErrorTag: {
+      case kPppoeGetErrorTag: {
         value = engine_ ? engine_->errorTag() : 0;
         std::memset(rec + 20, 0, kErrorTextRoom);
         if (engine_) std::snprintf(reinterpret_cast<char*>(rec + 20), kErrorTextRoom, "%s", engine_->errorText().c_str());
         break;
       }
-      case kGetDns: {
+      case kPppoeGetDns: {
         const uint32_t dns[2] = {engine_ ? engine_->dns(0) : 0, engine_ ? engine_->dns(1) : 0};
         std::memcpy(rec + 16, dns, sizeof dns);
         return;
@@ -387,17 +375,17 @@ std::shared_ptr<Interface> find(const std::string& name) {
 
 bool isPppoeRequest(unsigned long request) {
   switch (request) {
-    case kCreate:
-    case kAttach:
-    case kSetAuth:
-    case kSetOption:
-    case kAskDns:
-    case kGetPhase:
-    case kGetDns:
-    case kGetDiscoveryState:
-    case kGetErrorTag:
-    case kGetAuthState:
-    case kDestroy:
+    case kIfCreate:
+    case kPppoeAttach:
+    case kPppoeSetAuth:
+    case kPppoeSetOption:
+    case kPppoeAskDns:
+    case kPppoeGetPhase:
+    case kPppoeGetDns:
+    case kPppoeGetDiscoveryState:
+    case kPppoeGetErrorTag:
+    case kPppoeGetAuthState:
+    case kIfDestroy:
       return true;
     default:
       return false;
@@ -439,14 +427,14 @@ bool pppoeRequest(unsigned long request, void* arg, int* result) {
   char sname[16] = {};
   std::memcpy(sname, rec, 15);
   const std::string name = sname;
-  if (request == kSetFlags || request == kAddAddress) {
+  if (request == kSetIfFlags || request == kAddIfAddr) {
     auto itf = find(name);
     if (!itf) return false;
     if (const int g = configurationAllowed("PPPoE interface configuration"); g < 0) {
       *result = g;
       return true;
     }
-    if (request == kAddAddress) {
+    if (request == kAddIfAddr) {
       uint32_t local = 0;
       std::memcpy(&local, rec + 16 + 4, 4);
       *result = itf->start(local);
@@ -462,11 +450,11 @@ bool pppoeRequest(unsigned long request, void* arg, int* result) {
     return false;
   }
   if (!isPppoeRequest(request)) return false;
-  if (request == kCreate) {
+  if (request == kIfCreate) {
     *result = create(name);
     return true;
   }
-  if (request == kDestroy) {
+  if (request == kIfDestroy) {
     *result = destroy(name);
     return true;
   }
@@ -475,8 +463,8 @@ bool pppoeRequest(unsigned long request, void* arg, int* result) {
     *result = -6;
     return true;
   }
-  const bool reading = request == kGetPhase || request == kGetDns || request == kGetDiscoveryState ||
-                       request == kGetErrorTag || request == kGetAuthState;
+  const bool reading = request == kPppoeGetPhase || request == kPppoeGetDns || request == kPppoeGetDiscoveryState ||
+                       request == kPppoeGetErrorTag || request == kPppoeGetAuthState;
   if (reading) {
     itf->read(request, rec);
     *result = 0;
@@ -489,23 +477,23 @@ bool pppoeRequest(unsigned long request, void* arg, int* result) {
   uint32_t value = 0;
   std::memcpy(&value, rec + 16, 4);
   switch (request) {
-    case kAttach: {
+    case kPppoeAttach: {
       char ether[16] = {};
       std::memcpy(ether, rec + 16, 15);
       *result = itf->attach(ether);
       break;
     }
-    case kSetAuth: {
+    case kPppoeSetAuth: {
       AuthRecord auth;
       std::memcpy(&auth, rec, sizeof auth);
       *result = itf->setAuth(auth);
       break;
     }
-    case kSetOption:
+    case kPppoeSetOption:
       itf->setOption(value);
       *result = 0;
       break;
-    default:  // kAskDns
+    default:  // kPppoeAskDns
       itf->askDns(value);
       *result = 0;
       break;

@@ -678,7 +678,7 @@ int getpeername(int fd, void* addr, uint32_t* len) {
 int ioctl(int fd, unsigned long request, void* arg) {
   auto e = lookup(fd);
   if (e && e->kind == Kind::Capture) return detail::captureIoctl(*e, request, arg);
-  if (e && e->type == kSockArp && request == 0x8040691aUL) return detail::arpSendRequest(*e, arg);
+  if (e && e->type == kSockArp && request == ioc::kAddIfAddr) return detail::arpSendRequest(*e, arg);
   switch (request) {
     case 0x8004667eUL: {  // FIONBIO
       if (!arg) return -22;

@@ -3,17 +3,15 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "host/net_sys.h"
 #include "libnet.h"
 #include "net/config.h"
 #include "net/route.h"
 
 namespace {
 
-constexpr unsigned long kGetIfFlags = 0xc0206911UL;
-constexpr unsigned long kSetIfFlags = 0x80206910UL;
-constexpr unsigned long kSetIfMtu = 0x80206934UL;
-constexpr unsigned long kAddIfAddr = 0x8040691aUL;
-constexpr unsigned long kDelIfAddr = 0x80206919UL;
+using namespace host::net::ioc;
+
 
 constexpr int kRtmAdd = 1;
 constexpr int kRtmDelete = 2;

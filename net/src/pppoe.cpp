@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/net_sys.h"
 #include "libnet.h"
 #include "net/config.h"
 #include "net/dns.h"
@@ -12,18 +13,8 @@
 
 namespace {
 
-constexpr unsigned long kCreate = 0xc020697cUL;
-constexpr unsigned long kAttach = 0x8030696eUL;
-constexpr unsigned long kSetMtu = 0x80206934UL;
-constexpr unsigned long kSetAuth = 0x804069a1UL;
-constexpr unsigned long kSetOption = 0x80146980UL;
-constexpr unsigned long kAskDns = 0x80146981UL;
-constexpr unsigned long kGetPhase = 0xc01469a4UL;
-constexpr unsigned long kGetDns = 0xc0186983UL;
-constexpr unsigned long kGetDiscoveryState = 0xc0146974UL;
-constexpr unsigned long kGetErrorTag = 0xc1146975UL;
-constexpr unsigned long kGetAuthState = 0xc01469a6UL;
-constexpr unsigned long kDestroy = 0x80206979UL;
+using namespace host::net::ioc;
+
 
 constexpr uint32_t kFlagInCallback = 0x2;
 constexpr uint32_t kFlagStop = 0x4;
@@ -123,7 +114,7 @@ int32_t setValue(const Control& c, unsigned long code, uint32_t value) {
 void destroyInterface(const Control& c) {
   IfRequest rec;
   named(rec, c.pppoeIf);
-  request(c, kDestroy, &rec);
+  request(c, kIfDestroy, &rec);
 }
 
 // Sets the interface up on the platform's side: attach, MTU, authentication, options.
@@ -131,12 +122,12 @@ int32_t configure(Control& c) {
   AttachRequest attach;
   named(attach, c.pppoeIf);
   std::strncpy(attach.ether, tejNetGetIfName(c.etherIf), sizeof attach.ether - 1);
-  if (request(c, kAttach, &attach) < 0) return TEJ_NET_PPPOE_ERROR_ATTACH;
+  if (request(c, kPppoeAttach, &attach) < 0) return TEJ_NET_PPPOE_ERROR_ATTACH;
   if (c.param.mtu >= 1 && c.param.mtu <= TEJ_NET_PPPOE_MTU_MAX) {
     IfRequest mtu;
     named(mtu, c.pppoeIf);
     mtu.value = static_cast<uint32_t>(c.param.mtu);
-    if (request(c, kSetMtu, &mtu) < 0) return TEJ_NET_PPPOE_ERROR_ATTACH;
+    if (request(c, kSetIfMtu, &mtu) < 0) return TEJ_NET_PPPOE_ERROR_ATTACH;
   }
   AuthRequest auth;
   named(auth, c.pppoeIf);
@@ -152,12 +143,12 @@ int32_t configure(Control& c) {
     auth.passwordLength = static_cast<uint32_t>(passwordLength + 1);
     auth.password = c.param.password;
   }
-  const int32_t authResult = request(c, kSetAuth, &auth);
+  const int32_t authResult = request(c, kPppoeSetAuth, &auth);
   // The platform keeps its own copy: the secret is not held here any longer.
   wipe(c.param.password, sizeof c.param.password);
   if (authResult < 0) return TEJ_NET_PPPOE_ERROR_AUTH;
-  if (setValue(c, kSetOption, 1) < 0) return TEJ_NET_PPPOE_ERROR_AUTH;
-  if (!(c.param.flags & TEJ_NET_PPPOE_STATIC_DNS) && setValue(c, kAskDns, 3) < 0) {
+  if (setValue(c, kPppoeSetOption, 1) < 0) return TEJ_NET_PPPOE_ERROR_AUTH;
+  if (!(c.param.flags & TEJ_NET_PPPOE_STATIC_DNS) && setValue(c, kPppoeAskDns, 3) < 0) {
     return TEJ_NET_PPPOE_ERROR_ASK_DNS;
   }
   return 0;
@@ -166,7 +157,7 @@ int32_t configure(Control& c) {
 // The reason of a failed link, from the discovery and authentication states.
 int32_t pppoe_set_errno(const Control& c) {
   uint32_t state = 0;
-  if (readValue(c, kGetDiscoveryState, &state) < 0) return TEJ_NET_PPPOE_ERROR_READ_DISCOVERY;
+  if (readValue(c, kPppoeGetDiscoveryState, &state) < 0) return TEJ_NET_PPPOE_ERROR_READ_DISCOVERY;
   int32_t code = 0;
   switch (state) {
     case 0:
@@ -185,7 +176,7 @@ int32_t pppoe_set_errno(const Control& c) {
     case 4: {
       ErrorTagRequest rec;
       named(rec, c.pppoeIf);
-      if (request(c, kGetErrorTag, &rec) < 0) return TEJ_NET_PPPOE_ERROR_READ_TAG;
+      if (request(c, kPppoeGetErrorTag, &rec) < 0) return TEJ_NET_PPPOE_ERROR_READ_TAG;
       if (rec.tag == 0x0201) code = TEJ_NET_PPPOE_ERROR_SERVICE_NAME;
       if (rec.tag == 0x0202) code = TEJ_NET_PPPOE_ERROR_AC_SYSTEM;
       if (rec.tag == 0x0203) code = TEJ_NET_PPPOE_ERROR_GENERIC;
@@ -195,7 +186,7 @@ int32_t pppoe_set_errno(const Control& c) {
       break;
   }
   uint32_t auth = 0;
-  if (readValue(c, kGetAuthState, &auth) < 0) return TEJ_NET_PPPOE_ERROR_READ_STATE;
+  if (readValue(c, kPppoeGetAuthState, &auth) < 0) return TEJ_NET_PPPOE_ERROR_READ_STATE;
   switch (auth) {
     case 0:
     case 1:
@@ -232,7 +223,7 @@ Outcome failure(int32_t code) { return Outcome{true, code}; }
 bool awaitAddress(Control& c, TejNetInterfaceAddress* entry, Outcome* outcome) {
   uint32_t phase = 0;
   int authenticatePolls = 0;
-  if (readValue(c, kGetPhase, &phase) < 0) {
+  if (readValue(c, kPppoeGetPhase, &phase) < 0) {
     *outcome = failure(TEJ_NET_PPPOE_ERROR_READ_STATE);
     return false;
   }
@@ -252,7 +243,7 @@ bool awaitAddress(Control& c, TejNetInterfaceAddress* entry, Outcome* outcome) {
       return false;
     }
     tejNetUsleep(kPollUs);
-    if (readValue(c, kGetPhase, &phase) < 0) {
+    if (readValue(c, kPppoeGetPhase, &phase) < 0) {
       *outcome = failure(TEJ_NET_PPPOE_ERROR_READ_STATE);
       return false;
     }
@@ -271,7 +262,7 @@ int32_t configureLink(Control& c, const TejNetInterfaceAddress& entry) {
   } else {
     DnsRequest rec;
     named(rec, c.pppoeIf);
-    if (request(c, kGetDns, &rec) < 0) return TEJ_NET_PPPOE_ERROR_READ_DNS;
+    if (request(c, kPppoeGetDns, &rec) < 0) return TEJ_NET_PPPOE_ERROR_READ_DNS;
     dns.primary.s_addr = rec.servers[0];
     dns.secondary.s_addr = rec.servers[1];
   }
@@ -297,7 +288,7 @@ Outcome watchLink(Control& c, TejNetInAddr* lastAddress) {
   raise(c, TEJ_NET_PPPOE_EVENT_UP, 0);
   for (;;) {
     uint32_t phase = 0;
-    if (readValue(c, kGetPhase, &phase) < 0) return failure(TEJ_NET_PPPOE_ERROR_READ_STATE);
+    if (readValue(c, kPppoeGetPhase, &phase) < 0) return failure(TEJ_NET_PPPOE_ERROR_READ_STATE);
     if (phase == kPhaseDead) return failure(pppoe_set_errno(c));
     if (stopRequested(c)) return kStopped;
     tejNetUsleep(kPollUs);
@@ -345,7 +336,7 @@ int32_t tejNetPppoeStart(int etherIf, int pppoeIf, TejNetPppoeCallback callback,
   }
   IfRequest create;
   named(create, pppoeIf);
-  if (request(*c, kCreate, &create) < 0) {
+  if (request(*c, kIfCreate, &create) < 0) {
     tejNetSocketClose(c->socket);
     release(c);
     return TEJ_NET_PPPOE_ERROR_CREATE;

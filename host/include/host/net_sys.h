@@ -65,6 +65,27 @@ constexpr uint16_t kEvEnable = 0x4;
 constexpr uint16_t kEvError = 0x4000;
 constexpr uint16_t kEvEof = 0x8000;
 
+// Interface requests (ioctl numbers) of the platform that the network library issues and
+// the host layer answers: interface flags, MTU and addresses, and the PPPoE interface.
+namespace ioc {
+constexpr unsigned long kGetIfFlags = 0xc0206911UL;
+constexpr unsigned long kSetIfFlags = 0x80206910UL;
+constexpr unsigned long kSetIfMtu = 0x80206934UL;
+constexpr unsigned long kAddIfAddr = 0x8040691aUL;
+constexpr unsigned long kDelIfAddr = 0x80206919UL;
+constexpr unsigned long kIfCreate = 0xc020697cUL;
+constexpr unsigned long kIfDestroy = 0x80206979UL;
+constexpr unsigned long kPppoeAttach = 0x8030696eUL;
+constexpr unsigned long kPppoeSetAuth = 0x804069a1UL;
+constexpr unsigned long kPppoeSetOption = 0x80146980UL;
+constexpr unsigned long kPppoeAskDns = 0x80146981UL;
+constexpr unsigned long kPppoeGetPhase = 0xc01469a4UL;
+constexpr unsigned long kPppoeGetDns = 0xc0186983UL;
+constexpr unsigned long kPppoeGetDiscoveryState = 0xc0146974UL;
+constexpr unsigned long kPppoeGetErrorTag = 0xc1146975UL;
+constexpr unsigned long kPppoeGetAuthState = 0xc01469a6UL;
+}  // namespace ioc
+
 // Sockets. The name is kept for the socket table (debug only).
 int socketex(const char* name, int family, int type, int protocol);
 int closeDescriptor(int fd);
