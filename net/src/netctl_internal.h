@@ -141,6 +141,22 @@ struct NetCtl {
 
 NetCtl& netctl();
 
+// Requests handed to the interface-event callback through the library's event delivery.
+enum WaitKind { kWait = 0, kClearAll = 1, kClearUp = 2, kClearDown = 3 };
+
+struct WaitRecord {
+  WaitKind kind;
+  NetCtlContext* ctx;
+  uint64_t mask;
+  uint64_t* result;
+  int ifNumber;  // kClearUp / kClearDown
+  bool scan;     // a scan's wait: errors go to the scan-result field
+};
+
+// The interface-event callback registered for interfaces -1, 1 and 4; returns the
+// event bits that stay pending in the library.
+uint64_t _tej_net_ctl_if_event_callback(int ifNumber, uint64_t events, void* arg, void* waitRecord);
+
 // Controller lock helpers.
 void netctl_lock();
 void netctl_unlock();

@@ -25,6 +25,7 @@
 #include "net/config.h"
 #include "net/dns.h"
 #include "net/netctl.h"
+#include "netctl_internal.h"
 #include "netctl_settings.h"
 #include "netns.h"
 #include "platform/registry.h"
@@ -522,6 +523,154 @@ TEST_F(NetCtlController, PppoeAgainstTheConcentrator) {
   disconnect();
   EXPECT_EQ(rec_.changes().back(), kDisconnected);
   EXPECT_FALSE(contains(ns_->output("ip -j link show"), "pppoe0"));
+}
+
+// A DHCP attempt whose cable is pulled while it waits for its address goes back to
+// connecting (event 6) with eth0 kept up, and goes on once the cable and a server are
+// there.
+TEST_F(NetCtlController, LinkLossDuringDhcpReconnects) {
+  TejNetCtlSettings s = wiredRecord(TEJ_NET_CTL_IP_DHCP);
+  ASSERT_EQ(tejNetCtlConnectConfDak(&s), 0);
+  ASSERT_TRUE(reach(kLinkUp));
+  ASSERT_EQ(ns_->run("ip link set peer0 down", true), 0);
+  const Transition lost{2, 1, TEJ_NET_CTL_EVENT_RECONNECT, 0};
+  ASSERT_TRUE(reach(lost)) << ::testing::PrintToString(rec_.all());
+  EXPECT_TRUE(contains(ns_->output("ip link show eth0"), ",UP")) << "the interface stays up";
+  EXPECT_EQ(state(), TEJ_NET_CTL_STATE_CONNECTING);
+  startDnsmasq();
+  ASSERT_EQ(ns_->run("ip link set peer0 up", true), 0);
+  ASSERT_TRUE(reach(kObtained)) << ::testing::PrintToString(rec_.all());
+  EXPECT_EQ(rec_.changes(), std::vector<Transition>({kConnect, kLinkUp, lost, kLinkUp, kObtained}));
+}
+
+// The hooks given at the start: the conflict check sees every address before it is
+// set, and a conflict restarts the other network once the address is in place.
+struct HookLog {
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& calls() {
+    static std::vector<std::string> c;
+    return c;
+  }
+  static std::atomic<bool>& conflict() {
+    static std::atomic<bool> c{false};
+    return c;
+  }
+  static void check(const TejNetInAddr* addr, const TejNetInAddr* mask, uint8_t* conflicts) {
+    char a[16] = {};
+    char m[16] = {};
+    tejNetInetNtop(TEJ_NET_AF_INET, addr, a, sizeof a);
+    tejNetInetNtop(TEJ_NET_AF_INET, mask, m, sizeof m);
+    std::lock_guard<std::mutex> lock(mutex());
+    calls().push_back(std::string("check ") + a + "/" + m);
+    if (conflict()) *conflicts = 1;
+  }
+  static void restart() {
+    std::lock_guard<std::mutex> lock(mutex());
+    calls().push_back("restart");
+  }
+  static std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex());
+    std::vector<std::string> out;
+    out.swap(calls());
+    return out;
+  }
+};
+
+class NetCtlHooks : public NetCtlController {
+ protected:
+  const TejNetCtlHooks* hooks() override {
+    static const TejNetCtlHooks h{HookLog::check, HookLog::restart};
+    return &h;
+  }
+};
+
+TEST_F(NetCtlHooks, ConflictCheckAndRestart) {
+  startDnsmasq();
+  for (bool conflict : {false, true}) {
+    SCOPED_TRACE(conflict);
+    HookLog::conflict() = conflict;
+    HookLog::take();
+    rec_.clear();
+    TejNetCtlSettings st = staticRecord("10.77.0.9", "", "");
+    ASSERT_EQ(tejNetCtlConnectConfDak(&st), 0);
+    ASSERT_TRUE(reach(kObtained));
+    std::vector<std::string> want = {"check 10.77.0.9/255.255.255.0"};
+    if (conflict) want.push_back("restart");
+    EXPECT_EQ(HookLog::take(), want) << "static";
+    disconnect();
+
+    rec_.clear();
+    TejNetCtlSettings dh = wiredRecord(TEJ_NET_CTL_IP_DHCP);
+    ASSERT_EQ(tejNetCtlConnectConfDak(&dh), 0);
+    ASSERT_TRUE(reach(kObtained));
+    const std::string leased = info(TEJ_NET_CTL_INFO_IP_ADDRESS);
+    want = {"check " + leased + "/255.255.255.0"};
+    if (conflict) want.push_back("restart");
+    EXPECT_EQ(HookLog::take(), want) << "DHCP";
+    disconnect();
+  }
+}
+
+// The interface-event callback's rules: which library bits stay pending for each kind
+// of request, and which wait bits a wait collects.
+TEST_F(NetCtlController, InterfaceEventRules) {
+  constexpr uint64_t up = 0x20000000, down = 0x40000000, err = 0x04000000;
+  NetCtlContext ctx;
+  ctx.family = NETCTL_FAMILY_INET;
+  ctx.ifNumber = -1;
+  struct Case {
+    const char* what;
+    WaitKind kind;
+    int ifNumber;     // of the event
+    int target;       // the request's interface (kinds 2 and 3)
+    uint64_t mask;    // the wait's mask
+    bool scan;
+    uint64_t events;
+    uint64_t keep;    // bits that stay pending
+    uint64_t result;  // wait bits collected
+  } const cases[] = {
+      {"clear all, wired", kClearAll, 1, -1, 0, false, up | down | err | 0x3 | 0x100, 0x100, 0},
+      {"clear all, other interface keeps link bits", kClearAll, 5, -1, 0, false, up | err | 0x3, 0x3, 0},
+      {"clear up of eth0", kClearUp, 1, 1, 0, false, up | down | err | 0x1, down | 0x1, 0},
+      {"clear up of eth0 leaves wlan0", kClearUp, 4, 1, 0, false, up | err, up | err, 0},
+      {"clear down of wlan0", kClearDown, 4, 4, 0, false, up | down | err, up, 0},
+      {"up waited for", kWait, 1, -1, NETCTL_EV_WIRED_UP | NETCTL_EV_WIRED_ERROR, false, up, 0, NETCTL_EV_WIRED_UP},
+      {"down waited for", kWait, 4, -1, NETCTL_EV_WLAN_DOWN, false, down, 0, NETCTL_EV_WLAN_DOWN},
+      {"error wins over up", kWait, 4, -1, NETCTL_EV_WLAN_UP, false, up | err, 0, NETCTL_EV_WLAN_ERROR},
+      {"up of an interface nobody brought up is dropped", kWait, 1, -1, NETCTL_EV_CONNECT, false, up, 0, 0},
+      {"a scan's wait keeps what it does not take", kWait, 1, -1, NETCTL_EV_WLAN_UP, true, up | 0x2, 0x2, 0},
+      {"a scan's wait without up/down keeps nothing", kWait, 1, -1, NETCTL_EV_WLAN_UP, true, 0x2, 0, 0},
+      {"wireless link bits need the link mask", kWait, 4, -1, NETCTL_EV_CONNECT, false, 0x2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t result = 0;
+    WaitRecord w{c.kind, &ctx, c.mask, &result, c.target, c.scan};
+    EXPECT_EQ(_tej_net_ctl_if_event_callback(c.ifNumber, c.events, nullptr, &w), c.keep);
+    EXPECT_EQ(result, c.result);
+  }
+  // Wireless link events while the context uses wlan0.
+  ctx.ifNumber = TEJ_NET_IF_WLAN0;
+  ctx.set(NETCTL_FLAG_LINK_UP);
+  struct Link {
+    uint64_t events;
+    int32_t error;
+  } const links[] = {{0x2, TEJ_NET_CTL_ERROR_WIRELESS_LOST},
+                     {0x8, TEJ_NET_CTL_ERROR_WIRELESS_LOST},
+                     {0x1, TEJ_NET_CTL_ERROR_WIRELESS_LOST_1}};
+  for (const Link& l : links) {
+    uint64_t result = 0;
+    ctx.error = 0;
+    ctx.set(NETCTL_FLAG_LINK_UP);
+    WaitRecord w{kWait, &ctx, NETCTL_EV_LINK, &result, -1, false};
+    EXPECT_EQ(_tej_net_ctl_if_event_callback(TEJ_NET_IF_WLAN0, l.events, nullptr, &w), 0u);
+    EXPECT_EQ(result, NETCTL_EV_LINK);
+    EXPECT_EQ(ctx.error.load(), l.error);
+    EXPECT_FALSE(ctx.has(NETCTL_FLAG_LINK_UP));
+  }
 }
 
 // ---- Wireless ------------------------------------------------------------------------
