@@ -187,6 +187,8 @@ class NetCtlController : public ::testing::Test {
     host::clock::setManual(true);
     pump_ = std::make_unique<oxa::test::ClockPump>();
     Recorder::instance() = &rec_;
+    // The registry is loaded before the controller starts, as in the process.
+    loadRegistry(registry());
     ASSERT_EQ(tejNetCtlInitDak(32768, 20, 32768, 20, hooks()), 0);
     int32_t id = -1;
     ASSERT_EQ(tejNetCtlRegisterCallbackDak(Recorder::callback, 0x5a, &id), 0);
@@ -204,6 +206,10 @@ class NetCtlController : public ::testing::Test {
     std::filesystem::remove_all(root_, ec);
   }
   virtual const TejNetCtlHooks* hooks() { return nullptr; }
+  // Network use on; no connection settings (caller's settings are used).
+  virtual std::vector<Entry> registry() {
+    return {Entry::integer(TEJ_NET_CTL_REG_NET_FLAG_1, 1), Entry::integer(TEJ_NET_CTL_REG_NET_FLAG_2, 1)};
+  }
 
   void loadRegistry(const std::vector<Entry>& entries) {
     std::vector<uint8_t> bytes;
@@ -901,6 +907,8 @@ TEST_F(NetCtlController, JoinDataBlocks) {
 
 class NetCtlRetry : public NetCtlController {
  protected:
+  std::vector<Entry> registry() override { return failingRegistry(1); }
+
   // Wireless settings in the registry while the namespace has no wireless interface:
   // every attempt fails at once.
   std::vector<Entry> failingRegistry(int32_t netFlag) {
@@ -928,7 +936,6 @@ class NetCtlRetry : public NetCtlController {
 };
 
 TEST_F(NetCtlRetry, RapidRetriesArePacedFromTheSixth) {
-  loadRegistry(failingRegistry(1));
   ASSERT_EQ(tejNetCtlConnectWithRetryDak(), 0);
   EXPECT_EQ(tejNetCtlConnectWithRetryDak(), TEJ_NET_CTL_ERROR_BUSY);
   ASSERT_TRUE(waitFor([&] { return rec_.count(TEJ_NET_CTL_EVENT_RETRY) >= 10; }));
@@ -966,7 +973,6 @@ TEST_F(NetCtlRetry, RapidRetriesArePacedFromTheSixth) {
 // is reloaded under the running controller, which only a test does; not under the
 // thread sanitizer.)
 TEST_F(NetCtlRetry, NetworkUseFlagOffStopsRetriesWithoutRepeats) {
-  loadRegistry(failingRegistry(1));
   ASSERT_EQ(tejNetCtlConnectWithRetryDak(), 0);
   ASSERT_TRUE(waitFor([&] { return rec_.count(TEJ_NET_CTL_EVENT_RETRY) >= 2; }));
   loadRegistry(failingRegistry(0));
