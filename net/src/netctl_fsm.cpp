@@ -92,9 +92,7 @@ uint64_t _tej_net_ctl_if_event_callback(int ifNumber, uint64_t events, void* /*a
         result |= b.down;
       }
     } else if (controlled) {
-      netctl_lock();
-      belongs = netctl().firstUser[countIndex(ifNumber)] == ctx->family;
-      netctl_unlock();
+      belongs = netctl().firstUser[countIndex(ifNumber)].load() == ctx->family;
     }
     const bool inet = belongs && ctx->family == NETCTL_FAMILY_INET;
     if (w->scan) {

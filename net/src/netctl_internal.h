@@ -126,9 +126,11 @@ struct NetCtl {
     TejNetCtlStateCallback fn;
     int32_t arg;
   } callbacks[2][TEJ_NET_CTL_CALLBACK_SLOTS] = {};
-  // Up counts and first users of the wired (0) and wireless (1) interfaces.
+  // Up counts and first users of the wired (0) and wireless (1) interfaces, changed
+  // under the controller lock; the first users are also read by the interface-event
+  // callback, which runs under the network library's lock and so takes no other.
   int32_t upCount[2] = {};
-  int32_t firstUser[2] = {-1, -1};
+  std::atomic<int32_t> firstUser[2] = {-1, -1};
   int32_t freezeOwner = -1;
   struct AppProcess {
     int32_t pid;
