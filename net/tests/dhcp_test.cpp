@@ -26,21 +26,14 @@
 #include "net/dhcp.h"
 #include "net/dns.h"
 #include "netns.h"
+#include "text_checks.h"
 
 namespace {
 
 using oxa::test::ip;
 
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using oxa::test::contains;
+using oxa::test::readFile;
 
 int countOf(const std::string& haystack, const std::string& needle) {
   int n = 0;

@@ -28,6 +28,7 @@
 #include "netctl_internal.h"
 #include "netctl_settings.h"
 #include "netns.h"
+#include "text_checks.h"
 #include "platform/registry.h"
 #include "pppoe_peer.h"
 #include "settings_writer/settings_writer.h"
@@ -37,16 +38,8 @@ namespace {
 using oxa::settings::Entry;
 using oxa::test::waitFor;
 
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using oxa::test::contains;
+using oxa::test::readFile;
 
 template <size_t N>
 void put(char (&field)[N], const std::string& text) {
