@@ -751,6 +751,7 @@ TEST_F(NetCtlController, WirelessRefusedJoins) {
        "refused Nowhere kind=0 auth=0 data=0 len1=0 len2=0 option=0\n"
        "refused Nowhere kind=0 auth=0 data=0 len1=0 len2=0 option=0\n"},
   };
+  testing::internal::CaptureStdout();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.ssid) + " " + c.key);
     rec_.clear();
@@ -762,6 +763,29 @@ TEST_F(NetCtlController, WirelessRefusedJoins) {
     EXPECT_EQ(rec_.changes(), std::vector<Transition>({kConnect, failed}));
     EXPECT_EQ(joins(), c.log);
   }
+  // The first error of the process is announced on standard output, later ones not
+  // (an earlier test of the same run may have had the first).
+  const std::string out = testing::internal::GetCapturedStdout();
+  size_t lines = 0;
+  for (size_t pos = out.find("*** network error happened: 0x"); pos != std::string::npos;
+       pos = out.find("*** network error happened: 0x", pos + 1)) {
+    ++lines;
+  }
+  EXPECT_LE(lines, 1u) << out;
+}
+
+// A wireless station leases its address from dnsmasq behind the access point.
+TEST_F(NetCtlController, WirelessDhcp) {
+  radio({"ap Lan 02:00:00:00:00:08 4 wpa2 -50 passphrase8"});
+  startDnsmasq("wpeer0", "10.78.0");
+  TejNetCtlSettings s = wirelessRecord("Lan", TEJ_NET_CTL_SECURITY_WPA_PSK, "passphrase8");
+  s.ipConfig = TEJ_NET_CTL_IP_DHCP;
+  ASSERT_EQ(tejNetCtlConnectConfDak(&s), 0);
+  ASSERT_TRUE(reach(kObtained)) << ::testing::PrintToString(rec_.all());
+  EXPECT_EQ(rec_.changes(), std::vector<Transition>({kConnect, kLinkUp, kObtained}));
+  EXPECT_TRUE(info(TEJ_NET_CTL_INFO_IP_ADDRESS).rfind("10.78.0.1", 0) == 0) << info(TEJ_NET_CTL_INFO_IP_ADDRESS);
+  EXPECT_EQ(info(TEJ_NET_CTL_INFO_DEFAULT_ROUTE), "10.78.0.1");
+  EXPECT_TRUE(contains(ns_->output("ip -4 addr show dev wlan0"), "10.78.0.1"));
 }
 
 // The station loses its access point while connected: 3 -> 1 (event 6) with the
