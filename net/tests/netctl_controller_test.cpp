@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "clock_pump.h"
 #include "host/clock.h"
+#include "host/fault.h"
 #include "host/keystore.h"
 #include "host/path.h"
 #include "net/config.h"
@@ -189,6 +191,7 @@ class NetCtlController : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(tejNetCtlTermDak(), 0);
+    host::fault::clear();
     pump_.reset();
     host::clock::setManual(false);
     ns_.reset();
@@ -522,6 +525,35 @@ TEST_F(NetCtlController, PppoeAgainstTheConcentrator) {
   disconnect();
   EXPECT_EQ(rec_.changes().back(), kDisconnected);
   EXPECT_FALSE(contains(ns_->output("ip -j link show"), "pppoe0"));
+}
+
+// The kernel's reports of an interface going up or down are lost: the waits for them
+// end at their limit (5 s of controller time) and the connection still comes up and
+// goes down again.
+TEST_F(NetCtlController, LostInterfaceReportsEndTheWaitsAtTheirLimit) {
+  host::fault::arm("interface event", host::fault::kAnyCmd, 1, EIO, true);
+  TejNetCtlSettings s = staticRecord("10.77.0.9", "", "");
+  ASSERT_EQ(tejNetCtlConnectConfDak(&s), 0);
+  ASSERT_TRUE(reach(kObtained)) << ::testing::PrintToString(rec_.all());
+  uint64_t connectAt = 0;
+  uint64_t linkAt = 0;
+  {
+    std::lock_guard<std::mutex> lock(rec_.mutex);
+    ASSERT_GE(rec_.list.size(), 2u);
+    connectAt = rec_.times[0];
+    linkAt = rec_.times[1];
+  }
+  EXPECT_GE(linkAt - connectAt, NETCTL_IF_WAIT_LIMIT_US) << "the bring-up waited for its report until the limit";
+  const uint64_t requested = host::clock::monotonicUs();
+  disconnect();
+  uint64_t downAt = 0;
+  {
+    std::lock_guard<std::mutex> lock(rec_.mutex);
+    downAt = rec_.times.back();
+  }
+  EXPECT_GE(downAt - requested, NETCTL_IF_WAIT_LIMIT_US) << "the bring-down waited until the limit";
+  EXPECT_TRUE(contains(ns_->output("ip link show eth0"), "state DOWN"));
+  host::fault::clear();
 }
 
 // A DHCP attempt whose cable is pulled while it waits for its address goes back to
