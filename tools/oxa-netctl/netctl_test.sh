@@ -6,27 +6,8 @@
 set -u
 tool="$1"
 settings="$2"
-if [ "$(id -u)" -ne 0 ] || ! ip netns list >/dev/null 2>&1; then
-  echo "network namespaces not available: skipped"
-  exit 0
-fi
-c="oxanetctl$$c"
-p="oxanetctl$$p"
-root="$(mktemp -d)"
-dnsmasq_pid=""
-cleanup() {
-  [ -n "$dnsmasq_pid" ] && kill "$dnsmasq_pid" 2>/dev/null && wait "$dnsmasq_pid" 2>/dev/null
-  ip netns del "$c" 2>/dev/null
-  ip netns del "$p" 2>/dev/null
-  rm -rf "$root"
-}
-trap cleanup EXIT
-ip netns add "$c" && ip netns add "$p" || exit 1
-ip -n "$c" link add eth0 type veth peer name peer0 netns "$p"
-ip -n "$c" link set lo up
-ip -n "$p" link set lo up
-ip -n "$p" addr add 10.77.0.1/24 dev peer0
-ip -n "$p" link set peer0 up
+. "$(dirname "$0")/../netns_pair.sh"
+netns_pair netctl
 
 "$settings" keystore "$root/run/keystore" || exit 1
 registry() {  # network-use flag
