@@ -253,6 +253,13 @@ int32_t ctxNetPool(int32_t ctx) {
   return pool;
 }
 
+int32_t ctxSslCtx(int32_t ctx) {
+  if (int32_t r = ctxLock(ctx); r != 0) return r;
+  const int32_t id = slotOf(ctx)->sslCtx;
+  ctxUnlock(ctx);
+  return id;
+}
+
 int32_t enterCreate(int32_t ctx) {
   if (int32_t r = ctxLock(ctx); r != 0) return r;
   slotOf(ctx)->creating++;
