@@ -133,6 +133,7 @@ struct Engine {
           if (!isLeasedBy(c, r)) {
             if (int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return fail(e);
           }
+          if (r->s.cookies == 1) addCookieHeader(r);  // a request goes on without its cookies
           if (int32_t e = tryBuildHeader(r); e < 0) return fail(e);
           c->reused = 0;
           if (c->state == kConnIdle) {

@@ -417,4 +417,19 @@ size_t sweepPath(char* out, const char* in, size_t inLen);
 // Time.
 uint64_t nowUs();
 
+// ---- Per-context stores (cookies.cpp, auth_cache.cpp, redirect.cpp) ----
+struct CtxStores {
+  void* cookies;
+  void* redirects;
+  void* auth;
+};
+// The stores of a context slot (null for an id outside the table).
+CtxStores* ctxStores(int32_t ctx);
+int32_t initCookieStore(int32_t ctx);
+void endCookieStore(int32_t ctx);
+// Stores every Set-Cookie field of the response header just read.
+int32_t receiveCookies(Request* r, Connection* c);
+// Adds the Cookie field for the request's current target.
+int32_t addCookieHeader(Request* r);
+
 }  // namespace oxa::http

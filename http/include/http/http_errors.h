@@ -5,6 +5,7 @@
 #include <cstdint>
 
 inline constexpr int32_t TEJ_HTTP_ERROR_NOT_INITIALIZED = static_cast<int32_t>(0x80431001);  // library or context not started
+inline constexpr int32_t TEJ_HTTP_ERROR_ALREADY = static_cast<int32_t>(0x80431020);          // store set up twice
 inline constexpr int32_t TEJ_HTTP_ERROR_BUSY = static_cast<int32_t>(0x80431021);             // wrong state, or connection lease not had
 inline constexpr int32_t TEJ_HTTP_ERROR_NO_MEMORY = static_cast<int32_t>(0x80431022);        // memory space has no room
 inline constexpr int32_t TEJ_HTTP_ERROR_NOT_FOUND = static_cast<int32_t>(0x80431025);        // header field not present
