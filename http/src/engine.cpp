@@ -129,6 +129,12 @@ struct Engine {
           if (c->s.autoProxy == 1) {
             if (int32_t e = getProxyInfoFromSystem(r, &c->s); e != 0) return fail(e);
           }
+          // Credentials proven before, then permanent redirects known for this URL.
+          if (c->s.proxyMode == 1 && c->s.proxyHost && r->s.proxyAuth == 1) {
+            if (int32_t e = setProxyAuthInfo(r); e < 0) return fail(e);
+          }
+          if (int32_t e = setAuthInfo(r); e < 0) return fail(e);
+          if (int32_t e = referRedirectCache(r); e < 0) return fail(e);
           c = currentConn(r);
           if (!isLeasedBy(c, r)) {
             if (int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return fail(e);
@@ -319,6 +325,25 @@ struct Engine {
           break;
         }
         case kReqHeaderIn: {
+          // Sent again with credentials, or on to a redirect target.
+          const int32_t a = needRetryWithAuth(r);
+          if (a == TEJ_HTTP_ERROR_AUTH) {
+            r->state = kReqBody;
+            return a;
+          }
+          if (a == TEJ_HTTP_ERROR_WOULD_BLOCK) return a;
+          if (a < 0) return fail(a);
+          if (a == 1) {
+            freeReqHeader(r);
+            r->state = kReqCreated;
+            break;
+          }
+          const int32_t d = needRedirect(r);
+          if (d < 0) return fail(d);
+          if (d == 1) {
+            r->state = kReqRedirect;
+            break;
+          }
           // Responses that carry no body by definition finish here, as do HEAD and a zero length.
           const bool noBody = r->method == TEJ_HTTP_METHOD_HEAD || (r->respLengthKnown && r->respLength == 0) ||
                               r->status == 204 || r->status == 304;
@@ -334,6 +359,14 @@ struct Engine {
           }
           r->state = kReqBody;
           return 0;
+        }
+        case kReqRedirect: {
+          const int32_t e = prepareRedirect(r);
+          if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
+          if (e < 0) return fail(e);
+          freeReqHeader(r);
+          r->state = kReqCreated;
+          break;
         }
         case kReqBody:
           return 0;

@@ -284,6 +284,9 @@ void freeRequestMembers(Request* r) {
   endInflate(r);
   ctxFree(ctx, r->methodName);
   ctxFree(ctx, r->chunkHeader);
+  releaseAuth(r);
+  ctxFree(ctx, r->redirectTarget);
+  dropRedirectConnection(r);
   Connection* c = r->base;
   // Only a connection this request still holds is closed: an idle or busy connection
   // serves other requests.
