@@ -100,7 +100,13 @@ struct Engine {
     const int32_t e = sslProxyConnect(r);
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
     if (e == TEJ_HTTP_ERROR_TUNNEL) {
-      // A refused tunnel never carries the handshake: the request ends here.
+      // A 407 is answered with proxy credentials when they can be had; any other refusal
+      // (and a 407 that draws none) ends the request: no handshake over a refused tunnel.
+      if (r->status == 407 && needRetryWithAuth(r) == 1) {
+        freeReqHeader(r);
+        r->state = kReqCreated;
+        return 1;
+      }
       closeConnection(c);
       return fail(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : TEJ_HTTP_ERROR_TUNNEL);
     }

@@ -413,13 +413,19 @@ int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t tim
   }
   l->count--;
   pthread_mutex_unlock(&l->m);
-  if (r) c->leaseHolder = r->h.id;
+  if (r) {
+    GlobalGuard g;  // an aborting thread reads the holder under this lock
+    c->leaseHolder = r->h.id;
+  }
   return 0;
 }
 
 int32_t releaseConnection(Connection* c) {
   Lease* l = c->lease;
-  c->leaseHolder = 0;
+  {
+    GlobalGuard g;
+    c->leaseHolder = 0;
+  }
   pthread_mutex_lock(&l->m);
   if (l->count < 1) l->count++;
   pthread_cond_signal(&l->c);
@@ -671,9 +677,13 @@ int32_t createRedirectConnection(Request* r, const char* url, int32_t keepAlive,
 }
 
 void dropRedirectConnection(Request* r) {
-  Connection* c = r->redirects;
+  Connection* c = nullptr;
+  {
+    GlobalGuard g;  // an aborting thread finds the current connection under this lock
+    c = r->redirects;
+    r->redirects = nullptr;
+  }
   if (!c) return;
-  r->redirects = nullptr;
   closeConnection(c);
   if (isLeasedBy(c, r)) releaseConnection(c);
   if (ObjHeader* o = delAndGet(c->h.id)) decConn(reinterpret_cast<Connection*>(o));

@@ -284,7 +284,10 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) {
         rc = addHeaderToList(ctx, &r->s.headers, "Host", host, TEJ_HTTP_HEADER_OVERWRITE);
         if (isLeasedBy(c, r)) releaseConnection(c);
         dropRedirectConnection(r);
-        r->redirects = fresh;
+        {
+          GlobalGuard g;  // an aborting thread finds the current connection under this lock
+          r->redirects = fresh;
+        }
         std::printf("[LibHttp] redirected to another server; credentials, cookies and own fields left behind\n");
       }
       ctxFree(ctx, host);
