@@ -321,9 +321,18 @@ void requestBody(Request* r, const void** body, size_t* len) {
   }
 }
 
-// Adds a preemptive value from the cache as the named field.
+bool hasField(const Request* r, const char* name) {
+  for (const HeaderNode* h = r->s.headers; h; h = h->next) {
+    if (strcasecmp(h->name, name) == 0) return true;
+  }
+  return false;
+}
+
+// Adds a preemptive value from the cache as the named field. A field already on the
+// request (the caller's own, or the answer to the challenge just received) stays.
 int32_t preemptive(Request* r, AuthQuery* q, bool proxy) {
   const int32_t ctx = ctxOfId(r->h.id);
+  if (hasField(r, proxy ? "Proxy-Authorization" : "Authorization")) return 0;
   AuthEntry* e = nullptr;
   int32_t rc = authCacheGetPreemptive(ctx, q, &e, proxy);
   if (rc == 0 && e) {
