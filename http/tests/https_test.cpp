@@ -292,14 +292,23 @@ TEST_F(HttpsPeers, VerifyCallbackDecides) {
 // same TLS connection.
 TEST_F(HttpsPeers, NonBlockingHandshakeThroughEpoll) {
   if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy not installed";
-  ASSERT_TRUE(proxy_->ok());
+  ASSERT_TRUE(proxy_->ok() && authProxy_->ok());
+  ASSERT_EQ(tejHttpAuthCacheFlush(ctx_), 0);
   TejHttpEpollHandle eh = nullptr;
   ASSERT_EQ(tejHttpCreateEpoll(ctx_, &eh), 0);
-  for (const bool viaProxy : {false, true}) {
-    SCOPED_TRACE(viaProxy ? "through a tunnel" : "direct");
+  auto answer = [](int32_t, TejHttpAuthType, const char*, char* user, char* pass, int32_t, uint8_t**, size_t*,
+                   int32_t*, void*) -> int32_t {
+    std::snprintf(user, 256, "proxyuser");
+    std::snprintf(pass, 256, "proxypass");
+    return 0;
+  };
+  for (const Tinyproxy* proxy : {static_cast<Tinyproxy*>(nullptr), proxy_, authProxy_}) {
+    const bool viaProxy = proxy != nullptr;
+    SCOPED_TRACE(!viaProxy ? "direct" : proxy == proxy_ ? "through a tunnel" : "through a tunnel after a 407");
     const int32_t conn = connection("https", viaProxy ? "localhost" : kName, nginx_->port(kValid));
     if (viaProxy) {
-      ASSERT_EQ(tejHttpSetProxy(conn, 1, 0, "127.0.0.1", proxy_->port()), 0);
+      ASSERT_EQ(tejHttpSetProxy(conn, 1, 0, "127.0.0.1", proxy->port()), 0);
+      ASSERT_EQ(tejHttpSetAuthInfoCallback(conn, answer, nullptr), 0);
     }
     const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/big.bin", 0);
     ASSERT_EQ(tejHttpSetNonblock(req, 1), 0);
