@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t n = static_cast<uint32_t>(block.size());
     for (int i = 0; i < 4; ++i) sealed[i] = static_cast<uint8_t>(n >> (8 * i));
     tejMd5Digest(block.data(), block.size(), sealed.data() + 4);
-    std::memcpy(sealed.data() + 20, block.data(), block.size());
+    if (!block.empty()) std::memcpy(sealed.data() + 20, block.data(), block.size());
     block.swap(sealed);
   }
   if (block.empty()) return 0;
