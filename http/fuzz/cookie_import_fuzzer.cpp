@@ -6,20 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_context.h"
 #include "http/http.h"
 #include "platform/hash.h"
 
-namespace {
-
-int32_t context() {
-  static const int32_t ctx = tejHttpInit(0, 0, 4 << 20);
-  return ctx;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int32_t ctx = context();
+  const int32_t ctx = oxa::http::fuzz::sharedContext();
   if (ctx <= 0 || size < 1) return 0;
   std::vector<uint8_t> block(data + 1, data + size);
   if ((data[0] & 1) != 0) {
