@@ -4,19 +4,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_context.h"
 #include "http/http.h"
 
-namespace {
-
-int32_t context() {
-  static const int32_t ctx = tejHttpInit(0, 0, 4 << 20);
-  return ctx;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int32_t ctx = context();
+  const int32_t ctx = oxa::http::fuzz::sharedContext();
   if (ctx <= 0 || size == 0) return 0;
   tejHttpAuthCacheFlush(ctx);
   tejHttpAuthCacheSetEntryMax(ctx, 8);

@@ -6,20 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_context.h"
 #include "http/http.h"
 #include "platform/hash.h"
 
-namespace {
-
-int32_t context() {
-  static const int32_t ctx = tejHttpInit(0, 0, 4 << 20);
-  return ctx;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int32_t ctx = context();
+  const int32_t ctx = oxa::http::fuzz::sharedContext();
   if (ctx <= 0 || size < 1) return 0;
   std::vector<uint8_t> block(data + 1, data + size);
   if ((data[0] & 1) != 0) {
@@ -28,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t n = static_cast<uint32_t>(block.size());
     for (int i = 0; i < 4; ++i) sealed[i] = static_cast<uint8_t>(n >> (8 * i));
     tejMd5Digest(block.data(), block.size(), sealed.data() + 4);
-    std::memcpy(sealed.data() + 20, block.data(), block.size());
+    if (!block.empty()) std::memcpy(sealed.data() + 20, block.data(), block.size());
     block.swap(sealed);
   }
   if (block.empty()) return 0;

@@ -6,19 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_context.h"
 #include "http/http.h"
 
-namespace {
-
-int32_t context() {
-  static const int32_t ctx = tejHttpInit(0, 0, 4 << 20);
-  return ctx;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int32_t ctx = context();
+  const int32_t ctx = oxa::http::fuzz::sharedContext();
   if (ctx <= 0 || size < 2) return 0;
   // First line: the URL the value came from; the rest: the Set-Cookie values, one a line.
   const std::string in(reinterpret_cast<const char*>(data), size);

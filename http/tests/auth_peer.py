@@ -24,6 +24,9 @@ import socket
 import sys
 import threading
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from http_peer import read_request  # noqa: E402
+
 USER = "alice"
 PASSWORD = "wonder land"
 REALM = "oxa"
@@ -36,29 +39,6 @@ count_401 = [0]
 
 def md5(text):
     return hashlib.md5(text.encode() if isinstance(text, str) else text).hexdigest()
-
-
-def read_request(conn, buf):
-    while b"\r\n\r\n" not in buf:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None, buf
-        buf += chunk
-    head, buf = buf.split(b"\r\n\r\n", 1)
-    lines = head.decode("latin-1").split("\r\n")
-    method, path, _ = lines[0].split(" ", 2)
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields.setdefault(name.strip().lower(), value.strip())
-    length = int(fields.get("content-length", "0") or "0")
-    while len(buf) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        buf += chunk
-    body, buf = buf[:length], buf[length:]
-    return (method, path, fields, body), buf
 
 
 def reply(conn, status, reason, extra=b"", body=b""):

@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "certgen.h"
 #include "host/temp_root.h"
 #include "http/http.h"
 #include "internal.h"
 #include "net/net.h"
+#include "tls/ssl.h"
 #include "peers.h"
 
 namespace {
@@ -606,6 +608,101 @@ TEST_F(AuthPeers, CookiesFromResponsesAndBackToTheServer) {
   TejHttpCookieStats st{};
   ASSERT_EQ(tejHttpGetCookieStats(ctx_, &st), 0);
   EXPECT_EQ(st.cookieNum, 3u);
+}
+
+// An https server that redirects to plain http: a request that carries credentials,
+// cookies or a body kept across the redirect does not follow it.
+TEST_F(AuthPeers, HttpsToHttpRedirectRefusedForCredentialsCookiesAndBodies) {
+  namespace certgen = oxa::certgen;
+  const std::string dir = root_->path() + "/tls";
+  certgen::makeDirs(dir + "/www");
+  root_->writeFile("/etc/hosts", "127.0.0.1 tls-test.local\n");
+  const int64_t now = certgen::now();
+  auto spec = [&](const std::string& name, bool ca, uint64_t serial) {
+    certgen::CertSpec s;
+    s.commonName = name;
+    if (!ca) s.dnsNames = {name};
+    s.ca = ca;
+    s.notBefore = now - 86400;
+    s.notAfter = now + 86400 * 30;
+    s.serial = serial;
+    return s;
+  };
+  EVP_PKEY* caKey = certgen::newKey(2048);
+  EVP_PKEY* key = certgen::newKey(2048);
+  X509* ca = certgen::makeCert(spec("Oxa Redirect CA", true, 1), caKey, nullptr, nullptr);
+  X509* leaf = certgen::makeCert(spec("tls-test.local", false, 2), key, ca, caKey);
+  std::string caPem = certgen::certPem(ca);
+  certgen::writeFile(dir + "/site.pem", certgen::certPem(leaf) + caPem);
+  certgen::writeFile(dir + "/key.pem", certgen::keyPem(key));
+  X509_free(leaf);
+  X509_free(ca);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(caKey);
+  const std::string down = "http://127.0.0.1:" + std::to_string(nginx_->a()) + "/target";
+  oxa::test::NginxTls tls({{dir + "/site.pem", dir + "/key.pem"}}, dir + "/www",
+                          "    location = /down302 { return 302 " + down + "; }\n" +
+                              "    location = /down307 { return 307 " + down + "; }\n");
+  ASSERT_TRUE(tls.ok());
+
+  tejSslGlobalInit();
+  const int32_t ssl = tejSslInit(512 * 1024);
+  ASSERT_GT(ssl, 0);
+  const int32_t ctx = tejHttpInit(pool_, ssl, 4 << 20);
+  ASSERT_GT(ctx, 0);
+  TejSslData caData{reinterpret_cast<uint8_t*>(caPem.data()), static_cast<uint32_t>(caPem.size())};
+  TejSslData* list[] = {&caData};
+  ASSERT_EQ(tejHttpsLoadCert(ctx, 1, list, nullptr, nullptr), 0);
+  const int32_t tmpl = tejHttpCreateTemplate(ctx, "oxa-test", 2, 0);
+  const std::string origin = "tls-test.local:" + std::to_string(tls.port(0));
+  const int32_t conn = tejHttpCreateConnectionWithURL(tmpl, ("https://" + origin + "/").c_str(), 1);
+  ASSERT_GT(conn, 0);
+
+  struct Row {
+    const char* what;
+    int32_t method;
+    std::string target;
+    bool cookie;
+    bool header;
+    int32_t status;
+    const char* method_seen;
+  } rows[] = {
+      {"plain GET", TEJ_HTTP_METHOD_GET, "/down302", false, false, 200, "GET"},
+      {"POST becomes GET", TEJ_HTTP_METHOD_POST, "/down302", false, false, 200, "GET"},
+      {"POST kept by 307", TEJ_HTTP_METHOD_POST, "/down307", false, false, 307, ""},
+      {"URL credentials", TEJ_HTTP_METHOD_GET, "https://u:p@" + origin + "/down302", false, false, 302, ""},
+      {"Authorization field", TEJ_HTTP_METHOD_GET, "/down302", false, true, 302, ""},
+      {"cookie", TEJ_HTTP_METHOD_GET, "/down302", true, false, 302, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(tejHttpCookieFlush(ctx), 0);
+    if (row.cookie) {
+      ASSERT_EQ(tejHttpAddCookie(ctx, "https://tls-test.local/", "sid=1; Path=/", 0), 0);
+    }
+    const std::string body = row.method == TEJ_HTTP_METHOD_POST ? "data" : "";
+    const bool url = row.target.rfind("https", 0) == 0;
+    const int32_t req = url ? tejHttpCreateRequestWithURL(conn, row.method, row.target.c_str(), body.size())
+                            : tejHttpCreateRequest(conn, row.method, row.target.c_str(), body.size());
+    ASSERT_GT(req, 0);
+    if (row.header) {
+      ASSERT_EQ(tejHttpAddRequestHeader(req, "Authorization", "Bearer t0ken", 0), 0);
+    }
+    ASSERT_EQ(tejHttpSendRequest(req, body.empty() ? nullptr : body.data(), body.size()), 0);
+    int32_t status = 0;
+    ASSERT_EQ(tejHttpGetStatusCode(req, &status), 0);
+    EXPECT_EQ(status, row.status);
+    std::string got;
+    char buf[1024];
+    for (int32_t n; (n = tejHttpReadData(req, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    if (status == 200) {
+      EXPECT_EQ(field(got, "method"), row.method_seen);
+      EXPECT_EQ(field(got, "cookie"), "");
+    }
+    tejHttpDeleteRequest(req);
+  }
+  EXPECT_EQ(tejHttpTerm(ctx), 0);
+  EXPECT_EQ(tejSslTerm(ssl), 0);
 }
 
 }  // namespace
