@@ -460,13 +460,19 @@ int32_t createStore(int32_t ctx, void* CtxStores::*slot, T** out) {
   return 0;
 }
 
+// The store in the context's slot the member names (null without one).
+template <typename T>
+T* storeIn(int32_t ctx, void* CtxStores::*slot) {
+  CtxStores* cs = ctxStores(ctx);
+  return cs ? static_cast<T*>(cs->*slot) : nullptr;
+}
+
 // The store of a context for a public entry, after the entry and id checks.
 template <typename T>
 int32_t publicStore(int32_t ctx, void* CtxStores::*slot, T** out) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (int32_t r = ctxIdCheck(ctx); r != 0) return r;
-  CtxStores* cs = ctxStores(ctx);
-  T* s = cs ? static_cast<T*>(cs->*slot) : nullptr;
+  T* s = storeIn<T>(ctx, slot);
   if (!s || !s->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   *out = s;
   return 0;

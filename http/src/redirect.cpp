@@ -41,14 +41,7 @@ struct Cache {
   int32_t initialised;
 };
 
-struct CacheGuard : MutexGuard {
-  explicit CacheGuard(Cache* c) : MutexGuard(&c->lock) {}
-};
-
-Cache* cacheOf(int32_t ctx) {
-  CtxStores* cs = ctxStores(ctx);
-  return cs ? static_cast<Cache*>(cs->redirects) : nullptr;
-}
+Cache* cacheOf(int32_t ctx) { return storeIn<Cache>(ctx, &CtxStores::redirects); }
 
 // Unlinks a used entry, frees its texts and puts it back on the free list.
 void recycle(int32_t ctx, Cache* c, Entry* e) {
@@ -102,7 +95,7 @@ Entry* searchLocked(Cache* c, const char* url, int32_t method) {
 int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* target) {
   Cache* c = cacheOf(ctx);
   if (!c || !c->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   if (Entry* old = searchLocked(c, source, method)) {
     const bool same = std::strcmp(old->target, target) == 0;
     if (!same) deleteEntry(ctx, c, old);
@@ -374,7 +367,7 @@ int32_t referRedirectCache(Request* r) {
   Entry* prev = nullptr;
   Entry* cur = nullptr;
   {
-    CacheGuard g(c);
+    MutexGuard g(&c->lock);
     cur = searchLocked(c, r->url, r->method);
   }
   while (cur) {
@@ -391,12 +384,12 @@ int32_t referRedirectCache(Request* r) {
       if (stop) r->method = saved;
     }
     if (stop) {
-      CacheGuard g(c);
+      MutexGuard g(&c->lock);
       unlockEntry(ctx, c, cur);
       break;
     }
     r->redirectCount++;
-    CacheGuard g(c);
+    MutexGuard g(&c->lock);
     if (prev) unlockEntry(ctx, c, prev);
     prev = cur;
     cur = searchLocked(c, prev->target, r->method);
@@ -404,7 +397,7 @@ int32_t referRedirectCache(Request* r) {
   if (!prev) return 0;
   char* target = ctxStrdup(ctx, prev->target, kUrlMax);
   {
-    CacheGuard g(c);
+    MutexGuard g(&c->lock);
     unlockEntry(ctx, c, prev);
   }
   if (!target) return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -420,7 +413,7 @@ using namespace oxa::http;
 int32_t tejHttpRedirectCacheFlush(int32_t ctxId) {
   Cache* c = nullptr;
   if (int32_t r = publicCache(ctxId, &c); r != 0) return r;
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   // Held entries go back to the free list at their last unlock, so the cache keeps
   // working after a flush.
   for (Entry* e = c->head; e;) {
