@@ -548,6 +548,12 @@ int32_t needRedirect(Request* r);
 int32_t prepareRedirect(Request* r);
 // Follows cached permanent redirects of the request's URL before it is sent.
 int32_t referRedirectCache(Request* r);
+// The cache itself: an entry found is locked until it is unlocked again.
+struct RedirectEntry;
+int32_t redirectCacheAdd(int32_t ctx, const char* source, int32_t method, const char* target);
+RedirectEntry* redirectCacheFind(int32_t ctx, const char* url, int32_t method);
+const char* redirectCacheTarget(const RedirectEntry* e);
+void redirectCacheUnlock(int32_t ctx, RedirectEntry* e);
 
 int32_t initAuthCache(int32_t ctx);
 void endAuthCache(int32_t ctx);

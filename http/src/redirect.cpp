@@ -19,7 +19,9 @@ namespace {
 constexpr int kEntries = 16;
 constexpr size_t kUrlMax = 16383;
 
-struct Entry {
+}  // namespace
+
+struct RedirectEntry {
   int32_t lockCount;
   uint8_t hash[16];
   char* source;
@@ -27,10 +29,14 @@ struct Entry {
   uint8_t key[16];
   char* target;
   int32_t deleted;
-  Entry* prev;
-  Entry* next;
-  Entry* freeNext;
+  RedirectEntry* prev;
+  RedirectEntry* next;
+  RedirectEntry* freeNext;
 };
+
+namespace {
+
+using Entry = RedirectEntry;
 
 struct Cache {
   pthread_mutex_t lock;
@@ -305,6 +311,26 @@ void endRedirectCache(int32_t ctx) {
   pthread_mutex_destroy(&c->lock);
   ctxFree(ctx, c);
   cs->redirects = nullptr;
+}
+
+int32_t redirectCacheAdd(int32_t ctx, const char* source, int32_t method, const char* target) {
+  return addEntry(ctx, source, method, target);
+}
+
+RedirectEntry* redirectCacheFind(int32_t ctx, const char* url, int32_t method) {
+  Cache* c = cacheOf(ctx);
+  if (!c) return nullptr;
+  MutexGuard g(&c->lock);
+  return searchLocked(c, url, method);
+}
+
+const char* redirectCacheTarget(const RedirectEntry* e) { return e->target; }
+
+void redirectCacheUnlock(int32_t ctx, RedirectEntry* e) {
+  Cache* c = cacheOf(ctx);
+  if (!c || !e) return;
+  MutexGuard g(&c->lock);
+  unlockEntry(ctx, c, e);
 }
 
 int32_t needRedirect(Request* r) {
