@@ -62,4 +62,35 @@ inline void timeCommand(benchmark::State& state, const std::string& cmd) {
   }
 }
 
+// Downloads base + path (size bytes) once per iteration, reading in range(0)-sized pieces.
+inline void timeDownloads(benchmark::State& state, int32_t tmpl, const std::string& base, const char* path,
+                          uint64_t size) {
+  std::vector<char> buf(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (downloadOnce(tmpl, base, path, buf) != size) state.SkipWithError("short download");
+    state.SetIterationTime(secondsSince(t0));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<uint64_t>(state.iterations()) * size));
+}
+
+// count small GETs on one kept-alive connection per iteration.
+inline void timeSmallGets(benchmark::State& state, int32_t tmpl, const std::string& base, const char* path,
+                          int count) {
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!smallGets(tmpl, base, path, count)) state.SkipWithError("request failed");
+    state.SetIterationTime(secondsSince(t0));
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+// The same GETs by one curl run (curlPrefix ends with a blank) with every URL in confPath.
+inline void timeCurlGets(benchmark::State& state, const std::string& curlPrefix, const std::string& confPath,
+                         const std::string& url, int count) {
+  writeCurlConfig(confPath, url, count);
+  timeCommand(state, curlPrefix + "--config '" + confPath + "'");
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 }  // namespace oxa::bench

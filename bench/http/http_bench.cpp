@@ -54,13 +54,7 @@ Env& env() {
 
 void BM_Download1GiB_Ours(benchmark::State& state) {
   Env& e = env();
-  std::vector<char> buf(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (oxa::bench::downloadOnce(e.tmpl, e.base, "/big.bin", buf) != kBig) state.SkipWithError("short download");
-    state.SetIterationTime(oxa::bench::secondsSince(t0));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
+  oxa::bench::timeDownloads(state, e.tmpl, e.base, "/big.bin", kBig);
 }
 BENCHMARK(BM_Download1GiB_Ours)->Arg(1 << 20)->Arg(64 << 10)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -73,22 +67,14 @@ BENCHMARK(BM_Download1GiB_Curl)->UseManualTime()->Iterations(3)->Unit(benchmark:
 
 void BM_SmallKeepAliveGets_Ours(benchmark::State& state) {
   Env& e = env();
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!oxa::bench::smallGets(e.tmpl, e.base, "/small.txt", kSmallGets)) state.SkipWithError("request failed");
-    state.SetIterationTime(oxa::bench::secondsSince(t0));
-  }
-  state.SetItemsProcessed(state.iterations() * kSmallGets);
+  oxa::bench::timeSmallGets(state, e.tmpl, e.base, "/small.txt", kSmallGets);
 }
 BENCHMARK(BM_SmallKeepAliveGets_Ours)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_SmallKeepAliveGets_Curl(benchmark::State& state) {
   Env& e = env();
   // One curl run with every URL in its configuration: sequential, on one connection.
-  const std::string conf = e.nginx.dir() + "/curl.conf";
-  oxa::bench::writeCurlConfig(conf, e.base + "/small.txt", kSmallGets);
-  oxa::bench::timeCommand(state, "curl -s --config '" + conf + "'");
-  state.SetItemsProcessed(state.iterations() * kSmallGets);
+  oxa::bench::timeCurlGets(state, "curl -s ", e.nginx.dir() + "/curl.conf", e.base + "/small.txt", kSmallGets);
 }
 BENCHMARK(BM_SmallKeepAliveGets_Curl)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

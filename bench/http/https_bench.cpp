@@ -102,13 +102,7 @@ Env& env() {
 
 void BM_HttpsDownload1GiB_Ours(benchmark::State& state) {
   Env& e = env();
-  std::vector<char> buf(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (oxa::bench::downloadOnce(e.tmpl, e.base, "/big.bin", buf) != kBig) state.SkipWithError("short download");
-    state.SetIterationTime(oxa::bench::secondsSince(t0));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
+  oxa::bench::timeDownloads(state, e.tmpl, e.base, "/big.bin", kBig);
 }
 BENCHMARK(BM_HttpsDownload1GiB_Ours)
     ->Arg(1 << 20)
@@ -126,22 +120,14 @@ BENCHMARK(BM_HttpsDownload1GiB_Curl)->UseManualTime()->Iterations(3)->Unit(bench
 
 void BM_HttpsSmallKeepAliveGets_Ours(benchmark::State& state) {
   Env& e = env();
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!oxa::bench::smallGets(e.tmpl, e.base, "/small.txt", kSmallGets)) state.SkipWithError("request failed");
-    state.SetIterationTime(oxa::bench::secondsSince(t0));
-  }
-  state.SetItemsProcessed(state.iterations() * kSmallGets);
+  oxa::bench::timeSmallGets(state, e.tmpl, e.base, "/small.txt", kSmallGets);
 }
 BENCHMARK(BM_HttpsSmallKeepAliveGets_Ours)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_HttpsSmallKeepAliveGets_Curl(benchmark::State& state) {
   Env& e = env();
   // One curl run with every URL in its configuration: sequential, on one connection.
-  const std::string conf = e.dir + "/curl.conf";
-  oxa::bench::writeCurlConfig(conf, e.base + "/small.txt", kSmallGets);
-  oxa::bench::timeCommand(state, e.curl + "--config '" + conf + "'");
-  state.SetItemsProcessed(state.iterations() * kSmallGets);
+  oxa::bench::timeCurlGets(state, e.curl, e.dir + "/curl.conf", e.base + "/small.txt", kSmallGets);
 }
 BENCHMARK(BM_HttpsSmallKeepAliveGets_Curl)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

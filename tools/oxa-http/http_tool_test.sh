@@ -99,6 +99,10 @@ check "redirect followed" -L "$base/moved"
 check "redirect not followed" "$base/moved"
 "$tool" -c "$dir/jar" "$base/setcookie" >/dev/null && "$tool" -b "$dir/jar" "$base/echocookie" >"$dir/ours" &&
   [ "$(cat "$dir/ours")" = "sid=abc123" ] && echo "ok   cookies" || { echo "FAIL cookies"; fails=$((fails + 1)); }
+# The -v header dump masks cookie values.
+"$tool" -v "$base/setcookie" 2>"$dir/err" >/dev/null
+grep -q '^Set-Cookie: \*\*\*\*$' "$dir/err" && ! grep -q abc123 "$dir/err" && echo "ok   masked dump" ||
+  { echo "FAIL masked dump"; fails=$((fails + 1)); }
 # HTTPS verified against the host root's CA list, direct and through the proxy's tunnel;
 # plain through the proxy in absolute form.
 tls="https://localhost:$tlsport"

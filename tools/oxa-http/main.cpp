@@ -72,6 +72,26 @@ int32_t answerChallenge(int32_t, TejHttpAuthType type, const char*, char* user, 
   return 0;
 }
 
+// The response header for -v, with the values of credential and cookie fields masked.
+void printMasked(const char* header, FILE* to) {
+  static const char* const kSecret[] = {"Authorization:", "Proxy-Authorization:", "Cookie:", "Set-Cookie:"};
+  for (const char* line = header; *line;) {
+    const char* end = std::strchr(line, '\n');
+    const size_t len = end ? static_cast<size_t>(end - line + 1) : std::strlen(line);
+    bool masked = false;
+    for (const char* name : kSecret) {
+      const size_t n = std::strlen(name);
+      if (len > n && strncasecmp(line, name, n) == 0) {
+        std::fprintf(to, "%.*s ****\n", static_cast<int>(n), line);
+        masked = true;
+        break;
+      }
+    }
+    if (!masked) std::fwrite(line, 1, len, to);
+    line += len;
+  }
+}
+
 bool readFile(const std::string& path, std::string* out) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
@@ -203,7 +223,7 @@ int main(int argc, char** argv) {
   char* all = nullptr;
   size_t allSize = 0;
   if ((r = tejHttpGetAllResponseHeaders(req, &all, &allSize)) < 0) return fail(r);
-  if (verbose) std::fputs(all, stderr);
+  if (verbose) printMasked(all, stderr);
   if (head) {
     std::fputs(all, body);
     std::fflush(body);
