@@ -177,6 +177,8 @@ struct Request {
   struct AuthEntry* authProxy;
   char authUser[256];
   char authPass[256];
+  char* authPending;  // the answer waiting for the challenge's body to be skipped
+  int32_t authPendingProxy;
   char* redirectTarget;
   uint64_t contentLength;
   int64_t bodySent;

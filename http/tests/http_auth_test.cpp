@@ -705,4 +705,33 @@ TEST_F(AuthPeers, HttpsToHttpRedirectRefusedForCredentialsCookiesAndBodies) {
   EXPECT_EQ(tejSslTerm(ssl), 0);
 }
 
+// Non-blocking: the 401's body arrives after its header; the answer chosen first is sent
+// once the body is skipped, without asking the application again.
+TEST_F(AuthPeers, NonBlockingRetryWaitsForTheChallengeBody) {
+  Answers ans;
+  ans.creds = {{"alice", "wonder land"}};
+  TejHttpEpollHandle eh = nullptr;
+  ASSERT_EQ(tejHttpCreateEpoll(ctx_, &eh), 0);
+  const int32_t conn = connect(p());
+  const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/slow401", 0);
+  ASSERT_GT(req, 0);
+  ASSERT_EQ(tejHttpSetAuthInfoCallback(req, answerAuth, &ans), 0);
+  ASSERT_EQ(tejHttpSetNonblock(req, 1), 0);
+  ASSERT_EQ(tejHttpSetEpoll(req, eh, nullptr), 0);
+  int32_t rc = 0;
+  int waits = 0;
+  TejHttpWaitEvent ev[4];
+  while ((rc = tejHttpSendRequest(req, nullptr, 0)) == TEJ_HTTP_ERROR_WOULD_BLOCK) {
+    ASSERT_GE(tejHttpWaitRequest(eh, ev, 4, 5'000'000), 0);
+    ASSERT_LT(++waits, 1000);
+  }
+  ASSERT_EQ(rc, 0);
+  int32_t status = 0;
+  ASSERT_EQ(tejHttpGetStatusCode(req, &status), 0);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(ans.calls, 1);
+  EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+  EXPECT_EQ(tejHttpDestroyEpoll(ctx_, eh), 0);
+}
+
 }  // namespace
