@@ -651,8 +651,12 @@ int32_t importCookie(int32_t ctx, Store* s, const ImportItems& it) {
   int32_t rc = 0;
   for (int i = 0; i < 6 && rc == 0; ++i) {
     if (!it.text[i]) continue;
-    if (std::memchr(it.text[i], '\0', it.len[i])) rc = TEJ_HTTP_ERROR_INVALID;
-    else if (!(*dst[i] = dupRange(ctx, reinterpret_cast<const char*>(it.text[i]), it.len[i]))) rc = TEJ_HTTP_ERROR_NO_MEMORY;
+    if (std::memchr(it.text[i], '\0', it.len[i])) {
+      std::printf("[LibHttp] cookie import: a text of a cookie holds a NUL\n");
+      rc = TEJ_HTTP_ERROR_INVALID;
+    } else if (!(*dst[i] = dupRange(ctx, reinterpret_cast<const char*>(it.text[i]), it.len[i]))) {
+      rc = TEJ_HTTP_ERROR_NO_MEMORY;
+    }
   }
   if (rc == 0 && !c->path && !(c->path = dupRange(ctx, "/", 1))) rc = TEJ_HTTP_ERROR_NO_MEMORY;
   if (rc == 0 && it.ports && it.portBytes >= 2) {

@@ -148,9 +148,8 @@ bool keepsBody(int32_t method) { return method == 1 || method == 4 || method == 
 // does not follow it to plain http.
 bool downgradeRefused(Request* r, const char* target, int32_t status) {
   ParsedUrl t;
-  if (t.parse(ctxOfId(r->h.id), target) != 0 || t.e.opaque || currentConn(r)->scheme != 1 || schemeStrtoi(t.e.scheme) != 0) {
-    return false;
-  }
+  if (t.parse(ctxOfId(r->h.id), target) != 0 || t.e.opaque) return false;
+  if (currentConn(r)->scheme != 1 || schemeStrtoi(t.e.scheme) != 0) return false;
   const bool body = keepsBody(r->method) && (status == 307 || status == 308);
   const bool refused = carriesCredentials(r) || hasHeader(r->s.headers, "Cookie") || body;
   if (refused) {
@@ -213,7 +212,10 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) {
     if (target[0] != '/') {
       const char* slash = std::strrchr(base, '/');
       baseLen = slash ? static_cast<size_t>(slash - base) + 1 : 0;
-      if (baseLen == 0) base = "/", baseLen = 1;
+      if (baseLen == 0) {
+        base = "/";
+        baseLen = 1;
+      }
     }
     const size_t len = baseLen + refLen;
     auto* joined = static_cast<char*>(ctxMalloc(ctx, len + 1));

@@ -261,7 +261,8 @@ TEST(HttpCookies, DamagedBlocksAreRefusedAndLeaveTheStoreAlone) {
     cases.push_back({"altered digest", b, TEJ_HTTP_ERROR_INVALID, "keep=1"});
   }
   cases.push_back({"cut short", std::vector<uint8_t>(good.begin(), good.end() - 3), TEJ_HTTP_ERROR_SIZE, "keep=1"});
-  cases.push_back({"header only", std::vector<uint8_t>(good.begin(), good.begin() + 12), TEJ_HTTP_ERROR_SIZE, "keep=1"});
+  cases.push_back(
+      {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 12), TEJ_HTTP_ERROR_SIZE, "keep=1"});
   {
     // Resealed, but an item's length runs past the body: the cookies before it stay.
     std::vector<uint8_t> b = good;
