@@ -734,4 +734,32 @@ TEST_F(AuthPeers, NonBlockingRetryWaitsForTheChallengeBody) {
   EXPECT_EQ(tejHttpDestroyEpoll(ctx_, eh), 0);
 }
 
+// No credential, cookie or token value reaches a log line, whatever the library reports.
+TEST_F(AuthPeers, LogLinesCarryNoSecrets) {
+  Answers ans;
+  ans.creds = {{"alice", "secret"}};
+  ASSERT_EQ(tejHttpSetAuthInfoCallback(tmpl_, answerAuth, &ans), 0);
+  ASSERT_EQ(tejHttpAddCookie(ctx_, "http://127.0.0.1/", "sid=cookievalue42; Path=/", 0), 0);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int32_t a = connect(this->a());
+  fetch(a, TEJ_HTTP_METHOD_GET, "/private/a.txt");
+  fetch(a, TEJ_HTTP_METHOD_GET, "http://alice:urlpass77@" + this->a() + "/cross");
+  fetchWith(a, TEJ_HTTP_METHOD_GET, "/cross", "",
+            [](int32_t req) { tejHttpAddRequestHeader(req, "Authorization", "Bearer tokenvalue99", 0); });
+  Answers wrong;
+  wrong.creds = {{"alice", "wrongpass55"}};
+  const int32_t pc = connect(p());
+  fetchWith(pc, TEJ_HTTP_METHOD_GET, "/digest/auth/log", "",
+            [&](int32_t req) { tejHttpSetAuthInfoCallback(req, answerAuth, &wrong); });
+  fetch(pc, TEJ_HTTP_METHOD_GET, "/cookies/set");
+  const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[LibHttp]"), std::string::npos);  // the library did report
+  for (const char* secret : {"secret", "YWxpY2U6c2VjcmV0", "cookievalue42", "urlpass77", "tokenvalue99",
+                             "wrongpass55", "kept=2", "plain=1"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in:\n" << out;
+  }
+  ASSERT_EQ(tejHttpSetAuthInfoCallback(tmpl_, nullptr, nullptr), 0);
+}
+
 }  // namespace
