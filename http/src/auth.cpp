@@ -378,8 +378,31 @@ int32_t makeAuthValue(Request* r, const AuthElement* e, const char* user, const 
   return TEJ_HTTP_ERROR_WRONG_STATE;
 }
 
+// Sends the chosen answer once the challenge's body is skipped; a non-blocking skip that
+// would block keeps the answer for the next call instead of deciding again.
+int32_t sendAnswer(Request* r) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  const bool proxy = r->authPendingProxy != 0;
+  const int32_t e = prepareResend(r, true, proxy, !proxy);
+  if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
+  char* value = r->authPending;
+  r->authPending = nullptr;
+  if (e < 0) {
+    wipeFree(ctx, value);
+    return e;
+  }
+  const int32_t rc = addHeaderToList(ctx, &r->s.headers, proxy ? "Proxy-Authorization" : "Authorization", value,
+                                     TEJ_HTTP_HEADER_OVERWRITE);
+  wipeFree(ctx, value);
+  if (rc != 0) return rc == TEJ_HTTP_ERROR_NO_MEMORY ? rc : 0;
+  r->authRetry++;
+  std::printf("[LibHttp] %d: sending again with credentials (attempt %d)\n", r->status, r->authRetry);
+  return 1;
+}
+
 int32_t needRetryWithAuth(Request* r) {
   if (r->state <= kReqRecvHeader && r->state != kReqTunnelWait) return 0;
+  if (r->authPending) return sendAnswer(r);
   const int32_t ctx = ctxOfId(r->h.id);
   const int32_t status = r->status;
   if (status != 407 && r->authProxy) {
@@ -475,18 +498,9 @@ int32_t needRetryWithAuth(Request* r) {
   }
   if (rc == TEJ_HTTP_ERROR_NO_MEMORY) return rc;
   if (rc != 0) return 0;
-  if (int32_t e = prepareResend(r, true, proxy, !proxy); e < 0) {
-    wipeFree(ctx, value);
-    return e;
-  }
-  rc = addHeaderToList(ctx, &r->s.headers, proxy ? "Proxy-Authorization" : "Authorization", value,
-                       TEJ_HTTP_HEADER_OVERWRITE);
-  wipeFree(ctx, value);
-  if (rc != 0) return rc == TEJ_HTTP_ERROR_NO_MEMORY ? rc : 0;
-  r->authRetry++;
-  std::printf("[LibHttp] %d: sending again with %s credentials (attempt %d)\n", status, digest ? "Digest" : "Basic",
-              r->authRetry);
-  return 1;
+  r->authPending = value;
+  r->authPendingProxy = proxy ? 1 : 0;
+  return sendAnswer(r);
 }
 
 int32_t setProxyAuthInfo(Request* r) {
@@ -517,6 +531,8 @@ void wipeFree(int32_t ctx, char* text) {
 
 void releaseAuth(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
+  wipeFree(ctx, r->authPending);
+  r->authPending = nullptr;
   if (r->authServer) authCacheUnlock(ctx, r->authServer);
   if (r->authProxy) authCacheUnlock(ctx, r->authProxy);
   r->authServer = r->authProxy = nullptr;

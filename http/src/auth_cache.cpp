@@ -42,14 +42,7 @@ struct Cache {
   int32_t initialised;
 };
 
-struct CacheGuard : MutexGuard {
-  explicit CacheGuard(Cache* c) : MutexGuard(&c->lock) {}
-};
-
-Cache* cacheOf(int32_t ctx) {
-  CtxStores* cs = ctxStores(ctx);
-  return cs ? static_cast<Cache*>(cs->auth) : nullptr;
-}
+Cache* cacheOf(int32_t ctx) { return storeIn<Cache>(ctx, &CtxStores::auth); }
 
 void realmHash(const char* realm, size_t len, uint8_t out[16]) {
   if (!realm || len == 0) {
@@ -319,7 +312,7 @@ int32_t authCacheGetPreemptive(int32_t ctx, AuthQuery* q, AuthEntry** out, bool 
   *out = nullptr;
   Cache* c = cacheOf(ctx);
   if (!c) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   AuthEntry* e = search(c, q, true, 0, nullptr, proxy);
   if (!e) return 0;
   if (int32_t r = entryValue(ctx, q, e); r != 0) return r;
@@ -335,7 +328,7 @@ int32_t authCacheGetPrompted(int32_t ctx, AuthQuery* q, int32_t type, const char
   if (!c) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   uint8_t hash[16];
   realmHash(realm, realm ? std::strlen(realm) : 0, hash);
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   AuthEntry* e = search(c, q, false, type, hash, proxy);
   if (!e) return 0;
   if (fresh) {
@@ -360,7 +353,7 @@ int32_t authCacheAdd(int32_t ctx, AuthQuery* q, const AuthElement* el, const cha
   *out = nullptr;
   Cache* c = cacheOf(ctx);
   if (!c) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   // Full: the least recently used entries nobody holds make room.
   while (c->count >= c->limit) {
     AuthEntry* victim = c->tail;
@@ -401,14 +394,14 @@ int32_t authCacheAdd(int32_t ctx, AuthQuery* q, const AuthElement* el, const cha
 void authCacheUnlock(int32_t ctx, AuthEntry* e) {
   Cache* c = cacheOf(ctx);
   if (!c || !e) return;
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   if (e->lockCount > 0) e->lockCount--;
 }
 
 void authCacheFree(int32_t ctx, AuthEntry* e) {
   Cache* c = cacheOf(ctx);
   if (!c || !e) return;
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   if (e->lockCount > 0) e->lockCount--;
   deleteEntry(ctx, c, e);
 }
@@ -416,14 +409,14 @@ void authCacheFree(int32_t ctx, AuthEntry* e) {
 void authCacheQualify(int32_t ctx, AuthEntry* e) {
   Cache* c = cacheOf(ctx);
   if (!c || !e) return;
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   e->state = kStateQualified;
 }
 
 void authCacheCopyCredentials(int32_t ctx, AuthEntry* e, char* user, char* pass) {
   Cache* c = cacheOf(ctx);
   if (!c || !e) return;
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   std::memcpy(user, e->user, sizeof e->user);
   std::memcpy(pass, e->pass, sizeof e->pass);
 }
@@ -431,7 +424,7 @@ void authCacheCopyCredentials(int32_t ctx, AuthEntry* e, char* user, char* pass)
 uint32_t authCacheNextNonceCount(int32_t ctx, AuthEntry* e) {
   Cache* c = cacheOf(ctx);
   if (!c || !e) return 1;
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   return ++e->nonceCount;
 }
 
@@ -442,7 +435,7 @@ using namespace oxa::http;
 int32_t tejHttpAuthCacheFlush(int32_t ctxId) {
   Cache* c = nullptr;
   if (int32_t r = publicCache(ctxId, &c); r != 0) return r;
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   for (AuthEntry* e = c->head; e;) {
     AuthEntry* next = e->next;
     deleteEntry(ctxId, c, e);
@@ -454,7 +447,7 @@ int32_t tejHttpAuthCacheFlush(int32_t ctxId) {
 int32_t tejHttpAuthCacheSetEntryMax(int32_t ctxId, int32_t entryMax) {
   Cache* c = nullptr;
   if (int32_t r = publicCache(ctxId, &c); r != 0) return r;
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   c->limit = entryMax;
   return 0;
 }
@@ -463,7 +456,7 @@ int32_t tejHttpAuthCacheGetEntryMax(int32_t ctxId, int32_t* entryMax) {
   Cache* c = nullptr;
   if (int32_t r = publicCache(ctxId, &c); r != 0) return r;
   if (!entryMax) return TEJ_HTTP_ERROR_INVALID;
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   *entryMax = c->limit;
   return 0;
 }
@@ -472,7 +465,7 @@ int32_t tejHttpAuthCacheExport(int32_t ctxId, void* buffer, size_t size, size_t*
   Cache* c = nullptr;
   if (int32_t r = publicCache(ctxId, &c); r != 0) return r;
   if (!buffer && !required) return TEJ_HTTP_ERROR_INVALID;
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   size_t total = kBlockHeader;
   uint32_t records = 0;
   for (const AuthEntry* e = c->tail; e; e = e->prev) {
@@ -509,7 +502,7 @@ int32_t tejHttpAuthCacheImport(int32_t ctxId, const void* buffer, size_t size) {
     return TEJ_HTTP_ERROR_INVALID;
   }
   const uint32_t records = getLe32(p + 5);
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   if (c->limit < 0 || static_cast<uint64_t>(c->count) + records > static_cast<uint64_t>(c->limit)) {
     std::printf("[LibHttp] authentication cache import refused: %u entries do not fit\n", records);
     return TEJ_HTTP_ERROR_SIZE;

@@ -66,14 +66,7 @@ struct Store {
   uint32_t initialised;
 };
 
-struct StoreGuard : MutexGuard {
-  explicit StoreGuard(Store* s) : MutexGuard(&s->lock) {}
-};
-
-Store* storeOf(int32_t ctx) {
-  CtxStores* cs = ctxStores(ctx);
-  return cs ? static_cast<Store*>(cs->cookies) : nullptr;
-}
+Store* storeOf(int32_t ctx) { return storeIn<Store>(ctx, &CtxStores::cookies); }
 
 uint64_t nowTick() {
   TejRtcTick t = 0;
@@ -658,8 +651,12 @@ int32_t importCookie(int32_t ctx, Store* s, const ImportItems& it) {
   int32_t rc = 0;
   for (int i = 0; i < 6 && rc == 0; ++i) {
     if (!it.text[i]) continue;
-    if (std::memchr(it.text[i], '\0', it.len[i])) rc = TEJ_HTTP_ERROR_INVALID;
-    else if (!(*dst[i] = dupRange(ctx, reinterpret_cast<const char*>(it.text[i]), it.len[i]))) rc = TEJ_HTTP_ERROR_NO_MEMORY;
+    if (std::memchr(it.text[i], '\0', it.len[i])) {
+      std::printf("[LibHttp] cookie import: a text of a cookie holds a NUL\n");
+      rc = TEJ_HTTP_ERROR_INVALID;
+    } else if (!(*dst[i] = dupRange(ctx, reinterpret_cast<const char*>(it.text[i]), it.len[i]))) {
+      rc = TEJ_HTTP_ERROR_NO_MEMORY;
+    }
   }
   if (rc == 0 && !c->path && !(c->path = dupRange(ctx, "/", 1))) rc = TEJ_HTTP_ERROR_NO_MEMORY;
   if (rc == 0 && it.ports && it.portBytes >= 2) {
@@ -756,7 +753,7 @@ template <typename F>
 int32_t setLimit(int32_t ctx, F apply) {
   Store* s = nullptr;
   if (int32_t r = storeFor(ctx, &s); r != 0) return r;
-  StoreGuard g(s);
+  MutexGuard g(&s->lock);
   flushLocked(ctx, s);
   apply(s);
   return 0;
@@ -791,7 +788,7 @@ int32_t receiveCookies(Request* r, Connection* c) {
   Store* s = storeOf(ctx);
   if (!s || !r->s.cookies) return 0;
   {
-    StoreGuard g(s);
+    MutexGuard g(&s->lock);
     if (s->perDomainLimit == 0) return 0;
   }
   // Every "Set-Cookie" line of the header, in order.
@@ -809,7 +806,7 @@ int32_t receiveCookies(Request* r, Connection* c) {
       Cookie* ck = nullptr;
       int32_t rc = 0;
       {
-        StoreGuard g(s);
+        MutexGuard g(&s->lock);
         rc = parseSetCookie(ctx, s, v, len, c->host, r->path, &ck);
       }
       if (rc == TEJ_HTTP_ERROR_NO_MEMORY) return rc;
@@ -828,7 +825,7 @@ int32_t receiveCookies(Request* r, Connection* c) {
         }
       }
       if (ck) {
-        StoreGuard g(s);
+        MutexGuard g(&s->lock);
         if (int32_t e = insertCookie(ctx, s, ck); e < 0) return e;
       }
     }
@@ -845,7 +842,7 @@ int32_t addCookieHeader(Request* r) {
   if (!s) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   char* value = nullptr;
   {
-    StoreGuard g(s);
+    MutexGuard g(&s->lock);
     if (int32_t e = composeLocked(ctx, s, c->host, r->path, c->scheme == 1 ? "https" : "http", &value); e != 0) {
       return e;
     }
@@ -875,7 +872,7 @@ int32_t tejHttpAddCookie(int32_t ctxId, const char* url, const char* cookie, siz
   if (int32_t r = u.parse(ctxId, url); r != 0) return r;
   if (!*u.e.hostname) return TEJ_HTTP_ERROR_INVALID;
   const size_t len = cookieLength ? strnlen(cookie, cookieLength) : std::strlen(cookie);
-  StoreGuard g(s);
+  MutexGuard g(&s->lock);
   Cookie* c = nullptr;
   if (int32_t r = parseSetCookie(ctxId, s, cookie, len, u.e.hostname, u.e.path, &c); r != 0) return r;
   if (!c) return TEJ_HTTP_ERROR_INVALID;
@@ -890,7 +887,7 @@ int32_t tejHttpGetCookie(int32_t ctxId, const char* url, char* cookie, size_t* r
   if (int32_t r = u.parse(ctxId, url); r != 0) return r;
   char* value = nullptr;
   {
-    StoreGuard g(s);
+    MutexGuard g(&s->lock);
     if (int32_t r = composeLocked(ctxId, s, u.e.hostname, u.e.path, u.e.scheme, &value); r != 0) return r;
   }
   const size_t need = std::strlen(value) + 1;
@@ -913,7 +910,7 @@ int32_t tejHttpCookieExport(int32_t ctxId, void* buffer, size_t bufferSize, size
   Writer w{out ? out + kHeaderBytes : nullptr, out ? bufferSize - kHeaderBytes : 0, 0};
   const uint64_t now = nowTick();
   {
-    StoreGuard g(s);
+    MutexGuard g(&s->lock);
     for (const Domain* d = s->oldest; d; d = d->newer) {
       for (const Cookie* c = d->cookies; c; c = c->next) {
         if (c->expiry == 0 || c->expiry < now || !exportable(c)) continue;
@@ -952,7 +949,7 @@ int32_t tejHttpCookieImport(int32_t ctxId, const void* buffer, size_t bufferSize
     std::printf("[LibHttp] cookie import refused: block digest does not match\n");
     return TEJ_HTTP_ERROR_INVALID;
   }
-  StoreGuard g(s);
+  MutexGuard g(&s->lock);
   flushLocked(ctxId, s);
   return importLocked(ctxId, s, in + kHeaderBytes, n);
 }
@@ -977,7 +974,7 @@ int32_t tejHttpGetCookieStats(int32_t ctxId, TejHttpCookieStats* stats) {
   Store* s = nullptr;
   if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
   if (!stats) return TEJ_HTTP_ERROR_INVALID;
-  StoreGuard g(s);
+  MutexGuard g(&s->lock);
   stats->totalSize = s->total;
   stats->cookieNum = s->number;
   stats->maxTotalSize = s->peakTotal;
@@ -989,7 +986,7 @@ int32_t tejHttpGetCookieStats(int32_t ctxId, TejHttpCookieStats* stats) {
 int32_t tejHttpCookieFlush(int32_t ctxId) {
   Store* s = nullptr;
   if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
-  StoreGuard g(s);
+  MutexGuard g(&s->lock);
   flushLocked(ctxId, s);
   return 0;
 }

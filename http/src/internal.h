@@ -177,6 +177,8 @@ struct Request {
   struct AuthEntry* authProxy;
   char authUser[256];
   char authPass[256];
+  char* authPending;  // the answer waiting for the challenge's body to be skipped
+  int32_t authPendingProxy;
   char* redirectTarget;
   uint64_t contentLength;
   int64_t bodySent;
@@ -460,13 +462,19 @@ int32_t createStore(int32_t ctx, void* CtxStores::*slot, T** out) {
   return 0;
 }
 
+// The store in the context's slot the member names (null without one).
+template <typename T>
+T* storeIn(int32_t ctx, void* CtxStores::*slot) {
+  CtxStores* cs = ctxStores(ctx);
+  return cs ? static_cast<T*>(cs->*slot) : nullptr;
+}
+
 // The store of a context for a public entry, after the entry and id checks.
 template <typename T>
 int32_t publicStore(int32_t ctx, void* CtxStores::*slot, T** out) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (int32_t r = ctxIdCheck(ctx); r != 0) return r;
-  CtxStores* cs = ctxStores(ctx);
-  T* s = cs ? static_cast<T*>(cs->*slot) : nullptr;
+  T* s = storeIn<T>(ctx, slot);
   if (!s || !s->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   *out = s;
   return 0;
@@ -542,6 +550,12 @@ int32_t needRedirect(Request* r);
 int32_t prepareRedirect(Request* r);
 // Follows cached permanent redirects of the request's URL before it is sent.
 int32_t referRedirectCache(Request* r);
+// The cache itself: an entry found is locked until it is unlocked again.
+struct RedirectEntry;
+int32_t redirectCacheAdd(int32_t ctx, const char* source, int32_t method, const char* target);
+RedirectEntry* redirectCacheFind(int32_t ctx, const char* url, int32_t method);
+const char* redirectCacheTarget(const RedirectEntry* e);
+void redirectCacheUnlock(int32_t ctx, RedirectEntry* e);
 
 int32_t initAuthCache(int32_t ctx);
 void endAuthCache(int32_t ctx);

@@ -19,7 +19,9 @@ namespace {
 constexpr int kEntries = 16;
 constexpr size_t kUrlMax = 16383;
 
-struct Entry {
+}  // namespace
+
+struct RedirectEntry {
   int32_t lockCount;
   uint8_t hash[16];
   char* source;
@@ -27,10 +29,14 @@ struct Entry {
   uint8_t key[16];
   char* target;
   int32_t deleted;
-  Entry* prev;
-  Entry* next;
-  Entry* freeNext;
+  RedirectEntry* prev;
+  RedirectEntry* next;
+  RedirectEntry* freeNext;
 };
+
+namespace {
+
+using Entry = RedirectEntry;
 
 struct Cache {
   pthread_mutex_t lock;
@@ -41,14 +47,7 @@ struct Cache {
   int32_t initialised;
 };
 
-struct CacheGuard : MutexGuard {
-  explicit CacheGuard(Cache* c) : MutexGuard(&c->lock) {}
-};
-
-Cache* cacheOf(int32_t ctx) {
-  CtxStores* cs = ctxStores(ctx);
-  return cs ? static_cast<Cache*>(cs->redirects) : nullptr;
-}
+Cache* cacheOf(int32_t ctx) { return storeIn<Cache>(ctx, &CtxStores::redirects); }
 
 // Unlinks a used entry, frees its texts and puts it back on the free list.
 void recycle(int32_t ctx, Cache* c, Entry* e) {
@@ -102,7 +101,7 @@ Entry* searchLocked(Cache* c, const char* url, int32_t method) {
 int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* target) {
   Cache* c = cacheOf(ctx);
   if (!c || !c->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   if (Entry* old = searchLocked(c, source, method)) {
     const bool same = std::strcmp(old->target, target) == 0;
     if (!same) deleteEntry(ctx, c, old);
@@ -149,9 +148,8 @@ bool keepsBody(int32_t method) { return method == 1 || method == 4 || method == 
 // does not follow it to plain http.
 bool downgradeRefused(Request* r, const char* target, int32_t status) {
   ParsedUrl t;
-  if (t.parse(ctxOfId(r->h.id), target) != 0 || t.e.opaque || currentConn(r)->scheme != 1 || schemeStrtoi(t.e.scheme) != 0) {
-    return false;
-  }
+  if (t.parse(ctxOfId(r->h.id), target) != 0 || t.e.opaque) return false;
+  if (currentConn(r)->scheme != 1 || schemeStrtoi(t.e.scheme) != 0) return false;
   const bool body = keepsBody(r->method) && (status == 307 || status == 308);
   const bool refused = carriesCredentials(r) || hasHeader(r->s.headers, "Cookie") || body;
   if (refused) {
@@ -214,7 +212,10 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) {
     if (target[0] != '/') {
       const char* slash = std::strrchr(base, '/');
       baseLen = slash ? static_cast<size_t>(slash - base) + 1 : 0;
-      if (baseLen == 0) base = "/", baseLen = 1;
+      if (baseLen == 0) {
+        base = "/";
+        baseLen = 1;
+      }
     }
     const size_t len = baseLen + refLen;
     auto* joined = static_cast<char*>(ctxMalloc(ctx, len + 1));
@@ -314,6 +315,26 @@ void endRedirectCache(int32_t ctx) {
   cs->redirects = nullptr;
 }
 
+int32_t redirectCacheAdd(int32_t ctx, const char* source, int32_t method, const char* target) {
+  return addEntry(ctx, source, method, target);
+}
+
+RedirectEntry* redirectCacheFind(int32_t ctx, const char* url, int32_t method) {
+  Cache* c = cacheOf(ctx);
+  if (!c) return nullptr;
+  MutexGuard g(&c->lock);
+  return searchLocked(c, url, method);
+}
+
+const char* redirectCacheTarget(const RedirectEntry* e) { return e->target; }
+
+void redirectCacheUnlock(int32_t ctx, RedirectEntry* e) {
+  Cache* c = cacheOf(ctx);
+  if (!c || !e) return;
+  MutexGuard g(&c->lock);
+  unlockEntry(ctx, c, e);
+}
+
 int32_t needRedirect(Request* r) {
   if (r->state <= kReqRecvHeader || r->s.autoRedirect != 1) return 0;
   const int32_t st = r->status;
@@ -374,7 +395,7 @@ int32_t referRedirectCache(Request* r) {
   Entry* prev = nullptr;
   Entry* cur = nullptr;
   {
-    CacheGuard g(c);
+    MutexGuard g(&c->lock);
     cur = searchLocked(c, r->url, r->method);
   }
   while (cur) {
@@ -391,12 +412,12 @@ int32_t referRedirectCache(Request* r) {
       if (stop) r->method = saved;
     }
     if (stop) {
-      CacheGuard g(c);
+      MutexGuard g(&c->lock);
       unlockEntry(ctx, c, cur);
       break;
     }
     r->redirectCount++;
-    CacheGuard g(c);
+    MutexGuard g(&c->lock);
     if (prev) unlockEntry(ctx, c, prev);
     prev = cur;
     cur = searchLocked(c, prev->target, r->method);
@@ -404,7 +425,7 @@ int32_t referRedirectCache(Request* r) {
   if (!prev) return 0;
   char* target = ctxStrdup(ctx, prev->target, kUrlMax);
   {
-    CacheGuard g(c);
+    MutexGuard g(&c->lock);
     unlockEntry(ctx, c, prev);
   }
   if (!target) return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -420,7 +441,7 @@ using namespace oxa::http;
 int32_t tejHttpRedirectCacheFlush(int32_t ctxId) {
   Cache* c = nullptr;
   if (int32_t r = publicCache(ctxId, &c); r != 0) return r;
-  CacheGuard g(c);
+  MutexGuard g(&c->lock);
   // Held entries go back to the free list at their last unlock, so the cache keeps
   // working after a flush.
   for (Entry* e = c->head; e;) {

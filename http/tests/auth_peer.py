@@ -13,16 +13,20 @@ connection on its own thread until killed. The path picks the behaviour:
   /bearer             401 with only a Bearer challenge.
   /bare401, /bare407  401 or 407 without any challenge.
   /always401          401 with a Basic challenge, whatever the request carries.
+  /slow401            Basic (alice, "wonder land"); the 401's body comes a moment after its
+                      header, so a non-blocking client has to wait for it.
   /redir/<code>       <code> with "Location: /final"; /final answers "final <method>".
   /cookies/set        several Set-Cookie fields; any other /cookies... answers the Cookie field.
   /count              the number of 401 answers given so far.
 """
+import base64
 import hashlib
 import os
 import re
 import socket
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_peer import read_request  # noqa: E402
@@ -149,6 +153,18 @@ def answer(conn, req):
         with lock:
             count_401[0] += 1
         reply(conn, 401, b"Unauthorized", b'WWW-Authenticate: Basic realm="always"\r\n')
+    elif path == "/slow401":
+        good = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+        if fields.get("authorization") == good:
+            reply(conn, 200, b"OK", b"", b"welcome")
+            return
+        with lock:
+            count_401[0] += 1
+        body = b"x" * 2000
+        conn.sendall(b'HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm="slow"\r\n'
+                     b"Content-Length: %d\r\n\r\n" % len(body))
+        time.sleep(0.3)
+        conn.sendall(body)
     elif path.startswith("/redir/"):
         code = int(path.split("/")[2])
         reply(conn, code, b"Moved", b"Location: /final\r\n", b"" if code == 304 else b"moved")

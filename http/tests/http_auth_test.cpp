@@ -705,4 +705,61 @@ TEST_F(AuthPeers, HttpsToHttpRedirectRefusedForCredentialsCookiesAndBodies) {
   EXPECT_EQ(tejSslTerm(ssl), 0);
 }
 
+// Non-blocking: the 401's body arrives after its header; the answer chosen first is sent
+// once the body is skipped, without asking the application again.
+TEST_F(AuthPeers, NonBlockingRetryWaitsForTheChallengeBody) {
+  Answers ans;
+  ans.creds = {{"alice", "wonder land"}};
+  TejHttpEpollHandle eh = nullptr;
+  ASSERT_EQ(tejHttpCreateEpoll(ctx_, &eh), 0);
+  const int32_t conn = connect(p());
+  const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/slow401", 0);
+  ASSERT_GT(req, 0);
+  ASSERT_EQ(tejHttpSetAuthInfoCallback(req, answerAuth, &ans), 0);
+  ASSERT_EQ(tejHttpSetNonblock(req, 1), 0);
+  ASSERT_EQ(tejHttpSetEpoll(req, eh, nullptr), 0);
+  int32_t rc = 0;
+  int waits = 0;
+  TejHttpWaitEvent ev[4];
+  while ((rc = tejHttpSendRequest(req, nullptr, 0)) == TEJ_HTTP_ERROR_WOULD_BLOCK) {
+    ASSERT_GE(tejHttpWaitRequest(eh, ev, 4, 5'000'000), 0);
+    ASSERT_LT(++waits, 1000);
+  }
+  ASSERT_EQ(rc, 0);
+  int32_t status = 0;
+  ASSERT_EQ(tejHttpGetStatusCode(req, &status), 0);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(ans.calls, 1);
+  EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+  EXPECT_EQ(tejHttpDestroyEpoll(ctx_, eh), 0);
+}
+
+// No credential, cookie or token value reaches a log line, whatever the library reports.
+TEST_F(AuthPeers, LogLinesCarryNoSecrets) {
+  Answers ans;
+  ans.creds = {{"alice", "secret"}};
+  ASSERT_EQ(tejHttpSetAuthInfoCallback(tmpl_, answerAuth, &ans), 0);
+  ASSERT_EQ(tejHttpAddCookie(ctx_, "http://127.0.0.1/", "sid=cookievalue42; Path=/", 0), 0);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int32_t a = connect(this->a());
+  fetch(a, TEJ_HTTP_METHOD_GET, "/private/a.txt");
+  fetch(a, TEJ_HTTP_METHOD_GET, "http://alice:urlpass77@" + this->a() + "/cross");
+  fetchWith(a, TEJ_HTTP_METHOD_GET, "/cross", "",
+            [](int32_t req) { tejHttpAddRequestHeader(req, "Authorization", "Bearer tokenvalue99", 0); });
+  Answers wrong;
+  wrong.creds = {{"alice", "wrongpass55"}};
+  const int32_t pc = connect(p());
+  fetchWith(pc, TEJ_HTTP_METHOD_GET, "/digest/auth/log", "",
+            [&](int32_t req) { tejHttpSetAuthInfoCallback(req, answerAuth, &wrong); });
+  fetch(pc, TEJ_HTTP_METHOD_GET, "/cookies/set");
+  const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[LibHttp]"), std::string::npos);  // the library did report
+  for (const char* secret : {"secret", "YWxpY2U6c2VjcmV0", "cookievalue42", "urlpass77", "tokenvalue99",
+                             "wrongpass55", "kept=2", "plain=1"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in:\n" << out;
+  }
+  ASSERT_EQ(tejHttpSetAuthInfoCallback(tmpl_, nullptr, nullptr), 0);
+}
+
 }  // namespace

@@ -261,7 +261,8 @@ TEST(HttpCookies, DamagedBlocksAreRefusedAndLeaveTheStoreAlone) {
     cases.push_back({"altered digest", b, TEJ_HTTP_ERROR_INVALID, "keep=1"});
   }
   cases.push_back({"cut short", std::vector<uint8_t>(good.begin(), good.end() - 3), TEJ_HTTP_ERROR_SIZE, "keep=1"});
-  cases.push_back({"header only", std::vector<uint8_t>(good.begin(), good.begin() + 12), TEJ_HTTP_ERROR_SIZE, "keep=1"});
+  cases.push_back(
+      {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 12), TEJ_HTTP_ERROR_SIZE, "keep=1"});
   {
     // Resealed, but an item's length runs past the body: the cookies before it stay.
     std::vector<uint8_t> b = good;
@@ -508,6 +509,58 @@ TEST(AuthCache, ExportAndImport) {
   EXPECT_EQ(tejHttpAuthCacheExport(bench.ctx_.id, nullptr, 0, nullptr), TEJ_HTTP_ERROR_INVALID);
   std::vector<uint8_t> small(block.size() - 1);
   EXPECT_EQ(tejHttpAuthCacheExport(bench.ctx_.id, small.data(), small.size(), nullptr), TEJ_HTTP_ERROR_SIZE);
+}
+
+// ---- Redirect cache ----
+
+TEST(RedirectCache, HeldEntriesAreNeverReusedAndFlushKeepsItWorking) {
+  Ctx ctx;
+  using oxa::http::redirectCacheAdd;
+  using oxa::http::redirectCacheFind;
+  using oxa::http::redirectCacheUnlock;
+  auto src = [](int i) { return "http://h.example.com/from/" + std::to_string(i); };
+  auto dst = [](int i) { return "http://h.example.com/to/" + std::to_string(i); };
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(redirectCacheAdd(ctx.id, src(i).c_str(), 0, dst(i).c_str()), 0);
+  // Same URL, other method: not found; same source and target again: unchanged.
+  EXPECT_EQ(redirectCacheFind(ctx.id, src(0).c_str(), 1), nullptr);
+  ASSERT_EQ(redirectCacheAdd(ctx.id, src(0).c_str(), 0, dst(0).c_str()), 0);
+  // Hold all 16: a 17th is not cached.
+  std::vector<oxa::http::RedirectEntry*> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(redirectCacheFind(ctx.id, src(i).c_str(), 0));
+    ASSERT_NE(held.back(), nullptr) << i;
+    EXPECT_EQ(oxa::http::redirectCacheTarget(held.back()), dst(i));
+  }
+  ASSERT_EQ(redirectCacheAdd(ctx.id, src(16).c_str(), 0, dst(16).c_str()), 0);
+  EXPECT_EQ(redirectCacheFind(ctx.id, src(16).c_str(), 0), nullptr);
+  // Release one: the least recently used free entry makes room.
+  redirectCacheUnlock(ctx.id, held[5]);
+  ASSERT_EQ(redirectCacheAdd(ctx.id, src(16).c_str(), 0, dst(16).c_str()), 0);
+  oxa::http::RedirectEntry* e = redirectCacheFind(ctx.id, src(16).c_str(), 0);
+  ASSERT_NE(e, nullptr);
+  redirectCacheUnlock(ctx.id, e);
+  EXPECT_EQ(redirectCacheFind(ctx.id, src(5).c_str(), 0), nullptr);
+  // A changed target replaces the entry.
+  redirectCacheUnlock(ctx.id, held[6]);
+  ASSERT_EQ(redirectCacheAdd(ctx.id, src(6).c_str(), 0, "http://h.example.com/elsewhere"), 0);
+  e = redirectCacheFind(ctx.id, src(6).c_str(), 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(oxa::http::redirectCacheTarget(e), "http://h.example.com/elsewhere");
+  redirectCacheUnlock(ctx.id, e);
+  // A flush while entries are held: they stay readable by their holders and come back
+  // to the cache at their last unlock, which then keeps working.
+  ASSERT_EQ(tejHttpRedirectCacheFlush(ctx.id), 0);
+  EXPECT_EQ(redirectCacheFind(ctx.id, src(0).c_str(), 0), nullptr);
+  EXPECT_EQ(oxa::http::redirectCacheTarget(held[0]), dst(0));
+  for (int i = 0; i < 16; ++i) {
+    if (i != 5 && i != 6) redirectCacheUnlock(ctx.id, held[static_cast<size_t>(i)]);
+  }
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(redirectCacheAdd(ctx.id, src(i).c_str(), 2, dst(i).c_str()), 0);
+  for (int i = 0; i < 16; ++i) {
+    e = redirectCacheFind(ctx.id, src(i).c_str(), 2);
+    ASSERT_NE(e, nullptr) << i;
+    redirectCacheUnlock(ctx.id, e);
+  }
 }
 
 }  // namespace
