@@ -131,6 +131,8 @@ class YraHttpTransaction : public YraHeapObj {
   static int32_t cbAuth(int32_t request, int32_t authType, const char* realm, char* userName, char* password,
                         int32_t entityFlag, const void* entityBody, size_t entitySize, int32_t* save, void* user);
   static int32_t cbSocketCreationCallback(int32_t id, int32_t socket, void* user);
+  // Follows where a redirect takes the request, so credentials stay with their host.
+  static int32_t cbRedirect(int32_t request, int32_t status, int32_t* method, const char* location, void* user);
   static void cbCancel(void* transaction);
 
   // Method id of a method text ("GET" 0 ... "CONNECT" 7; anything else GET).
@@ -156,6 +158,9 @@ class YraHttpTransaction : public YraHeapObj {
   // Credentials are answered only for this host, and only when the request is https.
   yrastring credentialHost_;
   bool credentialSecure_ = false;
+  // Scheme and host the request is at now (changed by redirects).
+  yrastring currentHost_;
+  bool currentSecure_ = false;
 };
 
 // Cleans a name taken from a response header or a URL in place: only what follows the

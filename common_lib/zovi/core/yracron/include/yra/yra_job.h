@@ -91,8 +91,9 @@ class YraJobManager : public IYraTaskRunnable {
   int Terminate();
   int Abort();
   void Run() override;
-  // Jobs waiting now (for tests and diagnostics).
+  // Jobs waiting now, and whether Terminate has begun (for tests and diagnostics).
   size_t queued();
+  bool isTerminating();
 
  private:
   static YraJobManager* m_instance;

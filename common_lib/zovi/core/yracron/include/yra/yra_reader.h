@@ -114,6 +114,7 @@ class YraHttpReader : public YraAbstractReader {
   int32_t getResponseHeader(const char* name, yrastring& out) { return transaction_.getResponseHeader(name, out); }
   int64_t getContentLength() const { return length_; }
   int64_t getPosition() const { return position_; }
+  const YraHttpTransaction& transaction() const { return transaction_; }
   static int32_t checkScheme(const char* url);
   int32_t setDefaultRequestHeaders(YraHttpTransaction& transaction);
   int32_t setRangeHeader(YraHttpTransaction& transaction, int64_t offset);

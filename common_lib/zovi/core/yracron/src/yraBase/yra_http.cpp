@@ -221,6 +221,20 @@ int32_t YraHttpTransaction::create(const char* url, const char* method, const Yr
 int32_t YraHttpTransaction::create(const char* url, const char* method, uint64_t contentLength,
                                    const YraCancel* cancel) {
   destroy();
+  // Credentials belong to the host of the URL the caller named, and only over TLS.
+  credentialHost_.clear();
+  credentialSecure_ = false;
+  const YraHttpClient::CreateParam& p = client_.param();
+  const bool credentials = !p.userName.empty() && !p.password.empty();
+  if (credentials && url != nullptr) {
+    YraHttpUriElement element;
+    if (YraHttpUri::Parse(url, element) == 0) {
+      credentialHost_ = element.hostname;
+      credentialSecure_ = element.scheme == "https";
+    }
+  }
+  currentHost_ = credentialHost_;
+  currentSecure_ = credentialSecure_;
   const int32_t connection = tejHttpCreateConnectionWithURL(client_.templateId(), url, 1);
   if (connection < 0) return connection;
   connection_ = connection;
@@ -228,17 +242,7 @@ int32_t YraHttpTransaction::create(const char* url, const char* method, uint64_t
   if (request < 0) return request;
   request_ = request;
 
-  // Credentials belong to the host of the URL the caller named, and only over TLS.
-  credentialHost_.clear();
-  credentialSecure_ = false;
-  const YraHttpClient::CreateParam& p = client_.param();
-  if (!p.userName.empty() && !p.password.empty()) {
-    YraHttpUriElement element;
-    if (YraHttpUri::Parse(url, element) == 0) {
-      credentialHost_ = element.hostname;
-      credentialSecure_ = element.scheme == "https";
-    }
-  }
+  if (credentials) tejHttpSetRedirectCallback(request_, &cbRedirect, this);
   tejHttpSetSocketCreationCallback(request_, reinterpret_cast<void*>(&cbSocketCreationCallback), this);
 
   if (p.resolveTimeOutUs != 0) {
@@ -455,10 +459,29 @@ int32_t YraHttpTransaction::cbAuth(int32_t, int32_t authType, const char*, char*
   const YraHttpClient::CreateParam& p = self->client_.param();
   if (p.userName.empty() || p.password.empty()) return -1;
   // Basic credentials travel in the clear: only over TLS, and only to the named host.
-  if (!self->credentialSecure_ || self->credentialHost_.empty()) return -1;
+  if (!self->credentialSecure_ || !self->currentSecure_ || self->credentialHost_.empty() ||
+      strcasecmp(self->credentialHost_.c_str(), self->currentHost_.c_str()) != 0) {
+    return -1;
+  }
   std::snprintf(userName, kCredentialMax, "%s", p.userName.c_str());
   std::snprintf(password, kCredentialMax, "%s", p.password.c_str());
   if (save != nullptr) *save = 0;
+  return 0;
+}
+
+int32_t YraHttpTransaction::cbRedirect(int32_t, int32_t, int32_t*, const char* location, void* user) {
+  auto* self = static_cast<YraHttpTransaction*>(user);
+  if (self == nullptr || location == nullptr) return 0;
+  // A relative location stays on the current host; an absolute one names the next.
+  YraHttpUriElement element;
+  if (std::strstr(location, "://") != nullptr) {
+    if (YraHttpUri::Parse(location, element) == 0) {
+      self->currentHost_ = element.hostname;
+      self->currentSecure_ = element.scheme == "https";
+    } else {
+      self->currentHost_.clear();
+    }
+  }
   return 0;
 }
 

@@ -188,6 +188,13 @@ size_t YraJobManager::queued() {
   return n;
 }
 
+bool YraJobManager::isTerminating() {
+  mutex_.Lock();
+  const bool terminating = terminating_;
+  mutex_.Unlock();
+  return terminating;
+}
+
 void YraJobManager::Run() {
   for (;;) {
     if (YraUT::isShutdownRequested()) return;
