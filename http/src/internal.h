@@ -159,7 +159,9 @@ struct Connection {
   int32_t detail;
   Lease* lease;
   int32_t aborted;
-  int32_t tlsId;
+  int32_t tlsId;        // TLS connection over the socket (0 none)
+  int32_t tlsError;     // TLS error of the last handshake (written and read under the global lock)
+  uint32_t tlsVerifyErr;  // its verification bits
 };
 
 struct Request {
@@ -283,6 +285,7 @@ void* ctxRealloc(int32_t ctx, void* p, size_t size);
 void ctxFree(int32_t ctx, void* p);
 char* ctxStrdup(int32_t ctx, const char* s, size_t maxLen);
 int32_t ctxNetPool(int32_t ctx);
+int32_t ctxSslCtx(int32_t ctx);
 int32_t insertObject(int32_t ctx, ObjHeader* obj, int kind);
 int32_t enterCreate(int32_t ctx);
 void leaveCreate(int32_t ctx);
@@ -334,6 +337,30 @@ int32_t getAllHeaders(int32_t id, TejHttpHeaderPair* pairs, int32_t* count, char
 bool hasCrlf(const char* s);
 // Strict Content-Length reading: digits only, no overflow.
 bool parseContentLength(const char* v, size_t len, uint64_t* out);
+
+// Settings record of the object an id names, with the object found and held: a template
+// under the global lock, a connection leased, a request under its lock.
+struct Held {
+  int kind = -1;
+  Settings* tmpl = nullptr;
+  Connection* conn = nullptr;
+  Request* req = nullptr;
+  Settings* settings = nullptr;
+};
+int32_t holdById(int32_t id, Held* h);
+void unhold(Held* h);
+
+// ---- Connection state shared with an aborting thread (always under the global lock) ----
+void setConnState(Connection* c, int32_t state);
+int32_t connState(Connection* c);
+
+// ---- HTTPS glue (https.cpp) ----
+int32_t sslConnectPrepare(Request* r, int32_t sock);
+int32_t sslConnect(Request* r, bool nonBlocking);
+int32_t sslProxyConnect(Request* r);
+int32_t sslRecv(Connection* c, void* buf, size_t size);
+int32_t sslSend(Connection* c, const void* data, size_t size);
+void sslClose(Connection* c);
 
 // ---- Transport (transport.cpp) ----
 int32_t createSock(Connection* c);
@@ -389,5 +416,20 @@ size_t sweepPath(char* out, const char* in, size_t inLen);
 
 // Time.
 uint64_t nowUs();
+
+// ---- Per-context stores (cookies.cpp, auth_cache.cpp, redirect.cpp) ----
+struct CtxStores {
+  void* cookies;
+  void* redirects;
+  void* auth;
+};
+// The stores of a context slot (null for an id outside the table).
+CtxStores* ctxStores(int32_t ctx);
+int32_t initCookieStore(int32_t ctx);
+void endCookieStore(int32_t ctx);
+// Stores every Set-Cookie field of the response header just read.
+int32_t receiveCookies(Request* r, Connection* c);
+// Adds the Cookie field for the request's current target.
+int32_t addCookieHeader(Request* r);
 
 }  // namespace oxa::http

@@ -76,14 +76,7 @@ void leaseDestroy(int32_t ctx, Lease* l) {
   ctxFree(ctx, l);
 }
 
-// Settings record of the object an id names, with the object found and held.
-struct Held {
-  int kind = -1;
-  Settings* tmpl = nullptr;
-  Connection* conn = nullptr;
-  Request* req = nullptr;
-  Settings* settings = nullptr;
-};
+}  // namespace
 
 int32_t holdById(int32_t id, Held* h) {
   h->kind = whichId(id);
@@ -128,6 +121,8 @@ void unhold(Held* h) {
     decRequest(h->req);
   }
 }
+
+namespace {
 
 int32_t setProxyHost(int32_t ctx, Settings* s, const char* host, size_t len) {
   if (s->proxyHost && std::strlen(s->proxyHost) == len && std::memcmp(s->proxyHost, host, len) == 0) return 0;
@@ -197,7 +192,7 @@ int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* h
     u = p = nullptr;
     c->resolverId = -1;
     c->sock = -1;
-    c->tlsId = -1;
+    c->tlsId = 0;
     r = createHostHeader(ctx, &hostHeader, scheme == 1, c->host, port);
   }
   if (r == 0) {
@@ -443,21 +438,21 @@ int32_t tryConnect(Request* r) {
       rc = connectPrepare(c, r->s.connectTimeoutUs);
       if (rc != 0) goto fail;
     }
-    c->state = kConnConnecting;
+    setConnState(c, kConnConnecting);
   } else if (c->state != kConnConnecting && c->state != kConnPending && c->state != kConnConnected) {
     return TEJ_HTTP_ERROR_BUSY;
   }
   if (c->state != kConnConnected) {
     rc = connectWithTimeout(c);
     if (rc == 0) {
-      c->state = kConnConnected;
+      setConnState(c, kConnConnected);
     } else if (rc == TEJ_HTTP_ERROR_WOULD_BLOCK) {
       if (nb && c->state == kConnConnecting) {
         if (int32_t b = epollBind(r, 0, TEJ_NET_EPOLLOUT); b != 0) {
           rc = b;
           goto fail;
         }
-        c->state = kConnPending;
+        setConnState(c, kConnPending);
       }
       return TEJ_HTTP_ERROR_WOULD_BLOCK;
     } else {
@@ -478,9 +473,14 @@ int32_t tryConnect(Request* r) {
   }
 fail:
   if (c->sock >= 0 && c->state != kConnConnecting) {
-    tejNetSocketClose(c->sock);
-    c->state = kConnNone;
-    c->sock = -1;
+    int32_t sock = -1;
+    {
+      GlobalGuard g;
+      sock = c->sock;
+      c->sock = -1;
+      c->state = kConnNone;
+    }
+    tejNetSocketClose(sock);
   }
   return rc;
 }

@@ -368,7 +368,7 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
       } else {
         if (e & TEJ_NET_EPOLLOUT) {
           out.events |= TEJ_HTTP_EV_WRITE;
-          if (c->state == kConnConnecting || c->state == kConnPending) c->state = kConnConnected;
+          if (c->state == kConnConnecting || c->state == kConnPending) setConnState(c, kConnConnected);
         }
         if (e & TEJ_NET_EPOLLIN) out.events |= TEJ_HTTP_EV_READ;
         // The set was aborted under the descriptor; reported, without claiming the
