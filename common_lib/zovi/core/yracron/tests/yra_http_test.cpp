@@ -353,17 +353,17 @@ TEST_F(EngineHttp, CredentialsOnlyOverTlsToTheirHost) {
     yra::YraHttpClient* client;
     const char* url;
     const char* redirect;
-    int32_t type;
+    TejHttpAuthType type;
     int32_t rc;
   } rows[] = {
-      {&client, "https://files.example/x", nullptr, 0, 0},
-      {&client, "https://files.example/x", "/relative/y", 0, 0},
-      {&client, "https://files.example/x", "https://FILES.example/y", 0, 0},
-      {&client, "https://files.example/x", "https://other.example/y", 0, -1},
-      {&client, "https://files.example/x", "http://files.example/y", 0, -1},
-      {&client, "http://files.example/x", nullptr, 0, -1},
-      {&client, "https://files.example/x", nullptr, 1, -1},
-      {&bare, "https://files.example/x", nullptr, 0, -1},
+      {&client, "https://files.example/x", nullptr, TEJ_HTTP_AUTH_BASIC, 0},
+      {&client, "https://files.example/x", "/relative/y", TEJ_HTTP_AUTH_BASIC, 0},
+      {&client, "https://files.example/x", "https://FILES.example/y", TEJ_HTTP_AUTH_BASIC, 0},
+      {&client, "https://files.example/x", "https://other.example/y", TEJ_HTTP_AUTH_BASIC, -1},
+      {&client, "https://files.example/x", "http://files.example/y", TEJ_HTTP_AUTH_BASIC, -1},
+      {&client, "http://files.example/x", nullptr, TEJ_HTTP_AUTH_BASIC, -1},
+      {&client, "https://files.example/x", nullptr, TEJ_HTTP_AUTH_DIGEST, -1},
+      {&bare, "https://files.example/x", nullptr, TEJ_HTTP_AUTH_BASIC, -1},
   };
   for (const Row& row : rows) {
     yra::YraHttpTransaction t(*row.client);
@@ -373,7 +373,7 @@ TEST_F(EngineHttp, CredentialsOnlyOverTlsToTheirHost) {
     char password[256] = "";
     int32_t save = 1;
     const int32_t rc =
-        yra::YraHttpTransaction::cbAuth(t.requestId(), row.type, "r", user, password, 0, nullptr, 0, &save, &t);
+        yra::YraHttpTransaction::cbAuth(t.requestId(), row.type, "r", user, password, 0, nullptr, nullptr, &save, &t);
     EXPECT_EQ(rc, row.rc) << row.url << " " << (row.redirect ? row.redirect : "");
     if (rc == 0) {
       EXPECT_STREQ(user, "user");
@@ -384,7 +384,7 @@ TEST_F(EngineHttp, CredentialsOnlyOverTlsToTheirHost) {
     }
   }
   char user[256], password[256];
-  EXPECT_EQ(yra::YraHttpTransaction::cbAuth(1, 0, "r", user, password, 0, nullptr, 0, nullptr, nullptr), -1);
+  EXPECT_EQ(yra::YraHttpTransaction::cbAuth(1, TEJ_HTTP_AUTH_BASIC, "r", user, password, 0, nullptr, nullptr, nullptr, nullptr), -1);
 }
 
 TEST_F(EngineHttp, MultipartBodyEchoedByteForByte) {

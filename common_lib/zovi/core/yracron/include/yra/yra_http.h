@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/http.h"
 #include "kiv/thread/mutex.h"
 #include "yra/yra_heap.h"
 
@@ -128,8 +129,8 @@ class YraHttpTransaction : public YraHeapObj {
   YraHttpClient& client() const { return client_; }
 
   // Handed to the HTTP library and to the cancel token.
-  static int32_t cbAuth(int32_t request, int32_t authType, const char* realm, char* userName, char* password,
-                        int32_t entityFlag, const void* entityBody, size_t entitySize, int32_t* save, void* user);
+  static int32_t cbAuth(int32_t request, TejHttpAuthType authType, const char* realm, char* userName, char* password,
+                        int32_t entityFlag, uint8_t** entityBody, size_t* entitySize, int32_t* save, void* user);
   static int32_t cbSocketCreationCallback(int32_t id, int32_t socket, void* user);
   // Follows where a redirect takes the request, so credentials stay with their host.
   static int32_t cbRedirect(int32_t request, int32_t status, int32_t* method, const char* location, void* user);

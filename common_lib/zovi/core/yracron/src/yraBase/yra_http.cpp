@@ -242,6 +242,8 @@ int32_t YraHttpTransaction::create(const char* url, const char* method, uint64_t
   if (request < 0) return request;
   request_ = request;
 
+  // The library answers 401s through cbAuth once its authentication entries are in; until
+  // then only the redirect watch that keeps the credentials with their host is installed.
   if (credentials) tejHttpSetRedirectCallback(request_, &cbRedirect, this);
   tejHttpSetSocketCreationCallback(request_, reinterpret_cast<void*>(&cbSocketCreationCallback), this);
 
@@ -452,10 +454,10 @@ void YraHttpTransaction::dumpResponseHeaders() {
               static_cast<void*>(this), text.c_str());
 }
 
-int32_t YraHttpTransaction::cbAuth(int32_t, int32_t authType, const char*, char* userName, char* password, int32_t,
-                                   const void*, size_t, int32_t* save, void* user) {
+int32_t YraHttpTransaction::cbAuth(int32_t, TejHttpAuthType authType, const char*, char* userName, char* password,
+                                   int32_t, uint8_t**, size_t*, int32_t* save, void* user) {
   auto* self = static_cast<YraHttpTransaction*>(user);
-  if (self == nullptr || authType != 0 || userName == nullptr || password == nullptr) return -1;
+  if (self == nullptr || authType != TEJ_HTTP_AUTH_BASIC || userName == nullptr || password == nullptr) return -1;
   const YraHttpClient::CreateParam& p = self->client_.param();
   if (p.userName.empty() || p.password.empty()) return -1;
   // Basic credentials travel in the clear: only over TLS, and only to the named host.
