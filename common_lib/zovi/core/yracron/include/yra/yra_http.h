@@ -146,6 +146,8 @@ class YraHttpTransaction : public YraHeapObj {
   int32_t applySocketOptions();
   // The header value (view into the library's copy); false when absent or failed.
   bool headerValue(const char* name, const char** value, size_t* length, int32_t* rc);
+  // A cleaned parameter (filename=, realm=) of a response header; empty when absent.
+  void headerParameter(const char* name, const char* key, yrastring& out);
 
   YraHttpClient& client_;
   const YraCancel* cancel_ = nullptr;

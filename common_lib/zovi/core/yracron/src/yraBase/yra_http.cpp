@@ -348,28 +348,25 @@ int32_t YraHttpTransaction::getURL(yrastring& out) const {
   return 0;
 }
 
-int32_t YraHttpTransaction::getFileName(yrastring& out) {
+void YraHttpTransaction::headerParameter(const char* name, const char* key, yrastring& out) {
   out.clear();
   const char* value = nullptr;
   size_t length = 0;
   int32_t rc = 0;
-  if (headerValue("Content-Disposition", &value, &length, &rc) && value != nullptr) {
-    httpvalue::parameter(value, length, "filename=", out);
+  if (headerValue(name, &value, &length, &rc) && value != nullptr) {
+    httpvalue::parameter(value, length, key, out);
     truncator::doit(out);
   }
+}
+
+int32_t YraHttpTransaction::getFileName(yrastring& out) {
+  headerParameter("Content-Disposition", "filename=", out);
   if (out.empty()) httpvalue::urlFileName(url_.c_str(), out);
   return 0;
 }
 
 int32_t YraHttpTransaction::getRealm(yrastring& out) {
-  out.clear();
-  const char* value = nullptr;
-  size_t length = 0;
-  int32_t rc = 0;
-  if (headerValue("WWW-Authenticate", &value, &length, &rc) && value != nullptr) {
-    httpvalue::parameter(value, length, "realm=", out);
-    truncator::doit(out);
-  }
+  headerParameter("WWW-Authenticate", "realm=", out);
   return out.empty() ? result::kHttpValueAbsent : 0;
 }
 
