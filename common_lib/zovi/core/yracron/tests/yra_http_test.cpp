@@ -8,10 +8,17 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "certgen.h"
 #include "engine_net_env.h"
+#include "host/path.h"
 #include "http/http_errors.h"
+#include "tls/ssl_errors.h"
 #include "yra/yra_buffer.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_http.h"
@@ -51,6 +58,8 @@ class EngineHttp : public ::testing::Test {
   static std::string nginxUrl(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(nginx_->port()) + path;
   }
+
+ public:
   // Reads the rest of the open body.
   static int32_t readAll(yra::YraHttpReader& r, std::string& out, uint64_t block = 65536) {
     std::string buf(block, '\0');
@@ -62,6 +71,7 @@ class EngineHttp : public ::testing::Test {
       out.append(buf.data(), n);
     }
   }
+ protected:
   static std::string curl(const std::string& url, int64_t offset) {
     const std::string cmd = "curl -s -r " + std::to_string(offset) + "- '" + url + "'";
     std::string out;
@@ -449,6 +459,110 @@ TEST_F(EngineHttp, MultipartBodyEchoedByteForByte) {
   // A body without parts sends nothing.
   yra::YraHttpMultiPart none;
   EXPECT_EQ(none.sendRequest(t), 0);
+}
+
+// ---- HTTPS: the engine verifies servers against the host root's CA list ----
+
+class EngineHttps : public ::testing::Test {
+ protected:
+  static constexpr const char* kName = "engine-test.local";
+  enum Site { kValid = 0, kWrongName = 1, kUntrusted = 2, kSiteCount = 3 };
+
+  static void SetUpTestSuite() {
+    zovi_test::startEngineHttp();
+    signal(SIGPIPE, SIG_IGN);
+    char dir[] = "/tmp/oxa-zovi-https-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return;
+    root_ = dir;
+    namespace cg = oxa::certgen;
+    std::string error;
+    if (!cg::writeCaList(root_, &error)) return;
+    cg::makeDirs(root_ + "/etc");
+    cg::writeFile(root_ + "/etc/hosts", std::string("127.0.0.1 ") + kName + " wrong-name.local\n");
+    cg::makeDirs(root_ + "/www");
+    cg::writeFile(root_ + "/www/big.bin", zovi_test::bytePattern(kBigSize, 31));
+    // A leaf under the CA list's first root, one for another name under it, and one under
+    // a root that is not in the list.
+    if (!cg::issueLeaf(root_, 0, kName, root_ + "/site0", &error)) return;
+    if (!cg::issueLeaf(root_, 3, "wrong-name.local", root_ + "/site1", &error)) return;
+    const int64_t now = cg::now();
+    EVP_PKEY* key = cg::newKey(2048);
+    cg::CertSpec caSpec;
+    caSpec.commonName = "Engine Untrusted CA";
+    caSpec.ca = true;
+    caSpec.notBefore = now - 86400;
+    caSpec.notAfter = now + 86400 * 30;
+    X509* ca = cg::makeCert(caSpec, key, nullptr, nullptr);
+    cg::CertSpec leafSpec;
+    leafSpec.commonName = kName;
+    leafSpec.dnsNames = {kName};
+    leafSpec.notBefore = caSpec.notBefore;
+    leafSpec.notAfter = caSpec.notAfter;
+    leafSpec.serial = 2;
+    X509* leaf = cg::makeCert(leafSpec, key, ca, key);
+    cg::makeDirs(root_ + "/site2");
+    cg::writeFile(root_ + "/site2/cert.pem", cg::certPem(leaf) + cg::certPem(ca));
+    cg::writeFile(root_ + "/site2/key.pem", cg::keyPem(key), 0600);
+    X509_free(leaf);
+    X509_free(ca);
+    EVP_PKEY_free(key);
+    std::vector<oxa::test::NginxTls::Site> sites;
+    for (int i = 0; i < kSiteCount; ++i) {
+      const std::string d = root_ + "/site" + std::to_string(i);
+      sites.push_back({d + "/cert.pem", d + "/key.pem"});
+    }
+    nginx_ = new oxa::test::NginxTls(sites, root_ + "/www");
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    nginx_ = nullptr;
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  void SetUp() override {
+    if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx not installed";
+    ASSERT_NE(nginx_, nullptr);
+    ASSERT_TRUE(nginx_->ok());
+    host::setRoot(root_);
+  }
+  static std::string url(Site site, const std::string& path) {
+    return std::string("https://") + kName + ":" + std::to_string(nginx_->port(site)) + path;
+  }
+
+  static std::string root_;
+  static oxa::test::NginxTls* nginx_;
+};
+
+std::string EngineHttps::root_;
+oxa::test::NginxTls* EngineHttps::nginx_ = nullptr;
+
+TEST_F(EngineHttps, RangedResumeOverTls) {
+  const std::string whole = zovi_test::bytePattern(kBigSize, 31);
+  for (int64_t offset : {int64_t(0), int64_t(1), int64_t(65537), int64_t(kBigSize - 10)}) {
+    yra::YraHttpReader r(nullptr);
+    ASSERT_EQ(r.open(url(kValid, "/big.bin").c_str(), offset), 0) << offset;
+    std::string rest;
+    ASSERT_EQ(EngineHttp::readAll(r, rest, 50000), 0) << offset;
+    EXPECT_TRUE(rest == whole.substr(static_cast<size_t>(offset))) << offset;
+    EXPECT_TRUE(r.isEof());
+  }
+  yra::YraHttpReader r(nullptr);
+  EXPECT_EQ(r.open(url(kValid, "/big.bin").c_str(), int64_t(kBigSize)), result::kHttpBadStatus);  // 416
+}
+
+TEST_F(EngineHttps, ServersOutsideTheCaListOrOfAnotherNameAreRefused) {
+  // Certificate verification stays on for every engine request.
+  const struct {
+    Site site;
+    int32_t rc;
+  } rows[] = {{kWrongName, TEJ_SSL_ERROR_VERIFY_HOSTNAME}, {kUntrusted, TEJ_SSL_ERROR_VERIFY_ISSUER}};
+  for (const auto& row : rows) {
+    yra::YraHttpReader r(nullptr);
+    EXPECT_EQ(r.open(url(row.site, "/big.bin").c_str(), 0), row.rc) << row.site;
+    yra::YraHttpTransaction t(*yra::YraHttp::getSharedClient());
+    ASSERT_EQ(t.create(url(row.site, "/big.bin").c_str(), "GET", nullptr), 0);
+    EXPECT_EQ(t.sendRequest(nullptr, 0), row.rc) << row.site;
+  }
 }
 
 }  // namespace
