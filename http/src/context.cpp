@@ -107,12 +107,16 @@ void freeObject(Slot& s, int kind, ObjHeader* o) {
 }
 
 int32_t initStores(int32_t ctx) {
-  return initCookieStore(ctx);
+  if (int32_t r = initCookieStore(ctx); r != 0) return r;
+  if (int32_t r = initRedirectCache(ctx); r != 0) return r;
+  return initAuthCache(ctx);
 }
 
 // After the objects: requests give back what they hold of the stores when they are freed.
 void endStores(int32_t ctx) {
   endCookieStore(ctx);
+  endRedirectCache(ctx);
+  endAuthCache(ctx);
 }
 
 void decrement(int kind, ObjHeader* o) {

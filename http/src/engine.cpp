@@ -100,7 +100,13 @@ struct Engine {
     const int32_t e = sslProxyConnect(r);
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
     if (e == TEJ_HTTP_ERROR_TUNNEL) {
-      // A refused tunnel never carries the handshake: the request ends here.
+      // A 407 is answered with proxy credentials when they can be had; any other refusal
+      // (and a 407 that draws none) ends the request: no handshake over a refused tunnel.
+      if (r->status == 407 && needRetryWithAuth(r) == 1) {
+        freeReqHeader(r);
+        r->state = kReqCreated;
+        return 1;
+      }
       closeConnection(c);
       return fail(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : TEJ_HTTP_ERROR_TUNNEL);
     }
@@ -129,6 +135,12 @@ struct Engine {
           if (c->s.autoProxy == 1) {
             if (int32_t e = getProxyInfoFromSystem(r, &c->s); e != 0) return fail(e);
           }
+          // Credentials proven before, then permanent redirects known for this URL.
+          if (c->s.proxyMode == 1 && c->s.proxyHost && r->s.proxyAuth == 1) {
+            if (int32_t e = setProxyAuthInfo(r); e < 0) return fail(e);
+          }
+          if (int32_t e = setAuthInfo(r); e < 0) return fail(e);
+          if (int32_t e = referRedirectCache(r); e < 0) return fail(e);
           c = currentConn(r);
           if (!isLeasedBy(c, r)) {
             if (int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return fail(e);
@@ -319,6 +331,25 @@ struct Engine {
           break;
         }
         case kReqHeaderIn: {
+          // Sent again with credentials, or on to a redirect target.
+          const int32_t a = needRetryWithAuth(r);
+          if (a == TEJ_HTTP_ERROR_AUTH) {
+            r->state = kReqBody;
+            return a;
+          }
+          if (a == TEJ_HTTP_ERROR_WOULD_BLOCK) return a;
+          if (a < 0) return fail(a);
+          if (a == 1) {
+            freeReqHeader(r);
+            r->state = kReqCreated;
+            break;
+          }
+          const int32_t d = needRedirect(r);
+          if (d < 0) return fail(d);
+          if (d == 1) {
+            r->state = kReqRedirect;
+            break;
+          }
           // Responses that carry no body by definition finish here, as do HEAD and a zero length.
           const bool noBody = r->method == TEJ_HTTP_METHOD_HEAD || (r->respLengthKnown && r->respLength == 0) ||
                               r->status == 204 || r->status == 304;
@@ -334,6 +365,14 @@ struct Engine {
           }
           r->state = kReqBody;
           return 0;
+        }
+        case kReqRedirect: {
+          const int32_t e = prepareRedirect(r);
+          if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
+          if (e < 0) return fail(e);
+          freeReqHeader(r);
+          r->state = kReqCreated;
+          break;
         }
         case kReqBody:
           return 0;

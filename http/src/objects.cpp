@@ -413,13 +413,19 @@ int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t tim
   }
   l->count--;
   pthread_mutex_unlock(&l->m);
-  if (r) c->leaseHolder = r->h.id;
+  if (r) {
+    GlobalGuard g;  // an aborting thread reads the holder under this lock
+    c->leaseHolder = r->h.id;
+  }
   return 0;
 }
 
 int32_t releaseConnection(Connection* c) {
   Lease* l = c->lease;
-  c->leaseHolder = 0;
+  {
+    GlobalGuard g;
+    c->leaseHolder = 0;
+  }
   pthread_mutex_lock(&l->m);
   if (l->count < 1) l->count++;
   pthread_cond_signal(&l->c);
@@ -652,6 +658,42 @@ int32_t getParam(int32_t id, int32_t num, void* out, size_t len, void* out2, siz
     case 16: rc = word(s->acceptGzip); break;
     default: rc = TEJ_HTTP_ERROR_INVALID; break;
   }
+  unhold(&h);
+  return rc;
+}
+
+int32_t createRedirectConnection(Request* r, const char* url, int32_t keepAlive, Connection** out) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  ParsedUrl pu;
+  if (int32_t e = pu.parse(ctx, url); e != 0) return e;
+  if (*pu.e.hostname == '\0') return TEJ_HTTP_ERROR_INVALID;
+  const int32_t id =
+      createConnectionCommon(r->h.id, &r->s, pu.e.hostname, pu.e.scheme, pu.e.port, nullptr, nullptr, keepAlive);
+  if (id < 0) return id;
+  Connection* c = getConn(id);
+  if (!c) return TEJ_HTTP_ERROR_BAD_ID;
+  *out = c;
+  return 0;
+}
+
+void dropRedirectConnection(Request* r) {
+  Connection* c = nullptr;
+  {
+    GlobalGuard g;  // an aborting thread finds the current connection under this lock
+    c = r->redirects;
+    r->redirects = nullptr;
+  }
+  if (!c) return;
+  closeConnection(c);
+  if (isLeasedBy(c, r)) releaseConnection(c);
+  if (ObjHeader* o = delAndGet(c->h.id)) decConn(reinterpret_cast<Connection*>(o));
+  decConn(c);
+}
+
+int32_t withSettings(int32_t id, int32_t (*fn)(Settings*, void*), void* arg) {
+  Held h;
+  if (int32_t r = holdById(id, &h); r != 0) return r;
+  const int32_t rc = fn(h.settings, arg);
   unhold(&h);
   return rc;
 }

@@ -319,7 +319,10 @@ int32_t tryResolveHostname(Request* r) {
     if (pool < 0 && pool > -0x10000) return pool;
     const int32_t id = tejNetResolverCreate("TejLibHttp", pool, 0);
     if (id < 0) return id;
-    c->resolverId = id;
+    {
+      GlobalGuard g;  // an aborting thread reads the resolver under this lock
+      c->resolverId = id;
+    }
     std::memset(&c->addr, 0, sizeof c->addr);
     if (nb) {
       if (int32_t e = epollBind(r, 1, TEJ_NET_EPOLLIN); e != 0) {
@@ -384,10 +387,11 @@ int32_t finResolveHostname(Request* r) {
   Connection* c = currentConn(r);
   if (c->resolverId < 0) return 0;
   if (r->s.nonBlocking) epollUnbind(r, 1);
+  // Destroyed and forgotten in one step under the lock an aborting thread reads it with.
+  GlobalGuard g;
   const int32_t rc = tejNetResolverDestroy(c->resolverId);
   if (rc == TEJ_NET_ERROR_BUSY) return TEJ_HTTP_ERROR_WOULD_BLOCK;
   if (rc < 0) return resolverError(c->resolverId);
-  GlobalGuard g;
   c->resolverId = -1;
   c->resolverState = 0;
   return 0;

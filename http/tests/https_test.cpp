@@ -347,6 +347,7 @@ TEST_F(HttpsPeers, ProxyTable) {
     int32_t status;
     const char* body;
     int32_t tlsError;
+    const char* password = nullptr;  // the credentials callback answers proxyuser and this
   } cases[] = {
       {"plain GET in absolute form", "http", "127.0.0.1", plain_->port(), proxy_->port(), 0, 200, "hello in plain text\n", 0},
       {"HTTPS through a tunnel", "https", "localhost", nginx_->port(kValid), proxy_->port(), 0, 200, "hello over tls\n", 0},
@@ -356,14 +357,44 @@ TEST_F(HttpsPeers, ProxyTable) {
        TEJ_HTTP_ERROR_TUNNEL, 0, "", TEJ_HTTP_SSL_ERROR_TUNNEL},
       {"plain GET without proxy credentials (407)", "http", "127.0.0.1", plain_->port(), authProxy_->port(), 0, 407, nullptr,
        0},
+      {"tunnel after a 407 with proxy credentials", "https", "localhost", nginx_->port(kValid), authProxy_->port(), 0,
+       200, "hello over tls\n", 0, "proxypass"},
+      {"plain GET after a 407 with proxy credentials", "http", "127.0.0.1", plain_->port(), authProxy_->port(), 0,
+       200, "hello in plain text\n", 0, "proxypass"},
+      {"tunnel with wrong proxy credentials", "https", "localhost", nginx_->port(kValid), authProxy_->port(),
+       TEJ_HTTP_ERROR_TUNNEL, 0, "", TEJ_HTTP_SSL_ERROR_TUNNEL, "wrong"},
       {"proxy not listening", "https", kName, nginx_->port(kValid), deadPort, TEJ_HTTP_ERROR_PROXY, 0, "", 0},
       {"proxy not listening, plain", "http", "127.0.0.1", plain_->port(), deadPort, TEJ_HTTP_ERROR_PROXY, 0, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Each case starts without remembered credentials (they would go out unasked).
+    ASSERT_EQ(tejHttpAuthCacheFlush(ctx_), 0);
     const int32_t conn = connection(c.scheme, c.host, c.port);
     ASSERT_EQ(tejHttpSetProxy(conn, 1, 0, "127.0.0.1", c.proxyPort), 0);
+    struct Asked {
+      const char* password;
+      int calls = 0;
+      int32_t type = -1;
+    } asked{c.password};
+    if (c.password) {
+      auto cb = [](int32_t, TejHttpAuthType type, const char*, char* user, char* pass, int32_t, uint8_t**, size_t*,
+                   int32_t*, void* arg) -> int32_t {
+        auto* a = static_cast<Asked*>(arg);
+        a->calls++;
+        a->type = type;
+        std::snprintf(user, 256, "proxyuser");
+        std::snprintf(pass, 256, "%s", a->password);
+        return 0;
+      };
+      ASSERT_EQ(tejHttpSetAuthInfoCallback(conn, cb, &asked), 0);
+    }
     const Fetched f = fetch(conn, "/small.txt");
+    if (c.password) {
+      EXPECT_EQ(asked.type, TEJ_HTTP_AUTH_PROXY_BASIC);
+      // Asked for once: tinyproxy answers wrong credentials with 401, which ends the tunnel.
+      EXPECT_EQ(asked.calls, 1);
+    }
     EXPECT_EQ(f.send, c.send);
     EXPECT_EQ(f.status, c.status);
     if (c.body) {

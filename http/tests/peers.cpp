@@ -146,7 +146,7 @@ Nginx::~Nginx() {
   removeDir(dir_);
 }
 
-NginxTls::NginxTls(const std::vector<Site>& sites, const std::string& www) {
+NginxTls::NginxTls(const std::vector<Site>& sites, const std::string& www, const std::string& extraConf) {
   dir_ = makeTempDir("oxa_https_nginx");
   if (dir_.empty()) return;
   std::ofstream conf(dir_ + "/nginx.conf");
@@ -155,7 +155,7 @@ NginxTls::NginxTls(const std::vector<Site>& sites, const std::string& www) {
     ports_.push_back(freePort());
     conf << "  server {\n    listen 127.0.0.1:" << ports_.back() << " ssl;\n    root " << www << ";\n"
          << "    ssl_certificate " << site.certPath << ";\n    ssl_certificate_key " << site.keyPath << ";\n"
-         << "    keepalive_timeout 5s;\n  }\n";
+         << "    keepalive_timeout 5s;\n    keepalive_requests 100000;\n" << extraConf << "  }\n";
   }
   conf << "}\n";
   conf.close();

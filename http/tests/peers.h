@@ -55,7 +55,8 @@ class NginxTls {
     std::string certPath;  // PEM leaf followed by its chain
     std::string keyPath;
   };
-  NginxTls(const std::vector<Site>& sites, const std::string& www);
+  // extraConf goes into every server block (protocols, cipher suites).
+  NginxTls(const std::vector<Site>& sites, const std::string& www, const std::string& extraConf = "");
   ~NginxTls();
   bool ok() const { return ok_; }
   uint16_t port(size_t site) const { return ports_.at(site); }
