@@ -10,6 +10,7 @@ connection on its own thread until killed. The path picks the answer:
   /stall       200 announcing 1,000,000 bytes, sends 1,000 and then nothing
   /echo        200 with the request body; X-Got-Type holds the request's Content-Type
   /hdr?...     200 "ok" with each query item name=value (percent-decoded) as a header
+  /auth        401 asking for Basic credentials; with an Authorization field, 200 with it
 """
 import socket
 import sys
@@ -87,6 +88,11 @@ def serve(conn):
             time.sleep(30)
         elif kind == "echo":
             send(conn, "200 OK", [("X-Got-Type", fields.get("content-type", ""))], body)
+        elif kind == "auth":
+            if "authorization" in fields:
+                send(conn, "200 OK", [], fields["authorization"].encode("latin-1"))
+            else:
+                send(conn, "401 Unauthorized", [("WWW-Authenticate", 'Basic realm="engine"')], b"")
         elif kind == "hdr":
             items = urllib.parse.parse_qsl(url.query, keep_blank_values=True)
             send(conn, "200 OK", items, b"ok")

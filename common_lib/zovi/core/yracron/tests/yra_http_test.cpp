@@ -371,6 +371,8 @@ TEST_F(EngineHttp, CredentialsOnlyOverTlsToTheirHost) {
       {&client, "https://files.example/x", "https://FILES.example/y", TEJ_HTTP_AUTH_BASIC, 0},
       {&client, "https://files.example/x", "https://other.example/y", TEJ_HTTP_AUTH_BASIC, -1},
       {&client, "https://files.example/x", "http://files.example/y", TEJ_HTTP_AUTH_BASIC, -1},
+      {&client, "https://files.example/x", "//other.example/y", TEJ_HTTP_AUTH_BASIC, -1},
+      {&client, "https://files.example/x", "//files.example/y", TEJ_HTTP_AUTH_BASIC, 0},
       {&client, "http://files.example/x", nullptr, TEJ_HTTP_AUTH_BASIC, -1},
       {&client, "https://files.example/x", nullptr, TEJ_HTTP_AUTH_DIGEST, -1},
       {&bare, "https://files.example/x", nullptr, TEJ_HTTP_AUTH_BASIC, -1},
@@ -463,6 +465,10 @@ TEST_F(EngineHttp, MultipartBodyEchoedByteForByte) {
 
 // ---- HTTPS: the engine verifies servers against the host root's CA list ----
 
+struct EnginePeerHolder {
+  zovi_test::EnginePeer peer;
+};
+
 class EngineHttps : public ::testing::Test {
  protected:
   static constexpr const char* kName = "engine-test.local";
@@ -481,6 +487,9 @@ class EngineHttps : public ::testing::Test {
     cg::writeFile(root_ + "/etc/hosts", std::string("127.0.0.1 ") + kName + " wrong-name.local\n");
     cg::makeDirs(root_ + "/www");
     cg::writeFile(root_ + "/www/big.bin", zovi_test::bytePattern(kBigSize, 31));
+    cg::makeDirs(root_ + "/www/private");
+    cg::writeFile(root_ + "/www/private/data.bin", zovi_test::bytePattern(5000, 32));
+    cg::writeFile(root_ + "/htpasswd", "user:{PLAIN}pass\n");
     // A leaf under the CA list's first root, one for another name under it, and one under
     // a root that is not in the list.
     if (!cg::issueLeaf(root_, 0, kName, root_ + "/site0", &error)) return;
@@ -511,7 +520,9 @@ class EngineHttps : public ::testing::Test {
       const std::string d = root_ + "/site" + std::to_string(i);
       sites.push_back({d + "/cert.pem", d + "/key.pem"});
     }
-    nginx_ = new oxa::test::NginxTls(sites, root_ + "/www");
+    nginx_ = new oxa::test::NginxTls(sites, root_ + "/www",
+                                     "    location /private/ { auth_basic \"engine\"; auth_basic_user_file " + root_ +
+                                         "/htpasswd; }\n");
   }
   static void TearDownTestSuite() {
     delete nginx_;
@@ -562,6 +573,44 @@ TEST_F(EngineHttps, ServersOutsideTheCaListOrOfAnotherNameAreRefused) {
     yra::YraHttpTransaction t(*yra::YraHttp::getSharedClient());
     ASSERT_EQ(t.create(url(row.site, "/big.bin").c_str(), "GET", nullptr), 0);
     EXPECT_EQ(t.sendRequest(nullptr, 0), row.rc) << row.site;
+  }
+}
+
+TEST_F(EngineHttps, BasicCredentialsOnlyOverTls) {
+  struct Row {
+    const char* user;
+    const char* password;
+    bool https;
+    bool ok;
+  } rows[] = {
+      // The HTTP context caches credentials that succeeded and sends them before any
+      // challenge to the same server: the refusals run first.
+      {"user", "wrong", true, false},
+      {"", "", true, false},
+      {"user", "pass", false, false},  // plain HTTP: the credentials never leave
+      {"user", "pass", true, true},
+  };
+  EnginePeerHolder plain;
+  ASSERT_TRUE(plain.peer.ok());
+  for (const Row& row : rows) {
+    yra::YraHttpClient::CreateParam param("");
+    param.userName = row.user;
+    param.password = row.password;
+    yra::YraHttpClient client(param);
+    yra::YraHttpReader r(client, nullptr);
+    const std::string target = row.https ? url(kValid, "/private/data.bin") : plain.peer.url("/auth");
+    const int32_t rc = r.open(target.c_str(), 0);
+    std::string body;
+    if (rc == 0) {
+      EXPECT_EQ(EngineHttp::readAll(r, body), 0);
+    }
+    if (row.ok) {
+      EXPECT_EQ(rc, 0) << row.user << "/" << row.password;
+      EXPECT_TRUE(body == zovi_test::bytePattern(5000, 32));
+    } else {
+      EXPECT_NE(rc, 0) << row.user << "/" << row.password << " " << target;
+      EXPECT_EQ(body.find("Basic"), std::string::npos) << body;
+    }
   }
 }
 

@@ -242,9 +242,11 @@ int32_t YraHttpTransaction::create(const char* url, const char* method, uint64_t
   if (request < 0) return request;
   request_ = request;
 
-  // The library answers 401s through cbAuth once its authentication entries are in; until
-  // then only the redirect watch that keeps the credentials with their host is installed.
-  if (credentials) tejHttpSetRedirectCallback(request_, &cbRedirect, this);
+  if (credentials) {
+    tejHttpSetAuthEnabled(request_, 1);
+    tejHttpSetAuthInfoCallback(request_, &cbAuth, this);
+    tejHttpSetRedirectCallback(request_, &cbRedirect, this);
+  }
   tejHttpSetSocketCreationCallback(request_, reinterpret_cast<void*>(&cbSocketCreationCallback), this);
 
   if (p.resolveTimeOutUs != 0) {
@@ -471,10 +473,18 @@ int32_t YraHttpTransaction::cbAuth(int32_t, TejHttpAuthType authType, const char
 int32_t YraHttpTransaction::cbRedirect(int32_t, int32_t, int32_t*, const char* location, void* user) {
   auto* self = static_cast<YraHttpTransaction*>(user);
   if (self == nullptr || location == nullptr) return 0;
-  // A relative location stays on the current host; an absolute one names the next.
+  // A relative location stays on the current host; an absolute or scheme-relative one
+  // ("//host/path") names the next.
   YraHttpUriElement element;
-  if (std::strstr(location, "://") != nullptr) {
-    if (YraHttpUri::Parse(location, element) == 0) {
+  yrastring absolute;
+  if (location[0] == '/' && location[1] == '/') {
+    absolute = self->currentSecure_ ? "https:" : "http:";
+    absolute += location;
+  } else if (std::strstr(location, "://") != nullptr) {
+    absolute = location;
+  }
+  if (!absolute.empty()) {
+    if (YraHttpUri::Parse(absolute.c_str(), element) == 0) {
       self->currentHost_ = element.hostname;
       self->currentSecure_ = element.scheme == "https";
     } else {
