@@ -32,7 +32,7 @@
 namespace {
 
 constexpr uint64_t kBig = 1ull << 30;
-constexpr const char* kName = "engine-bench.local";
+constexpr const char* kName = "localhost";  // resolves for curl and aria2c too
 constexpr int kWorkers = 4;
 constexpr size_t kBlock = 1 << 20;
 
