@@ -430,6 +430,13 @@ class Jobs : public Engine {
     host::clock::setScale(1);
   }
   static yra::YraJobPtr job(TestJob* j) { return yra::YraJobPtr(j); }
+  // Enqueues a job that holds the job thread until the gate opens; empty on failure.
+  static yra::YraJobPtr startBlocker(std::atomic<bool>& gate, TestJob** out) {
+    *out = new TestJob("block", &gate);
+    yra::YraJobPtr b = job(*out);
+    if (yra::YraJobManager::Enqueue(b) != 0 || !waitFor((*out)->running)) return yra::YraJobPtr();
+    return b;
+  }
 };
 
 TEST_F(Jobs, RunInOrderEachFinishedAfterItsRun) {
@@ -453,10 +460,9 @@ TEST_F(Jobs, RunInOrderEachFinishedAfterItsRun) {
 
 TEST_F(Jobs, FullQueueCancelAndAbort) {
   std::atomic<bool> gate{false};
-  auto* blocker = new TestJob("block", &gate);
-  yra::YraJobPtr b = job(blocker);
-  ASSERT_EQ(yra::YraJobManager::Enqueue(b), 0);
-  ASSERT_TRUE(waitFor(blocker->running));
+  TestJob* blocker = nullptr;
+  yra::YraJobPtr b = startBlocker(gate, &blocker);
+  ASSERT_TRUE(b);
   std::vector<yra::YraJobPtr> queued;
   for (int i = 0; i < 10; ++i) {
     queued.push_back(job(new TestJob(("q" + std::to_string(i)).c_str())));
@@ -535,10 +541,9 @@ TEST_F(Jobs, TruncateCancelledWhileQueued) {
   zovi_test::Root root;
   host::clock::setScale(100);
   std::atomic<bool> gate{false};
-  auto* blocker = new TestJob("block", &gate);
-  yra::YraJobPtr b = job(blocker);
-  ASSERT_EQ(yra::YraJobManager::Enqueue(b), 0);
-  ASSERT_TRUE(waitFor(blocker->running));
+  TestJob* blocker = nullptr;
+  yra::YraJobPtr b = startBlocker(gate, &blocker);
+  ASSERT_TRUE(b);
   root.write("/user/zovi/keep.bin", "keep me");
   yra::YraActCancel token;
   std::atomic<int> rc{1};
@@ -556,10 +561,9 @@ TEST_F(Jobs, WaitersOfJobsThatNeverRunAreReleasedAtStop) {
   zovi_test::Root root;
   host::clock::setScale(100);
   std::atomic<bool> gate{false};
-  auto* blocker = new TestJob("block", &gate);
-  yra::YraJobPtr b = job(blocker);
-  ASSERT_EQ(yra::YraJobManager::Enqueue(b), 0);
-  ASSERT_TRUE(waitFor(blocker->running));
+  TestJob* blocker = nullptr;
+  yra::YraJobPtr b = startBlocker(gate, &blocker);
+  ASSERT_TRUE(b);
   std::atomic<int> rc{1};
   std::thread waiter([&] { rc = yra::RequestUfsTruncate("/user/zovi/late.bin", 2, nullptr); });
   yra::YraJobManager* manager = yra::YraJobManager::getInstance();
