@@ -23,7 +23,7 @@ if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(libexpat1-dev libxml2-dev rapidjson-dev nlohmann-json3-dev libsqlite3-dev libsimdjson-dev)
+  packages+=(libexpat1-dev libxml2-dev rapidjson-dev nlohmann-json3-dev libsqlite3-dev libsimdjson-dev aria2)
 fi
 
 missing=()

@@ -178,8 +178,9 @@ int64_t YraFileEx::Size() {
   return static_cast<int64_t>(st.st_size);
 }
 
-int32_t YraFileEx::UfsTruncate(uint64_t) { return result::kNotSupported; }
-int32_t YraFileEx::UfsCancelTruncate() { return result::kNotSupported; }
+// Setting the length is one system call here; there is nothing to interrupt.
+int32_t YraFileEx::UfsTruncate(uint64_t length) { return Truncate(length); }
+int32_t YraFileEx::UfsCancelTruncate() { return 0; }
 
 int32_t YraFileUT::copy(const char* source, const char* destination, bool) {
   if (source == nullptr || destination == nullptr) return result::kInvalidArgument;

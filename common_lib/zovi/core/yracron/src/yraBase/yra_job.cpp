@@ -1,0 +1,309 @@
+#include "yra/yra_job.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "host/durable_io.h"
+#include "yra/yra_buffer.h"
+#include "yra/yra_errors.h"
+#include "yra/yra_ut.h"
+
+namespace yra {
+namespace {
+
+constexpr int kJobModule = 0x1009;
+constexpr int kJobQueueFullStep = 170;
+constexpr uint32_t kWaitStepMs = 200;
+
+std::atomic<YraJobManager*> g_instance{nullptr};
+
+// Hands the job its cancel and its completion for a job that is not going to run.
+void cancelAndFinish(YraJob* job) {
+  job->Cancel();
+  job->Finished(result::kCanceled);
+}
+
+}  // namespace
+
+kiv::thread::RMutex g_mutex("TejZoviFsUtilTruncate");
+
+// ---- jobs ----
+
+YraJob::YraJob(const char* name) : name_(name != nullptr ? name : "") {}
+
+void YraJob::Cancel() { setCanceled(); }
+
+void YraJob::Finished(int) {}
+
+YraJobThread::YraJobThread(YraJobManager* manager)
+    : kiv::thread::Thread(kPriority, kStackSize, "TejZoviJobThread", nullptr), manager_(manager) {}
+
+void YraJobThread::Run() { manager_->Run(); }
+
+// ---- manager ----
+
+kiv::thread::RMutex& YraJobManager::jobLock() {
+  static kiv::thread::RMutex lock("TejZoviJobRef");
+  return lock;
+}
+
+YraJobManager::YraJobManager() : mutex_("TejZoviJobThread"), cond_(&mutex_, "TejZoviJobThread") {}
+
+YraJobManager::~YraJobManager() {
+  jobLock().Lock();
+  queue_.clear();
+  current_.Reset();
+  jobLock().Unlock();
+}
+
+int YraJobManager::init() {
+  if (g_instance.load() != nullptr) return result::kAlreadyInitialized;
+  auto* manager = new YraJobManager();
+  manager->Initialize();
+  g_instance.store(manager);
+  return 0;
+}
+
+int YraJobManager::term() {
+  YraJobManager* manager = g_instance.load();
+  if (manager == nullptr) return 0;
+  manager->Terminate();
+  g_instance.store(nullptr);
+  delete manager;
+  return 0;
+}
+
+int YraJobManager::abort() {
+  if (YraJobManager* manager = g_instance.load()) manager->Abort();
+  return 0;
+}
+
+YraJobManager* YraJobManager::getInstance() { return g_instance.load(); }
+
+int YraJobManager::Enqueue(const YraJobPtr& job) {
+  YraJobManager* manager = g_instance.load();
+  if (manager == nullptr) return result::kNotInitialized;
+  return manager->PushJob(job);
+}
+
+int YraJobManager::Cancel(const YraJobPtr& job) {
+  if (YraJobManager* manager = g_instance.load()) manager->CancelJob(job);
+  return 0;
+}
+
+void YraJobManager::Release(YraJobPtr& job) {
+  jobLock().Lock();
+  job.Reset();
+  jobLock().Unlock();
+}
+
+int YraJobManager::Initialize() {
+  thread_ = new YraJobThread(this);
+  thread_->Start();
+  return 0;
+}
+
+int YraJobManager::PushJob(const YraJobPtr& job) {
+  mutex_.Lock();
+  if (terminating_) {
+    mutex_.Unlock();
+    return result::kNotInitialized;
+  }
+  if (queue_.size() > kQueueLimit - 1) {
+    yraErrorLine(kJobModule, kJobQueueFullStep, "\n");
+    mutex_.Unlock();
+    return result::kInternal;
+  }
+  if (job) {
+    jobLock().Lock();
+    queue_.push_back(job);
+    jobLock().Unlock();
+  }
+  cond_.NotifyAll();
+  mutex_.Unlock();
+  return 0;
+}
+
+int YraJobManager::CancelJob(const YraJobPtr& job) {
+  mutex_.Lock();
+  bool queued = false;
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->Get() != job.Get()) continue;
+    jobLock().Lock();
+    YraJobPtr taken = *it;
+    queue_.erase(it);
+    jobLock().Unlock();
+    cancelAndFinish(taken.Get());
+    Release(taken);
+    queued = true;
+    break;
+  }
+  if (!queued && job && current_.Get() == job.Get()) job->Cancel();
+  mutex_.Unlock();
+  return 0;
+}
+
+int YraJobManager::Abort() {
+  mutex_.Lock();
+  for (YraJobPtr& job : queue_) cancelAndFinish(job.Get());
+  jobLock().Lock();
+  queue_.clear();
+  jobLock().Unlock();
+  if (current_ && !current_->IsCanceled()) current_->Cancel();
+  cond_.NotifyAll();
+  mutex_.Unlock();
+  return 0;
+}
+
+int YraJobManager::Terminate() {
+  if (thread_ != nullptr) {
+    thread_->Cancel();
+    mutex_.Lock();
+    terminating_ = true;
+    cond_.NotifyAll();
+    mutex_.Unlock();
+    thread_->Join();
+    delete thread_;
+    thread_ = nullptr;
+  }
+  // Jobs that will never run are completed with the cancel result, so that nobody
+  // waits for them forever.
+  mutex_.Lock();
+  terminating_ = true;
+  for (YraJobPtr& job : queue_) cancelAndFinish(job.Get());
+  jobLock().Lock();
+  queue_.clear();
+  jobLock().Unlock();
+  mutex_.Unlock();
+  return 0;
+}
+
+size_t YraJobManager::queued() {
+  mutex_.Lock();
+  const size_t n = queue_.size();
+  mutex_.Unlock();
+  return n;
+}
+
+bool YraJobManager::isTerminating() {
+  mutex_.Lock();
+  const bool terminating = terminating_;
+  mutex_.Unlock();
+  return terminating;
+}
+
+void YraJobManager::Run() {
+  for (;;) {
+    if (YraUT::isShutdownRequested()) return;
+    mutex_.Lock();
+    if (terminating_) {
+      mutex_.Unlock();
+      return;
+    }
+    if (queue_.empty()) {
+      cond_.Wait(0);
+      mutex_.Unlock();
+      continue;
+    }
+    jobLock().Lock();
+    current_ = queue_.front();
+    queue_.pop_front();
+    jobLock().Unlock();
+    YraJob* job = current_.Get();
+    mutex_.Unlock();
+
+    if (!job->IsCanceled()) {
+      job->Finished(job->Run());
+    } else {
+      // Cancelled between leaving the queue and here: completed without running.
+      job->Finished(result::kCanceled);
+    }
+
+    mutex_.Lock();
+    jobLock().Lock();
+    current_.Reset();
+    jobLock().Unlock();
+    mutex_.Unlock();
+  }
+}
+
+// ---- truncate job ----
+
+YraJobTruncate::YraJobTruncate(const TruncateParam& param)
+    : YraJob(nullptr), callback_(param.callback), argument_(param.argument), path_(param.path), length_(param.length) {}
+
+int YraJobTruncate::Run() {
+  uint64_t free = 0;
+  int32_t rc = YraFileUT::getAvailableFreeSpace(free);
+  if (rc < 0) return rc;
+  // Only the growth needs room; the file is not touched before the check.
+  uint64_t current = 0;
+  struct stat st;
+  if (host::dio::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) current = static_cast<uint64_t>(st.st_size);
+  const uint64_t growth = length_ > current ? length_ - current : 0;
+  if (growth > free) return result::kNoFreeSpace;
+  rc = file_.Open(path_.c_str(), O_WRONLY | O_CREAT, kYraFileMode);
+  if (rc < 0) return rc;
+  rc = file_.UfsTruncate(length_);
+  const int32_t closed = file_.Close();
+  return rc < 0 ? rc : closed;
+}
+
+void YraJobTruncate::Cancel() {
+  g_mutex.Lock();
+  setCanceled();
+  file_.UfsCancelTruncate();
+  g_mutex.Unlock();
+}
+
+void YraJobTruncate::Finished(int result) {
+  g_mutex.Lock();
+  if (callback_ != nullptr) callback_(IsCanceled() ? result::kCanceled : result, argument_);
+  g_mutex.Unlock();
+}
+
+namespace {
+
+struct Completion {
+  std::atomic<bool> done{false};
+  std::atomic<int> result{result::kCanceled};
+};
+
+void complete(int rc, void* argument) {
+  auto* record = static_cast<Completion*>(argument);
+  record->result.store(rc);
+  record->done.store(true);
+}
+
+}  // namespace
+
+int RequestUfsTruncate(const yrastring& path, uint64_t length, const YraCancel* cancel) {
+  Completion record;
+  YraJobTruncate::TruncateParam param;
+  param.callback = &complete;
+  param.argument = &record;
+  param.path = path;
+  param.length = length;
+  YraJobTruncate* made = new YraJobTruncate(param);
+  if (made == nullptr) return result::kNoMemory;
+  YraJobPtr job(made);
+  const int rc = YraJobManager::Enqueue(job);
+  if (rc != 0) {
+    YraJobManager::Release(job);
+    return rc;
+  }
+  for (;;) {
+    if (cancel != nullptr && cancel->IsCanceled() && !job->IsCanceled()) YraJobManager::Cancel(job);
+    if (record.done.load()) break;
+    YraUT::sleep(kWaitStepMs);
+  }
+  int outcome = record.result.load();
+  if (job->IsCanceled() || (cancel != nullptr && cancel->IsCanceled())) outcome = result::kCanceled;
+  YraJobManager::Release(job);
+  return outcome;
+}
+
+}  // namespace yra
