@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "host/clock.h"
+#include "host/durable_io.h"
 #include "host/fault.h"
 #include "yra/yra_act.h"
 #include "yra/yra_errors.h"
+#include "yra/yra_history.h"
 #include "yra/yra_param_keys.h"
 #include "yra/yra_task.h"
 #include "yra/yra_ut.h"
@@ -681,4 +687,250 @@ TEST_F(Task, PathAndProgressUpdater) {
   host::fault::clear();
   EXPECT_EQ(u.lastStored(), 42 * mib);
   EXPECT_EQ(sink.started + sink.progressed + sink.ended, 4);
+}
+
+// ---- transfer history ----
+
+namespace {
+
+using History = yra::YraHistoryParamBase::History;
+using yra::YraHistoryManager;
+
+TejZoviTaskParam taskWord(uint32_t type, uint32_t sub, uint32_t state, uint32_t run, bool negative = false,
+                          bool hidden = false) {
+  TejZoviTaskParam w = 0;
+  w = tp::withField(w, 0, 0xf, type);
+  w = tp::withField(w, 4, 0xf, sub);
+  w = tp::withField(w, 8, 0x3, state);
+  w = tp::withField(w, 14, 0x7, run);
+  w = tp::withField(w, 21, 1, hidden ? 1 : 0);
+  return tp::withField(w, 26, 1, negative ? 1 : 0);
+}
+
+struct FakeManager : yra::IYraHistoryTaskManager {
+  yra::YraTaskEventBroadcaster* bc = nullptr;
+  long long value7 = 1;
+  int32_t register_listener(TejZoviTaskEventCallback cb, void* user) override { return bc->AddListener(cb, user); }
+  int32_t unregister_listener(TejZoviTaskEventCallback cb, void* user) override {
+    return bc->RemoveListener(cb, user);
+  }
+  int32_t getUserId(int32_t taskId, int32_t& userId) override {
+    userId = taskId + 1000;
+    return 0;
+  }
+  int32_t getTaskInfoValueInt(int32_t, int32_t id, long long& v, uint32_t) override {
+    v = id == 7 ? value7 : 0;
+    return 0;
+  }
+};
+
+std::vector<History> readHistory(const char* dir) {
+  yra::yravector<History> v;
+  yra::YraHistory(dir).get(v);
+  return std::vector<History>(v.begin(), v.end());
+}
+
+}  // namespace
+
+TEST_F(Task, HistoryNotificationTable) {
+  FakeManager fm;
+  fm.bc = &bc;
+  YraHistoryManager::setTaskManager(&fm);
+  struct Case {
+    const char* what;
+    TejZoviTaskEventMsg msg;
+    TejZoviTaskParam w;
+    int type;  // -1: none
+    bool popup;
+  };
+  const Case cases[] = {
+      {"installed game", kTejZoviTaskEventChanged, taskWord(1, 6, 3, 4), 3, false},
+      {"installed add-on", kTejZoviTaskEventChanged, taskWord(1, 7, 3, 4), 3, false},
+      {"finished patch", kTejZoviTaskEventChanged, taskWord(1, 8, 3, 4), -1, false},
+      {"download error", kTejZoviTaskEventChanged, taskWord(1, 12, 0, 2, true), 4, false},
+      {"install error", kTejZoviTaskEventChanged, taskWord(1, 6, 0, 3, true), 5, false},
+      {"patch ready", kTejZoviTaskEventChanged, taskWord(1, 8, 0, 3), 7, false},
+      {"update ready", kTejZoviTaskEventChanged, taskWord(1, 5, 0, 7), 9, false},
+      {"patch install error", kTejZoviTaskEventChanged, taskWord(1, 8, 0, 3, true), 10, false},
+      {"update failed", kTejZoviTaskEventChanged, taskWord(1, 5, 0, 7, true), 10, false},
+      {"upload error", kTejZoviTaskEventChanged, taskWord(2, 10, 0, 5, true), 14, false},
+      {"download added", kTejZoviTaskEventInserted, taskWord(1, 8, 1, 0), 11, true},
+      {"media upload added", kTejZoviTaskEventInserted, taskWord(2, 3, 1, 0), 15, true},
+      {"save-data upload added", kTejZoviTaskEventInserted, taskWord(2, 10, 1, 0), -1, false},
+      {"waiting download changed", kTejZoviTaskEventChanged, taskWord(1, 6, 1, 0), -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t type = 0;
+    bool popup = false;
+    const int32_t r = YraHistoryManager::GetNotificationEventType(c.msg, {1, c.w}, type, popup);
+    EXPECT_EQ(r, c.type < 0 ? -1 : 0);
+    if (c.type >= 0) {
+      EXPECT_EQ(type, static_cast<uint32_t>(c.type));
+      EXPECT_EQ(popup, c.popup);
+    }
+  }
+  fm.value7 = 0;  // an update not flagged for the queue is no ready notice
+  uint32_t type = 0;
+  bool popup = false;
+  EXPECT_EQ(YraHistoryManager::GetNotificationEventType(kTejZoviTaskEventChanged, {1, taskWord(1, 5, 0, 7)}, type, popup), -1);
+  YraHistoryManager::setTaskManager(nullptr);
+}
+
+TEST_F(Task, HistoryStoresThroughTheManager) {
+  FakeManager fm;
+  fm.bc = &bc;
+  YraHistoryManager::setTaskManager(&fm);
+  ASSERT_EQ(YraHistoryManager::init(), 0);
+  EXPECT_EQ(YraHistoryManager::init(), yra::result::kAlreadyInitialized);
+  YraHistoryManager* m = YraHistoryManager::getInstance();
+  ASSERT_NE(m, nullptr);
+  const std::string dir = yra::kYraHistoryDownloadDir;
+  // First event: directory with parents, d1 = header + one record, selector created.
+  bc.Broadcast(kTejZoviTaskEventInserted, 0x21, taskWord(1, 6, 1, 0));
+  m->flush();
+  std::string d1 = root.read(dir + "/d1.pdb");
+  ASSERT_EQ(d1.size(), 8u + 32u);
+  EXPECT_EQ(d1.substr(0, 8), std::string("\x54\x46\x47\x42\x01\0\0\0", 8));
+  History h;
+  std::memcpy(&h, d1.data() + 8, 32);
+  EXPECT_EQ(h.taskId, 0x21);
+  EXPECT_EQ(h.userId, 0x21 + 1000);
+  EXPECT_EQ(h.type, 11u);
+  EXPECT_EQ(h.flags, 3u);
+  EXPECT_GT(h.time, 0u);
+  EXPECT_TRUE(fs::exists(root.local(dir + "/f0.pdb")));
+  // Second: d0 with two records, selector removed.
+  bc.Broadcast(kTejZoviTaskEventChanged, 0x21, taskWord(1, 6, 3, 4));
+  m->flush();
+  EXPECT_EQ(root.read(dir + "/d0.pdb").size(), 8u + 64u);
+  EXPECT_FALSE(fs::exists(root.local(dir + "/f0.pdb")));
+  const std::vector<History> got = readHistory(yra::kYraHistoryDownloadDir);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].type, 3u);
+  EXPECT_EQ(got[1].flags, 1u);
+  // Ignored: hidden tasks, progressive installs, deletion events, uploads of subtype 10.
+  bc.Broadcast(kTejZoviTaskEventInserted, 2, taskWord(1, 6, 1, 0, false, true));
+  bc.Broadcast(kTejZoviTaskEventChanged, 3, taskWord(3, 6, 0, 3, true));
+  bc.Broadcast(kTejZoviTaskEventDeleted, 4, taskWord(1, 6, 1, 0));
+  bc.Broadcast(kTejZoviTaskEventInserted, 5, taskWord(2, 10, 1, 0));
+  bc.Broadcast(kTejZoviTaskEventInserted, 6, taskWord(2, 1, 1, 0));
+  m->flush();
+  EXPECT_EQ(readHistory(yra::kYraHistoryDownloadDir).size(), 2u);
+  EXPECT_EQ(readHistory(yra::kYraHistoryUploadDir).size(), 1u);
+
+  // The event queue hands events out oldest first, up to the limit.
+  for (int i = 0; i < 3; ++i) m->addHistoryEvent({0, 11, 1, i, 0, 1, 0});
+  yra::yralist<yra::YraHistoryEvent> out;
+  EXPECT_EQ(YraHistoryManager::get_event(out, 0), 0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(YraHistoryManager::get_event(out, 5), 0);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out.front().taskId, 0);
+  EXPECT_EQ(out.back().taskId, 2);
+  out.clear();
+  EXPECT_EQ(YraHistoryManager::get_event(out, 5), 0);
+  EXPECT_TRUE(out.empty());
+  YraHistoryManager::term();
+  EXPECT_FALSE(YraHistoryManager::is_initialized());
+  EXPECT_EQ(YraHistoryManager::get_event(out, 5), yra::result::kNotInitialized);
+  // Unregistered: further events record nothing.
+  bc.Broadcast(kTejZoviTaskEventInserted, 7, taskWord(1, 6, 1, 0));
+  EXPECT_EQ(readHistory(yra::kYraHistoryDownloadDir).size(), 2u);
+  YraHistoryManager::setTaskManager(nullptr);
+}
+
+TEST_F(Task, HistoryBoundsAndDamagedFiles) {
+  yra::YraHistory store(yra::kYraHistoryUploadDir);
+  // Batches past the limit keep the newest records only.
+  yra::yravector<History> batch;
+  for (int i = 0; i < 700; ++i) batch.push_back(History{i, 0, 11, 0, 0, 1, 0});
+  ASSERT_EQ(store.add(batch), 0);
+  for (auto& h : batch) h.taskId += 700;
+  ASSERT_EQ(store.add(batch), 0);
+  std::vector<History> all = readHistory(yra::kYraHistoryUploadDir);
+  ASSERT_EQ(all.size(), yra::YraHistoryParamBase::kMaxRecords);
+  EXPECT_EQ(all.front().taskId, 1400 - static_cast<int>(yra::YraHistoryParamBase::kMaxRecords));
+  EXPECT_EQ(all.back().taskId, 1399);
+  ASSERT_EQ(store.reset(), 0);
+  EXPECT_TRUE(readHistory(yra::kYraHistoryUploadDir).empty());
+
+  // A last record cut short: the complete ones come back with 0x80990023, and the next
+  // append drops the cut one.
+  ASSERT_EQ(store.add(History{1, 0, 15, 0, 0, 3, 0}), 0);
+  ASSERT_EQ(store.add(History{2, 0, 15, 0, 0, 3, 0}), 0);
+  const std::string active = std::string(yra::kYraHistoryUploadDir) + (fs::exists(root.local(std::string(yra::kYraHistoryUploadDir) + "/f0.pdb")) ? "/d1.pdb" : "/d0.pdb");
+  std::string bytes = root.read(active);
+  root.write(active, bytes.substr(0, bytes.size() - 5));
+  yra::yravector<History> got;
+  EXPECT_EQ(store.get(got), yra::result::kParamShortIo);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(store.add(History{3, 0, 15, 0, 0, 3, 0}), 0);
+  std::vector<History> after = readHistory(yra::kYraHistoryUploadDir);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].taskId, 3);
+  // Shorter than its header.
+  root.write(std::string(yra::kYraHistoryUploadDir) + "/d0.pdb", "abc");
+  root.write(std::string(yra::kYraHistoryUploadDir) + "/d1.pdb", "abc");
+  got.clear();
+  EXPECT_EQ(store.get(got), yra::result::kParamKeyAbsent);
+}
+
+TEST_F(Task, HistorySurvivesACrashAtEveryMutatingCall) {
+  // Script: four appends of one record each. A crash at any mutating call leaves the
+  // records of the appends that returned, plus possibly the one in flight, all intact.
+  auto script = [](int* done) {
+    for (int i = 1; i <= 4; ++i) {
+      if (yra::YraHistory(yra::kYraHistoryDownloadDir).add(History{i, i, 11, 0, 100u + i, 3, 0}) != 0) return;
+      if (done != nullptr) *done = i;
+    }
+  };
+  pid_t probe = fork();
+  if (probe == 0) {
+    host::dio::resetCount();
+    script(nullptr);
+    _exit(static_cast<int>(host::dio::mutatingCalls()));
+  }
+  int status = 0;
+  waitpid(probe, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int total = WEXITSTATUS(status);
+  ASSERT_GT(total, 8);
+  for (auto mode : {host::dio::CrashMode::kExit, host::dio::CrashMode::kPowerLoss}) {
+    for (int n = 1; n <= total; ++n) {
+      fs::remove_all(root.local("/user/zovi/history"));
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(fds[0]);
+        host::dio::resetCount();
+        host::dio::armCrash(static_cast<uint64_t>(n), mode);
+        int done = 0;
+        // Report each append that returned before the crash point ends the process.
+        for (int i = 1; i <= 4; ++i) {
+          if (yra::YraHistory(yra::kYraHistoryDownloadDir).add(History{i, i, 11, 0, 100u + i, 3, 0}) != 0) break;
+          done = i;
+          (void)!write(fds[1], &done, sizeof(done));
+        }
+        _exit(0);
+      }
+      close(fds[1]);
+      int done = 0, v = 0;
+      while (read(fds[0], &v, sizeof(v)) == sizeof(v)) done = v;
+      close(fds[0]);
+      waitpid(pid, &status, 0);
+      host::dio::disarm();
+      const std::vector<History> got = readHistory(yra::kYraHistoryDownloadDir);
+      SCOPED_TRACE(std::to_string(n));
+      ASSERT_TRUE(got.size() == static_cast<size_t>(done) || got.size() == static_cast<size_t>(done) + 1)
+          << got.size() << " records after " << done << " appends";
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].taskId, static_cast<int>(i) + 1);
+        EXPECT_EQ(got[i].time, 101u + i);
+      }
+      // The store takes further records.
+      ASSERT_EQ(yra::YraHistory(yra::kYraHistoryDownloadDir).add(History{9, 9, 11, 0, 9, 3, 0}), 0);
+    }
+  }
 }
