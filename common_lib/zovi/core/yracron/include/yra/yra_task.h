@@ -272,6 +272,7 @@ class YraTask : public YraHeapObj, public IYraGameListener {
   YraTaskEventBroadcaster& broadcaster() { return broadcaster_; }
 
  private:
+  void destroyAct(YraAct* act);
   void changeWord(int shift, uint32_t mask, uint32_t value);
   void notifyListeners(bool cancelled);
   void restoreError();

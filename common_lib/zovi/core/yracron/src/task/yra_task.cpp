@@ -376,6 +376,13 @@ int32_t YraTask::recovery() {
   return r != 0 ? r : Restore(e);
 }
 
+// The action stops hearing the task before any part of it is destroyed: a cancel from
+// another thread must not reach an action whose subclass is already gone.
+void YraTask::destroyAct(YraAct* act) {
+  RemoveListener(*act);
+  delete act;
+}
+
 int32_t YraTask::execute() {
   if (YraUT::isShutdownRequested()) return 0;
   int32_t loop = kNoAction;
@@ -402,11 +409,11 @@ int32_t YraTask::execute() {
     const bool requeue = act->requeue();
     if (loop == kActionDone || loop == result::kCanceled) {
       setState2(kStopped, 0);
-      delete act;
+      destroyAct(act);
       break;
     }
     if (loop == kRebuild) {
-      delete act;
+      destroyAct(act);
       YraUT::sleep(kPollMs);
       std::printf("Task %08x : %016llu [type=%d,subtype=%d] : rebooted (retry=%d)\n", taskId_, processTime(),
                   getType(), getSubType(), budget);
@@ -415,22 +422,22 @@ int32_t YraTask::execute() {
     }
     if (loop >= 0) {
       setState(kFinished);
-      delete act;
+      destroyAct(act);
       break;
     }
     if (requeue) {
       setState(kWaiting);
       YraUT::sleep(kPollMs);
-      delete act;
+      destroyAct(act);
       break;
     }
     if (budget <= 0) {
       setState2(kStopped, loop);
-      delete act;
+      destroyAct(act);
       break;
     }
     --budget;
-    delete act;
+    destroyAct(act);
     progressMutex_.Lock();
     progress_.itemRestSec = progress_.totalRestSec = -1;
     progressMutex_.Unlock();
