@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "yra/yra_history.h"
 #include "yra/yra_param_keys.h"
 #include "yra/yra_task.h"
+#include "yra/yra_task_factory.h"
 #include "yra/yra_ut.h"
 #include "zovi_test_env.h"
 
@@ -933,4 +935,395 @@ TEST_F(Task, HistorySurvivesACrashAtEveryMutatingCall) {
       ASSERT_EQ(yra::YraHistory(yra::kYraHistoryDownloadDir).add(History{9, 9, 11, 0, 9, 3, 0}), 0);
     }
   }
+}
+
+// ---- task factory ----
+
+namespace {
+
+const char* kContent = "UP0001-ABCD12345_00-0123456789ABCDEF";
+
+std::string dumpTask(int id) {
+  char dir[64];
+  std::snprintf(dir, sizeof(dir), "/user/zovi/task/%08x", id);
+  std::string out;
+  EXPECT_EQ(yra::dumpParamStore(id, dir, &out), 0);
+  return out;
+}
+
+// The keys of a dump, in file order.
+std::vector<int> dumpKeys(int id) {
+  std::vector<int> keys;
+  std::istringstream in(dumpTask(id));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) keys.push_back(std::stoi(line));
+  return keys;
+}
+
+class Factory : public Task {
+ protected:
+  void SetUp() override {
+    Task::SetUp();
+    host::clock::setManual(true);
+    host::clock::setRealtimeUs(1700000000000000ll);
+    TejRtcTick t = 0;
+    yra::YraRtc::getCurrentTick(&t);
+    tick = t;
+  }
+  void TearDown() override {
+    host::clock::setManual(false);
+    yra::YraTaskFactory::setPackageQuery(nullptr);
+    yra::YraAct::setPatchQuery(nullptr);
+    Task::TearDown();
+  }
+  bool flagged(int id) {
+    char p[64];
+    std::snprintf(p, sizeof(p), "/user/zovi/task/%08x/delete", id);
+    return fs::exists(root.local(p));
+  }
+  yra::YraTaskContextPkg pkg() {
+    yra::YraTaskContextPkg c;
+    c.contentId.Assign(kContent);
+    c.userId = 7;
+    c.contentUrl = "http://cdn.example/g.pkg";
+    c.title = "Game";
+    c.iconPath = "/user/icon.png";
+    c.registrationTick = 99;
+    c.scenario = 1;
+    c.packageFlag = 1;
+    c.scenarioId = "scn";
+    c.autoDelete = 1;
+    return c;
+  }
+  uint64_t tick = 0;
+};
+
+}  // namespace
+
+TEST_F(Factory, RegistrationWritesEveryKeyInOrder) {
+  yra::YraTaskFactory f(bc);
+  yra::YraTaskFactory::setPackageQuery([](int32_t user, yrastring& q) {
+    q = yra::YraUT::formatString("q=%d", user);
+    return 0;
+  });
+  YraTask* t = nullptr;
+  ASSERT_EQ(f.CreateNewTaskDownloadPkg(pkg(), t), 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->getTaskId(), 1);
+  EXPECT_EQ(t->getState(), 1u);
+  EXPECT_EQ(t->getRunStatus(), 0u);
+  EXPECT_TRUE(fs::is_directory(root.local("/user/zovi/task/00000001")));
+  const std::string lang = std::to_string(yra::YraTrovexUT::getSystemLanguageBit());
+  const std::string golden = "active d1\n100 int 1\n101 int 1\n102 int 0\n107 int 6\n104 int 0\n108 uint64 0\n"
+                             "109 int 0\n114 int 0\n117 int 7\n116 string UP0001-ABCD12345_00-0123456789ABCDEF\n"
+                             "124 string ABCD12345\n106 string /user/icon.png\n105 string Game\n112 int 0\n"
+                             "402 string scn\n403 uint64 " + lang + "\n500 uint 1\n5000 string http://cdn.example/g.pkg\n"
+                             "119 uint64 99\n120 int 0\n127 int 0\n118 uint64 " + std::to_string(tick) +
+                             "\n131 int 1\n130 int 1\n133 string q=7\n";
+  EXPECT_EQ(dumpTask(1), golden);
+  YraTask::Release(t);
+
+  struct Kind {
+    const char* what;
+    std::function<int32_t(YraTask*&)> create;
+    std::vector<int> keys;
+  };
+  yra::YraAct::setPatchQuery([](yrastring& q) {
+    q = "product=p";
+    return 0;
+  });
+  root.write("/user/savedata/s1/data.bin", "0123456789");
+  root.write("/user/savedata/s1/meta.json", "{}");
+  fs::create_directories(root.local("/update"));
+  const TejZoviUploadItem upItem{"/user/savedata/s1/data.bin", 0};
+  const TejZoviDownloadXubItem xubItems[2] = {{"http://u.example/a.pup", "/update/a.pup", 100, 1, 2},
+                                               {"http://u.example/b.pup", "/update/b.pup", 200, 3, 4}};
+  const Kind kinds[] = {
+      {"add-on",
+       [&](YraTask*& out) {
+         yra::YraTaskContextGameAc c;
+         c.contentId.Assign(kContent);
+         c.contentUrl = "http://cdn.example/ac.pkg";
+         c.noCdnQuery = 1;
+         return f.CreateNewTaskDownloadGameAc(c, out);
+       },
+       {100, 101, 102, 107, 104, 108, 109, 114, 117, 116, 124, 106, 105, 112, 403, 500, 5000, 119, 120, 127, 118, 131}},
+      {"patch",
+       [&](YraTask*& out) {
+         yra::YraTaskContextGamePatch c;
+         c.contentId.Assign(kContent);
+         c.patchVersion = "01.02";
+         c.urls.push_back("http://cdn.example/p0.pkg");
+         c.urls.push_back("http://cdn.example/p1.pkg");
+         return f.CreateNewTaskDownloadGamePatch(c, out);
+       },
+       {100, 101, 102, 107, 104, 108, 109, 114, 116, 124, 106, 105, 112, 403, 5000, 5032, 500, 132, 129, 120, 127, 118,
+        131, 133}},
+      {"system update",
+       [&](YraTask*& out) {
+         const TejZoviDownloadXubParam p{5, 0, 300, "/icon", "Update", xubItems, 2, 1 << 3};
+         return f.CreateNewTaskDownloadXub(p, out);
+       },
+       {100, 107, 101, 120, 102, 104, 108, 109, 114, 118, 105, 106, 129, 500, 501, 112, 5002, 5003, 5000, 5001, 5011,
+        5012, 5034, 5035, 5032, 5033, 5043, 5044, 123, 122}},
+      {"media content",
+       [&](YraTask*& out) {
+         const TejZoviDownloadMediaContentParam p{"http://m.example/v", "a", "", "c", "x"};
+         return f.CreateNewTaskDownloadMediaContent(p, out);
+       },
+       {100, 107, 101, 120, 102, 104, 108, 109, 114, 118, 500, 501, 5002, 5000, 200, 209}},
+      {"disc copy install",
+       [&](YraTask*& out) {
+         yra::YraTaskContextTrovexBdCopy c;
+         c.contentId.Assign(kContent);
+         c.packageSize = 5;
+         c.discPackagePath = "/mnt/disc/a.pkg";
+         c.loci.push_back(1);
+         c.todo.push_back({1, 2, 0});
+         return f.CreateNewTaskTrovexBdCopy(c, out);
+       },
+       {100, 107, 101, 120, 102, 104, 108, 109, 118, 400, 116, 124, 410, 405, 404, 403, 401, 500, 501, 5002, 5000, 5001,
+        5009, 5010}},
+      {"save-data upload",
+       [&](YraTask*& out) {
+         const TejZoviUploadParam p{10, 0, 0, nullptr, "Save", &upItem, 1, 3, "/user/savedata/s1/meta.json", "", 0};
+         return f.CreateNewTaskUpload(p, out);
+       },
+       {130, 100, 107, 101, 120, 102, 104, 108, 109, 118, 105, 300, 500, 115, 5003, 501, 117, 5002, 5000, 123, 302}},
+  };
+  int id = 2;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    YraTask* out = nullptr;
+    ASSERT_EQ(k.create(out), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->getTaskId(), id);
+    EXPECT_EQ(dumpKeys(id), k.keys);
+    EXPECT_EQ(out->getState(), 1u);
+    YraTask::Release(out);
+    ++id;
+  }
+  // The system update sized both download files up front.
+  uint64_t len = 0;
+  EXPECT_EQ(yra::YraFileUT::GetFileLength("/update/b.pup.net.temp", len), 0);
+  EXPECT_EQ(len, 200u);
+  // Save data is copied into the task folder and stays where it was.
+  EXPECT_EQ(root.read("/user/zovi/task/00000007/savdata.dat"), "0123456789");
+  EXPECT_TRUE(fs::exists(root.local("/user/savedata/s1/data.bin")));
+  EXPECT_TRUE(fs::exists(root.local("/user/savedata/s1/meta.json")));
+  EXPECT_EQ(root.read("/user/zovi/task/00000007/upload_param.json"), "{}");
+}
+
+TEST_F(Factory, IdsRestoreAndDeleteFlags) {
+  yra::YraTaskFactory f(bc);
+  registerTask(1, 1, 6);
+  registerTask(5, 2, 10);
+  registerTask(0x01000009, 1, 6);
+  YraTask* t = nullptr;
+  ASSERT_EQ(f.RestoreTask(5, t, true), 0);
+  EXPECT_EQ(f.nextTaskId(), 6);
+  YraTask::Release(t);
+  ASSERT_EQ(f.RestoreTask(0x01000009, t, true), 0);  // only the low 24 bits count
+  EXPECT_EQ(f.nextTaskId(), 10);
+  YraTask::Release(t);
+  ASSERT_EQ(f.RestoreTask(1, t, true), 0);
+  EXPECT_EQ(f.nextTaskId(), 10);
+  YraTask::Release(t);
+
+  // A flagged folder is refused and keeps its id out of use until it is removed.
+  EXPECT_EQ(yra::YraTaskFactory::DeleteTaskFolder(5), 0);
+  EXPECT_TRUE(flagged(5));
+  EXPECT_EQ(f.RestoreTask(5, t, false), yra::result::kInternal);
+  EXPECT_EQ(yra::YraTaskFactory::DeleteTaskFolder(0x77), 0);  // no folder: nothing
+  EXPECT_FALSE(fs::exists(root.local("/user/zovi/task/00000077")));
+  f.ReassignTaskID();
+  EXPECT_EQ(yra::YraTaskFactory::RemoveDeletedTaskFolders(), 1);
+  EXPECT_FALSE(fs::exists(root.local("/user/zovi/task/00000005")));
+
+  // Ignored flag and bad type.
+  registerTask(20, 1, 6);
+  yra::YraParamTransaction::set(20, key::kIgnored, true);
+  EXPECT_EQ(f.RestoreTask(20, t, false), yra::result::kInternal);
+  registerTask(21, 1, 6);
+  yra::YraParamTransaction::set(21, key::kTaskType, 4);
+  EXPECT_EQ(f.RestoreTask(21, t, false), yra::result::kInternal);
+  EXPECT_EQ(f.RestoreTask(22, t, false), yra::result::code(0x80020002));  // no store
+
+  // Ids: 1 is taken, so the next free one after a reset is 2, then 3, ...; 5 is free again.
+  yra::YraTaskContextPkg c = pkg();
+  ASSERT_EQ(f.CreateNewTaskDownloadPkg(c, t), 0);
+  EXPECT_EQ(t->getTaskId(), 2);
+  YraTask::Release(t);
+  for (int i = 3; i <= 4; ++i) {
+    ASSERT_EQ(f.CreateNewTaskDownloadPkg(c, t), 0);
+    YraTask::Release(t);
+  }
+  ASSERT_EQ(f.CreateNewTaskDownloadPkg(c, t), 0);
+  EXPECT_EQ(t->getTaskId(), 5);
+  YraTask::Release(t);
+
+  // 1024 consecutive folders taken: 0x80990008, and the next attempt starts further on.
+  yra::YraTaskFactory g(bc);
+  for (int i = 1; i <= 1030; ++i) {
+    char d[64];
+    std::snprintf(d, sizeof(d), "/user/zovi/task/%08x", i);
+    fs::create_directories(root.local(d));
+  }
+  EXPECT_EQ(g.CreateNewTaskDownloadPkg(c, t), yra::result::kInternal);
+  EXPECT_EQ(g.nextTaskId(), 1025);
+  ASSERT_EQ(g.CreateNewTaskDownloadPkg(c, t), 0);
+  EXPECT_EQ(t->getTaskId(), 1031);
+  YraTask::Release(t);
+}
+
+TEST_F(Factory, RegistrationChecks) {
+  yra::YraTaskFactory f(bc);
+  root.write("/user/av_contents/v/clip.mp4", std::string(40, 'v'));
+  root.write("/user/data/tej_coredumps/c1", "core");
+  root.write("/user/av_contents/v/meta.json", "{}");
+  root.write("/user/data/tej_coredumps/c1.json", "{}");
+  root.write("/etc/secret", "s");
+  struct Case {
+    const char* what;
+    std::function<int32_t(YraTask*&)> create;
+    int32_t expected;  // failures leave the allocated folder flagged
+  };
+  const TejZoviDownloadXubItem maxItem{"http://u/a", "/update/a", 2147483648ull, 1, 1};
+  const TejZoviDownloadXubItem zero{"http://u/a", "/update/a", 0, 1, 1};
+  const TejZoviDownloadXubItem over{"http://u/a", "/update/a", 2147483649ull, 1, 1};
+  const TejZoviDownloadXubItem disc{"/mnt/disc/x/../a.pup", "/update/d", 10, 1, 1};
+  const TejZoviDownloadXubItem badSave{"http://u/a", "/update/../etc/a", 10, 1, 1};
+  const TejZoviDownloadXubItem noPresize{"http://u/a", "/update/sub/a", 10, 1, 1};
+  const TejZoviUploadItem media{"/av_contents/v/clip.mp4", 0};
+  const TejZoviUploadItem climbing{"/user/savedata/../../etc/secret", 1};
+  const TejZoviUploadItem crash{"/user/data/tej_coredumps/c1", 0};
+  const TejZoviUploadItem two[2] = {{"/user/av_contents/v/clip.mp4", 1}, {"/user/av_contents/v/clip.mp4", 1}};
+  root.write("/update/sub", "a file where a folder should be");
+  const Case cases[] = {
+      {"update item of 2^31 bytes",
+       [&](YraTask*& o) { return f.CreateNewTaskDownloadXub({5, 0, 1, nullptr, "", &maxItem, 1, 0}, o); }, 0},
+      {"update item of 0 bytes",
+       [&](YraTask*& o) { return f.CreateNewTaskDownloadXub({5, 0, 1, nullptr, "", &zero, 1, 0}, o); },
+       yra::result::kInvalidArgument},
+      {"update item of 2^31 + 1 bytes",
+       [&](YraTask*& o) { return f.CreateNewTaskDownloadXub({5, 0, 1, nullptr, "", &over, 1, 0}, o); },
+       yra::result::kInvalidArgument},
+      {"disc update item",
+       [&](YraTask*& o) { return f.CreateNewTaskDownloadXub({5, 1, 1, nullptr, "", &disc, 1, 0}, o); }, 0},
+      {"save path climbing out of /update",
+       [&](YraTask*& o) { return f.CreateNewTaskDownloadXub({5, 0, 1, nullptr, "", &badSave, 1, 0}, o); },
+       yra::result::kInvalidArgument},
+      {"pre-size failure", [&](YraTask*& o) { return f.CreateNewTaskDownloadXub({5, 0, 1, nullptr, "", &noPresize, 1, 0}, o); },
+       -1},
+      {"media upload below /av_contents",
+       [&](YraTask*& o) { return f.CreateNewTaskUpload({1, 1, 0, nullptr, "", &media, 1, 0, "/av_contents/v/meta.json", "video/mp4", 0}, o); },
+       0},
+      {"save data climbing out of its root",
+       [&](YraTask*& o) { return f.CreateNewTaskUpload({10, 0, 0, nullptr, "", &climbing, 1, 0, "/user/av_contents/v/meta.json", "", 0}, o); },
+       yra::result::kInvalidArgument},
+      {"two items", [&](YraTask*& o) { return f.CreateNewTaskUpload({1, 1, 0, nullptr, "", two, 2, 0, "/user/av_contents/v/meta.json", "", 0}, o); },
+       yra::result::kInvalidArgument},
+      {"media service 4",
+       [&](YraTask*& o) { return f.CreateNewTaskUpload({1, 4, 0, nullptr, "", &media, 1, 0, "/user/av_contents/v/meta.json", "", 0}, o); },
+       yra::result::kInvalidArgument},
+      {"crash report copied on request",
+       [&](YraTask*& o) { return f.CreateNewTaskUpload({11, 0, 0, nullptr, "", &crash, 1, 0, "/user/data/tej_coredumps/c1.json", "", 1 << 5}, o); },
+       0},
+  };
+  int id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    YraTask* out = nullptr;
+    const int32_t r = c.create(out);
+    if (c.expected == -1) {
+      EXPECT_LT(r, 0);
+    } else {
+      EXPECT_EQ(r, c.expected);
+    }
+    EXPECT_EQ(flagged(id), r != 0);
+    if (out != nullptr) YraTask::Release(out);
+    ++id;
+  }
+  EXPECT_TRUE(fs::exists(root.local("/update/a.net.temp")));
+  EXPECT_EQ(fs::file_size(root.local("/update/a.net.temp")), 2147483648ull);
+  fs::remove(root.local("/update/a.net.temp"));
+  EXPECT_TRUE(fs::exists(root.local("/update/d.bd.temp")));
+  yrastring stored;
+  // Disc sources are stored normalised; the media path as checked, sized under /user.
+  EXPECT_EQ(yra::YraParamExtraction::get(4, key::package(0, key::kPackageSource), stored), 0);
+  EXPECT_EQ(stored, "/mnt/disc/a.pup");
+  EXPECT_EQ(yra::YraParamExtraction::get(7, key::package(0, key::kPackageSource), stored), 0);
+  EXPECT_EQ(stored, "/av_contents/v/clip.mp4");
+  unsigned long long size = 0;
+  EXPECT_EQ(yra::YraParamExtraction::get(7, key::package(0, key::kPackageSize), size), 0);
+  EXPECT_EQ(size, 40u);
+  EXPECT_TRUE(fs::exists(root.local("/user/data/tej_coredumps/c1")));  // copied, not moved
+  EXPECT_EQ(root.read("/user/zovi/task/0000000b/crashreport"), "core");
+  EXPECT_EQ(root.read("/etc/secret"), "s");
+
+  // A package copy from a disc is refused before any id is taken.
+  yra::YraTaskContextPkg c = pkg();
+  c.sourceType = 1;
+  YraTask* out = nullptr;
+  const int32_t before = f.nextTaskId();
+  EXPECT_EQ(f.CreateNewTaskCopyPkg(c, out), yra::result::kNotSupported);
+  c.sourceType = 0;
+  EXPECT_EQ(f.CreateNewTaskCopyPkg(c, out), yra::result::kInvalidArgument);
+  EXPECT_EQ(f.nextTaskId(), before);
+  EXPECT_EQ(f.CreateNewTaskTrovex(-1, out), yra::result::code(0x80b20004));
+  EXPECT_EQ(f.CreateNewTaskTrovexWithEmufs({}, out), yra::result::code(0x80b2000e));
+
+  // A save-data icon that does not exist: the upload goes on with an empty icon key.
+  root.write("/user/savedata/s2/d", "d");
+  const TejZoviUploadItem save{"/user/savedata/s2/d", 0};
+  ASSERT_EQ(f.CreateNewTaskUpload({10, 0, 0, "/user/savedata/s2/none.png", "", &save, 1, 0, "/user/savedata/s2/d", "", 0}, out), 0);
+  EXPECT_EQ(out->getTaskInfoValueString(0, stored, 0), yra::result::kParamKeyAbsent);
+  yrastring icon = "x";
+  EXPECT_EQ(yra::YraParamExtraction::get(out->getTaskId(), key::kIconPath, icon), 0);
+  EXPECT_EQ(icon, "");
+  YraTask::Release(out);
+}
+
+TEST_F(Factory, ProgressiveInstallFollowsADownload) {
+  yra::YraTaskFactory f(bc);
+  YraTask* src = nullptr;
+  yra::YraTaskContextPkg c = pkg();
+  c.noCdnQuery = 1;
+  ASSERT_EQ(f.CreateNewTaskDownloadPkg(c, src), 0);
+  yra::YraParamTransaction tr(src->getTaskId());
+  ASSERT_EQ(tr.open(), 0);
+  tr.set(key::package(0, key::kPackageDestination), yrastring("/user/zovi/task/00000001/game.pkg"));
+  tr.set(key::package(0, key::kPackageManifest), yrastring("m.json"));
+  tr.set(key::kChunkLoci1, yrastring("\x01\x02"));
+  ASSERT_EQ(tr.commit(), 0);
+  YraTask* t = nullptr;
+  ASSERT_EQ(f.CreateNewTaskTrovex(src->getTaskId(), t), 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->getType(), 3u);
+  int32_t kind = 0;
+  EXPECT_EQ(yra::YraParamExtraction::get(t->getTaskId(), key::kTrovexKind, kind), 0);
+  EXPECT_EQ(kind, 2);
+  yrastring dest;
+  EXPECT_EQ(yra::YraParamExtraction::get(t->getTaskId(), key::package(0, key::kPackageDestination), dest), 0);
+  EXPECT_EQ(dest, "/user/app/ABCD12345/game.pkg");
+  yrastring loci;
+  EXPECT_EQ(yra::YraParamExtraction::get(t->getTaskId(), key::kChunkStatus, loci), 0);
+  EXPECT_EQ(loci, "\x01\x02");
+  YraTask::Release(t);
+  // From a storage copy: kind 4.
+  yra::YraParamTransaction::set(src->getTaskId(), key::kSourceType, 2);
+  ASSERT_EQ(f.CreateNewTaskTrovex(src->getTaskId(), t), 0);
+  EXPECT_EQ(yra::YraParamExtraction::get(t->getTaskId(), key::kTrovexKind, kind), 0);
+  EXPECT_EQ(kind, 4);
+  YraTask::Release(t);
+  YraTask::Release(src);
+  // Path helpers refuse names that leave their folder.
+  yrastring out;
+  EXPECT_EQ(yra::YraTaskPathUtil::GetFullPath(1, "../x", out), yra::result::kInvalidArgument);
+  EXPECT_EQ(yra::YraTaskPathUtil::GetFullPath(1, "..", out), yra::result::kInvalidArgument);
+  EXPECT_EQ(yra::YraTaskPathUtil::GetAppDirectoryName("ABC/../..", out), yra::result::kInvalidArgument);
+  EXPECT_EQ(yra::YraTaskPathUtil::ChangeDirectoryName("/a/..", "/user/app/X", out), yra::result::kInvalidArgument);
+  yra::YraTaskContentId id;
+  EXPECT_EQ(id.Assign("UP0001-AB/..2345_00-0123456789ABCDEF"), yra::result::kInvalidArgument);
 }

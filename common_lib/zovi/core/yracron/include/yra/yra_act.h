@@ -82,6 +82,8 @@ class YraAct : public YraHeapObj, public IYraTaskListener {
   // The patch delivery query of the delivery service; 0 or negative.
   using PatchQuery = int32_t (*)(yrastring& query);
   static void setPatchQuery(PatchQuery query);
+  // The installed patch query's result, or 0x80990006 when none is installed.
+  static int32_t callPatchQuery(yrastring& query);
 
  private:
   int32_t buildQuery(const yrastring& url, const yrastring* extra, yrastring& query) const;

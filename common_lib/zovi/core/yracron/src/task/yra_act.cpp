@@ -32,7 +32,10 @@ YraAct* makeAct(YraTask& task, YraActKind kind) {
 // ---- content id ----
 
 int32_t YraTaskContentId::Assign(const char* text) {
-  if (text == nullptr || std::strlen(text) != kLength) return result::kInvalidArgument;
+  // The title id inside it names folders: no "/" anywhere.
+  if (text == nullptr || std::strlen(text) != kLength || std::strchr(text, '/') != nullptr) {
+    return result::kInvalidArgument;
+  }
   text_ = text;
   return 0;
 }
@@ -129,10 +132,14 @@ int32_t YraAct::getCdnQuery(const yrastring& url, yrastring& query) const {
   return r;
 }
 
+int32_t YraAct::callPatchQuery(yrastring& query) {
+  const PatchQuery patch = g_patchQuery.load();
+  return patch == nullptr ? result::kNotSupported : patch(query);
+}
+
 int32_t YraAct::getCdnQueryGamePatch(const yrastring& url, yrastring& query) const {
   yrastring extra;
-  const PatchQuery patch = g_patchQuery.load();
-  const int32_t r = patch == nullptr ? result::kNotSupported : patch(extra);
+  const int32_t r = callPatchQuery(extra);
   buildQuery(url, r == 0 ? &extra : nullptr, query);
   return r;
 }
