@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,7 +16,9 @@
 #include "host/clock.h"
 #include "yra/yra_act.h"
 #include "yra/yra_errors.h"
+#include "yra/yra_file.h"
 #include "yra/yra_param_keys.h"
+#include "yra/yra_task_factory.h"
 #include "yra/yra_task_queue.h"
 #include "zovi_test_env.h"
 
@@ -484,4 +492,121 @@ TEST_F(Exec, StressThroughFiveDownloadAndOneUploadWorker) {
   dex.Remove(out);
   uex.Remove(out);
   EXPECT_EQ(out.size(), all.size());
+}
+
+// ---- a whole engine killed in the middle of its transfers ----
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kCopySize = 40 * kMiB;
+
+// Copies its package (key 5000) into its destination (key 5001) in 1 MiB steps, from
+// the stored progress on, with the progress updater persisting every 32 MiB.
+class CopyAct : public yra::YraAct, public yra::IYraTaskProgressListener {
+ public:
+  explicit CopyAct(YraTask& task) : YraAct(task) {}
+  void TransferStarted(const yra::YraTaskProgressEx& p) override { transferStarted(p); }
+  void TransferProgressed(const yra::YraTaskProgressEx& p) override { transferProgressed(p); }
+  void TransferEnded(const yra::YraTaskProgressEx& p) override { transferEnded(p); }
+  int32_t mainProcess() override {
+    yra::yrastring source, destination;
+    unsigned long long done = 0, size = 0;
+    if (getValue(key::package(0, key::kPackageSource), source) != 0) return -1;
+    if (getValue(key::package(0, key::kPackageDestination), destination) != 0) return -1;
+    if (getValue(key::package(0, key::kPackageSize), size) != 0) return -1;
+    getValue(key::package(0, key::kPackageTransferred), done);
+    yra::YraFileEx in, out;
+    if (in.Open(source.c_str(), O_RDONLY) != 0 || out.Open(destination.c_str(), O_WRONLY | O_CREAT, 0600) != 0) return -1;
+    if (in.SeekSet(static_cast<int64_t>(done)) != 0 || out.SeekSet(static_cast<int64_t>(done)) != 0) return -1;
+    yra::YraTaskProgressUpdater updater(*this, task().getTaskId());
+    updater.TransferStarted({size, done, size, done, 0, 1});
+    std::vector<char> buffer(kMiB);
+    while (done < size) {
+      uint64_t n = 0, w = 0;
+      if (in.Read(buffer.data(), kMiB, &n) != 0 || n == 0) return -1;
+      if (out.Write(buffer.data(), n, &w) != 0 || w != n) return -1;
+      done += n;
+      updater.TransferProgressed({size, done, size, done, 0, 1});
+    }
+    updater.TransferEnded({size, done, size, done, 0, 1});
+    return 0;
+  }
+};
+
+// The engine in a child: restore every task folder, run them all, end when all finished.
+[[noreturn]] void runEngine() {
+  yra::YraTaskEventBroadcaster bc;
+  yra::YraTaskFactory factory(bc);
+  yra::YraDownloadTaskQueue dq(128, 64);
+  YraTaskQueue tq(1000, 1000), uq(128, 64);
+  yra::YraTaskDownloadExecutor dex(dq, tq);
+  yra::YraTaskUploadExecutor uex(uq);
+  yra::YraTaskDispatcher dispatcher(dex, uex);
+  std::vector<YraTask*> tasks;
+  for (int id = 1; id <= 3; ++id) {
+    YraTask* t = nullptr;
+    if (factory.RestoreTask(id, t, true) != 0 || t->Start() != 0 || dispatcher.Invoke(*t) != 0) _exit(2);
+    tasks.push_back(t);
+  }
+  if (dex.Startup() != 0) _exit(3);
+  for (YraTask* t : tasks) until([&] { return t->getState() == tp::kFinished || t->getState() == tp::kStopped; });
+  dex.Shutdown();
+  for (YraTask* t : tasks) {
+    if (t->getState() != tp::kFinished) _exit(4);
+  }
+  _exit(0);
+}
+
+}  // namespace
+
+TEST_F(Exec, KilledEngineRestoresAndResumesToTheSameBytes) {
+  std::mt19937 rng(1818);
+  std::string data(kCopySize, '\0');
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  root.write("/user/src.bin", data);
+  for (int id = 1; id <= 3; ++id) {
+    registerTask(id, 1, 6);
+    yra::YraParamTransaction t(id);
+    ASSERT_EQ(t.open(), 0);
+    t.set(key::kPackageCount, 1u);
+    t.set(key::kPackageIndex, 0);
+    t.set(key::package(0, key::kPackageSource), yra::yrastring("/user/src.bin"));
+    t.set(key::package(0, key::kPackageDestination), yra::yrastring("/user/dst" + std::to_string(id) + ".bin").c_str());
+    t.set(key::package(0, key::kPackageSize), static_cast<unsigned long long>(kCopySize));
+    ASSERT_EQ(t.commit(), 0);
+  }
+  yra::setActMaker([](YraTask& task, yra::YraActKind) -> yra::YraAct* { return new CopyAct(task); });
+  int kills = 0;
+  bool finished = false;
+  std::uniform_int_distribution<int> delay(0, 150);
+  for (int round = 0; round < 40 && !finished; ++round) {
+    pid_t pid = fork();
+    if (pid == 0) runEngine();
+    // The first rounds are cut short at random moments; later ones may finish.
+    const int ms = round < 30 ? delay(rng) : 100000;
+    int status = 0;
+    for (int waited = 0; waited < ms; ++waited) {
+      if (waitpid(pid, &status, WNOHANG) == pid) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (waited + 1 == ms) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ++kills;
+      }
+    }
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "engine run " << round;
+      finished = true;
+    }
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_GT(kills, 0);
+  for (int id = 1; id <= 3; ++id) {
+    EXPECT_TRUE(root.read("/user/dst" + std::to_string(id) + ".bin") == data) << id;
+    int32_t state = 0;
+    EXPECT_EQ(yra::YraParamExtraction::get(id, key::kState, state), 0);
+    EXPECT_EQ(state, 3);
+  }
+  std::printf("engine killed %d times\n", kills);
 }
