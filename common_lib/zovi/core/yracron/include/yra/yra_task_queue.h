@@ -145,6 +145,10 @@ class YraTaskPooledExecutor {
   void Run(Worker& worker);
 
  private:
+  // Frees a worker when all are busy: the chosen task is cancelled and either marked
+  // for a restart by its worker or waited for and started here.
+  int32_t preempt(bool waitAndRestart);
+
   mutable kiv::thread::Mutex mutex_;
   kiv::thread::Cond work_;
   mutable kiv::thread::RMutex rmutex_;

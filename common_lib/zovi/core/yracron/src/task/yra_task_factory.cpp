@@ -54,10 +54,23 @@ struct Writer {
   }
 };
 
+// The registration tick and the title id inside the content id.
+int32_t tickAndTitle(const YraTaskContentId& id, unsigned long long& now, yrastring& title) {
+  const int32_t r = nowTick(now);
+  return r != 0 ? r : id.GetTitleId(title);
+}
+
 // Keys 101, 102, 104, 108, 109 (and 114) of the initial state.
 void zeroState(Writer& w, bool with114) {
   w(key::kReserved102, 0)(key::kResult, 0)(key::kPriority, 0ull)(key::kRunState, 0);
   if (with114) w(key::kParamBits23, 0);
+}
+// The first keys of both progressive-install registrations.
+void trovexHead(Writer& w, unsigned long long now, const YraTaskContentId& id, const yrastring& title, int32_t kind) {
+  w(key::kTaskType, 3)(key::kSubType, 6)(key::kState, 1)(key::kHidden, 1);
+  zeroState(w, false);
+  w(key::kNotificationTick, now)(key::kTrovexTask, 1).str(key::kContentId, id.text());
+  w.str(key::kTitleId, title)(key::kTrovexKind, kind);
 }
 }  // namespace
 
@@ -235,10 +248,9 @@ int32_t YraTaskFactory::generateTaskInfo(const Input& input, int32_t& id) {
 
 int32_t YraTaskFactory::writeKeys(int32_t id, const YraTaskContextPkg& c, YraParamTransaction& t) {
   unsigned long long now = 0;
-  int32_t r = nowTick(now);
-  if (r != 0) return r;
   yrastring title;
-  if ((r = c.contentId.GetTitleId(title)) != 0) return r;
+  int32_t r = tickAndTitle(c.contentId, now, title);
+  if (r != 0) return r;
   Writer w{t};
   w(key::kTaskType, 1)(key::kState, 1)(key::kReserved102, 0)(key::kSubType, static_cast<int32_t>(c.subType));
   w(key::kResult, 0)(key::kPriority, 0ull)(key::kRunState, 0)(key::kParamBits23, 0);
@@ -279,10 +291,9 @@ int32_t YraTaskFactory::writeKeys(int32_t id, const YraTaskContextGameAc& c, Yra
 
 int32_t YraTaskFactory::writeKeys(int32_t, const YraTaskContextGamePatch& c, YraParamTransaction& t) {
   unsigned long long now = 0;
-  int32_t r = nowTick(now);
-  if (r != 0) return r;
   yrastring title;
-  if ((r = c.contentId.GetTitleId(title)) != 0) return r;
+  int32_t r = tickAndTitle(c.contentId, now, title);
+  if (r != 0) return r;
   Writer w{t};
   w(key::kTaskType, 1)(key::kState, 1)(key::kReserved102, 0)(key::kSubType, 8);
   w(key::kResult, 0)(key::kPriority, 0ull)(key::kRunState, 0)(key::kParamBits23, 0);
@@ -370,15 +381,11 @@ int32_t YraTaskFactory::writeKeys(int32_t, const TejZoviDownloadMediaContentPara
 
 int32_t YraTaskFactory::writeKeys(int32_t, const YraTaskContextTrovex& c, YraParamTransaction& t) {
   unsigned long long now = 0;
-  int32_t r = nowTick(now);
-  if (r != 0) return r;
   yrastring title;
-  if ((r = c.contentId.GetTitleId(title)) != 0) return r;
+  int32_t r = tickAndTitle(c.contentId, now, title);
+  if (r != 0) return r;
   Writer w{t};
-  w(key::kTaskType, 3)(key::kSubType, 6)(key::kState, 1)(key::kHidden, 1);
-  zeroState(w, false);
-  w(key::kNotificationTick, now)(key::kTrovexTask, 1).str(key::kContentId, c.contentId.text());
-  w.str(key::kTitleId, title)(key::kTrovexKind, c.installKind);
+  trovexHead(w, now, c.contentId, title, c.installKind);
   if (c.installKind == 3) w(key::kAutoDelete, true);
   if (c.sourceTaskId == -1) {
     w(key::kLanguageMask, static_cast<unsigned long long>(YraTrovexUT::getSystemLanguageBit()));
@@ -428,15 +435,12 @@ int32_t YraTaskFactory::writeKeys(int32_t, const YraTaskContextTrovex& c, YraPar
 
 int32_t YraTaskFactory::writeKeys(int32_t, const YraTaskContextTrovexBdCopy& c, YraParamTransaction& t) {
   unsigned long long now = 0;
-  int32_t r = nowTick(now);
-  if (r != 0) return r;
   yrastring title;
-  if ((r = c.contentId.GetTitleId(title)) != 0) return r;
+  int32_t r = tickAndTitle(c.contentId, now, title);
+  if (r != 0) return r;
   Writer w{t};
-  w(key::kTaskType, 3)(key::kSubType, 6)(key::kState, 1)(key::kHidden, 1);
-  zeroState(w, false);
-  w(key::kNotificationTick, now)(key::kTrovexTask, 1).str(key::kContentId, c.contentId.text());
-  w.str(key::kTitleId, title)(key::kTrovexKind, 1)(key::kChunkLoci1, c.loci)(key::kChunkStatus, c.loci);
+  trovexHead(w, now, c.contentId, title, 1);
+  w(key::kChunkLoci1, c.loci)(key::kChunkStatus, c.loci);
   w(key::kLanguageMask, ~0ull)(key::kToDoList, c.todo)(key::kPackageCount, 1u)(key::kPackageIndex, 0);
   w(key::package(0, key::kPackageSize), static_cast<unsigned long long>(c.packageSize));
   w.str(key::package(0, key::kPackageSource), c.discPackagePath);

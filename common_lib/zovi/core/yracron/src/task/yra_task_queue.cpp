@@ -327,7 +327,7 @@ int32_t YraTaskPooledExecutor::StopLowestPriorityTask(YraTask*& out) {
   return kTaskNotFound;
 }
 
-int32_t YraTaskPooledExecutor::StopLowestTask() {
+int32_t YraTaskPooledExecutor::preempt(bool waitAndRestart) {
   mutex_.Lock();
   if (activeCount_ == workerCount_) {
     YraTask* chosen = nullptr;
@@ -336,8 +336,14 @@ int32_t YraTaskPooledExecutor::StopLowestTask() {
       mutex_.Unlock();
       return r;
     }
-    for (ActiveTask& s : slots_) {
-      if (s.task == chosen) s.restart = true;
+    if (waitAndRestart) {
+      // Its worker waits for the executor mutex after the run and finds no restart flag.
+      chosen->WaitForNotRunning(0);
+      chosen->Start();
+    } else {
+      for (ActiveTask& s : slots_) {
+        if (s.task == chosen) s.restart = true;
+      }
     }
   }
   work_.Notify();
@@ -345,22 +351,9 @@ int32_t YraTaskPooledExecutor::StopLowestTask() {
   return 0;
 }
 
-int32_t YraTaskPooledExecutor::ReserveWorker() {
-  mutex_.Lock();
-  if (activeCount_ == workerCount_) {
-    YraTask* chosen = nullptr;
-    const int32_t r = StopLowestPriorityTask(chosen);
-    if (r != 0) {
-      mutex_.Unlock();
-      return r;
-    }
-    chosen->WaitForNotRunning(0);
-    chosen->Start();
-  }
-  work_.Notify();
-  mutex_.Unlock();
-  return 0;
-}
+int32_t YraTaskPooledExecutor::StopLowestTask() { return preempt(false); }
+
+int32_t YraTaskPooledExecutor::ReserveWorker() { return preempt(true); }
 
 int32_t YraTaskPooledExecutor::StartAll() {
   mutex_.Lock();
