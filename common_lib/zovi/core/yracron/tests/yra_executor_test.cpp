@@ -362,9 +362,10 @@ TEST_F(Exec, PreemptionMarksAndRestarts) {
   // Free worker: nothing is cancelled.
   EXPECT_EQ(ex.StopLowestTask(), 0);
   std::atomic<int> running{0};
+  std::atomic<bool> quit{false};
   fakeActions().main = [&](yra::YraAct& act) {
     running = act.task().getTaskId();
-    until([&] { return act.cancelToken().isCancelled(); });
+    until([&] { return act.cancelToken().isCancelled() || quit.load(); });
     return -1;
   };
   YraTask* first = storedTask<YraTaskUpload>(1, 10, 1);
@@ -388,6 +389,8 @@ TEST_F(Exec, PreemptionMarksAndRestarts) {
   EXPECT_EQ(ex.Stop(77), kNotFound);
   EXPECT_EQ(ex.StopAll(true), 0);  // cancels what runs
   until([&] { return urgent->getState() != tp::kRunning; });
+  // A cancelled task goes back to waiting and may run again: let every run end.
+  quit = true;
   ex.Shutdown();
   YraTaskList out;
   ex.Remove(out);
@@ -413,9 +416,11 @@ TEST_F(Exec, ChoiceOfTheTaskThatGivesWay) {
     yra::YraTaskDownloadExecutor ex(dq, tq);
     std::atomic<int> started{0};
     std::atomic<int> cancelledId{0};
+    std::atomic<bool> quit{false};
     fakeActions().main = [&](yra::YraAct& act) {
       ++started;
-      until([&] { return act.cancelToken().isCancelled(); });
+      until([&] { return act.cancelToken().isCancelled() || quit.load(); });
+      if (quit.load()) return 0;
       if (cancelledId.load() == 0) cancelledId = act.task().getTaskId();
       return -1;
     };
@@ -435,7 +440,7 @@ TEST_F(Exec, ChoiceOfTheTaskThatGivesWay) {
     EXPECT_EQ(ex.StopLowestTask(), 0);
     until([&] { return cancelledId.load() != 0; });
     EXPECT_EQ(cancelledId.load(), c.expected);
-    ex.StopAll(true);
+    quit = true;
     ex.Shutdown();
     YraTaskList out;
     ex.Remove(out);
