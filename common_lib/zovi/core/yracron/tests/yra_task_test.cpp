@@ -241,6 +241,36 @@ TEST_F(Task, ExecuteLoopOutcomes) {
   YraTask::Release(none);
 }
 
+TEST_F(Task, ShutdownDuringARetryPauseRestoresWaiting) {
+  // The engine stop arrives while a failed attempt waits for its retry: the loop ends
+  // without a state change (state 2 stays in the store) and the next start restores the
+  // task as waiting, so it runs again.
+  registerTask(1, 1, 6);
+  pid_t pid = fork();
+  if (pid == 0) {
+    YraTaskDownload t(1, bc);
+    if (t.recovery() != 0 || t.setState(2) != 0) _exit(2);
+    fakeActions().retry = 2;
+    fakeActions().keepRequeue = false;
+    fakeActions().main = [](yra::YraAct&) {
+      yra::YraUT::requestShutdown();
+      return kErr;
+    };
+    _exit(t.execute() == 0 && fakeActions().made.load() == 1 ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(storedInt(1, key::kState), 2);
+  YraTaskDownload t(1, bc);
+  ASSERT_EQ(t.Start(), 0);
+  EXPECT_EQ(t.getState(), 1u);
+  EXPECT_EQ(storedInt(1, key::kState), 1);
+  EXPECT_EQ(t.execute(), 0);  // runs again and finishes
+  EXPECT_EQ(t.getState(), 3u);
+}
+
 TEST_F(Task, CancelDuringAnAttemptAndBeforeARebuild) {
   registerTask(1, 1, 6);
   YraTaskDownload* t = restored<YraTaskDownload>(1);
