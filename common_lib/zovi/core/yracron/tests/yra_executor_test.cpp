@@ -35,8 +35,8 @@ using zovi_test::registerTask;
 
 namespace {
 
-constexpr int32_t kFull = yra::result::code(0x80990018);
-constexpr int32_t kNotFound = yra::result::code(0x80990019);
+constexpr int32_t kFull = yra::result::kQueueFull;
+constexpr int32_t kNotFound = yra::result::kTaskNotFound;
 
 TejZoviTaskParam word(uint32_t type, uint32_t subType, uint32_t state, bool admission = false) {
   TejZoviTaskParam w = 0;

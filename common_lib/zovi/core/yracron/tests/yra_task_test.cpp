@@ -33,10 +33,10 @@ using zovi_test::registerTask;
 
 namespace {
 
-constexpr int32_t kRebuild = yra::result::code(0x80990082);
-constexpr int32_t kDone = yra::result::code(0x80990081);
-constexpr int32_t kNoAction = yra::result::code(0x80990050);
-constexpr int32_t kWrongState = yra::result::code(0x80990007);
+constexpr int32_t kRebuild = yra::result::kActionRebuild;
+constexpr int32_t kDone = yra::result::kActionEnded;
+constexpr int32_t kNoAction = yra::result::kNoAction;
+constexpr int32_t kWrongState = yra::result::kTaskWrongState;
 constexpr int32_t kErr = yra::result::code(0x80990123);
 
 struct Event {
@@ -1301,8 +1301,8 @@ TEST_F(Factory, RegistrationChecks) {
   c.sourceType = 0;
   EXPECT_EQ(f.CreateNewTaskCopyPkg(c, out), yra::result::kInvalidArgument);
   EXPECT_EQ(f.nextTaskId(), before);
-  EXPECT_EQ(f.CreateNewTaskTrovex(-1, out), yra::result::code(0x80b20004));
-  EXPECT_EQ(f.CreateNewTaskTrovexWithEmufs({}, out), yra::result::code(0x80b2000e));
+  EXPECT_EQ(f.CreateNewTaskTrovex(-1, out), yra::result::kNoSourceTask);
+  EXPECT_EQ(f.CreateNewTaskTrovexWithEmufs({}, out), yra::result::kEmuFsNotSupported);
 
   // A save-data icon that does not exist: the upload goes on with an empty icon key.
   root.write("/user/savedata/s2/d", "d");

@@ -16,10 +16,10 @@ namespace key = param_key;
 using namespace task_param;
 
 namespace {
-constexpr int32_t kWrongRunState = result::code(0x80990007);
-constexpr int32_t kActionDone = result::code(0x80990081);
-constexpr int32_t kRebuild = result::code(0x80990082);
-constexpr int32_t kNoAction = result::code(0x80990050);
+constexpr int32_t kWrongRunState = result::kTaskWrongState;
+constexpr int32_t kActionDone = result::kActionEnded;
+constexpr int32_t kRebuild = result::kActionRebuild;
+constexpr int32_t kNoAction = result::kNoAction;
 constexpr uint64_t kMinSampleInterval = 512000;
 constexpr uint32_t kPollMs = 100;
 

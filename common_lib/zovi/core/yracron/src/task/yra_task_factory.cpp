@@ -17,9 +17,9 @@ namespace yra {
 namespace key = param_key;
 
 namespace {
-constexpr int32_t kNoSourceTask = result::code(0x80b20004);
-constexpr int32_t kEmuFsUnsupported = result::code(0x80b2000e);
-constexpr int32_t kSourceMissing = result::code(0x80af5022);
+constexpr int32_t kNoSourceTask = result::kNoSourceTask;
+constexpr int32_t kEmuFsUnsupported = result::kEmuFsNotSupported;
+constexpr int32_t kSourceMissing = result::kKivNoSource;
 constexpr uint64_t kMaxXubItem = 2147483648ull;
 constexpr const char* kDeleteFlag = "delete";
 constexpr const char* kAppRoot = "/user/app";

@@ -10,8 +10,8 @@ namespace yra {
 using namespace task_param;
 
 namespace {
-constexpr int32_t kQueueFull = result::code(0x80990018);
-constexpr int32_t kTaskNotFound = result::code(0x80990019);
+constexpr int32_t kQueueFull = result::kQueueFull;
+constexpr int32_t kTaskNotFound = result::kTaskNotFound;
 constexpr uint32_t kPollMs = 100;
 }  // namespace
 
