@@ -1179,6 +1179,17 @@ TEST_F(Factory, IdsRestoreAndDeleteFlags) {
   yra::YraParamTransaction::set(21, key::kTaskType, 4);
   EXPECT_EQ(f.RestoreTask(21, t, false), yra::result::kInternal);
   EXPECT_EQ(f.RestoreTask(22, t, false), yra::result::code(0x80020002));  // no store
+  // Damaged stores give the store's code, never a task: a file shorter than its header
+  // holds no key 100; a chunk whose value runs past the end is a short read.
+  root.write("/user/zovi/task/00000017/d0.pdb", std::string("\0\0", 2));
+  EXPECT_EQ(f.RestoreTask(0x17, t, false), yra::result::kParamKeyAbsent);
+  registerTask(0x18, 1, 6);
+  {
+    const std::string active = fs::exists(root.local("/user/zovi/task/00000018/f0.pdb")) ? "/d1.pdb" : "/d0.pdb";
+    std::string bytes = root.read("/user/zovi/task/00000018" + active);
+    root.write("/user/zovi/task/00000018" + active, bytes.substr(0, bytes.size() - 3));
+  }
+  EXPECT_EQ(f.RestoreTask(0x18, t, false), yra::result::kParamShortIo);
 
   // Ids: 1 is taken, so the next free one after a reset is 2, then 3, ...; 5 is free again.
   yra::YraTaskContextPkg c = pkg();
