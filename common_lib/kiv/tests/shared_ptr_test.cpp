@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "kiv/common/shared_ptr.h"
 
 using kiv::common::SharedPtr;
@@ -30,7 +34,7 @@ TEST(KivSharedPtr, CountsCopiesAndDeletesOnTheLastRelease) {
   {
     SharedPtr<Derived> a(new Derived(&deaths));
     EXPECT_EQ(a.UseCount(), 1);
-    EXPECT_EQ(a.Block()->blockCount, 1);
+    EXPECT_EQ(a.Block()->blockCount.load(), 1);
     EXPECT_EQ(a->value, 7);
     {
       SharedPtr<Derived> b(a);
@@ -38,7 +42,7 @@ TEST(KivSharedPtr, CountsCopiesAndDeletesOnTheLastRelease) {
       EXPECT_EQ(a.UseCount(), 3);
       EXPECT_TRUE(c == a);
       EXPECT_EQ(c.Get(), static_cast<Base*>(a.Get()));
-      EXPECT_EQ(a.Block()->blockCount, 1);
+      EXPECT_EQ(a.Block()->blockCount.load(), 1);
     }
     EXPECT_EQ(a.UseCount(), 1);
     EXPECT_EQ(deaths, 0);
@@ -79,4 +83,34 @@ TEST(KivSharedPtr, EmptyPointersAndCustomDeleter) {
   }
   EXPECT_EQ(deaths, 2);
   EXPECT_EQ(g_customDeletions, 1);
+}
+
+TEST(KivSharedPtr, CopiesReleasedOnManyThreadsDeleteOnce) {
+  // Threads copy and drop copies of one pointer at once; the object goes exactly once,
+  // after the last copy (a plain counter loses updates here and ThreadSanitizer says so).
+  std::atomic<int> deaths{0};
+  struct Counted {
+    explicit Counted(std::atomic<int>* d) : deaths(d) {}
+    ~Counted() { ++*deaths; }
+    std::atomic<int>* deaths;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> threads;
+    {
+      SharedPtr<Counted> shared(new Counted(&deaths));
+      for (int t = 0; t < 8; ++t) {
+        SharedPtr<Counted> mine(shared);
+        threads.emplace_back([mine]() mutable {
+          for (int i = 0; i < 2000; ++i) {
+            SharedPtr<Counted> copy(mine);
+            SharedPtr<Counted> other = copy;
+            other.Reset();
+          }
+          mine.Reset();
+        });
+      }
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(deaths.load(), round + 1);
+  }
 }

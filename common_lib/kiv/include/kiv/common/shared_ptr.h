@@ -1,9 +1,10 @@
 // Reference-counted pointer of the framework. The control block holds the object, a use
-// count, a block count and the deleter. The counts are plain integers: whoever copies or
-// releases pointers to one object serialises with every other user of that object (the
-// job system does so under its lock).
+// count, a block count and the deleter. The counts are atomic: copies of one pointer may
+// be made and released on different threads at once (jobs and tasks cross threads).
+// One SharedPtr object itself is not for concurrent writes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -11,8 +12,8 @@ namespace kiv::common {
 
 struct SharedPtrBlock {
   void* object;
-  int32_t useCount;
-  int32_t blockCount;
+  std::atomic<int32_t> useCount;
+  std::atomic<int32_t> blockCount;
   void (*deleter)(void* object);
 };
 
@@ -72,7 +73,7 @@ class SharedPtr {
   T& operator*() const { return *object_; }
   explicit operator bool() const { return object_ != nullptr; }
   bool IsEmpty() const { return object_ == nullptr; }
-  int32_t UseCount() const { return block_ == nullptr ? 0 : block_->useCount; }
+  int32_t UseCount() const { return block_ == nullptr ? 0 : block_->useCount.load(); }
   SharedPtrBlock* Block() const { return block_; }
 
   template <class U>
@@ -84,7 +85,7 @@ class SharedPtr {
   static void DeleteAs(void* object) { delete static_cast<T*>(object); }
 
   void AddRef() {
-    if (block_ != nullptr) ++block_->useCount;
+    if (block_ != nullptr) block_->useCount.fetch_add(1, std::memory_order_relaxed);
   }
   void Release() {
     SharedPtrBlock* block = block_;
@@ -93,9 +94,9 @@ class SharedPtr {
     if (block == nullptr) return;
     // The last use deletes the object; the block count, held once by all uses together,
     // then frees the control block.
-    if (block->useCount-- == 1) {
+    if (block->useCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       block->deleter(block->object);
-      if (block->blockCount-- == 1) FreeBlock(block);
+      if (block->blockCount.fetch_sub(1, std::memory_order_acq_rel) == 1) FreeBlock(block);
     }
   }
   // Kept out of line: inlined, the delete lets the compiler's use-after-free check flag

@@ -13,6 +13,7 @@
 #include "host/path.h"
 #include "yra/yra_heap.h"
 #include "yra/yra_param.h"
+#include "yra/yra_param_keys.h"
 
 namespace zovi_test {
 
@@ -60,6 +61,66 @@ void Root::write(const std::string& systemPath, const std::string& bytes) const 
   std::filesystem::create_directories(std::filesystem::path(local(systemPath)).parent_path());
   std::ofstream out(local(systemPath), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void registerTask(int taskId, int type, int subType, int state, int runState) {
+  namespace key = yra::param_key;
+  yra::YraParamTransaction t(taskId);
+  if (t.open() != 0) std::abort();
+  t.set(key::kTaskType, type);
+  t.set(key::kState, state);
+  t.set(key::kReserved102, 0);
+  t.set(key::kSubType, subType);
+  t.set(key::kResult, 0);
+  t.set(key::kPriority, 0ull);
+  t.set(key::kRunState, runState);
+  t.set(key::kHidden, 0);
+  if (type == 1 && (subType == 6 || subType == 7 || subType == 8 || subType == 12)) {
+    t.set(key::kContentId, "UP0001-ABCD12345_00-0123456789ABCDEF");
+    t.set(key::kTitleId, "ABCD12345");
+  }
+  if (type == 1 && subType == 5) t.set(key::kSourceType, 0);
+  if (t.commit() != 0) std::abort();
+}
+
+namespace {
+
+class FakeAct : public yra::YraAct {
+ public:
+  explicit FakeAct(yra::YraTask& task) : YraAct(task) {}
+  int32_t getRetryCount() override { return fakeActions().retry; }
+  int32_t preProcess() override { return fakeActions().pre; }
+  int32_t mainProcess() override {
+    const int r = fakeActions().main(*this);
+    if (r < 0 && !fakeActions().keepRequeue) clearRequeue();
+    return r;
+  }
+  void postProcess() override { ++fakeActions().posts; }
+  void onCancelled() override { fakeActions().cancelled(*this); }
+};
+
+yra::YraAct* makeFake(yra::YraTask& task, yra::YraActKind) {
+  ++fakeActions().made;
+  return new FakeAct(task);
+}
+
+}  // namespace
+
+FakeActions& fakeActions() {
+  static FakeActions actions;
+  return actions;
+}
+
+void installFakeActions() {
+  FakeActions& a = fakeActions();
+  a.main = [](yra::YraAct&) { return 0; };
+  a.cancelled = [](yra::YraAct&) {};
+  a.retry = 0;
+  a.pre = 0;
+  a.keepRequeue = true;
+  a.made = 0;
+  a.posts = 0;
+  yra::setActMaker(&makeFake);
 }
 
 }  // namespace zovi_test

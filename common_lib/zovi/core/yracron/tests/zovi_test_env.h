@@ -2,7 +2,11 @@
 // host root in a temporary folder with "/user/zovi/task".
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <string>
+
+#include "yra/yra_act.h"
 
 namespace zovi_test {
 
@@ -26,5 +30,23 @@ class Root {
  private:
   std::string path_;
 };
+
+// Writes the keys a restore needs (type, subtype, state, hidden, 102, 104, run state);
+// package downloads also get a content id and title id, system updates source type 0.
+void registerTask(int taskId, int type, int subType, int state = 1, int runState = 0);
+
+// Actions made by the action hook: main step from the installed function, retry budget
+// and the pre step's result as set here. Installed by installFakeActions().
+struct FakeActions {
+  std::function<int(yra::YraAct& act)> main = [](yra::YraAct&) { return 0; };
+  std::function<void(yra::YraAct& act)> cancelled = [](yra::YraAct&) {};
+  int retry = 0;
+  int pre = 0;
+  bool keepRequeue = true;  // false: the action clears its re-queue flag before failing
+  std::atomic<int> made{0};
+  std::atomic<int> posts{0};
+};
+FakeActions& fakeActions();
+void installFakeActions();
 
 }  // namespace zovi_test

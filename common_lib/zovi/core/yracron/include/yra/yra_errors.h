@@ -36,5 +36,18 @@ constexpr int32_t kFileNotOpen = code(0x80020009);    // EBADF: the descriptor i
 constexpr int32_t kNotADirectory = code(0x80020014);  // ENOTDIR
 // Framework code that lets directory copies go on over an existing destination.
 constexpr int32_t kKivDirExists = code(0x80af5026);
+// Framework code for a copy or move source that does not exist.
+constexpr int32_t kKivNoSource = code(0x80af5022);
+
+// Tasks, their actions and their scheduling.
+constexpr int32_t kTaskWrongState = code(0x80990007);  // cancel refused, or a notice in the wrong run state
+constexpr int32_t kQueueFull = code(0x80990018);       // the queue's limit or capacity is reached
+constexpr int32_t kTaskNotFound = code(0x80990019);    // no such task, or no task could give way
+constexpr int32_t kNoAction = code(0x80990050);        // no action for the task's kind
+constexpr int32_t kActionEnded = code(0x80990081);     // the action ended the task without an error
+constexpr int32_t kActionRebuild = code(0x80990082);   // the action asks to be built again
+// Progressive-install registrations.
+constexpr int32_t kNoSourceTask = code(0x80b20004);       // no source task to follow
+constexpr int32_t kEmuFsNotSupported = code(0x80b2000e);  // emulated file systems are not supported
 
 }  // namespace yra::result

@@ -92,6 +92,8 @@ class YraFileUT {
   static int32_t truncate2(const char* path, uint64_t length);
   static int32_t getAvailableFreeSpace(uint64_t& out);
   static int32_t CheckUserFreeSpace();
+  // Syncs a directory so that the names created or removed in it are on the disk.
+  static void syncDirectory(const char* path);
 };
 
 }  // namespace yra

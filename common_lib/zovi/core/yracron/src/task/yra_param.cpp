@@ -53,13 +53,7 @@ void encodeHeader(uint8_t (&out)[12], uint32_t key, uint32_t capacity, uint32_t 
   putLe32(out + 8, length);
 }
 
-// Syncs the directory so that the names created or removed in it are on the disk.
-void syncDirectory(const yrastring& dir) {
-  int fd = host::dio::open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return;
-  host::dio::fsync(fd);
-  host::dio::close(fd);
-}
+void syncDirectory(const yrastring& dir) { YraFileUT::syncDirectory(dir.c_str()); }
 
 // Static reader forms: a reader that lives for one call.
 template <class T>

@@ -390,4 +390,11 @@ int32_t YraFileUT::CheckUserFreeSpace() {
   return free > kYraFreeSpaceReserve ? 0 : result::kNoFreeSpace;
 }
 
+void YraFileUT::syncDirectory(const char* path) {
+  const int fd = host::dio::open(path, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return;
+  host::dio::fsync(fd);
+  host::dio::close(fd);
+}
+
 }  // namespace yra

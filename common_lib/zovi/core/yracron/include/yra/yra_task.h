@@ -1,0 +1,328 @@
+// Transfer tasks: the packed parameter word, progress records, task events with their
+// broadcaster, the task base class with its execute loop, and the dispatcher that hands
+// tasks to the executor of their kind.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "kiv/thread/cond.h"
+#include "kiv/thread/mutex.h"
+#include "yra/yra_heap.h"
+#include "yra/yra_param.h"
+
+// The packed parameter word of a task (bit 0 least significant).
+using TejZoviTaskParam = uint32_t;
+
+enum TejZoviTaskEventMsg : int32_t {
+  kTejZoviTaskEventInserted = 0,     // task inserted into a queue
+  kTejZoviTaskEventDeleted = 1,      // task deleted from a queue
+  kTejZoviTaskEventChanged = 4,      // state or run state changed
+  kTejZoviTaskEventWillDelete = 5,   // task about to be deleted
+};
+
+struct TejZoviTaskEventParam {
+  int32_t taskId;
+  TejZoviTaskParam param;
+};
+
+using TejZoviTaskEventCallback = int32_t (*)(TejZoviTaskEventMsg, const TejZoviTaskEventParam*, void*);
+
+struct TejZoviTaskProgress {
+  uint32_t status;
+  int32_t error;
+  uint64_t itemLength;
+  uint64_t itemTransferred;
+  uint64_t totalLength;
+  uint64_t totalTransferred;
+  uint32_t itemNumber;
+  uint32_t itemCount;
+  int32_t itemRestSec;
+  int32_t totalRestSec;
+};
+
+struct TejZoviDownloadTaskInfo {
+  char title[256];
+  char iconPath[256];
+  uint64_t notificationTick;
+};
+
+struct TejZoviUploadTaskInfo {
+  char title[256];
+  char iconPath[256];
+  uint64_t notificationTick;
+  char uploadedUrl[2128];
+  int32_t serviceType;
+};
+
+namespace yra {
+
+// Fields of the parameter word.
+namespace task_param {
+enum Type : uint32_t { kDownload = 1, kUpload = 2, kTrovex = 3 };
+enum State : uint32_t { kStopped = 0, kWaiting = 1, kRunning = 2, kFinished = 3 };
+enum SubType : uint32_t {
+  kSubXub = 5, kSubGame = 6, kSubGameAc = 7, kSubGamePatch = 8, kSubSavedata = 10, kSubCrashReport = 11,
+  kSubAuto = 12,
+};
+enum RunState : uint32_t { kRunNone = 0, kRunDownloading = 2, kRunInstalling = 3, kRunDone = 4, kRunReady = 7 };
+
+constexpr uint32_t field(TejZoviTaskParam w, int shift, uint32_t mask) { return (w >> shift) & mask; }
+constexpr TejZoviTaskParam withField(TejZoviTaskParam w, int shift, uint32_t mask, uint32_t v) {
+  return (w & ~(mask << shift)) | ((v & mask) << shift);
+}
+constexpr uint32_t type(TejZoviTaskParam w) { return field(w, 0, 0xf); }
+constexpr uint32_t subType(TejZoviTaskParam w) { return field(w, 4, 0xf); }
+constexpr uint32_t state(TejZoviTaskParam w) { return field(w, 8, 0x3); }
+constexpr uint32_t runState(TejZoviTaskParam w) { return field(w, 14, 0x7); }
+constexpr bool admission(TejZoviTaskParam w) { return field(w, 20, 1) != 0; }
+constexpr bool hidden(TejZoviTaskParam w) { return field(w, 21, 1) != 0; }
+constexpr bool packageFlag(TejZoviTaskParam w) { return field(w, 22, 1) != 0; }
+constexpr uint32_t bits114(TejZoviTaskParam w) { return field(w, 23, 0x7); }
+constexpr bool resultNegative(TejZoviTaskParam w) { return field(w, 26, 1) != 0; }
+constexpr uint32_t ext(TejZoviTaskParam w) { return field(w, 27, 0x1f); }
+}  // namespace task_param
+
+// Progress report that actions hand to their task.
+struct YraTaskProgressEx {
+  uint64_t itemLength = 0;
+  uint64_t itemTransferred = 0;
+  uint64_t totalLength = 0;
+  uint64_t totalTransferred = 0;
+  int32_t index = 0;
+  int32_t count = 0;
+};
+
+// Remaining-time estimator. Time comes from the monotonic clock in microseconds.
+class YraRestTime {
+ public:
+  static uint64_t readClock();
+  static constexpr uint64_t kClockFrequency = 1000000;
+  static constexpr uint64_t kAll = ~0ull;
+
+  void clean() { *this = YraRestTime(); }
+  void stop() { clean(); }
+  static bool isAvailableContentLength(uint64_t n) { return n != 0 && n != kAll; }
+  void start(uint64_t contentLength, uint64_t startPosition, uint64_t unused, uint64_t minInterval);
+  // True when the sample was accepted.
+  bool run(uint64_t position);
+  uint64_t getByteSec() const;
+  int32_t getRestSec() const;
+
+ private:
+  uint64_t contentLength_ = 0;
+  uint64_t current_ = 0;
+  uint64_t startPosition_ = 0;
+  uint64_t transferred_ = 0;
+  uint64_t startTime_ = 0;
+  uint64_t latestTime_ = 0;
+  uint64_t acceptedTime_ = 0;
+  uint64_t minInterval_ = 0;
+};
+
+class YraTask;
+class YraTaskDownload;
+class YraTaskUpload;
+class YraTaskTrovex;
+class YraAct;
+class YraTaskContentId;
+
+class IYraTaskListener {
+ public:
+  virtual ~IYraTaskListener() = default;
+  virtual void TaskCancelled(const YraTask& task) = 0;
+  virtual void TaskRunStateChanged(const YraTask& task) = 0;
+};
+
+class IYraGameListener {
+ public:
+  virtual ~IYraGameListener() = default;
+  virtual void GameDiscInserted(const yrastring&) {}
+  virtual void GameDiscEjected(const yrastring&) {}
+  virtual void GameWillStart(const yrastring&) {}
+  virtual void GameStopped(const yrastring&) {}
+  virtual void GameSuspended(const yrastring&) {}
+  virtual void GameWillResume(const yrastring&) {}
+};
+
+class IYraTaskVisitor {
+ public:
+  virtual ~IYraTaskVisitor() = default;
+  virtual int32_t Visit(YraTaskDownload& task) = 0;
+  virtual int32_t Visit(YraTaskUpload& task) = 0;
+  virtual int32_t Visit(YraTaskTrovex& task) = 0;
+  virtual int32_t WaitForNotRunning(YraTaskDownload& task) = 0;
+  virtual int32_t WaitForNotRunning(YraTaskUpload& task) = 0;
+  virtual int32_t WaitForNotRunning(YraTaskTrovex& task) = 0;
+};
+
+// Up to 16 registered callbacks, called in slot order for every task event.
+class YraTaskEventBroadcaster : public YraHeapObj {
+ public:
+  static constexpr int kSlots = 16;
+  YraTaskEventBroadcaster();
+  int32_t AddListener(TejZoviTaskEventCallback callback, void* user);
+  int32_t RemoveListener(TejZoviTaskEventCallback callback, void* user);
+  // word is read again for every callback.
+  void Broadcast(TejZoviTaskEventMsg message, int32_t taskId, const std::atomic<TejZoviTaskParam>& word);
+  void Broadcast(TejZoviTaskEventMsg message, int32_t taskId, TejZoviTaskParam word);
+
+ private:
+  struct Slot {
+    TejZoviTaskEventCallback callback = nullptr;
+    void* user = nullptr;
+  };
+  // Recursive: a callback may add or remove listeners (itself included) while the
+  // broadcast runs; a slot emptied during the walk is not called any more.
+  kiv::thread::RMutex mutex_;
+  Slot slots_[kSlots];
+  int32_t count_ = 0;
+};
+
+class YraTask : public YraHeapObj, public IYraGameListener {
+ public:
+  YraTask(int32_t taskId, YraTaskEventBroadcaster& broadcaster);
+  ~YraTask() override;
+  YraTask(const YraTask&) = delete;
+  YraTask& operator=(const YraTask&) = delete;
+  static void Release(YraTask* task);
+
+  virtual uint32_t getType() const = 0;
+  virtual bool CanPostpone() const { return CanCancel(); }
+  virtual int32_t Accept(IYraTaskVisitor& visitor) = 0;
+  virtual int32_t WaitForNotRunning(IYraTaskVisitor& visitor) = 0;
+  virtual int32_t Restore(YraParamExtraction& extraction);
+  virtual bool IsEqualContentID(const YraTaskContentId&) const { return false; }
+  virtual bool IsEqualTitleID(const char*) const { return false; }
+  virtual YraAct* createNewActor() = 0;
+  virtual int32_t postrestore(YraParamExtraction& extraction, TejZoviTaskParam& word) = 0;
+
+  int32_t getTaskId() const { return taskId_; }
+
+  // Cancellation.
+  int32_t Cancel();
+  bool CanCancel() const;
+  void ProhibitCancel();
+  void AllowCancel();
+  void ClearCancel();
+  bool isCanceled() const;
+
+  // State.
+  uint32_t getState() const { return task_param::state(word_.load()); }
+  int32_t setState(uint32_t state);
+  int32_t setState2(uint32_t state, int32_t result);
+  uint32_t getRunStatus() const { return task_param::runState(word_.load()); }
+  int32_t setRunStatus(uint32_t runState, uint32_t* previous, bool flag, bool broadcast);
+  int32_t setStateAndRunStatus(uint32_t state, uint32_t runState, int32_t result);
+  int32_t getResult() const { return result_.load(); }
+  int32_t setResult(int32_t result);
+  int32_t getErrorResult() const { return getState() == task_param::kStopped ? getResult() : 0; }
+  int32_t notifyEvent(int32_t event, int32_t error);
+
+  // Parameter word.
+  TejZoviTaskParam getParam() const { return word_.load(); }
+  void setParam(TejZoviTaskParam word) { word_.store(word); }
+  uint32_t getSubType() const { return task_param::subType(word_.load()); }
+  int32_t setSubType(uint32_t subType);
+  uint32_t getExtParam() const { return task_param::ext(word_.load()); }
+  void setExtParam(uint32_t value);
+  bool isVisible() const { return !task_param::hidden(word_.load()); }
+
+  uint64_t getPriority() const { return priority_.load(); }
+  void setPriority(uint64_t priority) { priority_.store(priority); }
+  int32_t getUserId(int32_t& out) const {
+    out = userId_.load();
+    return 0;
+  }
+  void setUserId(int32_t userId) { userId_.store(userId); }
+  int32_t SetIgnored(bool ignored);
+  int32_t SetAutoDelete(bool autoDelete);
+
+  // Fetch-lock count of the queues and executors.
+  std::atomic<int32_t>& fetchLockCount() { return fetchLock_; }
+
+  // Life cycle.
+  int32_t Start();
+  int32_t Stop(bool keepWaiting);
+  void Run(kiv::thread::Mutex& mutex, kiv::thread::Cond& cond);
+  int32_t WaitForNotRunning(int32_t timeout);
+  int32_t recovery();
+  int32_t execute();
+
+  void AddListener(IYraTaskListener& listener);
+  void RemoveListener(IYraTaskListener& listener);
+
+  // Progress from actions.
+  void transferStarted(const YraTaskProgressEx& p);
+  void transferProgressed(const YraTaskProgressEx& p);
+  void transferEnded(const YraTaskProgressEx&) {}
+  void transferStopped();
+  bool isProgressFinish() const;
+
+  int32_t getProgress(TejZoviTaskProgress& out) const;
+  int32_t getTaskInfo(TejZoviDownloadTaskInfo& out) const;
+  int32_t getTaskUploadInfo(TejZoviUploadTaskInfo& out) const;
+  int32_t getTaskInfoValueInt(int32_t id, long long& out, uint32_t index) const;
+  int32_t getTaskInfoValueString(int32_t id, yrastring& out, uint32_t index) const;
+
+  static kiv::thread::RMutex g_cancel_mutex;
+  static kiv::thread::Mutex g_listeners_mutex;
+
+ protected:
+  YraTaskEventBroadcaster& broadcaster() { return broadcaster_; }
+
+ private:
+  void destroyAct(YraAct* act);
+  void changeWord(int shift, uint32_t mask, uint32_t value);
+  void notifyListeners(bool cancelled);
+  void restoreError();
+  int32_t writeState(uint32_t state, bool withResult, int32_t result);
+
+  const int32_t taskId_;
+  YraTaskEventBroadcaster& broadcaster_;
+  std::atomic<int32_t> userId_{-1};
+  std::atomic<int32_t> result_{0};
+  std::atomic<TejZoviTaskParam> word_{0};
+  // Progress and its estimators; guarded by progressMutex_.
+  mutable kiv::thread::Mutex progressMutex_;
+  TejZoviTaskProgress progress_{};
+  int32_t progressIndex_ = 0;
+  uint64_t earlierItemsSize_ = 0;
+  YraRestTime itemEstimator_;
+  YraRestTime totalEstimator_;
+  std::atomic<uint64_t> priority_{0};
+  kiv::thread::Mutex* syncMutex_ = nullptr;
+  kiv::thread::Cond* syncCond_ = nullptr;
+  bool cancelRequested_ = false;
+  bool cancelAllowed_ = true;
+  yraset<IYraTaskListener*> listeners_;
+  std::atomic<int32_t> fetchLock_{0};
+};
+
+// Hands a task to the executor of its kind. The executors implement this narrow sink.
+class IYraTaskSink {
+ public:
+  virtual ~IYraTaskSink() = default;
+  virtual int32_t AddTask(YraTask& task, bool trovex) = 0;
+  virtual int32_t WaitForNotRunning(int32_t taskId) = 0;
+};
+
+class YraTaskDispatcher : public IYraTaskVisitor {
+ public:
+  YraTaskDispatcher(IYraTaskSink& download, IYraTaskSink& upload) : download_(download), upload_(upload) {}
+  int32_t Invoke(YraTask& task) { return task.Accept(*this); }
+  int32_t WaitForNotRunning(YraTask& task) { return task.WaitForNotRunning(*this); }
+
+  int32_t Visit(YraTaskDownload& task) override;
+  int32_t Visit(YraTaskUpload& task) override;
+  int32_t Visit(YraTaskTrovex& task) override;
+  int32_t WaitForNotRunning(YraTaskDownload& task) override;
+  int32_t WaitForNotRunning(YraTaskUpload& task) override;
+  int32_t WaitForNotRunning(YraTaskTrovex& task) override;
+
+ private:
+  IYraTaskSink& download_;
+  IYraTaskSink& upload_;
+};
+
+}  // namespace yra

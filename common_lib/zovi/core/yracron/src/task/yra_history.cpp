@@ -1,0 +1,403 @@
+#include "yra/yra_history.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "yra/yra_primitives.h"
+
+namespace yra {
+
+using namespace task_param;
+
+namespace {
+constexpr int32_t kNotOpen = result::kParamNotOpen;
+constexpr int32_t kShort = result::kParamShortIo;
+constexpr int32_t kSeek = result::kParamCapacity;
+constexpr uint32_t kCopyStep = 1024;
+constexpr const char* kSelector = "/f0.pdb";
+constexpr const char* kCopy0 = "/d0.pdb";
+constexpr const char* kCopy1 = "/d1.pdb";
+
+kiv::thread::RMutex g_managerMutex("TejZoviHistoryManager");
+YraHistoryManager* g_instance = nullptr;
+IYraHistoryTaskManager* g_taskManager = nullptr;
+
+int32_t writeAll(YraFileEx& f, const void* data, uint32_t n) {
+  uint64_t done = 0;
+  const int32_t r = f.Write(data, n, &done);
+  if (r != 0) return r;
+  return done == n ? 0 : kShort;
+}
+
+int32_t readAll(YraFileEx& f, void* data, uint32_t n) {
+  uint64_t done = 0;
+  const int32_t r = f.Read(data, n, &done);
+  if (r != 0) return r;
+  return done == n ? 0 : kShort;
+}
+}  // namespace
+
+// ---- stores ----
+
+int32_t YraHistoryParamBase::close() {
+  if (status_ != 0) return kNotOpen;
+  status_ = kNotOpen;
+  return file_.Close();
+}
+
+bool YraHistoryParamBase::secondCopyActive() const { return YraFileUT::IsFileExists(path(kSelector).c_str()); }
+
+int32_t YraHistoryParamExtraction::open() {
+  const int32_t r = file_.Open(path(secondCopyActive() ? kCopy1 : kCopy0).c_str(), O_RDONLY);
+  status_ = r == 0 ? 0 : r;
+  return r;
+}
+
+int32_t YraHistoryParamExtraction::get(yravector<History>& out) {
+  if (status_ != 0) return kNotOpen;
+  const int64_t size = file_.Size();
+  if (size < 0) return static_cast<int32_t>(size);
+  if (size < kHeaderSize) return result::kParamKeyAbsent;
+  int32_t r = file_.SeekSet(kHeaderSize);
+  if (r != 0) return r;
+  for (int64_t pos = kHeaderSize; pos < size; pos += sizeof(History)) {
+    History h;
+    if ((r = readAll(file_, &h, sizeof(h))) != 0) return r;
+    out.push_back(h);
+  }
+  return 0;
+}
+
+int32_t YraHistoryParamTransaction::writeHeader() {
+  const uint32_t header[2] = {kMagic, kVersion};
+  return writeAll(file_, header, sizeof(header));
+}
+
+int32_t YraHistoryParamTransaction::open(uint32_t keep) {
+  if (!YraFileUT::IsDirectoryExists(dir_.c_str())) {
+    const int32_t r = YraFileUT::createDir(dir_.c_str(), kYraDirMode, true);
+    if (r != 0) return r;
+  }
+  const bool second = secondCopyActive();
+  const yrastring target = path(second ? kCopy0 : kCopy1);
+  const yrastring source = path(second ? kCopy1 : kCopy0);
+  int32_t r = file_.Open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC, kYraFileMode);
+  if (r != 0) return r;
+  status_ = 0;
+  if ((r = writeHeader()) != 0) return r;
+  YraFileEx in;
+  if (!YraFileUT::IsFileExists(source.c_str()) || in.Open(source.c_str(), O_RDONLY) != 0) return 0;
+  const int64_t size = in.Size();
+  if (size < 0) return static_cast<int32_t>(size);
+  // Whole records only, the newest `keep` of them; a record cut short is dropped.
+  const uint64_t records = size > kHeaderSize ? static_cast<uint64_t>(size - kHeaderSize) / sizeof(History) : 0;
+  const uint64_t skip = records > keep ? records - keep : 0;
+  uint64_t left = (records - skip) * sizeof(History);
+  if ((r = in.SeekSet(static_cast<int64_t>(kHeaderSize + skip * sizeof(History)))) != 0) return r;
+  uint8_t buffer[kCopyStep];
+  while (left > 0) {
+    const uint32_t n = left < kCopyStep ? static_cast<uint32_t>(left) : kCopyStep;
+    if ((r = readAll(in, buffer, n)) != 0) return r;
+    if ((r = writeAll(file_, buffer, n)) != 0) return r;
+    left -= n;
+  }
+  return 0;
+}
+
+int32_t YraHistoryParamTransaction::set(const History& record) {
+  if (status_ != 0) return kNotOpen;
+  const int64_t size = file_.Size();
+  if (size < 0 || file_.Seek(0, SEEK_END) != size) return kSeek;
+  return writeAll(file_, &record, sizeof(record));
+}
+
+int32_t YraHistoryParamTransaction::reset() {
+  if (status_ != 0) return kNotOpen;
+  int32_t r = file_.Truncate(0);
+  if (r == 0) r = file_.SeekSet(0);
+  return r == 0 ? writeHeader() : r;
+}
+
+int32_t YraHistoryParamTransaction::commit() {
+  if (status_ != 0) return kNotOpen;
+  int32_t r = file_.Sync();
+  if (r != 0) return r;
+  if ((r = close()) != 0) return r;
+  YraFileUT::syncDirectory(dir_.c_str());
+  const yrastring selector = path(kSelector);
+  if (YraFileUT::IsFileExists(selector.c_str())) {
+    if ((r = YraFileUT::DeleteFile(selector.c_str())) != 0) return r;
+  } else {
+    YraFileEx flag;
+    if ((r = flag.Create(selector.c_str())) != 0) return r;
+    flag.Close();
+  }
+  YraFileUT::syncDirectory(dir_.c_str());
+  return 0;
+}
+
+int32_t YraHistory::add(const YraHistoryParamBase::History& record) {
+  yravector<YraHistoryParamBase::History> one;
+  one.push_back(record);
+  return add(one);
+}
+
+int32_t YraHistory::add(const yravector<YraHistoryParamBase::History>& records) {
+  if (records.empty()) return 0;
+  const uint32_t max = YraHistoryParamBase::kMaxRecords;
+  const uint32_t adding = records.size() < max ? static_cast<uint32_t>(records.size()) : max;
+  YraHistoryParamTransaction t(dir_.c_str());
+  int32_t r = t.open(max - adding);
+  for (size_t i = records.size() - adding; r == 0 && i < records.size(); ++i) r = t.set(records[i]);
+  if (r == 0) r = t.commit();
+  return r;
+}
+
+int32_t YraHistory::get(yravector<YraHistoryParamBase::History>& out) const {
+  YraHistoryParamExtraction e(dir_.c_str());
+  const int32_t r = e.open();
+  return r != 0 ? r : e.get(out);
+}
+
+int32_t YraHistory::reset() {
+  YraHistoryParamTransaction t(dir_.c_str());
+  int32_t r = t.open(0);
+  if (r == 0) r = t.reset();
+  if (r == 0) r = t.commit();
+  return r;
+}
+
+// ---- predicates ----
+
+namespace {
+bool oneOf(uint32_t v, std::initializer_list<uint32_t> set) {
+  for (uint32_t s : set) {
+    if (v == s) return true;
+  }
+  return false;
+}
+bool download(TejZoviTaskParam w) { return type(w) == kDownload; }
+}  // namespace
+
+bool YraHistoryManager::isInstalled(int32_t, TejZoviTaskParam w) {
+  return download(w) && oneOf(subType(w), {6, 7}) && state(w) == kFinished && runState(w) == kRunDone;
+}
+bool YraHistoryManager::isErrorDownload(int32_t, TejZoviTaskParam w) {
+  return download(w) && oneOf(subType(w), {5, 6, 7, 8, 12}) && state(w) == kStopped &&
+         runState(w) == kRunDownloading && resultNegative(w);
+}
+bool YraHistoryManager::isErrorInstall(int32_t, TejZoviTaskParam w) {
+  return download(w) && oneOf(subType(w), {6, 7, 12}) && state(w) == kStopped && runState(w) == kRunInstalling &&
+         resultNegative(w);
+}
+bool YraHistoryManager::isReadyForInstall(int32_t, TejZoviTaskParam w) {
+  return download(w) && subType(w) == 8 && state(w) == kStopped && runState(w) == kRunInstalling &&
+         !resultNegative(w);
+}
+bool YraHistoryManager::isReadyForUpdate(int32_t taskId, TejZoviTaskParam w) {
+  if (!(download(w) && subType(w) == 5 && state(w) == kStopped && runState(w) == kRunReady && !resultNegative(w))) {
+    return false;
+  }
+  long long value = 0;
+  return g_taskManager != nullptr && g_taskManager->getTaskInfoValueInt(taskId, 7, value, 0) == 0 && value != 0;
+}
+bool YraHistoryManager::isErrorUpdateFailed(int32_t, TejZoviTaskParam w) {
+  if (!download(w) || !resultNegative(w) || state(w) != kStopped) return false;
+  return (subType(w) == 8 && runState(w) == kRunInstalling) ||
+         (subType(w) == 5 && (runState(w) == kRunInstalling || runState(w) == kRunReady));
+}
+bool YraHistoryManager::isErrorUpload(int32_t, TejZoviTaskParam w) {
+  return type(w) == kUpload && oneOf(subType(w), {1, 3, 10, 11}) && state(w) == kStopped &&
+         oneOf(runState(w), {5, 6}) && resultNegative(w);
+}
+bool YraHistoryManager::isAddedToDownload(int32_t, TejZoviTaskParam w) { return download(w); }
+bool YraHistoryManager::isAddedToUpload(int32_t, TejZoviTaskParam w) {
+  return type(w) == kUpload && oneOf(subType(w), {1, 3});
+}
+
+int32_t YraHistoryManager::GetNotificationEventType(TejZoviTaskEventMsg message, const TejZoviTaskEventParam& p,
+                                                    uint32_t& typeOut, bool& popup) {
+  struct Row {
+    uint32_t type;
+    TejZoviTaskEventMsg message;
+    bool (*predicate)(int32_t, TejZoviTaskParam);
+    bool popup;
+  };
+  static const Row kTable[] = {
+      {kNotifyInstalled, kTejZoviTaskEventChanged, &isInstalled, false},
+      {kNotifyErrorDownload, kTejZoviTaskEventChanged, &isErrorDownload, false},
+      {kNotifyErrorInstall, kTejZoviTaskEventChanged, &isErrorInstall, false},
+      {kNotifyReadyForInstall, kTejZoviTaskEventChanged, &isReadyForInstall, false},
+      {kNotifyReadyForUpdate, kTejZoviTaskEventChanged, &isReadyForUpdate, false},
+      {kNotifyErrorUpdateFailed, kTejZoviTaskEventChanged, &isErrorUpdateFailed, false},
+      {kNotifyErrorUpload, kTejZoviTaskEventChanged, &isErrorUpload, false},
+      {kNotifyAddedToDownload, kTejZoviTaskEventInserted, &isAddedToDownload, true},
+      {kNotifyAddedToUpload, kTejZoviTaskEventInserted, &isAddedToUpload, true},
+  };
+  for (const Row& row : kTable) {
+    if (row.message == message && row.predicate(p.taskId, p.param)) {
+      typeOut = row.type;
+      popup = row.popup;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+// ---- manager ----
+
+void YraHistoryManager::setTaskManager(IYraHistoryTaskManager* manager) { g_taskManager = manager; }
+
+YraHistoryManager::YraHistoryManager()
+    : download_(kYraHistoryDownloadDir),
+      upload_(kYraHistoryUploadDir),
+      pendingMutex_("TejZoviHistoryPending"),
+      pendingCond_(&pendingMutex_, "TejZoviHistoryPending"),
+      writer_(*this) {}
+
+YraHistoryManager::~YraHistoryManager() {
+  pendingMutex_.Lock();
+  stopping_ = true;
+  pendingCond_.NotifyAll();
+  pendingMutex_.Unlock();
+  writer_.Join();
+}
+
+int32_t YraHistoryManager::init() {
+  g_managerMutex.Lock();
+  if (g_instance != nullptr) {
+    g_managerMutex.Unlock();
+    return result::kAlreadyInitialized;
+  }
+  YraHistoryManager* m = new YraHistoryManager();
+  if (m == nullptr) {
+    g_managerMutex.Unlock();
+    return result::kNoMemory;
+  }
+  const int32_t r = m->writer_.Start();
+  if (r != 0) {
+    delete m;
+    g_managerMutex.Unlock();
+    return r;
+  }
+  g_instance = m;
+  m->initialize();
+  g_managerMutex.Unlock();
+  return 0;
+}
+
+void YraHistoryManager::term() {
+  g_managerMutex.Lock();
+  if (g_instance != nullptr) {
+    g_instance->terminate();
+    delete g_instance;  // the writer stores what is still pending before it ends
+    g_instance = nullptr;
+  }
+  g_managerMutex.Unlock();
+}
+
+YraHistoryManager* YraHistoryManager::getInstance() {
+  g_managerMutex.Lock();
+  YraHistoryManager* m = g_instance;
+  g_managerMutex.Unlock();
+  return m;
+}
+
+bool YraHistoryManager::is_initialized() { return getInstance() != nullptr; }
+
+int32_t YraHistoryManager::initialize() {
+  if (g_taskManager != nullptr) g_taskManager->register_listener(&TaskEventCallback, this);
+  return 0;
+}
+
+void YraHistoryManager::terminate() {
+  if (g_taskManager != nullptr) g_taskManager->unregister_listener(&TaskEventCallback, this);
+}
+
+int32_t YraHistoryManager::get_event(yralist<YraHistoryEvent>& out, unsigned limit) {
+  g_managerMutex.Lock();
+  const int32_t r = g_instance == nullptr ? result::kNotInitialized : g_instance->getHistoryEvent(out, limit);
+  g_managerMutex.Unlock();
+  return r;
+}
+
+int32_t YraHistoryManager::getHistoryEvent(yralist<YraHistoryEvent>& out, unsigned limit) {
+  for (unsigned i = 0; i < limit && !events_.empty(); ++i) {
+    out.push_back(events_.front());
+    events_.pop_front();
+  }
+  return 0;
+}
+
+int32_t YraHistoryManager::addHistoryEvent(const YraHistoryEvent& event) {
+  g_managerMutex.Lock();
+  events_.push_back(event);
+  g_managerMutex.Unlock();
+  return 0;
+}
+
+int32_t YraHistoryManager::TaskEventCallback(TejZoviTaskEventMsg message, const TejZoviTaskEventParam* param,
+                                             void* user) {
+  if (param != nullptr && user != nullptr) static_cast<YraHistoryManager*>(user)->OnTaskEvent(message, *param);
+  return 0;
+}
+
+int32_t YraHistoryManager::OnTaskEvent(TejZoviTaskEventMsg message, const TejZoviTaskEventParam& p) {
+  if (message != kTejZoviTaskEventInserted && message != kTejZoviTaskEventChanged) return 0;
+  if (type(p.param) != kDownload && type(p.param) != kUpload) return 0;
+  if (hidden(p.param)) return 0;
+  uint32_t eventType = 0;
+  bool popup = false;
+  if (GetNotificationEventType(message, p, eventType, popup) != 0) return 0;
+  TejRtcTick now = 0;
+  if (YraRtc::getCurrentTick(&now) != 0) return 0;
+  int32_t userId = -1;
+  if (g_taskManager == nullptr || g_taskManager->getUserId(p.taskId, userId) != 0) return 0;
+  Pending item{type(p.param) == kUpload, {}};
+  item.record.taskId = p.taskId;
+  item.record.userId = userId;
+  item.record.type = eventType;
+  item.record.time = now;
+  item.record.flags = 1u + (popup ? 2u : 0u);
+  pendingMutex_.Lock();
+  pending_.push_back(item);
+  pendingCond_.NotifyAll();
+  pendingMutex_.Unlock();
+  return 0;
+}
+
+void YraHistoryManager::writerLoop() {
+  for (;;) {
+    pendingMutex_.Lock();
+    while (pending_.empty() && !stopping_) pendingCond_.Wait(0);
+    if (pending_.empty()) {
+      pendingMutex_.Unlock();
+      return;
+    }
+    yravector<Pending> batch;
+    batch.swap(pending_);
+    busy_ = true;
+    pendingMutex_.Unlock();
+    yravector<YraHistoryParamBase::History> downloads, uploads;
+    for (const Pending& item : batch) (item.upload ? uploads : downloads).push_back(item.record);
+    const int32_t rd = download_.add(downloads);
+    const int32_t ru = upload_.add(uploads);
+    if (rd != 0 || ru != 0) {
+      std::printf("[ZOVI] history not stored (0x%x, 0x%x)\n", static_cast<unsigned>(rd), static_cast<unsigned>(ru));
+    }
+    pendingMutex_.Lock();
+    busy_ = false;
+    pendingCond_.NotifyAll();
+    pendingMutex_.Unlock();
+  }
+}
+
+void YraHistoryManager::flush() {
+  pendingMutex_.Lock();
+  while (!pending_.empty() || busy_) pendingCond_.Wait(0);
+  pendingMutex_.Unlock();
+}
+
+}  // namespace yra

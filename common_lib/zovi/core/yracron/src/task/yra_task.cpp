@@ -1,0 +1,720 @@
+#include "yra/yra_task.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/clock.h"
+#include "yra/yra_act.h"
+#include "yra/yra_errors.h"
+#include "yra/yra_param_keys.h"
+#include "yra/yra_primitives.h"
+#include "yra/yra_ut.h"
+
+namespace yra {
+
+namespace key = param_key;
+using namespace task_param;
+
+namespace {
+constexpr int32_t kWrongRunState = result::kTaskWrongState;
+constexpr int32_t kActionDone = result::kActionEnded;
+constexpr int32_t kRebuild = result::kActionRebuild;
+constexpr int32_t kNoAction = result::kNoAction;
+constexpr uint64_t kMinSampleInterval = 512000;
+constexpr uint32_t kPollMs = 100;
+
+unsigned long long processTime() { return YraUT::getProcessTime(); }
+}  // namespace
+
+// ---- remaining-time estimator ----
+
+uint64_t YraRestTime::readClock() { return host::clock::monotonicUs(); }
+
+void YraRestTime::start(uint64_t contentLength, uint64_t startPosition, uint64_t, uint64_t minInterval) {
+  clean();
+  contentLength_ = contentLength;
+  startPosition_ = startPosition;
+  minInterval_ = minInterval;
+  current_ = 0;
+  startTime_ = acceptedTime_ = readClock();
+}
+
+bool YraRestTime::run(uint64_t position) {
+  latestTime_ = readClock();
+  current_ = position;
+  transferred_ = position - startPosition_;
+  if (latestTime_ - acceptedTime_ > minInterval_) {
+    acceptedTime_ = latestTime_;
+    return true;
+  }
+  return false;
+}
+
+uint64_t YraRestTime::getByteSec() const {
+  if (!isAvailableContentLength(contentLength_) || !isAvailableContentLength(transferred_)) return 0;
+  if (latestTime_ <= startTime_) return 0;
+  const double seconds = static_cast<double>(latestTime_ - startTime_) / static_cast<double>(kClockFrequency);
+  return static_cast<uint64_t>(static_cast<double>(transferred_) / seconds);
+}
+
+int32_t YraRestTime::getRestSec() const {
+  const uint64_t rate = getByteSec();
+  if (rate == 0) return -1;
+  const uint64_t left = contentLength_ > current_ ? contentLength_ - current_ : 0;
+  return static_cast<int32_t>(left / rate);
+}
+
+// ---- broadcaster ----
+
+YraTaskEventBroadcaster::YraTaskEventBroadcaster() : mutex_("TejZoviMutexYraListeners") {}
+
+int32_t YraTaskEventBroadcaster::AddListener(TejZoviTaskEventCallback callback, void* user) {
+  mutex_.Lock();
+  for (Slot& s : slots_) {
+    if (s.callback == nullptr) {
+      s.callback = callback;
+      s.user = user;
+      ++count_;
+      mutex_.Unlock();
+      return 0;
+    }
+  }
+  mutex_.Unlock();
+  yraErrorLine(0x1016, 44, "\n");
+  return result::kInternal;
+}
+
+int32_t YraTaskEventBroadcaster::RemoveListener(TejZoviTaskEventCallback callback, void* user) {
+  mutex_.Lock();
+  for (Slot& s : slots_) {
+    if (s.callback != nullptr && s.callback == callback && s.user == user) {
+      s = Slot();
+      --count_;
+      break;
+    }
+  }
+  mutex_.Unlock();
+  return 0;
+}
+
+void YraTaskEventBroadcaster::Broadcast(TejZoviTaskEventMsg message, int32_t taskId,
+                                        const std::atomic<TejZoviTaskParam>& word) {
+  mutex_.Lock();
+  if (count_ != 0) {
+    for (const Slot& s : slots_) {
+      // Copied first: the callback may empty its own slot.
+      const Slot slot = s;
+      if (slot.callback == nullptr) continue;
+      const TejZoviTaskEventParam param{taskId, word.load()};
+      slot.callback(message, &param, slot.user);
+    }
+  }
+  mutex_.Unlock();
+}
+
+void YraTaskEventBroadcaster::Broadcast(TejZoviTaskEventMsg message, int32_t taskId, TejZoviTaskParam word) {
+  const std::atomic<TejZoviTaskParam> copy{word};
+  Broadcast(message, taskId, copy);
+}
+
+// ---- dispatcher ----
+
+int32_t YraTaskDispatcher::Visit(YraTaskDownload& task) { return download_.AddTask(task, false); }
+int32_t YraTaskDispatcher::Visit(YraTaskTrovex& task) { return download_.AddTask(task, true); }
+int32_t YraTaskDispatcher::Visit(YraTaskUpload& task) { return upload_.AddTask(task, false); }
+int32_t YraTaskDispatcher::WaitForNotRunning(YraTaskDownload& task) {
+  return download_.WaitForNotRunning(task.getTaskId());
+}
+int32_t YraTaskDispatcher::WaitForNotRunning(YraTaskTrovex& task) {
+  return download_.WaitForNotRunning(task.getTaskId());
+}
+int32_t YraTaskDispatcher::WaitForNotRunning(YraTaskUpload& task) {
+  return upload_.WaitForNotRunning(task.getTaskId());
+}
+
+// ---- task ----
+
+kiv::thread::RMutex YraTask::g_cancel_mutex("TejYraTask");
+kiv::thread::Mutex YraTask::g_listeners_mutex("TejYraTask");
+
+YraTask::YraTask(int32_t taskId, YraTaskEventBroadcaster& broadcaster)
+    : taskId_(taskId), broadcaster_(broadcaster), progressMutex_("TejYraTaskProgress") {
+  progress_.itemRestSec = progress_.totalRestSec = -1;
+}
+
+YraTask::~YraTask() = default;
+
+void YraTask::Release(YraTask* task) { delete task; }
+
+void YraTask::changeWord(int shift, uint32_t mask, uint32_t value) {
+  TejZoviTaskParam old = word_.load();
+  while (!word_.compare_exchange_weak(old, withField(old, shift, mask, value))) {
+  }
+}
+
+// Cancellation.
+
+bool YraTask::CanCancel() const {
+  g_cancel_mutex.Lock();
+  const bool can = cancelAllowed_ || YraUT::isShutdownRequested();
+  g_cancel_mutex.Unlock();
+  return can;
+}
+
+int32_t YraTask::Cancel() {
+  g_cancel_mutex.Lock();
+  if (!CanCancel()) {
+    g_cancel_mutex.Unlock();
+    return kWrongRunState;
+  }
+  if (cancelRequested_) {
+    g_cancel_mutex.Unlock();
+    return 0;
+  }
+  cancelRequested_ = true;
+  g_cancel_mutex.Unlock();
+  notifyListeners(true);
+  return 0;
+}
+
+void YraTask::notifyListeners(bool cancelled) {
+  g_listeners_mutex.Lock();
+  for (IYraTaskListener* l : listeners_) {
+    if (cancelled) {
+      l->TaskCancelled(*this);
+    } else {
+      l->TaskRunStateChanged(*this);
+    }
+  }
+  g_listeners_mutex.Unlock();
+}
+
+void YraTask::ProhibitCancel() {
+  g_cancel_mutex.Lock();
+  cancelAllowed_ = false;
+  g_cancel_mutex.Unlock();
+}
+
+void YraTask::AllowCancel() {
+  g_cancel_mutex.Lock();
+  cancelAllowed_ = true;
+  g_cancel_mutex.Unlock();
+}
+
+void YraTask::ClearCancel() {
+  g_cancel_mutex.Lock();
+  cancelRequested_ = false;
+  g_cancel_mutex.Unlock();
+}
+
+bool YraTask::isCanceled() const {
+  g_cancel_mutex.Lock();
+  const bool c = cancelRequested_;
+  g_cancel_mutex.Unlock();
+  return c;
+}
+
+void YraTask::AddListener(IYraTaskListener& listener) {
+  g_listeners_mutex.Lock();
+  listeners_.insert(&listener);
+  g_listeners_mutex.Unlock();
+}
+
+void YraTask::RemoveListener(IYraTaskListener& listener) {
+  g_listeners_mutex.Lock();
+  listeners_.erase(&listener);
+  g_listeners_mutex.Unlock();
+}
+
+// State.
+
+int32_t YraTask::writeState(uint32_t state, bool withResult, int32_t resultValue) {
+  YraParamTransaction t(taskId_);
+  int32_t r = t.open();
+  if (r == 0) r = t.set(key::kState, static_cast<int32_t>(state));
+  if (r == 0 && withResult) r = t.set(key::kResult, resultValue);
+  if (r == 0 && (state == kStopped || state == kFinished) && !YraUT::isShutdownRequested()) {
+    TejRtcTick tick = 0;
+    if (YraRtc::getCurrentTick(&tick) == 0) r = t.set(key::kNotificationTick, static_cast<unsigned long long>(tick));
+  }
+  if (r == 0) r = t.commit();
+  return r;
+}
+
+int32_t YraTask::setState(uint32_t state) {
+  if (state == getState()) return 0;
+  const int32_t r = writeState(state, false, 0);
+  if (r != 0) return r;
+  changeWord(8, 0x3, state);
+  progressMutex_.Lock();
+  progress_.status = withField(progress_.status, 0, 0x3, state);
+  progressMutex_.Unlock();
+  broadcaster_.Broadcast(kTejZoviTaskEventChanged, taskId_, word_);
+  return 0;
+}
+
+int32_t YraTask::setState2(uint32_t state, int32_t resultValue) {
+  const int32_t r = writeState(state, true, resultValue);
+  if (r != 0) return r;
+  result_.store(resultValue);
+  changeWord(8, 0x3, state);
+  changeWord(26, 1, resultValue < 0 ? 1 : 0);
+  progressMutex_.Lock();
+  progress_.status = withField(progress_.status, 0, 0x3, state);
+  progressMutex_.Unlock();
+  broadcaster_.Broadcast(kTejZoviTaskEventChanged, taskId_, word_);
+  return 0;
+}
+
+int32_t YraTask::setResult(int32_t resultValue) {
+  const int32_t r = YraParamTransaction::set(taskId_, key::kResult, resultValue);
+  if (r != 0) return r;
+  result_.store(resultValue);
+  changeWord(26, 1, resultValue < 0 ? 1 : 0);
+  return 0;
+}
+
+int32_t YraTask::setRunStatus(uint32_t runState, uint32_t* previous, bool, bool broadcast) {
+  int32_t stored = 0;
+  int32_t r = YraParamExtraction::get(taskId_, key::kRunState, stored);
+  if (r != 0) return r;
+  if (previous != nullptr) *previous = static_cast<uint32_t>(stored);
+  // The run state and, for a system-update package reaching run state 7, the tick go in
+  // one transaction; memory and listeners follow only a successful write.
+  YraParamTransaction t(taskId_);
+  r = t.open();
+  if (r == 0 && getSubType() == kSubXub && runState == kRunReady) {
+    TejRtcTick tick = 0;
+    if (YraRtc::getCurrentTick(&tick) == 0) r = t.set(key::kNotificationTick, static_cast<unsigned long long>(tick));
+  }
+  if (r == 0) r = t.set(key::kRunState, static_cast<int32_t>(runState));
+  if (r == 0) r = t.commit();
+  if (r != 0) return r;
+  changeWord(14, 0x7, runState);
+  progressMutex_.Lock();
+  progress_.status = withField(progress_.status, 2, 0x7, runState);
+  progressMutex_.Unlock();
+  if (broadcast) broadcaster_.Broadcast(kTejZoviTaskEventChanged, taskId_, word_);
+  notifyListeners(false);
+  return 0;
+}
+
+int32_t YraTask::setStateAndRunStatus(uint32_t state, uint32_t runState, int32_t resultValue) {
+  const int32_t r = setRunStatus(runState, nullptr, false, false);
+  if (r != 0) return r;
+  return resultValue != 0 ? setState2(state, resultValue) : setState(state);
+}
+
+int32_t YraTask::notifyEvent(int32_t event, int32_t error) {
+  if (event == 1) {
+    if (getRunStatus() != kRunInstalling) return kWrongRunState;
+    return error == 0 ? setRunStatus(kRunReady, nullptr, false, true) : setState2(kStopped, error);
+  }
+  if (event == 0) {
+    if (getRunStatus() != kRunReady) return kWrongRunState;
+    if (error != 0) return setState2(kStopped, error);
+    const int32_t r = setRunStatus(kRunDone, nullptr, false, false);
+    return r != 0 ? r : setState(kFinished);
+  }
+  return 0;
+}
+
+int32_t YraTask::setSubType(uint32_t subType) {
+  changeWord(4, 0xf, subType);
+  return YraParamTransaction::set(taskId_, key::kSubType, static_cast<int32_t>(subType));
+}
+
+void YraTask::setExtParam(uint32_t value) { changeWord(27, 0x1f, value); }
+
+int32_t YraTask::SetIgnored(bool ignored) { return YraParamTransaction::set(taskId_, key::kIgnored, ignored); }
+
+int32_t YraTask::SetAutoDelete(bool autoDelete) {
+  return YraParamTransaction::set(taskId_, key::kAutoDelete, autoDelete);
+}
+
+// Life cycle.
+
+int32_t YraTask::Start() {
+  const uint32_t s = getState();
+  if (s == kRunning || s == kFinished) return 0;
+  // The reader's shared lock ends before the state is written.
+  int32_t r = recovery();
+  if (r != 0) return r;
+  if (getState() == kFinished) return 0;
+  r = setState2(kWaiting, 0);
+  if (r != 0) return r;
+  ClearCancel();
+  return 0;
+}
+
+int32_t YraTask::Stop(bool keepWaiting) {
+  const uint32_t s = getState();
+  if (s == kWaiting) return keepWaiting ? 0 : setState2(kStopped, 0);
+  if (s == kRunning) return Cancel();
+  return 0;
+}
+
+void YraTask::Run(kiv::thread::Mutex& mutex, kiv::thread::Cond& cond) {
+  mutex.Lock();
+  syncMutex_ = &mutex;
+  syncCond_ = &cond;
+  execute();
+  cond.NotifyAll();
+  syncMutex_ = nullptr;
+  syncCond_ = nullptr;
+  mutex.Unlock();
+}
+
+int32_t YraTask::WaitForNotRunning(int32_t) {
+  while (getState() == kRunning) YraUT::sleep(kPollMs);
+  return 0;
+}
+
+int32_t YraTask::recovery() {
+  YraParamExtraction e(taskId_);
+  const int32_t r = e.open();
+  return r != 0 ? r : Restore(e);
+}
+
+// The action stops hearing the task before any part of it is destroyed: a cancel from
+// another thread must not reach an action whose subclass is already gone.
+void YraTask::destroyAct(YraAct* act) {
+  RemoveListener(*act);
+  delete act;
+}
+
+int32_t YraTask::execute() {
+  if (YraUT::isShutdownRequested()) return 0;
+  int32_t loop = kNoAction;
+  int32_t budget = -1;
+  unsigned long long t0 = 0;
+  for (;;) {
+    t0 = processTime();
+    std::printf("Task %08x : %016llu [type=%d,subtype=%d] : started (retry=%d)\n", taskId_, t0, getType(),
+                getSubType(), budget);
+    if (loop == kRebuild && isCanceled()) {
+      setState2(kStopped, 0);
+      loop = kRebuild;
+      break;
+    }
+    YraAct* act = createNewActor();
+    if (act == nullptr) {
+      yraErrorLine(0x1013, 180, "\n");
+      loop = kNoAction;
+      setState2(kStopped, kNoAction);
+      break;
+    }
+    if (budget < 0) budget = act->getRetryCount();
+    loop = act->execute();
+    const bool requeue = act->requeue();
+    if (loop == kActionDone || loop == result::kCanceled) {
+      setState2(kStopped, 0);
+      destroyAct(act);
+      break;
+    }
+    if (loop == kRebuild) {
+      destroyAct(act);
+      YraUT::sleep(kPollMs);
+      std::printf("Task %08x : %016llu [type=%d,subtype=%d] : rebooted (retry=%d)\n", taskId_, processTime(),
+                  getType(), getSubType(), budget);
+      if (YraUT::isShutdownRequested()) return 0;
+      continue;
+    }
+    if (loop >= 0) {
+      setState(kFinished);
+      destroyAct(act);
+      break;
+    }
+    if (requeue) {
+      setState(kWaiting);
+      YraUT::sleep(kPollMs);
+      destroyAct(act);
+      break;
+    }
+    if (budget <= 0) {
+      setState2(kStopped, loop);
+      destroyAct(act);
+      break;
+    }
+    --budget;
+    destroyAct(act);
+    progressMutex_.Lock();
+    progress_.itemRestSec = progress_.totalRestSec = -1;
+    progressMutex_.Unlock();
+    YraUT::sleep(kPollMs);
+    std::printf("Task %08x : %016llu [type=%d,subtype=%d] : try again (error=0x%x,retry=%d)\n", taskId_,
+                processTime(), getType(), getSubType(), static_cast<unsigned>(loop), budget);
+    if (YraUT::isShutdownRequested()) return 0;
+  }
+  const unsigned long long t1 = processTime();
+  std::printf("Task %08x : %016llu(%llu msec) [type=%d,subtype=%d] : ended (state=%d,runstate=%d,error=0x%x)\n",
+              taskId_, t1, (t1 - t0) / 1000, getType(), getSubType(), getState(), getRunStatus(),
+              static_cast<unsigned>(getResult()));
+  std::fflush(stdout);
+  return loop;
+}
+
+// Restore.
+
+void YraTask::restoreError() { yraErrorLine(0x1005, 134, "INTERNAL %x\n", 100); }
+
+int32_t YraTask::Restore(YraParamExtraction& e) {
+  result_.store(0);
+  word_.store(0);
+  priority_.store(0);
+  int32_t type = 0;
+  int32_t r = e.get(key::kTaskType, type);
+  if (r != 0) return r;
+  if (type < 1 || type > 3) {
+    restoreError();
+    return result::kInternal;
+  }
+  int32_t subType = 0, state = 0, hiddenFlag = 0, reserved = 0, res = 0;
+  if ((r = e.get(key::kSubType, subType)) != 0) return r;
+  if ((r = e.get(key::kState, state)) != 0) return r;
+  if ((r = e.get(key::kHidden, hiddenFlag)) != 0) return r;
+  if ((r = e.get(key::kReserved102, reserved)) != 0) return r;
+  if ((r = e.get(key::kResult, res)) != 0) return r;
+  unsigned long long priority = 0;
+  if (e.get(key::kPriority, priority) != 0) priority = 0;
+  int32_t runState = 0;
+  if (e.get(key::kRunState, runState) != 0) runState = 0;
+  int32_t bits = 0;
+  r = e.get(key::kParamBits23, bits);
+  if (r == result::kParamKeyAbsent) {
+    bits = 0;
+  } else if (r != 0) {
+    return r;
+  }
+  unsigned long long total = 0, transferred = 0;
+  if (e.get(key::kTotalSize, total) != 0) total = 0;
+  if (e.get(key::kTransferred, transferred) != 0) transferred = 0;
+  uint32_t count = 0;
+  if (e.get(key::kPackageCount, count) != 0) count = 0;
+  int32_t index = -1;
+  if (e.get(key::kPackageIndex, index) != 0) index = -1;
+  unsigned long long itemLength = 0, itemTransferred = 0;
+  uint64_t earlier = 0;
+  if (count >= 1 && index >= 0) {
+    if (e.get(key::package(index, key::kPackageSize), itemLength) != 0) itemLength = 0;
+    if (e.get(key::package(index, key::kPackageTransferred), itemTransferred) != 0) itemTransferred = 0;
+    for (int32_t i = 0; i < index; ++i) {
+      unsigned long long len = 0;
+      if ((r = e.get(key::package(i, key::kPackageSize), len)) != 0) return r;
+      earlier += len;
+    }
+  } else {
+    itemLength = total;
+    itemTransferred = transferred;
+    count = 1;
+    index = 0;
+  }
+  // A task cannot be running right after a restore: a run cut short by a stop of the
+  // engine (or of the process) left state 2 in the store, and the task waits again.
+  if (state == kRunning) state = kWaiting;
+  result_.store(res);
+  priority_.store(priority);
+  TejZoviTaskParam w = 0;
+  w = withField(w, 0, 0xf, static_cast<uint32_t>(type));
+  w = withField(w, 4, 0xf, static_cast<uint32_t>(subType));
+  w = withField(w, 8, 0x3, static_cast<uint32_t>(state));
+  w = withField(w, 14, 0x7, static_cast<uint32_t>(runState));
+  w = withField(w, 23, 0x7, static_cast<uint32_t>(bits));
+  w = withField(w, 26, 1, res < 0 ? 1 : 0);
+  w = withField(w, 21, 1, hiddenFlag == 1 ? 1 : 0);
+  progressMutex_.Lock();
+  progress_.totalLength = total;
+  progress_.totalTransferred = transferred;
+  progress_.itemLength = itemLength;
+  progress_.itemTransferred = itemTransferred;
+  progress_.itemCount = count;
+  progressIndex_ = index;
+  earlierItemsSize_ = earlier;
+  progress_.status = withField(withField(0, 0, 0x3, static_cast<uint32_t>(state)), 2, 0x7, static_cast<uint32_t>(runState));
+  progress_.itemRestSec = progress_.totalRestSec = -1;
+  progressMutex_.Unlock();
+  r = postrestore(e, w);
+  word_.store(w);
+  return r;
+}
+
+// Progress.
+
+void YraTask::transferStarted(const YraTaskProgressEx& p) {
+  progressMutex_.Lock();
+  progress_.itemLength = p.itemLength;
+  progress_.itemTransferred = p.itemTransferred;
+  progress_.totalLength = p.totalLength;
+  progress_.totalTransferred = p.totalTransferred;
+  progressIndex_ = p.index;
+  progress_.itemCount = static_cast<uint32_t>(p.count);
+  if (p.totalLength != 0 && p.totalLength == p.totalTransferred) {
+    progress_.itemRestSec = progress_.totalRestSec = 0;
+  } else {
+    progress_.itemRestSec = progress_.totalRestSec = -1;
+    itemEstimator_.start(p.itemLength, p.itemTransferred, 0, kMinSampleInterval);
+    totalEstimator_.start(p.totalLength, p.totalTransferred, 0, kMinSampleInterval);
+  }
+  progressMutex_.Unlock();
+}
+
+void YraTask::transferProgressed(const YraTaskProgressEx& p) {
+  progressMutex_.Lock();
+  if (itemEstimator_.run(p.itemTransferred)) {
+    progress_.itemTransferred = p.itemTransferred;
+    progress_.itemRestSec = itemEstimator_.getRestSec();
+  }
+  if (totalEstimator_.run(p.totalTransferred)) {
+    progress_.totalTransferred = p.totalTransferred;
+    progress_.totalRestSec = totalEstimator_.getRestSec();
+  }
+  progressIndex_ = p.index;
+  if (progress_.totalLength != 0 && progress_.totalLength == progress_.totalTransferred) {
+    progress_.itemRestSec = progress_.totalRestSec = 0;
+  }
+  progressMutex_.Unlock();
+}
+
+void YraTask::transferStopped() {
+  progressMutex_.Lock();
+  progress_.itemRestSec = progress_.totalRestSec = -1;
+  progressMutex_.Unlock();
+}
+
+bool YraTask::isProgressFinish() const {
+  progressMutex_.Lock();
+  const bool done = progress_.totalLength != 0 && progress_.totalLength == progress_.totalTransferred;
+  progressMutex_.Unlock();
+  return done;
+}
+
+int32_t YraTask::getProgress(TejZoviTaskProgress& out) const {
+  progressMutex_.Lock();
+  out = progress_;
+  out.itemNumber = static_cast<uint32_t>(progressIndex_ + 1);
+  progressMutex_.Unlock();
+  out.error = getErrorResult();
+  out.status = withField(out.status, 5, 0xf, getSubType());
+  return 0;
+}
+
+namespace {
+void copyCut(char* field, size_t size, const yrastring& text) {
+  const size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+}  // namespace
+
+int32_t YraTask::getTaskInfo(TejZoviDownloadTaskInfo& out) const {
+  YraParamExtraction e(taskId_);
+  const int32_t r = e.open();
+  if (r != 0) return r;
+  yrastring title, icon;
+  unsigned long long tick = 0;
+  e.get(key::kContentTitle, title);
+  e.get(key::kIconPath, icon);
+  e.get(key::kNotificationTick, tick);
+  e.close();
+  std::memset(&out, 0, sizeof(out));
+  copyCut(out.title, sizeof(out.title), title);
+  copyCut(out.iconPath, sizeof(out.iconPath), icon);
+  out.notificationTick = tick;
+  return 0;
+}
+
+int32_t YraTask::getTaskUploadInfo(TejZoviUploadTaskInfo& out) const {
+  YraParamExtraction e(taskId_);
+  const int32_t r = e.open();
+  if (r != 0) return r;
+  yrastring title, icon, url;
+  unsigned long long tick = 0;
+  int32_t service = 1;
+  e.get(key::kContentTitle, title);
+  e.get(key::kIconPath, icon);
+  e.get(key::kNotificationTick, tick);
+  e.get(key::kUploadedUrl, url);
+  if (e.get(key::kServiceType, service) != 0) service = 1;
+  e.close();
+  std::memset(&out, 0, sizeof(out));
+  copyCut(out.title, sizeof(out.title), title);
+  copyCut(out.iconPath, sizeof(out.iconPath), icon);
+  out.notificationTick = tick;
+  copyCut(out.uploadedUrl, sizeof(out.uploadedUrl), url);
+  out.serviceType = service;
+  return 0;
+}
+
+int32_t YraTask::getTaskInfoValueInt(int32_t id, long long& out, uint32_t index) const {
+  const bool perItem = id == 12 || id == 13 || id == 14;
+  if (id == 6) return result::kNotSupported;
+  if (id < 3 || id > 16 || id == 4 || id == 8 || id == 10 || id == 11 || id == 15) return result::kInvalidArgument;
+  if (perItem ? index > 31 : index != 0) return result::kInvalidArgument;
+  YraParamExtraction e(taskId_);
+  int32_t r = e.open();
+  if (r != 0) return r;
+  switch (id) {
+    case 3: {
+      uint32_t v = 0;
+      r = e.get(key::kPackageCount, v);
+      if (r == 0) out = v;
+      break;
+    }
+    case 5:
+    case 12:
+    case 16: {
+      unsigned long long v = 0;
+      const YraParamKey k = id == 5 ? key::kTotalSize : id == 16 ? key::kNotificationTick
+                                                                 : key::package(index, key::kPackageSize);
+      r = e.get(k, v);
+      if (r == 0) out = static_cast<long long>(v);
+      break;
+    }
+    case 7: {
+      int32_t v = 0;
+      r = e.get(key::kQueueAdmission, v);
+      if (r == 0) out = v == 1 ? 1 : 0;
+      break;
+    }
+    case 9: {
+      int32_t v = 0;
+      r = e.get(key::kSourceType, v);
+      if (r == 0) out = static_cast<uint32_t>(v);
+      break;
+    }
+    default: {
+      uint32_t v = 0;
+      r = e.get(key::package(index, id == 13 ? key::kPackageVersion : key::kPackageSdkVersion), v);
+      if (r == 0) out = v;
+      break;
+    }
+  }
+  return r;
+}
+
+int32_t YraTask::getTaskInfoValueString(int32_t id, yrastring& out, uint32_t index) const {
+  if (id < 0 || id > 15) return result::kInvalidArgument;
+  const bool perItem = id == 10 || id == 11;
+  if (perItem ? index > 31 : index != 0) return result::kInvalidArgument;
+  YraParamKey k = 0;
+  switch (id) {
+    case 0: k = key::kTitleId; break;
+    case 1: k = key::kUploadedItemId; break;
+    case 2: k = key::kUploadedUrl; break;
+    case 4: k = key::package(0, key::kPackageSource); break;
+    case 8: k = key::kPatchVersion; break;
+    case 10: k = key::package(index, key::kPackageSource); break;
+    case 11: k = key::package(index, key::kPackageDestination); break;
+    case 15: k = key::kContentId; break;
+    default: return result::kInvalidArgument;
+  }
+  YraParamExtraction e(taskId_);
+  int32_t r = e.open();
+  if (r != 0) return r;
+  yrastring v;
+  r = e.get(k, v);
+  if (r == 0 && !v.empty()) out = v;
+  return r;
+}
+
+}  // namespace yra
