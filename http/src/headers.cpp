@@ -199,6 +199,7 @@ int32_t readResponseFields(Request* r, Connection* c) {
     r->respLengthKnown = 1;
     r->chunked = 0;
   }
+  if (int32_t e = receiveCookies(r, c); e < 0) return e;
   if (fieldPresent(r, "Transfer-Encoding", &v, &len) && valueStarts(v, len, "chunked")) {
     r->chunked = 1;
     r->respLength = 0;

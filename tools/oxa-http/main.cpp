@@ -1,11 +1,17 @@
-// oxa-http [-v] [-I] [-X METHOD] [-d DATA | --data-file FILE] [-H "Name: value"]... [-o FILE] URL
+// oxa-http [-v] [-I] [-X METHOD] [-d DATA | --data-file FILE] [-H "Name: value"]... [-o FILE]
+//          [--cacert-root] [-x [http://]HOST[:PORT]] URL
 //
 // One request through the HTTP client library. The body goes to standard output (or
 // FILE); with -v the status line and response headers go to standard error; -I sends
 // HEAD and prints the response headers to standard output. On failure (a body that
 // ended early included) the result code is printed as 0x%08x to standard error and the
 // exit status is 1.
+//
+// HTTPS needs --cacert-root: server certificates are verified against the CA list of the
+// host root (OXA_HOST_ROOT). -x sends the request through a proxy (port 1080 when none is
+// given): plain requests in absolute form, HTTPS through a CONNECT tunnel.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -25,8 +31,25 @@ int fail(int32_t code) {
 int usage() {
   std::fprintf(stderr,
                "usage: oxa-http [-v] [-I] [-X METHOD] [-d DATA | --data-file FILE] [-H \"Name: value\"]... "
-               "[-o FILE] URL\n");
+               "[-o FILE] [--cacert-root] [-x [http://]HOST[:PORT]] URL\n");
   return 2;
+}
+
+// "[http://]host[:port][/]" into host and port (1080 when none is given).
+bool parseProxy(std::string text, std::string* host, uint16_t* port) {
+  if (text.rfind("http://", 0) == 0) text = text.substr(7);
+  if (!text.empty() && text.back() == '/') text.pop_back();
+  *port = 1080;
+  const size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    char* end = nullptr;
+    const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
+    if (*end != '\0' || p < 1 || p > 65535) return false;
+    *port = static_cast<uint16_t>(p);
+    text.resize(colon);
+  }
+  *host = text;
+  return !text.empty();
 }
 
 }  // namespace
@@ -35,6 +58,8 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool head = false;
   bool haveData = false;
+  bool caRoot = false;
+  std::string proxy;
   std::string method;
   std::string data;
   std::string outPath;
@@ -64,6 +89,10 @@ int main(int argc, char** argv) {
       headers.emplace_back(argv[++i]);
     } else if (a == "-o" && more) {
       outPath = argv[++i];
+    } else if (a == "--cacert-root") {
+      caRoot = true;
+    } else if (a == "-x" && more) {
+      proxy = argv[++i];
     } else if (!a.empty() && a[0] != '-' && url.empty()) {
       url = a;
     } else {
@@ -72,17 +101,34 @@ int main(int argc, char** argv) {
   }
   if (url.empty()) return usage();
   if (method.empty()) method = head ? "HEAD" : haveData ? "POST" : "GET";
+  std::string proxyHost;
+  uint16_t proxyPort = 0;
+  if (!proxy.empty() && !parseProxy(proxy, &proxyHost, &proxyPort)) return usage();
+  if (strncasecmp(url.c_str(), "https:", 6) == 0 && !caRoot) {
+    std::fprintf(stderr, "oxa-http: https needs --cacert-root (the CA list of OXA_HOST_ROOT)\n");
+    return 2;
+  }
+  if (caRoot && !std::getenv("OXA_HOST_ROOT")) {
+    std::fprintf(stderr, "oxa-http: --cacert-root needs OXA_HOST_ROOT\n");
+    return 2;
+  }
 
   int32_t r = tejNetInit();
   if (r < 0) return fail(r);
   const int32_t pool = tejNetPoolCreate("OxaHttp", 64 * 1024, 0);
   if (pool < 0) return fail(pool);
-  const int32_t ctx = tejHttpInit(pool, 0, 8 << 20);
+  int32_t sslCtx = 0;
+  if (caRoot) {
+    tejSslGlobalInit();
+    if ((sslCtx = tejSslInit(1 << 20)) < 0) return fail(sslCtx);
+  }
+  const int32_t ctx = tejHttpInit(pool, sslCtx, 8 << 20);
   if (ctx < 0) return fail(ctx);
   const int32_t tmpl = tejHttpCreateTemplate(ctx, "oxa-http", TEJ_HTTP_VERSION_1_1, 0);
   if (tmpl < 0) return fail(tmpl);
   const int32_t conn = tejHttpCreateConnectionWithURL(tmpl, url.c_str(), 0);
   if (conn < 0) return fail(conn);
+  if (!proxy.empty() && (r = tejHttpSetProxy(conn, 1, 0, proxyHost.c_str(), proxyPort)) < 0) return fail(r);
   const int32_t req = tejHttpCreateRequestWithURL2(conn, method.c_str(), url.c_str(), data.size());
   if (req < 0) return fail(req);
   bool contentType = false;
@@ -126,6 +172,8 @@ int main(int argc, char** argv) {
   if (out != stdout) std::fclose(out);
   std::fflush(stdout);
   tejHttpDeleteRequest(req);
+  tejHttpDeleteConnection(conn);
   tejHttpTerm(ctx);
+  if (sslCtx > 0) tejSslTerm(sslCtx);
   return 0;
 }
