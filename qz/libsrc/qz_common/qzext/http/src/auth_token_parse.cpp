@@ -199,7 +199,9 @@ int32_t tejQzAuthTokenParseIdToken(const char* idToken, TejQzIdTokenInfo* info) 
   char segment[kSegmentSize] = {};
   size_t length = 0;
   int dots = 0;
-  for (size_t i = 0; i < kSegmentSize && idToken[i] != '\0'; ++i) {
+  // The middle segment is taken whole or refused: a segment that does not fit is never
+  // cut at the buffer's end.
+  for (size_t i = 0; idToken[i] != '\0'; ++i) {
     const char c = idToken[i];
     if (c == '.') {
       ++dots;

@@ -10,6 +10,11 @@
 namespace qzhttp {
 
 inline constexpr const char* kAuthHost = "auth.np.platform.test";
+// The authorisation server's name in environment "e1-qz": a TLS server whose
+// certificate is under no root of the CA list.
+inline constexpr const char* kUntrustedHost = "auth.e1-qz.platform.test";
+// A plain HTTP server (port 80) with the transaction replies.
+inline constexpr const char* kPlainHost = "plain.platform.test";
 
 class PlatformEnv {
  public:
