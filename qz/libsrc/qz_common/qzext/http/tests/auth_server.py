@@ -147,14 +147,23 @@ TRANSACTIONS = {
     "error-10000": (400, platform_error(12, 10000), False),
     "big": (200, bytes(range(256)) * 390 + b"x" * 160, False),  # 100,000 bytes
     "hang": (200, b"0123456789" * 100, True),  # 10 of 1000 bytes, then nothing
+    "silent": (None, b"", True),  # no answer at all
+    "echo": (200, None, False),  # body is the request's body
 }
 
 
-def transaction(conn, path, number):
+def transaction(conn, path, number, request_body):
     name = path[len("/t/"):]
     status, body, hold = TRANSACTIONS.get(name, (404, b"", False))
+    if status is None:
+        conn.settimeout(30)
+        try:
+            conn.recv(1)
+        except OSError:
+            pass
+        return False
     if body is None:
-        body = b"connection-%d" % number
+        body = request_body if name == "echo" else b"connection-%d" % number
     head = "HTTP/1.1 %d Test\r\nContent-Length: %d\r\n" % (status, len(body))
     if status == 204:
         head = "HTTP/1.1 204 Test\r\n"
@@ -163,7 +172,7 @@ def transaction(conn, path, number):
     if hold:
         conn.settimeout(30)
         try:
-            conn.recv(1)
+            conn.recv(1)  # until the client gives up
         except OSError:
             pass
         return False
@@ -188,7 +197,7 @@ def serve(conn, context, logdir):
             raw, body = req
             path = raw.split(b" ", 2)[1].decode("latin-1")
             if path.startswith("/t/"):
-                if not transaction(conn, path, number):
+                if not transaction(conn, path, number, body):
                     return
                 continue
             with open(logdir + "/last-request.tmp", "wb") as f:
@@ -223,6 +232,15 @@ def main():
     sock.bind((args.host, args.port))
     sock.listen(16)
     print(sock.getsockname()[1], flush=True)
+    # Ends with the test that started it, also when that test dies.
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
     while True:
         conn, _ = sock.accept()
         threading.Thread(target=serve, args=(conn, context, args.log), daemon=True).start()

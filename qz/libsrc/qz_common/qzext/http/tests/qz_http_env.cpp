@@ -57,7 +57,7 @@ PlatformEnv::PlatformEnv() : impl_(std::make_unique<Impl>()) {
     return;
   }
   impl_->root.writeFile("/etc/hosts", std::string("127.0.0.1 ") + kAuthHost + " auth.rc.platform.test " +
-                                          kPlainHost + "\n127.0.0.2 " + kUntrustedHost + "\n");
+                                          kPlainHost + " " + kPlainHost2 + "\n127.0.0.2 " + kUntrustedHost + "\n");
   impl_->logDir = impl_->root.path() + "/run/auth-server";
   std::filesystem::create_directories(impl_->logDir);
 
