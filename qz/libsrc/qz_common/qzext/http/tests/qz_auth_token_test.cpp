@@ -3,6 +3,8 @@
 // fed directly, id token claims, host names, native errors and the small utilities.
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <stdio.h>
+#include <sys/wait.h>
 #include <string.h>
 
 #include <atomic>
@@ -405,6 +407,42 @@ TEST_F(TokenGrants, CertificateChecksStayOnInDevelopmentEnvironments) {
       EXPECT_EQ(o.error.httpStatus, 0);
     }
   }
+}
+
+// The tool runs one grant in a process of its own (in this test's namespace, on its host
+// root) and prints only a masked token.
+TEST_F(TokenGrants, TokenTool) {
+  const std::string tool = std::string(OXA_BINARY_DIR) + "/tools/oxa-token/oxa-token";
+  auto run = [&](const std::string& args, int* status) {
+    const std::string cmd = "OXA_HOST_ROOT=" + env_->rootPath() + " " + tool + " " + args + " 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    size_t n;
+    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int rc = p != nullptr ? ::pclose(p) : -1;
+    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+  };
+  int status = 0;
+  env_->clearLastRequest();
+  std::string out = run("--code ok", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("access_token: AAAA...ZZZZ\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("refresh_token: refr...7f3a\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("expires: "), std::string::npos) << out;
+  EXPECT_EQ(out.find(kAccess), std::string::npos);
+  EXPECT_EQ(bodyOf(env_->lastRequest()),
+            "code=ok&grant_type=authorization_code&redirect_uri=tavel%3A%2F%2Flocal%2Fdak&client_id=tool-client"
+            "&client_secret=tool-secret");
+  out = run("--refresh error-code --scope openid", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "0x82e01001\n");  // after the library's log lines
+  EXPECT_EQ(bodyOf(env_->lastRequest()),
+            "scope=openid&grant_type=refresh_token&refresh_token=error-code&client_id=tool-client"
+            "&client_secret=tool-secret");
+  run("--code a --refresh b", &status);
+  EXPECT_EQ(status, 2);
 }
 
 // ---- the reply reader fed directly ----

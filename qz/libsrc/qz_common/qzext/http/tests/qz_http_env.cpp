@@ -48,7 +48,9 @@ PlatformEnv::PlatformEnv() : impl_(std::make_unique<Impl>()) {
   if (!oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys(),
                                     {{TEJ_QZ_KEY_PLATFORM_DOMAIN, bytes("platform.test")},
                                      {"qz.host.auth", bytes("auth")},
-                                     {"qz.host.ticket", bytes("ticket")}})) {
+                                     {"qz.host.ticket", bytes("ticket")},
+                                     {"qz.oauth.client_id", bytes("tool-client")},
+                                     {"qz.oauth.client_secret", bytes("tool-secret")}})) {
     error_ = "key store not written";
     return;
   }
