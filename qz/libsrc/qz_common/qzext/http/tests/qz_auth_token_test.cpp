@@ -464,6 +464,8 @@ int32_t readFeed(void* arg, void* buf, size_t size) {
 }
 
 TEST(TokenReply, PiecesLengthsAndLimits) {
+  qzhttp::RegistryRoot root("np");  // the network clock for expires_in
+  ASSERT_TRUE(root.ok());
   const std::string ok = R"({"access_token":"tok","token_type":"bearer","expires_in":"60","refresh_token":"r"})";
   struct Case {
     const char* name;

@@ -147,7 +147,7 @@ PlatformEnv::~PlatformEnv() {
   tejQzUtilResetEnvCache();
 }
 
-bool PlatformEnv::setEnvironment(const std::string& env) {
+bool writeRegistry(const std::string& env) {
   auto entries = oxa::settings::defaultSettings();
   entries.erase(std::remove_if(entries.begin(), entries.end(),
                                [](const oxa::settings::Entry& e) { return e.key == TEJ_QZ_REG_ENV; }),
@@ -162,6 +162,18 @@ bool PlatformEnv::setEnvironment(const std::string& env) {
   tejQzUtilResetEnvCache();
   return true;
 }
+
+struct RegistryRoot::Impl {
+  host::TempRoot root{false};
+};
+
+RegistryRoot::RegistryRoot(const std::string& env) : impl_(std::make_unique<Impl>()) {
+  ok_ = oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys(), {}) && writeRegistry(env);
+}
+
+RegistryRoot::~RegistryRoot() { tejQzUtilResetEnvCache(); }
+
+bool PlatformEnv::setEnvironment(const std::string& env) { return writeRegistry(env); }
 
 std::string PlatformEnv::lastRequest() const {
   std::ifstream in(impl_->logDir + "/last-request", std::ios::binary);

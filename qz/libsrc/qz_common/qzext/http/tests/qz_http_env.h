@@ -76,6 +76,24 @@ class PlatformEnv {
   int32_t tmpl_ = 0;
 };
 
+// Writes the registry of the current host root with a network environment name and
+// loads it; false on failure.
+bool writeRegistry(const std::string& env);
+
+// A host root with only the registry (network clock and environment), for tests that
+// need no server.
+class RegistryRoot {
+ public:
+  explicit RegistryRoot(const std::string& env);
+  ~RegistryRoot();
+  bool ok() const { return ok_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool ok_ = false;
+};
+
 // The user agent of the environment's template.
 inline constexpr const char* kUserAgent = "oxa-qz-test/1.0";
 
