@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -26,30 +27,18 @@ using qzhttp::PlatformEnv;
 const std::string kAccess = "AAAAAAAA-access-token-0123456789-ZZZZZZZZ";
 const std::string kRotated = "refresh-rotated-7f3a";
 
-TejQzClientId clientId(const std::string& s) {
-  TejQzClientId id;
-  memset(&id, 0, sizeof id);
-  memcpy(id.id, s.data(), s.size());
-  return id;
+// A zeroed C record whose text field holds s.
+template <typename Record, size_t N>
+Record textRecord(char (Record::*field)[N], const std::string& s) {
+  Record r;
+  memset(&r, 0, sizeof r);
+  memcpy(r.*field, s.data(), std::min(s.size(), N - 1));
+  return r;
 }
-TejQzClientSecret clientSecret(const std::string& s) {
-  TejQzClientSecret secret;
-  memset(&secret, 0, sizeof secret);
-  memcpy(secret.secret, s.data(), s.size());
-  return secret;
-}
-TejQzAuthorizationCode authCode(const std::string& s) {
-  TejQzAuthorizationCode code;
-  memset(&code, 0, sizeof code);
-  memcpy(code.code, s.data(), s.size());
-  return code;
-}
-TejQzAccessToken accessToken(const std::string& s) {
-  TejQzAccessToken t;
-  memset(&t, 0, sizeof t);
-  memcpy(t.token, s.data(), s.size());
-  return t;
-}
+TejQzClientId clientId(const std::string& s) { return textRecord(&TejQzClientId::id, s); }
+TejQzClientSecret clientSecret(const std::string& s) { return textRecord(&TejQzClientSecret::secret, s); }
+TejQzAuthorizationCode authCode(const std::string& s) { return textRecord(&TejQzAuthorizationCode::code, s); }
+TejQzAccessToken accessToken(const std::string& s) { return textRecord(&TejQzAccessToken::token, s); }
 
 // The outputs of one grant.
 struct Outcome {
@@ -61,15 +50,11 @@ struct Outcome {
   TejQzAuthTokenServerError error{};
 };
 
-class TokenGrants : public ::testing::Test {
+class TokenGrants : public qzhttp::PlatformEnvTest {
  protected:
-  static void SetUpTestSuite() { env_ = new PlatformEnv(); }
-  static void TearDownTestSuite() {
-    delete env_;
-    env_ = nullptr;
-  }
   void SetUp() override {
-    if (!env_->error().empty()) GTEST_SKIP() << env_->error();
+    PlatformEnvTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(env_->setEnvironment("np"));
   }
 
@@ -114,9 +99,7 @@ class TokenGrants : public ::testing::Test {
     return o;
   }
 
-  static PlatformEnv* env_;
 };
-PlatformEnv* TokenGrants::env_ = nullptr;
 
 // The body of a request and a header value of it ("" when absent).
 std::string bodyOf(const std::string& raw) {

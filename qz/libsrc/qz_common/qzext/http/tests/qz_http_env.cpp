@@ -24,6 +24,8 @@
 
 namespace qzhttp {
 
+PlatformEnv* PlatformEnvTest::env_ = nullptr;
+
 struct PlatformEnv::Impl {
   host::TempRoot root{false};
   std::unique_ptr<oxa::test::NetNs> ns;

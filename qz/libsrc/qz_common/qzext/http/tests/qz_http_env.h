@@ -5,6 +5,8 @@
 #pragma once
 #include <stdlib.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -92,6 +94,21 @@ class RegistryRoot {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool ok_ = false;
+};
+
+// A test suite sharing one PlatformEnv; its tests are skipped when the environment
+// cannot be set up here (no root, no namespaces).
+class PlatformEnvTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = new PlatformEnv(); }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+  void SetUp() override {
+    if (!env_->error().empty()) GTEST_SKIP() << env_->error();
+  }
+  static PlatformEnv* env_;
 };
 
 // The user agent of the environment's template.

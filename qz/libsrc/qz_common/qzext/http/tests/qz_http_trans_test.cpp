@@ -27,15 +27,11 @@ std::string url(const std::string& path, const char* host = qzhttp::kPlainHost) 
   return std::string("http://") + host + path;
 }
 
-class Transactions : public ::testing::Test {
+class Transactions : public qzhttp::PlatformEnvTest {
  protected:
-  static void SetUpTestSuite() { env_ = new PlatformEnv(); }
-  static void TearDownTestSuite() {
-    delete env_;
-    env_ = nullptr;
-  }
   void SetUp() override {
-    if (!env_->error().empty()) GTEST_SKIP() << env_->error();
+    PlatformEnvTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_EQ(tmpl_.Init(env_->httpContext(), "oxa-qz-trans", TEJ_HTTP_VERSION_1_1, false), 0);
     ASSERT_EQ(handle_.Init(), 0);
   }
@@ -62,12 +58,10 @@ class Transactions : public ::testing::Test {
     return body;
   }
 
-  static PlatformEnv* env_;
   CountingAllocatorEx alloc_{kExhausted};
   HttpTemplate tmpl_;
   Handle handle_;
 };
-PlatformEnv* Transactions::env_ = nullptr;
 
 TEST_F(Transactions, PooledConnectionsAreReusedByKeyAndEvictedWhenFull) {
   HttpConnectionPool pool(&alloc_.record);
