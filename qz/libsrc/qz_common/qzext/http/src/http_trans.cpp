@@ -23,6 +23,11 @@ int HttpTemplate::Init(int contextId, const char* userAgent, int version, bool a
   return 0;
 }
 
+int HttpTemplate::SetAuthInfoCallback(TejHttpAuthInfoCallback callback, void* arg) {
+  const int ret = tejHttpSetAuthInfoCallback(m_tmplId, callback, arg);
+  return ret < 0 ? ret : 0;
+}
+
 int HttpTemplate::Destroy() {
   if (m_tmplId != 0) {
     tejHttpDeleteTemplate(m_tmplId);

@@ -152,8 +152,25 @@ TRANSACTIONS = {
 }
 
 
-def transaction(conn, path, number, request_body):
+def header(raw, name):
+    for line in raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip().lower() == name:
+            return value.strip()
+    return None
+
+
+def transaction(conn, path, number, request_body, raw):
     name = path[len("/t/"):]
+    if name == "auth":
+        # Basic authentication: a challenge until the request carries credentials, then
+        # the credentials as the body.
+        given = header(raw, b"authorization")
+        if given is None:
+            conn.sendall(b'HTTP/1.1 401 Test\r\nWWW-Authenticate: Basic realm="qz"\r\nContent-Length: 0\r\n\r\n')
+        else:
+            conn.sendall(b"HTTP/1.1 200 Test\r\nContent-Length: %d\r\n\r\n%s" % (len(given), given))
+        return True
     status, body, hold = TRANSACTIONS.get(name, (404, b"", False))
     if status is None:
         conn.settimeout(30)
@@ -197,7 +214,7 @@ def serve(conn, context, logdir):
             raw, body = req
             path = raw.split(b" ", 2)[1].decode("latin-1")
             if path.startswith("/t/"):
-                if not transaction(conn, path, number, body):
+                if not transaction(conn, path, number, body, raw):
                     return
                 continue
             with open(logdir + "/last-request.tmp", "wb") as f:

@@ -274,6 +274,36 @@ TEST_F(Transactions, DrainStreamsAndOverTls) {
   }
 }
 
+TEST_F(Transactions, TemplateCredentialsCallback) {
+  struct Asked {
+    int calls = 0;
+    std::string realm;
+  } asked;
+  auto callback = [](int32_t, TejHttpAuthType, const char* realm, char* user, char* password, int32_t, uint8_t**,
+                     size_t*, int32_t*, void* arg) -> int32_t {
+    auto* a = static_cast<Asked*>(arg);
+    ++a->calls;
+    a->realm = realm != nullptr ? realm : "";
+    strcpy(user, "qz-user");
+    strcpy(password, "qz-pass");
+    return 0;
+  };
+  HttpTemplate tmpl;
+  ASSERT_EQ(tmpl.Init(env_->httpContext(), "oxa-qz-auth", TEJ_HTTP_VERSION_1_1, false), 0);
+  ASSERT_EQ(tmpl.SetAuthInfoCallback(callback, &asked), 0);
+  HttpTrans t(&alloc_.record);
+  ASSERT_EQ(t.Init(tmpl, TEJ_HTTP_METHOD_GET, url("/t/auth").c_str(), 0), 0);
+  int status = 0;
+  EXPECT_EQ(get(t, &status), "Basic cXotdXNlcjpxei1wYXNz");  // qz-user:qz-pass
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(asked.calls, 1);
+  EXPECT_EQ(asked.realm, "qz");
+  t.Destroy();
+  EXPECT_EQ(tmpl.Destroy(), 0);
+  HttpTemplate none;
+  EXPECT_LT(none.SetAuthInfoCallback(callback, &asked), 0);  // no template: the library refuses
+}
+
 TEST(HttpUriHelpers, ConcatParseBuild) {
   struct Case {
     const char* base;

@@ -19,6 +19,8 @@ class HttpTemplate : public Object {
   HttpTemplate() = default;
   ~HttpTemplate() override;
   int Init(int contextId, const char* userAgent, int version, bool autoProxy);
+  // The HTTP library asks this callback for credentials when a server requires them.
+  int SetAuthInfoCallback(TejHttpAuthInfoCallback callback, void* arg);
   int Destroy();
   bool IsInit() const { return m_tmplId != 0; }
   int GetId() const { return m_tmplId; }
