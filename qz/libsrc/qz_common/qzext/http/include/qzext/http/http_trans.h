@@ -89,6 +89,8 @@ class HttpTrans : public StreamReader, public StreamWriter {
  private:
   template <typename Call>
   int cancellable(Handle* handle, Call call);
+  // 0x80559e03 when a request exists already; a template and no connection are asserted.
+  int checkFresh(const HttpTemplate& tmpl) const;
   int initRequest(const HttpTemplate& tmpl, HttpConnectionPool* pool, int connResult, int method, const char* target,
                   unsigned long long contentLength, bool withUrl);
   void reportError(int code);
