@@ -1,0 +1,595 @@
+// The websocket client: wire utilities (request, response check, frames, stream reader),
+// the C interface's checks, and exchanges with real peers, plain and over TLS:
+// python-websockets, a raw scripted peer for what well-behaved servers never send, aborts,
+// keep-alive and time-outs on the driven clock.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qz_test_support.h"
+#include "qzext/websocket.h"
+#include "websocket/ws_internal.h"
+#include "ws_test_support.h"
+
+using namespace TejQzWebSocket;
+using qztest::CountingAllocator;
+
+namespace {
+
+constexpr int32_t kInvalid = TEJ_QZ_WS_ERROR_INVALID;
+constexpr int32_t kNoMemory = TEJ_QZ_WS_ERROR_NO_MEMORY;
+constexpr int32_t kState = TEJ_QZ_WS_ERROR_STATE;
+constexpr int32_t kHandshake = TEJ_QZ_WS_ERROR_HANDSHAKE;
+constexpr int32_t kProtocol = TEJ_QZ_WS_ERROR_PROTOCOL;
+
+std::string expectedAccept(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[20];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char out[64] = {};
+  EVP_EncodeBlock(out, digest, 20);
+  return reinterpret_cast<char*>(out);
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7) & 0xff);
+  return s;
+}
+
+// A server frame as the peers write it.
+std::string frame(int opcode, const std::string& payload, bool fin = true, const char* mask = nullptr) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  const size_t n = payload.size();
+  const char m = mask ? static_cast<char>(0x80) : 0;
+  if (n <= 125) {
+    f.push_back(static_cast<char>(m | n));
+  } else if (n <= 0xffff) {
+    f.push_back(static_cast<char>(m | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n));
+  } else {
+    f.push_back(static_cast<char>(m | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(static_cast<uint64_t>(n) >> (8 * i)));
+  }
+  std::string p = payload;
+  if (mask) {
+    f.append(mask, 4);
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(p[i] ^ mask[i % 4]);
+  }
+  return f + p;
+}
+
+// ---- Request and response ---------------------------------------------------------------
+
+TEST(WsWire, RequestText) {
+  UtilHttp http;
+  const std::string key = http.Key();
+  ASSERT_EQ(key.size(), 24u);
+  ASSERT_EQ(key.substr(22), "==");
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* origin;
+    const char* protocol;
+    std::vector<std::pair<const char*, const char*>> headers;
+    std::string expected;
+  };
+  const std::string k = "\r\nSec-WebSocket-Key: " + key;
+  const Case cases[] = {
+      {"plain", "/chat", nullptr, nullptr, {},
+       "GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nHOST: ws-test.local" + k +
+           "\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+      {"null path", nullptr, nullptr, nullptr, {},
+       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nHOST: ws-test.local" + k +
+           "\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+      {"everything", "/p?q=1", "https://o.test", "push.v1", {{"X-One", "1"}, {"X-Two", "two words"}},
+       "GET /p?q=1 HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nHOST: ws-test.local"
+       "\r\nOrigin: https://o.test" + k + "\r\nSec-WebSocket-Protocol: push.v1\r\nSec-WebSocket-Version: 13"
+       "\r\nX-One: 1\r\nX-Two: two words\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buf[2048] = {};
+    ASSERT_EQ(http.StartCreateRequestHeader("ws-test.local", c.path, c.origin, c.protocol, buf, sizeof buf), 0);
+    for (auto& h : c.headers) ASSERT_EQ(http.AddRequestHeader(h.first, h.second, buf, sizeof buf), 0);
+    ASSERT_EQ(http.FinishCreateRequestHeader(buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), c.expected);
+  }
+  // Room: the whole request and its terminator must fit.
+  const size_t whole = cases[0].expected.size();
+  for (size_t size : {whole, whole + 1}) {
+    char buf[2048] = {};
+    int32_t r = http.StartCreateRequestHeader("ws-test.local", "/chat", nullptr, nullptr, buf, static_cast<uint32_t>(size));
+    if (r == 0) r = http.FinishCreateRequestHeader(buf, static_cast<uint32_t>(size));
+    EXPECT_EQ(r, size == whole ? kNoMemory : 0) << size;
+  }
+  // Texts that would break a header line are refused.
+  char buf[2048] = {};
+  EXPECT_EQ(http.AddRequestHeader("X-Evil", "a\r\nInjected: 1", buf, sizeof buf), kInvalid);
+  EXPECT_EQ(http.StartCreateRequestHeader("h", "/a\r\nb", nullptr, nullptr, buf, sizeof buf), kInvalid);
+  EXPECT_EQ(http.StartCreateRequestHeader(nullptr, "/", nullptr, nullptr, buf, sizeof buf), kInvalid);
+}
+
+TEST(WsWire, HandshakeKeysAreFreshAndRandom) {
+  UtilHttp http;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(http.UpdateKey(), 24);
+    keys.push_back(http.Key());
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+TEST(WsWire, ResponseCheckTable) {
+  struct Case {
+    const char* name;
+    std::string (*response)(const std::string& accept);
+    const char* protocol;
+    int32_t expected;  // 1: success (the encoder's count)
+  };
+  static const std::string tail = "\r\n\r\n";
+  const Case cases[] = {
+      {"good", [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + a + tail;
+       }, nullptr, 1},
+      {"values in other case", [](const std::string& a) {
+         return "HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nconnection: upgrade\r\nsec-websocket-accept: " + a + tail;
+       }, nullptr, 1},
+      {"token lists", [](const std::string& a) {
+         return "HTTP/1.1 101 OK\r\nUpgrade: websocket, h2c\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Accept: " + a + tail;
+       }, nullptr, 1},
+      {"upgrade prefix", [](const std::string& a) {
+         return "HTTP/1.1 101 OK\r\nUpgrade: web\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + a + tail;
+       }, nullptr, kHandshake},
+      {"connection prefix", [](const std::string& a) {
+         return "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrad\r\nSec-WebSocket-Accept: " + a + tail;
+       }, nullptr, kHandshake},
+      {"status 200", [](const std::string& a) {
+         return "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + a + tail;
+       }, nullptr, TEJ_QZ_WS_ERROR_STATUS},
+      {"no line end in 255 bytes", [](const std::string&) { return "HTTP/1.1 101 " + std::string(300, 'x'); },
+       nullptr, kHandshake},
+      {"accept in other case", [](const std::string& a) {
+         std::string low = a;
+         for (char& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+         return "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + low + tail;
+       }, nullptr, kHandshake},
+      {"accept with extra character", [](const std::string& a) {
+         return "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + a + "x" + tail;
+       }, nullptr, kHandshake},
+      {"accept prefix", [](const std::string& a) {
+         return "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                a.substr(0, 20) + tail;
+       }, nullptr, kHandshake},
+      {"protocol named though none asked", [](const std::string& a) {
+         return "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: x\r\n"
+                "Sec-WebSocket-Accept: " + a + tail;
+       }, nullptr, 1},
+      {"protocol asked and given", [](const std::string& a) {
+         return "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: Push.V1\r\n"
+                "Sec-WebSocket-Accept: " + a + tail;
+       }, "push.v1", 1},
+      {"protocol asked, other given", [](const std::string& a) {
+         return "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: push.v2\r\n"
+                "Sec-WebSocket-Accept: " + a + tail;
+       }, "push.v1", kHandshake},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UtilHttp http;
+    char req[2048] = {};
+    ASSERT_EQ(http.StartCreateRequestHeader("h", "/", nullptr, c.protocol, req, sizeof req), 0);
+    const std::string resp = c.response(expectedAccept(http.Key()));
+    http.ClearResponse();
+    std::memcpy(http.ResponseBuffer(), resp.data(), std::min<size_t>(resp.size(), http.ResponseRoom()));
+    const int32_t r = http.CheckHandshakeSuccessful();
+    if (c.expected == 1) {
+      EXPECT_EQ(r, 28);
+    } else {
+      EXPECT_EQ(r, c.expected);
+    }
+  }
+  // Missing headers give the HTTP parser's own code.
+  UtilHttp http;
+  char req[2048] = {};
+  ASSERT_EQ(http.StartCreateRequestHeader("h", "/", nullptr, "push.v1", req, sizeof req), 0);
+  const std::string resp = "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                           expectedAccept(http.Key()) + tail;
+  std::memcpy(http.ResponseBuffer(), resp.data(), resp.size());
+  const int32_t r = http.CheckHandshakeSuccessful();
+  EXPECT_LT(r, 0);
+  EXPECT_NE(r, kHandshake);
+}
+
+// ---- Frames -------------------------------------------------------------------------------------
+
+TEST(WsWire, ClientFrameLengthFormsAndMask) {
+  struct Case {
+    uint32_t n;
+    uint8_t byte1;
+    uint32_t ext;
+  };
+  const Case cases[] = {{0, 0x80, 0}, {1, 0x81, 0}, {125, 0xfd, 0}, {126, 0xfe, 2}, {65535, 0xfe, 2},
+                        {65536, 0xff, 8}, {1 << 20, 0xff, 8}};
+  UtilMsgComposer composer;
+  std::vector<uint32_t> keys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    const std::string payload = pattern(c.n);
+    std::vector<uint8_t> buf(UtilMsgComposer::CalcSendSize(c.n));
+    uint32_t out = 0;
+    ASSERT_EQ(composer.CreateFrame(nullptr, buf.data(), static_cast<uint32_t>(buf.size()), OPCODE_BINARY,
+                                   reinterpret_cast<const uint8_t*>(payload.data()), c.n, &out),
+              0);
+    ASSERT_EQ(out, 2 + c.ext + 4 + c.n);
+    EXPECT_EQ(buf[0], 0x82);
+    EXPECT_EQ(buf[1], c.byte1);
+    uint64_t len = c.ext == 0 ? (buf[1] & 0x7f) : 0;
+    for (uint32_t i = 0; i < c.ext; ++i) len = len << 8 | buf[2 + i];
+    EXPECT_EQ(len, c.n);
+    const uint8_t* key = buf.data() + 2 + c.ext;
+    uint32_t k = 0;
+    std::memcpy(&k, key, 4);
+    keys.push_back(k);
+    std::string unmasked(c.n, '\0');
+    for (uint32_t i = 0; i < c.n; ++i) unmasked[i] = static_cast<char>(buf[2 + c.ext + 4 + i] ^ key[i % 4]);
+    EXPECT_TRUE(unmasked == payload);
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end()) << "masking keys repeat";
+  // A buffer without room for the header is refused.
+  uint8_t small[20];
+  uint32_t out = 0;
+  const uint8_t p[10] = {};
+  EXPECT_EQ(composer.CreateFrame(nullptr, small, sizeof small, OPCODE_TEXT, p, 10, &out), kNoMemory);
+}
+
+TEST(WsWire, WordwiseMaskMatchesBytewise) {
+  const std::string src = pattern(77);
+  for (int32_t key : {0, 0x01020304, -1, 0x7f00ff11}) {
+    for (uint32_t n = 0; n <= 77; ++n) {
+      std::vector<uint8_t> a(n + 1, 0xee);
+      std::vector<uint8_t> b(n + 1, 0xee);
+      UtilStream::MaskData(a.data(), reinterpret_cast<const uint8_t*>(src.data()), n, key);
+      UtilStream::MaskDataBytewise(b.data(), reinterpret_cast<const uint8_t*>(src.data()), n, key);
+      ASSERT_EQ(a, b) << n;
+    }
+  }
+}
+
+// Feeds bytes into a stream in pieces and lists what the reader reports.
+std::vector<std::string> readEvents(const std::string& bytes, size_t piece, uint32_t streamSize, uint32_t capacity) {
+  TejQzAllocator alloc{[](size_t n, void*) { return ::malloc(n); }, nullptr, [](void* p, void*) { ::free(p); },
+                       nullptr};
+  UtilStream stream(&alloc, streamSize, nullptr);
+  EXPECT_EQ(stream.Init(), 0);
+  std::vector<std::string> events;
+  std::vector<uint8_t> dst(capacity + 1);
+  for (size_t off = 0; off < bytes.size(); off += piece) {
+    const size_t n = std::min(piece, bytes.size() - off);
+    const int32_t a = stream.ReceivedData(reinterpret_cast<const uint8_t*>(bytes.data() + off), static_cast<uint32_t>(n));
+    if (a < 0) {
+      char code[16];
+      std::snprintf(code, sizeof code, "%08x", static_cast<uint32_t>(a));
+      events.push_back(std::string("error ") + code);
+      return events;
+    }
+    for (;;) {
+      CtrlFrame ctrl;
+      TejQzWebSocketMessageType type = 0;
+      uint32_t length = 0;
+      dst.assign(capacity + 1, 0xee);
+      const int32_t r = stream.ReadFrame(&ctrl, capacity, dst.data(), &type, &length);
+      if (r == UtilStream::kNeedMore) break;
+      if (r < 0) {
+        char code[16];
+        std::snprintf(code, sizeof code, "%08x", static_cast<uint32_t>(r));
+        events.push_back(std::string("error ") + code);
+        return events;
+      }
+      if (r == UtilStream::kControl) {
+        events.push_back("ctrl " + std::to_string(ctrl.opcode) + " " +
+                         std::string(reinterpret_cast<char*>(ctrl.payload), ctrl.length));
+      } else {
+        std::string text(reinterpret_cast<char*>(dst.data()), length);
+        std::string e = (type == TEJ_QZ_WEBSOCKET_MESSAGE_TEXT ? "text " : "binary ") +
+                        (length > 40 ? std::to_string(length) + (text == pattern(length) ? " pattern" : " other") : text);
+        if (type == TEJ_QZ_WEBSOCKET_MESSAGE_TEXT && length < capacity && dst[length] != 0) e += " (no NUL)";
+        events.push_back(e);
+      }
+    }
+  }
+  if (stream.Buffered() > 0) events.push_back("held " + std::to_string(stream.Buffered()));
+  return events;
+}
+
+TEST(WsStream, EventsWholeAndInPieces) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> events;
+    uint32_t streamSize = 8192;
+    uint32_t capacity = 4096;
+  };
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  const Case cases[] = {
+      {"one text", frame(1, "hello"), {"text hello"}},
+      {"two messages in one segment", frame(1, "a") + frame(2, "bc"), {"text a", "binary bc"}},
+      {"ping, then data after it", frame(9, "p1") + frame(1, "after"), {"ctrl 9 p1", "text after"}},
+      {"pong between messages", frame(1, "x") + frame(10, "q") + frame(1, "y"), {"text x", "ctrl 10 q", "text y"}},
+      {"fragments with a ping between",
+       frame(1, "one ", false) + frame(9, "mid") + frame(0, "two ", false) + frame(0, "three"),
+       {"ctrl 9 mid", "text one two three"}},
+      {"masked by the server", frame(1, "masked", true, mask), {"text masked"}},
+      {"control payload of 125", frame(9, std::string(125, 'c')), {"ctrl 9 " + std::string(125, 'c')}},
+      {"16-bit length", frame(2, pattern(300)), {"binary 300 pattern"}},
+      {"64-bit length", frame(2, pattern(70000)), {"binary 70000 pattern"}, 80000, 80000},
+      {"close frame", frame(8, std::string("\x03\xe8", 2) + "bye"), {"ctrl 8 " + std::string("\x03\xe8", 2) + "bye"}},
+      {"empty text", frame(1, ""), {"text "}},
+      {"text filling the capacity", frame(1, "abcd"), {"text abcd"}, 8192, 4},
+      {"reserved data opcode", frame(3, "??"), {"error 80559f09"}},
+      {"reserved control opcode", frame(11, "??"), {"error 80559f09"}},
+      {"control payload over 125", frame(9, std::string(126, 'z')), {"error 80559f09"}},
+      {"fragmented control frame", frame(9, "z", false), {"error 80559f09"}},
+      {"continuation without a start", frame(0, "orphan"), {"error 80559f09"}},
+      {"new message inside a fragmented one", frame(1, "a", false) + frame(1, "b"), {"error 80559f09"}},
+      {"message larger than the destination", frame(1, "too long"), {"error 80559f04"}, 8192, 4},
+      {"frame larger than the stream buffer", frame(2, pattern(200)), {"error 80559f04"}, 128, 4096},
+      {"a whole message then half of one", frame(1, "done") + frame(1, "pending").substr(0, 4), {"text done", "held 4"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {c.bytes.size(), size_t{1}, size_t{3}, size_t{1024}}) {
+      if (piece == 0) continue;
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      // A frame larger than the stream buffer fails when it is read or when it is appended.
+      EXPECT_EQ(readEvents(c.bytes, piece, c.streamSize, c.capacity), c.events);
+    }
+  }
+}
+
+TEST(WsStream, MessageKeptWhenDestinationTooSmall) {
+  TejQzAllocator alloc{[](size_t n, void*) { return ::malloc(n); }, nullptr, [](void* p, void*) { ::free(p); },
+                       nullptr};
+  UtilStream stream(&alloc, 0, nullptr);
+  ASSERT_EQ(stream.Init(), 0);
+  const std::string bytes = frame(1, "first ", false) + frame(0, "second") + frame(1, "next");
+  ASSERT_EQ(stream.ReceivedData(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size())), 0);
+  CtrlFrame ctrl;
+  TejQzWebSocketMessageType type = 0;
+  uint32_t length = 0;
+  uint8_t small[4];
+  EXPECT_EQ(stream.ReadFrame(&ctrl, sizeof small, small, &type, &length), kNoMemory);
+  uint8_t big[64] = {};
+  ASSERT_EQ(stream.ReadFrame(&ctrl, sizeof big, big, &type, &length), UtilStream::kMessage);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(big), length), "first second");
+  ASSERT_EQ(stream.ReadFrame(&ctrl, sizeof big, big, &type, &length), UtilStream::kMessage);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(big), length), "next");
+  EXPECT_EQ(stream.ReceivedData(big, 0), kState);
+  // Appending more than the buffer holds leaves it unchanged.
+  std::vector<uint8_t> huge(9000, 1);
+  EXPECT_EQ(stream.ReceivedData(huge.data(), static_cast<uint32_t>(huge.size())), kNoMemory);
+  EXPECT_EQ(stream.Buffered(), 0u);
+}
+
+// ---- C interface ------------------------------------------------------------------------------------
+
+TejQzWebSocketOpenParam openParam(CountingAllocator& a, const char* host, int port, const char* path, bool tls) {
+  TejQzWebSocketOpenParam p{};
+  p.malloc = a.record.malloc;
+  p.realloc = a.record.realloc;
+  p.free = a.record.free;
+  p.user = a.record.user;
+  p.resolverMemoryId = wstest::env().pool;
+  p.tlsContextId = wstest::env().sslContext;
+  p.scheme = tls ? TEJ_QZ_WEBSOCKET_SCHEME_WSS : TEJ_QZ_WEBSOCKET_SCHEME_WS;
+  p.host = host;
+  p.port = port;
+  p.path = path;
+  p.tlsVerify = 1;
+  p.recvBufferSize = 256 * 1024;
+  return p;
+}
+
+TEST(WsInterface, OpenRefusesBadParameters) {
+  CountingAllocator a;
+  const std::string host129(129, 'h');
+  const std::string host128(128, 'h');
+  const std::string path257 = "/" + std::string(256, 'p');
+  const std::string path256 = "/" + std::string(255, 'p');
+  const std::string proto65(65, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(TejQzWebSocketOpenParam&)> change;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"valid", [](auto&) {}, 0},
+      {"host of 128", [&](auto& p) { p.host = host128.c_str(); }, 0},
+      {"path of 256", [&](auto& p) { p.path = path256.c_str(); }, 0},
+      {"null host", [](auto& p) { p.host = nullptr; }, kInvalid},
+      {"empty host", [](auto& p) { p.host = ""; }, kInvalid},
+      {"null path", [](auto& p) { p.path = nullptr; }, kInvalid},
+      {"host of 129", [&](auto& p) { p.host = host129.c_str(); }, kInvalid},
+      {"path of 257", [&](auto& p) { p.path = path257.c_str(); }, kInvalid},
+      {"subprotocol of 65", [&](auto& p) { p.subprotocol = proto65.c_str(); }, kInvalid},
+      {"line break in the path", [](auto& p) { p.path = "/a\r\nX: y"; }, kInvalid},
+      {"blank in the host", [](auto& p) { p.host = "a b"; }, kInvalid},
+      {"line break in the origin", [](auto& p) { p.origin = "o\n"; }, kInvalid},
+      {"port 0", [](auto& p) { p.port = 0; }, kInvalid},
+      {"port 65536", [](auto& p) { p.port = 65536; }, kInvalid},
+      {"no malloc", [](auto& p) { p.malloc = nullptr; }, kInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TejQzWebSocketOpenParam p = openParam(a, "ws-test.local", 80, "/", false);
+    c.change(p);
+    void* h = reinterpret_cast<void*>(1);
+    EXPECT_EQ(tejQzWebSocketOpenConnection(&p, &h), c.expected);
+    if (c.expected == 0) {
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+    } else {
+      EXPECT_EQ(h, nullptr);
+    }
+    EXPECT_EQ(a.live.load(), 0);
+  }
+  void* h = nullptr;
+  EXPECT_EQ(tejQzWebSocketOpenConnection(nullptr, &h), kInvalid);
+  TejQzWebSocketOpenParam p = openParam(a, "h", 80, "/", false);
+  EXPECT_EQ(tejQzWebSocketOpenConnection(&p, nullptr), kInvalid);
+  // Every allocation failure on the way is reported and leaves nothing behind.
+  for (long n = 0; n < 40; ++n) {
+    a.failAfter = n;
+    const int32_t r = tejQzWebSocketOpenConnection(&p, &h);
+    a.failAfter = -1;
+    if (r == 0) {
+      EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+      EXPECT_EQ(a.live.load(), 0);
+      break;
+    }
+    EXPECT_EQ(r, kNoMemory) << n;
+    EXPECT_EQ(a.live.load(), 0) << n;
+  }
+}
+
+TEST(WsInterface, RequestHeaderTable) {
+  CountingAllocator a;
+  TejQzWebSocketOpenParam p = openParam(a, "h", 80, "/", false);
+  void* h = nullptr;
+  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+  auto* c = static_cast<TejQzWebSocketConnection*>(h);
+  auto names = [&] {
+    std::string s;
+    for (int i = 0; i < c->headerCount; ++i) s += std::string(c->headerNames[i]) + "=" + c->headerValues[i] + ";";
+    return s;
+  };
+  for (int i = 0; i < 31; ++i) {
+    const std::string n = "X-" + std::to_string(i);
+    ASSERT_EQ(tejQzWebSocketAddHttpRequestHeader(h, n.c_str(), 100, "v", 1), 0);
+  }
+  EXPECT_EQ(tejQzWebSocketAddHttpRequestHeader(h, "X-31", 4, "v", 1), TEJ_QZ_WS_ERROR_HEADERS_FULL);
+  EXPECT_EQ(c->headerCount, 31);
+  EXPECT_EQ(tejQzWebSocketClearHttpRequestHeader(h), 0);
+  EXPECT_EQ(c->headerCount, 0);
+
+  std::vector<std::string> ns, vs;
+  for (int i = 0; i < 33; ++i) {
+    ns.push_back("N" + std::to_string(i));
+    vs.push_back("v" + std::to_string(i));
+  }
+  std::vector<char*> np, vp;
+  for (int i = 0; i < 33; ++i) {
+    np.push_back(ns[i].data());
+    vp.push_back(vs[i].data());
+  }
+  EXPECT_EQ(tejQzWebSocketSetHttpRequestHeader(h, 32, np.data(), vp.data()), 0);
+  EXPECT_EQ(c->headerCount, 32);
+  EXPECT_EQ(tejQzWebSocketSetHttpRequestHeader(h, 33, np.data(), vp.data()), TEJ_QZ_WS_ERROR_HEADERS_FULL);
+  EXPECT_EQ(c->headerCount, 32);
+  char empty[] = "";
+  vp[1] = empty;
+  EXPECT_EQ(tejQzWebSocketSetHttpRequestHeader(h, 2, np.data(), vp.data()), kInvalid);
+  EXPECT_EQ(c->headerCount, 0);
+
+  // Same name twice: both kept; removal takes the first; a prefix of length 1 matches.
+  ASSERT_EQ(tejQzWebSocketAddHttpRequestHeader(h, "Dup", 3, "1", 1), 0);
+  ASSERT_EQ(tejQzWebSocketAddHttpRequestHeader(h, "Other", 5, "o", 1), 0);
+  ASSERT_EQ(tejQzWebSocketAddHttpRequestHeader(h, "Dup", 3, "2", 1), 0);
+  EXPECT_EQ(names(), "Dup=1;Other=o;Dup=2;");
+  EXPECT_EQ(tejQzWebSocketRemoveHttpRequestHeader(h, "Dup", 3), 0);
+  EXPECT_EQ(names(), "Other=o;Dup=2;");
+  EXPECT_EQ(tejQzWebSocketRemoveHttpRequestHeader(h, "O", 1), 0);
+  EXPECT_EQ(names(), "Dup=2;");
+  EXPECT_EQ(tejQzWebSocketRemoveHttpRequestHeader(h, "Missing", 7), TEJ_QZ_WS_ERROR_NO_HEADER);
+  // Lengths bound the texts; line breaks and empty texts are refused, nothing is removed.
+  EXPECT_EQ(tejQzWebSocketAddHttpRequestHeader(h, "Abcdef", 3, "xyz", 2), 0);
+  EXPECT_EQ(names(), "Dup=2;Abc=xy;");
+  EXPECT_EQ(tejQzWebSocketAddHttpRequestHeader(h, "Dup", 3, "a\r\nb", 4), kInvalid);
+  EXPECT_EQ(tejQzWebSocketAddHttpRequestHeader(h, "Bad Name", 8, "v", 1), kInvalid);
+  EXPECT_EQ(tejQzWebSocketAddHttpRequestHeader(h, "", 3, "v", 1), kInvalid);
+  EXPECT_EQ(tejQzWebSocketAddHttpRequestHeader(h, "N", 0, "v", 1), kInvalid);
+  EXPECT_EQ(names(), "Dup=2;Abc=xy;");
+  a.failAfter = 0;
+  EXPECT_EQ(tejQzWebSocketAddHttpRequestHeader(h, "Dup", 3, "v", 1), kNoMemory);
+  a.failAfter = -1;
+  EXPECT_EQ(names(), "Dup=2;Abc=xy;");
+  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  EXPECT_EQ(a.live.load(), 0);
+}
+
+TEST(WsInterface, ParseCloseMessageTable) {
+  struct Case {
+    std::string payload;
+    int32_t result;
+    uint32_t code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {std::string("\x03\xe8", 2), 0, 1000, ""},
+      {std::string("\x03", 1), 0, 0, ""},
+      {std::string("\x0f\xa1ok", 4), 0, 4001, "ok"},
+      {"", kInvalid, 0, ""},
+  };
+  for (const Case& c : cases) {
+    uint32_t code = 99;
+    const uint8_t* reason = nullptr;
+    uint32_t reasonLength = 99;
+    const uint8_t dummy = 0;
+    const uint8_t* data = c.payload.empty() ? &dummy : reinterpret_cast<const uint8_t*>(c.payload.data());
+    ASSERT_EQ(tejQzWebSocketParseCloseMessage(data, static_cast<uint32_t>(c.payload.size()), &code, &reason,
+                                              &reasonLength),
+              c.result);
+    if (c.result != 0) continue;
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reason ? reason : &dummy), reasonLength), c.reason);
+  }
+  EXPECT_EQ(tejQzWebSocketParseCloseMessage(reinterpret_cast<const uint8_t*>("ab"), 2, nullptr, nullptr, nullptr),
+            kInvalid);
+}
+
+TEST(WsInterface, CallsOutsideTheirStates) {
+  CountingAllocator a;
+  TejQzWebSocketOpenParam p = openParam(a, "h", 80, "/", false);
+  void* h = nullptr;
+  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+  uint8_t buf[16];
+  TejQzWebSocketMessageType type = 0;
+  uint32_t length = 0;
+  const char* value = nullptr;
+  EXPECT_EQ(tejQzWebSocketSendTextMessage(h, "x", 1), kState);
+  EXPECT_EQ(tejQzWebSocketSendDataMessage(h, buf, 4), kState);
+  EXPECT_EQ(tejQzWebSocketRecvMessage(h, sizeof buf, buf, &type, &length), kState);
+  EXPECT_EQ(tejQzWebSocketShutdown(h), kState);
+  EXPECT_EQ(tejQzWebSocketGetHttpResponseHeader(h, "Upgrade", &value, &length), kState);
+  EXPECT_EQ(tejQzWebSocketRecvMessage(h, sizeof buf, buf, &type, nullptr), kInvalid);
+  EXPECT_EQ(tejQzWebSocketSendTextMessage(h, nullptr, 1), kInvalid);
+  EXPECT_EQ(tejQzWebSocketSetTimeout(h, 1, 0x80000000u, 0, 0), kInvalid);
+  EXPECT_EQ(tejQzWebSocketConnect(nullptr), kInvalid);
+  auto* c = static_cast<TejQzWebSocketConnection*>(h);
+  EXPECT_EQ(c->stateContext->ChangeState(5), kInvalid);
+  EXPECT_EQ(c->stateContext->GetState(), STATE_CLOSED);
+  EXPECT_EQ(c->refCount, 0);
+  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  EXPECT_EQ(a.live.load(), 0);
+  // A context that was never set up answers with "no state".
+  TejQzAllocator alloc = a.record;
+  StateContext ctx(&alloc);
+  EXPECT_EQ(ctx.Connect(), TEJ_QZ_WS_ERROR_NO_STATE);
+  EXPECT_EQ(ctx.RecvMessage(0, buf, &type, &length), TEJ_QZ_WS_ERROR_NO_STATE);
+}
+
+}  // namespace
