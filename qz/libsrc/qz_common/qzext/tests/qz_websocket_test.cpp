@@ -10,7 +10,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "qz_test_support.h"
+#include "tls/ssl.h"
 #include "qzext/websocket.h"
 #include "websocket/ws_internal.h"
 #include "ws_test_support.h"
@@ -591,5 +595,313 @@ TEST(WsInterface, CallsOutsideTheirStates) {
   EXPECT_EQ(ctx.Connect(), TEJ_QZ_WS_ERROR_NO_STATE);
   EXPECT_EQ(ctx.RecvMessage(0, buf, &type, &length), TEJ_QZ_WS_ERROR_NO_STATE);
 }
+
+// ---- Exchanges with peers ----------------------------------------------------------------------
+
+struct Msg {
+  int32_t rc = 0;
+  TejQzWebSocketMessageType type = 0;
+  std::string data;
+};
+
+Msg recvMsg(void* h, uint32_t capacity = 300000) {
+  std::string buf(capacity, '\0');
+  Msg m;
+  uint32_t length = 0;
+  m.rc = tejQzWebSocketRecvMessage(h, capacity, reinterpret_cast<uint8_t*>(buf.data()), &m.type, &length);
+  if (m.rc == 0) m.data = buf.substr(0, length);
+  return m;
+}
+
+// Aborts the connection if the guarded block has not ended after a generous real time,
+// so a fault shows as a failed call instead of a hung test.
+class Watchdog {
+ public:
+  explicit Watchdog(void* h) : thread_([this, h] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) tejQzWebSocketAbort(h);
+    }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+struct Step {
+  enum Kind { SendText, SendBinary, RecvText, RecvBinary, RecvClose, Shutdown, RecvError } kind;
+  std::string data;
+  int32_t code = 0;
+};
+Step sendText(const std::string& s) { return {Step::SendText, s}; }
+Step sendBin(size_t n) { return {Step::SendBinary, pattern(n)}; }
+Step recvText(const std::string& s) { return {Step::RecvText, s}; }
+Step recvBin(size_t n) { return {Step::RecvBinary, pattern(n)}; }
+Step recvBinData(const std::string& s) { return {Step::RecvBinary, s}; }
+// code 0: an empty close payload.
+Step recvClose(int32_t code, const std::string& reason = "") { return {Step::RecvClose, reason, code}; }
+Step shutdown() { return {Step::Shutdown, ""}; }
+Step recvError(int32_t code) { return {Step::RecvError, "", code}; }
+
+void runSteps(void* h, const std::vector<Step>& steps) {
+  int i = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE("step " + std::to_string(i++));
+    switch (s.kind) {
+      case Step::SendText:
+        EXPECT_GT(tejQzWebSocketSendTextMessage(h, s.data.c_str(), static_cast<uint32_t>(s.data.size())), 0);
+        break;
+      case Step::SendBinary:
+        EXPECT_GT(tejQzWebSocketSendDataMessage(h, reinterpret_cast<const uint8_t*>(s.data.data()),
+                                                static_cast<uint32_t>(s.data.size())),
+                  0);
+        break;
+      case Step::Shutdown:
+        EXPECT_EQ(tejQzWebSocketShutdown(h), 0);
+        break;
+      case Step::RecvError:
+        EXPECT_EQ(recvMsg(h).rc, s.code);
+        break;
+      default: {
+        const Msg m = recvMsg(h);
+        ASSERT_EQ(m.rc, 0);
+        const TejQzWebSocketMessageType want = s.kind == Step::RecvText     ? TEJ_QZ_WEBSOCKET_MESSAGE_TEXT
+                                               : s.kind == Step::RecvBinary ? TEJ_QZ_WEBSOCKET_MESSAGE_BINARY
+                                                                            : TEJ_QZ_WEBSOCKET_MESSAGE_CLOSE;
+        EXPECT_EQ(m.type, want);
+        if (s.kind == Step::RecvClose) {
+          if (s.code == 0) {
+            EXPECT_EQ(m.data.size(), 0u);
+            break;
+          }
+          uint32_t code = 0;
+          const uint8_t* reason = nullptr;
+          uint32_t reasonLength = 0;
+          ASSERT_EQ(tejQzWebSocketParseCloseMessage(reinterpret_cast<const uint8_t*>(m.data.data()),
+                                                    static_cast<uint32_t>(m.data.size()), &code, &reason,
+                                                    &reasonLength),
+                    0);
+          EXPECT_EQ(static_cast<int32_t>(code), s.code);
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(reason), reasonLength), s.data);
+        } else {
+          EXPECT_EQ(m.data.size(), s.data.size());
+          EXPECT_TRUE(m.data == s.data);
+        }
+      }
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+class WsPeer : public ::testing::TestWithParam<bool> {
+ protected:
+  bool tls() const { return GetParam(); }
+  TejQzWebSocketOpenParam param(const char* path, int port, const char* host = "ws-test.local") {
+    return openParam(alloc_, host, port, path, tls());
+  }
+  void TearDown() override { EXPECT_EQ(alloc_.live.load(), 0); }
+  CountingAllocator alloc_;
+};
+
+struct Exchange {
+  const char* path;
+  std::vector<Step> steps;
+  int32_t connect = 0;                 // result expected from the connect
+  std::vector<std::string> peerSaw{};  // raw peer: lines its log must hold for the path
+};
+
+void runExchange(const TejQzWebSocketOpenParam& p, const Exchange& e) {
+  void* h = nullptr;
+  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+  {
+    Watchdog guard(h);
+    const int32_t r = tejQzWebSocketConnect(h);
+    EXPECT_EQ(r, e.connect);
+    if (r == 0) runSteps(h, e.steps);
+  }
+  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+}
+
+TEST_P(WsPeer, PythonWebsocketsExchanges) {
+  if (!wstest::havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  const int port = wstest::libPeerPort(tls());
+  ASSERT_GT(port, 0);
+  const Exchange table[] = {
+      {"/echo",
+       {sendText("hello"), recvText("hello"), sendBin(0), recvBin(0), sendBin(1), recvBin(1), sendBin(125),
+        recvBin(125), sendBin(126), recvBin(126), sendBin(65535), recvBin(65535), sendBin(65536), recvBin(65536),
+        sendBin(200000), recvBin(200000), sendText(std::string(10000, 't')), recvText(std::string(10000, 't')),
+        shutdown(), recvClose(0)}},
+      {"/push", {recvText("hello from server"), recvBinData(std::string("\x00\x01\x02", 3)), sendText("again"),
+                 recvText("again")}},
+      {"/fragments", {recvText("fragmented"), recvBinData(std::string(100, '\x01') + std::string(100, '\x02'))}},
+      {"/sizes", {recvBin(0), recvBin(125), recvBin(126), recvBin(65535), recvBin(65536), recvBin(100000)}},
+      {"/ping", {recvText("pong received")}},
+      {"/close/4001", {recvClose(4001, "bye"), shutdown()}},
+      {"/close/1000", {recvClose(1000, "bye"), shutdown()}},
+  };
+  for (const Exchange& e : table) {
+    SCOPED_TRACE(e.path);
+    runExchange(param(e.path, port), e);
+  }
+}
+
+TEST_P(WsPeer, RawPeerExchanges) {
+  const int port = wstest::rawPeerPort(tls());
+  ASSERT_GT(port, 0);
+  std::vector<Step> burst;
+  for (int i = 0; i < 100; ++i) burst.push_back(recvBinData(std::string(100, static_cast<char>(i))));
+  const Exchange table[] = {
+      {"/coalesced", {recvText("first"), recvBinData(std::string("\x00second", 7)), recvText("third message")}},
+      {"/split-header", {recvBinData(std::string(300, 'x'))}},
+      {"/ping-head", {recvText("after ping"), recvText("after pong"), sendText("x"), recvText("x")}, 0,
+       {"pong p1", "text 1"}},
+      {"/short-ctrl", {recvText("after cut ping"), sendText("y"), recvText("y")}, 0, {"pong cut ping"}},
+      {"/frag-ping", {recvText("one two three"), sendText("z"), recvText("z")}, 0, {"pong mid"}},
+      {"/masked", {recvText("masked by server")}},
+      {"/burst", burst},
+      {"/reserved/3", {recvError(kProtocol)}, 0, {"close 1002"}},
+      {"/reserved/11", {recvError(kProtocol)}, 0, {"close 1002"}},
+      {"/big-ctrl", {recvError(kProtocol)}, 0, {"close 1002"}},
+      {"/frag-ctrl", {recvError(kProtocol)}, 0, {"close 1002"}},
+      {"/bad-continuation", {recvError(kProtocol)}, 0, {"close 1002"}},
+      {"/upgrade-list", {recvText("listed")}},
+      {"/lower-upgrade", {recvText("lower")}},
+      {"/peer-close", {recvText("bye"), recvError(TEJ_QZ_WS_ERROR_CLOSED)}},
+      {"/echo",
+       {sendBin(126), recvBin(126), sendBin(65535), recvBin(65535), sendBin(65536), recvBin(65536), shutdown(),
+        recvClose(0)},
+       0,
+       {"binary 126", "binary 65535", "binary 65536", "close 0"}},
+      {"/bad-accept", {}, kHandshake},
+      {"/prefix-upgrade", {}, kHandshake},
+      {"/status200", {}, TEJ_QZ_WS_ERROR_STATUS},
+  };
+  const std::string logPath = wstest::rawPeerLog(tls());
+  for (const Exchange& e : table) {
+    SCOPED_TRACE(e.path);
+    runExchange(param(e.path, port), e);
+    const std::string path = e.path;
+    ASSERT_TRUE(qztest::eventually(
+        [&] { return wstest::readFile(logPath).find(path + " end\n") != std::string::npos; }));
+    const std::string log = wstest::readFile(logPath);
+    for (const std::string& line : e.peerSaw) EXPECT_NE(log.find(path + " " + line + "\n"), std::string::npos) << line;
+    EXPECT_EQ(log.find(path + " unmasked"), std::string::npos);
+  }
+}
+
+TEST_P(WsPeer, HeadersSubprotocolAndResponseHeaders) {
+  if (!wstest::havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  const int port = wstest::libPeerPort(tls());
+  ASSERT_GT(port, 0);
+  for (const char* path : {"/headers", "/subprotocol"}) {
+    TejQzWebSocketOpenParam p = param(path, port);
+    p.origin = "https://origin.test";
+    p.subprotocol = "push.v1";
+    void* h = nullptr;
+    ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+    ASSERT_EQ(tejQzWebSocketAddHttpRequestHeader(h, "X-First", 7, "1", 1), 0);
+    ASSERT_EQ(tejQzWebSocketAddHttpRequestHeader(h, "X-Second", 8, "two", 3), 0);
+    {
+      Watchdog guard(h);
+      ASSERT_EQ(tejQzWebSocketConnect(h), 0);
+      EXPECT_EQ(tejQzWebSocketConnect(h), kState);
+      const char* value = nullptr;
+      uint32_t length = 0;
+      ASSERT_GE(tejQzWebSocketGetHttpResponseHeader(h, "Sec-WebSocket-Protocol", &value, &length), 0);
+      EXPECT_EQ(std::string(value, length), "push.v1");
+      const Msg m = recvMsg(h);
+      ASSERT_EQ(m.rc, 0);
+      if (std::string(path) == "/subprotocol") {
+        EXPECT_EQ(m.data, "push.v1");
+      } else {
+        // The extra headers follow the version header, in the order they were added.
+        const size_t version = m.data.find("Sec-WebSocket-Version: 13\n");
+        const size_t first = m.data.find("X-First: 1\n");
+        const size_t second = m.data.find("X-Second: two\n");
+        EXPECT_NE(m.data.find("Origin: https://origin.test\n"), std::string::npos) << m.data;
+        EXPECT_NE(m.data.find("HOST: ws-test.local\n"), std::string::npos) << m.data;
+        ASSERT_NE(version, std::string::npos);
+        ASSERT_NE(first, std::string::npos);
+        ASSERT_NE(second, std::string::npos);
+        EXPECT_LT(version, first);
+        EXPECT_LT(first, second);
+      }
+    }
+    EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  }
+}
+
+TEST_P(WsPeer, FailedConnectsLeaveTheirState) {
+  struct Case {
+    const char* name;
+    const char* host;
+    int port;
+    int32_t state;  // state after the failure
+  };
+  const int closedPort = [] {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+  const Case cases[] = {
+      {"unknown name", "no-such-name.invalid", 80, STATE_RESOLVER},
+      {"connection refused", "127.0.0.1", closedPort, STATE_CONNECTING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TejQzWebSocketOpenParam p = param("/", c.port, c.host);
+    void* h = nullptr;
+    ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+    auto* rec = static_cast<TejQzWebSocketConnection*>(h);
+    const int32_t first = tejQzWebSocketConnect(h);
+    EXPECT_LT(first, 0);
+    EXPECT_EQ(rec->stateContext->GetState(), c.state);
+    // A failed resolution is tried again; a failed connect is final.
+    const int32_t second = tejQzWebSocketConnect(h);
+    if (c.state == STATE_RESOLVER) {
+      EXPECT_EQ(second, first);
+    } else {
+      EXPECT_EQ(second, kState);
+    }
+    EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  }
+}
+
+TEST(WsTls, CertificateIsAlwaysVerified) {
+  CountingAllocator a;
+  const int port = wstest::rawPeerPort(true);
+  ASSERT_GT(port, 0);
+  // The server's certificate names ws-test.local; other-name.local reaches the same server.
+  for (int verify : {1, 0}) {
+    SCOPED_TRACE(verify);
+    TejQzWebSocketOpenParam p = openParam(a, "other-name.local", port, "/echo", true);
+    p.tlsVerify = verify;
+    void* h = nullptr;
+    ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+    const int32_t r = tejQzWebSocketConnect(h);
+    EXPECT_EQ(r, TEJ_SSL_ERROR_VERIFY_HOSTNAME) << std::hex << r;
+    EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  }
+  EXPECT_EQ(a.live.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsPeer, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 
 }  // namespace

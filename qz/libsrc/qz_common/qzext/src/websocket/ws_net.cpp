@@ -18,8 +18,16 @@ constexpr int kOptionPendingError = 0x1107;
 // An abort that found nothing blocked counts as success.
 int32_t abortResult(int32_t r) { return r == TEJ_NET_ERROR_NOTBLK ? 0 : r; }
 
-// Accepts exactly the chains the TLS library found faultless.
-int32_t sslCb(int32_t, uint32_t verifyErrors, TejSslData**, int32_t, void*) { return verifyErrors == 0 ? 0 : -1; }
+// Accepts exactly the chains the TLS library found faultless; a refusal carries the TLS
+// library's code for the first fault, so the connect's result tells what was wrong.
+int32_t sslCb(int32_t, uint32_t verifyErrors, TejSslData**, int32_t, void*) {
+  if (verifyErrors == 0) return 0;
+  if (verifyErrors & TEJ_SSL_VERIFY_ERR_HOSTNAME) return TEJ_SSL_ERROR_VERIFY_HOSTNAME;
+  if (verifyErrors & TEJ_SSL_VERIFY_ERR_ISSUER) return TEJ_SSL_ERROR_VERIFY_ISSUER;
+  if (verifyErrors & TEJ_SSL_VERIFY_ERR_EXPIRED) return TEJ_SSL_ERROR_VERIFY_EXPIRED;
+  if (verifyErrors & TEJ_SSL_VERIFY_ERR_NOT_YET_VALID) return TEJ_SSL_ERROR_VERIFY_NOT_YET_VALID;
+  return TEJ_SSL_ERROR_VERIFY;
+}
 
 class Locked {
  public:
