@@ -901,6 +901,228 @@ TEST(WsTls, CertificateIsAlwaysVerified) {
   EXPECT_EQ(a.live.load(), 0);
 }
 
+// ---- Aborts, time-outs and keep-alive ---------------------------------------------------------
+
+// Runs body on another thread and returns its result once it ends.
+class Background {
+ public:
+  explicit Background(std::function<int32_t()> body)
+      : thread_([this, body] {
+          result_ = body();
+          done_ = true;
+        }) {}
+  ~Background() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_.load(); }
+  int32_t join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  int32_t result_ = 0;
+  std::thread thread_;
+};
+
+TEST_P(WsPeer, AbortEndsBlockedCallsThroughTheHandle) {
+  const int port = wstest::rawPeerPort(tls());
+  ASSERT_GT(port, 0);
+  // A handshake whose response never comes (no time limit set).
+  {
+    TejQzWebSocketOpenParam p = param("/silent", port);
+    void* h = nullptr;
+    ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+    auto* rec = static_cast<TejQzWebSocketConnection*>(h);
+    ASSERT_EQ(tejQzWebSocketSetTimeout(h, 0, 0, 0, 0), 0);
+    Background connect([h] { return tejQzWebSocketConnect(h); });
+    // The handshake waits on its receive set once the request is out.
+    ASSERT_TRUE(qztest::eventually([&] { return GetEpollId(rec, true) > 0; }));
+    EXPECT_FALSE(connect.done());
+    EXPECT_EQ(tejQzWebSocketAbort(h), 0);
+    EXPECT_EQ(connect.join(), TEJ_QZ_WS_ERROR_ABORTED);
+    EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  }
+  // A receive with nothing to read.
+  {
+    TejQzWebSocketOpenParam p = param("/echo", port);
+    void* h = nullptr;
+    ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+    ASSERT_EQ(tejQzWebSocketConnect(h), 0);
+    Background receive([h] { return recvMsg(h).rc; });
+    EXPECT_EQ(tejQzWebSocketAbort(h), 0);
+    EXPECT_LT(receive.join(), 0);
+    EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  }
+  // Closing while another thread receives: the receive fails, and the memory goes with
+  // the receiving thread's release.
+  {
+    TejQzWebSocketOpenParam p = param("/echo", port);
+    void* h = nullptr;
+    ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+    ASSERT_EQ(tejQzWebSocketConnect(h), 0);
+    auto* rec = static_cast<TejQzWebSocketConnection*>(h);
+    std::atomic<bool> entered{false};
+    Background receive([h, &entered] {
+      std::string buf(64, '\0');
+      TejQzWebSocketMessageType type = 0;
+      uint32_t length = 0;
+      entered = true;
+      return tejQzWebSocketRecvMessage(h, 64, reinterpret_cast<uint8_t*>(buf.data()), &type, &length);
+    });
+    ASSERT_TRUE(qztest::eventually([&] { return entered.load(); }));
+    // The receive holds its reference while it waits.
+    ASSERT_TRUE(qztest::eventually([&] { return GetEpollId(rec, true) > 0; }));
+    EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+    EXPECT_LT(receive.join(), 0);
+  }
+}
+
+TEST(WsBlocked, AbortEndsATlsConnectThatGetsNoAnswer) {
+  CountingAllocator a;
+  // A listening socket nobody accepts from: TCP connects, the TLS handshake waits.
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  TejQzWebSocketOpenParam p = openParam(a, "ws-test.local", ntohs(addr.sin_port), "/", true);
+  void* h = nullptr;
+  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+  auto* rec = static_cast<TejQzWebSocketConnection*>(h);
+  Background connect([h] { return tejQzWebSocketConnect(h); });
+  ASSERT_TRUE(qztest::eventually([&] { return rec->stateContext->GetState() == STATE_CONNECTING; }));
+  EXPECT_FALSE(connect.done());
+  tejQzWebSocketAbort(h);
+  EXPECT_LT(connect.join(), 0);
+  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  ::close(s);
+  EXPECT_EQ(a.live.load(), 0);
+}
+
+TEST(WsDrivenClock, HandshakeResponseHasATimeLimit) {
+  qztest::DrivenClock clock;
+  CountingAllocator a;
+  const int port = wstest::rawPeerPort(false);
+  ASSERT_GT(port, 0);
+  TejQzWebSocketOpenParam p = openParam(a, "127.0.0.1", port, "/silent", false);
+  void* h = nullptr;
+  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+  auto* rec = static_cast<TejQzWebSocketConnection*>(h);
+  ASSERT_EQ(tejQzWebSocketSetTimeout(h, 0, 0, 5'000'000, 0), 0);
+  Background connect([h] { return tejQzWebSocketConnect(h); });
+  ASSERT_TRUE(qztest::eventually([&] { return GetEpollId(rec, true) > 0; }));
+  clock.advance(4'000'000);
+  EXPECT_FALSE(connect.done());
+  ASSERT_TRUE(qztest::eventually([&] {
+    clock.advance(1'000'000);
+    return connect.done();
+  }));
+  EXPECT_EQ(connect.join(), TEJ_QZ_WS_ERROR_HANDSHAKE_TIMEOUT);
+  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  EXPECT_EQ(a.live.load(), 0);
+}
+
+int countLines(const std::string& text, const std::string& line) {
+  int n = 0;
+  for (size_t pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++n;
+  return n;
+}
+
+TEST(WsDrivenClock, KeepAlivePingsAndMissingPong) {
+  qztest::DrivenClock clock;
+  CountingAllocator a;
+  constexpr int32_t kInterval = 30'000'000;
+  // The raw peer logs pings and never answers them.
+  const int port = wstest::rawPeerPort(false);
+  ASSERT_GT(port, 0);
+  const std::string logPath = wstest::rawPeerLog(false);
+  TejQzWebSocketOpenParam p = openParam(a, "127.0.0.1", port, "/keepalive", false);
+  p.pingInterval = kInterval;
+  void* h = nullptr;
+  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+  ASSERT_EQ(tejQzWebSocketConnect(h), 0);
+  Background receive([h] { return recvMsg(h).rc; });
+  // The first ping goes out one interval after the first wait.
+  clock.advance(kInterval - 1'000'000);
+  EXPECT_FALSE(receive.done());
+  EXPECT_EQ(countLines(wstest::readFile(logPath), "/keepalive ping a\n"), 0);
+  ASSERT_TRUE(qztest::eventually([&] {
+    clock.advance(500'000);
+    return countLines(wstest::readFile(logPath), "/keepalive ping a\n") == 1;
+  }));
+  // No pong within the next interval ends the connection.
+  ASSERT_TRUE(qztest::eventually([&] {
+    clock.advance(1'000'000);
+    return receive.done();
+  }));
+  EXPECT_EQ(receive.join(), TEJ_QZ_WS_ERROR_PONG_TIMEOUT);
+  EXPECT_EQ(countLines(wstest::readFile(logPath), "/keepalive ping a\n"), 1);
+  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  EXPECT_EQ(a.live.load(), 0);
+}
+
+TEST(WsDrivenClock, KeepAliveAnsweredKeepsTheConnection) {
+  qztest::DrivenClock clock;
+  CountingAllocator a;
+  constexpr int32_t kInterval = 30'000'000;
+  // On this path the raw peer answers every ping with a pong.
+  const int port = wstest::rawPeerPort(false);
+  ASSERT_GT(port, 0);
+  const std::string logPath = wstest::rawPeerLog(false);
+  TejQzWebSocketOpenParam p = openParam(a, "127.0.0.1", port, "/answer-pings", false);
+  p.pingInterval = kInterval;
+  void* h = nullptr;
+  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+  ASSERT_EQ(tejQzWebSocketConnect(h), 0);
+  Background receive([h] { return recvMsg(h).rc; });
+  for (int pings = 1; pings <= 3; ++pings) {
+    SCOPED_TRACE(pings);
+    ASSERT_TRUE(qztest::eventually([&] {
+      clock.advance(1'000'000);
+      return countLines(wstest::readFile(logPath), "/answer-pings ping a\n") == pings;
+    }));
+    EXPECT_FALSE(receive.done());
+  }
+  ASSERT_GT(tejQzWebSocketSendTextMessage(h, "still here", 100), 0);
+  EXPECT_EQ(receive.join(), 0);
+  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  EXPECT_EQ(a.live.load(), 0);
+}
+
+TEST(WsDrivenClock, SendTimeOutWhenThePeerStopsReading) {
+  qztest::DrivenClock clock;
+  CountingAllocator a;
+  const int port = wstest::rawPeerPort(false);
+  ASSERT_GT(port, 0);
+  TejQzWebSocketOpenParam p = openParam(a, "127.0.0.1", port, "/no-read", false);
+  void* h = nullptr;
+  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+  ASSERT_EQ(tejQzWebSocketSetTimeout(h, 0, 0, 0, 2'000'000), 0);
+  ASSERT_EQ(tejQzWebSocketConnect(h), 0);
+  const std::string big = pattern(1 << 20);
+  std::atomic<int> sent{0};
+  Background sender([&] {
+    for (;;) {
+      const int32_t r = tejQzWebSocketSendDataMessage(h, reinterpret_cast<const uint8_t*>(big.data()),
+                                                      static_cast<uint32_t>(big.size()));
+      if (r < 0) return r;
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(qztest::eventually([&] {
+    clock.advance(500'000);
+    return sender.done();
+  }));
+  EXPECT_EQ(sender.join(), TEJ_QZ_WS_ERROR_SEND_TIMEOUT);
+  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  EXPECT_EQ(a.live.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsPeer, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 

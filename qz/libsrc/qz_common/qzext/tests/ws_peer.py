@@ -175,6 +175,8 @@ class Raw:
                 return
             if op == 9:
                 self.log(path, "ping %s" % payload.decode(errors="replace"))
+                if path == "/answer-pings":
+                    conn.sendall(frame(10, payload))
                 continue
             if op == 10:
                 self.log(path, "pong %s" % payload.decode(errors="replace"))
