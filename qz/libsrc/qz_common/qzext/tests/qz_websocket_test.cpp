@@ -941,7 +941,9 @@ TEST_P(WsPeer, AbortEndsBlockedCallsThroughTheHandle) {
     ASSERT_TRUE(qztest::eventually([&] { return GetEpollId(rec, true) > 0; }));
     EXPECT_FALSE(connect.done());
     EXPECT_EQ(tejQzWebSocketAbort(h), 0);
-    EXPECT_EQ(connect.join(), TEJ_QZ_WS_ERROR_ABORTED);
+    // Ended by the aborted wait or by the aborted socket, whichever it was in.
+    const int32_t r = connect.join();
+    EXPECT_TRUE(r == TEJ_QZ_WS_ERROR_ABORTED || r == static_cast<int32_t>(0x80410104)) << std::hex << r;
     EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
   }
   // A receive with nothing to read.
