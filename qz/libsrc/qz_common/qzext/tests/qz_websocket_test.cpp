@@ -755,6 +755,44 @@ TEST_P(WsPeer, PythonWebsocketsExchanges) {
   }
 }
 
+TEST_P(WsPeer, NodeWsExchanges) {
+  const int port = wstest::nodePeerPort(tls());
+  if (port <= 0) GTEST_SKIP() << "node's ws package could not be installed";
+  const Exchange table[] = {
+      {"/echo",
+       {sendText("hello node"), recvText("hello node"), sendBin(0), recvBin(0), sendBin(125), recvBin(125),
+        sendBin(126), recvBin(126), sendBin(65535), recvBin(65535), sendBin(65536), recvBin(65536),
+        sendBin(250000), recvBin(250000), shutdown(), recvClose(0)}},
+      {"/push", {recvText("hello from node"), recvBinData(std::string("\x00\x01\x02", 3))}},
+      {"/fragments", {recvText("fragmented"), sendText("x"), recvText("x")}},
+      {"/ping", {recvText("pong node ping")}},
+      {"/close", {recvClose(4002, "node bye"), shutdown()}},
+  };
+  for (const Exchange& e : table) {
+    SCOPED_TRACE(e.path);
+    runExchange(param(e.path, port), e);
+  }
+}
+
+TEST(WsProxy, NginxTerminatingTls) {
+  if (!wstest::havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  CountingAllocator a;
+  const int port = wstest::nginxProxyPort();
+  ASSERT_GT(port, 0);
+  // nginx answers the upgrade with "Connection: upgrade" in lower case.
+  const Exchange table[] = {
+      {"/echo", {sendText("through nginx"), recvText("through nginx"), sendBin(70000), recvBin(70000), shutdown(),
+                 recvClose(0)}},
+      {"/push", {recvText("hello from server"), recvBinData(std::string("\x00\x01\x02", 3))}},
+      {"/close/4003", {recvClose(4003, "bye"), shutdown()}},
+  };
+  for (const Exchange& e : table) {
+    SCOPED_TRACE(e.path);
+    runExchange(openParam(a, "ws-test.local", port, e.path, true), e);
+  }
+  EXPECT_EQ(a.live.load(), 0);
+}
+
 TEST_P(WsPeer, RawPeerExchanges) {
   const int port = wstest::rawPeerPort(tls());
   ASSERT_GT(port, 0);

@@ -37,6 +37,10 @@ class Process {
 int libPeerPort(bool tls);
 int rawPeerPort(bool tls);
 std::string rawPeerLog(bool tls);
+// node's "ws" server (installed from the npm registry below the build tree on first use).
+int nodePeerPort(bool tls);
+// nginx terminating TLS in front of the plain python-websockets peer.
+int nginxProxyPort();
 // Reads the whole file (empty when missing).
 std::string readFile(const std::string& path);
 // True once /usr/bin/python3 can load the websockets package.

@@ -276,7 +276,7 @@ class UtilStream : public tej::qz::Object {
   static int parseHeader(const uint8_t* p, uint32_t avail, Header* h);
   void removeBytes(uint32_t offset, uint32_t n);
 
-  Net* m_net;
+  [[maybe_unused]] Net* m_net;  // byte order is read directly from the frame bytes
   TejQzAllocator* m_allocator;
   uint32_t m_size;
   uint8_t* m_buf = nullptr;

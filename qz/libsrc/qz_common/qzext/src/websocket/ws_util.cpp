@@ -129,8 +129,15 @@ int32_t UtilHttp::FinishCreateRequestHeader(char* dst, uint32_t size) {
 int32_t UtilHttp::ParseResponseHeader(const char* name, const char** value, uint32_t* length) {
   if (name == nullptr || value == nullptr || length == nullptr) return TEJ_QZ_WS_ERROR_INVALID;
   size_t len = 0;
-  const int32_t r = tejHttpParseResponseHeader(m_response, std::strlen(m_response), name, value, &len);
+  const size_t total = std::strlen(m_response);
+  *value = nullptr;
+  const int32_t r = tejHttpParseResponseHeader(m_response, total, name, value, &len);
   if (r < 0) return r;
+  // An empty value at the very end comes back without a pointer: it is the empty text there.
+  if (*value == nullptr) {
+    *value = m_response + total;
+    len = 0;
+  }
   *length = static_cast<uint32_t>(trimmedLength(*value, len));
   return r;
 }
