@@ -16,6 +16,7 @@
 #include <mutex>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -954,7 +955,7 @@ class Background {
   }
   bool done() const { return done_.load(); }
   int32_t join() {
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     return result_;
   }
 
@@ -1073,65 +1074,68 @@ int countLines(const std::string& text, const std::string& line) {
   return n;
 }
 
-TEST(WsDrivenClock, KeepAlivePingsAndMissingPong) {
+// A connection to the raw peer on path with 30-second keep-alive pings, receiving on
+// another thread, on the driven clock.
+struct KeepAliveSession {
+  static constexpr int32_t kInterval = 30'000'000;
   qztest::DrivenClock clock;
   CountingAllocator a;
-  constexpr int32_t kInterval = 30'000'000;
-  // The raw peer logs pings and never answers them.
-  const int port = wstest::rawPeerPort(false);
-  ASSERT_GT(port, 0);
-  const std::string logPath = wstest::rawPeerLog(false);
-  TejQzWebSocketOpenParam p = openParam(a, "127.0.0.1", port, "/keepalive", false);
-  p.pingInterval = kInterval;
+  std::string path;
+  std::string logPath = wstest::rawPeerLog(false);
   void* h = nullptr;
-  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
-  ASSERT_EQ(tejQzWebSocketConnect(h), 0);
-  Background receive([h] { return recvMsg(h).rc; });
+  std::unique_ptr<Background> receive;
+
+  explicit KeepAliveSession(const char* p) : path(p) {
+    TejQzWebSocketOpenParam param = openParam(a, "127.0.0.1", wstest::rawPeerPort(false), p, false);
+    param.pingInterval = kInterval;
+    if (tejQzWebSocketOpenConnection(&param, &h) != 0 || tejQzWebSocketConnect(h) != 0) return;
+    void* handle = h;
+    receive = std::make_unique<Background>([handle] { return recvMsg(handle).rc; });
+  }
+  ~KeepAliveSession() {
+    if (h != nullptr) tejQzWebSocketAbort(h);
+    receive.reset();
+    if (h != nullptr) {
+      EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+    }
+    EXPECT_EQ(a.live.load(), 0);
+  }
+  int pings() const { return countLines(wstest::readFile(logPath), path + " ping a\n"); }
+  // Moves the clock in steps until pred holds.
+  bool advanceUntil(uint64_t step, const std::function<bool()>& pred) {
+    return qztest::eventually([&] {
+      clock.advance(step);
+      return pred();
+    });
+  }
+};
+
+TEST(WsDrivenClock, KeepAlivePingsAndMissingPong) {
+  // The raw peer logs pings and never answers them.
+  KeepAliveSession s("/keepalive");
+  ASSERT_TRUE(s.receive);
   // The first ping goes out one interval after the first wait.
-  clock.advance(kInterval - 1'000'000);
-  EXPECT_FALSE(receive.done());
-  EXPECT_EQ(countLines(wstest::readFile(logPath), "/keepalive ping a\n"), 0);
-  ASSERT_TRUE(qztest::eventually([&] {
-    clock.advance(500'000);
-    return countLines(wstest::readFile(logPath), "/keepalive ping a\n") == 1;
-  }));
+  s.clock.advance(KeepAliveSession::kInterval - 1'000'000);
+  EXPECT_FALSE(s.receive->done());
+  EXPECT_EQ(s.pings(), 0);
+  ASSERT_TRUE(s.advanceUntil(500'000, [&] { return s.pings() == 1; }));
   // No pong within the next interval ends the connection.
-  ASSERT_TRUE(qztest::eventually([&] {
-    clock.advance(1'000'000);
-    return receive.done();
-  }));
-  EXPECT_EQ(receive.join(), TEJ_QZ_WS_ERROR_PONG_TIMEOUT);
-  EXPECT_EQ(countLines(wstest::readFile(logPath), "/keepalive ping a\n"), 1);
-  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
-  EXPECT_EQ(a.live.load(), 0);
+  ASSERT_TRUE(s.advanceUntil(1'000'000, [&] { return s.receive->done(); }));
+  EXPECT_EQ(s.receive->join(), TEJ_QZ_WS_ERROR_PONG_TIMEOUT);
+  EXPECT_EQ(s.pings(), 1);
 }
 
 TEST(WsDrivenClock, KeepAliveAnsweredKeepsTheConnection) {
-  qztest::DrivenClock clock;
-  CountingAllocator a;
-  constexpr int32_t kInterval = 30'000'000;
   // On this path the raw peer answers every ping with a pong.
-  const int port = wstest::rawPeerPort(false);
-  ASSERT_GT(port, 0);
-  const std::string logPath = wstest::rawPeerLog(false);
-  TejQzWebSocketOpenParam p = openParam(a, "127.0.0.1", port, "/answer-pings", false);
-  p.pingInterval = kInterval;
-  void* h = nullptr;
-  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
-  ASSERT_EQ(tejQzWebSocketConnect(h), 0);
-  Background receive([h] { return recvMsg(h).rc; });
+  KeepAliveSession s("/answer-pings");
+  ASSERT_TRUE(s.receive);
   for (int pings = 1; pings <= 3; ++pings) {
     SCOPED_TRACE(pings);
-    ASSERT_TRUE(qztest::eventually([&] {
-      clock.advance(1'000'000);
-      return countLines(wstest::readFile(logPath), "/answer-pings ping a\n") == pings;
-    }));
-    EXPECT_FALSE(receive.done());
+    ASSERT_TRUE(s.advanceUntil(1'000'000, [&] { return s.pings() == pings; }));
+    EXPECT_FALSE(s.receive->done());
   }
-  ASSERT_GT(tejQzWebSocketSendTextMessage(h, "still here", 100), 0);
-  EXPECT_EQ(receive.join(), 0);
-  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
-  EXPECT_EQ(a.live.load(), 0);
+  ASSERT_GT(tejQzWebSocketSendTextMessage(s.h, "still here", 100), 0);
+  EXPECT_EQ(s.receive->join(), 0);
 }
 
 TEST(WsDrivenClock, SendTimeOutWhenThePeerStopsReading) {

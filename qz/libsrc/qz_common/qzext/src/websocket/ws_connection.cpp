@@ -13,14 +13,6 @@ namespace {
 
 using Conn = TejQzWebSocketConnection;
 
-class Locked {
- public:
-  explicit Locked(tej::qz::Mutex* m) : m_(m) { m_->Lock(); }
-  ~Locked() { m_->Unlock(); }
-
- private:
-  tej::qz::Mutex* m_;
-};
 
 // A text that may go into a header line: no line breaks or other control characters.
 bool isLineSafe(const char* s, size_t n) {

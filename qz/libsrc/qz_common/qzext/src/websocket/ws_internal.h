@@ -43,6 +43,19 @@ inline constexpr uint32_t kResponseBufferSize = 2048;
 inline constexpr uint32_t kRecvChunkSize = 1024;
 inline constexpr uint32_t kDefaultStreamSize = 8192;
 
+// Holds a library mutex for a scope.
+class Locked {
+ public:
+  explicit Locked(tej::qz::Mutex& m) : m_(m) { m_.Lock(); }
+  explicit Locked(tej::qz::Mutex* m) : m_(*m) { m_.Lock(); }
+  ~Locked() { m_.Unlock(); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  tej::qz::Mutex& m_;
+};
+
 // Result of a network call that found nothing to read or no room to write on a
 // non-blocking socket (plain or TLS).
 bool IsWouldBlock(int32_t result);
@@ -173,6 +186,7 @@ class Net : public tej::qz::Object {
  private:
   int32_t epollControl(int epoll, int id, TejNetEpollEvent* event, EpollControlOperation op);
   int32_t socketId();
+  int32_t transferIds(int* socket, int* ssl);
 
   NetImplBase* m_impl;
   int32_t m_aborted = 0;

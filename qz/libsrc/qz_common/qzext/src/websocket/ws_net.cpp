@@ -29,14 +29,6 @@ int32_t sslCb(int32_t, uint32_t verifyErrors, TejSslData**, int32_t, void*) {
   return TEJ_SSL_ERROR_VERIFY;
 }
 
-class Locked {
- public:
-  explicit Locked(tej::qz::Mutex& m) : m_(m) { m_.Lock(); }
-  ~Locked() { m_.Unlock(); }
-
- private:
-  tej::qz::Mutex& m_;
-};
 
 }  // namespace
 
@@ -302,32 +294,27 @@ int32_t Net::Close() {
   return r;
 }
 
+// Reads the transfer ids under the lock; the transfer itself runs outside it, so an abort
+// can interrupt it.
+int32_t Net::transferIds(int* socket, int* ssl) {
+  Locked l(m_mutex);
+  *socket = m_socket;
+  *ssl = m_tls ? m_sslId : 0;
+  return m_socket == 0 ? TEJ_QZ_WS_ERROR_STATE : 0;
+}
+
 int32_t Net::Recv(void* buf, uint32_t n) {
   int s = 0;
   int ssl = 0;
-  bool tls = false;
-  {
-    Locked l(m_mutex);
-    s = m_socket;
-    ssl = m_sslId;
-    tls = m_tls != 0;
-  }
-  if (s == 0) return TEJ_QZ_WS_ERROR_STATE;
-  return tls ? m_impl->SslRecv(ssl, buf, n) : m_impl->Recv(s, buf, n, 0);
+  if (const int32_t r = transferIds(&s, &ssl); r < 0) return r;
+  return ssl != 0 ? m_impl->SslRecv(ssl, buf, n) : m_impl->Recv(s, buf, n, 0);
 }
 
 int32_t Net::Send(const void* buf, uint32_t n) {
   int s = 0;
   int ssl = 0;
-  bool tls = false;
-  {
-    Locked l(m_mutex);
-    s = m_socket;
-    ssl = m_sslId;
-    tls = m_tls != 0;
-  }
-  if (s == 0) return TEJ_QZ_WS_ERROR_STATE;
-  return tls ? m_impl->SslSend(ssl, buf, n) : m_impl->Send(s, buf, n, 0);
+  if (const int32_t r = transferIds(&s, &ssl); r < 0) return r;
+  return ssl != 0 ? m_impl->SslSend(ssl, buf, n) : m_impl->Send(s, buf, n, 0);
 }
 
 int32_t Net::EpollCreate(const char* name) { return m_impl->EpollCreate(name); }

@@ -9,14 +9,6 @@
 namespace TejQzWebSocket {
 namespace {
 
-class Locked {
- public:
-  explicit Locked(tej::qz::Mutex& m) : m_(m) { m_.Lock(); }
-  ~Locked() { m_.Unlock(); }
-
- private:
-  tej::qz::Mutex& m_;
-};
 
 // Open and Closing share the socket's receive and send sets: moving between them keeps
 // the handlers running, so a receive waiting on another thread is not cut off.
