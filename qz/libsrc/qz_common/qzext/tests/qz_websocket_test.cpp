@@ -1020,6 +1020,120 @@ TEST_P(WsPeer, AbortEndsBlockedCallsThroughTheHandle) {
   }
 }
 
+TEST_P(WsPeer, ShutdownWhileAnotherThreadReceives) {
+  const int port = wstest::rawPeerPort(tls());
+  ASSERT_GT(port, 0);
+  TejQzWebSocketOpenParam p = param("/echo", port);
+  void* h = nullptr;
+  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+  {
+    Watchdog guard(h);
+    ASSERT_EQ(tejQzWebSocketConnect(h), 0);
+    auto* rec = static_cast<TejQzWebSocketConnection*>(h);
+    Msg got;
+    std::atomic<bool> entered{false};
+    std::thread receiver([&] {
+      entered = true;
+      got = recvMsg(h);
+    });
+    ASSERT_TRUE(qztest::eventually([&] { return entered.load() && GetEpollId(rec, true) > 0; }));
+    // The receive keeps waiting through the shutdown and gets the peer's answering close.
+    EXPECT_EQ(tejQzWebSocketShutdown(h), 0);
+    receiver.join();
+    EXPECT_EQ(got.rc, 0);
+    EXPECT_EQ(got.type, TEJ_QZ_WEBSOCKET_MESSAGE_CLOSE);
+  }
+  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+}
+
+TEST_P(WsPeer, SendersOnSeveralThreadsNeverInterleaveFrames) {
+  const int port = wstest::rawPeerPort(tls());
+  ASSERT_GT(port, 0);
+  TejQzWebSocketOpenParam p = param("/echo", port);
+  void* h = nullptr;
+  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+  {
+    Watchdog guard(h);
+    ASSERT_EQ(tejQzWebSocketConnect(h), 0);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 40;
+    std::vector<std::thread> senders;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        // Every message is its thread's byte repeated, 100 to 70,000 bytes long.
+        for (int i = 0; i < kEach; ++i) {
+          const std::string m(100 + static_cast<size_t>((i * 7919 + t * 104729) % 70000), static_cast<char>('A' + t));
+          if (tejQzWebSocketSendDataMessage(h, reinterpret_cast<const uint8_t*>(m.data()),
+                                            static_cast<uint32_t>(m.size())) <= 0) {
+            ++failures;
+          }
+        }
+      });
+    }
+    int received[kThreads] = {};
+    for (int n = 0; n < kThreads * kEach; ++n) {
+      const Msg m = recvMsg(h);
+      ASSERT_EQ(m.rc, 0) << n;
+      ASSERT_FALSE(m.data.empty());
+      const int t = m.data[0] - 'A';
+      ASSERT_TRUE(t >= 0 && t < kThreads);
+      ASSERT_EQ(m.data.find_first_not_of(m.data[0]), std::string::npos) << "mixed message";
+      ++received[t];
+    }
+    for (std::thread& th : senders) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(received[t], kEach);
+  }
+  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+}
+
+// Records the visits of the queue walk and answers with a fixed result.
+class CountingVisitor : public VisitorBase {
+ public:
+  explicit CountingVisitor(int32_t commandResult) : m_result(commandResult) {}
+  int32_t Visit(AcceptorCommandPing*, int) override { return ++pings, m_result; }
+  int32_t Visit(AcceptorCommandPong*, int) override { return ++pongs, m_result; }
+  int32_t Visit(AcceptorCommandClose*, int) override { return m_result; }
+  int32_t Visit(AcceptorCommandDataMsg*, int) override { return m_result; }
+  int32_t Visit(AcceptorCommandTextMsg*, int) override { return m_result; }
+  int32_t Visit(AcceptorConnection*, int) override { return ++connections, 7; }
+  int pings = 0;
+  int pongs = 0;
+  int connections = 0;
+
+ private:
+  int32_t m_result;
+};
+
+TEST(WsStateMachine, QueuedCommandsStayOnlyWhileTheirVisitAsksFor) {
+  CountingAllocator a;
+  TejQzWebSocketOpenParam p = openParam(a, "h", 80, "/", false);
+  void* h = nullptr;
+  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
+  StateContext* ctx = static_cast<TejQzWebSocketConnection*>(h)->stateContext;
+  const uint8_t payload[126] = {};
+  EXPECT_EQ(ctx->CreatePingCommand(payload, 126), kInvalid);
+  ASSERT_EQ(ctx->CreatePingCommand(payload, 1), 0);
+  ASSERT_EQ(ctx->CreatePongCommand(payload, 125), 0);
+  EXPECT_EQ(ctx->QueuedCommands(), 2);
+  CountingVisitor keep(1);
+  EXPECT_EQ(ctx->Accept(&keep), 7);  // the connection step's result
+  EXPECT_EQ(keep.pings + keep.pongs + keep.connections, 3);
+  EXPECT_EQ(ctx->QueuedCommands(), 2);
+  CountingVisitor done(0);
+  EXPECT_EQ(ctx->Accept(&done), 7);
+  EXPECT_EQ(ctx->QueuedCommands(), 0);
+  ASSERT_EQ(ctx->CreatePingCommand(payload, 1), 0);
+  CountingVisitor failed(kState);
+  ctx->Accept(&failed);
+  EXPECT_EQ(ctx->QueuedCommands(), 0);
+  // Commands still queued at the end go with the connection.
+  ASSERT_EQ(ctx->CreatePongCommand(payload, 3), 0);
+  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  EXPECT_EQ(a.live.load(), 0);
+}
+
 TEST(WsBlocked, AbortEndsATlsConnectThatGetsNoAnswer) {
   CountingAllocator a;
   // A listening socket nobody accepts from: TCP connects, the TLS handshake waits.
