@@ -1037,6 +1037,9 @@ TEST_P(WsPeer, ShutdownWhileAnotherThreadReceives) {
       got = recvMsg(h);
     });
     ASSERT_TRUE(qztest::eventually([&] { return entered.load() && GetEpollId(rec, true) > 0; }));
+    // The wait itself cannot be seen from outside: a short pause lets the receiver reach it
+    // (the result does not depend on the pause, only the chance to catch a fault does).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The receive keeps waiting through the shutdown and gets the peer's answering close.
     EXPECT_EQ(tejQzWebSocketShutdown(h), 0);
     receiver.join();
