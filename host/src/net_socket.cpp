@@ -23,6 +23,11 @@
 #include "net_internal.h"
 
 namespace host::net {
+namespace {
+// The network library's result code of a kernel error is this base plus the error number.
+constexpr uint32_t kNetKernelErrorBase = 0x80410100u;
+}  // namespace
+
 namespace detail {
 namespace {
 
@@ -655,7 +660,7 @@ int getsockopt(int fd, int level, int option, void* value, uint32_t* len) {
         socklen_t el = sizeof err;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return negErrno();
         if (option == 0x1007 || err == 0) return putInt(host::toBsdErrno(err));
-        return putInt(static_cast<int>(0x80410100u | static_cast<uint32_t>(host::toBsdErrno(err))));
+        return putInt(static_cast<int>(kNetKernelErrorBase | static_cast<uint32_t>(host::toBsdErrno(err))));
       }
       default:
         break;

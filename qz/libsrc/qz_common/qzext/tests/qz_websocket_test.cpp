@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/net.h"
+#include "net/net_errors.h"
 #include "qz_test_support.h"
 #include "tls/ssl.h"
 #include "qzext/websocket.h"
@@ -922,6 +924,44 @@ TEST_P(WsPeer, FailedConnectsLeaveTheirState) {
   }
 }
 
+TEST(WsNet, FacadeChecksAndPendingSocketError) {
+  NetImplTavel impl;
+  Net net(&impl);
+  ASSERT_EQ(net.Init(wstest::env().pool, wstest::env().sslContext), 0);
+  uint8_t buf[4];
+  EXPECT_EQ(net.Recv(buf, sizeof buf), kState);
+  EXPECT_EQ(net.Send(buf, sizeof buf), kState);
+  EXPECT_EQ(net.Shutdown(), kState);
+  EXPECT_EQ(net.ResolverNtoa("127.0.0.1", 0, 0), kState);
+  // A dotted address needs no lookup.
+  ASSERT_EQ(net.ResolverCreate(), 0);
+  ASSERT_EQ(net.ResolverNtoa("127.0.0.1", 0, 0), 0);
+  EXPECT_EQ(net.ServerAddress().sin_addr.s_addr, tejNetHtonl(0x7f000001));
+  net.ResolverDestroy();
+  // A refused connect on a socket that does not wait shows as the socket's pending error,
+  // given as the network library's code.
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(s);
+  ASSERT_EQ(net.CreateSocket(), 0);
+  EXPECT_EQ(net.GetZevErrorCode(), 0);
+  net.SetNonBlocking(1);
+  EXPECT_LT(net.Connect("127.0.0.1", ntohs(a.sin_port), TEJ_QZ_WEBSOCKET_SCHEME_WS, 1), 0);
+  EXPECT_TRUE(qztest::eventually([&] { return net.GetZevErrorCode() == TEJ_NET_ERROR_CONNREFUSED; }));
+  // After an abort, no new lookup starts.
+  EXPECT_EQ(net.Abort(), 0);
+  ASSERT_EQ(net.ResolverCreate(), 0);
+  EXPECT_EQ(net.ResolverNtoa("ws-test.local", 0, 0), TEJ_QZ_WS_ERROR_ABORTED);
+  net.ResolverDestroy();
+  EXPECT_EQ(net.Close(), 0);
+  EXPECT_EQ(net.Term(), 0);
+}
+
 TEST(WsTls, CertificateIsAlwaysVerified) {
   CountingAllocator a;
   const int port = wstest::rawPeerPort(true);
@@ -982,7 +1022,7 @@ TEST_P(WsPeer, AbortEndsBlockedCallsThroughTheHandle) {
     EXPECT_EQ(tejQzWebSocketAbort(h), 0);
     // Ended by the aborted wait or by the aborted socket, whichever it was in.
     const int32_t r = connect.join();
-    EXPECT_TRUE(r == TEJ_QZ_WS_ERROR_ABORTED || r == static_cast<int32_t>(0x80410104)) << std::hex << r;
+    EXPECT_TRUE(r == TEJ_QZ_WS_ERROR_ABORTED || r == TEJ_NET_ERROR_ABORTED) << std::hex << r;
     EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
   }
   // A receive with nothing to read.

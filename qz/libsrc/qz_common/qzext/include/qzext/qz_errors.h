@@ -75,6 +75,8 @@ inline constexpr int32_t TEJ_QZ_WS_ERROR_HEADERS_FULL = (int32_t)0x80559f0c;    
 inline constexpr int32_t TEJ_QZ_WS_ERROR_NO_HEADER = (int32_t)0x80559f0d;       // request header not found
 inline constexpr int32_t TEJ_QZ_WS_ERROR_PONG_TIMEOUT = (int32_t)0x80559f0e;    // no pong within a ping interval
 inline constexpr int32_t TEJ_QZ_WS_ERROR_HANDSHAKE_TIMEOUT = (int32_t)0x80559f0f;  // no handshake response in time
+// The abort code of the library's requests, as the websocket connection's abort check gives it.
+inline constexpr int32_t TEJ_QZ_WS_RESULT_ABORTED_OR_CANCELLED = (int32_t)0x80559b02;
 
 // Server error results (not 0x8055): 0x82000000 | server code, 0x82F00000 | status.
 inline constexpr int32_t TEJ_QZ_SERVER_RESULT_BASE = (int32_t)0x82000000;

@@ -265,7 +265,7 @@ int32_t _TejQzWebSocketConnectionIsCanceled(void* handle, int* out) {
 int32_t _TejQzWebSocketConnectionCheckAbortAndCanceled(void* handle) {
   return withConnection(handle, [&](Conn* c) {
     Locked l(c->mutex);
-    return (c->aborted || c->cancelled) ? static_cast<int32_t>(0x80559b02) : 0;
+    return (c->aborted || c->cancelled) ? TEJ_QZ_WS_RESULT_ABORTED_OR_CANCELLED : 0;
   });
 }
 
