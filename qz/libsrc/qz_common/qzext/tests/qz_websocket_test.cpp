@@ -840,6 +840,16 @@ TEST_P(WsPeer, RawPeerExchanges) {
   }
 }
 
+TEST_P(WsPeer, ReadsLargerThanTheFreeBufferAreKept) {
+  const int port = wstest::rawPeerPort(tls());
+  ASSERT_GT(port, 0);
+  TejQzWebSocketOpenParam p = param("/two-900", port);
+  p.recvBufferSize = 1000;  // less than one read of 1024 bytes
+  const Exchange e{"/two-900", {recvBinData(std::string(900, 'a')), recvBinData(std::string(900, 'b')),
+                                recvError(kNoMemory)}};
+  runExchange(p, e);
+}
+
 TEST_P(WsPeer, HeadersSubprotocolAndResponseHeaders) {
   if (!wstest::havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
   const int port = wstest::libPeerPort(tls());

@@ -246,6 +246,9 @@ class Raw:
                 conn.sendall(self.response(accept, b"web"))
             elif path == "/status200":
                 conn.sendall(self.response(accept, status=b"200 OK"))
+            elif path == "/two-900":
+                # Two messages in one write: a read holds the end of one and the start of the next.
+                conn.sendall(ok + frame(2, b"a" * 900) + frame(2, b"b" * 900) + frame(2, b"c" * 2000))
             elif path == "/no-read":
                 conn.sendall(ok)
                 time.sleep(3600)

@@ -89,7 +89,8 @@ struct TejQzWebSocketConnection {
   tej::qz::Mutex* sendMutex;  // one frame on the wire at a time, whichever state sends it
   uint8_t* recvChunk;
   uint32_t recvChunkSize;
-  int32_t recvChunkFill;
+  int32_t recvChunkFill;  // bytes read into the chunk
+  int32_t recvChunkUsed;  // of those, bytes already handed to the stream
   int32_t readAgain;  // the last read filled its buffer: more may wait without the socket becoming readable
   uint64_t lastPingTime;
   int32_t pingOutstanding;  // a keep-alive ping went out and no pong came back yet

@@ -156,16 +156,23 @@ int32_t HandlerHandshake::Visit(AcceptorConnection* a, int) {
   const uint32_t room = http->ResponseRoom();
   uint32_t fill = 0;
   while (r >= 0) {
-    const uint32_t want = room - fill;
+    // Reads of at most a chunk: what follows the head always fits the stream and the chunk.
+    const uint32_t want = room - fill < c->recvChunkSize ? room - fill : c->recvChunkSize;
     const int32_t n = c->net->Recv(buf + fill, want);
     if (n > 0) {
       const uint32_t from = fill >= 3 ? fill - 3 : 0;
       fill += static_cast<uint32_t>(n);
       if (const uint8_t* end = findHeadEnd(buf, from, fill)) {
-        // Frames that came with the response belong to the stream.
+        // Frames that came with the response belong to the stream; what it cannot take yet
+        // waits in the receive chunk.
         const uint32_t head = static_cast<uint32_t>(reinterpret_cast<const char*>(end) - buf);
-        if (fill > head) r = c->stream->ReceivedData(end, fill - head);
-        std::memset(buf + head, 0, fill - head);
+        const uint32_t extra = fill - head;
+        const uint32_t take = extra < c->stream->Room() ? extra : c->stream->Room();
+        if (take > 0) r = c->stream->ReceivedData(end, take);
+        std::memcpy(c->recvChunk, end + take, extra - take);
+        c->recvChunkFill = static_cast<int32_t>(extra - take);
+        c->recvChunkUsed = 0;
+        std::memset(buf + head, 0, extra);
         c->readAgain = static_cast<uint32_t>(n) == want ? 1 : 0;
         break;
       }
@@ -207,11 +214,13 @@ void HandlerReceive::stop() {
 int32_t HandlerReceive::Visit(AcceptorConnection* a, int) {
   ConnectionRef c(a->GetConnection());
   if (c.result() < 0) return c.result();
-  c->recvChunkFill = 0;
   if (c->recvChunk == nullptr || c->recvChunkSize == 0) return TEJ_QZ_WS_ERROR_NO_MEMORY;
   auto handOn = [&](int32_t n) { return next != nullptr ? next->Visit(a, n) : TEJ_QZ_WS_ERROR_STATE; };
-  // A frame that is already whole in the buffer needs no read.
-  if (c->stream->HasWholeFrame()) return handOn(0);
+  // A frame that is already whole in the buffer, or read bytes the buffer could not take
+  // yet, need no read.
+  if (c->stream->HasWholeFrame() || c->recvChunkUsed < c->recvChunkFill) return handOn(0);
+  c->recvChunkFill = 0;
+  c->recvChunkUsed = 0;
   if (IsConnectionAborted(c.get())) return TEJ_QZ_WS_ERROR_ABORTED;
 
   auto deliver = [&](int32_t n) -> int32_t {
@@ -269,9 +278,15 @@ int32_t HandlerMsgParse::Visit(AcceptorConnection* a, int n) {
     return c->messageComplete ? 0 : r;
   };
   if (n < 0) return n;
-  if (n > 0) {
-    const int32_t r = c->stream->ReceivedData(c->recvChunk, static_cast<uint32_t>(n));
+  // The read bytes go to the stream as far as it has room; the rest waits in the chunk
+  // until a delivered message makes room (a read may hold the end of one message and the
+  // start of the next).
+  const uint32_t left = static_cast<uint32_t>(c->recvChunkFill - c->recvChunkUsed);
+  const uint32_t take = left < c->stream->Room() ? left : c->stream->Room();
+  if (take > 0) {
+    const int32_t r = c->stream->ReceivedData(c->recvChunk + c->recvChunkUsed, take);
     if (r < 0) return r;
+    c->recvChunkUsed += static_cast<int32_t>(take);
   }
   CtrlFrame ctrl;
   TejQzWebSocketMessageType type = 0;
@@ -279,7 +294,11 @@ int32_t HandlerMsgParse::Visit(AcceptorConnection* a, int n) {
   const int32_t r = c->stream->ReadFrame(&ctrl, c->recvCapacity, c->recvBuffer, &type, &length);
   if (r == TEJ_QZ_WS_ERROR_PROTOCOL) sendCloseNow(c.get(), kCloseProtocolError);
   if (r < 0) return r;
-  if (r == UtilStream::kNeedMore) return handOn(1);
+  if (r == UtilStream::kNeedMore) {
+    // Read bytes still wait while the buffer is full: the message can never fit it.
+    if (c->recvChunkUsed < c->recvChunkFill && c->stream->Room() == 0) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+    return handOn(1);
+  }
   if (r == UtilStream::kMessage) {
     *c->recvType = type;
     *c->recvLength = length;

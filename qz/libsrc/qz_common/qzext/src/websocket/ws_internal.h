@@ -273,6 +273,8 @@ class UtilStream : public tej::qz::Object {
   bool HasWholeFrame() const;
   int32_t ClearBuffer();
   uint32_t Buffered() const { return m_fill - m_head; }
+  // Bytes the buffer can still take.
+  uint32_t Room() const { return m_size - Buffered(); }
   static int32_t MaskData(uint8_t* dst, const uint8_t* src, uint32_t n, int32_t key);
   // Byte-at-a-time form of MaskData, kept for comparison.
   static int32_t MaskDataBytewise(uint8_t* dst, const uint8_t* src, uint32_t n, int32_t key);
