@@ -640,6 +640,56 @@ class Watchdog {
   std::thread thread_;
 };
 
+// An opened and connected client guarded by a watchdog; closed at the end of its scope.
+// Threads that use it must be declared after it, so they end first.
+class Connected {
+ public:
+  explicit Connected(const TejQzWebSocketOpenParam& p) {
+    if (tejQzWebSocketOpenConnection(&p, &h) != 0) {
+      h = nullptr;
+      return;
+    }
+    guard_ = std::make_unique<Watchdog>(h);
+    connectResult = tejQzWebSocketConnect(h);
+  }
+  ~Connected() {
+    guard_.reset();
+    if (h != nullptr) {
+      EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+    }
+  }
+  bool ok() const { return h != nullptr && connectResult == 0; }
+
+  void* h = nullptr;
+  int32_t connectResult = -1;
+
+ private:
+  std::unique_ptr<Watchdog> guard_;
+};
+
+// Runs body on another thread and returns its result once it ends.
+class Background {
+ public:
+  explicit Background(std::function<int32_t()> body)
+      : thread_([this, body] {
+          result_ = body();
+          done_ = true;
+        }) {}
+  ~Background() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_.load(); }
+  int32_t join() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  int32_t result_ = 0;
+  std::thread thread_;
+};
+
 struct Step {
   enum Kind { SendText, SendBinary, RecvText, RecvBinary, RecvClose, Shutdown, RecvError } kind;
   std::string data;
@@ -723,15 +773,10 @@ struct Exchange {
 };
 
 void runExchange(const TejQzWebSocketOpenParam& p, const Exchange& e) {
-  void* h = nullptr;
-  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
-  {
-    Watchdog guard(h);
-    const int32_t r = tejQzWebSocketConnect(h);
-    EXPECT_EQ(r, e.connect);
-    if (r == 0) runSteps(h, e.steps);
-  }
-  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  Connected c(p);
+  ASSERT_NE(c.h, nullptr);
+  EXPECT_EQ(c.connectResult, e.connect);
+  if (c.connectResult == 0) runSteps(c.h, e.steps);
 }
 
 TEST_P(WsPeer, PythonWebsocketsExchanges) {
@@ -992,29 +1037,6 @@ TEST(WsTls, CertificateIsAlwaysVerified) {
 
 // ---- Aborts, time-outs and keep-alive ---------------------------------------------------------
 
-// Runs body on another thread and returns its result once it ends.
-class Background {
- public:
-  explicit Background(std::function<int32_t()> body)
-      : thread_([this, body] {
-          result_ = body();
-          done_ = true;
-        }) {}
-  ~Background() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool done() const { return done_.load(); }
-  int32_t join() {
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  int32_t result_ = 0;
-  std::thread thread_;
-};
-
 TEST_P(WsPeer, AbortEndsBlockedCallsThroughTheHandle) {
   const int port = wstest::rawPeerPort(tls());
   ASSERT_GT(port, 0);
@@ -1073,72 +1095,61 @@ TEST_P(WsPeer, AbortEndsBlockedCallsThroughTheHandle) {
 TEST_P(WsPeer, ShutdownWhileAnotherThreadReceives) {
   const int port = wstest::rawPeerPort(tls());
   ASSERT_GT(port, 0);
-  TejQzWebSocketOpenParam p = param("/echo", port);
-  void* h = nullptr;
-  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
-  {
-    Watchdog guard(h);
-    ASSERT_EQ(tejQzWebSocketConnect(h), 0);
-    auto* rec = static_cast<TejQzWebSocketConnection*>(h);
-    Msg got;
-    std::atomic<bool> entered{false};
-    std::thread receiver([&] {
-      entered = true;
-      got = recvMsg(h);
-    });
-    ASSERT_TRUE(qztest::eventually([&] { return entered.load() && GetEpollId(rec, true) > 0; }));
-    // The wait itself cannot be seen from outside: a short pause lets the receiver reach it
-    // (the result does not depend on the pause, only the chance to catch a fault does).
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // The receive keeps waiting through the shutdown and gets the peer's answering close.
-    EXPECT_EQ(tejQzWebSocketShutdown(h), 0);
-    receiver.join();
-    EXPECT_EQ(got.rc, 0);
-    EXPECT_EQ(got.type, TEJ_QZ_WEBSOCKET_MESSAGE_CLOSE);
-  }
-  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  Connected c(param("/echo", port));
+  ASSERT_TRUE(c.ok());
+  auto* rec = static_cast<TejQzWebSocketConnection*>(c.h);
+  Msg got;
+  std::atomic<bool> entered{false};
+  Background receiver([&] {
+    entered = true;
+    got = recvMsg(c.h);
+    return got.rc;
+  });
+  ASSERT_TRUE(qztest::eventually([&] { return entered.load() && GetEpollId(rec, true) > 0; }));
+  // The wait itself cannot be seen from outside: a short pause lets the receiver reach it
+  // (the result does not depend on the pause, only the chance to catch a fault does).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The receive keeps waiting through the shutdown and gets the peer's answering close.
+  EXPECT_EQ(tejQzWebSocketShutdown(c.h), 0);
+  EXPECT_EQ(receiver.join(), 0);
+  EXPECT_EQ(got.type, TEJ_QZ_WEBSOCKET_MESSAGE_CLOSE);
 }
 
 TEST_P(WsPeer, SendersOnSeveralThreadsNeverInterleaveFrames) {
   const int port = wstest::rawPeerPort(tls());
   ASSERT_GT(port, 0);
-  TejQzWebSocketOpenParam p = param("/echo", port);
-  void* h = nullptr;
-  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
-  {
-    Watchdog guard(h);
-    ASSERT_EQ(tejQzWebSocketConnect(h), 0);
-    constexpr int kThreads = 4;
-    constexpr int kEach = 40;
-    std::vector<std::thread> senders;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < kThreads; ++t) {
-      senders.emplace_back([&, t] {
-        // Every message is its thread's byte repeated, 100 to 70,000 bytes long.
-        for (int i = 0; i < kEach; ++i) {
-          const std::string m(100 + static_cast<size_t>((i * 7919 + t * 104729) % 70000), static_cast<char>('A' + t));
-          if (tejQzWebSocketSendDataMessage(h, reinterpret_cast<const uint8_t*>(m.data()),
-                                            static_cast<uint32_t>(m.size())) <= 0) {
-            ++failures;
-          }
+  Connected c(param("/echo", port));
+  ASSERT_TRUE(c.ok());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::unique_ptr<Background>> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.push_back(std::make_unique<Background>([&, t] {
+      // Every message is its thread's byte repeated, 100 to 70,000 bytes long.
+      for (int i = 0; i < kEach; ++i) {
+        const std::string m(100 + static_cast<size_t>((i * 7919 + t * 104729) % 70000), static_cast<char>('A' + t));
+        if (tejQzWebSocketSendDataMessage(c.h, reinterpret_cast<const uint8_t*>(m.data()),
+                                          static_cast<uint32_t>(m.size())) <= 0) {
+          ++failures;
         }
-      });
-    }
-    int received[kThreads] = {};
-    for (int n = 0; n < kThreads * kEach; ++n) {
-      const Msg m = recvMsg(h);
-      ASSERT_EQ(m.rc, 0) << n;
-      ASSERT_FALSE(m.data.empty());
-      const int t = m.data[0] - 'A';
-      ASSERT_TRUE(t >= 0 && t < kThreads);
-      ASSERT_EQ(m.data.find_first_not_of(m.data[0]), std::string::npos) << "mixed message";
-      ++received[t];
-    }
-    for (std::thread& th : senders) th.join();
-    EXPECT_EQ(failures.load(), 0);
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(received[t], kEach);
+      }
+      return 0;
+    }));
   }
-  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  int received[kThreads] = {};
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    const Msg m = recvMsg(c.h);
+    ASSERT_EQ(m.rc, 0) << n;
+    ASSERT_FALSE(m.data.empty());
+    const int t = m.data[0] - 'A';
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    ASSERT_EQ(m.data.find_first_not_of(m.data[0]), std::string::npos) << "mixed message";
+    ++received[t];
+  }
+  senders.clear();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(received[t], kEach);
 }
 
 // Records the visits of the queue walk and answers with a fixed result.
