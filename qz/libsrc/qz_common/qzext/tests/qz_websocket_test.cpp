@@ -1309,7 +1309,9 @@ TEST(WsDrivenClock, KeepAliveAnsweredKeepsTheConnection) {
   ASSERT_TRUE(s.receive);
   for (int pings = 1; pings <= 3; ++pings) {
     SCOPED_TRACE(pings);
-    ASSERT_TRUE(s.advanceUntil(1'000'000, [&] { return s.pings() == pings; }));
+    // Small steps: the clock stops moving as soon as the peer has the ping (and its pong is
+    // in the client's socket), well before the next ping is due.
+    ASSERT_TRUE(s.advanceUntil(250'000, [&] { return s.pings() == pings; }));
     EXPECT_FALSE(s.receive->done());
   }
   ASSERT_GT(tejQzWebSocketSendTextMessage(s.h, "still here", 100), 0);

@@ -174,9 +174,10 @@ class Raw:
                     pass
                 return
             if op == 9:
-                self.log(path, "ping %s" % payload.decode(errors="replace"))
+                # The pong is on its way before the ping shows in the log.
                 if path == "/answer-pings":
                     conn.sendall(frame(10, payload))
+                self.log(path, "ping %s" % payload.decode(errors="replace"))
                 continue
             if op == 10:
                 self.log(path, "pong %s" % payload.decode(errors="replace"))
