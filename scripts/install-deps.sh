@@ -14,7 +14,7 @@ packages=(
   iproute2 iputils-ping dnsmasq-base tcpdump
   busybox isc-dhcp-client dhcpcd-base
   openssl
-  pppoe python3-scapy
+  pppoe python3-scapy python3-websockets
   nginx-light curl tinyproxy
 )
 # The XML conformance tests fetch their suite with npm. A machine whose Node.js already

@@ -23,6 +23,11 @@
 #include "net_internal.h"
 
 namespace host::net {
+namespace {
+// The network library's result code of a kernel error is this base plus the error number.
+constexpr uint32_t kNetKernelErrorBase = 0x80410100u;
+}  // namespace
+
 namespace detail {
 namespace {
 
@@ -646,12 +651,16 @@ int getsockopt(int fd, int level, int option, void* value, uint32_t* len) {
         return putInt(e->nonBlocking ? 1 : 0);
       case 0x1008:
         return putInt(e->type);
-      case 0x1007: {
+      case 0x1007:
+      case 0x1107: {
+        // 0x1007: the pending error as an error number; 0x1107: as a network-library
+        // result code (0 when there is none).
         if (e->kind != Kind::Socket) return putInt(0);
         int err = 0;
         socklen_t el = sizeof err;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return negErrno();
-        return putInt(host::toBsdErrno(err));
+        if (option == 0x1007 || err == 0) return putInt(host::toBsdErrno(err));
+        return putInt(static_cast<int>(kNetKernelErrorBase | static_cast<uint32_t>(host::toBsdErrno(err))));
       }
       default:
         break;

@@ -74,6 +74,24 @@ inline constexpr int32_t TEJ_QZ_LIB_ERROR_EMPTY = (int32_t)0x80559e16;          
 inline constexpr int32_t TEJ_QZ_LIB_ERROR_NO_USER = (int32_t)0x80559e2a;        // user not registered
 inline constexpr int32_t TEJ_QZ_LIB_ERROR_NO_ACCOUNT = (int32_t)0x80559e2b;     // user has no account id
 
+// Websocket client (0x80559fxx).
+inline constexpr int32_t TEJ_QZ_WS_ERROR_NO_STATE = (int32_t)0x80559f00;        // no state / chain / utility; wait ended without event
+inline constexpr int32_t TEJ_QZ_WS_ERROR_INVALID = (int32_t)0x80559f03;         // invalid argument or text too long
+inline constexpr int32_t TEJ_QZ_WS_ERROR_NO_MEMORY = (int32_t)0x80559f04;       // out of memory, no room, frame or message too large
+inline constexpr int32_t TEJ_QZ_WS_ERROR_STATE = (int32_t)0x80559f05;           // not allowed in the current state / no socket
+inline constexpr int32_t TEJ_QZ_WS_ERROR_ABORTED = (int32_t)0x80559f06;         // the connection was aborted
+inline constexpr int32_t TEJ_QZ_WS_ERROR_STATUS = (int32_t)0x80559f07;          // handshake status not 101
+inline constexpr int32_t TEJ_QZ_WS_ERROR_HANDSHAKE = (int32_t)0x80559f08;       // handshake response refused
+inline constexpr int32_t TEJ_QZ_WS_ERROR_PROTOCOL = (int32_t)0x80559f09;        // frame breaks the protocol
+inline constexpr int32_t TEJ_QZ_WS_ERROR_CLOSED = (int32_t)0x80559f0a;          // the peer closed the connection
+inline constexpr int32_t TEJ_QZ_WS_ERROR_SEND_TIMEOUT = (int32_t)0x80559f0b;    // no room to send within the send time-out
+inline constexpr int32_t TEJ_QZ_WS_ERROR_HEADERS_FULL = (int32_t)0x80559f0c;    // request header table full
+inline constexpr int32_t TEJ_QZ_WS_ERROR_NO_HEADER = (int32_t)0x80559f0d;       // request header not found
+inline constexpr int32_t TEJ_QZ_WS_ERROR_PONG_TIMEOUT = (int32_t)0x80559f0e;    // no pong within a ping interval
+inline constexpr int32_t TEJ_QZ_WS_ERROR_HANDSHAKE_TIMEOUT = (int32_t)0x80559f0f;  // no handshake response in time
+// The abort code of the library's requests, as the websocket connection's abort check gives it.
+inline constexpr int32_t TEJ_QZ_WS_RESULT_ABORTED_OR_CANCELLED = (int32_t)0x80559b02;
+
 // Server error results (not 0x8055): 0x82000000 | server code, 0x82F00000 | status.
 inline constexpr int32_t TEJ_QZ_SERVER_RESULT_BASE = (int32_t)0x82000000;
 inline constexpr int32_t TEJ_QZ_SERVER_RESULT_STATUS = (int32_t)0x82F00000;

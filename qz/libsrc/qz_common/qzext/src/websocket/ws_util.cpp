@@ -1,0 +1,419 @@
+// The websocket wire: the opening handshake's request and the check of its response, the
+// client frame composer and the reader of received frames.
+#include <openssl/rand.h>
+#include <strings.h>
+
+#include <cstring>
+
+#include "http/http.h"
+#include "platform/hash.h"
+#include "qzext/ids.h"
+#include "qzext/qz_errors.h"
+#include "ws_internal.h"
+
+namespace TejQzWebSocket {
+namespace {
+
+constexpr char kAcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// Keys and masks must be unpredictable: they come from the TLS library's generator.
+int32_t randomBytes(void* out, int n) { return RAND_bytes(static_cast<unsigned char*>(out), n) == 1 ? 0 : TEJ_QZ_WS_ERROR_NO_STATE; }
+
+// Appends text to the NUL-terminated dst of size bytes; 0x80559f04 when it does not fit.
+int32_t append(char* dst, uint32_t size, const char* text) {
+  const size_t used = std::strlen(dst);
+  const size_t n = std::strlen(text);
+  if (used + n + 1 > size) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  std::memcpy(dst + used, text, n + 1);
+  return 0;
+}
+
+// A text that would end a header line early cannot go into the request.
+bool hasLineBreak(const char* s) { return s != nullptr && std::strpbrk(s, "\r\n") != nullptr; }
+
+// True when the comma-separated list value[0..len) holds token (case ignored).
+bool hasToken(const char* value, size_t len, const char* token) {
+  const size_t tlen = std::strlen(token);
+  size_t i = 0;
+  while (i <= len) {
+    size_t end = i;
+    while (end < len && value[end] != ',') ++end;
+    size_t a = i;
+    size_t b = end;
+    while (a < b && (value[a] == ' ' || value[a] == '\t')) ++a;
+    while (b > a && (value[b - 1] == ' ' || value[b - 1] == '\t')) --b;
+    if (b - a == tlen && strncasecmp(value + a, token, tlen) == 0) return true;
+    i = end + 1;
+  }
+  return false;
+}
+
+size_t trimmedLength(const char* value, size_t len) {
+  while (len > 0 && (value[len - 1] == ' ' || value[len - 1] == '\t' || value[len - 1] == '\r')) --len;
+  return len;
+}
+
+uint64_t readBig(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+// ---- Handshake --------------------------------------------------------------------------------
+
+UtilHttp::UtilHttp() {
+  std::memset(m_key, 0, sizeof m_key);
+  std::memset(m_response, 0, sizeof m_response);
+  std::memset(m_protocol, 0, sizeof m_protocol);
+  createHandshakeKey();
+}
+
+int32_t UtilHttp::createHandshakeKey() {
+  std::memset(m_key, 0, sizeof m_key);
+  uint8_t raw[16];
+  const int32_t r = randomBytes(raw, sizeof raw);
+  if (r < 0) return r;
+  return tejQzBase64Encoder(raw, m_key, sizeof raw);
+}
+
+int32_t UtilHttp::UpdateKey() { return createHandshakeKey(); }
+
+void UtilHttp::ClearResponse() { std::memset(m_response, 0, sizeof m_response); }
+
+int32_t UtilHttp::StartCreateRequestHeader(const char* host, const char* path, const char* origin,
+                                           const char* protocol, char* dst, uint32_t size) {
+  if (host == nullptr || dst == nullptr || size == 0) return TEJ_QZ_WS_ERROR_INVALID;
+  if (hasLineBreak(host) || hasLineBreak(path) || hasLineBreak(origin) || hasLineBreak(protocol)) {
+    return TEJ_QZ_WS_ERROR_INVALID;
+  }
+  const bool withProtocol = protocol != nullptr && protocol[0] != '\0';
+  if (withProtocol && std::strlen(protocol) > TEJ_QZ_WEBSOCKET_PROTOCOL_MAX) return TEJ_QZ_WS_ERROR_INVALID;
+  const char* pieces[] = {"GET ", path ? path : "/",
+                          " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nHOST: ", host};
+  for (const char* p : pieces) {
+    if (const int32_t r = append(dst, size, p); r < 0) return r;
+  }
+  if (origin != nullptr && origin[0] != '\0') {
+    if (const int32_t r = append(dst, size, "\r\nOrigin: "); r < 0) return r;
+    if (const int32_t r = append(dst, size, origin); r < 0) return r;
+  }
+  if (const int32_t r = append(dst, size, "\r\nSec-WebSocket-Key: "); r < 0) return r;
+  if (const int32_t r = append(dst, size, m_key); r < 0) return r;
+  m_protocolRequested = 0;
+  if (withProtocol) {
+    if (const int32_t r = append(dst, size, "\r\nSec-WebSocket-Protocol: "); r < 0) return r;
+    if (const int32_t r = append(dst, size, protocol); r < 0) return r;
+    std::memset(m_protocol, 0, sizeof m_protocol);
+    std::memcpy(m_protocol, protocol, std::strlen(protocol));
+    m_protocolRequested = 1;
+  }
+  return append(dst, size, "\r\nSec-WebSocket-Version: 13");
+}
+
+int32_t UtilHttp::AddRequestHeader(const char* name, const char* value, char* dst, uint32_t size) {
+  if (name == nullptr || value == nullptr || dst == nullptr || size == 0) return TEJ_QZ_WS_ERROR_INVALID;
+  if (hasLineBreak(name) || hasLineBreak(value)) return TEJ_QZ_WS_ERROR_INVALID;
+  for (const char* p : {"\r\n", name, ": ", value}) {
+    if (const int32_t r = append(dst, size, p); r < 0) return r;
+  }
+  return 0;
+}
+
+int32_t UtilHttp::FinishCreateRequestHeader(char* dst, uint32_t size) {
+  if (dst == nullptr || size == 0) return TEJ_QZ_WS_ERROR_INVALID;
+  return append(dst, size, "\r\n\r\n");
+}
+
+int32_t UtilHttp::ParseResponseHeader(const char* name, const char** value, uint32_t* length) {
+  if (name == nullptr || value == nullptr || length == nullptr) return TEJ_QZ_WS_ERROR_INVALID;
+  size_t len = 0;
+  const size_t total = std::strlen(m_response);
+  *value = nullptr;
+  const int32_t r = tejHttpParseResponseHeader(m_response, total, name, value, &len);
+  if (r < 0) return r;
+  // An empty value at the very end comes back without a pointer: it is the empty text there.
+  if (*value == nullptr) {
+    *value = m_response + total;
+    len = 0;
+  }
+  *length = static_cast<uint32_t>(trimmedLength(*value, len));
+  return r;
+}
+
+int32_t UtilHttp::getStatusCode() {
+  char line[256] = {};
+  std::memcpy(line, m_response, 255);
+  const char* lf = nullptr;
+  for (int i = 2; i <= 254; ++i) {
+    if (line[i] == '\n' && line[i - 1] == '\r') {
+      lf = line + i;
+      break;
+    }
+    if (line[i] == '\0') break;
+  }
+  if (lf == nullptr) return TEJ_QZ_WS_ERROR_HANDSHAKE;
+  int32_t major = 0;
+  int32_t minor = 0;
+  int32_t status = 0;
+  const char* reason = nullptr;
+  size_t reasonLength = 0;
+  const int32_t r = tejHttpParseStatusLine(line, std::strlen(line), &major, &minor, &status, &reason, &reasonLength);
+  if (r < 0) return r;
+  return status;
+}
+
+int32_t UtilHttp::checkWebSocketAccept(const char* value, uint32_t length) {
+  char text[128] = {};
+  const size_t keyLength = std::strlen(m_key);
+  if (keyLength + sizeof kAcceptGuid > sizeof text) return TEJ_QZ_WS_ERROR_HANDSHAKE;
+  std::memcpy(text, m_key, keyLength);
+  std::memcpy(text + keyLength, kAcceptGuid, sizeof kAcceptGuid);
+  uint8_t digest[20];
+  const int32_t r = tejSha1Digest(text, std::strlen(text), digest);
+  if (r < 0) return r;
+  char expected[32] = {};
+  const int32_t n = tejQzBase64Encoder(digest, expected, sizeof digest);
+  if (n < 0) return n;
+  if (length != std::strlen(expected) || std::memcmp(value, expected, length) != 0) return TEJ_QZ_WS_ERROR_HANDSHAKE;
+  return n;
+}
+
+int32_t UtilHttp::CheckHandshakeSuccessful() {
+  const int32_t status = getStatusCode();
+  if (status < 0) return status;
+  if (status != 101) return TEJ_QZ_WS_ERROR_STATUS;
+  const char* value = nullptr;
+  uint32_t length = 0;
+  int32_t r = ParseResponseHeader("Upgrade", &value, &length);
+  if (r < 0) return r;
+  if (!hasToken(value, length, "websocket")) return TEJ_QZ_WS_ERROR_HANDSHAKE;
+  r = ParseResponseHeader("Connection", &value, &length);
+  if (r < 0) return r;
+  if (!hasToken(value, length, "Upgrade")) return TEJ_QZ_WS_ERROR_HANDSHAKE;
+  if (m_protocolRequested) {
+    r = ParseResponseHeader("Sec-WebSocket-Protocol", &value, &length);
+    if (r < 0) return r;
+    if (length != std::strlen(m_protocol) || strncasecmp(value, m_protocol, length) != 0) {
+      return TEJ_QZ_WS_ERROR_HANDSHAKE;
+    }
+  }
+  r = ParseResponseHeader("Sec-WebSocket-Accept", &value, &length);
+  if (r < 0) return r;
+  if (length > 63) return TEJ_QZ_WS_ERROR_HANDSHAKE;
+  return checkWebSocketAccept(value, length);
+}
+
+// ---- Composer ---------------------------------------------------------------------------------
+
+int32_t UtilMsgComposer::CreateFrame(Net*, uint8_t* buf, uint32_t size, Opcode opcode, const uint8_t* payload,
+                                     uint32_t n, uint32_t* outSize) {
+  if (buf == nullptr || outSize == nullptr || (n > 0 && payload == nullptr)) return TEJ_QZ_WS_ERROR_INVALID;
+  if (size < n || size - n < kFrameHeaderMax) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  uint32_t pos = 0;
+  buf[pos++] = static_cast<uint8_t>(0x80 | (opcode & 0x0f));
+  if (n <= 125) {
+    buf[pos++] = static_cast<uint8_t>(0x80 | n);
+  } else if (n <= 0xffff) {
+    buf[pos++] = 0xfe;
+    buf[pos++] = static_cast<uint8_t>(n >> 8);
+    buf[pos++] = static_cast<uint8_t>(n);
+  } else {
+    buf[pos++] = 0xff;
+    const uint64_t len = n;
+    for (int i = 7; i >= 0; --i) buf[pos++] = static_cast<uint8_t>(len >> (8 * i));
+  }
+  uint8_t keyBytes[4];
+  if (const int32_t r = randomBytes(keyBytes, sizeof keyBytes); r < 0) return r;
+  std::memcpy(buf + pos, keyBytes, 4);
+  pos += 4;
+  int32_t key = 0;
+  std::memcpy(&key, keyBytes, 4);
+  UtilStream::MaskData(buf + pos, payload, n, key);
+  *outSize = pos + n;
+  return 0;
+}
+
+// ---- Stream -------------------------------------------------------------------------------------
+
+int32_t UtilStream::Init() {
+  if (m_size == 0) m_size = kDefaultStreamSize;
+  if (m_allocator == nullptr) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  m_buf = static_cast<uint8_t*>(m_allocator->malloc(m_size, m_allocator->user));
+  if (m_buf == nullptr) {
+    m_allocator = nullptr;
+    return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  }
+  return 0;
+}
+
+int32_t UtilStream::Term() {
+  if (m_allocator != nullptr && m_buf != nullptr) m_allocator->free(m_buf, m_allocator->user);
+  m_allocator = nullptr;
+  m_buf = nullptr;
+  return 0;
+}
+
+int32_t UtilStream::MaskData(uint8_t* dst, const uint8_t* src, uint32_t n, int32_t key) {
+  uint8_t k[8];
+  std::memcpy(k, &key, 4);
+  std::memcpy(k + 4, &key, 4);
+  uint64_t wide = 0;
+  std::memcpy(&wide, k, 8);
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = 0;
+    std::memcpy(&v, src + i, 8);
+    v ^= wide;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ k[i & 3];
+  return 0;
+}
+
+int32_t UtilStream::MaskDataBytewise(uint8_t* dst, const uint8_t* src, uint32_t n, int32_t key) {
+  uint8_t k[4];
+  std::memcpy(k, &key, 4);
+  for (uint32_t i = 0; i < n; ++i) dst[i] = src[i] ^ k[i & 3];
+  return 0;
+}
+
+int32_t UtilStream::ClearBuffer() {
+  m_head = m_fill = m_scan = 0;
+  m_msgLength = 0;
+  m_msgOpcode = 0;
+  m_partial = 0;
+  return 0;
+}
+
+int32_t UtilStream::ReceivedData(const uint8_t* chunk, uint32_t n) {
+  if (n == 0 || chunk == nullptr) return TEJ_QZ_WS_ERROR_STATE;
+  if (m_buf == nullptr) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  if (n > m_size - m_fill && m_head > 0) {
+    std::memmove(m_buf, m_buf + m_head, m_fill - m_head);
+    m_fill -= m_head;
+    m_head = 0;
+  }
+  if (n > m_size - m_fill) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  std::memcpy(m_buf + m_fill, chunk, n);
+  m_fill += n;
+  return 0;
+}
+
+int UtilStream::parseHeader(const uint8_t* p, uint32_t avail, Header* h) {
+  if (avail < 2) return 0;
+  h->fin = (p[0] & 0x80) != 0;
+  h->opcode = p[0] & 0x0f;
+  h->masked = (p[1] & 0x80) != 0;
+  const uint32_t code = p[1] & 0x7f;
+  const uint32_t ext = code == 126 ? 2 : code == 127 ? 8 : 0;
+  h->headerLength = 2 + ext + (h->masked ? 4 : 0);
+  if (avail < h->headerLength) return 0;
+  h->payloadLength = ext == 0 ? code : readBig(p + 2, static_cast<int>(ext));
+  h->key = 0;
+  if (h->masked) std::memcpy(&h->key, p + 2 + ext, 4);
+  return 1;
+}
+
+void UtilStream::removeBytes(uint32_t offset, uint32_t n) {
+  if (offset == m_head) {
+    m_head += n;
+  } else {
+    std::memmove(m_buf + offset, m_buf + offset + n, m_fill - offset - n);
+    m_fill -= n;
+  }
+  if (m_head == m_fill) m_head = m_fill = 0;
+}
+
+bool UtilStream::HasWholeFrame() const {
+  if (m_buf == nullptr) return false;
+  const uint32_t off = m_head + m_scan;
+  Header h;
+  if (!parseHeader(m_buf + off, m_fill - off, &h)) return false;
+  return h.payloadLength <= m_fill - off - h.headerLength;
+}
+
+int32_t UtilStream::ReadFrame(CtrlFrame* ctrl, uint32_t capacity, uint8_t* dst, TejQzWebSocketMessageType* type,
+                              uint32_t* length) {
+  if (ctrl == nullptr || type == nullptr || length == nullptr || (capacity > 0 && dst == nullptr)) {
+    return TEJ_QZ_WS_ERROR_INVALID;
+  }
+  ctrl->opcode = OPCODE_NONE;
+  if (m_buf == nullptr) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  for (;;) {
+    const uint32_t off = m_head + m_scan;
+    const uint32_t avail = m_fill - off;
+    Header h;
+    if (!parseHeader(m_buf + off, avail, &h)) {
+      m_partial = avail > 0;
+      return kNeedMore;
+    }
+    const int32_t op = h.opcode;
+    if ((op >= 3 && op <= 7) || op >= 11) return TEJ_QZ_WS_ERROR_PROTOCOL;
+    if (op >= OPCODE_CLOSE) {
+      // Control frames are whole and short (RFC 6455 5.5).
+      if (!h.fin || h.payloadLength > kControlPayloadMax) return TEJ_QZ_WS_ERROR_PROTOCOL;
+      const uint32_t len = static_cast<uint32_t>(h.payloadLength);
+      if (avail - h.headerLength < len) {
+        m_partial = 1;
+        return kNeedMore;
+      }
+      ctrl->opcode = static_cast<Opcode>(op);
+      ctrl->length = len;
+      if (h.masked) {
+        MaskData(ctrl->payload, m_buf + off + h.headerLength, len, h.key);
+      } else {
+        std::memcpy(ctrl->payload, m_buf + off + h.headerLength, len);
+      }
+      removeBytes(off, h.headerLength + len);
+      m_partial = 0;
+      return kControl;
+    }
+    if ((op == OPCODE_CONTINUATION) != (m_msgOpcode != 0)) return TEJ_QZ_WS_ERROR_PROTOCOL;
+    // The message's frames must fit the buffer together.
+    if (h.payloadLength > m_size || h.headerLength + h.payloadLength > m_size - m_scan) {
+      return TEJ_QZ_WS_ERROR_NO_MEMORY;
+    }
+    const uint32_t frameLength = h.headerLength + static_cast<uint32_t>(h.payloadLength);
+    if (avail < frameLength) {
+      m_partial = 1;
+      return kNeedMore;
+    }
+    if (m_msgOpcode == 0) m_msgOpcode = op;
+    m_scan += frameLength;
+    m_msgLength += h.payloadLength;
+    m_partial = 0;
+    if (!h.fin) continue;
+
+    const uint64_t total = m_msgLength;
+    const int32_t msgOpcode = m_msgOpcode;
+    const uint32_t end = m_head + m_scan;
+    m_scan = 0;
+    m_msgLength = 0;
+    m_msgOpcode = 0;
+    // Too small a destination leaves the message buffered for a later call.
+    if (total > capacity) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+    uint32_t cursor = 0;
+    for (uint32_t pos = m_head; pos < end;) {
+      Header f;
+      parseHeader(m_buf + pos, end - pos, &f);
+      const uint32_t n = static_cast<uint32_t>(f.payloadLength);
+      if (f.masked) {
+        MaskData(dst + cursor, m_buf + pos + f.headerLength, n, f.key);
+      } else if (n > 0) {
+        std::memcpy(dst + cursor, m_buf + pos + f.headerLength, n);
+      }
+      cursor += n;
+      pos += f.headerLength + n;
+    }
+    *type = msgOpcode == OPCODE_TEXT ? TEJ_QZ_WEBSOCKET_MESSAGE_TEXT : TEJ_QZ_WEBSOCKET_MESSAGE_BINARY;
+    *length = cursor;
+    if (*type == TEJ_QZ_WEBSOCKET_MESSAGE_TEXT && cursor < capacity) dst[cursor] = 0;
+    m_head = end;
+    if (m_head == m_fill) m_head = m_fill = 0;
+    return kMessage;
+  }
+}
+
+}  // namespace TejQzWebSocket
