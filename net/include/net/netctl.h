@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "net/net_errors.h"
+#include "net/net_types.h"
 
 // Wi-Fi mode: one SSID with its security and key, or the AOSS key set (four pairs).
 inline constexpr uint32_t TEJ_NET_CTL_WIFI_MODE_SSID = 0;
@@ -93,3 +94,133 @@ struct TejNetCtlSettings {
   TejNetCtlJoinData joinData2;
   TejNetCtlAossPair aoss[TEJ_NET_CTL_AOSS_PAIRS];  // pairs 1 to 4
 };
+
+// ---- The connection controller ---------------------------------------------------------
+//
+// Keeps the console's one client-side connection (wired or wireless, addressed by DHCP,
+// a static address or PPPoE) on threads of its own. Callers start it, ask it to connect,
+// read its state and information items, and register callbacks that are told every
+// state change. Every entry point returns 0 or a negative TEJ_NET_CTL_ERROR_* code; all
+// but init and term give TEJ_NET_CTL_ERROR_NOT_INITIALIZED before the start.
+
+// States.
+inline constexpr int32_t TEJ_NET_CTL_STATE_DISCONNECTED = 0;
+inline constexpr int32_t TEJ_NET_CTL_STATE_CONNECTING = 1;
+inline constexpr int32_t TEJ_NET_CTL_STATE_IPOBTAINING = 2;
+inline constexpr int32_t TEJ_NET_CTL_STATE_IPOBTAINED = 3;
+
+// Events (the third callback argument).
+inline constexpr int32_t TEJ_NET_CTL_EVENT_SCAN_DONE = 0;      // error argument: the scan's result
+inline constexpr int32_t TEJ_NET_CTL_EVENT_DISCONNECTED = 1;   // on request, or a connect aborted by one
+inline constexpr int32_t TEJ_NET_CTL_EVENT_CONNECT = 2;        // connect request taken up
+inline constexpr int32_t TEJ_NET_CTL_EVENT_LINK_UP = 3;        // wired link up or wireless join done
+inline constexpr int32_t TEJ_NET_CTL_EVENT_IP_OBTAINED = 4;    // address obtained
+inline constexpr int32_t TEJ_NET_CTL_EVENT_ERROR = 5;          // failed or lost; error argument: the code
+inline constexpr int32_t TEJ_NET_CTL_EVENT_RECONNECT = 6;      // link lost while addressing or connected
+inline constexpr int32_t TEJ_NET_CTL_EVENT_RETRY = 7;          // automatic retry in retry mode
+
+// Information codes of tejNetCtlGetInfoDak and the size each writes.
+inline constexpr int32_t TEJ_NET_CTL_INFO_DEVICE = 1;          // u32: 0 wired, 1 wireless
+inline constexpr int32_t TEJ_NET_CTL_INFO_ETHER_ADDR = 2;      // 6 bytes
+inline constexpr int32_t TEJ_NET_CTL_INFO_MTU = 3;             // u32
+inline constexpr int32_t TEJ_NET_CTL_INFO_LINK = 4;            // u32: 1 link up
+inline constexpr int32_t TEJ_NET_CTL_INFO_BSSID = 5;           // 6 bytes
+inline constexpr int32_t TEJ_NET_CTL_INFO_SSID = 6;            // 33 characters
+inline constexpr int32_t TEJ_NET_CTL_INFO_WIFI_SECURITY = 7;   // u32
+inline constexpr int32_t TEJ_NET_CTL_INFO_RSSI = 8;            // u32, the link's 32-bit signal field
+inline constexpr int32_t TEJ_NET_CTL_INFO_RSSI_BYTE = 9;       // 1 byte, the link's one-byte signal field
+inline constexpr int32_t TEJ_NET_CTL_INFO_CHANNEL = 10;        // 1 byte
+inline constexpr int32_t TEJ_NET_CTL_INFO_IP_CONFIG = 11;      // u32
+inline constexpr int32_t TEJ_NET_CTL_INFO_DHCP_HOSTNAME = 12;  // 256 characters
+inline constexpr int32_t TEJ_NET_CTL_INFO_PPPOE_AUTH_NAME = 13;  // 128 characters
+inline constexpr int32_t TEJ_NET_CTL_INFO_IP_ADDRESS = 14;     // 16 characters, dotted text
+inline constexpr int32_t TEJ_NET_CTL_INFO_NETMASK = 15;        // 16 characters
+inline constexpr int32_t TEJ_NET_CTL_INFO_DEFAULT_ROUTE = 16;  // 16 characters
+inline constexpr int32_t TEJ_NET_CTL_INFO_PRIMARY_DNS = 17;    // 16 characters
+inline constexpr int32_t TEJ_NET_CTL_INFO_SECONDARY_DNS = 18;  // 16 characters
+inline constexpr int32_t TEJ_NET_CTL_INFO_HTTP_PROXY = 19;     // u32: 0 off, 1 on
+inline constexpr int32_t TEJ_NET_CTL_INFO_PROXY_SERVER = 20;   // 256 characters
+inline constexpr int32_t TEJ_NET_CTL_INFO_PROXY_PORT = 21;     // u16
+inline constexpr int32_t TEJ_NET_CTL_INFO_WIFI_MODE = 23;      // u32
+inline constexpr size_t TEJ_NET_CTL_INFO_TEXT_SIZE = 16;       // dotted-text items
+
+// Callback table size and the scan limits.
+inline constexpr int TEJ_NET_CTL_CALLBACK_SLOTS = 16;
+inline constexpr int TEJ_NET_CTL_SCAN_SSID_MAX = 10;
+inline constexpr uint32_t TEJ_NET_CTL_SCAN_OPTION_SIZE = 72;
+inline constexpr uint32_t TEJ_NET_CTL_SCAN_IE_MAX = 1024;
+inline constexpr uint32_t TEJ_NET_CTL_SCAN_OPTION_WORDS = 0x1;  // the eight option words apply
+inline constexpr uint32_t TEJ_NET_CTL_SCAN_OPTION_IE = 0x2;     // the information-element data applies
+// Bytes of one access point's scan entry before its information elements.
+inline constexpr size_t TEJ_NET_CTL_SCAN_ENTRY_SIZE = 132;
+
+// Told every state change: old state, new state, event, error argument, a reserved 0
+// and the user argument given at registration. Called on a controller thread, one at a
+// time.
+typedef void (*TejNetCtlStateCallback)(int32_t oldState, int32_t newState, int32_t event, int32_t error,
+                                       int32_t reserved, int32_t arg);
+
+// Hooks given at the start: whether an address conflicts with another network of the
+// console (sets *conflict to 1 when it does), and a restart of that network. Either may
+// be null.
+struct TejNetCtlHooks {
+  void (*checkIpAddrConflict)(const TejNetInAddr* addr, const TejNetInAddr* netmask, uint8_t* conflict);
+  void (*restart)();
+};
+
+// Interface statistics of the interface in use.
+struct TejNetCtlIfStat {
+  uint32_t device;
+  uint64_t txBytes;
+  uint64_t rxBytes;
+};
+
+// Scan options (size must be TEJ_NET_CTL_SCAN_OPTION_SIZE on the console's 32-bit layout;
+// the size field is what is checked).
+struct TejNetCtlScanOption {
+  uint32_t size;
+  uint32_t flags;
+  uint32_t words[8];
+  const void* ieData;
+  uint32_t ieLength;
+  uint32_t reserved[2];
+};
+
+// One access point of the scan results.
+struct TejNetCtlScanInfo {
+  uint64_t scanTime;
+  uint8_t bssid[6];
+  char ssid[32];
+  uint32_t ssidLength;
+  uint32_t security;
+  int32_t signal;
+  uint32_t signal2;
+  uint32_t channel;
+  uint64_t accumulatedTime;
+};
+
+int32_t tejNetCtlInitDak(int32_t inetStackSize, int32_t inetPriority, int32_t inet6StackSize, int32_t inet6Priority,
+                         const TejNetCtlHooks* hooks);
+int32_t tejNetCtlTermDak();
+int32_t tejNetCtlRegisterCallbackDak(TejNetCtlStateCallback callback, int32_t arg, int32_t* id);
+int32_t tejNetCtlUnregisterCallbackDak(int32_t id);
+int32_t tejNetCtlGetStateDak(int32_t* state);
+int32_t tejNetCtlGetState(int32_t* state);
+int32_t tejNetCtlGetInfoDak(int32_t code, void* out);
+int32_t tejNetCtlGetIfStatDak(TejNetCtlIfStat* stat);
+int32_t tejNetCtlGetNetFlagIntDak(uint32_t* flag);
+int32_t tejNetCtlConnectDak();
+int32_t tejNetCtlConnectWithRetryDak();
+int32_t tejNetCtlConnectConfDak(const TejNetCtlSettings* settings);
+int32_t tejNetCtlDisconnectDak();
+int32_t tejNetCtlScanDak(const char (*ssids)[TEJ_NET_CTL_SSID_SIZE], int32_t count, const TejNetCtlScanOption* option);
+int32_t tejNetCtlGetScanInfoBssidDak(uint8_t (*bssids)[6], int32_t capacity);
+int32_t tejNetCtlGetScanInfoByBssidDak(const uint8_t* bssid, TejNetCtlScanInfo* info, void* ieBuffer,
+                                       uint32_t* ieLength);
+int32_t tejNetCtlGetScanInfoForSsidScanDak(TejNetCtlScanInfo* info, void* ieBuffer, uint32_t* ieLength);
+int32_t tejNetCtlGetScanInfoBssidForSsidListScanDak(uint8_t (*bssids)[6], int32_t capacity);
+int32_t tejNetCtlGetScanInfoForSsidListScanDak(const uint8_t* bssid, TejNetCtlScanInfo* info, void* ieBuffer,
+                                               uint32_t* ieLength);
+int32_t tejNetCtlFreezeLibnetctlDak(int32_t pid);
+int32_t tejNetCtlUnfreezeLibnetctlDak();
+int32_t tejNetCtlNotifyProcessExitDak(int32_t pid);
