@@ -356,11 +356,19 @@ int32_t startAccessPoint(Context* c) {
   return 0;
 }
 
+// Whether the interface is administratively up (a down request on a down interface
+// reports nothing to wait for).
+bool interfaceUp(int ifNumber) {
+  TejNetInterfaceRecord rec{};
+  return tejNetGetIfList(ifNumber, &rec, 1) == 1 && (rec.flags & TEJ_NET_IFF_UP) != 0;
+}
+
 void stopAccessPoint(Context* c) {
   tejNetConfigWlanApStop(kApIf);
   clearEvents(c, kKindClearDown);
   tejNacClearEventFlag(c->eventFlag, ~(kDownBit | kErrorBit));
-  if (tejNetConfigDownInterface(kApIf) >= 0) waitInterface(c, kDownBit | kErrorBit);
+  const bool wasUp = interfaceUp(kApIf);
+  if (tejNetConfigDownInterface(kApIf) >= 0 && wasUp) waitInterface(c, kDownBit | kErrorBit);
 }
 
 void stopAllSubmodules(Context* c) {
