@@ -247,8 +247,8 @@ int netControl(int kernelIndex, int code, void* buf, int len) {
       return resolverAttach(rec[0], rec[1], rec[2]);
     }
     case 0x20000010:
-      if (kernelIndex != -1 && !interfaceExists(kernelIndex)) return -6;
-      return 0;  // a plug event needs no action: link changes are reported by the listener
+      if (!interfaceExists(kernelIndex)) return -6;
+      return eventPostLinkState(kernelIndex);
     case 0x10000012:
     case 0x20000012:
     case 0x10000025:

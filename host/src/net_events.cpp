@@ -53,6 +53,13 @@ void post(Entry& e, uint64_t bits) {
   (void)!::write(e.fd, &one, sizeof one);
 }
 
+// A wireless station's carrier comes with its join: the join's answer reports it, so
+// only its loss is a link event.
+bool isWireless(int index) {
+  char name[IF_NAMESIZE] = {};
+  return ::if_indextoname(static_cast<unsigned>(index), name) && std::strncmp(name, "wlan", 4) == 0;
+}
+
 // Called with the listener's mutex held.
 void handleLink(Listener& l, const nlmsghdr* h) {
   const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
@@ -75,6 +82,7 @@ void handleLink(Listener& l, const nlmsghdr* h) {
   if (!(now & IFF_UP) && !isNew && (before & IFF_UP)) perIf |= kDown;
   if ((now & kIffLowerUp) && !(before & kIffLowerUp)) perIf |= kLinkGained;
   if (!(now & kIffLowerUp) && (before & kIffLowerUp)) perIf |= kLinkLost;
+  if ((perIf & kLinkGained) && isWireless(index)) perIf &= ~kLinkGained;
   for (Entry* e : l.registered) {
     if (e->registeredIndex == -1 && isNew) post(*e, kAttached);
     if (e->registeredIndex == index) post(*e, perIf);
@@ -153,6 +161,26 @@ int eventRegister(Entry& e, int kernelIndex) {
   e.registeredIndex = kernelIndex;
   l.registered.insert(&e);
   return 0;
+}
+
+int eventPostLinkState(int kernelIndex) {
+  std::vector<LinkInfo> links;
+  if (const int r = readLinks(links); r < 0) return r;
+  Listener& l = listener();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  for (const LinkInfo& li : links) {
+    if (li.index != kernelIndex) continue;
+    // The state reported now is the state the listener compares later changes with, so
+    // a carrier change already told here is not told twice.
+    auto it = l.flags.find(kernelIndex);
+    if (it != l.flags.end()) it->second = li.carrier ? (it->second | kIffLowerUp) : (it->second & ~kIffLowerUp);
+    const uint64_t bits = li.carrier ? kLinkGained : kLinkLost;
+    for (Entry* e : l.registered) {
+      if (e->registeredIndex == kernelIndex) post(*e, bits);
+    }
+    return 0;
+  }
+  return -6;
 }
 
 int eventUnregister(Entry& e) {

@@ -176,6 +176,9 @@ long captureRead(Entry& entry, void* buf, size_t size);
 // Interface events: registration of event sockets with the listener.
 int eventRegister(Entry& entry, int kernelIndex);
 int eventUnregister(Entry& entry);
+// Reports the interface's present carrier state (gained or lost) to its event sockets:
+// what a driver does when asked for a plug event.
+int eventPostLinkState(int kernelIndex);
 int eventFetch(Entry& entry, void* record);
 int eventAcknowledge(Entry& entry, const void* record);
 

@@ -1,9 +1,11 @@
 // The simulated wireless driver. A radio description under the host root,
 // "/etc/oxa_radio.conf", lists the access points in range, one a line:
 //
-//   ap SSID BSSID CHANNEL SECURITY SIGNAL KEY PEER_NETNS PEER_IFNAME
+//   ap SSID BSSID CHANNEL SECURITY SIGNAL KEY PEER_NETNS PEER_IFNAME [aoss]
 //
-// SECURITY is none, wep, wpa or wpa2; KEY is "-" for none; PEER_NETNS and PEER_IFNAME name
+// SECURITY is none, wep, wpa or wpa2; KEY is "-" for none (a WPA key of 64 hexadecimal
+// digits is matched against a join's 32 raw key bytes); "aoss" marks an access point
+// that takes part in the automatic-security selection (entry type 1); PEER_NETNS and PEER_IFNAME name
 // the far end of the station's link (a veth pair whose near end is the station interface).
 // A join with the right key brings the far end up, so the station gets a real link (and
 // DHCP can run over it); leaving takes it down again. Without a description there is no
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -56,6 +59,7 @@ struct AccessPoint {
   std::string key;
   std::string peerNs;
   std::string peerIf;
+  bool aoss = false;
 };
 
 std::mutex gRadioMutex;
@@ -97,6 +101,8 @@ bool readRadio(std::vector<AccessPoint>& aps, Refusals* refusals = nullptr) {
     if (!(in >> ap.ssid >> bssid >> ap.channel >> ap.security >> ap.signal >> ap.key >> ap.peerNs >> ap.peerIf)) continue;
     if (ap.ssid.size() > 32 || !parseBssid(bssid, ap.bssid)) continue;
     if (ap.key == "-") ap.key.clear();
+    std::string flag;
+    if (in >> flag) ap.aoss = flag == "aoss";
     aps.push_back(ap);
   }
   return true;
@@ -117,7 +123,7 @@ void writeEntry(uint8_t* e, const AccessPoint& ap) {
   std::memcpy(e + 8, ap.ssid.data(), ap.ssid.size());
   std::memcpy(e + 40, ap.bssid, 6);
   e[46] = static_cast<uint8_t>(ap.channel);
-  e[47] = 0;
+  e[47] = ap.aoss ? 1 : 0;
   if (ap.security != "none") e[48] = 0x10;
   put16(e + 50, static_cast<uint16_t>(static_cast<int16_t>(ap.signal)));
   put16(e + 52, static_cast<uint16_t>(100 + ap.signal > 0 ? 100 + ap.signal : 0));
@@ -174,7 +180,39 @@ bool keyMatches(const AccessPoint& ap, const uint8_t* p) {
     const size_t len = strnlen(reinterpret_cast<const char*>(p + 116), 63);
     return ap.key.size() == len && std::memcmp(p + 116, ap.key.data(), len) == 0;
   }
-  return false;  // raw WPA keys would need the passphrase hashing of the real driver
+  if (p[179] == 2 && ap.key.size() == 64) {  // raw key: the radio file holds it as hexadecimal digits
+    for (size_t i = 0; i < 32; ++i) {
+      unsigned byte = 0;
+      if (std::sscanf(ap.key.c_str() + 2 * i, "%2x", &byte) != 1 || p[116 + i] != byte) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Whether a scan block (at the head of the buffer) asks for this access point: every
+// access point for an empty SSID list, else only the listed SSIDs.
+bool scanWants(const uint8_t* buf, uint32_t length, const AccessPoint& ap) {
+  if (length < 400) return true;
+  const uint32_t count = std::min<uint32_t>(buf[29], 10);
+  if (count == 0) return true;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* slot = buf + 36 + 36 * i;
+    const uint32_t len = std::min<uint32_t>(get32(slot), 32);
+    if (ap.ssid.size() == len && std::memcmp(ap.ssid.data(), slot + 4, len) == 0) return true;
+  }
+  return false;
+}
+
+// Notes every completed join in "/run/radio/joins.log" under the host root: the SSID,
+// the security kind and the join data blocks the station sent (bits and lengths).
+void logJoin(const std::string& ssid, const uint8_t* p) {
+  std::error_code ec;
+  const std::string dir = host::map("/run/radio");
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream f(dir + "/joins.log", std::ios::app);
+  f << "join " << ssid << " kind=" << get32(p + 52) << " auth=" << get32(p + 48) << " data=" << int(p[8] & 0x3)
+    << " len1=" << get32(p + 184) << " len2=" << get32(p + 188) << " option=" << int(p[180]) << "\n";
 }
 
 int32_t join(const char* station, uint8_t* buf, uint32_t room) {
@@ -193,6 +231,7 @@ int32_t join(const char* station, uint8_t* buf, uint32_t room) {
       gJoined[station] = ap.ssid;
     }
     writeEntry(buf + 8, ap);
+    logJoin(ap.ssid, buf);
     return 0;
   }
   return kJoinFailed;
@@ -263,7 +302,13 @@ int radioControl(const char* linuxName, uint32_t command, void* buffer, uint32_t
       if (length < 12) return -22;
       uint32_t count = 0;
       size_t pos = 12;
+      // The entries overwrite the scan block: choose the access points first.
+      std::vector<const AccessPoint*> found;
       for (const AccessPoint& ap : aps) {
+        if (command != 0x50100001 || scanWants(buf, length, ap)) found.push_back(&ap);
+      }
+      for (const AccessPoint* app : found) {
+        const AccessPoint& ap = *app;
         if (pos + kEntrySize > length) break;
         writeEntry(buf + pos, ap);
         pos += kEntrySize;

@@ -94,6 +94,10 @@ inline constexpr int32_t TEJ_NET_DHCP_ERROR_NO_UNIT = static_cast<int32_t>(0x804
 inline constexpr int32_t TEJ_NET_DHCP_ERROR_RUNNING = static_cast<int32_t>(0x8041150c);         // already running there
 inline constexpr int32_t TEJ_NET_DHCP_ERROR_VENDOR_TOO_LONG = static_cast<int32_t>(0x8041150d);
 
+// Wireless driver answers (0x804116xx).
+inline constexpr int32_t TEJ_NET_WLAN_ERROR_JOIN_FAILED = static_cast<int32_t>(0x80411601);  // join not completed; may be tried again
+inline constexpr int32_t TEJ_NET_WLAN_ERROR_WEP_AUTH = static_cast<int32_t>(0x80411603);     // WEP authentication refused
+
 // Connection controller (0x804121xx).
 inline constexpr int32_t TEJ_NET_CTL_ERROR_INFO_UNSUPPORTED = static_cast<int32_t>(0x80412106);  // information code not supported
 inline constexpr int32_t TEJ_NET_CTL_ERROR_INFO_UNAVAILABLE = static_cast<int32_t>(0x80412108);  // not connecting or connected
