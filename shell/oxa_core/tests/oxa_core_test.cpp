@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -173,7 +174,12 @@ TEST(EntryTest, ShutdownSignalDuringStartUpEndsTheLoopAtItsFirstWait) {
     host::clock::advanceUs(100'000'000);
     size_t count = 0;
     const TejOxaCoreModule* table = tejOxaCoreGetModuleTable(&count);
-    std::vector<TejOxaCoreModule> rows(table, table + count);
+    // The rows that join the network stay out: this runs in the machine's own namespace.
+    std::vector<TejOxaCoreModule> rows;
+    for (size_t i = 0; i < count; ++i) {
+      if (std::strcmp(table[i].name, "Net") != 0 && std::strcmp(table[i].name, "OxaCoreMonitor") != 0)
+        rows.push_back(table[i]);
+    }
     rows.insert(rows.begin() + 3, TejOxaCoreModule{"SendsTheSignal", signalDuringStartUp, nullptr});
     const int rc = tejOxaCoreMain(rows.data(), rows.size());
     std::fflush(stdout);
@@ -205,6 +211,7 @@ TEST(EntryTest, ShutdownSignalDuringStartUpEndsTheLoopAtItsFirstWait) {
                       "[TejOxaCore] SendsTheSignal 0 msec",
                       "[TejOxaCore] RTC 0 msec",
                       "[TejOxaCore] UserService 0 msec",
+                      "[TejOxaCore] JSON 0 msec",
                       "[TejOxaCore] DeviceDiscovery 0 msec",
                       "[TejPowerControl] TejOxaCoreMain releases HDD (refCount 0)",
                       "[TejOxaCore] Completed initialization",
