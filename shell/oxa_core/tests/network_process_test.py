@@ -166,13 +166,16 @@ class Console:
                 self.cond.wait(min(left, 0.5))
 
     def address_obtained(self, address_prefix):
-        """The bridge's lines and the report of the obtained address."""
-        i2, _ = self.wait_line(lambda l: l == "[LibnetCallback] oxa callback eventType=2, errorCode=0x0, ipAdderess=",
-                               "obtaining an address")
+        """The bridge's lines and the report of the obtained address. The "obtaining" event
+        comes first, unless the controller got there before the monitor row registered the
+        listener (a fast wireless join can)."""
         i3, line = self.wait_line(
             lambda l: l.startswith("[LibnetCallback] oxa callback eventType=3, errorCode=0x0, ipAdderess="),
             "address obtained")
-        check(i2 < i3, "event 2 before event 3")
+        with self.cond:
+            obtaining = [i for i, l in enumerate(self.lines)
+                         if l == "[LibnetCallback] oxa callback eventType=2, errorCode=0x0, ipAdderess="]
+        check(all(i < i3 for i in obtaining), "event 2 before event 3")
         address = line.rsplit("=", 1)[1]
         check(address.startswith(address_prefix), "address %s, expected %s..." % (address, address_prefix))
 
@@ -196,6 +199,9 @@ class Console:
             self.proc.kill()
             raise Failure("process did not end after SIGUSR2")
         self.reader.join(PATIENCE)
+        with self.cond:
+            reports = [l for l in self.lines if "Sanitizer" in l or "runtime error:" in l]
+        check(not reports, "sanitizer reports:\n" + "\n".join(self.lines))
         return code
 
 
