@@ -10,6 +10,7 @@
 # "[LibnetCallback] ... eventType=3 ... ipAdderess=10.78.0.1xx" line shows the network up.
 #   scripts/run.sh [HOST_ROOT]      (default: ./run-root)
 # As root (network namespaces). SIGUSR2 to oxa_core shuts it down; the network goes with it.
+# build/release/tools/oxa-wexreport HOST_ROOT/run/monitor.log shows the network events.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -46,8 +47,9 @@ ip netns exec "$router" dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --
 dnsmasq_pid=$!
 echo "virtual network: $router (10.78.0.1, DHCP and DNS) <-> $console (eth0)"
 
-# The service process in the foreground, in the console's namespace.
+# The service process in the foreground, in the console's namespace. Its standard error
+# (the monitor's report lines) is kept in run/monitor.log too: oxa-wexreport decodes it.
 set +e
-ip netns exec "$console" build/release/shell/oxa_core/oxa_core
+ip netns exec "$console" build/release/shell/oxa_core/oxa_core 2> >(tee -a "$root/run/monitor.log" >&2)
 status=$?
 exit "$status"

@@ -4,7 +4,7 @@ oxa-mkroot, builds network namespaces of its own (a router, the console, and whe
 a Wi-Fi station), runs oxa_core inside the console's namespace and watches its output
 until the network is up. Everything it creates is removed again, also after a failure.
 
-    network_process_test.py OXA_CORE OXA_MKROOT OXA_REGISTRY OXA_SETTINGS PPPOE_CONCENTRATOR
+    network_process_test.py OXA_CORE OXA_MKROOT OXA_REGISTRY OXA_SETTINGS PPPOE_CONCENTRATOR OXA_WEXREPORT
 
 Needs root (network namespaces); exits 77 (skipped) without it.
 """
@@ -22,7 +22,7 @@ import threading
 import time
 import traceback
 
-OXA_CORE, OXA_MKROOT, OXA_REGISTRY, OXA_SETTINGS, CONCENTRATOR = sys.argv[1:6]
+OXA_CORE, OXA_MKROOT, OXA_REGISTRY, OXA_SETTINGS, CONCENTRATOR, OXA_WEXREPORT = sys.argv[1:7]
 PATIENCE = 90  # real seconds; only reached when broken
 TAG = "oxn%d" % os.getpid()
 REPORT = re.compile(r"^\[[-0-9 :.]+\] 6,(\S+)$")  # monitor report code 5 is printed as 6
@@ -233,6 +233,12 @@ def case_wired_dhcp(lab):
         address = c.address_obtained("10.78.0.1")
         check(address in sh("ip -n %s -4 addr show dev eth0" % console), "eth0 holds " + address)
         check("default via 10.78.0.1" in sh("ip -n %s route" % console), "default route")
+        # The report lines decoded by the tool.
+        with c.cond:
+            text = "\n".join(c.lines) + "\n"
+        decoded = subprocess.run([OXA_WEXREPORT, "-"], input=text, stdout=subprocess.PIPE, text=True, check=True)
+        check(re.search(r"\] network event=3 \(obtained\) error=0x00000000 address=%s$" % re.escape(address),
+                        decoded.stdout, re.M), "decoded report:\n" + decoded.stdout)
     finally:
         check(c.shutdown() == 0, "exit code")
 
