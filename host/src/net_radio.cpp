@@ -349,3 +349,14 @@ int radioControl(const char* linuxName, uint32_t command, void* buffer, uint32_t
 }
 
 }  // namespace host::net::detail
+
+namespace host::net {
+
+int radioReportAccessPointFailure(const char* linuxName) {
+  constexpr uint64_t kApFailure = 0x100;
+  const unsigned index = ::if_nametoindex(linuxName);
+  if (index == 0) return -6;
+  return detail::postDriverEvent(static_cast<int>(index), kApFailure);
+}
+
+}  // namespace host::net

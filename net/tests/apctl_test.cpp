@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/keystore.h"
+#include "host/net_sys.h"
 #include "host/path.h"
 #include "net/apctl.h"
 #include "net/config.h"
@@ -393,6 +394,25 @@ TEST_F(Apctl, DriverRefusalIsBounded) {
   ASSERT_EQ(tejNetApctlStopDak(), 0);
   radio("");
   ASSERT_TRUE(t_.waitFor({0, 0, TEJ_NET_APCTL_EVENT_STOPPED, 0}));
+}
+
+// The driver's failure report while the access point runs ends the run with event 4 and
+// the access point's failure code; in retry mode it comes back.
+TEST_F(Apctl, DriverFailureEndsTheRunAndRetryBringsItBack) {
+  load();
+  start();
+  ASSERT_EQ(tejNetApctlStartWithRetryDak(), 0);
+  ASSERT_TRUE(t_.waitFor(kReady));
+  ASSERT_EQ(host::net::radioReportAccessPointFailure("wlan1"), 0);
+  const Transition failed{3, 0, TEJ_NET_APCTL_EVENT_FAILURE, TEJ_NET_APCTL_ERROR_AP_FAILURE};
+  ASSERT_TRUE(t_.waitFor(failed));
+  ASSERT_TRUE(t_.waitFor(kReady, 2));
+  const std::vector<Transition> seen = t_.snapshot();
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_EQ(seen[3], failed);
+  EXPECT_EQ(seen[4], kRetried);
+  EXPECT_STREQ(info().address, "192.168.52.1");
+  EXPECT_EQ(host::net::radioReportAccessPointFailure("nosuch0"), -6);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ int32_t wexTerm() {
   tejUpdaterOxaUnregisterCallback(g_updateListenerId);
   int32_t rc = tejWexStop();
   if (rc < 0) {
-    std::printf("[TejOxaCore] tejWexStop: 0x%x\n", static_cast<unsigned>(rc));
+    std::printf("[TejOxqCore] tejWexStop: 0x%x\n", static_cast<unsigned>(rc));
     return rc;
   }
   rc = tejWexTerm();
