@@ -63,6 +63,7 @@ constexpr uint32_t kRetryBurst = 6;
 // Start block of the radio (offsets within the block, header included).
 constexpr size_t kBlockSize = 276;
 constexpr size_t kBlockBuffer = 284;  // the link control carries a header's room past the block
+static_assert(kBlockBuffer >= kBlockSize);
 constexpr size_t kSecurityKindAt = 16;
 constexpr size_t kWepKeySizeAt = 20;
 constexpr size_t kWepKeysAt = 28;
