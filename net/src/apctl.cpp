@@ -260,9 +260,8 @@ uint64_t waitEvent(Context* c, uint64_t mask, bool once) {
       c->apFlag = flag;
       if (flag != 1) {
         result |= kApOffBit;
-      } else if (flagsOf(c) & kRetry) {
-        result = 0;
-        break;
+      } else if ((flagsOf(c) & kRetry) && (result & mask) == 0) {
+        break;  // switched back on in retry mode: the caller retries at once
       }
     }
     if ((result & mask) != 0 || once) break;
