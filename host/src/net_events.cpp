@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "host/fault.h"
 #include "net_internal.h"
 
 namespace host::net::detail {
@@ -60,8 +61,10 @@ bool isWireless(int index) {
   return ::if_indextoname(static_cast<unsigned>(index), name) && std::strncmp(name, "wlan", 4) == 0;
 }
 
-// Called with the listener's mutex held.
+// Called with the listener's mutex held. An armed fault "interface event" loses the
+// report (tests of waits that must not depend on one).
 void handleLink(Listener& l, const nlmsghdr* h) {
+  if (host::fault::check("interface event") != 0) return;
   const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
   const int index = ifi->ifi_index;
   if (h->nlmsg_type == RTM_DELLINK) {

@@ -204,14 +204,20 @@ bool scanWants(const uint8_t* buf, uint32_t length, const AccessPoint& ap) {
   return false;
 }
 
-// Notes every completed join in "/run/radio/joins.log" under the host root: the SSID,
-// the security kind and the join data blocks the station sent (bits and lengths).
-void logJoin(const std::string& ssid, const uint8_t* p) {
+// Appends a line to one of the radio's logs under "/run/radio" of the host root.
+std::ofstream radioLog(const char* name) {
   std::error_code ec;
   const std::string dir = host::map("/run/radio");
   std::filesystem::create_directories(dir, ec);
-  std::ofstream f(dir + "/joins.log", std::ios::app);
-  f << "join " << ssid << " kind=" << get32(p + 52) << " auth=" << get32(p + 48) << " data=" << int(p[8] & 0x3)
+  return std::ofstream(dir + "/" + name, std::ios::app);
+}
+
+// Notes every join request in "joins.log" ("join" when it completed, "refused" when
+// not): the SSID, the security kind, the WEP authentication and the join data blocks the
+// station sent (bits and lengths).
+void logJoin(const char* outcome, const std::string& ssid, const uint8_t* p) {
+  std::ofstream f = radioLog("joins.log");
+  f << outcome << " " << ssid << " kind=" << get32(p + 52) << " auth=" << get32(p + 48) << " data=" << int(p[8] & 0x3)
     << " len1=" << get32(p + 184) << " len2=" << get32(p + 188) << " option=" << int(p[180]) << "\n";
 }
 
@@ -224,16 +230,23 @@ int32_t join(const char* station, uint8_t* buf, uint32_t room) {
   const std::string ssid(reinterpret_cast<const char*>(buf + 16), ssidLen);
   for (const AccessPoint& ap : aps) {
     if (ap.ssid != ssid) continue;
-    if (!keyMatches(ap, buf)) return ap.security == "wep" ? kWepAuthFailed : kJoinFailed;
-    if (setPeerLink(ap, true) != 0) return kJoinFailed;
+    if (!keyMatches(ap, buf)) {
+      logJoin("refused", ssid, buf);
+      return ap.security == "wep" ? kWepAuthFailed : kJoinFailed;
+    }
+    if (setPeerLink(ap, true) != 0) {
+      logJoin("refused", ssid, buf);
+      return kJoinFailed;
+    }
     {
       std::lock_guard<std::mutex> lock(gRadioMutex);
       gJoined[station] = ap.ssid;
     }
+    logJoin("join", ap.ssid, buf);  // before the answer overwrites the request
     writeEntry(buf + 8, ap);
-    logJoin(ap.ssid, buf);
     return 0;
   }
+  logJoin("refused", ssid, buf);
   return kJoinFailed;
 }
 
@@ -315,6 +328,7 @@ int radioControl(const char* linuxName, uint32_t command, void* buffer, uint32_t
         ++count;
       }
       put32(buf + 8, count);
+      if (command == 0x50100001) radioLog("scans.log") << "scan found=" << count << "\n";
       return 0;
     }
     case 0x50100002:

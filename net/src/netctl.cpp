@@ -221,7 +221,7 @@ int32_t getInfo(NetCtlContext& c, int32_t code, void* out) {
   const int32_t state = c.state.load();
   const bool linked = state == TEJ_NET_CTL_STATE_IPOBTAINING || state == TEJ_NET_CTL_STATE_IPOBTAINED;
   const bool obtained = c.has(NETCTL_FLAG_ADDR_OBTAINED);
-  std::lock_guard<std::mutex> lock(c.infoMutex);
+  std::unique_lock<std::mutex> lock(c.infoMutex);
   const TejNetCtlSettings& s = c.settings;
   const bool wireless = s.device == TEJ_NET_CTL_DEVICE_WIRELESS;
   const bool aoss = s.wifiMode == TEJ_NET_CTL_WIFI_MODE_AOSS;
@@ -263,6 +263,7 @@ int32_t getInfo(NetCtlContext& c, int32_t code, void* out) {
     case TEJ_NET_CTL_INFO_RSSI_BYTE: {
       if (!wireless) return TEJ_NET_CTL_ERROR_NOT_APPLICABLE;
       if (!linked) return TEJ_NET_CTL_ERROR_INFO_UNAVAILABLE;
+      lock.unlock();  // a driver request: not under the lock the controller thread takes
       uint8_t buf[24] = {};
       if (const int32_t rc = tejNetConfigWlanInfraGetRssiInfo(TEJ_NET_IF_WLAN0, buf); rc < 0) return rc;
       if (code == TEJ_NET_CTL_INFO_RSSI) {
@@ -551,10 +552,11 @@ int32_t tejNetCtlNotifyProcessExitDak(int32_t pid) {
     p.pid = -1;
     p.connected = 0;
   }
-  if (pid == n.freezeOwner) {
-    cleanUpInterfaces();
-    n.freezeOwner = -1;
-  }
+  const bool owner = pid == n.freezeOwner;
+  if (owner) n.freezeOwner = -1;
   netctl_unlock();
+  // Outside the controller lock: the interface list takes the network library's lock,
+  // which the controller thread holds while it takes the controller lock.
+  if (owner) cleanUpInterfaces();
   return 0;
 }

@@ -23,18 +23,6 @@ constexpr uint64_t kLibError = 0x04000000;
 constexpr uint64_t kLibUpDown = kLibUp | kLibDown | kLibError;
 constexpr uint64_t kLibLink = 0xF;
 
-// Requests handed to the interface-event callback through the library's event delivery.
-enum WaitKind { kWait = 0, kClearAll = 1, kClearUp = 2, kClearDown = 3 };
-
-struct WaitRecord {
-  WaitKind kind;
-  NetCtlContext* ctx;
-  uint64_t mask;
-  uint64_t* result;
-  int ifNumber;  // kClearUp / kClearDown
-  bool scan;     // a scan's wait: errors go to the scan-result field
-};
-
 // Index of an interface in the up counts: 0 wired, 1 wireless, -1 other.
 int countIndex(int ifNumber) {
   if (ifNumber == TEJ_NET_IF_ETH0) return 0;
@@ -66,6 +54,8 @@ TejNetCtlSettings settingsOf(NetCtlContext* ctx) {
 }
 
 bool wireless(const TejNetCtlSettings& s) { return s.device == TEJ_NET_CTL_DEVICE_WIRELESS; }
+
+}  // namespace
 
 // The interface-event callback: runs on the controller thread inside its own calls of
 // the library's event delivery; returns the bits that stay pending.
@@ -102,9 +92,7 @@ uint64_t _tej_net_ctl_if_event_callback(int ifNumber, uint64_t events, void* /*a
         result |= b.down;
       }
     } else if (controlled) {
-      netctl_lock();
-      belongs = netctl().firstUser[countIndex(ifNumber)] == ctx->family;
-      netctl_unlock();
+      belongs = netctl().firstUser[countIndex(ifNumber)].load() == ctx->family;
     }
     const bool inet = belongs && ctx->family == NETCTL_FAMILY_INET;
     if (w->scan) {
@@ -140,6 +128,8 @@ uint64_t _tej_net_ctl_if_event_callback(int ifNumber, uint64_t events, void* /*a
   }
   return keep;
 }
+
+namespace {
 
 // Hands one request to the callback through the library's event delivery.
 int32_t deliver(NetCtlContext* ctx, WaitKind kind, uint64_t mask, uint64_t* result, int ifNumber, bool scan,

@@ -126,9 +126,11 @@ struct NetCtl {
     TejNetCtlStateCallback fn;
     int32_t arg;
   } callbacks[2][TEJ_NET_CTL_CALLBACK_SLOTS] = {};
-  // Up counts and first users of the wired (0) and wireless (1) interfaces.
+  // Up counts and first users of the wired (0) and wireless (1) interfaces, changed
+  // under the controller lock; the first users are also read by the interface-event
+  // callback, which runs under the network library's lock and so takes no other.
   int32_t upCount[2] = {};
-  int32_t firstUser[2] = {-1, -1};
+  std::atomic<int32_t> firstUser[2] = {-1, -1};
   int32_t freezeOwner = -1;
   struct AppProcess {
     int32_t pid;
@@ -140,6 +142,22 @@ struct NetCtl {
 };
 
 NetCtl& netctl();
+
+// Requests handed to the interface-event callback through the library's event delivery.
+enum WaitKind { kWait = 0, kClearAll = 1, kClearUp = 2, kClearDown = 3 };
+
+struct WaitRecord {
+  WaitKind kind;
+  NetCtlContext* ctx;
+  uint64_t mask;
+  uint64_t* result;
+  int ifNumber;  // kClearUp / kClearDown
+  bool scan;     // a scan's wait: errors go to the scan-result field
+};
+
+// The interface-event callback registered for interfaces -1, 1 and 4; returns the
+// event bits that stay pending in the library.
+uint64_t _tej_net_ctl_if_event_callback(int ifNumber, uint64_t events, void* arg, void* waitRecord);
 
 // Controller lock helpers.
 void netctl_lock();

@@ -19,27 +19,21 @@
 #include <vector>
 
 #include "addr_text.h"
+#include "clock_pump.h"
 #include "dhcp_common.h"
 #include "host/clock.h"
 #include "net/config.h"
 #include "net/dhcp.h"
 #include "net/dns.h"
 #include "netns.h"
+#include "text_checks.h"
 
 namespace {
 
 using oxa::test::ip;
 
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using oxa::test::contains;
+using oxa::test::readFile;
 
 int countOf(const std::string& haystack, const std::string& needle) {
   int n = 0;
@@ -51,39 +45,8 @@ const char* python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bi
 
 std::string fixturePath() { return std::string(OXA_SOURCE_DIR) + "/net/tests/dhcp_fixture.py"; }
 
-// Drives the manual clock forward (10 virtual ms per real ms) while it lives.
-class ClockPump {
- public:
-  explicit ClockPump(uint64_t stepUs = 10'000) : step_(stepUs) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        if (!paused_) host::clock::advanceUs(step_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
-  ~ClockPump() {
-    stop_ = true;
-    thread_.join();
-  }
-  void pause(bool p) { paused_ = p; }
-
- private:
-  uint64_t step_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> paused_{false};
-  std::thread thread_;
-};
-
-// Waits (in real time, as a guard against hangs only) until the predicate holds.
-bool waitFor(const std::function<bool()>& pred, int realSeconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(realSeconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using oxa::test::ClockPump;
+using oxa::test::waitFor;
 
 // ---- Timer list ------------------------------------------------------------------------
 

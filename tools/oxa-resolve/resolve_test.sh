@@ -3,29 +3,10 @@
 # namespaces and the host root are removed on exit, also after a failure.
 set -u
 tool="$1"
-if [ "$(id -u)" -ne 0 ] || ! ip netns list >/dev/null 2>&1; then
-  echo "network namespaces not available: skipped"
-  exit 0
-fi
-c="oxaresolve$$c"
-p="oxaresolve$$p"
-root="$(mktemp -d)"
-dnsmasq_pid=""
-cleanup() {
-  [ -n "$dnsmasq_pid" ] && kill "$dnsmasq_pid" 2>/dev/null && wait "$dnsmasq_pid" 2>/dev/null
-  ip netns del "$c" 2>/dev/null
-  ip netns del "$p" 2>/dev/null
-  rm -rf "$root"
-}
-trap cleanup EXIT
-ip netns add "$c" && ip netns add "$p" || exit 1
-ip -n "$c" link add eth0 type veth peer name peer0 netns "$p"
-ip -n "$c" link set lo up
-ip -n "$p" link set lo up
+. "$(dirname "$0")/../netns_pair.sh"
+netns_pair resolve
 ip -n "$c" addr add 10.77.0.2/24 dev eth0
 ip -n "$c" link set eth0 up
-ip -n "$p" addr add 10.77.0.1/24 dev peer0
-ip -n "$p" link set peer0 up
 ip netns exec "$p" dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces \
   --listen-address=10.77.0.1 --port=53 --pid-file= --local=/test/ \
   --host-record=alpha.test,10.77.0.50 2>/dev/null &
