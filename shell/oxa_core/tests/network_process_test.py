@@ -18,9 +18,10 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import traceback
+
+from child_output import ChildOutput
 
 OXA_CORE, OXA_MKROOT, OXA_REGISTRY, OXA_SETTINGS, CONCENTRATOR, OXA_WEXREPORT = sys.argv[1:7]
 PATIENCE = 90  # real seconds; only reached when broken
@@ -117,12 +118,9 @@ class Console:
         env = dict(os.environ, OXA_HOST_ROOT=self.root)
         env.pop("OXA_HOST_FAULTS", None)
         env.pop("OXA_HOST_TIME_SCALE", None)
-        self.lines = []
-        self.cond = threading.Condition()
         self.proc = subprocess.Popen(["ip", "netns", "exec", ns, OXA_CORE], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        self.out = ChildOutput(self.proc, PATIENCE, Failure)
 
     def change_registry(self, settings):
         db = os.path.join(self.root, "dev/da0x13.crypt/settings/system.oxa")
@@ -145,25 +143,10 @@ class Console:
         subprocess.run([OXA_SETTINGS, "write", "--keystore", os.path.join(self.root, "run/keystore"), path, db],
                        check=True)
 
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.cond.notify_all()
-
     def wait_line(self, predicate, what):
-        deadline = time.monotonic() + PATIENCE
-        with self.cond:
-            while True:
-                for i, line in enumerate(self.lines):
-                    if predicate(line):
-                        return i, line
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
-                    raise Failure("no line %s in:\n%s" % (what, "\n".join(self.lines)))
-                self.cond.wait(min(left, 0.5))
+        """Waits until a line satisfies predicate; returns it with its index."""
+        i = self.out.wait_line(predicate, what)
+        return i, self.out.output()[i]
 
     def address_obtained(self, address_prefix):
         """The bridge's lines and the report of the obtained address. The "obtaining" event
@@ -172,9 +155,8 @@ class Console:
         i3, line = self.wait_line(
             lambda l: l.startswith("[LibnetCallback] oxa callback eventType=3, errorCode=0x0, ipAdderess="),
             "address obtained")
-        with self.cond:
-            obtaining = [i for i, l in enumerate(self.lines)
-                         if l == "[LibnetCallback] oxa callback eventType=2, errorCode=0x0, ipAdderess="]
+        obtaining = [i for i, l in enumerate(self.out.output())
+                     if l == "[LibnetCallback] oxa callback eventType=2, errorCode=0x0, ipAdderess="]
         check(all(i < i3 for i in obtaining), "event 2 before event 3")
         address = line.rsplit("=", 1)[1]
         check(address.startswith(address_prefix), "address %s, expected %s..." % (address, address_prefix))
@@ -198,10 +180,10 @@ class Console:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             raise Failure("process did not end after SIGUSR2")
-        self.reader.join(PATIENCE)
-        with self.cond:
-            reports = [l for l in self.lines if "Sanitizer" in l or "runtime error:" in l]
-        check(not reports, "sanitizer reports:\n" + "\n".join(self.lines))
+        self.out.join()
+        lines = self.out.output()
+        reports = [l for l in lines if "Sanitizer" in l or "runtime error:" in l]
+        check(not reports, "sanitizer reports:\n" + "\n".join(lines))
         return code
 
 
@@ -234,8 +216,7 @@ def case_wired_dhcp(lab):
         check(address in sh("ip -n %s -4 addr show dev eth0" % console), "eth0 holds " + address)
         check("default via 10.78.0.1" in sh("ip -n %s route" % console), "default route")
         # The report lines decoded by the tool.
-        with c.cond:
-            text = "\n".join(c.lines) + "\n"
+        text = "\n".join(c.out.output()) + "\n"
         decoded = subprocess.run([OXA_WEXREPORT, "-"], input=text, stdout=subprocess.PIPE, text=True, check=True)
         check(re.search(r"\] network event=3 \(obtained\) error=0x00000000 address=%s$" % re.escape(address),
                         decoded.stdout, re.M), "decoded report:\n" + decoded.stdout)
