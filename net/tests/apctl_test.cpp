@@ -141,6 +141,17 @@ class Apctl : public ::testing::Test {
     EXPECT_EQ(id, 0);
   }
 
+  // After a first run (accepted, radio, ready), end closes it and retry mode starts the
+  // next one, up to ready again.
+  void expectRerun(const Transition& end) {
+    ASSERT_TRUE(t_.waitFor(end));
+    ASSERT_TRUE(t_.waitFor(kReady, 2));
+    const std::vector<Transition> seen = t_.snapshot();
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_EQ(seen[3], end);
+    EXPECT_EQ(seen[4], kRetried);
+  }
+
   TejNetApctlInfo info() {
     TejNetApctlInfo i{};
     EXPECT_EQ(tejNetApctlGetInfoDak(&i), 0);
@@ -252,12 +263,7 @@ TEST_F(Apctl, ConflictCheckAndRestartMoveTheAccessPoint) {
   // the other network.
   ASSERT_EQ(ns_->run("ip addr add 192.168.52.77/24 dev eth0"), 0);
   ASSERT_EQ(tejNetApctlRestartDak(), 0);
-  ASSERT_TRUE(t_.waitFor(kRestarted));
-  ASSERT_TRUE(t_.waitFor(kReady, 2));
-  const std::vector<Transition> seen = t_.snapshot();
-  ASSERT_GE(seen.size(), 7u);
-  EXPECT_EQ(seen[3], kRestarted);
-  EXPECT_EQ(seen[4], kRetried);
+  expectRerun(kRestarted);
   EXPECT_STREQ(info().address, "192.168.53.1");
   EXPECT_EQ(lease().rfind("192.168.53.", 0), 0u);
 }
@@ -405,12 +411,7 @@ TEST_F(Apctl, DriverFailureEndsTheRunAndRetryBringsItBack) {
   ASSERT_TRUE(t_.waitFor(kReady));
   ASSERT_EQ(host::net::radioReportAccessPointFailure("wlan1"), 0);
   const Transition failed{3, 0, TEJ_NET_APCTL_EVENT_FAILURE, TEJ_NET_APCTL_ERROR_AP_FAILURE};
-  ASSERT_TRUE(t_.waitFor(failed));
-  ASSERT_TRUE(t_.waitFor(kReady, 2));
-  const std::vector<Transition> seen = t_.snapshot();
-  ASSERT_GE(seen.size(), 6u);
-  EXPECT_EQ(seen[3], failed);
-  EXPECT_EQ(seen[4], kRetried);
+  expectRerun(failed);
   EXPECT_STREQ(info().address, "192.168.52.1");
   EXPECT_EQ(host::net::radioReportAccessPointFailure("nosuch0"), -6);
 }
