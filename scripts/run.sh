@@ -1,6 +1,16 @@
 #!/usr/bin/env bash
-# Installs, builds, prepares a default host root and runs the service process on it.
+# Installs, builds, prepares a default host root and runs the service process on it,
+# inside a small virtual network that this script builds and removes again on exit:
+#
+#   router namespace  oxa-router-<pid>   veth "peer0" 10.78.0.1/24, dnsmasq serving DHCP
+#                                        (10.78.0.100-150, router and DNS 10.78.0.1) and DNS
+#   console namespace oxa-console-<pid>  veth "eth0", where oxa_core runs
+#
+# The default host root selects a wired DHCP connection on "eth0", so the process's
+# "[LibnetCallback] ... eventType=3 ... ipAdderess=10.78.0.1xx" line shows the network up.
 #   scripts/run.sh [HOST_ROOT]      (default: ./run-root)
+# As root (network namespaces). SIGUSR2 to oxa_core shuts it down; the network goes with it.
+# build/release/tools/oxa-wexreport HOST_ROOT/run/monitor.log shows the network events.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,5 +20,36 @@ if [ ! -d "$root" ]; then
   build/release/tools/oxa-mkroot "$root"
 fi
 export OXA_HOST_ROOT="$root"
-# The service process in the foreground; SIGUSR2 shuts it down.
-exec build/release/shell/oxa_core/oxa_core
+
+router="oxa-router-$$"
+console="oxa-console-$$"
+dnsmasq_pid=""
+cleanup() {
+  [ -n "$dnsmasq_pid" ] && kill "$dnsmasq_pid" 2>/dev/null && wait "$dnsmasq_pid" 2>/dev/null
+  ip netns del "$console" 2>/dev/null || true
+  ip netns del "$router" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$router"
+ip netns add "$console"
+ip -n "$router" link set lo up
+ip -n "$console" link set lo up
+ip -n "$console" link add eth0 type veth peer name peer0 netns "$router"
+ip -n "$router" addr add 10.78.0.1/24 dev peer0
+ip -n "$router" link set peer0 up
+ip netns exec "$router" dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts \
+  --bind-interfaces --interface=peer0 --except-interface=lo --user=root --pid-file= \
+  --dhcp-range=10.78.0.100,10.78.0.150,255.255.255.0,12h --dhcp-option=3,10.78.0.1 \
+  --dhcp-option=6,10.78.0.1 --dhcp-leasefile="$root/run/dnsmasq.leases" --dhcp-authoritative \
+  --address=/router.oxa/10.78.0.1 2>/dev/null &
+dnsmasq_pid=$!
+echo "virtual network: $router (10.78.0.1, DHCP and DNS) <-> $console (eth0)"
+
+# The service process in the foreground, in the console's namespace. Its standard error
+# (the monitor's report lines) is kept in run/monitor.log too: oxa-wexreport decodes it.
+set +e
+ip netns exec "$console" build/release/shell/oxa_core/oxa_core 2> >(tee -a "$root/run/monitor.log" >&2)
+status=$?
+exit "$status"

@@ -92,6 +92,19 @@ void handleLink(Listener& l, const nlmsghdr* h) {
   }
 }
 
+}  // namespace
+
+int postDriverEvent(int index, uint64_t bits) {
+  Listener& l = listener();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  for (Entry* e : l.registered) {
+    if (e->registeredIndex == index) post(*e, bits);
+  }
+  return 0;
+}
+
+namespace {
+
 void run(Listener* l) {
   std::vector<char> buf(16384);
   for (;;) {

@@ -181,6 +181,8 @@ int eventUnregister(Entry& entry);
 int eventPostLinkState(int kernelIndex);
 int eventFetch(Entry& entry, void* record);
 int eventAcknowledge(Entry& entry, const void* record);
+// Posts driver event bits to the event sockets registered for an interface index.
+int postDriverEvent(int index, uint64_t bits);
 
 // Drops a closed descriptor from every event queue.
 void forgetDescriptorInQueues(int fd);

@@ -10,6 +10,14 @@
 // A join with the right key brings the far end up, so the station gets a real link (and
 // DHCP can run over it); leaving takes it down again. Without a description there is no
 // wireless device.
+//
+// The access point runs on the interface it is started on (a veth end whose far end is a
+// station namespace). A line
+//
+//   ap_refuse CHANNEL...      (or: ap_refuse all)
+//
+// makes the driver refuse access-point starts on those channels (0 included) with its
+// channel refusal, as a driver does for channels its country setting forbids.
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -17,7 +25,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +47,7 @@ namespace {
 
 constexpr int32_t kJoinFailed = static_cast<int32_t>(0x80411601);
 constexpr int32_t kWepAuthFailed = static_cast<int32_t>(0x80411603);
+constexpr int32_t kApChannelRefused = static_cast<int32_t>(0x80411641);
 constexpr size_t kEntrySize = 132;
 
 struct AccessPoint {
@@ -61,7 +72,18 @@ bool parseBssid(const std::string& text, uint8_t out[6]) {
   return true;
 }
 
-bool readRadio(std::vector<AccessPoint>& aps) {
+// Channels the access point may not use (-1: every channel).
+struct Refusals {
+  std::vector<int> channels;
+  bool refuses(int channel) const {
+    for (int c : channels) {
+      if (c == -1 || c == channel) return true;
+    }
+    return false;
+  }
+};
+
+bool readRadio(std::vector<AccessPoint>& aps, Refusals* refusals = nullptr) {
   std::ifstream f(host::map("/etc/oxa_radio.conf"));
   if (!f) return false;
   std::string line;
@@ -70,7 +92,12 @@ bool readRadio(std::vector<AccessPoint>& aps) {
     std::string word;
     AccessPoint ap;
     std::string bssid;
-    if (!(in >> word) || word != "ap") continue;
+    if (!(in >> word)) continue;
+    if (word == "ap_refuse") {
+      for (std::string c; refusals && in >> c;) refusals->channels.push_back(c == "all" ? -1 : std::atoi(c.c_str()));
+      continue;
+    }
+    if (word != "ap") continue;
     if (!(in >> ap.ssid >> bssid >> ap.channel >> ap.security >> ap.signal >> ap.key >> ap.peerNs >> ap.peerIf)) continue;
     if (ap.ssid.size() > 32 || !parseBssid(bssid, ap.bssid)) continue;
     if (ap.key == "-") ap.key.clear();
@@ -240,11 +267,37 @@ int32_t leave(const char* station) {
   return 0;
 }
 
+// Starts the access point on the interface: the 276-byte start block carries the SSID
+// (length at 148, text at 152) and the channel (190) in its description; on success the
+// description is that of the running access point (the interface's MAC as BSSID).
+int32_t startAccessPoint(const char* linuxName, uint8_t* buf, uint32_t length, const Refusals& refusals) {
+  constexpr uint32_t kBlock = 276;
+  constexpr size_t kDescription = 144;
+  if (length < kBlock) return -22;
+  if (const int g = configurationAllowed("access point start"); g < 0) return g;
+  uint8_t* d = buf + kDescription;
+  const int channel = d[46];
+  if (refusals.refuses(channel)) return kApChannelRefused;
+  AccessPoint ap;
+  ap.ssid.assign(reinterpret_cast<const char*>(d + 8), std::min<uint32_t>(get32(d + 4), 32));
+  ap.channel = channel == 0 ? 6 : channel;
+  ap.security = get32(buf + 16) == 0 ? "none" : get32(buf + 16) == 1 ? "wep" : get32(buf + 16) == 2 ? "wpa" : "wpa2";
+  ap.signal = 0;
+  std::vector<LinkInfo> links;
+  readLinks(links);
+  for (const LinkInfo& l : links) {
+    if (l.name == linuxName && l.hasMac) std::memcpy(ap.bssid, l.mac, 6);
+  }
+  writeEntry(d, ap);
+  return 0;
+}
+
 }  // namespace
 
 int radioControl(const char* linuxName, uint32_t command, void* buffer, uint32_t length) {
   std::vector<AccessPoint> aps;
-  if (!readRadio(aps) || ::if_nametoindex(linuxName) == 0) return -6;  // no wireless device
+  Refusals refusals;
+  if (!readRadio(aps, &refusals) || ::if_nametoindex(linuxName) == 0) return -6;  // no wireless device
   auto* buf = static_cast<uint8_t*>(buffer);
   switch (command) {
     case 0x40100001:  // device configuration
@@ -300,9 +353,8 @@ int radioControl(const char* linuxName, uint32_t command, void* buffer, uint32_t
       if (length < 64) return -22;
       std::memset(buf + 8, 0, 56);
       return 0;
-    case 0x50140001:  // access point start: the station interface serves as the access point
-      if (length < 284) return -22;
-      return configurationAllowed("access point start");
+    case 0x50140001:
+      return startAccessPoint(linuxName, buf, length, refusals);
     case 0x50140002:
       return 0;
     default:
@@ -311,3 +363,14 @@ int radioControl(const char* linuxName, uint32_t command, void* buffer, uint32_t
 }
 
 }  // namespace host::net::detail
+
+namespace host::net {
+
+int radioReportAccessPointFailure(const char* linuxName) {
+  constexpr uint64_t kApFailure = 0x100;
+  const unsigned index = ::if_nametoindex(linuxName);
+  if (index == 0) return -6;
+  return detail::postDriverEvent(static_cast<int>(index), kApFailure);
+}
+
+}  // namespace host::net

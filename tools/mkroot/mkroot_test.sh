@@ -30,6 +30,11 @@ grep -qx '0xec5ae324 int 84213760' "$dir/out" || fail "system software version"
 grep -qx '0x2a447ca1 int 268435457' "$dir/out" || fail "first user id"
 grep -qx '0x239d256c str user1' "$dir/out" || fail "first user name"
 grep -qx '0x51e6241d str OXA-CONSOLE' "$dir/out" || fail "host name"
+grep -qx '0xb80421ee int 0' "$dir/out" || fail "wired device"
+grep -qx '0xb80927ee int 0' "$dir/out" || fail "wired DHCP"
+grep -qx '0x7839cc7d str OXA-CONSOLE' "$dir/out" || fail "DHCP host name"
+grep -qx '0x3004216c int 1' "$dir/out" || fail "network use"
+grep -qx '0x33412cc4 int 0' "$dir/out" || fail "access point off"
 
 # Running it again replaces its files and keeps working.
 "$mkroot" "$dir/root" >/dev/null

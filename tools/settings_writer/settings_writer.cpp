@@ -402,6 +402,42 @@ std::vector<Entry> defaultSettings() {
       Entry::integer(0x256e2dc4, 1),           // SYSTEM_language
       Entry::integer(0x5163a41d, 0),           // update check interval: default (one day)
   };
+  // The connection: wired ("eth0") with DHCP, the DHCP host name set; the wireless
+  // record beside it (device 1 switches to it) has no SSID yet.
+  const Entry connection[] = {
+      Entry::integer(0x34f754e3, 0),              // Wi-Fi mode: one SSID
+      Entry::integer(0xb80421ee, 0),              // device: wired
+      Entry::string(0x34f052e3, "", 33),          // SSID
+      Entry::integer(0xd063a3f0, 0),              // Wi-Fi security: none
+      Entry::string(0x09396f2d, "", 27),          // WEP key
+      Entry::string(0xfa4de724, "", 65),          // WPA key
+  };
+  e.insert(e.end(), std::begin(connection), std::end(connection));
+  // The address set of each device, in the order mtu, IP configuration, DHCP host name,
+  // PPPoE name and password, address, netmask, default route, DNS mode, DNS 1 and 2,
+  // proxy flag, proxy server, proxy port.
+  const uint32_t wired[14] = {0xd064a9f0, 0xb80927ee, 0x7839cc7d, 0x30092b6c, 0x34fa5ee3, 0xd069a0f0, 0x09336e2d,
+                              0xfa47e024, 0x69b5f4a5, 0x337828c4, 0x47f7221d, 0x3035266c, 0x34c651e3, 0xd055a2f0};
+  const uint32_t wireless[14] = {0xd063e1f1, 0xb80340ef, 0x093e8e51, 0x34f033e0, 0xfa4d8320, 0x47fd4418, 0xf73a7d21,
+                                 0x3003476b, 0x09390c25, 0x33724dcd, 0x7833a477, 0x34f0d3e2, 0xfa4d6326, 0x47fda41e};
+  for (const uint32_t* k : {wired, wireless}) {
+    e.push_back(Entry::integer(k[0], 0));                 // MTU: default
+    e.push_back(Entry::integer(k[1], 0));                 // IP configuration: DHCP
+    e.push_back(Entry::string(k[2], "OXA-CONSOLE", 256));  // DHCP host name
+    e.push_back(Entry::string(k[3], "", 128));
+    e.push_back(Entry::string(k[4], "", 128));
+    for (int i = 5; i <= 7; ++i) e.push_back(Entry::string(k[i], "", 16));
+    e.push_back(Entry::integer(k[8], 0));                 // DNS: from DHCP
+    e.push_back(Entry::string(k[9], "", 16));
+    e.push_back(Entry::string(k[10], "", 16));
+    e.push_back(Entry::integer(k[11], 0));                // no HTTP proxy
+    e.push_back(Entry::string(k[12], "", 256));
+    e.push_back(Entry::integer(k[13], 0));
+  }
+  // The access point's settings (it stays off until 0x33412cc4 is set).
+  e.push_back(Entry::string(0x47ce261d, "OXA-CONSOLE-AP", 33));  // SSID
+  e.push_back(Entry::string(0xb83023ee, "oxa-console-key", 65));  // WPA2 passphrase
+  e.push_back(Entry::integer(0x7800c07d, 0));                     // channel: the driver's choice
   for (const DefaultUser& u : kDefaultUsers) {
     e.push_back(Entry::integer(u.idKey, u.id));
     e.push_back(Entry::string(u.nameKey, u.name, 17));

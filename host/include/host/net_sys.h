@@ -142,4 +142,9 @@ int captureOpen();
 void toLinuxIfName(const char* systemName, char out[16]);
 void toSystemIfName(const char* linuxName, char out[16]);
 
+// The simulated wireless driver reports a failure of the access point running on the
+// interface (its interface event 0x100), as a real driver does when the radio stops.
+// 0, or -6 when no such interface exists in the calling thread's namespace.
+int radioReportAccessPointFailure(const char* linuxName);
+
 }  // namespace host::net

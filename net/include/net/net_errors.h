@@ -130,3 +130,19 @@ inline constexpr int32_t TEJ_NET_CTL_ERROR_SCAN_OPTION = static_cast<int32_t>(0x
 inline constexpr int32_t TEJ_NET_CTL_ERROR_NO_SCAN_RESULT = static_cast<int32_t>(0x8041219f);    // single-SSID scan found nothing
 inline constexpr int32_t TEJ_NET_CTL_ERROR_ABORTED = static_cast<int32_t>(0x804121a0);           // connect aborted by a disconnect
 inline constexpr int32_t TEJ_NET_CTL_ERROR_WIRED_UP = static_cast<int32_t>(0x804121a4);          // wired link up (link-event error only)
+
+// Access-point controller (0x804129xx).
+inline constexpr int32_t TEJ_NET_APCTL_ERROR_NOT_INITIALIZED = static_cast<int32_t>(0x80412981);  // controller not initialised
+inline constexpr int32_t TEJ_NET_APCTL_ERROR_ALREADY_INITIALIZED = static_cast<int32_t>(0x80412982);
+inline constexpr int32_t TEJ_NET_APCTL_ERROR_NULL = static_cast<int32_t>(0x80412983);              // null argument
+inline constexpr int32_t TEJ_NET_APCTL_ERROR_CALLBACK_FULL = static_cast<int32_t>(0x80412984);     // all 16 callback slots taken
+inline constexpr int32_t TEJ_NET_APCTL_ERROR_CALLBACK_ID = static_cast<int32_t>(0x80412985);       // callback id 16 or more
+inline constexpr int32_t TEJ_NET_APCTL_ERROR_BUSY = static_cast<int32_t>(0x80412986);              // not idle or in retry mode
+inline constexpr int32_t TEJ_NET_APCTL_ERROR_SECURITY = static_cast<int32_t>(0x80412987);          // security type not allowed here
+inline constexpr int32_t TEJ_NET_APCTL_ERROR_KEY_LENGTH = static_cast<int32_t>(0x80412988);        // key length not allowed
+inline constexpr int32_t TEJ_NET_APCTL_ERROR_EMPTY_SSID = static_cast<int32_t>(0x8041298b);        // empty SSID
+inline constexpr int32_t TEJ_NET_APCTL_ERROR_AP_OFF = static_cast<int32_t>(0x8041298e);            // access point switched off
+inline constexpr int32_t TEJ_NET_APCTL_ERROR_INFO_UNAVAILABLE = static_cast<int32_t>(0x8041298f);  // stopped, or idle
+inline constexpr int32_t TEJ_NET_APCTL_ERROR_AP_FAILURE = static_cast<int32_t>(0x80412992);        // the interface reported a failure
+// The wireless driver's refusal of an access-point start (its channel, or any start).
+inline constexpr int32_t TEJ_NET_WLAN_ERROR_AP_REFUSED = static_cast<int32_t>(0x80411641);

@@ -1,9 +1,10 @@
 // The process's module table: rows are started strictly in this order. Further rows
-// join with their modules: "Net", "QorCore", "JSON", "ZOVI", "Updater", "AbstractStorage"
-// and "OxaCoreMonitor" between "UserService" and "DeviceDiscovery", "QzPushReceive" last.
+// join with their modules: "QorCore" after "Net", "ZOVI", "Updater" and "AbstractStorage"
+// between "JSON" and "OxaCoreMonitor", "QzPushReceive" last.
 #include <mutex>
 
 #include "oxa_core/device_discovery.h"
+#include "oxa_core/module_glue.h"
 #include "oxa_core/oxa_core.h"
 #include "oxa_core/power_control.h"
 #include "platform/kernel.h"
@@ -22,7 +23,7 @@ int32_t oxaCoreMainStart() {
 int32_t userServiceStart() { return tejUserServiceInitialize(nullptr); }
 
 std::once_flag g_built;
-TejOxaCoreModule g_table[6];
+TejOxaCoreModule g_table[9];
 size_t g_rows = 0;
 
 void build() {
@@ -32,6 +33,9 @@ void build() {
       {"TejOxaCoreMain", oxaCoreMainStart, nullptr},
       {"RTC", tejRtcUtilInitialize, tejRtcUtilTerminate},
       {"UserService", userServiceStart, tejUserServiceTerminate},
+      {"Net", netInit, netTerm},
+      {"JSON", jsonInit, nullptr},
+      {"OxaCoreMonitor", wexInit, wexTerm},
       {"DeviceDiscovery", tejDeviceDiscoveryInitialize, tejDeviceDiscoveryTerminate},
   };
   static_assert(sizeof(rows) == sizeof(g_table));

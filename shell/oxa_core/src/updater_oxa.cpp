@@ -18,6 +18,8 @@ struct Listener {
 };
 
 TejPthreadMutex g_lock = nullptr;
+// Set by the row's stop: from then on the glue is stopped until the next start.
+bool g_stopped = false;
 int32_t g_serviceCallbackId = 0;
 int32_t g_listenerCount = 0;
 Listener g_listener = {0, nullptr, nullptr};
@@ -96,6 +98,7 @@ uint64_t monotonicMicroseconds() {
 }  // namespace
 
 int32_t tejUpdaterOxaInit() {
+  g_stopped = false;
   if (g_lock == nullptr && tejPthreadMutexInit(&g_lock, nullptr, "TejUpdaterOxaMutex") != 0) {
     return TEJ_UPSRV_ERROR_SLOT_TAKEN;
   }
@@ -106,13 +109,18 @@ int32_t tejUpdaterOxaInit() {
 int32_t tejUpdaterOxaTerm() {
   tej::Updater::OxaCore::StopWatch watch("tejUpdaterOxaTerm");
   tejUpsrvUpdateCheckUnregisterCallbackInt(g_serviceCallbackId);
+  g_stopped = true;
   return tejPthreadMutexDestroy(&g_lock);
 }
 
 int32_t tejUpdaterOxaRegisterCallback(TejUpdaterOxaCallback callback, void* argument, int32_t* id) {
-  // Before the row has started (or after it stopped) there is no lock to guard the
-  // slot with.
-  if (g_lock == nullptr) return TEJ_UPSRV_ERROR_NOT_INITIALIZED;
+  // A listener may register before the row has started (the process runs without the
+  // "Updater" row until the update service joins it): the lock is made here then. After
+  // the row's stop there is none.
+  if (g_lock == nullptr &&
+      (g_stopped || tejPthreadMutexInit(&g_lock, nullptr, "TejUpdaterOxaMutex") != 0)) {
+    return TEJ_UPSRV_ERROR_NOT_INITIALIZED;
+  }
   tejPthreadMutexLock(&g_lock);
   int32_t result = 0;
   if (callback == nullptr || id == nullptr) {

@@ -2,6 +2,7 @@
 // lines, the timed wait for the shutdown signal on the host clock, and a whole entry
 // run in a forked child whose shutdown signal arrives during the start-up.
 #include "oxa_core/device_discovery.h"
+#include "oxa_core/module_glue.h"
 #include "oxa_core/oxa_core.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,8 +42,9 @@ std::string readFile(const std::string& path) {
 TEST(ModuleTableTest, RowsOfTheExistingModulesInStartOrder) {
   size_t rows = 0;
   const TejOxaCoreModule* table = tejOxaCoreGetModuleTable(&rows);
-  ASSERT_EQ(rows, 6u);
-  const char* names[] = {"KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService", "DeviceDiscovery"};
+  ASSERT_EQ(rows, 9u);
+  const char* names[] = {"KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC",           "UserService",
+                         "Net",           "JSON",         "OxaCoreMonitor", "DeviceDiscovery"};
   for (size_t i = 0; i < rows; ++i) {
     EXPECT_STREQ(table[i].name, names[i]);
     EXPECT_NE(table[i].start, nullptr) << names[i];
@@ -54,8 +57,14 @@ TEST(ModuleTableTest, RowsOfTheExistingModulesInStartOrder) {
   EXPECT_EQ(table[3].start, &tejRtcUtilInitialize);
   EXPECT_EQ(table[3].stop, &tejRtcUtilTerminate);
   EXPECT_EQ(table[4].stop, &tejUserServiceTerminate);
-  EXPECT_EQ(table[5].start, &tejDeviceDiscoveryInitialize);
-  EXPECT_EQ(table[5].stop, &tejDeviceDiscoveryTerminate);
+  EXPECT_EQ(table[5].start, &netInit);
+  EXPECT_EQ(table[5].stop, &netTerm);
+  EXPECT_EQ(table[6].start, &jsonInit);
+  EXPECT_EQ(table[6].stop, nullptr);
+  EXPECT_EQ(table[7].start, &wexInit);
+  EXPECT_EQ(table[7].stop, &wexTerm);
+  EXPECT_EQ(table[8].start, &tejDeviceDiscoveryInitialize);
+  EXPECT_EQ(table[8].stop, &tejDeviceDiscoveryTerminate);
   // Built once: the same table on every call.
   EXPECT_EQ(tejOxaCoreGetModuleTable(nullptr), table);
 }
@@ -165,7 +174,12 @@ TEST(EntryTest, ShutdownSignalDuringStartUpEndsTheLoopAtItsFirstWait) {
     host::clock::advanceUs(100'000'000);
     size_t count = 0;
     const TejOxaCoreModule* table = tejOxaCoreGetModuleTable(&count);
-    std::vector<TejOxaCoreModule> rows(table, table + count);
+    // The rows that join the network stay out: this runs in the machine's own namespace.
+    std::vector<TejOxaCoreModule> rows;
+    for (size_t i = 0; i < count; ++i) {
+      if (std::strcmp(table[i].name, "Net") != 0 && std::strcmp(table[i].name, "OxaCoreMonitor") != 0)
+        rows.push_back(table[i]);
+    }
     rows.insert(rows.begin() + 3, TejOxaCoreModule{"SendsTheSignal", signalDuringStartUp, nullptr});
     const int rc = tejOxaCoreMain(rows.data(), rows.size());
     std::fflush(stdout);
@@ -197,6 +211,7 @@ TEST(EntryTest, ShutdownSignalDuringStartUpEndsTheLoopAtItsFirstWait) {
                       "[TejOxaCore] SendsTheSignal 0 msec",
                       "[TejOxaCore] RTC 0 msec",
                       "[TejOxaCore] UserService 0 msec",
+                      "[TejOxaCore] JSON 0 msec",
                       "[TejOxaCore] DeviceDiscovery 0 msec",
                       "[TejPowerControl] TejOxaCoreMain releases HDD (refCount 0)",
                       "[TejOxaCore] Completed initialization",

@@ -14,9 +14,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import traceback
+
+from child_output import ChildOutput
 
 OXA_CORE = sys.argv[1]
 OXA_MKROOT = sys.argv[2]
@@ -27,7 +28,8 @@ TIME_SCALE = 10
 # Upper bound of every wait for the child (real seconds); only reached when broken.
 PATIENCE = 120
 
-ROWS = ["KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService", "DeviceDiscovery"]
+ROWS = ["KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService", "Net", "JSON", "OxaCoreMonitor",
+        "DeviceDiscovery"]
 TIMING = re.compile(r"^\[TejOxaCore\] (\S+) (\d+) msec$")
 CRITICAL = re.compile(r"^\[TejOxaCore\] \*CRITICAL ERROR\* Failed to initialize (\S+) \(0x([0-9a-f]+)\)$")
 COMPLETED = "[TejOxaCore] Completed initialization"
@@ -58,37 +60,16 @@ class Process:
         child_env.pop("OXA_HOST_FAULTS", None)
         child_env.update({"OXA_HOST_ROOT": self.root, "OXA_HOST_TIME_SCALE": str(TIME_SCALE)})
         child_env.update(env or {})
-        self.lines = []
-        self.cond = threading.Condition()
         self.proc = subprocess.Popen([OXA_CORE], env=child_env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.cond.notify_all()
+        self.out = ChildOutput(self.proc, PATIENCE, Failure)
 
     def output(self):
-        with self.cond:
-            return list(self.lines)
+        return self.out.output()
 
     def wait_line(self, predicate, what):
         """Waits until a line satisfies predicate; returns its index."""
-        deadline = time.monotonic() + PATIENCE
-        with self.cond:
-            while True:
-                for i, line in enumerate(self.lines):
-                    if predicate(line):
-                        return i
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
-                    raise Failure("no line %s in:\n%s" % (what, "\n".join(self.lines)))
-                self.cond.wait(min(left, 0.5))
+        return self.out.wait_line(predicate, what)
 
     def wait_text(self, text):
         return self.wait_line(lambda line: line == text, repr(text))
@@ -107,7 +88,7 @@ class Process:
             code = self.proc.wait(PATIENCE)
         except subprocess.TimeoutExpired:
             raise Failure("process did not end after SIGUSR2")
-        self.reader.join(PATIENCE)
+        self.out.join()
         return code
 
     def mounted(self):

@@ -42,10 +42,11 @@ int32_t tejUpdaterOxaTerm();
 // Registers the listener and writes id 1, delivering the held events at once:
 // 0, TEJ_UPSRV_ERROR_INVALID_ARGUMENT for a null function or out id,
 // TEJ_UPSRV_ERROR_SLOT_TAKEN when a listener is registered already,
-// TEJ_UPSRV_ERROR_NOT_INITIALIZED before tejUpdaterOxaInit.
+// TEJ_UPSRV_ERROR_NOT_INITIALIZED after tejUpdaterOxaTerm. Before the first
+// tejUpdaterOxaInit the listener registers too (and simply gets no events until then).
 int32_t tejUpdaterOxaRegisterCallback(TejUpdaterOxaCallback callback, void* argument, int32_t* id);
 // 0, or TEJ_UPSRV_ERROR_INVALID_ARGUMENT when no listener holds that id (0 included);
-// TEJ_UPSRV_ERROR_NOT_INITIALIZED before tejUpdaterOxaInit.
+// TEJ_UPSRV_ERROR_NOT_INITIALIZED before any registration or after tejUpdaterOxaTerm.
 int32_t tejUpdaterOxaUnregisterCallback(int32_t id);
 
 namespace tej::Updater::OxaCore {

@@ -1,0 +1,158 @@
+// The start and stop functions of the rows "Net", "JSON" and "OxaCoreMonitor", the JSON
+// library's allocator and the two listeners that turn network and update events into
+// monitor reports.
+#include "oxa_core/module_glue.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "json/memory.h"
+#include "kiv/memory/heap_allocator.h"
+#include "net/apctl.h"
+#include "net/net.h"
+#include "net/netctl.h"
+
+namespace {
+
+constexpr int32_t kThreadStack = 0x8000;
+constexpr int32_t kThreadPriority = 20;
+constexpr uint32_t kJsonHeapSize = 0x100000;
+constexpr uint32_t kJsonFileBuffer = 512;
+
+// The JSON library's allocations, from a heap of its own.
+class MyAllocator : public tej::Json::MemAllocator {
+ public:
+  MyAllocator() : heap_(nullptr, kJsonHeapSize, "TejOxaCore") {}
+  ~MyAllocator() override = default;
+  void* allocate(uint32_t size, void* /*userData*/) override { return heap_.tej_kiv_malloc(size); }
+  void deallocate(void* ptr, void* /*userData*/) override { heap_.tej_kiv_free(ptr); }
+
+  tej::Json::Initializer& initializer() { return initializer_; }
+  int32_t lastResult = -1;
+
+ private:
+  kiv::memory::HeapAllocator heap_;
+  tej::Json::Initializer initializer_;
+};
+
+MyAllocator* g_jsonAllocator = nullptr;
+int32_t g_networkListenerId = 0;
+int32_t g_updateListenerId = 0;
+
+// The connection controller's hooks are the access-point controller's entry points.
+void checkConflict(const TejNetInAddr* address, const TejNetInAddr* netmask, uint8_t* conflict) {
+  tejNetApctlCheckIpAddrConflictDak(address, netmask, conflict);
+}
+void restartAccessPoint() { tejNetApctlRestartDak(); }
+
+}  // namespace
+
+int32_t netInit() {
+  int32_t rc = tejNetInit();
+  if (rc < 0) return rc;
+  rc = tejNetApctlInitDak(kThreadStack, kThreadPriority);
+  if (rc == 0) {
+    const TejNetCtlHooks hooks{checkConflict, restartAccessPoint};
+    rc = tejNetCtlInitDak(kThreadStack, kThreadPriority, kThreadStack, kThreadPriority, &hooks);
+  }
+  if (rc != 0) {
+    tejNetTerm();
+    return rc;
+  }
+  tejNetCtlConnectWithRetryDak();
+  tejNetApctlStartWithRetryDak();
+  return 0;
+}
+
+int32_t netTerm() {
+  tejNetCtlTermDak();
+  tejNetApctlTermDak();
+  return tejNetTerm();
+}
+
+int32_t jsonInit() {
+  if (g_jsonAllocator != nullptr) {
+    std::printf("[TejOxaCore] JsonManager: already initialized.\n");
+    return -1;
+  }
+  g_jsonAllocator = new (std::nothrow) MyAllocator();
+  if (g_jsonAllocator == nullptr) {
+    std::printf("[TejOxaCore] jsonInit: memory allocation failed.\n");
+    return -1;
+  }
+  tej::Json::InitParameter param;
+  param.allocator = g_jsonAllocator;
+  param.userData = nullptr;
+  param.fileBufferSize = kJsonFileBuffer;
+  const int32_t rc = g_jsonAllocator->initializer().initialize(&param);
+  g_jsonAllocator->lastResult = rc;
+  if (rc != 0) {
+    std::printf("[TejOxaCore] JsonManager.Initialize: 0x%x\n", static_cast<unsigned>(rc));
+    return rc;
+  }
+  return 0;
+}
+
+int32_t tejWexCbFunc(TejWexCmdType /*type*/, int32_t /*value*/, void* /*user*/) { return 0; }
+
+void _libnetctlEventCbFunc(TejNetCtlOxaCallbackEvent event, void* /*argument*/) {
+  char address[sizeof event.ipAddress + 1] = {};
+  std::memcpy(address, event.ipAddress, sizeof event.ipAddress);
+  std::printf("[LibnetCallback] oxa callback eventType=%d, errorCode=0x%x, ipAdderess=%s\n", event.eventType,
+              static_cast<unsigned>(event.errorCode), address);
+  const int32_t rc = tejWexReport(TEJ_WEX_REPORT_NETWORK_EVENT, &event, sizeof event);
+  if (rc < 0) std::printf("tejWexReport(0x%08x)\n", static_cast<unsigned>(rc));
+}
+
+void _updaterEventCbFunc(TejUpdaterOxaCallbackEvent event, void* /*argument*/) {
+  // The texts are fixed fields; print each only up to its own end.
+  std::printf("[UpdaterCallback] oxa callback Type=%d, size=%d, error_code=%#x, result=%d, datetime='%.*s', "
+              "title_id='%.*s', app_ver='%.*s'\n",
+              event.type, event.size, static_cast<unsigned>(event.errorCode), event.result,
+              static_cast<int>(sizeof event.dateTime), event.dateTime, static_cast<int>(sizeof event.titleId),
+              event.titleId, static_cast<int>(sizeof event.appVersion), event.appVersion);
+  const int32_t rc = tejWexReport(TEJ_WEX_REPORT_UPDATE_EVENT, &event, sizeof event);
+  if (rc < 0) std::printf("tejWexReport(0x%08x)\n", static_cast<unsigned>(rc));
+}
+
+int32_t wexInit() {
+  int32_t rc = tejWexInit(tejWexCbFunc, &g_networkListenerId);
+  if (rc < 0) {
+    std::printf("[TejOxaCore] tejWexInit: 0x%x\n", static_cast<unsigned>(rc));
+    return rc;
+  }
+  rc = tejNetCtlRegisterCallbackOxa(_libnetctlEventCbFunc, nullptr, &g_networkListenerId);
+  if (rc < 0) {
+    std::printf("[TejOxaCore] tejNetCtlRegisterCallbackOxa: 0x%x\n", static_cast<unsigned>(rc));
+    return rc;
+  }
+  rc = tejUpdaterOxaRegisterCallback(_updaterEventCbFunc, nullptr, &g_updateListenerId);
+  if (rc < 0) {
+    std::printf("[TejOxaCore] tejUpdaterOxaRegisterCallback: 0x%x\n", static_cast<unsigned>(rc));
+    return rc;
+  }
+  rc = tejWexStart();
+  if (rc < 0) {
+    std::printf("[TejOxaCore] tejStart: 0x%x\n", static_cast<unsigned>(rc));
+    return rc;
+  }
+  return 0;
+}
+
+int32_t wexTerm() {
+  tejNetCtlUnregisterCallbackOxa(g_networkListenerId);
+  tejUpdaterOxaUnregisterCallback(g_updateListenerId);
+  int32_t rc = tejWexStop();
+  if (rc < 0) {
+    std::printf("[TejOxqCore] tejWexStop: 0x%x\n", static_cast<unsigned>(rc));
+    return rc;
+  }
+  rc = tejWexTerm();
+  if (rc < 0) {
+    std::printf("[TejOxaCore] tejWexTerm: 0x%x\n", static_cast<unsigned>(rc));
+    return rc;
+  }
+  return 0;
+}

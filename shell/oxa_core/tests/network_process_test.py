@@ -1,0 +1,323 @@
+#!/usr/bin/env python3
+"""The whole service process on the network: each case makes a fresh host root with
+oxa-mkroot, builds network namespaces of its own (a router, the console, and where needed
+a Wi-Fi station), runs oxa_core inside the console's namespace and watches its output
+until the network is up. Everything it creates is removed again, also after a failure.
+
+    network_process_test.py OXA_CORE OXA_MKROOT OXA_REGISTRY OXA_SETTINGS PPPOE_CONCENTRATOR OXA_WEXREPORT
+
+Needs root (network namespaces); exits 77 (skipped) without it.
+"""
+
+import base64
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+from child_output import ChildOutput
+
+OXA_CORE, OXA_MKROOT, OXA_REGISTRY, OXA_SETTINGS, CONCENTRATOR, OXA_WEXREPORT = sys.argv[1:7]
+PATIENCE = 90  # real seconds; only reached when broken
+TAG = "oxn%d" % os.getpid()
+REPORT = re.compile(r"^\[[-0-9 :.]+\] 6,(\S+)$")  # monitor report code 5 is printed as 6
+
+# Registry keys the cases change.
+DEVICE, IP_CONFIG = 0xb80421ee, 0xb80927ee
+WIRED_ADDR, WIRED_MASK, WIRED_ROUTE = 0xd069a0f0, 0x09336e2d, 0xfa47e024
+PPPOE_NAME, PPPOE_PASSWORD = 0x30092b6c, 0x34fa5ee3
+SSID, SECURITY, WPA_KEY, WIRELESS_IP_CONFIG = 0x34f052e3, 0xd063a3f0, 0xfa4de724, 0xb80340ef
+AP_ON = 0x33412cc4
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def sh(command, check_rc=True):
+    r = subprocess.run(command, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if check_rc and r.returncode != 0:
+        raise Failure("%s -> %d: %s" % (command, r.returncode, r.stdout))
+    return r.stdout
+
+
+class Lab:
+    """Namespaces and their peers; close() removes all of them."""
+
+    def __init__(self):
+        self.names = []
+        self.children = []
+        self.dir = tempfile.mkdtemp(prefix="oxa-net-test-")
+
+    def ns(self, role):
+        name = "%s%s" % (TAG, role)
+        sh("ip netns add %s && ip -n %s link set lo up" % (name, name))
+        self.names.append(name)
+        return name
+
+    def link(self, a, a_if, b, b_if, b_addr=None):
+        sh("ip -n %s link add %s type veth peer name %s netns %s" % (a, a_if, b_if, b))
+        if b_addr:
+            sh("ip -n %s addr add %s dev %s" % (b, b_addr, b_if))
+        sh("ip -n %s link set %s up" % (b, b_if))
+
+    def spawn(self, ns, argv, **kwargs):
+        p = subprocess.Popen(["ip", "netns", "exec", ns] + argv, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, **kwargs)
+        self.children.append(p)
+        return p
+
+    def dnsmasq(self, ns, iface, first, last, router):
+        leases = os.path.join(self.dir, "leases-" + iface)
+        self.spawn(ns, ["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                        "--bind-interfaces", "--interface=" + iface, "--except-interface=lo", "--user=root",
+                        "--dhcp-range=%s,%s,255.255.255.0,2m" % (first, last), "--dhcp-option=3," + router,
+                        "--dhcp-option=6," + router, "--dhcp-leasefile=" + leases, "--pid-file=",
+                        "--dhcp-authoritative", "--address=/router.oxa/" + router])
+        wait_until(lambda: ":67 " in sh("ip netns exec %s ss -lnu" % ns), "dnsmasq on " + iface)
+
+    def close(self):
+        for p in self.children:
+            p.kill()
+            p.wait()
+        for name in self.names:
+            sh("ip netns pids %s | xargs -r kill -9" % name, check_rc=False)
+            sh("ip netns del %s" % name, check_rc=False)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def wait_until(predicate, what):
+    deadline = time.monotonic() + PATIENCE
+    while not predicate():
+        check(time.monotonic() < deadline, "gave up waiting for " + what)
+        time.sleep(0.1)
+
+
+class Console:
+    """oxa_core in the console's namespace on a fresh host root."""
+
+    def __init__(self, lab, ns, settings=None, radio=None):
+        self.root = os.path.join(lab.dir, "root")
+        subprocess.run([OXA_MKROOT, self.root], check=True, stdout=subprocess.DEVNULL)
+        if settings:
+            self.change_registry(settings)
+        if radio is not None:
+            with open(os.path.join(self.root, "etc/oxa_radio.conf"), "w") as f:
+                f.write(radio)
+        env = dict(os.environ, OXA_HOST_ROOT=self.root)
+        env.pop("OXA_HOST_FAULTS", None)
+        env.pop("OXA_HOST_TIME_SCALE", None)
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, OXA_CORE], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.out = ChildOutput(self.proc, PATIENCE, Failure)
+
+    def change_registry(self, settings):
+        db = os.path.join(self.root, "dev/da0x13.crypt/settings/system.oxa")
+        env = dict(os.environ, OXA_HOST_ROOT=self.root)
+        table = subprocess.run([OXA_REGISTRY, "dump", db], env=env, check=True, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True).stdout.splitlines()
+        changed = {"0x%08x" % k: v for k, v in settings.items()}
+        out = []
+        for line in table:
+            key = line.split(" ", 1)[0]
+            if key in changed:
+                value = changed.pop(key)
+                kind = line.split(" ")[1]
+                line = "%s %s %s" % (key, kind, value)
+            out.append(line)
+        check(not changed, "keys not in the default registry: %s" % changed)
+        path = os.path.join(self.root, "table")
+        with open(path, "w") as f:
+            f.write("\n".join(out) + "\n")
+        subprocess.run([OXA_SETTINGS, "write", "--keystore", os.path.join(self.root, "run/keystore"), path, db],
+                       check=True)
+
+    def wait_line(self, predicate, what):
+        """Waits until a line satisfies predicate; returns it with its index."""
+        i = self.out.wait_line(predicate, what)
+        return i, self.out.output()[i]
+
+    def address_obtained(self, address_prefix):
+        """The bridge's lines and the report of the obtained address. The "obtaining" event
+        comes first, unless the controller got there before the monitor row registered the
+        listener (a fast wireless join can)."""
+        i3, line = self.wait_line(
+            lambda l: l.startswith("[LibnetCallback] oxa callback eventType=3, errorCode=0x0, ipAdderess="),
+            "address obtained")
+        obtaining = [i for i, l in enumerate(self.out.output())
+                     if l == "[LibnetCallback] oxa callback eventType=2, errorCode=0x0, ipAdderess="]
+        check(all(i < i3 for i in obtaining), "event 2 before event 3")
+        address = line.rsplit("=", 1)[1]
+        check(address.startswith(address_prefix), "address %s, expected %s..." % (address, address_prefix))
+
+        def report(l):
+            m = REPORT.match(l)
+            if not m:
+                return False
+            record = base64.b64decode(m.group(1))
+            return (len(record) == 24 and struct.unpack("<ii", record[:8]) == (3, 0)
+                    and record[8:].rstrip(b"\0").decode() == address)
+
+        self.wait_line(report, "report 5 with the address")
+        return address
+
+    def shutdown(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGUSR2)
+        try:
+            code = self.proc.wait(PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise Failure("process did not end after SIGUSR2")
+        self.out.join()
+        lines = self.out.output()
+        reports = [l for l in lines if "Sanitizer" in l or "runtime error:" in l]
+        check(not reports, "sanitizer reports:\n" + "\n".join(lines))
+        return code
+
+
+def wired_lab(lab, subnet="10.78.0"):
+    router, console = lab.ns("r"), lab.ns("c")
+    lab.link(console, "eth0", router, "peer0", subnet + ".1/24")
+    return router, console
+
+
+def station_lease(lab, console):
+    """A busybox udhcpc on a station joined to the console's access point."""
+    station = lab.ns("s")
+    lab.link(console, "wlan1", station, "sta0")
+    return station
+
+
+def udhcpc(station):
+    out = sh("ip netns exec %s busybox udhcpc -f -q -n -t 10 -T 1 -i sta0 -s /bin/true 2>&1" % station,
+             check_rc=False)
+    m = re.search(r"lease of ([0-9.]+) obtained", out)
+    return m.group(1) if m else out
+
+
+def case_wired_dhcp(lab):
+    router, console = wired_lab(lab)
+    lab.dnsmasq(router, "peer0", "10.78.0.100", "10.78.0.150", "10.78.0.1")
+    c = Console(lab, console)
+    try:
+        address = c.address_obtained("10.78.0.1")
+        check(address in sh("ip -n %s -4 addr show dev eth0" % console), "eth0 holds " + address)
+        check("default via 10.78.0.1" in sh("ip -n %s route" % console), "default route")
+        # The report lines decoded by the tool.
+        text = "\n".join(c.out.output()) + "\n"
+        decoded = subprocess.run([OXA_WEXREPORT, "-"], input=text, stdout=subprocess.PIPE, text=True, check=True)
+        check(re.search(r"\] network event=3 \(obtained\) error=0x00000000 address=%s$" % re.escape(address),
+                        decoded.stdout, re.M), "decoded report:\n" + decoded.stdout)
+    finally:
+        check(c.shutdown() == 0, "exit code")
+
+
+def case_wired_static(lab):
+    router, console = wired_lab(lab)
+    c = Console(lab, console, {IP_CONFIG: 1, WIRED_ADDR: "10.78.0.50", WIRED_MASK: "255.255.255.0",
+                               WIRED_ROUTE: "10.78.0.1"})
+    try:
+        check(c.address_obtained("10.78.0.50") == "10.78.0.50", "static address")
+        sh("ip netns exec %s ping -c 1 -W 5 10.78.0.50" % router)
+    finally:
+        check(c.shutdown() == 0, "exit code")
+
+
+def case_wired_pppoe(lab):
+    router, console = lab.ns("r"), lab.ns("c")
+    lab.link(console, "eth0", router, "peer0")
+    ready = os.path.join(lab.dir, "ready")
+    lab.spawn(router, ["/usr/bin/python3", CONCENTRATOR, "--iface", "peer0", "--ready", ready, "--user", "oxa",
+                       "--password", "pppoe-secret", "--local", "10.64.0.1", "--remote", "10.64.0.2"])
+    wait_until(lambda: os.path.exists(ready), "the concentrator")
+    c = Console(lab, console, {IP_CONFIG: 2, PPPOE_NAME: "oxa", PPPOE_PASSWORD: "pppoe-secret"})
+    try:
+        check(c.address_obtained("10.64.0.2") == "10.64.0.2", "PPPoE address")
+    finally:
+        check(c.shutdown() == 0, "exit code")
+
+
+def case_wireless(lab):
+    router, console = lab.ns("r"), lab.ns("c")
+    lab.link(console, "wlan0", router, "wpeer0", "10.79.0.1/24")
+    sh("ip -n %s link set wpeer0 down" % router)  # the radio brings the far end up on a join
+    radio = "ap OXA-HOME 02:00:00:00:aa:01 6 wpa2 -40 wireless-pass %s wpeer0\n" % router
+    c = None
+    try:
+        sh("ip -n %s link set wpeer0 up" % router)
+        lab.dnsmasq(router, "wpeer0", "10.79.0.100", "10.79.0.150", "10.79.0.1")
+        sh("ip -n %s link set wpeer0 down" % router)
+        c = Console(lab, console, {DEVICE: 1, SSID: "OXA-HOME", SECURITY: 2, WPA_KEY: "wireless-pass",
+                                   WIRELESS_IP_CONFIG: 0}, radio=radio)
+        c.address_obtained("10.79.0.1")
+    finally:
+        if c:
+            check(c.shutdown() == 0, "exit code")
+
+
+def case_access_point(lab, wired_subnet, expected_ap):
+    router, console = wired_lab(lab, wired_subnet)
+    lab.dnsmasq(router, "peer0", wired_subnet + ".100", wired_subnet + ".150", wired_subnet + ".1")
+    station = station_lease(lab, console)
+    c = Console(lab, console, {AP_ON: 1}, radio="")
+    try:
+        c.address_obtained(wired_subnet + ".1")
+        wait_until(lambda: expected_ap + "/24" in sh("ip -n %s -4 addr show dev wlan1" % console),
+                   "access point at " + expected_ap)
+        lease = udhcpc(station)
+        network = expected_ap.rsplit(".", 1)[0] + "."
+        check(lease.startswith(network) and lease != expected_ap, "station lease %s" % lease)
+    finally:
+        check(c.shutdown() == 0, "exit code")
+
+
+CASES = [
+    ("wired DHCP", case_wired_dhcp),
+    ("wired static address", case_wired_static),
+    ("wired PPPoE", case_wired_pppoe),
+    ("wireless through the simulated radio", case_wireless),
+    ("access point at 192.168.52.1", lambda lab: case_access_point(lab, "10.78.0", "192.168.52.1")),
+    ("access point moved to 192.168.53.1", lambda lab: case_access_point(lab, "192.168.52", "192.168.53.1")),
+]
+
+
+def main():
+    if os.geteuid() != 0 or subprocess.run("ip netns list", shell=True, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL).returncode != 0:
+        print("skipped: needs root and ip netns")
+        return 77
+    only = os.environ.get("OXA_CASE")
+    failed = 0
+    passed = 0
+    for name, case in CASES:
+        if only and only not in name:
+            continue
+        lab = Lab()
+        try:
+            case(lab)
+            passed += 1
+            print("PASS", name)
+        except Exception:
+            failed += 1
+            print("FAIL", name)
+            traceback.print_exc()
+        finally:
+            lab.close()
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
