@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "host/clock.h"
 #include "host/keystore.h"
 #include "host/path.h"
+#include "host/threads.h"
 #include "netctl_porting.h"
 #include "netctl_settings.h"
 #include "platform/registry.h"
@@ -22,6 +24,21 @@
 namespace {
 
 using oxa::settings::Entry;
+
+// True once the thread with the given id (0 until it publishes it) sleeps in the kernel,
+// as a thread does while it waits; false after ten seconds of real time.
+bool threadSleeps(const std::atomic<long>& tid) {
+  for (int i = 0; i < 10000; ++i) {
+    if (tid != 0) {
+      std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 template <size_t N>
 void put(char (&field)[N], const std::string& text) {
@@ -662,11 +679,15 @@ TEST_F(NetCtlPorting, Semaphores) {
 
   // A time-out is a success; the wait lasts exactly until the clock passes it.
   std::atomic<bool> done{false};
+  std::atomic<long> waiterTid{0};
   std::thread w([&] {
+    waiterTid = host::threads::currentId();
     EXPECT_EQ(tejNcWaitSema(&sema, &timeout), 0);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the waiter has taken its deadline
+  // The waiter has taken its deadline once it sleeps in the wait (a loaded machine may
+  // start it late, so a fixed pause is not enough).
+  ASSERT_TRUE(threadSleeps(waiterTid));
   host::clock::advanceUs(1'999'999);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(done);
