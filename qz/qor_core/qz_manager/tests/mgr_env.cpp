@@ -59,12 +59,20 @@ MgrRoot::~MgrRoot() {
   host::clock::setManual(false);
 }
 
-bool MgrRoot::setEnvironment(const std::string& env) {
+bool MgrRoot::setEnvironment(const std::string& env, bool clockValid) {
   auto entries = oxa::settings::defaultSettings();
   entries.erase(std::remove_if(entries.begin(), entries.end(),
-                               [](const oxa::settings::Entry& e) { return e.key == TEJ_QZ_REG_ENV; }),
+                               [&](const oxa::settings::Entry& e) {
+                                 return e.key == TEJ_QZ_REG_ENV ||
+                                        (!clockValid && e.key == TEJ_RTC_REG_NETWORK_TIME_OFFSET);
+                               }),
                 entries.end());
   entries.push_back(oxa::settings::Entry::string(TEJ_QZ_REG_ENV, env, 17));
+  if (!clockValid) {
+    std::vector<uint8_t> invalid(8);
+    for (int i = 0; i < 8; ++i) invalid[i] = (uint8_t)((uint64_t)TEJ_RTC_NETWORK_OFFSET_INVALID >> (8 * i));
+    entries.push_back(oxa::settings::Entry::binary(TEJ_RTC_REG_NETWORK_TIME_OFFSET, invalid));
+  }
   std::vector<uint8_t> out;
   std::string error;
   if (!oxa::settings::build(entries, oxa::settings::Options{}, oxa::settings::defaultKeys(), out, &error))

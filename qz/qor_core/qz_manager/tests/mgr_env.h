@@ -25,8 +25,9 @@ class MgrRoot {
 
   const std::string& error() const { return error_; }
   const std::string& path() const { return root_.path(); }
-  // Rewrites the registry with another environment and restarts the registry.
-  bool setEnvironment(const std::string& env);
+  // Rewrites the registry with another environment (and, with clockValid false, a
+  // network-time offset marked not set, so the network clock fails) and restarts it.
+  bool setEnvironment(const std::string& env, bool clockValid = true);
   // Writes bytes as a user's account file ("account.dat" / "token.dat").
   bool writeUserFile(int32_t userId, const char* name, const std::vector<uint8_t>& bytes) const;
   std::vector<uint8_t> readUserFile(int32_t userId, const char* name) const;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "mgr_env.h"
+#include "qz_manager/ticket.h"
+#include "ticket_writer.h"
 #include "platform/user_service.h"
 #include "qz_manager/manager_errors.h"
 #include "qz_manager/user_data.h"
@@ -237,6 +239,288 @@ TEST_F(StoreTest, FilesWrittenByTheToolAreAccepted) {
   ASSERT_EQ(std::system(corrupt.c_str()), 0);
   EXPECT_EQ(store_.LoadAccountData(fixed, lang), TEJ_QZ_MGR_ERROR_FILE_DIGEST);
   EXPECT_NE(std::system((tool + " show " + accPath + " --root " + root_.path() + " > /dev/null").c_str()), 0);
+}
+
+
+// ---- The user data cache ----
+
+constexpr uint64_t kNow = 63900000000000000ull;  // a fixed network time (2025)
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(root_.error(), "");
+    ASSERT_TRUE(setNetworkTick(kNow));
+    key_ = oxa::account::defaultKey();
+  }
+  void writeFiles(int32_t user, const std::string& env = "np", const std::string& refresh = "rt-0001") {
+    TokenFields t;
+    t.env = env;
+    t.refreshToken = refresh;
+    ASSERT_TRUE(root_.writeUserFile(user, "token.dat", oxa::account::buildTokenDat(t, key_)));
+    AccountFields a = sampleAccount();
+    ASSERT_TRUE(root_.writeUserFile(user, "account.dat", oxa::account::buildAccountDat(a, key_)));
+  }
+  // A ticket of version 3.0 expiring at the given network tick.
+  Bytes ticketExpiringAt(uint64_t tick) {
+    TicketWriter w{3, 0};
+    TicketParams p;
+    p.expireMs = (tick - 62135596800000000ull) / 1000;
+    return w.ticket(w.atom(0x3000, ticketBody(w, p)));
+  }
+  static TejQzFixedAccountInfo fixedInfo() {
+    TejQzFixedAccountInfo f = {};
+    f.accountId = kUser1AccountId;
+    std::strcpy(f.mAccountId, "m2");
+    return f;
+  }
+  static TejQzVariableAccountInfo variableInfo() {
+    TejQzVariableAccountInfo v = {};
+    std::strcpy(v.language.code, "de");
+    v.age = 33;
+    return v;
+  }
+  static TejQzAccessToken accessToken(uint64_t expiration) {
+    TejQzAccessToken t = {};
+    std::strcpy(t.token, "access-token-1");
+    t.expiration = expiration;
+    return t;
+  }
+
+  MgrRoot root_;
+  std::vector<uint8_t> key_;
+};
+
+TEST_F(CacheTest, InitLoadsBothFilesForAUserWithAnAccount) {
+  writeFiles(kUser1);
+  UserData d;
+  ASSERT_EQ(d.Init(kUser1), 0);
+  uint64_t id = 0;
+  EXPECT_EQ(d.GetAccountId(&id), 0);
+  EXPECT_EQ(id, kUser1AccountId);
+  EXPECT_EQ(d.GetTokenDataState(), UserData::VALID);
+  EXPECT_EQ(d.GetAccountDataState(), UserData::VALID);
+  TejQzAccessToken rt;
+  EXPECT_EQ(d.GetRefreshToken(&rt), 0);
+  EXPECT_STREQ(rt.token, "rt-0001");
+  TejQzFixedAccountInfo f;
+  EXPECT_EQ(d.GetFixedAccountInfo(&f, true), 0);
+  EXPECT_STREQ(f.mAccountId, "m-account-7");
+  TejQzManagerQzEnv env;
+  ASSERT_EQ(d.GetQzEnv(&env), 0);
+  EXPECT_STREQ(env.name, "np");
+  EXPECT_EQ(d.CheckQzEnv(), 0);
+  EXPECT_EQ(d.CanSignin(), 0);
+  EXPECT_EQ(d.checkSsoToken(), 0);
+  EXPECT_EQ(d.isRefreshTokenExpired(), 0);
+}
+
+// The start state the user context derives: a valid token.dat in the registry's
+// environment (letter case aside) signs the user in; one of another environment does not.
+TEST_F(CacheTest, EnvironmentOfTheTokenFileDecidesWhetherTheUserMaySignIn) {
+  struct Case {
+    const char* fileEnv;
+    int32_t check;
+    int32_t canSignin;
+  } cases[] = {{"np", 0, 0}, {"NP", 0, 0}, {"sp-int", TEJ_QZ_MGR_ERROR_ENV_DIFFERS, TEJ_QZ_MGR_ERROR_ENV_DIFFERS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileEnv);
+    writeFiles(kUser1, c.fileEnv);
+    UserData d;
+    ASSERT_EQ(d.Init(kUser1), 0);
+    EXPECT_EQ(d.CheckQzEnv(), c.check);
+    EXPECT_EQ(d.CanSignin(), c.canSignin);
+  }
+  // No token file: no environment is known; the user may sign in but the check fails.
+  root_.removeUserFile(kUser1, "token.dat");
+  UserData d;
+  ASSERT_EQ(d.Init(kUser1), 0);
+  EXPECT_EQ(d.CanSignin(), 0);
+  EXPECT_EQ(d.CheckQzEnv(), TEJ_QZ_MGR_ERROR_ENV_DIFFERS);
+  TejQzManagerQzEnv env;
+  EXPECT_EQ(d.GetQzEnv(&env), TEJ_QZ_MGR_ERROR_NOT_CACHED);
+  EXPECT_EQ(d.GetRefreshToken(nullptr), TEJ_QZ_MGR_ERROR_SIGNED_OUT);
+}
+
+TEST_F(CacheTest, UserWithoutAccountIdStillLoadsButEveryGetterSaysSo) {
+  writeFiles(kUser2);
+  auto broken = oxa::account::buildAccountDat(sampleAccount(), key_, Corrupt::kDigest);
+  ASSERT_TRUE(root_.writeUserFile(kUser2, "account.dat", broken));
+  UserData d;
+  ASSERT_EQ(d.Init(kUser2), 0);
+  uint64_t id;
+  TejQzFixedAccountInfo f;
+  TejQzAccessToken t;
+  EXPECT_EQ(d.GetAccountId(&id), TEJ_QZ_MGR_ERROR_NO_ACCOUNT_ID);
+  EXPECT_EQ(d.GetFixedAccountInfo(&f, false), TEJ_QZ_MGR_ERROR_NO_ACCOUNT_ID);
+  EXPECT_EQ(d.GetRefreshToken(&t), TEJ_QZ_MGR_ERROR_NO_ACCOUNT_ID);
+  EXPECT_EQ(d.GetAccessToken(&t, nullptr, nullptr, nullptr), TEJ_QZ_MGR_ERROR_NO_ACCOUNT_ID);
+  EXPECT_EQ(d.GetTicket(0, nullptr, nullptr), TEJ_QZ_MGR_ERROR_NO_ACCOUNT_ID);
+  EXPECT_EQ(d.isRefreshTokenExpired(), 1);
+}
+
+TEST_F(CacheTest, EmptyStoredRefreshTokenMeansSignedOut) {
+  writeFiles(kUser1, "np", "");
+  UserData d;
+  ASSERT_EQ(d.Init(kUser1), 0);
+  EXPECT_EQ(d.GetTokenDataState(), UserData::NO_CACHED);
+  EXPECT_EQ(d.GetRefreshToken(nullptr), TEJ_QZ_MGR_ERROR_SIGNED_OUT);
+  EXPECT_EQ(d.SetTicket((const uint8_t*)"x", 1), TEJ_QZ_MGR_ERROR_SIGNED_OUT);
+}
+
+TEST_F(CacheTest, AccessTokenExpiresTenMinutesEarly) {
+  writeFiles(kUser1);
+  const uint64_t limit = kNow + 10ull * 60 * 1000000;
+  struct Case {
+    uint64_t expiration;
+    int32_t result;
+  } cases[] = {{limit, 0}, {limit + 1, 0}, {limit - 1, 1}, {kNow, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expiration - kNow);
+    UserData d;
+    ASSERT_EQ(d.Init(kUser1), 0);
+    TejQzAccessToken tok = accessToken(c.expiration);
+    TejQzFixedAccountInfo f = fixedInfo();
+    TejQzVariableAccountInfo v = variableInfo();
+    TejQzParentalControlInfo pc = {1, 0, 1};
+    ASSERT_EQ(d.SetAccessToken(&tok, nullptr, &f, &v, &pc), 0);
+    TejQzAccessToken out = {};
+    TejQzVariableAccountInfo vout = {};
+    TejQzParentalControlInfo pout = {};
+    EXPECT_EQ(d.GetAccessToken(&out, nullptr, &vout, &pout), c.result);
+    EXPECT_STREQ(out.token, "access-token-1");  // copied even when expired
+    EXPECT_EQ(vout.age, 33);
+    EXPECT_EQ(pout.ugcRestriction, 1);
+    EXPECT_EQ(d.GetAccessTokenState(), c.result == 0 ? UserData::VALID : UserData::EXPIRED);
+    // The account data came along with the token.
+    TejQzLanguageCode lang;
+    ASSERT_EQ(d.GetLastAccountLanguage(&lang), 0);
+    EXPECT_STREQ(lang.code, "de");
+  }
+}
+
+TEST(CacheClockTest, FailingNetworkClockExpiresTokensAndTickets) {
+  MgrRoot root;
+  ASSERT_EQ(root.error(), "");
+  TokenFields t;
+  t.refreshToken = "rt";
+  ASSERT_TRUE(root.writeUserFile(kUser1, "token.dat", oxa::account::buildTokenDat(t, oxa::account::defaultKey())));
+  ASSERT_TRUE(root.setEnvironment("np", false));
+  UserData d;
+  ASSERT_EQ(d.Init(kUser1), 0);
+  TejQzAccessToken tok = {};
+  std::strcpy(tok.token, "a");
+  tok.expiration = UINT64_MAX;
+  TejQzFixedAccountInfo f = {};
+  TejQzVariableAccountInfo v = {};
+  ASSERT_EQ(d.SetAccessToken(&tok, nullptr, &f, &v, nullptr), 0);
+  EXPECT_EQ(d.isAccessTokenExpired(), 1);
+  TicketWriter w{2, 1};
+  TicketParams p;
+  p.expireMs = UINT64_MAX / 2000;
+  const Bytes ticket = w.ticket(w.atom(0x3000, ticketBody(w, p)));
+  ASSERT_EQ(d.SetTicket(ticket.data(), ticket.size()), 0);
+  EXPECT_EQ(d.GetTicket(0, nullptr, nullptr), 2);
+  EXPECT_EQ(d.GetTicketState(), UserData::NO_CACHED);
+}
+
+TEST_F(CacheTest, TicketCapacityExpiryAndLengthQuery) {
+  writeFiles(kUser1);
+  UserData d;
+  ASSERT_EQ(d.Init(kUser1), 0);
+  std::vector<uint8_t> big(1537, 0x20);
+  EXPECT_EQ(d.SetTicket(big.data(), 1537), TEJ_QZ_MGR_ERROR_NO_MEMORY);
+  EXPECT_EQ(d.SetTicket(big.data(), 1536), 0);
+  // Bytes that are not a ticket have no expiry: the cache drops them.
+  EXPECT_EQ(d.GetTicket(0, nullptr, nullptr), 2);
+  EXPECT_EQ(d.GetTicketState(), UserData::NO_CACHED);
+
+  const uint64_t limit = kNow + 10ull * 60 * 1000000;
+  const Bytes good = ticketExpiringAt(limit + 1000);
+  ASSERT_EQ(d.SetTicket(good.data(), good.size()), 0);
+  size_t len = 0;
+  EXPECT_EQ(d.GetTicket(0, &len, nullptr), 0);
+  EXPECT_EQ(len, good.size());
+  std::vector<uint8_t> out(good.size());
+  EXPECT_EQ(d.GetTicket(good.size() - 1, &len, out.data()), TEJ_QZ_MGR_ERROR_NO_MEMORY);
+  EXPECT_EQ(d.GetTicket(out.size(), &len, out.data()), 0);
+  EXPECT_EQ(out, good);
+
+  const Bytes soon = ticketExpiringAt(limit - 1000);
+  ASSERT_EQ(d.SetTicket(soon.data(), soon.size()), 0);
+  EXPECT_EQ(d.isTicketExpired(), 1);
+  EXPECT_EQ(d.GetTicketState(), UserData::EXPIRED);
+  EXPECT_EQ(d.GetTicket(out.size(), &len, out.data()), 2);
+  EXPECT_EQ(d.GetTicketState(), UserData::NO_CACHED);
+}
+
+TEST_F(CacheTest, FailedSsoStoreKeepsEarlierValues) {
+  writeFiles(kUser1, "np");
+  UserData d;
+  ASSERT_EQ(d.Init(kUser1), 0);
+  ASSERT_TRUE(root_.setEnvironment("sp-int"));
+  TejQzSsoToken sso = {};
+  std::strcpy(sso.token, "sso-cookie-value");
+  TejQzId id = {};
+  std::memcpy(id.onlineId.data, "someone_else", 12);
+  EXPECT_EQ(d.SetSsoToken(&sso, &id), TEJ_QZ_MGR_ERROR_UNSUPPORTED);
+  EXPECT_EQ(d.GetSsoToken(&sso), TEJ_QZ_MGR_ERROR_SIGNED_OUT);
+  TejQzManagerQzEnv env;
+  ASSERT_EQ(d.GetQzEnv(&env), 0);
+  EXPECT_STREQ(env.name, "np");  // the environment of the stored account stays
+  TejQzFixedAccountInfo f;
+  ASSERT_EQ(d.GetFixedAccountInfo(&f, false), 0);
+  EXPECT_NE(std::memcmp(f.qzId.onlineId.data, "someone_else", 12), 0);
+  EXPECT_EQ(d.GetTokenDataState(), UserData::VALID);
+}
+
+TEST_F(CacheTest, FailedBindKeepsTheAccountId) {
+  writeFiles(kUser1);
+  UserData d;
+  ASSERT_EQ(d.Init(kUser1), 0);
+  TejQzId id = {};
+  const uint64_t other = 42;
+  EXPECT_EQ(d.BindAccount(&other, &id), TEJ_QZ_MGR_ERROR_BIND_DIFFERS);
+  const uint64_t same = kUser1AccountId;
+  EXPECT_EQ(d.BindAccount(&same, &id), TEJ_QZ_MGR_ERROR_UNSUPPORTED);
+  uint64_t now = 0;
+  EXPECT_EQ(d.GetAccountId(&now), 0);
+  EXPECT_EQ(now, kUser1AccountId);
+  uint64_t inService = 0;
+  ASSERT_EQ(tejUserServiceGetQzAccountId(kUser1, &inService), 0);
+  EXPECT_EQ(inService, kUser1AccountId);
+  // A user without an account stays without one.
+  UserData d2;
+  ASSERT_EQ(d2.Init(kUser2), 0);
+  const uint64_t fresh = 77;
+  EXPECT_EQ(d2.BindAccount(&fresh, &id), TEJ_QZ_MGR_ERROR_UNSUPPORTED);
+  ASSERT_EQ(tejUserServiceGetQzAccountId(kUser2, &inService), 0);
+  EXPECT_EQ(inService, 0u);
+  EXPECT_EQ(d2.GetAccountId(nullptr), TEJ_QZ_MGR_ERROR_NO_ACCOUNT_ID);
+}
+
+TEST_F(CacheTest, SsoCascadeAndDestroyOperations) {
+  writeFiles(kUser1);
+  UserData d;
+  ASSERT_EQ(d.Init(kUser1), 0);
+  TejQzAccessToken tok = accessToken(kNow + 3600ull * 1000000);
+  TejQzFixedAccountInfo f = fixedInfo();
+  TejQzVariableAccountInfo v = variableInfo();
+  ASSERT_EQ(d.SetAccessToken(&tok, nullptr, &f, &v, nullptr), 0);
+  EXPECT_EQ(d.DestroyAccessToken(), 0);
+  EXPECT_EQ(d.GetAccessToken(nullptr, nullptr, nullptr, nullptr), 2);
+  EXPECT_EQ(d.DestroyRefreshToken(), 0);
+  EXPECT_EQ(d.GetRefreshToken(nullptr), TEJ_QZ_MGR_ERROR_SIGNED_OUT);
+  EXPECT_EQ(d.DestroyAccountData(), 0);
+  TejQzFixedAccountInfo out;
+  EXPECT_EQ(d.GetFixedAccountInfo(&out, true), TEJ_QZ_MGR_ERROR_NOT_CACHED);
+  EXPECT_EQ(d.GetFixedAccountInfo(&out, false), 0);
+  EXPECT_EQ(out.accountId, kUser1AccountId);
+  EXPECT_EQ(d.GetAuthServerErrorFlag(nullptr), 2);
+  EXPECT_EQ(d.SetAuthServerErrorFlag(1), TEJ_QZ_MGR_ERROR_UNSUPPORTED);
+  EXPECT_EQ(d.GetAuthServerErrorFlagState(), UserData::NO_CACHED);
+  EXPECT_STREQ(UserData::getStateString(2), "VALID");
+  EXPECT_STREQ(UserData::getStateString(7), "UNKNOWN_STATE");
 }
 
 }  // namespace
