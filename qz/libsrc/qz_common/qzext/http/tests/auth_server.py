@@ -275,7 +275,16 @@ def account_request(conn, raw, path, fields):
     """Serves the account manager's exchanges; False for anything else."""
     missing = (404, [], b"{}")
     if path == "/2.0/oauth/token" and fields.get("grant_type") == "password":
-        send_simple(conn, *SIGNIN_REPLIES.get(urllib.parse.unquote(fields.get("username", "")), missing))
+        login = urllib.parse.unquote(fields.get("username", ""))
+        if login == "slow":  # the head and part of the body, then nothing until the client goes
+            conn.sendall(b"HTTP/1.1 200 Test\r\nContent-Length: 500\r\n\r\n" + sso_body()[:20])
+            conn.settimeout(30)
+            try:
+                conn.recv(1)
+            except OSError:
+                pass
+            return True
+        send_simple(conn, *SIGNIN_REPLIES.get(login, missing))
     elif path == "/2.0/oauth/token" and fields.get("grant_type") == "sso_cookie":
         token = cookie_token(raw)
         name = "long-sso" if token == "L" * 1024 else ("ok" if token == SSO else token)
