@@ -505,7 +505,8 @@ int32_t tejQzAuthCoreUserInfo(TejQzAuthCoreRequest* request, const char* accessT
   if (rc) {
     // The token travels in the query here: percent-encoded like every other value.
     if ((ret = tejQzAuthTokenGetRcDakUserInfoFqdn(host, kHostSize)) < 0) return op.finish(ret);
-    if ((ret = op.buildUrl(host, kRcUserInfoPath)) < 0 || !append(op.url, kWorkSize, "?")) return op.finish(ret);
+    if ((ret = op.buildUrl(host, kRcUserInfoPath)) < 0 || !append(op.url, kWorkSize, "?"))
+      return op.finish(ret < 0 ? ret : TEJ_QZ_MGR_ERROR_NO_MEMORY);
     const Pair pairs[] = {{"accessToken", accessToken, true}};
     if ((ret = appendPairs(op.url, op.escape, pairs, 1)) < 0) return op.finish(ret);
     std::snprintf(hostHeader, sizeof(hostHeader), "%s", host);

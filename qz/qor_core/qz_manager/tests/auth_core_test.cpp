@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/keystore.h"
+#include "http/http_errors.h"
 #include "qz_http_env.h"
 #include "qz_manager/auth_core.h"
 #include "qz_manager/manager_errors.h"
@@ -310,6 +311,27 @@ TEST_F(AuthCore, AbortOrDestroyWhileTheReplyIsAwaited) {
     }
     op.join();
     EXPECT_EQ(result, TEJ_QZ_MGR_ERROR_ABORTED);
+  }
+}
+
+// A URL over 2047 characters is refused before anything is sent; a value whose encoding
+// does not fit the escape buffer gives the encoder's error.
+TEST_F(AuthCore, OverlongUrlIsRefusedBeforeSending) {
+  const auto sso = record<TejQzSsoToken>("code");
+  const auto cid = record<TejQzClientId>("c");
+  struct Case {
+    std::string redirect;
+    int32_t result;
+  } cases[] = {
+      {"https://app.example/" + std::string(2000, 'a'), TEJ_QZ_MGR_ERROR_NO_MEMORY},
+      {"https://app.example/" + std::string(700, '%'), TEJ_HTTP_ERROR_NO_MEMORY},
+  };
+  for (const Case& c : cases) {
+    renew();
+    TejQzAuthorizationCode code = {};
+    EXPECT_EQ(tejQzAuthCoreAuthorize(req_, &sso, &cid, c.redirect.c_str(), nullptr, nullptr, 0, &code, nullptr),
+              c.result);
+    EXPECT_EQ(env_->lastRequest(), "");
   }
 }
 
