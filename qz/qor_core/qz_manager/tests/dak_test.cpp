@@ -14,6 +14,7 @@
 #include "qz_manager/dak_cb_mgr.h"
 #include "qz_manager/manager_errors.h"
 #include "qz_manager/manager_memory.h"
+#include "qz_manager/worker_pool.h"
 #include "qzext/qz_errors.h"
 #include "qzext/thread.h"
 
@@ -419,6 +420,76 @@ TEST(EventFlagTest, SetKeepsASetBitAndUnusedCallsRefuse) {
   flag.Destroy();
   EXPECT_FALSE(flag.IsInit());
   EXPECT_EQ(TEJ_QZ_LIB_ERROR_UNINITIALIZED, flag.Open("f"));
+}
+
+}  // namespace
+
+namespace {
+
+using TejQzManager::QzMgrWorkerThread;
+using TejQzManager::WorkerThreadPool;
+
+class Pool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, _tejQzManagerCreateMemoryFromKernel(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT, 4 << 20, "TestMgr"));
+    pool = WorkerThreadPool::GetInstance();
+    ASSERT_NE(nullptr, pool);
+  }
+  void TearDown() override {
+    WorkerThreadPool::DeleteInstance();
+    EXPECT_EQ(0, _tejQzManagerDestroyMemory(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT));
+  }
+  int32_t indexOf(QzMgrWorkerThread* t) {
+    for (int32_t i = 0; i < pool->ThreadCount(); ++i)
+      if (pool->Thread(i) == t) return i;
+    return -1;
+  }
+  WorkerThreadPool* pool = nullptr;
+};
+
+TEST_F(Pool, UserThreadsAreChosenByUseCount) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, pool->InitObjectPool(0, 1, 2, 3, 4));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("invalid arg\n"));
+  QzMgrWorkerThread* t = nullptr;
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, pool->AcquireObject(&t, 1, 0));
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, pool->ReleaseObject(t, 0));
+  ASSERT_EQ(0, pool->InitObjectPool(5, 1, 2, 3, 4));
+  EXPECT_EQ(3, pool->Thread(0)->HttpCtxId());
+  struct Case {
+    int32_t counts[4];
+    int32_t want;
+  } cases[] = {{{0, 0, 0, 0}, 1}, {{2, 1, 0, 1}, 3}, {{2, 1, 1, 3}, 2}, {{1, 1, 1, 1}, 1}, {{3, 2, 2, 1}, 4}};
+  for (const Case& c : cases) {
+    for (int i = 0; i < 4; ++i) pool->Thread(i + 1)->m_useCount = c.counts[i];
+    ASSERT_EQ(0, pool->AcquireObject(&t, WorkerThreadPool::kUser, 7));
+    EXPECT_EQ(c.want, indexOf(t));
+    EXPECT_EQ(c.counts[c.want - 1] + 1, t->m_useCount);
+  }
+  pool->Thread(0)->m_useCount = 5;
+  ASSERT_EQ(0, pool->AcquireObject(&t, WorkerThreadPool::kSystem, -1));
+  EXPECT_EQ(0, indexOf(t));  // the system thread also while busy
+  int32_t before = pool->Thread(1)->m_useCount;
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, pool->AcquireObject(&t, 2, 0));
+  EXPECT_EQ(before, pool->Thread(1)->m_useCount);
+  pool->Thread(2)->m_useCount = 0;
+  EXPECT_EQ(0, pool->ReleaseObject(pool->Thread(2), 0));
+  EXPECT_EQ(0, pool->Thread(2)->m_useCount);  // never below 0
+  EXPECT_EQ(0, pool->TermObjectPool());
+  EXPECT_EQ(0, pool->ThreadCount());
+  EXPECT_EQ(0, pool->TermObjectPool());  // safe when empty
+}
+
+TEST_F(Pool, OneThreadServesEveryPurposeAndRunsWork) {
+  ASSERT_EQ(0, pool->InitObjectPool(1, 0, 0, 0, 0));
+  QzMgrWorkerThread* t = nullptr;
+  ASSERT_EQ(0, pool->AcquireObject(&t, WorkerThreadPool::kUser, 3));
+  EXPECT_EQ(pool->Thread(0), t);
+  ASSERT_NE(nullptr, t->Queue());
+  EXPECT_TRUE(t->Queue()->IsRunning());
+  EXPECT_EQ(0, pool->ReleaseObject(t, 3));
+  EXPECT_EQ(0, t->m_useCount);
 }
 
 }  // namespace
