@@ -269,8 +269,11 @@ TEST_F(CbMgr, ConcurrentQueueAndNotifyDeliverEachEventOnceInOrder) {
 
 class Blocking : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The heap outlives each test's manager (its destructor frees the event flag).
+  static void SetUpTestSuite() {
     ASSERT_EQ(0, _tejQzManagerCreateMemoryFromKernel(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT, 4 << 20, "TestMgr"));
+  }
+  void SetUp() override {
     ASSERT_EQ(0, tejQzManagerCoreInit());
     ASSERT_EQ(0, lock.Init("TejQzMgrDakBlockingReqMgr", 0));
     ASSERT_EQ(0, mgr.Init());
@@ -346,7 +349,11 @@ TEST_F(Blocking, SecondWaiterOnOneIdIsRefusedAndWaitsHaveALimit) {
   ASSERT_EQ(0, mgr.BeginRequest(id));
   std::atomic<int32_t> first{1};
   std::thread waiter([&] { first = mgr.WaitRequest(id); });
-  while (mgr.getRequestStruct(id)->waiting == 0) std::this_thread::yield();
+  auto waiting = [&] {
+    tej::qz::ScopedLock guard(lock);  // the entry is the manager's, read under its lock
+    return mgr.getRequestStruct(id)->waiting;
+  };
+  while (waiting() == 0) std::this_thread::yield();
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_WAIT_BUSY, mgr.WaitRequest(id));
   // Nothing completes: the first waiter gives up at the limit on the driven clock.
   while (first.load() == 1) {
