@@ -277,27 +277,6 @@ int32_t digestValue(Request* r, const AuthElement* e, const char* user, const ch
   return *out ? 0 : TEJ_HTTP_ERROR_NO_MEMORY;
 }
 
-struct ParsedRequestUrl {
-  int32_t ctx;
-  void* pool = nullptr;
-  TejHttpUriElement e{};
-  explicit ParsedRequestUrl(int32_t c) : ctx(c) {}
-  ~ParsedRequestUrl() { ctxFree(ctx, pool); }
-  int32_t parse(const char* url) {
-    size_t need = 0;
-    if (int32_t rc = tejHttpUriParse(nullptr, url, nullptr, &need, 0); rc != 0) return rc;
-    pool = ctxMalloc(ctx, need);
-    if (!pool) return TEJ_HTTP_ERROR_NO_MEMORY;
-    return tejHttpUriParse(&e, url, pool, nullptr, need);
-  }
-};
-
-void wipeFree(int32_t ctx, char* text) {
-  if (!text) return;
-  explicit_bzero(text, std::strlen(text));
-  ctxFree(ctx, text);
-}
-
 void dropEntry(int32_t ctx, AuthEntry** held, bool qualify) {
   if (!*held) return;
   if (qualify) {
@@ -321,9 +300,11 @@ void requestBody(Request* r, const void** body, size_t* len) {
   }
 }
 
-// Adds a preemptive value from the cache as the named field.
+// Adds a preemptive value from the cache as the named field. A field already on the
+// request (the caller's own, or the answer to the challenge just received) stays.
 int32_t preemptive(Request* r, AuthQuery* q, bool proxy) {
   const int32_t ctx = ctxOfId(r->h.id);
+  if (hasHeader(r->s.headers, proxy ? "Proxy-Authorization" : "Authorization")) return 0;
   AuthEntry* e = nullptr;
   int32_t rc = authCacheGetPreemptive(ctx, q, &e, proxy);
   if (rc == 0 && e) {
@@ -436,14 +417,14 @@ int32_t needRetryWithAuth(Request* r) {
   }
 
   Connection* c = currentConn(r);
-  ParsedRequestUrl url(ctx);
+  ParsedUrl url;
   AuthQuery q{};
   q.r = r;
   if (proxy) {
     q.proxyHost = c->s.proxyHost ? c->s.proxyHost : "";
     q.proxyPort = c->s.proxyPort;
   } else {
-    if (int32_t e = url.parse(r->url); e != 0) return e;
+    if (int32_t e = url.parse(ctx, r->url); e != 0) return e;
     q.uri = &url.e;
   }
   const char* user = r->authUser;
@@ -520,12 +501,18 @@ int32_t setProxyAuthInfo(Request* r) {
 
 int32_t setAuthInfo(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
-  ParsedRequestUrl url(ctx);
-  if (int32_t e = url.parse(r->url); e != 0) return e;
+  ParsedUrl url;
+  if (int32_t e = url.parse(ctx, r->url); e != 0) return e;
   AuthQuery q{};
   q.r = r;
   q.uri = &url.e;
   return preemptive(r, &q, false);
+}
+
+void wipeFree(int32_t ctx, char* text) {
+  if (!text) return;
+  explicit_bzero(text, std::strlen(text));
+  ctxFree(ctx, text);
 }
 
 void releaseAuth(Request* r) {

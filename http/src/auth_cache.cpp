@@ -42,10 +42,8 @@ struct Cache {
   int32_t initialised;
 };
 
-struct CacheGuard {
-  Cache* c;
-  explicit CacheGuard(Cache* cache) : c(cache) { pthread_mutex_lock(&c->lock); }
-  ~CacheGuard() { pthread_mutex_unlock(&c->lock); }
+struct CacheGuard : MutexGuard {
+  explicit CacheGuard(Cache* c) : MutexGuard(&c->lock) {}
 };
 
 Cache* cacheOf(int32_t ctx) {
@@ -292,30 +290,15 @@ int32_t readRecord(int32_t ctx, const uint8_t* p, size_t left, AuthEntry** out, 
   return 0;
 }
 
-int32_t publicCache(int32_t ctx, Cache** out) {
-  if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = ctxIdCheck(ctx); r != 0) return r;
-  Cache* c = cacheOf(ctx);
-  if (!c || !c->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
-  *out = c;
-  return 0;
-}
+int32_t publicCache(int32_t ctx, Cache** out) { return publicStore(ctx, &CtxStores::auth, out); }
 
 }  // namespace
 
 int32_t initAuthCache(int32_t ctx) {
-  CtxStores* cs = ctxStores(ctx);
-  if (!cs) return TEJ_HTTP_ERROR_BAD_ID;
-  if (cs->auth) return TEJ_HTTP_ERROR_ALREADY;
-  auto* c = static_cast<Cache*>(ctxCalloc(ctx, sizeof(Cache)));
-  if (!c) return TEJ_HTTP_ERROR_NO_MEMORY;
-  if (int32_t r = initRecursive(&c->lock); r != 0) {
-    ctxFree(ctx, c);
-    return r;
-  }
+  Cache* c = nullptr;
+  if (int32_t r = createStore(ctx, &CtxStores::auth, &c); r != 0) return r;
   c->limit = 4;
   c->initialised = 1;
-  cs->auth = c;
   return 0;
 }
 

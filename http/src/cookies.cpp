@@ -66,10 +66,8 @@ struct Store {
   uint32_t initialised;
 };
 
-struct StoreGuard {
-  Store* s;
-  explicit StoreGuard(Store* st) : s(st) { pthread_mutex_lock(&s->lock); }
-  ~StoreGuard() { pthread_mutex_unlock(&s->lock); }
+struct StoreGuard : MutexGuard {
+  explicit StoreGuard(Store* s) : MutexGuard(&s->lock) {}
 };
 
 Store* storeOf(int32_t ctx) {
@@ -567,12 +565,6 @@ int32_t composeLocked(int32_t ctx, Store* s, const char* host, const char* path,
   return rc;
 }
 
-void wipeFree(int32_t ctx, char* text) {
-  if (!text) return;
-  explicit_bzero(text, std::strlen(text));
-  ctxFree(ctx, text);
-}
-
 // ---- Export block ----
 
 struct Writer {
@@ -758,34 +750,12 @@ int32_t importLocked(int32_t ctx, Store* s, const uint8_t* body, size_t n) {
   return 0;
 }
 
-int32_t publicStore(int32_t ctx, Store** out) {
-  if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = ctxIdCheck(ctx); r != 0) return r;
-  Store* s = storeOf(ctx);
-  if (!s || !s->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
-  *out = s;
-  return 0;
-}
-
-struct UrlParts {
-  int32_t ctx = 0;
-  void* pool = nullptr;
-  TejHttpUriElement e{};
-  ~UrlParts() { ctxFree(ctx, pool); }
-  int32_t parse(int32_t c, const char* url) {
-    ctx = c;
-    size_t need = 0;
-    if (int32_t r = tejHttpUriParse(nullptr, url, nullptr, &need, 0); r != 0) return r;
-    pool = ctxMalloc(ctx, need);
-    if (!pool) return TEJ_HTTP_ERROR_NO_MEMORY;
-    return tejHttpUriParse(&e, url, pool, nullptr, need);
-  }
-};
+int32_t storeFor(int32_t ctx, Store** out) { return publicStore(ctx, &CtxStores::cookies, out); }
 
 template <typename F>
 int32_t setLimit(int32_t ctx, F apply) {
   Store* s = nullptr;
-  if (int32_t r = publicStore(ctx, &s); r != 0) return r;
+  if (int32_t r = storeFor(ctx, &s); r != 0) return r;
   StoreGuard g(s);
   flushLocked(ctx, s);
   apply(s);
@@ -795,22 +765,14 @@ int32_t setLimit(int32_t ctx, F apply) {
 }  // namespace
 
 int32_t initCookieStore(int32_t ctx) {
-  CtxStores* cs = ctxStores(ctx);
-  if (!cs) return TEJ_HTTP_ERROR_BAD_ID;
-  if (cs->cookies) return TEJ_HTTP_ERROR_ALREADY;
-  auto* s = static_cast<Store*>(ctxCalloc(ctx, sizeof(Store)));
-  if (!s) return TEJ_HTTP_ERROR_NO_MEMORY;
-  if (int32_t r = initRecursive(&s->lock); r != 0) {
-    ctxFree(ctx, s);
-    return r;
-  }
+  Store* s = nullptr;
+  if (int32_t r = createStore(ctx, &CtxStores::cookies, &s); r != 0) return r;
   s->totalLimit = 81920;
   s->cookieLimit = 4096;
   s->allowance = 512;
   s->perDomainLimit = 50;
   s->numberLimit = 3000;
   s->initialised = 1;
-  cs->cookies = s;
   return 0;
 }
 
@@ -907,9 +869,9 @@ using namespace oxa::http;
 
 int32_t tejHttpAddCookie(int32_t ctxId, const char* url, const char* cookie, size_t cookieLength) {
   Store* s = nullptr;
-  if (int32_t r = publicStore(ctxId, &s); r != 0) return r;
+  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
   if (!url || !cookie) return TEJ_HTTP_ERROR_INVALID;
-  UrlParts u;
+  ParsedUrl u;
   if (int32_t r = u.parse(ctxId, url); r != 0) return r;
   if (!*u.e.hostname) return TEJ_HTTP_ERROR_INVALID;
   const size_t len = cookieLength ? strnlen(cookie, cookieLength) : std::strlen(cookie);
@@ -922,9 +884,9 @@ int32_t tejHttpAddCookie(int32_t ctxId, const char* url, const char* cookie, siz
 
 int32_t tejHttpGetCookie(int32_t ctxId, const char* url, char* cookie, size_t* required, size_t prepare) {
   Store* s = nullptr;
-  if (int32_t r = publicStore(ctxId, &s); r != 0) return r;
+  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
   if (!url || (!cookie && !required)) return TEJ_HTTP_ERROR_INVALID;
-  UrlParts u;
+  ParsedUrl u;
   if (int32_t r = u.parse(ctxId, url); r != 0) return r;
   char* value = nullptr;
   {
@@ -944,7 +906,7 @@ int32_t tejHttpGetCookie(int32_t ctxId, const char* url, char* cookie, size_t* r
 
 int32_t tejHttpCookieExport(int32_t ctxId, void* buffer, size_t bufferSize, size_t* exportSize) {
   Store* s = nullptr;
-  if (int32_t r = publicStore(ctxId, &s); r != 0) return r;
+  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
   if (!buffer && !exportSize) return TEJ_HTTP_ERROR_INVALID;
   if (buffer && bufferSize < kHeaderBytes) return TEJ_HTTP_ERROR_SIZE;
   auto* out = static_cast<uint8_t*>(buffer);
@@ -971,7 +933,7 @@ int32_t tejHttpCookieExport(int32_t ctxId, void* buffer, size_t bufferSize, size
 
 int32_t tejHttpCookieImport(int32_t ctxId, const void* buffer, size_t bufferSize) {
   Store* s = nullptr;
-  if (int32_t r = publicStore(ctxId, &s); r != 0) return r;
+  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
   if (!buffer || bufferSize == 0) return TEJ_HTTP_ERROR_INVALID;
   const auto* in = static_cast<const uint8_t*>(buffer);
   // The block is checked whole before the store is touched.
@@ -1013,7 +975,7 @@ int32_t tejHttpSetCookieMaxNumPerDomain(int32_t ctxId, uint32_t num) {
 
 int32_t tejHttpGetCookieStats(int32_t ctxId, TejHttpCookieStats* stats) {
   Store* s = nullptr;
-  if (int32_t r = publicStore(ctxId, &s); r != 0) return r;
+  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
   if (!stats) return TEJ_HTTP_ERROR_INVALID;
   StoreGuard g(s);
   stats->totalSize = s->total;
@@ -1026,7 +988,7 @@ int32_t tejHttpGetCookieStats(int32_t ctxId, TejHttpCookieStats* stats) {
 
 int32_t tejHttpCookieFlush(int32_t ctxId) {
   Store* s = nullptr;
-  if (int32_t r = publicStore(ctxId, &s); r != 0) return r;
+  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
   StoreGuard g(s);
   flushLocked(ctxId, s);
   return 0;

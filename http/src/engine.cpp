@@ -102,6 +102,12 @@ struct Engine {
     if (e == TEJ_HTTP_ERROR_TUNNEL) {
       // A 407 is answered with proxy credentials when they can be had; any other refusal
       // (and a 407 that draws none) ends the request: no handshake over a refused tunnel.
+      // The answer's body is never read: the refused tunnel's connection is not used again,
+      // so the retry does not wait for it (nor would block on it).
+      r->respLengthKnown = 1;
+      r->respLength = 0;
+      r->chunked = 0;
+      r->contentEncoded = 0;
       if (r->status == 407 && needRetryWithAuth(r) == 1) {
         freeReqHeader(r);
         r->state = kReqCreated;

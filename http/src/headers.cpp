@@ -226,6 +226,13 @@ int32_t readResponseFields(Request* r, Connection* c) {
 
 bool hasCrlf(const char* s) { return s && std::strpbrk(s, "\r\n") != nullptr; }
 
+bool hasHeader(const HeaderNode* list, const char* name) {
+  for (const HeaderNode* h = list; h; h = h->next) {
+    if (nameEquals(h->name, name)) return true;
+  }
+  return false;
+}
+
 bool parseContentLength(const char* v, size_t len, uint64_t* out) {
   while (len > 0 && (v[len - 1] == ' ' || v[len - 1] == '\t')) --len;
   if (!v || len == 0) return false;

@@ -190,21 +190,20 @@ int32_t tejHttpsUnloadCert(int32_t ctxId) {
   return tejSslUnloadCert(sslCtx);
 }
 
-int32_t tejHttpsGetCaList(int32_t ctxId, TejSslCaList* caList) {
+namespace {
+// The CA list entries: a null record is refused before the context is looked at.
+int32_t onCaList(int32_t ctxId, TejSslCaList* caList, int32_t (*fn)(int32_t, TejSslCaList*)) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!caList) return TEJ_HTTP_ERROR_INVALID;
   int32_t sslCtx = 0;
   if (int32_t r = sslCtxOf(ctxId, &sslCtx); r != 0) return r;
-  return tejSslGetCaList(sslCtx, caList);
+  return fn(sslCtx, caList);
 }
+}  // namespace
 
-int32_t tejHttpsFreeCaList(int32_t ctxId, TejSslCaList* caList) {
-  if (int32_t r = entryCheck(); r != 0) return r;
-  if (!caList) return TEJ_HTTP_ERROR_INVALID;
-  int32_t sslCtx = 0;
-  if (int32_t r = sslCtxOf(ctxId, &sslCtx); r != 0) return r;
-  return tejSslFreeCaList(sslCtx, caList);
-}
+int32_t tejHttpsGetCaList(int32_t ctxId, TejSslCaList* caList) { return onCaList(ctxId, caList, tejSslGetCaList); }
+
+int32_t tejHttpsFreeCaList(int32_t ctxId, TejSslCaList* caList) { return onCaList(ctxId, caList, tejSslFreeCaList); }
 
 int32_t tejHttpsSetSslCallback(int32_t id, TejSslVerifyCallback cbfunc, void* userArg) {
   return onTemplateOrConnection(id, false, [&](Settings* s) {

@@ -349,6 +349,8 @@ int32_t addExtraHeaderRawById(int32_t id, const char* text, int32_t mode);
 int32_t deleteHeaderById(int32_t id, const char* name);
 int32_t getAllHeaders(int32_t id, TejHttpHeaderPair* pairs, int32_t* count, char* buffer, size_t* size);
 bool hasCrlf(const char* s);
+// Whether the list holds a field of that name (any letter case).
+bool hasHeader(const HeaderNode* list, const char* name);
 // Strict Content-Length reading: digits only, no overflow.
 bool parseContentLength(const char* v, size_t len, uint64_t* out);
 
@@ -439,6 +441,62 @@ struct CtxStores {
 };
 // The stores of a context slot (null for an id outside the table).
 CtxStores* ctxStores(int32_t ctx);
+
+// A store record (zeroed, with a recursive "lock" and an "initialised" word) put into
+// the context's slot the member names; the caller sets its fields.
+template <typename T>
+int32_t createStore(int32_t ctx, void* CtxStores::*slot, T** out) {
+  CtxStores* cs = ctxStores(ctx);
+  if (!cs) return TEJ_HTTP_ERROR_BAD_ID;
+  if (cs->*slot) return TEJ_HTTP_ERROR_ALREADY;
+  auto* s = static_cast<T*>(ctxCalloc(ctx, sizeof(T)));
+  if (!s) return TEJ_HTTP_ERROR_NO_MEMORY;
+  if (int32_t r = initRecursive(&s->lock); r != 0) {
+    ctxFree(ctx, s);
+    return r;
+  }
+  cs->*slot = s;
+  *out = s;
+  return 0;
+}
+
+// The store of a context for a public entry, after the entry and id checks.
+template <typename T>
+int32_t publicStore(int32_t ctx, void* CtxStores::*slot, T** out) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (int32_t r = ctxIdCheck(ctx); r != 0) return r;
+  CtxStores* cs = ctxStores(ctx);
+  T* s = cs ? static_cast<T*>(cs->*slot) : nullptr;
+  if (!s || !s->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  *out = s;
+  return 0;
+}
+
+struct MutexGuard {
+  pthread_mutex_t* m;
+  explicit MutexGuard(pthread_mutex_t* mutex) : m(mutex) { pthread_mutex_lock(m); }
+  ~MutexGuard() { pthread_mutex_unlock(m); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+};
+
+// A URL parsed into a block of the context's memory.
+struct ParsedUrl {
+  int32_t ctx = 0;
+  void* pool = nullptr;
+  TejHttpUriElement e{};
+  ~ParsedUrl() { ctxFree(ctx, pool); }
+  int32_t parse(int32_t c, const char* url) {
+    ctx = c;
+    if (!url) return TEJ_HTTP_ERROR_INVALID;
+    size_t need = 0;
+    if (int32_t r = tejHttpUriParse(nullptr, url, nullptr, &need, 0); r != 0) return r;
+    pool = ctxMalloc(ctx, need);
+    if (!pool) return TEJ_HTTP_ERROR_NO_MEMORY;
+    return tejHttpUriParse(&e, url, pool, nullptr, need);
+  }
+};
+
 int32_t initCookieStore(int32_t ctx);
 void endCookieStore(int32_t ctx);
 // Stores every Set-Cookie field of the response header just read.
@@ -472,6 +530,8 @@ int32_t setProxyAuthInfo(Request* r);
 int32_t setAuthInfo(Request* r);
 // Gives back the held cache entries and wipes the credential buffers.
 void releaseAuth(Request* r);
+// Frees a text of the context after overwriting it (credentials, cookie values).
+void wipeFree(int32_t ctx, char* text);
 
 // ---- Redirects and the redirect cache (redirect.cpp) ----
 int32_t initRedirectCache(int32_t ctx);

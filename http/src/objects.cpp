@@ -287,23 +287,6 @@ int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, 
   return rc;
 }
 
-// Parses a URL into a block of the context's memory.
-struct ParsedUrl {
-  int32_t ctx = 0;
-  void* pool = nullptr;
-  TejHttpUriElement e{};
-  ~ParsedUrl() { ctxFree(ctx, pool); }
-  int32_t parse(int32_t c, const char* url) {
-    ctx = c;
-    if (!url) return TEJ_HTTP_ERROR_INVALID;
-    size_t need = 0;
-    if (int32_t r = tejHttpUriParse(nullptr, url, nullptr, &need, 0); r != 0) return r;
-    pool = ctxMalloc(ctx, need);
-    if (!pool) return TEJ_HTTP_ERROR_NO_MEMORY;
-    return tejHttpUriParse(&e, url, pool, nullptr, need);
-  }
-};
-
 int32_t createRequestById(int32_t connId, int32_t method, const char* path, const char* query, const char* fragment,
                           const char* user, const char* password, uint64_t contentLength) {
   Connection* c = getConn(connId);

@@ -41,10 +41,8 @@ struct Cache {
   int32_t initialised;
 };
 
-struct CacheGuard {
-  Cache* c;
-  explicit CacheGuard(Cache* cache) : c(cache) { pthread_mutex_lock(&c->lock); }
-  ~CacheGuard() { pthread_mutex_unlock(&c->lock); }
+struct CacheGuard : MutexGuard {
+  explicit CacheGuard(Cache* c) : MutexGuard(&c->lock) {}
 };
 
 Cache* cacheOf(int32_t ctx) {
@@ -140,33 +138,9 @@ int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* ta
   return 0;
 }
 
-// Parsed target text in context memory.
-struct Target {
-  int32_t ctx;
-  void* pool = nullptr;
-  TejHttpUriElement e{};
-  explicit Target(int32_t c) : ctx(c) {}
-  ~Target() { ctxFree(ctx, pool); }
-  int32_t parse(const char* text) {
-    size_t need = 0;
-    if (int32_t r = tejHttpUriParse(nullptr, text, nullptr, &need, 0); r != 0) return r;
-    pool = ctxMalloc(ctx, need);
-    if (!pool) return TEJ_HTTP_ERROR_NO_MEMORY;
-    return tejHttpUriParse(&e, text, pool, nullptr, need);
-  }
-  bool relative() const { return e.opaque != 0; }
-};
-
-bool hasField(const Request* r, const char* name) {
-  for (const HeaderNode* h = r->s.headers; h; h = h->next) {
-    if (strcasecmp(h->name, name) == 0) return true;
-  }
-  return false;
-}
-
 bool carriesCredentials(const Request* r) {
-  return (r->s.user && *r->s.user) || (r->s.password && *r->s.password) || hasField(r, "Authorization") ||
-         hasField(r, "Proxy-Authorization") || r->authServer;
+  return (r->s.user && *r->s.user) || (r->s.password && *r->s.password) || hasHeader(r->s.headers, "Authorization") ||
+         hasHeader(r->s.headers, "Proxy-Authorization") || r->authServer;
 }
 
 bool keepsBody(int32_t method) { return method == 1 || method == 4 || method == 5 || method == 8; }
@@ -174,12 +148,12 @@ bool keepsBody(int32_t method) { return method == 1 || method == 4 || method == 
 // An https request that carries credentials, cookies or a body kept across the redirect
 // does not follow it to plain http.
 bool downgradeRefused(Request* r, const char* target, int32_t status) {
-  Target t(ctxOfId(r->h.id));
-  if (t.parse(target) != 0 || t.relative() || currentConn(r)->scheme != 1 || schemeStrtoi(t.e.scheme) != 0) {
+  ParsedUrl t;
+  if (t.parse(ctxOfId(r->h.id), target) != 0 || t.e.opaque || currentConn(r)->scheme != 1 || schemeStrtoi(t.e.scheme) != 0) {
     return false;
   }
   const bool body = keepsBody(r->method) && (status == 307 || status == 308);
-  const bool refused = carriesCredentials(r) || hasField(r, "Cookie") || body;
+  const bool refused = carriesCredentials(r) || hasHeader(r->s.headers, "Cookie") || body;
   if (refused) {
     std::printf("[LibHttp] redirect from https to http not followed: the request carries %s\n",
                 body ? "a body" : "credentials or cookies");
@@ -228,11 +202,11 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) {
   char* oldUrl = nullptr;
   const int32_t oldMethod = r->method;
   if (status == 301 && !(oldUrl = ctxStrdup(ctx, r->url, kUrlMax))) return TEJ_HTTP_ERROR_NO_MEMORY;
-  Target t(ctx);
-  int32_t rc = t.parse(target);
+  ParsedUrl t;
+  int32_t rc = t.parse(ctx, target);
   if (rc == 0 && t.e.port == 0) t.e.port = c->port;
   char* newPath = nullptr;
-  if (rc == 0 && t.relative()) {
+  if (rc == 0 && t.e.opaque) {
     // The reference's path is the text up to its query or fragment.
     const size_t refLen = std::strcspn(target, "?#");
     size_t baseLen = 0;
@@ -255,7 +229,7 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) {
     }
     ctxFree(ctx, joined);
   }
-  if (rc == 0 && !t.relative()) {
+  if (rc == 0 && !t.e.opaque) {
     const int32_t scheme = *t.e.scheme ? schemeStrtoi(t.e.scheme) : c->scheme;
     if (scheme < 0) rc = TEJ_HTTP_ERROR_UNKNOWN_SCHEME;
     const bool sameServer = strncasecmp(t.e.hostname, c->host, 255) == 0 && scheme == c->scheme &&
@@ -312,33 +286,18 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) {
   return rc;
 }
 
-int32_t publicCache(int32_t ctx, Cache** out) {
-  if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = ctxIdCheck(ctx); r != 0) return r;
-  Cache* c = cacheOf(ctx);
-  if (!c || !c->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
-  *out = c;
-  return 0;
-}
+int32_t publicCache(int32_t ctx, Cache** out) { return publicStore(ctx, &CtxStores::redirects, out); }
 
 }  // namespace
 
 int32_t initRedirectCache(int32_t ctx) {
-  CtxStores* cs = ctxStores(ctx);
-  if (!cs) return TEJ_HTTP_ERROR_BAD_ID;
-  if (cs->redirects) return TEJ_HTTP_ERROR_ALREADY;
-  auto* c = static_cast<Cache*>(ctxCalloc(ctx, sizeof(Cache)));
-  if (!c) return TEJ_HTTP_ERROR_NO_MEMORY;
-  if (int32_t r = initRecursive(&c->lock); r != 0) {
-    ctxFree(ctx, c);
-    return r;
-  }
+  Cache* c = nullptr;
+  if (int32_t r = createStore(ctx, &CtxStores::redirects, &c); r != 0) return r;
   for (int i = kEntries - 1; i >= 0; --i) {
     c->entries[i].freeNext = c->freeList;
     c->freeList = &c->entries[i];
   }
   c->initialised = 1;
-  cs->redirects = c;
   return 0;
 }
 

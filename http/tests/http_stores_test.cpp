@@ -11,6 +11,7 @@
 #include "http/http.h"
 #include "internal.h"
 #include "platform/hash.h"
+#include "tls/base64.h"
 
 namespace {
 
@@ -282,6 +283,231 @@ TEST(HttpCookies, DamagedBlocksAreRefusedAndLeaveTheStoreAlone) {
     EXPECT_EQ(tejHttpCookieImport(b.id, c.block.data(), c.block.size()), c.result);
     EXPECT_EQ(cookieFor(b.id, "http://h.example.com/"), c.left);
   }
+}
+
+// ---- Authentication cache ----
+
+struct Uri {
+  std::vector<char> pool;
+  TejHttpUriElement e{};
+  explicit Uri(const char* text) {
+    size_t need = 0;
+    EXPECT_EQ(tejHttpUriParse(nullptr, text, nullptr, &need, 0), 0);
+    pool.resize(need);
+    EXPECT_EQ(tejHttpUriParse(&e, text, pool.data(), nullptr, need), 0);
+  }
+};
+
+oxa::http::AuthElement basicChallenge(const char* realm, int32_t type = 0) {
+  oxa::http::AuthElement el{};
+  el.type = type;
+  el.text[oxa::http::kAuthRealm] = realm;
+  el.len[oxa::http::kAuthRealm] = std::strlen(realm);
+  return el;
+}
+
+// A context with one request to build field values for, and helpers over the cache.
+struct CacheBench {
+  CacheBench() {
+    EXPECT_GT(ctx_.id, 0);
+    const int32_t t = tejHttpCreateTemplate(ctx_.id, "t", 2, 0);
+    const int32_t c = tejHttpCreateConnectionWithURL(t, "http://h1.example.com/", 1);
+    reqId_ = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/", 0);
+    EXPECT_GT(reqId_, 0);
+    req_ = oxa::http::getRequest(reqId_);
+    EXPECT_NE(req_, nullptr);
+  }
+  ~CacheBench() { oxa::http::decRequest(req_); }
+
+  oxa::http::AuthEntry* add(const char* url, const char* realm, const char* user, int32_t save = 1) {
+    Uri u(url);
+    oxa::http::AuthQuery q{};
+    q.r = req_;
+    q.uri = &u.e;
+    const oxa::http::AuthElement el = basicChallenge(realm);
+    oxa::http::AuthEntry* e = nullptr;
+    EXPECT_EQ(oxa::http::authCacheAdd(ctx_.id, &q, &el, user, "pw", &e, save, false), 0);
+    return e;
+  }
+  // The user whose credentials a prompted search finds, or "".
+  std::string prompted(const char* url, const char* realm) {
+    Uri u(url);
+    oxa::http::AuthQuery q{};
+    q.r = req_;
+    q.uri = &u.e;
+    oxa::http::AuthEntry* e = nullptr;
+    EXPECT_EQ(oxa::http::authCacheGetPrompted(ctx_.id, &q, 0, realm, &e, nullptr, false), 0);
+    if (!e) return "";
+    char user[256], pass[256];
+    oxa::http::authCacheCopyCredentials(ctx_.id, e, user, pass);
+    oxa::http::authCacheUnlock(ctx_.id, e);
+    return user;
+  }
+  // The preemptive field value for url, or "".
+  std::string preemptive(const char* url) {
+    Uri u(url);
+    oxa::http::AuthQuery q{};
+    q.r = req_;
+    q.uri = &u.e;
+    oxa::http::AuthEntry* e = nullptr;
+    EXPECT_EQ(oxa::http::authCacheGetPreemptive(ctx_.id, &q, &e, false), 0);
+    std::string v = q.value ? q.value : "";
+    oxa::http::ctxFree(ctx_.id, q.value);
+    if (e) oxa::http::authCacheUnlock(ctx_.id, e);
+    return v;
+  }
+  std::vector<uint8_t> exportAll() {
+    size_t need = 0;
+    EXPECT_EQ(tejHttpAuthCacheExport(ctx_.id, nullptr, 0, &need), 0);
+    std::vector<uint8_t> b(need);
+    EXPECT_EQ(tejHttpAuthCacheExport(ctx_.id, b.data(), b.size(), nullptr), 0);
+    return b;
+  }
+
+  Ctx ctx_;
+  int32_t reqId_ = 0;
+  oxa::http::Request* req_ = nullptr;
+};
+
+TEST(AuthCache, FullCacheEvictsTheLeastRecentlyUsedAndAdds) {
+  CacheBench bench;
+  const char* urls[] = {"http://h1.example.com/", "http://h2.example.com/", "http://h3.example.com/",
+                        "http://h4.example.com/"};
+  for (const char* u : urls) oxa::http::authCacheUnlock(bench.ctx_.id, bench.add(u, "r", u + 7));
+  EXPECT_EQ(bench.prompted(urls[0], "r"), "h1.example.com/");  // h1 becomes the most recent
+  oxa::http::AuthEntry* e = bench.add("http://h5.example.com/", "r", "h5");
+  ASSERT_NE(e, nullptr);
+  oxa::http::authCacheUnlock(bench.ctx_.id, e);
+  EXPECT_EQ(bench.prompted(urls[1], "r"), "");  // the least recently used went
+  EXPECT_EQ(bench.prompted(urls[0], "r"), "h1.example.com/");
+  EXPECT_EQ(bench.prompted("http://h5.example.com/", "r"), "h5");
+  // Same host, other realm, port or scheme: not this entry.
+  EXPECT_EQ(bench.prompted(urls[0], "other"), "");
+  EXPECT_EQ(bench.prompted("http://h1.example.com:8080/", "r"), "");
+  EXPECT_EQ(bench.prompted("https://h1.example.com/", "r"), "");
+
+  // Every entry held: nothing is deleted and nothing added.
+  ASSERT_EQ(tejHttpAuthCacheFlush(bench.ctx_.id), 0);
+  std::vector<oxa::http::AuthEntry*> held;
+  for (const char* u : urls) held.push_back(bench.add(u, "r", "x"));
+  oxa::http::AuthEntry* none = bench.add("http://h5.example.com/", "r", "h5");
+  EXPECT_EQ(none, nullptr);
+  // A flush leaves held entries in place.
+  ASSERT_EQ(tejHttpAuthCacheFlush(bench.ctx_.id), 0);
+  EXPECT_EQ(bench.prompted(urls[3], "r"), "x");
+  for (auto* h : held) oxa::http::authCacheUnlock(bench.ctx_.id, h);
+  ASSERT_EQ(tejHttpAuthCacheFlush(bench.ctx_.id), 0);
+  EXPECT_EQ(bench.prompted(urls[3], "r"), "");
+}
+
+TEST(AuthCache, PreemptiveUseByDirectory) {
+  CacheBench bench;
+  ASSERT_EQ(tejHttpAuthCacheSetEntryMax(bench.ctx_.id, 8), 0);
+  oxa::http::AuthEntry* deep = bench.add("http://h1.example.com/a/b/c.html", "r", "deep");
+  oxa::http::AuthEntry* top = bench.add("http://h1.example.com/a/", "r", "top");
+  oxa::http::AuthEntry* unproven = bench.add("http://h1.example.com/u/", "r", "unproven");
+  // Only qualified entries are sent before a challenge.
+  for (auto* e : {deep, top}) {
+    oxa::http::authCacheQualify(bench.ctx_.id, e);
+    oxa::http::authCacheUnlock(bench.ctx_.id, e);
+  }
+  oxa::http::authCacheUnlock(bench.ctx_.id, unproven);
+  auto basic = [](const char* user) {
+    char b64[64];
+    const std::string plain = std::string(user) + ":pw";
+    tejBase64Encoder(b64, plain.data(), plain.size());
+    return std::string("Basic ") + b64;
+  };
+  EXPECT_EQ(bench.preemptive("http://h1.example.com/a/b/d"), basic("deep"));
+  EXPECT_EQ(bench.preemptive("http://h1.example.com/a/b/x/y"), basic("deep"));
+  EXPECT_EQ(bench.preemptive("http://h1.example.com/a/other"), basic("top"));
+  EXPECT_EQ(bench.preemptive("http://h1.example.com/u/x"), "");
+  EXPECT_EQ(bench.preemptive("http://h1.example.com/z"), "");
+  EXPECT_EQ(bench.preemptive("http://h2.example.com/a/b/d"), "");
+  int32_t max = 0;
+  ASSERT_EQ(tejHttpAuthCacheGetEntryMax(bench.ctx_.id, &max), 0);
+  EXPECT_EQ(max, 8);
+  EXPECT_EQ(tejHttpAuthCacheGetEntryMax(bench.ctx_.id, nullptr), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpAuthCacheGetEntryMax(200, &max), TEJ_HTTP_ERROR_BAD_ID);
+}
+
+TEST(AuthCache, ExportAndImport) {
+  CacheBench bench;
+  // Without saved entries the block is the 9-byte header; it imports as nothing.
+  oxa::http::authCacheUnlock(bench.ctx_.id, bench.add("http://h9.example.com/", "r", "unsaved", 0));
+  std::vector<uint8_t> empty = bench.exportAll();
+  ASSERT_EQ(empty.size(), 9u);
+  Ctx other;
+  ASSERT_EQ(tejHttpAuthCacheImport(other.id, empty.data(), empty.size()), 0);
+  ASSERT_EQ(tejHttpAuthCacheFlush(bench.ctx_.id), 0);
+
+  // A full cache exports and imports again.
+  const char* urls[] = {"http://h1.example.com/d/", "http://h2.example.com:8080/", "https://h3.example.com/",
+                        "http://h4.example.com/x/y"};
+  for (const char* u : urls) oxa::http::authCacheUnlock(bench.ctx_.id, bench.add(u, "realm", u));
+  const std::vector<uint8_t> block = bench.exportAll();
+  ASSERT_GT(block.size(), 9u + 4 * 561);
+  {
+    CacheBench copy;
+    ASSERT_EQ(tejHttpAuthCacheImport(copy.ctx_.id, block.data(), block.size()), 0);
+    for (const char* u : urls) EXPECT_EQ(copy.prompted(u, "realm"), u);
+    // Imported entries are not sent before they have proven themselves.
+    EXPECT_EQ(copy.preemptive(urls[0]), "");
+    // Their export is the same block.
+    EXPECT_EQ(copy.exportAll(), block);
+    // No room for more: refused before any record is read.
+    EXPECT_EQ(tejHttpAuthCacheImport(copy.ctx_.id, block.data(), block.size()), TEJ_HTTP_ERROR_SIZE);
+  }
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> block;
+    int32_t result;
+    size_t imported;
+  };
+  std::vector<Case> cases;
+  // Records go least recently used first: the first one is urls[0]'s.
+  const size_t first = 9 + 561 + std::strlen("realm") + 1 + std::strlen(urls[0]) + 1 + 1;
+  {
+    std::vector<uint8_t> b = block;
+    b[first + 17] = 9;  // the second record's tag 3
+    cases.push_back({"wrong tag", b, TEJ_HTTP_ERROR_INVALID, 1});
+  }
+  {
+    std::vector<uint8_t> b = block;
+    b[0] = 2;
+    cases.push_back({"version", b, TEJ_HTTP_ERROR_INVALID, 0});
+  }
+  {
+    std::vector<uint8_t> b = block;
+    b[9 + 537] = 0xff;  // realm length far past the end
+    b[9 + 538] = 0xff;
+    cases.push_back({"length past the end", b, TEJ_HTTP_ERROR_SIZE, 0});
+  }
+  {
+    std::vector<uint8_t> b = block;
+    b[first - 1] = 7;  // end mark of the first record
+    cases.push_back({"end mark", b, TEJ_HTTP_ERROR_INVALID, 0});
+  }
+  // Blocks cut anywhere: the records before the cut stay, the cut one is refused.
+  const std::pair<size_t, size_t> cuts[] = {{5, 0}, {100, 0}, {first - 1, 0}, {first + 300, 1}, {block.size() - 1, 3}};
+  for (const auto& [cut, imported] : cuts) {
+    cases.push_back({"cut", std::vector<uint8_t>(block.begin(), block.begin() + static_cast<long>(cut)),
+                     TEJ_HTTP_ERROR_SIZE, imported});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.block.size()));
+    CacheBench target;
+    EXPECT_EQ(tejHttpAuthCacheImport(target.ctx_.id, c.block.data(), c.block.size()), c.result);
+    size_t found = 0;
+    for (const char* u : urls) found += !target.prompted(u, "realm").empty();
+    EXPECT_EQ(found, c.imported);
+  }
+  EXPECT_EQ(tejHttpAuthCacheImport(bench.ctx_.id, nullptr, 10), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpAuthCacheImport(bench.ctx_.id, block.data(), 0), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(tejHttpAuthCacheExport(bench.ctx_.id, nullptr, 0, nullptr), TEJ_HTTP_ERROR_INVALID);
+  std::vector<uint8_t> small(block.size() - 1);
+  EXPECT_EQ(tejHttpAuthCacheExport(bench.ctx_.id, small.data(), small.size(), nullptr), TEJ_HTTP_ERROR_SIZE);
 }
 
 }  // namespace

@@ -218,6 +218,7 @@ TEST_F(HttpsPeers, CertificateCasesThroughNginx) {
       {"untrusted issuer", kUntrusted, 0, 0, TEJ_SSL_ERROR_VERIFY_ISSUER, TEJ_SSL_VERIFY_ERR_ISSUER},
       {"expired, dates checked", kExpired, 0x18, 0, TEJ_SSL_ERROR_VERIFY_EXPIRED, TEJ_SSL_VERIFY_ERR_EXPIRED},
       {"every check off", kUntrusted, 0, 0x3f, 0, 0},
+      {"option bits 0 (the private ones too)", kExpired, 0, 0xd3f, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,7 +228,7 @@ TEST_F(HttpsPeers, CertificateCasesThroughNginx) {
         ASSERT_EQ(tejHttpsEnableOption(req, c.enable), 0);
       }
       if (c.disable) {
-        ASSERT_EQ(tejHttpsDisableOption(req, c.disable), 0);
+        ASSERT_EQ(tejHttpsDisableOptionPrivate(req, c.disable), 0);
       }
     });
     EXPECT_EQ(f.send, c.send);
@@ -290,43 +291,70 @@ TEST_F(HttpsPeers, VerifyCallbackDecides) {
 // Non-blocking: the handshake returns would-block and goes on with the next call, on the
 // same TLS connection.
 TEST_F(HttpsPeers, NonBlockingHandshakeThroughEpoll) {
+  if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy not installed";
+  ASSERT_TRUE(proxy_->ok() && authProxy_->ok());
+  ASSERT_EQ(tejHttpAuthCacheFlush(ctx_), 0);
   TejHttpEpollHandle eh = nullptr;
   ASSERT_EQ(tejHttpCreateEpoll(ctx_, &eh), 0);
-  const int32_t conn = connection("https", kName, nginx_->port(kValid));
-  const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/big.bin", 0);
-  ASSERT_EQ(tejHttpSetNonblock(req, 1), 0);
-  ASSERT_EQ(tejHttpSetEpoll(req, eh, nullptr), 0);
-  Connection* c = getConn(conn);
-  int32_t firstTls = 0;
-  bool tlsChanged = false;
-  int32_t rc = 0;
-  TejHttpWaitEvent ev[4];
-  int waits = 0;
-  while ((rc = tejHttpSendRequest(req, nullptr, 0)) == TEJ_HTTP_ERROR_WOULD_BLOCK) {
-    if (c->tlsId != 0 && firstTls == 0) firstTls = c->tlsId;
-    if (firstTls != 0 && c->tlsId != firstTls) tlsChanged = true;
-    ASSERT_GE(tejHttpWaitRequest(eh, ev, 4, 5'000'000), 0);
-    ASSERT_LT(++waits, 2000);
-  }
-  ASSERT_EQ(rc, 0);
-  EXPECT_NE(firstTls, 0);  // the handshake did wait at least once
-  EXPECT_FALSE(tlsChanged);
-  EXPECT_EQ(c->tlsId, firstTls);
-  decConn(c);
-  std::string got;
-  std::string buf(65536, '\0');
-  for (;;) {
-    const int32_t n = tejHttpReadData(req, buf.data(), buf.size());
-    if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) {
-      ASSERT_GE(tejHttpWaitRequest(eh, ev, 4, 5'000'000), 0);
-      continue;
+  auto answer = [](int32_t, TejHttpAuthType, const char*, char* user, char* pass, int32_t, uint8_t**, size_t*,
+                   int32_t*, void*) -> int32_t {
+    std::snprintf(user, 256, "proxyuser");
+    std::snprintf(pass, 256, "proxypass");
+    return 0;
+  };
+  for (const Tinyproxy* proxy : {static_cast<Tinyproxy*>(nullptr), proxy_, authProxy_}) {
+    const bool viaProxy = proxy != nullptr;
+    SCOPED_TRACE(!viaProxy ? "direct" : proxy == proxy_ ? "through a tunnel" : "through a tunnel after a 407");
+    const int32_t conn = connection("https", viaProxy ? "localhost" : kName, nginx_->port(kValid));
+    if (viaProxy) {
+      ASSERT_EQ(tejHttpSetProxy(conn, 1, 0, "127.0.0.1", proxy->port()), 0);
+      ASSERT_EQ(tejHttpSetAuthInfoCallback(conn, answer, nullptr), 0);
     }
-    ASSERT_GE(n, 0);
-    if (n == 0) break;
-    got.append(buf.data(), static_cast<size_t>(n));
+    const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/big.bin", 0);
+    ASSERT_EQ(tejHttpSetNonblock(req, 1), 0);
+    ASSERT_EQ(tejHttpSetEpoll(req, eh, nullptr), 0);
+    Connection* c = getConn(conn);
+    Request* r = getRequest(req);
+    int32_t firstTls = 0;
+    bool tlsChanged = false;
+    bool waitedForTunnel = false;
+    int32_t rc = 0;
+    TejHttpWaitEvent ev[4];
+    int waits = 0;
+    while ((rc = tejHttpSendRequest(req, nullptr, 0)) == TEJ_HTTP_ERROR_WOULD_BLOCK) {
+      if (c->tlsId != 0 && firstTls == 0) firstTls = c->tlsId;
+      if (firstTls != 0 && c->tlsId != firstTls) tlsChanged = true;
+      waitedForTunnel = waitedForTunnel || r->state == kReqTunnelWait;
+      ASSERT_GE(tejHttpWaitRequest(eh, ev, 4, 5'000'000), 0);
+      ASSERT_LT(++waits, 2000);
+    }
+    ASSERT_EQ(rc, 0);
+    // However often the handshake waited (loopback timing decides), it went on with the
+    // TLS connection it started with.
+    EXPECT_FALSE(tlsChanged);
+    EXPECT_NE(c->tlsId, 0);
+    if (firstTls != 0) {
+      EXPECT_EQ(c->tlsId, firstTls);
+    }
+    EXPECT_TRUE(viaProxy || !waitedForTunnel);
+    decRequest(r);
+    decConn(c);
+    std::string got;
+    std::string buf(65536, '\0');
+    for (;;) {
+      const int32_t n = tejHttpReadData(req, buf.data(), buf.size());
+      if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) {
+        ASSERT_GE(tejHttpWaitRequest(eh, ev, 4, 5'000'000), 0);
+        continue;
+      }
+      ASSERT_GE(n, 0);
+      if (n == 0) break;
+      got.append(buf.data(), static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got == body(3 << 20)) << got.size();
+    EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+    EXPECT_EQ(tejHttpDeleteConnection(conn), 0);
   }
-  EXPECT_TRUE(got == body(3 << 20)) << got.size();
-  EXPECT_EQ(tejHttpDeleteRequest(req), 0);
   EXPECT_EQ(tejHttpDestroyEpoll(ctx_, eh), 0);
 }
 

@@ -25,6 +25,9 @@ cafile="$OXA_HOST_ROOT/oxa_dak/common/cert/CA_LIST.cer"
 mkdir -p "$dir/www/dav"
 head -c 3000000 /dev/urandom >"$dir/www/big.bin"
 seq 1 50000 >"$dir/www/text.txt"
+mkdir -p "$dir/www/auth"
+cp "$dir/www/text.txt" "$dir/www/auth/text.txt"
+printf 'user:%s\n' "$(openssl passwd -apr1 secret)" >"$dir/htpasswd"
 cat >"$dir/nginx.conf" <<CONF
 daemon off; master_process off; worker_processes 1;
 error_log $dir/error.log; pid $dir/nginx.pid;
@@ -38,6 +41,10 @@ http {
     gzip on; gzip_types text/plain; gzip_min_length 1;
     location /dav/ { dav_methods PUT DELETE; }
     location /post { return 200 "posted\n"; }
+    location /auth/ { auth_basic "oxa"; auth_basic_user_file $dir/htpasswd; }
+    location = /moved { return 301 /text.txt; }
+    location = /setcookie { add_header Set-Cookie "sid=abc123; Path=/; Max-Age=3600"; return 200 "set\n"; }
+    location = /echocookie { return 200 "\$http_cookie\n"; }
   }
   server {
     listen 127.0.0.1:$tlsport ssl; root $dir/www;
@@ -85,6 +92,17 @@ cmp -s "$dir/upload" "$dir/ours" || { echo "FAIL put: stored body differs"; fail
 "$tool" -o "$dir/file" "$base/big.bin"
 cmp -s "$dir/file" "$dir/www/big.bin" || { echo "FAIL -o"; fails=$((fails + 1)); }
 "$tool" -I "$base/big.bin" | grep -q "^Content-Length: 3000000" || { echo "FAIL -I"; fails=$((fails + 1)); }
+# Credentials, redirects and cookies.
+check "basic auth" -u user:secret "$base/auth/text.txt"
+check "auth refused" "$base/auth/text.txt"
+check "redirect followed" -L "$base/moved"
+check "redirect not followed" "$base/moved"
+"$tool" -c "$dir/jar" "$base/setcookie" >/dev/null && "$tool" -b "$dir/jar" "$base/echocookie" >"$dir/ours" &&
+  [ "$(cat "$dir/ours")" = "sid=abc123" ] && echo "ok   cookies" || { echo "FAIL cookies"; fails=$((fails + 1)); }
+# The -v header dump masks cookie values.
+"$tool" -v "$base/setcookie" 2>"$dir/err" >/dev/null
+grep -q '^Set-Cookie: \*\*\*\*$' "$dir/err" && ! grep -q abc123 "$dir/err" && echo "ok   masked dump" ||
+  { echo "FAIL masked dump"; fails=$((fails + 1)); }
 # HTTPS verified against the host root's CA list, direct and through the proxy's tunnel;
 # plain through the proxy in absolute form.
 tls="https://localhost:$tlsport"

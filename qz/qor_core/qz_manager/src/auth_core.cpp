@@ -118,26 +118,6 @@ bool takeOAuthError(TejQzAuthCoreServerError* e, const char* name, const char* t
 
 // ---- Reply bodies ----
 
-int32_t readBody(TejQzAuthCoreRequest* request, bool lengthUnknown, uint64_t contentLength, const JsonDef* def,
-                 JsonParseCallback cb, void* user, ReadFunc read, void* arg) {
-  JsonParseInfo info;
-  int32_t ret = tejQzJsonParseInit(&info, def, cb, user);
-  if (ret < 0) return ret;
-  uint64_t remaining = contentLength;
-  char buf[kReadSize];
-  for (;;) {
-    if (!lengthUnknown && remaining == 0) break;
-    if (request != nullptr && _tejQzAuthCoreRequestCheckAbortAndCanceled(request) < 0) return TEJ_QZ_MGR_ERROR_ABORTED;
-    const size_t want = lengthUnknown ? kReadSize : (size_t)std::min<uint64_t>(remaining, kReadSize);
-    const int32_t n = read(arg, buf, want);
-    if (n < 0) return n;
-    if (n == 0) break;
-    if ((ret = tejQzJsonParse(&info, buf, n)) < 0) return ret;
-    if (!lengthUnknown) remaining -= (uint64_t)n;
-  }
-  return !lengthUnknown && remaining != 0 ? TEJ_QZ_MGR_ERROR_BAD_REPLY : 0;
-}
-
 const JsonDefElm kRoot[] = {{JSON_DEF_KIND_MEMBER, nullptr, 1}, {0, nullptr, 0}};
 const JsonDefElm kTokenMembers[] = {
     {JSON_DEF_KIND_MEMBER, "access_token", 0}, {JSON_DEF_KIND_MEMBER, "token_type", 0},
@@ -282,7 +262,7 @@ struct Operation {
   }
 
   int32_t readJson(const JsonDef* def, JsonParseCallback cb, void* user) {
-    return readBody(request, lengthUnknown, contentLength, def, cb, user, readHttp, &req);
+    return readJsonBody(request, lengthUnknown, contentLength, def, cb, user, readHttp, &req);
   }
 
   // The named reply header's value (NUL-terminated copy into out, at most max characters).
@@ -525,7 +505,8 @@ int32_t tejQzAuthCoreUserInfo(TejQzAuthCoreRequest* request, const char* accessT
   if (rc) {
     // The token travels in the query here: percent-encoded like every other value.
     if ((ret = tejQzAuthTokenGetRcDakUserInfoFqdn(host, kHostSize)) < 0) return op.finish(ret);
-    if ((ret = op.buildUrl(host, kRcUserInfoPath)) < 0 || !append(op.url, kWorkSize, "?")) return op.finish(ret);
+    if ((ret = op.buildUrl(host, kRcUserInfoPath)) < 0 || !append(op.url, kWorkSize, "?"))
+      return op.finish(ret < 0 ? ret : TEJ_QZ_MGR_ERROR_NO_MEMORY);
     const Pair pairs[] = {{"accessToken", accessToken, true}};
     if ((ret = appendPairs(op.url, op.escape, pairs, 1)) < 0) return op.finish(ret);
     std::snprintf(hostHeader, sizeof(hostHeader), "%s", host);

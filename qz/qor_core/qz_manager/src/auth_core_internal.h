@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "qz_manager/auth_core.h"
+#include "qzext/json_parse.h"
 #include "qzext/thread.h"
 
 extern "C" {
@@ -58,6 +59,12 @@ struct UserInfoResponse {
   TejQzVariableAccountInfo variable;
   TejQzParentalControlInfo parental;
 };
+
+// Reads a reply body (of known length, or to its end) in pieces into the JSON event
+// parser; an aborted request ends the read with 0x80559b02, a body of known length that
+// ends early gives 0x80559b01.
+int32_t readJsonBody(TejQzAuthCoreRequest* request, bool lengthUnknown, uint64_t contentLength, const JsonDef* def,
+                     JsonParseCallback cb, void* user, ReadFunc read, void* arg);
 
 // Parses a whole or partial user-information body into r (the event parser's own
 // result is returned); the result mapping is separate.

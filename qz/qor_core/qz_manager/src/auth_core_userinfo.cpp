@@ -170,11 +170,10 @@ void prepare(UserInfoResponse* r, int32_t status) {
 
 }  // namespace
 
-int32_t userInfoParse(UserInfoResponse* r, int32_t status, bool lengthUnknown, uint64_t contentLength,
-                      TejQzAuthCoreRequest* request, ReadFunc read, void* arg) {
-  prepare(r, status);
+int32_t readJsonBody(TejQzAuthCoreRequest* request, bool lengthUnknown, uint64_t contentLength, const JsonDef* def,
+                     JsonParseCallback cb, void* user, ReadFunc read, void* arg) {
   JsonParseInfo info;
-  int32_t ret = tejQzJsonParseInit(&info, &kUserInfoDef, parsecbUserInfo, r);
+  int32_t ret = tejQzJsonParseInit(&info, def, cb, user);
   if (ret < 0) return ret;
   uint64_t remaining = contentLength;
   char buf[kReadSize];
@@ -189,6 +188,12 @@ int32_t userInfoParse(UserInfoResponse* r, int32_t status, bool lengthUnknown, u
     if (!lengthUnknown) remaining -= (uint64_t)n;
   }
   return !lengthUnknown && remaining != 0 ? TEJ_QZ_MGR_ERROR_BAD_REPLY : 0;
+}
+
+int32_t userInfoParse(UserInfoResponse* r, int32_t status, bool lengthUnknown, uint64_t contentLength,
+                      TejQzAuthCoreRequest* request, ReadFunc read, void* arg) {
+  prepare(r, status);
+  return readJsonBody(request, lengthUnknown, contentLength, &kUserInfoDef, parsecbUserInfo, r, read, arg);
 }
 
 int32_t userInfoParseText(UserInfoResponse* r, const char* text, size_t length) {

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "host/keystore.h"
+#include "http/http_errors.h"
 #include "qz_http_env.h"
 #include "qz_manager/auth_core.h"
 #include "qz_manager/manager_errors.h"
@@ -286,6 +288,51 @@ TEST_F(AuthCore, OneOperationPerObjectAndAbortBeforeSending) {
   EXPECT_EQ(_tejQzAuthCoreRequestIsCanceled(req_, &cancelled), 0);
   EXPECT_EQ(cancelled, 1);
   EXPECT_EQ(_tejQzAuthCoreRequestReturnAbortOrCancel(0, req_), TEJ_QZ_MGR_ERROR_ABORTED);
+}
+
+// Another thread aborts (or destroys) the object while the operation waits for the reply: the
+// operation ends with the abort code, and a destroyed object is freed by the operation's
+// own last release (the sanitizer sees any use after free).
+TEST_F(AuthCore, AbortOrDestroyWhileTheReplyIsAwaited) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "abort");
+    renew();
+    int32_t result = 0;
+    TejQzSsoToken sso = {};
+    TejQzAuthCoreRequest* req = req_;
+    std::thread op([&] { result = authenticate("slow", &sso, nullptr); });
+    while (env_->lastRequest().empty()) std::this_thread::yield();
+    // The request is on the wire and the server holds back the rest of its reply.
+    if (destroy) {
+      EXPECT_EQ(tejQzAuthCoreDestroyRequest(req), 0);
+      req_ = nullptr;
+    } else {
+      EXPECT_GE(tejQzAuthCoreAbortRequest(req), 0);
+    }
+    op.join();
+    EXPECT_EQ(result, TEJ_QZ_MGR_ERROR_ABORTED);
+  }
+}
+
+// A URL over 2047 characters is refused before anything is sent; a value whose encoding
+// does not fit the escape buffer gives the encoder's error.
+TEST_F(AuthCore, OverlongUrlIsRefusedBeforeSending) {
+  const auto sso = record<TejQzSsoToken>("code");
+  const auto cid = record<TejQzClientId>("c");
+  struct Case {
+    std::string redirect;
+    int32_t result;
+  } cases[] = {
+      {"https://app.example/" + std::string(2000, 'a'), TEJ_QZ_MGR_ERROR_NO_MEMORY},
+      {"https://app.example/" + std::string(700, '%'), TEJ_HTTP_ERROR_NO_MEMORY},
+  };
+  for (const Case& c : cases) {
+    renew();
+    TejQzAuthorizationCode code = {};
+    EXPECT_EQ(tejQzAuthCoreAuthorize(req_, &sso, &cid, c.redirect.c_str(), nullptr, nullptr, 0, &code, nullptr),
+              c.result);
+    EXPECT_EQ(env_->lastRequest(), "");
+  }
 }
 
 TEST(AuthCoreText, SsoCookieAndStoredUserInfo) {

@@ -10,7 +10,10 @@
 #include "qz_manager/ticket.h"
 #include "ticket_writer.h"
 #include "platform/user_service.h"
+#include "qz_manager/auth_core.h"
+#include "qz_manager/core_result.h"
 #include "qz_manager/manager_errors.h"
+#include "qz_manager/manager_memory.h"
 #include "qz_manager/user_data.h"
 #include "qz_manager/user_data_store.h"
 
@@ -521,6 +524,55 @@ TEST_F(CacheTest, SsoCascadeAndDestroyOperations) {
   EXPECT_EQ(d.GetAuthServerErrorFlagState(), UserData::NO_CACHED);
   EXPECT_STREQ(UserData::getStateString(2), "VALID");
   EXPECT_STREQ(UserData::getStateString(7), "UNKNOWN_STATE");
+}
+
+
+// 32 users with every cache item filled, and one command in flight (an authorization
+// client request with its work buffers and a sign-in result), fit the manager's heap.
+TEST_F(CacheTest, ThirtyTwoFullUsersAndACommandFitTheManagerHeap) {
+  writeFiles(kUser1);
+  TejQzAllocator* alloc = _tejQzManagerGetQzMemAllocator(0);
+  ASSERT_NE(alloc, nullptr);
+  std::vector<UserData*> users;
+  const uint64_t later = kNow + 3600ull * 1000000;
+  const Bytes ticket = ticketExpiringAt(later);
+  for (int i = 0; i < 32; ++i) {
+    auto* d = new (*alloc) UserData();
+    ASSERT_NE(d, nullptr) << i;
+    users.push_back(d);
+    ASSERT_EQ(d->Init(kUser1), 0);
+    TejQzAccessToken tok = accessToken(later);
+    std::memset(tok.token, 'a', 255);
+    TejQzIdToken id = {};
+    std::memset(id.token, 'i', 1536);
+    TejQzFixedAccountInfo f = fixedInfo();
+    TejQzVariableAccountInfo v = variableInfo();
+    TejQzParentalControlInfo pc = {};
+    ASSERT_EQ(d->SetAccessToken(&tok, &id, &f, &v, &pc), 0);
+    std::vector<uint8_t> full(ticket);
+    full.resize(1536, 0);  // a full-size ticket (trailing bytes after its atoms)
+    ASSERT_EQ(d->SetTicket(full.data(), full.size()), 0);
+  }
+  TejQzAuthCoreConfig config{};
+  config.allocator = *alloc;
+  TejQzAuthCoreRequest* req = nullptr;
+  ASSERT_EQ(tejQzAuthCoreCreateRequest(&config, &req), 0);
+  void* buffers[3];
+  for (void*& b : buffers) {
+    b = alloc->malloc(2048, alloc->user);
+    ASSERT_NE(b, nullptr);
+  }
+  TejQzManagerCoreResult* result = TejQzManagerCoreResult::Create(TEJ_QZ_MGR_RESULT_LOGIN_REQUEST);
+  ASSERT_NE(result, nullptr);
+  TejQzHeapStat stat = {};
+  ASSERT_EQ(_tejQzManagerGetMemoryStat(0, &stat), 0);
+  std::printf("manager heap: %u bytes in use, peak footprint %u of %zu\n", stat.inUse, stat.peakFootprint,
+              TEJ_QZ_MANAGER_HEAP_SIZE);
+  EXPECT_LE(stat.peakFootprint, TEJ_QZ_MANAGER_HEAP_SIZE);
+  delete result;
+  for (void* b : buffers) alloc->free(b, alloc->user);
+  tejQzAuthCoreDestroyRequest(req);
+  for (UserData* d : users) delete d;
 }
 
 }  // namespace

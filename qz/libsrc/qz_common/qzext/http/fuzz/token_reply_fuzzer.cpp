@@ -5,9 +5,40 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "auth_token_internal.h"
+#include "host/keystore.h"
+#include "host/path.h"
+#include "platform/registry.h"
+#include "settings_writer/settings_writer.h"
 
 namespace {
+
+std::string g_root;
+
+// A host root with the default registry, so that expires_in reads a working network
+// clock and replies can succeed; removed at exit.
+void setUpRoot() {
+  char tmpl[] = "/tmp/oxa-token-fuzz-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return;
+  g_root = tmpl;
+  host::setRoot(g_root);
+  std::vector<uint8_t> bytes;
+  std::string error;
+  oxa::settings::Options options;
+  if (oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys(), {}) &&
+      oxa::settings::build(oxa::settings::defaultSettings(), options, oxa::settings::defaultKeys(), bytes, &error) &&
+      oxa::settings::writeFile(host::map(TEJ_REGMGR_DB_PATH), bytes)) {
+    tejRegMgrModuleStart();
+  }
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+  });
+}
 
 struct Feed {
   const uint8_t* data;
@@ -29,6 +60,8 @@ int32_t readFeed(void* arg, void* buf, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool rooted = (setUpRoot(), true);
+  (void)rooted;
   if (size < 2) return 0;
   static const int32_t statuses[] = {200, 201, 400, 401, 410, 500, 503, 302};
   const int32_t status = statuses[data[0] & 7];

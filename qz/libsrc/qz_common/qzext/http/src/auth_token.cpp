@@ -13,7 +13,6 @@ constexpr size_t kUrlSize = 1024;
 constexpr size_t kBodySize = 1024;
 constexpr size_t kEscapeSize = 512;
 constexpr size_t kHostSize = 128;
-constexpr size_t kReadSize = 512;
 constexpr const char* kTokenPath = "/2.0/oauth/token";
 
 // Appends text to a terminated buffer; false when it does not fit.
@@ -115,6 +114,7 @@ int32_t sendRequest(TejQzAuthTokenRequest* request, const char* url, const char*
 // Everything a grant holds from the moment it took its reference.
 struct Grant {
   TejQzAuthTokenRequest* request = nullptr;
+  const char* api = nullptr;  // the grant's entry point, for the log line
   char* url = nullptr;
   char* body = nullptr;
   void* escape = nullptr;
@@ -132,18 +132,19 @@ struct Grant {
     if (url != nullptr) a.free(url, a.user);
     ret = _tejQzAuthTokenRequestReturnAbortOrCancel(ret, request);
     _tejQzAuthTokenDecrementRequestRef(request);
-    if (ret < 0) TEJ_QZ_AUTH_TOKEN_LOG("token grant failed: 0x%08x\n", static_cast<unsigned>(ret));
+    if (ret < 0) printf("[%s\t] %s() token grant failed: 0x%08x\n", "QzAuthToken", api, static_cast<unsigned>(ret));
     return ret;
   }
 };
 
 // Steps 2 on of both grants: reference, buffers, URL, body, send, parse.
-int32_t runGrant(TejQzAuthTokenRequest* request, const Field* fields, size_t fieldCount,
+int32_t runGrant(const char* api, TejQzAuthTokenRequest* request, const Field* fields, size_t fieldCount,
                  TejQzAuthTokenGetTokenResponse* response, TejQzAuthTokenServerError* serverError) {
   Grant g;
   TejQzAuthTokenRequest* held = nullptr;
   _tejQzAuthTokenGetRequest(request, &held);
   g.request = request;
+  g.api = api;
   bool wasBusy;
   {
     tej::qz::ScopedLock lock(*request->mutex);
@@ -207,7 +208,7 @@ int32_t tejQzAuthTokenGetAuthToken(TejQzAuthTokenRequest* request, const TejQzCl
       {"client_id", clientId->id, sizeof clientId->id, true},
       {"client_secret", clientSecret->secret, sizeof clientSecret->secret, true},
   };
-  return runGrant(request, fields, sizeof fields / sizeof fields[0], &response, serverError);
+  return runGrant(__func__, request, fields, sizeof fields / sizeof fields[0], &response, serverError);
 }
 
 int32_t tejQzAuthTokenGetAuthTokenByRefreshToken(TejQzAuthTokenRequest* request, const TejQzClientId* clientId,
@@ -229,7 +230,7 @@ int32_t tejQzAuthTokenGetAuthTokenByRefreshToken(TejQzAuthTokenRequest* request,
       {"client_id", clientId->id, sizeof clientId->id, true},
       {"client_secret", clientSecret->secret, sizeof clientSecret->secret, true},
   };
-  return runGrant(request, fields, sizeof fields / sizeof fields[0], &response, serverError);
+  return runGrant(__func__, request, fields, sizeof fields / sizeof fields[0], &response, serverError);
 }
 
 }  // extern "C"

@@ -23,6 +23,11 @@ int HttpTemplate::Init(int contextId, const char* userAgent, int version, bool a
   return 0;
 }
 
+int HttpTemplate::SetAuthInfoCallback(TejHttpAuthInfoCallback callback, void* arg) {
+  const int ret = tejHttpSetAuthInfoCallback(m_tmplId, callback, arg);
+  return ret < 0 ? ret : 0;
+}
+
 int HttpTemplate::Destroy() {
   if (m_tmplId != 0) {
     tejHttpDeleteTemplate(m_tmplId);
@@ -82,13 +87,18 @@ int HttpTrans::initRequest(const HttpTemplate&, HttpConnectionPool* pool, int co
   return 0;
 }
 
-int HttpTrans::Init(const HttpTemplate& tmpl, HttpConnectionPool* pool, int method, const char* scheme,
-                    const char* host, unsigned short port, const char* path, unsigned long long contentLength) {
+int HttpTrans::checkFresh(const HttpTemplate& tmpl) const {
   if (m_reqId != 0) return TEJ_QZ_LIB_ERROR_ALREADY_INIT;
   HTTP_TRANS_ASSERT(tmpl.GetId() != 0);
   HTTP_TRANS_ASSERT(m_connId == 0);
   HTTP_TRANS_ASSERT(m_reqId == 0);
-  int ret;
+  return 0;
+}
+
+int HttpTrans::Init(const HttpTemplate& tmpl, HttpConnectionPool* pool, int method, const char* scheme,
+                    const char* host, unsigned short port, const char* path, unsigned long long contentLength) {
+  int ret = checkFresh(tmpl);
+  if (ret < 0) return ret;
   if (pool != nullptr) {
     int connId = 0;
     ret = pool->GetConnection(tmpl, scheme, host, port, &connId);
@@ -107,11 +117,8 @@ int HttpTrans::Init(const HttpTemplate& tmpl, int method, const char* scheme, co
 
 int HttpTrans::Init(const HttpTemplate& tmpl, HttpConnectionPool* pool, int method, const char* url,
                     unsigned long long contentLength) {
-  if (m_reqId != 0) return TEJ_QZ_LIB_ERROR_ALREADY_INIT;
-  HTTP_TRANS_ASSERT(tmpl.GetId() != 0);
-  HTTP_TRANS_ASSERT(m_connId == 0);
-  HTTP_TRANS_ASSERT(m_reqId == 0);
-  int ret;
+  int ret = checkFresh(tmpl);
+  if (ret < 0) return ret;
   if (pool != nullptr) {
     int connId = 0;
     ret = pool->GetConnection(tmpl, url, &connId);

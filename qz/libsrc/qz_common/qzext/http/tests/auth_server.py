@@ -148,14 +148,40 @@ TRANSACTIONS = {
     "error-10000": (400, platform_error(12, 10000), False),
     "big": (200, bytes(range(256)) * 390 + b"x" * 160, False),  # 100,000 bytes
     "hang": (200, b"0123456789" * 100, True),  # 10 of 1000 bytes, then nothing
+    "silent": (None, b"", True),  # no answer at all
+    "echo": (200, None, False),  # body is the request's body
 }
 
 
-def transaction(conn, path, number):
+def header(raw, name):
+    for line in raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip().lower() == name:
+            return value.strip()
+    return None
+
+
+def transaction(conn, path, number, request_body, raw):
     name = path[len("/t/"):]
+    if name == "auth":
+        # Basic authentication: a challenge until the request carries credentials, then
+        # the credentials as the body.
+        given = header(raw, b"authorization")
+        if given is None:
+            conn.sendall(b'HTTP/1.1 401 Test\r\nWWW-Authenticate: Basic realm="qz"\r\nContent-Length: 0\r\n\r\n')
+        else:
+            conn.sendall(b"HTTP/1.1 200 Test\r\nContent-Length: %d\r\n\r\n%s" % (len(given), given))
+        return True
     status, body, hold = TRANSACTIONS.get(name, (404, b"", False))
+    if status is None:
+        conn.settimeout(30)
+        try:
+            conn.recv(1)
+        except OSError:
+            pass
+        return False
     if body is None:
-        body = b"connection-%d" % number
+        body = request_body if name == "echo" else b"connection-%d" % number
     head = "HTTP/1.1 %d Test\r\nContent-Length: %d\r\n" % (status, len(body))
     if status == 204:
         head = "HTTP/1.1 204 Test\r\n"
@@ -164,7 +190,7 @@ def transaction(conn, path, number):
     if hold:
         conn.settimeout(30)
         try:
-            conn.recv(1)
+            conn.recv(1)  # until the client gives up
         except OSError:
             pass
         return False
@@ -275,7 +301,16 @@ def account_request(conn, raw, path, fields):
     """Serves the account manager's exchanges; False for anything else."""
     missing = (404, [], b"{}")
     if path == "/2.0/oauth/token" and fields.get("grant_type") == "password":
-        send_simple(conn, *SIGNIN_REPLIES.get(urllib.parse.unquote(fields.get("username", "")), missing))
+        login = urllib.parse.unquote(fields.get("username", ""))
+        if login == "slow":  # the head and part of the body, then nothing until the client goes
+            conn.sendall(b"HTTP/1.1 200 Test\r\nContent-Length: 500\r\n\r\n" + sso_body()[:20])
+            conn.settimeout(30)
+            try:
+                conn.recv(1)
+            except OSError:
+                pass
+            return True
+        send_simple(conn, *SIGNIN_REPLIES.get(login, missing))
     elif path == "/2.0/oauth/token" and fields.get("grant_type") == "sso_cookie":
         token = cookie_token(raw)
         name = "long-sso" if token == "L" * 1024 else ("ok" if token == SSO else token)
@@ -327,7 +362,7 @@ def serve(conn, context, logdir):
             raw, body = req
             path = raw.split(b" ", 2)[1].decode("latin-1")
             if path.startswith("/t/"):
-                if not transaction(conn, path, number):
+                if not transaction(conn, path, number, body, raw):
                     return
                 continue
             with open(logdir + "/last-request.tmp", "wb") as f:
@@ -364,6 +399,15 @@ def main():
     sock.bind((args.host, args.port))
     sock.listen(16)
     print(sock.getsockname()[1], flush=True)
+    # Ends with the test that started it, also when that test dies.
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
     while True:
         conn, _ = sock.accept()
         threading.Thread(target=serve, args=(conn, context, args.log), daemon=True).start()

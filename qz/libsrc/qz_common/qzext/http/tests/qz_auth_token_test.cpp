@@ -3,8 +3,11 @@
 // fed directly, id token claims, host names, native errors and the small utilities.
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <stdio.h>
+#include <sys/wait.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -24,30 +27,18 @@ using qzhttp::PlatformEnv;
 const std::string kAccess = "AAAAAAAA-access-token-0123456789-ZZZZZZZZ";
 const std::string kRotated = "refresh-rotated-7f3a";
 
-TejQzClientId clientId(const std::string& s) {
-  TejQzClientId id;
-  memset(&id, 0, sizeof id);
-  memcpy(id.id, s.data(), s.size());
-  return id;
+// A zeroed C record whose text field holds s.
+template <typename Record, size_t N>
+Record textRecord(char (Record::*field)[N], const std::string& s) {
+  Record r;
+  memset(&r, 0, sizeof r);
+  memcpy(r.*field, s.data(), std::min(s.size(), N - 1));
+  return r;
 }
-TejQzClientSecret clientSecret(const std::string& s) {
-  TejQzClientSecret secret;
-  memset(&secret, 0, sizeof secret);
-  memcpy(secret.secret, s.data(), s.size());
-  return secret;
-}
-TejQzAuthorizationCode authCode(const std::string& s) {
-  TejQzAuthorizationCode code;
-  memset(&code, 0, sizeof code);
-  memcpy(code.code, s.data(), s.size());
-  return code;
-}
-TejQzAccessToken accessToken(const std::string& s) {
-  TejQzAccessToken t;
-  memset(&t, 0, sizeof t);
-  memcpy(t.token, s.data(), s.size());
-  return t;
-}
+TejQzClientId clientId(const std::string& s) { return textRecord(&TejQzClientId::id, s); }
+TejQzClientSecret clientSecret(const std::string& s) { return textRecord(&TejQzClientSecret::secret, s); }
+TejQzAuthorizationCode authCode(const std::string& s) { return textRecord(&TejQzAuthorizationCode::code, s); }
+TejQzAccessToken accessToken(const std::string& s) { return textRecord(&TejQzAccessToken::token, s); }
 
 // The outputs of one grant.
 struct Outcome {
@@ -59,15 +50,11 @@ struct Outcome {
   TejQzAuthTokenServerError error{};
 };
 
-class TokenGrants : public ::testing::Test {
+class TokenGrants : public qzhttp::PlatformEnvTest {
  protected:
-  static void SetUpTestSuite() { env_ = new PlatformEnv(); }
-  static void TearDownTestSuite() {
-    delete env_;
-    env_ = nullptr;
-  }
   void SetUp() override {
-    if (!env_->error().empty()) GTEST_SKIP() << env_->error();
+    PlatformEnvTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(env_->setEnvironment("np"));
   }
 
@@ -112,9 +99,7 @@ class TokenGrants : public ::testing::Test {
     return o;
   }
 
-  static PlatformEnv* env_;
 };
-PlatformEnv* TokenGrants::env_ = nullptr;
 
 // The body of a request and a header value of it ("" when absent).
 std::string bodyOf(const std::string& raw) {
@@ -225,6 +210,8 @@ TEST_F(TokenGrants, EveryReplyFormToItsResult) {
       {"truncated", TEJ_QZ_AUTH_TOKEN_ERROR_BAD_REPLY, true, true, 200, 0, 0, 0, ""},
       {"long-token", TEJ_QZ_AUTH_TOKEN_ERROR_TOO_LONG, false, true, 200, 0, 0, 0, ""},
   };
+  // Everything the grants log is captured: no token or secret may appear in it.
+  ::testing::internal::CaptureStdout();
   for (const Case& c : cases) {
     for (bool refreshGrantKind : {false, true}) {
       SCOPED_TRACE(std::string(c.reply) + (refreshGrantKind ? " (refresh grant)" : " (code grant)"));
@@ -240,6 +227,11 @@ TEST_F(TokenGrants, EveryReplyFormToItsResult) {
       EXPECT_STREQ(o.error.description, c.description);
       EXPECT_STREQ(o.error.errorText, "");
     }
+  }
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find("token grant failed"), std::string::npos);
+  for (const std::string& secret : {kAccess, kRotated, std::string("secret-1"), std::string("client-1")}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
   }
 }
 
@@ -407,6 +399,42 @@ TEST_F(TokenGrants, CertificateChecksStayOnInDevelopmentEnvironments) {
   }
 }
 
+// The tool runs one grant in a process of its own (in this test's namespace, on its host
+// root) and prints only a masked token.
+TEST_F(TokenGrants, TokenTool) {
+  const std::string tool = std::string(OXA_BINARY_DIR) + "/tools/oxa-token/oxa-token";
+  auto run = [&](const std::string& args, int* status) {
+    const std::string cmd = "OXA_HOST_ROOT=" + env_->rootPath() + " " + tool + " " + args + " 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    size_t n;
+    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int rc = p != nullptr ? ::pclose(p) : -1;
+    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+  };
+  int status = 0;
+  env_->clearLastRequest();
+  std::string out = run("--code ok", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("access_token: AAAA...ZZZZ\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("refresh_token: refr...7f3a\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("expires: "), std::string::npos) << out;
+  EXPECT_EQ(out.find(kAccess), std::string::npos);
+  EXPECT_EQ(bodyOf(env_->lastRequest()),
+            "code=ok&grant_type=authorization_code&redirect_uri=tavel%3A%2F%2Flocal%2Fdak&client_id=tool-client"
+            "&client_secret=tool-secret");
+  out = run("--refresh error-code --scope openid", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "0x82e01001\n");  // after the library's log lines
+  EXPECT_EQ(bodyOf(env_->lastRequest()),
+            "scope=openid&grant_type=refresh_token&refresh_token=error-code&client_id=tool-client"
+            "&client_secret=tool-secret");
+  run("--code a --refresh b", &status);
+  EXPECT_EQ(status, 2);
+}
+
 // ---- the reply reader fed directly ----
 
 struct Feed {
@@ -426,6 +454,8 @@ int32_t readFeed(void* arg, void* buf, size_t size) {
 }
 
 TEST(TokenReply, PiecesLengthsAndLimits) {
+  qzhttp::RegistryRoot root("np");  // the network clock for expires_in
+  ASSERT_TRUE(root.ok());
   const std::string ok = R"({"access_token":"tok","token_type":"bearer","expires_in":"60","refresh_token":"r"})";
   struct Case {
     const char* name;

@@ -24,6 +24,8 @@
 
 namespace qzhttp {
 
+PlatformEnv* PlatformEnvTest::env_ = nullptr;
+
 struct PlatformEnv::Impl {
   host::TempRoot root{false};
   std::unique_ptr<oxa::test::NetNs> ns;
@@ -48,7 +50,9 @@ PlatformEnv::PlatformEnv() : impl_(std::make_unique<Impl>()) {
   if (!oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys(),
                                     {{TEJ_QZ_KEY_PLATFORM_DOMAIN, bytes("platform.test")},
                                      {"qz.host.auth", bytes("auth")},
-                                     {"qz.host.ticket", bytes("ticket")}})) {
+                                     {"qz.host.ticket", bytes("ticket")},
+                                     {"qz.oauth.client_id", bytes("tool-client")},
+                                     {"qz.oauth.client_secret", bytes("tool-secret")}})) {
     error_ = "key store not written";
     return;
   }
@@ -57,7 +61,7 @@ PlatformEnv::PlatformEnv() : impl_(std::make_unique<Impl>()) {
     return;
   }
   impl_->root.writeFile("/etc/hosts", std::string("127.0.0.1 ") + kAuthHost + " auth.rc.platform.test " +
-                                          kPlainHost + "\n127.0.0.2 " + kUntrustedHost + "\n");
+                                          kPlainHost + " " + kPlainHost2 + "\n127.0.0.2 " + kUntrustedHost + "\n");
   impl_->logDir = impl_->root.path() + "/run/auth-server";
   std::filesystem::create_directories(impl_->logDir);
 
@@ -145,7 +149,7 @@ PlatformEnv::~PlatformEnv() {
   tejQzUtilResetEnvCache();
 }
 
-bool PlatformEnv::setEnvironment(const std::string& env) {
+bool writeRegistry(const std::string& env) {
   auto entries = oxa::settings::defaultSettings();
   entries.erase(std::remove_if(entries.begin(), entries.end(),
                                [](const oxa::settings::Entry& e) { return e.key == TEJ_QZ_REG_ENV; }),
@@ -160,6 +164,18 @@ bool PlatformEnv::setEnvironment(const std::string& env) {
   tejQzUtilResetEnvCache();
   return true;
 }
+
+struct RegistryRoot::Impl {
+  host::TempRoot root{false};
+};
+
+RegistryRoot::RegistryRoot(const std::string& env) : impl_(std::make_unique<Impl>()) {
+  ok_ = oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys(), {}) && writeRegistry(env);
+}
+
+RegistryRoot::~RegistryRoot() { tejQzUtilResetEnvCache(); }
+
+bool PlatformEnv::setEnvironment(const std::string& env) { return writeRegistry(env); }
 
 std::string PlatformEnv::lastRequest() const {
   std::ifstream in(impl_->logDir + "/last-request", std::ios::binary);

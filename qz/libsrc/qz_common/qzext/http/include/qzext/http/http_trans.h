@@ -19,6 +19,8 @@ class HttpTemplate : public Object {
   HttpTemplate() = default;
   ~HttpTemplate() override;
   int Init(int contextId, const char* userAgent, int version, bool autoProxy);
+  // The HTTP library asks this callback for credentials when a server requires them.
+  int SetAuthInfoCallback(TejHttpAuthInfoCallback callback, void* arg);
   int Destroy();
   bool IsInit() const { return m_tmplId != 0; }
   int GetId() const { return m_tmplId; }
@@ -87,6 +89,8 @@ class HttpTrans : public StreamReader, public StreamWriter {
  private:
   template <typename Call>
   int cancellable(Handle* handle, Call call);
+  // 0x80559e03 when a request exists already; a template and no connection are asserted.
+  int checkFresh(const HttpTemplate& tmpl) const;
   int initRequest(const HttpTemplate& tmpl, HttpConnectionPool* pool, int connResult, int method, const char* target,
                   unsigned long long contentLength, bool withUrl);
   void reportError(int code);
@@ -167,7 +171,7 @@ class QzHttpTrans : public HttpTrans {
   int GetResultCode(Handle* handle);
 
  private:
-  QzHttpClient* m_client;
+  [[maybe_unused]] QzHttpClient* m_client;  // the client whose template the transaction runs on
   QzOnlineId m_onlineId;
 };
 
