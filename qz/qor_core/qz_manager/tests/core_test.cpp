@@ -305,3 +305,123 @@ TEST_F(Core, ConcurrentCreateLookupAndDelete) {
 }
 
 }  // namespace
+
+namespace {
+
+class Operations : public Core {
+ protected:
+  void TearDown() override {
+    upsrv_check::setAnswer(upsrv_check::Answer::NotRequired);
+    Core::TearDown();
+  }
+};
+
+TEST_F(Operations, CheckSystemUpdateFollowsItsOutcomeTable) {
+  using A = upsrv_check::Answer;
+  struct Case {
+    const char* name;
+    int32_t level;
+    bool failIfRequired;
+    A kind2, kind3;
+    int32_t code;
+    bool required;
+    int32_t found;
+    std::vector<int32_t> asked;
+  } cases[] = {
+      {"2 found, fail", 2, true, A::Required, A::NotRequired, TEJ_QZ_MGR_ERROR_UPDATE_FOUND, true, 2, {2}},
+      {"2 found", 2, false, A::Required, A::NotRequired, 0, true, 2, {2}},
+      {"2 none", 2, true, A::NotRequired, A::Required, 0, false, 6, {2}},
+      {"3 finds 2, fail", 3, true, A::Required, A::Required, TEJ_QZ_MGR_ERROR_UPDATE_REQUIRED, true, 2, {2}},
+      {"3 found, fail", 3, true, A::NotRequired, A::Required, TEJ_QZ_MGR_ERROR_UPDATE_FOUND, true, 3, {2, 3}},
+      {"3 found", 3, false, A::NotRequired, A::Required, 0, true, 3, {2, 3}},
+      {"3 none", 3, true, A::NotRequired, A::NotRequired, 0, false, 6, {2, 3}},
+      {"check fails", 3, false, A::Fail, A::NotRequired, TEJ_UPSRV_ERROR_NOT_INITIALIZED, false, 6, {2}},
+      {"level 4", 4, true, A::Required, A::Required, TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, false, 6, {}},
+  };
+  for (const Case& c : cases) {
+    upsrv_check::setAnswer(A::NotRequired);
+    upsrv_check::setAnswerForKind(2, c.kind2);
+    upsrv_check::setAnswerForKind(3, c.kind3);
+    int32_t id = tejQzManagerCoreCreateRequest();
+    bool required = !c.required;
+    TejQzManagerSystemUpdateLevel level = 0;
+    EXPECT_EQ(c.code, tejQzManagerCoreCheckSystemUpdate(id, c.level, "CUSA00001", c.failIfRequired, &required,
+                                                        &level))
+        << c.name;
+    EXPECT_EQ(c.required, required) << c.name;
+    EXPECT_EQ(c.found, level) << c.name;
+    EXPECT_EQ(c.asked, upsrv_check::askedKinds()) << c.name;
+    int32_t stored = 1;
+    bool readRequired = !c.required;
+    TejQzManagerSystemUpdateLevel readLevel = 0;
+    int32_t readRet = tejQzManagerCoreCheckSystemUpdateGetResult(id, &stored, &readRequired, &readLevel);
+    EXPECT_EQ(c.code, stored) << c.name;
+    if (c.code >= 0) {
+      EXPECT_EQ(0, readRet) << c.name;
+      EXPECT_EQ(c.required, readRequired) << c.name;
+      EXPECT_EQ(c.found, readLevel) << c.name;
+    }
+    EXPECT_EQ(0, tejQzManagerCoreDeleteRequest(id));
+  }
+}
+
+TEST_F(Operations, FrameRefusesUsedRequestsUntilClearedAndBeforeInit) {
+  int32_t id = tejQzManagerCoreCreateRequest();
+  bool a = true, b = true;
+  EXPECT_EQ(0, tejQzManagerCoreCheckTitlePatch(id, "x", "y", "z", true, &a, &b));
+  EXPECT_FALSE(a);
+  EXPECT_FALSE(b);
+  EXPECT_EQ(1, tejQzManagerCoreRequestIsUsed(id));
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, tejQzManagerCorePfAuth(id, 0));
+  TejQzManagerCoreResultType type = 0;
+  EXPECT_EQ(0, tejQzManagerCoreRequestGetResultType(id, &type));
+  EXPECT_EQ(TEJ_QZ_MGR_RESULT_CHECK_TITLE_PATCH, type);  // the first result stays
+  EXPECT_EQ(0, tejQzManagerCoreRequestClearUsedFlag(id));
+  EXPECT_EQ(0, tejQzManagerCorePfAuth(id, 0));
+  int32_t code = -1;
+  EXPECT_EQ(0, tejQzManagerCorePfAuthGetResult(id, &code));
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, tejQzManagerCorePfAuth(0, 0));
+
+  int32_t qr = tejQzManagerCoreCreateRequest();
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_BAD_REPLY, tejQzManagerCoreValidateQrCodeSession(qr, nullptr, nullptr));
+  TejQzSsoToken sso{};
+  EXPECT_EQ(0, tejQzManagerCoreValidateQrCodeSessionGetResult(qr, &code, &sso, nullptr, nullptr, nullptr, nullptr,
+                                                               nullptr, nullptr, nullptr));
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_BAD_REPLY, code);
+
+  int32_t title = tejQzManagerCoreCreateRequest();
+  EXPECT_EQ(0, tejQzManagerCoreGetTitleToken(title, nullptr, nullptr, 0, nullptr, nullptr));
+  TejQzTitleToken token{};
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, tejQzManagerCoreGetTitleTokenGetResult(title, &code, &token));
+
+  EXPECT_EQ(0, tejQzManagerCoreTerm());
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, tejQzManagerCorePfAuth(id, 0));
+  bool required = true;
+  TejQzManagerSystemUpdateLevel level = 0;
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, tejQzManagerCoreCheckSystemUpdate(id, 2, nullptr, false, &required,
+                                                                                &level));
+  EXPECT_FALSE(required);
+  EXPECT_EQ(6, level);
+  ASSERT_EQ(0, tejQzManagerCoreInit());
+}
+
+TEST_F(Operations, AbortEndsARunningUpdateCheck) {
+  int32_t id = tejQzManagerCoreCreateRequest();
+  upsrv_check::holdChecks(true);
+  std::atomic<int32_t> ret{1};
+  bool required = true;
+  TejQzManagerSystemUpdateLevel level = 0;
+  std::thread worker([&] { ret = tejQzManagerCoreCheckSystemUpdate(id, 3, nullptr, true, &required, &level); });
+  while (upsrv_check::runningChecks() == 0) std::this_thread::yield();
+  EXPECT_EQ(0, tejQzManagerCoreAbortRequest(id));
+  worker.join();
+  upsrv_check::holdChecks(false);
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_ABORTED, ret.load());
+  EXPECT_EQ((std::vector<int32_t>{2}), upsrv_check::askedKinds());  // the level 3 check never ran
+  int32_t code = 0;
+  tejQzManagerCoreGetResultCode(id, &code);
+  EXPECT_LT(code, 0);
+}
+
+}  // namespace

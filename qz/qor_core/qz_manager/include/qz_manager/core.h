@@ -98,3 +98,17 @@ int32_t tejQzManagerCoreCheckTitlePatchGetResult(int32_t requestId, int32_t* cod
 int32_t tejQzManagerCorePfAuthGetResult(int32_t requestId, int32_t* code);
 
 }  // extern "C"
+
+// Operations without a token exchange and the system software update check.
+extern "C" {
+int32_t tejQzManagerCoreValidateQrCodeSession(int32_t requestId, const TejQzQrCodeSession* session,
+                                              uint64_t* accountIdOut);
+int32_t tejQzManagerCoreGetTitleToken(int32_t requestId, const TejQzOnlineId* onlineId, const TejQzTitleId* titleId,
+                                      int32_t value, const TejQzAccessToken* accessToken, TejQzTitleToken* out);
+int32_t tejQzManagerCoreCheckSystemUpdate(int32_t requestId, TejQzManagerSystemUpdateLevel level,
+                                          const char* titleId, bool failIfRequired, bool* requiredOut,
+                                          TejQzManagerSystemUpdateLevel* levelOut);
+int32_t tejQzManagerCoreCheckTitlePatch(int32_t requestId, const char* text1, const char* text2, const char* text3,
+                                        bool flag, bool* out1, bool* out2);
+int32_t tejQzManagerCorePfAuth(int32_t requestId, int32_t value);
+}

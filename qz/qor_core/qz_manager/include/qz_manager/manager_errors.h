@@ -53,3 +53,7 @@ inline constexpr int32_t TEJ_QZ_MGR_ERROR_NO_REQUEST_ENTRY = (int32_t)0x80559d03
 inline constexpr int32_t TEJ_QZ_MGR_ERROR_NO_EVENT_BIT = (int32_t)0x80559d05;      // all 64 event bits in use
 inline constexpr int32_t TEJ_QZ_MGR_ERROR_WAIT_BUSY = (int32_t)0x80559d06;         // another call waits on the id
 inline constexpr int32_t TEJ_QZ_MGR_ERROR_WAIT_TIMEOUT = (int32_t)0x80559d07;      // blocking wait reached its limit
+
+// System software update (0x8055000d/e).
+inline constexpr int32_t TEJ_QZ_MGR_ERROR_UPDATE_REQUIRED = (int32_t)0x8055000d;  // update needed before tokens
+inline constexpr int32_t TEJ_QZ_MGR_ERROR_UPDATE_FOUND = (int32_t)0x8055000e;     // the asked check found one

@@ -3,6 +3,7 @@
 // (update required, or a failure) and can hold a check running until it is aborted.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 extern "C" {
 
@@ -39,7 +40,12 @@ int32_t tejUpsrvUpdateCheckAbortInt(UpsrvUpdateChecker* handler);
 // Test control of the stand-in.
 namespace upsrv_check {
 enum class Answer { NotRequired, Required, Fail };
+// The answer of every check kind.
 void setAnswer(Answer answer, int32_t failCode = TEJ_UPSRV_ERROR_NOT_INITIALIZED);
+// The answer of one check kind (the others keep theirs).
+void setAnswerForKind(int32_t kind, Answer answer);
+// Kinds asked since the last reset, in order.
+std::vector<int32_t> askedKinds();
 // While held, a check blocks until it is released or its handle is aborted.
 void holdChecks(bool hold);
 // Number of checks currently blocked in a hold.

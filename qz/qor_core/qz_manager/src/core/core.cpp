@@ -49,6 +49,8 @@ void copyRefresh(TejQzManagerCoreResult& result, bool* set, TejQzAccessToken* re
 
 }  // namespace
 
+bool tejQzManagerCoreIsInit() { return s_isInit; }
+
 int32_t tejQzManagerCoreInit() {
   if (s_isInit) {
     QZMGR_LOG("QzMgrCore", "Already initialized\n");

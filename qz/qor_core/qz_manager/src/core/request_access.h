@@ -1,8 +1,13 @@
-// Runs a piece of work on one request record under the shared record lock, holding a
-// lookup reference for the duration.
+// Internal helpers of the C layer. withRequestRecord runs a piece of work on one request
+// record under the shared record lock, holding a lookup reference for the duration.
 #pragma once
 #include "qz_manager/core.h"
 #include "qzext/thread.h"
+
+// Whether the C layer is initialised.
+bool tejQzManagerCoreIsInit();
+// One system update check of the given kind on the request's behalf; abort reaches it.
+int32_t _systemUpdateCheck(TejQzManagerRequest* request, int32_t level, const char* titleId, bool* required);
 
 template <typename Fn>
 int32_t withRequestRecord(int32_t requestId, Fn fn) {

@@ -284,6 +284,7 @@ int32_t abortWith(int32_t requestId, bool cancel) {
   return withRequestRecord(requestId, [&](TejQzManagerRequest& r) {
     r.aborted = 1;
     if (cancel) r.cancelled = 1;
+    if (r.authCoreRequest != nullptr) tejQzAuthCoreAbortRequest(r.authCoreRequest);
     if (r.tokenRequest != nullptr) tejQzAuthTokenAbortRequest(r.tokenRequest);
     if (r.updateChecker != nullptr) tejUpsrvUpdateCheckAbortInt(r.updateChecker);
     return 0;

@@ -15,7 +15,9 @@ namespace {
 
 std::mutex g_mutex;
 std::condition_variable g_cv;
-upsrv_check::Answer g_answer = upsrv_check::Answer::NotRequired;
+constexpr int kKinds = 8;
+upsrv_check::Answer g_answer[kKinds] = {};
+std::vector<int32_t> g_asked;
 int32_t g_failCode = TEJ_UPSRV_ERROR_NOT_INITIALIZED;
 bool g_hold = false;
 int g_running = 0;
@@ -48,22 +50,34 @@ int32_t tejUpsrvUpdateCheckDoCheckSystemInt(UpsrvUpdateChecker* handler, const T
   if (handler == nullptr || param == nullptr || out == nullptr) return TEJ_UPSRV_ERROR_INVALID_ARGUMENT;
   std::unique_lock<std::mutex> lock(g_mutex);
   g_lastKind = param->checkKind;
+  g_asked.push_back(param->checkKind);
+  upsrv_check::Answer answer =
+      param->checkKind >= 0 && param->checkKind < kKinds ? g_answer[param->checkKind] : upsrv_check::Answer::NotRequired;
   ++g_running;
   g_cv.notify_all();
   g_cv.wait(lock, [&] { return !g_hold || handler->cancelled; });
   --g_running;
   if (handler->cancelled) return TEJ_UPSRV_ERROR_CANCELED;
-  if (g_answer == upsrv_check::Answer::Fail) return g_failCode;
+  if (answer == upsrv_check::Answer::Fail) return g_failCode;
   *out = TejUpsrvUpdateCheckResult{};
-  out->updateRequired = g_answer == upsrv_check::Answer::Required ? 1 : 0;
+  out->updateRequired = answer == upsrv_check::Answer::Required ? 1 : 0;
   return 0;
 }
 
 namespace upsrv_check {
 void setAnswer(Answer answer, int32_t failCode) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_answer = answer;
+  for (auto& a : g_answer) a = answer;
   g_failCode = failCode;
+  g_asked.clear();
+}
+void setAnswerForKind(int32_t kind, Answer answer) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (kind >= 0 && kind < kKinds) g_answer[kind] = answer;
+}
+std::vector<int32_t> askedKinds() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_asked;
 }
 void holdChecks(bool hold) {
   std::lock_guard<std::mutex> lock(g_mutex);

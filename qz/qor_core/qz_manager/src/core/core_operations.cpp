@@ -1,0 +1,132 @@
+// Operations of the manager's C layer that need no token exchange, and the system
+// software update check that the sign-in and refresh flows run first.
+#include <cstring>
+
+#include "core/request_access.h"
+#include "manager_log.h"
+#include "qz_manager/core.h"
+#include "qz_manager/manager_errors.h"
+#include "qz_manager/upsrv_check.h"
+
+namespace {
+
+// The common frame of an operation that attaches its result at the end: refuses a used
+// request, marks it used, runs the steps, stores the code (attaching the result) and
+// hands back the code, turned into the abort code when the request was aborted meanwhile.
+template <typename Steps>
+int32_t runOperation(int32_t requestId, TejQzManagerCoreResultType type, Steps steps) {
+  if (!tejQzManagerCoreIsInit()) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
+  if (requestId == 0) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+  TejQzManagerCoreResult* result = TejQzManagerCoreResult::Create(type);
+  if (result == nullptr) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
+  TejQzManagerRequest* r = nullptr;
+  int32_t ret = _tejQzManagerGetRequest(requestId, &r);
+  if (ret < 0) {
+    delete result;
+    return ret;
+  }
+  r->mutex->Lock();
+  bool used = r->used != 0;
+  r->used = 1;
+  r->mutex->Unlock();
+  if (used) {
+    delete result;
+    _tejQzManagerDecrementRequestRef(r);
+    return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+  }
+  int32_t code = steps(*r, *result);
+  if (code == TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT) {
+    // Refused arguments: the code is stored, the result is not kept.
+    delete result;
+    _tejQzManagerRequestSetResultCode(requestId, code);
+  } else if (_tejQzManagerRequestSetResult(requestId, code, result) < 0) {
+    delete result;
+    _tejQzManagerRequestSetResultCode(requestId, code);
+  }
+  _tejQzManagerDecrementRequestRef(r);
+  return _tejQzManagerRequestReturnAbortOrCancel(code, requestId);
+}
+
+}  // namespace
+
+// One update check of the given kind, reachable by abort through the request while it runs.
+int32_t _systemUpdateCheck(TejQzManagerRequest* request, int32_t level, const char* titleId, bool* required) {
+  if (request == nullptr || required == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+  *required = false;
+  const int32_t id = request->requestId;
+  UpsrvUpdateChecker* handler = nullptr;
+  int32_t ret = tejUpsrvUpdateCheckCreateHandlerInt(&handler);
+  if (ret < 0) return ret;
+  ret = _tejQzManagerRequestSetUpdateServiceHandler(id, handler);
+  if (ret >= 0) ret = _tejQzManagerRequestCheckAbortAndCanceled(id);
+  if (ret >= 0) {
+    TejUpsrvUpdateCheckParam param{};
+    param.checkKind = level;
+    param.cacheMode = 1;
+    if (titleId != nullptr) std::strncpy(param.titleId, titleId, sizeof(param.titleId));
+    TejUpsrvUpdateCheckResult out{};
+    ret = tejUpsrvUpdateCheckDoCheckSystemInt(handler, &param, &out);
+    *required = ret == 0 && out.updateRequired == 1;
+  }
+  // Cleared under the record lock before the handler is destroyed, so an abort on another
+  // thread never reaches a freed handler.
+  _tejQzManagerRequestClearUpdateServiceHandler(id);
+  tejUpsrvUpdateCheckDestroyHandlerInt(handler);
+  return _tejQzManagerRequestReturnAbortOrCancel(ret, id);
+}
+
+int32_t tejQzManagerCoreValidateQrCodeSession(int32_t requestId, const TejQzQrCodeSession*, uint64_t*) {
+  return runOperation(requestId, TEJ_QZ_MGR_RESULT_VALIDATE_QR_CODE_SESSION,
+                      [](TejQzManagerRequest&, TejQzManagerCoreResult&) { return TEJ_QZ_MGR_ERROR_BAD_REPLY; });
+}
+
+int32_t tejQzManagerCoreGetTitleToken(int32_t, const TejQzOnlineId*, const TejQzTitleId*, int32_t,
+                                      const TejQzAccessToken*, TejQzTitleToken*) {
+  return 0;
+}
+
+int32_t tejQzManagerCoreCheckSystemUpdate(int32_t requestId, TejQzManagerSystemUpdateLevel level,
+                                          const char* titleId, bool failIfRequired, bool* requiredOut,
+                                          TejQzManagerSystemUpdateLevel* levelOut) {
+  if (requiredOut != nullptr) *requiredOut = false;
+  if (levelOut != nullptr) *levelOut = TEJ_QZ_MGR_UPDATE_LEVEL_NONE;
+  if (requiredOut == nullptr || levelOut == nullptr) {
+    if (!tejQzManagerCoreIsInit()) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
+    return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+  }
+  return runOperation(requestId, TEJ_QZ_MGR_RESULT_CHECK_SYSTEM_UPDATE,
+                      [&](TejQzManagerRequest& r, TejQzManagerCoreResult& res) {
+                        auto& result = static_cast<TejQzManagerCoreResultCheckSystemUpdate&>(res);
+                        if (level != 2 && level != 3) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+                        bool found = false;
+                        int32_t ret = _systemUpdateCheck(&r, 2, titleId, &found);
+                        if (ret < 0) return ret;
+                        int32_t foundLevel = found ? 2 : TEJ_QZ_MGR_UPDATE_LEVEL_NONE;
+                        if (!found && level == 3) {
+                          ret = _systemUpdateCheck(&r, 3, titleId, &found);
+                          if (ret < 0) return ret;
+                          if (found) foundLevel = 3;
+                        }
+                        result.updateRequired = foundLevel != TEJ_QZ_MGR_UPDATE_LEVEL_NONE;
+                        result.level = foundLevel;
+                        *requiredOut = result.updateRequired;
+                        *levelOut = foundLevel;
+                        if (!failIfRequired || !result.updateRequired) return 0;
+                        // A level 2 update found while level 3 was asked blocks tokens as well.
+                        return foundLevel == level ? TEJ_QZ_MGR_ERROR_UPDATE_FOUND
+                                                   : TEJ_QZ_MGR_ERROR_UPDATE_REQUIRED;
+                      });
+}
+
+int32_t tejQzManagerCoreCheckTitlePatch(int32_t requestId, const char*, const char*, const char*, bool, bool* out1,
+                                        bool* out2) {
+  if (out1 != nullptr) *out1 = false;
+  if (out2 != nullptr) *out2 = false;
+  return runOperation(requestId, TEJ_QZ_MGR_RESULT_CHECK_TITLE_PATCH,
+                      [](TejQzManagerRequest&, TejQzManagerCoreResult&) { return 0; });
+}
+
+int32_t tejQzManagerCorePfAuth(int32_t requestId, int32_t) {
+  return runOperation(requestId, TEJ_QZ_MGR_RESULT_PF_AUTH,
+                      [](TejQzManagerRequest&, TejQzManagerCoreResult&) { return 0; });
+}
