@@ -47,3 +47,9 @@ inline constexpr int32_t TEJ_QZ_MGR_SERVER_AUTH_STATUS_BASE = (int32_t)0x82E1000
 inline constexpr int32_t TEJ_QZ_MGR_SERVER_CODE_BASE = (int32_t)0x82000000;         // | other server's code
 inline constexpr int32_t TEJ_QZ_MGR_SERVER_STATUS_BASE = (int32_t)0x82F00000;       // | HTTP status, no code
 inline constexpr int32_t TEJ_QZ_MGR_SERVER_UNKNOWN = (int32_t)0x82FFFFFF;           // anything else
+
+// Blocking requests (0x80559dxx).
+inline constexpr int32_t TEJ_QZ_MGR_ERROR_NO_REQUEST_ENTRY = (int32_t)0x80559d03;  // id unknown / not begun
+inline constexpr int32_t TEJ_QZ_MGR_ERROR_NO_EVENT_BIT = (int32_t)0x80559d05;      // all 64 event bits in use
+inline constexpr int32_t TEJ_QZ_MGR_ERROR_WAIT_BUSY = (int32_t)0x80559d06;         // another call waits on the id
+inline constexpr int32_t TEJ_QZ_MGR_ERROR_WAIT_TIMEOUT = (int32_t)0x80559d07;      // blocking wait reached its limit

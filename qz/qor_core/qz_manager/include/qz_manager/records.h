@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qzext/ids.h"  // TejQzOnlineId, TejQzId
+#include "qzext/http/auth_token.h"  // TejQzAccessToken, TejQzIdToken, client id/secret, code
+#include "qzext/ids.h"              // TejQzOnlineId, TejQzId
 
 extern "C" {
 
@@ -18,19 +19,9 @@ struct TejQzSsoToken {
 };
 static_assert(sizeof(TejQzSsoToken) == 1040);
 
-// An OAuth access token (also the refresh-token record); first byte 0: no token.
-struct TejQzAccessToken {
-  char token[256];
-  uint64_t expiration;  // receive time plus "expires_in"; 0 in a refresh token
-};
+// TejQzAccessToken (an OAuth access token, also the refresh-token record; first byte 0:
+// no token; expiration 0 in a refresh token) and TejQzIdToken come from the token client.
 static_assert(sizeof(TejQzAccessToken) == 264);
-
-// The OpenID id token returned with an access token.
-struct TejQzIdToken {
-  char token[1537];
-  char reserved[7];
-  uint64_t expiration;
-};
 static_assert(sizeof(TejQzIdToken) == 1552);
 
 struct TejQzCountryCode {
@@ -101,15 +92,8 @@ struct TejQzLoginId {
 struct TejQzPassword {
   char data[128];
 };
-struct TejQzClientId {
-  char id[136];
-};
-struct TejQzClientSecret {
-  char secret[129];
-};
-struct TejQzAuthorizationCode {
-  char code[136];
-};
+// TejQzClientId (136 bytes), TejQzClientSecret (129) and TejQzAuthorizationCode (136)
+// come from the token client.
 struct TejQzQrCodeSession {
   char data[129];
 };
