@@ -15,6 +15,7 @@
 #include "http/http.h"
 #include "net/net.h"
 #include "tls/ssl.h"
+#include "qz_manager/core.h"
 #include "qz_manager/manager_errors.h"
 #include "qz_manager/manager_memory.h"
 #include "qz_manager/worker.h"
@@ -67,10 +68,19 @@ class RecordingItem : public QzManagerWorkItemBase {
   explicit RecordingItem(int32_t result) : result_(result) {}
   int Run() override {
     if (requestId < 1) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
-    g_journal->add("run " + std::to_string(requestId));
+    g_journal->add(std::string("run ") + static_cast<const char*>(callbackArg));
     std::unique_lock<std::mutex> l(g_journal->mu);
-    g_journal->cv.wait(l, [] { return g_journal->open; });
+    g_journal->cv.wait(l, [this] {
+      int32_t aborted = 0;
+      return g_journal->open || (_tejQzManagerRequestIsAborted(requestId, &aborted) >= 0 && aborted != 0);
+    });
     return result_;
+  }
+  // A held item lets go once its request is aborted, as a blocking exchange would.
+  void Cancel(int code) override {
+    QzManagerWorkItemBase::Cancel(code);
+    std::lock_guard<std::mutex> l(g_journal->mu);
+    g_journal->cv.notify_all();
   }
   void Finish(int result) override { NotifyCallback(result); }
 
@@ -78,27 +88,25 @@ class RecordingItem : public QzManagerWorkItemBase {
   int32_t result_;
 };
 
+// Records the tag, the result and whether the item's request was aborted by then.
 void onDone(int32_t requestId, int32_t result, void* arg) {
-  g_journal->add(std::string(static_cast<const char*>(arg)) + " " + std::to_string(requestId) + " " + hex(result));
+  int32_t aborted = 0;
+  std::string e = std::string(static_cast<const char*>(arg)) + " " + hex(result);
+  if (_tejQzManagerRequestIsAborted(requestId, &aborted) >= 0 && aborted != 0) e += " aborted";
+  g_journal->add(e);
 }
-
-}  // namespace
-
-// Stands in for the core layer's abort: records the request id.
-extern "C" int32_t tejQzManagerCoreAbortRequest(int32_t requestId) {
-  if (g_journal != nullptr) g_journal->add("abort " + std::to_string(requestId));
-  return 0;
-}
-
-namespace {
 
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root_.error().empty()) << root_.error();
     g_journal = &journal_;
+    ASSERT_EQ(0, tejQzManagerCoreInit());
   }
-  void TearDown() override { g_journal = nullptr; }
+  void TearDown() override {
+    tejQzManagerCoreTerm();
+    g_journal = nullptr;
+  }
 
   // A command the way a user context builds it: the item carries the request id and the
   // callback, the command the item.
@@ -134,10 +142,11 @@ TEST_F(WorkerTest, CommandsRunInOrderAndReportTheirResults) {
   struct Case {
     int32_t requestId;
     int32_t result;
-  } cases[] = {{5, 0}, {6, (int32_t)0x82E10191}, {7, 1}, {0, 0}};
+    const char* tag;
+  } cases[] = {{5, 0, "a"}, {6, (int32_t)0x82E10191, "b"}, {7, 1, "c"}, {0, 0, "d"}};
   journal_.setOpen(false);
   for (const Case& c : cases) {
-    QzMgrCommand* cmd = command(c.requestId, c.result, "done");
+    QzMgrCommand* cmd = command(c.requestId, c.result, c.tag);
     EXPECT_EQ(c.requestId, cmd->requestId);
     EXPECT_EQ(-1, cmd->itemId);
     ASSERT_EQ(0, t.Enqueue(cmd)) << c.requestId;
@@ -153,8 +162,7 @@ TEST_F(WorkerTest, CommandsRunInOrderAndReportTheirResults) {
 
   journal_.setOpen(true);
   journal_.waitFor(7);
-  EXPECT_EQ((std::vector<std::string>{"run 5", "done 5 0", "run 6", "done 6 82e10191", "run 7", "done 7 1",
-                                      "done 0 80550003"}),
+  EXPECT_EQ((std::vector<std::string>{"run a", "a 0", "run b", "b 82e10191", "run c", "c 1", "d 80550003"}),
             journal_.snapshot());
   t.Term();
   EXPECT_EQ(nullptr, t.workQueue);
@@ -166,24 +174,31 @@ TEST_F(WorkerTest, CommandsRunInOrderAndReportTheirResults) {
 TEST_F(WorkerTest, CancelAbortsTheRequestBeforeTheItemFinishes) {
   QzMgrWorkerThread t;
   ASSERT_EQ(0, t.InitSystemThread("TejQzMgrWorkerThreadQueue0", 0, 0x8000, 1, 2, 3, 4));
+  int32_t ids[3];
+  for (int32_t& id : ids) {
+    id = tejQzManagerCoreCreateRequest();
+    ASSERT_GT(id, 0);
+  }
   journal_.setOpen(false);
-  ASSERT_EQ(0, t.Enqueue(command(21, 0, "first")));
-  journal_.waitFor(1);  // 21 is running and held
-  ASSERT_EQ(0, t.Enqueue(command(22, 0, "queued")));
-  ASSERT_EQ(0, t.Enqueue(command(23, 0, "left")));
+  ASSERT_EQ(0, t.Enqueue(command(ids[0], 0, "first")));
+  journal_.waitFor(1);  // the first is running and held
+  ASSERT_EQ(0, t.Enqueue(command(ids[1], 0, "queued")));
+  ASSERT_EQ(0, t.Enqueue(command(ids[2], 0, "left")));
 
-  EXPECT_EQ(0, t.Cancel(22, (int32_t)0x80559b02));
-  journal_.waitFor(3);
-  // A queued item: the abort reaches the request, then Finish gets the cancel code.
-  EXPECT_EQ((std::vector<std::string>{"run 21", "abort 22", "queued 22 80559b02"}), journal_.snapshot());
+  EXPECT_EQ(0, t.Cancel(ids[1], (int32_t)0x80559b02));
+  journal_.waitFor(2);
+  // A queued item: its request is aborted by the time Finish gets the cancel code.
+  EXPECT_EQ((std::vector<std::string>{"run first", "queued 80559b02 aborted"}), journal_.snapshot());
+  // An unknown id leaves the queue alone.
+  EXPECT_LT(t.Cancel(0x6ffffff0, (int32_t)0x80559b02), 0);
 
-  // Term cancels the running and the pending item with the abort code; the running one
-  // ends once its Run returns.
-  journal_.setOpen(true);
+  // Term aborts the running item's request, which lets it go, and cancels the pending one
+  // with the abort code; the running one ends with its own result.
   t.Term();
   std::vector<std::string> ev = journal_.snapshot();
-  EXPECT_NE(ev.end(), std::find(ev.begin(), ev.end(), "left 23 80559b02"));
-  EXPECT_NE(ev.end(), std::find(ev.begin(), ev.end(), "abort 23"));
+  std::sort(ev.begin() + 1, ev.end());
+  EXPECT_EQ((std::vector<std::string>{"run first", "first 0 aborted", "left 80559b02 aborted", "queued 80559b02 aborted"}),
+            ev);
   EXPECT_EQ(0, t.useCount);
   deleteCommands();
 }
@@ -211,8 +226,9 @@ TEST_F(WorkerTest, LongNameIsCutTo31Characters) {
 
 TEST_F(WorkerTest, UserThreadOwnsItsNetworkContexts) {
   ASSERT_GE(tejNetInit(), 0);
-  ASSERT_GE(tejSslGlobalInit(), 0);
-  ASSERT_GE(tejHttpGlobalInit(), 0);
+  // The TLS and HTTP libraries stay up for the rest of the process, as in the service.
+  static const bool libsUp = tejSslGlobalInit() >= 0 && tejHttpGlobalInit() >= 0;
+  ASSERT_TRUE(libsUp);
   int32_t pool = tejNetPoolCreate("QzMgrWorkerTest", 0x4000, 0);
   ASSERT_GE(pool, 0);
   for (int round = 0; round < 2; ++round) {
@@ -238,8 +254,6 @@ TEST_F(WorkerTest, UserThreadOwnsItsNetworkContexts) {
     EXPECT_EQ(0, t.networkTerm());
   }
   tejNetPoolDestroy(pool);
-  tejHttpGlobalTerm();
-  tejSslGlobalTerm();
   deleteCommands();
 }
 
@@ -271,8 +285,11 @@ TEST(WorkItemTest, TokensAreCopiedOnlyWhenGiven) {
 }
 
 TEST(WorkItemTest, InternalRequestIdsCountUpFromTheInternalBase) {
+  // The counter is process-wide: the first id of a fresh process is the base.
+  static const int32_t base = QzManagerWorkItemBase::CreateInternalRequestId();
+  EXPECT_EQ(TejQzManager::QZ_MGR_INTERNAL_REQUEST_ID_BASE, base);
   int32_t first = QzManagerWorkItemBase::CreateInternalRequestId();
-  EXPECT_EQ(TejQzManager::QZ_MGR_INTERNAL_REQUEST_ID_BASE, first);
+  EXPECT_GT(first, 0x6fffffff);
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(first + i, QzManagerWorkItemBase::CreateInternalRequestId());
 }
 
