@@ -15,7 +15,7 @@ packages=(
   busybox isc-dhcp-client dhcpcd-base
   openssl
   pppoe python3-scapy python3-websockets
-  nginx-light curl
+  nginx-light curl tinyproxy
 )
 # The XML conformance tests fetch their suite with npm. A machine whose Node.js already
 # brings npm keeps it (Debian's npm package conflicts with such a Node.js).

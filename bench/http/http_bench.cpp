@@ -16,6 +16,7 @@
 #include "fuzz_request.h"
 #include "http/http.h"
 #include "net/net.h"
+#include "client_runs.h"
 #include "peers.h"
 
 namespace {
@@ -51,77 +52,29 @@ Env& env() {
   return e;
 }
 
-double seconds(std::chrono::steady_clock::time_point a) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-}
-
 void BM_Download1GiB_Ours(benchmark::State& state) {
   Env& e = env();
-  std::vector<char> buf(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int32_t conn = tejHttpCreateConnectionWithURL(e.tmpl, (e.base + "/").c_str(), 1);
-    const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/big.bin", 0);
-    uint64_t total = 0;
-    if (tejHttpSendRequest(req, nullptr, 0) == 0) {
-      for (int32_t n; (n = tejHttpReadData(req, buf.data(), buf.size())) > 0;) total += static_cast<uint64_t>(n);
-    }
-    tejHttpDeleteRequest(req);
-    tejHttpDeleteConnection(conn);
-    if (total != kBig) state.SkipWithError("short download");
-    state.SetIterationTime(seconds(t0));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
+  oxa::bench::timeDownloads(state, e.tmpl, e.base, "/big.bin", kBig);
 }
 BENCHMARK(BM_Download1GiB_Ours)->Arg(1 << 20)->Arg(64 << 10)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_Download1GiB_Curl(benchmark::State& state) {
   Env& e = env();
-  const std::string cmd = "curl -s -o /dev/null '" + e.base + "/big.bin'";
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
-    state.SetIterationTime(seconds(t0));
-  }
+  oxa::bench::timeCommand(state, "curl -s -o /dev/null '" + e.base + "/big.bin'");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
 }
 BENCHMARK(BM_Download1GiB_Curl)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_SmallKeepAliveGets_Ours(benchmark::State& state) {
   Env& e = env();
-  char buf[256];
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int32_t conn = tejHttpCreateConnectionWithURL(e.tmpl, (e.base + "/").c_str(), 1);
-    for (int i = 0; i < kSmallGets; ++i) {
-      const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/small.txt", 0);
-      if (tejHttpSendRequest(req, nullptr, 0) != 0) state.SkipWithError("request failed");
-      while (tejHttpReadData(req, buf, sizeof buf) > 0) {
-      }
-      tejHttpDeleteRequest(req);
-    }
-    tejHttpDeleteConnection(conn);
-    state.SetIterationTime(seconds(t0));
-  }
-  state.SetItemsProcessed(state.iterations() * kSmallGets);
+  oxa::bench::timeSmallGets(state, e.tmpl, e.base, "/small.txt", kSmallGets);
 }
 BENCHMARK(BM_SmallKeepAliveGets_Ours)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_SmallKeepAliveGets_Curl(benchmark::State& state) {
   Env& e = env();
   // One curl run with every URL in its configuration: sequential, on one connection.
-  const std::string conf = e.nginx.dir() + "/curl.conf";
-  {
-    std::ofstream f(conf);
-    for (int i = 0; i < kSmallGets; ++i) f << "url = \"" << e.base << "/small.txt\"\noutput = \"/dev/null\"\n";
-  }
-  const std::string cmd = "curl -s --config '" + conf + "'";
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
-    state.SetIterationTime(seconds(t0));
-  }
-  state.SetItemsProcessed(state.iterations() * kSmallGets);
+  oxa::bench::timeCurlGets(state, "curl -s ", e.nginx.dir() + "/curl.conf", e.base + "/small.txt", kSmallGets);
 }
 BENCHMARK(BM_SmallKeepAliveGets_Curl)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -35,6 +35,7 @@ struct Slot {
   pthread_mutex_t lock;
   ListHead lists[3];
   int32_t creating;  // creations running outside the context lock
+  CtxStores stores;
 };
 
 pthread_mutex_t gLock;
@@ -103,6 +104,19 @@ void freeObject(Slot& s, int kind, ObjHeader* o) {
   }
   ctxFree(ctx, o);
   s.lists[kind].live--;
+}
+
+int32_t initStores(int32_t ctx) {
+  if (int32_t r = initCookieStore(ctx); r != 0) return r;
+  if (int32_t r = initRedirectCache(ctx); r != 0) return r;
+  return initAuthCache(ctx);
+}
+
+// After the objects: requests give back what they hold of the stores when they are freed.
+void endStores(int32_t ctx) {
+  endCookieStore(ctx);
+  endRedirectCache(ctx);
+  endAuthCache(ctx);
 }
 
 void decrement(int kind, ObjHeader* o) {
@@ -187,6 +201,11 @@ int32_t entryCheck() {
 
 uint64_t nowUs() { return host::clock::monotonicUs(); }
 
+CtxStores* ctxStores(int32_t ctx) {
+  Slot* s = slotOf(ctx);
+  return s ? &s->stores : nullptr;
+}
+
 int32_t ctxIdCheck(int32_t ctx) {
   Slot* s = slotOf(ctx);
   if (!s) return TEJ_HTTP_ERROR_BAD_ID;
@@ -251,6 +270,13 @@ int32_t ctxNetPool(int32_t ctx) {
   const int32_t pool = slotOf(ctx)->netPool;
   ctxUnlock(ctx);
   return pool;
+}
+
+int32_t ctxSslCtx(int32_t ctx) {
+  if (int32_t r = ctxLock(ctx); r != 0) return r;
+  const int32_t id = slotOf(ctx)->sslCtx;
+  ctxUnlock(ctx);
+  return id;
 }
 
 int32_t enterCreate(int32_t ctx) {
@@ -399,6 +425,8 @@ int32_t tejHttpInit(int32_t netPoolId, int32_t sslCtxId, size_t poolSize) {
   s.creating = 0;
   pthread_mutex_unlock(&s.lock);
   globalUnlock();
+  // A failure here leaves the context in place; tejHttpTerm drops what was set up.
+  if (int32_t r = initStores(s.id); r != 0) return r;
   return s.id;
 }
 
@@ -425,6 +453,7 @@ int32_t tejHttpTerm(int32_t ctxId) {
       freeObject(*s, kind, o);
     }
   }
+  endStores(ctxId);
   kiv::memory::HeapAllocator* heap = s->heap;
   s->inUse = false;
   s->heap = nullptr;

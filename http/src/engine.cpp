@@ -94,6 +94,38 @@ struct Engine {
     return 0;
   }
 
+  // The CONNECT exchange of an HTTPS request through a proxy: 1 when the engine goes on
+  // (with the TLS handshake, or from the start with proxy credentials), else the call's result.
+  int32_t tunnel(Connection* c) {
+    const int32_t e = sslProxyConnect(r);
+    if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
+    if (e == TEJ_HTTP_ERROR_TUNNEL) {
+      // A 407 is answered with proxy credentials when they can be had; any other refusal
+      // (and a 407 that draws none) ends the request: no handshake over a refused tunnel.
+      // The answer's body is never read: the refused tunnel's connection is not used again,
+      // so the retry does not wait for it (nor would block on it).
+      r->respLengthKnown = 1;
+      r->respLength = 0;
+      r->chunked = 0;
+      r->contentEncoded = 0;
+      if (r->status == 407 && needRetryWithAuth(r) == 1) {
+        freeReqHeader(r);
+        r->state = kReqCreated;
+        return 1;
+      }
+      closeConnection(c);
+      return fail(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : TEJ_HTTP_ERROR_TUNNEL);
+    }
+    if (e != 0) {
+      stepWithProxyRule = true;
+      closeConnection(c);
+      return fail(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : e);
+    }
+    if (int32_t b = tryBuildHeader(r); b < 0) return fail(b);
+    r->state = kReqTlsPrepare;
+    return 1;
+  }
+
   int32_t run(const void* data, uint32_t size) {
     for (;;) {
       Connection* c = currentConn(r);
@@ -109,10 +141,17 @@ struct Engine {
           if (c->s.autoProxy == 1) {
             if (int32_t e = getProxyInfoFromSystem(r, &c->s); e != 0) return fail(e);
           }
+          // Credentials proven before, then permanent redirects known for this URL.
+          if (c->s.proxyMode == 1 && c->s.proxyHost && r->s.proxyAuth == 1) {
+            if (int32_t e = setProxyAuthInfo(r); e < 0) return fail(e);
+          }
+          if (int32_t e = setAuthInfo(r); e < 0) return fail(e);
+          if (int32_t e = referRedirectCache(r); e < 0) return fail(e);
           c = currentConn(r);
           if (!isLeasedBy(c, r)) {
             if (int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return fail(e);
           }
+          if (r->s.cookies == 1) addCookieHeader(r);  // a request goes on without its cookies
           if (int32_t e = tryBuildHeader(r); e < 0) return fail(e);
           c->reused = 0;
           if (c->state == kConnIdle) {
@@ -164,21 +203,43 @@ struct Engine {
             closeConnection(c);
             return fail(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : e);
           }
-          if (c->scheme == 1) {
-            r->state = c->s.proxyMode == 1 ? kReqTunnelSend : kReqTlsPrepare;
+          if (c->scheme == 1 && c->s.proxyMode == 1) {
+            freeReqHeader(r);  // the CONNECT request goes first; the real one is built again after it
+            r->state = kReqTunnelSend;
           } else {
-            r->state = kReqSendHeader;
+            r->state = c->scheme == 1 ? kReqTlsPrepare : kReqSendHeader;
           }
           break;
         }
         case kReqTunnelSend:
-        case kReqTunnelWait:
+        case kReqTunnelWait: {
+          const int32_t e = tunnel(c);
+          if (e == 1) break;
+          if (e != 0) return e;
+          break;
+        }
         case kReqTlsPrepare:
-        case kReqTls:
-          // HTTPS: the TLS session and the proxy tunnel plug in here.
-          return fail(TEJ_HTTP_ERROR_UNKNOWN_SCHEME);
+          if (int32_t e = sslConnectPrepare(r, c->sock); e < 0) return fail(e);
+          r->state = kReqTls;
+          break;
+        case kReqTls: {
+          const int32_t e = sslConnect(r, nb());
+          if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) {
+            if (r->s.epollHandle) epollRebind(r, nullptr, 0, TEJ_NET_EPOLLIN | TEJ_NET_EPOLLOUT);
+            return e;
+          }
+          if (e != 0) {
+            closeConnection(c);
+            return fail(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : e);
+          }
+          if (nb() && r->s.epollHandle) {
+            if (int32_t b = epollRebind(r, nullptr, 0, TEJ_NET_EPOLLOUT); b != 0) return fail(b);
+          }
+          r->state = kReqSendHeader;
+          break;
+        }
         case kReqSendHeader: {
-          c->state = kConnInUse;
+          setConnState(c, kConnInUse);
           const bool push = r->contentLength == 0 || !carriesBody(r->method);
           const int32_t e = sendRest(c, r->reqHeader, static_cast<uint32_t>(r->reqHeaderSize - 1), &r->reqHeaderSent, push);
           if (e == 1) break;
@@ -276,6 +337,25 @@ struct Engine {
           break;
         }
         case kReqHeaderIn: {
+          // Sent again with credentials, or on to a redirect target.
+          const int32_t a = needRetryWithAuth(r);
+          if (a == TEJ_HTTP_ERROR_AUTH) {
+            r->state = kReqBody;
+            return a;
+          }
+          if (a == TEJ_HTTP_ERROR_WOULD_BLOCK) return a;
+          if (a < 0) return fail(a);
+          if (a == 1) {
+            freeReqHeader(r);
+            r->state = kReqCreated;
+            break;
+          }
+          const int32_t d = needRedirect(r);
+          if (d < 0) return fail(d);
+          if (d == 1) {
+            r->state = kReqRedirect;
+            break;
+          }
           // Responses that carry no body by definition finish here, as do HEAD and a zero length.
           const bool noBody = r->method == TEJ_HTTP_METHOD_HEAD || (r->respLengthKnown && r->respLength == 0) ||
                               r->status == 204 || r->status == 304;
@@ -291,6 +371,14 @@ struct Engine {
           }
           r->state = kReqBody;
           return 0;
+        }
+        case kReqRedirect: {
+          const int32_t e = prepareRedirect(r);
+          if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
+          if (e < 0) return fail(e);
+          freeReqHeader(r);
+          r->state = kReqCreated;
+          break;
         }
         case kReqBody:
           return 0;
@@ -336,7 +424,7 @@ int32_t finishTransaction(Request* r, bool close, bool finished, bool failed) {
   const bool nb = r->s.nonBlocking != 0 && r->s.epollHandle;
   const bool closeIt = !c->s.keepAlive || r->connClose || close || failed;
   if (c->state == kConnInUse) {
-    c->state = kConnIdle;
+    setConnState(c, kConnIdle);
     if (nb && c == r->base && !closeIt) {
       c->s.epollHandle = r->s.epollHandle;
       if (int32_t e = epollRebind(nullptr, c, 3, TEJ_NET_EPOLLIN); e != 0) {

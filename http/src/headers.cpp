@@ -199,6 +199,7 @@ int32_t readResponseFields(Request* r, Connection* c) {
     r->respLengthKnown = 1;
     r->chunked = 0;
   }
+  if (int32_t e = receiveCookies(r, c); e < 0) return e;
   if (fieldPresent(r, "Transfer-Encoding", &v, &len) && valueStarts(v, len, "chunked")) {
     r->chunked = 1;
     r->respLength = 0;
@@ -224,6 +225,13 @@ int32_t readResponseFields(Request* r, Connection* c) {
 }  // namespace
 
 bool hasCrlf(const char* s) { return s && std::strpbrk(s, "\r\n") != nullptr; }
+
+bool hasHeader(const HeaderNode* list, const char* name) {
+  for (const HeaderNode* h = list; h; h = h->next) {
+    if (nameEquals(h->name, name)) return true;
+  }
+  return false;
+}
 
 bool parseContentLength(const char* v, size_t len, uint64_t* out) {
   while (len > 0 && (v[len - 1] == ' ' || v[len - 1] == '\t')) --len;

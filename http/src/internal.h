@@ -159,7 +159,9 @@ struct Connection {
   int32_t detail;
   Lease* lease;
   int32_t aborted;
-  int32_t tlsId;
+  int32_t tlsId;        // TLS connection over the socket (0 none)
+  int32_t tlsError;     // TLS error of the last handshake (written and read under the global lock)
+  uint32_t tlsVerifyErr;  // its verification bits
 };
 
 struct Request {
@@ -169,6 +171,13 @@ struct Request {
   int32_t lastError;
   int32_t redirectCount;
   int32_t authRetry;
+  // Authentication and redirects: the cache entries held until the next response, the
+  // credential buffers the application fills, the redirect target being followed.
+  struct AuthEntry* authServer;
+  struct AuthEntry* authProxy;
+  char authUser[256];
+  char authPass[256];
+  char* redirectTarget;
   uint64_t contentLength;
   int64_t bodySent;
   int64_t bodyReceived;
@@ -283,6 +292,7 @@ void* ctxRealloc(int32_t ctx, void* p, size_t size);
 void ctxFree(int32_t ctx, void* p);
 char* ctxStrdup(int32_t ctx, const char* s, size_t maxLen);
 int32_t ctxNetPool(int32_t ctx);
+int32_t ctxSslCtx(int32_t ctx);
 int32_t insertObject(int32_t ctx, ObjHeader* obj, int kind);
 int32_t enterCreate(int32_t ctx);
 void leaveCreate(int32_t ctx);
@@ -309,6 +319,13 @@ int32_t tryConnect(Request* r);
 inline Connection* currentConn(Request* r) { return r->redirects ? r->redirects : r->base; }
 int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void* v2, size_t len2);
 int32_t getParam(int32_t id, int32_t num, void* out, size_t len, void* out2, size_t len2);
+// Runs fn on the settings of the template, connection or request an id names, held as
+// for a parameter change.
+int32_t withSettings(int32_t id, int32_t (*fn)(Settings*, void*), void* arg);
+// A connection private to a request that follows a redirect to another server (held by
+// one reference), and its release.
+int32_t createRedirectConnection(Request* r, const char* url, int32_t keepAlive, Connection** out);
+void dropRedirectConnection(Request* r);
 int32_t buildRequestUrl(Request* r);
 int32_t createUserAgent(char* buf, const char* agent, size_t* size);
 extern int32_t gDefaultAcceptGzip;
@@ -332,8 +349,34 @@ int32_t addExtraHeaderRawById(int32_t id, const char* text, int32_t mode);
 int32_t deleteHeaderById(int32_t id, const char* name);
 int32_t getAllHeaders(int32_t id, TejHttpHeaderPair* pairs, int32_t* count, char* buffer, size_t* size);
 bool hasCrlf(const char* s);
+// Whether the list holds a field of that name (any letter case).
+bool hasHeader(const HeaderNode* list, const char* name);
 // Strict Content-Length reading: digits only, no overflow.
 bool parseContentLength(const char* v, size_t len, uint64_t* out);
+
+// Settings record of the object an id names, with the object found and held: a template
+// under the global lock, a connection leased, a request under its lock.
+struct Held {
+  int kind = -1;
+  Settings* tmpl = nullptr;
+  Connection* conn = nullptr;
+  Request* req = nullptr;
+  Settings* settings = nullptr;
+};
+int32_t holdById(int32_t id, Held* h);
+void unhold(Held* h);
+
+// ---- Connection state shared with an aborting thread (always under the global lock) ----
+void setConnState(Connection* c, int32_t state);
+int32_t connState(Connection* c);
+
+// ---- HTTPS glue (https.cpp) ----
+int32_t sslConnectPrepare(Request* r, int32_t sock);
+int32_t sslConnect(Request* r, bool nonBlocking);
+int32_t sslProxyConnect(Request* r);
+int32_t sslRecv(Connection* c, void* buf, size_t size);
+int32_t sslSend(Connection* c, const void* data, size_t size);
+void sslClose(Connection* c);
 
 // ---- Transport (transport.cpp) ----
 int32_t createSock(Connection* c);
@@ -389,5 +432,129 @@ size_t sweepPath(char* out, const char* in, size_t inLen);
 
 // Time.
 uint64_t nowUs();
+
+// ---- Per-context stores (cookies.cpp, auth_cache.cpp, redirect.cpp) ----
+struct CtxStores {
+  void* cookies;
+  void* redirects;
+  void* auth;
+};
+// The stores of a context slot (null for an id outside the table).
+CtxStores* ctxStores(int32_t ctx);
+
+// A store record (zeroed, with a recursive "lock" and an "initialised" word) put into
+// the context's slot the member names; the caller sets its fields.
+template <typename T>
+int32_t createStore(int32_t ctx, void* CtxStores::*slot, T** out) {
+  CtxStores* cs = ctxStores(ctx);
+  if (!cs) return TEJ_HTTP_ERROR_BAD_ID;
+  if (cs->*slot) return TEJ_HTTP_ERROR_ALREADY;
+  auto* s = static_cast<T*>(ctxCalloc(ctx, sizeof(T)));
+  if (!s) return TEJ_HTTP_ERROR_NO_MEMORY;
+  if (int32_t r = initRecursive(&s->lock); r != 0) {
+    ctxFree(ctx, s);
+    return r;
+  }
+  cs->*slot = s;
+  *out = s;
+  return 0;
+}
+
+// The store of a context for a public entry, after the entry and id checks.
+template <typename T>
+int32_t publicStore(int32_t ctx, void* CtxStores::*slot, T** out) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (int32_t r = ctxIdCheck(ctx); r != 0) return r;
+  CtxStores* cs = ctxStores(ctx);
+  T* s = cs ? static_cast<T*>(cs->*slot) : nullptr;
+  if (!s || !s->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  *out = s;
+  return 0;
+}
+
+struct MutexGuard {
+  pthread_mutex_t* m;
+  explicit MutexGuard(pthread_mutex_t* mutex) : m(mutex) { pthread_mutex_lock(m); }
+  ~MutexGuard() { pthread_mutex_unlock(m); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+};
+
+// A URL parsed into a block of the context's memory.
+struct ParsedUrl {
+  int32_t ctx = 0;
+  void* pool = nullptr;
+  TejHttpUriElement e{};
+  ~ParsedUrl() { ctxFree(ctx, pool); }
+  int32_t parse(int32_t c, const char* url) {
+    ctx = c;
+    if (!url) return TEJ_HTTP_ERROR_INVALID;
+    size_t need = 0;
+    if (int32_t r = tejHttpUriParse(nullptr, url, nullptr, &need, 0); r != 0) return r;
+    pool = ctxMalloc(ctx, need);
+    if (!pool) return TEJ_HTTP_ERROR_NO_MEMORY;
+    return tejHttpUriParse(&e, url, pool, nullptr, need);
+  }
+};
+
+int32_t initCookieStore(int32_t ctx);
+void endCookieStore(int32_t ctx);
+// Stores every Set-Cookie field of the response header just read.
+int32_t receiveCookies(Request* r, Connection* c);
+// Adds the Cookie field for the request's current target.
+int32_t addCookieHeader(Request* r);
+
+// ---- Authentication (auth.cpp) and its cache (auth_cache.cpp) ----
+enum AuthText : int { kAuthRealm, kAuthQop, kAuthNonce, kAuthOpaque, kAuthAlgorithm, kAuthDomain, kAuthTexts };
+// One challenge: type 0 Basic / 1 Digest for a server, 2 Basic / 3 Digest for a proxy.
+struct AuthElement {
+  int32_t type;
+  const char* text[kAuthTexts];  // not terminated; null when absent
+  size_t len[kAuthTexts];
+  int32_t stale;
+};
+// What a cache search or add is about: the request, its parsed URL, or the proxy.
+struct AuthQuery {
+  Request* r;
+  const TejHttpUriElement* uri;
+  const char* proxyHost;
+  uint16_t proxyPort;
+  char* value;  // the field value a preemptive search builds (context memory)
+};
+int32_t parseAuthChallenge(AuthElement* e, const char* header, size_t len, int32_t status);
+// The Basic or Digest field value for the element's type, in context memory.
+int32_t makeAuthValue(Request* r, const AuthElement* e, const char* user, const char* pass, const void* body,
+                      size_t bodyLen, uint32_t nc, char** out);
+int32_t needRetryWithAuth(Request* r);
+int32_t setProxyAuthInfo(Request* r);
+int32_t setAuthInfo(Request* r);
+// Gives back the held cache entries and wipes the credential buffers.
+void releaseAuth(Request* r);
+// Frees a text of the context after overwriting it (credentials, cookie values).
+void wipeFree(int32_t ctx, char* text);
+
+// ---- Redirects and the redirect cache (redirect.cpp) ----
+int32_t initRedirectCache(int32_t ctx);
+void endRedirectCache(int32_t ctx);
+// 1 when the response redirects and the request follows it.
+int32_t needRedirect(Request* r);
+// Moves the request to the redirect target; 1 or an error.
+int32_t prepareRedirect(Request* r);
+// Follows cached permanent redirects of the request's URL before it is sent.
+int32_t referRedirectCache(Request* r);
+
+int32_t initAuthCache(int32_t ctx);
+void endAuthCache(int32_t ctx);
+int32_t authCacheGetPreemptive(int32_t ctx, AuthQuery* q, AuthEntry** out, bool proxy);
+int32_t authCacheGetPrompted(int32_t ctx, AuthQuery* q, int32_t type, const char* realm, AuthEntry** out,
+                             const AuthElement* fresh, bool proxy);
+int32_t authCacheAdd(int32_t ctx, AuthQuery* q, const AuthElement* e, const char* user, const char* pass,
+                     AuthEntry** out, int32_t save, bool proxy);
+void authCacheUnlock(int32_t ctx, AuthEntry* e);
+void authCacheFree(int32_t ctx, AuthEntry* e);
+void authCacheQualify(int32_t ctx, AuthEntry* e);
+void authCacheCopyCredentials(int32_t ctx, AuthEntry* e, char* user, char* pass);
+// The next nonce count of an entry's challenge (1 for the first answer to it).
+uint32_t authCacheNextNonceCount(int32_t ctx, AuthEntry* e);
 
 }  // namespace oxa::http

@@ -76,14 +76,7 @@ void leaseDestroy(int32_t ctx, Lease* l) {
   ctxFree(ctx, l);
 }
 
-// Settings record of the object an id names, with the object found and held.
-struct Held {
-  int kind = -1;
-  Settings* tmpl = nullptr;
-  Connection* conn = nullptr;
-  Request* req = nullptr;
-  Settings* settings = nullptr;
-};
+}  // namespace
 
 int32_t holdById(int32_t id, Held* h) {
   h->kind = whichId(id);
@@ -128,6 +121,8 @@ void unhold(Held* h) {
     decRequest(h->req);
   }
 }
+
+namespace {
 
 int32_t setProxyHost(int32_t ctx, Settings* s, const char* host, size_t len) {
   if (s->proxyHost && std::strlen(s->proxyHost) == len && std::memcmp(s->proxyHost, host, len) == 0) return 0;
@@ -197,7 +192,7 @@ int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* h
     u = p = nullptr;
     c->resolverId = -1;
     c->sock = -1;
-    c->tlsId = -1;
+    c->tlsId = 0;
     r = createHostHeader(ctx, &hostHeader, scheme == 1, c->host, port);
   }
   if (r == 0) {
@@ -291,23 +286,6 @@ int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, 
   ctxFree(ctx, r);
   return rc;
 }
-
-// Parses a URL into a block of the context's memory.
-struct ParsedUrl {
-  int32_t ctx = 0;
-  void* pool = nullptr;
-  TejHttpUriElement e{};
-  ~ParsedUrl() { ctxFree(ctx, pool); }
-  int32_t parse(int32_t c, const char* url) {
-    ctx = c;
-    if (!url) return TEJ_HTTP_ERROR_INVALID;
-    size_t need = 0;
-    if (int32_t r = tejHttpUriParse(nullptr, url, nullptr, &need, 0); r != 0) return r;
-    pool = ctxMalloc(ctx, need);
-    if (!pool) return TEJ_HTTP_ERROR_NO_MEMORY;
-    return tejHttpUriParse(&e, url, pool, nullptr, need);
-  }
-};
 
 int32_t createRequestById(int32_t connId, int32_t method, const char* path, const char* query, const char* fragment,
                           const char* user, const char* password, uint64_t contentLength) {
@@ -418,13 +396,19 @@ int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t tim
   }
   l->count--;
   pthread_mutex_unlock(&l->m);
-  if (r) c->leaseHolder = r->h.id;
+  if (r) {
+    GlobalGuard g;  // an aborting thread reads the holder under this lock
+    c->leaseHolder = r->h.id;
+  }
   return 0;
 }
 
 int32_t releaseConnection(Connection* c) {
   Lease* l = c->lease;
-  c->leaseHolder = 0;
+  {
+    GlobalGuard g;
+    c->leaseHolder = 0;
+  }
   pthread_mutex_lock(&l->m);
   if (l->count < 1) l->count++;
   pthread_cond_signal(&l->c);
@@ -443,21 +427,21 @@ int32_t tryConnect(Request* r) {
       rc = connectPrepare(c, r->s.connectTimeoutUs);
       if (rc != 0) goto fail;
     }
-    c->state = kConnConnecting;
+    setConnState(c, kConnConnecting);
   } else if (c->state != kConnConnecting && c->state != kConnPending && c->state != kConnConnected) {
     return TEJ_HTTP_ERROR_BUSY;
   }
   if (c->state != kConnConnected) {
     rc = connectWithTimeout(c);
     if (rc == 0) {
-      c->state = kConnConnected;
+      setConnState(c, kConnConnected);
     } else if (rc == TEJ_HTTP_ERROR_WOULD_BLOCK) {
       if (nb && c->state == kConnConnecting) {
         if (int32_t b = epollBind(r, 0, TEJ_NET_EPOLLOUT); b != 0) {
           rc = b;
           goto fail;
         }
-        c->state = kConnPending;
+        setConnState(c, kConnPending);
       }
       return TEJ_HTTP_ERROR_WOULD_BLOCK;
     } else {
@@ -478,9 +462,14 @@ int32_t tryConnect(Request* r) {
   }
 fail:
   if (c->sock >= 0 && c->state != kConnConnecting) {
-    tejNetSocketClose(c->sock);
-    c->state = kConnNone;
-    c->sock = -1;
+    int32_t sock = -1;
+    {
+      GlobalGuard g;
+      sock = c->sock;
+      c->sock = -1;
+      c->state = kConnNone;
+    }
+    tejNetSocketClose(sock);
   }
   return rc;
 }
@@ -652,6 +641,42 @@ int32_t getParam(int32_t id, int32_t num, void* out, size_t len, void* out2, siz
     case 16: rc = word(s->acceptGzip); break;
     default: rc = TEJ_HTTP_ERROR_INVALID; break;
   }
+  unhold(&h);
+  return rc;
+}
+
+int32_t createRedirectConnection(Request* r, const char* url, int32_t keepAlive, Connection** out) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  ParsedUrl pu;
+  if (int32_t e = pu.parse(ctx, url); e != 0) return e;
+  if (*pu.e.hostname == '\0') return TEJ_HTTP_ERROR_INVALID;
+  const int32_t id =
+      createConnectionCommon(r->h.id, &r->s, pu.e.hostname, pu.e.scheme, pu.e.port, nullptr, nullptr, keepAlive);
+  if (id < 0) return id;
+  Connection* c = getConn(id);
+  if (!c) return TEJ_HTTP_ERROR_BAD_ID;
+  *out = c;
+  return 0;
+}
+
+void dropRedirectConnection(Request* r) {
+  Connection* c = nullptr;
+  {
+    GlobalGuard g;  // an aborting thread finds the current connection under this lock
+    c = r->redirects;
+    r->redirects = nullptr;
+  }
+  if (!c) return;
+  closeConnection(c);
+  if (isLeasedBy(c, r)) releaseConnection(c);
+  if (ObjHeader* o = delAndGet(c->h.id)) decConn(reinterpret_cast<Connection*>(o));
+  decConn(c);
+}
+
+int32_t withSettings(int32_t id, int32_t (*fn)(Settings*, void*), void* arg) {
+  Held h;
+  if (int32_t r = holdById(id, &h); r != 0) return r;
+  const int32_t rc = fn(h.settings, arg);
   unhold(&h);
   return rc;
 }

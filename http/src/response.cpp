@@ -221,25 +221,26 @@ int32_t readData(int32_t id, void* buf, size_t size) {
 int32_t abortRequest(int32_t id, bool force) {
   Request* r = getRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
-  int32_t connState = 0;
-  Connection* c = currentConn(r);
-  bool already = false;
-  {
-    GlobalGuard g;
-    already = r->abort == 1;
-    r->abort = 1;
-    connState = c->state;
-  }
-  if (already) {
-    decRequest(r);
-    return 0;
-  }
   int32_t rc = 0;
-  if (connState == kConnResolving) {
-    rc = abortResolveHostname(r);
-    if (rc < 0) abortConnection(c);
-  } else if (force || !(connState == kConnNone || r->state == kReqDone)) {
-    abortConnection(c);
+  {
+    // The current connection, its state, its socket and its lease holder are all changed
+    // under the global lock, so the abort reads them, and acts, under it.
+    GlobalGuard g;
+    Connection* c = currentConn(r);
+    const bool already = r->abort == 1;
+    r->abort = 1;
+    const int32_t connState = c->state;
+    // A connection this request no longer holds may serve another request: it is only
+    // aborted when forced.
+    const bool held = c->leaseHolder == r->h.id;
+    if (already) {
+      // nothing more to do
+    } else if (connState == kConnResolving) {
+      rc = abortResolveHostname(r);
+      if (rc < 0) abortConnection(c);
+    } else if (force || (connState != kConnNone && held)) {
+      abortConnection(c);
+    }
   }
   decRequest(r);
   return rc < 0 ? rc : 0;
@@ -284,6 +285,9 @@ void freeRequestMembers(Request* r) {
   endInflate(r);
   ctxFree(ctx, r->methodName);
   ctxFree(ctx, r->chunkHeader);
+  releaseAuth(r);
+  ctxFree(ctx, r->redirectTarget);
+  dropRedirectConnection(r);
   Connection* c = r->base;
   // Only a connection this request still holds is closed: an idle or busy connection
   // serves other requests.
@@ -368,7 +372,7 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
       } else {
         if (e & TEJ_NET_EPOLLOUT) {
           out.events |= TEJ_HTTP_EV_WRITE;
-          if (c->state == kConnConnecting || c->state == kConnPending) c->state = kConnConnected;
+          if (c->state == kConnConnecting || c->state == kConnPending) setConnState(c, kConnConnected);
         }
         if (e & TEJ_NET_EPOLLIN) out.events |= TEJ_HTTP_EV_READ;
         // The set was aborted under the descriptor; reported, without claiming the

@@ -110,12 +110,23 @@ void uriToHostname(int32_t ctx, char* text, size_t cap) {
 
 }  // namespace
 
+void setConnState(Connection* c, int32_t state) {
+  GlobalGuard g;
+  c->state = state;
+}
+
+int32_t connState(Connection* c) {
+  GlobalGuard g;
+  return c->state;
+}
+
 int32_t createSock(Connection* c) {
   const int32_t s = tejNetSocket("TejLibHttp", TEJ_NET_AF_INET, TEJ_NET_SOCK_STREAM, 0);
   if (s < 0) {
     closeConnection(c);
     return s;
   }
+  GlobalGuard g;
   c->sock = s;
   c->state = kConnSocket;
   return s;
@@ -140,13 +151,19 @@ int32_t resetSockPriority(int32_t sock, const Settings* s) {
 }
 
 bool checkConnectionAlive(Connection* c) {
-  if (c->aborted || c->sock < 0) return false;
+  {
+    GlobalGuard g;
+    if (c->aborted || c->sock < 0) return false;
+  }
   TejNetSocketStatus st{};
   if (tejNetGetSockInfo(c->sock, &st, 1, 0) < 0 || st.state != kTcpEstablished) return false;
   return setInt(c->sock, kSockLevel, kOptNonBlock, c->s.nonBlocking) == 0;
 }
 
 void abortConnection(Connection* c) {
+  // The socket number is read and aborted under the lock that closing takes to give it
+  // up, so an abort never reaches a number that another connection has opened since.
+  GlobalGuard g;
   c->aborted = 1;
   if (c->sock >= 0) tejNetSocketAbort(c->sock, 3);
 }
@@ -160,9 +177,15 @@ void closeConnection(Connection* c) {
     }
     c->state = kConnClosing;
   }
-  // The TLS session of an https connection joins here once TLS is wired in.
-  if (c->sock >= 0) tejNetSocketClose(c->sock);
-  c->sock = -1;
+  // The TLS session goes first: its close alert still uses the socket.
+  if (c->tlsId != 0) sslClose(c);
+  int32_t sock = -1;
+  {
+    GlobalGuard g;
+    sock = c->sock;
+    c->sock = -1;
+  }
+  if (sock >= 0) tejNetSocketClose(sock);
   if (c->rbuf) std::memset(c->rbuf, 0, static_cast<size_t>(c->rsize));
   c->rpos = c->rend = 0;
   c->peerClosed = 0;
@@ -179,7 +202,7 @@ int32_t sendBytes(Connection* c, const void* data, size_t len, int flags, bool n
     if (int32_t r = tejNetGetsockopt(c->sock, kTcpLevel, kTcpNoDelay, &saved, &l); r < 0) return r;
     if (int32_t r = setInt(c->sock, kTcpLevel, kTcpNoDelay, 1); r) return r;
   }
-  int32_t n = tejNetSend(c->sock, data, len, flags);
+  int32_t n = c->tlsId != 0 ? sslSend(c, data, len) : tejNetSend(c->sock, data, len, flags);
   if (push) {
     if (int32_t r = setInt(c->sock, kTcpLevel, kTcpNoDelay, saved); r) n = r;
   }
@@ -209,12 +232,14 @@ int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek)
       const bool direct = !peek && want >= static_cast<size_t>(c->rsize);
       if (direct) {
         // Large reads skip the connection buffer: the bytes go straight to the caller.
-        n = tejNetRecv(c->sock, out + got, want, flags);
+        n = c->tlsId != 0 ? sslRecv(c, out + got, want) : tejNetRecv(c->sock, out + got, want, flags);
       } else if (peek) {
         std::memcpy(c->rbuf, out, got);
-        n = tejNetRecv(c->sock, c->rbuf + got, static_cast<size_t>(c->rsize) - got, flags);
+        const size_t room = static_cast<size_t>(c->rsize) - got;
+        n = c->tlsId != 0 ? sslRecv(c, c->rbuf + got, room) : tejNetRecv(c->sock, c->rbuf + got, room, flags);
       } else {
-        n = tejNetRecv(c->sock, c->rbuf, static_cast<size_t>(c->rsize), flags);
+        const auto room = static_cast<size_t>(c->rsize);
+        n = c->tlsId != 0 ? sslRecv(c, c->rbuf, room) : tejNetRecv(c->sock, c->rbuf, room, flags);
       }
       if (n == 0) {
         c->peerClosed = 1;
@@ -294,7 +319,10 @@ int32_t tryResolveHostname(Request* r) {
     if (pool < 0 && pool > -0x10000) return pool;
     const int32_t id = tejNetResolverCreate("TejLibHttp", pool, 0);
     if (id < 0) return id;
-    c->resolverId = id;
+    {
+      GlobalGuard g;  // an aborting thread reads the resolver under this lock
+      c->resolverId = id;
+    }
     std::memset(&c->addr, 0, sizeof c->addr);
     if (nb) {
       if (int32_t e = epollBind(r, 1, TEJ_NET_EPOLLIN); e != 0) {
@@ -359,10 +387,11 @@ int32_t finResolveHostname(Request* r) {
   Connection* c = currentConn(r);
   if (c->resolverId < 0) return 0;
   if (r->s.nonBlocking) epollUnbind(r, 1);
+  // Destroyed and forgotten in one step under the lock an aborting thread reads it with.
+  GlobalGuard g;
   const int32_t rc = tejNetResolverDestroy(c->resolverId);
   if (rc == TEJ_NET_ERROR_BUSY) return TEJ_HTTP_ERROR_WOULD_BLOCK;
   if (rc < 0) return resolverError(c->resolverId);
-  GlobalGuard g;
   c->resolverId = -1;
   c->resolverState = 0;
   return 0;

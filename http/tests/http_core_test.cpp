@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,243 @@ TEST(HttpEntry, StackGuard) {
   pthread_attr_destroy(&attr);
   EXPECT_EQ(arg.guarded, TEJ_HTTP_ERROR_STACK);
   EXPECT_EQ(arg.unguarded, 0);
+}
+
+// Every public entry's own argument checks: null outputs, unknown ids, ids of a kind the
+// entry does not take, contexts that are out of range or not in use.
+TEST(HttpEntry, ArgumentChecksOfEveryEntry) {
+  Ctx c;
+  const int32_t tmpl = tejHttpCreateTemplate(c.id, "agent", 2, 0);
+  const int32_t conn = tejHttpCreateConnection(tmpl, "127.0.0.1", "http", 80, 1);
+  const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/", 0);
+  ASSERT_GT(req, 0);
+  // Ids of each kind that no object carries (deleted ones), and a context slot not in use.
+  const int32_t goneTmpl = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
+  const int32_t goneConn = tejHttpCreateConnection(tmpl, "127.0.0.1", "http", 80, 1);
+  const int32_t goneReq = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/", 0);
+  ASSERT_EQ(tejHttpDeleteTemplate(goneTmpl), 0);
+  ASSERT_EQ(tejHttpDeleteConnection(goneConn), 0);
+  ASSERT_EQ(tejHttpDeleteRequest(goneReq), 0);
+  const int32_t unused = c.id % 128 + 1;
+  ASSERT_NE(tejHttpTerm(unused), 0);  // not in use
+  int32_t word = 0;
+  uint32_t bits = 0;
+  uint8_t byte = 0;
+  uint64_t len = 0;
+  size_t size = 0;
+  char* text = nullptr;
+  char buf[16];
+  TejHttpMemoryPoolStats pool{};
+  TejHttpHeaderPair pairs[4];
+  TejHttpWaitEvent ev[1];
+  TejHttpEpollHandle eh = nullptr;
+  void* user = nullptr;
+  TejSslCaList caList{};
+  TejHttpDbgConnectionStat connStat{};
+  TejHttpDbgRequestStat reqStat{};
+  const TejSslVerifyCallback verify = [](int32_t, uint32_t, TejSslData**, int32_t, void*) -> int32_t { return 0; };
+  constexpr int32_t kInvalid = TEJ_HTTP_ERROR_INVALID;
+  constexpr int32_t kBadId = TEJ_HTTP_ERROR_BAD_ID;
+  constexpr int32_t kNotInit = TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  struct Row {
+    const char* what;
+    std::function<int32_t()> call;
+    int32_t expected;
+  };
+  const std::vector<Row> rows = {
+      // Library and contexts.
+      {"GetMemoryPoolStats null", [&] { return tejHttpGetMemoryPoolStats(c.id, nullptr); }, kInvalid},
+      {"GetMemoryPoolStats context 0", [&] { return tejHttpGetMemoryPoolStats(0, &pool); }, kBadId},
+      {"GetMemoryPoolStats unused context", [&] { return tejHttpGetMemoryPoolStats(unused, &pool); }, kNotInit},
+      {"Term context 129", [&] { return tejHttpTerm(129); }, kBadId},
+      // Templates, connections, requests.
+      {"CreateTemplate context 0", [&] { return tejHttpCreateTemplate(0, nullptr, 2, 0); }, kBadId},
+      {"CreateTemplate unused context", [&] { return tejHttpCreateTemplate(unused, nullptr, 2, 0); }, kNotInit},
+      {"CreateTemplate version 3", [&] { return tejHttpCreateTemplate(c.id, nullptr, 3, 0); },
+       TEJ_HTTP_ERROR_BAD_VERSION},
+      {"DeleteTemplate connection id", [&] { return tejHttpDeleteTemplate(conn); }, kBadId},
+      {"DeleteTemplate unknown", [&] { return tejHttpDeleteTemplate(goneTmpl); }, kBadId},
+      {"CreateConnectionWithURL null URL", [&] { return tejHttpCreateConnectionWithURL(tmpl, nullptr, 1); },
+       kInvalid},
+      {"CreateConnectionWithURL request id", [&] { return tejHttpCreateConnectionWithURL(req, "http://a/", 1); },
+       kBadId},
+      {"CreateConnectionWithURL unknown", [&] { return tejHttpCreateConnectionWithURL(goneTmpl, "http://a/", 1); },
+       kBadId},
+      {"CreateConnection null host", [&] { return tejHttpCreateConnection(tmpl, nullptr, "http", 80, 1); },
+       kInvalid},
+      {"CreateConnection null scheme", [&] { return tejHttpCreateConnection(tmpl, "a", nullptr, 80, 1); },
+       kInvalid},
+      {"CreateConnection connection id", [&] { return tejHttpCreateConnection(conn, "a", "http", 80, 1); }, kBadId},
+      {"CreateConnection scheme ftp", [&] { return tejHttpCreateConnection(tmpl, "a", "ftp", 21, 1); },
+       TEJ_HTTP_ERROR_UNKNOWN_SCHEME},
+      {"DeleteConnection template id", [&] { return tejHttpDeleteConnection(tmpl); }, kBadId},
+      {"DeleteConnection unknown", [&] { return tejHttpDeleteConnection(goneConn); }, kBadId},
+      {"CreateRequestWithURL null URL", [&] { return tejHttpCreateRequestWithURL(conn, 0, nullptr, 0); }, kInvalid},
+      {"CreateRequestWithURL template id", [&] { return tejHttpCreateRequestWithURL(tmpl, 0, "http://a/", 0); },
+       kBadId},
+      {"CreateRequestWithURL2 null method", [&] { return tejHttpCreateRequestWithURL2(conn, nullptr, "http://a/", 0); },
+       kInvalid},
+      {"CreateRequest null path", [&] { return tejHttpCreateRequest(conn, 0, nullptr, 0); }, kInvalid},
+      {"CreateRequest request id", [&] { return tejHttpCreateRequest(req, 0, "/", 0); }, kBadId},
+      {"CreateRequest unknown", [&] { return tejHttpCreateRequest(goneConn, 0, "/", 0); }, kBadId},
+      {"CreateRequest method CONNECT", [&] { return tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_CONNECT, "/", 0); },
+       TEJ_HTTP_ERROR_BAD_METHOD},
+      {"CreateRequest2 null method", [&] { return tejHttpCreateRequest2(conn, nullptr, "/", 0); }, kInvalid},
+      {"DeleteRequest connection id", [&] { return tejHttpDeleteRequest(conn); }, kBadId},
+      {"DeleteRequest unknown", [&] { return tejHttpDeleteRequest(goneReq); }, kBadId},
+      // Transactions.
+      {"SendRequest connection id", [&] { return tejHttpSendRequest(conn, nullptr, 0); }, kBadId},
+      {"SendRequest unknown", [&] { return tejHttpSendRequest(goneReq, nullptr, 0); }, kBadId},
+      {"ReadData null buffer", [&] { return tejHttpReadData(req, nullptr, 4); }, kInvalid},
+      {"ReadData template id", [&] { return tejHttpReadData(tmpl, buf, sizeof buf); }, kBadId},
+      {"ReadData before the response", [&] { return tejHttpReadData(req, buf, sizeof buf); },
+       TEJ_HTTP_ERROR_BEFORE_RESPONSE},
+      {"AbortRequest template id", [&] { return tejHttpAbortRequest(tmpl); }, kBadId},
+      {"AbortRequestForce connection id", [&] { return tejHttpAbortRequestForce(conn); }, kBadId},
+      {"GetStatusCode null", [&] { return tejHttpGetStatusCode(req, nullptr); }, kInvalid},
+      {"GetStatusCode connection id", [&] { return tejHttpGetStatusCode(conn, &word); }, kBadId},
+      {"GetStatusCode before the response", [&] { return tejHttpGetStatusCode(req, &word); },
+       TEJ_HTTP_ERROR_BEFORE_RESPONSE},
+      {"GetResponseContentLength null kind", [&] { return tejHttpGetResponseContentLength(req, nullptr, &len); },
+       kInvalid},
+      {"GetResponseContentLength null length", [&] { return tejHttpGetResponseContentLength(req, &word, nullptr); },
+       kInvalid},
+      {"GetResponseContentLength unknown", [&] { return tejHttpGetResponseContentLength(goneReq, &word, &len); },
+       kBadId},
+      {"GetAllResponseHeaders null pointer", [&] { return tejHttpGetAllResponseHeaders(req, nullptr, &size); },
+       kInvalid},
+      {"GetAllResponseHeaders null size", [&] { return tejHttpGetAllResponseHeaders(req, &text, nullptr); },
+       kInvalid},
+      {"GetAllResponseHeaders template id", [&] { return tejHttpGetAllResponseHeaders(tmpl, &text, &size); }, kBadId},
+      {"SetRequestContentLength connection id", [&] { return tejHttpSetRequestContentLength(conn, 1); }, kBadId},
+      {"GetLastErrno null", [&] { return tejHttpGetLastErrno(req, nullptr); }, kInvalid},
+      {"GetLastErrno template id", [&] { return tejHttpGetLastErrno(tmpl, &word); }, kBadId},
+      {"WaitRequest null handle", [&] { return tejHttpWaitRequest(nullptr, ev, 1, 0); }, kInvalid},
+      {"AbortWaitRequest null handle", [&] { return tejHttpAbortWaitRequest(nullptr); }, kInvalid},
+      // Request headers.
+      {"AddRequestHeader mode 2", [&] { return tejHttpAddRequestHeader(req, "A", "b", 2); }, kInvalid},
+      {"AddRequestHeader null name", [&] { return tejHttpAddRequestHeader(req, nullptr, "b", 0); }, kInvalid},
+      {"AddRequestHeader unknown", [&] { return tejHttpAddRequestHeader(goneReq, "A", "b", 0); }, kBadId},
+      {"AddRequestHeaderRaw mode 0", [&] { return tejHttpAddRequestHeaderRaw(req, "A: b", 0); }, kInvalid},
+      {"AddRequestHeaderRaw null text", [&] { return tejHttpAddRequestHeaderRaw(req, nullptr, 1); }, kInvalid},
+      {"RemoveRequestHeader unknown", [&] { return tejHttpRemoveRequestHeader(goneConn, "A"); }, kBadId},
+      {"RequestGetAllHeaders both null", [&] { return tejHttpRequestGetAllHeaders(req, nullptr, nullptr, buf, &size); },
+       kInvalid},
+      {"RequestGetAllHeaders template id",
+       [&] {
+         word = 4;
+         return tejHttpRequestGetAllHeaders(tmpl, pairs, &word, buf, &size);
+       },
+       kBadId},
+      // Settings.
+      {"GetAutoRedirect null", [&] { return tejHttpGetAutoRedirect(req, nullptr); }, kInvalid},
+      {"SetAutoRedirect unknown", [&] { return tejHttpSetAutoRedirect(goneTmpl, 1); }, kBadId},
+      {"SetResolveRetry negative", [&] { return tejHttpSetResolveRetry(req, -1); }, kInvalid},
+      {"SetConnectTimeOut unknown", [&] { return tejHttpSetConnectTimeOut(goneConn, 1000); }, kBadId},
+      {"GetNonblock null", [&] { return tejHttpGetNonblock(req, nullptr); }, kInvalid},
+      {"GetEpollId null", [&] { return tejHttpGetEpollId(req, nullptr, nullptr); }, kInvalid},
+      {"GetCookieEnabled null", [&] { return tejHttpGetCookieEnabled(req, nullptr); }, kInvalid},
+      {"HttpsEnableOption 0x40", [&] { return tejHttpsEnableOption(req, 0x40); }, kInvalid},
+      {"HttpsDisableOption 0x400", [&] { return tejHttpsDisableOption(req, 0x400); }, kInvalid},
+      {"HttpsEnableOptionPrivate 0x400", [&] { return tejHttpsEnableOptionPrivate(req, 0x400); }, 0},
+      {"HttpsEnableOptionPrivate 0x2000", [&] { return tejHttpsEnableOptionPrivate(req, 0x2000); }, kInvalid},
+      {"HttpsDisableOption unknown", [&] { return tejHttpsDisableOption(goneReq, 1); }, kBadId},
+      {"GetIfMode null", [&] { return tejHttpGetIfMode(req, nullptr); }, kInvalid},
+      {"GetIcmOption null", [&] { return tejHttpGetIcmOption(req, nullptr); }, kInvalid},
+      {"GetIcmOption connection id", [&] { return tejHttpGetIcmOption(conn, &word); }, kBadId},
+      {"GetIfMode unknown", [&] { return tejHttpGetIfMode(goneConn, &byte); }, kBadId},
+      {"GetAcceptEncodingGZIPEnabled null", [&] { return tejHttpGetAcceptEncodingGZIPEnabled(req, nullptr); },
+       kInvalid},
+      {"SetProxy null host", [&] { return tejHttpSetProxy(req, 1, 0, nullptr, 8080); }, kInvalid},
+      {"SetProxy unknown", [&] { return tejHttpSetProxy(goneReq, 1, 0, "proxy", 8080); }, kBadId},
+      {"SetSocketCreationCallback", [&] { return tejHttpSetSocketCreationCallback(req, buf, nullptr); }, kInvalid},
+      {"GetEpoll null", [&] { return tejHttpGetEpoll(req, nullptr, &user); }, kInvalid},
+      {"CreateEpoll null output", [&] { return tejHttpCreateEpoll(c.id, nullptr); }, kInvalid},
+      {"CreateEpoll context 0", [&] { return tejHttpCreateEpoll(0, &eh); }, kBadId},
+      {"DestroyEpoll null handle", [&] { return tejHttpDestroyEpoll(c.id, nullptr); }, kInvalid},
+      // Authentication and the caches.
+      {"SetAuthInfoCallback unknown", [&] { return tejHttpSetAuthInfoCallback(goneConn, nullptr, nullptr); }, kBadId},
+      {"SetAuthEnabled unknown", [&] { return tejHttpSetAuthEnabled(goneReq, 1); }, kBadId},
+      {"GetAuthEnabled null", [&] { return tejHttpGetAuthEnabled(req, nullptr); }, kInvalid},
+      {"GetAuthEnabled unknown", [&] { return tejHttpGetAuthEnabled(goneTmpl, &word); }, kBadId},
+      {"AuthCacheFlush context 0", [&] { return tejHttpAuthCacheFlush(0); }, kBadId},
+      {"AuthCacheFlush unused context", [&] { return tejHttpAuthCacheFlush(unused); }, kNotInit},
+      {"AuthCacheGetEntryMax null", [&] { return tejHttpAuthCacheGetEntryMax(c.id, nullptr); }, kInvalid},
+      {"AuthCacheSetEntryMax context 129", [&] { return tejHttpAuthCacheSetEntryMax(129, 4); }, kBadId},
+      {"AuthCacheExport both null", [&] { return tejHttpAuthCacheExport(c.id, nullptr, 0, nullptr); }, kInvalid},
+      {"AuthCacheImport null block", [&] { return tejHttpAuthCacheImport(c.id, nullptr, 8); }, kInvalid},
+      {"AuthCacheImport size 0", [&] { return tejHttpAuthCacheImport(c.id, buf, 0); }, kInvalid},
+      {"RedirectCacheFlush context 0", [&] { return tejHttpRedirectCacheFlush(0); }, kBadId},
+      {"RedirectCacheFlush unused context", [&] { return tejHttpRedirectCacheFlush(unused); }, kNotInit},
+      // Cookie store.
+      {"AddCookie null URL", [&] { return tejHttpAddCookie(c.id, nullptr, "a=b", 0); }, kInvalid},
+      {"AddCookie null text", [&] { return tejHttpAddCookie(c.id, "http://a/", nullptr, 0); }, kInvalid},
+      {"AddCookie context 0", [&] { return tejHttpAddCookie(0, "http://a/", "a=b", 0); }, kBadId},
+      {"GetCookie unused context", [&] { return tejHttpGetCookie(unused, "http://a/", buf, &size, sizeof buf); },
+       kNotInit},
+      {"CookieExport both null", [&] { return tejHttpCookieExport(c.id, nullptr, 0, nullptr); }, kInvalid},
+      {"CookieImport null block", [&] { return tejHttpCookieImport(c.id, nullptr, 4); }, kInvalid},
+      {"CookieImport size 0", [&] { return tejHttpCookieImport(c.id, buf, 0); }, kInvalid},
+      {"SetCookieMaxNum context 0", [&] { return tejHttpSetCookieMaxNum(0, 10); }, kBadId},
+      {"SetCookieTotalMaxSize unused context", [&] { return tejHttpSetCookieTotalMaxSize(unused, 10); }, kNotInit},
+      {"GetCookieStats null", [&] { return tejHttpGetCookieStats(c.id, nullptr); }, kInvalid},
+      {"CookieFlush context 129", [&] { return tejHttpCookieFlush(129); }, kBadId},
+      // HTTPS.
+      {"HttpsLoadCert context 0", [&] { return tejHttpsLoadCert(0, 0, nullptr, nullptr, nullptr); }, kBadId},
+      {"HttpsLoadCert unused context", [&] { return tejHttpsLoadCert(unused, 0, nullptr, nullptr, nullptr); },
+       kNotInit},
+      {"HttpsUnloadCert context 129", [&] { return tejHttpsUnloadCert(129); }, kBadId},
+      {"HttpsGetCaList null", [&] { return tejHttpsGetCaList(c.id, nullptr); }, kInvalid},
+      {"HttpsGetCaList context 0", [&] { return tejHttpsGetCaList(0, &caList); }, kBadId},
+      {"HttpsFreeCaList null", [&] { return tejHttpsFreeCaList(c.id, nullptr); }, kInvalid},
+      {"HttpsSetSslCallback template", [&] { return tejHttpsSetSslCallback(tmpl, verify, nullptr); }, 0},
+      {"HttpsSetSslCallback connection", [&] { return tejHttpsSetSslCallback(conn, verify, nullptr); }, 0},
+      {"HttpsSetSslCallback request id", [&] { return tejHttpsSetSslCallback(req, verify, nullptr); }, kBadId},
+      {"HttpsSetSslCallback unknown", [&] { return tejHttpsSetSslCallback(goneTmpl, verify, nullptr); }, kBadId},
+      {"HttpsSetSslVersion request", [&] { return tejHttpsSetSslVersion(req, 3); }, 0},
+      {"HttpsSetSslVersion unknown", [&] { return tejHttpsSetSslVersion(goneConn, 3); }, kBadId},
+      {"HttpsGetSslError null error", [&] { return tejHttpsGetSslError(req, nullptr, &bits); }, kInvalid},
+      {"HttpsGetSslError null bits", [&] { return tejHttpsGetSslError(req, &word, nullptr); }, kInvalid},
+      {"HttpsGetSslError template id", [&] { return tejHttpsGetSslError(tmpl, &word, &bits); }, kBadId},
+      {"HttpsGetSslError unknown", [&] { return tejHttpsGetSslError(goneReq, &word, &bits); }, kBadId},
+      {"HttpsGetSslError connection", [&] { return tejHttpsGetSslError(conn, &word, &bits); }, 0},
+      {"SslIsCtxCreated null", [&] { return tejHttpSslIsCtxCreated(conn, nullptr); }, kInvalid},
+      {"SslIsCtxCreated template id", [&] { return tejHttpSslIsCtxCreated(tmpl, &word); }, kBadId},
+      {"SslIsCtxCreated request",
+       [&] {
+         word = 7;
+         const int32_t r = tejHttpSslIsCtxCreated(req, &word);
+         return r != 0 ? r : word;  // never created by the library: 0
+       },
+       0},
+      // Debug.
+      {"DbgGetConnectionStat null", [&] { return tejHttpDbgGetConnectionStat(conn, nullptr); }, kInvalid},
+      {"DbgGetConnectionStat request id", [&] { return tejHttpDbgGetConnectionStat(req, &connStat); }, kBadId},
+      {"DbgGetRequestStat null", [&] { return tejHttpDbgGetRequestStat(req, nullptr); }, kInvalid},
+      {"DbgGetRequestStat connection id", [&] { return tejHttpDbgGetRequestStat(conn, &reqStat); }, kBadId},
+      {"DbgSetPrintf", [&] { return tejHttpDbgSetPrintf(nullptr); }, 0},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.call(), row.expected) << row.what;
+  }
+  // The private option bit is set, and on a request only.
+  Request* r = getRequest(req);
+  EXPECT_NE(r->s.httpsOptions & 0x400, 0u);
+  EXPECT_EQ(r->s.tlsVersion, 3u);
+  decRequest(r);
+  // A fresh connection reports no TLS error and no socket.
+  ASSERT_EQ(tejHttpDbgGetConnectionStat(conn, &connStat), 0);
+  EXPECT_EQ(connStat.isIdleAndAlive, 0);
+  EXPECT_EQ(connStat.sock, -1);
+  EXPECT_EQ(word, 0);
+}
+
+TEST(HttpEntry, DebugPrintout) {
+  testing::internal::CaptureStdout();
+  tejHttpDbgShowStat();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "**** libhttp debug information ****\n\nMEMORY POOL\n current      max\n       0        0\n"
+            "\nCONNECTION\nnum. of active connection = 0\n\nREQUEST\nnum. of current request = 0\n");
 }
 
 struct UriRow {

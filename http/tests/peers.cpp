@@ -79,25 +79,55 @@ bool waitListening(uint16_t port) {
   return false;
 }
 
+namespace {
+
+std::string makeTempDir(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return {};
+  return tmpl;
+}
+
+// The configuration head every test nginx shares: foreground, one worker, logs and
+// temporary folders in dir.
+void nginxHead(std::ofstream& conf, const std::string& dir) {
+  conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+       << "error_log " << dir << "/error.log;\npid " << dir << "/nginx.pid;\n"
+       << "events { worker_connections 256; }\n"
+       << "http {\n  access_log off;\n"
+       << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
+       << "  fastcgi_temp_path " << dir << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
+       << "  scgi_temp_path " << dir << "/scgi;\n"
+       << "  default_type application/octet-stream;\n  types { text/plain txt; }\n  sendfile on;\n";
+}
+
+bool startNginx(Child& child, const std::string& dir, const std::vector<uint16_t>& ports) {
+  const std::string confPath = dir + "/nginx.conf";
+  const char* argv[] = {"/usr/sbin/nginx", "-p", dir.c_str(), "-c", confPath.c_str(), nullptr};
+  if (::access(argv[0], X_OK) != 0) return false;
+  child.start(argv);
+  for (uint16_t p : ports) {
+    if (!waitListening(p)) return false;
+  }
+  return true;
+}
+
+void removeDir(const std::string& dir) {
+  if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
+
 Nginx::Nginx() {
-  char tmpl[] = "/tmp/oxa_http_nginx_XXXXXX";
-  if (!::mkdtemp(tmpl)) return;
-  dir_ = tmpl;
+  dir_ = makeTempDir("oxa_http_nginx");
+  if (dir_.empty()) return;
   www_ = dir_ + "/www";
   ::mkdir(www_.c_str(), 0755);
   ::mkdir((www_ + "/dav").c_str(), 0755);
   port_ = freePort();
   port2_ = freePort();
   std::ofstream conf(dir_ + "/nginx.conf");
-  conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-       << "error_log " << dir_ << "/error.log;\npid " << dir_ << "/nginx.pid;\n"
-       << "events { worker_connections 256; }\n"
-       << "http {\n  access_log off;\n"
-       << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
-       << "  fastcgi_temp_path " << dir_ << "/fcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
-       << "  scgi_temp_path " << dir_ << "/scgi;\n"
-       << "  default_type application/octet-stream;\n  types { text/plain txt; }\n  sendfile on;\n"
-       << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << www_ << ";\n"
+  nginxHead(conf, dir_);
+  conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << www_ << ";\n"
        << "    keepalive_timeout 1s;\n"
        << "    gzip on; gzip_types text/plain; gzip_min_length 1; gzip_http_version 1.0;\n"
        << "    location /dav/ { dav_methods PUT DELETE; create_full_put_path on; client_max_body_size 100m; }\n"
@@ -108,16 +138,58 @@ Nginx::Nginx() {
        << "  server {\n    listen 127.0.0.1:" << port2_ << ";\n    root " << www_ << ";\n"
        << "    keepalive_requests 1;\n  }\n}\n";
   conf.close();
-  const std::string confPath = dir_ + "/nginx.conf";
-  const char* argv[] = {"/usr/sbin/nginx", "-p", dir_.c_str(), "-c", confPath.c_str(), nullptr};
-  if (::access(argv[0], X_OK) != 0) return;
-  child_.start(argv);
-  ok_ = waitListening(port_) && waitListening(port2_);
+  ok_ = startNginx(child_, dir_, {port_, port2_});
 }
 
 Nginx::~Nginx() {
   child_.stop();
-  if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  removeDir(dir_);
+}
+
+NginxTls::NginxTls(const std::vector<Site>& sites, const std::string& www, const std::string& extraConf) {
+  dir_ = makeTempDir("oxa_https_nginx");
+  if (dir_.empty()) return;
+  std::ofstream conf(dir_ + "/nginx.conf");
+  nginxHead(conf, dir_);
+  for (const Site& site : sites) {
+    ports_.push_back(freePort());
+    conf << "  server {\n    listen 127.0.0.1:" << ports_.back() << " ssl;\n    root " << www << ";\n"
+         << "    ssl_certificate " << site.certPath << ";\n    ssl_certificate_key " << site.keyPath << ";\n"
+         << "    keepalive_timeout 5s;\n    keepalive_requests 100000;\n" << extraConf << "  }\n";
+  }
+  conf << "}\n";
+  conf.close();
+  ok_ = startNginx(child_, dir_, ports_);
+}
+
+NginxTls::~NginxTls() {
+  child_.stop();
+  removeDir(dir_);
+}
+
+Tinyproxy::Tinyproxy(const std::string& basicAuth, const std::vector<uint16_t>& connectPorts) {
+  dir_ = makeTempDir("oxa_http_tinyproxy");
+  if (dir_.empty()) return;
+  port_ = freePort();
+  std::ofstream conf(dir_ + "/tinyproxy.conf");
+  conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 32\nAllow 127.0.0.1\n"
+       << "LogLevel Error\nLogFile \"" << dir_ << "/tinyproxy.log\"\nPidFile \"" << dir_ << "/tinyproxy.pid\"\n"
+       << "DisableViaHeader Yes\n";
+  if (::geteuid() == 0) conf << "User nobody\nGroup nogroup\n";
+  if (!basicAuth.empty()) conf << "BasicAuth " << basicAuth << "\n";
+  for (uint16_t p : connectPorts) conf << "ConnectPort " << p << "\n";
+  conf.close();
+  ::chmod(dir_.c_str(), 0777);
+  const std::string confPath = dir_ + "/tinyproxy.conf";
+  const char* argv[] = {"/usr/bin/tinyproxy", "-d", "-c", confPath.c_str(), nullptr};
+  if (::access(argv[0], X_OK) != 0) return;
+  child_.start(argv);
+  ok_ = waitListening(port_);
+}
+
+Tinyproxy::~Tinyproxy() {
+  child_.stop();
+  removeDir(dir_);
 }
 
 bool Nginx::writeFile(const std::string& relPath, const std::string& data) const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace oxa::test {
 
@@ -42,6 +43,43 @@ class Nginx {
   std::string www_;
   uint16_t port_ = 0;
   uint16_t port2_ = 0;
+  bool ok_ = false;
+  Child child_;
+};
+
+// nginx serving HTTPS on loopback: one server per certificate, each on a port of its own,
+// all over the same document root.
+class NginxTls {
+ public:
+  struct Site {
+    std::string certPath;  // PEM leaf followed by its chain
+    std::string keyPath;
+  };
+  // extraConf goes into every server block (protocols, cipher suites).
+  NginxTls(const std::vector<Site>& sites, const std::string& www, const std::string& extraConf = "");
+  ~NginxTls();
+  bool ok() const { return ok_; }
+  uint16_t port(size_t site) const { return ports_.at(site); }
+
+ private:
+  std::string dir_;
+  std::vector<uint16_t> ports_;
+  bool ok_ = false;
+  Child child_;
+};
+
+// tinyproxy on loopback. basicAuth "user password" asks every client for those
+// credentials (407); connectPorts limit CONNECT to those ports (others get 403).
+class Tinyproxy {
+ public:
+  Tinyproxy(const std::string& basicAuth, const std::vector<uint16_t>& connectPorts);
+  ~Tinyproxy();
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string dir_;
+  uint16_t port_ = 0;
   bool ok_ = false;
   Child child_;
 };

@@ -2,19 +2,32 @@
 # Compares oxa-http with curl byte for byte against an nginx started on loopback.
 set -euo pipefail
 tool="$1"
+calist="$2"
 dir="$(mktemp -d /tmp/oxa_http_tool_XXXXXX)"
 pid=""
+proxypid=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  [ -n "$proxypid" ] && kill "$proxypid" 2>/dev/null && wait "$proxypid" 2>/dev/null || true
   rm -rf "$dir"
 }
 trap cleanup EXIT
 export OXA_HOST_ROOT="$dir/root"
 mkdir -p "$OXA_HOST_ROOT"
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port="$(freeport)"
+tlsport="$(freeport)"
+proxyport="$(freeport)"
+# The host root's CA list, and a server certificate for localhost under its first root.
+"$calist" "$OXA_HOST_ROOT" >/dev/null
+"$calist" issue "$OXA_HOST_ROOT" 0 localhost "$dir/tls" >/dev/null
+cafile="$OXA_HOST_ROOT/oxa_dak/common/cert/CA_LIST.cer"
 mkdir -p "$dir/www/dav"
 head -c 3000000 /dev/urandom >"$dir/www/big.bin"
 seq 1 50000 >"$dir/www/text.txt"
+mkdir -p "$dir/www/auth"
+cp "$dir/www/text.txt" "$dir/www/auth/text.txt"
+printf 'user:%s\n' "$(openssl passwd -apr1 secret)" >"$dir/htpasswd"
 cat >"$dir/nginx.conf" <<CONF
 daemon off; master_process off; worker_processes 1;
 error_log $dir/error.log; pid $dir/nginx.pid;
@@ -28,9 +41,27 @@ http {
     gzip on; gzip_types text/plain; gzip_min_length 1;
     location /dav/ { dav_methods PUT DELETE; }
     location /post { return 200 "posted\n"; }
+    location /auth/ { auth_basic "oxa"; auth_basic_user_file $dir/htpasswd; }
+    location = /moved { return 301 /text.txt; }
+    location = /setcookie { add_header Set-Cookie "sid=abc123; Path=/; Max-Age=3600"; return 200 "set\n"; }
+    location = /echocookie { return 200 "\$http_cookie\n"; }
+  }
+  server {
+    listen 127.0.0.1:$tlsport ssl; root $dir/www;
+    ssl_certificate $dir/tls/cert.pem; ssl_certificate_key $dir/tls/key.pem;
   }
 }
 CONF
+cat >"$dir/tinyproxy.conf" <<CONF
+Port $proxyport
+Listen 127.0.0.1
+Allow 127.0.0.1
+LogFile "$dir/tinyproxy.log"
+$( [ "$(id -u)" = 0 ] && printf 'User nobody\nGroup nogroup\n' )
+CONF
+chmod 777 "$dir"
+/usr/bin/tinyproxy -d -c "$dir/tinyproxy.conf" &
+proxypid=$!
 /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" &
 pid=$!
 for _ in $(seq 100); do
@@ -61,6 +92,36 @@ cmp -s "$dir/upload" "$dir/ours" || { echo "FAIL put: stored body differs"; fail
 "$tool" -o "$dir/file" "$base/big.bin"
 cmp -s "$dir/file" "$dir/www/big.bin" || { echo "FAIL -o"; fails=$((fails + 1)); }
 "$tool" -I "$base/big.bin" | grep -q "^Content-Length: 3000000" || { echo "FAIL -I"; fails=$((fails + 1)); }
+# Credentials, redirects and cookies.
+check "basic auth" -u user:secret "$base/auth/text.txt"
+check "auth refused" "$base/auth/text.txt"
+check "redirect followed" -L "$base/moved"
+check "redirect not followed" "$base/moved"
+"$tool" -c "$dir/jar" "$base/setcookie" >/dev/null && "$tool" -b "$dir/jar" "$base/echocookie" >"$dir/ours" &&
+  [ "$(cat "$dir/ours")" = "sid=abc123" ] && echo "ok   cookies" || { echo "FAIL cookies"; fails=$((fails + 1)); }
+# The -v header dump masks cookie values.
+"$tool" -v "$base/setcookie" 2>"$dir/err" >/dev/null
+grep -q '^Set-Cookie: \*\*\*\*$' "$dir/err" && ! grep -q abc123 "$dir/err" && echo "ok   masked dump" ||
+  { echo "FAIL masked dump"; fails=$((fails + 1)); }
+# HTTPS verified against the host root's CA list, direct and through the proxy's tunnel;
+# plain through the proxy in absolute form.
+tls="https://localhost:$tlsport"
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$proxyport/" && break
+  sleep 0.05
+done
+"$tool" --cacert-root "$tls/big.bin" >"$dir/ours" && curl -s --cacert "$cafile" "$tls/big.bin" >"$dir/theirs" &&
+  cmp -s "$dir/ours" "$dir/theirs" && cmp -s "$dir/ours" "$dir/www/big.bin" && echo "ok   https" ||
+  { echo "FAIL https"; fails=$((fails + 1)); }
+"$tool" --cacert-root -x "127.0.0.1:$proxyport" "$tls/text.txt" >"$dir/ours" &&
+  curl -s --cacert "$cafile" -x "127.0.0.1:$proxyport" "$tls/text.txt" >"$dir/theirs" &&
+  cmp -s "$dir/ours" "$dir/theirs" && echo "ok   https via proxy" || { echo "FAIL https via proxy"; fails=$((fails + 1)); }
+check "plain via proxy" -x "http://127.0.0.1:$proxyport" "$base/text.txt"
+set +e
+"$tool" "$tls/big.bin" >/dev/null 2>&1
+st=$?
+set -e
+[ "$st" = 2 ] || { echo "FAIL https without --cacert-root: $st"; fails=$((fails + 1)); }
 # Failures: code on standard error, exit status 1.
 set +e
 "$tool" "http://127.0.0.1:1/" >/dev/null 2>"$dir/err"

@@ -1,11 +1,22 @@
-// oxa-http [-v] [-I] [-X METHOD] [-d DATA | --data-file FILE] [-H "Name: value"]... [-o FILE] URL
+// oxa-http [-v] [-I] [-X METHOD] [-d DATA | --data-file FILE] [-H "Name: value"]... [-o FILE]
+//          [--cacert-root] [-x [http://]HOST[:PORT]] [-u USER:PASS] [-L] [-b FILE] [-c FILE] URL
 //
 // One request through the HTTP client library. The body goes to standard output (or
 // FILE); with -v the status line and response headers go to standard error; -I sends
 // HEAD and prints the response headers to standard output. On failure (a body that
 // ended early included) the result code is printed as 0x%08x to standard error and the
 // exit status is 1.
+//
+// HTTPS needs --cacert-root: server certificates are verified against the CA list of the
+// host root (OXA_HOST_ROOT). -x sends the request through a proxy (port 1080 when none is
+// given): plain requests in absolute form, HTTPS through a CONNECT tunnel. -u answers the
+// server's Basic or Digest challenge with USER:PASS; -L follows redirects (off without
+// it); -b loads the context's cookie store from a file written by -c, which saves the
+// store after the request (both in the library's export block form).
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -25,8 +36,67 @@ int fail(int32_t code) {
 int usage() {
   std::fprintf(stderr,
                "usage: oxa-http [-v] [-I] [-X METHOD] [-d DATA | --data-file FILE] [-H \"Name: value\"]... "
-               "[-o FILE] URL\n");
+               "[-o FILE] [--cacert-root] [-x [http://]HOST[:PORT]] [-u USER:PASS] [-L] [-b FILE] [-c FILE] URL\n");
   return 2;
+}
+
+// "[http://]host[:port][/]" into host and port (1080 when none is given).
+bool parseProxy(std::string text, std::string* host, uint16_t* port) {
+  if (text.rfind("http://", 0) == 0) text = text.substr(7);
+  if (!text.empty() && text.back() == '/') text.pop_back();
+  *port = 1080;
+  const size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    char* end = nullptr;
+    const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
+    if (*end != '\0' || p < 1 || p > 65535) return false;
+    *port = static_cast<uint16_t>(p);
+    text.resize(colon);
+  }
+  *host = text;
+  return !text.empty();
+}
+
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
+// Answers server challenges (Basic or Digest) with the -u credentials; proxies get none.
+int32_t answerChallenge(int32_t, TejHttpAuthType type, const char*, char* user, char* password, int32_t, uint8_t**,
+                        size_t*, int32_t*, void* arg) {
+  if (type != TEJ_HTTP_AUTH_BASIC && type != TEJ_HTTP_AUTH_DIGEST) return -1;
+  const auto* c = static_cast<const Credentials*>(arg);
+  std::snprintf(user, 256, "%s", c->user.c_str());
+  std::snprintf(password, 256, "%s", c->password.c_str());
+  return 0;
+}
+
+// The response header for -v, with the values of credential and cookie fields masked.
+void printMasked(const char* header, FILE* to) {
+  static const char* const kSecret[] = {"Authorization:", "Proxy-Authorization:", "Cookie:", "Set-Cookie:"};
+  for (const char* line = header; *line;) {
+    const char* end = std::strchr(line, '\n');
+    const size_t len = end ? static_cast<size_t>(end - line + 1) : std::strlen(line);
+    bool masked = false;
+    for (const char* name : kSecret) {
+      const size_t n = std::strlen(name);
+      if (len > n && strncasecmp(line, name, n) == 0) {
+        std::fprintf(to, "%.*s ****\n", static_cast<int>(n), line);
+        masked = true;
+        break;
+      }
+    }
+    if (!masked) std::fwrite(line, 1, len, to);
+    line += len;
+  }
+}
+
+bool readFile(const std::string& path, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return true;
 }
 
 }  // namespace
@@ -35,6 +105,13 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool head = false;
   bool haveData = false;
+  bool caRoot = false;
+  bool follow = false;
+  bool haveCredentials = false;
+  Credentials credentials;
+  std::string cookiesIn;
+  std::string cookiesOut;
+  std::string proxy;
   std::string method;
   std::string data;
   std::string outPath;
@@ -64,6 +141,22 @@ int main(int argc, char** argv) {
       headers.emplace_back(argv[++i]);
     } else if (a == "-o" && more) {
       outPath = argv[++i];
+    } else if (a == "--cacert-root") {
+      caRoot = true;
+    } else if (a == "-x" && more) {
+      proxy = argv[++i];
+    } else if (a == "-u" && more) {
+      const std::string up = argv[++i];
+      const size_t colon = up.find(':');
+      credentials.user = up.substr(0, colon);
+      credentials.password = colon == std::string::npos ? "" : up.substr(colon + 1);
+      haveCredentials = true;
+    } else if (a == "-L") {
+      follow = true;
+    } else if (a == "-b" && more) {
+      cookiesIn = argv[++i];
+    } else if (a == "-c" && more) {
+      cookiesOut = argv[++i];
     } else if (!a.empty() && a[0] != '-' && url.empty()) {
       url = a;
     } else {
@@ -71,18 +164,49 @@ int main(int argc, char** argv) {
     }
   }
   if (url.empty()) return usage();
+  // Standard output carries the body only: the library's log lines go to standard error.
+  std::fflush(stdout);
+  const int bodyFd = ::dup(1);
+  FILE* body = bodyFd >= 0 ? ::fdopen(bodyFd, "wb") : nullptr;
+  if (!body || ::dup2(2, 1) < 0) {
+    std::fprintf(stderr, "oxa-http: cannot set up standard output\n");
+    return 2;
+  }
   if (method.empty()) method = head ? "HEAD" : haveData ? "POST" : "GET";
+  std::string proxyHost;
+  uint16_t proxyPort = 0;
+  if (!proxy.empty() && !parseProxy(proxy, &proxyHost, &proxyPort)) return usage();
+  if (strncasecmp(url.c_str(), "https:", 6) == 0 && !caRoot) {
+    std::fprintf(stderr, "oxa-http: https needs --cacert-root (the CA list of OXA_HOST_ROOT)\n");
+    return 2;
+  }
+  if (caRoot && !std::getenv("OXA_HOST_ROOT")) {
+    std::fprintf(stderr, "oxa-http: --cacert-root needs OXA_HOST_ROOT\n");
+    return 2;
+  }
 
   int32_t r = tejNetInit();
   if (r < 0) return fail(r);
   const int32_t pool = tejNetPoolCreate("OxaHttp", 64 * 1024, 0);
   if (pool < 0) return fail(pool);
-  const int32_t ctx = tejHttpInit(pool, 0, 8 << 20);
+  int32_t sslCtx = 0;
+  if (caRoot) {
+    tejSslGlobalInit();
+    if ((sslCtx = tejSslInit(1 << 20)) < 0) return fail(sslCtx);
+  }
+  const int32_t ctx = tejHttpInit(pool, sslCtx, 8 << 20);
   if (ctx < 0) return fail(ctx);
   const int32_t tmpl = tejHttpCreateTemplate(ctx, "oxa-http", TEJ_HTTP_VERSION_1_1, 0);
   if (tmpl < 0) return fail(tmpl);
   const int32_t conn = tejHttpCreateConnectionWithURL(tmpl, url.c_str(), 0);
   if (conn < 0) return fail(conn);
+  if (!proxy.empty() && (r = tejHttpSetProxy(conn, 1, 0, proxyHost.c_str(), proxyPort)) < 0) return fail(r);
+  if ((r = tejHttpSetAutoRedirect(conn, follow ? 1 : 0)) < 0) return fail(r);
+  if (haveCredentials && (r = tejHttpSetAuthInfoCallback(conn, answerChallenge, &credentials)) < 0) return fail(r);
+  std::string block;
+  if (!cookiesIn.empty() && readFile(cookiesIn, &block) && !block.empty()) {
+    if ((r = tejHttpCookieImport(ctx, block.data(), block.size())) < 0) return fail(r);
+  }
   const int32_t req = tejHttpCreateRequestWithURL2(conn, method.c_str(), url.c_str(), data.size());
   if (req < 0) return fail(req);
   bool contentType = false;
@@ -99,13 +223,13 @@ int main(int argc, char** argv) {
   char* all = nullptr;
   size_t allSize = 0;
   if ((r = tejHttpGetAllResponseHeaders(req, &all, &allSize)) < 0) return fail(r);
-  if (verbose) std::fputs(all, stderr);
+  if (verbose) printMasked(all, stderr);
   if (head) {
-    std::fputs(all, stdout);
-    std::fflush(stdout);
+    std::fputs(all, body);
+    std::fflush(body);
     return 0;
   }
-  FILE* out = stdout;
+  FILE* out = body;
   if (!outPath.empty()) {
     out = std::fopen(outPath.c_str(), "wb");
     if (!out) {
@@ -123,9 +247,23 @@ int main(int argc, char** argv) {
     if (n == 0) break;
     if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) return fail(-1);
   }
-  if (out != stdout) std::fclose(out);
-  std::fflush(stdout);
+  if (out != body) std::fclose(out);
+  std::fflush(body);
   tejHttpDeleteRequest(req);
+  if (!cookiesOut.empty()) {
+    size_t need = 0;
+    if ((r = tejHttpCookieExport(ctx, nullptr, 0, &need)) < 0) return fail(r);
+    std::vector<char> out(need);
+    if ((r = tejHttpCookieExport(ctx, out.data(), out.size(), &need)) < 0) return fail(r);
+    std::ofstream f(cookiesOut, std::ios::binary);
+    f.write(out.data(), static_cast<std::streamsize>(need));
+    if (!f) {
+      std::fprintf(stderr, "oxa-http: cannot write %s\n", cookiesOut.c_str());
+      return 2;
+    }
+  }
+  tejHttpDeleteConnection(conn);
   tejHttpTerm(ctx);
+  if (sslCtx > 0) tejSslTerm(sslCtx);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "http/http_errors.h"
+#include "tls/ssl.h"
 
 // Method ids.
 enum TejHttpMethods : int32_t {
@@ -93,6 +94,44 @@ typedef int32_t (*TejHttpCookieSendCallback)(int32_t request, const char* url, c
                                             void* userArg);
 typedef int32_t (*TejHttpCookieRecvCallback)(int32_t request, const char* url, const char* cookieHeader,
                                             size_t headerLen, void* userArg);
+
+// Authentication: the kind of challenge handed to the credentials callback.
+enum TejHttpAuthType : int32_t {
+  TEJ_HTTP_AUTH_BASIC = 0,         // Basic, server (401)
+  TEJ_HTTP_AUTH_DIGEST = 1,        // Digest, server (401)
+  TEJ_HTTP_AUTH_PROXY_BASIC = 2,   // Basic, proxy (407)
+  TEJ_HTTP_AUTH_PROXY_DIGEST = 3,  // Digest, proxy (407)
+};
+
+// Asked for credentials: fills username and password (256 bytes each, NUL-terminated).
+// isNeedEntity is always 0; entityBody and entitySize may name the request body (qop
+// auth-int); a non-zero *save asks that the credentials be kept for export. A negative
+// result gives no credentials.
+typedef int32_t (*TejHttpAuthInfoCallback)(int32_t request, TejHttpAuthType authType, const char* realm,
+                                          char* username, char* password, int32_t isNeedEntity,
+                                          uint8_t** entityBody, size_t* entitySize, int32_t* save, void* userArg);
+
+// Cookie store figures (tejHttpGetCookieStats).
+struct TejHttpCookieStats {
+  uint32_t totalSize;      // bytes of the stored cookies
+  uint32_t cookieNum;      // stored cookies
+  uint32_t maxTotalSize;   // peak of totalSize
+  uint32_t maxCookieNum;   // peak of cookieNum
+  uint32_t removeCookieNum;  // cookies dropped by the limits
+};
+
+// Debug records (tejHttpDbgGetConnectionStat, tejHttpDbgGetRequestStat).
+struct TejHttpDbgConnectionStat {
+  int32_t isIdleAndAlive;  // 1 when idle and its socket still open at the peer
+  int32_t isAborted;
+  int32_t sock;            // -1 without a socket
+  int32_t resolverId;      // -1 without a resolver
+};
+struct TejHttpDbgRequestStat {
+  int32_t sock;            // socket of the request's current connection
+  int32_t connectReqSock;  // pending connect-request socket (-1 none)
+  int32_t resolverId;      // resolver of the current connection
+};
 
 // Library and contexts.
 int32_t tejHttpGlobalInit();
@@ -181,6 +220,58 @@ int32_t tejHttpUnsetEpoll(int32_t id);
 int32_t tejHttpGetEpoll(int32_t id, TejHttpEpollHandle* eh, void** userArg);
 int32_t tejHttpCreateEpoll(int32_t ctxId, TejHttpEpollHandle* eh);
 int32_t tejHttpDestroyEpoll(int32_t ctxId, TejHttpEpollHandle eh);
+
+// Authentication (template, connection or request id) and the context's caches.
+int32_t tejHttpSetAuthInfoCallback(int32_t id, TejHttpAuthInfoCallback cbfunc, void* userArg);
+int32_t tejHttpSetAuthEnabled(int32_t id, int32_t enable);
+int32_t tejHttpGetAuthEnabled(int32_t id, int32_t* enable);
+int32_t tejHttpAuthCacheFlush(int32_t ctxId);
+int32_t tejHttpAuthCacheSetEntryMax(int32_t ctxId, int32_t entryMax);
+int32_t tejHttpAuthCacheGetEntryMax(int32_t ctxId, int32_t* entryMax);
+// With a null buffer only *required is written.
+int32_t tejHttpAuthCacheExport(int32_t ctxId, void* buffer, size_t size, size_t* required);
+int32_t tejHttpAuthCacheImport(int32_t ctxId, const void* buffer, size_t size);
+int32_t tejHttpRedirectCacheFlush(int32_t ctxId);
+
+// Cookie store of a context.
+// Writes the Cookie value for url into cookie (size bytes); *required gets the size needed.
+int32_t tejHttpGetCookie(int32_t ctxId, const char* url, char* cookie, size_t* required, size_t size);
+// Stores a Set-Cookie value as if url had sent it (length 0: up to the NUL).
+int32_t tejHttpAddCookie(int32_t ctxId, const char* url, const char* cookie, size_t length);
+int32_t tejHttpCookieExport(int32_t ctxId, void* buffer, size_t bufferSize, size_t* exportSize);
+int32_t tejHttpCookieImport(int32_t ctxId, const void* buffer, size_t bufferSize);
+// Each limit setter empties the store first.
+int32_t tejHttpSetCookieTotalMaxSize(int32_t ctxId, uint32_t totalMaxSize);
+int32_t tejHttpSetCookieMaxSize(int32_t ctxId, uint32_t maxSize);
+int32_t tejHttpSetCookieMaxNum(int32_t ctxId, uint32_t maxNum);
+int32_t tejHttpSetCookieMaxNumPerDomain(int32_t ctxId, uint32_t maxNumPerDomain);
+int32_t tejHttpGetCookieStats(int32_t ctxId, TejHttpCookieStats* stats);
+int32_t tejHttpCookieFlush(int32_t ctxId);
+
+// HTTPS. Certificates and the CA list work on the TLS context given to tejHttpInit.
+int32_t tejHttpsLoadCert(int32_t ctxId, int32_t caCertNum, TejSslData* const* caList, const TejSslData* cert,
+                         const TejSslData* privKey);
+int32_t tejHttpsUnloadCert(int32_t ctxId);
+int32_t tejHttpsGetCaList(int32_t ctxId, TejSslCaList* caList);
+int32_t tejHttpsFreeCaList(int32_t ctxId, TejSslCaList* caList);
+// Template or connection id; the callback goes unchanged to every TLS connection made.
+int32_t tejHttpsSetSslCallback(int32_t id, TejSslVerifyCallback cbfunc, void* userArg);
+// Template, connection or request id (the handshake uses the connection's value).
+int32_t tejHttpsSetSslVersion(int32_t id, int32_t version);
+// Connection or request id: the TLS error and verification bits of the last handshake
+// (0x80435064 after a refused proxy tunnel).
+int32_t tejHttpsGetSslError(int32_t id, int32_t* errNum, uint32_t* detail);
+int32_t tejHttpSslIsCtxCreated(int32_t id, int32_t* isCreated);
+
+// Debug output (standard output) and figures.
+void tejHttpDbgShowStat();
+void tejHttpDbgShowMemoryPoolStat();
+void tejHttpDbgShowConnectionStat();
+void tejHttpDbgShowRequestStat();
+int32_t tejHttpDbgGetConnectionStat(int32_t connId, TejHttpDbgConnectionStat* stat);
+int32_t tejHttpDbgGetRequestStat(int32_t reqId, TejHttpDbgRequestStat* stat);
+void tejHttpDbgEnableProfile(int32_t enable);
+int32_t tejHttpDbgSetPrintf(void* printfFunc);
 
 // Public parsers (no context needed).
 int32_t tejHttpParseStatusLine(const char* statusLine, size_t lineLen, int32_t* httpMajorVer, int32_t* httpMinorVer,

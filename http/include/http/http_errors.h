@@ -5,6 +5,7 @@
 #include <cstdint>
 
 inline constexpr int32_t TEJ_HTTP_ERROR_NOT_INITIALIZED = static_cast<int32_t>(0x80431001);  // library or context not started
+inline constexpr int32_t TEJ_HTTP_ERROR_ALREADY = static_cast<int32_t>(0x80431020);          // store set up twice
 inline constexpr int32_t TEJ_HTTP_ERROR_BUSY = static_cast<int32_t>(0x80431021);             // wrong state, or connection lease not had
 inline constexpr int32_t TEJ_HTTP_ERROR_NO_MEMORY = static_cast<int32_t>(0x80431022);        // memory space has no room
 inline constexpr int32_t TEJ_HTTP_ERROR_NOT_FOUND = static_cast<int32_t>(0x80431025);        // header field not present
@@ -23,6 +24,7 @@ inline constexpr int32_t TEJ_HTTP_ERROR_TUNNEL = static_cast<int32_t>(0x80431075
 inline constexpr int32_t TEJ_HTTP_ERROR_STACK = static_cast<int32_t>(0x80431076);            // too little stack left
 inline constexpr int32_t TEJ_HTTP_ERROR_ABORTED = static_cast<int32_t>(0x80431080);          // request aborted
 inline constexpr int32_t TEJ_HTTP_ERROR_INFLATE = static_cast<int32_t>(0x80431081);          // decompression stream failed
+inline constexpr int32_t TEJ_HTTP_ERROR_WRONG_STATE = static_cast<int32_t>(0x80431081);      // step entered in a wrong state (same value)
 inline constexpr int32_t TEJ_HTTP_ERROR_WOULD_BLOCK = static_cast<int32_t>(0x80431082);      // non-blocking step would block
 inline constexpr int32_t TEJ_HTTP_ERROR_PROXY = static_cast<int32_t>(0x80431084);            // resolve/connect failed through a proxy
 inline constexpr int32_t TEJ_HTTP_ERROR_MSTAT = static_cast<int32_t>(0x80431085);            // memory statistics refused
@@ -30,6 +32,9 @@ inline constexpr int32_t TEJ_HTTP_ERROR_BAD_ID = static_cast<int32_t>(0x80431100
 inline constexpr int32_t TEJ_HTTP_ERROR_SIZE = static_cast<int32_t>(0x80431104);             // buffer or peek size too small/large
 inline constexpr int32_t TEJ_HTTP_ERROR_INVALID = static_cast<int32_t>(0x804311fe);          // invalid argument
 inline constexpr int32_t TEJ_HTTP_ERROR_NO_CONTEXT = static_cast<int32_t>(0x8095f008);       // no free context slot
+
+// TLS error of a connection whose proxy refused the tunnel (tejHttpsGetSslError).
+inline constexpr int32_t TEJ_HTTP_SSL_ERROR_TUNNEL = static_cast<int32_t>(0x80435064);
 
 // Public header parsers.
 inline constexpr int32_t TEJ_HTTP_ERROR_PARSE = static_cast<int32_t>(0x80432060);           // malformed status line or field

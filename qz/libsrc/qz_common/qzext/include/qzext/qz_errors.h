@@ -36,6 +36,17 @@ inline constexpr int32_t TEJ_QZ_ARCH_ERROR_HEAP_CREATE = (int32_t)0x8055800a;   
 inline constexpr int32_t TEJ_QZ_ARCH_ERROR_TIMEOUT = (int32_t)0x8055800b;          // condition wait timed out
 inline constexpr int32_t TEJ_QZ_ARCH_ERROR_NOT_NUMBER = (int32_t)0x8055800e;       // not a number or out of range
 
+// Token client and account manager (0x80559bxx).
+inline constexpr int32_t TEJ_QZ_AUTH_TOKEN_ERROR_HOST_NAME = (int32_t)0x80559b00;  // server host name not formed
+inline constexpr int32_t TEJ_QZ_AUTH_TOKEN_ERROR_BAD_REPLY = (int32_t)0x80559b01;  // reply incomplete or lacks a key
+inline constexpr int32_t TEJ_QZ_AUTH_TOKEN_ERROR_ABORTED = (int32_t)0x80559b02;    // request aborted or cancelled
+inline constexpr int32_t TEJ_QZ_AUTH_TOKEN_ERROR_NOT_RC = (int32_t)0x80559b0c;     // fixed name asked outside "rc"
+// A token text longer than its record (shares the value of the no-memory code).
+inline constexpr int32_t TEJ_QZ_AUTH_TOKEN_ERROR_TOO_LONG = (int32_t)0x80550005;
+
+// Blocking requests (0x80559dxx).
+inline constexpr int32_t TEJ_QZ_REQUEST_ERROR_NO_MEMORY = (int32_t)0x80559d02;  // a request's buffer not allocated
+
 // Server error bodies (0x80559cxx).
 inline constexpr int32_t TEJ_QZ_SERVER_ERROR_BAD_CODE = (int32_t)0x80559c02;  // error code not a number / out of range
 
@@ -54,7 +65,10 @@ inline constexpr int32_t TEJ_QZ_LIB_ERROR_NO_DOCUMENT = (int32_t)0x80559e0c;    
 inline constexpr int32_t TEJ_QZ_LIB_ERROR_BUFFER_SHORT = (int32_t)0x80559e0d;   // output buffer too small
 inline constexpr int32_t TEJ_QZ_LIB_ERROR_NO_ELEMENT = (int32_t)0x80559e0e;     // no element at that position
 inline constexpr int32_t TEJ_QZ_LIB_ERROR_SCOPE_BOUND = (int32_t)0x80559e0f;    // another scope bound to the handle
+inline constexpr int32_t TEJ_QZ_LIB_ERROR_BODY_TOO_LONG = (int32_t)0x80559e10;  // error body longer than its buffer
 inline constexpr int32_t TEJ_QZ_LIB_ERROR_INVALID = (int32_t)0x80559e11;        // malformed argument
+inline constexpr int32_t TEJ_QZ_LIB_ERROR_POOL_FULL = (int32_t)0x80559e12;      // every pooled connection in use
+inline constexpr int32_t TEJ_QZ_LIB_ERROR_NO_CONNECTION = (int32_t)0x80559e13;  // connection id not in the pool
 inline constexpr int32_t TEJ_QZ_LIB_ERROR_ABORTED = (int32_t)0x80559e14;        // queue side aborted
 inline constexpr int32_t TEJ_QZ_LIB_ERROR_EMPTY = (int32_t)0x80559e16;          // queue empty
 inline constexpr int32_t TEJ_QZ_LIB_ERROR_NO_USER = (int32_t)0x80559e2a;        // user not registered
@@ -82,3 +96,6 @@ inline constexpr int32_t TEJ_QZ_WS_RESULT_ABORTED_OR_CANCELLED = (int32_t)0x8055
 inline constexpr int32_t TEJ_QZ_SERVER_RESULT_BASE = (int32_t)0x82000000;
 inline constexpr int32_t TEJ_QZ_SERVER_RESULT_STATUS = (int32_t)0x82F00000;
 inline constexpr int32_t TEJ_QZ_SERVER_RESULT_UNKNOWN = (int32_t)0x82FFFFFF;
+// Token endpoint error results: 0x82E00000 | server code, 0x82E10000 | status.
+inline constexpr int32_t TEJ_QZ_TOKEN_RESULT_BASE = (int32_t)0x82E00000;
+inline constexpr int32_t TEJ_QZ_TOKEN_RESULT_STATUS = (int32_t)0x82E10000;

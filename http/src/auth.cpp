@@ -1,0 +1,575 @@
+// HTTP authentication for servers and proxies: reading a Basic or Digest challenge,
+// building the Authorization or Proxy-Authorization value, deciding after each response
+// whether the request is sent again with credentials (from the URL, the cache or the
+// application's callback), and sending proven credentials before any challenge.
+//
+// Credentials never reach a log line; buffers that held them are wiped before release.
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "internal.h"
+#include "platform/hash.h"
+#include "tls/base64.h"
+
+namespace oxa::http {
+namespace {
+
+constexpr size_t kCredMax = 256;
+const char* const kMethodNames[] = {"GET", "POST", "HEAD", "OPTIONS", "PUT", "DELETE", "TRACE", "CONNECT"};
+
+bool startsNoCase(const char* s, size_t len, const char* word) {
+  const size_t n = std::strlen(word);
+  return len >= n && strncasecmp(s, word, n) == 0;
+}
+
+// One "name=value" pair at text: returns the characters consumed; *value is null when
+// the pair has no value.
+size_t readAuthValue(const char* text, size_t len, const char** value, size_t* valueLen) {
+  *value = nullptr;
+  *valueLen = 0;
+  const char* eq = static_cast<const char*>(std::memchr(text, '=', len));
+  if (!eq) return len;
+  size_t i = static_cast<size_t>(eq - text) + 1;
+  if (i >= len) return len;
+  auto stopAt = [&](size_t from) {
+    while (from < len && text[from] != ',' && text[from] != '\n') ++from;
+    return from;
+  };
+  if (text[i] == '"') {
+    const size_t start = i + 1;
+    const char* close = static_cast<const char*>(std::memchr(text + start, '"', len - start));
+    const size_t end = close ? static_cast<size_t>(close - text) : len;
+    *value = text + start;
+    *valueLen = end - start;
+    return close ? stopAt(end + 1) : len;
+  }
+  const size_t end = stopAt(i);
+  *value = text + i;
+  *valueLen = end - i;
+  return end;
+}
+
+// The qop to answer with: "auth" whenever the challenge offers it, else "auth-int" when
+// offered, else the challenge's own text.
+void chooseQop(const char** qop, size_t* len) {
+  bool auth = false, authInt = false;
+  size_t i = 0;
+  while (i < *len) {
+    while (i < *len && ((*qop)[i] == ' ' || (*qop)[i] == '\t' || (*qop)[i] == ',')) ++i;
+    size_t e = i;
+    while (e < *len && (*qop)[e] != ',' && (*qop)[e] != ' ' && (*qop)[e] != '\t') ++e;
+    if (e - i == 4 && strncasecmp(*qop + i, "auth", 4) == 0) auth = true;
+    if (e - i == 8 && strncasecmp(*qop + i, "auth-int", 8) == 0) authInt = true;
+    i = e;
+  }
+  if (auth) {
+    *qop = "auth";
+    *len = 4;
+  } else if (authInt) {
+    *qop = "auth-int";
+    *len = 8;
+  }
+}
+
+void toHex(const uint8_t d[16], char out[33]) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    out[2 * i] = kHex[d[i] >> 4];
+    out[2 * i + 1] = kHex[d[i] & 15];
+  }
+  out[32] = '\0';
+}
+
+// MD5 of the pieces joined by ':', in hex.
+struct Md5Hex {
+  TejMd5Context c{};
+  bool first = true;
+  Md5Hex() { tejMd5BlockInit(&c); }
+  Md5Hex& add(const void* p, size_t n) {
+    if (!first) tejMd5BlockUpdate(&c, ":", 1);
+    first = false;
+    if (n) tejMd5BlockUpdate(&c, p, n);
+    return *this;
+  }
+  Md5Hex& add(const char* s) { return add(s, std::strlen(s)); }
+  void hex(char out[33]) {
+    uint8_t d[16];
+    tejMd5BlockResult(&c, d);
+    toHex(d, out);
+  }
+};
+
+// Text that is echoed inside a quoted value of our own field: no quote, backslash or
+// line break may ride along.
+bool quotable(const char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] == '"' || s[i] == '\\' || s[i] == '\r' || s[i] == '\n' || s[i] == '\0') return false;
+  }
+  return true;
+}
+
+bool tokenText(const char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char ch = static_cast<unsigned char>(s[i]);
+    if (!(std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.')) return false;
+  }
+  return true;
+}
+
+struct Text {
+  int32_t ctx;
+  char* buf = nullptr;
+  size_t len = 0, cap = 0;
+  bool failed = false;
+  explicit Text(int32_t c) : ctx(c) {}
+  ~Text() {
+    if (buf) explicit_bzero(buf, cap);
+    ctxFree(ctx, buf);
+  }
+  void put(const char* s, size_t n) {
+    if (failed) return;
+    if (len + n + 1 > cap) {
+      const size_t want = (len + n + 1) * 2;
+      auto* grown = static_cast<char*>(ctxMalloc(ctx, want));
+      if (!grown) {
+        failed = true;
+        return;
+      }
+      if (buf) {
+        std::memcpy(grown, buf, len);
+        explicit_bzero(buf, cap);
+        ctxFree(ctx, buf);
+      }
+      buf = grown;
+      cap = want;
+    }
+    std::memcpy(buf + len, s, n);
+    len += n;
+    buf[len] = '\0';
+  }
+  void put(const char* s) { put(s, std::strlen(s)); }
+  void param(const char* name, const char* v, size_t n, bool quoted) {
+    if (len > 7) put(", ");
+    put(name);
+    put(quoted ? "=\"" : "=");
+    put(v, n);
+    if (quoted) put("\"");
+  }
+  char* take() {
+    char* t = failed ? nullptr : buf;
+    if (!failed) buf = nullptr;
+    return t;
+  }
+};
+
+int32_t basicValue(int32_t ctx, const char* user, const char* pass, char** out) {
+  const size_t ul = strnlen(user, kCredMax), pl = strnlen(pass, kCredMax);
+  char plain[2 * kCredMax + 2];
+  std::memcpy(plain, user, ul);
+  plain[ul] = ':';
+  std::memcpy(plain + ul + 1, pass, pl);
+  char encoded[tejBase64EncodedSize(sizeof plain)];
+  const int32_t n = tejBase64Encoder(encoded, plain, ul + 1 + pl);
+  explicit_bzero(plain, sizeof plain);
+  if (n < 0) return TEJ_HTTP_ERROR_INVALID;
+  Text t(ctx);
+  t.put("Basic ");
+  t.put(encoded, static_cast<size_t>(n));
+  explicit_bzero(encoded, sizeof encoded);
+  *out = t.take();
+  return *out ? 0 : TEJ_HTTP_ERROR_NO_MEMORY;
+}
+
+// The digest-uri: the request target in origin form (host:port for CONNECT).
+int32_t digestUri(Request* r, Text* t) {
+  Connection* c = currentConn(r);
+  TejHttpUriElement e{};
+  e.opaque = 1;
+  e.hostname = c->host;
+  e.port = c->port;
+  uint32_t mask = 0;
+  if (r->method == TEJ_HTTP_METHOD_CONNECT) {
+    mask = TEJ_HTTP_URI_BUILD_WITH_HOSTNAME | TEJ_HTTP_URI_BUILD_WITH_PORT;
+  } else {
+    const bool emptyPath = !r->path || r->path[0] == '\0' || std::strcmp(r->path, " ") == 0;
+    e.path = emptyPath ? "/" : r->path;
+    e.query = r->query;
+    e.fragment = r->fragment;
+    mask = TEJ_HTTP_URI_BUILD_WITH_PATH | TEJ_HTTP_URI_BUILD_WITH_QUERY | TEJ_HTTP_URI_BUILD_WITH_FRAGMENT;
+  }
+  size_t need = 0;
+  if (int32_t rc = tejHttpUriBuild(nullptr, &need, 0, &e, mask); rc != 0) return rc;
+  auto* text = static_cast<char*>(ctxMalloc(t->ctx, need));
+  if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
+  const int32_t rc = tejHttpUriBuild(text, nullptr, need, &e, mask);
+  if (rc == 0) t->put(text);
+  ctxFree(t->ctx, text);
+  return rc;
+}
+
+int32_t digestValue(Request* r, const AuthElement* e, const char* user, const char* pass, const void* body,
+                    size_t bodyLen, uint32_t nc, char** out) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  if (r->method < 0 || r->method > 7) return TEJ_HTTP_ERROR_BAD_METHOD;
+  const char* realm = e->text[kAuthRealm];
+  const char* nonce = e->text[kAuthNonce];
+  if (!realm || !nonce) return TEJ_HTTP_ERROR_INVALID;
+  const size_t realmLen = e->len[kAuthRealm], nonceLen = e->len[kAuthNonce];
+  const char* qop = e->text[kAuthQop] ? e->text[kAuthQop] : "";
+  size_t qopLen = e->text[kAuthQop] ? e->len[kAuthQop] : 0;
+  chooseQop(&qop, &qopLen);
+  const char* algo = e->text[kAuthAlgorithm];
+  const size_t algoLen = algo ? e->len[kAuthAlgorithm] : 0;
+  const char* opaque = e->text[kAuthOpaque];
+  const size_t userLen = strnlen(user, kCredMax), passLen = strnlen(pass, kCredMax);
+  if (!quotable(user, userLen) || !quotable(realm, realmLen) || !quotable(nonce, nonceLen) ||
+      (opaque && !quotable(opaque, e->len[kAuthOpaque])) || !tokenText(qop, qopLen) || !tokenText(algo, algoLen)) {
+    std::printf("[LibHttp] Digest challenge or user name holds characters that cannot be echoed; not answered\n");
+    return TEJ_HTTP_ERROR_INVALID;
+  }
+  Text uri(ctx);
+  if (int32_t rc = digestUri(r, &uri); rc != 0) return rc;
+  if (uri.failed) return TEJ_HTTP_ERROR_NO_MEMORY;
+  // The client nonce comes from the kernel's random generator.
+  uint8_t rnd[16];
+  if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return TEJ_HTTP_ERROR_INVALID;
+  char cnonce[33];
+  toHex(rnd, cnonce);
+  char ha1[33], ha2[33], resp[33], ncText[9];
+  Md5Hex().add(user, userLen).add(realm, realmLen).add(pass, passLen).hex(ha1);
+  if (algoLen == 8 && strncasecmp(algo, "md5-sess", 8) == 0) {
+    Md5Hex().add(ha1, 32).add(nonce, nonceLen).add(cnonce, 32).hex(ha1);
+  }
+  std::snprintf(ncText, sizeof ncText, "%08x", nc);
+  Md5Hex h2;
+  h2.add(kMethodNames[r->method]).add(uri.buf, uri.len);
+  if (qopLen == 8 && strncasecmp(qop, "auth-int", 8) == 0) {
+    char bodyHash[33];
+    Md5Hex().add(body, body ? bodyLen : 0).hex(bodyHash);
+    h2.add(bodyHash, 32);
+  }
+  h2.hex(ha2);
+  if (qopLen > 0) {
+    Md5Hex().add(ha1, 32).add(nonce, nonceLen).add(ncText, 8).add(cnonce, 32).add(qop, qopLen).add(ha2, 32).hex(resp);
+  } else {
+    Md5Hex().add(ha1, 32).add(nonce, nonceLen).add(ha2, 32).hex(resp);
+  }
+  explicit_bzero(ha1, sizeof ha1);
+  Text t(ctx);
+  t.put("Digest ");
+  t.param("username", user, userLen, true);
+  t.param("realm", realm, realmLen, true);
+  t.param("nonce", nonce, nonceLen, true);
+  t.param("uri", uri.buf, uri.len, true);
+  if (algoLen) t.param("algorithm", algo, algoLen, false);
+  if (qopLen) {
+    t.param("qop", qop, qopLen, false);
+    t.param("nc", ncText, 8, false);
+    t.param("cnonce", cnonce, 32, true);
+  }
+  t.param("response", resp, 32, true);
+  if (opaque) t.param("opaque", opaque, e->len[kAuthOpaque], true);
+  *out = t.take();
+  return *out ? 0 : TEJ_HTTP_ERROR_NO_MEMORY;
+}
+
+void dropEntry(int32_t ctx, AuthEntry** held, bool qualify) {
+  if (!*held) return;
+  if (qualify) {
+    authCacheQualify(ctx, *held);
+    authCacheUnlock(ctx, *held);
+  } else {
+    authCacheFree(ctx, *held);
+  }
+  *held = nullptr;
+}
+
+bool hasText(const char* s) { return s && *s; }
+
+// The body to hash for qop auth-int when the application gave none: the request's body
+// when this call carries all of it.
+void requestBody(Request* r, const void** body, size_t* len) {
+  if (*body) return;
+  if (r->callData && r->callSize == r->contentLength) {
+    *body = r->callData;
+    *len = r->callSize;
+  }
+}
+
+// Adds a preemptive value from the cache as the named field. A field already on the
+// request (the caller's own, or the answer to the challenge just received) stays.
+int32_t preemptive(Request* r, AuthQuery* q, bool proxy) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  if (hasHeader(r->s.headers, proxy ? "Proxy-Authorization" : "Authorization")) return 0;
+  AuthEntry* e = nullptr;
+  int32_t rc = authCacheGetPreemptive(ctx, q, &e, proxy);
+  if (rc == 0 && e) {
+    rc = addHeaderToList(ctx, &r->s.headers, proxy ? "Proxy-Authorization" : "Authorization", q->value,
+                         TEJ_HTTP_HEADER_OVERWRITE);
+    authCacheUnlock(ctx, e);
+  }
+  wipeFree(ctx, q->value);
+  q->value = nullptr;
+  return rc;
+}
+
+}  // namespace
+
+int32_t parseAuthChallenge(AuthElement* e, const char* header, size_t len, int32_t status) {
+  if (!e) return TEJ_HTTP_ERROR_INVALID;
+  *e = AuthElement{};
+  if (status != 401 && status != 407) return TEJ_HTTP_ERROR_NOT_FOUND;
+  const bool proxy = status == 407;
+  const char* v = nullptr;
+  size_t vlen = 0;
+  if (tejHttpParseResponseHeader(header, len, proxy ? "Proxy-Authenticate" : "WWW-Authenticate", &v, &vlen) < 0) {
+    return TEJ_HTTP_ERROR_NOT_FOUND;
+  }
+  if (!v || vlen == 0) return TEJ_HTTP_ERROR_AUTH;
+  size_t pos = 0;
+  if (startsNoCase(v, vlen, "Basic")) {
+    e->type = proxy ? 2 : 0;
+    pos = 5;
+  } else if (startsNoCase(v, vlen, "Digest")) {
+    e->type = proxy ? 3 : 1;
+    pos = 6;
+  } else {
+    return TEJ_HTTP_ERROR_AUTH;
+  }
+  static const struct {
+    const char* name;
+    int index;  // -1: stale
+  } kParams[] = {{"realm", kAuthRealm},   {"nonce", kAuthNonce}, {"opaque", kAuthOpaque}, {"stale", -1},
+                 {"algorithm", kAuthAlgorithm}, {"qop", kAuthQop}, {"domain", kAuthDomain}};
+  while (pos < vlen) {
+    bool matched = false;
+    for (const auto& p : kParams) {
+      if (!startsNoCase(v + pos, vlen - pos, p.name)) continue;
+      const char* val = nullptr;
+      size_t valLen = 0;
+      const size_t used = readAuthValue(v + pos, vlen - pos, &val, &valLen);
+      if (p.index < 0) {
+        if (val && startsNoCase(val, valLen, "true")) e->stale = 1;
+        else if (val && startsNoCase(val, valLen, "false")) e->stale = 0;
+      } else if (val) {
+        e->text[p.index] = val;
+        e->len[p.index] = valLen;
+      }
+      pos += used > 0 ? used : 1;
+      matched = true;
+      break;
+    }
+    if (!matched) ++pos;
+  }
+  return 0;
+}
+
+int32_t makeAuthValue(Request* r, const AuthElement* e, const char* user, const char* pass, const void* body,
+                      size_t bodyLen, uint32_t nc, char** out) {
+  *out = nullptr;
+  if (!user || !pass) return TEJ_HTTP_ERROR_INVALID;
+  const int32_t ctx = ctxOfId(r->h.id);
+  if (e->type == 0 || e->type == 2) return basicValue(ctx, user, pass, out);
+  if (e->type == 1 || e->type == 3) return digestValue(r, e, user, pass, body, bodyLen, nc, out);
+  return TEJ_HTTP_ERROR_WRONG_STATE;
+}
+
+int32_t needRetryWithAuth(Request* r) {
+  if (r->state <= kReqRecvHeader && r->state != kReqTunnelWait) return 0;
+  const int32_t ctx = ctxOfId(r->h.id);
+  const int32_t status = r->status;
+  if (status != 407 && r->authProxy) {
+    dropEntry(ctx, &r->authProxy, true);
+    r->authRetry = 0;
+  }
+  if (status != 401 && status != 407) {
+    dropEntry(ctx, &r->authServer, true);
+    return 0;
+  }
+  const bool proxy = status == 407;
+  AuthElement el{};
+  int32_t rc = parseAuthChallenge(&el, r->respBuf, static_cast<size_t>(r->respHeaderLen), status);
+  if (rc == TEJ_HTTP_ERROR_AUTH) {
+    std::printf("[LibHttp] %d without a Basic or Digest challenge; handed to the application\n", status);
+    return 0;
+  }
+  if (rc == TEJ_HTTP_ERROR_NOT_FOUND) {
+    dropEntry(ctx, &r->authServer, false);
+    dropEntry(ctx, &r->authProxy, false);
+    return 0;
+  }
+  if (rc != 0) return rc;
+  AuthEntry** held = proxy ? &r->authProxy : &r->authServer;
+  if (el.stale == 1 && *held) {
+    dropEntry(ctx, held, true);
+    if (proxy) r->authRetry = 0;
+  }
+  dropEntry(ctx, held, false);  // credentials that drew this challenge failed
+  const bool digest = el.type == 1 || el.type == 3;
+  if (proxy ? !r->s.proxyAuth : digest ? !r->s.digestAuth : !r->s.basicAuth) return 0;
+  if (r->authRetry >= r->s.authLimit) {
+    std::printf("[LibHttp] %d: %d authentication attempts made; handed to the application\n", status, r->authRetry);
+    return 0;
+  }
+
+  Connection* c = currentConn(r);
+  ParsedUrl url;
+  AuthQuery q{};
+  q.r = r;
+  if (proxy) {
+    q.proxyHost = c->s.proxyHost ? c->s.proxyHost : "";
+    q.proxyPort = c->s.proxyPort;
+  } else {
+    if (int32_t e = url.parse(ctx, r->url); e != 0) return e;
+    q.uri = &url.e;
+  }
+  const char* user = r->authUser;
+  const char* pass = r->authPass;
+  const void* body = nullptr;
+  size_t bodyLen = 0;
+  if (!proxy && hasText(r->s.user) && hasText(r->s.password)) {
+    // Credentials from the URL answer the first challenge only.
+    if (r->authRetry != 0) return 0;
+    user = r->s.user;
+    pass = r->s.password;
+    if (int32_t e = authCacheAdd(ctx, &q, &el, user, pass, held, 0, false); e != 0) return e;
+  } else {
+    if (!r->s.authCb.fn) return 0;
+    char realm[kCredMax];
+    const size_t rl = el.text[kAuthRealm] ? std::min(el.len[kAuthRealm], sizeof realm - 1) : 0;
+    if (rl) std::memcpy(realm, el.text[kAuthRealm], rl);
+    realm[rl] = '\0';
+    if (int32_t e = authCacheGetPrompted(ctx, &q, el.type, realm, held, &el, proxy); e != 0) return e;
+    if (*held) {
+      authCacheCopyCredentials(ctx, *held, r->authUser, r->authPass);
+    } else {
+      auto cb = reinterpret_cast<TejHttpAuthInfoCallback>(r->s.authCb.fn);
+      uint8_t* entity = nullptr;
+      size_t entitySize = 0;
+      int32_t save = 0;
+      explicit_bzero(r->authUser, sizeof r->authUser);
+      explicit_bzero(r->authPass, sizeof r->authPass);
+      const int32_t answer = cb(r->h.id, static_cast<TejHttpAuthType>(el.type), realm, r->authUser, r->authPass, 0,
+                                &entity, &entitySize, &save, r->s.authCb.user);
+      r->authUser[kCredMax - 1] = '\0';
+      r->authPass[kCredMax - 1] = '\0';
+      if (answer < 0) {
+        std::printf("[LibHttp] %d: the application gave no credentials\n", status);
+        return 0;
+      }
+      body = entity;
+      bodyLen = entity ? entitySize : 0;
+      if (int32_t e = authCacheAdd(ctx, &q, &el, r->authUser, r->authPass, held, save, proxy); e != 0) return e;
+    }
+  }
+  requestBody(r, &body, &bodyLen);
+  char* value = nullptr;
+  rc = makeAuthValue(r, &el, user, pass, body, bodyLen, *held ? authCacheNextNonceCount(ctx, *held) : 1, &value);
+  if (proxy) {
+    explicit_bzero(r->authUser, sizeof r->authUser);
+    explicit_bzero(r->authPass, sizeof r->authPass);
+  }
+  if (rc == TEJ_HTTP_ERROR_NO_MEMORY) return rc;
+  if (rc != 0) return 0;
+  if (int32_t e = prepareResend(r, true, proxy, !proxy); e < 0) {
+    wipeFree(ctx, value);
+    return e;
+  }
+  rc = addHeaderToList(ctx, &r->s.headers, proxy ? "Proxy-Authorization" : "Authorization", value,
+                       TEJ_HTTP_HEADER_OVERWRITE);
+  wipeFree(ctx, value);
+  if (rc != 0) return rc == TEJ_HTTP_ERROR_NO_MEMORY ? rc : 0;
+  r->authRetry++;
+  std::printf("[LibHttp] %d: sending again with %s credentials (attempt %d)\n", status, digest ? "Digest" : "Basic",
+              r->authRetry);
+  return 1;
+}
+
+int32_t setProxyAuthInfo(Request* r) {
+  Connection* c = currentConn(r);
+  if (!c->s.proxyHost) return 0;
+  AuthQuery q{};
+  q.r = r;
+  q.proxyHost = c->s.proxyHost;
+  q.proxyPort = c->s.proxyPort;
+  return preemptive(r, &q, true);
+}
+
+int32_t setAuthInfo(Request* r) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  ParsedUrl url;
+  if (int32_t e = url.parse(ctx, r->url); e != 0) return e;
+  AuthQuery q{};
+  q.r = r;
+  q.uri = &url.e;
+  return preemptive(r, &q, false);
+}
+
+void wipeFree(int32_t ctx, char* text) {
+  if (!text) return;
+  explicit_bzero(text, std::strlen(text));
+  ctxFree(ctx, text);
+}
+
+void releaseAuth(Request* r) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  if (r->authServer) authCacheUnlock(ctx, r->authServer);
+  if (r->authProxy) authCacheUnlock(ctx, r->authProxy);
+  r->authServer = r->authProxy = nullptr;
+  explicit_bzero(r->authUser, sizeof r->authUser);
+  explicit_bzero(r->authPass, sizeof r->authPass);
+}
+
+}  // namespace oxa::http
+
+using namespace oxa::http;
+
+namespace {
+
+struct AuthSetting {
+  const int32_t* basic;
+  const int32_t* digest;
+  Callback cb;
+  int32_t outBasic;
+  int32_t outDigest;
+};
+
+}  // namespace
+
+int32_t tejHttpSetAuthInfoCallback(int32_t id, TejHttpAuthInfoCallback cbfunc, void* userArg) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  AuthSetting a{nullptr, nullptr, {reinterpret_cast<void*>(cbfunc), userArg}, 0, 0};
+  return withSettings(id, [](Settings* s, void* arg) {
+    s->authCb = static_cast<AuthSetting*>(arg)->cb;
+    return 0;
+  }, &a);
+}
+
+int32_t tejHttpSetAuthEnabled(int32_t id, int32_t enable) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  AuthSetting a{&enable, &enable, {}, 0, 0};
+  return withSettings(id, [](Settings* s, void* arg) {
+    auto* x = static_cast<AuthSetting*>(arg);
+    s->basicAuth = *x->basic;
+    s->digestAuth = *x->digest;
+    return 0;
+  }, &a);
+}
+
+int32_t tejHttpGetAuthEnabled(int32_t id, int32_t* enable) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (!enable) return TEJ_HTTP_ERROR_INVALID;
+  AuthSetting a{};
+  const int32_t rc = withSettings(id, [](Settings* s, void* arg) {
+    auto* x = static_cast<AuthSetting*>(arg);
+    x->outBasic = s->basicAuth;
+    x->outDigest = s->digestAuth;
+    return 0;
+  }, &a);
+  if (rc == 0) *enable = (a.outBasic || a.outDigest) ? 1 : 0;
+  return rc;
+}

@@ -1,0 +1,76 @@
+// Debug entries: printed figures for manual diagnosis and the state of one connection or
+// request. The library keeps no global object list, so the printed object counts are 0.
+#include <cstdio>
+
+#include "internal.h"
+
+using namespace oxa::http;
+
+void tejHttpDbgShowMemoryPoolStat() {
+  // Asked for context 0, which never exists: the record stays empty.
+  TejHttpMemoryPoolStats stats{};
+  tejHttpGetMemoryPoolStats(0, &stats);
+  std::printf(" current      max\n");
+  std::printf("%8x %8x\n", stats.currentInuseSize, stats.maxInuseSize);
+}
+
+void tejHttpDbgShowConnectionStat() { std::printf("num. of active connection = %d\n", 0); }
+
+void tejHttpDbgShowRequestStat() { std::printf("num. of current request = %d\n", 0); }
+
+void tejHttpDbgShowStat() {
+  std::printf("**** libhttp debug information ****\n");
+  std::printf("\nMEMORY POOL\n");
+  tejHttpDbgShowMemoryPoolStat();
+  std::printf("\nCONNECTION\n");
+  tejHttpDbgShowConnectionStat();
+  std::printf("\nREQUEST\n");
+  tejHttpDbgShowRequestStat();
+}
+
+int32_t tejHttpDbgGetConnectionStat(int32_t connId, TejHttpDbgConnectionStat* stat) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (!stat) return TEJ_HTTP_ERROR_INVALID;
+  Connection* c = getConn(connId);
+  if (!c) return TEJ_HTTP_ERROR_BAD_ID;
+  // Only an idle connection is probed, and only while no request can take it meanwhile.
+  bool idleAlive = false;
+  if (leaseConnection(c, nullptr, true, 0) == 0) {
+    idleAlive = connState(c) == kConnIdle && checkConnectionAlive(c);
+    releaseConnection(c);
+  }
+  {
+    GlobalGuard g;
+    stat->isIdleAndAlive = idleAlive ? 1 : 0;
+    stat->isAborted = c->aborted;
+    stat->sock = c->sock;
+    stat->resolverId = c->resolverId;
+  }
+  decConn(c);
+  return 0;
+}
+
+int32_t tejHttpDbgGetRequestStat(int32_t reqId, TejHttpDbgRequestStat* stat) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (!stat) return TEJ_HTTP_ERROR_INVALID;
+  Request* r = getRequest(reqId);
+  if (!r) return TEJ_HTTP_ERROR_BAD_ID;
+  pthread_mutex_lock(&r->lock);
+  Connection* c = currentConn(r);
+  {
+    GlobalGuard g;
+    stat->sock = c->sock;
+    stat->connectReqSock = r->icmSock;
+    stat->resolverId = c->resolverId;
+  }
+  pthread_mutex_unlock(&r->lock);
+  decRequest(r);
+  return 0;
+}
+
+void tejHttpDbgEnableProfile(int32_t enable) { (void)enable; }
+
+int32_t tejHttpDbgSetPrintf(void* printfFunc) {
+  (void)printfFunc;
+  return 0;
+}

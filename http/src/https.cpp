@@ -1,0 +1,233 @@
+// HTTPS: the TLS connection laid over an HTTP connection's socket (creation with the
+// request's option bits, handshake, byte transfer, close), the CONNECT exchange with a
+// proxy before the handshake, and the public HTTPS entries.
+#include <cstdio>
+#include <cstring>
+
+#include "internal.h"
+
+namespace oxa::http {
+namespace {
+
+constexpr uint32_t kOptionsAll = TEJ_SSL_OPTION_INTERNAL_MASK;
+
+void setTlsError(Connection* c, int32_t error, uint32_t verifyErr) {
+  GlobalGuard g;
+  c->tlsError = error;
+  c->tlsVerifyErr = verifyErr;
+}
+
+int32_t sizeArg(size_t size) { return static_cast<int32_t>(size > 0x7fffffff ? 0x7fffffff : size); }
+
+}  // namespace
+
+int32_t sslConnectPrepare(Request* r, int32_t sock) {
+  Connection* c = currentConn(r);
+  const int32_t sslCtx = ctxSslCtx(ctxOfId(r->h.id));
+  if (sslCtx < 0) return sslCtx;
+  const int32_t id = tejSslCreateSslConnection(sslCtx, sock, c->host);
+  if (id < 0) return id;
+  c->tlsId = id;
+  // The connection starts with the TLS library's defaults; the request's own bits replace them.
+  if (int32_t e = tejSslDisableOptionInternalInsecure(id, kOptionsAll); e < 0) return e;
+  if (int32_t e = tejSslEnableOptionInternal(id, r->s.httpsOptions & kOptionsAll); e < 0) return e;
+  if (c->s.verifyCb) {
+    const auto cb = reinterpret_cast<TejSslVerifyCallback>(c->s.verifyCb);
+    if (int32_t e = tejSslSetVerifyCallback(id, cb, c->s.verifyUser); e < 0) return e;
+  }
+  if (c->s.tlsVersion != 0) {
+    if (int32_t e = tejSslSetSslVersion(id, static_cast<int32_t>(c->s.tlsVersion)); e < 0) return e;
+  }
+  return 0;
+}
+
+int32_t sslConnect(Request* r, bool nonBlocking) {
+  Connection* c = currentConn(r);
+  setTlsError(c, 0, 0);
+  const int32_t e = tejSslConnect(c->tlsId);
+  if (e >= 0) return 0;
+  if (e == TEJ_SSL_ERROR_WOULD_BLOCK) return nonBlocking ? TEJ_HTTP_ERROR_WOULD_BLOCK : TEJ_HTTP_ERROR_TIMEOUT;
+  int32_t last = 0;
+  uint32_t bits = 0;
+  tejSslGetSslError(c->tlsId, &last, &bits);
+  setTlsError(c, last, bits);
+  std::printf("[LibHttp] TLS handshake with %s failed: 0x%08x (verify 0x%x)\n", c->host, static_cast<unsigned>(e),
+              bits);
+  return e;
+}
+
+int32_t sslProxyConnect(Request* r) {
+  Connection* c = currentConn(r);
+  const bool nb = r->s.nonBlocking != 0;
+  if (r->state == kReqTunnelSend) {
+    if (!r->reqHeader) {
+      const int32_t method = r->method;
+      r->method = TEJ_HTTP_METHOD_CONNECT;
+      const int32_t built = tryBuildHeader(r);
+      r->method = method;
+      if (built < 0) return built;
+    }
+    const auto len = static_cast<uint32_t>(r->reqHeaderSize - 1);
+    while (r->reqHeaderSent < len) {
+      const int32_t n = sendBytes(c, r->reqHeader + r->reqHeaderSent, len - r->reqHeaderSent, 0, nb, true);
+      if (n < 0) {
+        bool aborted = false;
+        {
+          GlobalGuard g;
+          aborted = r->abort != 0;
+        }
+        return aborted && !nb ? TEJ_HTTP_ERROR_ABORTED : n;
+      }
+      r->reqHeaderSent += static_cast<uint32_t>(n);
+    }
+    // The real request is built again once the tunnel stands.
+    freeReqHeader(r);
+    setConnState(c, kConnTunnel);
+    r->state = kReqTunnelWait;
+    resetHeaderState(r);
+    if (nb && r->s.epollHandle) {
+      if (int32_t e = epollRebind(r, nullptr, 0, TEJ_NET_EPOLLIN); e != 0) return e;
+    }
+  }
+  if (r->state != kReqTunnelWait) return TEJ_HTTP_ERROR_WRONG_STATE;
+  const int32_t n = recvResponseHeader(r);
+  if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) return n;
+  if (n < 1) return TEJ_HTTP_ERROR_BAD_RESPONSE;
+  if (r->status == 200) {
+    resetHeaderState(r);
+    return 0;
+  }
+  std::printf("[LibHttp] proxy refused the tunnel to %s:%u with status %d\n", c->host, c->port, r->status);
+  setTlsError(c, TEJ_HTTP_SSL_ERROR_TUNNEL, 0);
+  return TEJ_HTTP_ERROR_TUNNEL;
+}
+
+int32_t sslRecv(Connection* c, void* buf, size_t size) {
+  const int32_t n = tejSslRecv(c->tlsId, buf, static_cast<uint32_t>(sizeArg(size)));
+  return n == TEJ_SSL_ERROR_WOULD_BLOCK ? TEJ_HTTP_ERROR_WOULD_BLOCK : n;
+}
+
+int32_t sslSend(Connection* c, const void* data, size_t size) {
+  const int32_t n = tejSslSend(c->tlsId, data, static_cast<uint32_t>(sizeArg(size)));
+  return n == TEJ_SSL_ERROR_WOULD_BLOCK ? TEJ_HTTP_ERROR_WOULD_BLOCK : n;
+}
+
+void sslClose(Connection* c) {
+  tejSslClose(c->tlsId);
+  tejSslDeleteSslConnection(c->tlsId);
+  c->tlsId = 0;
+}
+
+}  // namespace oxa::http
+
+using namespace oxa::http;
+
+namespace {
+
+// The TLS context of a checked HTTP context.
+int32_t sslCtxOf(int32_t ctxId, int32_t* sslCtx) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (int32_t r = ctxIdCheck(ctxId); r != 0) return r;
+  *sslCtx = ctxSslCtx(ctxId);
+  return *sslCtx < 0 ? *sslCtx : 0;
+}
+
+// Runs fn on the settings of a template or connection id (a request id is refused).
+template <typename Fn>
+int32_t onTemplateOrConnection(int32_t id, bool requestToo, Fn fn) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  const int kind = whichId(id);
+  if (kind != kKindTemplate && kind != kKindConnection && !(requestToo && kind == kKindRequest)) {
+    return TEJ_HTTP_ERROR_BAD_ID;
+  }
+  Held h;
+  if (int32_t r = holdById(id, &h); r != 0) return r;
+  fn(h.settings);
+  unhold(&h);
+  return 0;
+}
+
+// Runs fn under the global lock on the connection an id names: the connection itself, or
+// a request's current connection (read under the request's lock, which keeps it alive).
+template <typename Fn>
+int32_t onConnectionOf(int32_t id, Fn fn) {
+  if (whichId(id) == kKindConnection) {
+    Connection* c = getConn(id);
+    if (!c) return TEJ_HTTP_ERROR_BAD_ID;
+    {
+      GlobalGuard g;
+      fn(c);
+    }
+    decConn(c);
+    return 0;
+  }
+  if (whichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
+  Request* r = getRequest(id);
+  if (!r) return TEJ_HTTP_ERROR_BAD_ID;
+  pthread_mutex_lock(&r->lock);
+  Connection* c = currentConn(r);
+  if (c) {
+    GlobalGuard g;
+    fn(c);
+  }
+  pthread_mutex_unlock(&r->lock);
+  decRequest(r);
+  return c ? 0 : TEJ_HTTP_ERROR_BAD_ID;
+}
+
+}  // namespace
+
+int32_t tejHttpsLoadCert(int32_t ctxId, int32_t caCertNum, TejSslData* const* caList, const TejSslData* cert,
+                         const TejSslData* privKey) {
+  int32_t sslCtx = 0;
+  if (int32_t r = sslCtxOf(ctxId, &sslCtx); r != 0) return r;
+  return tejSslLoadCert(sslCtx, caCertNum, caList, cert, privKey);
+}
+
+int32_t tejHttpsUnloadCert(int32_t ctxId) {
+  int32_t sslCtx = 0;
+  if (int32_t r = sslCtxOf(ctxId, &sslCtx); r != 0) return r;
+  return tejSslUnloadCert(sslCtx);
+}
+
+namespace {
+// The CA list entries: a null record is refused before the context is looked at.
+int32_t onCaList(int32_t ctxId, TejSslCaList* caList, int32_t (*fn)(int32_t, TejSslCaList*)) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (!caList) return TEJ_HTTP_ERROR_INVALID;
+  int32_t sslCtx = 0;
+  if (int32_t r = sslCtxOf(ctxId, &sslCtx); r != 0) return r;
+  return fn(sslCtx, caList);
+}
+}  // namespace
+
+int32_t tejHttpsGetCaList(int32_t ctxId, TejSslCaList* caList) { return onCaList(ctxId, caList, tejSslGetCaList); }
+
+int32_t tejHttpsFreeCaList(int32_t ctxId, TejSslCaList* caList) { return onCaList(ctxId, caList, tejSslFreeCaList); }
+
+int32_t tejHttpsSetSslCallback(int32_t id, TejSslVerifyCallback cbfunc, void* userArg) {
+  return onTemplateOrConnection(id, false, [&](Settings* s) {
+    s->verifyCb = reinterpret_cast<void*>(cbfunc);
+    s->verifyUser = userArg;
+  });
+}
+
+int32_t tejHttpsSetSslVersion(int32_t id, int32_t version) {
+  return onTemplateOrConnection(id, true, [&](Settings* s) { s->tlsVersion = static_cast<uint32_t>(version); });
+}
+
+int32_t tejHttpsGetSslError(int32_t id, int32_t* errNum, uint32_t* detail) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (!errNum || !detail) return TEJ_HTTP_ERROR_INVALID;
+  return onConnectionOf(id, [&](Connection* c) {
+    *errNum = c->tlsError;
+    *detail = c->tlsVerifyErr;
+  });
+}
+
+int32_t tejHttpSslIsCtxCreated(int32_t id, int32_t* isCreated) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (!isCreated) return TEJ_HTTP_ERROR_INVALID;
+  // The status word of a connection is never set by the library: the answer is 0.
+  return onConnectionOf(id, [&](Connection* c) { *isCreated = static_cast<int32_t>(c->status); });
+}

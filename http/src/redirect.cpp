@@ -1,0 +1,432 @@
+// Following redirects: the decision after a response header, moving the request to its
+// new target (same server, or a private connection to another one), and the cache of
+// permanent redirects (16 entries per context) consulted before each send.
+//
+// Nothing that identifies the caller travels to another server: credentials from the URL
+// or the settings, the credential and cookie fields and the caller's own fields stay
+// behind; a request carrying credentials, cookies or a body does not follow a redirect
+// from https down to http.
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "internal.h"
+#include "platform/hash.h"
+
+namespace oxa::http {
+namespace {
+
+constexpr int kEntries = 16;
+constexpr size_t kUrlMax = 16383;
+
+struct Entry {
+  int32_t lockCount;
+  uint8_t hash[16];
+  char* source;
+  int32_t method;
+  uint8_t key[16];
+  char* target;
+  int32_t deleted;
+  Entry* prev;
+  Entry* next;
+  Entry* freeNext;
+};
+
+struct Cache {
+  pthread_mutex_t lock;
+  Entry entries[kEntries];
+  Entry* freeList;
+  Entry* head;  // most recently used
+  Entry* tail;
+  int32_t initialised;
+};
+
+struct CacheGuard : MutexGuard {
+  explicit CacheGuard(Cache* c) : MutexGuard(&c->lock) {}
+};
+
+Cache* cacheOf(int32_t ctx) {
+  CtxStores* cs = ctxStores(ctx);
+  return cs ? static_cast<Cache*>(cs->redirects) : nullptr;
+}
+
+// Unlinks a used entry, frees its texts and puts it back on the free list.
+void recycle(int32_t ctx, Cache* c, Entry* e) {
+  if (e->prev) e->prev->next = e->next;
+  else c->head = e->next;
+  if (e->next) e->next->prev = e->prev;
+  else c->tail = e->prev;
+  ctxFree(ctx, e->source);
+  ctxFree(ctx, e->target);
+  *e = Entry{};
+  e->freeNext = c->freeList;
+  c->freeList = e;
+}
+
+void unlockEntry(int32_t ctx, Cache* c, Entry* e) {
+  if (e->lockCount > 0) e->lockCount--;
+  if (e->lockCount == 0 && e->deleted) recycle(ctx, c, e);
+}
+
+void deleteEntry(int32_t ctx, Cache* c, Entry* e) {
+  e->deleted = 1;
+  if (e->lockCount == 0) recycle(ctx, c, e);
+}
+
+void moveToHead(Cache* c, Entry* e) {
+  if (c->head == e) return;
+  if (e->prev) e->prev->next = e->next;
+  if (e->next) e->next->prev = e->prev;
+  else c->tail = e->prev;
+  e->prev = nullptr;
+  e->next = c->head;
+  if (c->head) c->head->prev = e;
+  c->head = e;
+  if (!c->tail) c->tail = e;
+}
+
+// The live entry for url and method, locked once more and made the most recent.
+Entry* searchLocked(Cache* c, const char* url, int32_t method) {
+  uint8_t h[16];
+  tejMd5Digest(url, std::strlen(url), h);
+  for (Entry* e = c->head; e; e = e->next) {
+    if (e->deleted || e->method != method || std::memcmp(e->hash, h, 16) != 0) continue;
+    if (std::strcmp(e->source, url) != 0) continue;
+    e->lockCount++;
+    moveToHead(c, e);
+    return e;
+  }
+  return nullptr;
+}
+
+int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* target) {
+  Cache* c = cacheOf(ctx);
+  if (!c || !c->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  CacheGuard g(c);
+  if (Entry* old = searchLocked(c, source, method)) {
+    const bool same = std::strcmp(old->target, target) == 0;
+    if (!same) deleteEntry(ctx, c, old);
+    unlockEntry(ctx, c, old);
+    if (same) return 0;
+  }
+  while (!c->freeList) {
+    Entry* victim = c->tail;
+    while (victim && victim->lockCount != 0) victim = victim->prev;
+    if (!victim) return 0;  // every entry is held: nothing is cached
+    deleteEntry(ctx, c, victim);
+  }
+  Entry* e = c->freeList;
+  c->freeList = e->freeNext;
+  e->freeNext = nullptr;
+  e->source = ctxStrdup(ctx, source, kUrlMax);
+  e->target = ctxStrdup(ctx, target, kUrlMax);
+  if (!e->source || !e->target) {
+    ctxFree(ctx, e->source);
+    ctxFree(ctx, e->target);
+    *e = Entry{};
+    e->freeNext = c->freeList;
+    c->freeList = e;
+    return TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  tejMd5Digest(source, std::strlen(source), e->hash);
+  e->method = method;
+  e->prev = nullptr;
+  e->next = c->head;
+  if (c->head) c->head->prev = e;
+  c->head = e;
+  if (!c->tail) c->tail = e;
+  return 0;
+}
+
+bool carriesCredentials(const Request* r) {
+  return (r->s.user && *r->s.user) || (r->s.password && *r->s.password) || hasHeader(r->s.headers, "Authorization") ||
+         hasHeader(r->s.headers, "Proxy-Authorization") || r->authServer;
+}
+
+bool keepsBody(int32_t method) { return method == 1 || method == 4 || method == 5 || method == 8; }
+
+// An https request that carries credentials, cookies or a body kept across the redirect
+// does not follow it to plain http.
+bool downgradeRefused(Request* r, const char* target, int32_t status) {
+  ParsedUrl t;
+  if (t.parse(ctxOfId(r->h.id), target) != 0 || t.e.opaque || currentConn(r)->scheme != 1 || schemeStrtoi(t.e.scheme) != 0) {
+    return false;
+  }
+  const bool body = keepsBody(r->method) && (status == 307 || status == 308);
+  const bool refused = carriesCredentials(r) || hasHeader(r->s.headers, "Cookie") || body;
+  if (refused) {
+    std::printf("[LibHttp] redirect from https to http not followed: the request carries %s\n",
+                body ? "a body" : "credentials or cookies");
+  }
+  return refused;
+}
+
+int32_t replaceText(int32_t ctx, char** field, const char* text) {
+  char* copy = nullptr;
+  if (text && *text) {
+    copy = ctxStrdup(ctx, text, kUrlMax);
+    if (!copy) return TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  ctxFree(ctx, *field);
+  *field = copy;
+  return 0;
+}
+
+// Leaves behind everything that identifies the caller to the server it came from.
+void stripForAnotherServer(Request* r) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  for (HeaderNode** p = &r->s.headers; *p;) {
+    HeaderNode* h = *p;
+    if (strcasecmp(h->name, "User-Agent") == 0) {
+      p = &h->next;
+      continue;
+    }
+    *p = h->next;
+    h->next = nullptr;
+    if (h->value) explicit_bzero(h->value, std::strlen(h->value));
+    freeHeaderList(ctx, h);
+  }
+  for (char** cred : {&r->s.user, &r->s.password}) {
+    if (*cred) explicit_bzero(*cred, std::strlen(*cred));
+    ctxFree(ctx, *cred);
+    *cred = nullptr;
+  }
+  releaseAuth(r);
+}
+
+// Moves the request to target: new path, query and fragment, and for another server a
+// new private connection.
+int32_t applyTarget(Request* r, const char* target, int32_t status) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  Connection* c = currentConn(r);
+  char* oldUrl = nullptr;
+  const int32_t oldMethod = r->method;
+  if (status == 301 && !(oldUrl = ctxStrdup(ctx, r->url, kUrlMax))) return TEJ_HTTP_ERROR_NO_MEMORY;
+  ParsedUrl t;
+  int32_t rc = t.parse(ctx, target);
+  if (rc == 0 && t.e.port == 0) t.e.port = c->port;
+  char* newPath = nullptr;
+  if (rc == 0 && t.e.opaque) {
+    // The reference's path is the text up to its query or fragment.
+    const size_t refLen = std::strcspn(target, "?#");
+    size_t baseLen = 0;
+    const char* base = r->path && *r->path ? r->path : "/";
+    if (target[0] != '/') {
+      const char* slash = std::strrchr(base, '/');
+      baseLen = slash ? static_cast<size_t>(slash - base) + 1 : 0;
+      if (baseLen == 0) base = "/", baseLen = 1;
+    }
+    const size_t len = baseLen + refLen;
+    auto* joined = static_cast<char*>(ctxMalloc(ctx, len + 1));
+    newPath = static_cast<char*>(ctxMalloc(ctx, len + 1));
+    if (!joined || !newPath) {
+      rc = TEJ_HTTP_ERROR_NO_MEMORY;
+    } else {
+      std::memcpy(joined, base, baseLen);
+      std::memcpy(joined + baseLen, target, refLen);
+      joined[len] = '\0';
+      sweepPath(newPath, joined, len);
+    }
+    ctxFree(ctx, joined);
+  }
+  if (rc == 0 && !t.e.opaque) {
+    const int32_t scheme = *t.e.scheme ? schemeStrtoi(t.e.scheme) : c->scheme;
+    if (scheme < 0) rc = TEJ_HTTP_ERROR_UNKNOWN_SCHEME;
+    const bool sameServer = strncasecmp(t.e.hostname, c->host, 255) == 0 && scheme == c->scheme &&
+                            t.e.port == c->port;
+    if (rc == 0 && !sameServer) {
+      if (r->method == TEJ_HTTP_METHOD_POST && status != 307 && status != 308 && c->scheme == 1 && scheme == 0) {
+        r->method = TEJ_HTTP_METHOD_GET;
+      }
+      // The target with a scheme, for the private connection.
+      const char* prefix = *t.e.scheme ? "" : (c->scheme == 1 ? "https:" : "http:");
+      const size_t len = std::strlen(prefix) + std::strlen(target);
+      auto* url = static_cast<char*>(ctxMalloc(ctx, len + 1));
+      char* host = nullptr;
+      Connection* fresh = nullptr;
+      if (!url) rc = TEJ_HTTP_ERROR_NO_MEMORY;
+      if (rc == 0) {
+        std::snprintf(url, len + 1, "%s%s", prefix, target);
+        rc = createHostHeader(ctx, &host, scheme == 1, t.e.hostname, t.e.port);
+      }
+      if (rc == 0) {
+        // Stripped first, so the private connection copies nothing of it either.
+        stripForAnotherServer(r);
+        rc = createRedirectConnection(r, url, c->s.keepAlive, &fresh);
+      }
+      if (rc == 0) {
+        rc = addHeaderToList(ctx, &r->s.headers, "Host", host, TEJ_HTTP_HEADER_OVERWRITE);
+        if (isLeasedBy(c, r)) releaseConnection(c);
+        dropRedirectConnection(r);
+        {
+          GlobalGuard g;  // an aborting thread finds the current connection under this lock
+          r->redirects = fresh;
+        }
+        std::printf("[LibHttp] redirected to another server; credentials, cookies and own fields left behind\n");
+      }
+      ctxFree(ctx, host);
+      ctxFree(ctx, url);
+    }
+    if (rc == 0) {
+      newPath = ctxStrdup(ctx, t.e.path, kUrlMax);
+      if (!newPath) rc = TEJ_HTTP_ERROR_NO_MEMORY;
+    }
+  }
+  if (rc == 0) rc = replaceText(ctx, &r->query, t.e.query);
+  if (rc == 0) rc = replaceText(ctx, &r->fragment, t.e.fragment);
+  if (rc == 0) {
+    ctxFree(ctx, r->path);
+    r->path = newPath;
+    newPath = nullptr;
+    rc = buildRequestUrl(r);
+  }
+  ctxFree(ctx, newPath);
+  if (rc == 0 && oldUrl) rc = addEntry(ctx, oldUrl, oldMethod, r->url);
+  ctxFree(ctx, oldUrl);
+  return rc;
+}
+
+int32_t publicCache(int32_t ctx, Cache** out) { return publicStore(ctx, &CtxStores::redirects, out); }
+
+}  // namespace
+
+int32_t initRedirectCache(int32_t ctx) {
+  Cache* c = nullptr;
+  if (int32_t r = createStore(ctx, &CtxStores::redirects, &c); r != 0) return r;
+  for (int i = kEntries - 1; i >= 0; --i) {
+    c->entries[i].freeNext = c->freeList;
+    c->freeList = &c->entries[i];
+  }
+  c->initialised = 1;
+  return 0;
+}
+
+void endRedirectCache(int32_t ctx) {
+  CtxStores* cs = ctxStores(ctx);
+  Cache* c = cs ? static_cast<Cache*>(cs->redirects) : nullptr;
+  if (!c) return;
+  for (Entry& e : c->entries) {
+    ctxFree(ctx, e.source);
+    ctxFree(ctx, e.target);
+  }
+  pthread_mutex_destroy(&c->lock);
+  ctxFree(ctx, c);
+  cs->redirects = nullptr;
+}
+
+int32_t needRedirect(Request* r) {
+  if (r->state <= kReqRecvHeader || r->s.autoRedirect != 1) return 0;
+  const int32_t st = r->status;
+  if (st != 300 && st != 301 && st != 302 && st != 303 && st != 307 && st != 308) return 0;
+  if (r->redirectCount >= r->s.redirectLimit) {
+    std::printf("[LibHttp] %d: redirect limit of %d reached; handed to the application\n", st, r->s.redirectLimit);
+    return 0;
+  }
+  if (!r->location || r->locationLen == 0) return TEJ_HTTP_ERROR_BAD_RESPONSE;
+  const int32_t ctx = ctxOfId(r->h.id);
+  if (r->locationLen > kUrlMax) return TEJ_HTTP_ERROR_BAD_RESPONSE;
+  char* text = static_cast<char*>(ctxMalloc(ctx, r->locationLen + 1));
+  if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
+  std::memcpy(text, r->location, r->locationLen);
+  text[r->locationLen] = '\0';
+  if (hasCrlf(text) || std::strlen(text) != r->locationLen) {
+    ctxFree(ctx, text);
+    return TEJ_HTTP_ERROR_BAD_RESPONSE;
+  }
+  int32_t method = r->method;
+  if (st == 303 && method != TEJ_HTTP_METHOD_HEAD) method = TEJ_HTTP_METHOD_GET;
+  if (r->s.redirectCb.fn) {
+    auto cb = reinterpret_cast<TejHttpRedirectCallback>(r->s.redirectCb.fn);
+    if (cb(r->h.id, st, &method, text, r->s.redirectCb.user) < 0) {
+      ctxFree(ctx, text);
+      return 0;
+    }
+  }
+  const int32_t saved = r->method;
+  r->method = method;
+  if (downgradeRefused(r, text, st)) {
+    r->method = saved;
+    ctxFree(ctx, text);
+    return 0;
+  }
+  ctxFree(ctx, r->redirectTarget);
+  r->redirectTarget = text;
+  return 1;
+}
+
+int32_t prepareRedirect(Request* r) {
+  const bool dropAuth = r->s.basicAuth || r->s.digestAuth;
+  if (int32_t e = prepareResend(r, true, true, dropAuth); e < 0) return e;
+  const int32_t ctx = ctxOfId(r->h.id);
+  char* target = r->redirectTarget;
+  r->redirectTarget = nullptr;
+  const int32_t rc = target ? applyTarget(r, target, r->status) : TEJ_HTTP_ERROR_INVALID;
+  ctxFree(ctx, target);
+  if (rc != 0) return rc;
+  r->redirectCount++;
+  return 1;
+}
+
+int32_t referRedirectCache(Request* r) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  Cache* c = cacheOf(ctx);
+  if (!c || !r->url) return 0;
+  Entry* prev = nullptr;
+  Entry* cur = nullptr;
+  {
+    CacheGuard g(c);
+    cur = searchLocked(c, r->url, r->method);
+  }
+  while (cur) {
+    bool stop = r->redirectCount >= r->s.redirectLimit;
+    int32_t method = r->method;
+    if (!stop && r->s.redirectCb.fn) {
+      auto cb = reinterpret_cast<TejHttpRedirectCallback>(r->s.redirectCb.fn);
+      stop = cb(r->h.id, 301, &method, cur->target, r->s.redirectCb.user) < 0;
+    }
+    if (!stop) {
+      const int32_t saved = r->method;
+      r->method = method;
+      stop = downgradeRefused(r, cur->target, 301);
+      if (stop) r->method = saved;
+    }
+    if (stop) {
+      CacheGuard g(c);
+      unlockEntry(ctx, c, cur);
+      break;
+    }
+    r->redirectCount++;
+    CacheGuard g(c);
+    if (prev) unlockEntry(ctx, c, prev);
+    prev = cur;
+    cur = searchLocked(c, prev->target, r->method);
+  }
+  if (!prev) return 0;
+  char* target = ctxStrdup(ctx, prev->target, kUrlMax);
+  {
+    CacheGuard g(c);
+    unlockEntry(ctx, c, prev);
+  }
+  if (!target) return TEJ_HTTP_ERROR_NO_MEMORY;
+  const int32_t rc = applyTarget(r, target, 0);
+  ctxFree(ctx, target);
+  return rc;
+}
+
+}  // namespace oxa::http
+
+using namespace oxa::http;
+
+int32_t tejHttpRedirectCacheFlush(int32_t ctxId) {
+  Cache* c = nullptr;
+  if (int32_t r = publicCache(ctxId, &c); r != 0) return r;
+  CacheGuard g(c);
+  // Held entries go back to the free list at their last unlock, so the cache keeps
+  // working after a flush.
+  for (Entry* e = c->head; e;) {
+    Entry* next = e->next;
+    deleteEntry(ctxId, c, e);
+    e = next;
+  }
+  return 0;
+}

@@ -1,0 +1,267 @@
+#!/usr/bin/python3
+"""Fake OAuth 2.0 authorization server for the token client tests (standard library only).
+
+Serves POST /2.0/oauth/token on HOST:PORT (plain, or TLS with --cert/--key), prints the
+port on its first output line, then serves every connection on its own thread until
+killed. Each request's raw bytes are written to LOGDIR/last-request before the reply is
+sent. The grant's "code" or "refresh_token" value names the reply to send.
+"""
+import argparse
+import base64
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+
+ACCESS = "A" * 8 + "-access-token-0123456789-" + "Z" * 8
+REFRESH_NEW = "refresh-rotated-7f3a"
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+ID_TOKEN = ".".join([
+    b64url(b'{"alg":"RS256","typ":"JWT"}'),
+    b64url(json.dumps({"iss": "test", "env_iss_id": 5, "user_id": "42", "exp": 1}).encode()),
+    b64url(b"signature"),
+])
+
+
+def token_body(**changes):
+    body = {"access_token": ACCESS, "token_type": "bearer", "expires_in": 3600, "scope": "openid",
+            "id_token": ID_TOKEN, "refresh_token": REFRESH_NEW}
+    for key, value in changes.items():
+        if value is None:
+            body.pop(key, None)
+        else:
+            body[key] = value
+    return json.dumps(body).encode()
+
+
+def error_body(**fields):
+    return json.dumps(fields).encode()
+
+
+# name -> (status, extra headers, body, framing): framing "length", "chunked", "cut-json",
+# "truncated" (announces more than it sends) or "slow" (never sends the body).
+REPLIES = {
+    "ok": (200, [], token_body(), "length"),
+    "ok-chunked": (200, [], token_body(), "chunked"),
+    "no-id": (200, [], token_body(id_token=None, refresh_token=None), "length"),
+    "no-type": (200, [], token_body(token_type=None), "length"),
+    "no-expiry": (200, [], token_body(expires_in=None), "length"),
+    "rotate-late": (200, [], json.dumps({"expires_in": 60, "access_token": ACCESS, "token_type": "bearer",
+                                         "refresh_token": REFRESH_NEW}).encode(), "length"),
+    "long-token": (200, [], token_body(access_token="x" * 300), "length"),
+    "error-code": (400, [], error_body(error_code=4097, error="invalid_grant",
+                                       error_description="The code has expired"), "length"),
+    "error-only": (400, [], error_body(error="invalid_request"), "length"),
+    "error-description": (400, [], error_body(description="plain description"), "length"),
+    "error-503": (503, [], error_body(error_code=5), "length"),
+    "error-410": (410, [], error_body(error_code=5), "length"),
+    "error-big-code": (400, [], error_body(error_code=70000), "length"),
+    "error-in-200": (200, [], error_body(error_code=12, error="server_error"), "length"),
+    "status-only": (500, [], b"", "length"),
+    "unauthorized": (401, [("WWW-Authenticate", 'Basic realm="token"')],
+                     error_body(error_code=4100, error="invalid_client"), "length"),
+    "redirect": (302, [("Location", "/2.0/oauth/elsewhere")], b"", "length"),
+    "cut-json": (200, [], token_body()[:-1], "chunked"),
+    "truncated": (200, [], token_body(), "truncated"),
+    "slow": (200, [], token_body(), "slow"),
+}
+
+
+def read_request(conn):
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(rest) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return head + b"\r\n\r\n" + rest[:length], rest[:length]
+
+
+def form(body):
+    fields = {}
+    for pair in body.decode("latin-1").split("&"):
+        key, _, value = pair.partition("=")
+        fields[key] = value
+    return fields
+
+
+def reply(conn, name):
+    status, headers, body, framing = REPLIES.get(name, (400, [], error_body(error_code=1, error="unknown"), "length"))
+    lines = ["HTTP/1.1 %d Test" % status, "Content-Type: application/json", "Connection: close"]
+    lines += ["%s: %s" % h for h in headers]
+    if framing == "chunked" or framing == "cut-json":
+        lines.append("Transfer-Encoding: chunked")
+        data = b""
+        for i in range(0, len(body), 7):
+            piece = body[i:i + 7]
+            data += b"%x\r\n%s\r\n" % (len(piece), piece)
+        data += b"0\r\n\r\n"
+    elif framing == "truncated":
+        lines.append("Content-Length: %d" % (len(body) + 100))
+        data = body
+    else:
+        lines.append("Content-Length: %d" % len(body))
+        data = body
+    head = ("\r\n".join(lines) + "\r\n\r\n").encode()
+    if framing == "slow":
+        conn.sendall(head)
+        conn.settimeout(30)
+        try:
+            conn.recv(1)  # until the client gives up
+        except OSError:
+            pass
+        return
+    conn.sendall(head + data)
+
+
+# Transaction replies (GET /t/<name>): status, body, and whether the body is held back.
+def platform_error(code, pad=0):
+    return json.dumps({"error": {"code": code, "message": "m" * pad}}).encode()
+
+
+TRANSACTIONS = {
+    "keep": (200, None, False),  # body names the connection
+    "json-404": (404, platform_error(2105), False),
+    "empty-404": (404, b"", False),
+    "no-content": (204, b"", False),
+    "error-4000": (400, platform_error(12, 3900), False),
+    "error-10000": (400, platform_error(12, 10000), False),
+    "big": (200, bytes(range(256)) * 390 + b"x" * 160, False),  # 100,000 bytes
+    "hang": (200, b"0123456789" * 100, True),  # 10 of 1000 bytes, then nothing
+    "silent": (None, b"", True),  # no answer at all
+    "echo": (200, None, False),  # body is the request's body
+}
+
+
+def header(raw, name):
+    for line in raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip().lower() == name:
+            return value.strip()
+    return None
+
+
+def transaction(conn, path, number, request_body, raw):
+    name = path[len("/t/"):]
+    if name == "auth":
+        # Basic authentication: a challenge until the request carries credentials, then
+        # the credentials as the body.
+        given = header(raw, b"authorization")
+        if given is None:
+            conn.sendall(b'HTTP/1.1 401 Test\r\nWWW-Authenticate: Basic realm="qz"\r\nContent-Length: 0\r\n\r\n')
+        else:
+            conn.sendall(b"HTTP/1.1 200 Test\r\nContent-Length: %d\r\n\r\n%s" % (len(given), given))
+        return True
+    status, body, hold = TRANSACTIONS.get(name, (404, b"", False))
+    if status is None:
+        conn.settimeout(30)
+        try:
+            conn.recv(1)
+        except OSError:
+            pass
+        return False
+    if body is None:
+        body = request_body if name == "echo" else b"connection-%d" % number
+    head = "HTTP/1.1 %d Test\r\nContent-Length: %d\r\n" % (status, len(body))
+    if status == 204:
+        head = "HTTP/1.1 204 Test\r\n"
+        body = b""
+    conn.sendall((head + "\r\n").encode() + (body[:10] if hold else body))
+    if hold:
+        conn.settimeout(30)
+        try:
+            conn.recv(1)  # until the client gives up
+        except OSError:
+            pass
+        return False
+    return True
+
+
+COUNTER = [0]
+COUNTER_LOCK = threading.Lock()
+
+
+def serve(conn, context, logdir):
+    with COUNTER_LOCK:
+        COUNTER[0] += 1
+        number = COUNTER[0]
+    try:
+        if context is not None:
+            conn = context.wrap_socket(conn, server_side=True)
+        while True:
+            req = read_request(conn)
+            if req is None:
+                return
+            raw, body = req
+            path = raw.split(b" ", 2)[1].decode("latin-1")
+            if path.startswith("/t/"):
+                if not transaction(conn, path, number, body, raw):
+                    return
+                continue
+            with open(logdir + "/last-request.tmp", "wb") as f:
+                f.write(raw)
+            os.replace(logdir + "/last-request.tmp", logdir + "/last-request")
+            fields = form(body)
+            reply(conn, fields.get("code") or fields.get("refresh_token") or "")
+            return
+    except (OSError, ssl.SSLError, ValueError, IndexError):
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+    context = None
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((args.host, args.port))
+    sock.listen(16)
+    print(sock.getsockname()[1], flush=True)
+    # Ends with the test that started it, also when that test dies.
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+    while True:
+        conn, _ = sock.accept()
+        threading.Thread(target=serve, args=(conn, context, args.log), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,384 @@
+// HTTP transactions and the connection pool against the fake server: connection reuse
+// and eviction, error bodies to result codes, draining, cancelling a blocking step from
+// another thread, time-outs on the driven clock, and the URI helpers.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "host/clock.h"
+#include "qz_http_env.h"
+#include "qzext/http/http_connection_pool.h"
+#include "qzext/http/http_trans.h"
+
+namespace {
+
+using namespace tej::qz;
+using qzhttp::CountingAllocatorEx;
+using qzhttp::PlatformEnv;
+
+constexpr int32_t kExhausted = TEJ_QZ_LIB_ERROR_NO_MEMORY;
+constexpr int32_t kCancelCode = TEJ_QZ_AUTH_TOKEN_ERROR_ABORTED;
+
+std::string url(const std::string& path, const char* host = qzhttp::kPlainHost) {
+  return std::string("http://") + host + path;
+}
+
+class Transactions : public qzhttp::PlatformEnvTest {
+ protected:
+  void SetUp() override {
+    PlatformEnvTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(tmpl_.Init(env_->httpContext(), "oxa-qz-trans", TEJ_HTTP_VERSION_1_1, false), 0);
+    ASSERT_EQ(handle_.Init(), 0);
+  }
+  void TearDown() override {
+    handle_.Destroy();
+    tmpl_.Destroy();
+    EXPECT_EQ(alloc_.live.load(), 0);
+  }
+
+  // One GET through trans (initialised by the caller); the body read through Read.
+  std::string get(HttpTrans& trans, int* status = nullptr, Handle* handle = nullptr) {
+    if (handle == nullptr) handle = &handle_;
+    EXPECT_EQ(trans.SendRequest(handle, nullptr, 0), 0);
+    int s = 0;
+    EXPECT_EQ(trans.GetResponseStatusCode(handle, &s), 0);
+    if (status != nullptr) *status = s;
+    std::string body;
+    char buf[1000];
+    for (;;) {
+      unsigned n = 0;
+      if (trans.Read(handle, buf, sizeof buf, &n) < 0 || n == 0) break;
+      body.append(buf, n);
+    }
+    return body;
+  }
+
+  CountingAllocatorEx alloc_{kExhausted};
+  HttpTemplate tmpl_;
+  Handle handle_;
+};
+
+TEST_F(Transactions, PooledConnectionsAreReusedByKeyAndEvictedWhenFull) {
+  HttpConnectionPool pool(&alloc_.record);
+  ASSERT_EQ(pool.Init(2), 0);
+  std::string first;
+  int firstConn = 0;
+  {
+    HttpTrans t(&alloc_.record);
+    ASSERT_EQ(t.Init(tmpl_, &pool, TEJ_HTTP_METHOD_GET, "http", qzhttp::kPlainHost, 80, "/t/keep", 0), 0);
+    first = get(t);
+    firstConn = t.GetConnectionId();
+  }  // released to the pool
+  {
+    // Same key: the same library connection and the same server connection.
+    HttpTrans t(&alloc_.record);
+    ASSERT_EQ(t.Init(tmpl_, &pool, TEJ_HTTP_METHOD_GET, url("/t/keep").c_str(), 0), 0);
+    EXPECT_EQ(t.GetConnectionId(), firstConn);
+    EXPECT_EQ(get(t), first);
+    // A host that differs in its last character needs a connection of its own.
+    HttpTrans other(&alloc_.record);
+    ASSERT_EQ(other.Init(tmpl_, &pool, TEJ_HTTP_METHOD_GET, "http", qzhttp::kPlainHost2, 80, "/t/keep", 0), 0);
+    EXPECT_NE(other.GetConnectionId(), firstConn);
+    EXPECT_NE(get(other), first);
+    EXPECT_EQ(pool.GetConnectionCount(), 2);
+    // Both connections busy and the pool full: a third transaction cannot start.
+    HttpTrans third(&alloc_.record);
+    EXPECT_EQ(third.Init(tmpl_, &pool, TEJ_HTTP_METHOD_GET, "http", "localhost", 80, "/t/keep", 0),
+              TEJ_QZ_LIB_ERROR_POOL_FULL);
+    EXPECT_FALSE(third.IsInit());
+    // Used once: a second Init is refused.
+    EXPECT_EQ(t.Init(tmpl_, &pool, TEJ_HTTP_METHOD_GET, url("/t/keep").c_str(), 0), TEJ_QZ_LIB_ERROR_ALREADY_INIT);
+  }
+  {
+    // Full but idle: the oldest idle connection makes room for a new key.
+    HttpTrans t(&alloc_.record);
+    ASSERT_EQ(t.Init(tmpl_, &pool, TEJ_HTTP_METHOD_GET, url("/t/keep", "localhost").c_str(), 0), 0);
+    EXPECT_EQ(pool.GetConnectionCount(), 2);
+    EXPECT_NE(t.GetConnectionId(), firstConn);
+    get(t);
+    // Invalidating drops the idle connection at once and the busy one at its release.
+    pool.InvalidateAll();
+    EXPECT_EQ(pool.GetConnectionCount(), 1);
+  }
+  EXPECT_EQ(pool.GetConnectionCount(), 0);
+  EXPECT_EQ(pool.ReleaseConnection(12345), TEJ_QZ_LIB_ERROR_NO_CONNECTION);
+  EXPECT_EQ(pool.SetConnectionError(12345, -1), TEJ_QZ_LIB_ERROR_NO_CONNECTION);
+  pool.Destroy();
+}
+
+TEST_F(Transactions, AConnectionWhoseStepFailedIsReplaced) {
+  HttpConnectionPool pool(&alloc_.record);
+  ASSERT_EQ(pool.Init(1), 0);
+  int failedConn = 0;
+  {
+    HttpTrans t(&alloc_.record);
+    ASSERT_EQ(t.Init(tmpl_, &pool, TEJ_HTTP_METHOD_GET, url("/t/hang").c_str(), 0), 0);
+    failedConn = t.GetConnectionId();
+    ASSERT_EQ(t.SendRequest(&handle_, nullptr, 0), 0);
+    // 10 of 1000 bytes come, then nothing: the read waits until it is aborted from
+    // another thread through the handle.
+    std::atomic<int> result{1};
+    std::thread reader([&] {
+      char buf[100];
+      unsigned n = 0;
+      result = t.RecvResponse(&handle_, buf, sizeof buf, &n);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    handle_.Cancel(kCancelCode);
+    reader.join();
+    EXPECT_EQ(result.load(), kCancelCode);
+  }
+  Handle fresh;
+  ASSERT_EQ(fresh.Init(), 0);
+  HttpTrans t(&alloc_.record);
+  ASSERT_EQ(t.Init(tmpl_, &pool, TEJ_HTTP_METHOD_GET, url("/t/keep").c_str(), 0), 0);
+  EXPECT_NE(t.GetConnectionId(), failedConn);
+  int status = 0;
+  EXPECT_EQ(get(t, &status, &fresh).rfind("connection-", 0), 0u);
+  EXPECT_EQ(status, 200);
+  t.Destroy();
+  pool.Destroy();
+  fresh.Destroy();
+}
+
+TEST_F(Transactions, CancellingTheHandleAbortsEachBlockingStep) {
+  // Cancelled while the response header is awaited.
+  {
+    HttpTrans t(&alloc_.record);
+    ASSERT_EQ(t.Init(tmpl_, TEJ_HTTP_METHOD_GET, url("/t/silent").c_str(), 0), 0);
+    std::atomic<int> result{1};
+    std::thread sender([&] { result = t.SendRequest(&handle_, nullptr, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    handle_.Cancel(kCancelCode);
+    sender.join();
+    EXPECT_EQ(result.load(), kCancelCode);
+  }
+  // A handle cancelled before the step: the step is not run.
+  {
+    HttpTrans t(&alloc_.record);
+    ASSERT_EQ(t.Init(tmpl_, TEJ_HTTP_METHOD_GET, url("/t/keep").c_str(), 0), 0);
+    EXPECT_EQ(t.SendRequest(&handle_, nullptr, 0), kCancelCode);
+    int status = 0;
+    EXPECT_EQ(t.GetResponseStatusCode(nullptr, &status), TEJ_HTTP_ERROR_BEFORE_RESPONSE);
+  }
+}
+
+TEST_F(Transactions, ReceiveTimeOutOnTheDrivenClock) {
+  HttpConnectionPool pool(&alloc_.record);
+  ASSERT_EQ(pool.Init(1), 0);
+  HttpTrans t(&alloc_.record);
+  ASSERT_EQ(t.Init(tmpl_, &pool, TEJ_HTTP_METHOD_GET, url("/t/hang").c_str(), 0), 0);
+  const HttpTrans::TimeoutParam timeouts{0, 5'000'000, 0};
+  ASSERT_EQ(t.SetTimeout(&timeouts), 0);
+  ASSERT_EQ(t.SendRequest(&handle_, nullptr, 0), 0);
+  host::clock::setManual(true);
+  std::atomic<bool> done{false};
+  std::atomic<int> result{1};
+  std::thread reader([&] {
+    result = t.SkipResponse(&handle_);  // 10 of 1000 bytes come, then nothing
+    done = true;
+  });
+  for (int i = 0; i < 2000 && !done; ++i) {
+    host::clock::advanceUs(1'000'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reader.join();
+  host::clock::setManual(false);
+  EXPECT_EQ(result.load(), TEJ_HTTP_ERROR_TIMEOUT);
+  t.Destroy();
+  pool.Destroy();
+}
+
+TEST_F(Transactions, ErrorBodiesToResultCodes) {
+  QzHttpClient client(&alloc_.record);
+  ASSERT_EQ(client.Init(env_->httpContext()), 0);
+  struct Case {
+    const char* path;
+    int32_t result;
+  } cases[] = {
+      {"/t/keep", 0},
+      {"/t/no-content", 0},
+      {"/t/json-404", (int32_t)0x82000839},    // the body's code 2105
+      {"/t/empty-404", (int32_t)0x82F00194},   // the status
+      {"/t/error-4000", (int32_t)0x8200000C},  // a long body that still fits
+      {"/t/error-10000", TEJ_QZ_LIB_ERROR_BODY_TOO_LONG},
+  };
+  QzOnlineId user;
+  ASSERT_EQ(user.SetQzOnlineIdStr("tester"), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    QzHttpTrans t(client, user);
+    ASSERT_EQ(t.Init(client.GetTemplate(), TEJ_HTTP_METHOD_GET, url(c.path).c_str(), 0), 0);
+    ASSERT_EQ(t.SendRequest(&handle_, nullptr, 0), 0);
+    EXPECT_EQ(t.GetResultCode(&handle_), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(t.GetReceivedBytes(), 0u);  // a success leaves the body to the caller
+    }
+  }
+  // Without memory for the error body nothing is read.
+  {
+    QzHttpTrans t(client, user);
+    ASSERT_EQ(t.Init(client.GetTemplate(), TEJ_HTTP_METHOD_GET, url("/t/json-404").c_str(), 0), 0);
+    ASSERT_EQ(t.SendRequest(&handle_, nullptr, 0), 0);
+    alloc_.failAfter = 0;
+    EXPECT_EQ(t.GetResultCode(&handle_), kExhausted);
+    alloc_.failAfter = -1;
+    EXPECT_EQ(t.GetReceivedBytes(), 0u);
+  }
+  EXPECT_EQ(client.Destroy(), 0);
+}
+
+TEST_F(Transactions, DrainStreamsAndOverTls) {
+  // SkipResponse reads the whole body through its scratch buffer.
+  {
+    HttpTrans t(&alloc_.record);
+    ASSERT_EQ(t.Init(tmpl_, TEJ_HTTP_METHOD_GET, url("/t/big").c_str(), 0), 0);
+    ASSERT_EQ(t.SendRequest(&handle_, nullptr, 0), 0);
+    bool known = false;
+    unsigned long long length = 0;
+    ASSERT_EQ(t.GetResponseContentLength(&handle_, &known, &length), 0);
+    EXPECT_TRUE(known);
+    EXPECT_EQ(length, 100000u);
+    EXPECT_EQ(t.SkipResponse(&handle_), 0);
+    EXPECT_EQ(t.GetReceivedBytes(), 100000u);
+    alloc_.failAfter = 0;
+    EXPECT_EQ(t.SkipResponse(&handle_), kExhausted);
+    alloc_.failAfter = -1;
+  }
+  // Write sends the body; the stream reads the echo back; over verified TLS as well.
+  for (const std::string& base : {url(""), std::string("https://") + qzhttp::kAuthHost}) {
+    SCOPED_TRACE(base);
+    const std::string body = "form=1&x=" + std::string(3000, 'y');
+    HttpTrans t(&alloc_.record);
+    ASSERT_EQ(t.Init(tmpl_, TEJ_HTTP_METHOD_POST, (base + "/t/echo").c_str(), body.size()), 0);
+    ASSERT_EQ(t.SetRequestContentType("application/x-www-form-urlencoded"), 0);
+    ASSERT_EQ(t.SetRequestHeader("X-Test", "1"), 0);
+    ASSERT_EQ(t.AddRequestHeader("X-Test", "2"), 0);
+    unsigned written = 0;
+    ASSERT_EQ(t.Write(&handle_, body.data(), static_cast<unsigned>(body.size()), &written), 0);
+    EXPECT_EQ(written, body.size());
+    int status = 0;
+    ASSERT_EQ(t.GetResponseStatusCode(&handle_, &status), 0);
+    EXPECT_EQ(status, 200);
+    std::string back;
+    char buf[512];
+    unsigned n = 0;
+    while (t.Read(&handle_, buf, sizeof buf, &n) == 0 && n != 0) back.append(buf, n);
+    EXPECT_EQ(back, body);
+    EXPECT_EQ(t.SetRequestContentLength(1), TEJ_HTTP_ERROR_BUSY);  // after sending
+  }
+}
+
+TEST_F(Transactions, TemplateCredentialsCallback) {
+  struct Asked {
+    int calls = 0;
+    std::string realm;
+  } asked;
+  auto callback = [](int32_t, TejHttpAuthType, const char* realm, char* user, char* password, int32_t, uint8_t**,
+                     size_t*, int32_t*, void* arg) -> int32_t {
+    auto* a = static_cast<Asked*>(arg);
+    ++a->calls;
+    a->realm = realm != nullptr ? realm : "";
+    strcpy(user, "qz-user");
+    strcpy(password, "qz-pass");
+    return 0;
+  };
+  HttpTemplate tmpl;
+  ASSERT_EQ(tmpl.Init(env_->httpContext(), "oxa-qz-auth", TEJ_HTTP_VERSION_1_1, false), 0);
+  ASSERT_EQ(tmpl.SetAuthInfoCallback(callback, &asked), 0);
+  HttpTrans t(&alloc_.record);
+  ASSERT_EQ(t.Init(tmpl, TEJ_HTTP_METHOD_GET, url("/t/auth").c_str(), 0), 0);
+  int status = 0;
+  EXPECT_EQ(get(t, &status), "Basic cXotdXNlcjpxei1wYXNz");  // qz-user:qz-pass
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(asked.calls, 1);
+  EXPECT_EQ(asked.realm, "qz");
+  t.Destroy();
+  EXPECT_EQ(tmpl.Destroy(), 0);
+  HttpTemplate none;
+  EXPECT_LT(none.SetAuthInfoCallback(callback, &asked), 0);  // no template: the library refuses
+}
+
+TEST(HttpUriHelpers, ConcatParseBuild) {
+  struct Case {
+    const char* base;
+    const char* path;
+    int32_t result;
+    const char* joined;
+    unsigned required;
+  } cases[] = {
+      {"a", "/b", 0, "a/b", 4},
+      {"ab///", "/c", 0, "ab/c", 5},
+      {"https://h/", "/p?q", 0, "https://h/p?q", 14},
+      {"a/", "/b", TEJ_QZ_LIB_ERROR_INVALID, "", 0},
+      {"///", "/b", TEJ_QZ_LIB_ERROR_INVALID, "", 0},
+      {"ab", "b", TEJ_QZ_LIB_ERROR_INVALID, "", 0},
+      {"", "/b", TEJ_QZ_LIB_ERROR_INVALID, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.path);
+    char out[64] = {};
+    unsigned required = 0;
+    EXPECT_EQ(HttpUri::Concat(c.base, c.path, out, sizeof out, &required), c.result);
+    EXPECT_STREQ(out, c.joined);
+    EXPECT_EQ(required, c.required);
+    unsigned measured = 0;
+    EXPECT_EQ(HttpUri::Concat(c.base, c.path, nullptr, 0, &measured), c.result);
+    EXPECT_EQ(measured, c.required);
+  }
+  unsigned required = 99;
+  char small[3];
+  EXPECT_EQ(HttpUri::Concat("a", "/b", small, sizeof small, &required), TEJ_QZ_LIB_ERROR_BUFFER_SHORT);
+  EXPECT_EQ(required, 99u);
+
+  CountingAllocatorEx alloc(kExhausted);
+  {
+    HttpUri uri(&alloc.record);
+    ASSERT_EQ(HttpUri::Parse(&uri, "https://user:pw@host.test:8443/a/b?q=1#f"), 0);
+    EXPECT_STREQ(uri.m_scheme, "https");
+    EXPECT_STREQ(uri.m_username, "user");
+    EXPECT_STREQ(uri.m_hostname, "host.test");
+    EXPECT_STREQ(uri.m_path, "/a/b");
+    EXPECT_EQ(uri.m_port, 8443);
+    char text[128];
+    unsigned need = 0;
+    ASSERT_EQ(HttpUri::Build(&uri, text, sizeof text, &need,
+                             TEJ_HTTP_URI_BUILD_WITH_SCHEME | TEJ_HTTP_URI_BUILD_WITH_HOSTNAME |
+                                 TEJ_HTTP_URI_BUILD_WITH_PORT | TEJ_HTTP_URI_BUILD_WITH_PATH),
+              0);
+    EXPECT_STREQ(text, "https://host.test:8443/a/b");
+    // A text the library refuses leaves no storage behind; a refused allocation gives
+    // the allocator's code.
+    EXPECT_EQ(HttpUri::Parse(&uri, "http://h:99999/"), TEJ_HTTP_ERROR_URI);
+    EXPECT_EQ(alloc.live.load(), 0);
+    alloc.failAfter = 0;
+    EXPECT_EQ(HttpUri::Parse(&uri, "http://h/"), kExhausted);
+    alloc.failAfter = -1;
+  }
+  EXPECT_EQ(alloc.live.load(), 0);
+}
+
+TEST(QzHttpTransAuthorization, BearerValueFitsOrIsRefused) {
+  TejQzAccessToken record{};
+  memset(record.token, 't', 255);
+  const QzAccessToken token(record);
+  char value[QzHttpTrans::kAuthorizationSize];
+  EXPECT_EQ(QzHttpTrans::BuildAuthorizationHeader(token, value, sizeof value), 0);
+  EXPECT_EQ(strlen(value), 262u);
+  EXPECT_EQ(std::string(value, 7), "Bearer ");
+  char small[262];
+  EXPECT_EQ(QzHttpTrans::BuildAuthorizationHeader(token, small, sizeof small), TEJ_QZ_LIB_ERROR_BUFFER_SHORT);
+  QzAccessToken empty;
+  EXPECT_TRUE(empty.IsEmpty());
+  EXPECT_FALSE(token.IsEmpty());
+  QzAccessToken copy(token);
+  copy.Clear();
+  EXPECT_TRUE(copy.IsEmpty());
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// oxa-token --code CODE [--scope S] | --refresh TOKEN [--scope S]
+//
+// One token grant through the network-platform library against the authorisation server
+// the host root (OXA_HOST_ROOT) names: its registry's network environment and its key
+// store's host-name entries ("qz.host.auth", "qz.platform_domain"), verified against the
+// host root's CA list. The client id and secret are the key store entries
+// "qz.oauth.client_id" and "qz.oauth.client_secret"; a code grant sends the system flows'
+// redirect URI. Prints that a token type was given, the expiry (network clock, RFC 3339)
+// and the access token masked to its first and last four characters; on failure prints
+// the result code as 0x%08x and exits 1. No token or secret is printed whole.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/keystore.h"
+#include "http/http.h"
+#include "net/net.h"
+#include "platform/registry.h"
+#include "qzext/http/auth_token.h"
+#include "qzext/time.h"
+#include "tls/ssl.h"
+
+namespace {
+
+constexpr const char* kRedirectUri = "tavel://local/dak";
+
+int fail(int32_t code) {
+  std::printf("0x%08x\n", static_cast<unsigned>(code));
+  return 1;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: oxa-token --code CODE | --refresh TOKEN [--scope S]\n");
+  return 2;
+}
+
+// A key store text into a record's field of size bytes (at most size - 1 characters).
+bool keyText(const char* name, char* field, size_t size) {
+  std::vector<uint8_t> bytes;
+  if (host::keystore::get(name, bytes) != host::keystore::Status::kOk || bytes.empty() || bytes.size() >= size) {
+    std::fprintf(stderr, "oxa-token: key store entry %s missing or longer than %zu bytes\n", name, size - 1);
+    return false;
+  }
+  memset(field, 0, size);
+  memcpy(field, bytes.data(), bytes.size());
+  return true;
+}
+
+bool copyArg(const std::string& value, char* field, size_t size) {
+  if (value.empty() || value.size() >= size) return false;
+  memset(field, 0, size);
+  memcpy(field, value.data(), value.size());
+  return true;
+}
+
+std::string masked(const char* token) {
+  const std::string t(token);
+  if (t.size() < 12) return std::string(t.size(), '*');
+  return t.substr(0, 4) + "..." + t.substr(t.size() - 4);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string code, refresh, scope;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--code" && more) {
+      code = argv[++i];
+    } else if (a == "--refresh" && more) {
+      refresh = argv[++i];
+    } else if (a == "--scope" && more) {
+      scope = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (code.empty() == refresh.empty()) return usage();
+
+  TejQzClientId clientId;
+  TejQzClientSecret secret;
+  if (!keyText("qz.oauth.client_id", clientId.id, sizeof clientId.id) ||
+      !keyText("qz.oauth.client_secret", secret.secret, sizeof secret.secret)) {
+    return fail(TEJ_QZ_ERROR_NOT_INITIALIZED);
+  }
+  TejQzAuthorizationCode authCode;
+  TejQzAccessToken refreshIn;
+  if ((!code.empty() && !copyArg(code, authCode.code, sizeof authCode.code)) ||
+      (!refresh.empty() && !copyArg(refresh, refreshIn.token, sizeof refreshIn.token))) {
+    std::fprintf(stderr, "oxa-token: the code or refresh token is longer than its record\n");
+    return fail(TEJ_QZ_AUTH_TOKEN_ERROR_TOO_LONG);
+  }
+
+  int32_t r = tejRegMgrModuleStart();
+  if (r < 0) return fail(r);
+  if ((r = tejNetInit()) < 0) return fail(r);
+  const int32_t pool = tejNetPoolCreate("OxaToken", 64 * 1024, 0);
+  if (pool < 0) return fail(pool);
+  tejSslGlobalInit();
+  const int32_t sslCtx = tejSslInit(1 << 20);
+  if (sslCtx < 0) return fail(sslCtx);
+  const int32_t ctx = tejHttpInit(pool, sslCtx, 1 << 20);
+  if (ctx < 0) return fail(ctx);
+  const int32_t tmpl = tejHttpCreateTemplate(ctx, "oxa-token", TEJ_HTTP_VERSION_1_1, 0);
+  if (tmpl < 0) return fail(tmpl);
+
+  TejQzAuthTokenConfig config{};
+  config.allocator.malloc = [](size_t n, void*) { return std::malloc(n); };
+  config.allocator.realloc = [](void* p, size_t n, void*) { return std::realloc(p, n); };
+  config.allocator.free = [](void* p, void*) { std::free(p); };
+  config.httpCtxId = ctx;
+  config.httpTmplId = tmpl;
+  TejQzAuthTokenRequest* request = nullptr;
+  if ((r = tejQzAuthTokenCreateRequest(&config, &request)) < 0) return fail(r);
+
+  TejQzAccessToken access{};
+  TejQzIdToken idToken{};
+  TejQzAccessToken newRefresh{};
+  bool refreshSet = false;
+  TejQzAuthTokenServerError serverError{};
+  const char* scopeArg = scope.empty() ? nullptr : scope.c_str();
+  if (!code.empty()) {
+    r = tejQzAuthTokenGetAuthToken(request, &clientId, &secret, &authCode, kRedirectUri, &access, &idToken,
+                                   &refreshSet, &newRefresh, &serverError);
+  } else {
+    r = tejQzAuthTokenGetAuthTokenByRefreshToken(request, &clientId, &secret, &refreshIn, scopeArg, &access, &idToken,
+                                                 &serverError, &refreshSet, &newRefresh);
+  }
+  tejQzAuthTokenDestroyRequest(request);
+  tejHttpTerm(ctx);
+  tejSslTerm(sslCtx);
+  if (r < 0) {
+    if (serverError.hasError != 0) std::fprintf(stderr, "oxa-token: server status %d\n", serverError.httpStatus);
+    return fail(r);
+  }
+  char expiry[128] = {};
+  tejQzRtcFormatRFC3339(expiry, sizeof expiry, &access.expiration, 0);
+  std::printf("token_type: present\n");
+  std::printf("expires: %s\n", expiry);
+  std::printf("access_token: %s\n", masked(access.token).c_str());
+  if (refreshSet) std::printf("refresh_token: %s\n", masked(newRefresh.token).c_str());
+  return 0;
+}
