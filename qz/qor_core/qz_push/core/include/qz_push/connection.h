@@ -85,9 +85,6 @@ class Connection : public Object {
   int AddHttpRequestHeader(const char* name, const char* value);
   bool IsConnected() const { return m_ws != nullptr; }
 
-  // Port of the push server (443); tests point it at their own server.
-  static void SetServerPortForTest(int port);
-
  private:
   void closeAll();
 
@@ -95,6 +92,11 @@ class Connection : public Object {
   char* m_recvBuf = nullptr;
   uint32_t m_recvBufSize = 0;
 };
+
+// The bearer token goes only to an https URL (or a host) inside the platform domain:
+// 0, or 0x8055a02a (and a log line) for anything else.
+int CheckTrustedUrl(const char* url);
+int CheckTrustedHost(const char* host);
 
 // Splits a user-list header value ("id1, id2,...") into at most count online ids;
 // empty items and items over 16 characters are skipped.

@@ -121,6 +121,7 @@ class Request : public RefObject, public Callout::Handler {
   int startImpl(const IntrusivePtr<PushPacket>& packet, RequestOwner* session, unsigned timeout);
   void finishWith(int result, const IntrusivePtr<PushPacket>& response);
   void unlink();
+  friend class RequestOwner;
 
   RequestOwner* m_session = nullptr;
   Type m_type;
