@@ -196,7 +196,7 @@ int PushPacket::CreateCommunicationPacket(IntrusivePtr<PushPacket>* out, const Q
                                           PacketType packetType, const TejQzPushDataType* dataType,
                                           bool errorResponse, TejQzPushQueryType query,
                                           TejQzPushErrorSource errorSource, const QzOnlineId& toOnlineId,
-                                          int toPlatform, const QzCommId* toCommId, const JsonObject* bodyData) {
+                                          int toPlatform, const QzCommId* toCommId, const JsonValue* bodyData) {
   PACKET_ASSERT(bodyData != 0);
   return createPacket(out, [&](PushPacket* p) {
     int ret = p->InitRequest(kMethodCommunication);
@@ -448,9 +448,9 @@ int PushPacket::GetToCommId(TejQzCommunicationId* out) const {
   return 0;
 }
 
-const JsonObject* PushPacket::GetBodyData() const {
+const JsonValue* PushPacket::GetBodyData() const {
   const JsonValue* data = member(field("body", JsonValue::TYPE_OBJECT), "data", JsonValue::TYPE_OBJECT);
-  return static_cast<const JsonObject*>(data);
+  return data;
 }
 
 int PushPacket::SetPacketType(int packetType) {

@@ -98,7 +98,7 @@ class PushPacket : public RefObject {
                                        PacketType packetType, const TejQzPushDataType* dataType, bool errorResponse,
                                        TejQzPushQueryType query, TejQzPushErrorSource errorSource,
                                        const QzOnlineId& toOnlineId, int toPlatform, const QzCommId* toCommId,
-                                       const JsonObject* bodyData);
+                                       const JsonValue* bodyData);
   // A new packet on the push heap held by out (dropping what out held); 0x8055a004.
   static int Create(IntrusivePtr<PushPacket>* out);
 
@@ -138,7 +138,8 @@ class PushPacket : public RefObject {
   bool HaveToCommId() const;
   int GetToCommId(QzCommId* out) const;
   int GetToCommId(TejQzCommunicationId* out) const;
-  const JsonObject* GetBodyData() const;
+  // The object "data" inside "body" (a value of object kind), or null.
+  const JsonValue* GetBodyData() const;
   int SetPacketType(int packetType);
   int GetPacketType(int* out) const;
   int SetLoginTime(const Time& time);
