@@ -222,7 +222,9 @@ TEST_F(PushServerTest, RefusedHandshakeAndCancelledReceive) {
   recvHandle.Cancel(TEJ_QZ_AUTH_TOKEN_ERROR_ABORTED);
   receiver.join();
   EXPECT_LT(result, 0);
-  IntrusivePtr<PushPacket> p;
-  ASSERT_EQ(PushPacket::CreateUnbindUserRequest(&p, onlineId("alice")), 0);
-  EXPECT_EQ(conn.Shutdown(&handle_), 0);
+  // A cancel that reached the blocked receive aborted the connection; one that came first
+  // only ended the receive. Either way the connection closes cleanly.
+  int shutdown = conn.Shutdown(&handle_);
+  EXPECT_TRUE(shutdown == 0 || shutdown == TEJ_QZ_WS_ERROR_ABORTED) << std::hex << shutdown;
+  EXPECT_EQ(conn.Disconnect(), 0);
 }
