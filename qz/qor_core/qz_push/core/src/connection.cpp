@@ -134,6 +134,16 @@ int readServerAddr(Handle* handle, HttpTrans& trans, ServerAddr* out, uint32_t* 
   return out->SetHostName(handler.host.GetStr());
 }
 
+// Replaces an owned push-heap text by a copy of text (null: frees it); 0x8055a004 when
+// no copy can be made, the old text then stays.
+int replaceText(char** slot, const char* text) {
+  char* copy = nullptr;
+  if (text != nullptr && (copy = _tejQzPushStrdupImpl(text)) == nullptr) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
+  _tejQzPushFreeImpl(*slot);
+  *slot = copy;
+  return 0;
+}
+
 bool hostInDomain(const char* host) {
   char domain[256] = {};
   if (host == nullptr || tejQzUtilGetPlatformDomain(domain, sizeof domain) < 0 || domain[0] == '\0') return false;
@@ -168,18 +178,8 @@ void QzWebSocketCancelableScope::CancelImpl(int) { tejQzWebSocketAbort(m_connect
 
 ServiceBaseUrl::~ServiceBaseUrl() { Clear(); }
 
-int ServiceBaseUrl::SetServiceBaseUrlStr(const char* text) {
-  char* copy = _tejQzPushStrdupImpl(text);
-  if (copy == nullptr) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
-  Clear();
-  m_url = copy;
-  return 0;
-}
-
-void ServiceBaseUrl::Clear() {
-  _tejQzPushFreeImpl(m_url);
-  m_url = nullptr;
-}
+int ServiceBaseUrl::SetServiceBaseUrlStr(const char* text) { return replaceText(&m_url, text); }
+void ServiceBaseUrl::Clear() { replaceText(&m_url, nullptr); }
 
 int ServiceBaseUrl::GetServiceBaseUrl(Handle* handle, const char* serviceName, const QzOnlineId& onlineId,
                                       ServiceBaseUrl* out) {
@@ -221,18 +221,8 @@ int ServiceBaseUrl::GetServiceBaseUrl(Handle* handle, const char* serviceName, c
 
 ServerAddr::~ServerAddr() { Clear(); }
 
-int ServerAddr::SetHostName(const char* text) {
-  char* copy = _tejQzPushStrdupImpl(text);
-  if (copy == nullptr) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
-  Clear();
-  m_host = copy;
-  return 0;
-}
-
-void ServerAddr::Clear() {
-  _tejQzPushFreeImpl(m_host);
-  m_host = nullptr;
-}
+int ServerAddr::SetHostName(const char* text) { return replaceText(&m_host, text); }
+void ServerAddr::Clear() { replaceText(&m_host, nullptr); }
 
 int ServerAddr::GetServerAddr(Handle* handle, const char* baseUrl, const QzOnlineId& onlineId, ServerAddr* out,
                               uint32_t* retryInterval) {

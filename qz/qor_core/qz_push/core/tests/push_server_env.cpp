@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "net/net.h"
 #include "netns.h"
 #include "peers.h"
+#include "qz_http_env.h"
 #include "platform/registry.h"
 #include "qz_push/push_resources.h"
 #include "qzext/ids.h"
@@ -38,22 +38,6 @@ namespace {
 
 std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-bool writeRegistry(const std::string& env) {
-  auto entries = oxa::settings::defaultSettings();
-  entries.erase(std::remove_if(entries.begin(), entries.end(),
-                               [](const oxa::settings::Entry& e) { return e.key == TEJ_QZ_REG_ENV; }),
-                entries.end());
-  entries.push_back(oxa::settings::Entry::string(TEJ_QZ_REG_ENV, env, 17));
-  std::vector<uint8_t> out;
-  std::string error;
-  oxa::settings::Options options;
-  if (!oxa::settings::build(entries, options, oxa::settings::defaultKeys(), out, &error)) return false;
-  if (!oxa::settings::writeFile(host::map(TEJ_REGMGR_DB_PATH), out)) return false;
-  if (tejRegMgrModuleStart() < 0) return false;
-  tejQzUtilResetEnvCache();
-  return true;
-}
-
 }  // namespace
 
 PushServerEnv::PushServerEnv() : impl_(std::make_unique<Impl>()) {
@@ -64,7 +48,7 @@ PushServerEnv::PushServerEnv() : impl_(std::make_unique<Impl>()) {
   }
   if (!oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys(),
                                     {{TEJ_QZ_KEY_PLATFORM_DOMAIN, bytes("platform.test")}, {"qz.host.wbz", bytes("wbz")}}) ||
-      !writeRegistry("np")) {
+      !qzhttp::writeRegistry("np")) {
     error_ = "key store or registry not written";
     return;
   }
