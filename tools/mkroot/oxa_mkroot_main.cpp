@@ -7,7 +7,7 @@
 // DIR/user, DIR/oxa_user    empty mount points
 // DIR/system_tmp, DIR/system_data/priv/home/<user>, DIR/run/mainsoc
 // DIR/etc/resolv.conf       nameserver 127.0.0.1
-// DIR/run/keystore          the host key store
+// DIR/run/keystore          the host key store (registry keys, account-file digest key)
 // DIR/oxa_dak/common/cert    the CA list, its digests and the test roots' keys (oxa-calist)
 // Existing files of these names are replaced; nothing else in DIR is touched.
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "account_files/account_files.h"
 #include "certgen.h"
 #include "settings_writer/settings_writer.h"
 
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
   if (!writeText(dir + "/etc/resolv.conf", "nameserver 127.0.0.1\n")) return 1;
 
   const oxa::settings::Keys keys = oxa::settings::defaultKeys();
-  if (!oxa::settings::writeKeystore(dir + "/run/keystore", keys)) {
+  if (!oxa::settings::writeKeystore(dir + "/run/keystore", keys,
+                                    {{oxa::account::kKeyName, oxa::account::defaultKey()}})) {
     std::fprintf(stderr, "oxa-mkroot: cannot write %s/run/keystore: %s\n", dir.c_str(), std::strerror(errno));
     return 1;
   }

@@ -13,7 +13,6 @@ constexpr size_t kUrlSize = 1024;
 constexpr size_t kBodySize = 1024;
 constexpr size_t kEscapeSize = 512;
 constexpr size_t kHostSize = 128;
-constexpr size_t kReadSize = 512;
 constexpr const char* kTokenPath = "/2.0/oauth/token";
 
 // Appends text to a terminated buffer; false when it does not fit.

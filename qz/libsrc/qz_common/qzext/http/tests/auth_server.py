@@ -15,6 +15,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 ACCESS = "A" * 8 + "-access-token-0123456789-" + "Z" * 8
 REFRESH_NEW = "refresh-rotated-7f3a"
@@ -196,6 +197,153 @@ def transaction(conn, path, number, request_body, raw):
     return True
 
 
+# ---- The account manager's exchanges: sign-in grants, authorize, user information and
+# tickets. The reply is named by the login id, the SSO cookie's token, or the access token.
+
+SSO = "sso-token-" + "s" * 40
+
+
+def header_value(raw, name):
+    for line in raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip().lower() == name.lower().encode():
+            return value.strip().decode("latin-1")
+    return None
+
+
+def cookie_token(raw):
+    cookie = header_value(raw, "Cookie") or ""
+    if cookie.startswith("qzsso=") and cookie.endswith(";"):
+        return cookie[len("qzsso="):-1]
+    return ""
+
+
+def sso_body(**changes):
+    body = {"access_token": "ignored", "token_type": "bearer", "expires_in": 3600, "scope": "openid",
+            "qzsso_token": "qzsso=%s; Path=/; Secure; HttpOnly" % SSO}
+    for key, value in changes.items():
+        if value is None:
+            body.pop(key, None)
+        else:
+            body[key] = value
+    return json.dumps(body).encode()
+
+
+SIGNIN_REPLIES = {
+    "ok": (200, [], sso_body()),
+    "no-sso": (200, [], sso_body(qzsso_token=None)),
+    "no-semicolon": (200, [], sso_body(qzsso_token="qzsso=tok-without-end")),
+    "no-scope": (200, [], sso_body(scope=None)),
+    "long-sso": (200, [], sso_body(qzsso_token="qzsso=%s;" % ("L" * 1024))),
+    "error-code": (400, [], error_body(error_code=4101, error="invalid_grant", error_description="bad password")),
+    "error-only": (400, [], error_body(error="invalid_grant")),
+    "error-503": (503, [], error_body(error_code=7)),
+    "error-410": (410, [], error_body(error_code=7)),
+}
+
+USER_INFO = {"accountId": "81985529216486895", "onlineId": "info_user", "communityDomain": "ax",
+             "region": "GB", "language": "en-GB", "age": 33, "dateOfBirth": "1990-05-17",
+             "subaccount": False, "mAccountId": "m-1",
+             "parentalControl": {"chatRestriction": "YES", "ugcRestriction": False, "contentRestriction": 1}}
+
+
+def info(**changes):
+    body = dict(USER_INFO)
+    for key, value in changes.items():
+        if value is None:
+            body.pop(key, None)
+        else:
+            body[key] = value
+    return json.dumps(body).encode()
+
+
+USERINFO_REPLIES = {
+    "ok": (200, [], info()),
+    "chat-number": (200, [], info(parentalControl={"chatRestriction": 1, "ugcRestriction": 0,
+                                                   "contentRestriction": "no"})),
+    "no-maccount": (200, [], info(mAccountId=None)),
+    "no-age": (200, [], info(age=None)),
+    "web-error": (401, [], json.dumps({"error": {"code": 2105, "message": "expired", "messageKey": "k"}}).encode()),
+    "top-error": (401, [], error_body(error_code=5, error_description="x")),
+    "gone": (410, [], b"{}"),
+    "busy": (503, [], b"{}"),
+}
+
+TICKET = bytes([0x30, 0, 0, 0]) + b"T" * 200
+
+TICKET_REPLIES = {
+    "ok": (200, [("X-QZ-Status", "OK")], TICKET),
+    "ng-reason": (200, [("X-QZ-Status", "NG; reason=1f")], b""),
+    "ng": (200, [("X-QZ-Status", "NG")], b""),
+    "no-status": (200, [], TICKET),
+    "status-500": (500, [("X-QZ-Status", "OK")], b""),
+    "fits": (200, [("X-QZ-Status", "OK")], b"F" * 1535),
+    "too-big": (200, [("X-QZ-Status", "OK")], b"B" * 1536),
+}
+
+
+def send_simple(conn, status, headers, body):
+    lines = ["HTTP/1.1 %d Test" % status, "Connection: close", "Content-Length: %d" % len(body)]
+    lines += ["%s: %s" % h for h in headers]
+    conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+
+
+def query(path):
+    out = {}
+    if "?" in path:
+        for pair in path.split("?", 1)[1].split("&"):
+            key, _, value = pair.partition("=")
+            out[key] = value
+    return out
+
+
+def account_request(conn, raw, path, fields):
+    """Serves the account manager's exchanges; False for anything else."""
+    missing = (404, [], b"{}")
+    if path == "/2.0/oauth/token" and fields.get("grant_type") == "password":
+        login = urllib.parse.unquote(fields.get("username", ""))
+        if login == "slow":  # the head and part of the body, then nothing until the client goes
+            conn.sendall(b"HTTP/1.1 200 Test\r\nContent-Length: 500\r\n\r\n" + sso_body()[:20])
+            conn.settimeout(30)
+            try:
+                conn.recv(1)
+            except OSError:
+                pass
+            return True
+        send_simple(conn, *SIGNIN_REPLIES.get(login, missing))
+    elif path == "/2.0/oauth/token" and fields.get("grant_type") == "sso_cookie":
+        token = cookie_token(raw)
+        name = "long-sso" if token == "L" * 1024 else ("ok" if token == SSO else token)
+        send_simple(conn, *SIGNIN_REPLIES.get(name, missing))
+    elif path.startswith("/2.0/oauth/authorize?"):
+        name = cookie_token(raw)
+        q = query(path)
+        redirect = urllib.parse.unquote(q.get("redirect_uri", "https://app.example/cb"))
+        if name == "code":
+            send_simple(conn, 302, [("Location", redirect + "?code=abc&state=s"), ("X-QZ-GRANT-CODE", "grant-123")], b"")
+        elif name == "error-redirect":
+            send_simple(conn, 302, [("Location", redirect + "?error=access_denied&error_code=4102&"
+                                     "error_description=denied")], b"")
+        elif name.startswith("loc-"):
+            length = int(name[4:])
+            base = redirect + "?x="
+            send_simple(conn, 302, [("Location", base + "y" * (length - len(base)))], b"")
+        elif name == "ok-200":
+            send_simple(conn, 200, [], b"{}")
+        else:
+            send_simple(conn, 400, [], error_body(error_code=4103, error="login_required"))
+    elif path == "/kd/api/v1/users/me/info" or path.startswith("/tolvin/api/v1/users/me/info?"):
+        auth = header_value(raw, "Authorization") or ""
+        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else \
+            urllib.parse.unquote(query(path).get("accessToken", ""))
+        send_simple(conn, *USERINFO_REPLIES.get(token.split("+")[0], missing))
+    elif path == "/nav/auth_token":
+        send_simple(conn, *TICKET_REPLIES.get(urllib.parse.unquote(fields.get("access_token", "")), missing))
+    else:
+        return False
+    return True
+
+
 COUNTER = [0]
 COUNTER_LOCK = threading.Lock()
 
@@ -221,6 +369,8 @@ def serve(conn, context, logdir):
                 f.write(raw)
             os.replace(logdir + "/last-request.tmp", logdir + "/last-request")
             fields = form(body)
+            if account_request(conn, raw, path, fields):
+                return
             reply(conn, fields.get("code") or fields.get("refresh_token") or "")
             return
     except (OSError, ssl.SSLError, ValueError, IndexError):

@@ -210,6 +210,8 @@ TEST_F(TokenGrants, EveryReplyFormToItsResult) {
       {"truncated", TEJ_QZ_AUTH_TOKEN_ERROR_BAD_REPLY, true, true, 200, 0, 0, 0, ""},
       {"long-token", TEJ_QZ_AUTH_TOKEN_ERROR_TOO_LONG, false, true, 200, 0, 0, 0, ""},
   };
+  // Everything the grants log is captured: no token or secret may appear in it.
+  ::testing::internal::CaptureStdout();
   for (const Case& c : cases) {
     for (bool refreshGrantKind : {false, true}) {
       SCOPED_TRACE(std::string(c.reply) + (refreshGrantKind ? " (refresh grant)" : " (code grant)"));
@@ -225,6 +227,11 @@ TEST_F(TokenGrants, EveryReplyFormToItsResult) {
       EXPECT_STREQ(o.error.description, c.description);
       EXPECT_STREQ(o.error.errorText, "");
     }
+  }
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find("token grant failed"), std::string::npos);
+  for (const std::string& secret : {kAccess, kRotated, std::string("secret-1"), std::string("client-1")}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
   }
 }
 

@@ -171,7 +171,7 @@ class QzHttpTrans : public HttpTrans {
   int GetResultCode(Handle* handle);
 
  private:
-  QzHttpClient* m_client;
+  [[maybe_unused]] QzHttpClient* m_client;  // the client whose template the transaction runs on
   QzOnlineId m_onlineId;
 };
 

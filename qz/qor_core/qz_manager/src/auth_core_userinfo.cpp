@@ -1,0 +1,242 @@
+// The user-information reply (from the server, or stored text) and sign-on cookie text.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include <algorithm>
+
+#include "auth_core_internal.h"
+#include "qz_manager/manager_errors.h"
+#include "qzext/ids.h"
+#include "qzext/json_parse.h"
+
+namespace TejQzManager::authcore {
+
+namespace {
+
+constexpr size_t kReadSize = 512;
+
+const JsonDefElm kRoot[] = {{JSON_DEF_KIND_MEMBER, nullptr, 1}, {0, nullptr, 0}};
+const JsonDefElm kMembers[] = {
+    {JSON_DEF_KIND_MEMBER, "account_id", 0},   {JSON_DEF_KIND_MEMBER, "domain", 0},
+    {JSON_DEF_KIND_MEMBER, "online_id", 0},    {JSON_DEF_KIND_MEMBER, "country_code", 0},
+    {JSON_DEF_KIND_MEMBER, "accountId", 0},    {JSON_DEF_KIND_MEMBER, "communityDomain", 0},
+    {JSON_DEF_KIND_MEMBER, "onlineId", 0},     {JSON_DEF_KIND_MEMBER, "region", 0},
+    {JSON_DEF_KIND_MEMBER, "mAccountId", 0},   {JSON_DEF_KIND_MEMBER, "language", 0},
+    {JSON_DEF_KIND_MEMBER, "age", 0},          {JSON_DEF_KIND_MEMBER, "dateOfBirth", 0},
+    {JSON_DEF_KIND_MEMBER, "subaccount", 0},   {JSON_DEF_KIND_MEMBER, "parentalControl", 1},
+    {JSON_DEF_KIND_MEMBER, "error_code", 0},   {JSON_DEF_KIND_MEMBER, "error_description", 0},
+    {JSON_DEF_KIND_MEMBER, "error", 1},        {0, nullptr, 0}};
+const JsonDefElm kInner[] = {
+    {JSON_DEF_KIND_MEMBER, "chatRestriction", 0}, {JSON_DEF_KIND_MEMBER, "ugcRestriction", 0},
+    {JSON_DEF_KIND_MEMBER, "contentRestriction", 0}, {JSON_DEF_KIND_MEMBER, "RestrictChat", 0},
+    {JSON_DEF_KIND_MEMBER, "RestrictUGM", 0},     {JSON_DEF_KIND_MEMBER, "RestrictStoreContent", 0},
+    {JSON_DEF_KIND_MEMBER, "code", 0},            {JSON_DEF_KIND_MEMBER, "message", 0},
+    {JSON_DEF_KIND_MEMBER, "messageKey", 0},      {0, nullptr, 0}};
+const JsonDefElm* const kLevels[] = {kRoot, kMembers, kInner};
+const JsonDef kUserInfoDef = {kLevels, 3};
+
+void copyText(char* dst, size_t size, const char* text, size_t maxChars) {
+  std::memset(dst, 0, size);
+  std::memcpy(dst, text, std::min(std::strlen(text), std::min(maxChars, size - 1)));
+}
+
+int32_t decimal(const char* text) {
+  int32_t v = -1;
+  int consumed = 0;
+  if (tejQzStrToInt32(text, &v, 10, &consumed) < 0 || text[consumed] != '\0') v = -1;
+  return v;
+}
+
+uint8_t restriction(const JsonValueElm* v) {
+  if (v->type == JSON_VALUE_TRUE) return 1;
+  if (v->type == JSON_VALUE_FALSE) return 0;
+  // Numbers and texts: "true", "yes" and a non-zero number mean restricted.
+  if (strcasecmp(v->text, "true") == 0 || strcasecmp(v->text, "yes") == 0) return 1;
+  if (v->type == JSON_VALUE_NUMBER) {
+    const int32_t n = decimal(v->text);
+    return n > 0 ? 1 : 0;
+  }
+  return 0;
+}
+
+void dateOfBirth(TejQzDateOfBirth* out, const char* text) {
+  uint32_t runs[3] = {0, 0, 0};
+  int found = 0;
+  const size_t n = strnlen(text, 31);
+  for (size_t i = 0; i < n && found < 3;) {
+    if (text[i] < '0' || text[i] > '9') {
+      ++i;
+      continue;
+    }
+    uint32_t v = 0;
+    int digits = 0;
+    while (i < n && digits < 4 && text[i] >= '0' && text[i] <= '9') {
+      v = v * 10 + (uint32_t)(text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    runs[found++] = v;
+    ++i;  // the character after a run is skipped
+  }
+  out->year = (uint16_t)runs[0];
+  out->month = (uint8_t)runs[1];
+  out->day = (uint8_t)runs[2];
+}
+
+int parsecbUserInfo(JsonParseInfo*, int event, unsigned depth, unsigned, const char* name, const JsonValueElm* value,
+                    int, void* user) {
+  auto* r = static_cast<UserInfoResponse*>(user);
+  if (event != JSON_EVENT_VALUE || name == nullptr || value == nullptr) return 0;
+  const char* text = value->text;
+  auto is = [name](const char* key) { return strcasecmp(name, key) == 0; };
+  TejQzFixedAccountInfo& f = r->fixed;
+  if (depth == 1) {
+    if (is("account_id") || is("accountId")) {
+      uint64_t id = 0;
+      int consumed = 0;
+      if (tejQzStrToUInt64(text, &id, 10, &consumed) >= 0 && text[consumed] == '\0') f.accountId = id;
+      r->seen |= UI_ACCOUNT_ID;
+    } else if (is("domain") || is("communityDomain")) {
+      if (std::strlen(text) >= 2) std::memcpy(f.qzId.code1, text, 2);
+      r->seen |= UI_DOMAIN;
+    } else if (is("country_code") || is("region")) {
+      if (std::strlen(text) >= 2) {
+        for (int i = 0; i < 2; ++i) {
+          const char c = (char)std::tolower((unsigned char)text[i]);
+          f.qzId.code2[i] = c;
+          f.countryCode.data[i] = c;
+        }
+      }
+      r->seen |= UI_COUNTRY;
+    } else if (is("online_id") || is("onlineId")) {
+      std::memset(&f.qzId.onlineId, 0, sizeof(f.qzId.onlineId));
+      std::memcpy(f.qzId.onlineId.data, text, std::min<size_t>(std::strlen(text), 16));
+      f.qzId.marker = 1;
+      tejQzSetPlatformType(&f.qzId, TEJ_QZ_PLATFORM_ZUK);
+      r->seen |= UI_ONLINE_ID;
+    } else if (is("mAccountId")) {
+      copyText(f.mAccountId, sizeof(f.mAccountId), text, 64);
+      r->seen |= UI_M_ACCOUNT_ID;
+    } else if (is("language")) {
+      copyText(r->variable.language.code, sizeof(r->variable.language.code), text, 5);
+      r->seen |= UI_LANGUAGE;
+    } else if (is("age")) {
+      r->variable.age = (int8_t)(decimal(text) & 0xff);
+      r->seen |= UI_AGE;
+    } else if (std::strcmp(name, "dateOfBirth") == 0) {
+      dateOfBirth(&f.dateOfBirth, text);
+      r->seen |= UI_DATE_OF_BIRTH;
+    } else if (is("subaccount")) {
+      f.subAccount = value->type == JSON_VALUE_TRUE || (value->type != JSON_VALUE_FALSE && strcasecmp(text, "true") == 0);
+      r->seen |= UI_SUBACCOUNT;
+    } else if (std::strcmp(name, "error_code") == 0) {
+      r->error.serverCode = decimal(text);
+      r->error.failed = 1;
+    } else if (std::strcmp(name, "error_description") == 0) {
+      copyText(r->error.description, sizeof(r->error.description), text, 256);
+    }
+  } else if (depth == 2) {
+    if (is("chatRestriction") || is("RestrictChat")) {
+      r->parental.chatRestriction = restriction(value);
+      r->seen |= UI_CHAT;
+    } else if (is("ugcRestriction") || is("RestrictUGM")) {
+      r->parental.ugcRestriction = restriction(value);
+      r->seen |= UI_UGC;
+    } else if (is("contentRestriction") || is("RestrictStoreContent")) {
+      r->parental.contentRestriction = restriction(value);
+      r->seen |= UI_CONTENT;
+    } else if (std::strcmp(name, "code") == 0) {
+      r->error.serverCode = decimal(text);
+      r->error.failed = 1;
+      r->error.hasServerCode = 1;
+    } else if (std::strcmp(name, "messageKey") == 0) {
+      copyText(r->error.messageKey, sizeof(r->error.messageKey), text, 64);
+      r->error.hasServerCode = 1;
+    } else if (std::strcmp(name, "message") == 0) {
+      copyText(r->error.description, sizeof(r->error.description), text, 256);
+      r->error.hasServerCode = 1;
+    }
+  }
+  return 0;
+}
+
+void prepare(UserInfoResponse* r, int32_t status) {
+  std::memset(r, 0, sizeof(*r));
+  r->error.statusCode = status;
+  if (status < 200 || status > 207) r->error.failed = 1;
+}
+
+}  // namespace
+
+int32_t readJsonBody(TejQzAuthCoreRequest* request, bool lengthUnknown, uint64_t contentLength, const JsonDef* def,
+                     JsonParseCallback cb, void* user, ReadFunc read, void* arg) {
+  JsonParseInfo info;
+  int32_t ret = tejQzJsonParseInit(&info, def, cb, user);
+  if (ret < 0) return ret;
+  uint64_t remaining = contentLength;
+  char buf[kReadSize];
+  for (;;) {
+    if (!lengthUnknown && remaining == 0) break;
+    if (request != nullptr && _tejQzAuthCoreRequestCheckAbortAndCanceled(request) < 0) return TEJ_QZ_MGR_ERROR_ABORTED;
+    const size_t want = lengthUnknown ? kReadSize : (size_t)std::min<uint64_t>(remaining, kReadSize);
+    const int32_t n = read(arg, buf, want);
+    if (n < 0) return n;
+    if (n == 0) break;
+    if ((ret = tejQzJsonParse(&info, buf, n)) < 0) return ret;
+    if (!lengthUnknown) remaining -= (uint64_t)n;
+  }
+  return !lengthUnknown && remaining != 0 ? TEJ_QZ_MGR_ERROR_BAD_REPLY : 0;
+}
+
+int32_t userInfoParse(UserInfoResponse* r, int32_t status, bool lengthUnknown, uint64_t contentLength,
+                      TejQzAuthCoreRequest* request, ReadFunc read, void* arg) {
+  prepare(r, status);
+  return readJsonBody(request, lengthUnknown, contentLength, &kUserInfoDef, parsecbUserInfo, r, read, arg);
+}
+
+int32_t userInfoParseText(UserInfoResponse* r, const char* text, size_t length) {
+  prepare(r, 200);
+  JsonParseInfo info;
+  int32_t ret = tejQzJsonParseInit(&info, &kUserInfoDef, parsecbUserInfo, r);
+  if (ret < 0) return ret;
+  return tejQzJsonParse(&info, text, (int)std::min<size_t>(length, 0x7fffffff));
+}
+
+int32_t userInfoResult(const UserInfoResponse* r, bool requireAll) {
+  const TejQzAuthCoreServerError& e = r->error;
+  if (e.failed) {
+    if (e.statusCode == 410) return TEJ_QZ_MGR_ERROR_GONE;
+    if (e.statusCode == 503) return TEJ_QZ_MGR_ERROR_UNAVAILABLE;
+    if (e.hasServerCode && e.serverCode != -1) {
+      return e.serverCode >= 0 && e.serverCode <= 0xBFFFFF ? (int32_t)(TEJ_QZ_MGR_SERVER_CODE_BASE | e.serverCode)
+                                                           : TEJ_QZ_MGR_SERVER_UNKNOWN;
+    }
+    return e.statusCode >= 100 && e.statusCode <= 599 ? (int32_t)(TEJ_QZ_MGR_SERVER_STATUS_BASE | e.statusCode)
+                                                      : TEJ_QZ_MGR_SERVER_UNKNOWN;
+  }
+  const uint32_t basic = UI_ACCOUNT_ID | UI_DOMAIN | UI_COUNTRY | UI_ONLINE_ID;
+  const uint32_t all = basic | UI_LANGUAGE | UI_AGE | UI_CHAT | UI_UGC | UI_CONTENT;
+  if ((r->seen & (requireAll ? all : basic)) != (requireAll ? all : basic)) return TEJ_QZ_MGR_ERROR_BAD_REPLY;
+  if (requireAll && (r->seen & (UI_DATE_OF_BIRTH | UI_SUBACCOUNT)) == (UI_DATE_OF_BIRTH | UI_SUBACCOUNT) &&
+      (r->seen & UI_M_ACCOUNT_ID) == 0)
+    return TEJ_QZ_MGR_ERROR_BAD_REPLY;
+  return 0;
+}
+
+int32_t parseSsoCookieValue(const char* text, size_t length, TejQzSsoToken* out) {
+  const char* eq = static_cast<const char*>(std::memchr(text, '=', length));
+  if (eq == nullptr) return TEJ_QZ_MGR_ERROR_BAD_REPLY;
+  const char* value = eq + 1;
+  const size_t rest = length - (size_t)(value - text);
+  const char* semi = static_cast<const char*>(std::memchr(value, ';', rest));
+  if (semi == nullptr) return TEJ_QZ_MGR_ERROR_BAD_REPLY;
+  if (out != nullptr) {
+    std::memset(out->token, 0, sizeof(out->token));
+    std::memcpy(out->token, value, std::min<size_t>((size_t)(semi - value), 1024));
+  }
+  return 0;
+}
+
+}  // namespace TejQzManager::authcore

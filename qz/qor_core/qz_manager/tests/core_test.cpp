@@ -1,0 +1,307 @@
+// Request table, result objects and result readers of the manager's C layer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "qz_manager/core.h"
+#include "qz_manager/manager_errors.h"
+#include "qz_manager/manager_memory.h"
+#include "qz_manager/upsrv_check.h"
+
+namespace {
+
+class Core : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, _tejQzManagerCreateMemoryFromKernel(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT, 4 << 20, "TestMgr"));
+    ASSERT_EQ(0, tejQzManagerCoreInit());
+  }
+  void TearDown() override {
+    EXPECT_EQ(0, tejQzManagerCoreTerm());
+    EXPECT_EQ(0, _tejQzManagerDestroyMemory(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT));
+  }
+};
+
+TEST_F(Core, LifeCycleRefusesTwiceAndBeforeInit) {
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_ALREADY_INITIALIZED, tejQzManagerCoreInit());
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_ALREADY_INITIALIZED, _tejQzManagerInitRequestList());
+  int32_t id = tejQzManagerCoreCreateRequest();
+  EXPECT_EQ(0x10000001, id);  // the table keeps working after the refused second init
+  EXPECT_EQ(0, tejQzManagerCoreTerm());
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, tejQzManagerCoreTerm());
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, tejQzManagerCoreCreateRequest());
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, tejQzManagerCoreCreateLoginRequest(1));
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, tejQzManagerCoreDeleteRequest(id));
+  ASSERT_EQ(0, tejQzManagerCoreInit());
+}
+
+TEST_F(Core, IdsAreTheLowestGapAndLookupsFailForUnknownIds) {
+  int32_t a = tejQzManagerCoreCreateRequest(), b = tejQzManagerCoreCreateRequest(),
+          c = tejQzManagerCoreCreateRequest();
+  EXPECT_EQ(0x10000001, a);
+  EXPECT_EQ(0x10000002, b);
+  EXPECT_EQ(0x10000003, c);
+  EXPECT_EQ(0, tejQzManagerCoreDeleteRequest(b));
+  EXPECT_EQ(0x10000002, tejQzManagerCoreCreateRequest());
+  EXPECT_EQ(0x10000004, tejQzManagerCoreCreateRequest());
+  for (int32_t id : {0, 0x10000009, -5}) {
+    TejQzManagerRequest* r = reinterpret_cast<TejQzManagerRequest*>(1);
+    EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, _tejQzManagerGetRequest(id, &r)) << id;
+    EXPECT_EQ(nullptr, r);
+  }
+  EXPECT_EQ(0, tejQzManagerCoreDeleteRequest(a));
+  TejQzManagerRequest* r = reinterpret_cast<TejQzManagerRequest*>(1);
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, _tejQzManagerGetRequest(a, &r));
+  EXPECT_EQ(nullptr, r);
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, _tejQzManagerGetRequest(a, nullptr));
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, tejQzManagerCoreDeleteRequest(a));
+}
+
+TEST_F(Core, DeletedRecordLivesUntilTheLastReferenceIsReleased) {
+  int32_t id = tejQzManagerCoreCreateRequest();
+  auto* result = TejQzManagerCoreResult::Create(TEJ_QZ_MGR_RESULT_CHECK_SYSTEM_UPDATE);
+  ASSERT_NE(nullptr, result);
+  ASSERT_EQ(0, _tejQzManagerRequestSetResult(id, 0, result));
+  TejQzManagerRequest* held = nullptr;
+  ASSERT_EQ(0, _tejQzManagerGetRequest(id, &held));
+  EXPECT_EQ(0, tejQzManagerCoreDeleteRequest(id));
+  EXPECT_EQ(1, held->deleted);
+  EXPECT_EQ(1, held->aborted);  // deletion aborts the request
+  EXPECT_EQ(result, held->result);
+  EXPECT_EQ(id, tejQzManagerCoreCreateRequest());  // the id is free at once
+  _tejQzManagerDecrementRequestRef(held);          // frees record and result (ASan checks)
+  _tejQzManagerDecrementRequestRef(nullptr);
+}
+
+TEST_F(Core, SetOnceFieldsAndResultAttachment) {
+  int32_t id = tejQzManagerCoreCreateRequest();
+  int32_t user = tejQzManagerCoreCreateLoginRequest(4);
+  auto* fake = reinterpret_cast<TejQzAuthCoreRequest*>(0x10);
+  EXPECT_EQ(0, _tejQzManagerRequestSetQzAuthCoreReqId(id, fake));
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, _tejQzManagerRequestSetQzAuthCoreReqId(id, fake));
+  EXPECT_EQ(0, _tejQzManagerRequestClearQzAuthCoreReqId(id));
+  EXPECT_EQ(0, _tejQzManagerRequestSetQzAuthCoreReqId(id, fake));
+  EXPECT_EQ(0, _tejQzManagerRequestClearQzAuthCoreReqId(id));
+  EXPECT_EQ(0, _tejQzManagerRequestSetCommunityBasicId(id, 9));
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, _tejQzManagerRequestSetCommunityBasicId(id, 9));
+  EXPECT_EQ(0, _tejQzManagerRequestSetLocalUserId(id, 3));
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, _tejQzManagerRequestSetLocalUserId(id, 3));
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, _tejQzManagerRequestSetLocalUserId(user, 3));
+  int32_t uid = 0;
+  EXPECT_EQ(0, _tejQzManagerRequestGetLocalUserId(user, &uid));
+  EXPECT_EQ(4, uid);
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, _tejQzManagerRequestGetLocalUserId(user, nullptr));
+
+  auto* first = TejQzManagerCoreResult::Create(TEJ_QZ_MGR_RESULT_PF_AUTH);
+  auto* second = TejQzManagerCoreResult::Create(TEJ_QZ_MGR_RESULT_PF_AUTH);
+  EXPECT_EQ(0, _tejQzManagerRequestSetResult(id, 7, first));
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_RESULT_SET, _tejQzManagerRequestSetResult(id, 8, second));
+  delete second;  // stays the caller's
+  int32_t code = 0;
+  EXPECT_EQ(0, tejQzManagerCoreGetResultCode(id, &code));
+  EXPECT_EQ(7, code);
+  EXPECT_EQ(1, tejQzManagerCoreRequestIsSetResult(id));
+  EXPECT_EQ(0, tejQzManagerCoreRequestClearUsedFlag(id));
+  EXPECT_EQ(0, tejQzManagerCoreRequestIsSetResult(id));
+  EXPECT_EQ(0, tejQzManagerCoreRequestIsSetResult(0x1000ffff));
+}
+
+TEST(CoreResult, AccessorsCopyOnlyWhatTheClassHolds) {
+  ASSERT_EQ(0, _tejQzManagerCreateMemoryFromKernel(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT, 1 << 20, "TestMgr"));
+  auto* bind = TejQzManagerCoreResult::Create(TEJ_QZ_MGR_RESULT_BIND);
+  TejQzAccessToken refresh{};
+  std::memset(&refresh, 0x5a, sizeof(refresh));
+  bind->GetRefreshToken(&refresh);
+  EXPECT_EQ(0x5a, reinterpret_cast<uint8_t*>(&refresh)[0]);
+  EXPECT_FALSE(bind->IsSetRefreshToken());
+  bind->SetSsoToken();
+  EXPECT_FALSE(bind->IsSetSsoToken());
+  std::memset(bind->ParentalControlInfo(), 7, sizeof(TejQzParentalControlInfo));
+  TejQzParentalControlInfo parental{};
+  bind->GetAccountInfo(nullptr, nullptr, &parental);
+  EXPECT_EQ(7, reinterpret_cast<uint8_t*>(&parental)[0]);
+  delete bind;
+
+  auto* login = TejQzManagerCoreResult::Create(TEJ_QZ_MGR_RESULT_LOGIN_REQUEST);
+  EXPECT_EQ(TEJ_QZ_MGR_RESULT_LOGIN_REQUEST, login->Type());
+  EXPECT_FALSE(login->IsSetSsoToken());
+  login->SetSsoToken();
+  EXPECT_TRUE(login->IsSetSsoToken());
+  login->SetRefreshToken(true);
+  EXPECT_TRUE(login->IsSetRefreshToken());
+  for (auto* p : {(void*)login->SsoToken(), (void*)login->AccessToken(), (void*)login->IdToken(),
+                  (void*)login->FixedAccountInfo(), (void*)login->VariableAccountInfo(),
+                  (void*)login->ParentalControlInfo(), (void*)login->AuthCode(), (void*)login->RefreshToken()})
+    EXPECT_NE(nullptr, p);
+  delete login;
+
+  auto* redirect = static_cast<TejQzManagerCoreResultGetAuthorizationCodeRedirect*>(
+      TejQzManagerCoreResult::Create(TEJ_QZ_MGR_RESULT_GET_AUTHORIZATION_CODE_REDIRECT));
+  delete redirect;  // never allocated: deletes cleanly
+  redirect = static_cast<TejQzManagerCoreResultGetAuthorizationCodeRedirect*>(
+      TejQzManagerCoreResult::Create(TEJ_QZ_MGR_RESULT_GET_AUTHORIZATION_CODE_REDIRECT));
+  redirect->url = static_cast<char*>(_tejQzManagerDefaultMallocImpl(32));
+  delete redirect;  // frees the URL (LeakSanitizer checks)
+  EXPECT_EQ(nullptr, TejQzManagerCoreResult::Create(13));
+  EXPECT_EQ(nullptr, TejQzManagerCoreResult::Create(99));
+  EXPECT_EQ(0, _tejQzManagerDestroyMemory(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT));
+}
+
+TEST_F(Core, ReadersReportFailuresAndCopyNothing) {
+  int32_t id = tejQzManagerCoreCreateRequest();
+  auto* res = TejQzManagerCoreResult::Create(TEJ_QZ_MGR_RESULT_GET_AUTHORIZATION_CODE);
+  std::memset(res->AuthCode(), 'c', sizeof(TejQzAuthorizationCode));
+  ASSERT_EQ(0, _tejQzManagerRequestSetResult(id, (int32_t)0x82E10191, res));
+  TejQzAuthorizationCode code{};
+  int32_t rc = 0;
+  EXPECT_EQ(0, tejQzManagerCoreGetAuthorizationCodeGetResult(id, &rc, &code));
+  EXPECT_EQ((int32_t)0x82E10191, rc);
+  EXPECT_EQ(0, reinterpret_cast<uint8_t*>(&code)[0]);
+  ASSERT_EQ(0, _tejQzManagerRequestSetResultCode(id, 0));
+  EXPECT_EQ(0, tejQzManagerCoreGetAuthorizationCodeGetResult(id, &rc, &code));
+  EXPECT_EQ('c', reinterpret_cast<uint8_t*>(&code)[0]);
+  // A typed reader of another type.
+  bool required = true;
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_UNSUPPORTED, tejQzManagerCoreCheckSystemUpdateGetResult(id, &rc, &required, nullptr));
+  TejQzManagerCoreResultType type = 0;
+  EXPECT_EQ(0, tejQzManagerCoreRequestGetResultType(id, &type));
+  EXPECT_EQ(TEJ_QZ_MGR_RESULT_GET_AUTHORIZATION_CODE, type);
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, tejQzManagerCoreRequestGetResultType(id, nullptr));
+
+  // No result object: each reader's own code.
+  int32_t empty = tejQzManagerCoreCreateRequest();
+  struct Case {
+    const char* name;
+    int32_t got;
+    int32_t want;
+  } cases[] = {
+      {"bind", tejQzManagerCoreBindGetResult(empty, &rc, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+       TEJ_QZ_MGR_ERROR_UNSUPPORTED},
+      {"checksignin",
+       tejQzManagerCoreCheckSigninGetResult(empty, &rc, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+       TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT},
+      {"authcode", tejQzManagerCoreGetAuthorizationCodeGetResult(empty, &rc, nullptr),
+       TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT},
+      {"apptoken", tejQzManagerCoreGetAppAccessTokenGetResult(empty, &rc, nullptr, nullptr),
+       TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT},
+      {"update", tejQzManagerCoreCheckSystemUpdateGetResult(empty, &rc, nullptr, nullptr),
+       TEJ_QZ_MGR_ERROR_UNSUPPORTED},
+      {"pfauth", tejQzManagerCorePfAuthGetResult(empty, &rc), TEJ_QZ_MGR_ERROR_UNSUPPORTED},
+      {"unknown id", tejQzManagerCorePfAuthGetResult(0x10000fff, &rc), TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, c.got) << c.name;
+  TejQzManagerServerError err{};
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_UNSUPPORTED, tejQzManagerCoreGetServerError(empty, &err));
+}
+
+TEST_F(Core, TicketAndRedirectReadersCheckTheBufferSize) {
+  int32_t id = tejQzManagerCoreCreateRequest();
+  auto* res = static_cast<TejQzManagerCoreResultUpdateTicket*>(
+      TejQzManagerCoreResult::Create(TEJ_QZ_MGR_RESULT_UPDATE_TICKET));
+  res->ticket.length = TEJ_QZ_MGR_TICKET_MAX;
+  std::memset(res->ticket.data, 't', TEJ_QZ_MGR_TICKET_MAX);
+  ASSERT_EQ(0, _tejQzManagerRequestSetResult(id, 0, res));
+  std::vector<char> buf(TEJ_QZ_MGR_TICKET_MAX);
+  uint32_t len = 0;
+  int32_t rc = -1;
+  EXPECT_EQ(0, tejQzManagerCoreUpdateTicketGetResult(id, &rc, TEJ_QZ_MGR_TICKET_MAX, &len, buf.data()));
+  EXPECT_EQ(TEJ_QZ_MGR_TICKET_MAX, len);
+  EXPECT_EQ('t', buf.back());
+  len = 0;
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_NO_MEMORY,
+            tejQzManagerCoreUpdateTicketGetResult(id, &rc, TEJ_QZ_MGR_TICKET_MAX - 1, &len, buf.data()));
+  EXPECT_EQ(TEJ_QZ_MGR_TICKET_MAX, len);
+  len = 0;
+  EXPECT_EQ(0, tejQzManagerCoreUpdateTicketGetResult(id, &rc, 0, &len, nullptr));  // size only
+  EXPECT_EQ(TEJ_QZ_MGR_TICKET_MAX, len);
+
+  int32_t rid = tejQzManagerCoreCreateRequest();
+  auto* red = static_cast<TejQzManagerCoreResultGetAuthorizationCodeRedirect*>(
+      TejQzManagerCoreResult::Create(TEJ_QZ_MGR_RESULT_GET_AUTHORIZATION_CODE_REDIRECT));
+  red->urlCapacity = 16;
+  red->url = static_cast<char*>(_tejQzManagerDefaultMallocImpl(16));
+  std::memcpy(red->url, "https://a.b/c?x=", 16);  // fills the capacity, no terminator
+  ASSERT_EQ(0, _tejQzManagerRequestSetResult(rid, 0, red));
+  char url[17];
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_NO_MEMORY, tejQzManagerCoreGetAuthorizationCodeRedirectGetResult(rid, &rc, 16, url));
+  EXPECT_EQ(0, tejQzManagerCoreGetAuthorizationCodeRedirectGetResult(rid, &rc, 17, url));
+  EXPECT_STREQ("https://a.b/c?x=", url);
+}
+
+TEST_F(Core, AbortReachesARunningUpdateCheckAndIsSeenByTheFlags) {
+  int32_t id = tejQzManagerCoreCreateRequest();
+  UpsrvUpdateChecker* checker = nullptr;
+  ASSERT_EQ(0, tejUpsrvUpdateCheckCreateHandlerInt(&checker));
+  ASSERT_EQ(0, _tejQzManagerRequestSetUpdateServiceHandler(id, checker));
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, _tejQzManagerRequestSetUpdateServiceHandler(id, checker));
+  upsrv_check::holdChecks(true);
+  std::atomic<int32_t> got{1};
+  std::thread worker([&] {
+    TejUpsrvUpdateCheckParam param{TEJ_UPSRV_CHECK_KIND_SYSTEM, 1, {}, 0};
+    TejUpsrvUpdateCheckResult out{};
+    got = tejUpsrvUpdateCheckDoCheckSystemInt(checker, &param, &out);
+  });
+  while (upsrv_check::runningChecks() == 0) std::this_thread::yield();
+  EXPECT_EQ(0, _tejQzManagerRequestCheckAbortAndCanceled(id));
+  EXPECT_EQ(0, tejQzManagerCoreAbortRequest(id));
+  worker.join();
+  upsrv_check::holdChecks(false);
+  EXPECT_EQ(TEJ_UPSRV_ERROR_CANCELED, got.load());
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_ABORTED, _tejQzManagerRequestCheckAbortAndCanceled(id));
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_ABORTED, _tejQzManagerRequestReturnAbortOrCancel(0, id));
+  int32_t cancelled = 1;
+  EXPECT_EQ(0, _tejQzManagerRequestIsCanceled(id, &cancelled));
+  EXPECT_EQ(0, cancelled);
+  EXPECT_EQ(0, _tejQzManagerRequestClearUpdateServiceHandler(id));
+  EXPECT_EQ(0, tejUpsrvUpdateCheckDestroyHandlerInt(checker));
+}
+
+TEST(UpdateCheck, StandInAnswersEachWay) {
+  struct Case {
+    upsrv_check::Answer answer;
+    int32_t ret;
+    int32_t required;
+  } cases[] = {
+      {upsrv_check::Answer::NotRequired, 0, 0},
+      {upsrv_check::Answer::Required, 0, 1},
+      {upsrv_check::Answer::Fail, TEJ_UPSRV_ERROR_NOT_INITIALIZED, -1},
+  };
+  for (const Case& c : cases) {
+    upsrv_check::setAnswer(c.answer);
+    UpsrvUpdateChecker* h = nullptr;
+    ASSERT_EQ(0, tejUpsrvUpdateCheckCreateHandlerInt(&h));
+    TejUpsrvUpdateCheckParam param{TEJ_UPSRV_CHECK_KIND_SYSTEM, 1, {}, 0};
+    TejUpsrvUpdateCheckResult out{-1, {}};
+    EXPECT_EQ(c.ret, tejUpsrvUpdateCheckDoCheckSystemInt(h, &param, &out));
+    EXPECT_EQ(c.required, out.updateRequired);
+    EXPECT_EQ(0, tejUpsrvUpdateCheckDestroyHandlerInt(h));
+  }
+  upsrv_check::setAnswer(upsrv_check::Answer::NotRequired);
+  EXPECT_EQ(TEJ_UPSRV_ERROR_INVALID_ARGUMENT, tejUpsrvUpdateCheckCreateHandlerInt(nullptr));
+  EXPECT_EQ(TEJ_UPSRV_ERROR_INVALID_ARGUMENT, tejUpsrvUpdateCheckDestroyHandlerInt(nullptr));
+}
+
+TEST_F(Core, ConcurrentCreateLookupAndDelete) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        int32_t id = tejQzManagerCoreCreateRequest();
+        if (id <= 0) { ++failures; continue; }
+        if (_tejQzManagerRequestSetResultCode(id, i) != 0) ++failures;
+        int32_t code = -1;
+        if (tejQzManagerCoreGetResultCode(id, &code) != 0 || code != i) ++failures;
+        if (tejQzManagerCoreDeleteRequest(id) != 0) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(0x10000001, tejQzManagerCoreCreateRequest());
+}
+
+}  // namespace
