@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -579,9 +580,11 @@ TEST(PushRequest, TimeoutLateResponseCancelAndOrder) {
   // Nothing is due before 60 s; then r1 times out and wakes the session.
   host::clock::advanceUs(Request::kTimeoutUsec - 1000);
   EXPECT_EQ(r1->GetState(), Request::STATE_RUNNING);
-  for (int i = 0; i < 1000 && s.scheduled.load() < 2; ++i) {
+  // The timer thread polls the driven clock in short real slices: keep moving it until
+  // both time-outs ran (bounded, so a broken timer fails instead of hanging).
+  for (int i = 0; i < 20000 && s.scheduled.load() < 2; ++i) {
     host::clock::advanceUs(10000);
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   // r2's timer fired too (it finds its request finished and only wakes the session).
   ASSERT_GE(s.scheduled.load(), 2);
