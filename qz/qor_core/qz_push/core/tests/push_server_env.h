@@ -1,0 +1,37 @@
+// The fake push server in a network namespace of the test's own: a host root whose key
+// store names the platform domain "platform.test" and the base-URL server "wbz", whose
+// registry names the environment "np", whose hosts file points "wbz.np.platform.test"
+// (and "evil.example") at the server, and whose CA list holds the root that issued
+// the server's certificate. The push client's network contexts are made on it.
+#pragma once
+#include <memory>
+#include <string>
+
+namespace pushtest {
+
+inline constexpr const char* kServerHost = "wbz.np.platform.test";
+
+class PushServerEnv {
+ public:
+  PushServerEnv();
+  ~PushServerEnv();
+  PushServerEnv(const PushServerEnv&) = delete;
+  PushServerEnv& operator=(const PushServerEnv&) = delete;
+
+  // Empty when everything is up; else why not.
+  const std::string& error() const { return error_; }
+  // One control command (a JSON object text); the server's JSON answer line.
+  std::string control(const std::string& command) const;
+  // Sets behaviour keys of the server ({"cmd":"set", ...} with the given members).
+  bool set(const std::string& members) const;
+  // Forgets behaviour and log: restarts the server.
+  bool restart();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string error_;
+  bool startServer();
+};
+
+}  // namespace pushtest

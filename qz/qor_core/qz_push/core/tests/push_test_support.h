@@ -1,0 +1,42 @@
+// Shared pieces of the push client's tests: the push heap and callout context set up
+// once per program, and a fake account manager behind the token source.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "qz_push/access_token.h"
+#include "qz_push/push_packet.h"
+#include "qz_push/push_resources.h"
+
+namespace pushtest {
+
+// Push heap, protocol row of the default environment and the callout context.
+class PushEnv : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+// The fake account manager: hands out "tok-<online id>-<n>" (n counts fetches), fails
+// with failCode when it is set, or blocks until its request is aborted when block is set.
+struct FakeManager {
+  static void install();
+  static void reset();
+  static std::atomic<int> fetches;
+  static std::atomic<int> failCode;
+  static std::atomic<bool> block;
+  static std::atomic<int> liveRequests;
+  static std::atomic<int> aborted;
+  static std::string lastToken();
+};
+
+tej::qz::QzOnlineId onlineId(const char* text);
+// The packet's JSON text as it goes on the wire (without the NUL).
+std::string wireText(const tej::qz::push::PushPacket& packet);
+// A packet parsed from text (asserts success when ok).
+tej::qz::IntrusivePtr<tej::qz::push::PushPacket> parsed(const std::string& text, int* result = nullptr);
+
+}  // namespace pushtest
