@@ -1,0 +1,105 @@
+// Finding the push server and talking to it: the service base-URL look-up, the
+// server-address look-up (both HTTPS GETs with the user's bearer token), and the one
+// websocket connection ("qz-pushpacket") over which push packets travel as text
+// messages. Every blocking step is bound to the caller's handle.
+#pragma once
+#include <cstdint>
+
+#include "qz_push/intrusive_ptr.h"
+#include "qz_push/push_packet.h"
+#include "qzext/handle.h"
+#include "qzext/http/http_trans.h"
+#include "qzext/ids.h"
+#include "qzext/json_parser.h"
+
+namespace tej::qz::push {
+
+// Binds a websocket connection to a handle: a cancel aborts the connection.
+class QzWebSocketCancelableScope : public CancelableScope {
+ public:
+  explicit QzWebSocketCancelableScope(void* connection) : m_connection(connection) {}
+  ~QzWebSocketCancelableScope() override = default;
+
+ protected:
+  void CancelImpl(int code) override;
+
+ private:
+  void* m_connection;
+};
+
+class ServiceBaseUrl : public Object {
+ public:
+  ServiceBaseUrl() = default;
+  ~ServiceBaseUrl() override;
+  static int GetServiceBaseUrl(Handle* handle, const char* serviceName, const QzOnlineId& onlineId,
+                               ServiceBaseUrl* out);
+  int SetServiceBaseUrlStr(const char* text);
+  void Clear();
+  const char* GetStr() const { return m_url; }
+
+ private:
+  char* m_url = nullptr;
+};
+
+class ServerAddr : public Object {
+ public:
+  ServerAddr() = default;
+  ~ServerAddr() override;
+  // retryInterval: seconds (0 when the answer named none; 60 when no answer was read).
+  static int GetServerAddr(Handle* handle, const char* baseUrl, const QzOnlineId& onlineId, ServerAddr* out,
+                           uint32_t* retryInterval);
+  int SetHostName(const char* text);
+  void Clear();
+  const char* GetStr() const { return m_host; }
+
+ private:
+  char* m_host = nullptr;
+};
+
+class Connection : public Object {
+ public:
+  static constexpr unsigned kRecvBufferSize = 16384;
+  static constexpr int kMaxUsers = 20;
+  static constexpr unsigned kPingIntervalUsec = 30000000;
+
+  struct BindUserInfo {
+    int32_t activeCount;
+    int32_t sleepCount;
+    TejQzOnlineId active[kMaxUsers];
+    TejQzOnlineId sleep[kMaxUsers];
+  };
+
+  Connection() = default;
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int Connect(Handle* handle, const QzOnlineId& onlineId, const char* hostName, BindUserInfo* info);
+  int SendPacket(Handle* handle, const IntrusivePtr<PushPacket>& packet);
+  int ReceivePacket(Handle* handle, IntrusivePtr<PushPacket>* out);
+  int Shutdown(Handle* handle);
+  int Disconnect();
+  int GetHttpResponseHeader(const char* name, bool* found, const char** value, uint32_t* length);
+  int GetRetryIntervalHeader(int* out);
+  int GetUserInfoHeader(const char* name, TejQzOnlineId* ids, int count, int* found);
+  int AddHttpRequestHeader(const char* name, const char* value);
+  bool IsConnected() const { return m_ws != nullptr; }
+
+ private:
+  void closeAll();
+
+  void* m_ws = nullptr;
+  char* m_recvBuf = nullptr;
+  uint32_t m_recvBufSize = 0;
+};
+
+// The bearer token goes only to an https URL (or a host) inside the platform domain:
+// 0, or 0x8055a02a (and a log line) for anything else.
+int CheckTrustedUrl(const char* url);
+int CheckTrustedHost(const char* host);
+
+// Splits a user-list header value ("id1, id2,...") into at most count online ids;
+// empty items and items over 16 characters are skipped.
+int ParseUserList(const char* value, uint32_t length, TejQzOnlineId* ids, int count);
+
+}  // namespace tej::qz::push

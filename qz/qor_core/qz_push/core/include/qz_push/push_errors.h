@@ -1,0 +1,27 @@
+// Result codes of the push client (0x8055a0xx). Codes of the common library, the
+// account manager and the websocket library pass through unchanged.
+#pragma once
+#include <cstdint>
+
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_UNKNOWN = (int32_t)0x8055a000;           // unsupported version / no value / no result yet
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_NO_MEMORY = (int32_t)0x8055a004;         // push heap exhausted
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_BAD_VALUE = (int32_t)0x8055a005;         // discovery answer value of the wrong kind
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_BAD_PACKET = (int32_t)0x8055a006;        // root not an object; "method"/"tranId" missing
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_NO_MEMBER = (int32_t)0x8055a007;         // a needed packet member missing or mistyped
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_IGNORED = (int32_t)0x8055a00c;           // command ignored in the session's state
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_OLD_PROTOCOL = (int32_t)0x8055a00e;      // refused under protocol version 1.0
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_TIMEOUT = (int32_t)0x8055a012;           // no response within the time-out
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_BAD_TRAN_ID = (int32_t)0x8055a01b;       // "tranId" without the "zuk-" prefix
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_NO_RETURN_CODE = (int32_t)0x8055a01c;    // "returnCode" missing or not a number
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_NO_ERROR_SOURCE = (int32_t)0x8055a01d;   // "errorSource" missing or not a string
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_NO_QUERY = (int32_t)0x8055a01e;          // "query" missing or not a string
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_QUERY_CLIENT = (int32_t)0x8055a01f;      // query error from the client side
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_QUERY_NO_SOURCE = (int32_t)0x8055a020;   // query error without error source
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_QUERY_VALUE = (int32_t)0x8055a021;       // query response neither "result" nor "error"
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_ZERO_LOGIN_TIME = (int32_t)0x8055a022;   // active status with a zero login time
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_NO_URL = (int32_t)0x8055a025;            // base-URL answer without "url"
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_DATA_TYPE_LONG = (int32_t)0x8055a026;    // "dataType" longer than 64 characters
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_NO_RETRY_INTERVAL = (int32_t)0x8055a028; // "retryInterval" missing or not a number
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_MESSAGE_TYPE = (int32_t)0x8055a029;      // websocket message neither text nor data
+// The bearer token would go to a base URL that is not https or lies outside the platform domain.
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_UNTRUSTED_URL = (int32_t)0x8055a02a;
