@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "internal.h"
@@ -469,10 +470,10 @@ int32_t addExtraHeaderRawById(int32_t id, const char* text, int32_t mode) {
   if (nlen > kNameMax || vlen > kValueMax) return TEJ_HTTP_ERROR_INVALID;
   std::memcpy(name, text, nlen);
   name[nlen] = '\0';
-  static thread_local char valueCopy[kValueMax + 1];
-  std::memcpy(valueCopy, value, vlen);
-  valueCopy[vlen] = '\0';
-  return addExtraHeaderById(id, name, valueCopy, mode);
+  // On the heap: a 64 KiB per-thread buffer would be part of every thread's static TLS and
+  // leave no room in the small stacks of the service's threads.
+  const std::string valueCopy(value, vlen);
+  return addExtraHeaderById(id, name, valueCopy.c_str(), mode);
 }
 
 int32_t deleteHeaderById(int32_t id, const char* name) {

@@ -286,6 +286,18 @@ void Ctl::onRequestResult(int requestId, int result, uint32_t retryIntervalSec) 
   m_queue->Enqueue(CtlCmd(CtlCmd::CMD_REQUEST_RESULT, requestId, result, static_cast<int32_t>(retryIntervalSec)), 0);
 }
 
+void Ctl::onRequestResult(int requestId, Request::Type type, int result, IntrusivePtr<PushPacket> response,
+                          TejQzPushQueryResultCallback, void*) {
+  if (type != Request::TYPE_REQUEST_TRANSACTION) return;
+  unsigned interval = 0;
+  if (response && response->HaveRetryInterval() && response->GetRetryInterval(&interval) < 0) interval = 0;
+  onRequestResult(requestId, result, interval);
+}
+
+void Ctl::onPresenceChanged(const QzOnlineId& onlineId, int presence) {
+  for (PresenceNode* n = m_presenceCallbacks; n != nullptr; n = n->next) n->callback(&onlineId.Get(), presence, n->arg);
+}
+
 int Ctl::GetCmd(CtlCmd* cmd) {
   for (;;) {
     if (m_updatePending.exchange(false)) {

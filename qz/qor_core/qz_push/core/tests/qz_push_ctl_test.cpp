@@ -246,6 +246,11 @@ TEST_F(PushCtlTest, SessionLifeAndRetryDelays) {
   ctl->onRequestResult(5, (int)0x8055a012, 20);
   ASSERT_TRUE(waitCall("session"));
   EXPECT_EQ(platform.shared.take(), (Calls{"result 5 -2141872110 20", "session"}));
+  // As the push requests report them: only transactions reach the state machine.
+  ctl->onRequestResult(7, Request::TYPE_QUERY_REQUEST, 0, IntrusivePtr<PushPacket>(), nullptr, nullptr);
+  ctl->onRequestResult(6, Request::TYPE_REQUEST_TRANSACTION, 0, IntrusivePtr<PushPacket>(), nullptr, nullptr);
+  ASSERT_TRUE(waitCall("session"));
+  EXPECT_EQ(platform.shared.take(), (Calls{"result 6 0 0", "session"}));
   ctl->UpdateUserStatus();
   ASSERT_TRUE(waitCall("session"));
   EXPECT_EQ(platform.shared.take(), (Calls{"users", "session"}));
@@ -401,10 +406,18 @@ TEST(PushCtlLifeTest, CommandsOfAControlThatNeverStartedAreDropped) {
 }
 
 TEST_F(PushCtlTest, PresenceCallbackRegistration) {
-  auto cb = [](const void*, int, void*) {};
+  auto cb = [](const void* id, int presence, void* arg) {
+    static_cast<Shared*>(arg)->add(std::string(static_cast<const TejQzOnlineId*>(id)->data) + " " +
+                                   std::to_string(presence));
+  };
   int a = 0, b = 0;
-  ASSERT_EQ(ctl->RegisterPresenceChangedCallback(cb, nullptr, &a), 0);
-  ASSERT_EQ(ctl->RegisterPresenceChangedCallback(cb, nullptr, &b), 0);
+  ASSERT_EQ(ctl->RegisterPresenceChangedCallback(cb, &platform.shared, &a), 0);
+  ASSERT_EQ(ctl->RegisterPresenceChangedCallback(cb, &platform.shared, &b), 0);
+  QzOnlineId who;
+  who.SetQzOnlineIdStr("someone");
+  platform.shared.take();
+  ctl->onPresenceChanged(who, 1);
+  EXPECT_EQ(platform.shared.take(), (Calls{"someone 1", "someone 1"}));
   EXPECT_GE(a, 1);
   EXPECT_EQ(b, a + 1);
   EXPECT_EQ(ctl->UnregisterPresenceChangedCallback(a), 0);

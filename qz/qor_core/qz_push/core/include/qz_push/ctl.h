@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "qz_push/request.h"
 #include "qzext/callout.h"
 #include "qzext/event_queue.h"
 #include "qzext/thread.h"
@@ -115,7 +116,7 @@ class CtlThread : public Thread {
   Ctl* m_ctl;
 };
 
-class Ctl : public Object, public Callout::Handler {
+class Ctl : public Object, public Request::ResultHandler, public Callout::Handler {
  public:
   enum State : int32_t {
     STATE_INIT = 0,
@@ -167,6 +168,12 @@ class Ctl : public Object, public Callout::Handler {
   void onSessionEvent(int sessionId, SessionEvents::Event event);
   // A transaction's result with the server's retry interval (0 = none).
   void onRequestResult(int requestId, int result, uint32_t retryIntervalSec);
+  // A transaction's result as the push requests report it: the retry interval comes from
+  // the response packet. Results of other request types do not reach the state machine.
+  void onRequestResult(int requestId, Request::Type type, int result, IntrusivePtr<PushPacket> response,
+                       TejQzPushQueryResultCallback callback, void* arg) override;
+  // A user's presence on the server changed: every presence callback, in registration order.
+  void onPresenceChanged(const QzOnlineId& onlineId, int presence);
 
   State GetState();
   int PostScheduleCmd();
