@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qz_push/user_context.h"
 #include "qzext/qz_errors.h"
 
 namespace tej::qz::push {
@@ -414,16 +415,8 @@ int Ctl::StateError(State* next) {
 
 int Ctl::RetryConnect(bool counted, uint32_t intervalSec) {
   if (intervalSec != 0) m_retryIntervalSec = intervalSec;
-  uint32_t delayUs;
-  if (counted && m_retryCount == 0) {
-    delayUs = 1000000;
-  } else if (m_retryIntervalSec != 0) {
-    uint32_t sec = m_retryIntervalSec.load();
-    if (sec > kMaxRetryIntervalSec) sec = kMaxRetryIntervalSec;
-    delayUs = sec * 1000000u;
-  } else {
-    delayUs = 60000000;
-  }
+  // The first retry after a lost established session comes after 1 s.
+  uint32_t delayUs = counted && m_retryCount == 0 ? 1000000u : RetryDelayUs(m_retryIntervalSec);
   m_lastRetryDelayUs = delayUs;
   int ret = m_callout.Start(delayUs, this);
   if (ret < 0) return ret;

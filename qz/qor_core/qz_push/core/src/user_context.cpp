@@ -9,10 +9,6 @@ namespace tej::qz::push {
 
 namespace {
 
-// The retry delay is a 32-bit microsecond count: longer server intervals are cut.
-constexpr uint32_t kMaxRetryIntervalSec = 4294;
-constexpr uint32_t kDefaultRetryUs = 60000000;
-
 bool isUnbound(UserContext::UserStatus s) {
   return s == UserContext::STATUS_NONE || s == UserContext::STATUS_OFFLINE;
 }
@@ -76,9 +72,7 @@ void UserContext::SetSessionStatus(UserStatus status) {
 }
 
 unsigned UserContext::GetRetryTime() const {
-  if (m_retryIntervalSec == 0) return kDefaultRetryUs;
-  uint32_t sec = m_retryIntervalSec > kMaxRetryIntervalSec ? kMaxRetryIntervalSec : m_retryIntervalSec;
-  return sec * 1000000u;
+  return RetryDelayUs(m_retryIntervalSec);
 }
 
 unsigned UserContext::GetRemainForRetry(const Time& now, Time* due) const {

@@ -138,9 +138,6 @@ class Ctl : public Object, public Request::ResultHandler, public Callout::Handle
 
   using PresenceChangedCallback = void (*)(const void* onlineId, int presence, void* arg);
 
-  // The retry timer takes a 32-bit count of microseconds: longer server intervals are
-  // cut to this many seconds.
-  static constexpr uint32_t kMaxRetryIntervalSec = 4294;
   static constexpr unsigned kPostTimeoutUs = 30000000;
 
   static int InitInstance(CtlPlatform* platform);

@@ -19,6 +19,13 @@ enum {
 
 namespace tej::qz::push {
 
+// A server retry interval as a 32-bit microsecond delay: 0 gives the default of 60 s,
+// intervals above 4294 s (which do not fit) are cut to 4294 s.
+inline uint32_t RetryDelayUs(uint32_t intervalSec) {
+  if (intervalSec == 0) return 60000000u;
+  return (intervalSec > 4294u ? 4294u : intervalSec) * 1000000u;
+}
+
 // The session's user transactions; each returns 0 with the request id, or a negative error.
 class UserSession {
  public:
