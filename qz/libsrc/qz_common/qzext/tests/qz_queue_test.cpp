@@ -508,3 +508,23 @@ TEST(TimeValue, Rfc3339AgainstPythonDatetime) {
 }
 
 }  // namespace
+
+TEST(EventQueueTest, TryEnqueueNeverWaits) {
+  qztest::CountingAllocator alloc;
+  EventQueue q(&alloc.record);
+  ASSERT_EQ(q.Init("QzTestTry", 4, 2), 0);
+  EXPECT_EQ(q.TryEnqueue("abc", 3), TEJ_QZ_LIB_ERROR_INVALID);
+  ASSERT_EQ(q.TryEnqueue("m001", 4), 0);
+  ASSERT_EQ(q.TryEnqueue("m002", 4), 0);
+  EXPECT_EQ(q.TryEnqueue("m003", 4), TEJ_QZ_LIB_ERROR_NO_ROOM);  // full: refused at once
+  EXPECT_EQ(q.GetOverflowCount(), 0u);
+  char m[4];
+  ASSERT_EQ(q.Dequeue(m, 4, 0), 0);
+  EXPECT_EQ(std::string(m, 4), "m001");
+  ASSERT_EQ(q.TryEnqueue("m003", 4), 0);
+  q.Abort(1);
+  EXPECT_EQ(q.TryEnqueue("m004", 4), TEJ_QZ_LIB_ERROR_ABORTED);
+  while (q.TryDequeue(m, 4) == 0) {
+  }
+  ASSERT_EQ(q.Destroy(), 0);
+}

@@ -65,6 +65,8 @@ class EventQueue : public Object {
   int Enqueue(const void* msg, unsigned size, unsigned usec);
   int Dequeue(void* msg, unsigned size, unsigned usec);
   int TryDequeue(void* msg, unsigned size);
+  // Never waits: TEJ_QZ_LIB_ERROR_NO_ROOM when the queue is full (not counted as an overflow).
+  int TryEnqueue(const void* msg, unsigned size);
   int Abort(unsigned short flags);
   void ClearAbort(unsigned short flags);
   // Events refused because the queue stayed full for the sender's whole time-out.

@@ -244,6 +244,22 @@ int EventQueue::TryDequeue(void* msg, unsigned size) {
   return ret < 0 ? ret : 0;
 }
 
+int EventQueue::TryEnqueue(const void* msg, unsigned size) {
+  if (size != m_messageSize) return TEJ_QZ_LIB_ERROR_INVALID;
+  m_mutex.Lock();
+  if ((m_abort & 1u) != 0) {
+    m_mutex.Unlock();
+    return TEJ_QZ_LIB_ERROR_ABORTED;
+  }
+  if (m_ringbuf.GetFreeSize() < size) {
+    m_mutex.Unlock();
+    return TEJ_QZ_LIB_ERROR_NO_ROOM;
+  }
+  m_ringbuf.Write(msg, size);
+  m_mutex.Unlock();
+  return m_notEmpty.Signal();
+}
+
 int EventQueue::Abort(unsigned short flags) {
   ScopedLock lock(m_mutex);
   if ((flags & 1u) != 0) {

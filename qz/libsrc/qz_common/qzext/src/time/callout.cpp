@@ -1,10 +1,13 @@
 // Callout contexts, their timer threads, and the callout class.
 #include "qzext/callout.h"
 
+#include <time.h>
+
 #include <new>
 #include <unordered_map>
 #include <vector>
 
+#include "host/clock.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -260,7 +263,13 @@ void Callout::Stop() {
     if (removed != 0) {
       m_state.store(STATE_IDLE);
     } else {
-      while (m_state.load() < 0) tejKernelUsleep(100000);
+      // The handler runs in real time: poll it in real time, so a waiting Stop also ends
+      // while a test holds the clock still.
+      while (m_state.load() < 0) {
+        uint64_t us = host::clock::realSliceUs(100000);
+        timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
+        nanosleep(&ts, nullptr);
+      }
     }
   }
   m_handler = nullptr;

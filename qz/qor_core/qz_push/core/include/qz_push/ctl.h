@@ -1,0 +1,238 @@
+// The push control: one thread, "TejQzPushCtl", that decides when the push client is
+// connected. It runs a state machine over a bounded queue of commands posted by the
+// network and account callbacks, its own retry timer, the push context's timer and the
+// push session's events and results.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "qz_push/request.h"
+#include "qzext/callout.h"
+#include "qzext/event_queue.h"
+#include "qzext/thread.h"
+
+namespace tej::qz::push {
+
+// Result codes of the control.
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_NO_CONTEXT = (int32_t)0x8055a000;     // there is no push context
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_NO_CALLBACK = (int32_t)0x8055a003;    // no presence callback has this id
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY = (int32_t)0x8055a004;      // the push heap is exhausted
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_STARTED = (int32_t)0x8055a008;        // the control has already started
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_NOT_ACCEPTED = (int32_t)0x8055a00b;   // command refused in this state
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_STOPPING = (int32_t)0x8055a015;       // the push control is stopping
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_REASON_NO_NETWORK = (int32_t)0x8055a02a;    // no network at a connection attempt
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_REASON_NO_USER = (int32_t)0x8055a02b;       // no signed-in user at a connection attempt
+
+// The events a push session reports to its listener.
+struct SessionEvents {
+  enum Event : int32_t { EVENT_CONNECTING = 0, EVENT_ESTABLISHED = 1, EVENT_DISCONNECTING = 2, EVENT_DISCONNECTED = 3 };
+};
+
+class Ctl;
+
+// What the control asks of the push context it creates (the context is bound to the
+// control at creation and reports session events and results back to it).
+class CtlContext : public Object {
+ public:
+  ~CtlContext() override = default;
+  virtual int GetSessionId() = 0;
+  virtual int ConnectSession() = 0;
+  // Reports the ended session's retry interval, releases the session.
+  virtual int DisconnectSession(uint32_t* retryIntervalSec) = 0;
+  virtual int UpdateUserContextStatus() = 0;
+  virtual int UpdateSessionStatus() = 0;
+  virtual int ProcessRequestResult(int requestId, int result, uint32_t retryIntervalSec) = 0;
+  virtual uint32_t GetRetryIntervalSec() = 0;
+  // Stops the context's timer (waiting for a running handler) and its session.
+  virtual void Finalize(int result) = 0;
+};
+
+// The control's view of the platform: the connection controller's network-state
+// callback and IP address, the account manager's user-state callback and signed-in user
+// count, the push heap, the push callout context and the push context's constructor.
+class CtlPlatform {
+ public:
+  virtual ~CtlPlatform() = default;
+  virtual TejQzAllocator* GetAllocator() = 0;
+  virtual CalloutContext* GetCalloutContext() = 0;
+  // Registers Ctl::LibNetCtlCallback with ctl as argument; the id out.
+  virtual int RegisterNetCallback(Ctl* ctl, int* id) = 0;
+  virtual void UnregisterNetCallback(int id) = 0;
+  // Registers Ctl::QzManagerUserStateCallback for every user with ctl as argument.
+  virtual int AddUserStateCallback(Ctl* ctl, int* handle) = 0;
+  virtual void RemoveUserStateCallback(int handle) = 0;
+  // True when the IP address can be read.
+  virtual bool IsNetworkConnected() = 0;
+  // Users signed in, active or in the background; a negative error when unknown.
+  virtual int GetSignedInUserNum() = 0;
+  // Creates and initialises the push context bound to ctl; a negative error when it fails.
+  virtual int CreateContext(Ctl* ctl, CtlContext** out) = 0;
+};
+
+class CtlCmd {
+ public:
+  enum CmdType : int32_t {
+    CMD_NONE = -1,
+    CMD_SCHEDULE = 0,
+    CMD_SESSION_EVENT = 1,
+    CMD_REQUEST_RESULT = 2,
+    CMD_UPDATE_USER_STATUS = 3,
+    CMD_USER_REQUEST = 4,
+  };
+  CtlCmd() = default;
+  explicit CtlCmd(CmdType type, int32_t p1 = 0, int32_t p2 = 0, int32_t p3 = 0)
+      : m_type(type), m_param1(p1), m_param2(p2), m_param3(p3) {}
+  CmdType GetType() const { return m_type; }
+
+  CmdType m_type = CMD_NONE;
+  int32_t m_param1 = 0;
+  int32_t m_param2 = 0;
+  int32_t m_param3 = 0;
+};
+
+// 64 commands, copied whole in and out.
+class CtlCmdQueue : public EventQueue {
+ public:
+  static constexpr unsigned kCapacity = 64;
+  explicit CtlCmdQueue(TejQzAllocator* allocator) : EventQueue(allocator) {}
+  int Init() { return EventQueue::Init("TejQzPushCtlCmdQueue", sizeof(CtlCmd), kCapacity); }
+  int Abort() { return EventQueue::Abort(3); }
+  int Enqueue(const CtlCmd& cmd, unsigned usec) { return EventQueue::Enqueue(&cmd, sizeof cmd, usec); }
+  int TryEnqueue(const CtlCmd& cmd) { return EventQueue::TryEnqueue(&cmd, sizeof cmd); }
+  int Dequeue(CtlCmd* cmd, unsigned usec) { return EventQueue::Dequeue(cmd, sizeof *cmd, usec); }
+  int TryDequeue(CtlCmd* cmd) { return EventQueue::TryDequeue(cmd, sizeof *cmd); }
+};
+
+class CtlThread : public Thread {
+ public:
+  explicit CtlThread(Ctl* ctl) : m_ctl(ctl) {}
+  int Init() { return Thread::Init("TejQzPushCtl", 0, 0x8000, 0); }
+
+ protected:
+  int ThreadMain() override;
+
+ private:
+  Ctl* m_ctl;
+};
+
+class Ctl : public Object, public Request::ResultHandler, public Callout::Handler {
+ public:
+  enum State : int32_t {
+    STATE_INIT = 0,
+    STATE_RUNNING = 1,
+    STATE_CONNECTING = 2,
+    STATE_ESTABLISHED = 3,
+    STATE_DISCONNECTED = 4,
+    STATE_ERROR = 5,
+    STATE_STOPPING = 6,
+  };
+  using StateSet = uint32_t;
+  static constexpr StateSet StateBit(State s) { return 1u << s; }
+
+  // The control's listeners (the push dispatcher).
+  class EventHandler {
+   public:
+    virtual void onSessionEvent(int sessionId, SessionEvents::Event event) = 0;
+  };
+
+  using PresenceChangedCallback = void (*)(const void* onlineId, int presence, void* arg);
+
+  static constexpr unsigned kPostTimeoutUs = 30000000;
+
+  static int InitInstance(CtlPlatform* platform);
+  static void DestroyInstance();
+  static Ctl* GetInstance() { return s_instance; }
+
+  explicit Ctl(CtlPlatform* platform);
+  ~Ctl() override;
+  int Init();
+  int Start();
+  void Stop();
+  bool IsStarted() const { return m_ctlThread != nullptr; }
+
+  int RegisterHandler(EventHandler* handler);
+  void UnregisterHandler(EventHandler* handler);
+  int RegisterPresenceChangedCallback(PresenceChangedCallback cb, void* arg, int* id);
+  int UnregisterPresenceChangedCallback(int id);
+
+  // Notifications from other threads.
+  void UpdateUserStatus();
+  static void LibNetCtlCallback(int oldState, int state, int event, int error, int, void* arg);
+  static void QzManagerUserStateCallback(const void* onlineId, int signinState, void* arg);
+  void onCallout() override;
+  // From the push session's thread: listeners first, then the state machine.
+  void onSessionEvent(int sessionId, SessionEvents::Event event);
+  // A transaction's result with the server's retry interval (0 = none).
+  void onRequestResult(int requestId, int result, uint32_t retryIntervalSec);
+  // A transaction's result as the push requests report it: the retry interval comes from
+  // the response packet. Results of other request types do not reach the state machine.
+  void onRequestResult(int requestId, Request::Type type, int result, IntrusivePtr<PushPacket> response,
+                       TejQzPushQueryResultCallback callback, void* arg) override;
+  // A user's presence on the server changed: every presence callback, in registration order.
+  void onPresenceChanged(const QzOnlineId& onlineId, int presence);
+
+  State GetState();
+  int PostScheduleCmd();
+
+  // Read by tests and diagnostics.
+  uint32_t GetRetryIntervalSec() const { return m_retryIntervalSec; }
+  uint64_t GetRetryCount() const { return m_retryCount; }
+  int GetLastError() const { return m_lastError; }
+  // The delay last given to the retry timer, microseconds.
+  uint32_t GetLastRetryDelayUs() const { return m_lastRetryDelayUs.load(); }
+
+ private:
+  friend class CtlThread;
+  struct HandlerNode;
+  struct PresenceNode;
+  using Step = int (*)(Ctl* ctl, State* next);
+
+  int CtlMain();
+  void ChangeState(State s);
+  int PostCmd(const CtlCmd& cmd, const StateSet* accepted);
+  int GetCmd(CtlCmd* cmd);
+  int CreateContext();
+  int ConnectSession(State* next, int* reason);
+  int RetryConnect(bool counted, uint32_t intervalSec);
+  void DestroyContext(int result, uint32_t* intervalSec);
+  void Finalize();
+  void DropQueued();
+  bool SignedInUserExists();
+
+  int StateInit(State* next);
+  int StateRunning(State* next);
+  int StateConnecting(State* next);
+  int StateEstablished(State* next);
+  int StateDisconnected(State* next);
+  int StateError(State* next);
+  int StateStopping(State* next);
+  static const Step s_fsm[7];
+
+  static Ctl* s_instance;
+  static std::atomic<uint32_t> s_idSequence;
+
+  CtlPlatform* m_platform;
+  Mutex m_mutex;
+  State m_state = STATE_INIT;
+  CtlCmdQueue* m_queue = nullptr;
+  CtlThread* m_ctlThread = nullptr;
+  CtlContext* m_context = nullptr;
+  std::atomic<int32_t> m_lastError{0};
+  int32_t m_userStateCallbackHandle = -1;
+  int32_t m_netCtlCallbackId = -1;
+  HandlerNode* m_handlers = nullptr;
+  PresenceNode* m_presenceCallbacks = nullptr;
+  std::atomic<bool> m_stopRequested{false};
+  std::atomic<uint32_t> m_retryIntervalSec{0};
+  std::atomic<uint64_t> m_retryCount{0};
+  Callout m_callout;
+  // A user-status update is due. Set by UpdateUserStatus, taken by the control's thread
+  // before it waits for the next command, so updates never block their poster and never
+  // pile up in the queue.
+  std::atomic<bool> m_updatePending{false};
+  std::atomic<std::thread::id> m_ctlThreadId{};
+  std::atomic<uint32_t> m_lastRetryDelayUs{0};
+};
+
+}  // namespace tej::qz::push

@@ -1,0 +1,433 @@
+// The push control's state machine on its own thread, against an in-process platform
+// (network and account state, push heap, callout context) and a recording push context.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../../libsrc/qz_common/qzext/tests/qz_test_support.h"
+#include "qz_push/ctl.h"
+#include "qzext/qz_errors.h"
+
+namespace tej::qz::push {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+struct Shared {
+  std::mutex mu;
+  Calls calls;
+  void add(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu);
+    calls.push_back(s);
+  }
+  Calls take() {
+    std::lock_guard<std::mutex> l(mu);
+    Calls c;
+    c.swap(calls);
+    return c;
+  }
+  size_t count(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu);
+    size_t n = 0;
+    for (auto& c : calls) n += c == s;
+    return n;
+  }
+};
+
+class FakeContext : public CtlContext {
+ public:
+  FakeContext(Shared* shared, int sessionId) : m_shared(shared), m_sessionId(sessionId) {}
+  ~FakeContext() override { m_shared->add("deleted"); }
+  int GetSessionId() override { return m_sessionId; }
+  int ConnectSession() override {
+    m_shared->add("connect");
+    return connectResult;
+  }
+  int DisconnectSession(uint32_t* interval) override {
+    m_shared->add("disconnect");
+    *interval = sessionInterval;
+    return 0;
+  }
+  int UpdateUserContextStatus() override {
+    m_shared->add("users");
+    if (onUsers) onUsers();
+    return 0;
+  }
+  int UpdateSessionStatus() override {
+    m_shared->add("session");
+    return 0;
+  }
+  int ProcessRequestResult(int id, int result, uint32_t interval) override {
+    m_shared->add("result " + std::to_string(id) + " " + std::to_string(result) + " " + std::to_string(interval));
+    return 0;
+  }
+  uint32_t GetRetryIntervalSec() override { return contextInterval; }
+  void Finalize(int result) override {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "finalize %08x", static_cast<unsigned>(result));
+    m_shared->add(buf);
+    if (onFinalize) onFinalize();
+  }
+
+  int connectResult = 0;
+  uint32_t sessionInterval = 0;
+  uint32_t contextInterval = 0;
+  std::function<void()> onUsers;
+  std::function<void()> onFinalize;
+
+ private:
+  Shared* m_shared;
+  int m_sessionId;
+};
+
+class FakePlatform : public CtlPlatform {
+ public:
+  FakePlatform() { EXPECT_EQ(m_callouts.Init("TejQzPushCallout", 0, 0x4000, 0), 0); }
+  ~FakePlatform() override { m_callouts.Destroy(); }
+  TejQzAllocator* GetAllocator() override { return &alloc.record; }
+  CalloutContext* GetCalloutContext() override { return &m_callouts; }
+  int RegisterNetCallback(Ctl*, int* id) override {
+    if (netRegisterResult < 0) return netRegisterResult;
+    *id = 7;
+    shared.add("net+");
+    return 0;
+  }
+  void UnregisterNetCallback(int) override { shared.add("net-"); }
+  int AddUserStateCallback(Ctl*, int* handle) override {
+    if (userRegisterResult < 0) return userRegisterResult;
+    *handle = 3;
+    shared.add("user+");
+    return 0;
+  }
+  void RemoveUserStateCallback(int) override { shared.add("user-"); }
+  bool IsNetworkConnected() override { return network.load(); }
+  int GetSignedInUserNum() override { return users.load(); }
+  int CreateContext(Ctl*, CtlContext** out) override {
+    if (createResult < 0) return createResult;
+    auto* c = new (alloc.record) FakeContext(&shared, nextSessionId.load());
+    if (c == nullptr) return TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY;
+    if (prepare) prepare(c);
+    context = c;
+    shared.add("create");
+    *out = c;
+    return 0;
+  }
+
+  qztest::CountingAllocator alloc;
+  Shared shared;
+  std::atomic<bool> network{true};
+  std::atomic<int> users{1};
+  std::atomic<int> nextSessionId{1};
+  int netRegisterResult = 0;
+  int userRegisterResult = 0;
+  int createResult = 0;
+  std::function<void(FakeContext*)> prepare;
+  std::atomic<FakeContext*> context{nullptr};
+
+ private:
+  CalloutContext m_callouts;
+};
+
+struct RecordingHandler : Ctl::EventHandler {
+  RecordingHandler(Shared* s, const char* n) : shared(s), name(n) {}
+  void onSessionEvent(int id, SessionEvents::Event e) override {
+    shared->add(std::string(name) + " " + std::to_string(id) + ":" + std::to_string(e));
+  }
+  Shared* shared;
+  const char* name;
+};
+
+class PushCtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Ctl::InitInstance(&platform), 0);
+    ctl = Ctl::GetInstance();
+  }
+  void TearDown() override {
+    Ctl::DestroyInstance();
+    EXPECT_EQ(platform.alloc.live.load(), 0);
+  }
+  bool waitState(Ctl::State s) {
+    return qztest::eventually([&] { return ctl->GetState() == s; });
+  }
+  bool waitCall(const std::string& call, size_t n = 1) {
+    return qztest::eventually([&] { return platform.shared.count(call) >= n; });
+  }
+  // Connects and establishes session 1.
+  void establish() {
+    ctl->UpdateUserStatus();
+    ASSERT_EQ(ctl->Start(), 0);
+    ASSERT_TRUE(waitState(Ctl::STATE_CONNECTING));
+    ctl->onSessionEvent(1, SessionEvents::EVENT_ESTABLISHED);
+    ASSERT_TRUE(waitState(Ctl::STATE_ESTABLISHED));
+  }
+
+  qztest::DrivenClock clock;
+  FakePlatform platform;
+  Ctl* ctl = nullptr;
+};
+
+TEST(PushCtlLifeTest, InitFailuresUndoEveryRegistration) {
+  struct Case {
+    const char* name;
+    long failAfter;
+    int net;
+    int user;
+    int expect;
+    Calls calls;
+  };
+  const Case cases[] = {
+      {"control not allocated", 0, 0, 0, TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY, {}},
+      {"queue not allocated", 1, 0, 0, TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY, {}},
+      {"network callback refused", -1, (int)0x80559e09, 0, (int)0x80559e09, {}},
+      {"user callback refused", -1, 0, (int)0x80559e2a, (int)0x80559e2a, {"net+", "net-"}},
+      {"all registered", -1, 0, 0, 0, {"net+", "user+", "user-", "net-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    platform.alloc.failAfter = c.failAfter;
+    platform.netRegisterResult = c.net;
+    platform.userRegisterResult = c.user;
+    EXPECT_EQ(Ctl::InitInstance(&platform), c.expect);
+    EXPECT_EQ(Ctl::GetInstance() != nullptr, c.expect == 0);
+    platform.alloc.failAfter = -1;
+    Ctl::DestroyInstance();
+    EXPECT_EQ(platform.shared.take(), c.calls);
+    EXPECT_EQ(platform.alloc.live.load(), 0);
+  }
+}
+
+TEST_F(PushCtlTest, EarlyNotificationsConnectOnceTheThreadRuns) {
+  // Notifications before the start wait for the thread; several stand for one update.
+  Ctl::LibNetCtlCallback(2, 3, 4, 0, 0, ctl);
+  Ctl::QzManagerUserStateCallback(nullptr, 1, ctl);
+  EXPECT_EQ(ctl->PostScheduleCmd(), TEJ_QZ_PUSH_CTL_ERROR_NOT_ACCEPTED);
+  ASSERT_EQ(ctl->Start(), 0);
+  ASSERT_TRUE(waitState(Ctl::STATE_CONNECTING));
+  EXPECT_EQ(platform.shared.take(), (Calls{"net+", "user+", "create", "connect"}));
+  // The thread is named.
+  bool named = false;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+      if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[32] = {};
+        if (std::fgets(buf, sizeof buf, f) != nullptr && std::string(buf).rfind("TejQzPushCtl", 0) == 0) named = true;
+        std::fclose(f);
+      }
+    }
+    closedir(d);
+  }
+  EXPECT_TRUE(named);
+}
+
+TEST_F(PushCtlTest, SessionLifeAndRetryDelays) {
+  RecordingHandler h1(&platform.shared, "h1"), h2(&platform.shared, "h2");
+  ASSERT_EQ(ctl->RegisterHandler(&h1), 0);
+  ASSERT_EQ(ctl->RegisterHandler(&h2), 0);
+  ctl->UpdateUserStatus();
+  ASSERT_EQ(ctl->Start(), 0);
+  ASSERT_TRUE(waitState(Ctl::STATE_CONNECTING));
+  // An event of another session reaches the listeners but not the state machine.
+  ctl->onSessionEvent(9, SessionEvents::EVENT_ESTABLISHED);
+  ctl->onSessionEvent(1, SessionEvents::EVENT_CONNECTING);
+  ctl->onSessionEvent(1, SessionEvents::EVENT_ESTABLISHED);
+  ASSERT_TRUE(waitState(Ctl::STATE_ESTABLISHED));
+  EXPECT_EQ(platform.shared.take(), (Calls{"net+", "user+", "create", "connect", "h1 9:1", "h2 9:1", "h1 1:0",
+                                           "h2 1:0", "h1 1:1", "h2 1:1", "users", "session"}));
+
+  ctl->onRequestResult(5, (int)0x8055a012, 20);
+  ASSERT_TRUE(waitCall("session"));
+  EXPECT_EQ(platform.shared.take(), (Calls{"result 5 -2141872110 20", "session"}));
+  // As the push requests report them: only transactions reach the state machine.
+  ctl->onRequestResult(7, Request::TYPE_QUERY_REQUEST, 0, IntrusivePtr<PushPacket>(), nullptr, nullptr);
+  ctl->onRequestResult(6, Request::TYPE_REQUEST_TRANSACTION, 0, IntrusivePtr<PushPacket>(), nullptr, nullptr);
+  ASSERT_TRUE(waitCall("session"));
+  EXPECT_EQ(platform.shared.take(), (Calls{"result 6 0 0", "session"}));
+  ctl->UpdateUserStatus();
+  ASSERT_TRUE(waitCall("session"));
+  EXPECT_EQ(platform.shared.take(), (Calls{"users", "session"}));
+
+  // A lost session is retried after 1 s.
+  platform.context.load()->sessionInterval = 30;
+  ctl->onSessionEvent(1, SessionEvents::EVENT_DISCONNECTED);
+  ASSERT_TRUE(waitState(Ctl::STATE_RUNNING));
+  EXPECT_EQ(ctl->GetLastRetryDelayUs(), 1000000u);
+  EXPECT_EQ(ctl->GetRetryCount(), 1u);
+  EXPECT_EQ(ctl->GetRetryIntervalSec(), 30u);
+  clock.advance(1000000);
+  ASSERT_TRUE(waitState(Ctl::STATE_CONNECTING));
+  // Lost again while connecting: the server's interval.
+  platform.context.load()->sessionInterval = 0;
+  ctl->onSessionEvent(1, SessionEvents::EVENT_DISCONNECTED);
+  ASSERT_TRUE(qztest::eventually([&] { return ctl->GetRetryCount() == 2; }));
+  EXPECT_EQ(ctl->GetLastRetryDelayUs(), 30000000u);
+  clock.advance(30000000);
+  ASSERT_TRUE(waitState(Ctl::STATE_CONNECTING));
+  // An establishment forgets the count and the interval.
+  ctl->onSessionEvent(1, SessionEvents::EVENT_ESTABLISHED);
+  ASSERT_TRUE(waitState(Ctl::STATE_ESTABLISHED));
+  EXPECT_EQ(ctl->GetRetryCount(), 0u);
+  EXPECT_EQ(ctl->GetRetryIntervalSec(), 0u);
+  EXPECT_EQ(platform.shared.count("create"), 0u);  // no new context: it outlives its sessions
+  EXPECT_EQ(platform.shared.count("h1 1:3"), 2u);
+}
+
+TEST_F(PushCtlTest, NoNetworkOrUserWaitsAndNetworkReadyRetriesAtOnce) {
+  struct Case {
+    bool network;
+    int users;
+  };
+  platform.network = false;
+  ctl->UpdateUserStatus();
+  ASSERT_EQ(ctl->Start(), 0);
+  ASSERT_TRUE(waitCall("create"));
+  ASSERT_TRUE(qztest::eventually([&] { return ctl->GetLastRetryDelayUs() == 60000000u; }));
+  EXPECT_EQ(ctl->GetState(), Ctl::STATE_RUNNING);
+  // Other network notifications post nothing; the network-ready one connects at once.
+  platform.network = true;
+  Ctl::LibNetCtlCallback(3, 0, 5, 0, 0, ctl);
+  Ctl::LibNetCtlCallback(0, 3, 4, 0, 0, ctl);
+  ASSERT_TRUE(waitState(Ctl::STATE_CONNECTING));
+  EXPECT_EQ(platform.shared.count("connect"), 1u);
+  // No signed-in user: the same wait.
+  ctl->onSessionEvent(1, SessionEvents::EVENT_DISCONNECTED);
+  ASSERT_TRUE(waitState(Ctl::STATE_RUNNING));
+  platform.users = 0;
+  clock.advance(1000000);
+  ASSERT_TRUE(qztest::eventually([&] { return ctl->GetLastRetryDelayUs() == 60000000u && ctl->GetRetryCount() == 0; }));
+  EXPECT_EQ(ctl->GetState(), Ctl::STATE_RUNNING);
+  EXPECT_EQ(platform.shared.count("connect"), 1u);
+}
+
+TEST_F(PushCtlTest, FailingStepDestroysContextAndWaitsClampedInterval) {
+  const struct {
+    uint32_t interval;
+    uint32_t delayUs;
+  } cases[] = {{0, 60000000u}, {10, 10000000u}, {4294, 4294000000u}, {4295, 4294000000u}, {100000, 4294000000u}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    platform.prepare = [&](FakeContext* fc) {
+      fc->connectResult = (int)0x8055a004;
+      fc->contextInterval = c.interval;
+    };
+    ctl->UpdateUserStatus();
+    if (n++ == 0) {
+      ASSERT_EQ(ctl->Start(), 0);
+    }
+    ASSERT_TRUE(waitCall("deleted", n));
+    ASSERT_TRUE(qztest::eventually([&] { return ctl->GetState() == Ctl::STATE_RUNNING && ctl->GetLastRetryDelayUs() == c.delayUs; }));
+    EXPECT_EQ(ctl->GetLastError(), (int)0x8055a004);
+    EXPECT_EQ(platform.shared.count("finalize 8055a004"), (size_t)n);
+  }
+}
+
+// Finalising a context waits for its timer handler, which posts an update; neither an
+// error nor the stop may hold the control's mutex while they wait.
+TEST_F(PushCtlTest, ContextFinalisedWhileItsTimerHandlerPosts) {
+  for (bool viaError : {true, false}) {
+    SCOPED_TRACE(viaError);
+    platform.prepare = [&, viaError](FakeContext* fc) {
+      if (viaError) fc->connectResult = (int)0x8055a004;
+      fc->onFinalize = [this] {
+        std::thread handler([this] { ctl->UpdateUserStatus(); });
+        handler.join();
+      };
+    };
+    ASSERT_EQ(ctl->Start(), 0);
+    ctl->UpdateUserStatus();
+    if (viaError) {
+      ASSERT_TRUE(waitCall("deleted"));
+    } else {
+      ASSERT_TRUE(waitState(Ctl::STATE_CONNECTING));
+    }
+    ctl->Stop();
+    EXPECT_EQ(ctl->GetState(), Ctl::STATE_STOPPING);
+    platform.shared.take();
+  }
+}
+
+// A user event raised on the control's own thread while its queue is full neither waits
+// for room nor is lost.
+TEST_F(PushCtlTest, OwnThreadUserEventWithFullQueue) {
+  std::atomic<int> rounds{0};
+  platform.prepare = [&](FakeContext* fc) {
+    fc->onUsers = [&] {
+      if (rounds++ != 0) return;
+      for (unsigned i = 0; i < CtlCmdQueue::kCapacity; ++i) ASSERT_EQ(ctl->PostScheduleCmd(), 0);
+      for (int i = 0; i < 100; ++i) Ctl::QzManagerUserStateCallback(nullptr, 2, ctl);
+    };
+  };
+  establish();
+  ASSERT_TRUE(waitCall("users", 2));
+  EXPECT_EQ(rounds.load(), 2);
+  // The retry timer's post with a full queue never blocks either.
+  for (unsigned i = 0; i < CtlCmdQueue::kCapacity; ++i) ctl->onRequestResult(1, 0, 0);
+  for (int i = 0; i < 10; ++i) ctl->onCallout();
+  ASSERT_TRUE(waitCall("users", 3));
+}
+
+TEST_F(PushCtlTest, StopDropsQueuedCommandsAndCanStartAgain) {
+  ctl->Stop();  // never started: returns at once
+  establish();
+  ctl->onSessionEvent(1, SessionEvents::EVENT_DISCONNECTED);
+  ASSERT_TRUE(waitState(Ctl::STATE_RUNNING));
+  ctl->Stop();
+  EXPECT_FALSE(ctl->IsStarted());
+  EXPECT_EQ(platform.shared.count("finalize 8055a015"), 1u);
+  EXPECT_EQ(ctl->PostScheduleCmd(), TEJ_QZ_PUSH_CTL_ERROR_NOT_ACCEPTED);
+  ctl->UpdateUserStatus();  // refused while stopping
+  // Commands that arrive after the stop wait for nothing and are dropped.
+  ctl->onSessionEvent(1, SessionEvents::EVENT_DISCONNECTED);
+  clock.advance(1000000);
+  ASSERT_EQ(ctl->Start(), 0);
+  ctl->UpdateUserStatus();
+  ASSERT_TRUE(waitState(Ctl::STATE_CONNECTING));
+  EXPECT_EQ(platform.shared.count("create"), 2u);
+}
+
+TEST(PushCtlLifeTest, CommandsOfAControlThatNeverStartedAreDropped) {
+  FakePlatform platform;
+  ASSERT_EQ(Ctl::InitInstance(&platform), 0);
+  Ctl* ctl = Ctl::GetInstance();
+  ctl->UpdateUserStatus();
+  ctl->onRequestResult(1, 0, 0);
+  ctl->onSessionEvent(1, SessionEvents::EVENT_DISCONNECTED);
+  Ctl::DestroyInstance();
+  EXPECT_EQ(platform.alloc.live.load(), 0);
+}
+
+TEST_F(PushCtlTest, PresenceCallbackRegistration) {
+  auto cb = [](const void* id, int presence, void* arg) {
+    static_cast<Shared*>(arg)->add(std::string(static_cast<const TejQzOnlineId*>(id)->data) + " " +
+                                   std::to_string(presence));
+  };
+  int a = 0, b = 0;
+  ASSERT_EQ(ctl->RegisterPresenceChangedCallback(cb, &platform.shared, &a), 0);
+  ASSERT_EQ(ctl->RegisterPresenceChangedCallback(cb, &platform.shared, &b), 0);
+  QzOnlineId who;
+  who.SetQzOnlineIdStr("someone");
+  platform.shared.take();
+  ctl->onPresenceChanged(who, 1);
+  EXPECT_EQ(platform.shared.take(), (Calls{"someone 1", "someone 1"}));
+  EXPECT_GE(a, 1);
+  EXPECT_EQ(b, a + 1);
+  EXPECT_EQ(ctl->UnregisterPresenceChangedCallback(a), 0);
+  EXPECT_EQ(ctl->UnregisterPresenceChangedCallback(a), TEJ_QZ_PUSH_CTL_ERROR_NO_CALLBACK);
+  ASSERT_EQ(ctl->Start(), 0);
+  int c = 0;
+  EXPECT_EQ(ctl->RegisterPresenceChangedCallback(cb, nullptr, &c), TEJ_QZ_PUSH_CTL_ERROR_STARTED);
+  EXPECT_EQ(ctl->UnregisterPresenceChangedCallback(b), TEJ_QZ_PUSH_CTL_ERROR_STARTED);
+  ctl->Stop();
+}
+
+}  // namespace
+}  // namespace tej::qz::push
