@@ -94,7 +94,7 @@ class Connection : public Object {
 };
 
 // The bearer token goes only to an https URL (or a host) inside the platform domain:
-// 0, or 0x8055a02a (and a log line) for anything else.
+// 0, or 0x8055a040 (and a log line) for anything else.
 int CheckTrustedUrl(const char* url);
 int CheckTrustedHost(const char* host);
 

@@ -11,8 +11,6 @@
 
 namespace tej::qz::push {
 
-inline constexpr int32_t TEJ_QZ_PUSH_CONTEXT_ERROR_TABLE_FULL = (int32_t)0x8055a00d;     // all 32 user slots taken
-inline constexpr int32_t TEJ_QZ_PUSH_CONTEXT_ERROR_DISCONNECTED = (int32_t)0x8055a011;   // the session was disconnected
 
 // The push session as the context drives it.
 class ContextSession : public UserSession {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "qz_push/push_errors.h"
 #include "qz_push/request.h"
 #include "qzext/callout.h"
 #include "qzext/event_queue.h"
@@ -14,15 +15,6 @@
 
 namespace tej::qz::push {
 
-// Result codes of the control.
-inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_NO_CONTEXT = (int32_t)0x8055a000;     // there is no push context
-inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_NO_CALLBACK = (int32_t)0x8055a003;    // no presence callback has this id
-inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY = (int32_t)0x8055a004;      // the push heap is exhausted
-inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_STARTED = (int32_t)0x8055a008;        // the control has already started
-inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_NOT_ACCEPTED = (int32_t)0x8055a00b;   // command refused in this state
-inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_STOPPING = (int32_t)0x8055a015;       // the push control is stopping
-inline constexpr int32_t TEJ_QZ_PUSH_CTL_REASON_NO_NETWORK = (int32_t)0x8055a02a;    // no network at a connection attempt
-inline constexpr int32_t TEJ_QZ_PUSH_CTL_REASON_NO_USER = (int32_t)0x8055a02b;       // no signed-in user at a connection attempt
 
 // The events a push session reports to its listener.
 struct SessionEvents {

@@ -24,4 +24,22 @@ inline constexpr int32_t TEJ_QZ_PUSH_ERROR_DATA_TYPE_LONG = (int32_t)0x8055a026;
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_NO_RETRY_INTERVAL = (int32_t)0x8055a028; // "retryInterval" missing or not a number
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_MESSAGE_TYPE = (int32_t)0x8055a029;      // websocket message neither text nor data
 // The bearer token would go to a base URL that is not https or lies outside the platform domain.
-inline constexpr int32_t TEJ_QZ_PUSH_ERROR_UNTRUSTED_URL = (int32_t)0x8055a02a;
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_UNTRUSTED_URL = (int32_t)0x8055a040;
+
+namespace tej::qz::push {
+
+// Codes of the push control.
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_NO_CONTEXT = (int32_t)0x8055a000;     // there is no push context
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_NO_CALLBACK = (int32_t)0x8055a003;    // no presence callback has this id
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY = (int32_t)0x8055a004;      // the push heap is exhausted
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_STARTED = (int32_t)0x8055a008;        // the control has already started
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_NOT_ACCEPTED = (int32_t)0x8055a00b;   // command refused in this state
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_STOPPING = (int32_t)0x8055a015;       // the push control is stopping
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_REASON_NO_NETWORK = (int32_t)0x8055a02a;    // no network at a connection attempt
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_REASON_NO_USER = (int32_t)0x8055a02b;       // no signed-in user at a connection attempt
+
+// Codes of the push context.
+inline constexpr int32_t TEJ_QZ_PUSH_CONTEXT_ERROR_TABLE_FULL = (int32_t)0x8055a00d;     // all 32 user slots taken
+inline constexpr int32_t TEJ_QZ_PUSH_CONTEXT_ERROR_DISCONNECTED = (int32_t)0x8055a011;   // the session was disconnected
+
+}  // namespace tej::qz::push
