@@ -12,44 +12,6 @@
 
 namespace TejQzManager {
 
-QzMgrWorkerThread::~QzMgrWorkerThread() { Term(); }
-
-int32_t QzMgrWorkerThread::start(const char* name, int32_t priority, uint32_t stackSize) {
-  TejQzAllocator* allocator = _tejQzManagerGetQzMemAllocator(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT);
-  if (allocator != nullptr) m_workQueue = new (*allocator) tej::qz::WorkQueue();
-  if (m_workQueue == nullptr) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
-  int32_t ret = m_workQueue->Init(name, priority, stackSize, 0);
-  if (ret >= 0) ret = m_workQueue->Start();
-  if (ret < 0) Term();
-  return ret < 0 ? ret : 0;
-}
-
-int32_t QzMgrWorkerThread::InitSystemThread(const char* name, int32_t priority, uint32_t stackSize,
-                                            int32_t netPoolId, int32_t tlsCtxId, int32_t httpCtxId,
-                                            int32_t templateId) {
-  m_netPoolId = netPoolId;
-  m_tlsCtxId = tlsCtxId;
-  m_httpCtxId = httpCtxId;
-  m_templateId = templateId;
-  return start(name, priority, stackSize);
-}
-
-int32_t QzMgrWorkerThread::InitUserThread(const char* name, int32_t priority, uint32_t stackSize,
-                                          int32_t netPoolId) {
-  m_netPoolId = netPoolId;
-  return start(name, priority, stackSize);
-}
-
-void QzMgrWorkerThread::Term() {
-  if (m_workQueue != nullptr) {
-    m_workQueue->Stop();
-    m_workQueue->Destroy();
-    delete m_workQueue;
-    m_workQueue = nullptr;
-  }
-  m_httpCtxId = m_templateId = m_tlsCtxId = 0;
-}
-
 WorkerThreadPool* WorkerThreadPool::m_pInstance = nullptr;
 
 WorkerThreadPool* WorkerThreadPool::GetInstance() {
@@ -131,16 +93,16 @@ int32_t WorkerThreadPool::AcquireObject(QzMgrWorkerThread** out, int32_t purpose
     chosen = 0;
   } else if (purpose == kUser) {
     for (int32_t i = 1; i < m_count; ++i) {
-      if (m_threads[i].m_useCount == 0) {
+      if (m_threads[i].useCount == 0) {
         chosen = i;
         break;
       }
-      if (chosen < 0 || m_threads[i].m_useCount < m_threads[chosen].m_useCount) chosen = i;
+      if (chosen < 0 || m_threads[i].useCount < m_threads[chosen].useCount) chosen = i;
     }
   } else {
     return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
   }
-  ++m_threads[chosen].m_useCount;
+  ++m_threads[chosen].useCount;
   *out = &m_threads[chosen];
   return 0;
 }

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "host/clock.h"
+#include "http/http.h"
+#include "net/net.h"
+#include "tls/ssl.h"
 #include "qz_manager/blocking_request.h"
 #include "qz_manager/core.h"
 #include "qz_manager/dak_cb_mgr.h"
@@ -443,9 +446,17 @@ class Pool : public ::testing::Test {
     ASSERT_EQ(0, _tejQzManagerCreateMemoryFromKernel(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT, 4 << 20, "TestMgr"));
     pool = WorkerThreadPool::GetInstance();
     ASSERT_NE(nullptr, pool);
+    // User threads make their own TLS and HTTP contexts in a network memory pool; the
+    // libraries stay up for the rest of the process, as in the service.
+    ASSERT_GE(tejNetInit(), 0);
+    static const bool libsUp = tejSslGlobalInit() >= 0 && tejHttpGlobalInit() >= 0;
+    ASSERT_TRUE(libsUp);
+    netPool = tejNetPoolCreate("QzMgrPoolTest", 0x4000, 0);
+    ASSERT_GE(netPool, 0);
   }
   void TearDown() override {
     WorkerThreadPool::DeleteInstance();
+    if (netPool >= 0) tejNetPoolDestroy(netPool);
     EXPECT_EQ(0, _tejQzManagerDestroyMemory(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT));
   }
   int32_t indexOf(QzMgrWorkerThread* t) {
@@ -454,6 +465,7 @@ class Pool : public ::testing::Test {
     return -1;
   }
   WorkerThreadPool* pool = nullptr;
+  int32_t netPool = -1;
 };
 
 TEST_F(Pool, UserThreadsAreChosenByUseCount) {
@@ -463,27 +475,27 @@ TEST_F(Pool, UserThreadsAreChosenByUseCount) {
   QzMgrWorkerThread* t = nullptr;
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, pool->AcquireObject(&t, 1, 0));
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, pool->ReleaseObject(t, 0));
-  ASSERT_EQ(0, pool->InitObjectPool(5, 1, 2, 3, 4));
-  EXPECT_EQ(3, pool->Thread(0)->HttpCtxId());
+  ASSERT_EQ(0, pool->InitObjectPool(5, netPool, 2, 3, 4));
+  EXPECT_EQ(3, pool->Thread(0)->webCtxId);
   struct Case {
     int32_t counts[4];
     int32_t want;
   } cases[] = {{{0, 0, 0, 0}, 1}, {{2, 1, 0, 1}, 3}, {{2, 1, 1, 3}, 2}, {{1, 1, 1, 1}, 1}, {{3, 2, 2, 1}, 4}};
   for (const Case& c : cases) {
-    for (int i = 0; i < 4; ++i) pool->Thread(i + 1)->m_useCount = c.counts[i];
+    for (int i = 0; i < 4; ++i) pool->Thread(i + 1)->useCount = c.counts[i];
     ASSERT_EQ(0, pool->AcquireObject(&t, WorkerThreadPool::kUser, 7));
     EXPECT_EQ(c.want, indexOf(t));
-    EXPECT_EQ(c.counts[c.want - 1] + 1, t->m_useCount);
+    EXPECT_EQ(c.counts[c.want - 1] + 1, t->useCount);
   }
-  pool->Thread(0)->m_useCount = 5;
+  pool->Thread(0)->useCount = 5;
   ASSERT_EQ(0, pool->AcquireObject(&t, WorkerThreadPool::kSystem, -1));
   EXPECT_EQ(0, indexOf(t));  // the system thread also while busy
-  int32_t before = pool->Thread(1)->m_useCount;
+  int32_t before = pool->Thread(1)->useCount;
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, pool->AcquireObject(&t, 2, 0));
-  EXPECT_EQ(before, pool->Thread(1)->m_useCount);
-  pool->Thread(2)->m_useCount = 0;
+  EXPECT_EQ(before, pool->Thread(1)->useCount);
+  pool->Thread(2)->useCount = 0;
   EXPECT_EQ(0, pool->ReleaseObject(pool->Thread(2), 0));
-  EXPECT_EQ(0, pool->Thread(2)->m_useCount);  // never below 0
+  EXPECT_EQ(0, pool->Thread(2)->useCount);  // never below 0
   EXPECT_EQ(0, pool->TermObjectPool());
   EXPECT_EQ(0, pool->ThreadCount());
   EXPECT_EQ(0, pool->TermObjectPool());  // safe when empty
@@ -494,10 +506,10 @@ TEST_F(Pool, OneThreadServesEveryPurposeAndRunsWork) {
   QzMgrWorkerThread* t = nullptr;
   ASSERT_EQ(0, pool->AcquireObject(&t, WorkerThreadPool::kUser, 3));
   EXPECT_EQ(pool->Thread(0), t);
-  ASSERT_NE(nullptr, t->Queue());
-  EXPECT_TRUE(t->Queue()->IsRunning());
+  ASSERT_NE(nullptr, t->workQueue);
+  EXPECT_TRUE(t->workQueue->IsRunning());
   EXPECT_EQ(0, pool->ReleaseObject(t, 3));
-  EXPECT_EQ(0, t->m_useCount);
+  EXPECT_EQ(0, t->useCount);
 }
 
 }  // namespace

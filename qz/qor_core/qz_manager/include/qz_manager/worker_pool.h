@@ -1,45 +1,16 @@
-// The manager's worker threads: thread 0 runs the commands that belong to no single user,
+// The manager's worker thread pool: thread 0 runs the commands that belong to no single user,
 // threads 1 and up run users' commands; a user's commands go to the least used user thread.
 #pragma once
 #include <cstdint>
 
+#include "qz_manager/worker.h"
 #include "qzext/object.h"
-#include "qzext/work_queue.h"
 
 namespace tej::qz {
 class Mutex;
 }
 
 namespace TejQzManager {
-
-class QzMgrWorkerThread : public tej::qz::Object {
- public:
-  QzMgrWorkerThread() = default;
-  ~QzMgrWorkerThread() override;
-  // Starts the work queue sharing the manager's own network contexts.
-  int32_t InitSystemThread(const char* name, int32_t priority, uint32_t stackSize, int32_t netPoolId,
-                           int32_t tlsCtxId, int32_t httpCtxId, int32_t templateId);
-  // Starts a user thread; its own HTTP context and template ids stay 0 (library defaults)
-  // until the HTTP library offers per-thread contexts to this layer.
-  int32_t InitUserThread(const char* name, int32_t priority, uint32_t stackSize, int32_t netPoolId);
-  void Term();
-  void ReleaseRef() {
-    if (m_useCount > 0) --m_useCount;
-  }
-  tej::qz::WorkQueue* Queue() { return m_workQueue; }
-  int32_t HttpCtxId() const { return m_httpCtxId; }
-  int32_t HttpTemplateId() const { return m_templateId; }
-
-  int32_t m_useCount = 0;  // command lists holding the thread; guarded by the pool lock
-
- private:
-  int32_t start(const char* name, int32_t priority, uint32_t stackSize);
-  tej::qz::WorkQueue* m_workQueue = nullptr;
-  int32_t m_netPoolId = 0;
-  int32_t m_tlsCtxId = 0;
-  int32_t m_httpCtxId = 0;
-  int32_t m_templateId = 0;
-};
 
 class WorkerThreadPool : public tej::qz::Object {
  public:
