@@ -426,6 +426,9 @@ class Jobs : public Engine {
     ASSERT_EQ(yra::YraJobManager::init(), 0);
   }
   void TearDown() override {
+    // A gated job still running (its test ended early or the job thread was slow to see
+    // the gate) is let go before the job thread is joined.
+    gate.store(true);
     yra::YraJobManager::term();
     host::clock::setScale(1);
   }
@@ -437,11 +440,12 @@ class Jobs : public Engine {
     if (yra::YraJobManager::Enqueue(b) != 0 || !waitFor((*out)->running)) return yra::YraJobPtr();
     return b;
   }
+  // The gate of the tests' blocking jobs: a member, so it outlives every job that reads it.
+  std::atomic<bool> gate{false};
 };
 
 TEST_F(Jobs, RunInOrderEachFinishedAfterItsRun) {
   EXPECT_EQ(yra::YraJobManager::init(), result::kAlreadyInitialized);
-  std::atomic<bool> gate{false};
   auto* blocker = new TestJob("block", &gate);
   yra::YraJobPtr b = job(blocker), a = job(new TestJob("A")), bb = job(new TestJob("B"));
   auto* last = new TestJob("C");
@@ -459,7 +463,6 @@ TEST_F(Jobs, RunInOrderEachFinishedAfterItsRun) {
 }
 
 TEST_F(Jobs, FullQueueCancelAndAbort) {
-  std::atomic<bool> gate{false};
   TestJob* blocker = nullptr;
   yra::YraJobPtr b = startBlocker(gate, &blocker);
   ASSERT_TRUE(b);
@@ -540,7 +543,6 @@ TEST_F(Jobs, TruncateChecksSpaceAndKeepsExistingBytes) {
 TEST_F(Jobs, TruncateCancelledWhileQueued) {
   zovi_test::Root root;
   host::clock::setScale(100);
-  std::atomic<bool> gate{false};
   TestJob* blocker = nullptr;
   yra::YraJobPtr b = startBlocker(gate, &blocker);
   ASSERT_TRUE(b);
@@ -560,7 +562,6 @@ TEST_F(Jobs, TruncateCancelledWhileQueued) {
 TEST_F(Jobs, WaitersOfJobsThatNeverRunAreReleasedAtStop) {
   zovi_test::Root root;
   host::clock::setScale(100);
-  std::atomic<bool> gate{false};
   TestJob* blocker = nullptr;
   yra::YraJobPtr b = startBlocker(gate, &blocker);
   ASSERT_TRUE(b);
