@@ -12,7 +12,6 @@ namespace {
 
 // Thread stacks below this are raised to it: the host's C library and the sanitizers
 // need more room than the console's own threads.
-constexpr size_t kMinStack = 256 * 1024;
 
 bool generalCondition(const NetCtlContext& c) {
   return c.has(NETCTL_FLAG_RETRY) || (c.state.load() != TEJ_NET_CTL_STATE_DISCONNECTED && !c.has(NETCTL_FLAG_IDLE));
@@ -95,9 +94,8 @@ int32_t startContext(NetCtlContext& c, int32_t family, int32_t stackSize, int32_
   TejPthreadAttr attr = nullptr;
   int32_t rc = tejNcPthreadAttrInit(&attr);
   if (rc == 0) {
-    const size_t stack = stackSize > 0 && static_cast<size_t>(stackSize) > kMinStack ? static_cast<size_t>(stackSize)
-                                                                                       : kMinStack;
-    rc = tejNcPthreadAttrSetstacksize(&attr, stack);
+    // The platform layer raises a stack below the host's minimum (a size of 0 included).
+    rc = tejNcPthreadAttrSetstacksize(&attr, stackSize > 0 ? static_cast<size_t>(stackSize) : 0);
     // The priority is kept for the address modules' threads; the host runs every thread
     // at its normal priority.
     if (rc == 0) rc = tejNcPthreadCreate(&c.thread, &attr, _tej_net_ctl_thread, &c, name);

@@ -172,7 +172,8 @@ int32_t tejPthreadAttrGetstacksize(const TejPthreadAttr* attr, size_t* size) {
 
 int32_t tejPthreadAttrSetstacksize(TejPthreadAttr* attr, size_t size) {
   if (!valid(attr)) return invalid();
-  return conv(pthread_attr_setstacksize(*attr, size));
+  // Sizes below the host's minimum (the target's 16 and 32 KiB stacks) are raised to it.
+  return conv(pthread_attr_setstacksize(*attr, size < host::threads::kMinStackSize ? host::threads::kMinStackSize : size));
 }
 
 int32_t tejPthreadAttrGetguardsize(const TejPthreadAttr* attr, size_t* size) {

@@ -8,10 +8,16 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace host::threads {
+
+// The smallest stack a thread of this host gets: the sizes the system's callers pass were
+// chosen for its 32-bit target (16 and 32 KiB) and are too small for this host's C library
+// and the sanitizers, so every thread-creating layer raises them to this.
+inline constexpr std::size_t kMinStackSize = 256 * 1024;
 
 // The calling thread's kernel id.
 long currentId();

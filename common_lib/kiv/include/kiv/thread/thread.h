@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "host/threads.h"
+
 namespace kiv::thread {
 
 // Suspends the calling thread for the given milliseconds (host clock).
@@ -44,9 +46,8 @@ class Thread {
   // Sets the scheduling priority of the running thread; the thread library's result.
   int32_t ChangePriority(int32_t priority);
 
-  // The smallest stack a thread gets: the sizes callers pass were chosen for a 32-bit
-  // target and are raised to this on this host.
-  static constexpr uint32_t kMinStackSize = 256 * 1024;
+  // The smallest stack a thread gets (the host's minimum; smaller sizes are raised).
+  static constexpr uint32_t kMinStackSize = host::threads::kMinStackSize;
 
  protected:
   virtual void Run() = 0;

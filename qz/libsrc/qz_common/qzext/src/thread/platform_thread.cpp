@@ -61,10 +61,8 @@ int32_t tejQzCreateThread(TejQzThread* out, TejQzThreadEntry entry, void* arg, i
   int32_t ret = tejPthreadAttrInit(&attr);
   if (ret != 0) return ret;
   if (stackSize != 0) {
-    // The console's stack sizes (16 KiB and up) are below what this host's C library and
-    // sanitizers need: raise them to the framework's host minimum, as its threads do.
-    constexpr size_t kHostMinStackSize = 256 * 1024;
-    if (stackSize < kHostMinStackSize) stackSize = kHostMinStackSize;
+    // The console's stack sizes (16 KiB and up) are raised to the host's minimum by the
+    // platform layer.
     ret = tejPthreadAttrSetstacksize(&attr, stackSize);
     if (ret != 0) {
       tejPthreadAttrDestroy(&attr);
