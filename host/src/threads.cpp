@@ -185,16 +185,6 @@ int rwlockWrlockUntil(pthread_rwlock_t* lock, uint64_t deadlineUs) {
   }
 }
 
-int condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlineUs) {
-  for (;;) {
-    uint64_t now = host::clock::monotonicUs();
-    if (now >= deadlineUs) return ETIMEDOUT;
-    timespec ts = sliceDeadline(CLOCK_MONOTONIC, deadlineUs - now);
-    int rc = pthread_cond_timedwait(cond, mutex, &ts);
-    if (rc != ETIMEDOUT) return rc;
-  }
-}
-
 int joinUntil(pthread_t thread, void** result, int64_t deadlineRealtimeUs) {
   for (;;) {
     int rc = pthread_tryjoin_np(thread, result);

@@ -387,7 +387,7 @@ int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t tim
   } else {
     const uint64_t deadline = host::clock::monotonicUs() + static_cast<uint64_t>(timeoutUs > 0 ? timeoutUs : 0);
     while (l->count <= 0) {
-      const int e = host::threads::condWaitUntil(&l->c, &l->m, deadline);
+      const int e = host::clock::condWaitUntil(&l->c, &l->m, deadline);
       if (e == ETIMEDOUT && l->count <= 0) {
         pthread_mutex_unlock(&l->m);
         return TEJ_HTTP_ERROR_BUSY;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "host/clock.h"
 #include "libnet.h"
 #include "platform/kernel.h"
 #include "platform/sfmt.h"
@@ -88,6 +89,10 @@ uint32_t libnet_sync_wait(TejNetSync* sync, int32_t* timeoutUs) {
     std::printf("[LIBNET] %s(lock) -> %x\n", "libnet_sync_wait", static_cast<unsigned>(r));
     return 0;
   }
+  // A timed wait can end early (a spurious wake-up): the remaining time is taken
+  // against one deadline so the total never grows past the caller's time-out.
+  const uint64_t deadline =
+      timeoutUs ? host::clock::monotonicUs() + static_cast<uint64_t>(*timeoutUs < 0 ? 0 : *timeoutUs) : 0;
   for (;;) {
     if (sync->value != 0) {
       const uint32_t taken = sync->value;
@@ -97,7 +102,8 @@ uint32_t libnet_sync_wait(TejNetSync* sync, int32_t* timeoutUs) {
       return taken;
     }
     if (timeoutUs) {
-      const uint32_t us = *timeoutUs < 0 ? 0u : static_cast<uint32_t>(*timeoutUs);
+      const uint64_t now = host::clock::monotonicUs();
+      const uint32_t us = now >= deadline ? 0u : static_cast<uint32_t>(deadline - now);
       r = tejPthreadCondTimedwait(&sync->cond, &sync->mutex, us);
     } else {
       r = tejPthreadCondWait(&sync->cond, &sync->mutex);

@@ -502,7 +502,7 @@ int32_t tejPthreadCondWait(TejPthreadCond* cond, TejPthreadMutex* mutex) {
 
 int32_t tejPthreadCondTimedwait(TejPthreadCond* cond, TejPthreadMutex* mutex, uint32_t timeoutUs) {
   if (!valid(cond) || !valid(mutex)) return invalid();
-  return conv(host::threads::condWaitUntil(*cond, *mutex, deadlineAfter(timeoutUs)));
+  return conv(host::clock::condWaitUntil(*cond, *mutex, deadlineAfter(timeoutUs)));
 }
 
 // Read-write locks.

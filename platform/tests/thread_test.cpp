@@ -96,8 +96,13 @@ TEST_F(ManualClock, CondTimedwaitTimesOutOnTheDrivenClock) {
     std::atomic<bool> done{false};
     int32_t rc = 0;
     std::thread waiter([&] {
+      // A timed wait may end early (spurious wake-up); the waiter keeps its deadline.
       tejPthreadMutexLock(&m);
-      rc = tejPthreadCondTimedwait(&c, &m, timeout);
+      const uint64_t deadline = host::clock::monotonicUs() + timeout;
+      do {
+        const uint64_t now = host::clock::monotonicUs();
+        rc = tejPthreadCondTimedwait(&c, &m, now >= deadline ? 0 : static_cast<uint32_t>(deadline - now));
+      } while (rc == 0);
       tejPthreadMutexUnlock(&m);
       done = true;
     });
@@ -107,8 +112,11 @@ TEST_F(ManualClock, CondTimedwaitTimesOutOnTheDrivenClock) {
     EXPECT_GE(used, timeout);
   }
 
-  // A signal ends the wait with 0 before the time-out.
+  // A signal ends the wait with 0 before the time-out. The signaller holds the mutex
+  // for many real polling slices first, so the waiter's slice runs out while the
+  // signal is sent: the wake-up must still reach the waiter's predicate check.
   std::atomic<bool> waiting{false};
+  std::atomic<bool> finished{false};
   bool flag = false;
   int32_t rc = -1;
   std::thread waiter([&] {
@@ -116,13 +124,19 @@ TEST_F(ManualClock, CondTimedwaitTimesOutOnTheDrivenClock) {
     waiting = true;
     while (!flag && rc != TEJ_KERNEL_ERROR_ETIMEDOUT) rc = tejPthreadCondTimedwait(&c, &m, 60'000'000);
     tejPthreadMutexUnlock(&m);
+    finished = true;
   });
   while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   tejPthreadMutexLock(&m);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   flag = true;
   tejPthreadCondSignal(&c);
   tejPthreadMutexUnlock(&m);
+  for (int i = 0; i < 10'000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool wokeBySignal = finished.load();
+  if (!wokeBySignal) host::clock::advanceUs(61'000'000);  // free a lost waiter
   waiter.join();
+  EXPECT_TRUE(wokeBySignal);
   EXPECT_EQ(rc, 0);
 
   EXPECT_EQ(tejPthreadCondDestroy(&c), 0);

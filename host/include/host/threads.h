@@ -52,10 +52,6 @@ int getAttr(pthread_t thread, pthread_attr_t* attr);
 int mutexLockUntil(pthread_mutex_t* mutex, uint64_t deadlineUs);
 int rwlockRdlockUntil(pthread_rwlock_t* lock, uint64_t deadlineUs);
 int rwlockWrlockUntil(pthread_rwlock_t* lock, uint64_t deadlineUs);
-// Waits on a condition made with host::clock::condInit until it is signalled or the
-// deadline passes: 0 when woken, ETIMEDOUT at the deadline. Unlike condWaitUntil it
-// does not return early at each polling slice.
-int condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlineUs);
 // Joins a thread with a deadline on the host's real-time clock (microseconds since
 // 1970); 0, ETIMEDOUT or another error number.
 int joinUntil(pthread_t thread, void** result, int64_t deadlineRealtimeUs);

@@ -33,7 +33,8 @@ class Cond : public Object {
   Cond() = default;
   ~Cond() override;
   int Init(const char* name, Mutex* mutex);
-  // usec 0 waits without a time-out; 0 when woken, 0x8055800b on time-out.
+  // usec 0 waits without a time-out; 0 when woken (possibly early: callers re-check
+  // their condition), 0x8055800b on time-out.
   int Wait(unsigned usec);
   int Signal();
   int SignalAll();

@@ -187,11 +187,35 @@ int EventQueue::Destroy() {
   return 0;
 }
 
+namespace {
+
+// A deadline for a wait of usec microseconds; 0 waits without a limit.
+uint64_t DeadlineAfter(unsigned usec) {
+  if (usec == 0) return 0;
+  uint64_t now = 0;
+  tejQzGetSystemClockUsec(&now);
+  return now + usec;
+}
+
+// One timed wait towards the deadline. A wait can end early (a spurious wake-up), so
+// each round waits only for what is left and the whole never exceeds the time-out.
+int WaitUntil(Cond& cond, uint64_t deadline) {
+  if (deadline == 0) return cond.Wait(0);
+  uint64_t now = 0;
+  tejQzGetSystemClockUsec(&now);
+  if (now >= deadline) return TEJ_QZ_ARCH_ERROR_TIMEOUT;
+  const uint64_t left = deadline - now;
+  return cond.Wait(left > 0xffffffffu ? 0xffffffffu : static_cast<unsigned>(left));
+}
+
+}  // namespace
+
 int EventQueue::Enqueue(const void* msg, unsigned size, unsigned usec) {
   if (size != m_messageSize) return TEJ_QZ_LIB_ERROR_INVALID;
+  const uint64_t deadline = DeadlineAfter(usec);
   m_mutex.Lock();
   while ((m_abort & 1u) == 0 && m_ringbuf.GetFreeSize() < size) {
-    int ret = m_notFull.Wait(usec);
+    int ret = WaitUntil(m_notFull, deadline);
     if (ret < 0) {
       if (ret == TEJ_QZ_ARCH_ERROR_TIMEOUT) {
         unsigned refused = ++m_overflows;
@@ -213,9 +237,10 @@ int EventQueue::Enqueue(const void* msg, unsigned size, unsigned usec) {
 
 int EventQueue::Dequeue(void* msg, unsigned size, unsigned usec) {
   if (size != m_messageSize) return TEJ_QZ_LIB_ERROR_INVALID;
+  const uint64_t deadline = DeadlineAfter(usec);
   m_mutex.Lock();
   while ((m_abort & 2u) == 0 && m_ringbuf.IsEmpty()) {
-    int ret = m_notEmpty.Wait(usec);
+    int ret = WaitUntil(m_notEmpty, deadline);
     if (ret < 0) {
       m_mutex.Unlock();
       return ret;
