@@ -300,8 +300,17 @@ TEST(ThreadClasses, CondTimesOutOnDrivenClockAndWakesOnSignal) {
   ASSERT_EQ(c.Init("CondTest", &m), 0);
   std::atomic<int> result{1};
   std::thread waiter([&] {
+    // A wait may end early (spurious wake-up): keep one deadline until it times out.
     m.Lock();
-    result = c.Wait(1000);
+    uint64_t now = 0;
+    tejQzGetSystemClockUsec(&now);
+    const uint64_t deadline = now + 1000;
+    int r = 0;
+    while (r == 0) {
+      tejQzGetSystemClockUsec(&now);
+      r = c.Wait(now >= deadline ? 1 : static_cast<unsigned>(deadline - now));
+    }
+    result = r;
     m.Unlock();
   });
   ASSERT_TRUE(qztest::eventually([&] {
