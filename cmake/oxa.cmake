@@ -14,6 +14,13 @@ set(OXA_TEST_DEFINITIONS
   OXA_BINARY_DIR="${CMAKE_BINARY_DIR}"
   OXA_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
 
+# Test programs are compiled without optimisation, still under the sanitizers: their own
+# code is not hot, and GoogleTest's assertion macros make optimising them the largest part
+# of the build. Each library's test programs share one precompiled GoogleTest header, made
+# with the first of them: give a test program no compile definition of its own (the shared
+# header is refused, with a warning, where the definitions differ).
+set(OXA_TEST_COMPILE_OPTIONS -O0)
+
 function(oxa_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
@@ -34,10 +41,18 @@ function(oxa_library name)
       target_link_libraries(${name}_testsupport PUBLIC ${common})
       target_compile_definitions(${name}_testsupport PRIVATE ${OXA_TEST_DEFINITIONS})
     endif()
+    set(pch_owner "")
     foreach(t IN LISTS tests)
       get_filename_component(base ${t} NAME_WE)
       set(exe ${name}_${base})
       add_executable(${exe} ${t})
+      target_compile_options(${exe} PRIVATE ${OXA_TEST_COMPILE_OPTIONS})
+      if(pch_owner)
+        target_precompile_headers(${exe} REUSE_FROM ${pch_owner})
+      else()
+        target_precompile_headers(${exe} PRIVATE <gtest/gtest.h>)
+        set(pch_owner ${exe})
+      endif()
       target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       # Whole archive: support files may hold test cases or static registrations of their own.
       if(support)

@@ -178,7 +178,7 @@ class DeviceDiscoveryTest : public ::testing::Test {
   }
 
   std::string client(const std::string& args) {
-    return ns_->output(std::string("python3 ") + OXA_DISCOVERY_CLIENT + " " + kConsoleAddr + " " + args, true);
+    return ns_->output(std::string("python3 " OXA_SOURCE_DIR "/shell/oxa_core/tests/companion_client.py ") + kConsoleAddr + " " + args, true);
   }
 
   // Sends a request that gets no answer and lets the service handle it.
