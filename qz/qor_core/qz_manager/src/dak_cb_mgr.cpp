@@ -145,6 +145,9 @@ int32_t DakCbMgr::RemoveUserStateCallback(int32_t handle) { return removeSlot(ha
 
 void DakCbMgr::clearHeap(DakEventInfo* event) {
   if (event == nullptr || event->payload == nullptr) return;
+  // The payload of a before-sign-out event is a copy of the user's access token: it is
+  // wiped before its memory goes back to the heap.
+  if (event->type == kBeforeSignout) std::memset(event->payload, 0, sizeof(TejQzAccessToken));
   _tejQzManagerDefaultFreeImpl(event->payload);
   event->payload = nullptr;
 }
@@ -271,7 +274,10 @@ void DakCbMgr::callDakBeforeSignoutCallback(const DakEventInfo& event) {
   snapshot(m_cbLock, m_beforeSignout, copy);
   for (const UserSlot& s : copy) {
     if (s.fn != nullptr && (s.userId == -1 || s.userId == event.userId)) {
-      TejQzManagerBeforeSignoutArg info{event.onlineId, static_cast<TejQzAccessToken*>(event.payload)};
+      // The token copy goes only to listeners registered for this very user; listeners
+      // of all users learn of the sign-out without it.
+      TejQzAccessToken* token = s.userId == event.userId ? static_cast<TejQzAccessToken*>(event.payload) : nullptr;
+      TejQzManagerBeforeSignoutArg info{event.onlineId, token};
       reinterpret_cast<TejQzManagerBeforeSignoutCallback>(s.fn)(event.userId, &info, s.arg);
     }
   }

@@ -145,6 +145,7 @@ TEST_F(CbMgr, ListenersReceiveOnlyTheirUsersAndTypes) {
   TejQzOnlineId bob = onlineId("bob");
   mgr->AddUserStateCallback(&bob, onUserState, aBob);
   mgr->AddBeforeSignoutCallback(-1, onBeforeSignout, aAll);
+  mgr->AddBeforeSignoutCallback(5, onBeforeSignout, a5);
 
   enqueue(event(0, 5, 3));
   enqueue(event(0, 6, 2));
@@ -162,7 +163,7 @@ TEST_F(CbMgr, ListenersReceiveOnlyTheirUsersAndTypes) {
   ASSERT_EQ(0, mgr->NotifyEvents());
   std::vector<std::string> want = {
       "signin 5 3 u5", "signin 5 3 all", "signin 6 2 all", "user bob 3 all", "user bob 3 bob",
-      "user carol 4 all", "signout 5 tok all", "signout 6 null all",
+      "user carol 4 all", "signout 5 null all", "signout 5 tok u5", "signout 6 null all",
   };
   EXPECT_EQ(want, log.lines);
 }
