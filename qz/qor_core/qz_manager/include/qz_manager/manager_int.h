@@ -20,11 +20,13 @@ enum {
 };
 
 struct TejQzManagerUserInfo {
-  TejQzOnlineId onlineId;
-  uint8_t reserved0[28];
+  TejQzId qzId;  // the online id is its first 20 bytes
+  uint8_t reserved0[4];
+  uint64_t accountId;                        // byte 40
   TejQzActiveSigninState activeSigninState;  // byte 48
   int32_t userId;                            // byte 52
-  uint8_t reserved1[8];
+  int32_t loggedIn;                          // byte 56
+  uint8_t reserved1[4];
 };
 static_assert(sizeof(TejQzManagerUserInfo) == 64);
 
