@@ -5,14 +5,20 @@
 // discovery service, and the login requests' checks.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "host/keystore.h"
 #include "host/path.h"
 #include "mgr_env.h"
+#include "qz_http_env.h"
 #include "platform/registry.h"
+#include "platform/rtc.h"
 #include "platform/user_service.h"
 #include "qzext/ids.h"
 #include "settings_writer/settings_writer.h"
@@ -146,9 +152,10 @@ constexpr SlotKeys kSlotKeys[16] = {
 int32_t homeUserId(int i) { return 0x10000001 + i; }
 uint64_t homeAccountId(int i) { return 0x7700000000000001ull + static_cast<uint64_t>(i); }
 
-// Rewrites the root's registry with `count` registered home users (ids 0x10000001 up,
-// account ids homeAccountId) and restarts the registry and the user service on it.
-bool registerHomeUsers(const std::string& rootPath, int count) {
+// Rewrites the root's registry with 16 registered home users, users first..first+15
+// (ids homeUserId, account ids homeAccountId), and restarts the registry and the user
+// service on it.
+bool registerHomeUsers(const std::string& rootPath, int first) {
   std::vector<oxa::settings::Entry> entries;
   for (oxa::settings::Entry& e : oxa::settings::defaultSettings()) {
     bool userKey = false;
@@ -158,13 +165,14 @@ bool registerHomeUsers(const std::string& rootPath, int count) {
     if (!userKey && e.key != TEJ_QZ_REG_ENV) entries.push_back(std::move(e));
   }
   entries.push_back(oxa::settings::Entry::string(TEJ_QZ_REG_ENV, "np", 17));
-  for (int i = 0; i < count; ++i) {
-    entries.push_back(oxa::settings::Entry::integer(kSlotKeys[i].id, homeUserId(i)));
-    entries.push_back(oxa::settings::Entry::string(kSlotKeys[i].name, "user" + std::to_string(i + 1), 17));
+  for (int slot = 0; slot < 16; ++slot) {
+    const int i = first + slot;
+    entries.push_back(oxa::settings::Entry::integer(kSlotKeys[slot].id, homeUserId(i)));
+    entries.push_back(oxa::settings::Entry::string(kSlotKeys[slot].name, "user" + std::to_string(i + 1), 17));
     std::vector<uint8_t> account(8);
     for (int b = 0; b < 8; ++b) account[b] = static_cast<uint8_t>(homeAccountId(i) >> (8 * b));
-    entries.push_back(oxa::settings::Entry::binary(kSlotKeys[i].account, std::move(account)));
-    entries.push_back(oxa::settings::Entry::integer(kSlotKeys[i].neighborhood, 0));
+    entries.push_back(oxa::settings::Entry::binary(kSlotKeys[slot].account, std::move(account)));
+    entries.push_back(oxa::settings::Entry::integer(kSlotKeys[slot].neighborhood, 0));
   }
   std::vector<uint8_t> out;
   std::string error;
@@ -368,28 +376,34 @@ TEST_F(ShellInterface, LocalUsersLoadedAtStartAnswerQueriesAndDiscovery) {
   EXPECT_EQ(found, 0);
 }
 
-// Sixteen registered home users loaded at start and sixteen more bound later (the user
-// service holds at most sixteen home users): the manager's heap holds all of them.
+// Thirty-two users at once: sixteen registered home users are loaded at start; then the
+// console's sixteen users are replaced by sixteen others, and the synchronisation adds the
+// new contexts before it removes the old ones. The manager's heap holds all of them.
 TEST_F(ShellInterface, ThirtyTwoUsersFitTheManagerHeap) {
-  ASSERT_TRUE(registerHomeUsers(root_.path(), 16));
   constexpr int kUsers = 32;
   for (int i = 0; i < kUsers; ++i) {
     const std::string name = "user_online_" + std::to_string(i);
     writeUser(homeUserId(i), homeAccountId(i), name.c_str(), ("m-" + name).c_str());
   }
+  ASSERT_TRUE(registerHomeUsers(root_.path(), 0));
   start();
   ASSERT_GE(tejQzManagerDakInitSyncUsers(), 0);
-  LoginSvc* svc = LoginSvc::GetInstance();
-  svc->lockUserMutex();
-  for (int i = 16; i < kUsers; ++i) EXPECT_GE(svc->addUserWithoutLock(homeUserId(i)), 0) << i;
-  svc->unlockUserMutex();
   int32_t count = 0;
   ASSERT_EQ(tejQzManagerDakGetUserNum(0x1f, &count), 0);
-  EXPECT_EQ(count, kUsers);
+  EXPECT_EQ(count, 16);
+  ASSERT_TRUE(registerHomeUsers(root_.path(), 16));
+  EXPECT_GE(LoginSvc::GetInstance()->SyncLocalUsers(), 0);
+  ASSERT_EQ(tejQzManagerDakGetUserNum(0x1f, &count), 0);
+  EXPECT_EQ(count, 16);
   for (int i = 0; i < kUsers; ++i) {
     TejQzOnlineId id{};
-    ASSERT_EQ(hex(tejQzManagerDakGetOnlineIdInternal(homeUserId(i), &id)), hex(0)) << i;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&id)), "user_online_" + std::to_string(i));
+    const int32_t rc = tejQzManagerDakGetOnlineIdInternal(homeUserId(i), &id);
+    if (i < 16) {
+      EXPECT_EQ(hex(rc), hex(TEJ_QZ_MGR_ERROR_NO_SUCH_USER)) << i;
+    } else {
+      ASSERT_EQ(hex(rc), hex(0)) << i;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(&id)), "user_online_" + std::to_string(i));
+    }
   }
   TejQzHeapStat stat{};
   ASSERT_EQ(_tejQzManagerGetMemoryStat(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT, &stat), 0);
@@ -434,6 +448,112 @@ TEST_F(ShellInterface, LoginRequestChecks) {
   EXPECT_EQ(token.token[0], 'q');
   EXPECT_EQ(LoginSvc::DeleteRequest(unbound), 0);
   EXPECT_EQ(LoginSvc::DeleteRequest(plain), 0);
+}
+
+// ---- against the fake servers ----
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// The fake authorization server's access token (its "ok" reply to a refresh-token grant).
+const std::string kServerAccessToken = "AAAAAAAA-access-token-0123456789-ZZZZZZZZ";
+
+std::string runTool(const std::string& args) {
+  const std::string command = std::string(OXA_BINARY_DIR) + "/tools/oxa-account " + args + " 2>&1";
+  std::string out;
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    out += "exit " + std::to_string(WEXITSTATUS(::pclose(p))) + "\n";
+  }
+  return out;
+}
+
+class ShellInterfaceServers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new qzhttp::PlatformEnv();
+    // One server answers for every platform name; the account files' digest key is the
+    // default one that oxa-mkroot writes.
+    oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys(),
+                                 {{TEJ_QZ_KEY_PLATFORM_DOMAIN, bytesOf("platform.test")},
+                                  {"qz.host.auth", bytesOf("auth")},
+                                  {"qz.host.ticket", bytesOf("auth")},
+                                  {"qz.host.userinfo", bytesOf("auth")},
+                                  {"qz.oauth.client_id", bytesOf("tool-client")},
+                                  {"qz.oauth.client_secret", bytesOf("tool-secret")},
+                                  {oxa::account::kKeyName, oxa::account::defaultKey()}});
+  }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+  void SetUp() override {
+    if (!env_->error().empty()) GTEST_SKIP() << env_->error();
+    ASSERT_TRUE(env_->setEnvironment("np"));
+    ASSERT_GE(tejUserServiceInitialize(nullptr), 0);
+    PowerControl::Init();
+  }
+  void TearDown() override {
+    if (started_) {
+      EXPECT_EQ(tejQzManagerDakTerm(), 0);
+    }
+    tejUserServiceTerminate();
+  }
+
+  static qzhttp::PlatformEnv* env_;
+  bool started_ = false;
+};
+qzhttp::PlatformEnv* ShellInterfaceServers::env_ = nullptr;
+
+// The whole road: a user written by oxa-account is loaded at start, validated in the
+// background against the fake server, and a module asking for the access token gets the
+// server's fresh one; the tool's token command shows it masked.
+TEST_F(ShellInterfaceServers, UserWrittenByTheToolGetsAFreshAccessToken) {
+  const std::string root = env_->rootPath();
+  char userArg[16];
+  std::snprintf(userArg, sizeof userArg, "0x%08x", static_cast<uint32_t>(kUser1));
+  ASSERT_NE(runTool("write " + root + " " + userArg + " --account-id 0x0123456789abcdef --online-id alice_online" +
+                    " --refresh-token ok --m-account-id m-alice")
+                .find("exit 0"),
+            std::string::npos);
+
+  ASSERT_EQ(tejQzManagerDakInit(), 0);
+  started_ = true;
+  ASSERT_GE(tejQzManagerDakInitSyncUsers(), 0);
+  TejQzOnlineId id{};
+  ASSERT_EQ(tejQzManagerDakGetOnlineIdInternal(kUser1, &id), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(&id), "alice_online");
+
+  const int32_t requestId = tejQzManagerDakCreateRequest();
+  ASSERT_GT(requestId, 0);
+  TejQzAccessToken token{};
+  TejQzIdToken idToken{};
+  ASSERT_EQ(hex(tejQzManagerDakGetDakToken(requestId, &id, &token, &idToken)), hex(0));
+  EXPECT_EQ(std::string(token.token), kServerAccessToken);
+  TejRtcTick now = 0;
+  ASSERT_EQ(tejRtcGetCurrentNetworkTick(&now), 0);
+  EXPECT_GT(token.expiration, now);
+  // The token now comes from the cache, and the user is signed in.
+  TejQzAccessToken cached{};
+  ASSERT_EQ(tejQzManagerDakGetDakTokenNB(&id, &cached, &idToken), 0);
+  EXPECT_EQ(std::string(cached.token), kServerAccessToken);
+  TejQzSigninState state = 0;
+  ASSERT_EQ(tejQzManagerDakGetSigninState(kUser1, &state), 0);
+  EXPECT_EQ(state, TEJ_QZ_SIGNIN_STATE_SIGNED_IN);
+  EXPECT_EQ(tejQzManagerDakDeleteRequest(requestId), 0);
+  ASSERT_EQ(tejQzManagerDakTerm(), 0);
+  started_ = false;
+
+  // The tool starts a manager of its own on the same root.
+  const std::string out = runTool("token " + root + " " + userArg);
+  EXPECT_NE(out.find("state: 3 (signed in)"), std::string::npos) << out;
+  EXPECT_NE(out.find("token: AAAA...ZZZZ"), std::string::npos) << out;
+  EXPECT_EQ(out.find(kServerAccessToken), std::string::npos) << out;
+  EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
+  // An unknown user: the code and exit 1.
+  const std::string unknown = runTool("token " + root + " 0x10000077");
+  EXPECT_NE(unknown.find("0x80550007"), std::string::npos) << unknown;
+  EXPECT_NE(unknown.find("exit 1"), std::string::npos) << unknown;
 }
 
 }  // namespace
