@@ -17,6 +17,7 @@
 #include "platform/rtc.h"
 #include "platform/user_service.h"
 #include "qz_manager/dak.h"
+#include "tls/ssl.h"
 
 namespace oxa::account {
 
@@ -65,6 +66,7 @@ int tokenCommand(const char* root, int32_t userId) {
   if (rc < 0) return fail("registry", rc);
   PowerControl::Init();
   tejRtcUtilInitialize();
+  tejSslGlobalInit();
   if ((rc = tejUserServiceInitialize(nullptr)) < 0) return fail("user service", rc);
   if ((rc = tejQzManagerDakInit()) < 0) return fail("manager start", rc);
   int exitCode = 0;

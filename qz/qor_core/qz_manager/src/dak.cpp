@@ -55,7 +55,7 @@ DakState g_dak;
 bool initialised() { return g_dak.initialised.load(std::memory_order_acquire) == 1; }
 
 // The manager's own network: library, pool, TLS and HTTP contexts, template without cookies.
-int32_t networkInit() {
+int32_t _tejQzManagerDakNetworkInit() {
   int32_t ret = tejNetInit();
   if (ret < 0) {
     QZMGR_LOG(kLogTag, "tejNetInit() failed. ret = 0x%08x \n", (unsigned)ret);
@@ -187,7 +187,7 @@ int32_t tejQzManagerDakInit() {
     QZMGR_LOG(kLogTag, "memory initialization failed. ret = 0x%08x\n", (unsigned)ret);
     return ret;
   }
-  ret = networkInit();
+  ret = _tejQzManagerDakNetworkInit();
   if (ret < 0) {
     QZMGR_LOG(kLogTag, "network initialization failed. ret = 0x%08x\n", (unsigned)ret);
     _tejQzManagerDestroyMemory(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT);

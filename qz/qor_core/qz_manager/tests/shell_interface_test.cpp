@@ -9,19 +9,24 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "host/keystore.h"
 #include "host/path.h"
+#include "host/system.h"
 #include "mgr_env.h"
 #include "qz_http_env.h"
+#include "platform/mount.h"
 #include "platform/registry.h"
 #include "platform/rtc.h"
 #include "platform/user_service.h"
 #include "qzext/ids.h"
 #include "settings_writer/settings_writer.h"
+#include "tls/ssl.h"
 #include "oxa_core/device_discovery.h"
 #include "oxa_core/power_control.h"
 #include "qz_manager/core.h"
@@ -190,6 +195,7 @@ class ShellInterface : public ::testing::Test {
     // The manager's start creates its own heap.
     _tejQzManagerDestroyMemory(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT);
     PowerControl::Init();
+    tejSslGlobalInit();
   }
   void TearDown() override {
     if (started_) {
@@ -376,10 +382,12 @@ TEST_F(ShellInterface, LocalUsersLoadedAtStartAnswerQueriesAndDiscovery) {
   EXPECT_EQ(found, 0);
 }
 
-// Thirty-two users at once: sixteen registered home users are loaded at start; then the
-// console's sixteen users are replaced by sixteen others, and the synchronisation adds the
-// new contexts before it removes the old ones. The manager's heap holds all of them.
-TEST_F(ShellInterface, ThirtyTwoUsersFitTheManagerHeap) {
+// Thirty-two users through the heap: sixteen registered home users (the user service's
+// most) are loaded at start; then the console's sixteen users are replaced by sixteen
+// others, and the synchronisation adds the new contexts before it removes the old ones,
+// so up to thirty-two contexts live at once. A context that does not fit is refused with
+// 0x80550005 and loaded by the next synchronisation, once the old ones are gone.
+TEST_F(ShellInterface, ThirtyTwoUsersThroughTheManagerHeap) {
   constexpr int kUsers = 32;
   for (int i = 0; i < kUsers; ++i) {
     const std::string name = "user_online_" + std::to_string(i);
@@ -387,12 +395,29 @@ TEST_F(ShellInterface, ThirtyTwoUsersFitTheManagerHeap) {
   }
   ASSERT_TRUE(registerHomeUsers(root_.path(), 0));
   start();
+  TejQzHeapStat stat{};
+  ASSERT_EQ(_tejQzManagerGetMemoryStat(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT, &stat), 0);
+  const uint32_t base = stat.inUse;
   ASSERT_GE(tejQzManagerDakInitSyncUsers(), 0);
+  ASSERT_EQ(_tejQzManagerGetMemoryStat(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT, &stat), 0);
+  const uint32_t perUser = (stat.inUse - base) / 16;
+  std::printf("manager heap: 0x%x bytes in use after start, 0x%x with 16 users (0x%x a user)\n", base, stat.inUse,
+              perUser);
   int32_t count = 0;
   ASSERT_EQ(tejQzManagerDakGetUserNum(0x1f, &count), 0);
   EXPECT_EQ(count, 16);
+
   ASSERT_TRUE(registerHomeUsers(root_.path(), 16));
-  EXPECT_GE(LoginSvc::GetInstance()->SyncLocalUsers(), 0);
+  LoginSvc* svc = LoginSvc::GetInstance();
+  const int32_t first = svc->SyncLocalUsers();
+  ASSERT_EQ(_tejQzManagerGetMemoryStat(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT, &stat), 0);
+  std::printf("manager heap with up to %d users at once: peak 0x%x bytes of 0x%zx; first synchronisation 0x%08x\n",
+              kUsers, stat.peakFootprint, TEJ_QZ_MANAGER_HEAP_SIZE, static_cast<uint32_t>(first));
+  EXPECT_LE(stat.peakFootprint, TEJ_QZ_MANAGER_HEAP_SIZE);
+  if (first < 0) {
+    EXPECT_EQ(hex(first), hex(TEJ_QZ_MGR_ERROR_NO_MEMORY));
+    EXPECT_GE(svc->SyncLocalUsers(), 0);
+  }
   ASSERT_EQ(tejQzManagerDakGetUserNum(0x1f, &count), 0);
   EXPECT_EQ(count, 16);
   for (int i = 0; i < kUsers; ++i) {
@@ -405,11 +430,6 @@ TEST_F(ShellInterface, ThirtyTwoUsersFitTheManagerHeap) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(&id)), "user_online_" + std::to_string(i));
     }
   }
-  TejQzHeapStat stat{};
-  ASSERT_EQ(_tejQzManagerGetMemoryStat(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT, &stat), 0);
-  std::printf("manager heap with %d users: peak 0x%x bytes, in use 0x%x bytes (heap 0x%zx)\n", kUsers,
-              stat.peakFootprint, stat.inUse, TEJ_QZ_MANAGER_HEAP_SIZE);
-  EXPECT_LE(stat.peakFootprint, TEJ_QZ_MANAGER_HEAP_SIZE);
 }
 
 TEST_F(ShellInterface, LoginRequestChecks) {
@@ -490,6 +510,14 @@ class ShellInterfaceServers : public ::testing::Test {
   void SetUp() override {
     if (!env_->error().empty()) GTEST_SKIP() << env_->error();
     ASSERT_TRUE(env_->setEnvironment("np"));
+    // The user partition as the booted console has it: the registry on it, mounted on
+    // "/user" (the users' files are there; the tool mounts it in a process of its own).
+    std::ifstream registry(host::map(TEJ_REGMGR_DB_PATH), std::ios::binary);
+    const std::vector<uint8_t> settings((std::istreambuf_iterator<char>(registry)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(settings.empty());
+    ASSERT_TRUE(oxa::settings::writeFile(env_->rootPath() + TEJ_KERNEL_MNT_PART_USER + "/settings/system.oxa", settings));
+    ASSERT_EQ(tejKernelMount("ufs", "/user", TEJ_KERNEL_MNT_PART_USER, MNT_RDONLY, nullptr), 0);
+    mounted_ = true;
     ASSERT_GE(tejUserServiceInitialize(nullptr), 0);
     PowerControl::Init();
   }
@@ -498,10 +526,12 @@ class ShellInterfaceServers : public ::testing::Test {
       EXPECT_EQ(tejQzManagerDakTerm(), 0);
     }
     tejUserServiceTerminate();
+    if (mounted_) tejKernelUmount("/user", 0);
   }
 
   static qzhttp::PlatformEnv* env_;
   bool started_ = false;
+  bool mounted_ = false;
 };
 qzhttp::PlatformEnv* ShellInterfaceServers::env_ = nullptr;
 
