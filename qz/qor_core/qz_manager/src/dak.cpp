@@ -602,16 +602,14 @@ int32_t tejQzManagerDakGetTicket(int32_t requestId, const TejQzId* qzId, void* b
   const uint32_t size =
       buffer == nullptr ? 0 : (*length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*length));
   uint32_t got = 0;
-  const int32_t ret = blockingCall(
+  return blockingCall(
       requestId, [&] { return svc()->BeginGetTicket(requestId, qzId, size, _tejQzManagerDakAsyncCallback, nullptr); },
       [&](int32_t* result) {
-        got = static_cast<uint32_t>(*length > UINT32_MAX ? UINT32_MAX : *length);
         const int32_t rc =
             svc()->EndGetTicket(requestId, size == 0 ? 1 : 0, size, result, static_cast<char*>(buffer), &got);
         *length = got;
         return rc;
       });
-  return ret;
 }
 
 int32_t tejQzManagerDakValidateQrCodeSession(int32_t requestId, int32_t userId, const TejQzQrCodeSession* session) {

@@ -95,7 +95,7 @@ std::vector<Call> everyEntryPoint(const TejQzOnlineId* id, TejQzId* qzId, bool n
   static char language[16];
   static size_t length;
   static TejQzQrCodeSession session;
-  auto o = [&](auto* p) { return nullOuts ? nullptr : p; };
+  auto o = [nullOuts](auto* p) { return nullOuts ? nullptr : p; };
   const int32_t r = 1;  // a request id
   return {
       {"GetOnlineId", [=] { return tejQzManagerDakGetOnlineId(kUser1, o(&onlineOut)); }, expected},
@@ -563,10 +563,17 @@ TEST_F(ShellInterfaceServers, UserWrittenByTheToolGetsAFreshAccessToken) {
   TejRtcTick now = 0;
   ASSERT_EQ(tejRtcGetCurrentNetworkTick(&now), 0);
   EXPECT_GT(token.expiration, now);
-  // The token now comes from the cache, and the user is signed in.
+  // The token now comes from the cache, without the network and, for the blocking call,
+  // completed inside the start of the operation; the user is signed in.
   TejQzAccessToken cached{};
   ASSERT_EQ(tejQzManagerDakGetDakTokenNB(&id, &cached, &idToken), 0);
   EXPECT_EQ(std::string(cached.token), kServerAccessToken);
+  env_->clearLastRequest();
+  std::memset(&cached, 0, sizeof cached);
+  ASSERT_EQ(hex(tejQzManagerDakGetDakToken(requestId, &id, &cached, &idToken)), hex(0));
+  EXPECT_EQ(std::string(cached.token), kServerAccessToken);
+  EXPECT_EQ(cached.expiration, token.expiration);
+  EXPECT_EQ(env_->lastRequest(), "");
   TejQzSigninState state = 0;
   ASSERT_EQ(tejQzManagerDakGetSigninState(kUser1, &state), 0);
   EXPECT_EQ(state, TEJ_QZ_SIGNIN_STATE_SIGNED_IN);
