@@ -189,6 +189,8 @@ class LoginSvc : public tej::qz::Object {
  private:
   LoginSvc() = default;
   int32_t checkLocalUserState();
+  template <typename Match>
+  int32_t findUserId(Match match, int32_t* userId);
   void unlinkWithoutLock(UserContext* context);
 
   static LoginSvc* m_pInstance;
