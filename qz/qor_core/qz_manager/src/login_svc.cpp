@@ -302,6 +302,8 @@ int32_t LoginSvc::GetQzIdNB(int32_t userId, bool checkState, TejQzId* id) {
 }
 
 int32_t LoginSvc::IsValidRefreshToken(int32_t userId) {
+  // Callers read the result as yes/no: without users it is "no", never a negative code.
+  if (!IsInit()) return 0;
   return CallUser(this, userId, Events::kWhenFound, [](UserContext* c) { return c->IsValidRefreshToken(); }, 0);
 }
 

@@ -29,7 +29,7 @@ template <typename ContextCall, typename CoreCall>
 int32_t EndRequest(int32_t requestId, ContextCall contextCall, CoreCall coreCall) {
   int32_t userId = -1;
   const int32_t ret = _tejQzManagerRequestGetLocalUserId(requestId, &userId);
-  LoginSvc* svc = LoginSvc::GetInstance();
+  LoginSvc* svc = LoginSvc::ExistingInstance();
   if (ret >= 0 && userId != -1 && svc != nullptr && svc->IsInit()) {
     svc->lockUserMutex();
     UserContext* context = svc->getUser(userId);
