@@ -59,6 +59,8 @@ class LoginSvc : public tej::qz::Object {
   int32_t SyncLocalUsers();
   int32_t DoSyncLocalUsersJob();
 
+  // True between Init and Term (the user lock exists).
+  bool IsInit() const { return m_pUserMutex != nullptr; }
   void lockUserMutex();
   void unlockUserMutex();
   // Lookups; the caller holds the user lock.
