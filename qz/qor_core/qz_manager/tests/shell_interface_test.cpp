@@ -217,6 +217,9 @@ class ShellInterface : public ::testing::Test {
     a.accountId = accountId;
     a.onlineId = onlineId;
     a.mAccountId = mAccountId;
+    a.birthYear = 1990;
+    a.birthMonth = 5;
+    a.birthDay = 17;
     oxa::account::TokenFields t;
     t.refreshToken = "refresh-token-of-" + std::string(onlineId);
     const auto key = oxa::account::defaultKey();
@@ -355,6 +358,25 @@ TEST_F(ShellInterface, LocalUsersLoadedAtStartAnswerQueriesAndDiscovery) {
   EXPECT_EQ(accountId, kUser1AccountId);
   ASSERT_EQ(tejQzManagerDakAccountId2UserId(kUser1AccountId, &userId), 0);
   EXPECT_EQ(userId, kUser1);
+  // Fixed account data: birth date, main account; a main account has no parental flags,
+  // whatever the parental-control cache holds.
+  TejQzDateOfBirth birth{};
+  ASSERT_EQ(tejQzManagerDakGetAccountDateOfBirth(&id, &birth), 0);
+  EXPECT_EQ(birth.year, 1990);
+  EXPECT_EQ(birth.month, 5);
+  EXPECT_EQ(birth.day, 17);
+  uint8_t sub = 0xff;
+  ASSERT_EQ(tejQzManagerDakIsSubAccount(&id, &sub), 0);
+  EXPECT_EQ(sub, 0);
+  ASSERT_EQ(tejQzManagerDakIsSubAccountByUserId(kUser1, &sub), 0);
+  EXPECT_EQ(sub, 0);
+  TejQzParentalControlInfo parental;
+  std::memset(&parental, 0xff, sizeof parental);
+  ASSERT_EQ(tejQzManagerDakGetParentalControlFlag(&id, &parental), 0);
+  EXPECT_EQ(parental.contentRestriction | parental.chatRestriction | parental.ugcRestriction, 0);
+  TejQzId qzId{};
+  ASSERT_EQ(tejQzManagerDakOnlineId2QzId(&id, &qzId), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(&qzId.onlineId), "alice_online");
 
   // The discovery service's source is the manager: the credential of a wake request
   // proves the user whose secondary account id it names, and nobody else.
