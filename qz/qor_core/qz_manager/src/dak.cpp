@@ -255,8 +255,10 @@ int32_t tejQzManagerDakTerm() {
   BlockingRequestMgr* mgr = g_dak.blocking.load();
   mgr->AbortRequests();
   mgr->DestroyRequests();
-  deleteBlocking();
+  // The workers stop first: an aborted operation completing now still reaches a live
+  // blocking-request manager, and none completes after it is gone.
   svc()->Term();
+  deleteBlocking();
   tejQzManagerCoreTerm();
   const int32_t ret = networkTerm();
   deleteSingletons();
