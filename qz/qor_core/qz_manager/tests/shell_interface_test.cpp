@@ -18,6 +18,7 @@
 #include "host/keystore.h"
 #include "host/path.h"
 #include "host/system.h"
+#include "core/core_steps.h"
 #include "mgr_env.h"
 #include "qz_http_env.h"
 #include "platform/mount.h"
@@ -496,7 +497,8 @@ TEST_F(ShellInterface, LoginRequestChecks) {
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-// The fake authorization server's access token (its "ok" reply to a refresh-token grant).
+// The fake authorization server's access token (its "ok" reply to a refresh-token grant);
+// its user information names "info_user" with account id 0x0123456789abcdef (user 1's).
 const std::string kServerAccessToken = "AAAAAAAA-access-token-0123456789-ZZZZZZZZ";
 
 std::string runTool(const std::string& args) {
@@ -523,6 +525,11 @@ class ShellInterfaceServers : public ::testing::Test {
                                   {"qz.host.userinfo", bytesOf("auth")},
                                   {"qz.oauth.client_id", bytesOf("tool-client")},
                                   {"qz.oauth.client_secret", bytesOf("tool-secret")},
+                                  {TEJ_QZ_MGR_KEY_DAK_CLIENT_ID, bytesOf("00000000-0000-0000-0000-000000000000")},
+                                  {TEJ_QZ_MGR_KEY_DAK_CLIENT_SECRET, bytesOf("shell-secret-0001")},
+                                  {TEJ_QZ_MGR_KEY_OXA_CLIENT_ID, bytesOf("1e7c2d90-5f3b-4e8a-b61d-0c9f3e7a5b18")},
+                                  {TEJ_QZ_MGR_KEY_OXA_CLIENT_SECRET_DEVELOPMENT, bytesOf("oxa-dev-secret-02")},
+                                  {TEJ_QZ_MGR_KEY_OXA_CLIENT_SECRET_PRODUCTION, bytesOf("oxa-prod-secret-03")},
                                   {oxa::account::kKeyName, oxa::account::defaultKey()}});
   }
   static void TearDownTestSuite() {
@@ -564,8 +571,8 @@ TEST_F(ShellInterfaceServers, UserWrittenByTheToolGetsAFreshAccessToken) {
   const std::string root = env_->rootPath();
   char userArg[16];
   std::snprintf(userArg, sizeof userArg, "0x%08x", static_cast<uint32_t>(kUser1));
-  ASSERT_NE(runTool("write " + root + " " + userArg + " --account-id 0x0123456789abcdef --online-id alice_online" +
-                    " --refresh-token ok --m-account-id m-alice")
+  ASSERT_NE(runTool("write " + root + " " + userArg + " --account-id 0x0123456789abcdef --online-id info_user" +
+                    " --refresh-token ok --m-account-id m-1")
                 .find("exit 0"),
             std::string::npos);
 
@@ -574,7 +581,7 @@ TEST_F(ShellInterfaceServers, UserWrittenByTheToolGetsAFreshAccessToken) {
   ASSERT_GE(tejQzManagerDakInitSyncUsers(), 0);
   TejQzOnlineId id{};
   ASSERT_EQ(tejQzManagerDakGetOnlineIdInternal(kUser1, &id), 0);
-  EXPECT_STREQ(reinterpret_cast<const char*>(&id), "alice_online");
+  EXPECT_STREQ(reinterpret_cast<const char*>(&id), "info_user");
 
   const int32_t requestId = tejQzManagerDakCreateRequest();
   ASSERT_GT(requestId, 0);
@@ -605,7 +612,8 @@ TEST_F(ShellInterfaceServers, UserWrittenByTheToolGetsAFreshAccessToken) {
 
   // The tool starts a manager of its own on the same root.
   const std::string out = runTool("token " + root + " " + userArg);
-  EXPECT_NE(out.find("state: 3 (signed in)"), std::string::npos) << out;
+  // Nobody is logged in on the console: the user is signed in in the background.
+  EXPECT_NE(out.find("state: 4 (signed in (background))"), std::string::npos) << out;
   EXPECT_NE(out.find("token: AAAA...ZZZZ"), std::string::npos) << out;
   EXPECT_EQ(out.find(kServerAccessToken), std::string::npos) << out;
   EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
