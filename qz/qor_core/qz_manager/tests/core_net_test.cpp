@@ -262,6 +262,41 @@ TEST_F(CoreNet, SignInErrorFormsToCodes) {
   }
 }
 
+// The server error a caller sees: the reply's code and description of the failing step.
+TEST_F(CoreNet, ServerErrorOfTheFailingStep) {
+  const int32_t id = newRequest();
+  const auto login = record<TejQzLoginId>("error-code");
+  const auto password = record<TejQzPassword>("pw");
+  uint64_t accountId = 0;
+  ASSERT_EQ((int32_t)0x82E00000 + 4101, tejQzManagerCoreBind(id, nullptr, &login, &password, &accountId));
+  TejQzManagerServerError error{};
+  ASSERT_EQ(0, tejQzManagerCoreGetServerError(id, &error));
+  EXPECT_EQ(1, error.failed);
+  EXPECT_EQ(400, error.statusCode);
+  EXPECT_EQ(4101, error.serverCode);
+  EXPECT_STREQ("bad password", error.description);
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, tejQzManagerCoreGetServerError(id, nullptr));
+
+  // Copies keep at most 128 description and 32 name characters; null ends are refused.
+  TejQzAuthTokenServerError from{};
+  from.hasError = 1;
+  from.httpStatus = 401;
+  from.hasErrorCode = 1;
+  from.errorCode = 4100;
+  std::memset(from.errorText, 'n', sizeof(from.errorText) - 1);
+  std::memset(from.description, 'd', sizeof(from.description) - 1);
+  std::memset(&error, 0x55, sizeof(error));
+  copyAuthTokenServerError(&from, &error);
+  EXPECT_EQ(1, error.failed);
+  EXPECT_EQ(401, error.statusCode);
+  EXPECT_EQ(4100, error.serverCode);
+  EXPECT_EQ(std::string(128, 'd'), error.description);
+  EXPECT_EQ(std::string(32, 'n'), error.messageKey);
+  copyAuthTokenServerError(nullptr, &error);
+  copyAuthCoreServerError(nullptr, nullptr);
+  EXPECT_EQ(4100, error.serverCode);
+}
+
 TEST_F(CoreNet, CheckSigninAndTheRefreshTokenStep) {
   struct Case {
     const char* sso;
