@@ -13,6 +13,8 @@
 
 #include "core/core_steps.h"
 #include "host/keystore.h"
+#include "http/http.h"
+#include "http/http_errors.h"
 #include "qz_http_env.h"
 #include "qz_manager/core.h"
 #include "qz_manager/manager_errors.h"
@@ -662,6 +664,31 @@ TEST_F(CoreNet, AbortAndCancelReachEachOperationInFlight) {
       EXPECT_EQ(0, tejQzManagerCoreDeleteRequest(id));
     }
   }
+}
+
+// Abort also reaches an HTTP request recorded in the request (the server never answers).
+TEST_F(CoreNet, AbortReachesARecordedHttpRequest) {
+  const int32_t id = newRequest();
+  const int32_t conn = tejHttpCreateConnectionWithURL(env_->httpTemplate(), "http://plain.platform.test/t/silent", 0);
+  ASSERT_GT(conn, 0);
+  const int32_t req = tejHttpCreateRequestWithURL(conn, TEJ_HTTP_METHOD_GET, "http://plain.platform.test/t/silent", 0);
+  ASSERT_GT(req, 0);
+  ASSERT_EQ(0, _tejQzManagerRequestSetHttpRequestId(id, conn, req));
+  std::atomic<int32_t> result{1};
+  std::thread sender([&] {
+    int32_t ret = tejHttpSendRequest(req, nullptr, 0);
+    if (ret >= 0) {
+      char buffer[16];
+      ret = tejHttpReadData(req, buffer, sizeof(buffer));
+    }
+    result = ret;
+  });
+  EXPECT_EQ(0, tejQzManagerCoreAbortRequest(id));
+  sender.join();
+  EXPECT_EQ(TEJ_HTTP_ERROR_ABORTED, result.load());  // not the server's close much later
+  EXPECT_EQ(0, _tejQzManagerRequestClearHttpRequestId(id));
+  EXPECT_EQ(0, tejHttpDeleteRequest(req));
+  EXPECT_EQ(0, tejHttpDeleteConnection(conn));
 }
 
 // Several users' sign-in checks and refreshes at once, each on its own request and thread.
