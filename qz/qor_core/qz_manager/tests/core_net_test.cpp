@@ -22,6 +22,7 @@
 #include "qz_manager/upsrv_check.h"
 #include "qzext/ids.h"
 #include "settings_writer/settings_writer.h"
+#include "text_records.h"
 
 namespace {
 
@@ -42,15 +43,8 @@ const std::string kShellSecret = "shell-secret-0001";
 const std::string kOxaDevSecret = "oxa-dev-secret-02";
 const std::string kOxaProdSecret = "oxa-prod-secret-03";
 
-template <typename T>
-T record(const std::string& text) {
-  T r;
-  std::memset(&r, 0, sizeof(r));
-  std::memcpy(reinterpret_cast<char*>(&r), text.data(), std::min(text.size(), sizeof(r) - 1));
-  return r;
-}
-
-std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+using qzmgr::bytes;
+using qzmgr::record;
 
 bool writeKeys(bool withSecrets) {
   std::vector<host::keystore::Entry> extra = {{TEJ_QZ_KEY_PLATFORM_DOMAIN, bytes("platform.test")},
