@@ -93,6 +93,17 @@ FailPolicy failurePolicyOf(int32_t result) {
   return {FailAction::kNone, -1};
 }
 
+// A mutex of the manager's heap with the name; null when it cannot be made.
+tej::qz::Mutex* newMutex(const char* name) {
+  TejQzAllocator* allocator = _tejQzManagerGetQzMemAllocator(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT);
+  auto* mutex = allocator != nullptr ? new (*allocator) tej::qz::Mutex() : nullptr;
+  if (mutex != nullptr && mutex->Init(name, 0) < 0) {
+    delete mutex;
+    mutex = nullptr;
+  }
+  return mutex;
+}
+
 }  // namespace
 
 QzMgrCommand UserContext::systemCommandListHead;
@@ -124,14 +135,8 @@ int32_t UserContext::Init() {
   }
   char name[32] = {};
   std::snprintf(name, sizeof(name), "%s%d", "TejQzMgrUserCommand", userId);
-  TejQzAllocator* allocator = _tejQzManagerGetQzMemAllocator(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT);
-  auto* mutex = allocator != nullptr ? new (*allocator) tej::qz::Mutex() : nullptr;
-  if (mutex == nullptr) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
-  if (mutex->Init(name, 0) < 0) {
-    delete mutex;
-    return TEJ_QZ_MGR_ERROR_NO_MEMORY;
-  }
-  commandMutex = mutex;
+  commandMutex = newMutex(name);
+  if (commandMutex == nullptr) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
 
   uint64_t accountId = 0;
   if (tejUserServiceGetQzAccountId(userId, &accountId) == TEJ_QZ_MGR_USER_SERVICE_UNKNOWN_USER) {
@@ -187,14 +192,8 @@ int32_t UserContext::SystemInit() {
   if (systemInitialised) return TEJ_QZ_MGR_ERROR_ALREADY_INITIALIZED;
   char name[32] = {};
   std::snprintf(name, sizeof(name), "%s", "TejQzMgrUserCommandSystem");
-  TejQzAllocator* allocator = _tejQzManagerGetQzMemAllocator(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT);
-  auto* mutex = allocator != nullptr ? new (*allocator) tej::qz::Mutex() : nullptr;
-  if (mutex == nullptr) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
-  if (mutex->Init(name, 0) < 0) {
-    delete mutex;
-    return TEJ_QZ_MGR_ERROR_NO_MEMORY;
-  }
-  systemCommandMutex = mutex;
+  systemCommandMutex = newMutex(name);
+  if (systemCommandMutex == nullptr) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
   systemInitialised = true;
   return 0;
 }

@@ -62,6 +62,29 @@ bool unlinkLocked(QzMgrCommand& head, QzMgrCommand* command) {
   return true;
 }
 
+// Allocates the completion record and installs it with the finish callback into the
+// command's work item; out of memory destroys the command and gives null.
+UserContext::CommandRecord* installRecord(QzMgrCommand* command, int32_t userId, UserContext::CommandType type,
+                                          QzMgrCommandCallback finished) {
+  auto* record =
+      static_cast<UserContext::CommandRecord*>(_tejQzManagerDefaultMallocImpl(sizeof(UserContext::CommandRecord)));
+  if (record == nullptr) {
+    delete command;
+    return nullptr;
+  }
+  *record = UserContext::CommandRecord{command, userId, type};
+  command->workItem->callback = finished;
+  command->workItem->callbackArg = record;
+  return record;
+}
+
+// A command that was not queued never finishes: its record goes here.
+void uninstallRecord(QzManagerWorkItemBase* item, UserContext::CommandRecord* record) {
+  item->callback = nullptr;
+  item->callbackArg = nullptr;
+  _tejQzManagerDefaultFreeImpl(record);
+}
+
 bool internalRequestId(int32_t requestId) { return requestId < 1 || requestId >= QZ_MGR_INTERNAL_REQUEST_ID_BASE; }
 
 // Stores the result code in the request for the waiting caller and returns it.
@@ -78,14 +101,8 @@ int32_t UserContext::addCommand(QzMgrCommand* command, CommandType type) {
   QzManagerWorkItemBase* item = command->workItem;
   TejQzAccessToken refresh;
   wipe(refresh);
-  auto* record = static_cast<CommandRecord*>(_tejQzManagerDefaultMallocImpl(sizeof(CommandRecord)));
-  if (record == nullptr) {
-    delete command;
-    return TEJ_QZ_MGR_ERROR_NO_MEMORY;
-  }
-  *record = CommandRecord{command, userId, type};
-  item->callback = CommandFinished;
-  item->callbackArg = record;
+  CommandRecord* record = installRecord(command, userId, type, CommandFinished);
+  if (record == nullptr) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
   if (!item->IsSetSsoToken() && getCachedRefreshToken(&refresh) == 0) item->SetRefreshToken(&refresh);
   wipe(refresh);
 
@@ -112,10 +129,8 @@ int32_t UserContext::addCommand(QzMgrCommand* command, CommandType type) {
   if (ret >= 0) ret = worker->Enqueue(command);
   if (ret >= 0) return ret;
 
-  // Not queued: the item never finishes, so its record goes here; the caller frees the item.
-  item->callback = nullptr;
-  item->callbackArg = nullptr;
-  _tejQzManagerDefaultFreeImpl(record);
+  // Not queued: the caller frees the item.
+  uninstallRecord(item, record);
   if (linked) removeCommand(command);
   else delete command;
   return ret;
@@ -142,14 +157,8 @@ int32_t UserContext::addSystemCommand(QzMgrCommand* command, CommandType type) {
     return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
   }
   QzManagerWorkItemBase* item = command->workItem;
-  auto* record = static_cast<CommandRecord*>(_tejQzManagerDefaultMallocImpl(sizeof(CommandRecord)));
-  if (record == nullptr) {
-    delete command;
-    return TEJ_QZ_MGR_ERROR_NO_MEMORY;
-  }
-  *record = CommandRecord{command, 0, type};
-  item->callback = SystemCommandFinished;
-  item->callbackArg = record;
+  CommandRecord* record = installRecord(command, 0, type, SystemCommandFinished);
+  if (record == nullptr) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
 
   int32_t ret = 0;
   QzMgrWorkerThread* worker = nullptr;
@@ -169,9 +178,7 @@ int32_t UserContext::addSystemCommand(QzMgrCommand* command, CommandType type) {
   if (ret >= 0) ret = worker->Enqueue(command);
   if (ret >= 0) return ret;
 
-  item->callback = nullptr;
-  item->callbackArg = nullptr;
-  _tejQzManagerDefaultFreeImpl(record);
+  uninstallRecord(item, record);
   RemoveSystemCommand(command);
   return ret;
 }
