@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <iterator>
 #include <cstring>
 #include <functional>
@@ -14,7 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "core/core_steps.h"
+#include "host/keystore.h"
+#include "host/path.h"
+#include "host/system.h"
 #include "login_svc_fixture.h"
+#include "qz_http_env.h"
 #include "mgr_env.h"
 #include "qz_manager/core.h"
 #include "qz_manager/manager_errors.h"
@@ -404,6 +410,238 @@ TEST_F(CacheFirstItemsTest, TitleTokenUsesTheCachedTokenAndSyncNeedsTheService) 
   EXPECT_GE(sync->requestId, QZ_MGR_INTERNAL_REQUEST_ID_BASE);
   EXPECT_EQ(0, sync->Run());
   delete sync;
+}
+
+// ---- many callers, one refresh: over the fake authorization server ----
+
+// Holds a worker thread busy until opened, so that every command queued behind it waits.
+struct HoldGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+};
+HoldGate* g_hold = nullptr;
+
+class HoldItem : public QzManagerWorkItemBase {
+ public:
+  int Run() override {
+    std::unique_lock<std::mutex> l(g_hold->mu);
+    g_hold->cv.wait(l, [] { return g_hold->open; });
+    return 0;
+  }
+  void Finish(int) override {}
+};
+
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int32_t result = 1;
+};
+
+void onWaiterDone(int32_t, int32_t result, void* arg) {
+  auto* w = static_cast<Waiter*>(arg);
+  std::lock_guard<std::mutex> l(w->mu);
+  w->done = true;
+  w->result = result;
+  w->cv.notify_all();
+}
+
+class ConcurrentRefreshTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new qzhttp::PlatformEnv();
+    // The users' partition holds the account files: mount it as at boot.
+    if (env_->error().empty()) host::startUp();
+  }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+  void SetUp() override {
+    if (!env_->error().empty()) GTEST_SKIP() << env_->error();
+    auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    const std::vector<host::keystore::Entry> extra = {
+        {TEJ_QZ_KEY_PLATFORM_DOMAIN, bytes("platform.test")},
+        {"qz.host.auth", bytes("auth")},
+        {"qz.host.ticket", bytes("auth")},
+        {"qz.host.userinfo", bytes("auth")},
+        {TEJ_QZ_MGR_KEY_DAK_CLIENT_ID, bytes("00000000-0000-0000-0000-000000000000")},
+        {TEJ_QZ_MGR_KEY_OXA_CLIENT_ID, bytes("1e7c2d90-5f3b-4e8a-b61d-0c9f3e7a5b18")},
+        {TEJ_QZ_MGR_KEY_DAK_CLIENT_SECRET, bytes("shell-secret-0001")},
+        {TEJ_QZ_MGR_KEY_OXA_CLIENT_SECRET_DEVELOPMENT, bytes("oxa-dev-secret-02")},
+        {TEJ_QZ_MGR_KEY_OXA_CLIENT_SECRET_PRODUCTION, bytes("oxa-prod-secret-03")},
+        {oxa::account::kKeyName, oxa::account::defaultKey()}};
+    ASSERT_TRUE(oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys(), extra));
+    ASSERT_TRUE(writeRegistry("np"));
+    ASSERT_GE(tejUserServiceInitialize(nullptr), 0);
+    ASSERT_EQ(0, _tejQzManagerCreateMemoryFromKernel(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT, 4 << 20, "TestMgr"));
+    ASSERT_EQ(0, tejQzManagerCoreInit());
+    ASSERT_EQ(0, DakCbMgr::GetInstance()->Init());
+    netPool_ = tejNetPoolCreate("QzMgrRefreshTest", 0x4000, 0);
+    ASSERT_GE(netPool_, 0);
+    svc_ = LoginSvc::GetInstance();
+    ASSERT_NE(nullptr, svc_);
+    ASSERT_EQ(0, svc_->Init(netPool_, 0, 0, 0));
+  }
+  void TearDown() override {
+    if (svc_ != nullptr) {
+      EXPECT_EQ(0, svc_->Term());
+    }
+    LoginSvc::DeleteInstance();
+    WorkerThreadPool::DeleteInstance();
+    if (DakCbMgr::GetInstance() != nullptr) DakCbMgr::GetInstance()->Term();
+    DakCbMgr::DeleteInstance();
+    if (env_ == nullptr || !env_->error().empty()) return;
+    tejQzManagerCoreTerm();
+    if (netPool_ >= 0) tejNetPoolDestroy(netPool_);
+    _tejQzManagerDestroyMemory(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT);
+    tejUserServiceTerminate();
+  }
+  // The registry naming the environment, written into the mounted users' partition folder.
+  static bool writeRegistry(const std::string& env) {
+    auto entries = oxa::settings::defaultSettings();
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const oxa::settings::Entry& e) { return e.key == TEJ_QZ_REG_ENV; }),
+                  entries.end());
+    entries.push_back(oxa::settings::Entry::string(TEJ_QZ_REG_ENV, env, 17));
+    std::vector<uint8_t> out;
+    std::string error;
+    if (!oxa::settings::build(entries, oxa::settings::Options{}, oxa::settings::defaultKeys(), out, &error)) {
+      return false;
+    }
+    const std::string dir = env_->rootPath() + "/dev/da0x13.crypt/settings";
+    std::filesystem::create_directories(dir);
+    if (!oxa::settings::writeFile(dir + "/system.oxa", out)) return false;
+    if (tejRegMgrModuleStart() < 0) return false;
+    tejQzUtilResetEnvCache();
+    return true;
+  }
+  // User 1 ("alice") with a stored refresh token that names the fake server's reply, signed
+  // in from it, holding an access token that expires within the ten-minute margin.
+  void loadUserWithExpiringToken(const char* refreshReply) {
+    char cmd[1024];
+    std::snprintf(cmd, sizeof(cmd),
+                  "%s/tools/oxa-account write %s 0x%08x --account-id %llu --online-id alice --refresh-token %s"
+                  " --env np > /dev/null",
+                  OXA_BINARY_DIR, env_->rootPath().c_str(), static_cast<unsigned>(kUser1),
+                  static_cast<unsigned long long>(qzmgr::kUser1AccountId), refreshReply);
+    ASSERT_EQ(0, std::system(cmd)) << cmd;
+    ASSERT_EQ(0, svc_->InitLocalUsers());
+    TejRtcTick now = 0;
+    ASSERT_GE(tejRtcGetCurrentNetworkTick(&now), 0);
+    TejQzAccessToken tok = {};
+    std::memcpy(tok.token, "0123456789abcdef0123456789abcdef0123", 36);
+    tok.expiration = now + 5ull * 60 * 1000000;
+    TejQzIdToken id = {};
+    svc_->lockUserMutex();
+    UserContext* user = svc_->getUser(kUser1);
+    ASSERT_NE(nullptr, user);
+    TejQzFixedAccountInfo f = {};
+    ASSERT_EQ(0, user->Data().GetFixedAccountInfo(&f, false));
+    TejQzVariableAccountInfo v = {};
+    ASSERT_EQ(0, user->Data().SetAccessToken(&tok, &id, &f, &v, nullptr));
+    user->changeState(UserContext::SIGNED_IN_BG, 1);
+    svc_->unlockUserMutex();
+  }
+  struct Outcome {
+    int32_t beginResult, callbackResult, endResult, result;
+    std::string token;
+    bool used, fromCache;
+  };
+  // Every user worker is held while all callers queue their requests; then they run.
+  std::vector<Outcome> askFromManyThreads(int callers) {
+    HoldGate gate;
+    g_hold = &gate;
+    WorkerThreadPool* pool = WorkerThreadPool::GetInstance();
+    std::vector<QzMgrCommand> holds(pool->ThreadCount());
+    for (int32_t i = 1; i < pool->ThreadCount(); ++i) {
+      holds[i].SetWorkItem(-1, make<HoldItem>());
+      holds[i].workItem->requestId = 0x6f000000 + i;
+      holds[i].requestId = 0x6f000000 + i;
+      EXPECT_EQ(0, pool->Thread(i)->Enqueue(&holds[i]));
+    }
+    const TejQzOnlineId alice = login_svc_test::onlineId("alice");
+    std::vector<Outcome> out(callers);
+    std::vector<int32_t> ids(callers);
+    std::vector<Waiter> waiters(callers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < callers; ++i) {
+      threads.emplace_back([&, i] {
+        ids[i] = LoginSvc::CreateRequest();
+        out[i].beginResult = svc_->BeginGetDakToken(ids[i], &alice, onWaiterDone, &waiters[i]);
+      });
+    }
+    for (auto& t : threads) t.join();
+    {
+      std::lock_guard<std::mutex> l(gate.mu);
+      gate.open = true;
+      gate.cv.notify_all();
+    }
+    for (int i = 0; i < callers; ++i) {
+      Outcome& o = out[i];
+      if (o.beginResult < 0) continue;
+      std::unique_lock<std::mutex> l(waiters[i].mu);
+      waiters[i].cv.wait(l, [&] { return waiters[i].done; });
+      o.callbackResult = waiters[i].result;
+      l.unlock();
+      TejQzAccessToken tok = {};
+      TejQzIdToken idTok = {};
+      o.result = 1;
+      o.endResult = svc_->EndGetDakToken(ids[i], &o.result, &tok, &idTok);
+      o.token = tok.token;
+      o.used = tejQzManagerCoreRequestIsUsed(ids[i]) > 0;
+      int32_t flag = 0;
+      _tejQzManagerRequestIsReturnCache(ids[i], &flag);
+      o.fromCache = flag != 0;
+      LoginSvc::DeleteRequest(ids[i]);
+    }
+    g_hold = nullptr;
+    return out;
+  }
+
+  static qzhttp::PlatformEnv* env_;
+  LoginSvc* svc_ = nullptr;
+  int32_t netPool_ = -1;
+};
+qzhttp::PlatformEnv* ConcurrentRefreshTest::env_ = nullptr;
+
+// An access token near expiry asked for by many threads at once is refreshed once: the
+// first queued refresh goes to the server, every later one finds the fresh token in the
+// cache when it runs, and every caller gets the fresh token.
+TEST_F(ConcurrentRefreshTest, ManyCallersOneRefreshAndEveryCallerGetsTheToken) {
+  loadUserWithExpiringToken("ok");
+  const std::vector<Outcome> out = askFromManyThreads(8);
+  int network = 0, cached = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(0, out[i].beginResult);
+    EXPECT_EQ(0, out[i].callbackResult);
+    EXPECT_GE(out[i].endResult, 0);
+    EXPECT_EQ(0, out[i].result);
+    EXPECT_EQ("AAAAAAAA-access-token-0123456789-ZZZZZZZZ", out[i].token);
+    network += out[i].used ? 1 : 0;
+    cached += out[i].fromCache ? 1 : 0;
+  }
+  EXPECT_EQ(1, network);
+  EXPECT_EQ(7, cached);
+  TejQzSigninState state = 0;
+  EXPECT_EQ(0, svc_->GetSigninState(kUser1, &state));
+  EXPECT_EQ(TEJ_QZ_SIGNIN_STATE_SIGNED_IN, state);
+}
+
+// A refresh that the server refuses gives every waiting caller the server's code.
+TEST_F(ConcurrentRefreshTest, FailingRefreshGivesEveryCallerTheCode) {
+  loadUserWithExpiringToken("error-code");
+  const std::vector<Outcome> out = askFromManyThreads(6);
+  const int32_t refused = tejQzAuthTokenGetNativeError(400, 1, 4097);
+  for (size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(0, out[i].beginResult);
+    EXPECT_EQ(refused, out[i].callbackResult);
+    EXPECT_EQ(refused, out[i].result);
+    EXPECT_EQ("", out[i].token);
+  }
 }
 
 }  // namespace
