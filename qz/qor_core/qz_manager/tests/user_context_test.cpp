@@ -10,14 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "http/http.h"
 #include "mgr_env.h"
+#include "net/net.h"
 #include "qz_manager/core.h"
 #include "qz_manager/core_result.h"
 #include "qz_manager/dak_cb_mgr.h"
+#include "qz_manager/login_svc.h"
 #include "qz_manager/request.h"
 #include "qz_manager/worker_pool.h"
 #include "qzext/qz_errors.h"
 #include "ticket_writer.h"
+#include "tls/ssl.h"
 #include "qz_manager/manager_errors.h"
 #include "qz_manager/manager_memory.h"
 #include "qz_manager/user_context.h"
@@ -782,20 +786,27 @@ Journal* g_journal = nullptr;
 
 class GatedItem : public QzManagerWorkItemBase {
  public:
-  GatedItem(int32_t request, int result) : result_(result) { requestId = request; }
+  GatedItem(int32_t request, int result, bool viaLoginService = false)
+      : result_(result), viaLoginService_(viaLoginService) {
+    requestId = request;
+  }
   int Run() override {
     std::unique_lock<std::mutex> l(g_journal->mu);
     g_journal->cv.wait(l, [] { return g_journal->open; });
     return result_;
   }
   void Finish(int result) override {
+    // Through the login service the record is consumed; the journal keeps only the result.
+    void* record = viaLoginService_ ? nullptr : callbackArg;
+    if (viaLoginService_) NotifyCallback(result);
     std::lock_guard<std::mutex> l(g_journal->mu);
-    g_journal->finished.emplace_back(callbackArg, result);
+    g_journal->finished.emplace_back(record, result);
     g_journal->cv.notify_all();
   }
 
  private:
   int result_;
+  bool viaLoginService_;
 };
 
 TEST_F(UserCommandTest, CommandsOfOneUserShareOneWorkerUntilTheLastIsRemoved) {
@@ -861,6 +872,87 @@ TEST_F(UserCommandTest, CommandsOfOneUserShareOneWorkerUntilTheLastIsRemoved) {
   TejQzManager::WorkerThreadPool::DeleteInstance();
   for (int32_t r : {r1, r2, r3}) tejQzManagerCoreDeleteRequest(r);
   g_journal = nullptr;
+}
+
+
+// A finished command reaches its user through the login service: the completion runs under
+// the user lock, its events are delivered after it, then the caller's callback runs.
+TEST_F(UserCommandTest, FinishedCommandCompletesThroughTheLoginService) {
+  Journal journal;
+  g_journal = &journal;
+  ASSERT_GE(tejNetInit(), 0);
+  static const bool libsUp = tejSslGlobalInit() >= 0 && tejHttpGlobalInit() >= 0;
+  ASSERT_TRUE(libsUp);
+  const int32_t netPool = tejNetPoolCreate("QzMgrUserCtxTest", 0x4000, 0);
+  ASSERT_GE(netPool, 0);
+  writeFiles(kUser1);
+  TejQzManager::LoginSvc* svc = TejQzManager::LoginSvc::GetInstance();
+  ASSERT_EQ(svc->Init(netPool, 0, 0, 0), 0);
+  ASSERT_EQ(svc->InitLocalUsers(), 0);
+  takeEvents();
+
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<int32_t, int32_t>> calls;  // (request id, value)
+    std::vector<std::string> eventsSeen;             // events delivered before the callback
+  } done;
+  static Done* s_done = nullptr;
+  s_done = &done;
+  auto cb = [](int32_t requestId, int32_t value, void*) {
+    std::lock_guard<std::mutex> l(s_done->mu);
+    s_done->eventsSeen = *g_events;
+    s_done->calls.emplace_back(requestId, value);
+    s_done->cv.notify_all();
+  };
+  struct Step {
+    UserContext::CommandType type;
+    int result;
+    int32_t value;
+    int32_t signin;  // public sign-in state afterwards
+  } steps[] = {
+      {UserContext::kGetGameTitleToken, 7, 0, 3},
+      {UserContext::kCheckTitleSystemUpdate, (int)0x82e00013, (int32_t)0x82e00013, 2},
+  };
+  TejQzAllocator* a = _tejQzManagerGetQzMemAllocator(0);
+  journal.open = true;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.type);
+    const int32_t req = tejQzManagerCoreCreateRequest();
+    svc->lockUserMutex();
+    UserContext* u = svc->getUser(kUser1);
+    ASSERT_NE(u, nullptr);
+    auto* c = new (*a) QzMgrCommand();
+    c->SetWorkItem(req, new (*a) GatedItem(req, st.result, true));
+    c->SetCallback(cb, nullptr);
+    const int32_t queued = u->addCommand(c, st.type);
+    svc->unlockUserMutex();
+    ASSERT_GE(queued, 0);
+    {
+      std::unique_lock<std::mutex> l(done.mu);
+      done.cv.wait(l, [&] { return !done.calls.empty(); });
+      EXPECT_EQ(done.calls.front(), std::make_pair(req, st.value));
+      done.calls.clear();
+    }
+    TejQzSigninState state = 0;
+    ASSERT_EQ(svc->GetSigninState(kUser1, &state), 0);
+    EXPECT_EQ(state, st.signin);
+    svc->lockUserMutex();
+    EXPECT_FALSE(svc->getUser(kUser1)->HasCommands());
+    EXPECT_EQ(svc->getUser(kUser1)->BoundWorker(), nullptr);
+    svc->unlockUserMutex();
+    tejQzManagerCoreDeleteRequest(req);
+  }
+  // The temporary sign-out's events were delivered before the callback ran.
+  const Events want = {"B u1 none all", "B u1 none own", "S u1 2", "A u1 2", "U alice_online 2"};
+  EXPECT_EQ(done.eventsSeen, want);
+
+  EXPECT_EQ(svc->Term(), 0);
+  TejQzManager::LoginSvc::DeleteInstance();
+  TejQzManager::WorkerThreadPool::DeleteInstance();
+  tejNetPoolDestroy(netPool);
+  g_journal = nullptr;
+  s_done = nullptr;
 }
 
 }  // namespace
