@@ -302,6 +302,8 @@ int32_t LoginSvc::GetQzIdNB(int32_t userId, bool checkState, TejQzId* id) {
 }
 
 int32_t LoginSvc::IsValidRefreshToken(int32_t userId) {
+  // Callers read the result as yes/no: without users it is "no", never a negative code.
+  if (!IsInit()) return 0;
   return CallUser(this, userId, Events::kWhenFound, [](UserContext* c) { return c->IsValidRefreshToken(); }, 0);
 }
 
@@ -394,14 +396,15 @@ int32_t LoginSvc::GetUserId(const TejQzId* id, int32_t* userId) {
   return GetUserId(&id->onlineId, userId);
 }
 
-int32_t LoginSvc::GetUserId(const uint64_t* accountId, int32_t* userId) {
-  if (accountId == nullptr || userId == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+// The first context (in list order) that `match` accepts gives the user id; events are
+// delivered whether or not one matched.
+template <typename Match>
+int32_t LoginSvc::findUserId(Match match, int32_t* userId) {
   if (!IsInit()) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
   int32_t ret = TEJ_QZ_MGR_ERROR_NO_SUCH_USER;
   lockUserMutex();
   for (UserContext* context = m_userListFirst; context != nullptr; context = context->next) {
-    uint64_t id = 0;
-    if (context->GetAccountId(0, &id) == 0 && id == *accountId) {
+    if (match(context)) {
       *userId = context->userId;
       ret = 0;
       break;
@@ -412,23 +415,25 @@ int32_t LoginSvc::GetUserId(const uint64_t* accountId, int32_t* userId) {
   return ret;
 }
 
+int32_t LoginSvc::GetUserId(const uint64_t* accountId, int32_t* userId) {
+  if (accountId == nullptr || userId == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+  return findUserId(
+      [accountId](UserContext* context) {
+        uint64_t id = 0;
+        return context->GetAccountId(0, &id) == 0 && id == *accountId;
+      },
+      userId);
+}
+
 int32_t LoginSvc::GetUserId(const TejQzMAccountId* mAccountId, int32_t* userId) {
   if (mAccountId == nullptr || userId == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
-  if (!IsInit()) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
-  int32_t ret = TEJ_QZ_MGR_ERROR_NO_SUCH_USER;
-  lockUserMutex();
-  for (UserContext* context = m_userListFirst; context != nullptr; context = context->next) {
-    TejQzFixedAccountInfo info{};
-    if (context->GetFixedAccountInfo(0, &info) == 0 &&
-        std::strncmp(info.mAccountId, mAccountId->data, sizeof(info.mAccountId) - 1) == 0) {
-      *userId = context->userId;
-      ret = 0;
-      break;
-    }
-  }
-  unlockUserMutex();
-  notifyEvents();
-  return ret;
+  return findUserId(
+      [mAccountId](UserContext* context) {
+        TejQzFixedAccountInfo info{};
+        return context->GetFixedAccountInfo(0, &info) == 0 &&
+               std::strncmp(info.mAccountId, mAccountId->data, sizeof(info.mAccountId) - 1) == 0;
+      },
+      userId);
 }
 
 // ---- other queries ----

@@ -29,13 +29,14 @@ template <typename ContextCall, typename CoreCall>
 int32_t EndRequest(int32_t requestId, ContextCall contextCall, CoreCall coreCall) {
   int32_t userId = -1;
   const int32_t ret = _tejQzManagerRequestGetLocalUserId(requestId, &userId);
-  LoginSvc* svc = LoginSvc::GetInstance();
+  LoginSvc* svc = LoginSvc::ExistingInstance();
   if (ret >= 0 && userId != -1 && svc != nullptr && svc->IsInit()) {
     svc->lockUserMutex();
     UserContext* context = svc->getUser(userId);
-    if (context != nullptr) contextCall(context);
+    const int32_t done = context != nullptr ? contextCall(context) : 0;
     svc->unlockUserMutex();
-    if (context != nullptr) return ret;
+    // A context that failed to delete or abort reports it; success is the lookup's 0.
+    if (context != nullptr) return done < 0 ? done : ret;
   }
   return coreCall(requestId);
 }

@@ -13,6 +13,8 @@
 
 #include "core/core_steps.h"
 #include "host/keystore.h"
+#include "http/http.h"
+#include "http/http_errors.h"
 #include "qz_http_env.h"
 #include "qz_manager/core.h"
 #include "qz_manager/manager_errors.h"
@@ -260,6 +262,41 @@ TEST_F(CoreNet, SignInErrorFormsToCodes) {
     }
     EXPECT_EQ(0, tejQzManagerCoreDeleteRequest(id));
   }
+}
+
+// The server error a caller sees: the reply's code and description of the failing step.
+TEST_F(CoreNet, ServerErrorOfTheFailingStep) {
+  const int32_t id = newRequest();
+  const auto login = record<TejQzLoginId>("error-code");
+  const auto password = record<TejQzPassword>("pw");
+  uint64_t accountId = 0;
+  ASSERT_EQ((int32_t)0x82E00000 + 4101, tejQzManagerCoreBind(id, nullptr, &login, &password, &accountId));
+  TejQzManagerServerError error{};
+  ASSERT_EQ(0, tejQzManagerCoreGetServerError(id, &error));
+  EXPECT_EQ(1, error.failed);
+  EXPECT_EQ(400, error.statusCode);
+  EXPECT_EQ(4101, error.serverCode);
+  EXPECT_STREQ("bad password", error.description);
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, tejQzManagerCoreGetServerError(id, nullptr));
+
+  // Copies keep at most 128 description and 32 name characters; null ends are refused.
+  TejQzAuthTokenServerError from{};
+  from.hasError = 1;
+  from.httpStatus = 401;
+  from.hasErrorCode = 1;
+  from.errorCode = 4100;
+  std::memset(from.errorText, 'n', sizeof(from.errorText) - 1);
+  std::memset(from.description, 'd', sizeof(from.description) - 1);
+  std::memset(&error, 0x55, sizeof(error));
+  copyAuthTokenServerError(&from, &error);
+  EXPECT_EQ(1, error.failed);
+  EXPECT_EQ(401, error.statusCode);
+  EXPECT_EQ(4100, error.serverCode);
+  EXPECT_EQ(std::string(128, 'd'), error.description);
+  EXPECT_EQ(std::string(32, 'n'), error.messageKey);
+  copyAuthTokenServerError(nullptr, &error);
+  copyAuthCoreServerError(nullptr, nullptr);
+  EXPECT_EQ(4100, error.serverCode);
 }
 
 TEST_F(CoreNet, CheckSigninAndTheRefreshTokenStep) {
@@ -627,6 +664,31 @@ TEST_F(CoreNet, AbortAndCancelReachEachOperationInFlight) {
       EXPECT_EQ(0, tejQzManagerCoreDeleteRequest(id));
     }
   }
+}
+
+// Abort also reaches an HTTP request recorded in the request (the server never answers).
+TEST_F(CoreNet, AbortReachesARecordedHttpRequest) {
+  const int32_t id = newRequest();
+  const int32_t conn = tejHttpCreateConnectionWithURL(env_->httpTemplate(), "http://plain.platform.test/t/silent", 0);
+  ASSERT_GT(conn, 0);
+  const int32_t req = tejHttpCreateRequestWithURL(conn, TEJ_HTTP_METHOD_GET, "http://plain.platform.test/t/silent", 0);
+  ASSERT_GT(req, 0);
+  ASSERT_EQ(0, _tejQzManagerRequestSetHttpRequestId(id, conn, req));
+  std::atomic<int32_t> result{1};
+  std::thread sender([&] {
+    int32_t ret = tejHttpSendRequest(req, nullptr, 0);
+    if (ret >= 0) {
+      char buffer[16];
+      ret = tejHttpReadData(req, buffer, sizeof(buffer));
+    }
+    result = ret;
+  });
+  EXPECT_EQ(0, tejQzManagerCoreAbortRequest(id));
+  sender.join();
+  EXPECT_EQ(TEJ_HTTP_ERROR_ABORTED, result.load());  // not the server's close much later
+  EXPECT_EQ(0, _tejQzManagerRequestClearHttpRequestId(id));
+  EXPECT_EQ(0, tejHttpDeleteRequest(req));
+  EXPECT_EQ(0, tejHttpDeleteConnection(conn));
 }
 
 // Several users' sign-in checks and refreshes at once, each on its own request and thread.

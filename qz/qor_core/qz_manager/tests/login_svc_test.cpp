@@ -313,6 +313,30 @@ TEST_F(LoginSvcTest, DeleteAndAbortGoThroughTheUsersContextOrTheCoreLayer) {
 
 
 
+// Without a running service (the blocking calls outlive it at shutdown) a user's request
+// goes to the core layer, and no service object is created on the way.
+TEST_F(LoginSvcTest, RequestsWithoutTheServiceGoToTheCoreLayer) {
+  EXPECT_EQ(0, svc_->Term());
+  LoginSvc::DeleteInstance();
+  svc_ = nullptr;
+  for (bool abort : {false, true}) {
+    const int32_t id = LoginSvc::CreateRequest();
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(0, _tejQzManagerRequestSetLocalUserId(id, kUser1));
+    EXPECT_GE(abort ? LoginSvc::AbortRequest(id) : LoginSvc::DeleteRequest(id), 0);
+    EXPECT_EQ(nullptr, LoginSvc::ExistingInstance());
+    int32_t user = 0;
+    if (abort) {
+      int32_t aborted = 0;
+      EXPECT_EQ(0, _tejQzManagerRequestIsAborted(id, &aborted));
+      EXPECT_NE(0, aborted);
+      EXPECT_EQ(0, tejQzManagerCoreDeleteRequest(id));
+    } else {
+      EXPECT_LT(_tejQzManagerRequestGetLocalUserId(id, &user), 0);
+    }
+  }
+}
+
 // End… on requests carrying each kind of result: outputs, codes and the failure forms.
 TEST_F(LoginSvcTest, EndOperationsCollectResultsAndReportFailures) {
   auto attach = [](int32_t code, TejQzManagerCoreResultType type, auto fill) {

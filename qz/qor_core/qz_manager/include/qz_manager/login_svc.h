@@ -6,6 +6,7 @@
 // the lock and then delivers the events the call queued on the shell callback manager, so
 // listeners never run under the user lock.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "qz_manager/core_result.h"
@@ -49,6 +50,8 @@ class LoginSvc : public tej::qz::Object {
 
   // ---- life cycle and user list ----
   static LoginSvc* GetInstance();
+  // The singleton when it exists, without creating it.
+  static LoginSvc* ExistingInstance() { return m_pInstance; }
   // Deletes the singleton (after Term); the next GetInstance makes a fresh object.
   static void DeleteInstance();
   ~LoginSvc() override;
@@ -189,6 +192,8 @@ class LoginSvc : public tej::qz::Object {
  private:
   LoginSvc() = default;
   int32_t checkLocalUserState();
+  template <typename Match>
+  int32_t findUserId(Match match, int32_t* userId);
   void unlinkWithoutLock(UserContext* context);
 
   static LoginSvc* m_pInstance;
@@ -196,7 +201,8 @@ class LoginSvc : public tej::qz::Object {
   // First context of the user list (the list runs through the contexts' next/prev links, in
   // order of addition; the first context's prev link is null).
   UserContext* m_userListFirst = nullptr;
-  int32_t m_isLocalUserInit = 0;
+  // Set once by the first InitLocalUsers; read by the synchronisation job's threads.
+  std::atomic<int32_t> m_isLocalUserInit{0};
 };
 
 }  // namespace TejQzManager

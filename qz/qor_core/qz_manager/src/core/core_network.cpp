@@ -105,20 +105,17 @@ int32_t runAttached(int32_t requestId, bool argsOk, TejQzManagerCoreResultType t
       return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
     }
   }
-  auto* w = static_cast<Work*>(_tejQzManagerDefaultMallocImpl(sizeof(Work)));
-  int32_t code = TEJ_QZ_MGR_ERROR_NO_MEMORY;
-  if (w != nullptr) {
-    std::memset(w, 0, sizeof(*w));
-    r->mutex->Lock();
-    if (r->result != nullptr) loadWork(*r->result, *w);
-    r->mutex->Unlock();
-    code = steps(*r, *w);
-    r->mutex->Lock();
-    if (r->result != nullptr) saveWork(*r->result, *w);  // gone when the used flag was cleared meanwhile
-    r->mutex->Unlock();
-    wipeSecret(w, sizeof(*w));
-    _tejQzManagerDefaultFreeImpl(w);
-  }
+  // On the worker's stack: the manager heap is kept for what outlives the operation.
+  Work w;
+  std::memset(&w, 0, sizeof(w));
+  r->mutex->Lock();
+  if (r->result != nullptr) loadWork(*r->result, w);
+  r->mutex->Unlock();
+  int32_t code = steps(*r, w);
+  r->mutex->Lock();
+  if (r->result != nullptr) saveWork(*r->result, w);  // gone when the used flag was cleared meanwhile
+  r->mutex->Unlock();
+  wipeSecret(&w, sizeof(w));
   _tejQzManagerRequestSetResultCode(requestId, code);
   code = _tejQzManagerRequestReturnAbortOrCancel(code, requestId);
   _tejQzManagerDecrementRequestRef(r);
@@ -402,9 +399,8 @@ int32_t tejQzManagerCoreGetAppAccessTokenByClientId(int32_t requestId, const Tej
                                                     const char* scope) {
   return runBare(requestId, true, false, [&](TejQzManagerRequest& r) {
     TejQzAccessToken access{};
-    auto* id = static_cast<TejQzIdToken*>(_tejQzManagerDefaultMallocImpl(sizeof(TejQzIdToken)));
-    if (id == nullptr) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
-    std::memset(id, 0, sizeof(*id));
+    TejQzIdToken idToken{};
+    TejQzIdToken* id = &idToken;
     TejQzManagerServerError error{};
     TejQzClientSecret secret{};
     int32_t ret = searchClientSecret(clientId, &secret);
@@ -425,7 +421,6 @@ int32_t tejQzManagerCoreGetAppAccessTokenByClientId(int32_t requestId, const Tej
     wipeSecret(&code, sizeof(code));
     wipeSecret(&access, sizeof(access));
     wipeSecret(id, sizeof(*id));
-    _tejQzManagerDefaultFreeImpl(id);
     return ret;
   });
 }
