@@ -493,6 +493,33 @@ TEST_F(ShellInterface, LoginRequestChecks) {
   EXPECT_EQ(LoginSvc::DeleteRequest(plain), 0);
 }
 
+// Login requests on loaded users: a user signed in from its refresh token alone has no
+// valid SSO token, so no login request is made for it (and none is left behind); binding
+// a finished login to a console user not yet in the list adds the user's context first.
+TEST_F(ShellInterface, LoginRequestsOnConsoleUsers) {
+  writeUser(kUser1, kUser1AccountId, "alice_online", "m-account-alice");
+  start();
+  ASSERT_GE(tejQzManagerDakInitSyncUsers(), 0);
+  LoginSvc* svc = LoginSvc::GetInstance();
+  const int32_t refused = svc->CreateLoginRequest(kUser1);
+  EXPECT_LT(refused, 0);
+  EXPECT_NE(hex(refused), hex(TEJ_QZ_MGR_ERROR_NO_SUCH_USER));
+  // The id the failed call took is free again: the next request reuses the lowest gap.
+  const int32_t next = svc->CreateLoginRequest(-1);
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(next, 0x10000001);
+
+  // kUser2 is registered but has no account files: its context is added by the bind.
+  TejQzSigninState state = 0;
+  svc->lockUserMutex();
+  ASSERT_EQ(svc->removeUserWithoutLock(kUser2), 0);
+  svc->unlockUserMutex();
+  EXPECT_EQ(hex(tejQzManagerDakGetSigninState(kUser2, &state)), hex(TEJ_QZ_MGR_ERROR_NO_SUCH_USER));
+  svc->LoginBind(next, kUser2);
+  EXPECT_EQ(tejQzManagerDakGetSigninState(kUser2, &state), 0);
+  EXPECT_EQ(LoginSvc::DeleteRequest(next), 0);
+}
+
 // ---- against the fake servers ----
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
