@@ -55,12 +55,10 @@ struct WipedSsoToken {
   ~WipedSsoToken() { explicit_bzero(&token, sizeof token); }
 };
 
-}  // namespace
-
 // The call on the request's user: the bind form for user id -1, else the user's context
 // under the user lock. Events are delivered in either case, also without a context.
 template <typename Unbound, typename Bound>
-static int32_t routeLogin(LoginSvc* svc, int32_t userId, Unbound unbound, Bound bound) {
+int32_t routeLogin(LoginSvc* svc, int32_t userId, Unbound unbound, Bound bound) {
   int32_t ret;
   if (userId == -1) {
     ret = unbound();
@@ -73,6 +71,8 @@ static int32_t routeLogin(LoginSvc* svc, int32_t userId, Unbound unbound, Bound 
   LoginSvc::notifyEvents();
   return ret;
 }
+
+}  // namespace
 
 int32_t LoginSvc::CreateLoginRequest(int32_t userId) {
   const int32_t requestId = tejQzManagerCoreCreateLoginRequest(userId);
