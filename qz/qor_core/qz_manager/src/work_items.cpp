@@ -48,6 +48,26 @@ void WorkItemCopyText(char* field, size_t fieldSize, const char* src) {
   if (src != nullptr) std::memcpy(field, src, strnlen(src, fieldSize - 1));
 }
 
+// ---- the login service as the items see it ----
+
+UserContext* QzManagerWorkItemBase::GetUser(int32_t userId) {
+  LoginSvc* svc = LoginSvc::GetInstance();
+  return svc != nullptr ? svc->getUser(userId) : nullptr;
+}
+
+UserContext* QzManagerWorkItemBase::GetUser(const TejQzOnlineId* onlineId) {
+  LoginSvc* svc = LoginSvc::GetInstance();
+  return svc != nullptr ? svc->getUser(onlineId) : nullptr;
+}
+
+void QzManagerWorkItemBase::LockUserMutex() {
+  if (LoginSvc* svc = LoginSvc::GetInstance()) svc->lockUserMutex();
+}
+
+void QzManagerWorkItemBase::UnlockUserMutex() {
+  if (LoginSvc* svc = LoginSvc::GetInstance()) svc->unlockUserMutex();
+}
+
 // ---- constructors and destructors ----
 
 GetTicketWorkItem::GetTicketWorkItem(int32_t reqId, int32_t user, const TejQzAccessToken* token)
@@ -261,10 +281,10 @@ int GetGameTitleTokenWorkItem::Run() {
     if (ret >= 0 && code < 0) ret = code;
     if (ret >= 0) {
       // Hand the fresh token to the user's cache while the user still exists.
-      svc->lockUserMutex();
-      UserContext* user = svc->getUser(userId);
+      LockUserMutex();
+      UserContext* user = GetUser(userId);
       if (user != nullptr) user->RefreshAccessToken(&token, &idToken, &fixed, &variable, &parental);
-      svc->unlockUserMutex();
+      UnlockUserMutex();
       ret = tejQzManagerCoreRequestClearUsedFlag(requestId);
     }
     if (ret < 0) {
