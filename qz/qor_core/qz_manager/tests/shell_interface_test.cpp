@@ -30,6 +30,7 @@
 #include "tls/ssl.h"
 #include "oxa_core/device_discovery.h"
 #include "oxa_core/power_control.h"
+#include "qz_manager/blocking_request.h"
 #include "qz_manager/core.h"
 #include "qz_manager/dak.h"
 #include "qz_manager/dak_cb_mgr.h"
@@ -648,6 +649,35 @@ TEST_F(ShellInterfaceServers, UserWrittenByTheToolGetsAFreshAccessToken) {
   const std::string unknown = runTool("token " + root + " 0x10000077");
   EXPECT_NE(unknown.find("0x80550007"), std::string::npos) << unknown;
   EXPECT_NE(unknown.find("exit 1"), std::string::npos) << unknown;
+}
+
+// A blocking call whose operation does not complete within the wait limit returns the
+// limit's code (not a result that is not there); the abort then ends the operation and the
+// stop finds nothing left running.
+TEST_F(ShellInterfaceServers, BlockingCallPastItsWaitLimitReportsTheLimit) {
+  const std::string root = env_->rootPath();
+  char userArg[16];
+  std::snprintf(userArg, sizeof userArg, "0x%08x", static_cast<uint32_t>(kUser1));
+  // The server never sends the body of its answer to this refresh token.
+  ASSERT_NE(runTool("write " + root + " " + userArg + " --account-id 0x0123456789abcdef --online-id info_user" +
+                    " --refresh-token slow")
+                .find("exit 0"),
+            std::string::npos);
+  ASSERT_EQ(tejQzManagerDakInit(), 0);
+  started_ = true;
+  ASSERT_GE(tejQzManagerDakInitSyncUsers(), 0);
+  TejQzOnlineId id{};
+  ASSERT_EQ(tejQzManagerDakGetOnlineIdInternal(kUser1, &id), 0);
+  TejQzManager::tejQzManagerDakBlockingRequestMgr()->SetWaitLimit(200 * 1000);
+  const int32_t requestId = tejQzManagerDakCreateRequest();
+  ASSERT_GT(requestId, 0);
+  TejQzAccessToken token{};
+  TejQzIdToken idToken{};
+  EXPECT_EQ(hex(tejQzManagerDakGetDakToken(requestId, &id, &token, &idToken)),
+            hex(TEJ_QZ_MGR_ERROR_WAIT_TIMEOUT));
+  EXPECT_EQ(token.token[0], '\0');
+  EXPECT_EQ(tejQzManagerDakAbortRequest(requestId), 0);
+  EXPECT_EQ(tejQzManagerDakDeleteRequest(requestId), 0);
 }
 
 }  // namespace
