@@ -248,6 +248,8 @@ int32_t LoginSvc::InitLocalUsers() {
     QZMGR_LOG(kTag, "Already initialized local user\n");
     return TEJ_QZ_MGR_ERROR_ALREADY_INITIALIZED;
   }
+  // Before Init nothing can be loaded; the first load is still to come.
+  if (!IsInit()) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
   const int32_t ret = checkLocalUserState();
   m_isLocalUserInit = 1;
   // A failed read of the registered users or a user that could not be loaded is reported

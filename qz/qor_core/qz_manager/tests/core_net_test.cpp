@@ -13,6 +13,8 @@
 
 #include "core/core_steps.h"
 #include "host/keystore.h"
+#include "http/http.h"
+#include "http/http_errors.h"
 #include "qz_http_env.h"
 #include "qz_manager/core.h"
 #include "qz_manager/manager_errors.h"
@@ -20,6 +22,7 @@
 #include "qz_manager/upsrv_check.h"
 #include "qzext/ids.h"
 #include "settings_writer/settings_writer.h"
+#include "text_records.h"
 
 namespace {
 
@@ -40,15 +43,8 @@ const std::string kShellSecret = "shell-secret-0001";
 const std::string kOxaDevSecret = "oxa-dev-secret-02";
 const std::string kOxaProdSecret = "oxa-prod-secret-03";
 
-template <typename T>
-T record(const std::string& text) {
-  T r;
-  std::memset(&r, 0, sizeof(r));
-  std::memcpy(reinterpret_cast<char*>(&r), text.data(), std::min(text.size(), sizeof(r) - 1));
-  return r;
-}
-
-std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+using qzmgr::bytes;
+using qzmgr::record;
 
 bool writeKeys(bool withSecrets) {
   std::vector<host::keystore::Entry> extra = {{TEJ_QZ_KEY_PLATFORM_DOMAIN, bytes("platform.test")},
@@ -260,6 +256,41 @@ TEST_F(CoreNet, SignInErrorFormsToCodes) {
     }
     EXPECT_EQ(0, tejQzManagerCoreDeleteRequest(id));
   }
+}
+
+// The server error a caller sees: the reply's code and description of the failing step.
+TEST_F(CoreNet, ServerErrorOfTheFailingStep) {
+  const int32_t id = newRequest();
+  const auto login = record<TejQzLoginId>("error-code");
+  const auto password = record<TejQzPassword>("pw");
+  uint64_t accountId = 0;
+  ASSERT_EQ((int32_t)0x82E00000 + 4101, tejQzManagerCoreBind(id, nullptr, &login, &password, &accountId));
+  TejQzManagerServerError error{};
+  ASSERT_EQ(0, tejQzManagerCoreGetServerError(id, &error));
+  EXPECT_EQ(1, error.failed);
+  EXPECT_EQ(400, error.statusCode);
+  EXPECT_EQ(4101, error.serverCode);
+  EXPECT_STREQ("bad password", error.description);
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, tejQzManagerCoreGetServerError(id, nullptr));
+
+  // Copies keep at most 128 description and 32 name characters; null ends are refused.
+  TejQzAuthTokenServerError from{};
+  from.hasError = 1;
+  from.httpStatus = 401;
+  from.hasErrorCode = 1;
+  from.errorCode = 4100;
+  std::memset(from.errorText, 'n', sizeof(from.errorText) - 1);
+  std::memset(from.description, 'd', sizeof(from.description) - 1);
+  std::memset(&error, 0x55, sizeof(error));
+  copyAuthTokenServerError(&from, &error);
+  EXPECT_EQ(1, error.failed);
+  EXPECT_EQ(401, error.statusCode);
+  EXPECT_EQ(4100, error.serverCode);
+  EXPECT_EQ(std::string(128, 'd'), error.description);
+  EXPECT_EQ(std::string(32, 'n'), error.messageKey);
+  copyAuthTokenServerError(nullptr, &error);
+  copyAuthCoreServerError(nullptr, nullptr);
+  EXPECT_EQ(4100, error.serverCode);
 }
 
 TEST_F(CoreNet, CheckSigninAndTheRefreshTokenStep) {
@@ -627,6 +658,31 @@ TEST_F(CoreNet, AbortAndCancelReachEachOperationInFlight) {
       EXPECT_EQ(0, tejQzManagerCoreDeleteRequest(id));
     }
   }
+}
+
+// Abort also reaches an HTTP request recorded in the request (the server never answers).
+TEST_F(CoreNet, AbortReachesARecordedHttpRequest) {
+  const int32_t id = newRequest();
+  const int32_t conn = tejHttpCreateConnectionWithURL(env_->httpTemplate(), "http://plain.platform.test/t/silent", 0);
+  ASSERT_GT(conn, 0);
+  const int32_t req = tejHttpCreateRequestWithURL(conn, TEJ_HTTP_METHOD_GET, "http://plain.platform.test/t/silent", 0);
+  ASSERT_GT(req, 0);
+  ASSERT_EQ(0, _tejQzManagerRequestSetHttpRequestId(id, conn, req));
+  std::atomic<int32_t> result{1};
+  std::thread sender([&] {
+    int32_t ret = tejHttpSendRequest(req, nullptr, 0);
+    if (ret >= 0) {
+      char buffer[16];
+      ret = tejHttpReadData(req, buffer, sizeof(buffer));
+    }
+    result = ret;
+  });
+  EXPECT_EQ(0, tejQzManagerCoreAbortRequest(id));
+  sender.join();
+  EXPECT_EQ(TEJ_HTTP_ERROR_ABORTED, result.load());  // not the server's close much later
+  EXPECT_EQ(0, _tejQzManagerRequestClearHttpRequestId(id));
+  EXPECT_EQ(0, tejHttpDeleteRequest(req));
+  EXPECT_EQ(0, tejHttpDeleteConnection(conn));
 }
 
 // Several users' sign-in checks and refreshes at once, each on its own request and thread.

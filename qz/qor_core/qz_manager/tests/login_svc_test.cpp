@@ -319,6 +319,13 @@ TEST_F(LoginSvcTest, RequestsWithoutTheServiceGoToTheCoreLayer) {
   EXPECT_EQ(0, svc_->Term());
   LoginSvc::DeleteInstance();
   svc_ = nullptr;
+  // Nor does a service without its lock load users or answer for them.
+  LoginSvc* stopped = LoginSvc::GetInstance();
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, stopped->InitLocalUsers());
+  EXPECT_EQ(0, stopped->IsValidRefreshToken(kUser1));
+  TejQzSigninState state = 0;
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, stopped->GetSigninState(kUser1, &state));
+  LoginSvc::DeleteInstance();
   for (bool abort : {false, true}) {
     const int32_t id = LoginSvc::CreateRequest();
     ASSERT_GT(id, 0);

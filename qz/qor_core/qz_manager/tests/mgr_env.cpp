@@ -15,6 +15,7 @@
 #include "qzext/ids.h"
 #include "rtc_internal.h"
 #include "settings_writer/settings_writer.h"
+#include "text_records.h"
 
 namespace qzmgr {
 
@@ -22,8 +23,6 @@ namespace {
 
 // The private mount namespace must be entered while the process has one thread.
 const int g_hostInit = host::init();
-
-std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 }  // namespace
 

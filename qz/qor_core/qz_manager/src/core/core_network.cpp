@@ -64,15 +64,28 @@ void saveWork(TejQzManagerCoreResult& res, const Work& w) {
   res.SetRefreshToken(w.refreshSet);
 }
 
+// The frames' first and last steps: refusals before the request is looked up, and the
+// stored code turned into the abort code when the request was aborted or cancelled.
+int32_t lookUpForOperation(int32_t requestId, bool argsOk, TejQzManagerRequest** r) {
+  if (!tejQzManagerCoreIsInit()) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
+  if (requestId == 0 || !argsOk) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+  return _tejQzManagerGetRequest(requestId, r);
+}
+int32_t finishOperation(TejQzManagerRequest* r, int32_t code) {
+  const int32_t id = r->requestId;
+  _tejQzManagerRequestSetResultCode(id, code);
+  code = _tejQzManagerRequestReturnAbortOrCancel(code, id);
+  _tejQzManagerDecrementRequestRef(r);
+  return code;
+}
+
 // Frame of the operations whose result is attached at once (Bind, ValidateCredential,
 // CheckSignin, GetAuthorizationCode): a login request carries its login-request result
 // through one operation after another; any other request runs one operation (used flag).
 template <typename Steps>
 int32_t runAttached(int32_t requestId, bool argsOk, TejQzManagerCoreResultType type, Steps steps) {
-  if (!tejQzManagerCoreIsInit()) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
-  if (requestId == 0 || !argsOk) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
   TejQzManagerRequest* r = nullptr;
-  int32_t ret = _tejQzManagerGetRequest(requestId, &r);
+  int32_t ret = lookUpForOperation(requestId, argsOk, &r);
   if (ret < 0) return ret;
   r->mutex->Lock();
   const bool login = r->loginRequest != 0;
@@ -105,34 +118,26 @@ int32_t runAttached(int32_t requestId, bool argsOk, TejQzManagerCoreResultType t
       return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
     }
   }
-  auto* w = static_cast<Work*>(_tejQzManagerDefaultMallocImpl(sizeof(Work)));
-  int32_t code = TEJ_QZ_MGR_ERROR_NO_MEMORY;
-  if (w != nullptr) {
-    std::memset(w, 0, sizeof(*w));
-    r->mutex->Lock();
-    if (r->result != nullptr) loadWork(*r->result, *w);
-    r->mutex->Unlock();
-    code = steps(*r, *w);
-    r->mutex->Lock();
-    if (r->result != nullptr) saveWork(*r->result, *w);  // gone when the used flag was cleared meanwhile
-    r->mutex->Unlock();
-    wipeSecret(w, sizeof(*w));
-    _tejQzManagerDefaultFreeImpl(w);
-  }
-  _tejQzManagerRequestSetResultCode(requestId, code);
-  code = _tejQzManagerRequestReturnAbortOrCancel(code, requestId);
-  _tejQzManagerDecrementRequestRef(r);
-  return code;
+  // On the worker's stack: the manager heap is kept for what outlives the operation.
+  Work w;
+  std::memset(&w, 0, sizeof(w));
+  r->mutex->Lock();
+  if (r->result != nullptr) loadWork(*r->result, w);
+  r->mutex->Unlock();
+  int32_t code = steps(*r, w);
+  r->mutex->Lock();
+  if (r->result != nullptr) saveWork(*r->result, w);  // gone when the used flag was cleared meanwhile
+  r->mutex->Unlock();
+  wipeSecret(&w, sizeof(w));
+  return finishOperation(r, code);
 }
 
 // Frame of the operations without a result object (RefreshSsoToken with the used flag,
 // GetAppAccessTokenByClientId without).
 template <typename Steps>
 int32_t runBare(int32_t requestId, bool argsOk, bool markUsed, Steps steps) {
-  if (!tejQzManagerCoreIsInit()) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
-  if (requestId == 0 || !argsOk) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
   TejQzManagerRequest* r = nullptr;
-  int32_t ret = _tejQzManagerGetRequest(requestId, &r);
+  int32_t ret = lookUpForOperation(requestId, argsOk, &r);
   if (ret < 0) return ret;
   if (markUsed) {
     r->mutex->Lock();
@@ -144,11 +149,7 @@ int32_t runBare(int32_t requestId, bool argsOk, bool markUsed, Steps steps) {
       return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
     }
   }
-  int32_t code = steps(*r);
-  _tejQzManagerRequestSetResultCode(requestId, code);
-  code = _tejQzManagerRequestReturnAbortOrCancel(code, requestId);
-  _tejQzManagerDecrementRequestRef(r);
-  return code;
+  return finishOperation(r, steps(*r));
 }
 
 // Both sub-request configurations of an operation.
@@ -184,6 +185,22 @@ struct SystemClient {
   ~SystemClient() { wipeSecret(&secret, sizeof(secret)); }
 };
 
+// What the sign-in flows prepare before their first exchange: the shell scope list, the
+// shell client, both configurations and the console-token work buffer.
+struct SigninSetup {
+  char scope[TEJ_QZ_MGR_SCOPE_LIST_SIZE] = {};
+  SystemClient shell;
+  Configs configs;
+  WorkBuffer buffer;
+  int32_t load(TejQzManagerRequest& r) {
+    int32_t ret = tejQzManagerUtilGetDakScopeList(scope, sizeof(scope));
+    if (ret >= 0) ret = shell.load(false);
+    if (ret >= 0) ret = makeConfigs(r, configs);
+    if (ret >= 0 && buffer.get() == nullptr) ret = TEJ_QZ_MGR_ERROR_NO_MEMORY;
+    return ret;
+  }
+};
+
 // The sign-in sequence after the SSO token: code, tokens and account data for the shell
 // client, then (when asked) a refresh token for the auxiliary client.
 int32_t signinTokens(TejQzManagerRequest& r, const Configs& c, const SystemClient& shell, const char* scope,
@@ -210,27 +227,24 @@ int32_t signinWithPassword(int32_t requestId, TejQzManagerCoreResultType type, c
                            const TejQzPassword* password, uint64_t* accountIdOut, bool wantRefreshToken) {
   return runAttached(requestId, loginId != nullptr && password != nullptr && accountIdOut != nullptr, type,
                      [&](TejQzManagerRequest& r, Work& w) {
-                       char scope[TEJ_QZ_MGR_SCOPE_LIST_SIZE] = {};
-                       int32_t ret = tejQzManagerUtilGetDakScopeList(scope, sizeof(scope));
-                       SystemClient shell;
-                       if (ret >= 0) ret = shell.load(false);
-                       Configs c;
-                       if (ret >= 0) ret = makeConfigs(r, c);
-                       WorkBuffer buffer;
-                       if (ret >= 0 && buffer.get() == nullptr) ret = TEJ_QZ_MGR_ERROR_NO_MEMORY;
+                       SigninSetup setup;
+                       int32_t ret = setup.load(r);
                        if (ret < 0) return ret;
+                       const Configs& c = setup.configs;
                        ret = withAuthCoreRequest(&r, &c.core, &w.error,
                                                  [&](TejQzAuthCoreRequest* h, TejQzAuthCoreServerError* e) {
-                                                   return tejQzAuthCoreAuthenticate(h, &shell.id, &shell.secret,
-                                                                                    loginId, password, &w.sso, e);
+                                                   return tejQzAuthCoreAuthenticate(h, &setup.shell.id,
+                                                                                    &setup.shell.secret, loginId,
+                                                                                    password, &w.sso, e);
                                                  });
                        if (ret < 0) return ret;
                        w.ssoSet = true;
-                       ret = signinTokens(r, c, shell, scope, &w.sso, buffer.get(), false, w);
+                       ret = signinTokens(r, c, setup.shell, setup.scope, &w.sso, setup.buffer.get(), false, w);
                        if (ret < 0) return ret;
                        std::memcpy(accountIdOut, &w.fixed, sizeof(*accountIdOut));
                        if (!wantRefreshToken) return 0;
-                       ret = _getRefreshToken(&r, &c.core, &c.token, &w.sso, &w.refresh, &w.error, buffer.get(), 0);
+                       ret = _getRefreshToken(&r, &c.core, &c.token, &w.sso, &w.refresh, &w.error,
+                                              setup.buffer.get(), 0);
                        if (ret >= 0) w.refreshSet = true;
                        return ret;
                      });
@@ -282,16 +296,11 @@ int32_t tejQzManagerCoreRefreshSsoToken(int32_t requestId, TejQzSsoToken* ssoTok
 
 int32_t tejQzManagerCoreCheckSignin(int32_t requestId, const TejQzSsoToken* ssoToken, bool wantRefreshToken) {
   return runAttached(requestId, true, TEJ_QZ_MGR_RESULT_CHECK_SIGNIN, [&](TejQzManagerRequest& r, Work& w) {
-    char scope[TEJ_QZ_MGR_SCOPE_LIST_SIZE] = {};
-    int32_t ret = tejQzManagerUtilGetDakScopeList(scope, sizeof(scope));
-    SystemClient shell;
-    if (ret >= 0) ret = shell.load(false);
-    Configs c;
-    if (ret >= 0) ret = makeConfigs(r, c);
-    WorkBuffer buffer;
-    if (ret >= 0 && buffer.get() == nullptr) ret = TEJ_QZ_MGR_ERROR_NO_MEMORY;
+    SigninSetup setup;
+    int32_t ret = setup.load(r);
     if (ret < 0) return ret;
-    return signinTokens(r, c, shell, scope, ssoToken, buffer.get(), wantRefreshToken, w);
+    return signinTokens(r, setup.configs, setup.shell, setup.scope, ssoToken, setup.buffer.get(), wantRefreshToken,
+                        w);
   });
 }
 
@@ -402,9 +411,8 @@ int32_t tejQzManagerCoreGetAppAccessTokenByClientId(int32_t requestId, const Tej
                                                     const char* scope) {
   return runBare(requestId, true, false, [&](TejQzManagerRequest& r) {
     TejQzAccessToken access{};
-    auto* id = static_cast<TejQzIdToken*>(_tejQzManagerDefaultMallocImpl(sizeof(TejQzIdToken)));
-    if (id == nullptr) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
-    std::memset(id, 0, sizeof(*id));
+    TejQzIdToken idToken{};
+    TejQzIdToken* id = &idToken;
     TejQzManagerServerError error{};
     TejQzClientSecret secret{};
     int32_t ret = searchClientSecret(clientId, &secret);
@@ -425,7 +433,6 @@ int32_t tejQzManagerCoreGetAppAccessTokenByClientId(int32_t requestId, const Tej
     wipeSecret(&code, sizeof(code));
     wipeSecret(&access, sizeof(access));
     wipeSecret(id, sizeof(*id));
-    _tejQzManagerDefaultFreeImpl(id);
     return ret;
   });
 }

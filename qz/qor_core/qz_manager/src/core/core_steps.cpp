@@ -351,18 +351,12 @@ int32_t _getRefreshToken(TejQzManagerRequest* request, const TejQzAuthCoreConfig
   bool refreshSet = false;
   if (ret >= 0) {
     // The tokens of this grant are not wanted, only its refresh token.
-    auto* tokens = static_cast<TejQzIdToken*>(_tejQzManagerDefaultMallocImpl(sizeof(TejQzIdToken)));
     TejQzAccessToken access{};
-    if (tokens == nullptr) {
-      ret = TEJ_QZ_MGR_ERROR_NO_MEMORY;
-    } else {
-      std::memset(tokens, 0, sizeof(*tokens));
-      ret = _getToken(request, tokenConfig, &clientId, &secret, &code, TEJ_QZ_MGR_SYSTEM_REDIRECT_URI, &access,
-                      tokens, serverError, &refreshSet, refreshToken);
-      wipeSecret(tokens, sizeof(*tokens));
-      _tejQzManagerDefaultFreeImpl(tokens);
-    }
+    TejQzIdToken idToken{};
+    ret = _getToken(request, tokenConfig, &clientId, &secret, &code, TEJ_QZ_MGR_SYSTEM_REDIRECT_URI, &access,
+                    &idToken, serverError, &refreshSet, refreshToken);
     wipeSecret(&access, sizeof(access));
+    wipeSecret(&idToken, sizeof(idToken));
   }
   wipeSecret(&secret, sizeof(secret));
   wipeSecret(&code, sizeof(code));
