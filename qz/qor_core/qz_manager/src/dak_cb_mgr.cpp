@@ -25,10 +25,7 @@ tej::qz::Mutex* newLock(const char* name) {
 }
 
 // Clears a token copy so that no secret stays behind in memory that is reused.
-void wipeToken(TejQzAccessToken* token) {
-  volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(token);
-  for (size_t i = 0; i < sizeof(*token); ++i) p[i] = 0;
-}
+void wipeToken(TejQzAccessToken* token) { _tejQzManagerWipe(token, sizeof(*token)); }
 }  // namespace
 
 DakCbMgr* DakCbMgr::GetInstance() {

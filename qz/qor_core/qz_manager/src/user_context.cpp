@@ -257,29 +257,32 @@ void UserContext::changeState(UserSigninState newState, int32_t notify) {
   if (active != convQzActiveSigninState(old)) callDakActiveSigninStateCallback(active);
 }
 
-void UserContext::callDakSigninStateCallback(TejQzSigninState state) {
+namespace {
+// A zeroed event record of the kind for the user.
+DakCbMgr::DakEventInfo eventFor(int32_t type, int32_t userId) {
   DakCbMgr::DakEventInfo event;
   std::memset(&event, 0, sizeof(event));
-  event.type = DakCbMgr::kSigninState;
+  event.type = type;
   event.userId = userId;
+  return event;
+}
+}  // namespace
+
+void UserContext::callDakSigninStateCallback(TejQzSigninState state) {
+  DakCbMgr::DakEventInfo event = eventFor(DakCbMgr::kSigninState, userId);
   event.signinState = state;
   enqueue(event);
 }
 
 void UserContext::callDakActiveSigninStateCallback(TejQzActiveSigninState state) {
-  DakCbMgr::DakEventInfo event;
-  std::memset(&event, 0, sizeof(event));
-  event.type = DakCbMgr::kActiveSigninState;
-  event.userId = userId;
+  DakCbMgr::DakEventInfo event = eventFor(DakCbMgr::kActiveSigninState, userId);
   event.activeSigninState = state;
   enqueue(event);
   if (state == 1) return;
   TejQzFixedAccountInfo fixed;
   wipe(fixed);
   if (userData.GetFixedAccountInfo(&fixed, false) < 0) return;
-  std::memset(&event, 0, sizeof(event));
-  event.type = DakCbMgr::kUserState;
-  event.userId = userId;
+  event = eventFor(DakCbMgr::kUserState, userId);
   std::memcpy(&event.onlineId, &fixed.qzId.onlineId, sizeof(event.onlineId));
   event.activeSigninState = state;
   enqueue(event);
@@ -301,10 +304,7 @@ void UserContext::callDakBeforeSignoutCallback() {
       return;
     }
   }
-  DakCbMgr::DakEventInfo event;
-  std::memset(&event, 0, sizeof(event));
-  event.type = DakCbMgr::kBeforeSignout;
-  event.userId = userId;
+  DakCbMgr::DakEventInfo event = eventFor(DakCbMgr::kBeforeSignout, userId);
   std::memcpy(&event.onlineId, &fixed.qzId.onlineId, sizeof(event.onlineId));
   event.payload = copy;
   enqueue(event);

@@ -542,11 +542,18 @@ int32_t UserContext::BeginGetTicket(int32_t requestId, size_t, QzMgrCommandCallb
   return queueUserItem(*this, newItem<GetAccessTokenAndTicketWorkItem>(requestId, userId), kGetTicket, cb, arg);
 }
 
+namespace {
+// The gate of the sign-in operations: signed up (or signed in), then the account must
+// belong to the console's current network environment.
+int32_t signinGate(UserContext& user, bool signedIn) {
+  const int32_t ret = signedIn ? user.checkSignedIn() : user.checkSignedUp();
+  return ret < 0 ? ret : user.userData.CanSignin();
+}
+}  // namespace
+
 int32_t UserContext::BeginValidateCredential(int32_t requestId, const TejQzLoginId* loginId,
                                              const TejQzPassword* password, QzMgrCommandCallback cb, void* arg) {
-  int32_t ret = checkSignedUp();
-  if (ret < 0) return ret;
-  ret = userData.CanSignin();
+  const int32_t ret = signinGate(*this, false);
   if (ret < 0) return ret;
   return queueUserItem(*this, newItem<ValidateCredentialWorkItem>(requestId, userId, loginId, password),
                        kValidateCredential, cb, arg);
@@ -554,9 +561,7 @@ int32_t UserContext::BeginValidateCredential(int32_t requestId, const TejQzLogin
 
 int32_t UserContext::BeginValidateQrCodeSession(int32_t requestId, const TejQzQrCodeSession* session,
                                                 QzMgrCommandCallback cb, void* arg) {
-  int32_t ret = checkSignedUp();
-  if (ret < 0) return ret;
-  ret = userData.CanSignin();
+  const int32_t ret = signinGate(*this, false);
   if (ret < 0) return ret;
   return queueUserItem(*this, newItem<ValidateQrCodeSessionWorkItem>(requestId, userId, session),
                        kValidateCredential, cb, arg);
@@ -564,9 +569,7 @@ int32_t UserContext::BeginValidateQrCodeSession(int32_t requestId, const TejQzQr
 
 int32_t UserContext::BeginRevalidatePassword(int32_t requestId, const TejQzLoginId* loginId,
                                              const TejQzPassword* password, QzMgrCommandCallback cb, void* arg) {
-  int32_t ret = checkSignedIn();
-  if (ret < 0) return ret;
-  ret = userData.CanSignin();
+  const int32_t ret = signinGate(*this, true);
   if (ret < 0) return ret;
   return queueUserItem(*this, newItem<ValidateCredentialWorkItem>(requestId, userId, loginId, password),
                        kRevalidatePassword, cb, arg);

@@ -7,6 +7,7 @@
 #include "manager_log.h"
 #include "qz_manager/core.h"
 #include "qz_manager/manager_errors.h"
+#include "qz_manager/manager_memory.h"
 #include "qz_manager/request.h"
 #include "qz_manager/user_context.h"
 #include "qz_manager/worker_pool.h"
@@ -21,8 +22,7 @@ constexpr const char* kUserTag = "QzMgrUser";
 
 template <typename T>
 void wipe(T& record) {
-  volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(&record);
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = 0;
+  _tejQzManagerWipe(&record, sizeof(T));
 }
 
 bool validState(int32_t state) { return state >= 0 && state <= 9; }

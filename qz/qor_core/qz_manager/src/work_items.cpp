@@ -18,8 +18,7 @@ namespace {
 // Wipes a record that held a credential before its memory goes back to the heap.
 template <typename T>
 void Wipe(T& record) {
-  volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(&record);
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = 0;
+  _tejQzManagerWipe(&record, sizeof(T));
 }
 
 template <typename T>
