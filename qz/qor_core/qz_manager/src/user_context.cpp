@@ -38,14 +38,15 @@ int group(int32_t state) {
   return 3;
 }
 
+// Clears a record; also used for secrets, so the stores are never dropped as dead.
 template <typename T>
 void wipe(T& record) {
-  std::memset(&record, 0, sizeof(record));
+  _tejQzManagerWipe(&record, sizeof(record));
 }
 
 void freeTokenCopy(TejQzAccessToken* copy) {
   if (copy == nullptr) return;
-  std::memset(copy, 0, sizeof(*copy));
+  _tejQzManagerWipe(copy, sizeof(*copy));
   _tejQzManagerDefaultFreeImpl(copy);
 }
 

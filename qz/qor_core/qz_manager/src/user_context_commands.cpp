@@ -21,9 +21,10 @@ namespace TejQzManager {
 
 namespace {
 
+// Clears a record; also used for secrets, so the stores are never dropped as dead.
 template <typename T>
 void wipe(T& record) {
-  std::memset(&record, 0, sizeof(record));
+  _tejQzManagerWipe(&record, sizeof(record));
 }
 
 TejQzAllocator* heap() { return _tejQzManagerGetQzMemAllocator(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT); }
@@ -313,7 +314,7 @@ static int32_t completeTicket(UserContext& user, int32_t requestId, int32_t resu
   }
   if (ret >= 0 && length == 0) ret = TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
   if (ret >= 0) ret = user.userData.SetTicket(reinterpret_cast<const uint8_t*>(ticket), length);
-  std::memset(ticket, 0, TEJ_QZ_MGR_TICKET_MAX);
+  _tejQzManagerWipe(ticket, TEJ_QZ_MGR_TICKET_MAX);
   _tejQzManagerDefaultFreeImpl(ticket);
   return ret < 0 ? ret : code;
 }
