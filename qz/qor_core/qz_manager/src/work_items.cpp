@@ -186,6 +186,9 @@ int UpdateAccessTokenWorkItem::Run() {
     }
   }
   int ret = tejQzManagerCoreUpdateAccessToken(requestId, &refreshToken);
+  // The unused object may hold a copy of an expired cached token.
+  Wipe(*result->AccessToken());
+  Wipe(*result->IdToken());
   delete result;
   return ret;
 }
