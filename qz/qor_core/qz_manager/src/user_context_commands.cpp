@@ -274,13 +274,20 @@ static int32_t storeTokens(UserContext& user, TokenResult& r, bool checkAccount)
   return 0;
 }
 
+// 1 when the item answered from the cache at run time (nothing to store), 0 when the
+// request holds a server answer, or the lookup's failure.
+static int32_t answeredFromCache(int32_t requestId) {
+  int32_t fromCache = 0;
+  const int32_t ret = _tejQzManagerRequestIsReturnCache(requestId, &fromCache);
+  return ret < 0 ? ret : (fromCache != 0 ? 1 : 0);
+}
+
 static int32_t completeTokenUpdate(UserContext& user, int32_t requestId, int32_t result) {
   if (result < 0) return result;
-  int32_t fromCache = 0;
-  int32_t ret = _tejQzManagerRequestIsReturnCache(requestId, &fromCache);
-  if (ret < 0) return ret;
-  if (fromCache != 0) return 0;
+  const int32_t origin = answeredFromCache(requestId);
+  if (origin != 0) return origin < 0 ? origin : 0;
   TokenResult r;
+  int32_t ret = 0;
   ret = tejQzManagerCoreUpdateAccessTokenResult(requestId, &r.code, &r.token, &r.idToken, &r.fixed, &r.variable,
                                                 &r.parental, &r.hasRefresh, &r.refresh);
   if (ret < 0) return ret;
@@ -347,11 +354,10 @@ static int32_t completeValidation(UserContext& user, int32_t requestId, bool qrC
 }
 
 static int32_t completeCheckSignin(UserContext& user, int32_t requestId) {
-  int32_t fromCache = 0;
-  int32_t ret = _tejQzManagerRequestIsReturnCache(requestId, &fromCache);
-  if (ret < 0) return ret;
-  if (fromCache != 0) return 0;
+  const int32_t origin = answeredFromCache(requestId);
+  if (origin != 0) return origin < 0 ? origin : 0;
   TokenResult r;
+  int32_t ret = 0;
   ret = tejQzManagerCoreCheckSigninGetResult(requestId, &r.code, &r.token, &r.idToken, &r.fixed, &r.variable,
                                              &r.parental, &r.hasRefresh, &r.refresh);
   if (ret < 0) return stored(requestId, ret);
