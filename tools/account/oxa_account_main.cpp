@@ -4,11 +4,14 @@
 //               [--env NAME] [--language L] [--country CC] [--domain DD] [--m-account-id M]
 //               [--birth YYYY-MM-DD] [--sub-account] [--corrupt size|digest|version|lower]
 //   oxa-account show FILE [--root HOST_ROOT]
+//   oxa-account token HOST_ROOT USER_ID
 //
 // write puts account.dat and token.dat in "/user/home/%08x/qz/" of the host root (the
 // "/user" partition's folder), with the digest key of the root's key store (written by
 // oxa-mkroot). show prints every field of either file and whether its size, digest and
 // version check; the key comes from --root's key store, or the default fixture key.
+// token starts the account manager on the root, asks for the user's access token and
+// prints the user's state, the token's expiry and the token masked, or the result code.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "account_files/account_files.h"
+#include "account_token.h"
 
 namespace {
 
@@ -31,7 +35,8 @@ int usage() {
                "usage: oxa-account write HOST_ROOT USER_ID --account-id N --online-id ID [--refresh-token T]\n"
                "                   [--env NAME] [--language L] [--country CC] [--domain DD] [--m-account-id M]\n"
                "                   [--birth YYYY-MM-DD] [--sub-account] [--corrupt size|digest|version|lower]\n"
-               "       oxa-account show FILE [--root HOST_ROOT]\n");
+               "       oxa-account show FILE [--root HOST_ROOT]\n"
+               "       oxa-account token HOST_ROOT USER_ID\n");
   return 2;
 }
 
@@ -175,5 +180,12 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   if (std::strcmp(argv[1], "write") == 0) return write(argc, argv);
   if (std::strcmp(argv[1], "show") == 0) return show(argc, argv);
+  if (std::strcmp(argv[1], "token") == 0) {
+    if (argc != 4) return usage();
+    char* end = nullptr;
+    const long userId = std::strtol(argv[3], &end, 0);
+    if (*end != '\0') return usage();
+    return oxa::account::tokenCommand(argv[2], (int32_t)userId);
+  }
   return usage();
 }

@@ -15,6 +15,7 @@
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "platform/user_service.h"
+#include "qz_manager/dak.h"
 
 namespace {
 
@@ -39,14 +40,27 @@ constexpr Slot kSlots[16] = {
     {0x5c30ec53, 0xa2341c27, 0x79afec53},
 };
 
-// The built-in account source: no account manager yet, so no user has an account.
-class NoAccounts : public DiscoveryAccounts {
+// The built-in account source: the process's account manager (before it is started every
+// call answers "not initialised", so no user proves a wake request).
+class ManagerAccounts : public DiscoveryAccounts {
  public:
-  int32_t getOnlineIdInternal(int32_t, uint8_t*) override { return TEJ_DISCOVERY_ACCOUNT_ERROR_NO_SUCH_USER; }
-  int32_t getMAccountId(const uint8_t*, char*) override { return TEJ_DISCOVERY_ACCOUNT_ERROR_NO_SUCH_USER; }
+  int32_t getOnlineIdInternal(int32_t userId, uint8_t* onlineId) override {
+    TejQzOnlineId id{};
+    const int32_t rc = tejQzManagerDakGetOnlineIdInternal(userId, &id);
+    if (rc >= 0) std::memcpy(onlineId, &id, kOnlineIdSize);
+    return rc;
+  }
+  int32_t getMAccountId(const uint8_t* onlineId, char* text) override {
+    TejQzOnlineId id{};
+    std::memcpy(&id, onlineId, kOnlineIdSize);
+    TejQzMAccountId mAccountId{};
+    const int32_t rc = tejQzManagerDakGetMAccountId(&id, &mAccountId);
+    if (rc >= 0) std::memcpy(text, mAccountId.data, kMAccountIdSize);
+    return rc;
+  }
 };
-NoAccounts g_noAccounts;
-std::atomic<DiscoveryAccounts*> g_accounts{&g_noAccounts};
+ManagerAccounts g_managerAccounts;
+std::atomic<DiscoveryAccounts*> g_accounts{&g_managerAccounts};
 
 uint64_t hostClockUs() { return host::clock::monotonicUs(); }
 
@@ -88,7 +102,7 @@ void* deviceDiscoveryServiceThread(void*) {
 }  // namespace
 
 void tejDeviceDiscoverySetAccounts(DiscoveryAccounts* accounts) {
-  g_accounts.store(accounts != nullptr ? accounts : &g_noAccounts);
+  g_accounts.store(accounts != nullptr ? accounts : &g_managerAccounts);
 }
 
 CompanionAppService::CompanionAppService() : clock_(hostClockUs) {

@@ -23,6 +23,9 @@ tej::qz::Mutex* newLock(const char* name) {
   }
   return m;
 }
+
+// Clears a token copy so that no secret stays behind in memory that is reused.
+void wipeToken(TejQzAccessToken* token) { _tejQzManagerWipe(token, sizeof(*token)); }
 }  // namespace
 
 DakCbMgr* DakCbMgr::GetInstance() {
@@ -145,6 +148,8 @@ int32_t DakCbMgr::RemoveUserStateCallback(int32_t handle) { return removeSlot(ha
 
 void DakCbMgr::clearHeap(DakEventInfo* event) {
   if (event == nullptr || event->payload == nullptr) return;
+  // The payload is a copy of the user's access token: wipe it before the heap gets it back.
+  if (event->type == kBeforeSignout) wipeToken(static_cast<TejQzAccessToken*>(event->payload));
   _tejQzManagerDefaultFreeImpl(event->payload);
   event->payload = nullptr;
 }
@@ -269,11 +274,18 @@ void DakCbMgr::callDakBeforeSignoutCallback(const DakEventInfo& event) {
   if (event.type != kBeforeSignout || m_cbLock == nullptr) return;
   UserSlot copy[kSlots];
   snapshot(m_cbLock, m_beforeSignout, copy);
+  const auto* token = static_cast<const TejQzAccessToken*>(event.payload);
   for (const UserSlot& s : copy) {
-    if (s.fn != nullptr && (s.userId == -1 || s.userId == event.userId)) {
-      TejQzManagerBeforeSignoutArg info{event.onlineId, static_cast<TejQzAccessToken*>(event.payload)};
-      reinterpret_cast<TejQzManagerBeforeSignoutCallback>(s.fn)(event.userId, &info, s.arg);
-    }
+    if (s.fn == nullptr || (s.userId != -1 && s.userId != event.userId)) continue;
+    // The token goes only to listeners registered for this very user, each with a copy of
+    // its own that is wiped after the call; listeners of every user learn of the sign-out
+    // without it.
+    TejQzAccessToken own;
+    const bool withToken = token != nullptr && s.userId == event.userId;
+    if (withToken) std::memcpy(&own, token, sizeof(own));
+    TejQzManagerBeforeSignoutArg info{event.onlineId, withToken ? &own : nullptr};
+    reinterpret_cast<TejQzManagerBeforeSignoutCallback>(s.fn)(event.userId, &info, s.arg);
+    if (withToken) wipeToken(&own);
   }
 }
 

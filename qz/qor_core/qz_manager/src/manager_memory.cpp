@@ -152,4 +152,10 @@ void _qzUtilFree(void* ptr, void* user) {
   _tejQzManagerFreeImpl(static_cast<MemorySlot*>(user)->memType, ptr);
 }
 
+void _tejQzManagerWipe(void* data, size_t size) {
+  if (data == nullptr) return;
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+  for (size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
 }  // extern "C"

@@ -9,6 +9,7 @@
 
 #include "platform/rtc.h"
 #include "qz_manager/manager_errors.h"
+#include "qz_manager/manager_memory.h"
 #include "qz_manager/ticket.h"
 #include "qzext/ids.h"
 
@@ -28,7 +29,7 @@ bool expiryLimit(TejRtcTick* limit) {
 
 template <typename T>
 void wipe(T& record) {
-  std::memset(&record, 0, sizeof(record));
+  _tejQzManagerWipe(&record, sizeof(record));
 }
 
 bool envEqual(const TejQzManagerQzEnv& a, const TejQzManagerQzEnv& b) {

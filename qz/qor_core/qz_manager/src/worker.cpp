@@ -35,8 +35,8 @@ QzManagerWorkItemBase::QzManagerWorkItemBase() : tej::qz::WorkItem(kWorkItemName
 
 QzManagerWorkItemBase::~QzManagerWorkItemBase() {
   // The tokens are secrets: nothing of them stays behind in the freed heap block.
-  std::memset(&ssoToken, 0, sizeof(ssoToken));
-  std::memset(&refreshToken, 0, sizeof(refreshToken));
+  _tejQzManagerWipe(&ssoToken, sizeof(ssoToken));
+  _tejQzManagerWipe(&refreshToken, sizeof(refreshToken));
 }
 
 void QzManagerWorkItemBase::Cancel(int code) {

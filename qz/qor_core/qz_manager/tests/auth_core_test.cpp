@@ -15,6 +15,7 @@
 #include "qz_manager/manager_errors.h"
 #include "qzext/ids.h"
 #include "settings_writer/settings_writer.h"
+#include "text_records.h"
 
 namespace {
 
@@ -22,15 +23,8 @@ using qzhttp::PlatformEnv;
 
 const std::string kSso = "sso-token-" + std::string(40, 's');
 
-template <typename T>
-T record(const std::string& text) {
-  T r;
-  std::memset(&r, 0, sizeof(r));
-  std::memcpy(reinterpret_cast<char*>(&r), text.data(), std::min(text.size(), sizeof(r) - 1));
-  return r;
-}
-
-std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+using qzmgr::bytes;
+using qzmgr::record;
 
 class AuthCore : public ::testing::Test {
  protected:

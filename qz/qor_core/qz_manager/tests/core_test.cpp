@@ -231,7 +231,9 @@ TEST_F(Core, TicketAndRedirectReadersCheckTheBufferSize) {
   EXPECT_STREQ("https://a.b/c?x=", url);
 }
 
-TEST_F(Core, AbortReachesARunningUpdateCheckAndIsSeenByTheFlags) {
+// Abort leaves a running update check alone (it ends on its own); the flags tell the
+// operation right after it. Cancel sets both flags.
+TEST_F(Core, AbortLeavesARunningUpdateCheckAndIsSeenByTheFlags) {
   int32_t id = tejQzManagerCoreCreateRequest();
   UpsrvUpdateChecker* checker = nullptr;
   ASSERT_EQ(0, tejUpsrvUpdateCheckCreateHandlerInt(&checker));
@@ -246,10 +248,11 @@ TEST_F(Core, AbortReachesARunningUpdateCheckAndIsSeenByTheFlags) {
   });
   while (upsrv_check::runningChecks() == 0) std::this_thread::yield();
   EXPECT_EQ(0, _tejQzManagerRequestCheckAbortAndCanceled(id));
-  EXPECT_EQ(0, tejQzManagerCoreAbortRequest(id));
-  worker.join();
+  EXPECT_EQ(0, tejQzManagerCoreAbortRequest(id));  // nothing else in flight
+  EXPECT_EQ(1, upsrv_check::runningChecks());       // the check goes on
   upsrv_check::holdChecks(false);
-  EXPECT_EQ(TEJ_UPSRV_ERROR_CANCELED, got.load());
+  worker.join();
+  EXPECT_EQ(0, got.load());
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_ABORTED, _tejQzManagerRequestCheckAbortAndCanceled(id));
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_ABORTED, _tejQzManagerRequestReturnAbortOrCancel(0, id));
   int32_t cancelled = 1;
@@ -257,6 +260,16 @@ TEST_F(Core, AbortReachesARunningUpdateCheckAndIsSeenByTheFlags) {
   EXPECT_EQ(0, cancelled);
   EXPECT_EQ(0, _tejQzManagerRequestClearUpdateServiceHandler(id));
   EXPECT_EQ(0, tejUpsrvUpdateCheckDestroyHandlerInt(checker));
+
+  const int32_t other = tejQzManagerCoreCreateRequest();
+  EXPECT_EQ(0, _tejQzManagerRequestCancel(other));
+  int32_t aborted = 0;
+  EXPECT_EQ(0, _tejQzManagerRequestIsAborted(other, &aborted));
+  EXPECT_EQ(0, _tejQzManagerRequestIsCanceled(other, &cancelled));
+  EXPECT_EQ(1, aborted);
+  EXPECT_EQ(1, cancelled);
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_ABORTED, _tejQzManagerRequestCheckAbortAndCanceled(other));
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, tejQzManagerCoreAbortRequest(0));
 }
 
 TEST(UpdateCheck, StandInAnswersEachWay) {
@@ -406,7 +419,9 @@ TEST_F(Operations, FrameRefusesUsedRequestsUntilClearedAndBeforeInit) {
   ASSERT_EQ(0, tejQzManagerCoreInit());
 }
 
-TEST_F(Operations, AbortEndsARunningUpdateCheck) {
+// An abort during the update check is seen when the check returns: the operation ends
+// with the abort code and the level 3 check never runs.
+TEST_F(Operations, AbortDuringAnUpdateCheckEndsTheOperationAfterIt) {
   int32_t id = tejQzManagerCoreCreateRequest();
   upsrv_check::holdChecks(true);
   std::atomic<int32_t> ret{1};
@@ -415,8 +430,10 @@ TEST_F(Operations, AbortEndsARunningUpdateCheck) {
   std::thread worker([&] { ret = tejQzManagerCoreCheckSystemUpdate(id, 3, nullptr, true, &required, &level); });
   while (upsrv_check::runningChecks() == 0) std::this_thread::yield();
   EXPECT_EQ(0, tejQzManagerCoreAbortRequest(id));
-  worker.join();
+  EXPECT_EQ(1, upsrv_check::runningChecks());
+  EXPECT_EQ(1, ret.load());  // still running
   upsrv_check::holdChecks(false);
+  worker.join();
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_ABORTED, ret.load());
   EXPECT_EQ((std::vector<int32_t>{2}), upsrv_check::askedKinds());  // the level 3 check never ran
   int32_t code = 0;

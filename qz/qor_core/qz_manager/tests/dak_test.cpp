@@ -145,6 +145,8 @@ TEST_F(CbMgr, ListenersReceiveOnlyTheirUsersAndTypes) {
   TejQzOnlineId bob = onlineId("bob");
   mgr->AddUserStateCallback(&bob, onUserState, aBob);
   mgr->AddBeforeSignoutCallback(-1, onBeforeSignout, aAll);
+  mgr->AddBeforeSignoutCallback(5, onBeforeSignout, a5);
+  mgr->AddBeforeSignoutCallback(6, onBeforeSignout, aBob);
 
   enqueue(event(0, 5, 3));
   enqueue(event(0, 6, 2));
@@ -162,9 +164,47 @@ TEST_F(CbMgr, ListenersReceiveOnlyTheirUsersAndTypes) {
   ASSERT_EQ(0, mgr->NotifyEvents());
   std::vector<std::string> want = {
       "signin 5 3 u5", "signin 5 3 all", "signin 6 2 all", "user bob 3 all", "user bob 3 bob",
-      "user carol 4 all", "signout 5 tok all", "signout 6 null all",
+      "user carol 4 all",
+      // The token copy reaches only the listener of user 5 itself.
+      "signout 5 null all", "signout 5 tok u5", "signout 6 null all", "signout 6 null bob",
   };
   EXPECT_EQ(want, log.lines);
+}
+
+// A listener that scribbles over the token it was handed and keeps its address.
+TejQzAccessToken* g_seenToken = nullptr;
+void scribblingListener(int32_t, TejQzManagerBeforeSignoutArg* info, void* arg) {
+  auto* seen = static_cast<std::vector<std::string>*>(arg);
+  seen->push_back(info->accessToken == nullptr ? "null" : reinterpret_cast<const char*>(info->accessToken));
+  if (info->accessToken != nullptr) std::memcpy(info->accessToken, "evil", 5);
+  g_seenToken = info->accessToken;
+}
+
+TEST_F(CbMgr, TokenCopiesAreOwnPerListenerAndWipedAfterDelivery) {
+  std::vector<std::string> seen;
+  mgr->AddBeforeSignoutCallback(9, scribblingListener, &seen);
+  mgr->AddBeforeSignoutCallback(9, scribblingListener, &seen);
+  const size_t size = sizeof(TejQzAccessToken);
+  auto* token = static_cast<TejQzAccessToken*>(_tejQzManagerDefaultMallocImpl(size));
+  ASSERT_NE(nullptr, token);
+  std::memset(token, 0, size);
+  std::memcpy(token, "secret-token", 12);
+  std::memset(reinterpret_cast<char*>(token) + 64, 'S', 128);  // well past any heap header
+  auto e = event(3, 9, 0, "bob");
+  e.payload = token;
+  enqueue(e);
+  ASSERT_EQ(0, mgr->NotifyEvents());
+  // The first listener's scribbling does not reach the second one.
+  EXPECT_EQ((std::vector<std::string>{"secret-token", "secret-token"}), seen);
+  EXPECT_NE(static_cast<void*>(token), static_cast<void*>(g_seenToken));
+  // The queue's copy was wiped before the block went back to the heap: the same block,
+  // handed out again, holds none of the token.
+  auto* again = static_cast<unsigned char*>(_tejQzManagerDefaultMallocImpl(size));
+  ASSERT_NE(nullptr, again);
+  if (again == reinterpret_cast<unsigned char*>(token)) {
+    for (size_t i = 64; i < 192; ++i) ASSERT_NE('S', again[i]) << i;
+  }
+  _tejQzManagerDefaultFreeImpl(again);
 }
 
 TEST_F(CbMgr, FullQueueDropsTheOldestReportsAndCounts) {

@@ -15,6 +15,7 @@
 #include "qzext/ids.h"
 #include "rtc_internal.h"
 #include "settings_writer/settings_writer.h"
+#include "text_records.h"
 
 namespace qzmgr {
 
@@ -22,8 +23,6 @@ namespace {
 
 // The private mount namespace must be entered while the process has one thread.
 const int g_hostInit = host::init();
-
-std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -59,7 +58,7 @@ MgrRoot::~MgrRoot() {
   host::clock::setManual(false);
 }
 
-bool MgrRoot::setEnvironment(const std::string& env, bool clockValid) {
+bool MgrRoot::setEnvironment(const std::string& env, bool clockValid, bool withEnv) {
   auto entries = oxa::settings::defaultSettings();
   entries.erase(std::remove_if(entries.begin(), entries.end(),
                                [&](const oxa::settings::Entry& e) {
@@ -67,7 +66,7 @@ bool MgrRoot::setEnvironment(const std::string& env, bool clockValid) {
                                         (!clockValid && e.key == TEJ_RTC_REG_NETWORK_TIME_OFFSET);
                                }),
                 entries.end());
-  entries.push_back(oxa::settings::Entry::string(TEJ_QZ_REG_ENV, env, 17));
+  if (withEnv) entries.push_back(oxa::settings::Entry::string(TEJ_QZ_REG_ENV, env, 17));
   if (!clockValid) {
     std::vector<uint8_t> invalid(8);
     for (int i = 0; i < 8; ++i) invalid[i] = (uint8_t)((uint64_t)TEJ_RTC_NETWORK_OFFSET_INVALID >> (8 * i));

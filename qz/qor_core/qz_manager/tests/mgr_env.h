@@ -27,7 +27,8 @@ class MgrRoot {
   const std::string& path() const { return root_.path(); }
   // Rewrites the registry with another environment (and, with clockValid false, a
   // network-time offset marked not set, so the network clock fails) and restarts it.
-  bool setEnvironment(const std::string& env, bool clockValid = true);
+  // withEnv false leaves the environment out, so reading it fails.
+  bool setEnvironment(const std::string& env, bool clockValid = true, bool withEnv = true);
   // Writes bytes as a user's account file ("account.dat" / "token.dat").
   bool writeUserFile(int32_t userId, const char* name, const std::vector<uint8_t>& bytes) const;
   std::vector<uint8_t> readUserFile(int32_t userId, const char* name) const;

@@ -20,8 +20,8 @@
 inline constexpr int32_t TEJ_DISCOVERY_ACCOUNT_ERROR_NOT_INITIALIZED = static_cast<int32_t>(0x80550002);  // manager not started
 inline constexpr int32_t TEJ_DISCOVERY_ACCOUNT_ERROR_NO_SUCH_USER = static_cast<int32_t>(0x80550007);     // no such user
 
-// The account-manager calls made for auth type "C". Until the account manager is part of
-// the process, the built-in source answers "no such user" for every user.
+// The account-manager calls made for auth type "C". The built-in source asks the process's
+// account manager (tejQzManagerDakGetOnlineIdInternal, tejQzManagerDakGetMAccountId).
 class DiscoveryAccounts {
  public:
   static constexpr size_t kOnlineIdSize = 20;

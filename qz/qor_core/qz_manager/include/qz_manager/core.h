@@ -112,3 +112,29 @@ int32_t tejQzManagerCoreCheckTitlePatch(int32_t requestId, const char* text1, co
                                         bool flag, bool* out1, bool* out2);
 int32_t tejQzManagerCorePfAuth(int32_t requestId, int32_t value);
 }
+
+// Network operations. Each runs synchronously on the calling thread (a manager worker),
+// stores its code in the request and returns it; an abort from another thread ends it
+// early with 0x80559b02. Outcomes are read back with the readers above.
+extern "C" {
+int32_t tejQzManagerCoreBind(int32_t requestId, const TejQzBindingSessionId* sessionId, const TejQzLoginId* loginId,
+                             const TejQzPassword* password, uint64_t* accountIdOut);
+int32_t tejQzManagerCoreValidateCredential(int32_t requestId, const TejQzLoginId* loginId,
+                                           const TejQzPassword* password, uint64_t* accountIdOut);
+int32_t tejQzManagerCoreRefreshSsoToken(int32_t requestId, TejQzSsoToken* ssoToken);
+int32_t tejQzManagerCoreCheckSignin(int32_t requestId, const TejQzSsoToken* ssoToken, bool wantRefreshToken);
+int32_t tejQzManagerCoreUpdateAccessToken(int32_t requestId, const TejQzAccessToken* refreshToken);
+int32_t tejQzManagerCoreUpdateTicket(int32_t requestId, const TejQzAccessToken* accessToken);
+int32_t tejQzManagerCoreUpdateAccessTokenAndTicket(int32_t requestId, const TejQzAccessToken* refreshToken);
+int32_t tejQzManagerCoreGetAuthorizationCode(int32_t requestId, const TejQzSsoToken* ssoToken,
+                                             const TejQzClientId* clientId, const char* redirectUri,
+                                             const char* scope, TejQzAuthorizationCode* out);
+int32_t tejQzManagerCoreGetAuthorizationCodeRedirect(int32_t requestId, const TejQzSsoToken* ssoToken,
+                                                     const TejQzClientId* clientId, const char* redirectUri,
+                                                     const char* scope, const char* state);
+int32_t tejQzManagerCoreGetAppAccessToken(int32_t requestId, const TejQzSsoToken* ssoToken, const char* redirectUri,
+                                          const char* scope);
+int32_t tejQzManagerCoreGetAppAccessTokenByClientId(int32_t requestId, const TejQzSsoToken* ssoToken,
+                                                    const TejQzClientId* clientId, const char* redirectUri,
+                                                    const char* scope);
+}

@@ -94,7 +94,7 @@ class TejQzManagerCoreResultTokens : public TejQzManagerCoreResult {
   TejQzParentalControlInfo m_parental{};
 };
 
-// Tokens plus a refresh token and its flag (types 2 and 7).
+// Tokens plus a refresh token and its flag (types 2, 3 and 7).
 class TejQzManagerCoreResultUpdateAccessToken : public TejQzManagerCoreResultTokens {
  public:
   explicit TejQzManagerCoreResultUpdateAccessToken(TejQzManagerCoreResultType type = TEJ_QZ_MGR_RESULT_UPDATE_ACCESS_TOKEN)
@@ -147,10 +147,11 @@ struct TejQzManagerTicketBuffer {
   uint32_t length = 0;
   uint8_t data[TEJ_QZ_MGR_TICKET_MAX] = {};
 };
-class TejQzManagerCoreResultUpdateAccessTokenAndTicket : public TejQzManagerCoreResultTokens {
+// Also keeps a refresh token the server rotated during the refresh grant.
+class TejQzManagerCoreResultUpdateAccessTokenAndTicket : public TejQzManagerCoreResultUpdateAccessToken {
  public:
   TejQzManagerCoreResultUpdateAccessTokenAndTicket()
-      : TejQzManagerCoreResultTokens(TEJ_QZ_MGR_RESULT_UPDATE_ACCESS_TOKEN_AND_TICKET) {}
+      : TejQzManagerCoreResultUpdateAccessToken(TEJ_QZ_MGR_RESULT_UPDATE_ACCESS_TOKEN_AND_TICKET) {}
   TejQzManagerTicketBuffer ticket;
 };
 class TejQzManagerCoreResultUpdateTicket : public TejQzManagerCoreResult {

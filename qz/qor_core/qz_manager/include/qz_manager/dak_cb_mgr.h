@@ -14,7 +14,9 @@ class Mutex;
 extern "C" {
 struct TejQzManagerBeforeSignoutArg {
   TejQzOnlineId onlineId;
-  TejQzAccessToken* accessToken;  // copy taken at sign-out, or null; valid during the call
+  // Copy of the user's token taken at sign-out, only for listeners of that very user (null
+  // for listeners of every user); valid during the call and wiped after it.
+  TejQzAccessToken* accessToken;
 };
 typedef void (*TejQzManagerSigninStateCallback)(int32_t userId, TejQzSigninState state, void* arg);
 typedef void (*TejQzManagerActiveSigninStateCallback)(int32_t userId, TejQzActiveSigninState state, void* arg);

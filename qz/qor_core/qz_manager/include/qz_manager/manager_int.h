@@ -20,23 +20,26 @@ enum {
 };
 
 struct TejQzManagerUserInfo {
-  TejQzOnlineId onlineId;
-  uint8_t reserved0[28];
+  TejQzId qzId;  // the online id is its first 20 bytes
+  uint8_t reserved0[4];
+  uint64_t accountId;                        // byte 40
   TejQzActiveSigninState activeSigninState;  // byte 48
   int32_t userId;                            // byte 52
-  uint8_t reserved1[8];
+  int32_t loggedIn;                          // byte 56
+  uint8_t reserved1[4];
 };
 static_assert(sizeof(TejQzManagerUserInfo) == 64);
 
 // The manager's copy of an authorization-client server error.
 struct TejQzManagerServerError {
-  int32_t failed;
-  int32_t statusCode;
-  int32_t serverCode;
-  char messageKey[33];
-  char description[129];
+  int32_t failed;        // 1 when the server answered with an error
+  int32_t statusCode;    // HTTP status
+  int32_t serverCode;    // the numeric error code of the reply
+  char description[129];  // at most 128 characters
+  char messageKey[33];    // the error name, at most 32 characters
   uint8_t padding[2];
 };
+static_assert(sizeof(TejQzManagerServerError) == 176);
 
 // Internal interface.
 int32_t tejQzManagerIntGetOnlineId(int32_t userId, TejQzOnlineId* out);

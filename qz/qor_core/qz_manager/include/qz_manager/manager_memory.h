@@ -29,6 +29,10 @@ TejQzAllocator* _tejQzManagerGetQzMemAllocator(int32_t memType);
 // Heap statistics of the slot (peak footprint, bytes in use); an error when not created.
 int32_t _tejQzManagerGetMemoryStat(int32_t memType, TejQzHeapStat* out);
 
+// Clears memory that held a secret (token, password, key) so that nothing of it stays
+// behind once the memory is reused; unlike memset, never dropped as a dead store.
+void _tejQzManagerWipe(void* data, size_t size);
+
 void* _qzUtilMalloc(size_t size, void* user);
 void* _qzUtilRealloc(void* ptr, size_t size, void* user);
 void _qzUtilFree(void* ptr, void* user);

@@ -16,6 +16,8 @@ int32_t tejQzManagerCoreAbortRequest(int32_t requestId);
 
 namespace TejQzManager {
 
+class UserContext;
+
 // Completion callback of a manager operation: request id, result, argument.
 typedef void (*QzMgrCommandCallback)(int32_t requestId, int32_t result, void* arg);
 
@@ -48,6 +50,13 @@ class QzManagerWorkItemBase : public tej::qz::WorkItem {
 
   // Next id of the process-wide internal counter: 0x70000000, 0x70000001, ...
   static int32_t CreateInternalRequestId();
+
+  // The login service's user context of the id (null when none), and its user mutex, which
+  // the caller holds around every use of a context.
+  static UserContext* GetUser(int32_t userId);
+  static UserContext* GetUser(const TejQzOnlineId* onlineId);
+  static void LockUserMutex();
+  static void UnlockUserMutex();
 
   int32_t requestId = 0;
   void* callbackArg = nullptr;

@@ -2,52 +2,13 @@
 // software update check that the sign-in and refresh flows run first.
 #include <cstring>
 
+#include "core/core_steps.h"
 #include "core/request_access.h"
 #include "manager_log.h"
 #include "qz_manager/core.h"
 #include "qz_manager/manager_errors.h"
 #include "qz_manager/upsrv_check.h"
 
-namespace {
-
-// The common frame of an operation that attaches its result at the end: refuses a used
-// request, marks it used, runs the steps, stores the code (attaching the result) and
-// hands back the code, turned into the abort code when the request was aborted meanwhile.
-template <typename Steps>
-int32_t runOperation(int32_t requestId, TejQzManagerCoreResultType type, Steps steps) {
-  if (!tejQzManagerCoreIsInit()) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
-  if (requestId == 0) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
-  TejQzManagerCoreResult* result = TejQzManagerCoreResult::Create(type);
-  if (result == nullptr) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
-  TejQzManagerRequest* r = nullptr;
-  int32_t ret = _tejQzManagerGetRequest(requestId, &r);
-  if (ret < 0) {
-    delete result;
-    return ret;
-  }
-  r->mutex->Lock();
-  bool used = r->used != 0;
-  r->used = 1;
-  r->mutex->Unlock();
-  if (used) {
-    delete result;
-    _tejQzManagerDecrementRequestRef(r);
-    return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
-  }
-  int32_t code = steps(*r, *result);
-  if (code == TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT) {
-    // Refused arguments: the code is stored, the result is not kept.
-    delete result;
-    _tejQzManagerRequestSetResultCode(requestId, code);
-  } else if (_tejQzManagerRequestSetResult(requestId, code, result) < 0) {
-    delete result;
-    _tejQzManagerRequestSetResultCode(requestId, code);
-  }
-  _tejQzManagerDecrementRequestRef(r);
-  return _tejQzManagerRequestReturnAbortOrCancel(code, requestId);
-}
-
-}  // namespace
 
 // One update check of the given kind, reachable by abort through the request while it runs.
 int32_t _systemUpdateCheck(TejQzManagerRequest* request, int32_t level, const char* titleId, bool* required) {
@@ -76,7 +37,7 @@ int32_t _systemUpdateCheck(TejQzManagerRequest* request, int32_t level, const ch
 }
 
 int32_t tejQzManagerCoreValidateQrCodeSession(int32_t requestId, const TejQzQrCodeSession*, uint64_t*) {
-  return runOperation(requestId, TEJ_QZ_MGR_RESULT_VALIDATE_QR_CODE_SESSION,
+  return runOperation(requestId, true, TEJ_QZ_MGR_RESULT_VALIDATE_QR_CODE_SESSION,
                       [](TejQzManagerRequest&, TejQzManagerCoreResult&) { return TEJ_QZ_MGR_ERROR_BAD_REPLY; });
 }
 
@@ -94,7 +55,7 @@ int32_t tejQzManagerCoreCheckSystemUpdate(int32_t requestId, TejQzManagerSystemU
     if (!tejQzManagerCoreIsInit()) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
     return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
   }
-  return runOperation(requestId, TEJ_QZ_MGR_RESULT_CHECK_SYSTEM_UPDATE,
+  return runOperation(requestId, true, TEJ_QZ_MGR_RESULT_CHECK_SYSTEM_UPDATE,
                       [&](TejQzManagerRequest& r, TejQzManagerCoreResult& res) {
                         auto& result = static_cast<TejQzManagerCoreResultCheckSystemUpdate&>(res);
                         if (level != 2 && level != 3) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
@@ -122,11 +83,11 @@ int32_t tejQzManagerCoreCheckTitlePatch(int32_t requestId, const char*, const ch
                                         bool* out2) {
   if (out1 != nullptr) *out1 = false;
   if (out2 != nullptr) *out2 = false;
-  return runOperation(requestId, TEJ_QZ_MGR_RESULT_CHECK_TITLE_PATCH,
+  return runOperation(requestId, true, TEJ_QZ_MGR_RESULT_CHECK_TITLE_PATCH,
                       [](TejQzManagerRequest&, TejQzManagerCoreResult&) { return 0; });
 }
 
 int32_t tejQzManagerCorePfAuth(int32_t requestId, int32_t) {
-  return runOperation(requestId, TEJ_QZ_MGR_RESULT_PF_AUTH,
+  return runOperation(requestId, true, TEJ_QZ_MGR_RESULT_PF_AUTH,
                       [](TejQzManagerRequest&, TejQzManagerCoreResult&) { return 0; });
 }

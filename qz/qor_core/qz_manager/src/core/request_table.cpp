@@ -8,7 +8,7 @@
 #include "qz_manager/core.h"
 #include "qz_manager/manager_errors.h"
 #include "qz_manager/manager_memory.h"
-#include "qz_manager/upsrv_check.h"
+#include "http/http.h"
 // The token client's header repeats the token records of records.h; only its abort is needed.
 extern "C" int32_t tejQzAuthTokenAbortRequest(TejQzAuthTokenRequest* request);
 #include "qzext/thread.h"
@@ -276,18 +276,21 @@ int32_t _tejQzManagerRequestClearUpdateServiceHandler(int32_t requestId) {
   return clearField(requestId, &TejQzManagerRequest::updateChecker);
 }
 
-// Abort and cancel: the flags, and every sub-request in flight is aborted under the record
-// lock, so its owner cannot destroy it in between (owners clear the field under the same
-// lock before destroying).
+// Abort and cancel: the flags, then the authorization-client, token and HTTP requests in
+// flight, in that order, under the record lock, so their owner cannot destroy them in
+// between (owners clear the field under the same lock before destroying). The result is
+// that of the last abort made, 0 when nothing was in flight. A running update check is
+// left alone: it ends on its own and the operation sees the flags right after it.
 namespace {
 int32_t abortWith(int32_t requestId, bool cancel) {
   return withRequestRecord(requestId, [&](TejQzManagerRequest& r) {
     r.aborted = 1;
     if (cancel) r.cancelled = 1;
-    if (r.authCoreRequest != nullptr) tejQzAuthCoreAbortRequest(r.authCoreRequest);
-    if (r.tokenRequest != nullptr) tejQzAuthTokenAbortRequest(r.tokenRequest);
-    if (r.updateChecker != nullptr) tejUpsrvUpdateCheckAbortInt(r.updateChecker);
-    return 0;
+    int32_t ret = 0;
+    if (r.authCoreRequest != nullptr) ret = tejQzAuthCoreAbortRequest(r.authCoreRequest);
+    if (r.tokenRequest != nullptr) ret = tejQzAuthTokenAbortRequest(r.tokenRequest);
+    if (r.httpRequestId != 0) ret = tejHttpAbortRequest(r.httpRequestId);
+    return ret;
   });
 }
 }  // namespace
@@ -305,7 +308,10 @@ int32_t _tejQzManagerRequestIsCanceled(int32_t requestId, int32_t* out) {
 }
 int32_t _tejQzManagerRequestCheckAbortAndCanceled(int32_t requestId) {
   int32_t aborted = 0;
-  int32_t ret = withRequestRecord(requestId, [&](TejQzManagerRequest& r) { return aborted = r.aborted, 0; });
+  int32_t ret = withRequestRecord(requestId, [&](TejQzManagerRequest& r) {
+    aborted = r.aborted | r.cancelled;
+    return 0;
+  });
   if (ret < 0) return ret;
   return aborted != 0 ? TEJ_QZ_MGR_ERROR_ABORTED : 0;
 }

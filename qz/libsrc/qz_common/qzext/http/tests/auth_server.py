@@ -105,8 +105,18 @@ def form(body):
     return fields
 
 
+def named_reply(name):
+    """The token reply a grant's code or refresh token names. "info-<t>" answers with the
+    access token <t> (which names the user-information and ticket replies)."""
+    if name.startswith("info-"):
+        return (200, [], token_body(access_token=name[len("info-"):]), "length")
+    if name == "no-refresh":
+        return (200, [], token_body(refresh_token=None), "length")
+    return REPLIES.get(name, (400, [], error_body(error_code=1, error="unknown"), "length"))
+
+
 def reply(conn, name):
-    status, headers, body, framing = REPLIES.get(name, (400, [], error_body(error_code=1, error="unknown"), "length"))
+    status, headers, body, framing = named_reply(name)
     lines = ["HTTP/1.1 %d Test" % status, "Content-Type: application/json", "Connection: close"]
     lines += ["%s: %s" % h for h in headers]
     if framing == "chunked" or framing == "cut-json":
@@ -265,6 +275,7 @@ USERINFO_REPLIES = {
     "no-age": (200, [], info(age=None)),
     "web-error": (401, [], json.dumps({"error": {"code": 2105, "message": "expired", "messageKey": "k"}}).encode()),
     "top-error": (401, [], error_body(error_code=5, error_description="x")),
+    ACCESS: (200, [], info()),
     "gone": (410, [], b"{}"),
     "busy": (503, [], b"{}"),
 }
@@ -273,6 +284,7 @@ TICKET = bytes([0x30, 0, 0, 0]) + b"T" * 200
 
 TICKET_REPLIES = {
     "ok": (200, [("X-QZ-Status", "OK")], TICKET),
+    ACCESS: (200, [("X-QZ-Status", "OK")], TICKET),
     "ng-reason": (200, [("X-QZ-Status", "NG; reason=1f")], b""),
     "ng": (200, [("X-QZ-Status", "NG")], b""),
     "no-status": (200, [], TICKET),
@@ -280,6 +292,28 @@ TICKET_REPLIES = {
     "fits": (200, [("X-QZ-Status", "OK")], b"F" * 1535),
     "too-big": (200, [("X-QZ-Status", "OK")], b"B" * 1536),
 }
+
+
+# The account manager's system clients and the secrets its tests keep in their key store:
+# a grant for one of them with another secret is refused as a wrong client.
+SHELL_CLIENT = "00000000-0000-0000-0000-000000000000"
+OXA_CLIENT = "1e7c2d90-5f3b-4e8a-b61d-0c9f3e7a5b18"
+CLIENT_SECRETS = {SHELL_CLIENT: "shell-secret-0001", OXA_CLIENT: "oxa-dev-secret-02"}
+
+
+def secret_refused(fields):
+    expected = CLIENT_SECRETS.get(urllib.parse.unquote(fields.get("client_id", "")).lower())
+    return expected is not None and urllib.parse.unquote(fields.get("client_secret", "")) != expected
+
+
+def hold(conn, extra=b""):
+    """Sends a reply head announcing more than follows, then waits for the client to go."""
+    conn.sendall(b"HTTP/1.1 200 Test\r\n" + extra + b"Content-Length: 500\r\n\r\n{")
+    conn.settimeout(30)
+    try:
+        conn.recv(1)
+    except OSError:
+        pass
 
 
 def send_simple(conn, status, headers, body):
@@ -300,6 +334,9 @@ def query(path):
 def account_request(conn, raw, path, fields):
     """Serves the account manager's exchanges; False for anything else."""
     missing = (404, [], b"{}")
+    if path == "/2.0/oauth/token" and secret_refused(fields):
+        send_simple(conn, 401, [], error_body(error_code=4100, error="invalid_client"))
+        return True
     if path == "/2.0/oauth/token" and fields.get("grant_type") == "password":
         login = urllib.parse.unquote(fields.get("username", ""))
         if login == "slow":  # the head and part of the body, then nothing until the client goes
@@ -310,16 +347,33 @@ def account_request(conn, raw, path, fields):
             except OSError:
                 pass
             return True
+        if login.startswith("sso:"):  # signs in with the SSO token that follows
+            send_simple(conn, 200, [], sso_body(qzsso_token="qzsso=%s; Path=/" % login[len("sso:"):]))
+            return True
         send_simple(conn, *SIGNIN_REPLIES.get(login, missing))
     elif path == "/2.0/oauth/token" and fields.get("grant_type") == "sso_cookie":
         token = cookie_token(raw)
+        if token == "slow":
+            hold(conn)
+            return True
         name = "long-sso" if token == "L" * 1024 else ("ok" if token == SSO else token)
         send_simple(conn, *SIGNIN_REPLIES.get(name, missing))
     elif path.startswith("/2.0/oauth/authorize?"):
         name = cookie_token(raw)
         q = query(path)
         redirect = urllib.parse.unquote(q.get("redirect_uri", "https://app.example/cb"))
-        if name == "code":
+        if name == SSO:
+            name = "grant-ok"
+        if name == "slow":
+            hold(conn)
+        elif name.startswith("grant-"):
+            # "grant-A" grants the code A; "grant-A/B" grants A to the shell client and B
+            # to any other client (the code names the token reply).
+            parts = name[len("grant-"):].split("/")
+            client = urllib.parse.unquote(q.get("client_id", "")).lower()
+            code = parts[0] if client == SHELL_CLIENT else parts[-1]
+            send_simple(conn, 302, [("Location", redirect + "?state=s"), ("X-QZ-GRANT-CODE", code)], b"")
+        elif name == "code":
             send_simple(conn, 302, [("Location", redirect + "?code=abc&state=s"), ("X-QZ-GRANT-CODE", "grant-123")], b"")
         elif name == "error-redirect":
             send_simple(conn, 302, [("Location", redirect + "?error=access_denied&error_code=4102&"
@@ -336,9 +390,16 @@ def account_request(conn, raw, path, fields):
         auth = header_value(raw, "Authorization") or ""
         token = auth[len("Bearer "):] if auth.startswith("Bearer ") else \
             urllib.parse.unquote(query(path).get("accessToken", ""))
+        if token == "slow":
+            hold(conn)
+            return True
         send_simple(conn, *USERINFO_REPLIES.get(token.split("+")[0], missing))
     elif path == "/nav/auth_token":
-        send_simple(conn, *TICKET_REPLIES.get(urllib.parse.unquote(fields.get("access_token", "")), missing))
+        token = urllib.parse.unquote(fields.get("access_token", ""))
+        if token == "slow":
+            hold(conn, b"X-QZ-Status: OK\r\n")
+            return True
+        send_simple(conn, *TICKET_REPLIES.get(token, missing))
     else:
         return False
     return True
@@ -365,9 +426,11 @@ def serve(conn, context, logdir):
                 if not transaction(conn, path, number, body, raw):
                     return
                 continue
-            with open(logdir + "/last-request.tmp", "wb") as f:
+            # One temporary name per connection: connections served at once never share it.
+            tmp = "%s/last-request.%d.tmp" % (logdir, number)
+            with open(tmp, "wb") as f:
                 f.write(raw)
-            os.replace(logdir + "/last-request.tmp", logdir + "/last-request")
+            os.replace(tmp, logdir + "/last-request")
             fields = form(body)
             if account_request(conn, raw, path, fields):
                 return

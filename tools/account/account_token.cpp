@@ -1,0 +1,104 @@
+// oxa-account token: starts the account manager on a host root, loads the local users,
+// asks for one user's access token through the shell interface and prints the user's
+// state, the token's expiry and the token masked to its first and last four characters.
+#include "account_token.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "host/path.h"
+#include "host/system.h"
+#include "oxa_core/power_control.h"
+#include "platform/registry.h"
+#include "platform/rtc.h"
+#include "platform/user_service.h"
+#include "qz_manager/dak.h"
+#include "tls/ssl.h"
+
+namespace oxa::account {
+
+namespace {
+
+const char* activeStateName(int32_t state) {
+  switch (state) {
+    case TEJ_QZ_SIGNIN_STATE_NOT_SIGNED_UP: return "not signed up";
+    case TEJ_QZ_SIGNIN_STATE_SIGNED_OUT: return "signed out";
+    case TEJ_QZ_ACTIVE_SIGNIN_STATE_ACTIVE: return "signed in";
+    case TEJ_QZ_ACTIVE_SIGNIN_STATE_BACKGROUND: return "signed in (background)";
+    default: return "unknown";
+  }
+}
+
+// Network-clock microseconds as UTC text.
+std::string tickText(uint64_t tick) {
+  if (tick < TEJ_RTC_TICK_1970) return "-";
+  const std::time_t seconds = static_cast<std::time_t>((tick - TEJ_RTC_TICK_1970) / 1000000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+int fail(const char* step, int32_t rc) {
+  std::printf("%s: 0x%08x\n", step, static_cast<uint32_t>(rc));
+  return 1;
+}
+
+}  // namespace
+
+std::string maskToken(const char* token) {
+  const size_t n = std::strlen(token);
+  // Short tokens are not shown at all: eight characters of them would be most of them.
+  if (n < 12) return std::string(n, '*');
+  return std::string(token, 4) + "..." + std::string(token + n - 4, 4);
+}
+
+int tokenCommand(const char* root, int32_t userId) {
+  host::setRoot(root);
+  host::init();
+  host::startUp();
+  int32_t rc = tejRegMgrModuleStart();
+  if (rc < 0) return fail("registry", rc);
+  PowerControl::Init();
+  tejRtcUtilInitialize();
+  tejSslGlobalInit();
+  if ((rc = tejUserServiceInitialize(nullptr)) < 0) return fail("user service", rc);
+  if ((rc = tejQzManagerDakInit()) < 0) return fail("manager start", rc);
+  int exitCode = 0;
+  rc = tejQzManagerDakInitSyncUsers();
+  TejQzOnlineId onlineId{};
+  TejQzAccessToken token{};
+  TejQzIdToken idToken{};
+  if (rc >= 0) rc = tejQzManagerDakGetOnlineIdInternal(userId, &onlineId);
+  if (rc >= 0) {
+    const int32_t requestId = tejQzManagerDakCreateRequest();
+    rc = requestId;
+    if (requestId > 0) {
+      rc = tejQzManagerDakGetDakToken(requestId, &onlineId, &token, &idToken);
+      tejQzManagerDakDeleteRequest(requestId);
+    }
+  }
+  TejQzActiveSigninState state = 0;
+  const int32_t stateRc = tejQzManagerDakGetActiveSigninState(userId, &state);
+  if (rc < 0) {
+    if (stateRc >= 0) std::printf("state: %d (%s)\n", state, activeStateName(state));
+    exitCode = fail("token", rc);
+  } else {
+    std::printf("state: %d (%s)\n", state, activeStateName(state));
+    std::printf("expires: %s (tick %" PRIu64 ")\n", tickText(token.expiration).c_str(),
+                static_cast<uint64_t>(token.expiration));
+    std::printf("token: %s\n", maskToken(token.token).c_str());
+  }
+  explicit_bzero(&token, sizeof token);
+  explicit_bzero(&idToken, sizeof idToken);
+  tejQzManagerDakTerm();
+  tejUserServiceTerminate();
+  return exitCode;
+}
+
+}  // namespace oxa::account

@@ -1,0 +1,16 @@
+// The token command of oxa-account.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace oxa::account {
+
+// The token shown as its first and last four characters ("abcd...wxyz"); a token shorter
+// than twelve characters is shown as asterisks only.
+std::string maskToken(const char* token);
+
+// Starts the account manager on the host root, asks for the user's access token and prints
+// the state, the expiry and the masked token (exit 0), or the result code as 0x%08x (exit 1).
+int tokenCommand(const char* root, int32_t userId);
+
+}  // namespace oxa::account
