@@ -21,6 +21,21 @@ struct SessionEvents {
   enum Event : int32_t { EVENT_CONNECTING = 0, EVENT_ESTABLISHED = 1, EVENT_DISCONNECTING = 2, EVENT_DISCONNECTED = 3 };
 };
 
+// A push session's listener, called on the session's thread with the session's id; the
+// packet slots receive what the server pushes (they do nothing unless overridden).
+class SessionEventHandler {
+ public:
+  virtual void onSessionEvent(int sessionId, SessionEvents::Event event) = 0;
+  virtual void onReceiveNotificationPacket(int sessionId, IntrusivePtr<PushPacket> packet);
+  virtual void onReceiveCommunicationPacket(int sessionId, IntrusivePtr<PushPacket> packet);
+  virtual void onReceiveQueryRequestPacket(int sessionId, IntrusivePtr<PushPacket> packet);
+};
+
+// The cancel handle of the push session whose thread calls (null on any other thread).
+// Listeners and result handlers that post from a session's thread bind their posts to
+// it, so that the session's Stop, which cancels it, makes a waiting post give up.
+Handle* CurrentSessionPostHandle();
+
 class Ctl;
 
 // What the control asks of the push context it creates (the context is bound to the
@@ -90,7 +105,9 @@ class CtlCmdQueue : public EventQueue {
   explicit CtlCmdQueue(TejQzAllocator* allocator) : EventQueue(allocator) {}
   int Init() { return EventQueue::Init("TejQzPushCtlCmdQueue", sizeof(CtlCmd), kCapacity); }
   int Abort() { return EventQueue::Abort(3); }
-  int Enqueue(const CtlCmd& cmd, unsigned usec) { return EventQueue::Enqueue(&cmd, sizeof cmd, usec); }
+  int Enqueue(const CtlCmd& cmd, unsigned usec, Handle* handle = nullptr) {
+    return EventQueue::Enqueue(&cmd, sizeof cmd, usec, handle);
+  }
   int TryEnqueue(const CtlCmd& cmd) { return EventQueue::TryEnqueue(&cmd, sizeof cmd); }
   int Dequeue(CtlCmd* cmd, unsigned usec) { return EventQueue::Dequeue(cmd, sizeof *cmd, usec); }
   int TryDequeue(CtlCmd* cmd) { return EventQueue::TryDequeue(cmd, sizeof *cmd); }
@@ -108,7 +125,7 @@ class CtlThread : public Thread {
   Ctl* m_ctl;
 };
 
-class Ctl : public Object, public Request::ResultHandler, public Callout::Handler {
+class Ctl : public Object, public SessionEventHandler, public Request::ResultHandler, public Callout::Handler {
  public:
   enum State : int32_t {
     STATE_INIT = 0,
@@ -154,7 +171,7 @@ class Ctl : public Object, public Request::ResultHandler, public Callout::Handle
   static void QzManagerUserStateCallback(const void* onlineId, int signinState, void* arg);
   void onCallout() override;
   // From the push session's thread: listeners first, then the state machine.
-  void onSessionEvent(int sessionId, SessionEvents::Event event);
+  void onSessionEvent(int sessionId, SessionEvents::Event event) override;
   // A transaction's result with the server's retry interval (0 = none).
   void onRequestResult(int requestId, int result, uint32_t retryIntervalSec);
   // A transaction's result as the push requests report it: the retry interval comes from
