@@ -68,6 +68,17 @@ class FakeContext : public CtlContext {
     return 0;
   }
   uint32_t GetRetryIntervalSec() override { return contextInterval; }
+  int StartPresenceOnlineRequest(const IntrusivePtr<UserRequest>& req, bool* started) override {
+    m_shared->add("presence request");
+    if (onPresenceRequest) return onPresenceRequest(req, started);
+    return 0;
+  }
+  int SendPacket(const IntrusivePtr<PushPacket>&, Request::Type type, Request::ResultHandler*, bool,
+                 TejQzPushQueryResultCallback, void*, int* id) override {
+    m_shared->add("send " + std::to_string(type));
+    if (id != nullptr) *id = 77;
+    return 0;
+  }
   void Finalize(int result) override {
     char buf[32];
     std::snprintf(buf, sizeof buf, "finalize %08x", static_cast<unsigned>(result));
@@ -80,6 +91,7 @@ class FakeContext : public CtlContext {
   uint32_t contextInterval = 0;
   std::function<void()> onUsers;
   std::function<void()> onFinalize;
+  std::function<int(const IntrusivePtr<UserRequest>&, bool*)> onPresenceRequest;
 
  private:
   Shared* m_shared;
@@ -138,6 +150,18 @@ struct RecordingHandler : Ctl::EventHandler {
   RecordingHandler(Shared* s, const char* n) : shared(s), name(n) {}
   void onSessionEvent(int id, SessionEvents::Event e) override {
     shared->add(std::string(name) + " " + std::to_string(id) + ":" + std::to_string(e));
+  }
+  void onReceiveNotificationPacket(int id, IntrusivePtr<PushPacket> p) override { packet("notification", id, p); }
+  void onReceiveCommunicationPacket(int id, IntrusivePtr<PushPacket> p) override { packet("communication", id, p); }
+  void onReceiveQueryRequestPacket(int id, IntrusivePtr<PushPacket> p) override { packet("query", id, p); }
+  void onReceiveQueryResponsePacket(int id, TejQzPushQueryResultCallback, void* arg, int result,
+                                    IntrusivePtr<PushPacket> p) override {
+    shared->add(std::string(name) + " response " + std::to_string(id) + " " + static_cast<const char*>(arg) + " " +
+                std::to_string(result) + (p ? " packet" : ""));
+  }
+  void packet(const char* kind, int id, const IntrusivePtr<PushPacket>& p) {
+    // The listener's own reference and the caller's at least.
+    shared->add(std::string(name) + " " + kind + " " + std::to_string(id) + (p ? " packet" : ""));
   }
   Shared* shared;
   const char* name;
@@ -246,11 +270,14 @@ TEST_F(PushCtlTest, SessionLifeAndRetryDelays) {
   ctl->onRequestResult(5, (int)0x8055a012, 20);
   ASSERT_TRUE(waitCall("session"));
   EXPECT_EQ(platform.shared.take(), (Calls{"result 5 -2141872110 20", "session"}));
-  // As the push requests report them: only transactions reach the state machine.
-  ctl->onRequestResult(7, Request::TYPE_QUERY_REQUEST, 0, IntrusivePtr<PushPacket>(), nullptr, nullptr);
+  // As the push requests report them: only transactions reach the state machine; a
+  // query's response goes to every listener with the query's callback argument.
+  char queryArg[] = "q";
+  ctl->onRequestResult(7, Request::TYPE_QUERY_REQUEST, -5, IntrusivePtr<PushPacket>(), nullptr, queryArg);
+  ctl->onRequestResult(8, Request::TYPE_REQUEST_NO_RESPONSE, 0, IntrusivePtr<PushPacket>(), nullptr, queryArg);
   ctl->onRequestResult(6, Request::TYPE_REQUEST_TRANSACTION, 0, IntrusivePtr<PushPacket>(), nullptr, nullptr);
   ASSERT_TRUE(waitCall("session"));
-  EXPECT_EQ(platform.shared.take(), (Calls{"result 6 0 0", "session"}));
+  EXPECT_EQ(platform.shared.take(), (Calls{"h1 response 7 q -5", "h2 response 7 q -5", "result 6 0 0", "session"}));
   ctl->UpdateUserStatus();
   ASSERT_TRUE(waitCall("session"));
   EXPECT_EQ(platform.shared.take(), (Calls{"users", "session"}));
@@ -406,9 +433,8 @@ TEST(PushCtlLifeTest, CommandsOfAControlThatNeverStartedAreDropped) {
 }
 
 TEST_F(PushCtlTest, PresenceCallbackRegistration) {
-  auto cb = [](const void* id, int presence, void* arg) {
-    static_cast<Shared*>(arg)->add(std::string(static_cast<const TejQzOnlineId*>(id)->data) + " " +
-                                   std::to_string(presence));
+  auto cb = [](const TejQzOnlineId* id, int presence, void* arg) {
+    static_cast<Shared*>(arg)->add(std::string(id->data) + " " + std::to_string(presence));
   };
   int a = 0, b = 0;
   ASSERT_EQ(ctl->RegisterPresenceChangedCallback(cb, &platform.shared, &a), 0);

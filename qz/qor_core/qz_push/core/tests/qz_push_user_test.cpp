@@ -21,7 +21,7 @@ namespace {
 using US = UserContext::UserStatus;
 
 struct FakeSession : ContextSession {
-  int Connect(Ctl*) override { return connectResult; }
+  int Connect(SessionEventHandler*) override { return connectResult; }
   void Stop() override { calls.push_back("stop"); }
   int GetSessionId() override { return 4; }
   uint32_t GetRetryIntervalSec() override { return 25; }
@@ -48,6 +48,14 @@ struct FakeSession : ContextSession {
   int UnbindUser(const QzOnlineId& who, Request::ResultHandler* handler, int* id) override {
     calls.push_back(std::string("unbind") + (handler == nullptr ? " " + std::string(who.Get().data) : ""));
     return send(id);
+  }
+  int SendPacket(const IntrusivePtr<PushPacket>&, Request::Type type, bool withToken, Request::ResultHandler* handler,
+                 TejQzPushQueryResultCallback callback, void*, int* id) override {
+    calls.push_back("packet " + std::to_string(type) + (withToken ? " token" : "") + (handler ? " handler" : "") +
+                    (callback ? " callback" : ""));
+    if (result < 0) return result;
+    if (id != nullptr) *id = ++lastId;
+    return 0;
   }
   int send(int* id) {
     if (result < 0) return result;
