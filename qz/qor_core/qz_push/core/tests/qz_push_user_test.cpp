@@ -2,8 +2,11 @@
 // retry timing and the end of a session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/keystore.h"
@@ -13,13 +16,18 @@
 #include "../../../../libsrc/qz_common/qzext/tests/qz_test_support.h"
 #include "qz_push/context.h"
 #include "qz_push/user_context.h"
+#include "push_test_support.h"
+#include "qz_push/ctl.h"
 #include "settings_writer/settings_writer.h"
+
+static ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new pushtest::PushEnv);
 
 namespace tej::qz::push {
 namespace {
 
 using US = UserContext::UserStatus;
 
+// Called by the context under its mutex; the record is also read by the test's thread.
 struct FakeSession : ContextSession {
   int Connect(SessionEventHandler*) override { return connectResult; }
   void Stop() override { calls.push_back("stop"); }
@@ -35,28 +43,39 @@ struct FakeSession : ContextSession {
   Connection::BindUserInfo info{};
   static std::string id_text(const QzOnlineId& who) { return std::string(who.Get().data, strnlen(who.Get().data, 16)); }
   int BindUser(const QzOnlineId& who, bool guest, Request::ResultHandler*, int* id) override {
-    calls.push_back(guest ? "bind guest" : "bind");
+    record(guest ? "bind guest" : "bind");
     bound.push_back(id_text(who));
     return send(id);
   }
   int ChangeUserStatus(const QzOnlineId&, TejQzPushUserStatus status, const Time* loginTime,
                        Request::ResultHandler*, int* id) override {
-    calls.push_back(std::string(status == TEJ_QZ_PUSH_USER_STATUS_ACTIVE ? "active" : "sleep") +
-                    (loginTime != nullptr ? " login" : ""));
+    record(std::string(status == TEJ_QZ_PUSH_USER_STATUS_ACTIVE ? "active" : "sleep") +
+           (loginTime != nullptr ? " login" : ""));
     return send(id);
   }
   int UnbindUser(const QzOnlineId& who, Request::ResultHandler* handler, int* id) override {
-    calls.push_back(std::string("unbind") + (handler == nullptr ? " " + std::string(who.Get().data) : ""));
+    record(std::string("unbind") + (handler == nullptr ? " " + std::string(who.Get().data) : ""));
     return send(id);
   }
   int SendPacket(const IntrusivePtr<PushPacket>&, Request::Type type, bool withToken, Request::ResultHandler* handler,
                  TejQzPushQueryResultCallback callback, void*, int* id) override {
-    calls.push_back("packet " + std::to_string(type) + (withToken ? " token" : "") + (handler ? " handler" : "") +
-                    (callback ? " callback" : ""));
+    record("packet " + std::to_string(type) + (withToken ? " token" : "") + (handler ? " handler" : "") +
+           (callback ? " callback" : "") + (id ? " id" : ""));
     if (result < 0) return result;
     if (id != nullptr) *id = ++lastId;
     return 0;
   }
+  void record(const std::string& call) {
+    std::lock_guard<std::mutex> l(mu);
+    calls.push_back(call);
+  }
+  std::vector<std::string> takeCalls() {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::string> c;
+    c.swap(calls);
+    return c;
+  }
+  std::mutex mu;
   int send(int* id) {
     if (result < 0) return result;
     *id = ++lastId;
@@ -65,7 +84,7 @@ struct FakeSession : ContextSession {
   std::vector<std::string> calls;
   std::vector<std::string> bound;
   int result = 0;
-  int lastId = 0;
+  std::atomic<int> lastId{0};
 };
 
 // The control's result listener; the results are fed back by hand.
@@ -154,7 +173,7 @@ TEST_F(PushUserContextTest, NextTransactionForEachPairOfStatuses) {
     ASSERT_EQ(ctx.UpdateSessionStatus(&session, now(), &g_results, &remove), 0);
     EXPECT_EQ(session.calls.size(), 1u);
     EXPECT_EQ(ctx.ProcessRequestResult(ctx.GetRequestId() + 1, 0, 0), 0);  // someone else's
-    EXPECT_EQ(ctx.GetRequestId(), session.lastId);
+    EXPECT_EQ(ctx.GetRequestId(), session.lastId.load());
     EXPECT_EQ(ctx.ProcessRequestResult(session.lastId, 0, 0), 0);
     EXPECT_EQ(ctx.GetSessionStatus(), c.afterSuccess);
     EXPECT_EQ(ctx.GetRequestId(), UserContext::INVALID_REQUEST_ID);
@@ -369,6 +388,354 @@ TEST_F(PushUserContextTest, ContextBindsThirtyTwoUsersAndRefusesAThirtyThird) {
   for (int id = Context::kMaxUsers + 1; id <= 2 * Context::kMaxUsers; ++id) ctx.ProcessRequestResult(id, 0, 0);
   ASSERT_EQ(ctx.UpdateSessionStatus(), 0);
   EXPECT_EQ(ctx.AddUserContext(999, onlineId("room")), 0);
+}
+
+// Completions of presence-online requests: "<online id> <result>" in callback order.
+struct Completions {
+  static void callback(const TejQzOnlineId* who, int32_t, int32_t result, void* arg) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s %08x", who->data, static_cast<unsigned>(result));
+    auto* self = static_cast<Completions*>(arg);
+    std::lock_guard<std::mutex> l(self->mu);
+    self->seen.emplace_back(buf);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::string> c;
+    c.swap(seen);
+    return c;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> l(mu);
+    return seen.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+std::string completion(const char* who, int result) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s %08x", who, static_cast<unsigned>(result));
+  return buf;
+}
+
+// A registry on its own recursive mutex, as the control holds it.
+struct RequestRegistry {
+  RequestRegistry() { EXPECT_EQ(mutex.Init("TejQzPushCtl", 1), 0); }
+  ~RequestRegistry() { mutex.Destroy(); }
+  IntrusivePtr<UserRequest> open(const char* who) {
+    IntrusivePtr<UserRequest> r(new (alloc.record) UserRequest(&mutex, UserRequest::TYPE_SET_PRESENCE_ONLINE,
+                                                              onlineId(who), Completions::callback, &done));
+    EXPECT_EQ(list.Register(r), 0);
+    return r;
+  }
+  qztest::CountingAllocator alloc;
+  Mutex mutex;
+  UserRequestList list{&mutex, &alloc.record};
+  Completions done;
+};
+
+TEST_F(PushUserContextTest, PresenceRequestOutcomes) {
+  enum Action { NOTHING, BIND_AND_ACTIVATE, TO_BACKGROUND, SIGN_OUT, BIND_FAILS, BIND_TIMES_OUT, SESSION_ENDS, ABORT };
+  struct Case {
+    const char* name;
+    int signin;
+    US session;
+    Action action;
+    bool started;
+    int expect;
+  } const cases[] = {
+      {"user in the background", 4, US::STATUS_NONE, NOTHING, false, TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE},
+      {"user signed out", 2, US::STATUS_NONE, NOTHING, false, TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE},
+      {"already online", 3, US::STATUS_ACTIVE, NOTHING, false, 0},
+      {"bound then changed to active", 3, US::STATUS_NONE, BIND_AND_ACTIVATE, true, 0},
+      {"sleeping, changed to active", 3, US::STATUS_SLEEP, BIND_AND_ACTIVATE, true, 0},
+      {"user goes to the background", 3, US::STATUS_NONE, TO_BACKGROUND, true, TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE},
+      {"user signs out", 3, US::STATUS_SLEEP, SIGN_OUT, true, TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE},
+      {"bind fails", 3, US::STATUS_NONE, BIND_FAILS, true, (int)0x82000105},
+      {"bind times out", 3, US::STATUS_NONE, BIND_TIMES_OUT, true, TEJ_QZ_PUSH_USER_REQUEST_TIMEOUT},
+      {"session ends", 3, US::STATUS_NONE, SESSION_ENDS, true, TEJ_QZ_PUSH_CONTEXT_ERROR_DISCONNECTED},
+      {"aborted", 3, US::STATUS_NONE, ABORT, true, TEJ_QZ_PUSH_CTL_ERROR_ABORTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestRegistry reg;
+    {
+      FakeSession session;
+      UserContext ctx(onlineId("alice"), 1, false, nullptr);
+      ASSERT_EQ(ctx.UpdateUserStatus(c.signin), 0);
+      ctx.SetInitialSessionStatus(c.session);
+      IntrusivePtr<UserRequest> req = reg.open("alice");
+      bool started = false;
+      ASSERT_EQ(ctx.StartPresenceOnlineRequest(req, &started), 0);
+      EXPECT_EQ(started, c.started);
+      EXPECT_EQ(ctx.HasRunningRequests(), c.started);
+      EXPECT_EQ(req->GetState(), c.started ? UserRequest::STATE_RUNNING : UserRequest::STATE_FINISHED);
+      bool remove = false;
+      auto step = [&](int result) {
+        ASSERT_EQ(ctx.UpdateSessionStatus(&session, now(), &g_results, &remove), 0);
+        ASSERT_NE(ctx.GetRequestId(), 0);
+        ctx.ProcessRequestResult(ctx.GetRequestId(), result, 0);
+      };
+      switch (c.action) {
+        case NOTHING: break;
+        case BIND_AND_ACTIVATE:
+          if (c.session != US::STATUS_SLEEP) {
+            step(0);
+            EXPECT_EQ(req->GetState(), UserRequest::STATE_RUNNING);  // bound: still sleeping
+          }
+          step(0);
+          break;
+        case TO_BACKGROUND: ASSERT_EQ(ctx.UpdateUserStatus(4), 0); break;
+        case SIGN_OUT: ASSERT_EQ(ctx.UpdateUserStatusSignout(), 0); break;
+        case BIND_FAILS: step((int)0x82000105); break;
+        case BIND_TIMES_OUT: step(TEJ_QZ_PUSH_ERROR_TIMEOUT); break;
+        case SESSION_ENDS: ctx.Finalize(TEJ_QZ_PUSH_CONTEXT_ERROR_DISCONNECTED); break;
+        case ABORT: req->Abort(); break;
+      }
+      EXPECT_FALSE(ctx.HasRunningRequests());
+      // A later completion keeps the first result.
+      req->SetResult(0x7);
+      req->Abort();
+      EXPECT_EQ(reg.done.count(), 0u);  // delivered only by the registry
+      reg.list.ProcessFinishedRequest();
+      EXPECT_EQ(reg.done.take(), std::vector<std::string>{completion("alice", c.expect)});
+      EXPECT_EQ(reg.list.RegisteredCount(), 0);
+      EXPECT_EQ(req->GetState(), UserRequest::STATE_IDLE);
+    }
+    EXPECT_EQ(reg.alloc.live.load(), 0);
+  }
+}
+
+TEST_F(PushUserContextTest, OpenRequestsCompleteInStartOrderAndTheRegistryOutlivesClients) {
+  RequestRegistry reg;
+  UserContext ctx(onlineId("bob"), 2, false, nullptr);
+  ASSERT_EQ(ctx.UpdateUserStatus(3), 0);
+  ctx.SetInitialSessionStatus(US::STATUS_SLEEP);
+  IntrusivePtr<UserRequest> first = reg.open("bob");
+  IntrusivePtr<UserRequest> second = reg.open("bob");
+  IntrusivePtr<UserRequest> idle = reg.open("nobody");
+  EXPECT_NE(first->GetRequestId(), second->GetRequestId());
+  EXPECT_NE(first->GetRequestId(), 0);
+  EXPECT_EQ(reg.list.Find(second->GetRequestId()), second);
+  EXPECT_FALSE(reg.list.Find(0));
+  bool started = false;
+  ASSERT_EQ(ctx.StartPresenceOnlineRequest(first, &started), 0);
+  ASSERT_EQ(ctx.StartPresenceOnlineRequest(second, &started), 0);
+  // An aborted request that the control's thread reaches later is not started again.
+  idle->Abort();
+  idle->Start(&ctx);
+  EXPECT_EQ(idle->GetState(), UserRequest::STATE_FINISHED);
+  ctx.SetSessionStatus(US::STATUS_ACTIVE);
+  // The clients drop their references: the registry keeps the requests alive.
+  first = nullptr;
+  second = nullptr;
+  idle = nullptr;
+  reg.list.ProcessFinishedRequest();
+  EXPECT_EQ(reg.done.take(), (std::vector<std::string>{completion("nobody", TEJ_QZ_PUSH_CTL_ERROR_ABORTED),
+                                                       completion("bob", 0), completion("bob", 0)}));
+  // A client that unregisters its request first (its post failed) gets no callback.
+  IntrusivePtr<UserRequest> lost = reg.open("carol");
+  reg.list.SetFinishedAll(TEJ_QZ_PUSH_CTL_ERROR_STOPPING);
+  EXPECT_TRUE(reg.list.Unregister(lost));
+  EXPECT_FALSE(reg.list.Unregister(lost));
+  reg.list.ProcessFinishedRequest();
+  EXPECT_EQ(reg.done.count(), 0u);
+  lost = nullptr;
+  EXPECT_EQ(reg.alloc.live.load(), 0);
+}
+
+TEST_F(PushUserContextTest, ContextSendsPacketsOfUsersOnTheServer) {
+  qztest::DrivenClock clock;
+  ContextEnv env;
+  env.signIn("alice", 1, 3);
+  env.signIn("bob", 2, 4);
+  Context ctx(nullptr, &env, nullptr, &g_results);
+  ASSERT_EQ(ctx.Init(), 0);
+  auto packet = [](const char* who, int type) {
+    std::string text = std::string(R"({"method":2001,"tranId":"zuk-1")") +
+                       (who ? std::string(R"(,"onlineId":")") + who + "\"" : "") +
+                       (type >= 0 ? R"(,"packetType":)" + std::to_string(type) : "") + "}";
+    return pushtest::parsed(text);
+  };
+  int id = 0;
+  // No session, then a session not yet established.
+  EXPECT_EQ(ctx.SendPacket(packet("alice", 1), Request::TYPE_REQUEST_TRANSACTION, &g_results, false, nullptr, nullptr, &id),
+            TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ESTABLISHED);
+  ASSERT_EQ(ctx.ConnectSession(), 0);
+  EXPECT_EQ(ctx.SendPacket(packet("alice", 1), Request::TYPE_REQUEST_TRANSACTION, &g_results, false, nullptr, nullptr, &id),
+            TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ESTABLISHED);
+  ASSERT_EQ(ctx.UpdateUserContextStatus(), 0);
+  ASSERT_EQ(ctx.UpdateSessionStatus(), 0);
+  // alice: bound, then active; bob: bound, sleeping.
+  ctx.ProcessRequestResult(1, 0, 0);
+  ctx.ProcessRequestResult(2, 0, 0);
+  ASSERT_EQ(ctx.UpdateSessionStatus(), 0);
+  ctx.ProcessRequestResult(3, 0, 0);
+  env.session.takeCalls();
+  TejQzPushQueryResultCallback cb = [](int32_t, int32_t, const void*, void*) {};
+  struct Case {
+    const char* name;
+    const char* who;
+    int packetType;
+    Request::Type type;
+    int expect;
+    const char* call;
+  } const cases[] = {
+      {"transaction carries the token", "alice", 1, Request::TYPE_REQUEST_TRANSACTION, 0, "packet 0 token handler"},
+      {"query request", "alice", 2, Request::TYPE_QUERY_REQUEST, 0, "packet 2 handler callback id"},
+      {"no response", "bob", 1, Request::TYPE_REQUEST_NO_RESPONSE, 0, "packet 1"},
+      {"query response", "bob", 1, Request::TYPE_QUERY_RESPONSE, 0, "packet 3"},
+      {"type 2 of a sleeping user", "bob", 2, Request::TYPE_REQUEST_TRANSACTION, TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE, nullptr},
+      {"unknown user", "carol", 1, Request::TYPE_REQUEST_TRANSACTION, TEJ_QZ_PUSH_CONTEXT_ERROR_NO_USER, nullptr},
+      {"no online id", nullptr, 1, Request::TYPE_REQUEST_TRANSACTION, TEJ_QZ_PUSH_ERROR_NO_MEMBER, nullptr},
+      {"no packet type", "alice", -1, Request::TYPE_REQUEST_TRANSACTION, TEJ_QZ_PUSH_ERROR_NO_MEMBER, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ctx.SendPacket(packet(c.who, c.packetType), c.type, &g_results, true, cb, nullptr, &id), c.expect);
+    auto calls = env.session.takeCalls();
+    if (c.call == nullptr) {
+      EXPECT_TRUE(calls.empty());
+    } else {
+      EXPECT_EQ(calls, std::vector<std::string>{c.call});
+    }
+  }
+  // A presence request for a user the context does not know completes at once.
+  RequestRegistry reg;
+  bool started = false;
+  ASSERT_EQ(ctx.StartPresenceOnlineRequest(reg.open("carol"), &started), 0);
+  EXPECT_FALSE(started);
+  ASSERT_EQ(ctx.StartPresenceOnlineRequest(reg.open("alice"), &started), 0);
+  EXPECT_FALSE(started);
+  reg.list.ProcessFinishedRequest();
+  EXPECT_EQ(reg.done.take(), (std::vector<std::string>{completion("carol", TEJ_QZ_PUSH_CONTEXT_ERROR_NO_USER),
+                                                       completion("alice", 0)}));
+  int index = -1;
+  ASSERT_NE(ctx.FindUserContext(onlineId("bob"), &index), nullptr);
+  ctx.RemoveUserContext(index);
+  EXPECT_EQ(ctx.FindUserContext(onlineId("bob"), nullptr), nullptr);
+  ctx.RemoveUserContext(-1);
+  ctx.RemoveUserContext(Context::kMaxUsers);
+  ctx.Finalize(TEJ_QZ_PUSH_CTL_ERROR_STOPPING);
+}
+
+// The control over a real push context and a recorded session.
+class ControlEnv : public CtlPlatform {
+ public:
+  explicit ControlEnv(ContextEnv* env) : m_env(env) {}
+  TejQzAllocator* GetAllocator() override { return m_env->GetAllocator(); }
+  CalloutContext* GetCalloutContext() override { return m_env->GetCalloutContext(); }
+  int RegisterNetCallback(Ctl*, int* id) override {
+    *id = 1;
+    return 0;
+  }
+  void UnregisterNetCallback(int) override {}
+  int AddUserStateCallback(Ctl*, int* handle) override {
+    *handle = 1;
+    return 0;
+  }
+  void RemoveUserStateCallback(int) override {}
+  bool IsNetworkConnected() override { return true; }
+  int GetSignedInUserNum() override { return 1; }
+  int CreateContext(Ctl* ctl, CtlContext** out) override {
+    auto* ctx = new (*GetAllocator()) Context(ctl, m_env, ctl->GetPresenceHandler(), ctl);
+    if (ctx == nullptr) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
+    int ret = ctx->Init();
+    if (ret < 0) {
+      delete ctx;
+      return ret;
+    }
+    *out = ctx;
+    return 0;
+  }
+
+ private:
+  ContextEnv* m_env;
+};
+
+// Client threads send packets and open presence requests while the control's thread runs
+// the passes that complete them: the two paths take the control's and the context's
+// locks in opposite orders unless the client's send stays off the control's mutex.
+TEST_F(PushUserContextTest, ControlCompletesPresenceRequestsWhileClientsSend) {
+  qztest::DrivenClock clock;
+  ContextEnv env;
+  env.signIn("alice", 1, 3);
+  ControlEnv platform(&env);
+  ASSERT_EQ(Ctl::InitInstance(&platform), 0);
+  Ctl* ctl = Ctl::GetInstance();
+  std::vector<std::string> presence;
+  std::mutex presenceMu;
+  std::pair<std::vector<std::string>*, std::mutex*> presenceArg(&presence, &presenceMu);
+  int cbId = 0;
+  ASSERT_EQ(ctl->RegisterPresenceChangedCallback(
+                [](const TejQzOnlineId* who, TejQzPushUserPresence p, void* arg) {
+                  auto* v = static_cast<std::pair<std::vector<std::string>*, std::mutex*>*>(arg);
+                  std::lock_guard<std::mutex> l(*v->second);
+                  v->first->push_back(std::string(who->data) + (p == TEJ_QZ_PUSH_USER_PRESENCE_ONLINE ? " on" : " off"));
+                },
+                &presenceArg, &cbId),
+            0);
+  Completions done;
+  ctl->UpdateUserStatus();
+  ASSERT_EQ(ctl->Start(), 0);
+  ASSERT_TRUE(qztest::eventually([&] { return ctl->GetState() == Ctl::STATE_CONNECTING; }));
+  auto packet = [](int type) {
+    return pushtest::parsed(R"({"method":2001,"tranId":"zuk-1","onlineId":"alice","packetType":)" +
+                            std::to_string(type) + "}");
+  };
+  EXPECT_EQ(ctl->SendPacket(packet(1), Request::TYPE_REQUEST_TRANSACTION, false),
+            TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ESTABLISHED);
+  ctl->onSessionEvent(4, SessionEvents::EVENT_ESTABLISHED);
+  ASSERT_TRUE(qztest::eventually([&] { return env.session.lastId.load() == 1; }));  // alice's bind
+
+  int aliceReq = 0, strangerReq = 0;
+  ASSERT_EQ(ctl->SetPresenceOnline(onlineId("alice"), Completions::callback, &done, &aliceReq), 0);
+  ASSERT_EQ(ctl->SetPresenceOnline(onlineId("stranger"), Completions::callback, &done, &strangerReq), 0);
+  ASSERT_TRUE(qztest::eventually([&] { return done.count() == 1; }));
+  EXPECT_EQ(done.take(), std::vector<std::string>{completion("stranger", TEJ_QZ_PUSH_CONTEXT_ERROR_NO_USER)});
+
+  // A client sends while the results arrive: bound, then changed to active.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, refused{0};
+  std::thread client([&] {
+    while (!stop) {
+      int ret = ctl->SendPacket(packet(2), Request::TYPE_REQUEST_NO_RESPONSE, false);
+      if (ret == 0) {
+        ++sent;
+      } else {
+        EXPECT_EQ(ret, TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE);
+        ++refused;
+      }
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(qztest::eventually([&] { return refused.load() > 0; }));
+  ctl->onRequestResult(1, Request::TYPE_REQUEST_TRANSACTION, 0, IntrusivePtr<PushPacket>(), nullptr, nullptr);
+  ASSERT_TRUE(qztest::eventually([&] { return env.session.lastId.load() >= 2; }));  // change to active
+  int activate = env.session.lastId.load();
+  EXPECT_EQ(done.count(), 0u);
+  ctl->onRequestResult(activate, Request::TYPE_REQUEST_TRANSACTION, 0, IntrusivePtr<PushPacket>(), nullptr, nullptr);
+  ASSERT_TRUE(qztest::eventually([&] { return done.count() == 1; }));
+  EXPECT_EQ(done.take(), std::vector<std::string>{completion("alice", 0)});
+  ASSERT_TRUE(qztest::eventually([&] { return sent.load() > 0; }));
+  stop = true;
+  client.join();
+  {
+    std::lock_guard<std::mutex> l(presenceMu);
+    EXPECT_EQ(presence, std::vector<std::string>{"alice on"});
+  }
+  // Online already: completes at once. The stop reports the user offline.
+  ASSERT_EQ(ctl->SetPresenceOnline(onlineId("alice"), Completions::callback, &done, &aliceReq), 0);
+  ASSERT_TRUE(qztest::eventually([&] { return done.count() == 1; }));
+  EXPECT_EQ(done.take(), std::vector<std::string>{completion("alice", 0)});
+  ctl->Stop();
+  Ctl::DestroyInstance();
+  {
+    std::lock_guard<std::mutex> l(presenceMu);
+    EXPECT_EQ(presence, (std::vector<std::string>{"alice on", "alice off"}));
+  }
+  EXPECT_EQ(env.alloc.live.load(), 0);
 }
 
 }  // namespace
