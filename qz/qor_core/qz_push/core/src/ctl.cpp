@@ -312,7 +312,7 @@ void Ctl::LibNetCtlCallback(int, int state, int event, int, int, void* arg) {
   if (state == 3 && event == 4) static_cast<Ctl*>(arg)->UpdateUserStatus();
 }
 
-void Ctl::QzManagerUserStateCallback(const void*, int, void* arg) {
+void Ctl::QzManagerUserStateCallback(const TejQzOnlineId*, int32_t, void* arg) {
   static_cast<Ctl*>(arg)->UpdateUserStatus();
 }
 

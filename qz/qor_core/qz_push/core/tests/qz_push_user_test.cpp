@@ -16,7 +16,14 @@
 #include "../../../../libsrc/qz_common/qzext/tests/qz_test_support.h"
 #include "qz_push/context.h"
 #include "qz_push/user_context.h"
+#include "../../../../../net/tests/netns.h"
+#include "net/net.h"
+#include "net/netctl.h"
 #include "push_test_support.h"
+#include "qz_manager/dak_cb_mgr.h"
+#include "qz_manager/manager_errors.h"
+#include "qz_manager/manager_memory.h"
+#include "qz_push/core_platform.h"
 #include "qz_push/ctl.h"
 #include "settings_writer/settings_writer.h"
 
@@ -736,6 +743,153 @@ TEST_F(PushUserContextTest, ControlCompletesPresenceRequestsWhileClientsSend) {
     EXPECT_EQ(presence, (std::vector<std::string>{"alice on", "alice off"}));
   }
   EXPECT_EQ(env.alloc.live.load(), 0);
+}
+
+// The account manager's user queries as the process would answer them.
+struct FakeManagerUsers {
+  static int32_t getUserNum(int32_t filter, int32_t* count) {
+    EXPECT_EQ(filter, CorePlatform::kSignedInFilter);
+    *count = signedIn.load();
+    return 0;
+  }
+  static int32_t getUserList(int32_t filter, TejQzManagerUserInfo* list, int32_t max, int32_t* count) {
+    EXPECT_EQ(filter, CorePlatform::kSignedInFilter);
+    EXPECT_EQ(max, Context::kMaxUsers);
+    *count = 0;
+    for (int i = 0; i < signedIn.load() && i < max; ++i) {
+      list[i] = TejQzManagerUserInfo{};
+      list[i].onlineId = onlineId(("member" + std::to_string(i)).c_str()).Get();
+      list[i].userId = 10 + i;
+      list[i].activeSigninState = 3;
+      ++*count;
+    }
+    return 0;
+  }
+  static int32_t onlineId2UserId(const TejQzOnlineId*, int32_t*) { return (int32_t)0x80550007; }
+  static std::atomic<int> signedIn;
+};
+std::atomic<int> FakeManagerUsers::signedIn{0};
+
+// Sessions handed out by the process's platform: recorded ones.
+struct RecordedSessions {
+  static int create(ContextPlatform*, ContextSession** out) {
+    ++created;
+    *out = new FakeSession;
+    return 0;
+  }
+  static void destroy(ContextSession* s) {
+    ++destroyed;
+    delete s;
+  }
+  static std::atomic<int> created, destroyed;
+};
+std::atomic<int> RecordedSessions::created{0};
+std::atomic<int> RecordedSessions::destroyed{0};
+
+// The control on the process's platform: the real callback manager of the account
+// manager and the real connection controller (idle, in a namespace of its own).
+class PushCorePlatformTest : public PushUserContextTest {
+ protected:
+  void SetUp() override {
+    PushUserContextTest::SetUp();
+    ns_ = std::make_unique<oxa::test::NetNs>("pushcore");
+    if (!ns_->ok()) GTEST_SKIP() << "network namespaces not available";
+    ASSERT_EQ(tejNetInit(), 0);
+    ASSERT_EQ(tejNetCtlInitDak(0x8000, 20, 0x8000, 20, nullptr), 0);
+    ASSERT_EQ(_tejQzManagerCreateMemoryFromKernel(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT, 1 << 20, "TestPushMgr"), 0);
+    callbacks_ = TejQzManager::DakCbMgr::GetInstance();
+    ASSERT_NE(callbacks_, nullptr);
+    ASSERT_EQ(callbacks_->Init(), 0);
+  }
+  void TearDown() override {
+    if (callbacks_ != nullptr) {
+      TejQzManager::DakCbMgr::DeleteInstance();
+      EXPECT_EQ(_tejQzManagerDestroyMemory(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT), 0);
+    }
+    if (ns_ && ns_->ok()) tejNetCtlTermDak();
+    ns_.reset();
+  }
+  // A user-state event delivered as the manager delivers it, on the calling thread.
+  void userEvent(const char* who, int32_t state) {
+    TejQzManager::DakCbMgr::DakEventInfo e{};
+    e.type = TejQzManager::DakCbMgr::kUserState;
+    e.userId = 10;
+    e.onlineId = onlineId(who).Get();
+    e.activeSigninState = state;
+    int32_t overflow = 0;
+    ASSERT_EQ(callbacks_->EnqueueEvent(e, overflow), 0);
+    ASSERT_EQ(callbacks_->NotifyEvents(), 0);
+  }
+
+  std::unique_ptr<oxa::test::NetNs> ns_;
+  TejQzManager::DakCbMgr* callbacks_ = nullptr;
+};
+
+TEST_F(PushCorePlatformTest, UserEventsOfTheManagerDriveTheControl) {
+  CorePlatform core({FakeManagerUsers::getUserNum, FakeManagerUsers::getUserList, FakeManagerUsers::onlineId2UserId},
+                    {RecordedSessions::create, RecordedSessions::destroy});
+  FakeManagerUsers::signedIn = 1;
+  ASSERT_EQ(Ctl::InitInstance(&core), 0);
+  Ctl* ctl = Ctl::GetInstance();
+  // Both callbacks are taken: the next registrations get the second slots.
+  int32_t netId = -1;
+  auto noNet = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {};
+  ASSERT_EQ(tejNetCtlRegisterCallbackDak(noNet, 0, &netId), 0);
+  EXPECT_EQ(netId, 1);
+  EXPECT_EQ(tejNetCtlUnregisterCallbackDak(netId), 0);
+  auto noUser = [](const TejQzOnlineId*, TejQzActiveSigninState, void*) {};
+  int32_t handle = callbacks_->AddUserStateCallback(nullptr, noUser, nullptr);
+  EXPECT_EQ(handle, 2);
+  EXPECT_EQ(callbacks_->RemoveUserStateCallback(handle), 0);
+
+  // A sign-in reported before the start is the first work of the thread. The idle
+  // controller has no address: the attempt waits for the network.
+  userEvent("member0", 3);
+  ASSERT_EQ(ctl->Start(), 0);
+  ASSERT_TRUE(qztest::eventually([&] { return ctl->GetLastRetryDelayUs() == 60000000u; }));
+  EXPECT_EQ(ctl->GetState(), Ctl::STATE_RUNNING);
+  EXPECT_EQ(RecordedSessions::created.load(), 0);
+  // A presence request for a user of the manager: the context knows no user yet.
+  Completions done;
+  int id = 0;
+  ASSERT_EQ(ctl->SetPresenceOnline(onlineId("member0"), Completions::callback, &done, &id), 0);
+  ASSERT_TRUE(qztest::eventually([&] { return done.count() == 1; }));
+  EXPECT_EQ(done.take(), std::vector<std::string>{completion("member0", TEJ_QZ_PUSH_CONTEXT_ERROR_NO_USER)});
+  // Now the user context exists (the request brought the users up to date): a second
+  // request finds it active and, with no network, fails with that reason.
+  ASSERT_EQ(ctl->SetPresenceOnline(onlineId("member0"), Completions::callback, &done, &id), 0);
+  ASSERT_TRUE(qztest::eventually([&] { return done.count() == 1; }));
+  EXPECT_EQ(done.take(), std::vector<std::string>{completion("member0", TEJ_QZ_PUSH_CTL_REASON_NO_NETWORK)});
+  ASSERT_TRUE(qztest::eventually([&] { return ctl->GetState() == Ctl::STATE_RUNNING; }));
+  EXPECT_EQ(ctl->GetLastError(), TEJ_QZ_PUSH_CTL_REASON_NO_NETWORK);
+  ctl->Stop();
+  Ctl::DestroyInstance();
+  // Both registrations are gone again.
+  ASSERT_EQ(tejNetCtlRegisterCallbackDak(noNet, 0, &netId), 0);
+  EXPECT_EQ(netId, 0);
+  EXPECT_EQ(tejNetCtlUnregisterCallbackDak(netId), 0);
+  EXPECT_EQ(callbacks_->RemoveUserStateCallback(1), TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT);
+}
+
+TEST_F(PushCorePlatformTest, RefusedRegistrationsUndoTheInit) {
+  CorePlatform core({FakeManagerUsers::getUserNum, FakeManagerUsers::getUserList, FakeManagerUsers::onlineId2UserId},
+                    {RecordedSessions::create, RecordedSessions::destroy});
+  // The account manager's callbacks not initialised: the network callback is taken back.
+  ASSERT_EQ(callbacks_->Term(), 0);
+  EXPECT_EQ(Ctl::InitInstance(&core), TEJ_QZ_MGR_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(Ctl::GetInstance(), nullptr);
+  int32_t netId = -1;
+  auto noNet = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {};
+  ASSERT_EQ(tejNetCtlRegisterCallbackDak(noNet, 0, &netId), 0);
+  EXPECT_EQ(netId, 0);
+  EXPECT_EQ(tejNetCtlUnregisterCallbackDak(netId), 0);
+  ASSERT_EQ(callbacks_->Init(), 0);
+  // The connection controller not running: refused before anything is registered.
+  ASSERT_EQ(tejNetCtlTermDak(), 0);
+  EXPECT_EQ(Ctl::InitInstance(&core), TEJ_NET_CTL_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(Ctl::GetInstance(), nullptr);
+  EXPECT_EQ(callbacks_->RemoveUserStateCallback(1), TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT);
+  ASSERT_EQ(tejNetCtlInitDak(0x8000, 20, 0x8000, 20, nullptr), 0);
 }
 
 }  // namespace

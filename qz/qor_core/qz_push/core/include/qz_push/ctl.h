@@ -179,7 +179,7 @@ class Ctl : public Object,
   // Notifications from other threads.
   void UpdateUserStatus();
   static void LibNetCtlCallback(int oldState, int state, int event, int error, int, void* arg);
-  static void QzManagerUserStateCallback(const void* onlineId, int signinState, void* arg);
+  static void QzManagerUserStateCallback(const TejQzOnlineId* onlineId, int32_t signinState, void* arg);
   void onCallout() override;
   // From the push session's thread: listeners first, then the state machine.
   void onSessionEvent(int sessionId, SessionEvents::Event event) override;
