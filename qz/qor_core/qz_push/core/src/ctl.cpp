@@ -328,7 +328,9 @@ void Ctl::ForEachHandler(Fn fn) {
 
 void Ctl::onSessionEvent(int sessionId, SessionEvents::Event event) {
   ForEachHandler([&](EventHandler* h) { h->onSessionEvent(sessionId, event); });
-  m_queue->Enqueue(CtlCmd(CtlCmd::CMD_SESSION_EVENT, sessionId, event), 0);
+  // Without a time limit, so that no event is lost; a post from a session's thread gives
+  // up when that session is stopped (its Stop, on this control's thread, joins the poster).
+  m_queue->Enqueue(CtlCmd(CtlCmd::CMD_SESSION_EVENT, sessionId, event), 0, CurrentSessionPostHandle());
 }
 
 // Each listener gets its own reference of the packet.
@@ -345,7 +347,8 @@ void Ctl::onReceiveQueryRequestPacket(int sessionId, IntrusivePtr<PushPacket> pa
 }
 
 void Ctl::onRequestResult(int requestId, int result, uint32_t retryIntervalSec) {
-  m_queue->Enqueue(CtlCmd(CtlCmd::CMD_REQUEST_RESULT, requestId, result, static_cast<int32_t>(retryIntervalSec)), 0);
+  m_queue->Enqueue(CtlCmd(CtlCmd::CMD_REQUEST_RESULT, requestId, result, static_cast<int32_t>(retryIntervalSec)), 0,
+                   CurrentSessionPostHandle());
 }
 
 void Ctl::onRequestResult(int requestId, Request::Type type, int result, IntrusivePtr<PushPacket> response,

@@ -17,6 +17,11 @@
 
 namespace tej::qz::push {
 
+// The cancel handle of the push session whose thread calls (null on any other thread).
+// Listeners and result handlers that post from a session's thread bind their posts to
+// it, so that the session's Stop, which cancels it, makes a waiting post give up.
+Handle* CurrentSessionPostHandle();
+
 class Ctl;
 
 // What the control asks of the push context it creates (the context is bound to the
@@ -92,7 +97,9 @@ class CtlCmdQueue : public EventQueue {
   explicit CtlCmdQueue(TejQzAllocator* allocator) : EventQueue(allocator) {}
   int Init() { return EventQueue::Init("TejQzPushCtlCmdQueue", sizeof(CtlCmd), kCapacity); }
   int Abort() { return EventQueue::Abort(3); }
-  int Enqueue(const CtlCmd& cmd, unsigned usec) { return EventQueue::Enqueue(&cmd, sizeof cmd, usec); }
+  int Enqueue(const CtlCmd& cmd, unsigned usec, Handle* handle = nullptr) {
+    return EventQueue::Enqueue(&cmd, sizeof cmd, usec, handle);
+  }
   int TryEnqueue(const CtlCmd& cmd) { return EventQueue::TryEnqueue(&cmd, sizeof cmd); }
   int Dequeue(CtlCmd* cmd, unsigned usec) { return EventQueue::Dequeue(cmd, sizeof *cmd, usec); }
   int TryDequeue(CtlCmd* cmd) { return EventQueue::TryDequeue(cmd, sizeof *cmd); }
