@@ -8,6 +8,7 @@
 #include "qz_manager/dak_cb_mgr.h"
 #include "qz_manager/manager_errors.h"
 #include "qz_push/push_resources.h"
+#include "qz_push/session.h"
 
 namespace tej::qz::push {
 
@@ -26,6 +27,9 @@ void netCtlCallback(int32_t oldState, int32_t state, int32_t event, int32_t erro
 
 CorePlatform::CorePlatform(const CoreManagerCalls& manager, const CoreSessionFactory& sessions)
     : m_manager(manager), m_sessions(sessions) {}
+
+CorePlatform::CorePlatform(const CoreManagerCalls& manager)
+    : CorePlatform(manager, CoreSessionFactory{Session::Create, Session::Destroy}) {}
 
 TejQzAllocator* CorePlatform::GetAllocator() {
   return tejQzPushMemoryGetAllocator();

@@ -2,13 +2,19 @@
 // in a network namespace of the test's own, certificate under the host root's CA list).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "push_server_env.h"
 #include "push_test_support.h"
 #include "qz_push/connection.h"
+#include "qz_push/core_platform.h"
+#include "qz_push/ctl.h"
+#include "../../../../libsrc/qz_common/qzext/tests/qz_test_support.h"
 #include "qzext/qz_errors.h"
 
 using namespace tej::qz;
@@ -227,4 +233,147 @@ TEST_F(PushServerTest, RefusedHandshakeAndCancelledReceive) {
   int shutdown = conn.Shutdown(&handle_);
   EXPECT_TRUE(shutdown == 0 || shutdown == TEJ_QZ_WS_ERROR_ABORTED) << std::hex << shutdown;
   EXPECT_EQ(conn.Disconnect(), 0);
+}
+
+namespace {
+
+// The process's platform with the network up and the account manager's users given by
+// the test; sessions are real.
+struct ServerUsers {
+  static int32_t getUserNum(int32_t, int32_t* count) {
+    std::lock_guard<std::mutex> l(mu);
+    *count = static_cast<int32_t>(users.size());
+    return 0;
+  }
+  static int32_t getUserList(int32_t, TejQzManagerUserInfo* list, int32_t max, int32_t* count) {
+    std::lock_guard<std::mutex> l(mu);
+    *count = 0;
+    for (const auto& [name, state] : users) {
+      if (*count == max) break;
+      TejQzManagerUserInfo& u = list[(*count)++];
+      u = TejQzManagerUserInfo{};
+      u.onlineId = onlineId(name.c_str()).Get();
+      u.userId = 10 + *count;
+      u.activeSigninState = state;
+    }
+    return 0;
+  }
+  static int32_t onlineId2UserId(const TejQzOnlineId*, int32_t*) { return (int32_t)0x80550007; }
+  static void set(std::vector<std::pair<std::string, int>> v) {
+    std::lock_guard<std::mutex> l(mu);
+    users = std::move(v);
+  }
+  static std::mutex mu;
+  static std::vector<std::pair<std::string, int>> users;
+};
+std::mutex ServerUsers::mu;
+std::vector<std::pair<std::string, int>> ServerUsers::users;
+
+class NetworkUpPlatform : public CorePlatform {
+ public:
+  NetworkUpPlatform() : CorePlatform({ServerUsers::getUserNum, ServerUsers::getUserList, ServerUsers::onlineId2UserId}) {}
+  int RegisterNetCallback(Ctl*, int* id) override {
+    *id = 0;
+    return 0;
+  }
+  void UnregisterNetCallback(int) override {}
+  int AddUserStateCallback(Ctl*, int* handle) override {
+    *handle = 1;
+    return 0;
+  }
+  void RemoveUserStateCallback(int) override {}
+  bool IsNetworkConnected() override { return true; }
+};
+
+// What the control passes on to its listeners.
+struct Listener : Ctl::EventHandler {
+  void onSessionEvent(int, SessionEvents::Event e) override { add("event " + std::to_string(e)); }
+  void onReceiveNotificationPacket(int, IntrusivePtr<PushPacket> p) override {
+    TejQzPushDataType type{};
+    p->GetDataType(&type);
+    add(std::string("notification ") + type.text);
+  }
+  void onReceiveCommunicationPacket(int, IntrusivePtr<PushPacket>) override { add("communication"); }
+  void onReceiveQueryRequestPacket(int, IntrusivePtr<PushPacket>) override { add("query"); }
+  void onReceiveQueryResponsePacket(int, TejQzPushQueryResultCallback, void*, int, IntrusivePtr<PushPacket>) override {
+    add("query response");
+  }
+  void add(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(s);
+  }
+  bool has(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu);
+    return std::find(seen.begin(), seen.end(), s) != seen.end();
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+struct PresenceResults {
+  static void callback(const TejQzOnlineId* who, int32_t, int32_t result, void* arg) {
+    auto* self = static_cast<PresenceResults*>(arg);
+    std::lock_guard<std::mutex> l(self->mu);
+    self->seen.push_back(std::string(who->data) + " " + std::to_string(result));
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> l(mu);
+    return seen.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+}  // namespace
+
+// The whole client above the websocket: the control connects when a user is signed in,
+// binds and activates the users, completes a presence request when the server holds the
+// user as active, passes a notification on, unbinds a signed-out user and reconnects
+// after the server closes the connection.
+TEST_F(PushServerTest, ControlKeepsTheServerInStepWithTheUsers) {
+  NetworkUpPlatform platform;
+  ServerUsers::set({{"alice", 3}, {"bob", 4}});
+  ASSERT_EQ(Ctl::InitInstance(&platform), 0);
+  Ctl* ctl = Ctl::GetInstance();
+  Listener listener;
+  // The control goes before its listener, also when an assertion ends the test early.
+  struct Destroy {
+    ~Destroy() { Ctl::DestroyInstance(); }
+  } destroy;
+  ASSERT_EQ(ctl->RegisterHandler(&listener), 0);
+  ctl->UpdateUserStatus();
+  ASSERT_EQ(ctl->Start(), 0);
+  auto bound = [&] { return env_->control(R"({"cmd":"bound"})"); };
+  auto holds = [&](const std::string& text) { return bound().find(text) != std::string::npos; };
+  ASSERT_TRUE(qztest::eventually([&] { return holds(R"("alice": "active")") && holds(R"("bob": "sleep")"); }))
+      << bound() << "\n" << log();
+  EXPECT_EQ(ctl->GetState(), Ctl::STATE_ESTABLISHED);
+
+  PresenceResults presence;
+  int id = 0;
+  ASSERT_EQ(ctl->SetPresenceOnline(onlineId("alice"), PresenceResults::callback, &presence, &id), 0);
+  ASSERT_EQ(ctl->SetPresenceOnline(onlineId("bob"), PresenceResults::callback, &presence, &id), 0);
+  ASSERT_TRUE(qztest::eventually([&] { return presence.count() == 2; }));
+  // alice's may still wait for the client to take the server's answer: either order.
+  std::vector<std::string> outcomes = presence.seen;
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"alice 0", "bob " + std::to_string(TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE)}));
+
+  std::string sent = env_->control(
+      R"({"cmd":"notify","onlineId":"alice","dataType":"qz:service:remoteDownload:new","data":{"x":1}})");
+  EXPECT_NE(sent.find("true"), std::string::npos) << sent;
+  ASSERT_TRUE(qztest::eventually([&] { return listener.has("notification qz:service:remoteDownload:new"); }));
+
+  // bob signs out: unbound on the same session.
+  ServerUsers::set({{"alice", 3}});
+  ctl->UpdateUserStatus();
+  ASSERT_TRUE(qztest::eventually([&] { return holds(R"("alice": "active")") && !holds("bob"); })) << bound();
+
+  // The server closes: the control reconnects (after 1 s) and binds alice again.
+  env_->control(R"({"cmd":"close"})");
+  ASSERT_TRUE(qztest::eventually([&] { return listener.has("event 3"); }));
+  ASSERT_TRUE(qztest::eventually([&] {
+    return holds(R"("alice": "active")") && ctl->GetState() == Ctl::STATE_ESTABLISHED;
+  })) << bound();
+  ctl->Stop();
 }

@@ -31,6 +31,8 @@ class CorePlatform : public CtlPlatform, public ContextPlatform {
   static constexpr int32_t kSignedInFilter = 3;
 
   CorePlatform(const CoreManagerCalls& manager, const CoreSessionFactory& sessions);
+  // Real push sessions.
+  explicit CorePlatform(const CoreManagerCalls& manager);
 
   TejQzAllocator* GetAllocator() override;
   CalloutContext* GetCalloutContext() override;
