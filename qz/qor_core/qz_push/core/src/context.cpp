@@ -30,6 +30,18 @@ int Context::Init() {
   return m_mutex.Init("TejQzPushContext", 1);
 }
 
+int Context::Create(Ctl* ctl, ContextPlatform* platform, CtlContext** out) {
+  auto* context = new (*platform->GetAllocator()) Context(ctl, platform, ctl->GetPresenceHandler(), ctl);
+  if (context == nullptr) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
+  int ret = context->Init();
+  if (ret < 0) {
+    delete context;
+    return ret;
+  }
+  *out = context;
+  return 0;
+}
+
 int Context::GetSessionId() {
   ScopedLock lock(m_mutex);
   return m_session != nullptr ? m_session->GetSessionId() : 0;

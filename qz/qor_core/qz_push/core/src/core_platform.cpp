@@ -83,15 +83,7 @@ int CorePlatform::GetSignedInUserNum() {
 }
 
 int CorePlatform::CreateContext(Ctl* ctl, CtlContext** out) {
-  auto* context = new (*GetAllocator()) Context(ctl, this, ctl->GetPresenceHandler(), ctl);
-  if (context == nullptr) return TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY;
-  int ret = context->Init();
-  if (ret < 0) {
-    delete context;
-    return ret;
-  }
-  *out = context;
-  return 0;
+  return Context::Create(ctl, this, out);
 }
 
 int CorePlatform::CreateSession(ContextSession** out) {

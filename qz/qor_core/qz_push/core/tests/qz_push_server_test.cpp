@@ -269,20 +269,11 @@ struct ServerUsers {
 std::mutex ServerUsers::mu;
 std::vector<std::pair<std::string, int>> ServerUsers::users;
 
-class NetworkUpPlatform : public CorePlatform {
+class NetworkUpPlatform : public pushtest::NetworkUp<CorePlatform> {
  public:
-  NetworkUpPlatform() : CorePlatform({ServerUsers::getUserNum, ServerUsers::getUserList, ServerUsers::onlineId2UserId}) {}
-  int RegisterNetCallback(Ctl*, int* id) override {
-    *id = 0;
-    return 0;
-  }
-  void UnregisterNetCallback(int) override {}
-  int AddUserStateCallback(Ctl*, int* handle) override {
-    *handle = 1;
-    return 0;
-  }
-  void RemoveUserStateCallback(int) override {}
-  bool IsNetworkConnected() override { return true; }
+  NetworkUpPlatform()
+      : NetworkUp<CorePlatform>(
+            CoreManagerCalls{ServerUsers::getUserNum, ServerUsers::getUserList, ServerUsers::onlineId2UserId}) {}
 };
 
 // What the control passes on to its listeners.

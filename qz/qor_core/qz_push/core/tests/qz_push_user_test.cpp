@@ -628,34 +628,13 @@ TEST_F(PushUserContextTest, ContextSendsPacketsOfUsersOnTheServer) {
 }
 
 // The control over a real push context and a recorded session.
-class ControlEnv : public CtlPlatform {
+class ControlEnv : public pushtest::NetworkUp<CtlPlatform> {
  public:
   explicit ControlEnv(ContextEnv* env) : m_env(env) {}
   TejQzAllocator* GetAllocator() override { return m_env->GetAllocator(); }
   CalloutContext* GetCalloutContext() override { return m_env->GetCalloutContext(); }
-  int RegisterNetCallback(Ctl*, int* id) override {
-    *id = 1;
-    return 0;
-  }
-  void UnregisterNetCallback(int) override {}
-  int AddUserStateCallback(Ctl*, int* handle) override {
-    *handle = 1;
-    return 0;
-  }
-  void RemoveUserStateCallback(int) override {}
-  bool IsNetworkConnected() override { return true; }
   int GetSignedInUserNum() override { return 1; }
-  int CreateContext(Ctl* ctl, CtlContext** out) override {
-    auto* ctx = new (*GetAllocator()) Context(ctl, m_env, ctl->GetPresenceHandler(), ctl);
-    if (ctx == nullptr) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
-    int ret = ctx->Init();
-    if (ret < 0) {
-      delete ctx;
-      return ret;
-    }
-    *out = ctx;
-    return 0;
-  }
+  int CreateContext(Ctl* ctl, CtlContext** out) override { return Context::Create(ctl, m_env, out); }
 
  private:
   ContextEnv* m_env;

@@ -62,6 +62,9 @@ class Context : public CtlContext, public Callout::Handler {
           Request::ResultHandler* results);
   ~Context() override;
   int Init();
+  // A context on the push heap of platform, bound to ctl with the control as its presence
+  // and result listener, initialised; a negative error when either fails.
+  static int Create(Ctl* ctl, ContextPlatform* platform, CtlContext** out);
 
   int GetSessionId() override;
   uint32_t GetRetryIntervalSec() override;
