@@ -368,3 +368,35 @@ TEST_F(PushServerTest, ControlKeepsTheServerInStepWithTheUsers) {
   })) << bound();
   ctl->Stop();
 }
+
+// Thirty-two users signed in at once: every bind travels through the session's command
+// queue in the same pass, and the server ends up holding each of them.
+TEST_F(PushServerTest, ControlBindsThirtyTwoUsersAtOnce) {
+  NetworkUpPlatform platform;
+  std::vector<std::pair<std::string, int>> users;
+  for (int i = 0; i < 32; ++i) users.emplace_back("user" + std::to_string(i), i % 2 == 0 ? 3 : 4);
+  ServerUsers::set(users);
+  ASSERT_EQ(Ctl::InitInstance(&platform), 0);
+  struct Destroy {
+    ~Destroy() { Ctl::DestroyInstance(); }
+  } destroy;
+  Ctl* ctl = Ctl::GetInstance();
+  ctl->UpdateUserStatus();
+  ASSERT_EQ(ctl->Start(), 0);
+  auto count = [&](const char* status) {
+    std::string b = env_->control(R"({"cmd":"bound"})");
+    size_t n = 0;
+    for (size_t at = b.find(status); at != std::string::npos; at = b.find(status, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(qztest::eventually([&] { return count(R"(": "active")") == 16 && count(R"(": "sleep")") == 16; }))
+      << env_->control(R"({"cmd":"bound"})");
+  EXPECT_EQ(ctl->GetState(), Ctl::STATE_ESTABLISHED);
+  // All of them sign out: each is unbound.
+  ServerUsers::set({});
+  ctl->UpdateUserStatus();
+  ASSERT_TRUE(qztest::eventually([&] { return env_->control(R"({"cmd":"bound"})") == R"({"bound": {}})"; }))
+      << env_->control(R"({"cmd":"bound"})");
+  EXPECT_EQ(ctl->GetState(), Ctl::STATE_ESTABLISHED);
+  ctl->Stop();
+}
