@@ -355,6 +355,18 @@ TEST_F(PushServerTest, ControlKeepsTheServerInStepWithTheUsers) {
   EXPECT_NE(sent.find("true"), std::string::npos) << sent;
   ASSERT_TRUE(qztest::eventually([&] { return listener.has("notification qz:service:remoteDownload:new"); }));
 
+  // A client's packet of an active user reaches the server; one of a sleeping user's of
+  // "packetType" 2 does not leave.
+  IntrusivePtr<PushPacket> note = pushtest::parsed(
+      R"({"version":"1.1","method":2001,"tranId":"zuk-900","onlineId":"alice","packetType":2,"dataType":"t:x"})");
+  ASSERT_EQ(ctl->SendPacket(note, Request::TYPE_REQUEST_NO_RESPONSE, false), 0);
+  IntrusivePtr<PushPacket> sleeping = pushtest::parsed(
+      R"({"version":"1.1","method":2001,"tranId":"zuk-901","onlineId":"bob","packetType":2,"dataType":"t:y"})");
+  EXPECT_EQ(ctl->SendPacket(sleeping, Request::TYPE_REQUEST_NO_RESPONSE, false), TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE);
+  ASSERT_TRUE(qztest::eventually([&] { return log().find(R"(\"dataType\":\"t:x\")") != std::string::npos; }))
+      << log();
+  EXPECT_EQ(log().find("t:y"), std::string::npos);
+
   // bob signs out: unbound on the same session.
   ServerUsers::set({{"alice", 3}});
   ctl->UpdateUserStatus();
