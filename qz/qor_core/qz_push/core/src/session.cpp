@@ -26,10 +26,6 @@ bool IsTimed(Request::Type type) {
 
 Handle* CurrentSessionPostHandle() { return t_sessionPostHandle; }
 
-void SessionEventHandler::onReceiveNotificationPacket(int, IntrusivePtr<PushPacket>) {}
-void SessionEventHandler::onReceiveCommunicationPacket(int, IntrusivePtr<PushPacket>) {}
-void SessionEventHandler::onReceiveQueryRequestPacket(int, IntrusivePtr<PushPacket>) {}
-
 // --- PacketQueue ---
 
 PacketQueue::~PacketQueue() {
@@ -223,9 +219,9 @@ int Session::Start() {
   return 0;
 }
 
-int Session::Connect(Ctl* ctl) {
+int Session::Connect(SessionEventHandler* handler) {
   int ret = Init();
-  if (ret >= 0) ret = RegisterHandler(ctl);
+  if (ret >= 0) ret = RegisterHandler(handler);
   if (ret >= 0) ret = Start();
   if (ret >= 0) ret = Connect();
   return ret;

@@ -137,7 +137,7 @@ async def push_handler(ws, path):
             rc = return_code(method, online_id)
             if rc == 0:
                 if method == 1001:
-                    bound[online_id] = ("active", ws)
+                    bound[online_id] = ("sleep", ws)  # a bound user sleeps until changed
                 elif method == 1002:
                     bound.pop(online_id, None)
                 elif method == 1003:

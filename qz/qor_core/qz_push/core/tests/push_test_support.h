@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qz_push/access_token.h"
+#include "qz_push/ctl.h"
 #include "qz_push/push_packet.h"
 #include "qz_push/push_resources.h"
 
@@ -31,6 +32,24 @@ struct FakeManager {
   static std::atomic<int> liveRequests;
   static std::atomic<int> aborted;
   static std::string lastToken();
+};
+
+// A platform whose network is up and whose callback registrations always succeed.
+template <typename Base>
+class NetworkUp : public Base {
+ public:
+  using Base::Base;
+  int RegisterNetCallback(tej::qz::push::Ctl*, int* id) override {
+    *id = 0;
+    return 0;
+  }
+  void UnregisterNetCallback(int) override {}
+  int AddUserStateCallback(tej::qz::push::Ctl*, int* handle) override {
+    *handle = 1;
+    return 0;
+  }
+  void RemoveUserStateCallback(int) override {}
+  bool IsNetworkConnected() override { return true; }
 };
 
 tej::qz::QzOnlineId onlineId(const char* text);

@@ -18,6 +18,8 @@
 #include "push_server_env.h"
 #include "push_test_support.h"
 #include "qz_push/connection.h"
+#include "qz_push/core_platform.h"
+#include "qz_push/ctl.h"
 #include "qz_push/session.h"
 #include "../../../../libsrc/qz_common/qzext/tests/qz_test_support.h"
 #include "qzext/qz_errors.h"
@@ -454,12 +456,12 @@ TEST_F(PushSessionTest, ConnectsWithTheFirstUserAndBindsChangesAndUnbinds) {
   ASSERT_TRUE(env_->set(R"("returnCodes":{"1001:carol":2102273,"1002:dave":2102275,"1003:erin":5})"));
   struct Case {
     const char* user;
-    int op;  // 0 bind, 1 change status to sleep, 2 unbind
+    int op;  // 0 bind, 1 change status to active, 2 unbind
     int result;
     const char* bound;  // the server's record of the user afterwards
   } cases[] = {
-      {"bob", 0, 0, R"("bob": "active")"},
-      {"bob", 1, 0, R"("bob": "sleep")"},
+      {"bob", 0, 0, R"("bob": "sleep")"},  // bound users sleep until changed
+      {"bob", 1, 0, R"("bob": "active")"},
       {"bob", 2, 0, nullptr},
       {"carol", 0, 0, nullptr},                    // "already bound" counts as success
       {"dave", 2, 0, nullptr},                     // "not bound" counts as success
@@ -470,7 +472,7 @@ TEST_F(PushSessionTest, ConnectsWithTheFirstUserAndBindsChangesAndUnbinds) {
     Time login;
     ASSERT_EQ(Time::GetNetworkClock(&login), 0);
     int ret = c.op == 0   ? s->BindUser(onlineId(c.user), false, &results_, &requestId)
-              : c.op == 1 ? s->ChangeUserStatus(onlineId(c.user), TEJ_QZ_PUSH_USER_STATUS_SLEEP, &login, &results_, &requestId)
+              : c.op == 1 ? s->ChangeUserStatus(onlineId(c.user), TEJ_QZ_PUSH_USER_STATUS_ACTIVE, &login, &results_, &requestId)
                           : s->UnbindUser(onlineId(c.user), &results_, &requestId);
     ASSERT_EQ(ret, 0) << c.user << " " << c.op;
     ASSERT_NE(requestId, 0);
@@ -690,6 +692,9 @@ TEST_F(PushSessionTest, StopGivesUpAListenerPostThatWaitsForTheStopper) {
       std::lock_guard<std::mutex> lock(m);
       postResults.push_back(ret);
     }
+    void onReceiveNotificationPacket(int, IntrusivePtr<PushPacket>) override {}
+    void onReceiveCommunicationPacket(int, IntrusivePtr<PushPacket>) override {}
+    void onReceiveQueryRequestPacket(int, IntrusivePtr<PushPacket>) override {}
     EventQueue queue;
     std::atomic<bool> entered{false};
     int payload = 7;
@@ -739,4 +744,181 @@ TEST_F(PushSessionTest, AFloodIsCutAtThePacketQueuesBoundWhileTheSessionThreadIs
   EXPECT_EQ(s->GetDroppedPacketCount(), 36u);
   EXPECT_EQ(recorder_.packetsCopy().size(), 1u + PacketQueue::kMaxPackets + 1u);
   EXPECT_EQ(s->GetState(), Session::STATE_ESTABLISHED);
+}
+namespace {
+
+// The process's platform with the network up and the account manager's users given by
+// the test; sessions are real.
+struct ServerUsers {
+  static int32_t getUserNum(int32_t, int32_t* count) {
+    std::lock_guard<std::mutex> l(mu);
+    *count = static_cast<int32_t>(users.size());
+    return 0;
+  }
+  static int32_t getUserList(int32_t, TejQzManagerUserInfo* list, int32_t max, int32_t* count) {
+    std::lock_guard<std::mutex> l(mu);
+    *count = 0;
+    for (const auto& [name, state] : users) {
+      if (*count == max) break;
+      TejQzManagerUserInfo& u = list[(*count)++];
+      u = TejQzManagerUserInfo{};
+      u.onlineId = onlineId(name.c_str()).Get();
+      u.userId = 10 + *count;
+      u.activeSigninState = state;
+    }
+    return 0;
+  }
+  static int32_t onlineId2UserId(const TejQzOnlineId*, int32_t*) { return (int32_t)0x80550007; }
+  static void set(std::vector<std::pair<std::string, int>> v) {
+    std::lock_guard<std::mutex> l(mu);
+    users = std::move(v);
+  }
+  static std::mutex mu;
+  static std::vector<std::pair<std::string, int>> users;
+};
+std::mutex ServerUsers::mu;
+std::vector<std::pair<std::string, int>> ServerUsers::users;
+
+class NetworkUpPlatform : public pushtest::NetworkUp<CorePlatform> {
+ public:
+  NetworkUpPlatform()
+      : NetworkUp<CorePlatform>(
+            CoreManagerCalls{ServerUsers::getUserNum, ServerUsers::getUserList, ServerUsers::onlineId2UserId}) {}
+};
+
+// What the control passes on to its listeners.
+struct Listener : Ctl::EventHandler {
+  void onSessionEvent(int, SessionEvents::Event e) override { add("event " + std::to_string(e)); }
+  void onReceiveNotificationPacket(int, IntrusivePtr<PushPacket> p) override {
+    TejQzPushDataType type{};
+    p->GetDataType(&type);
+    add(std::string("notification ") + type.text);
+  }
+  void onReceiveCommunicationPacket(int, IntrusivePtr<PushPacket>) override { add("communication"); }
+  void onReceiveQueryRequestPacket(int, IntrusivePtr<PushPacket>) override { add("query"); }
+  void onReceiveQueryResponsePacket(int, TejQzPushQueryResultCallback, void*, int, IntrusivePtr<PushPacket>) override {
+    add("query response");
+  }
+  void add(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(s);
+  }
+  bool has(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu);
+    return std::find(seen.begin(), seen.end(), s) != seen.end();
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+struct PresenceResults {
+  static void callback(const TejQzOnlineId* who, int32_t, int32_t result, void* arg) {
+    auto* self = static_cast<PresenceResults*>(arg);
+    std::lock_guard<std::mutex> l(self->mu);
+    self->seen.push_back(std::string(who->data) + " " + std::to_string(result));
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> l(mu);
+    return seen.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+}  // namespace
+
+// The whole client above the websocket: the control connects when a user is signed in,
+// binds and activates the users, completes a presence request when the server holds the
+// user as active, passes a notification on, unbinds a signed-out user and reconnects
+// after the server closes the connection.
+TEST_F(PushServerTest, ControlKeepsTheServerInStepWithTheUsers) {
+  NetworkUpPlatform platform;
+  ServerUsers::set({{"alice", 3}, {"bob", 4}});
+  ASSERT_EQ(Ctl::InitInstance(&platform), 0);
+  Ctl* ctl = Ctl::GetInstance();
+  Listener listener;
+  // The control goes before its listener, also when an assertion ends the test early.
+  struct Destroy {
+    ~Destroy() { Ctl::DestroyInstance(); }
+  } destroy;
+  ASSERT_EQ(ctl->RegisterHandler(&listener), 0);
+  ctl->UpdateUserStatus();
+  ASSERT_EQ(ctl->Start(), 0);
+  auto bound = [&] { return env_->control(R"({"cmd":"bound"})"); };
+  auto holds = [&](const std::string& text) { return bound().find(text) != std::string::npos; };
+  ASSERT_TRUE(qztest::eventually([&] { return holds(R"("alice": "active")") && holds(R"("bob": "sleep")"); }))
+      << bound() << "\n" << log();
+  EXPECT_EQ(ctl->GetState(), Ctl::STATE_ESTABLISHED);
+
+  PresenceResults presence;
+  int id = 0;
+  ASSERT_EQ(ctl->SetPresenceOnline(onlineId("alice"), PresenceResults::callback, &presence, &id), 0);
+  ASSERT_EQ(ctl->SetPresenceOnline(onlineId("bob"), PresenceResults::callback, &presence, &id), 0);
+  ASSERT_TRUE(qztest::eventually([&] { return presence.count() == 2; }));
+  // alice's may still wait for the client to take the server's answer: either order.
+  std::vector<std::string> outcomes = presence.seen;
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"alice 0", "bob " + std::to_string(TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE)}));
+
+  std::string sent = env_->control(
+      R"({"cmd":"notify","onlineId":"alice","dataType":"qz:service:remoteDownload:new","data":{"x":1}})");
+  EXPECT_NE(sent.find("true"), std::string::npos) << sent;
+  ASSERT_TRUE(qztest::eventually([&] { return listener.has("notification qz:service:remoteDownload:new"); }));
+
+  // A client's packet of an active user reaches the server; one of a sleeping user's of
+  // "packetType" 2 does not leave.
+  IntrusivePtr<PushPacket> note = pushtest::parsed(
+      R"({"version":"1.1","method":2001,"tranId":"zuk-900","onlineId":"alice","packetType":2,"dataType":"t:x"})");
+  ASSERT_EQ(ctl->SendPacket(note, Request::TYPE_REQUEST_NO_RESPONSE, false), 0);
+  IntrusivePtr<PushPacket> sleeping = pushtest::parsed(
+      R"({"version":"1.1","method":2001,"tranId":"zuk-901","onlineId":"bob","packetType":2,"dataType":"t:y"})");
+  EXPECT_EQ(ctl->SendPacket(sleeping, Request::TYPE_REQUEST_NO_RESPONSE, false), TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE);
+  ASSERT_TRUE(qztest::eventually([&] { return log().find(R"(\"dataType\":\"t:x\")") != std::string::npos; }))
+      << log();
+  EXPECT_EQ(log().find("t:y"), std::string::npos);
+
+  // bob signs out: unbound on the same session.
+  ServerUsers::set({{"alice", 3}});
+  ctl->UpdateUserStatus();
+  ASSERT_TRUE(qztest::eventually([&] { return holds(R"("alice": "active")") && !holds("bob"); })) << bound();
+
+  // The server closes: the control reconnects (after 1 s) and binds alice again.
+  env_->control(R"({"cmd":"close"})");
+  ASSERT_TRUE(qztest::eventually([&] { return listener.has("event 3"); }));
+  ASSERT_TRUE(qztest::eventually([&] {
+    return holds(R"("alice": "active")") && ctl->GetState() == Ctl::STATE_ESTABLISHED;
+  })) << bound();
+  ctl->Stop();
+}
+
+// Thirty-two users signed in at once: every bind travels through the session's command
+// queue in the same pass, and the server ends up holding each of them.
+TEST_F(PushServerTest, ControlBindsThirtyTwoUsersAtOnce) {
+  NetworkUpPlatform platform;
+  std::vector<std::pair<std::string, int>> users;
+  for (int i = 0; i < 32; ++i) users.emplace_back("user" + std::to_string(i), i % 2 == 0 ? 3 : 4);
+  ServerUsers::set(users);
+  ASSERT_EQ(Ctl::InitInstance(&platform), 0);
+  struct Destroy {
+    ~Destroy() { Ctl::DestroyInstance(); }
+  } destroy;
+  Ctl* ctl = Ctl::GetInstance();
+  ctl->UpdateUserStatus();
+  ASSERT_EQ(ctl->Start(), 0);
+  auto count = [&](const char* status) {
+    std::string b = env_->control(R"({"cmd":"bound"})");
+    size_t n = 0;
+    for (size_t at = b.find(status); at != std::string::npos; at = b.find(status, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(qztest::eventually([&] { return count(R"(": "active")") == 16 && count(R"(": "sleep")") == 16; }))
+      << env_->control(R"({"cmd":"bound"})");
+  EXPECT_EQ(ctl->GetState(), Ctl::STATE_ESTABLISHED);
+  // All of them sign out: each is unbound.
+  ServerUsers::set({});
+  ctl->UpdateUserStatus();
+  ASSERT_TRUE(qztest::eventually([&] { return env_->control(R"({"cmd":"bound"})") == R"({"bound": {}})"; }))
+      << env_->control(R"({"cmd":"bound"})");
+  EXPECT_EQ(ctl->GetState(), Ctl::STATE_ESTABLISHED);
+  ctl->Stop();
 }

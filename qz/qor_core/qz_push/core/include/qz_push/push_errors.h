@@ -44,8 +44,14 @@ inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_STOPPING = (int32_t)0x8055a015;  
 inline constexpr int32_t TEJ_QZ_PUSH_CTL_REASON_NO_NETWORK = (int32_t)0x8055a02a;    // no network at a connection attempt
 inline constexpr int32_t TEJ_QZ_PUSH_CTL_REASON_NO_USER = (int32_t)0x8055a02b;       // no signed-in user at a connection attempt
 
-// Codes of the push context.
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_ABORTED = (int32_t)0x8055a010;        // a client request was aborted
+
+// Codes of the push context and the user contexts.
 inline constexpr int32_t TEJ_QZ_PUSH_CONTEXT_ERROR_TABLE_FULL = (int32_t)0x8055a00d;     // all 32 user slots taken
 inline constexpr int32_t TEJ_QZ_PUSH_CONTEXT_ERROR_DISCONNECTED = (int32_t)0x8055a011;   // the session was disconnected
+inline constexpr int32_t TEJ_QZ_PUSH_CONTEXT_ERROR_NO_USER = (int32_t)0x8055a013;        // no user context has the online id
+inline constexpr int32_t TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE = (int32_t)0x8055a014;     // the user is not active (signed in or on the server)
+inline constexpr int32_t TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ESTABLISHED = (int32_t)0x8055a01a; // no session is established
+inline constexpr int32_t TEJ_QZ_PUSH_USER_REQUEST_TIMEOUT = (int32_t)0x8055a023;         // a presence request's transaction timed out
 
 }  // namespace tej::qz::push

@@ -154,7 +154,7 @@ class Session : public RefObject, public RequestOwner, public ContextSession {
   static bool IsDisconnectedState(State s) { return s == STATE_DISCONNECTED || s == STATE_ERROR; }
 
   // ContextSession: Init, the control as listener, Start and Connect in one.
-  int Connect(Ctl* ctl) override;
+  int Connect(SessionEventHandler* handler) override;
   void Stop() override;
   int GetSessionId() override { return m_sessionId; }
   uint32_t GetRetryIntervalSec() override { return m_retryIntervalSec.load(); }
