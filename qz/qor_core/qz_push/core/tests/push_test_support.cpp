@@ -42,6 +42,8 @@ int32_t fakeGetToken(int32_t id, const TejQzOnlineId* onlineId, TejQzAccessToken
     if (g_abortedId.load() == id) return TEJ_QZ_AUTH_TOKEN_ERROR_ABORTED;
     std::this_thread::yield();
   }
+  // A failure set while the fetch was held ends it.
+  if (FakeManager::failCode.load() != 0) return FakeManager::failCode.load();
   std::string text = "tok-" + std::string(onlineId->data, strnlen(onlineId->data, 16)) + "-" + std::to_string(n);
   memset(token, 0, sizeof *token);
   memcpy(token->token, text.data(), text.size());

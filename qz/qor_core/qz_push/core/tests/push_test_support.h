@@ -22,7 +22,8 @@ class PushEnv : public ::testing::Environment {
 };
 
 // The fake account manager: hands out "tok-<online id>-<n>" (n counts fetches), fails
-// with failCode when it is set, or blocks until its request is aborted when block is set.
+// with failCode when it is set, or blocks until its request is aborted or block is cleared
+// (then failing with failCode when that was set meanwhile).
 struct FakeManager {
   static void install();
   static void reset();

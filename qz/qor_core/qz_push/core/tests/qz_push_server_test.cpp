@@ -725,6 +725,39 @@ TEST_F(PushSessionTest, StopGivesUpAListenerPostThatWaitsForTheStopper) {
   poster.queue.Destroy();
 }
 
+TEST_F(PushSessionTest, AFailureJoinsAReceiveThreadBlockedOnTheFullCommandQueue) {
+  Session* s = establish();
+  int requestId = 0;
+  ASSERT_EQ(s->BindUser(onlineId("alice"), false, &results_, &requestId), 0);
+  ASSERT_EQ(results_.wait(requestId), 0);
+  recorder_.hold = true;
+  ASSERT_TRUE(ok(R"({"cmd":"notify","onlineId":"alice","dataType":"a:first"})"));
+  ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.held; }));
+  // While the session thread is held: a bind, then wake-ups up to the queue's 64 commands.
+  int failing = 0;
+  ASSERT_EQ(s->BindUser(onlineId("bob"), false, &results_, &failing), 0);
+  for (unsigned n = 1; n < SessionCmdQueue::kCapacity; ++n) s->Schedule();
+  // The session thread takes the bind and waits in its token fetch; two packets come,
+  // the first fills the freed slot, the second's post waits for room.
+  const int fetches = FakeManager::fetches.load();
+  FakeManager::block = true;
+  recorder_.release();
+  ASSERT_TRUE(eventually([&] { return FakeManager::fetches.load() > fetches; }));
+  ASSERT_TRUE(ok(R"({"cmd":"notify","onlineId":"alice","dataType":"a:second"})"));
+  ASSERT_TRUE(ok(R"({"cmd":"notify","onlineId":"alice","dataType":"a:third"})"));
+  ASSERT_TRUE(eventually([&] { return s->GetQueuedPacketCount() == 2; }));
+  // The fetch fails: the failed send ends the session on its own thread, which joins the
+  // receive thread before it drains the queue, so the receive thread's post must give up.
+  FakeManager::failCode = (int)0x80550006;
+  FakeManager::block = false;
+  ASSERT_TRUE(waitFinal());
+  EXPECT_EQ(s->GetFinalCode(), (int)0x80550006);
+  EXPECT_EQ(results_.wait(failing), (int)0x80550006);
+  ASSERT_TRUE(recorder_.waitEvent(SessionEvents::EVENT_DISCONNECTED));
+  EXPECT_EQ(s->GetQueuedPacketCount(), 0u);
+  EXPECT_EQ(recorder_.packetsCopy(), (std::vector<std::string>{"N:a:first"}));
+}
+
 TEST_F(PushSessionTest, AFloodIsCutAtThePacketQueuesBoundWhileTheSessionThreadIsBusy) {
   Session* s = establish();
   int requestId = 0;

@@ -175,6 +175,7 @@ class Session : public RefObject, public RequestOwner, public ContextSession {
 
   // Read by tests and diagnostics.
   unsigned GetDroppedPacketCount() const { return m_packetQueue.GetDropCount(); }
+  unsigned GetQueuedPacketCount() { return m_packetQueue.GetCount(); }
   int GetFinalCode() const { return m_finalCode.load(); }
 
  private:
