@@ -1,5 +1,8 @@
 #include "push_test_support.h"
 
+#include <dirent.h>
+
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -83,6 +86,23 @@ void PushEnv::TearDown() {
   TermCallout();
   tejQzPushSetTokenSource(nullptr);
   tejQzPushMemoryTerm();
+}
+
+int threadsNamed(const std::string& prefix) {
+  const std::string wanted = prefix.substr(0, 15);
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+      if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[32] = {};
+        if (std::fgets(buf, sizeof buf, f) != nullptr && std::string(buf).rfind(wanted, 0) == 0) ++count;
+        std::fclose(f);
+      }
+    }
+    closedir(d);
+  }
+  return count;
 }
 
 QzOnlineId onlineId(const char* text) {

@@ -54,6 +54,9 @@ class NetworkUp : public Base {
 };
 
 tej::qz::QzOnlineId onlineId(const char* text);
+// How many threads of this process have a name that starts with prefix (the system
+// keeps 15 characters of a name).
+int threadsNamed(const std::string& prefix);
 // The packet's JSON text as it goes on the wire (without the NUL).
 std::string wireText(const tej::qz::push::PushPacket& packet);
 // A packet parsed from text (asserts success when ok).

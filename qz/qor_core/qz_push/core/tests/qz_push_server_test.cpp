@@ -424,6 +424,16 @@ class PushSessionTest : public PushServerTest {
     }
     return pred();
   }
+  // Binds alice and holds the session thread in the listener of a notification to her
+  // ("a:first") until the recorder is released.
+  void holdSessionThread(Session* s) {
+    int requestId = 0;
+    ASSERT_EQ(s->BindUser(onlineId("alice"), false, &results_, &requestId), 0);
+    ASSERT_EQ(results_.wait(requestId), 0);
+    recorder_.hold = true;
+    ASSERT_TRUE(ok(R"({"cmd":"notify","onlineId":"alice","dataType":"a:first"})"));
+    ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.held; }));
+  }
   bool logHas(const std::string& text) const {
     return eventually([&] { return log().find(text) != std::string::npos; });
   }
@@ -441,6 +451,9 @@ TEST_F(PushSessionTest, ConnectsWithTheFirstUserAndBindsChangesAndUnbinds) {
   ASSERT_TRUE(env_->set(R"("active":"alice,zed","sleep":"sam")"));
   Session* s = establish();
   EXPECT_EQ(s->GetState(), Session::STATE_ESTABLISHED);
+  // (Threads the session thread starts without a name of their own carry its name.)
+  EXPECT_GE(pushtest::threadsNamed("TejQzPushSession"), 1);
+  EXPECT_GE(pushtest::threadsNamed("TejQzPushReceive"), 1);
   EXPECT_EQ(recorder_.eventsCopy(), (std::vector<int>{SessionEvents::EVENT_CONNECTING, SessionEvents::EVENT_ESTABLISHED}));
   for (int id : recorder_.sessionIds) EXPECT_EQ(id, s->GetSessionId());
   Connection::BindUserInfo info{};
@@ -487,6 +500,10 @@ TEST_F(PushSessionTest, ConnectsWithTheFirstUserAndBindsChangesAndUnbinds) {
   // Delivered on the session thread (the system keeps 15 characters of a thread's name).
   EXPECT_EQ(results_.threads, (std::set<std::string>{std::string("TejQzPushSession").substr(0, 15)}));
   EXPECT_EQ(s->RegisteredCount(), 0);
+  // Stopped: both threads have ended.
+  s->Stop();
+  EXPECT_EQ(pushtest::threadsNamed("TejQzPushSession"), 0);
+  EXPECT_EQ(pushtest::threadsNamed("TejQzPushReceive"), 0);
 }
 
 TEST_F(PushSessionTest, EveryRequestFetchesAFreshTokenAndThirtyTwoBindsFitTheQueue) {
@@ -727,12 +744,7 @@ TEST_F(PushSessionTest, StopGivesUpAListenerPostThatWaitsForTheStopper) {
 
 TEST_F(PushSessionTest, AFailureJoinsAReceiveThreadBlockedOnTheFullCommandQueue) {
   Session* s = establish();
-  int requestId = 0;
-  ASSERT_EQ(s->BindUser(onlineId("alice"), false, &results_, &requestId), 0);
-  ASSERT_EQ(results_.wait(requestId), 0);
-  recorder_.hold = true;
-  ASSERT_TRUE(ok(R"({"cmd":"notify","onlineId":"alice","dataType":"a:first"})"));
-  ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.held; }));
+  ASSERT_NO_FATAL_FAILURE(holdSessionThread(s));
   // While the session thread is held: a bind, then wake-ups up to the queue's 64 commands.
   int failing = 0;
   ASSERT_EQ(s->BindUser(onlineId("bob"), false, &results_, &failing), 0);
@@ -760,12 +772,7 @@ TEST_F(PushSessionTest, AFailureJoinsAReceiveThreadBlockedOnTheFullCommandQueue)
 
 TEST_F(PushSessionTest, AFloodIsCutAtThePacketQueuesBoundWhileTheSessionThreadIsBusy) {
   Session* s = establish();
-  int requestId = 0;
-  ASSERT_EQ(s->BindUser(onlineId("alice"), false, &results_, &requestId), 0);
-  ASSERT_EQ(results_.wait(requestId), 0);
-  recorder_.hold = true;
-  ASSERT_TRUE(ok(R"({"cmd":"notify","onlineId":"alice","dataType":"a:first"})"));
-  ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.held; }));
+  ASSERT_NO_FATAL_FAILURE(holdSessionThread(s));
   // 64 wait in the queue (one command each); the 36 after them are dropped.
   for (int n = 0; n < 100; ++n) ASSERT_TRUE(ok(R"({"cmd":"notify","onlineId":"alice","dataType":"a:flood"})"));
   ASSERT_TRUE(eventually([&] { return s->GetDroppedPacketCount() >= 36; }));
