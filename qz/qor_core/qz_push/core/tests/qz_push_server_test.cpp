@@ -473,7 +473,7 @@ TEST_F(PushSessionTest, ConnectsWithTheFirstUserAndBindsChangesAndUnbinds) {
     int result;
     const char* bound;  // the server's record of the user afterwards
   } cases[] = {
-      {"bob", 0, 0, R"("bob": "sleep")"},  // bound users sleep until changed
+      {"bob", 0, 0, R"("bob": "sleep")"},  // a bound user sleeps until changed
       {"bob", 1, 0, R"("bob": "active")"},
       {"bob", 2, 0, nullptr},
       {"carol", 0, 0, nullptr},                    // "already bound" counts as success
@@ -785,6 +785,7 @@ TEST_F(PushSessionTest, AFloodIsCutAtThePacketQueuesBoundWhileTheSessionThreadIs
   EXPECT_EQ(recorder_.packetsCopy().size(), 1u + PacketQueue::kMaxPackets + 1u);
   EXPECT_EQ(s->GetState(), Session::STATE_ESTABLISHED);
 }
+
 namespace {
 
 // The process's platform with the network up and the account manager's users given by

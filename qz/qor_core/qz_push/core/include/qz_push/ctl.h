@@ -135,14 +135,11 @@ class Ctl : public Object,
   using StateSet = uint32_t;
   static constexpr StateSet StateBit(State s) { return 1u << s; }
 
-  // The control's listeners (the push dispatcher): the session's events and every
-  // packet it receives, and the responses to query requests sent through the control.
-  class EventHandler {
+  // The control's listeners (the push dispatcher): what the session tells the control
+  // (its events and every packet it receives, the same four slots), then the responses
+  // to query requests sent through the control.
+  class EventHandler : public SessionEventHandler {
    public:
-    virtual void onSessionEvent(int sessionId, SessionEvents::Event event) = 0;
-    virtual void onReceiveNotificationPacket(int sessionId, IntrusivePtr<PushPacket> packet) = 0;
-    virtual void onReceiveCommunicationPacket(int sessionId, IntrusivePtr<PushPacket> packet) = 0;
-    virtual void onReceiveQueryRequestPacket(int sessionId, IntrusivePtr<PushPacket> packet) = 0;
     virtual void onReceiveQueryResponsePacket(int requestId, TejQzPushQueryResultCallback callback, void* arg,
                                               int result, IntrusivePtr<PushPacket> packet) = 0;
 
