@@ -528,3 +528,35 @@ TEST(EventQueueTest, TryEnqueueNeverWaits) {
   }
   ASSERT_EQ(q.Destroy(), 0);
 }
+
+TEST(EventQueueTest, EnqueueBoundToAHandleGivesUpWhenItIsCancelled) {
+  qztest::CountingAllocator alloc;
+  EventQueue q(&alloc.record);
+  ASSERT_EQ(q.Init("QzTestHandle", 4, 1), 0);
+  Handle h;
+  ASSERT_EQ(h.Init(), 0);
+  ASSERT_EQ(q.Enqueue("m001", 4, 0, &h), 0);  // room: written as usual
+  // Full: the sender waits without limit until the handle is cancelled.
+  std::atomic<bool> waiting{false};
+  int result = 0;
+  std::thread sender([&] {
+    waiting = true;
+    result = q.Enqueue("m002", 4, 0, &h);
+  });
+  while (!waiting.load()) std::this_thread::yield();
+  h.Cancel((int)0x8055a010);
+  sender.join();
+  EXPECT_EQ(result, (int)0x8055a010);
+  // A cancelled handle refuses at once, also with room; nothing was written.
+  char m[4];
+  ASSERT_EQ(q.Dequeue(m, 4, 0), 0);
+  EXPECT_EQ(std::string(m, 4), "m001");
+  EXPECT_EQ(q.Enqueue("m003", 4, 0, &h), (int)0x8055a010);
+  EXPECT_TRUE(q.IsEmpty());
+  // Other senders are unaffected.
+  EXPECT_EQ(q.Enqueue("m004", 4, 0, nullptr), 0);
+  ASSERT_EQ(q.Dequeue(m, 4, 0), 0);
+  EXPECT_EQ(std::string(m, 4), "m004");
+  h.Destroy();
+  ASSERT_EQ(q.Destroy(), 0);
+}

@@ -30,6 +30,18 @@ int Context::Init() {
   return m_mutex.Init("TejQzPushContext", 1);
 }
 
+int Context::Create(Ctl* ctl, ContextPlatform* platform, CtlContext** out) {
+  auto* context = new (*platform->GetAllocator()) Context(ctl, platform, ctl->GetPresenceHandler(), ctl);
+  if (context == nullptr) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
+  int ret = context->Init();
+  if (ret < 0) {
+    delete context;
+    return ret;
+  }
+  *out = context;
+  return 0;
+}
+
 int Context::GetSessionId() {
   ScopedLock lock(m_mutex);
   return m_session != nullptr ? m_session->GetSessionId() : 0;
@@ -237,6 +249,57 @@ int Context::ProcessRequestResult(int requestId, int result, uint32_t retryInter
     if (ret < 0) return ret;
   }
   return 0;
+}
+
+}  // namespace tej::qz::push
+
+namespace tej::qz::push {
+
+void Context::RemoveUserContext(int index) {
+  if (index < 0 || index >= kMaxUsers) return;
+  ScopedLock lock(m_mutex);
+  delete m_userContexts[index];
+  m_userContexts[index] = nullptr;
+}
+
+int Context::StartPresenceOnlineRequest(const IntrusivePtr<UserRequest>& req, bool* started) {
+  ScopedLock lock(m_mutex);
+  UserContext* uc = FindUserContext(req->GetOnlineId(), nullptr);
+  if (uc == nullptr) {
+    req->SetResult(TEJ_QZ_PUSH_CONTEXT_ERROR_NO_USER);
+    return 0;
+  }
+  int ret = uc->StartPresenceOnlineRequest(req, started);
+  return ret < 0 ? ret : 0;
+}
+
+int Context::SendPacket(const IntrusivePtr<PushPacket>& packet, Request::Type type, Request::ResultHandler* handler,
+                        bool, TejQzPushQueryResultCallback callback, void* arg, int* requestId) {
+  ScopedLock lock(m_mutex);
+  QzOnlineId onlineId;
+  int ret = packet->GetOnlineId(&onlineId);
+  if (ret < 0) return ret;
+  if (m_session == nullptr || !m_sessionEstablished) return TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ESTABLISHED;
+  UserContext* uc = FindUserContext(onlineId, nullptr);
+  if (uc == nullptr) return TEJ_QZ_PUSH_CONTEXT_ERROR_NO_USER;
+  int packetType = 0;
+  ret = packet->GetPacketType(&packetType);
+  if (ret < 0) return ret;
+  if (packetType == 2 && uc->GetSessionStatus() != UserContext::STATUS_ACTIVE) {
+    return TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE;
+  }
+  switch (type) {
+    case Request::TYPE_REQUEST_TRANSACTION:
+      ret = m_session->SendPacket(packet, type, true, handler, nullptr, nullptr, nullptr);
+      break;
+    case Request::TYPE_QUERY_REQUEST:
+      ret = m_session->SendPacket(packet, type, false, handler, callback, arg, requestId);
+      break;
+    default:
+      ret = m_session->SendPacket(packet, type, false, nullptr, nullptr, nullptr, nullptr);
+      break;
+  }
+  return ret < 0 ? ret : 0;
 }
 
 }  // namespace tej::qz::push

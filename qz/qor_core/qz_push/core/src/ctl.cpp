@@ -74,12 +74,20 @@ void Ctl::DestroyInstance() {
   s_instance = nullptr;
 }
 
-Ctl::Ctl(CtlPlatform* platform) : m_platform(platform), m_callout(platform->GetCalloutContext()) {}
+Ctl::Ctl(CtlPlatform* platform)
+    : m_platform(platform),
+      m_callout(platform->GetCalloutContext()),
+      m_userRequests(&m_mutex, platform->GetAllocator()) {}
 
 int Ctl::Init() {
   ctlAssert(m_queue == nullptr, "m_queue == 0");
   int ret = m_mutex.Init("TejQzPushCtl", 1);
   if (ret < 0) return ret;
+  ret = m_contextLock.Init("TejQzPushCtlContext", 0);
+  if (ret < 0) {
+    m_mutex.Destroy();
+    return ret;
+  }
   m_queue = new (*m_platform->GetAllocator()) CtlCmdQueue(m_platform->GetAllocator());
   ret = m_queue == nullptr ? TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY : m_queue->Init();
   if (ret >= 0) ret = m_platform->RegisterNetCallback(this, &m_netCtlCallbackId);
@@ -98,6 +106,7 @@ int Ctl::Init() {
     delete m_queue;
     m_queue = nullptr;
   }
+  m_contextLock.Destroy();
   m_mutex.Destroy();
   return ret;
 }
@@ -105,17 +114,7 @@ int Ctl::Init() {
 Ctl::~Ctl() {
   m_stopRequested = true;
   Stop();
-  CtlContext* context = nullptr;
-  if (m_mutex.IsInit()) {
-    ScopedLock lock(m_mutex);
-    context = m_context;
-    m_context = nullptr;
-  }
-  // Finalised outside the mutex: the context's timer handler posts through it.
-  if (context != nullptr) {
-    context->Finalize(TEJ_QZ_PUSH_CTL_ERROR_STOPPING);
-    delete context;
-  }
+  if (m_mutex.IsInit()) DestroyContext(TEJ_QZ_PUSH_CTL_ERROR_STOPPING, nullptr);
   if (m_userStateCallbackHandle >= 0) m_platform->RemoveUserStateCallback(m_userStateCallbackHandle);
   if (m_netCtlCallbackId != -1) m_platform->UnregisterNetCallback(m_netCtlCallbackId);
   m_callout.Stop();
@@ -134,6 +133,7 @@ Ctl::~Ctl() {
     m_handlers = n->next;
     delete n;
   }
+  if (m_contextLock.IsInit()) m_contextLock.Destroy();
   if (m_mutex.IsInit()) m_mutex.Destroy();
 }
 
@@ -251,6 +251,48 @@ int Ctl::PostScheduleCmd() {
   return PostCmd(CtlCmd(CtlCmd::CMD_SCHEDULE), &kPostableStates);
 }
 
+int Ctl::PostUserRequestCmd(UserRequest* req) {
+  return PostCmd(CtlCmd(CtlCmd::CMD_USER_REQUEST, req->GetRequestId(), req->GetType()), &kPostableStates);
+}
+
+int Ctl::SetPresenceOnline(const QzOnlineId& onlineId, UserRequest::Callback callback, void* arg, int* requestId) {
+  auto* raw = new (*m_platform->GetAllocator())
+      UserRequest(&m_mutex, UserRequest::TYPE_SET_PRESENCE_ONLINE, onlineId, callback, arg);
+  if (raw == nullptr) return TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY;
+  IntrusivePtr<UserRequest> req(raw);
+  int ret = m_userRequests.Register(req);
+  if (ret < 0) return ret;
+  ret = PostUserRequestCmd(req.Get());
+  // A request that the control's thread has already taken out of the registry (the
+  // control stopped meanwhile and completed it) has had its callback: it counts as posted.
+  if (ret < 0 && m_userRequests.Unregister(req)) return ret;
+  if (requestId != nullptr) *requestId = req->GetRequestId();
+  return 0;
+}
+
+int Ctl::AbortRequest(int requestId) {
+  IntrusivePtr<UserRequest> req = m_userRequests.Find(requestId);
+  if (!req) return 0;
+  req->Abort();
+  PostScheduleCmd();
+  return 0;
+}
+
+int Ctl::SendPacket(const IntrusivePtr<PushPacket>& packet, Request::Type type, bool flag) {
+  ScopedLock lock(m_contextLock);
+  if (m_context == nullptr) return TEJ_QZ_PUSH_CTL_ERROR_NO_CONTEXT;
+  int ret = m_context->SendPacket(packet, type, this, flag, nullptr, nullptr, nullptr);
+  return ret < 0 ? ret : 0;
+}
+
+int Ctl::SendQueryPacket(const IntrusivePtr<PushPacket>& packet, Request::Type type,
+                         TejQzPushQueryResultCallback callback, void* arg, int* requestId) {
+  ScopedLock lock(m_contextLock);
+  if (m_context == nullptr) return TEJ_QZ_PUSH_CTL_ERROR_NO_CONTEXT;
+  int ret = m_context->SendPacket(packet, type, this, false, callback, arg, requestId);
+  return ret < 0 ? ret : 0;
+}
+
 void Ctl::UpdateUserStatus() {
   {
     ScopedLock lock(m_mutex);
@@ -270,7 +312,7 @@ void Ctl::LibNetCtlCallback(int, int state, int event, int, int, void* arg) {
   if (state == 3 && event == 4) static_cast<Ctl*>(arg)->UpdateUserStatus();
 }
 
-void Ctl::QzManagerUserStateCallback(const void*, int, void* arg) {
+void Ctl::QzManagerUserStateCallback(const TejQzOnlineId*, int32_t, void* arg) {
   static_cast<Ctl*>(arg)->UpdateUserStatus();
 }
 
@@ -278,25 +320,56 @@ void Ctl::onCallout() {
   UpdateUserStatus();
 }
 
+template <typename Fn>
+void Ctl::ForEachHandler(Fn fn) {
+  // The list changes only before the start: read without a lock.
+  for (HandlerNode* n = m_handlers; n != nullptr; n = n->next) fn(n->handler);
+}
+
 void Ctl::onSessionEvent(int sessionId, SessionEvents::Event event) {
-  for (HandlerNode* n = m_handlers; n != nullptr; n = n->next) n->handler->onSessionEvent(sessionId, event);
-  m_queue->Enqueue(CtlCmd(CtlCmd::CMD_SESSION_EVENT, sessionId, event), 0);
+  ForEachHandler([&](EventHandler* h) { h->onSessionEvent(sessionId, event); });
+  // Without a time limit, so that no event is lost; a post from a session's thread gives
+  // up when that session is stopped (its Stop, on this control's thread, joins the poster).
+  m_queue->Enqueue(CtlCmd(CtlCmd::CMD_SESSION_EVENT, sessionId, event), 0, CurrentSessionPostHandle());
+}
+
+// Each listener gets its own reference of the packet.
+void Ctl::onReceiveNotificationPacket(int sessionId, IntrusivePtr<PushPacket> packet) {
+  ForEachHandler([&](EventHandler* h) { h->onReceiveNotificationPacket(sessionId, packet); });
+}
+
+void Ctl::onReceiveCommunicationPacket(int sessionId, IntrusivePtr<PushPacket> packet) {
+  ForEachHandler([&](EventHandler* h) { h->onReceiveCommunicationPacket(sessionId, packet); });
+}
+
+void Ctl::onReceiveQueryRequestPacket(int sessionId, IntrusivePtr<PushPacket> packet) {
+  ForEachHandler([&](EventHandler* h) { h->onReceiveQueryRequestPacket(sessionId, packet); });
 }
 
 void Ctl::onRequestResult(int requestId, int result, uint32_t retryIntervalSec) {
-  m_queue->Enqueue(CtlCmd(CtlCmd::CMD_REQUEST_RESULT, requestId, result, static_cast<int32_t>(retryIntervalSec)), 0);
+  m_queue->Enqueue(CtlCmd(CtlCmd::CMD_REQUEST_RESULT, requestId, result, static_cast<int32_t>(retryIntervalSec)), 0,
+                   CurrentSessionPostHandle());
 }
 
 void Ctl::onRequestResult(int requestId, Request::Type type, int result, IntrusivePtr<PushPacket> response,
-                          TejQzPushQueryResultCallback, void*) {
+                          TejQzPushQueryResultCallback callback, void* arg) {
+  if (type == Request::TYPE_QUERY_REQUEST) {
+    ForEachHandler(
+        [&](EventHandler* h) { h->onReceiveQueryResponsePacket(requestId, callback, arg, result, response); });
+    return;
+  }
   if (type != Request::TYPE_REQUEST_TRANSACTION) return;
   unsigned interval = 0;
   if (response && response->HaveRetryInterval() && response->GetRetryInterval(&interval) < 0) interval = 0;
   onRequestResult(requestId, result, interval);
 }
 
-void Ctl::onPresenceChanged(const QzOnlineId& onlineId, int presence) {
-  for (PresenceNode* n = m_presenceCallbacks; n != nullptr; n = n->next) n->callback(&onlineId.Get(), presence, n->arg);
+void Ctl::onPresenceChanged(const QzOnlineId& onlineId, TejQzPushUserPresence presence) {
+  CallPresenceChangedCallback(&onlineId.Get(), presence);
+}
+
+void Ctl::CallPresenceChangedCallback(const TejQzOnlineId* onlineId, TejQzPushUserPresence presence) {
+  for (PresenceNode* n = m_presenceCallbacks; n != nullptr; n = n->next) n->callback(onlineId, presence, n->arg);
 }
 
 int Ctl::GetCmd(CtlCmd* cmd) {
@@ -310,7 +383,8 @@ int Ctl::GetCmd(CtlCmd* cmd) {
     // An update's wake-up: the flag, taken above, carries the update itself.
     if (cmd->GetType() == CtlCmd::CMD_UPDATE_USER_STATUS) continue;
     if (cmd->GetType() != CtlCmd::CMD_SESSION_EVENT) return 0;
-    ScopedLock lock(m_mutex);
+    // The context changes only on this thread; read without the control's mutex, which
+    // the context's passes take inside the context's own mutex.
     if (m_context != nullptr && m_context->GetSessionId() == cmd->m_param1) return 0;
     // An event of an earlier session, or of none: dropped.
   }
@@ -330,6 +404,7 @@ int Ctl::CtlMain() {
     } else if (next != state) {
       ChangeState(next);
     }
+    m_userRequests.ProcessFinishedRequest();
   }
   ChangeState(STATE_STOPPING);
   m_ctlThreadId = std::thread::id();
@@ -353,6 +428,7 @@ int Ctl::StateRunning(State* next) {
     if (ret < 0) return ret;
     return ConnectSession(next, nullptr);
   }
+  if (cmd.GetType() == CtlCmd::CMD_USER_REQUEST) return ProcessUserRequest(cmd, next);
   return 0;
 }
 
@@ -361,6 +437,7 @@ int Ctl::StateConnecting(State* next) {
   CtlCmd cmd;
   int ret = GetCmd(&cmd);
   if (ret < 0) return ret;
+  if (cmd.GetType() == CtlCmd::CMD_USER_REQUEST) return ProcessUserRequest(cmd, next);
   if (cmd.GetType() != CtlCmd::CMD_SESSION_EVENT) return 0;
   if (cmd.m_param2 == SessionEvents::EVENT_ESTABLISHED) {
     ret = m_context->UpdateUserContextStatus();
@@ -390,6 +467,8 @@ int Ctl::StateEstablished(State* next) {
     case CtlCmd::CMD_UPDATE_USER_STATUS:
       ret = m_context->UpdateUserContextStatus();
       return ret < 0 ? ret : m_context->UpdateSessionStatus();
+    case CtlCmd::CMD_USER_REQUEST:
+      return ProcessUserRequest(cmd, next);
     default:
       return 0;
   }
@@ -429,11 +508,12 @@ int Ctl::RetryConnect(bool counted, uint32_t intervalSec) {
 }
 
 int Ctl::CreateContext() {
-  ScopedLock lock(m_mutex);
   if (m_context != nullptr) return 0;
   CtlContext* context = nullptr;
   int ret = m_platform->CreateContext(this, &context);
   if (ret < 0) return ret;
+  ScopedLock clientLock(m_contextLock);
+  ScopedLock lock(m_mutex);
   m_context = context;
   return 0;
 }
@@ -469,6 +549,8 @@ void Ctl::DestroyContext(int result, uint32_t* intervalSec) {
   ctlAssert(result != 0, "result != 0");
   CtlContext* context;
   {
+    // Once detached, no client's send reaches the context any more.
+    ScopedLock clientLock(m_contextLock);
     ScopedLock lock(m_mutex);
     context = m_context;
     m_context = nullptr;
@@ -494,6 +576,41 @@ void Ctl::Finalize() {
   DropQueued();
   m_updatePending = false;
   DestroyContext(TEJ_QZ_PUSH_CTL_ERROR_STOPPING, nullptr);
+  m_userRequests.SetFinishedAll(TEJ_QZ_PUSH_CTL_ERROR_STOPPING);
+  m_userRequests.ProcessFinishedRequest();
+}
+
+int Ctl::ProcessUserRequest(const CtlCmd& cmd, State* next) {
+  ctlAssert(cmd.GetType() == CtlCmd::CMD_USER_REQUEST, "cmd.GetType() == CtlCmd::CMD_USER_REQUEST");
+  // Gone when it was aborted and delivered before this command came up.
+  IntrusivePtr<UserRequest> req = m_userRequests.Find(cmd.m_param1);
+  if (!req) return 0;
+  if (req->GetType() != UserRequest::TYPE_SET_PRESENCE_ONLINE) return 0;
+  int ret = ProcessUserRequestSetPresenceOnline(req, next);
+  return ret < 0 ? ret : 0;
+}
+
+int Ctl::ProcessUserRequestSetPresenceOnline(const IntrusivePtr<UserRequest>& req, State* next) {
+  ctlAssert(req->GetType() == UserRequest::TYPE_SET_PRESENCE_ONLINE,
+            "req->GetType() == UserRequest::TYPE_SET_PRESENCE_ONLINE");
+  State state = m_state;
+  ctlAssert(state == STATE_RUNNING || state == STATE_CONNECTING || state == STATE_ESTABLISHED,
+            "m_state is running, connecting or established");
+  bool pending = false;
+  int ret = CreateContext();
+  if (ret >= 0) ret = m_context->StartPresenceOnlineRequest(req, &pending);
+  if (ret >= 0) ret = m_context->UpdateUserContextStatus();
+  if (ret >= 0 && pending) {
+    if (state == STATE_ESTABLISHED) {
+      ret = m_context->UpdateSessionStatus();
+    } else if (state == STATE_RUNNING) {
+      int reason = 0;
+      ret = ConnectSession(next, &reason);
+      if (ret >= 0 && reason < 0) ret = reason;
+    }
+  }
+  if (ret < 0) req->SetResult(ret);
+  return ret < 0 ? ret : 0;
 }
 
 }  // namespace tej::qz::push

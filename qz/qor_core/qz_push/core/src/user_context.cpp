@@ -1,7 +1,9 @@
 // Per-user push state and the choice of the next bind / unbind / change-status transaction.
 #include "qz_push/user_context.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "qz_push/push_errors.h"
 
@@ -47,8 +49,9 @@ int UserContext::SetUserStatus(UserStatus status) {
     ret = Time::GetUserClock(&user);
     if (ret < 0) return ret;
     m_loginTime = network;
-  } else if (m_userStatus == STATUS_ACTIVE) {
-    m_loginTime = Time();
+  } else {
+    if (m_userStatus == STATUS_ACTIVE) m_loginTime = Time();
+    SetUserRequestResult(TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE);
   }
   m_userStatus = status;
   return 0;
@@ -62,6 +65,7 @@ void UserContext::SetSessionStatus(UserStatus status) {
   if (status == m_sessionStatus) return;
   bool wasActive = m_sessionStatus == STATUS_ACTIVE;
   if (status == STATUS_ACTIVE) {
+    SetUserRequestResult(0);
     if (m_presenceHandler != nullptr) m_presenceHandler->onPresenceChanged(m_onlineId, TEJ_QZ_PUSH_USER_PRESENCE_ONLINE);
     LogPresence(true);
   } else if (wasActive) {
@@ -161,11 +165,12 @@ int UserContext::ProcessRequestResult(int requestId, int result, unsigned retryI
     // The next attempt waits the retry delay counted from the failed transaction's start.
     m_retryIntervalSec = retryIntervalSec;
     ClearRequest(true);
+    SetUserRequestResult(result);
   }
   return 0;
 }
 
-void UserContext::Finalize(int) {
+void UserContext::Finalize(int error) {
   if (m_reqId != INVALID_REQUEST_ID) ClearRequest(false);
   if (m_sessionStatus != STATUS_NONE) {
     if (m_sessionStatus == STATUS_ACTIVE) {
@@ -174,6 +179,238 @@ void UserContext::Finalize(int) {
     }
     m_sessionStatus = STATUS_NONE;
   }
+  SetUserRequestResult(error);
+}
+
+}  // namespace tej::qz::push
+
+namespace tej::qz::push {
+
+namespace {
+
+std::atomic<uint32_t> s_userRequestIds{0};
+
+int32_t assignUserRequestId() {
+  uint32_t id = ++s_userRequestIds;
+  if (id == 0) id = ++s_userRequestIds;
+  return static_cast<int32_t>(id);
+}
+
+void userRequestAssert(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "[TejQzPushUserRequest] assertion failed: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+void UserRequestChain::Append(UserRequest* r, UserRequestLink UserRequest::*link) {
+  (r->*link).prev = tail;
+  (r->*link).next = nullptr;
+  if (tail != nullptr) {
+    (tail->*link).next = r;
+  } else {
+    head = r;
+  }
+  tail = r;
+}
+
+void UserRequestChain::Remove(UserRequest* r, UserRequestLink UserRequest::*link) {
+  UserRequestLink& l = r->*link;
+  if (l.prev != nullptr) {
+    (l.prev->*link).next = l.next;
+  } else {
+    head = l.next;
+  }
+  if (l.next != nullptr) {
+    (l.next->*link).prev = l.prev;
+  } else {
+    tail = l.prev;
+  }
+  l.next = nullptr;
+  l.prev = nullptr;
+}
+
+UserRequest::UserRequest(Mutex* mutex, Type type, const QzOnlineId& onlineId, Callback callback, void* arg)
+    : m_mutex(mutex),
+      m_type(type),
+      m_onlineId(onlineId),
+      m_reqId(assignUserRequestId()),
+      m_result(TEJ_QZ_PUSH_ERROR_UNKNOWN),
+      m_callback(callback),
+      m_callbackArg(arg) {}
+
+UserRequest::~UserRequest() {
+  userRequestAssert(m_reqEnt.next == nullptr && m_reqEnt.prev == nullptr && m_ctxEnt.next == nullptr &&
+                        m_ctxEnt.prev == nullptr && m_userCtx == nullptr && m_state == STATE_IDLE,
+                    "request unlinked and idle at destruction");
+}
+
+void UserRequest::Start(UserContext* ctx) {
+  ScopedLock lock(*m_mutex);
+  if (m_state != STATE_IDLE || m_list == nullptr) return;
+  m_list->SetRunning(this);
+  ctx->m_runningReqList.Append(this, &UserRequest::m_ctxEnt);
+  m_userCtx = ctx;
+}
+
+void UserRequest::UnchainFromUser() {
+  if (m_userCtx == nullptr) return;
+  m_userCtx->m_runningReqList.Remove(this, &UserRequest::m_ctxEnt);
+  m_userCtx = nullptr;
+}
+
+void UserRequest::SetResult(int result) {
+  ScopedLock lock(*m_mutex);
+  // An unregistered request has no one to report to and stays idle.
+  if (m_list != nullptr) m_list->SetFinished(this, result);
+  UnchainFromUser();
+}
+
+void UserRequest::Abort() {
+  SetResult(TEJ_QZ_PUSH_CTL_ERROR_ABORTED);
+}
+
+void UserRequest::Finished() {
+  ScopedLock lock(*m_mutex);
+  UnchainFromUser();
+}
+
+struct UserRequestList::Node : public Object {
+  IntrusivePtr<UserRequest> request;
+  Node* next = nullptr;
+};
+
+UserRequestList::UserRequestList(Mutex* mutex, TejQzAllocator* allocator) : m_mutex(mutex), m_allocator(allocator) {}
+
+UserRequestList::~UserRequestList() {
+  userRequestAssert(m_registered == nullptr && m_running.Empty() && m_finished.Empty(),
+                    "user request list empty at destruction");
+}
+
+int UserRequestList::Register(const IntrusivePtr<UserRequest>& req) {
+  userRequestAssert(req->m_mutex == m_mutex, "m_mutex == req->m_mutex");
+  auto* node = new (*m_allocator) Node;
+  if (node == nullptr) return TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY;
+  node->request = req;
+  ScopedLock lock(*m_mutex);
+  Node** tail = &m_registered;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = node;
+  req->m_list = this;
+  return 0;
+}
+
+void UserRequestList::ClearState(UserRequest* req) {
+  if (req->m_state == UserRequest::STATE_RUNNING) m_running.Remove(req, &UserRequest::m_reqEnt);
+  if (req->m_state == UserRequest::STATE_FINISHED) m_finished.Remove(req, &UserRequest::m_reqEnt);
+  req->m_state = UserRequest::STATE_IDLE;
+}
+
+bool UserRequestList::Unregister(const IntrusivePtr<UserRequest>& req) {
+  Node* found = nullptr;
+  {
+    ScopedLock lock(*m_mutex);
+    for (Node** p = &m_registered; *p != nullptr; p = &(*p)->next) {
+      if ((*p)->request == req) {
+        found = *p;
+        *p = found->next;
+        break;
+      }
+    }
+    if (found == nullptr) return false;
+    ClearState(req.Get());
+    req->m_list = nullptr;
+  }
+  // The list's reference goes with the node, outside the mutex.
+  delete found;
+  return true;
+}
+
+IntrusivePtr<UserRequest> UserRequestList::Find(int requestId) {
+  ScopedLock lock(*m_mutex);
+  for (Node* n = m_registered; n != nullptr; n = n->next) {
+    if (n->request->m_reqId == requestId) return n->request;
+  }
+  return nullptr;
+}
+
+bool UserRequestList::SetRunning(UserRequest* req) {
+  ScopedLock lock(*m_mutex);
+  if (req->m_state != UserRequest::STATE_IDLE) return false;
+  m_running.Append(req, &UserRequest::m_reqEnt);
+  req->m_state = UserRequest::STATE_RUNNING;
+  return true;
+}
+
+bool UserRequestList::SetFinished(UserRequest* req, int result) {
+  ScopedLock lock(*m_mutex);
+  return SetFinishedImpl(req, result);
+}
+
+bool UserRequestList::SetFinishedImpl(UserRequest* req, int result) {
+  if (req->m_state == UserRequest::STATE_FINISHED) return false;
+  if (req->m_state == UserRequest::STATE_RUNNING) m_running.Remove(req, &UserRequest::m_reqEnt);
+  m_finished.Append(req, &UserRequest::m_reqEnt);
+  req->m_state = UserRequest::STATE_FINISHED;
+  // A transaction's time-out is reported as the request's own time-out code.
+  req->m_result = result == TEJ_QZ_PUSH_ERROR_TIMEOUT ? TEJ_QZ_PUSH_USER_REQUEST_TIMEOUT : result;
+  return true;
+}
+
+void UserRequestList::SetFinishedAll(int result) {
+  ScopedLock lock(*m_mutex);
+  for (Node* n = m_registered; n != nullptr; n = n->next) {
+    if (n->request->m_state != UserRequest::STATE_FINISHED) SetFinishedImpl(n->request.Get(), result);
+  }
+}
+
+IntrusivePtr<UserRequest> UserRequestList::GetFinished() {
+  ScopedLock lock(*m_mutex);
+  return IntrusivePtr<UserRequest>(m_finished.head);
+}
+
+void UserRequestList::ProcessFinishedRequest() {
+  for (;;) {
+    IntrusivePtr<UserRequest> req = GetFinished();
+    if (!req) return;
+    // Only the thread that takes it out of the registry reports it: a client that
+    // unregistered it first has been told through its own call's result.
+    if (Unregister(req) && req->m_callback != nullptr) {
+      req->m_callback(&req->m_onlineId.Get(), req->m_reqId, req->m_result, req->m_callbackArg);
+    }
+  }
+}
+
+int UserRequestList::RegisteredCount() {
+  ScopedLock lock(*m_mutex);
+  int n = 0;
+  for (Node* p = m_registered; p != nullptr; p = p->next) ++n;
+  return n;
+}
+
+UserContext::~UserContext() {
+  userRequestAssert(m_runningReqList.Empty(), "no running request at destruction");
+}
+
+int UserContext::StartPresenceOnlineRequest(const IntrusivePtr<UserRequest>& req, bool* started) {
+  userRequestAssert(req && req->GetType() == UserRequest::TYPE_SET_PRESENCE_ONLINE,
+                    "req->GetType() == UserRequest::TYPE_SET_PRESENCE_ONLINE");
+  if (m_userStatus != STATUS_ACTIVE) {
+    req->SetResult(TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE);
+  } else if (m_sessionStatus == STATUS_ACTIVE) {
+    req->SetResult(0);
+  } else {
+    *started = true;
+    req->Start(this);
+  }
+  return 0;
+}
+
+void UserContext::SetUserRequestResult(int result) {
+  // Each completion unchains the head.
+  while (UserRequest* r = m_runningReqList.head) r->SetResult(result);
 }
 
 }  // namespace tej::qz::push

@@ -26,6 +26,8 @@ Behaviour keys:
   returnCodes                         {"<method>": code} or {"<method>:<onlineId>": code}
   retryInterval                       added to every control response when not null
   silent                              true: control requests are never answered
+  hangLookups                         true: the two look-ups are never answered
+The log also records every websocket ping the server answers ({"kind":"ping"}).
 For example, by hand:
   echo '{"cmd":"notify","onlineId":"alice","dataType":"qz:service:remoteDownload:new","data":{"x":1}}' \
     | socat - UNIX-CONNECT:/tmp/push.ctl
@@ -53,6 +55,7 @@ state = {
     "returnCodes": {},
     "retryInterval": None,
     "silent": False,
+    "hangLookups": False,
 }
 log = []
 connections = set()
@@ -63,8 +66,11 @@ def http_answer(status, body):
     return (http.HTTPStatus(status), [("Content-Type", "application/json")], body.encode())
 
 
-def process_request(path, headers):
+async def process_request(path, headers):
     auth = headers.get("Authorization")
+    if state["hangLookups"] and (path.startswith("/wbz/v1/apps/") or path.startswith("/qz/serveraddr")):
+        log.append({"kind": "hang", "path": path})
+        await asyncio.Future()  # never answered; ends when the client goes
     if path.startswith("/wbz/v1/apps/"):
         log.append({"kind": "baseUrl", "path": path, "auth": auth})
         body = state["baseUrlBody"]
@@ -105,6 +111,14 @@ def return_code(method, online_id):
     return codes.get("%d:%s" % (method, online_id), codes.get(str(method), 0))
 
 
+class PushProtocol(websockets.legacy.server.WebSocketServerProtocol):
+    """Logs the pings (keep-alive) that it answers."""
+
+    async def pong(self, data=b""):
+        log.append({"kind": "ping"})
+        await super().pong(data)
+
+
 async def push_handler(ws, path):
     connections.add(ws)
     try:
@@ -123,7 +137,7 @@ async def push_handler(ws, path):
             rc = return_code(method, online_id)
             if rc == 0:
                 if method == 1001:
-                    bound[online_id] = ("active", ws)
+                    bound[online_id] = ("sleep", ws)  # a bound user sleeps until changed
                 elif method == 1002:
                     bound.pop(online_id, None)
                 elif method == 1003:
@@ -208,7 +222,7 @@ async def main():
     await asyncio.start_unix_server(control, path=args.control)
     server = await websockets.serve(push_handler, args.host, args.port, ssl=ctx, subprotocols=["qz-pushpacket"],
                                     process_request=process_request, extra_headers=extra_headers,
-                                    ping_interval=None)
+                                    ping_interval=None, create_protocol=PushProtocol)
     port = server.sockets[0].getsockname()[1]
     print(port, flush=True)
     await asyncio.Future()

@@ -1,5 +1,8 @@
 #include "push_test_support.h"
 
+#include <dirent.h>
+
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -42,6 +45,8 @@ int32_t fakeGetToken(int32_t id, const TejQzOnlineId* onlineId, TejQzAccessToken
     if (g_abortedId.load() == id) return TEJ_QZ_AUTH_TOKEN_ERROR_ABORTED;
     std::this_thread::yield();
   }
+  // A failure set while the fetch was held ends it.
+  if (FakeManager::failCode.load() != 0) return FakeManager::failCode.load();
   std::string text = "tok-" + std::string(onlineId->data, strnlen(onlineId->data, 16)) + "-" + std::to_string(n);
   memset(token, 0, sizeof *token);
   memcpy(token->token, text.data(), text.size());
@@ -81,6 +86,23 @@ void PushEnv::TearDown() {
   TermCallout();
   tejQzPushSetTokenSource(nullptr);
   tejQzPushMemoryTerm();
+}
+
+int threadsNamed(const std::string& prefix) {
+  const std::string wanted = prefix.substr(0, 15);
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+      if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[32] = {};
+        if (std::fgets(buf, sizeof buf, f) != nullptr && std::string(buf).rfind(wanted, 0) == 0) ++count;
+        std::fclose(f);
+      }
+    }
+    closedir(d);
+  }
+  return count;
 }
 
 QzOnlineId onlineId(const char* text) {

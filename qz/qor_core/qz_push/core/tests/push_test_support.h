@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qz_push/access_token.h"
+#include "qz_push/ctl.h"
 #include "qz_push/push_packet.h"
 #include "qz_push/push_resources.h"
 
@@ -21,7 +22,8 @@ class PushEnv : public ::testing::Environment {
 };
 
 // The fake account manager: hands out "tok-<online id>-<n>" (n counts fetches), fails
-// with failCode when it is set, or blocks until its request is aborted when block is set.
+// with failCode when it is set, or blocks until its request is aborted or block is cleared
+// (then failing with failCode when that was set meanwhile).
 struct FakeManager {
   static void install();
   static void reset();
@@ -33,7 +35,28 @@ struct FakeManager {
   static std::string lastToken();
 };
 
+// A platform whose network is up and whose callback registrations always succeed.
+template <typename Base>
+class NetworkUp : public Base {
+ public:
+  using Base::Base;
+  int RegisterNetCallback(tej::qz::push::Ctl*, int* id) override {
+    *id = 0;
+    return 0;
+  }
+  void UnregisterNetCallback(int) override {}
+  int AddUserStateCallback(tej::qz::push::Ctl*, int* handle) override {
+    *handle = 1;
+    return 0;
+  }
+  void RemoveUserStateCallback(int) override {}
+  bool IsNetworkConnected() override { return true; }
+};
+
 tej::qz::QzOnlineId onlineId(const char* text);
+// How many threads of this process have a name that starts with prefix (the system
+// keeps 15 characters of a name).
+int threadsNamed(const std::string& prefix);
 // The packet's JSON text as it goes on the wire (without the NUL).
 std::string wireText(const tej::qz::push::PushPacket& packet);
 // A packet parsed from text (asserts success when ok).

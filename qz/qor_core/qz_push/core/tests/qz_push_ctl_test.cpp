@@ -2,6 +2,7 @@
 // (network and account state, push heap, callout context) and a recording push context.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <functional>
@@ -68,6 +69,17 @@ class FakeContext : public CtlContext {
     return 0;
   }
   uint32_t GetRetryIntervalSec() override { return contextInterval; }
+  int StartPresenceOnlineRequest(const IntrusivePtr<UserRequest>& req, bool* started) override {
+    m_shared->add("presence request");
+    if (onPresenceRequest) return onPresenceRequest(req, started);
+    return 0;
+  }
+  int SendPacket(const IntrusivePtr<PushPacket>&, Request::Type type, Request::ResultHandler*, bool,
+                 TejQzPushQueryResultCallback, void*, int* id) override {
+    m_shared->add("send " + std::to_string(type));
+    if (id != nullptr) *id = 77;
+    return 0;
+  }
   void Finalize(int result) override {
     char buf[32];
     std::snprintf(buf, sizeof buf, "finalize %08x", static_cast<unsigned>(result));
@@ -80,6 +92,7 @@ class FakeContext : public CtlContext {
   uint32_t contextInterval = 0;
   std::function<void()> onUsers;
   std::function<void()> onFinalize;
+  std::function<int(const IntrusivePtr<UserRequest>&, bool*)> onPresenceRequest;
 
  private:
   Shared* m_shared;
@@ -138,6 +151,18 @@ struct RecordingHandler : Ctl::EventHandler {
   RecordingHandler(Shared* s, const char* n) : shared(s), name(n) {}
   void onSessionEvent(int id, SessionEvents::Event e) override {
     shared->add(std::string(name) + " " + std::to_string(id) + ":" + std::to_string(e));
+  }
+  void onReceiveNotificationPacket(int id, IntrusivePtr<PushPacket> p) override { packet("notification", id, p); }
+  void onReceiveCommunicationPacket(int id, IntrusivePtr<PushPacket> p) override { packet("communication", id, p); }
+  void onReceiveQueryRequestPacket(int id, IntrusivePtr<PushPacket> p) override { packet("query", id, p); }
+  void onReceiveQueryResponsePacket(int id, TejQzPushQueryResultCallback, void* arg, int result,
+                                    IntrusivePtr<PushPacket> p) override {
+    shared->add(std::string(name) + " response " + std::to_string(id) + " " + static_cast<const char*>(arg) + " " +
+                std::to_string(result) + (p ? " packet" : ""));
+  }
+  void packet(const char* kind, int id, const IntrusivePtr<PushPacket>& p) {
+    // The listener's own reference and the caller's at least.
+    shared->add(std::string(name) + " " + kind + " " + std::to_string(id) + (p ? " packet" : ""));
   }
   Shared* shared;
   const char* name;
@@ -246,11 +271,14 @@ TEST_F(PushCtlTest, SessionLifeAndRetryDelays) {
   ctl->onRequestResult(5, (int)0x8055a012, 20);
   ASSERT_TRUE(waitCall("session"));
   EXPECT_EQ(platform.shared.take(), (Calls{"result 5 -2141872110 20", "session"}));
-  // As the push requests report them: only transactions reach the state machine.
-  ctl->onRequestResult(7, Request::TYPE_QUERY_REQUEST, 0, IntrusivePtr<PushPacket>(), nullptr, nullptr);
+  // As the push requests report them: only transactions reach the state machine; a
+  // query's response goes to every listener with the query's callback argument.
+  char queryArg[] = "q";
+  ctl->onRequestResult(7, Request::TYPE_QUERY_REQUEST, -5, IntrusivePtr<PushPacket>(), nullptr, queryArg);
+  ctl->onRequestResult(8, Request::TYPE_REQUEST_NO_RESPONSE, 0, IntrusivePtr<PushPacket>(), nullptr, queryArg);
   ctl->onRequestResult(6, Request::TYPE_REQUEST_TRANSACTION, 0, IntrusivePtr<PushPacket>(), nullptr, nullptr);
   ASSERT_TRUE(waitCall("session"));
-  EXPECT_EQ(platform.shared.take(), (Calls{"result 6 0 0", "session"}));
+  EXPECT_EQ(platform.shared.take(), (Calls{"h1 response 7 q -5", "h2 response 7 q -5", "result 6 0 0", "session"}));
   ctl->UpdateUserStatus();
   ASSERT_TRUE(waitCall("session"));
   EXPECT_EQ(platform.shared.take(), (Calls{"users", "session"}));
@@ -406,9 +434,8 @@ TEST(PushCtlLifeTest, CommandsOfAControlThatNeverStartedAreDropped) {
 }
 
 TEST_F(PushCtlTest, PresenceCallbackRegistration) {
-  auto cb = [](const void* id, int presence, void* arg) {
-    static_cast<Shared*>(arg)->add(std::string(static_cast<const TejQzOnlineId*>(id)->data) + " " +
-                                   std::to_string(presence));
+  auto cb = [](const TejQzOnlineId* id, int presence, void* arg) {
+    static_cast<Shared*>(arg)->add(std::string(id->data) + " " + std::to_string(presence));
   };
   int a = 0, b = 0;
   ASSERT_EQ(ctl->RegisterPresenceChangedCallback(cb, &platform.shared, &a), 0);
@@ -427,6 +454,170 @@ TEST_F(PushCtlTest, PresenceCallbackRegistration) {
   EXPECT_EQ(ctl->RegisterPresenceChangedCallback(cb, nullptr, &c), TEJ_QZ_PUSH_CTL_ERROR_STARTED);
   EXPECT_EQ(ctl->UnregisterPresenceChangedCallback(b), TEJ_QZ_PUSH_CTL_ERROR_STARTED);
   ctl->Stop();
+}
+
+// The completions of client requests, with the name of the thread that reported them.
+struct Outcomes {
+  static void callback(const TejQzOnlineId* who, int32_t id, int32_t result, void* arg) {
+    auto* self = static_cast<Outcomes*>(arg);
+    char thread[16] = {};
+    pthread_getname_np(pthread_self(), thread, sizeof thread);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s %d %08x %s", who->data, id, static_cast<unsigned>(result), thread);
+    std::lock_guard<std::mutex> l(self->mu);
+    self->seen.emplace_back(buf);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> l(mu);
+    return seen.size();
+  }
+  Calls take() {
+    std::lock_guard<std::mutex> l(mu);
+    Calls c;
+    c.swap(seen);
+    return c;
+  }
+  std::mutex mu;
+  Calls seen;
+};
+
+std::string outcome(const char* who, int id, int result) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s %d %08x TejQzPushCtl", who, id, static_cast<unsigned>(result));
+  return buf;
+}
+
+QzOnlineId user(const char* text) {
+  QzOnlineId id;
+  id.SetQzOnlineIdStr(text);
+  return id;
+}
+
+TEST_F(PushCtlTest, PresenceRequestsCompleteOnTheControlThread) {
+  Outcomes out;
+  int id = -1;
+  // Before the start the request is refused and nothing stays registered.
+  EXPECT_EQ(ctl->SetPresenceOnline(user("early"), Outcomes::callback, &out, &id), TEJ_QZ_PUSH_CTL_ERROR_NOT_ACCEPTED);
+  EXPECT_EQ(id, -1);
+  // Each request is handed to the context, which completes it or leaves it open.
+  std::atomic<bool> keepOpen{false};
+  platform.prepare = [&](FakeContext* fc) {
+    fc->onPresenceRequest = [&](const IntrusivePtr<UserRequest>& req, bool* started) {
+      if (keepOpen) {
+        *started = true;
+      } else {
+        req->SetResult(0);
+      }
+      return 0;
+    };
+  };
+  establish();
+  platform.shared.take();
+  ASSERT_EQ(ctl->SetPresenceOnline(user("online"), Outcomes::callback, &out, &id), 0);
+  ASSERT_TRUE(qztest::eventually([&] { return out.count() == 1; }));
+  EXPECT_EQ(out.take(), Calls{outcome("online", id, 0)});
+  EXPECT_EQ(platform.shared.take(), (Calls{"presence request", "users"}));
+
+  // An open request brings the session up to date; an abort completes it.
+  keepOpen = true;
+  ASSERT_EQ(ctl->SetPresenceOnline(user("aborted"), Outcomes::callback, &out, &id), 0);
+  ASSERT_TRUE(waitCall("session"));
+  EXPECT_EQ(platform.shared.take(), (Calls{"presence request", "users", "session"}));
+  EXPECT_EQ(out.count(), 0u);
+  EXPECT_EQ(ctl->AbortRequest(id + 1000), 0);
+  EXPECT_EQ(ctl->AbortRequest(id), 0);
+  ASSERT_TRUE(qztest::eventually([&] { return out.count() == 1; }));
+  EXPECT_EQ(out.take(), Calls{outcome("aborted", id, TEJ_QZ_PUSH_CTL_ERROR_ABORTED)});
+  EXPECT_EQ(ctl->AbortRequest(id), 0);  // delivered already: unknown now
+
+  // Open requests complete with the stop, before Stop returns.
+  int open1 = 0, open2 = 0;
+  ASSERT_EQ(ctl->SetPresenceOnline(user("open1"), Outcomes::callback, &out, &open1), 0);
+  ASSERT_EQ(ctl->SetPresenceOnline(user("open2"), Outcomes::callback, &out, &open2), 0);
+  ASSERT_TRUE(waitCall("presence request", 2));
+  ctl->Stop();
+  EXPECT_EQ(out.take(), (Calls{outcome("open1", open1, TEJ_QZ_PUSH_CTL_ERROR_STOPPING),
+                               outcome("open2", open2, TEJ_QZ_PUSH_CTL_ERROR_STOPPING)}));
+  EXPECT_EQ(ctl->SetPresenceOnline(user("late"), Outcomes::callback, &out, &id), TEJ_QZ_PUSH_CTL_ERROR_NOT_ACCEPTED);
+}
+
+// A request that stays open while there is no session makes a connection attempt; when
+// that cannot happen the request fails with the reason and the control passes through
+// its error state.
+TEST_F(PushCtlTest, OpenPresenceRequestWithoutSession) {
+  struct Case {
+    const char* name;
+    bool network;
+    int users;
+    int expect;  // 0: the session connects and the request stays open
+  } const cases[] = {
+      {"no network", false, 1, TEJ_QZ_PUSH_CTL_REASON_NO_NETWORK},
+      {"no signed-in user", true, 0, TEJ_QZ_PUSH_CTL_REASON_NO_USER},
+      {"connects", true, 1, 0},
+  };
+  platform.prepare = [&](FakeContext* fc) {
+    fc->onPresenceRequest = [](const IntrusivePtr<UserRequest>&, bool* started) {
+      *started = true;
+      return 0;
+    };
+  };
+  Outcomes out;
+  ASSERT_EQ(ctl->Start(), 0);
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.network = c.network;
+    platform.users = c.users;
+    size_t created = platform.shared.count("create");
+    ASSERT_EQ(ctl->SetPresenceOnline(user("someone"), Outcomes::callback, &out, &id), 0);
+    if (c.expect != 0) {
+      ASSERT_TRUE(qztest::eventually([&] { return out.count() == 1; }));
+      EXPECT_EQ(out.take(), Calls{outcome("someone", id, c.expect)});
+      ASSERT_TRUE(waitState(Ctl::STATE_RUNNING));
+      EXPECT_EQ(ctl->GetLastError(), c.expect);
+      char finalize[32];
+      std::snprintf(finalize, sizeof finalize, "finalize %08x", static_cast<unsigned>(c.expect));
+      EXPECT_EQ(platform.shared.count(finalize), 1u);
+      EXPECT_EQ(platform.shared.count("create"), created + 1);  // the request created the context
+    } else {
+      ASSERT_TRUE(waitState(Ctl::STATE_CONNECTING));
+      // While connecting, a further open request waits for the establishment.
+      ASSERT_EQ(ctl->SetPresenceOnline(user("another"), Outcomes::callback, &out, &id), 0);
+      ASSERT_TRUE(waitCall("presence request", 4));
+      EXPECT_EQ(ctl->GetState(), Ctl::STATE_CONNECTING);
+      EXPECT_EQ(platform.shared.count("connect"), 1u);
+      EXPECT_EQ(out.count(), 0u);
+    }
+  }
+  ctl->Stop();
+  EXPECT_EQ(out.take().size(), 2u);
+}
+
+TEST_F(PushCtlTest, PacketsAndSendsPassThroughTheControl) {
+  RecordingHandler h1(&platform.shared, "h1"), h2(&platform.shared, "h2");
+  ASSERT_EQ(ctl->RegisterHandler(&h1), 0);
+  ASSERT_EQ(ctl->RegisterHandler(&h2), 0);
+  IntrusivePtr<PushPacket> packet(new (platform.alloc.record) PushPacket);
+  ASSERT_TRUE(packet);
+  int id = 0;
+  EXPECT_EQ(ctl->SendPacket(packet, Request::TYPE_REQUEST_TRANSACTION, false), TEJ_QZ_PUSH_CTL_ERROR_NO_CONTEXT);
+  EXPECT_EQ(ctl->SendQueryPacket(packet, Request::TYPE_QUERY_REQUEST, nullptr, nullptr, &id),
+            TEJ_QZ_PUSH_CTL_ERROR_NO_CONTEXT);
+  establish();
+  platform.shared.take();
+  // Received packets reach every listener, in registration order; nothing is queued.
+  ctl->onReceiveNotificationPacket(1, packet);
+  ctl->onReceiveCommunicationPacket(1, packet);
+  ctl->onReceiveQueryRequestPacket(2, packet);
+  EXPECT_EQ(platform.shared.take(),
+            (Calls{"h1 notification 1 packet", "h2 notification 1 packet", "h1 communication 1 packet",
+                   "h2 communication 1 packet", "h1 query 2 packet", "h2 query 2 packet"}));
+  EXPECT_EQ(ctl->SendPacket(packet, Request::TYPE_REQUEST_TRANSACTION, false), 0);
+  EXPECT_EQ(ctl->SendQueryPacket(packet, Request::TYPE_QUERY_REQUEST, nullptr, nullptr, &id), 0);
+  EXPECT_EQ(id, 77);
+  EXPECT_EQ(platform.shared.take(), (Calls{"send 0", "send 2"}));
+  ctl->Stop();
+  EXPECT_EQ(ctl->SendPacket(packet, Request::TYPE_REQUEST_NO_RESPONSE, false), TEJ_QZ_PUSH_CTL_ERROR_NO_CONTEXT);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "qzext/handle.h"
 #include "qzext/thread.h"
 
 namespace tej::qz {
@@ -52,6 +53,8 @@ class RingBufMemory : public RingBuf {
 };
 
 class EventQueue : public Object {
+  class EnqueueScope;
+
  public:
   explicit EventQueue(TejQzAllocator* allocator) : m_ringbuf(allocator) {}
   ~EventQueue() override = default;
@@ -63,6 +66,9 @@ class EventQueue : public Object {
   // A full queue blocks the sender (usec 0: without limit); a sender refused by its
   // time-out is counted as an overflow and logged.
   int Enqueue(const void* msg, unsigned size, unsigned usec);
+  // The same bound to a handle (null: none): a cancelled handle makes the sender give up
+  // with the cancel code, also while it waits for room.
+  int Enqueue(const void* msg, unsigned size, unsigned usec, Handle* handle);
   int Dequeue(void* msg, unsigned size, unsigned usec);
   int TryDequeue(void* msg, unsigned size);
   // Never waits: TEJ_QZ_LIB_ERROR_NO_ROOM when the queue is full (not counted as an overflow).

@@ -210,29 +210,69 @@ int WaitUntil(Cond& cond, uint64_t deadline) {
 
 }  // namespace
 
-int EventQueue::Enqueue(const void* msg, unsigned size, unsigned usec) {
+// Binds one enqueue to a handle: a cancel marks the scope and wakes the senders waiting
+// for room, so the one bound to the handle gives up. The mark is set and read under the
+// queue's mutex, so a cancel between the binding and the wait is never lost.
+class EventQueue::EnqueueScope : public CancelableScope {
+ public:
+  explicit EnqueueScope(EventQueue* queue) : m_queue(queue) {}
+  bool Canceled() const { return m_canceled; }
+
+ protected:
+  void CancelImpl(int) override {
+    ScopedLock lock(m_queue->m_mutex);
+    m_canceled = true;
+    m_queue->m_notFull.SignalAll();
+  }
+
+ private:
+  EventQueue* m_queue;
+  bool m_canceled = false;
+};
+
+int EventQueue::Enqueue(const void* msg, unsigned size, unsigned usec) { return Enqueue(msg, size, usec, nullptr); }
+
+int EventQueue::Enqueue(const void* msg, unsigned size, unsigned usec, Handle* handle) {
   if (size != m_messageSize) return TEJ_QZ_LIB_ERROR_INVALID;
+  EnqueueScope scope(this);
+  if (handle != nullptr) {
+    int ret = scope.Begin(handle, __FILE__, __LINE__, __func__);
+    if (ret < 0) return ret;
+  }
   const uint64_t deadline = DeadlineAfter(usec);
+  int ret = 0;
   m_mutex.Lock();
-  while ((m_abort & 1u) == 0 && m_ringbuf.GetFreeSize() < size) {
-    int ret = WaitUntil(m_notFull, deadline);
+  while ((m_abort & 1u) == 0 && !scope.Canceled() && m_ringbuf.GetFreeSize() < size) {
+    ret = WaitUntil(m_notFull, deadline);
     if (ret < 0) {
       if (ret == TEJ_QZ_ARCH_ERROR_TIMEOUT) {
         unsigned refused = ++m_overflows;
         printf("[TejQzEventQueue] %s full: event refused (%u refused so far)\n", m_name, refused);
       }
-      m_mutex.Unlock();
-      return ret;
+      break;
     }
   }
-  if ((m_abort & 1u) != 0) {
-    m_mutex.Unlock();
-    return TEJ_QZ_LIB_ERROR_ABORTED;
+  bool written = false;
+  if (ret >= 0) {
+    if ((m_abort & 1u) != 0) {
+      ret = TEJ_QZ_LIB_ERROR_ABORTED;
+    } else if (!scope.Canceled()) {
+      QUEUE_ASSERT(m_ringbuf.GetFreeSize() >= size);
+      m_ringbuf.Write(msg, size);
+      written = true;
+    }
   }
-  QUEUE_ASSERT(m_ringbuf.GetFreeSize() >= size);
-  m_ringbuf.Write(msg, size);
   m_mutex.Unlock();
-  return m_notEmpty.Signal();
+  // A scope cancelled before the write ends with the handle's cancel code.
+  if (handle != nullptr) {
+    int ended = scope.End(ret, __FILE__, __LINE__, __func__);
+    if (!written) ret = ended;
+  }
+  if (written) {
+    int signaled = m_notEmpty.Signal();
+    if (ret >= 0) ret = signaled;
+  }
+  return ret;
 }
 
 int EventQueue::Dequeue(void* msg, unsigned size, unsigned usec) {

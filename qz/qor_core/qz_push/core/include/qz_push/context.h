@@ -16,14 +16,21 @@ namespace tej::qz::push {
 class ContextSession : public UserSession {
  public:
   virtual ~ContextSession() = default;
-  // Initialises, registers the control as event listener, starts and connects.
-  virtual int Connect(Ctl* ctl) = 0;
+  // Initialises, registers the listener (the push control), starts and connects.
+  virtual int Connect(SessionEventHandler* handler) = 0;
   // Stops the session and waits for its thread.
   virtual void Stop() = 0;
   virtual int GetSessionId() = 0;
   virtual uint32_t GetRetryIntervalSec() = 0;
   // The users the server already holds for this console; false when it gave none.
   virtual bool GetBindUserInfo(Connection::BindUserInfo* out) = 0;
+  // Sends a packet of a user as a request of the given type: the user is the packet's
+  // "onlineId"; withToken writes the user's access token into it before it leaves. A
+  // transaction reports its result to handler; a query request also hands callback and
+  // arg to it and writes its request id as soon as it has started.
+  virtual int SendPacket(const IntrusivePtr<PushPacket>& packet, Request::Type type, bool withToken,
+                         Request::ResultHandler* handler, TejQzPushQueryResultCallback callback, void* arg,
+                         int* requestId) = 0;
 };
 
 // One signed-in local user as the account manager lists it.
@@ -55,6 +62,9 @@ class Context : public CtlContext, public Callout::Handler {
           Request::ResultHandler* results);
   ~Context() override;
   int Init();
+  // A context on the push heap of platform, bound to ctl with the control as its presence
+  // and result listener, initialised; a negative error when either fails.
+  static int Create(Ctl* ctl, ContextPlatform* platform, CtlContext** out);
 
   int GetSessionId() override;
   uint32_t GetRetryIntervalSec() override;
@@ -64,9 +74,14 @@ class Context : public CtlContext, public Callout::Handler {
   int UpdateSessionStatus() override;
   int ProcessRequestResult(int requestId, int result, uint32_t retryIntervalSec) override;
   void Finalize(int result) override;
+  int StartPresenceOnlineRequest(const IntrusivePtr<UserRequest>& req, bool* started) override;
+  int SendPacket(const IntrusivePtr<PushPacket>& packet, Request::Type type, Request::ResultHandler* handler,
+                 bool flag, TejQzPushQueryResultCallback callback, void* arg, int* requestId) override;
   void onCallout() override;
 
   int AddUserContext(int userId, const QzOnlineId& onlineId);
+  // Deletes the user context of a slot (0..31) and frees the slot.
+  void RemoveUserContext(int index);
   UserContext* FindUserContext(const QzOnlineId& onlineId, int* index);
   int SetInitialSessionStatus();
   bool IsSessionEstablished() const { return m_sessionEstablished; }

@@ -9,17 +9,18 @@
 
 #include "qz_push/push_errors.h"
 #include "qz_push/request.h"
+#include "qz_push/session_events.h"
+#include "qz_push/user_context.h"
 #include "qzext/callout.h"
 #include "qzext/event_queue.h"
 #include "qzext/thread.h"
 
 namespace tej::qz::push {
 
-
-// The events a push session reports to its listener.
-struct SessionEvents {
-  enum Event : int32_t { EVENT_CONNECTING = 0, EVENT_ESTABLISHED = 1, EVENT_DISCONNECTING = 2, EVENT_DISCONNECTED = 3 };
-};
+// The cancel handle of the push session whose thread calls (null on any other thread).
+// Listeners and result handlers that post from a session's thread bind their posts to
+// it, so that the session's Stop, which cancels it, makes a waiting post give up.
+Handle* CurrentSessionPostHandle();
 
 class Ctl;
 
@@ -38,6 +39,12 @@ class CtlContext : public Object {
   virtual uint32_t GetRetryIntervalSec() = 0;
   // Stops the context's timer (waiting for a running handler) and its session.
   virtual void Finalize(int result) = 0;
+  // Hands a presence-online request to its user's context; started is set when the
+  // request stays open. With no context for the user it completes at once.
+  virtual int StartPresenceOnlineRequest(const IntrusivePtr<UserRequest>& req, bool* started) = 0;
+  // Sends a packet of a signed-in user through the established session.
+  virtual int SendPacket(const IntrusivePtr<PushPacket>& packet, Request::Type type, Request::ResultHandler* handler,
+                         bool flag, TejQzPushQueryResultCallback callback, void* arg, int* requestId) = 0;
 };
 
 // The control's view of the platform: the connection controller's network-state
@@ -90,7 +97,9 @@ class CtlCmdQueue : public EventQueue {
   explicit CtlCmdQueue(TejQzAllocator* allocator) : EventQueue(allocator) {}
   int Init() { return EventQueue::Init("TejQzPushCtlCmdQueue", sizeof(CtlCmd), kCapacity); }
   int Abort() { return EventQueue::Abort(3); }
-  int Enqueue(const CtlCmd& cmd, unsigned usec) { return EventQueue::Enqueue(&cmd, sizeof cmd, usec); }
+  int Enqueue(const CtlCmd& cmd, unsigned usec, Handle* handle = nullptr) {
+    return EventQueue::Enqueue(&cmd, sizeof cmd, usec, handle);
+  }
   int TryEnqueue(const CtlCmd& cmd) { return EventQueue::TryEnqueue(&cmd, sizeof cmd); }
   int Dequeue(CtlCmd* cmd, unsigned usec) { return EventQueue::Dequeue(cmd, sizeof *cmd, usec); }
   int TryDequeue(CtlCmd* cmd) { return EventQueue::TryDequeue(cmd, sizeof *cmd); }
@@ -108,7 +117,11 @@ class CtlThread : public Thread {
   Ctl* m_ctl;
 };
 
-class Ctl : public Object, public Request::ResultHandler, public Callout::Handler {
+class Ctl : public Object,
+            public SessionEventHandler,
+            public Request::ResultHandler,
+            private UserContext::PresenceHandler,
+            public Callout::Handler {
  public:
   enum State : int32_t {
     STATE_INIT = 0,
@@ -122,13 +135,19 @@ class Ctl : public Object, public Request::ResultHandler, public Callout::Handle
   using StateSet = uint32_t;
   static constexpr StateSet StateBit(State s) { return 1u << s; }
 
-  // The control's listeners (the push dispatcher).
-  class EventHandler {
+  // The control's listeners (the push dispatcher): what the session tells the control
+  // (its events and every packet it receives, the same four slots), then the responses
+  // to query requests sent through the control.
+  class EventHandler : public SessionEventHandler {
    public:
-    virtual void onSessionEvent(int sessionId, SessionEvents::Event event) = 0;
+    virtual void onReceiveQueryResponsePacket(int requestId, TejQzPushQueryResultCallback callback, void* arg,
+                                              int result, IntrusivePtr<PushPacket> packet) = 0;
+
+   protected:
+    ~EventHandler() = default;
   };
 
-  using PresenceChangedCallback = void (*)(const void* onlineId, int presence, void* arg);
+  using PresenceChangedCallback = void (*)(const TejQzOnlineId* onlineId, TejQzPushUserPresence presence, void* arg);
 
   static constexpr unsigned kPostTimeoutUs = 30000000;
 
@@ -148,13 +167,30 @@ class Ctl : public Object, public Request::ResultHandler, public Callout::Handle
   int RegisterPresenceChangedCallback(PresenceChangedCallback cb, void* arg, int* id);
   int UnregisterPresenceChangedCallback(int id);
 
+  // Client requests.
+  // Asks that the user of onlineId be online on the push server; callback reports the
+  // outcome once, on the control's thread. The request id out.
+  int SetPresenceOnline(const QzOnlineId& onlineId, UserRequest::Callback callback, void* arg, int* requestId);
+  // Finishes the request with 0x8055a010 (its callback follows on the control's thread);
+  // 0 whether or not it was found.
+  int AbortRequest(int requestId);
+  // Sends a packet of a signed-in user through the push session; 0x8055a000 without context.
+  int SendPacket(const IntrusivePtr<PushPacket>& packet, Request::Type type, bool flag);
+  // The same for a query request: the response reaches the listeners with callback and arg.
+  int SendQueryPacket(const IntrusivePtr<PushPacket>& packet, Request::Type type,
+                      TejQzPushQueryResultCallback callback, void* arg, int* requestId);
+
   // Notifications from other threads.
   void UpdateUserStatus();
   static void LibNetCtlCallback(int oldState, int state, int event, int error, int, void* arg);
-  static void QzManagerUserStateCallback(const void* onlineId, int signinState, void* arg);
+  static void QzManagerUserStateCallback(const TejQzOnlineId* onlineId, int32_t signinState, void* arg);
   void onCallout() override;
   // From the push session's thread: listeners first, then the state machine.
-  void onSessionEvent(int sessionId, SessionEvents::Event event);
+  void onSessionEvent(int sessionId, SessionEvents::Event event) override;
+  // From the push session's thread: every listener, in registration order.
+  void onReceiveNotificationPacket(int sessionId, IntrusivePtr<PushPacket> packet) override;
+  void onReceiveCommunicationPacket(int sessionId, IntrusivePtr<PushPacket> packet) override;
+  void onReceiveQueryRequestPacket(int sessionId, IntrusivePtr<PushPacket> packet) override;
   // A transaction's result with the server's retry interval (0 = none).
   void onRequestResult(int requestId, int result, uint32_t retryIntervalSec);
   // A transaction's result as the push requests report it: the retry interval comes from
@@ -162,10 +198,14 @@ class Ctl : public Object, public Request::ResultHandler, public Callout::Handle
   void onRequestResult(int requestId, Request::Type type, int result, IntrusivePtr<PushPacket> response,
                        TejQzPushQueryResultCallback callback, void* arg) override;
   // A user's presence on the server changed: every presence callback, in registration order.
-  void onPresenceChanged(const QzOnlineId& onlineId, int presence);
+  void onPresenceChanged(const QzOnlineId& onlineId, TejQzPushUserPresence presence) override;
+  void CallPresenceChangedCallback(const TejQzOnlineId* onlineId, TejQzPushUserPresence presence);
 
   State GetState();
   int PostScheduleCmd();
+  int PostUserRequestCmd(UserRequest* req);
+  // The presence handler the control gives its push context and user contexts.
+  UserContext::PresenceHandler* GetPresenceHandler() { return this; }
 
   // Read by tests and diagnostics.
   uint32_t GetRetryIntervalSec() const { return m_retryIntervalSec; }
@@ -191,6 +231,10 @@ class Ctl : public Object, public Request::ResultHandler, public Callout::Handle
   void Finalize();
   void DropQueued();
   bool SignedInUserExists();
+  int ProcessUserRequest(const CtlCmd& cmd, State* next);
+  int ProcessUserRequestSetPresenceOnline(const IntrusivePtr<UserRequest>& req, State* next);
+  template <typename Fn>
+  void ForEachHandler(Fn fn);
 
   int StateInit(State* next);
   int StateRunning(State* next);
@@ -225,6 +269,12 @@ class Ctl : public Object, public Request::ResultHandler, public Callout::Handle
   std::atomic<bool> m_updatePending{false};
   std::atomic<std::thread::id> m_ctlThreadId{};
   std::atomic<uint32_t> m_lastRetryDelayUs{0};
+  UserRequestList m_userRequests;
+  // Guards the context's life against the client threads that send through it: taken
+  // while the context pointer is set or cleared and around a client's send. It never
+  // encloses the context's passes, which take the control's mutex inside the context's
+  // own mutex when they complete presence requests.
+  Mutex m_contextLock;
 };
 
 }  // namespace tej::qz::push

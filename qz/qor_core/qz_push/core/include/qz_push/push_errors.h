@@ -3,12 +3,16 @@
 #pragma once
 #include <cstdint>
 
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_USER_LIST_MEMORY = (int32_t)0x80550005; // no memory for the signed-in user list
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_UNKNOWN = (int32_t)0x8055a000;           // unsupported version / no value / no result yet
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_NO_MEMORY = (int32_t)0x8055a004;         // push heap exhausted
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_BAD_VALUE = (int32_t)0x8055a005;         // discovery answer value of the wrong kind
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_BAD_PACKET = (int32_t)0x8055a006;        // root not an object; "method"/"tranId" missing
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_NO_MEMBER = (int32_t)0x8055a007;         // a needed packet member missing or mistyped
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_IGNORED = (int32_t)0x8055a00c;           // command ignored in the session's state
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_NO_USER = (int32_t)0x8055a00f;           // no signed-in user to connect with
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_CANCELED = (int32_t)0x8055a010;          // the session was stopped or its connection closed
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_DISCONNECTED = (int32_t)0x8055a011;      // the session was disconnected
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_OLD_PROTOCOL = (int32_t)0x8055a00e;      // refused under protocol version 1.0
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_TIMEOUT = (int32_t)0x8055a012;           // no response within the time-out
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_BAD_TRAN_ID = (int32_t)0x8055a01b;       // "tranId" without the "zuk-" prefix
@@ -25,6 +29,8 @@ inline constexpr int32_t TEJ_QZ_PUSH_ERROR_NO_RETRY_INTERVAL = (int32_t)0x8055a0
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_MESSAGE_TYPE = (int32_t)0x8055a029;      // websocket message neither text nor data
 // The bearer token would go to a base URL that is not https or lies outside the platform domain.
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_UNTRUSTED_URL = (int32_t)0x8055a040;
+// A received packet was dropped: the session's packet queue was full.
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_QUEUE_FULL = (int32_t)0x8055a041;
 
 namespace tej::qz::push {
 
@@ -38,8 +44,14 @@ inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_STOPPING = (int32_t)0x8055a015;  
 inline constexpr int32_t TEJ_QZ_PUSH_CTL_REASON_NO_NETWORK = (int32_t)0x8055a02a;    // no network at a connection attempt
 inline constexpr int32_t TEJ_QZ_PUSH_CTL_REASON_NO_USER = (int32_t)0x8055a02b;       // no signed-in user at a connection attempt
 
-// Codes of the push context.
+inline constexpr int32_t TEJ_QZ_PUSH_CTL_ERROR_ABORTED = (int32_t)0x8055a010;        // a client request was aborted
+
+// Codes of the push context and the user contexts.
 inline constexpr int32_t TEJ_QZ_PUSH_CONTEXT_ERROR_TABLE_FULL = (int32_t)0x8055a00d;     // all 32 user slots taken
 inline constexpr int32_t TEJ_QZ_PUSH_CONTEXT_ERROR_DISCONNECTED = (int32_t)0x8055a011;   // the session was disconnected
+inline constexpr int32_t TEJ_QZ_PUSH_CONTEXT_ERROR_NO_USER = (int32_t)0x8055a013;        // no user context has the online id
+inline constexpr int32_t TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE = (int32_t)0x8055a014;     // the user is not active (signed in or on the server)
+inline constexpr int32_t TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ESTABLISHED = (int32_t)0x8055a01a; // no session is established
+inline constexpr int32_t TEJ_QZ_PUSH_USER_REQUEST_TIMEOUT = (int32_t)0x8055a023;         // a presence request's transaction timed out
 
 }  // namespace tej::qz::push
