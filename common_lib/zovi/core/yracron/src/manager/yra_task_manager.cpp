@@ -1,0 +1,435 @@
+#include "yra/yra_task_manager.h"
+
+#include <cstdio>
+
+#include "yra/yra_bd_copy.h"
+#include "yra/yra_errors.h"
+#include "yra/yra_file.h"
+#include "yra/yra_param_keys.h"
+#include "yra/yra_task_path.h"
+#include "yra/yra_ut.h"
+
+namespace yra {
+
+namespace key = param_key;
+using namespace task_param;
+
+YraTaskManager* YraTaskManager::m_instance = nullptr;
+
+namespace {
+
+constexpr const char* kEngineRoot = "/user/zovi";
+
+// Holds the engine lock for a scope, also when an exception passes.
+class EngineGuard {
+ public:
+  EngineGuard() : lock_(YraTaskManager::engineLock()) { lock_.Lock(); }
+  ~EngineGuard() { lock_.Unlock(); }
+  EngineGuard(const EngineGuard&) = delete;
+  EngineGuard& operator=(const EngineGuard&) = delete;
+
+ private:
+  kiv::thread::RMutex& lock_;
+};
+
+// Rebuilds one task from its store and corrects its state: nothing runs after a start,
+// and runs broken off in a resumable run state wait again. storedState is key 101 as
+// the store holds it (the rebuilt task already shows a stored run as waiting).
+int32_t restoreTask(YraTaskFactory& factory, int32_t taskId, int32_t storedState, YraTask*& out) {
+  YraTask* task = nullptr;
+  int32_t r = factory.RestoreTask(taskId, task, true);
+  if (r < 0) return r;
+  uint32_t target = task->getState();
+  if (target == kRunning) {
+    target = kWaiting;
+  } else if (target == kStopped && task->getErrorResult() >= 0) {
+    const uint32_t run = task->getRunStatus();
+    if (run == 2 || run == 5 || run == 6) {
+      target = kWaiting;
+    } else if (run == kRunInstalling && (task->getSubType() == kSubGame || task->getSubType() == kSubGamePatch)) {
+      target = kWaiting;
+    }
+  }
+  if (target != task->getState()) {
+    r = task->setState(target);
+  } else if (storedState == static_cast<int32_t>(kRunning)) {
+    r = YraParamTransaction::set(taskId, key::kState, static_cast<int32_t>(target));
+  }
+  if (r < 0) {
+    YraTask::Release(task);
+    return r;
+  }
+  out = task;
+  return 0;
+}
+
+// The store's verdict whether a task of this type is brought back at start.
+bool restorable(YraParamExtraction& e) {
+  int32_t type = 0;
+  if (e.get(key::kTaskType, type) != 0) return false;
+  switch (type) {
+    case kDownload: {
+      int32_t subType = 0, source = 0, state = 0, run = 0;
+      if (e.get(key::kSubType, subType) != 0) return false;
+      if (subType != kSubXub) return true;
+      if (e.get(key::kSourceType, source) != 0) return false;
+      if (source == 0) return true;
+      if (e.get(key::kState, state) != 0) return false;
+      if (state == kFinished) return true;
+      if (state != kStopped || e.get(key::kRunState, run) != 0) return false;
+      return run == kRunReady;
+    }
+    case kUpload: return true;
+    case kTrovex: {
+      int32_t kind = 0;
+      if (e.get(key::kTrovexKind, kind) != 0) return false;
+      return kind == 1 || kind == 2 || kind == 4;
+    }
+    default:
+      yraErrorLine(0x1005, 134, "INTERNAL %x\n", static_cast<unsigned>(key::kTaskType));
+      return false;
+  }
+}
+
+}  // namespace
+
+kiv::thread::RMutex& YraTaskManager::engineLock() {
+  // Lives for the whole process: threads may still take it while the program exits.
+  static kiv::thread::RMutex* lock = new kiv::thread::RMutex("TejBgdlRMutexUpdate", 0);
+  return *lock;
+}
+
+YraTaskManager* YraTaskManager::getInstance() { return m_instance; }
+
+template <class Fn>
+int32_t YraTaskManager::locked(Fn&& worker) {
+  EngineGuard guard;
+  if (m_instance == nullptr) return result::kNotInitialized;
+  return worker(*m_instance);
+}
+
+YraTaskManager::YraTaskManager()
+    : factory_(broadcaster_),
+      downloadQueue_(kDownloadCapacity, kDownloadLimit),
+      trovexQueue_(kTrovexCapacity, kTrovexLimit),
+      uploadQueue_(kUploadCapacity, kUploadLimit),
+      downloadExecutor_(downloadQueue_, trovexQueue_),
+      uploadExecutor_(uploadQueue_),
+      dispatcher_(downloadExecutor_, uploadExecutor_),
+      prohibitLock_("TejZoviProhibit", 0) {
+  downloadQueue_.addListener(*this);
+  trovexQueue_.addListener(*this);
+  uploadQueue_.addListener(*this);
+}
+
+YraTaskManager::~YraTaskManager() {
+  broadcaster_.RemoveListener(&TaskEventCallback, this);
+  releaseAllTasks();
+}
+
+void YraTaskManager::releaseAllTasks() {
+  downloadQueue_.removeListener(*this);
+  trovexQueue_.removeListener(*this);
+  uploadQueue_.removeListener(*this);
+  YraTaskList tasks;
+  downloadExecutor_.Remove(tasks);
+  uploadExecutor_.Remove(tasks);
+  for (YraTask* task : tasks) YraTask::Release(task);
+}
+
+// ---- start-up, restore and shutdown ----
+
+int32_t YraTaskManager::initialize(bool cleanStart) {
+  EngineGuard guard;
+  if (m_instance != nullptr) return result::kAlreadyInitialized;
+  YraTaskManager* manager = new YraTaskManager();
+  if (manager == nullptr) return result::kNoMemory;
+  m_instance = manager;
+  return manager->Initialize(cleanStart);
+}
+
+bool YraTaskManager::is_initialized() {
+  EngineGuard guard;
+  return m_instance != nullptr;
+}
+
+int32_t YraTaskManager::Initialize(bool cleanStart) {
+  int32_t r = 0;
+  if (cleanStart && (r = kiv::Dir::RemoveRecursive(kEngineRoot)) < 0) return r;
+  if ((r = YraFileUT::CreateDirectory(kYraTaskFolderRoot)) < 0) return r;
+  if (YraFileUT::IsDirectoryExists(kYraTrashFolderRoot)) YraFileUT::removeDir(kYraTrashFolderRoot);
+  if ((r = YraFileUT::CreateDirectory(kYraTrashFolderRoot)) < 0) return r;
+  broadcaster_.AddListener(&TaskEventCallback, this);
+  highestPriority_ = 0;
+
+  kiv::Dir dir;
+  if (dir.Open(kYraTaskFolderRoot) != 0) return 0;
+  kiv::DirEnt entry;
+  while (dir.Read(&entry) == 0) restoreEntry(entry);
+  dir.Close();
+  return 0;
+}
+
+void YraTaskManager::restoreEntry(const kiv::DirEnt& entry) {
+  if (entry.type != kiv::DirEnt::kDirectory || entry.name.empty() || entry.name[0] == '.') return;
+  int32_t taskId = 0, storedState = 0;
+  if (YraTaskValueCnv::ConvertStringToTaskId(entry.name.c_str(), taskId) != 0) return;
+  {
+    YraParamExtraction store(taskId);
+    if (store.open() != 0) return;
+    yrastring flag;
+    if (YraTaskWorkDirectory::getDeleteFlagFilePath(taskId, flag) == 0 && YraFileUT::IsFileExists(flag.c_str())) {
+      return;
+    }
+    int32_t autoDelete = 0;
+    if (store.get(key::kAutoDelete, autoDelete) == 0 && autoDelete == 1) return;
+    if (!restorable(store) || store.get(key::kState, storedState) != 0) return;
+  }
+  YraTask* task = nullptr;
+  if (restoreTask(factory_, taskId, storedState, task) != 0) return;
+  if (task->getPriority() > highestPriority_) highestPriority_ = task->getPriority();
+  // A refused task stays on disk; only the object goes.
+  if (dispatcher_.Invoke(*task) < 0) YraTask::Release(task);
+}
+
+int32_t YraTaskManager::startup() {
+  return locked([](YraTaskManager& m) { return m.Startup(); });
+}
+
+int32_t YraTaskManager::Startup() {
+  int32_t r = downloadExecutor_.Startup();
+  if (r < 0) return r;
+  r = uploadExecutor_.Startup();
+  return r < 0 ? r : 0;
+}
+
+void YraTaskManager::shutdown() {
+  EngineGuard guard;
+  if (m_instance == nullptr) return;
+  m_instance->Shutdown();
+  delete m_instance;
+  m_instance = nullptr;
+}
+
+int32_t YraTaskManager::Shutdown() {
+  downloadExecutor_.Shutdown();
+  uploadExecutor_.Shutdown();
+  return 0;
+}
+
+void YraTaskManager::abort_all_task() {
+  EngineGuard guard;
+  if (m_instance != nullptr) m_instance->AbortAllTask();
+}
+
+int32_t YraTaskManager::AbortAllTask() {
+  if (YraBdCopy* copy = YraBdCopy::GetInstance()) copy->Abort();
+  downloadExecutor_.Abort();
+  uploadExecutor_.Abort();
+  downloadExecutor_.StopAll(true);
+  uploadExecutor_.StopAll(true);
+  return 0;
+}
+
+bool YraTaskManager::clear() {
+  EngineGuard guard;
+  if (m_instance != nullptr) return false;
+  kiv::Dir::RemoveRecursive(kEngineRoot);
+  return true;
+}
+
+// ---- listeners and events ----
+
+int32_t YraTaskManager::register_listener(TejZoviTaskEventCallback callback, void* user) {
+  return locked([&](YraTaskManager& m) { return m.registListener(callback, user); });
+}
+
+int32_t YraTaskManager::unregister_listener(TejZoviTaskEventCallback callback, void* user) {
+  return locked([&](YraTaskManager& m) { return m.unregistListener(callback, user); });
+}
+
+int32_t YraTaskManager::registListener(TejZoviTaskEventCallback callback, void* user) {
+  return broadcaster_.AddListener(callback, user);
+}
+
+int32_t YraTaskManager::unregistListener(TejZoviTaskEventCallback callback, void* user) {
+  return broadcaster_.RemoveListener(callback, user);
+}
+
+int32_t YraTaskManager::notify_event(int32_t taskId, TejZoviNotifyEvent event, int32_t value) {
+  return locked([&](YraTaskManager& m) { return m.notifyEvent(taskId, event, value); });
+}
+
+int32_t YraTaskManager::notifyEvent(int32_t taskId, TejZoviNotifyEvent event, int32_t value) {
+  if (event == 2) return 0;
+  YraTask* task = nullptr;
+  if (!findTask(taskId, task)) return result::kTaskNotFound;
+  return task->notifyEvent(event, value);
+}
+
+void YraTaskManager::notifyListener(TejZoviTaskEventMsg message, int32_t taskId) {
+  YraTask* task = nullptr;
+  if (findTask(taskId, task)) broadcaster_.Broadcast(message, taskId, task->getParam());
+}
+
+void YraTaskManager::notifyListener(TejZoviTaskEventMsg message, int32_t taskId, TejZoviTaskParam word) {
+  broadcaster_.Broadcast(message, taskId, word);
+}
+
+int32_t YraTaskManager::TaskEventCallback(TejZoviTaskEventMsg, const TejZoviTaskEventParam* param, void* user) {
+  if (user == nullptr || param == nullptr) return 0;
+  return static_cast<YraTaskManager*>(user)->onTaskEvent(*param);
+}
+
+int32_t YraTaskManager::onTaskEvent(const TejZoviTaskEventParam& param) {
+  if (param.taskId == -1) return 0;
+  if (state(param.param) != kStopped || !resultNegative(param.param)) return 0;
+  YraTask* task = nullptr;
+  if (!findTask(param.taskId, task)) return result::kTaskNotFound;
+  TejZoviTaskProgress progress{};
+  const int32_t r = task->getProgress(progress);
+  if (r < 0) return r;
+  const TejZoviTaskParam w = param.param;
+  if (type(w) == kUpload) {
+    YraSystemLogger::ReportUploadError(progress.error, static_cast<int32_t>(subType(w)), static_cast<int32_t>(ext(w)));
+  } else if (type(w) == kDownload) {
+    if (runState(w) == kRunInstalling) {
+      YraSystemLogger::ReportInstallError(progress.error, static_cast<int32_t>(subType(w)));
+    } else {
+      YraSystemLogger::ReportDownloadError(progress.error, static_cast<int32_t>(subType(w)));
+    }
+  }
+  return r;
+}
+
+void YraTaskManager::insertedTask(const YraTask& task) {
+  broadcaster_.Broadcast(kTejZoviTaskEventInserted, task.getTaskId(), task.getParam());
+}
+
+void YraTaskManager::willDeleteTask(const YraTask& task) {
+  broadcaster_.Broadcast(kTejZoviTaskEventWillDelete, task.getTaskId(), task.getParam());
+}
+
+void YraTaskManager::deletedTask(const YraTask& task) {
+  broadcaster_.Broadcast(kTejZoviTaskEventDeleted, task.getTaskId(), task.getParam());
+}
+
+// The queue itself destroys a task it pushes out; its folder carries the auto-delete mark.
+void YraTaskManager::pushedOutTask(YraTask&) {}
+
+// ---- task words and lookups ----
+
+int32_t YraTaskManager::get_task_param(int32_t taskId, TejZoviTaskParam& out) {
+  return locked([&](YraTaskManager& m) { return m.getTaskParam(taskId, out); });
+}
+
+int32_t YraTaskManager::getTaskParam(int32_t taskId, TejZoviTaskParam& out) { return getParam(taskId, out); }
+
+int32_t YraTaskManager::getParam(int32_t taskId, TejZoviTaskParam& out) {
+  YraTask* task = nullptr;
+  if (!findTask(taskId, task)) return result::kTaskNotFound;
+  out = task->getParam();
+  return 0;
+}
+
+bool YraTaskManager::findTask(int32_t taskId, YraTask*& out) const {
+  const auto byId = [taskId](YraTask* t) { return t->getTaskId() == taskId; };
+  return downloadExecutor_.FindIf(out, byId) || uploadExecutor_.FindIf(out, byId);
+}
+
+namespace {
+// A download of one of the subtypes whose content id equals the given one.
+bool findDownload(const YraTaskDownloadExecutor& executor, const char* contentId, YraTask*& out,
+                  bool (*subTypeAccepted)(uint32_t), bool unfinishedOnly) {
+  YraTaskContentId id;
+  if (id.Assign(contentId) != 0) return false;
+  return executor.FindIf(out, [&](YraTask* t) {
+    if (t->getType() != kDownload || !subTypeAccepted(t->getSubType())) return false;
+    if (unfinishedOnly && t->getState() == kFinished) return false;
+    return t->IsEqualContentID(id);
+  });
+}
+bool anySubType(uint32_t) { return true; }
+bool gameOrAuto(uint32_t s) { return s == kSubGame || s == kSubAuto; }
+bool gameAcOrAuto(uint32_t s) { return s == kSubGameAc || s == kSubAuto; }
+bool patchOnly(uint32_t s) { return s == kSubGamePatch; }
+bool gameAcOrAutoOrGame(uint32_t s) { return s == kSubGame || s == kSubAuto || s == kSubGameAc; }
+}  // namespace
+
+bool YraTaskManager::findDownloadTask(const char* contentId, YraTask*& out) const {
+  return findDownload(downloadExecutor_, contentId, out, anySubType, false);
+}
+
+bool YraTaskManager::findDownloadTaskByContentId(const char* contentId, TejZoviTaskSubType subType,
+                                                 YraTask*& out) const {
+  switch (subType) {
+    case kSubGame: return findDownload(downloadExecutor_, contentId, out, gameOrAuto, false);
+    case kSubGameAc: return findDownload(downloadExecutor_, contentId, out, gameAcOrAuto, false);
+    case kSubGamePatch: return findDownload(downloadExecutor_, contentId, out, patchOnly, false);
+    default: return false;
+  }
+}
+
+bool YraTaskManager::findDownloadTaskGameAndGameAc(const char* contentId, YraTask*& out) const {
+  return findDownload(downloadExecutor_, contentId, out, gameAcOrAutoOrGame, false);
+}
+
+bool YraTaskManager::findDownloadTaskActiveGameAndGameAc(const char* contentId, YraTask*& out) const {
+  return findDownload(downloadExecutor_, contentId, out, gameAcOrAutoOrGame, true);
+}
+
+// ---- priorities ----
+
+int32_t YraTaskManager::setHighestPriority(YraTask& task) {
+  // The counter keeps its new value even when the store refuses it.
+  const unsigned long long priority = ++highestPriority_;
+  const int32_t r = YraParamTransaction::set(task.getTaskId(), key::kPriority, priority);
+  if (r < 0) return r;
+  task.setPriority(priority);
+  return 0;
+}
+
+int32_t YraTaskManager::setHighestPriority(int32_t taskId) {
+  YraTask* task = nullptr;
+  if (!findTask(taskId, task)) return result::kTaskNotFound;
+  return setHighestPriority(*task);
+}
+
+int32_t YraTaskManager::prioritizeDownloadGameAc(const char* titleId) {
+  if (titleId == nullptr) return result::kInvalidArgument;
+  downloadExecutor_.PrioritizeDownloadGameAc(titleId, highestPriority_);
+  return 0;
+}
+
+// ---- counts and values ----
+
+int32_t YraTaskManager::get_active_task_count(int32_t& count) {
+  return locked([&](YraTaskManager& m) { return m.getActiveTaskCount(count); });
+}
+
+int32_t YraTaskManager::getActiveTaskCount(int32_t& count) {
+  count = static_cast<int32_t>(downloadExecutor_.GetActiveTaskCount() + uploadExecutor_.GetActiveTaskCount());
+  return 0;
+}
+
+int32_t YraTaskManager::get_user_id(int32_t taskId, int32_t& userId) {
+  return locked([&](YraTaskManager& m) { return m.getUserId(taskId, userId); });
+}
+
+int32_t YraTaskManager::getUserId(int32_t taskId, int32_t& userId) const {
+  YraTask* task = nullptr;
+  if (!findTask(taskId, task)) return result::kTaskNotFound;
+  return task->getUserId(userId);
+}
+
+int32_t YraTaskManager::get_task_info_value_int(int32_t taskId, int32_t valueId, long long& value, uint32_t index) {
+  return locked([&](YraTaskManager& m) { return m.getTaskInfoValueInt(taskId, valueId, value, index); });
+}
+
+int32_t YraTaskManager::getTaskInfoValueInt(int32_t taskId, int32_t valueId, long long& value, uint32_t index) const {
+  YraTask* task = nullptr;
+  if (!findTask(taskId, task)) return result::kTaskNotFound;
+  return task->getTaskInfoValueInt(valueId, value, index);
+}
+
+}  // namespace yra

@@ -1,0 +1,745 @@
+// The engine's public face: value types and validators, converters and the error
+// mapping, task paths, the task manager (restore, lookups, priorities, listeners) and
+// the engine's start-up and shutdown.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "net/net.h"
+#include "tls/ssl.h"
+#include "yra/yra_bd_copy.h"
+#include "yra/yra_errors.h"
+#include "yra/yra_history.h"
+#include "yra/yra_http.h"
+#include "yra/yra_job.h"
+#include "yra/yra_param_keys.h"
+#include "yra/yra_task_manager.h"
+#include "yra/yra_task_path.h"
+#include "yra/yra_task_value.h"
+#include "yra/yra_ut.h"
+#include "zovi/tej_zovi.h"
+#include "zovi_test_env.h"
+
+namespace fs = std::filesystem;
+namespace result = yra::result;
+namespace key = yra::param_key;
+namespace tp = yra::task_param;
+using yra::YraTask;
+using yra::YraTaskManager;
+using yra::yrastring;
+
+namespace {
+
+constexpr const char* kContent = "AA0000-HOGE90000_00-TROVEXDUMMY00000";
+
+class Values : public ::testing::Test {
+ protected:
+  void SetUp() override { zovi_test::startEngine(); }
+};
+
+std::string captured(const std::function<void()>& fn) {
+  testing::internal::CaptureStdout();
+  fn();
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+// ---- content ids and patch versions ----
+
+TEST_F(Values, ContentIdTable) {
+  const std::string good = kContent;
+  struct Row {
+    std::string text;
+    int32_t code;
+  } rows[] = {
+      {good, 0},
+      {"ZZ9999-ABCD00000_99-0123456789ABCDEF", 0},
+      {good + "X", 0},                                          // cut to 36
+      {"AA0000-hOGE90000_00-TROVEXDUMMY00000", result::kBadContentId},  // lower case at 7
+      {"AA0000-1OGE90000_00-TROVEXDUMMY00000", result::kBadContentId},  // digit at 7
+      {"AA0000_HOGE90000_00-TROVEXDUMMY00000", result::kBadContentId},  // "_" at 6
+      {"AA0000-HOGE9000A_00-TROVEXDUMMY00000", result::kBadContentId},  // letter at 15
+      {"AA0000-HOGE90000-00-TROVEXDUMMY00000", result::kBadContentId},  // "-" at 16
+      {"AA0000-HOGE90000_00-TROVEXDUMMY0000a", result::kBadContentId},  // lower case at 35
+      {"AA0000-AB/..2345_00-0123456789ABCDEF", result::kBadContentId},  // traversal in the title id
+      {"AA0000-HOGE90000_00-TROVEX\xc3\x89UMMY0000", result::kBadContentId},  // high bytes
+      {good.substr(0, 35), result::kInternal},
+      {"", result::kInternal},
+  };
+  for (const Row& r : rows) {
+    yra::YraTaskContentId id;
+    ASSERT_EQ(id.Assign(kContent), 0);
+    EXPECT_EQ(id.Assign(r.text.c_str()), r.code) << r.text;
+    // A failure keeps the old value; a success holds exactly 36 characters.
+    EXPECT_EQ(std::string(id.text()), r.code == 0 ? r.text.substr(0, 36) : good) << r.text;
+  }
+  yra::YraTaskContentId id;
+  EXPECT_EQ(id.Assign(static_cast<const char*>(nullptr)), result::kInvalidArgument);
+  const std::string log = captured([&] { EXPECT_EQ(id.Assign(good.substr(0, 35).c_str()), result::kInternal); });
+  EXPECT_EQ(log, "[ZOVI] ERROR [1014][84]35 36\n");
+  yrastring title = "kept";
+  EXPECT_EQ(captured([&] { EXPECT_EQ(id.GetTitleId(title), result::kInternal); }), "[ZOVI] ERROR [1014][54]\n");
+  EXPECT_EQ(std::string(title), "kept");
+
+  // The 48-byte header field: a valid id and zero bytes after it.
+  uint8_t field[48] = {};
+  std::memcpy(field, kContent, 36);
+  ASSERT_EQ(id.Assign(field), 0);
+  ASSERT_EQ(id.GetTitleId(title), 0);
+  EXPECT_EQ(std::string(title), "HOGE90000");
+  EXPECT_EQ(yra::YraTaskContentId(yrastring("bad")).text().size(), 0u);
+
+  // Equality compares the stored texts; two empty values are equal.
+  yra::YraTaskContentId a, b;
+  EXPECT_TRUE(a.IsEqual(b));
+  a.Assign(kContent);
+  EXPECT_FALSE(a.IsEqual(b));
+  b.Assign((good + "ZZ").c_str());
+  EXPECT_TRUE(a.IsEqual(b));
+}
+
+TEST_F(Values, PatchVersionTable) {
+  struct Row {
+    const char* text;
+    int32_t code;
+    const char* log;
+  } rows[] = {
+      {"01.02", 0, ""},
+      {"99.99xyz", 0, ""},
+      {"01.0", result::kInternal, "[ZOVI] ERROR [1018][72]4 5\n"},
+      {"01-02", result::kInternal, "[ZOVI] ERROR [1018][88]- 2\n"},
+      {"a1.02", result::kInternal, "[ZOVI] ERROR [1018][88]a 0\n"},
+      {"01.0x", result::kInternal, "[ZOVI] ERROR [1018][88]x 4\n"},
+  };
+  for (const Row& r : rows) {
+    yra::YraTaskPatchVersion v;
+    ASSERT_EQ(v.Assign("00.00"), 0);
+    int32_t got = 0;
+    EXPECT_EQ(captured([&] { got = v.Assign(r.text); }), r.log) << r.text;
+    EXPECT_EQ(got, r.code) << r.text;
+    EXPECT_EQ(std::string(v.text()), r.code == 0 ? std::string(r.text).substr(0, 5) : "00.00");
+  }
+  const char field[6] = {'1', '2', '.', '3', '4', '\0'};
+  yra::YraTaskPatchVersion v;
+  EXPECT_EQ(v.AssignField(field), 0);
+  EXPECT_TRUE(v.IsEqual(yra::YraTaskPatchVersion(yrastring("12.34"))));
+  EXPECT_EQ(v.Assign(static_cast<const char*>(nullptr)), result::kInvalidArgument);
+}
+
+TEST_F(Values, ValidatorTables) {
+  struct Url {
+    const char* text;
+    bool ok;
+  } urls[] = {
+      {"http://cdn.example/a.pkg", true},
+      {"https://cdn.example/a.pkg", true},
+      {"/mnt/usb/pkg/a.pkg", true},
+      {"/mnt/disc/app", true},
+      {"/mnt/./usb0/a", true},
+      {"HTTP://cdn.example/a.pkg", false},
+      {"ftp://cdn.example/a.pkg", false},
+      {"/mnt/../etc/passwd", false},
+      {"/mnt/usb/../../x", false},
+      {"/mnt/", false},
+      {"/mnt/./", false},
+      {"/mnta/x", false},
+      {"mnt/usb/a", false},
+      {"", false},
+      {nullptr, false},
+  };
+  for (const Url& u : urls) EXPECT_EQ(yra::YraTaskValueValidator::isValidContentUrl(u.text), u.ok) << (u.text ? u.text : "null");
+
+  struct Under {
+    const char* path;
+    const char* root;
+    bool ok;
+  } unders[] = {
+      {"/mnt/usb/a", "/mnt/usb", true},  {"/mnt/usb", "/mnt/usb", false}, {"/mnt/usbX/a", "/mnt/usb", false},
+      {"/mnt/usb/../disc/a", "/mnt/usb", false}, {"/update/x.pup", "/update/", true}, {"/update", "/update/", false},
+      {"/mnt//usb///a", "/mnt/usb/", true},      {"relative/a", "/mnt", false},       {"/../mnt/usb/a", "/mnt", false},
+  };
+  for (const Under& u : unders) {
+    EXPECT_EQ(yra::YraTaskValueValidator::isUnderRoot(u.path, u.root), u.ok) << u.path << " under " << u.root;
+  }
+  EXPECT_TRUE(yra::YraTaskValueValidator::isUnderRoot("/mnt/usb", "/mnt/usb", true));
+
+  for (const char* t : {"ABCD12345", "abcd/1234", "         "}) EXPECT_TRUE(yra::YraTaskValueValidator::isValidTitleId(t)) << t;
+  for (const char* t : {"ABCD1234", "ABCD123456", ""}) EXPECT_FALSE(yra::YraTaskValueValidator::isValidTitleId(t)) << t;
+  EXPECT_FALSE(yra::YraTaskValueValidator::isValidTitleId(nullptr));
+  EXPECT_TRUE(yra::YraTaskValueValidator::isValidUserId(0));
+  EXPECT_FALSE(yra::YraTaskValueValidator::isValidUserId(-1));
+  for (uint32_t s : {0u, 1u, 2u}) EXPECT_TRUE(yra::YraTaskValueValidator::isValid(s));
+  for (uint32_t s : {3u, static_cast<uint32_t>(-1)}) EXPECT_FALSE(yra::YraTaskValueValidator::isValid(s));
+  const char ok[6] = {'0', '1', '.', '2', '3', '\0'};
+  const char noNul[6] = {'0', '1', '.', '2', '3', '4'};
+  const char dash[6] = {'0', '1', '-', '2', '3', '\0'};
+  EXPECT_TRUE(yra::YraTaskValueValidator::isValidVersionString(ok));
+  EXPECT_FALSE(yra::YraTaskValueValidator::isValidVersionString(noNul));
+  EXPECT_FALSE(yra::YraTaskValueValidator::isValidVersionString(dash));
+}
+
+// ---- converters ----
+
+TEST_F(Values, TaskIdTextTable) {
+  struct Row {
+    const char* text;
+    int32_t code;
+    int32_t id;
+  } rows[] = {
+      {"0000001F", 0, 31}, {"0000001f", 0, 31},       {"ffffffff", 0, -1},
+      {"1f", result::kInvalidArgument, 5},             {"000000001", result::kInvalidArgument, 5},
+      {"0000001g", result::kInvalidArgument, 5},       {"+0000001", result::kInvalidArgument, 5},
+      {" 0000001", result::kInvalidArgument, 5},       {"0x00001f", result::kInvalidArgument, 5},
+      {"", result::kInvalidArgument, 5},
+  };
+  for (const Row& r : rows) {
+    int32_t id = 5;
+    EXPECT_EQ(yra::YraTaskValueCnv::ConvertStringToTaskId(r.text, id), r.code) << r.text;
+    EXPECT_EQ(id, r.id) << r.text;
+  }
+  // Only the text up to the first NUL counts.
+  int32_t id = 5;
+  EXPECT_EQ(yra::YraTaskValueCnv::ConvertStringToTaskId(yrastring("0000001f\0zz", 11), id), 0);
+  EXPECT_EQ(id, 31);
+  EXPECT_EQ(yra::YraTaskValueCnv::ConvertStringToTaskId(yrastring("0000\0" "001f", 8), id), result::kInvalidArgument);
+
+  yrastring text;
+  EXPECT_EQ(yra::YraTaskValueCnv::ConvertTaskIdToString(31, text), 0);
+  EXPECT_EQ(std::string(text), "0000001f");
+  EXPECT_EQ(yra::YraTaskValueCnv::ConvertTaskIdToString(-1, text), 0);
+  EXPECT_EQ(std::string(text), "ffffffff");
+}
+
+TEST_F(Values, DecimalTextTable) {
+  struct Row {
+    const char* text;
+    uint32_t value;
+  } rows[] = {{"", 0}, {"12abc", 12}, {"4294967295", 4294967295u}, {"0", 0}, {"abc", 0}, {"007", 7}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(yra::YraTaskParamCnv::cnvString2Param(r.text), r.value) << r.text;
+    EXPECT_EQ(yra::YraTaskParamCnv::cnvString2Val(r.text), r.value) << r.text;
+    EXPECT_EQ(yra::YraTaskValueCnv::cnvString2Val_int32(r.text), r.value) << r.text;
+  }
+  yrastring out;
+  EXPECT_EQ(yra::YraTaskParamCnv::cnvVal2String(4294967295u, out), 0);
+  EXPECT_EQ(std::string(out), "4294967295");
+  EXPECT_EQ(yra::YraTaskValueCnv::cnvVal2String_int32(0, out), 0);
+  EXPECT_EQ(std::string(out), "0");
+  EXPECT_EQ(yra::YraTaskParamCnv::cnvParam2Val(0x80000001u), 0x80000001u);
+}
+
+TEST_F(Values, ErrorMappingTable) {
+  struct Row {
+    uint32_t in;
+    uint32_t out;
+  } rows[] = {
+      {0, 0},
+      {1, 0x80b20001},
+      {0x7fffffff, 0x80b20001},
+      {0x80000000, 0x80b20001},
+      {0x80990001, 0x80b20001},
+      {0x80990002, 0x80b20001},
+      {0x80990003, 0x80b20003},
+      {0x80990004, 0x80b20004},
+      {0x80990005, 0x80b20001},
+      {0x80990006, 0x80b2000e},
+      {0x80990007, 0x80b2000f},
+      {0x80990009, 0x80b20001},
+      {0x80990019, 0x80b20001},
+      {0x80b20000, 0x80b20001},
+      {0x80b20001, 0x80b20001},
+      {0x80b2000a, 0x80b2000a},
+      {0x80b20010, 0x80b20010},
+      {0x80b20011, 0x80b20001},
+      {0xffffffff, 0x80b20001},
+  };
+  for (const Row& r : rows) {
+    const int32_t once = yra::YraTaskErrorCnv::convertZoviErrorToTrovexError(static_cast<int32_t>(r.in));
+    EXPECT_EQ(static_cast<uint32_t>(once), r.out) << std::hex << r.in;
+    // Mapping twice gives what mapping once gave.
+    EXPECT_EQ(yra::YraTaskErrorCnv::convertZoviErrorToTrovexError(once), once) << std::hex << r.in;
+  }
+  int32_t mapped = 0;
+  const std::string log = captured([&] { mapped = yra::YraTaskErrorCnv::convertZoviErrorToTrovexError(result::kInternal); });
+  EXPECT_EQ(log, "[ZOVI] ERROR [1020][163]\n");
+  EXPECT_EQ(static_cast<uint32_t>(mapped), 0x80b20002u);
+}
+
+// ---- paths ----
+
+TEST_F(Values, PathTable) {
+  using P = yra::YraTaskPathUtil;
+  struct Row {
+    const char* what;
+    std::function<int32_t(yrastring&)> call;
+    const char* out;  // null: out left unchanged
+    int32_t code;
+  } rows[] = {
+      {"full 1", [](yrastring& o) { return P::GetFullPath(1, "app.pkg", o); }, "/user/zovi/task/00000001/app.pkg", 0},
+      {"full -1", [](yrastring& o) { return P::GetFullPath(-1, "x", o); }, "/user/zovi/task/ffffffff/x", 0},
+      {"delete 26", [](yrastring& o) { return yra::YraTaskWorkDirectory::getDeleteFlagFilePath(26, o); },
+       "/user/zovi/task/0000001a/delete", 0},
+      {"work 26", [](yrastring& o) { return P::GetTaskWorkDirectoryName(26, o); }, "/user/zovi/task/0000001a", 0},
+      {"trash 26", [](yrastring& o) { return P::GetTaskTrashDirectoryName(26, o); }, "/user/zovi/trash/0000001a", 0},
+      {"a+b", [](yrastring& o) { return P::CombinePath("a", "b", o); }, "/a/b", 0},
+      {"/a/+/b/", [](yrastring& o) { return P::CombinePath("/a/", "/b/", o); }, "/a/b/", 0},
+      {"dots", [](yrastring& o) { return P::CombinePath("/a//x/./", "y", o); }, "/a/x/y", 0},
+      {"up one", [](yrastring& o) { return P::CombinePath("/a", "../b", o); }, "/b", 0},
+      {"up two", [](yrastring& o) { return P::CombinePath("/a", "../../b", o); }, "", -1},
+      {"root only", [](yrastring& o) { return P::CombinePath("/", "b", o); }, nullptr, result::kInvalidArgument},
+      {"empty second", [](yrastring& o) { return P::CombinePath("/a", "", o); }, nullptr, result::kInvalidArgument},
+      {"slashes second", [](yrastring& o) { return P::CombinePath("/a", "///", o); }, nullptr, result::kInvalidArgument},
+      {"ext", [](yrastring& o) { return P::GetExtension("/d/app.pkg", o); }, ".pkg", 0},
+      {"ext dir", [](yrastring& o) { return P::GetExtension("/a.b/c", o); }, ".b/c", 0},
+      {"ext none", [](yrastring& o) { return P::GetExtension("/a/b", o); }, "", 0},
+      {"name slash", [](yrastring& o) { return P::GetFileName("/a/b/", o); }, "", 0},
+      {"name bare", [](yrastring& o) { return P::GetFileName("b", o); }, "b", 0},
+      {"name empty", [](yrastring& o) { return P::GetFileName("", o); }, "", 0},
+      {"stem", [](yrastring& o) { return P::GetFileNameWithoutExtension("/a/b.tar.gz", o); }, "b.tar", 0},
+      {"stem bare", [](yrastring& o) { return P::GetFileNameWithoutExtension("/a.d/b", o); }, "b", 0},
+      {"chext", [](yrastring& o) { return P::ChangeExtension("/d/app.pkg", ".tbm", o); }, "/d/app.tbm", 0},
+      {"chext nodot", [](yrastring& o) { return P::ChangeExtension("/d/app.pkg", "tbm", o); }, "/d/apptbm", 0},
+      {"chext dir", [](yrastring& o) { return P::ChangeExtension("/a.d/b", ".x", o); }, "/a.x", 0},
+      {"chext none", [](yrastring& o) { return P::ChangeExtension("/a/b", ".x", o); }, nullptr, result::kInvalidArgument},
+      {"chext empty", [](yrastring& o) { return P::ChangeExtension("", ".x", o); }, nullptr, result::kInvalidArgument},
+      {"bitmap", [](yrastring& o) { return P::ChangeExtensionForTrovexBitmap("/user/app/X/app.pkg", o); },
+       "/user/app/X/app.tbm", 0},
+      {"chdir", [](yrastring& o) { return P::ChangeDirectoryName("/x/y/app.pkg", "/z", o); }, "/z/app.pkg", 0},
+      {"chdir dir", [](yrastring& o) { return P::ChangeDirectoryName("/x/y/", "/z", o); }, nullptr,
+       result::kInvalidArgument},
+      {"chdir dotdot", [](yrastring& o) { return P::ChangeDirectoryName("/x/..", "/user/app/X", o); }, nullptr,
+       result::kInvalidArgument},
+      {"backup", [](yrastring& o) { return P::GetBackupPath("/d/pfs.tbm", o); }, "/d/pfs.tbm.backup", 0},
+      {"backup empty", [](yrastring& o) { return P::GetBackupPath("", o); }, "/.backup", 0},
+      {"pfs 0", [](yrastring& o) { return P::GetPfsBitmapFileName(0, o); }, nullptr, result::kInvalidArgument},
+      {"pfs 1", [](yrastring& o) { return P::GetPfsBitmapFileName(1, o); }, "pfs.tbm", 0},
+      {"pfs 2", [](yrastring& o) { return P::GetPfsBitmapFileName(2, o); }, "pfs2.tbm", 0},
+      {"pfs max", [](yrastring& o) { return P::GetPfsBitmapFileName(4294967295u, o); }, "pfs4294967295.tbm", 0},
+      {"app", [](yrastring& o) { return P::GetAppDirectoryName("ABCD12345", o); }, "/user/app/ABCD12345", 0},
+      {"preinst", [](yrastring& o) { return P::GetPreInstalledAppDirectoryName("ABCD12345", o); },
+       "/preinst2/app/ABCD12345", 0},
+      {"patch", [](yrastring& o) { return P::GetPatchDirectoryName("ABCD12345", o); }, "/user/patch/ABCD12345", 0},
+      {"trovex", [](yrastring& o) { return P::GetTrovexDirectoryName("ABCD12345", o); },
+       "/system_data/trovex/ABCD12345", 0},
+      {"disc", [](yrastring& o) { return P::GetAppDirectoryNameOnDisc("ABCD12345", o); }, "/mnt/disc/app/ABCD12345",
+       0},
+      // Names joined under a root are one component: nothing climbs out of the root.
+      {"app up", [](yrastring& o) { return P::GetAppDirectoryName("..", o); }, nullptr, result::kInvalidArgument},
+      {"app traversal", [](yrastring& o) { return P::GetAppDirectoryName("ABC/../..", o); }, nullptr,
+       result::kInvalidArgument},
+      {"patch sub", [](yrastring& o) { return P::GetPatchDirectoryName("A/B", o); }, nullptr, result::kInvalidArgument},
+      {"trovex dot", [](yrastring& o) { return P::GetTrovexDirectoryName(".", o); }, nullptr, result::kInvalidArgument},
+      {"disc empty", [](yrastring& o) { return P::GetAppDirectoryNameOnDisc("", o); }, nullptr,
+       result::kInvalidArgument},
+      {"full up", [](yrastring& o) { return P::GetFullPath(1, "../00000002/d0.pdb", o); }, nullptr,
+       result::kInvalidArgument},
+      {"full dotdot", [](yrastring& o) { return P::GetFullPath(1, "..", o); }, nullptr, result::kInvalidArgument},
+  };
+  for (const Row& r : rows) {
+    yrastring out = "unchanged";
+    EXPECT_EQ(r.call(out), r.code) << r.what;
+    EXPECT_EQ(std::string(out), r.out == nullptr ? "unchanged" : r.out) << r.what;
+  }
+  EXPECT_EQ(std::string(yra::YraTaskPathUtil::GetAppPkgFileName()), "app.pkg");
+  EXPECT_EQ(std::string(yra::YraTaskPathUtil::GetGameAcPkgFileName()), "ac.pkg");
+  EXPECT_EQ(std::string(yra::YraTaskPathUtil::GetGamePatchPkgFileName()), "patch.pkg");
+  EXPECT_EQ(std::string(yra::YraTaskPathUtil::GetTrovexBdCopyBitmapFileName()), "bdcopy.tbm");
+}
+
+// ---- task manager ----
+
+class Manager : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    YraTaskManager::shutdown();
+    yra::setActMaker(nullptr);
+  }
+  static void set(int id, yra::YraParamKey k, int32_t v) { ASSERT_EQ(yra::YraParamTransaction::set(id, k, v), 0); }
+  static void set64(int id, yra::YraParamKey k, unsigned long long v) {
+    ASSERT_EQ(yra::YraParamTransaction::set(id, k, v), 0);
+  }
+  static std::string folder(int id) {
+    char p[40];
+    std::snprintf(p, sizeof(p), "/user/zovi/task/%08x", id);
+    return p;
+  }
+  bool queued(int id, TejZoviTaskParam& w) { return YraTaskManager::get_task_param(id, w) == 0; }
+  static int32_t storedState(int id) {
+    int32_t v = -1;
+    yra::YraParamExtraction e(id);
+    if (e.open() != 0 || e.get(key::kState, v) != 0) return -1;
+    return v;
+  }
+  zovi_test::Root root;
+};
+
+TEST_F(Manager, WrappersBeforeStartAnswerNotStarted) {
+  TejZoviTaskParam w = 0;
+  int32_t n = 0;
+  auto cb = [](TejZoviTaskEventMsg, const TejZoviTaskEventParam*, void*) { return 0; };
+  EXPECT_FALSE(YraTaskManager::is_initialized());
+  EXPECT_EQ(YraTaskManager::get_task_param(1, w), result::kNotInitialized);
+  EXPECT_EQ(YraTaskManager::register_listener(cb, nullptr), result::kNotInitialized);
+  EXPECT_EQ(YraTaskManager::unregister_listener(cb, nullptr), result::kNotInitialized);
+  EXPECT_EQ(YraTaskManager::notify_event(1, 2, 0), result::kNotInitialized);
+  EXPECT_EQ(YraTaskManager::get_active_task_count(n), result::kNotInitialized);
+  EXPECT_EQ(YraTaskManager::startup(), result::kNotInitialized);
+  YraTaskManager::abort_all_task();
+  YraTaskManager::shutdown();
+  // clear removes the engine's tree only while no manager exists.
+  root.write("/user/zovi/x", "1");
+  EXPECT_TRUE(YraTaskManager::clear());
+  EXPECT_FALSE(fs::exists(root.local("/user/zovi")));
+  ASSERT_EQ(YraTaskManager::initialize(false), 0);
+  root.write("/user/zovi/x", "1");
+  EXPECT_FALSE(YraTaskManager::clear());
+  EXPECT_TRUE(fs::exists(root.local("/user/zovi/x")));
+  EXPECT_EQ(YraTaskManager::initialize(false), result::kAlreadyInitialized);
+}
+
+TEST_F(Manager, RestoreRulesAndStateCorrections) {
+  // A game download registered through the factory, as the engine writes it.
+  {
+    yra::YraTaskEventBroadcaster bc;
+    yra::YraTaskFactory f(bc);
+    yra::YraTaskContextPkg c;
+    ASSERT_EQ(c.contentId.Assign(kContent), 0);
+    c.userId = 3;
+    c.contentUrl = "http://cdn.example/g.pkg";
+    c.title = "Game";
+    YraTask* t = nullptr;
+    ASSERT_EQ(f.CreateNewTaskDownloadPkg(c, t), 0);
+    ASSERT_EQ(t->getTaskId(), 1);
+    YraTask::Release(t);
+  }
+  struct Row {
+    int id, type, sub, state, run;
+    std::function<void(int)> extra;
+    bool restored;
+    int after;  // state after the restore (also on disk)
+  };
+  const auto none = [](int) {};
+  const auto source = [](int v) { return [v](int id) { set(id, key::kSourceType, v); }; };
+  const auto kind = [](int v) { return [v](int id) { set(id, key::kTrovexKind, v); }; };
+  std::vector<Row> rows = {
+      {0x10, 1, 6, 2, 2, none, true, 1},                                           // running -> waiting
+      {0x11, 1, 6, 0, 2, [](int id) { set(id, key::kResult, -5); }, true, 0},      // failed stays stopped
+      {0x12, 1, 6, 0, 3, none, true, 1},                                           // game, installing
+      {0x13, 1, 7, 0, 3, none, true, 0},                                           // add-on, installing
+      {0x14, 1, 8, 0, 3, none, true, 1},                                           // patch, installing
+      {0x15, 1, 6, 0, 5, none, true, 1},
+      {0x16, 1, 6, 0, 6, none, true, 1},
+      {0x17, 1, 6, 0, 4, none, true, 0},
+      {0x18, 1, 6, 1, 0, none, true, 1},
+      {0x19, 1, 6, 3, 4, none, true, 3},
+      {0x1a, 1, 5, 1, 0, source(1), false, 1},                                     // disc update waiting
+      {0x1b, 1, 5, 3, 0, source(1), true, 3},                                      // disc update finished
+      {0x1c, 1, 5, 0, 7, source(2), true, 0},                                      // storage update ready
+      {0x1d, 1, 5, 0, 2, source(2), false, 0},
+      {0x1e, 1, 5, 1, 0, source(0), true, 1},                                      // network update
+      {0x1f, 2, 10, 2, 0, none, true, 1},                                          // upload
+      {0x20, 3, 6, 1, 0, kind(1), true, 1},
+      {0x21, 3, 6, 1, 0, kind(2), true, 1},
+      {0x22, 3, 6, 1, 0, kind(4), true, 1},
+      {0x23, 3, 6, 1, 0, kind(3), false, 1},
+      {0x24, 3, 6, 1, 0, kind(0), false, 1},
+      {0x25, 3, 6, 1, 0, kind(5), false, 1},
+      {0x26, 1, 6, 1, 0, [](int id) { set(id, key::kAutoDelete, 1); }, false, 1},
+      {0x27, 1, 6, 1, 0, [](int id) { set(id, key::kAutoDelete, 0); }, true, 1},
+      {0x28, 1, 6, 1, 0, [](int id) { set(id, key::kIgnored, 1); }, false, 1},
+      {0x29, 9, 6, 1, 0, none, false, 1},                                          // unknown type
+      {0x2a, 1, 6, 1, 0, none, false, 1},                                          // delete flag
+  };
+  for (const Row& r : rows) {
+    zovi_test::registerTask(r.id, r.type, r.sub, r.state, r.run);
+    r.extra(r.id);
+  }
+  root.write(folder(0x2a) + "/delete", "");
+  set64(0x10, key::kPriority, 5);
+  set64(0x1f, key::kPriority, 9);
+  set64(0x20, key::kPriority, 7);
+  // Names that are not eight hexadecimal digits, a plain file and a dot folder.
+  for (const char* name : {"1234567", "000000001", "0000001g", ".0000002b", "trash"}) {
+    fs::create_directories(root.local(std::string("/user/zovi/task/") + name));
+  }
+  fs::copy(root.local(folder(0x18)), root.local("/user/zovi/task/000000001"), fs::copy_options::recursive);
+  root.write("/user/zovi/task/0000002c", "not a folder");
+  root.write("/user/zovi/trash/0000000f/x", "old");
+
+  std::string log = captured([] { ASSERT_EQ(YraTaskManager::initialize(false), 0); });
+  EXPECT_NE(log.find("[ZOVI] ERROR [1005][134]INTERNAL 64\n"), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_empty(root.local("/user/zovi/trash")));
+
+  TejZoviTaskParam w = 0;
+  ASSERT_TRUE(queued(1, w));
+  EXPECT_EQ(tp::state(w), 1u);
+  EXPECT_EQ(tp::subType(w), 6u);
+  for (const Row& r : rows) {
+    EXPECT_EQ(queued(r.id, w), r.restored) << std::hex << r.id;
+    if (r.restored) {
+      EXPECT_EQ(tp::state(w), static_cast<uint32_t>(r.after)) << std::hex << r.id;
+    }
+    // Corrections are stored; tasks left out stay on disk untouched.
+    EXPECT_EQ(storedState(r.id), r.restored ? r.after : r.state) << std::hex << r.id;
+    EXPECT_TRUE(fs::exists(root.local(folder(r.id)))) << std::hex << r.id;
+  }
+  YraTaskManager* m = YraTaskManager::getInstance();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->highestPriority(), 9u);
+  // New ids go past the restored ones.
+  EXPECT_EQ(m->factory().nextTaskId(), 0x28);
+  int32_t active = -1;
+  EXPECT_EQ(YraTaskManager::get_active_task_count(active), 0);
+  EXPECT_EQ(active, 0);
+
+  // The priority counter grows by one per call and is stored with the task.
+  EXPECT_EQ(m->setHighestPriority(0x18), 0);
+  EXPECT_EQ(m->setHighestPriority(0x12), 0);
+  unsigned long long stored = 0;
+  EXPECT_EQ(yra::YraParamExtraction::get(0x12, key::kPriority, stored), 0);
+  EXPECT_EQ(stored, 11u);
+  EXPECT_EQ(m->highestPriority(), 11u);
+  EXPECT_EQ(m->setHighestPriority(0x99), result::kTaskNotFound);
+  EXPECT_EQ(m->highestPriority(), 11u);
+}
+
+TEST_F(Manager, EmptyStartAndCleanStart) {
+  root.write("/user/zovi/history/download/x", "kept");
+  ASSERT_EQ(YraTaskManager::initialize(false), 0);
+  YraTaskManager* m = YraTaskManager::getInstance();
+  EXPECT_EQ(m->highestPriority(), 0u);
+  EXPECT_EQ(m->prioritizeDownloadGameAc("ABCD12345"), 0);
+  zovi_test::registerTask(0x30, 1, 7, 1);
+  YraTask* t = nullptr;
+  ASSERT_EQ(m->factory().RestoreTask(0x30, t, true), 0);
+  ASSERT_EQ(m->dispatcher().Invoke(*t), 0);
+  EXPECT_EQ(m->setHighestPriority(*t), 0);
+  EXPECT_EQ(t->getPriority(), 1u);
+  EXPECT_EQ(m->setHighestPriority(*t), 0);
+  EXPECT_EQ(t->getPriority(), 2u);
+  YraTaskManager::shutdown();
+  EXPECT_TRUE(fs::exists(root.local("/user/zovi/history/download/x")));
+  // A clean start removes the whole engine tree first.
+  ASSERT_EQ(YraTaskManager::initialize(true), 0);
+  EXPECT_FALSE(fs::exists(root.local("/user/zovi/history")));
+  EXPECT_FALSE(fs::exists(root.local(folder(0x30))));
+  EXPECT_TRUE(fs::is_directory(root.local("/user/zovi/task")));
+  EXPECT_TRUE(fs::is_directory(root.local("/user/zovi/trash")));
+}
+
+TEST_F(Manager, LookupsAndEvents) {
+  const char* other = "UP0001-ABCD12345_00-0123456789ABCDEF";  // registerTask's content id
+  zovi_test::registerTask(0x40, 1, 6, 3, 4);   // finished game
+  zovi_test::registerTask(0x41, 1, 7, 1);      // add-on
+  zovi_test::registerTask(0x42, 1, 8, 1);      // patch
+  zovi_test::registerTask(0x43, 1, 12, 1);     // automatic download
+  zovi_test::registerTask(0x44, 2, 10, 1);     // upload
+  zovi_test::registerTask(0x45, 3, 6, 1);      // progressive install
+  set(0x45, key::kTrovexKind, 2);
+  zovi_test::registerTask(0x46, 1, 7, 1);      // add-on of another content
+  ASSERT_EQ(yra::YraParamTransaction::set(0x46, key::kContentId, yrastring(kContent)), 0);
+  ASSERT_EQ(yra::YraParamTransaction::set(0x46, key::kTitleId, yrastring("HOGE90000")), 0);
+  ASSERT_EQ(YraTaskManager::initialize(false), 0);
+  YraTaskManager* m = YraTaskManager::getInstance();
+
+  struct Row {
+    const char* what;
+    std::function<bool(YraTask*&)> find;
+    int id;  // 0: nothing found
+  } rows[] = {
+      {"any", [&](YraTask*& t) { return m->findDownloadTask(other, t); }, 0x40},
+      {"game", [&](YraTask*& t) { return m->findDownloadTaskByContentId(other, 6, t); }, 0x40},
+      {"add-on", [&](YraTask*& t) { return m->findDownloadTaskByContentId(other, 7, t); }, 0x41},
+      {"patch", [&](YraTask*& t) { return m->findDownloadTaskByContentId(other, 8, t); }, 0x42},
+      {"update", [&](YraTask*& t) { return m->findDownloadTaskByContentId(other, 5, t); }, 0},
+      {"auto", [&](YraTask*& t) { return m->findDownloadTaskByContentId(other, 12, t); }, 0},
+      {"other add-on", [&](YraTask*& t) { return m->findDownloadTaskByContentId(kContent, 7, t); }, 0x46},
+      {"game or add-on", [&](YraTask*& t) { return m->findDownloadTaskGameAndGameAc(other, t); }, 0x40},
+      {"active", [&](YraTask*& t) { return m->findDownloadTaskActiveGameAndGameAc(other, t); }, 0x41},
+      {"bad id", [&](YraTask*& t) { return m->findDownloadTask("UP0001-abcd12345_00-0123456789ABCDEF", t); }, 0},
+      {"null id", [&](YraTask*& t) { return m->findDownloadTask(nullptr, t); }, 0},
+      {"upload", [&](YraTask*& t) { return m->findTask(0x44, t); }, 0x44},
+      {"trovex", [&](YraTask*& t) { return m->findTask(0x45, t); }, 0x45},
+      {"absent", [&](YraTask*& t) { return m->findTask(0x99, t); }, 0},
+  };
+  for (const Row& r : rows) {
+    YraTask* t = nullptr;
+    EXPECT_EQ(r.find(t), r.id != 0) << r.what;
+    if (r.id != 0 && t != nullptr) {
+      EXPECT_EQ(t->getTaskId(), r.id) << r.what;
+    }
+  }
+  // Only the game task's subtype 12 twin answers for a game lookup once the game is gone.
+  YraTask* game = nullptr;
+  ASSERT_TRUE(m->findTask(0x40, game));
+  TejZoviTaskParam w = 0;
+  EXPECT_EQ(YraTaskManager::get_task_param(0x99, w), result::kTaskNotFound);
+  EXPECT_EQ(YraTaskManager::notify_event(0x99, 2, 0), 0);
+  EXPECT_EQ(YraTaskManager::notify_event(0x99, 1, 0), result::kTaskNotFound);
+
+  // Add-on and automatic downloads of a title take the current counter, in memory only.
+  ASSERT_EQ(m->setHighestPriority(0x42), 0);
+  EXPECT_EQ(m->prioritizeDownloadGameAc("ABCD12345"), 0);
+  struct Prio {
+    int id;
+    uint64_t priority;
+  } prios[] = {{0x41, 1}, {0x43, 1}, {0x42, 1}, {0x40, 0}, {0x46, 0}};
+  for (const Prio& p : prios) {
+    YraTask* t = nullptr;
+    ASSERT_TRUE(m->findTask(p.id, t));
+    EXPECT_EQ(t->getPriority(), p.priority) << std::hex << p.id;
+  }
+  unsigned long long stored = 9;
+  EXPECT_EQ(yra::YraParamExtraction::get(0x41, key::kPriority, stored), 0);
+  EXPECT_EQ(stored, 0u);
+  EXPECT_EQ(m->getDownloadSeqnoUpdated() > 0, true);
+  EXPECT_EQ(m->getUploadSeqnoUpdated() > 0, true);
+}
+
+struct Heard {
+  std::vector<std::pair<int, int>> events;  // (message, task id)
+  static int32_t cb(TejZoviTaskEventMsg msg, const TejZoviTaskEventParam* p, void* user) {
+    static_cast<Heard*>(user)->events.emplace_back(msg, p->taskId);
+    return 0;
+  }
+};
+
+TEST_F(Manager, ListenersAndOwnEventHandling) {
+  zovi_test::registerTask(0x50, 1, 6, 1);
+  ASSERT_EQ(YraTaskManager::initialize(false), 0);
+  YraTaskManager* m = YraTaskManager::getInstance();
+  Heard a, b;
+  // The manager's own listener takes one of the 16 slots.
+  ASSERT_EQ(YraTaskManager::register_listener(&Heard::cb, &a), 0);
+  ASSERT_EQ(YraTaskManager::register_listener(&Heard::cb, &a), 0);
+  Heard fill[13];
+  for (Heard& h : fill) ASSERT_EQ(YraTaskManager::register_listener(&Heard::cb, &h), 0);
+  EXPECT_EQ(captured([&] { EXPECT_EQ(YraTaskManager::register_listener(&Heard::cb, &b), result::kInternal); }),
+            "[ZOVI] ERROR [1016][44]\n");
+  YraTask* t = nullptr;
+  ASSERT_TRUE(m->findTask(0x50, t));
+  ASSERT_EQ(t->setState(0), 0);
+  // The same pair registered twice hears every event twice.
+  ASSERT_EQ(a.events.size(), 2u);
+  EXPECT_EQ(a.events[0], std::make_pair(4, 0x50));
+  EXPECT_EQ(YraTaskManager::unregister_listener(&Heard::cb, &a), 0);
+  EXPECT_EQ(YraTaskManager::unregister_listener(&Heard::cb, &b), 0);
+  ASSERT_EQ(YraTaskManager::register_listener(&Heard::cb, &b), 0);
+  ASSERT_EQ(t->setState(1), 0);
+  EXPECT_EQ(a.events.size(), 3u);
+  EXPECT_EQ(b.events.size(), 1u);
+  m->notifyListener(kTejZoviTaskEventDeleted, 0x50);
+  m->notifyListener(kTejZoviTaskEventDeleted, 0x99);
+  m->notifyListener(kTejZoviTaskEventWillDelete, 0x99, 0);
+  ASSERT_EQ(b.events.size(), 3u);
+  EXPECT_EQ(b.events[1], std::make_pair(1, 0x50));
+  EXPECT_EQ(b.events[2], std::make_pair(5, 0x99));
+
+  // The manager's own listener looks only at stopped tasks with a negative result.
+  TejZoviTaskParam failed = tp::withField(tp::withField(1, 8, 3, 0), 26, 1, 1);
+  struct Row {
+    int id;
+    TejZoviTaskParam word;
+    int32_t code;
+  } rows[] = {
+      {-1, failed, 0}, {0x50, tp::withField(1, 8, 3, 0), 0}, {0x99, failed, result::kTaskNotFound}, {0x50, failed, 0},
+  };
+  for (const Row& r : rows) {
+    const TejZoviTaskEventParam p{r.id, r.word};
+    EXPECT_EQ(m->onTaskEvent(p), r.code) << r.id;
+    EXPECT_EQ(YraTaskManager::TaskEventCallback(kTejZoviTaskEventChanged, &p, m), r.code) << r.id;
+  }
+  const TejZoviTaskEventParam p{0x99, failed};
+  EXPECT_EQ(YraTaskManager::TaskEventCallback(kTejZoviTaskEventChanged, &p, nullptr), 0);
+  EXPECT_EQ(YraTaskManager::TaskEventCallback(kTejZoviTaskEventChanged, nullptr, m), 0);
+}
+
+TEST_F(Manager, RefusedTaskIsDroppedButKeptOnDisk) {
+  // 61 unfinished game downloads fill the download queue's 60 places for them.
+  for (int id = 0x100; id < 0x100 + 61; ++id) zovi_test::registerTask(id, 1, 6, 1);
+  ASSERT_EQ(YraTaskManager::initialize(false), 0);
+  // The directory order decides which one is left out; its folder stays.
+  int restored = 0;
+  for (int id = 0x100; id < 0x100 + 61; ++id) {
+    TejZoviTaskParam w = 0;
+    restored += queued(id, w) ? 1 : 0;
+    EXPECT_TRUE(fs::exists(root.local(folder(id))));
+  }
+  EXPECT_EQ(restored, 60);
+}
+
+// ---- engine start-up and shutdown ----
+
+class EngineStart : public Manager {
+ protected:
+  // Ends what a start brought up, short of the shutdown request and the heap.
+  void TearDown() override {
+    yra::YraHistoryManager::term();
+    YraTaskManager::shutdown();
+    yra::YraBdCopy::Terminate();
+    yra::YraAppUT::Terminate();
+    yra::YraJobManager::term();
+    yra::YraHttp::term();
+    Manager::TearDown();
+  }
+  void SetUp() override {
+    static bool net = [] {
+      tejNetInit();
+      tejSslGlobalInit();
+      return true;
+    }();
+    (void)net;
+  }
+};
+
+TEST_F(EngineStart, WithoutActionsTasksStayQueued) {
+  const TejZoviInitParam param{0, 0};
+  zovi_test::registerTask(0x60, 1, 6, 2, 2);
+  EXPECT_EQ(tejZoviInit(nullptr), result::kInvalidArgument);
+  EXPECT_FALSE(YraTaskManager::is_initialized());
+  ASSERT_EQ(tejZoviInit(&param), 0);
+  EXPECT_EQ(tejZoviInit(&param), result::kAlreadyInitialized);
+  TejZoviTaskParam w = 0;
+  ASSERT_TRUE(queued(0x60, w));
+  EXPECT_EQ(tp::state(w), 1u);
+  // The history manager holds one slot beside the manager's own: 14 are left.
+  Heard h[15];
+  for (int i = 0; i < 14; ++i) ASSERT_EQ(YraTaskManager::register_listener(&Heard::cb, &h[i]), 0) << i;
+  EXPECT_EQ(captured([&] { EXPECT_EQ(YraTaskManager::register_listener(&Heard::cb, &h[14]), result::kInternal); }),
+            "[ZOVI] ERROR [1016][44]\n");
+  for (int i = 0; i < 14; ++i) YraTaskManager::unregister_listener(&Heard::cb, &h[i]);
+}
+
+// Last in this file: the engine's stop requests shutdown for the rest of the process.
+TEST_F(EngineStart, WorkersRunQueuedTasksAndTermEndsTheManager) {
+  zovi_test::installFakeActions();
+  zovi_test::registerTask(0x70, 1, 6, 2, 2);
+  zovi_test::registerTask(0x71, 1, 6, 0, 4);
+  const TejZoviInitParam param{0, 0};
+  ASSERT_EQ(tejZoviInit(&param), 0);
+  // The restored waiting task is fetched and run by a worker; the stopped one stays.
+  for (int i = 0; i < 20000 && storedState(0x70) != 3; ++i) yra::YraUT::sleep(1);
+  EXPECT_EQ(storedState(0x70), 3);
+  EXPECT_EQ(storedState(0x71), 0);
+  EXPECT_EQ(zovi_test::fakeActions().made.load(), 1);
+
+  std::string log = captured([] { EXPECT_EQ(tejZoviAbortAllTask(), 0); });
+  EXPECT_EQ(log, "[TejZovi] Nas Abort\n[TejZovi]Nas Aborted\n");
+  log = captured([] { EXPECT_EQ(tejZoviTerm(), 0); });
+  EXPECT_EQ(log, "[TejZovi] Nas Term\n[TejZovi] Nas Terminated\n");
+  EXPECT_FALSE(YraTaskManager::is_initialized());
+  EXPECT_EQ(YraTaskManager::getInstance(), nullptr);
+  log = captured([] { EXPECT_EQ(tejZoviTerm(), result::kNotInitialized); });
+  EXPECT_EQ(log, "[TejZovi] Nas Term\n");
+  log = captured([] { EXPECT_EQ(tejZoviAbortAllTask(), result::kNotInitialized); });
+  EXPECT_EQ(log, "[TejZovi] Nas Abort\n");
+  // The heap is gone with the engine; the rest of the process gets a fresh one.
+  yra::YraHeap::init(yra::YraHeap::kDefaultSize, yra::YraHeap::kName);
+  yra::YraParamBase::init();
+}
+
+}  // namespace
