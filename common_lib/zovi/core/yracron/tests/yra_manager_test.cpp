@@ -2,6 +2,7 @@
 // mapping, task paths, the task manager (restore, lookups, priorities, listeners) and
 // the engine's start-up and shutdown.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
@@ -672,6 +673,45 @@ TEST_F(Manager, RefusedTaskIsDroppedButKeptOnDisk) {
   EXPECT_EQ(restored, 60);
 }
 
+// The tool starts the engine on a root like the service does and lists what came back.
+TEST_F(Manager, ToolListsAndShowsRestoredTasks) {
+  zovi_test::registerTask(0x80, 1, 6, 2, 2);
+  set(0x80, key::kUserId, 4);
+  ASSERT_EQ(yra::YraParamTransaction::set(0x80, key::kContentTitle, yrastring("My Game")), 0);
+  set64(0x80, key::kTotalSize, 1000);
+  set64(0x80, key::kTransferred, 250);
+  zovi_test::registerTask(0x81, 2, 10, 1);
+  zovi_test::registerTask(0x82, 1, 6, 1);
+  set(0x82, key::kAutoDelete, 1);
+  const auto run = [&](const std::string& args, int& status) {
+    const std::string cmd = std::string(OXA_ZOVI_TOOL) + " " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    status = WEXITSTATUS(pclose(p));
+    return out;
+  };
+  int status = -1;
+  std::string out = run("list " + root.path(), status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out,
+            "00000080 type=1 subtype=6 state=1 run=2 progress=250/1000 title=My Game\n"
+            "00000081 type=2 subtype=10 state=1 run=0 progress=0/0 title=\n");
+  out = run("info " + root.path() + " 80", status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("int 5[0] 1000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("int 6[0] 0x80990006\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("str 0[0] ABCD12345\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("str 15[0] UP0001-ABCD12345_00-0123456789ABCDEF\n"), std::string::npos) << out;
+  out = run("info " + root.path() + " 82", status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "0x80990019\n");
+  run("bogus", status);
+  EXPECT_EQ(status, 2);
+}
+
 // ---- engine start-up and shutdown ----
 
 class EngineStart : public Manager {
@@ -727,10 +767,13 @@ TEST_F(EngineStart, WorkersRunQueuedTasksAndTermEndsTheManager) {
   EXPECT_EQ(storedState(0x71), 0);
   EXPECT_EQ(zovi_test::fakeActions().made.load(), 1);
 
+  // The worker may still report the finished run while the abort prints.
   std::string log = captured([] { EXPECT_EQ(tejZoviAbortAllTask(), 0); });
-  EXPECT_EQ(log, "[TejZovi] Nas Abort\n[TejZovi]Nas Aborted\n");
+  EXPECT_EQ(log.rfind("[TejZovi] Nas Abort\n", 0), 0u) << log;
+  EXPECT_NE(log.find("[TejZovi]Nas Aborted\n"), std::string::npos) << log;
   log = captured([] { EXPECT_EQ(tejZoviTerm(), 0); });
-  EXPECT_EQ(log, "[TejZovi] Nas Term\n[TejZovi] Nas Terminated\n");
+  EXPECT_NE(log.find("[TejZovi] Nas Term\n"), std::string::npos) << log;
+  EXPECT_EQ(log.size() - log.rfind("[TejZovi] Nas Terminated\n"), 25u) << log;
   EXPECT_FALSE(YraTaskManager::is_initialized());
   EXPECT_EQ(YraTaskManager::getInstance(), nullptr);
   log = captured([] { EXPECT_EQ(tejZoviTerm(), result::kNotInitialized); });
