@@ -339,6 +339,10 @@ TEST_F(Values, PathTable) {
       {"full up", [](yrastring& o) { return P::GetFullPath(1, "../00000002/d0.pdb", o); }, nullptr,
        result::kInvalidArgument},
       {"full dotdot", [](yrastring& o) { return P::GetFullPath(1, "..", o); }, nullptr, result::kInvalidArgument},
+      {"app nul", [](yrastring& o) { return P::GetAppDirectoryName(yrastring("\0x", 2), o); }, nullptr,
+       result::kInvalidArgument},
+      {"full nul", [](yrastring& o) { return P::GetFullPath(1, yrastring("d0.pdb\0/../x", 12), o); }, nullptr,
+       result::kInvalidArgument},
   };
   for (const Row& r : rows) {
     yrastring out = "unchanged";

@@ -12,8 +12,11 @@ namespace {
 
 bool onlySeparators(const yrastring& s) { return s.find_first_not_of('/') == yrastring::npos; }
 
-// One path component: not empty, no "/", not "." or "..".
-bool isComponent(const yrastring& s) { return !s.empty() && s.find('/') == yrastring::npos && s != "." && s != ".."; }
+// One path component: not empty, no "/" and no NUL (the system call would stop there),
+// not "." or "..".
+bool isComponent(const yrastring& s) {
+  return !s.empty() && s.find('/') == yrastring::npos && s.find('\0') == yrastring::npos && s != "." && s != "..";
+}
 
 int32_t joinUnder(const char* root, const yrastring& name, yrastring& out) {
   if (!isComponent(name)) return result::kInvalidArgument;
