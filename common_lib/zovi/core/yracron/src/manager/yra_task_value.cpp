@@ -40,6 +40,21 @@ bool equalCut(const yrastring& a, const yrastring& b, size_t limit) {
   return na == nb && std::memcmp(a.data(), b.data(), na) == 0;
 }
 
+// The length check both value types make first: 0, or 0x80990008 with the logged
+// lengths when the input is too short.
+int32_t checkLength(int module, int step, size_t length, size_t need) {
+  if (length >= need) return 0;
+  yraErrorLine(module, step, "%lu %lu\n", static_cast<unsigned long>(length), static_cast<unsigned long>(need));
+  return result::kInternal;
+}
+
+// The first position whose character its table refuses, or n when all pass.
+size_t firstRefused(const CharTest* table, const yrastring& text, size_t n) {
+  size_t i = 0;
+  while (i < n && table[i](static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
 uint32_t readDecimal(const yrastring& text) {
   if (text.empty()) return 0;
   return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
@@ -68,15 +83,10 @@ int32_t YraTaskContentId::Assign(const char* text) {
 }
 
 int32_t YraTaskContentId::assign(const char* bytes, size_t length) {
-  if (length < kLength) {
-    yraErrorLine(kContentIdModule, 84, "%lu %lu\n", static_cast<unsigned long>(length),
-                 static_cast<unsigned long>(kLength));
-    return result::kInternal;
-  }
+  const int32_t r = checkLength(kContentIdModule, 84, length, kLength);
+  if (r != 0) return r;
   yrastring candidate(bytes, kLength);
-  for (size_t i = 0; i < kLength; ++i) {
-    if (!kContentIdTable[i](static_cast<unsigned char>(candidate[i]))) return result::kBadContentId;
-  }
+  if (firstRefused(kContentIdTable, candidate, kLength) != kLength) return result::kBadContentId;
   text_.swap(candidate);
   return 0;
 }
@@ -100,17 +110,13 @@ int32_t YraTaskPatchVersion::Assign(const char* text) {
 }
 
 int32_t YraTaskPatchVersion::assign(const char* bytes, size_t length) {
-  if (length < kLength) {
-    yraErrorLine(kPatchVersionModule, 72, "%lu %lu\n", static_cast<unsigned long>(length),
-                 static_cast<unsigned long>(kLength));
-    return result::kInternal;
-  }
+  const int32_t r = checkLength(kPatchVersionModule, 72, length, kLength);
+  if (r != 0) return r;
   yrastring candidate(bytes, kLength);
-  for (size_t i = 0; i < kLength; ++i) {
-    if (!kPatchVersionTable[i](static_cast<unsigned char>(candidate[i]))) {
-      yraErrorLine(kPatchVersionModule, 88, "%c %d\n", candidate[i], static_cast<int>(i));
-      return result::kInternal;
-    }
+  const size_t bad = firstRefused(kPatchVersionTable, candidate, kLength);
+  if (bad != kLength) {
+    yraErrorLine(kPatchVersionModule, 88, "%c %d\n", candidate[bad], static_cast<int>(bad));
+    return result::kInternal;
   }
   text_.swap(candidate);
   return 0;
@@ -132,10 +138,9 @@ bool YraTaskValueValidator::isValidContentUrl(const char* text) {
 }
 
 bool YraTaskValueValidator::isValidVersionString(const char (&field)[6]) {
-  for (size_t i = 0; i < YraTaskPatchVersion::kLength; ++i) {
-    if (!kPatchVersionTable[i](static_cast<unsigned char>(field[i]))) return false;
-  }
-  return field[5] == '\0';
+  const yrastring text(field, YraTaskPatchVersion::kLength);
+  return firstRefused(kPatchVersionTable, text, YraTaskPatchVersion::kLength) == YraTaskPatchVersion::kLength &&
+         field[5] == '\0';
 }
 
 bool YraTaskValueValidator::isUnderRoot(const char* path, const char* root, bool allowRoot) {
