@@ -355,6 +355,66 @@ TEST_F(Values, PathTable) {
   EXPECT_EQ(std::string(yra::YraTaskPathUtil::GetTrovexBdCopyBitmapFileName()), "bdcopy.tbm");
 }
 
+// ---- disc-copy scheduler ----
+
+TEST_F(Values, DiscCopySchedulerRefusesEveryCommand) {
+  using yra::YraBdCopy;
+  using yra::YraBdScheduler;
+  const int32_t none = result::kTaskWrongState;
+  // Without a mode in the registry the scheduler reports mode 0.
+  std::string log = captured([] { ASSERT_EQ(YraBdCopy::Initialize(), 0); });
+  EXPECT_EQ(log, "BD Copy : 0x0\n");
+  YraBdCopy* copy = YraBdCopy::GetInstance();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(YraBdCopy::Initialize(), result::kAlreadyInitialized);
+  EXPECT_EQ(YraBdCopy::GetInstance(), copy);
+
+  // A facade that owns nothing: every command answers "nothing owned".
+  yra::YraBdCopyIoRequestList requests(2);
+  int32_t count = 0;
+  uint32_t state = 0;
+  const std::vector<std::function<int32_t()>> commands = {
+      [&] { return copy->StartRipping(); },          [&] { return copy->StartGameCopy(); },
+      [&] { return copy->Stop(); },                  [&] { return copy->Request(requests); },
+      [&] { return copy->GetRequestLeft(1, count); }, [&] { return copy->CancelRequest(); },
+      [&] { return copy->PrioritizedRequest(requests); },
+      [&] { return copy->GetPrioritizedRequestLeft(count); },
+      [&] { return copy->CancelPrioritizedRequest(); }, [&] { return copy->GetState(state); },
+      [&] { return copy->Abort(yrastring("ABCD12345")); },
+  };
+  for (size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(commands[i](), none) << i;
+  copy->Close();
+  copy->Abort();
+  EXPECT_FALSE(copy->ownsCopier());
+
+  // The scheduler's owner: one title at a time, and the null controller never lets go.
+  YraBdScheduler& s = copy->scheduler();
+  YraBdScheduler::Handle h = nullptr, other = nullptr;
+  ASSERT_EQ(s.AcquireOwnership("ABCD12345", h), 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(s.AcquireOwnership("WXYZ00001", other), none);
+  EXPECT_EQ(other, nullptr);
+  yrastring title;
+  EXPECT_EQ(s.GetTitleId(h, title), 0);
+  EXPECT_EQ(std::string(title), "ABCD12345");
+  EXPECT_EQ(s.GetTitleId(nullptr, title), none);
+  int dummy = 0;
+  EXPECT_EQ(s.StartRipping(&dummy), none);  // not the owner's handle
+  EXPECT_EQ(s.StartRipping(h), none);       // the null controller
+  EXPECT_EQ(s.GetState(h, state), none);
+  EXPECT_EQ(s.ReleaseOwnership(h), none);
+  EXPECT_EQ(s.GetTitleId(h, title), 0);
+  EXPECT_EQ(s.InsertedDisc(yra::YraBdCopyConfiguration()), result::kNotSupported);
+  EXPECT_EQ(s.EjectedDisc(), result::kNotSupported);
+  yra::YraBdScheduler::BdCopyController copier;
+  EXPECT_EQ(copier.StartGameCopy(), result::kNotSupported);
+  EXPECT_EQ(copier.GetRequestLeft(0, count), result::kNotSupported);
+
+  YraBdCopy::Terminate();
+  EXPECT_EQ(YraBdCopy::GetInstance(), nullptr);
+  YraBdCopy::Terminate();
+}
+
 // ---- task manager ----
 
 class Manager : public ::testing::Test {
