@@ -737,6 +737,161 @@ TEST_F(Manager, RefusedTaskIsDroppedButKeptOnDisk) {
   EXPECT_EQ(restored, 60);
 }
 
+TEST_F(Manager, QueriesPagesAndCounts) {
+  const char* owned = "UP0001-ABCD12345_00-0123456789ABCDEF";  // registerTask's content id
+  zovi_test::registerTask(0x90, 1, 6, 1);
+  zovi_test::registerTask(0x91, 1, 7, 0, 2);
+  set(0x91, key::kResult, -3);
+  zovi_test::registerTask(0x92, 1, 8, 1);
+  set(0x92, key::kHidden, 1);
+  zovi_test::registerTask(0x93, 3, 6, 1);
+  set(0x93, key::kTrovexKind, 2);
+  zovi_test::registerTask(0x94, 1, 5, 1, 2);
+  zovi_test::registerTask(0x95, 2, 10, 1);
+  zovi_test::registerTask(0x96, 2, 11, 1);
+  set(0x96, key::kHidden, 1);
+  zovi_test::registerTask(0x97, 2, 1, 3);
+  ASSERT_EQ(YraTaskManager::initialize(false), 0);
+
+  struct Page {
+    bool upload;
+    uint32_t offset, count, sub, order, filter;
+    int32_t code;
+    std::vector<int> ids;
+  } pages[] = {
+      {false, 0, 128, 0, 0, 0, 0, {0x90, 0x91, 0x92, 0x94, 0x93}},
+      {false, 0, 128, 0, 1, 0, 0, {0x93, 0x94, 0x92, 0x91, 0x90}},
+      {false, 0, 128, 0, 7, 0, 0, {0x90, 0x91, 0x92, 0x94, 0x93}},
+      {false, 0, 128, 0, 0, 1, 0, {0x90, 0x91, 0x94, 0x93}},
+      {false, 0, 128, 0, 0, 3, 0, {0x90, 0x91, 0x92, 0x94, 0x93}},
+      {false, 1, 2, 0, 0, 0, 0, {0x91, 0x92}},
+      {false, 0, 128, 7, 0, 0, 0, {0x91}},
+      {false, 0, 128, 6, 0, 0, 0, {0x90, 0x93}},
+      {false, 1, 128, 6, 0, 0, 0, {0x93}},
+      {false, 0, 0, 0, 0, 0, 0, {}},
+      {false, 9, 128, 0, 0, 0, 0, {}},
+      {false, 0, 128, 13, 0, 0, result::kInvalidArgument, {}},
+      {true, 0, 128, 0, 0, 0, 0, {0x95, 0x96, 0x97}},
+      {true, 0, 128, 0, 1, 1, 0, {0x97, 0x95}},
+      {true, 0, 128, 0, 0, 3, 0, {0x95, 0x97}},
+      {true, 0, 128, 0, 0, 2, 0, {0x95, 0x96, 0x97}},
+      {true, 1, 1, 0, 0, 1, 0, {0x97}},
+      {true, 0, 128, 11, 0, 0, 0, {0x96}},
+      {true, 0, 128, 2, 0, 0, result::kInvalidArgument, {}},
+      {true, 0, 128, 5, 0, 0, result::kInvalidArgument, {}},
+      {true, 0, 128, 12, 0, 0, result::kInvalidArgument, {}},
+  };
+  for (const Page& p : pages) {
+    std::vector<TejZoviQueryTaskResult> rows(128, TejZoviQueryTaskResult{-7, 0});
+    uint32_t written = 99;
+    const int32_t r = p.upload ? YraTaskManager::query_upload_task(p.offset, p.count, rows.data(), written, p.sub,
+                                                                    p.order, p.filter)
+                               : YraTaskManager::query_download_task(p.offset, p.count, rows.data(), written, p.sub,
+                                                                      p.order, p.filter);
+    const std::string what = (p.upload ? "up " : "down ") + std::to_string(p.offset) + "/" + std::to_string(p.count) +
+                             " sub " + std::to_string(p.sub) + " order " + std::to_string(p.order) + " filter " +
+                             std::to_string(p.filter);
+    EXPECT_EQ(r, p.code) << what;
+    ASSERT_EQ(written, p.ids.size()) << what;
+    for (size_t i = 0; i < p.ids.size(); ++i) EXPECT_EQ(rows[i].taskId, p.ids[i]) << what << " row " << i;
+    EXPECT_EQ(rows[p.ids.size()].taskId, -7) << what;
+  }
+  // Bit 26 of a row: set for the failed stop only, and follows the task's state.
+  YraTaskManager* m = YraTaskManager::getInstance();
+  std::vector<TejZoviQueryTaskResult> rows(8);
+  uint32_t written = 0;
+  ASSERT_EQ(YraTaskManager::query_download_task(0, 2, rows.data(), written, 0, 0, 0), 0);
+  EXPECT_FALSE(tp::resultNegative(rows[0].param));
+  EXPECT_TRUE(tp::resultNegative(rows[1].param));
+  YraTask* failed = nullptr;
+  ASSERT_TRUE(m->findTask(0x91, failed));
+  ASSERT_EQ(failed->setState(1), 0);
+  ASSERT_EQ(YraTaskManager::query_download_task(1, 1, rows.data(), written, 0, 0, 0), 0);
+  EXPECT_FALSE(tp::resultNegative(rows[0].param));
+
+  // Find by content id and subtype; progress by content id.
+  struct Find {
+    const char* content;
+    uint32_t sub;
+    int32_t code;
+    int32_t id;
+  } finds[] = {
+      {owned, 6, 0, 0x90},  {owned, 8, 0, 0x92},  {owned, 5, result::kTaskNotFound, -1},
+      {owned, 13, result::kInvalidArgument, -1}, {"short", 6, result::kInternal, -1},
+      {"UP0001-abcd12345_00-0123456789ABCDEF", 6, result::kBadContentId, -1},
+      {kContent, 6, result::kTaskNotFound, -1},
+  };
+  for (const Find& f : finds) {
+    int32_t id = -1;
+    EXPECT_EQ(YraTaskManager::query_download_task(f.content, f.sub, id), f.code) << f.content << " " << f.sub;
+    EXPECT_EQ(id, f.id) << f.content << " " << f.sub;
+  }
+  TejZoviTaskProgress progress{};
+  EXPECT_EQ(YraTaskManager::get_progress_by_content_id(owned, progress), 0);
+  EXPECT_EQ(progress.itemNumber, 1u);
+  EXPECT_EQ(YraTaskManager::get_progress_by_content_id("short", progress), result::kTaskNotFound);
+  EXPECT_EQ(YraTaskManager::get_progress(0x99, progress), result::kTaskNotFound);
+  EXPECT_EQ(YraTaskManager::get_upload_progress(0x95, progress), 0);
+
+  // Information values: kinds, indexes and the lookup order.
+  long long value = -1;
+  EXPECT_EQ(YraTaskManager::get_task_info_value_int(0x999, 6, value, 7), 0);
+  EXPECT_GE(value, 0);
+  struct Value {
+    int32_t task, id;
+    uint32_t index;
+    int32_t code;
+  } values[] = {
+      {0x90, 17, 0, result::kInvalidArgument}, {0x999, 17, 0, result::kInvalidArgument},
+      {0x90, 0, 0, result::kInvalidArgument},  {0x999, 3, 0, result::kTaskNotFound},
+      {0x90, 3, 1, result::kInvalidArgument},  {0x90, 12, 32, result::kInvalidArgument},
+      {0x90, 12, 31, result::kParamKeyAbsent}, {0x90, 7, 0, result::kParamKeyAbsent},
+  };
+  for (const Value& v : values) {
+    EXPECT_EQ(YraTaskManager::get_task_info_value_int(v.task, v.id, value, v.index), v.code) << v.id << "/" << v.index;
+  }
+  yrastring text = "kept";
+  EXPECT_EQ(YraTaskManager::get_task_info_value_string(0x999, 3, text, 0), result::kTaskNotFound);
+  EXPECT_EQ(YraTaskManager::get_task_info_value_string(0x90, 3, text, 0), result::kInvalidArgument);
+  EXPECT_EQ(YraTaskManager::get_task_info_value_string(0x90, 10, text, 32), result::kInvalidArgument);
+  ASSERT_EQ(yra::YraParamTransaction::set(0x95, key::kUploadedItemId, yrastring("")), 0);
+  EXPECT_EQ(YraTaskManager::get_task_info_value_string(0x95, 1, text, 0), 0);
+  EXPECT_EQ(std::string(text), "kept");
+  EXPECT_EQ(YraTaskManager::get_task_info_value_string(0x90, 0, text, 0), 0);
+  EXPECT_EQ(std::string(text), "ABCD12345");
+  TejZoviDownloadTaskInfo info{};
+  EXPECT_EQ(YraTaskManager::get_download_info(0x999, info), result::kTaskNotFound);
+  TejZoviUploadTaskInfo upload{};
+  EXPECT_EQ(YraTaskManager::get_upload_info(0x95, upload), 0);
+  EXPECT_EQ(upload.serviceType, 1);
+
+  // Counts: running tasks, and tasks that keep the console busy in standby.
+  int32_t active = -1;
+  uint32_t standby = 0;
+  EXPECT_EQ(YraTaskManager::get_active_task_count(active), 0);
+  EXPECT_EQ(active, 0);
+  YraTask* game = nullptr;
+  ASSERT_TRUE(m->findTask(0x90, game));
+  ASSERT_EQ(game->setState(2), 0);
+  EXPECT_EQ(YraTaskManager::get_active_task_count(active), 0);
+  EXPECT_EQ(active, 1);
+  EXPECT_EQ(YraTaskManager::get_task_count_in_standby_mode(standby), 0);
+  // 0x90, 0x91 (waiting again), 0x92, 0x93, 0x94 and the two waiting uploads.
+  EXPECT_EQ(standby, 7u);
+
+  // Pins nest; an unpinned task stays at 0.
+  EXPECT_EQ(YraTaskManager::task_fetch_lock(0x93), 0);
+  EXPECT_EQ(YraTaskManager::task_fetch_lock(0x93), 0);
+  EXPECT_EQ(YraTaskManager::task_fetch_unlock(0x93), 0);
+  YraTask* pinned = nullptr;
+  ASSERT_TRUE(m->findTask(0x93, pinned));
+  EXPECT_EQ(pinned->fetchLockCount().load(), 1);
+  EXPECT_EQ(YraTaskManager::task_fetch_unlock(0x93), 0);
+  EXPECT_EQ(YraTaskManager::task_fetch_unlock(0x93), 0);
+  EXPECT_EQ(pinned->fetchLockCount().load(), 0);
+  EXPECT_EQ(YraTaskManager::task_fetch_lock(0x999), result::kTaskNotFound);
+}
+
 // The tool starts the engine on a root like the service does and lists what came back.
 TEST_F(Manager, ToolListsAndShowsRestoredTasks) {
   zovi_test::registerTask(0x80, 1, 6, 2, 2);

@@ -19,6 +19,18 @@
 #include "yra/yra_task_value.h"
 
 using TejZoviNotifyEvent = int32_t;
+// 0 ascending task id, 1 descending; other values as 0.
+using TejZoviTaskSortOrder = uint32_t;
+// 0 every task, 1 only visible tasks.
+using TejZoviTaskFilter = uint32_t;
+using TejZoviTaskInfoValueId = int32_t;
+
+// One row of a paged task query: bit 26 of the word is set exactly when the task is
+// stopped with a negative result.
+struct TejZoviQueryTaskResult {
+  int32_t taskId;
+  TejZoviTaskParam param;
+};
 
 namespace yra {
 
@@ -87,13 +99,52 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   uint32_t getDownloadSeqnoUpdated() const { return downloadQueue_.getSeqnoUpdated(); }
   uint32_t getUploadSeqnoUpdated() const { return uploadQueue_.getSeqnoUpdated(); }
 
-  // ---- counts and values the history and the engine's abort read ----
-  static int32_t get_active_task_count(int32_t& count);
-  int32_t getActiveTaskCount(int32_t& count);
+  // ---- queries and information (read only; the fetch pin aside) ----
+  static int32_t get_progress(int32_t taskId, TejZoviTaskProgress& out);
+  static int32_t get_upload_progress(int32_t taskId, TejZoviTaskProgress& out) { return get_progress(taskId, out); }
+  static int32_t get_install_progress(int32_t taskId, TejZoviTaskProgress& out) { return get_progress(taskId, out); }
+  int32_t getProgress(int32_t taskId, TejZoviTaskProgress& out) const;
+  // The game, add-on or automatic download of the content id; 0x80990019 when none.
+  static int32_t get_progress_by_content_id(const char* contentId, TejZoviTaskProgress& out);
+  int32_t getDownloadProgress(const char* contentId, TejZoviTaskProgress& out) const;
+  static int32_t get_download_info(int32_t taskId, TejZoviDownloadTaskInfo& out);
+  int32_t getTaskInfo(int32_t taskId, TejZoviDownloadTaskInfo& out) const;
+  static int32_t get_upload_info(int32_t taskId, TejZoviUploadTaskInfo& out);
+  int32_t getTaskUploadInfo(int32_t taskId, TejZoviUploadTaskInfo& out) const;
   static int32_t get_user_id(int32_t taskId, int32_t& userId);
   int32_t getUserId(int32_t taskId, int32_t& userId) const;
-  static int32_t get_task_info_value_int(int32_t taskId, int32_t valueId, long long& value, uint32_t index);
-  int32_t getTaskInfoValueInt(int32_t taskId, int32_t valueId, long long& value, uint32_t index) const;
+  static int32_t get_task_info_value_int(int32_t taskId, TejZoviTaskInfoValueId valueId, long long& value,
+                                         uint32_t index);
+  int32_t getTaskInfoValueInt(int32_t taskId, TejZoviTaskInfoValueId valueId, long long& value, uint32_t index) const;
+  static int32_t get_task_info_value_string(int32_t taskId, TejZoviTaskInfoValueId valueId, yrastring& value,
+                                            uint32_t index);
+  int32_t getTaskInfoValueString(int32_t taskId, TejZoviTaskInfoValueId valueId, yrastring& value,
+                                 uint32_t index) const;
+  // Pages of the download executor's tasks (download queue, then progressive-install
+  // queue); rows must hold count entries. The offset counts matching tasks.
+  static int32_t query_download_task(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows,
+                                     uint32_t& written, TejZoviTaskSubType subType, TejZoviTaskSortOrder order,
+                                     TejZoviTaskFilter filter);
+  int32_t downloadQueryTask(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows, uint32_t& written,
+                            TejZoviTaskSubType subType, TejZoviTaskSortOrder order, TejZoviTaskFilter filter) const;
+  // The download of exactly this subtype and content id.
+  static int32_t query_download_task(const char* contentId, TejZoviTaskSubType subType, int32_t& taskId);
+  int32_t downloadQueryTask(const char* contentId, TejZoviTaskSubType subType, int32_t& taskId) const;
+  static int32_t query_upload_task(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows, uint32_t& written,
+                                   TejZoviTaskSubType subType, TejZoviTaskSortOrder order, TejZoviTaskFilter filter);
+  int32_t uploadQueryTask(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows, uint32_t& written,
+                          TejZoviTaskSubType subType, TejZoviTaskSortOrder order, TejZoviTaskFilter filter) const;
+  // Tasks in state 2 (running).
+  static int32_t get_active_task_count(int32_t& count);
+  int32_t getActiveTaskCount(int32_t& count) const;
+  // Tasks that keep the console busy in standby.
+  static int32_t get_task_count_in_standby_mode(uint32_t& count);
+  int32_t getTaskCountInStandbyMode(uint32_t& count) const;
+  // Pins a task so that no worker starts it (pins nest), and releases one pin.
+  static int32_t task_fetch_lock(int32_t taskId);
+  int32_t taskFetchLock(int32_t taskId);
+  static int32_t task_fetch_unlock(int32_t taskId);
+  int32_t taskFetchUnlock(int32_t taskId);
 
   YraTaskFactory& factory() { return factory_; }
   YraTaskEventBroadcaster& broadcaster() { return broadcaster_; }
@@ -117,6 +168,7 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   void restoreEntry(const kiv::DirEnt& entry);
   // Takes every task out of the queues (no events) and destroys it.
   void releaseAllTasks();
+  YraTaskQueue* queueOf(const YraTask& task);
 
   YraTaskEventBroadcaster broadcaster_;
   YraTaskFactory factory_;

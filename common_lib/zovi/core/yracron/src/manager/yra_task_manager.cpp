@@ -401,15 +401,81 @@ int32_t YraTaskManager::prioritizeDownloadGameAc(const char* titleId) {
   return 0;
 }
 
-// ---- counts and values ----
+// ---- queries and information ----
 
-int32_t YraTaskManager::get_active_task_count(int32_t& count) {
-  return locked([&](YraTaskManager& m) { return m.getActiveTaskCount(count); });
+namespace {
+
+// The row's word: bit 26 tells a stopped task with a negative result.
+TejZoviQueryTaskResult rowOf(const YraTask& t) {
+  TejZoviTaskParam w = t.getParam();
+  const bool failed = t.getState() == kStopped && t.getResult() < 0;
+  return {t.getTaskId(), withField(w, 26, 1, failed ? 1 : 0)};
 }
 
-int32_t YraTaskManager::getActiveTaskCount(int32_t& count) {
-  count = static_cast<int32_t>(downloadExecutor_.GetActiveTaskCount() + uploadExecutor_.GetActiveTaskCount());
-  return 0;
+bool isIntegerValue(int32_t id) {
+  return id == 3 || id == 5 || id == 6 || id == 7 || id == 9 || id == 12 || id == 13 || id == 14 || id == 16;
+}
+
+// Writes the rows of one page of a snapshot; the offset counts matching tasks.
+void page(const YraTaskList& snapshot, bool reversed, uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows,
+          uint32_t& written, const std::function<bool(const YraTask&)>& matches) {
+  uint32_t matching = 0;
+  const auto visit = [&](YraTask* t) {
+    if (written >= count) return false;
+    if (!matches(*t)) return true;
+    if (matching >= offset) rows[written++] = rowOf(*t);
+    ++matching;
+    return true;
+  };
+  if (reversed) {
+    for (auto it = snapshot.rbegin(); it != snapshot.rend() && visit(*it);) ++it;
+  } else {
+    for (auto it = snapshot.begin(); it != snapshot.end() && visit(*it);) ++it;
+  }
+}
+
+bool isPackageSubType(uint32_t s) { return s == kSubGame || s == kSubGameAc || s == kSubGamePatch || s == kSubAuto; }
+
+}  // namespace
+
+int32_t YraTaskManager::get_progress(int32_t taskId, TejZoviTaskProgress& out) {
+  return locked([&](YraTaskManager& m) { return m.getProgress(taskId, out); });
+}
+
+int32_t YraTaskManager::getProgress(int32_t taskId, TejZoviTaskProgress& out) const {
+  YraTask* task = nullptr;
+  if (!findTask(taskId, task)) return result::kTaskNotFound;
+  return task->getProgress(out);
+}
+
+int32_t YraTaskManager::get_progress_by_content_id(const char* contentId, TejZoviTaskProgress& out) {
+  return locked([&](YraTaskManager& m) { return m.getDownloadProgress(contentId, out); });
+}
+
+int32_t YraTaskManager::getDownloadProgress(const char* contentId, TejZoviTaskProgress& out) const {
+  YraTask* task = nullptr;
+  if (!findDownload(downloadExecutor_, contentId, task, gameAcOrAutoOrGame, false)) return result::kTaskNotFound;
+  return task->getProgress(out);
+}
+
+int32_t YraTaskManager::get_download_info(int32_t taskId, TejZoviDownloadTaskInfo& out) {
+  return locked([&](YraTaskManager& m) { return m.getTaskInfo(taskId, out); });
+}
+
+int32_t YraTaskManager::getTaskInfo(int32_t taskId, TejZoviDownloadTaskInfo& out) const {
+  YraTask* task = nullptr;
+  if (!findTask(taskId, task)) return result::kTaskNotFound;
+  return task->getTaskInfo(out);
+}
+
+int32_t YraTaskManager::get_upload_info(int32_t taskId, TejZoviUploadTaskInfo& out) {
+  return locked([&](YraTaskManager& m) { return m.getTaskUploadInfo(taskId, out); });
+}
+
+int32_t YraTaskManager::getTaskUploadInfo(int32_t taskId, TejZoviUploadTaskInfo& out) const {
+  YraTask* task = nullptr;
+  if (!findTask(taskId, task)) return result::kTaskNotFound;
+  return task->getTaskUploadInfo(out);
 }
 
 int32_t YraTaskManager::get_user_id(int32_t taskId, int32_t& userId) {
@@ -422,14 +488,175 @@ int32_t YraTaskManager::getUserId(int32_t taskId, int32_t& userId) const {
   return task->getUserId(userId);
 }
 
-int32_t YraTaskManager::get_task_info_value_int(int32_t taskId, int32_t valueId, long long& value, uint32_t index) {
+int32_t YraTaskManager::get_task_info_value_int(int32_t taskId, TejZoviTaskInfoValueId valueId, long long& value,
+                                                uint32_t index) {
   return locked([&](YraTaskManager& m) { return m.getTaskInfoValueInt(taskId, valueId, value, index); });
 }
 
-int32_t YraTaskManager::getTaskInfoValueInt(int32_t taskId, int32_t valueId, long long& value, uint32_t index) const {
+int32_t YraTaskManager::getTaskInfoValueInt(int32_t taskId, TejZoviTaskInfoValueId valueId, long long& value,
+                                            uint32_t index) const {
+  if (valueId < 0 || valueId > 16) return result::kInvalidArgument;
+  if (valueId == 6) {
+    // The engine's free storage; no task is involved.
+    uint64_t free = 0;
+    const int32_t r = YraFileUT::getAvailableFreeSpace(free);
+    if (r != 0) return r;
+    value = static_cast<long long>(free);
+    return 0;
+  }
+  if (!isIntegerValue(valueId)) return result::kInvalidArgument;
   YraTask* task = nullptr;
   if (!findTask(taskId, task)) return result::kTaskNotFound;
   return task->getTaskInfoValueInt(valueId, value, index);
+}
+
+int32_t YraTaskManager::get_task_info_value_string(int32_t taskId, TejZoviTaskInfoValueId valueId, yrastring& value,
+                                                   uint32_t index) {
+  return locked([&](YraTaskManager& m) { return m.getTaskInfoValueString(taskId, valueId, value, index); });
+}
+
+int32_t YraTaskManager::getTaskInfoValueString(int32_t taskId, TejZoviTaskInfoValueId valueId, yrastring& value,
+                                               uint32_t index) const {
+  YraTask* task = nullptr;
+  if (!findTask(taskId, task)) return result::kTaskNotFound;
+  return task->getTaskInfoValueString(valueId, value, index);
+}
+
+int32_t YraTaskManager::query_download_task(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows,
+                                            uint32_t& written, TejZoviTaskSubType subType,
+                                            TejZoviTaskSortOrder order, TejZoviTaskFilter filter) {
+  return locked([&](YraTaskManager& m) {
+    return m.downloadQueryTask(offset, count, rows, written, subType, order, filter);
+  });
+}
+
+int32_t YraTaskManager::downloadQueryTask(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows,
+                                          uint32_t& written, TejZoviTaskSubType subType, TejZoviTaskSortOrder order,
+                                          TejZoviTaskFilter filter) const {
+  written = 0;
+  if (subType > kSubAuto) return result::kInvalidArgument;
+  YraTaskList snapshot;
+  if (filter == 1) {
+    downloadExecutor_.CopyIf(snapshot, [](YraTask* t) { return t->isVisible(); });
+  } else {
+    downloadExecutor_.Copy(snapshot);
+  }
+  page(snapshot, order == 1, offset, count, rows, written,
+       [subType](const YraTask& t) { return subType == 0 || t.getSubType() == subType; });
+  return 0;
+}
+
+int32_t YraTaskManager::query_download_task(const char* contentId, TejZoviTaskSubType subType, int32_t& taskId) {
+  return locked([&](YraTaskManager& m) { return m.downloadQueryTask(contentId, subType, taskId); });
+}
+
+int32_t YraTaskManager::downloadQueryTask(const char* contentId, TejZoviTaskSubType subType, int32_t& taskId) const {
+  YraTaskContentId id;
+  const int32_t r = id.Assign(contentId);
+  if (r != 0) return r;
+  if (subType > kSubAuto) return result::kInvalidArgument;
+  YraTask* task = nullptr;
+  const bool found = downloadExecutor_.FindIf(task, [&](YraTask* t) {
+    return t->getType() == kDownload && t->getSubType() == subType && isPackageSubType(subType) &&
+           t->IsEqualContentID(id);
+  });
+  if (!found) return result::kTaskNotFound;
+  taskId = task->getTaskId();
+  return 0;
+}
+
+int32_t YraTaskManager::query_upload_task(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows,
+                                          uint32_t& written, TejZoviTaskSubType subType, TejZoviTaskSortOrder order,
+                                          TejZoviTaskFilter filter) {
+  return locked([&](YraTaskManager& m) {
+    return m.uploadQueryTask(offset, count, rows, written, subType, order, filter);
+  });
+}
+
+int32_t YraTaskManager::uploadQueryTask(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows,
+                                        uint32_t& written, TejZoviTaskSubType subType, TejZoviTaskSortOrder order,
+                                        TejZoviTaskFilter filter) const {
+  written = 0;
+  if (subType != 0 && subType != 1 && subType != 3 && subType != kSubSavedata && subType != kSubCrashReport) {
+    return result::kInvalidArgument;
+  }
+  YraTaskList snapshot;
+  uploadExecutor_.CopyIf(snapshot, [&](YraTask* t) {
+    return (subType == 0 || t->getSubType() == subType) && ((filter & 1) == 0 || t->isVisible());
+  });
+  page(snapshot, order == 1, offset, count, rows, written, [](const YraTask&) { return true; });
+  return 0;
+}
+
+int32_t YraTaskManager::get_active_task_count(int32_t& count) {
+  return locked([&](YraTaskManager& m) { return m.getActiveTaskCount(count); });
+}
+
+int32_t YraTaskManager::getActiveTaskCount(int32_t& count) const {
+  count = 0;
+  const auto running = [&](const YraTask* t) { count += t->getState() == kRunning ? 1 : 0; };
+  downloadExecutor_.ForEach(running);
+  uploadExecutor_.ForEach(running);
+  return 0;
+}
+
+int32_t YraTaskManager::get_task_count_in_standby_mode(uint32_t& count) {
+  return locked([&](YraTaskManager& m) { return m.getTaskCountInStandbyMode(count); });
+}
+
+int32_t YraTaskManager::getTaskCountInStandbyMode(uint32_t& count) const {
+  count = 0;
+  downloadExecutor_.ForEach([&](const YraTask* t) {
+    const uint32_t st = t->getState();
+    if (st != kWaiting && st != kRunning) return;
+    const uint32_t sub = t->getSubType();
+    bool busy = false;
+    if (t->getType() == kTrovex) {
+      int32_t kind = 0;
+      YraParamExtraction store(t->getTaskId());
+      busy = store.open() == 0 && store.get(key::kTrovexKind, kind) == 0 && kind == 2;
+    } else if (t->getType() == kDownload) {
+      busy = isPackageSubType(sub) || (sub == kSubXub && t->getExtParam() == 0 && t->getRunStatus() == 2);
+    }
+    count += busy ? 1 : 0;
+  });
+  uploadExecutor_.ForEach([&](const YraTask* t) {
+    count += t->getState() == kWaiting || t->getState() == kRunning ? 1 : 0;
+  });
+  return 0;
+}
+
+YraTaskQueue* YraTaskManager::queueOf(const YraTask& task) {
+  switch (task.getType()) {
+    case kDownload: return &downloadQueue_;
+    case kUpload: return &uploadQueue_;
+    case kTrovex: return &trovexQueue_;
+    default: return nullptr;
+  }
+}
+
+int32_t YraTaskManager::task_fetch_lock(int32_t taskId) {
+  return locked([&](YraTaskManager& m) { return m.taskFetchLock(taskId); });
+}
+
+int32_t YraTaskManager::taskFetchLock(int32_t taskId) {
+  YraTask* task = nullptr;
+  YraTaskQueue* queue = findTask(taskId, task) ? queueOf(*task) : nullptr;
+  if (queue == nullptr) return result::kTaskNotFound;
+  queue->fetchLock(*task);
+  return 0;
+}
+
+int32_t YraTaskManager::task_fetch_unlock(int32_t taskId) {
+  return locked([&](YraTaskManager& m) { return m.taskFetchUnlock(taskId); });
+}
+
+int32_t YraTaskManager::taskFetchUnlock(int32_t taskId) {
+  YraTask* task = nullptr;
+  YraTaskQueue* queue = findTask(taskId, task) ? queueOf(*task) : nullptr;
+  if (queue == nullptr) return result::kTaskNotFound;
+  queue->fetchUnlock(*task);
+  return 0;
 }
 
 }  // namespace yra
