@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "host/durable_io.h"
 #include "net/net.h"
 #include "tls/ssl.h"
 #include "yra/yra_bd_copy.h"
@@ -971,6 +973,138 @@ TEST_F(EngineStart, WithoutActionsTasksStayQueued) {
   EXPECT_EQ(captured([&] { EXPECT_EQ(YraTaskManager::register_listener(&Heard::cb, &h[14]), result::kInternal); }),
             "[ZOVI] ERROR [1016][44]\n");
   for (int i = 0; i < 14; ++i) YraTaskManager::unregister_listener(&Heard::cb, &h[i]);
+}
+
+struct Truncated {
+  std::atomic<int> calls{0};
+  std::atomic<int32_t> result{1};
+  static void cb(int32_t r, void* user) {
+    auto* t = static_cast<Truncated*>(user);
+    t->result.store(r);
+    ++t->calls;
+  }
+  bool wait() {
+    for (int i = 0; i < 20000 && calls.load() == 0; ++i) yra::YraUT::sleep(1);
+    return calls.load() == 1;
+  }
+};
+
+TEST_F(EngineStart, FunctionInterfaceChecksAndCopies) {
+  const char* owned = "UP0001-ABCD12345_00-0123456789ABCDEF";
+  TejZoviFsUtilHandle* handle = nullptr;
+  const TejZoviFsUtilTruncateParam early{"/user/zovi/x", 1, &Truncated::cb, nullptr};
+  EXPECT_EQ(tejZoviFsUtilTruncate(&early, &handle), result::kNotInitialized);
+  int32_t n = 0;
+  EXPECT_EQ(tejZoviGetActiveTaskCount(&n), result::kNotInitialized);
+
+  zovi_test::registerTask(0xa0, 1, 8, 1);
+  ASSERT_EQ(yra::YraParamTransaction::set(0xa0, key::kPatchVersion, yrastring("01.02")), 0);
+  ASSERT_EQ(yra::YraParamTransaction::set(0xa0, key::package(0, key::kPackageSource), yrastring("http://cdn/p.pkg")), 0);
+  zovi_test::registerTask(0xa1, 1, 6, 1);
+  const TejZoviInitParam param{0, 0};
+  ASSERT_EQ(tejZoviInit(&param), 0);
+
+  // Argument checks come first; outputs are written only on success.
+  TejZoviQueryTaskResult rows[129];
+  uint32_t found = 77;
+  EXPECT_EQ(tejZoviGetActiveTaskCount(nullptr), result::kInvalidArgument);
+  EXPECT_EQ(tejZoviDownloadQueryTask(0, 129, 0, 0, 0, &found, rows), result::kInvalidArgument);
+  EXPECT_EQ(tejZoviDownloadQueryTask(0, 128, 0, 0, 0, nullptr, rows), result::kInvalidArgument);
+  EXPECT_EQ(tejZoviDownloadQueryTask(0, 128, 13, 0, 0, &found, rows), result::kInvalidArgument);
+  EXPECT_EQ(found, 77u);
+  EXPECT_EQ(tejZoviDownloadQueryTask(0, 128, 0, 1, 0, &found, rows), 0);
+  ASSERT_EQ(found, 2u);
+  EXPECT_EQ(rows[0].taskId, 0xa1);
+  EXPECT_EQ(tejZoviDownloadQueryTask(0, 0, 0, 0, 0, &found, rows), 0);
+  EXPECT_EQ(found, 0u);
+  int32_t id = -1;
+  EXPECT_EQ(tejZoviDownloadFindTaskByContentId(owned, 6, nullptr), result::kNotSupported);
+  EXPECT_EQ(tejZoviDownloadFindTaskByContentId(owned, 8, nullptr), result::kInvalidArgument);
+  EXPECT_EQ(tejZoviDownloadFindTaskByContentId(nullptr, 8, &id), result::kInvalidArgument);
+  EXPECT_EQ(tejZoviDownloadFindTaskByContentId(owned, 8, &id), 0);
+  EXPECT_EQ(id, 0xa0);
+  TejZoviTaskParam w = 5;
+  EXPECT_EQ(tejZoviGetTaskParam(0x999, &w), result::kTaskNotFound);
+  EXPECT_EQ(w, 5u);
+  EXPECT_EQ(tejZoviGetTaskParam(0xa0, &w), 0);
+  EXPECT_EQ(tp::subType(w), 8u);
+  int64_t v = -1;
+  EXPECT_EQ(tejZoviGetTaskInfoValueInt(0xa0, 3, &v), result::kParamKeyAbsent);
+  EXPECT_EQ(v, -1);
+  EXPECT_EQ(tejZoviGetTaskInfoValueIntIndex(0x999, 0, 6, &v), 0);
+  EXPECT_GE(v, 0);
+  int32_t user = 9;
+  EXPECT_EQ(tejZoviGetTaskUserId(0xa0, &user), 0);
+  EXPECT_EQ(tejZoviRequestTaskLock(0xa0), 0);
+  EXPECT_EQ(tejZoviRequestTaskUnlock(0xa0), 0);
+  EXPECT_EQ(tejZoviNotifyEvent(2, 0x999, 0), 0);
+  uint32_t standby = 0;
+  EXPECT_EQ(tejZoviGetTaskCountInStandbyMode(&standby), 0);
+  EXPECT_EQ(standby, 2u);
+  TejZoviTaskProgress progress{};
+  EXPECT_EQ(tejZoviGetTaskProgress(0xa1, nullptr), result::kInvalidArgument);
+  EXPECT_EQ(tejZoviDownloadGetProgress(0xa1, &progress), 0);
+  EXPECT_EQ(tejZoviGetTaskProgressByContentId(nullptr, &progress), result::kInvalidArgument);
+  TejZoviDownloadTaskInfo info{};
+  EXPECT_EQ(tejZoviDownloadGetTaskInfo(0xa1, nullptr), result::kInvalidArgument);
+  EXPECT_EQ(tejZoviDownloadGetTaskInfo(0xa1, &info), 0);
+  EXPECT_EQ(tejZoviDownloadRegisterEventCallback(nullptr, nullptr), result::kInvalidArgument);
+
+  // Text values: cut to the buffer and always terminated.
+  struct Text {
+    int32_t valueId;
+    uint32_t index, size;
+    const char* text;
+  } texts[] = {{8, 0, 6, "01.02"}, {8, 0, 5, "01.0"}, {8, 0, 1, ""}, {15, 0, 64, owned}, {10, 0, 9, "http://c"}};
+  for (const Text& t : texts) {
+    char buffer[64];
+    std::memset(buffer, 'Z', sizeof(buffer));
+    uint32_t written = 99;
+    EXPECT_EQ(tejZoviGetTaskInfoValueStringIndex(0xa0, t.index, t.valueId, buffer, t.size, &written), 0);
+    EXPECT_STREQ(buffer, t.text);
+    EXPECT_EQ(written, std::strlen(t.text));
+  }
+  char buffer[8] = "keep";
+  uint32_t written = 99;
+  EXPECT_EQ(tejZoviGetTaskInfoValueString(0xa0, 8, buffer, 0, &written), result::kInvalidArgument);
+  EXPECT_EQ(tejZoviGetTaskInfoValueString(0xa0, 8, nullptr, 8, &written), result::kInvalidArgument);
+  EXPECT_EQ(tejZoviGetTaskInfoValueString(0x999, 8, buffer, 8, &written), result::kTaskNotFound);
+  EXPECT_STREQ(buffer, "keep");
+  EXPECT_EQ(written, 99u);
+
+  // Truncation: only inside the engine's folders, and never at the cost of the data.
+  EXPECT_EQ(tejZoviFsUtilTruncate(nullptr, &handle), result::kInvalidArgument);
+  for (const char* path : {"/user/zovix/a", "/user/zovi/../../etc/passwd", "/etc/passwd", "/user/app", "/mnt/usb/a",
+                           "relative/a"}) {
+    const TejZoviFsUtilTruncateParam bad{path, 1, &Truncated::cb, nullptr};
+    EXPECT_EQ(tejZoviFsUtilTruncate(&bad, &handle), result::kInvalidArgument) << path;
+  }
+  root.write("/user/app/ABCD12345/app.pkg", "12345");
+  host::dio::setFreeSpace(1000000000ull + 100);
+  {
+    Truncated t;
+    const TejZoviFsUtilTruncateParam grow{"/user/app/ABCD12345/app.pkg", 200, &Truncated::cb, &t};
+    ASSERT_EQ(tejZoviFsUtilTruncate(&grow, &handle), 0);
+    ASSERT_TRUE(t.wait());
+    EXPECT_EQ(t.result.load(), result::kNoFreeSpace);
+    EXPECT_EQ(root.read("/user/app/ABCD12345/app.pkg"), "12345");
+    EXPECT_EQ(tejZoviFsUtilClose(handle), 0);
+  }
+  {
+    Truncated t;
+    const TejZoviFsUtilTruncateParam grow{"/user/app/ABCD12345/app.pkg", 100, &Truncated::cb, &t};
+    ASSERT_EQ(tejZoviFsUtilTruncate(&grow, &handle), 0);
+    ASSERT_TRUE(t.wait());
+    EXPECT_EQ(t.result.load(), 0);
+    EXPECT_EQ(fs::file_size(root.local("/user/app/ABCD12345/app.pkg")), 100u);
+    EXPECT_EQ(root.read("/user/app/ABCD12345/app.pkg").substr(0, 5), "12345");
+    EXPECT_EQ(tejZoviFsUtilCancel(handle), 0);
+    EXPECT_EQ(t.calls.load(), 1);
+    EXPECT_EQ(tejZoviFsUtilClose(handle), 0);
+  }
+  host::dio::clearFreeSpace();
+  EXPECT_EQ(tejZoviFsUtilCancel(nullptr), 0);
+  EXPECT_EQ(tejZoviFsUtilClose(nullptr), 0);
 }
 
 // Last in this file: the engine's stop requests shutdown for the rest of the process.
