@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/durable_io.h"
@@ -892,6 +893,153 @@ TEST_F(Manager, QueriesPagesAndCounts) {
   EXPECT_EQ(YraTaskManager::task_fetch_unlock(0x93), 0);
   EXPECT_EQ(pinned->fetchLockCount().load(), 0);
   EXPECT_EQ(YraTaskManager::task_fetch_lock(0x999), result::kTaskNotFound);
+}
+
+TEST_F(Manager, StartAndStopTasks) {
+  zovi_test::registerTask(0xb0, 1, 6, 0, 4);
+  zovi_test::registerTask(0xb1, 1, 7, 3, 4);
+  zovi_test::registerTask(0xb2, 2, 10, 0);
+  zovi_test::registerTask(0xb3, 1, 8, 1);
+  ASSERT_EQ(YraTaskManager::initialize(false), 0);
+  YraTaskManager* m = YraTaskManager::getInstance();
+  const auto state = [&](int id) {
+    TejZoviTaskParam w = 0;
+    return YraTaskManager::get_task_param(id, w) == 0 ? static_cast<int>(tp::state(w)) : -1;
+  };
+  const auto stored = [](int id) {
+    unsigned long long v = 0;
+    yra::YraParamExtraction::get(id, key::kPriority, v);
+    return v;
+  };
+  struct Step {
+    const char* what;
+    std::function<int32_t()> call;
+    int32_t code;
+    int id;
+    int stateAfter;
+    unsigned long long priority;  // stored key 108 after the step (0: not checked)
+  } steps[] = {
+      {"start stopped", [] { return YraTaskManager::start_download_task(0xb0); }, 0, 0xb0, 1, 1},
+      {"start again", [] { return YraTaskManager::start_download_task(0xb0); }, 0, 0xb0, 1, 2},
+      {"start finished", [] { return YraTaskManager::start_download_task(0xb1); }, 0, 0xb1, 3, 3},
+      {"upload via either side", [] { return YraTaskManager::start_task(0xb2); }, 0, 0xb2, 1, 4},
+      {"upload on the download side", [] { return YraTaskManager::start_download_task(0xb2); },
+       result::kTaskNotFound, 0xb2, 1, 4},
+      {"no such task", [] { return YraTaskManager::start_task(0x999); }, result::kTaskNotFound, 0x999, -1, 0},
+      {"stop waiting", [] { return YraTaskManager::stop_task(0xb3); }, 0, 0xb3, 0, 0},
+      {"stop stopped", [] { return YraTaskManager::stop_task(0xb3); }, 0, 0xb3, 0, 0},
+      {"stop upload on the download side", [] { return YraTaskManager::stop_download_task(0xb2); },
+       result::kTaskNotFound, 0xb2, 1, 0},
+      {"stop upload", [] { return YraTaskManager::stop_upload_task(0xb2); }, 0, 0xb2, 0, 0},
+      {"start all", [] { return YraTaskManager::start_all_task(); }, 0, 0xb3, 1, 0},
+      {"stop all downloads", [] { return YraTaskManager::stop_all_download_task(); }, 0, 0xb0, 0, 0},
+      {"start all uploads", [] { return YraTaskManager::start_all_upload_task(); }, 0, 0xb2, 1, 0},
+      {"stop all", [] { return YraTaskManager::stop_all_task(); }, 0, 0xb2, 0, 0},
+      {"start all downloads", [] { return YraTaskManager::start_all_download_task(); }, 0, 0xb0, 1, 0},
+      {"stop all uploads", [] { return YraTaskManager::stop_all_upload_task(); }, 0, 0xb2, 0, 0},
+  };
+  for (const Step& st : steps) {
+    EXPECT_EQ(st.call(), st.code) << st.what;
+    EXPECT_EQ(state(st.id), st.stateAfter) << st.what;
+    if (st.priority != 0) {
+      EXPECT_EQ(stored(st.id), st.priority) << st.what;
+    }
+  }
+  EXPECT_EQ(state(0xb1), 3);
+
+  // A running task whose action forbids cancelling: the stop is refused, a start only
+  // raises its priority.
+  YraTask* t = nullptr;
+  ASSERT_TRUE(m->findTask(0xb3, t));
+  ASSERT_EQ(t->setState(2), 0);
+  t->ProhibitCancel();
+  EXPECT_EQ(YraTaskManager::stop_download_task(0xb3), result::kTaskWrongState);
+  EXPECT_EQ(YraTaskManager::stop_task(0xb3), result::kTaskNotFound);
+  EXPECT_EQ(YraTaskManager::start_task(0xb3), 0);
+  EXPECT_EQ(state(0xb3), 2);
+  EXPECT_EQ(stored(0xb3), 5u);
+  t->AllowCancel();
+  EXPECT_EQ(YraTaskManager::stop_task(0xb3), 0);
+  EXPECT_TRUE(t->isCanceled());
+  ASSERT_EQ(t->setState(0), 0);
+}
+
+TEST_F(Manager, RemovalsFlagFoldersAndWaitOutsideTheEngineLock) {
+  zovi_test::registerTask(0xc0, 1, 6, 1);   // title ABCD12345
+  zovi_test::registerTask(0xc1, 1, 7, 1);   // title ABCD12345
+  zovi_test::registerTask(0xc2, 1, 5, 1);   // system update
+  zovi_test::registerTask(0xc3, 3, 6, 1);
+  set(0xc3, key::kTrovexKind, 2);
+  ASSERT_EQ(yra::YraParamTransaction::set(0xc3, key::kTitleId, yrastring("ABCD12345")), 0);
+  zovi_test::registerTask(0xc4, 2, 10, 1);
+  set(0xc4, key::kUserId, 5);
+  zovi_test::registerTask(0xc5, 2, 10, 1);
+  set(0xc5, key::kUserId, 6);
+  zovi_test::registerTask(0xc6, 2, 10, 1);  // no user key
+  zovi_test::registerTask(0xc7, 1, 6, 1);
+  ASSERT_EQ(YraTaskManager::initialize(false), 0);
+  const auto present = [](int id) {
+    TejZoviTaskParam w = 0;
+    return YraTaskManager::get_task_param(id, w) == 0;
+  };
+  const auto flagged = [&](int id) { return fs::exists(root.local(folder(id) + "/delete")); };
+
+  EXPECT_EQ(captured([] { EXPECT_EQ(YraTaskManager::unregister_task(0x999), 0); }), "");
+  const TejZoviUnregisterParam bad{4, nullptr, -1};
+  EXPECT_EQ(YraTaskManager::unregister_all_task(&bad), result::kInvalidArgument);
+  struct Removal {
+    const char* what;
+    TejZoviUnregisterParam param;
+    std::vector<int> gone;
+  } removals[] = {
+      {"uploads of user 5", {2, nullptr, 5}, {0xc4}},
+      {"downloads of the title", {1, "ABCD12345", -1}, {0xc0, 0xc1, 0xc7}},
+      {"progressive installs of the title", {3, "ABCD12345", -1}, {0xc3}},
+  };
+  for (const Removal& r : removals) {
+    EXPECT_EQ(YraTaskManager::unregister_all_task(&r.param), 0) << r.what;
+    for (int id : r.gone) {
+      EXPECT_FALSE(present(id)) << r.what << " " << std::hex << id;
+      EXPECT_TRUE(flagged(id)) << r.what << " " << std::hex << id;
+    }
+  }
+  EXPECT_TRUE(present(0xc2));
+  EXPECT_TRUE(present(0xc5));
+  EXPECT_TRUE(present(0xc6));
+
+  // A running task that forbids cancelling: the removal waits, but not under the
+  // engine lock.
+  YraTaskManager* m = YraTaskManager::getInstance();
+  YraTask* t = nullptr;
+  ASSERT_TRUE(m->findTask(0xc5, t));
+  ASSERT_EQ(t->setState(2), 0);
+  t->ProhibitCancel();
+  std::atomic<bool> done{false};
+  std::thread remover([&] {
+    YraTaskManager::unregister_upload_task(0xc5);
+    done = true;
+  });
+  while (present(0xc5)) yra::YraUT::sleep(1);
+  int32_t count = -1;
+  EXPECT_EQ(YraTaskManager::get_active_task_count(count), 0);  // the lock is free
+  EXPECT_FALSE(done.load());
+  t->AllowCancel();
+  while (!t->isCanceled()) yra::YraUT::sleep(1);
+  EXPECT_FALSE(done.load());  // still waits for the run to end
+  ASSERT_EQ(t->setState(0), 0);
+  remover.join();
+  EXPECT_TRUE(flagged(0xc5));
+
+  EXPECT_EQ(YraTaskManager::unregister_all_task(nullptr), 0);
+  EXPECT_FALSE(present(0xc2));
+  EXPECT_FALSE(present(0xc6));
+  // Removed tasks stay on disk, flagged, and are not restored again.
+  YraTaskManager::shutdown();
+  ASSERT_EQ(YraTaskManager::initialize(false), 0);
+  for (int id : {0xc0, 0xc2, 0xc5, 0xc6}) {
+    EXPECT_TRUE(fs::exists(root.local(folder(id) + "/d0.pdb")) || fs::exists(root.local(folder(id) + "/d1.pdb")));
+    EXPECT_FALSE(present(id)) << std::hex << id;
+  }
 }
 
 // The tool starts the engine on a root like the service does and lists what came back.

@@ -132,6 +132,12 @@ class YraTaskTrovex : public YraTask {
   using YraTask::WaitForNotRunning;
   YraAct* createNewActor() override { return makeAct(*this, YraActKind::kTrovex); }
   int32_t postrestore(YraParamExtraction& extraction, TejZoviTaskParam& word) override;
+  bool IsEqualContentID(const YraTaskContentId& id) const override { return contentId_.IsEqual(id); }
+  bool IsEqualTitleID(const char* text) const override { return text != nullptr && titleId_ == text; }
+
+ private:
+  YraTaskContentId contentId_;
+  yrastring titleId_;
 };
 
 enum class YraFolderType { kTask };

@@ -25,6 +25,15 @@ using TejZoviTaskSortOrder = uint32_t;
 using TejZoviTaskFilter = uint32_t;
 using TejZoviTaskInfoValueId = int32_t;
 
+// What unregister-all removes: type 0 every task, 1 the download tasks of titleId, 2 the
+// upload tasks of userId (-1 every upload task), 3 the progressive-install tasks of
+// titleId; a null titleId means every task of the download executor.
+struct TejZoviUnregisterParam {
+  uint32_t type;
+  const char* titleId;
+  int32_t userId;
+};
+
 // One row of a paged task query: bit 26 of the word is set exactly when the task is
 // stopped with a negative result.
 struct TejZoviQueryTaskResult {
@@ -99,6 +108,53 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   uint32_t getDownloadSeqnoUpdated() const { return downloadQueue_.getSeqnoUpdated(); }
   uint32_t getUploadSeqnoUpdated() const { return uploadQueue_.getSeqnoUpdated(); }
 
+  // ---- task control ----
+  // Single starts give the task the next priority; a running task keeps running.
+  static int32_t start_task(int32_t taskId);
+  int32_t startTask(int32_t taskId);
+  static int32_t start_download_task(int32_t taskId);
+  int32_t startDownloadTask(int32_t taskId);
+  static int32_t start_upload_task(int32_t taskId);
+  int32_t startUploadTask(int32_t taskId);
+  static int32_t start_all_task();
+  int32_t startAllTask();
+  static int32_t start_all_download_task();
+  int32_t startAllDownloadTask();
+  static int32_t start_all_upload_task();
+  int32_t startAllUploadTask();
+  static int32_t stop_task(int32_t taskId);
+  int32_t stopTask(int32_t taskId);
+  static int32_t stop_download_task(int32_t taskId);
+  int32_t stopDownloadTask(int32_t taskId);
+  static int32_t stop_upload_task(int32_t taskId);
+  int32_t stopUploadTask(int32_t taskId);
+  static int32_t stop_all_task();
+  int32_t stopAllTask();
+  static int32_t stop_all_download_task();
+  int32_t stopAllDownloadTask();
+  static int32_t stop_all_upload_task();
+  int32_t stopAllUploadTask();
+  // Removals: the matching tasks leave their queues, are cancelled and waited for, their
+  // folders are flagged for deletion and the objects destroyed. The wrappers take the
+  // tasks out under the engine lock and run the waits after releasing it, so a task
+  // whose worker needs the engine never holds up the removal.
+  static int32_t unregister_task(int32_t taskId);
+  int32_t unregisterTask(int32_t taskId);
+  static int32_t unregister_download_task(int32_t taskId);
+  int32_t unregisterDownloadTask(int32_t taskId);
+  static int32_t unregister_upload_task(int32_t taskId);
+  int32_t unregisterUploadTask(int32_t taskId);
+  static int32_t unregister_all_download_task();
+  int32_t unregisterAllDownloadTask(const char* titleId);
+  static int32_t unregister_all_upload_task(int32_t userId);
+  int32_t unregisterAllUploadTask(int32_t userId);
+  int32_t unregisterAllTrovexTask(const char* titleId);
+  int32_t unregisterAllTask();
+  static int32_t unregister_all_task(const TejZoviUnregisterParam* param);
+  int32_t unregisterAllTask(const TejZoviUnregisterParam* param);
+  void killTask(YraTask& task);
+  static int32_t deleteTask(int32_t taskId);
+
   // ---- queries and information (read only; the fetch pin aside) ----
   static int32_t get_progress(int32_t taskId, TejZoviTaskProgress& out);
   static int32_t get_upload_progress(int32_t taskId, TejZoviTaskProgress& out) { return get_progress(taskId, out); }
@@ -169,6 +225,12 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   // Takes every task out of the queues (no events) and destroys it.
   void releaseAllTasks();
   YraTaskQueue* queueOf(const YraTask& task);
+  int32_t startSingle(YraTaskPooledExecutor& executor, int32_t taskId);
+  // Takes the tasks a removal matches out of their queues (download side first).
+  int32_t takeOut(const TejZoviUnregisterParam* param, int32_t taskId, int side, YraTaskList& out);
+  void killAll(YraTaskList& tasks);
+  // The wrapper form of a removal: take out under the lock, kill after it.
+  static int32_t removeUnlocked(const TejZoviUnregisterParam* param, int32_t taskId, int side);
 
   YraTaskEventBroadcaster broadcaster_;
   YraTaskFactory factory_;

@@ -63,6 +63,8 @@ int32_t restoreTask(YraTaskFactory& factory, int32_t taskId, int32_t storedState
   return 0;
 }
 
+bool isPackageSubType(uint32_t s) { return s == kSubGame || s == kSubGameAc || s == kSubGamePatch || s == kSubAuto; }
+
 // The store's verdict whether a task of this type is brought back at start.
 bool restorable(YraParamExtraction& e) {
   int32_t type = 0;
@@ -401,6 +403,242 @@ int32_t YraTaskManager::prioritizeDownloadGameAc(const char* titleId) {
   return 0;
 }
 
+// ---- task control ----
+
+int32_t YraTaskManager::startSingle(YraTaskPooledExecutor& executor, int32_t taskId) {
+  YraTask* task = nullptr;
+  if (!executor.FindIf(task, [taskId](YraTask* t) { return t->getTaskId() == taskId; })) {
+    return result::kTaskNotFound;
+  }
+  int32_t r = setHighestPriority(*task);
+  if (r < 0) return r;
+  if (task->getState() == kRunning) return 0;
+  if ((r = task->Start()) < 0) return r;
+  r = executor.StopLowestTask();
+  return r < 0 ? r : 0;
+}
+
+int32_t YraTaskManager::start_task(int32_t id) {
+  return locked([&](YraTaskManager& m) { return m.startTask(id); });
+}
+int32_t YraTaskManager::startTask(int32_t id) {
+  const int32_t r = startDownloadTask(id);
+  return r < 0 ? startUploadTask(id) : r;
+}
+int32_t YraTaskManager::start_download_task(int32_t id) {
+  return locked([&](YraTaskManager& m) { return m.startDownloadTask(id); });
+}
+int32_t YraTaskManager::startDownloadTask(int32_t id) { return startSingle(downloadExecutor_, id); }
+int32_t YraTaskManager::start_upload_task(int32_t id) {
+  return locked([&](YraTaskManager& m) { return m.startUploadTask(id); });
+}
+int32_t YraTaskManager::startUploadTask(int32_t id) { return startSingle(uploadExecutor_, id); }
+int32_t YraTaskManager::start_all_task() {
+  return locked([](YraTaskManager& m) { return m.startAllTask(); });
+}
+int32_t YraTaskManager::startAllTask() {
+  const int32_t r = downloadExecutor_.StartAll();
+  const int32_t u = uploadExecutor_.StartAll();
+  return r < 0 ? r : (u < 0 ? u : 0);
+}
+int32_t YraTaskManager::start_all_download_task() {
+  return locked([](YraTaskManager& m) { return m.startAllDownloadTask(); });
+}
+int32_t YraTaskManager::startAllDownloadTask() {
+  downloadExecutor_.StartAll();
+  return 0;
+}
+int32_t YraTaskManager::start_all_upload_task() {
+  return locked([](YraTaskManager& m) { return m.startAllUploadTask(); });
+}
+int32_t YraTaskManager::startAllUploadTask() {
+  uploadExecutor_.StartAll();
+  return 0;
+}
+
+int32_t YraTaskManager::stop_task(int32_t id) {
+  return locked([&](YraTaskManager& m) { return m.stopTask(id); });
+}
+int32_t YraTaskManager::stopTask(int32_t id) {
+  const int32_t r = stopDownloadTask(id);
+  return r < 0 ? stopUploadTask(id) : r;
+}
+int32_t YraTaskManager::stop_download_task(int32_t id) {
+  return locked([&](YraTaskManager& m) { return m.stopDownloadTask(id); });
+}
+int32_t YraTaskManager::stopDownloadTask(int32_t id) { return downloadExecutor_.Stop(id); }
+int32_t YraTaskManager::stop_upload_task(int32_t id) {
+  return locked([&](YraTaskManager& m) { return m.stopUploadTask(id); });
+}
+int32_t YraTaskManager::stopUploadTask(int32_t id) { return uploadExecutor_.Stop(id); }
+int32_t YraTaskManager::stop_all_task() {
+  return locked([](YraTaskManager& m) { return m.stopAllTask(); });
+}
+int32_t YraTaskManager::stopAllTask() {
+  const int32_t r = downloadExecutor_.StopAll(false);
+  const int32_t u = uploadExecutor_.StopAll(false);
+  return r < 0 ? r : (u < 0 ? u : 0);
+}
+int32_t YraTaskManager::stop_all_download_task() {
+  return locked([](YraTaskManager& m) { return m.stopAllDownloadTask(); });
+}
+int32_t YraTaskManager::stopAllDownloadTask() {
+  downloadExecutor_.StopAll(false);
+  return 0;
+}
+int32_t YraTaskManager::stop_all_upload_task() {
+  return locked([](YraTaskManager& m) { return m.stopAllUploadTask(); });
+}
+int32_t YraTaskManager::stopAllUploadTask() {
+  uploadExecutor_.StopAll(false);
+  return 0;
+}
+
+namespace {
+// Removal kinds beside the four unregister-all types.
+constexpr int kSideBoth = 0;      // one id on either executor
+constexpr int kSideDownload = 1;  // one id on the download executor
+constexpr int kSideUpload = 2;    // one id on the upload executor
+constexpr int kSideParam = 3;     // by the unregister-all record
+constexpr uint32_t kKillPollMs = 1000;
+}  // namespace
+
+int32_t YraTaskManager::takeOut(const TejZoviUnregisterParam* param, int32_t taskId, int side, YraTaskList& out) {
+  const auto byId = [taskId](YraTask* t) { return t->getTaskId() == taskId; };
+  if (side != kSideParam) {
+    if (side != kSideUpload) downloadExecutor_.RemoveIf(out, byId);
+    if (side != kSideDownload) uploadExecutor_.RemoveIf(out, byId);
+    return 0;
+  }
+  const uint32_t type = param == nullptr ? 0 : param->type;
+  const char* title = param == nullptr ? nullptr : param->titleId;
+  switch (type) {
+    case 0:
+      downloadExecutor_.Remove(out);
+      uploadExecutor_.Remove(out);
+      return 0;
+    case 1:
+    case 3:
+      if (title == nullptr) {
+        downloadExecutor_.Remove(out);
+      } else {
+        const uint32_t wanted = type == 1 ? kDownload : kTrovex;
+        downloadExecutor_.RemoveIf(out, [&](YraTask* t) {
+          if (t->getType() != wanted) return false;
+          if (wanted == kDownload && !isPackageSubType(t->getSubType())) return false;
+          return t->IsEqualTitleID(title);
+        });
+      }
+      return 0;
+    case 2: {
+      const int32_t user = param->userId;
+      if (user == -1) {
+        uploadExecutor_.Remove(out);
+      } else {
+        uploadExecutor_.RemoveIf(out, [user](YraTask* t) {
+          int32_t stored = 0;
+          YraParamExtraction store(t->getTaskId());
+          return store.open() == 0 && store.get(key::kUserId, stored) == 0 && stored == user;
+        });
+      }
+      return 0;
+    }
+    default: return result::kInvalidArgument;
+  }
+}
+
+void YraTaskManager::killTask(YraTask& task) {
+  const int32_t id = task.getTaskId();
+  std::printf("Task %08x : killing\n", static_cast<unsigned>(id));
+  if (YraTaskQueue* queue = queueOf(task)) queue->fetchLock(task);
+  for (;;) {
+    while (!task.CanCancel()) YraUT::sleep(kKillPollMs);
+    if (task.Cancel() >= 0) break;
+    YraUT::sleep(kKillPollMs);
+  }
+  dispatcher_.WaitForNotRunning(task);
+  task.WaitForNotRunning(0);
+  YraTaskFactory::DeleteTaskFolder(id);
+  YraTask::Release(&task);
+  std::printf("Task %08x : killed\n", static_cast<unsigned>(id));
+}
+
+void YraTaskManager::killAll(YraTaskList& tasks) {
+  for (YraTask* task : tasks) killTask(*task);
+  tasks.clear();
+}
+
+int32_t YraTaskManager::removeUnlocked(const TejZoviUnregisterParam* param, int32_t taskId, int side) {
+  YraTaskList tasks;
+  YraTaskManager* manager = nullptr;
+  {
+    EngineGuard guard;
+    if (m_instance == nullptr) return result::kNotInitialized;
+    manager = m_instance;
+    const int32_t r = manager->takeOut(param, taskId, side, tasks);
+    if (r != 0) return r;
+  }
+  // Out of every queue now: no other caller can reach these tasks, and their workers may
+  // take the engine lock while they finish.
+  manager->killAll(tasks);
+  return 0;
+}
+
+int32_t YraTaskManager::unregister_task(int32_t id) { return removeUnlocked(nullptr, id, kSideBoth); }
+int32_t YraTaskManager::unregisterTask(int32_t id) {
+  YraTaskList tasks;
+  takeOut(nullptr, id, kSideBoth, tasks);
+  killAll(tasks);
+  return 0;
+}
+int32_t YraTaskManager::unregister_download_task(int32_t id) { return removeUnlocked(nullptr, id, kSideDownload); }
+int32_t YraTaskManager::unregisterDownloadTask(int32_t id) {
+  YraTaskList tasks;
+  takeOut(nullptr, id, kSideDownload, tasks);
+  killAll(tasks);
+  return 0;
+}
+int32_t YraTaskManager::unregister_upload_task(int32_t id) { return removeUnlocked(nullptr, id, kSideUpload); }
+int32_t YraTaskManager::unregisterUploadTask(int32_t id) {
+  YraTaskList tasks;
+  takeOut(nullptr, id, kSideUpload, tasks);
+  killAll(tasks);
+  return 0;
+}
+int32_t YraTaskManager::unregister_all_download_task() {
+  const TejZoviUnregisterParam p{1, nullptr, -1};
+  return removeUnlocked(&p, -1, kSideParam);
+}
+int32_t YraTaskManager::unregisterAllDownloadTask(const char* titleId) {
+  const TejZoviUnregisterParam p{1, titleId, -1};
+  return unregisterAllTask(&p);
+}
+int32_t YraTaskManager::unregister_all_upload_task(int32_t userId) {
+  const TejZoviUnregisterParam p{2, nullptr, userId};
+  return removeUnlocked(&p, -1, kSideParam);
+}
+int32_t YraTaskManager::unregisterAllUploadTask(int32_t userId) {
+  const TejZoviUnregisterParam p{2, nullptr, userId};
+  return unregisterAllTask(&p);
+}
+int32_t YraTaskManager::unregisterAllTrovexTask(const char* titleId) {
+  const TejZoviUnregisterParam p{3, titleId, -1};
+  return unregisterAllTask(&p);
+}
+int32_t YraTaskManager::unregisterAllTask() { return unregisterAllTask(nullptr); }
+int32_t YraTaskManager::unregister_all_task(const TejZoviUnregisterParam* param) {
+  return removeUnlocked(param, -1, kSideParam);
+}
+int32_t YraTaskManager::unregisterAllTask(const TejZoviUnregisterParam* param) {
+  YraTaskList tasks;
+  const int32_t r = takeOut(param, -1, kSideParam, tasks);
+  if (r != 0) return r;
+  killAll(tasks);
+  return 0;
+}
+
+int32_t YraTaskManager::deleteTask(int32_t taskId) { return YraTaskFactory::DeleteTaskFolder(taskId); }
+
 // ---- queries and information ----
 
 namespace {
@@ -433,8 +671,6 @@ void page(const YraTaskList& snapshot, bool reversed, uint32_t offset, uint32_t 
     for (auto it = snapshot.begin(); it != snapshot.end() && visit(*it);) ++it;
   }
 }
-
-bool isPackageSubType(uint32_t s) { return s == kSubGame || s == kSubGameAc || s == kSubGamePatch || s == kSubAuto; }
 
 }  // namespace
 

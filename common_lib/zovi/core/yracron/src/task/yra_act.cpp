@@ -211,6 +211,10 @@ int32_t YraTaskUpload::postrestore(YraParamExtraction& e, TejZoviTaskParam& word
 int32_t YraTaskTrovex::postrestore(YraParamExtraction& e, TejZoviTaskParam&) {
   int32_t user = 0;
   if (e.get(key::kUserId, user) == 0) setUserId(user);
+  // The content it installs, for the lookups by content id and title id.
+  yrastring text;
+  if (e.get(key::kContentId, text) == 0) contentId_.Assign(text);
+  if (e.get(key::kTitleId, text) == 0) titleId_ = text;
   return 0;
 }
 
