@@ -1007,39 +1007,48 @@ TEST_F(Manager, RemovalsFlagFoldersAndWaitOutsideTheEngineLock) {
   EXPECT_TRUE(present(0xc5));
   EXPECT_TRUE(present(0xc6));
 
-  // A running task that forbids cancelling: the removal waits, but not under the
-  // engine lock.
-  YraTaskManager* m = YraTaskManager::getInstance();
-  YraTask* t = nullptr;
-  ASSERT_TRUE(m->findTask(0xc5, t));
-  ASSERT_EQ(t->setState(2), 0);
-  t->ProhibitCancel();
-  std::atomic<bool> done{false};
-  std::thread remover([&] {
-    YraTaskManager::unregister_upload_task(0xc5);
-    done = true;
-  });
-  while (present(0xc5)) yra::YraUT::sleep(1);
-  int32_t count = -1;
-  EXPECT_EQ(YraTaskManager::get_active_task_count(count), 0);  // the lock is free
-  EXPECT_FALSE(done.load());
-  t->AllowCancel();
-  while (!t->isCanceled()) yra::YraUT::sleep(1);
-  EXPECT_FALSE(done.load());  // still waits for the run to end
-  ASSERT_EQ(t->setState(0), 0);
-  remover.join();
-  EXPECT_TRUE(flagged(0xc5));
-
   EXPECT_EQ(YraTaskManager::unregister_all_task(nullptr), 0);
   EXPECT_FALSE(present(0xc2));
   EXPECT_FALSE(present(0xc6));
   // Removed tasks stay on disk, flagged, and are not restored again.
   YraTaskManager::shutdown();
   ASSERT_EQ(YraTaskManager::initialize(false), 0);
-  for (int id : {0xc0, 0xc2, 0xc5, 0xc6}) {
+  for (int id : {0xc0, 0xc2, 0xc4, 0xc6}) {
     EXPECT_TRUE(fs::exists(root.local(folder(id) + "/d0.pdb")) || fs::exists(root.local(folder(id) + "/d1.pdb")));
     EXPECT_FALSE(present(id)) << std::hex << id;
   }
+}
+
+// A task running on a worker whose action forbids cancelling: the removal waits for it,
+// but not under the engine lock.
+TEST_F(Manager, RemovalOfARunningTaskWaitsOutsideTheEngineLock) {
+  zovi_test::installFakeActions();
+  std::atomic<bool> entered{false};
+  zovi_test::fakeActions().main = [&](yra::YraAct& act) {
+    act.task().ProhibitCancel();
+    entered = true;
+    while (!act.cancelToken().isCancelled()) yra::YraUT::sleep(1);
+    return result::kCanceled;
+  };
+  zovi_test::registerTask(0xd0, 2, 10, 1);
+  ASSERT_EQ(YraTaskManager::initialize(false), 0);
+  ASSERT_EQ(YraTaskManager::startup(), 0);
+  while (!entered.load()) yra::YraUT::sleep(1);
+  YraTask* t = nullptr;
+  ASSERT_TRUE(YraTaskManager::getInstance()->findTask(0xd0, t));
+  TejZoviTaskParam w = 0;
+  std::atomic<bool> done{false};
+  std::thread remover([&] {
+    YraTaskManager::unregister_task(0xd0);
+    done = true;
+  });
+  while (YraTaskManager::get_task_param(0xd0, w) == 0) yra::YraUT::sleep(1);
+  int32_t count = -1;
+  EXPECT_EQ(YraTaskManager::get_active_task_count(count), 0);  // the lock is free meanwhile
+  EXPECT_FALSE(done.load());
+  t->AllowCancel();
+  remover.join();
+  EXPECT_TRUE(fs::exists(root.local(folder(0xd0) + "/delete")));
 }
 
 // The tool starts the engine on a root like the service does and lists what came back.
