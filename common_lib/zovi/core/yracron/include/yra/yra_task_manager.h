@@ -229,6 +229,8 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   // Takes the tasks a removal matches out of their queues (download side first).
   int32_t takeOut(const TejZoviUnregisterParam* param, int32_t taskId, int side, YraTaskList& out);
   void killAll(YraTaskList& tasks);
+  // The worker form of a removal: everything under the caller's lock.
+  int32_t removeLocked(const TejZoviUnregisterParam* param, int32_t taskId, int side);
   // The wrapper form of a removal: take out under the lock, kill after it.
   static int32_t removeUnlocked(const TejZoviUnregisterParam* param, int32_t taskId, int side);
 

@@ -568,6 +568,14 @@ void YraTaskManager::killAll(YraTaskList& tasks) {
   tasks.clear();
 }
 
+int32_t YraTaskManager::removeLocked(const TejZoviUnregisterParam* param, int32_t taskId, int side) {
+  YraTaskList tasks;
+  const int32_t r = takeOut(param, taskId, side, tasks);
+  if (r != 0) return r;
+  killAll(tasks);
+  return 0;
+}
+
 int32_t YraTaskManager::removeUnlocked(const TejZoviUnregisterParam* param, int32_t taskId, int side) {
   YraTaskList tasks;
   YraTaskManager* manager = nullptr;
@@ -585,26 +593,11 @@ int32_t YraTaskManager::removeUnlocked(const TejZoviUnregisterParam* param, int3
 }
 
 int32_t YraTaskManager::unregister_task(int32_t id) { return removeUnlocked(nullptr, id, kSideBoth); }
-int32_t YraTaskManager::unregisterTask(int32_t id) {
-  YraTaskList tasks;
-  takeOut(nullptr, id, kSideBoth, tasks);
-  killAll(tasks);
-  return 0;
-}
+int32_t YraTaskManager::unregisterTask(int32_t id) { return removeLocked(nullptr, id, kSideBoth); }
 int32_t YraTaskManager::unregister_download_task(int32_t id) { return removeUnlocked(nullptr, id, kSideDownload); }
-int32_t YraTaskManager::unregisterDownloadTask(int32_t id) {
-  YraTaskList tasks;
-  takeOut(nullptr, id, kSideDownload, tasks);
-  killAll(tasks);
-  return 0;
-}
+int32_t YraTaskManager::unregisterDownloadTask(int32_t id) { return removeLocked(nullptr, id, kSideDownload); }
 int32_t YraTaskManager::unregister_upload_task(int32_t id) { return removeUnlocked(nullptr, id, kSideUpload); }
-int32_t YraTaskManager::unregisterUploadTask(int32_t id) {
-  YraTaskList tasks;
-  takeOut(nullptr, id, kSideUpload, tasks);
-  killAll(tasks);
-  return 0;
-}
+int32_t YraTaskManager::unregisterUploadTask(int32_t id) { return removeLocked(nullptr, id, kSideUpload); }
 int32_t YraTaskManager::unregister_all_download_task() {
   const TejZoviUnregisterParam p{1, nullptr, -1};
   return removeUnlocked(&p, -1, kSideParam);
@@ -630,11 +623,7 @@ int32_t YraTaskManager::unregister_all_task(const TejZoviUnregisterParam* param)
   return removeUnlocked(param, -1, kSideParam);
 }
 int32_t YraTaskManager::unregisterAllTask(const TejZoviUnregisterParam* param) {
-  YraTaskList tasks;
-  const int32_t r = takeOut(param, -1, kSideParam, tasks);
-  if (r != 0) return r;
-  killAll(tasks);
-  return 0;
+  return removeLocked(param, -1, kSideParam);
 }
 
 int32_t YraTaskManager::deleteTask(int32_t taskId) { return YraTaskFactory::DeleteTaskFolder(taskId); }
