@@ -161,8 +161,11 @@ TEST_F(Task, RestoreBuildsTheWordAndRejectsBadStores) {
        yra::result::kParamKeyAbsent},
       {"8-character title id", [](int id) { YraParamTransaction::set(id, key::kTitleId, yrastring("ABCD1234")); },
        yra::result::kInternal},
-      {"bad content id", [](int id) { YraParamTransaction::set(id, key::kContentId, yrastring("short")); },
-       yra::result::kInvalidArgument},
+      {"short content id", [](int id) { YraParamTransaction::set(id, key::kContentId, yrastring("short")); },
+       yra::result::kInternal},
+      {"bad content id",
+       [](int id) { YraParamTransaction::set(id, key::kContentId, yrastring("UP0001-abcd12345_00-0123456789ABCDEF")); },
+       yra::result::kBadContentId},
   };
   int id = 10;
   for (const Bad& b : bad) {
@@ -1366,5 +1369,5 @@ TEST_F(Factory, ProgressiveInstallFollowsADownload) {
   EXPECT_EQ(yra::YraTaskPathUtil::GetAppDirectoryName("ABC/../..", out), yra::result::kInvalidArgument);
   EXPECT_EQ(yra::YraTaskPathUtil::ChangeDirectoryName("/a/..", "/user/app/X", out), yra::result::kInvalidArgument);
   yra::YraTaskContentId id;
-  EXPECT_EQ(id.Assign("UP0001-AB/..2345_00-0123456789ABCDEF"), yra::result::kInvalidArgument);
+  EXPECT_EQ(id.Assign("UP0001-AB/..2345_00-0123456789ABCDEF"), yra::result::kBadContentId);
 }

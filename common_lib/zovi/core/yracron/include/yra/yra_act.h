@@ -8,23 +8,9 @@
 
 #include "yra/yra_buffer.h"
 #include "yra/yra_task.h"
+#include "yra/yra_task_value.h"
 
 namespace yra {
-
-// A task's content id: a 36-character text.
-class YraTaskContentId {
- public:
-  static constexpr size_t kLength = 36;
-  int32_t Assign(const char* text);
-  int32_t Assign(const yrastring& text) { return Assign(text.c_str()); }
-  bool IsEqual(const YraTaskContentId& other) const { return text_ == other.text_; }
-  // The nine characters from index 7; 0x80990008 when the id is shorter than 16.
-  int32_t GetTitleId(yrastring& out) const;
-  const yrastring& text() const { return text_; }
-
- private:
-  yrastring text_;
-};
 
 class YraAct : public YraHeapObj, public IYraTaskListener {
  public:
@@ -101,13 +87,9 @@ enum class YraActKind {
 };
 using YraActMaker = YraAct* (*)(YraTask& task, YraActKind kind);
 void setActMaker(YraActMaker maker);
+// True while a maker is installed.
+bool hasActMaker();
 YraAct* makeAct(YraTask& task, YraActKind kind);
-
-// Validators of registration values.
-struct YraTaskValueValidator {
-  static bool isValid(uint32_t sourceType) { return sourceType <= 2; }
-  static bool isValidTitleId(const char* text);
-};
 
 class YraTaskDownload : public YraTask {
  public:
@@ -150,6 +132,12 @@ class YraTaskTrovex : public YraTask {
   using YraTask::WaitForNotRunning;
   YraAct* createNewActor() override { return makeAct(*this, YraActKind::kTrovex); }
   int32_t postrestore(YraParamExtraction& extraction, TejZoviTaskParam& word) override;
+  bool IsEqualContentID(const YraTaskContentId& id) const override { return contentId_.IsEqual(id); }
+  bool IsEqualTitleID(const char* text) const override { return text != nullptr && titleId_ == text; }
+
+ private:
+  YraTaskContentId contentId_;
+  yrastring titleId_;
 };
 
 enum class YraFolderType { kTask };

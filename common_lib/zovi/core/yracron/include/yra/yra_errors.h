@@ -28,6 +28,7 @@ constexpr int32_t kNoFreeSpace = code(0x80990039);         // not enough free sp
 constexpr int32_t kNoIpAddress = code(0x80990045);         // no IP address within the wait
 constexpr int32_t kStreamNoSeek = code(0x80990051);        // seek through the null output stream
 constexpr int32_t kStreamShortWrite = code(0x80990054);    // write through the null stream or short write
+constexpr int32_t kBadContentId = code(0x80990055);        // content id holds a character not allowed there
 
 // Hash service code for a corrupt SHA-256 context.
 constexpr int32_t kShaCorruptContext = code(0x80480501);
@@ -49,5 +50,13 @@ constexpr int32_t kActionRebuild = code(0x80990082);   // the action asks to be 
 // Progressive-install registrations.
 constexpr int32_t kNoSourceTask = code(0x80b20004);       // no source task to follow
 constexpr int32_t kEmuFsNotSupported = code(0x80b2000e);  // emulated file systems are not supported
+// Progressive-install family the engine's results map into.
+constexpr int32_t kTrovexFailed = code(0x80b20001);          // failure without a closer code
+constexpr int32_t kTrovexInternal = code(0x80b20002);        // internal failure (engine 0x80990008)
+constexpr int32_t kTrovexNoAllocator = code(0x80b20003);     // engine heap not created
+constexpr int32_t kTrovexInvalidArgument = code(0x80b20004); // invalid argument
+constexpr int32_t kTrovexNotSupported = code(0x80b2000e);    // not supported
+constexpr int32_t kTrovexNotAllowed = code(0x80b2000f);      // not allowed now
+constexpr int32_t kTrovexLast = code(0x80b20010);            // last code of the family's own range
 
 }  // namespace yra::result

@@ -10,6 +10,7 @@
 #include "yra/yra_act.h"
 #include "yra/yra_param.h"
 #include "yra/yra_task.h"
+#include "yra/yra_task_path.h"
 
 using TejZoviDownloadSourceType = uint32_t;
 using TejZoviTaskSubType = uint32_t;
@@ -126,25 +127,6 @@ struct YraTaskContextTrovexBdCopy {
 };
 
 struct YraTaskContextTrovexWithEmuFs {};
-
-// Path helpers of the task manager.
-class YraTaskPathUtil {
- public:
-  // The path's file name under dir; 0x80990004 for a name that is empty or "..".
-  static int32_t ChangeDirectoryName(const char* path, const char* dir, yrastring& out);
-  // "/user/app/" + title id; 0x80990004 for a title id that is not 9 characters or
-  // holds a "/".
-  static int32_t GetAppDirectoryName(const char* titleId, yrastring& out);
-  // The task folder and name joined by one "/"; 0x80990004 for a name holding "/" or
-  // equal to "." or "..".
-  static int32_t GetFullPath(int32_t taskId, const char* name, yrastring& out);
-  static int32_t GetTaskWorkDirectoryName(int32_t taskId, yrastring& out);
-};
-
-class YraTaskWorkDirectory {
- public:
-  static int32_t getDeleteFlagFilePath(int32_t taskId, yrastring& out);
-};
 
 class YraTrovexUT {
  public:

@@ -24,29 +24,12 @@ std::atomic<YraAct::PatchQuery> g_patchQuery{nullptr};
 
 void setActMaker(YraActMaker maker) { g_actMaker.store(maker); }
 
+bool hasActMaker() { return g_actMaker.load() != nullptr; }
+
 YraAct* makeAct(YraTask& task, YraActKind kind) {
   const YraActMaker maker = g_actMaker.load();
   return maker == nullptr ? nullptr : maker(task, kind);
 }
-
-// ---- content id ----
-
-int32_t YraTaskContentId::Assign(const char* text) {
-  // The title id inside it names folders: no "/" anywhere.
-  if (text == nullptr || std::strlen(text) != kLength || std::strchr(text, '/') != nullptr) {
-    return result::kInvalidArgument;
-  }
-  text_ = text;
-  return 0;
-}
-
-int32_t YraTaskContentId::GetTitleId(yrastring& out) const {
-  if (text_.size() < 16) return result::kInternal;
-  out = text_.substr(7, 9);
-  return 0;
-}
-
-bool YraTaskValueValidator::isValidTitleId(const char* text) { return text != nullptr && std::strlen(text) == 9; }
 
 // ---- action base ----
 
@@ -228,6 +211,10 @@ int32_t YraTaskUpload::postrestore(YraParamExtraction& e, TejZoviTaskParam& word
 int32_t YraTaskTrovex::postrestore(YraParamExtraction& e, TejZoviTaskParam&) {
   int32_t user = 0;
   if (e.get(key::kUserId, user) == 0) setUserId(user);
+  // The content it installs, for the lookups by content id and title id.
+  yrastring text;
+  if (e.get(key::kContentId, text) == 0) contentId_.Assign(text);
+  if (e.get(key::kTitleId, text) == 0) titleId_ = text;
   return 0;
 }
 

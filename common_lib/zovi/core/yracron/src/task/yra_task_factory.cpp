@@ -21,8 +21,6 @@ constexpr int32_t kNoSourceTask = result::kNoSourceTask;
 constexpr int32_t kEmuFsUnsupported = result::kEmuFsNotSupported;
 constexpr int32_t kSourceMissing = result::kKivNoSource;
 constexpr uint64_t kMaxXubItem = 2147483648ull;
-constexpr const char* kDeleteFlag = "delete";
-constexpr const char* kAppRoot = "/user/app";
 
 std::atomic<YraTaskFactory::PackageQuery> g_packageQuery{nullptr};
 
@@ -73,43 +71,6 @@ void trovexHead(Writer& w, unsigned long long now, const YraTaskContentId& id, c
   w.str(key::kTitleId, title)(key::kTrovexKind, kind);
 }
 }  // namespace
-
-// ---- path helpers ----
-
-int32_t YraTaskPathUtil::ChangeDirectoryName(const char* path, const char* dir, yrastring& out) {
-  if (path == nullptr || dir == nullptr) return result::kInvalidArgument;
-  const char* name = YraUT::getFileBaseName(path);
-  if (empty(name) || std::strcmp(name, "..") == 0 || std::strcmp(name, ".") == 0) return result::kInvalidArgument;
-  out = yrastring(dir) + "/" + name;
-  return 0;
-}
-
-int32_t YraTaskPathUtil::GetAppDirectoryName(const char* titleId, yrastring& out) {
-  if (!YraTaskValueValidator::isValidTitleId(titleId) || std::strchr(titleId, '/') != nullptr) {
-    return result::kInvalidArgument;
-  }
-  out = yrastring(kAppRoot) + "/" + titleId;
-  return 0;
-}
-
-int32_t YraTaskPathUtil::GetTaskWorkDirectoryName(int32_t taskId, yrastring& out) {
-  out = YraUT::formatString("%s/%08x", kYraTaskRoot, static_cast<unsigned>(taskId));
-  return 0;
-}
-
-int32_t YraTaskPathUtil::GetFullPath(int32_t taskId, const char* name, yrastring& out) {
-  if (empty(name) || std::strchr(name, '/') != nullptr || std::strcmp(name, "..") == 0 || std::strcmp(name, ".") == 0) {
-    return result::kInvalidArgument;
-  }
-  yrastring dir;
-  GetTaskWorkDirectoryName(taskId, dir);
-  out = dir + "/" + name;
-  return 0;
-}
-
-int32_t YraTaskWorkDirectory::getDeleteFlagFilePath(int32_t taskId, yrastring& out) {
-  return YraTaskPathUtil::GetFullPath(taskId, kDeleteFlag, out);
-}
 
 uint64_t YraTrovexUT::getSystemLanguageBit() {
   const int32_t language = YraUT::getSystemLanguage();
@@ -178,7 +139,7 @@ int32_t YraTaskFactory::RemoveDeletedTaskFolders() {
   while (dir.Read(&ent) == 0) {
     if (ent.name == "." || ent.name == "..") continue;
     const yrastring folder = yrastring(kYraTaskRoot) + "/" + ent.name.c_str();
-    if (YraFileUT::IsFileExists((folder + "/" + kDeleteFlag).c_str())) doomed.push_back(folder);
+    if (YraFileUT::IsFileExists((folder + "/" + kYraDeleteFlagName).c_str())) doomed.push_back(folder);
   }
   dir.Close();
   int32_t removed = 0;
@@ -336,8 +297,11 @@ int32_t YraTaskFactory::writeKeys(int32_t, const TejZoviDownloadXubParam& p, Yra
     if (p.sourceType == 0) {
       if (!startsWith(source, "http://") && !startsWith(source, "https://")) return result::kInvalidArgument;
     } else {
+      // Whole components: "/mnt/usbX" is not below "/mnt/usb".
       if (YraUT::normalize(source) != 0) return result::kInvalidArgument;
-      if (!startsWith(source, p.sourceType == 1 ? "/mnt/disc" : "/mnt/usb")) return result::kInvalidArgument;
+      if (!YraTaskValueValidator::isUnderRoot(source.c_str(), p.sourceType == 1 ? "/mnt/disc" : "/mnt/usb")) {
+        return result::kInvalidArgument;
+      }
     }
     yrastring save = item.savePath;
     if (YraUT::normalize(save) != 0 || !startsWith(save, "/update/")) return result::kInvalidArgument;

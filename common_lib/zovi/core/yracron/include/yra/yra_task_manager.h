@@ -1,0 +1,252 @@
+// The task manager: the single object behind the engine's interface. It owns the task
+// queues, the executors, the dispatcher, the task factory and the event broadcaster;
+// restores the stored tasks at start; keeps the priority counter; looks tasks up and
+// turns queue changes into task events.
+//
+// Every operation is a pair: a static wrapper (lower case with underscores) that takes
+// the engine lock and answers 0x80990002 while the engine is not started, and a member
+// worker (camel case) that takes no lock; its caller holds the engine lock.
+#pragma once
+
+#include <cstdint>
+
+#include "kiv/dir.h"
+#include "kiv/thread/mutex.h"
+#include "yra/yra_act.h"
+#include "yra/yra_task.h"
+#include "yra/yra_task_factory.h"
+#include "yra/yra_task_queue.h"
+#include "yra/yra_task_value.h"
+
+using TejZoviNotifyEvent = int32_t;
+// 0 ascending task id, 1 descending; other values as 0.
+using TejZoviTaskSortOrder = uint32_t;
+// 0 every task, 1 only visible tasks.
+using TejZoviTaskFilter = uint32_t;
+using TejZoviTaskInfoValueId = int32_t;
+
+// What unregister-all removes: type 0 every task, 1 the download tasks of titleId, 2 the
+// upload tasks of userId (-1 every upload task), 3 the progressive-install tasks of
+// titleId; a null titleId means every task of the download executor.
+struct TejZoviUnregisterParam {
+  uint32_t type;
+  const char* titleId;
+  int32_t userId;
+};
+
+// One row of a paged task query: bit 26 of the word is set exactly when the task is
+// stopped with a negative result.
+struct TejZoviQueryTaskResult {
+  int32_t taskId;
+  TejZoviTaskParam param;
+};
+
+namespace yra {
+
+class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
+ public:
+  static constexpr uint32_t kDownloadCapacity = 128;
+  static constexpr uint32_t kDownloadLimit = 64;
+  static constexpr uint32_t kTrovexCapacity = 1000;
+  static constexpr uint32_t kTrovexLimit = 1000;
+  static constexpr uint32_t kUploadCapacity = 128;
+  static constexpr uint32_t kUploadLimit = 64;
+
+  YraTaskManager();
+  ~YraTaskManager() override;
+  YraTaskManager(const YraTaskManager&) = delete;
+  YraTaskManager& operator=(const YraTaskManager&) = delete;
+
+  // The process-wide engine lock "TejBgdlRMutexUpdate".
+  static kiv::thread::RMutex& engineLock();
+  // The instance or null, without the lock.
+  static YraTaskManager* getInstance();
+
+  // ---- start-up, restore and shutdown ----
+  // Constructs the manager and runs Initialize; 0x80990001 when one exists.
+  static int32_t initialize(bool cleanStart);
+  static bool is_initialized();
+  static int32_t startup();
+  // Stops both executors, deletes the manager and clears the instance.
+  static void shutdown();
+  static void abort_all_task();
+  // Removes the engine's folder tree when no manager exists; true when it did.
+  static bool clear();
+
+  int32_t Initialize(bool cleanStart);
+  int32_t Startup();
+  int32_t Shutdown();
+  int32_t AbortAllTask();
+
+  // ---- listeners and events ----
+  static int32_t register_listener(TejZoviTaskEventCallback callback, void* user);
+  static int32_t unregister_listener(TejZoviTaskEventCallback callback, void* user);
+  int32_t registListener(TejZoviTaskEventCallback callback, void* user);
+  int32_t unregistListener(TejZoviTaskEventCallback callback, void* user);
+  static int32_t notify_event(int32_t taskId, TejZoviNotifyEvent event, int32_t value);
+  int32_t notifyEvent(int32_t taskId, TejZoviNotifyEvent event, int32_t value);
+  void notifyListener(TejZoviTaskEventMsg message, int32_t taskId);
+  void notifyListener(TejZoviTaskEventMsg message, int32_t taskId, TejZoviTaskParam word);
+  static int32_t TaskEventCallback(TejZoviTaskEventMsg message, const TejZoviTaskEventParam* param, void* user);
+  int32_t onTaskEvent(const TejZoviTaskEventParam& param);
+
+  // ---- task words and lookups ----
+  static int32_t get_task_param(int32_t taskId, TejZoviTaskParam& out);
+  int32_t getTaskParam(int32_t taskId, TejZoviTaskParam& out);
+  int32_t getParam(int32_t taskId, TejZoviTaskParam& out);
+  bool findTask(int32_t taskId, YraTask*& out) const;
+  bool findDownloadTask(const char* contentId, YraTask*& out) const;
+  bool findDownloadTaskByContentId(const char* contentId, TejZoviTaskSubType subType, YraTask*& out) const;
+  bool findDownloadTaskGameAndGameAc(const char* contentId, YraTask*& out) const;
+  bool findDownloadTaskActiveGameAndGameAc(const char* contentId, YraTask*& out) const;
+
+  // ---- priorities and change counters ----
+  int32_t setHighestPriority(YraTask& task);
+  int32_t setHighestPriority(int32_t taskId);
+  int32_t prioritizeDownloadGameAc(const char* titleId);
+  uint64_t highestPriority() const { return highestPriority_; }
+  uint32_t getDownloadSeqnoUpdated() const { return downloadQueue_.getSeqnoUpdated(); }
+  uint32_t getUploadSeqnoUpdated() const { return uploadQueue_.getSeqnoUpdated(); }
+
+  // ---- task control ----
+  // Single starts give the task the next priority; a running task keeps running.
+  static int32_t start_task(int32_t taskId);
+  int32_t startTask(int32_t taskId);
+  static int32_t start_download_task(int32_t taskId);
+  int32_t startDownloadTask(int32_t taskId);
+  static int32_t start_upload_task(int32_t taskId);
+  int32_t startUploadTask(int32_t taskId);
+  static int32_t start_all_task();
+  int32_t startAllTask();
+  static int32_t start_all_download_task();
+  int32_t startAllDownloadTask();
+  static int32_t start_all_upload_task();
+  int32_t startAllUploadTask();
+  static int32_t stop_task(int32_t taskId);
+  int32_t stopTask(int32_t taskId);
+  static int32_t stop_download_task(int32_t taskId);
+  int32_t stopDownloadTask(int32_t taskId);
+  static int32_t stop_upload_task(int32_t taskId);
+  int32_t stopUploadTask(int32_t taskId);
+  static int32_t stop_all_task();
+  int32_t stopAllTask();
+  static int32_t stop_all_download_task();
+  int32_t stopAllDownloadTask();
+  static int32_t stop_all_upload_task();
+  int32_t stopAllUploadTask();
+  // Removals: the matching tasks leave their queues, are cancelled and waited for, their
+  // folders are flagged for deletion and the objects destroyed. The wrappers take the
+  // tasks out under the engine lock and run the waits after releasing it, so a task
+  // whose worker needs the engine never holds up the removal.
+  static int32_t unregister_task(int32_t taskId);
+  int32_t unregisterTask(int32_t taskId);
+  static int32_t unregister_download_task(int32_t taskId);
+  int32_t unregisterDownloadTask(int32_t taskId);
+  static int32_t unregister_upload_task(int32_t taskId);
+  int32_t unregisterUploadTask(int32_t taskId);
+  static int32_t unregister_all_download_task();
+  int32_t unregisterAllDownloadTask(const char* titleId);
+  static int32_t unregister_all_upload_task(int32_t userId);
+  int32_t unregisterAllUploadTask(int32_t userId);
+  int32_t unregisterAllTrovexTask(const char* titleId);
+  int32_t unregisterAllTask();
+  static int32_t unregister_all_task(const TejZoviUnregisterParam* param);
+  int32_t unregisterAllTask(const TejZoviUnregisterParam* param);
+  void killTask(YraTask& task);
+  static int32_t deleteTask(int32_t taskId);
+
+  // ---- queries and information (read only; the fetch pin aside) ----
+  static int32_t get_progress(int32_t taskId, TejZoviTaskProgress& out);
+  static int32_t get_upload_progress(int32_t taskId, TejZoviTaskProgress& out) { return get_progress(taskId, out); }
+  static int32_t get_install_progress(int32_t taskId, TejZoviTaskProgress& out) { return get_progress(taskId, out); }
+  int32_t getProgress(int32_t taskId, TejZoviTaskProgress& out) const;
+  // The game, add-on or automatic download of the content id; 0x80990019 when none.
+  static int32_t get_progress_by_content_id(const char* contentId, TejZoviTaskProgress& out);
+  int32_t getDownloadProgress(const char* contentId, TejZoviTaskProgress& out) const;
+  static int32_t get_download_info(int32_t taskId, TejZoviDownloadTaskInfo& out);
+  int32_t getTaskInfo(int32_t taskId, TejZoviDownloadTaskInfo& out) const;
+  static int32_t get_upload_info(int32_t taskId, TejZoviUploadTaskInfo& out);
+  int32_t getTaskUploadInfo(int32_t taskId, TejZoviUploadTaskInfo& out) const;
+  static int32_t get_user_id(int32_t taskId, int32_t& userId);
+  int32_t getUserId(int32_t taskId, int32_t& userId) const;
+  static int32_t get_task_info_value_int(int32_t taskId, TejZoviTaskInfoValueId valueId, long long& value,
+                                         uint32_t index);
+  int32_t getTaskInfoValueInt(int32_t taskId, TejZoviTaskInfoValueId valueId, long long& value, uint32_t index) const;
+  static int32_t get_task_info_value_string(int32_t taskId, TejZoviTaskInfoValueId valueId, yrastring& value,
+                                            uint32_t index);
+  int32_t getTaskInfoValueString(int32_t taskId, TejZoviTaskInfoValueId valueId, yrastring& value,
+                                 uint32_t index) const;
+  // Pages of the download executor's tasks (download queue, then progressive-install
+  // queue); rows must hold count entries. The offset counts matching tasks.
+  static int32_t query_download_task(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows,
+                                     uint32_t& written, TejZoviTaskSubType subType, TejZoviTaskSortOrder order,
+                                     TejZoviTaskFilter filter);
+  int32_t downloadQueryTask(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows, uint32_t& written,
+                            TejZoviTaskSubType subType, TejZoviTaskSortOrder order, TejZoviTaskFilter filter) const;
+  // The download of exactly this subtype and content id.
+  static int32_t query_download_task(const char* contentId, TejZoviTaskSubType subType, int32_t& taskId);
+  int32_t downloadQueryTask(const char* contentId, TejZoviTaskSubType subType, int32_t& taskId) const;
+  static int32_t query_upload_task(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows, uint32_t& written,
+                                   TejZoviTaskSubType subType, TejZoviTaskSortOrder order, TejZoviTaskFilter filter);
+  int32_t uploadQueryTask(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows, uint32_t& written,
+                          TejZoviTaskSubType subType, TejZoviTaskSortOrder order, TejZoviTaskFilter filter) const;
+  // Tasks in state 2 (running).
+  static int32_t get_active_task_count(int32_t& count);
+  int32_t getActiveTaskCount(int32_t& count) const;
+  // Tasks that keep the console busy in standby.
+  static int32_t get_task_count_in_standby_mode(uint32_t& count);
+  int32_t getTaskCountInStandbyMode(uint32_t& count) const;
+  // Pins a task so that no worker starts it (pins nest), and releases one pin.
+  static int32_t task_fetch_lock(int32_t taskId);
+  int32_t taskFetchLock(int32_t taskId);
+  static int32_t task_fetch_unlock(int32_t taskId);
+  int32_t taskFetchUnlock(int32_t taskId);
+
+  YraTaskFactory& factory() { return factory_; }
+  YraTaskEventBroadcaster& broadcaster() { return broadcaster_; }
+  YraTaskDownloadExecutor& downloadExecutor() { return downloadExecutor_; }
+  YraTaskUploadExecutor& uploadExecutor() { return uploadExecutor_; }
+  YraTaskDispatcher& dispatcher() { return dispatcher_; }
+  kiv::thread::RMutex& prohibitLock() { return prohibitLock_; }
+  yrastring& prohibitedContentId() { return prohibitedContentId_; }
+
+ private:
+  // Runs worker on the instance under the engine lock; 0x80990002 without one.
+  template <class Fn>
+  static int32_t locked(Fn&& worker);
+
+  void insertedTask(const YraTask& task) override;
+  void willDeleteTask(const YraTask& task) override;
+  void deletedTask(const YraTask& task) override;
+  void pushedOutTask(YraTask& task) override;
+
+  // One stored task: read, checked, rebuilt, corrected and queued (or skipped).
+  void restoreEntry(const kiv::DirEnt& entry);
+  // Takes every task out of the queues (no events) and destroys it.
+  void releaseAllTasks();
+  YraTaskQueue* queueOf(const YraTask& task);
+  int32_t startSingle(YraTaskPooledExecutor& executor, int32_t taskId);
+  // Takes the tasks a removal matches out of their queues (download side first).
+  int32_t takeOut(const TejZoviUnregisterParam* param, int32_t taskId, int side, YraTaskList& out);
+  void killAll(YraTaskList& tasks);
+  // The worker form of a removal: everything under the caller's lock.
+  int32_t removeLocked(const TejZoviUnregisterParam* param, int32_t taskId, int side);
+  // The wrapper form of a removal: take out under the lock, kill after it.
+  static int32_t removeUnlocked(const TejZoviUnregisterParam* param, int32_t taskId, int side);
+
+  YraTaskEventBroadcaster broadcaster_;
+  YraTaskFactory factory_;
+  YraDownloadTaskQueue downloadQueue_;
+  YraTaskQueue trovexQueue_;
+  YraTaskQueue uploadQueue_;
+  YraTaskDownloadExecutor downloadExecutor_;
+  YraTaskUploadExecutor uploadExecutor_;
+  YraTaskDispatcher dispatcher_;
+  uint64_t highestPriority_ = 0;
+  kiv::thread::RMutex prohibitLock_;
+  yrastring prohibitedContentId_;
+
+  static YraTaskManager* m_instance;
+};
+
+}  // namespace yra

@@ -1,0 +1,73 @@
+// The transfer engine's function interface: start-up with the restore of stored tasks,
+// shutdown and the abort of every task, task queries and information, task events and
+// file truncation. Every function checks its pointers (0x80990004) and answers
+// 0x80990002 while the engine is not started; outputs are written only on success.
+#pragma once
+
+#include <cstdint>
+
+#include "yra/yra_task_manager.h"
+
+// Start-up record; only its presence matters (the service shell passes two zero words).
+struct TejZoviInitParam {
+  uint32_t reserved0;
+  uint32_t reserved1;
+};
+
+// 0; 0x80990004 for a null record; 0x80990001 when the engine runs; else the first
+// start step's failure (the steps done before it stay done).
+int32_t tejZoviInit(const TejZoviInitParam* param);
+// Ends the task manager and then the engine's services; 0, or 0x80990002 when the
+// engine is not started.
+int32_t tejZoviTerm();
+// Stops every task and waits up to about two seconds for the running ones; 0, or
+// 0x80990002 when the engine is not started.
+int32_t tejZoviAbortAllTask();
+
+int32_t tejZoviGetActiveTaskCount(int32_t* count);
+int32_t tejZoviNotifyEvent(TejZoviNotifyEvent event, int32_t taskId, int32_t value);
+
+// Task information.
+int32_t tejZoviRequestTaskLock(int32_t taskId);
+int32_t tejZoviRequestTaskUnlock(int32_t taskId);
+int32_t tejZoviGetTaskParam(int32_t taskId, TejZoviTaskParam* out);
+int32_t tejZoviGetTaskInfoValueInt(int32_t taskId, TejZoviTaskInfoValueId valueId, int64_t* out);
+int32_t tejZoviGetTaskInfoValueIntIndex(int32_t taskId, uint32_t index, TejZoviTaskInfoValueId valueId, int64_t* out);
+// Copies at most size - 1 characters and always ends the text with a NUL; *written gets
+// the number of characters copied.
+int32_t tejZoviGetTaskInfoValueString(int32_t taskId, TejZoviTaskInfoValueId valueId, char* buffer, uint32_t size,
+                                      uint32_t* written);
+int32_t tejZoviGetTaskInfoValueStringIndex(int32_t taskId, uint32_t index, TejZoviTaskInfoValueId valueId,
+                                           char* buffer, uint32_t size, uint32_t* written);
+int32_t tejZoviGetTaskUserId(int32_t taskId, int32_t* out);
+int32_t tejZoviGetTaskProgress(int32_t taskId, TejZoviTaskProgress* out);
+int32_t tejZoviGetTaskProgressByContentId(const char* contentId, TejZoviTaskProgress* out);
+int32_t tejZoviGetTaskCountInStandbyMode(uint32_t* count);
+
+// Download queries and task events.
+inline constexpr uint32_t kTejZoviQueryMaxRows = 128;
+int32_t tejZoviDownloadGetProgress(int32_t taskId, TejZoviTaskProgress* out);
+// count at most 128.
+int32_t tejZoviDownloadQueryTask(uint32_t offset, uint32_t count, TejZoviTaskSubType subType,
+                                 TejZoviTaskSortOrder order, TejZoviTaskFilter filter, uint32_t* found,
+                                 TejZoviQueryTaskResult* rows);
+int32_t tejZoviDownloadGetTaskInfo(int32_t taskId, TejZoviDownloadTaskInfo* out);
+int32_t tejZoviDownloadRegisterEventCallback(TejZoviTaskEventCallback callback, void* user);
+int32_t tejZoviDownloadUnregisterEventCallback(TejZoviTaskEventCallback callback, void* user);
+// Patches (subtype 8) only; other subtypes answer 0x80990006.
+int32_t tejZoviDownloadFindTaskByContentId(const char* contentId, TejZoviTaskSubType subType, int32_t* taskId);
+
+// File truncation on the engine's job thread. The path must lie in one of the engine's
+// writable folders ("/user/zovi", "/user/app", "/user/patch", "/system_data/trovex",
+// "/update"). The file is touched only once the free space allows the new length; the
+// callback gets the job's result (0x8099000b when cancelled).
+struct TejZoviFsUtilTruncateParam {
+  const char* path;
+  uint64_t size;
+  void (*callback)(int32_t result, void* user);
+  void* user;
+};
+struct TejZoviFsUtilHandle;
+int32_t tejZoviFsUtilTruncate(const TejZoviFsUtilTruncateParam* request, TejZoviFsUtilHandle** out);
+int32_t tejZoviFsUtilCancel(TejZoviFsUtilHandle* handle);
+int32_t tejZoviFsUtilClose(TejZoviFsUtilHandle* handle);
