@@ -231,9 +231,9 @@ TEST_F(Core, TicketAndRedirectReadersCheckTheBufferSize) {
   EXPECT_STREQ("https://a.b/c?x=", url);
 }
 
-// Abort leaves a running update check alone (it ends on its own); the flags tell the
-// operation right after it. Cancel sets both flags.
-TEST_F(Core, AbortLeavesARunningUpdateCheckAndIsSeenByTheFlags) {
+// Abort reaches a running update check, which ends at once with its cancel code; the
+// flags tell the operation right after it. Cancel sets both flags.
+TEST_F(Core, AbortReachesARunningUpdateCheckAndIsSeenByTheFlags) {
   int32_t id = tejQzManagerCoreCreateRequest();
   UpsrvUpdateChecker* checker = nullptr;
   ASSERT_EQ(0, tejUpsrvUpdateCheckCreateHandlerInt(&checker));
@@ -248,11 +248,10 @@ TEST_F(Core, AbortLeavesARunningUpdateCheckAndIsSeenByTheFlags) {
   });
   while (upsrv_check::runningChecks() == 0) std::this_thread::yield();
   EXPECT_EQ(0, _tejQzManagerRequestCheckAbortAndCanceled(id));
-  EXPECT_EQ(0, tejQzManagerCoreAbortRequest(id));  // nothing else in flight
-  EXPECT_EQ(1, upsrv_check::runningChecks());       // the check goes on
+  EXPECT_EQ(0, tejQzManagerCoreAbortRequest(id));
+  worker.join();  // ends while checks are still held: the abort reached it
   upsrv_check::holdChecks(false);
-  worker.join();
-  EXPECT_EQ(0, got.load());
+  EXPECT_EQ(TEJ_UPSRV_ERROR_CANCELED, got.load());
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_ABORTED, _tejQzManagerRequestCheckAbortAndCanceled(id));
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_ABORTED, _tejQzManagerRequestReturnAbortOrCancel(0, id));
   int32_t cancelled = 1;
@@ -419,9 +418,9 @@ TEST_F(Operations, FrameRefusesUsedRequestsUntilClearedAndBeforeInit) {
   ASSERT_EQ(0, tejQzManagerCoreInit());
 }
 
-// An abort during the update check is seen when the check returns: the operation ends
-// with the abort code and the level 3 check never runs.
-TEST_F(Operations, AbortDuringAnUpdateCheckEndsTheOperationAfterIt) {
+// An abort during the update check ends the check at once: the operation ends with the
+// abort code and the level 3 check never runs.
+TEST_F(Operations, AbortDuringAnUpdateCheckEndsTheOperation) {
   int32_t id = tejQzManagerCoreCreateRequest();
   upsrv_check::holdChecks(true);
   std::atomic<int32_t> ret{1};
@@ -430,10 +429,8 @@ TEST_F(Operations, AbortDuringAnUpdateCheckEndsTheOperationAfterIt) {
   std::thread worker([&] { ret = tejQzManagerCoreCheckSystemUpdate(id, 3, nullptr, true, &required, &level); });
   while (upsrv_check::runningChecks() == 0) std::this_thread::yield();
   EXPECT_EQ(0, tejQzManagerCoreAbortRequest(id));
-  EXPECT_EQ(1, upsrv_check::runningChecks());
-  EXPECT_EQ(1, ret.load());  // still running
+  worker.join();  // ends while checks are still held
   upsrv_check::holdChecks(false);
-  worker.join();
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_ABORTED, ret.load());
   EXPECT_EQ((std::vector<int32_t>{2}), upsrv_check::askedKinds());  // the level 3 check never ran
   int32_t code = 0;

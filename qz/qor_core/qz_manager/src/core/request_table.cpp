@@ -8,6 +8,7 @@
 #include "qz_manager/core.h"
 #include "qz_manager/manager_errors.h"
 #include "qz_manager/manager_memory.h"
+#include "qz_manager/upsrv_check.h"
 #include "http/http.h"
 // The token client's header repeats the token records of records.h; only its abort is needed.
 extern "C" int32_t tejQzAuthTokenAbortRequest(TejQzAuthTokenRequest* request);
@@ -276,17 +277,19 @@ int32_t _tejQzManagerRequestClearUpdateServiceHandler(int32_t requestId) {
   return clearField(requestId, &TejQzManagerRequest::updateChecker);
 }
 
-// Abort and cancel: the flags, then the authorization-client, token and HTTP requests in
-// flight, in that order, under the record lock, so their owner cannot destroy them in
-// between (owners clear the field under the same lock before destroying). The result is
-// that of the last abort made, 0 when nothing was in flight. A running update check is
-// left alone: it ends on its own and the operation sees the flags right after it.
+// Abort and cancel: the flags, then a running update check and the authorization-client,
+// token and HTTP requests in flight, in that order, under the record lock, so their owner
+// cannot destroy them in between (owners clear the field under the same lock before
+// destroying). The update check is aborted too: otherwise an aborted sign-in would wait
+// for the whole check before it ends. The result is that of the last abort made, 0 when
+// nothing was in flight.
 namespace {
 int32_t abortWith(int32_t requestId, bool cancel) {
   return withRequestRecord(requestId, [&](TejQzManagerRequest& r) {
     r.aborted = 1;
     if (cancel) r.cancelled = 1;
     int32_t ret = 0;
+    if (r.updateChecker != nullptr) ret = tejUpsrvUpdateCheckAbortInt(r.updateChecker);
     if (r.authCoreRequest != nullptr) ret = tejQzAuthCoreAbortRequest(r.authCoreRequest);
     if (r.tokenRequest != nullptr) ret = tejQzAuthTokenAbortRequest(r.tokenRequest);
     if (r.httpRequestId != 0) ret = tejHttpAbortRequest(r.httpRequestId);

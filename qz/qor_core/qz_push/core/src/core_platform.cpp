@@ -103,7 +103,7 @@ int CorePlatform::GetSignedInUsers(ContextUserInfo* out, int max) {
   if (count < 0) count = 0;
   if (count > max) count = max;
   for (int i = 0; i < count; ++i) {
-    out[i].onlineId = list[i].onlineId;
+    out[i].onlineId = list[i].qzId.onlineId;
     out[i].userId = list[i].userId;
     out[i].activeSigninState = list[i].activeSigninState;
   }

@@ -803,7 +803,7 @@ struct ServerUsers {
       if (*count == max) break;
       TejQzManagerUserInfo& u = list[(*count)++];
       u = TejQzManagerUserInfo{};
-      u.onlineId = onlineId(name.c_str()).Get();
+      u.qzId.onlineId = onlineId(name.c_str()).Get();
       u.userId = 10 + *count;
       u.activeSigninState = state;
     }

@@ -737,7 +737,7 @@ struct FakeManagerUsers {
     *count = 0;
     for (int i = 0; i < signedIn.load() && i < max; ++i) {
       list[i] = TejQzManagerUserInfo{};
-      list[i].onlineId = onlineId(("member" + std::to_string(i)).c_str()).Get();
+      list[i].qzId.onlineId = onlineId(("member" + std::to_string(i)).c_str()).Get();
       list[i].userId = 10 + i;
       list[i].activeSigninState = 3;
       ++*count;
