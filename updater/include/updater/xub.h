@@ -27,6 +27,8 @@ class UpdateData {
   int32_t GetSize(uint64_t* out) const;
   int32_t GetUrl(std::string* out) const;
   void SetSize(uint64_t size);
+  // Completes a size of 0 with the server's length for the image (HEAD request).
+  int32_t CheckXubSize();
 
  private:
   int32_t type_ = 0;
@@ -44,6 +46,10 @@ class BaseXub {
   void SetUpdateData(int32_t type, uint64_t size, const std::string& url);
   const std::vector<UpdateData>& entries() const { return entries_; }
   std::vector<UpdateData>& entries() { return entries_; }
+  // Whether the record offers a newer system software than the running one.
+  int32_t CheckUpdate(bool* out) const;
+  int32_t CheckIduPermission(bool* out) const;
+  int32_t CheckXubSize();
   uint32_t version() const { return version_; }
   void SetVersion(uint32_t v) { version_ = v; }
 
@@ -59,8 +65,17 @@ struct XubText {
   void Set(const char* p, size_t n);
 };
 
+// The package information handed out.
+struct xubInfo_t {
+  char label[1024] = {};
+  uint32_t version = 0;
+  char url[1028] = {};
+  uint64_t size = 0;
+};
+
 class SystemXub : public BaseXub {
  public:
+  int32_t GetXubInfo(xubInfo_t* out) const;
   void SetLabel(const char* p, size_t n) { label.Set(p, n); }
   XubText label;
 };
@@ -75,6 +90,7 @@ class SystemExXub : public BaseXub {
 
 class RecoveryXub : public BaseXub {
  public:
+  int32_t GetXubInfo(xubInfo_t* out) const;
   XubText recoveryType;
   XubText preinstVersion;
   XubText systemLabel;
@@ -101,6 +117,8 @@ class ForceUpdate {
     systemExD_ = d;
   }
   void SetProductRequirement(const char* id, size_t n, uint32_t level3, uint32_t level4);
+  // The forced-update verdict (0 or 1) at a level for a title (may be null).
+  int32_t CheckSystemUpdate(int32_t level, const char* titleId, int32_t* verdict) const;
 
   const std::vector<TitleRequiredVersion>& products() const { return products_; }
   uint32_t systemA() const { return systemA_; }
