@@ -442,6 +442,8 @@ int32_t UpdateChecker::fetch(const char* url) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       download_ = nullptr;
+      // A send or receive ended by Cancel's abort is the cancellation, not a network failure.
+      if (r < 0 && state_ == kCancelled) r = result::kCancelled;
     }
     download.DestroyRequest();
     if (r == 0) r = parser.GetResult();

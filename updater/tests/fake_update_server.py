@@ -7,6 +7,8 @@ first output line. Paths:
   GET  /gzip/<file>       gzip-compressed when the client accepts gzip, written in
                           pieces of odd sizes (1, 7, 13, 251, ... bytes) with flushes
   GET  /status/<code>/..  answers with that status and a short body
+  GET  /hold/<file>       headers and half the file, then nothing more until the file
+                          <folder>/release exists
   HEAD /img/<n>           200 with Content-Length n and no body
   HEAD /img-nolen         200 without Content-Length (the connection closes)
 Every request is appended to <folder>/requests.log as "METHOD PATH USER-AGENT".
@@ -15,6 +17,7 @@ import gzip
 import http.server
 import os
 import sys
+import time
 
 ROOT = sys.argv[1]
 PIECES = [1, 7, 13, 251, 3, 509, 2, 1024]
@@ -60,7 +63,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts[0] == "status" and len(parts) >= 2:
             self.reply(int(parts[1]), b"unavailable\n")
             return
-        if len(parts) != 2 or parts[0] not in ("plain", "gzip") or "/" in parts[1] or parts[1].startswith("."):
+        if len(parts) != 2 or parts[0] not in ("plain", "gzip", "hold") or "/" in parts[1] or parts[1].startswith("."):
             self.reply(404)
             return
         try:
@@ -68,6 +71,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body = f.read()
         except OSError:
             self.reply(404)
+            return
+        if parts[0] == "hold":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            release = os.path.join(ROOT, "release")
+            while not os.path.exists(release):
+                time.sleep(0.01)
+            try:
+                self.wfile.write(body[len(body) // 2:])
+            except OSError:
+                pass
             return
         if parts[0] == "plain" or "gzip" not in self.headers.get("Accept-Encoding", ""):
             self.reply(200, body, [("Content-Type", "text/xml")])
@@ -87,8 +104,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             i += 1
 
 
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that abort (cancel tests) are expected
+
+
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

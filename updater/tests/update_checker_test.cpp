@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/keystore.h"
@@ -365,6 +366,28 @@ TEST_F(UpdateCheckerTest, CopiesCarryFlagsAndRecords) {
   EXPECT_EQ(checker.CheckSystemUpdate(&offered), result::kNotParsed);
   EXPECT_TRUE(copy.parsed());  // copies are independent
   EXPECT_EQ(checker.Cancel(), result::kRequestState);  // not fetching
+}
+
+TEST_F(UpdateCheckerTest, CancelEndsAFetchInProgress) {
+  ListSpec spec;
+  spec.systemImage.url = "http://127.0.0.1:1/pkg.xub";
+  publish("held.xml", buildList(spec) + std::string(4096, ' '));
+  std::remove((dir_ + "/release").c_str());
+  registry(387, url("/hold/held.xml"));
+  clearRequests();
+  UpdateChecker checker;
+  int32_t fetched = 0;
+  std::thread fetch([&] { fetched = checker.ParseUpdateList(false, nullptr); });
+  // The server holds the second half of the body; wait until the request is in and
+  // the checker is reading.
+  while (requests().empty() || checker.state() != UpdateChecker::kParsing) std::this_thread::yield();
+  EXPECT_EQ(checker.Cancel(), 0);
+  fetch.join();
+  publish("release", "");
+  EXPECT_EQ(fetched, result::kCancelled);
+  EXPECT_EQ(checker.state(), UpdateChecker::kIdle);
+  EXPECT_FALSE(checker.parsed());
+  EXPECT_EQ(checker.Cancel(), result::kRequestState);
 }
 
 }  // namespace
