@@ -236,19 +236,23 @@ int32_t BaseXub::CheckIduPermission(bool* out) const {
   return Util::CheckIduUpdate(version_, out);
 }
 
+int32_t BaseXub::fillInfo(const std::string& label, xubInfo_t* out) const {
+  std::string url;
+  uint64_t size = 0;
+  if (entries_[0].GetUrl(&url) != 0 || entries_[0].GetSize(&size) != 0) return result::kXubInvalid;
+  std::snprintf(out->label, sizeof out->label, "%s", label.c_str());
+  out->version = version_;
+  std::snprintf(out->url, sizeof out->url, "%s", url.c_str());
+  out->size = size;
+  return result::kOk;
+}
+
 int32_t SystemXub::GetXubInfo(xubInfo_t* out) const {
   if (entries_.empty() || !label.set) {
     std::printf(entries_.empty() ? "[ERROR]m_updateData.size() : %d\n" : "[ERROR]m_labelFlag   : %d\n", 0);
     return result::kXubInvalid;
   }
-  std::string url;
-  uint64_t size = 0;
-  if (entries_[0].GetUrl(&url) != 0 || entries_[0].GetSize(&size) != 0) return result::kXubInvalid;
-  std::snprintf(out->label, sizeof out->label, "%s", label.text.c_str());
-  out->version = version_;
-  std::snprintf(out->url, sizeof out->url, "%s", url.c_str());
-  out->size = size;
-  return result::kOk;
+  return fillInfo(label.text, out);
 }
 
 int32_t RecoveryXub::GetXubInfo(xubInfo_t* out) const {
@@ -262,14 +266,7 @@ int32_t RecoveryXub::GetXubInfo(xubInfo_t* out) const {
     }
     return result::kXubInvalid;
   }
-  std::string url;
-  uint64_t size = 0;
-  if (entries_[0].GetUrl(&url) != 0 || entries_[0].GetSize(&size) != 0) return result::kXubInvalid;
-  std::snprintf(out->label, sizeof out->label, "%s", systemLabel.text.c_str());
-  out->version = version_;
-  std::snprintf(out->url, sizeof out->url, "%s", url.c_str());
-  out->size = size;
-  return result::kOk;
+  return fillInfo(systemLabel.text, out);
 }
 
 int32_t ForceUpdate::CheckSystemUpdate(int32_t level, const char* titleId, int32_t* verdict) const {

@@ -39,6 +39,14 @@ class UpdateData {
   bool urlSet_ = false;
 };
 
+// The package information handed out.
+struct xubInfo_t {
+  char label[1024] = {};
+  uint32_t version = 0;
+  char url[1028] = {};
+  uint64_t size = 0;
+};
+
 class BaseXub {
  public:
   virtual ~BaseXub() = default;
@@ -54,6 +62,9 @@ class BaseXub {
   void SetVersion(uint32_t v) { version_ = v; }
 
  protected:
+  // The package information from the first entry, with the given label.
+  int32_t fillInfo(const std::string& label, xubInfo_t* out) const;
+
   std::vector<UpdateData> entries_;
   uint32_t version_ = 0;
 };
@@ -63,14 +74,6 @@ struct XubText {
   std::string text;
   bool set = false;
   void Set(const char* p, size_t n);
-};
-
-// The package information handed out.
-struct xubInfo_t {
-  char label[1024] = {};
-  uint32_t version = 0;
-  char url[1028] = {};
-  uint64_t size = 0;
 };
 
 class SystemXub : public BaseXub {
