@@ -2,7 +2,7 @@
 
 namespace updater_test {
 
-std::string buildList(const ListSpec& s) {
+std::string buildList(const ListParams& s) {
   std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<update_data_list>\n";
   for (const std::string& r : s.otherRegionsBefore) {
     x += "  <region id=\"" + r + "\">\n    <system_xub version=\"09.000.000\" label=\"other\">"

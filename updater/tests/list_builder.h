@@ -8,18 +8,18 @@
 
 namespace updater_test {
 
-struct ImageSpec {
+struct ImageParams {
   std::string url;
   std::string size;  // empty: no size attribute
 };
 
-struct ListSpec {
+struct ListParams {
   std::vector<std::string> otherRegionsBefore{"us"};
   std::string region = "jp";
   std::string systemVersion = "05.050.000";
   std::string systemLabel = "5.05";
   std::string updateType = "full";
-  ImageSpec systemImage{"http://pkg.example/zuk.xub", "12345"};
+  ImageParams systemImage{"http://pkg.example/zuk.xub", "12345"};
   bool withForce = true;
   std::string level0 = "03.000.000";
   std::string level1 = "04.000.000";
@@ -28,8 +28,8 @@ struct ListSpec {
   bool withRecovery = true;
 };
 
-// The list text for a spec; the system image URL is split across a line break and an
+// The list text for a params; the system image URL is split across a line break and an
 // entity so that the text arrives in several pieces.
-std::string buildList(const ListSpec& spec);
+std::string buildList(const ListParams& params);
 
 }  // namespace updater_test

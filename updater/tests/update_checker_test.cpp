@@ -30,7 +30,7 @@ namespace result = tej::Updater::result;
 namespace keys = tej::Updater;
 using oxa::settings::Entry;
 using updater_test::buildList;
-using updater_test::ListSpec;
+using updater_test::ListParams;
 
 // The fake update server as a child process; only this child is stopped.
 class FakeServer {
@@ -137,24 +137,24 @@ FakeServer* UpdateCheckerTest::server_ = nullptr;
 
 // The running system software is TEJ_KERNEL_BUILD_SW_VERSION (01.500.000).
 TEST_F(UpdateCheckerTest, ServerBehaviours) {
-  ListSpec newer;
+  ListParams newer;
   newer.systemImage.url = "http://127.0.0.1:1/pkg/zuk.xub";
-  ListSpec older = newer;
+  ListParams older = newer;
   older.systemVersion = "01.499.999";
-  ListSpec big = newer;
+  ListParams big = newer;
   big.systemImage.size = "2684354560";
-  ListSpec sameAsRunning = newer;
+  ListParams sameAsRunning = newer;
   sameAsRunning.systemVersion = "1.5";
-  ListSpec ftp = newer;
+  ListParams ftp = newer;
   ftp.systemImage.url = "ftp://127.0.0.1/pkg.xub";
-  ListSpec hostless = newer;
+  ListParams hostless = newer;
   hostless.systemImage.url = "http:///pkg.xub";
-  ListSpec headSize = newer;
+  ListParams headSize = newer;
   headSize.systemImage = {url("/img/987654321"), "0"};
   headSize.withSystemEx = headSize.withRecovery = false;
-  ListSpec headNoLength = headSize;
+  ListParams headNoLength = headSize;
   headNoLength.systemImage = {url("/img-nolen"), ""};
-  ListSpec noSystem = newer;
+  ListParams noSystem = newer;
   publish("newer.xml", buildList(newer));
   publish("older.xml", buildList(older));
   publish("big.xml", buildList(big));
@@ -225,7 +225,7 @@ TEST_F(UpdateCheckerTest, ServerBehaviours) {
 
 TEST_F(UpdateCheckerTest, NonRetailUnits) {
   publish("list257.xml", buildList([] {
-            ListSpec s;
+            ListParams s;
             s.region = "257";
             s.systemImage.url = "http://127.0.0.1:1/pkg.xub";
             return s;
@@ -289,11 +289,11 @@ TEST_F(UpdateCheckerTest, ListUrls) {
 }
 
 TEST_F(UpdateCheckerTest, ForcedVerdictsAndKioskUnits) {
-  ListSpec spec;  // level0 03.000.000, level1 04.000.000; CUSA00001 needs 04/05, CUSA00002 05/06
-  spec.systemImage.url = "http://127.0.0.1:1/pkg.xub";
-  spec.productIds = {"CUSA00001", "CUSA00002", "CUSA00001"};
-  publish("force.xml", buildList(spec));
-  ListSpec lenient = spec;
+  ListParams params;  // level0 03.000.000, level1 04.000.000; CUSA00001 needs 04/05, CUSA00002 05/06
+  params.systemImage.url = "http://127.0.0.1:1/pkg.xub";
+  params.productIds = {"CUSA00001", "CUSA00002", "CUSA00001"};
+  publish("force.xml", buildList(params));
+  ListParams lenient = params;
   lenient.level0 = "01.000.000";
   lenient.level1 = "01.100.000";
   publish("lenient.xml", buildList(lenient));
@@ -341,9 +341,9 @@ TEST_F(UpdateCheckerTest, ForcedVerdictsAndKioskUnits) {
 }
 
 TEST_F(UpdateCheckerTest, CopiesCarryFlagsAndRecords) {
-  ListSpec spec;
-  spec.systemImage.url = "http://127.0.0.1:1/pkg.xub";
-  publish("copy.xml", buildList(spec));
+  ListParams params;
+  params.systemImage.url = "http://127.0.0.1:1/pkg.xub";
+  publish("copy.xml", buildList(params));
   registry(387, url("/gzip/copy.xml"));
   UpdateChecker checker;
   ASSERT_EQ(checker.ParseUpdateList(false, nullptr), 0);
@@ -369,9 +369,9 @@ TEST_F(UpdateCheckerTest, CopiesCarryFlagsAndRecords) {
 }
 
 TEST_F(UpdateCheckerTest, CancelEndsAFetchInProgress) {
-  ListSpec spec;
-  spec.systemImage.url = "http://127.0.0.1:1/pkg.xub";
-  publish("held.xml", buildList(spec) + std::string(4096, ' '));
+  ListParams params;
+  params.systemImage.url = "http://127.0.0.1:1/pkg.xub";
+  publish("held.xml", buildList(params) + std::string(4096, ' '));
   std::remove((dir_ + "/release").c_str());
   registry(387, url("/hold/held.xml"));
   clearRequests();

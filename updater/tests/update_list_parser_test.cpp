@@ -13,7 +13,7 @@ namespace {
 using namespace tej::Updater::Checker;
 namespace result = tej::Updater::result;
 using updater_test::buildList;
-using updater_test::ListSpec;
+using updater_test::ListParams;
 
 struct Records {
   SystemXub system;
@@ -71,7 +71,7 @@ std::string describe(const Records& rec) {
 
 TEST(UpdateListParser, GeneratedListFillsEveryRecord) {
   Records rec;
-  ASSERT_EQ(parse(buildList(ListSpec{}), rec), 0);
+  ASSERT_EQ(parse(buildList(ListParams{}), rec), 0);
   ASSERT_EQ(rec.system.entries().size(), 1u);
   EXPECT_EQ(rec.system.version(), 0x05050000u);
   EXPECT_EQ(rec.system.label.text, "5.05");
@@ -108,7 +108,7 @@ TEST(UpdateListParser, GeneratedListFillsEveryRecord) {
 }
 
 TEST(UpdateListParser, PiecesOfAnySizeGiveTheSameRecords) {
-  ListSpec variants[3];
+  ListParams variants[3];
   variants[1].region = "us";
   variants[1].otherRegionsBefore = {"jp", "eu"};
   variants[1].withRecovery = false;
@@ -116,25 +116,25 @@ TEST(UpdateListParser, PiecesOfAnySizeGiveTheSameRecords) {
   variants[2].withForce = false;
   variants[2].systemLabel = "";
   variants[2].systemImage = {"https://cdn.example/a/b/c.xub", "3000000000"};
-  for (const ListSpec& spec : variants) {
-    std::string text = buildList(spec);
+  for (const ListParams& params : variants) {
+    std::string text = buildList(params);
     Records whole;
-    ASSERT_EQ(parse(text, whole, 0, spec.region), 0);
+    ASSERT_EQ(parse(text, whole, 0, params.region), 0);
     for (size_t piece : {1u, 7u, 512u}) {
       Records rec;
-      EXPECT_EQ(parse(text, rec, piece, spec.region), 0) << piece;
+      EXPECT_EQ(parse(text, rec, piece, params.region), 0) << piece;
       EXPECT_EQ(describe(rec), describe(whole)) << "pieces of " << piece;
     }
   }
 }
 
 TEST(UpdateListParser, RegionSelectionAndLargeSizes) {
-  ListSpec spec;
-  spec.systemLabel = "";  // the version text becomes the label
-  spec.systemImage.size = "2684354560";  // 2.5 GiB stays whole
-  spec.withForce = false;
+  ListParams params;
+  params.systemLabel = "";  // the version text becomes the label
+  params.systemImage.size = "2684354560";  // 2.5 GiB stays whole
+  params.withForce = false;
   Records rec;
-  ASSERT_EQ(parse(buildList(spec), rec), 0);
+  ASSERT_EQ(parse(buildList(params), rec), 0);
   EXPECT_EQ(rec.system.label.text, "05.050.000");
   uint64_t size = 0;
   rec.system.entries()[0].GetSize(&size);
@@ -144,7 +144,7 @@ TEST(UpdateListParser, RegionSelectionAndLargeSizes) {
 
   // A non-retail unit is matched by its numeric id only.
   Records none;
-  EXPECT_EQ(parse(buildList(ListSpec{}), none, 0, "257"), result::kNoRegionMatched);
+  EXPECT_EQ(parse(buildList(ListParams{}), none, 0, "257"), result::kNoRegionMatched);
 }
 
 TEST(UpdateListParser, FaultsGiveTheirCodes) {
