@@ -1,0 +1,73 @@
+// Result codes of the update service library (facility 0x18). Zero is success; every
+// failure is negative. This is the only place the numeric values are written.
+#pragma once
+
+#include <cstdint>
+
+namespace tej::Updater::result {
+
+inline constexpr int32_t kOk = 0;
+// update_type attribute is neither "full" nor "patch".
+inline constexpr int32_t kBadUpdateType = int32_t(0x80182200u);
+// An image URL text exceeds 1024 characters.
+inline constexpr int32_t kUrlTooLong = int32_t(0x80182201u);
+// A region element has no id attribute.
+inline constexpr int32_t kRegionWithoutId = int32_t(0x80182202u);
+// force_update/system lacks or has a bad level0 or level1 version.
+inline constexpr int32_t kBadForceSystem = int32_t(0x80182203u);
+// force_update/system_ex lacks its id or a version.
+inline constexpr int32_t kBadForceSystemEx = int32_t(0x80182204u);
+// product_requirement lacks its id or a version.
+inline constexpr int32_t kBadProductRequirement = int32_t(0x80182205u);
+// The system package element lacks or has a bad version or label.
+inline constexpr int32_t kBadSystemXub = int32_t(0x80182207u);
+// The extended system package element lacks its id, version or label.
+inline constexpr int32_t kBadSystemExXub = int32_t(0x80182208u);
+// The preinstall package element has no version.
+inline constexpr int32_t kBadPreinstXub = int32_t(0x8018220au);
+// The document does not start with update_data_list.
+inline constexpr int32_t kNotUpdateList = int32_t(0x8018220cu);
+// No region of the document matched the unit.
+inline constexpr int32_t kNoRegionMatched = int32_t(0x8018220du);
+// An unexpected element came before update_data in a package element.
+inline constexpr int32_t kUnexpectedChild = int32_t(0x8018220fu);
+// A package element ended before its image; also an unknown patch check verdict.
+inline constexpr int32_t kPackageWithoutImage = int32_t(0x80182210u);
+// The list was not fetched and parsed.
+inline constexpr int32_t kNotParsed = int32_t(0x80182211u);
+// A package record is empty or lacks a field.
+inline constexpr int32_t kXubInvalid = int32_t(0x80182213u);
+// The list parser is already initialised.
+inline constexpr int32_t kParserAlreadyInitialized = int32_t(0x80182240u);
+// A record is missing or the parser could not be created.
+inline constexpr int32_t kNoRecord = int32_t(0x80182241u);
+// Bad argument.
+inline constexpr int32_t kInvalidArgument = int32_t(0x80182242u);
+// A non-retail unit has no update-list URL set.
+inline constexpr int32_t kNoListUrl = int32_t(0x80182243u);
+// The default URL was asked for a non-retail region code.
+inline constexpr int32_t kNonRetailRegion = int32_t(0x80182245u);
+// The list parser holds no processor.
+inline constexpr int32_t kNoProcessor = int32_t(0x80182246u);
+// The system check cache is empty.
+inline constexpr int32_t kCacheEmpty = int32_t(0x80182247u);
+// The system check cache is older than one day.
+inline constexpr int32_t kCacheExpired = int32_t(0x80182248u);
+// The fetch was cancelled.
+inline constexpr int32_t kCancelled = int32_t(0x8018224au);
+// The server answered with a status other than 200 or 503.
+inline constexpr int32_t kHttpStatus = int32_t(0x80182260u);
+// No request is open, a request is already open, or the checker was not parsing.
+inline constexpr int32_t kRequestState = int32_t(0x80182261u);
+// The response is chunked and has no length.
+inline constexpr int32_t kChunkedNoLength = int32_t(0x80182262u);
+// The response announced no length.
+inline constexpr int32_t kNoContentLength = int32_t(0x80182263u);
+// The server answered 503.
+inline constexpr int32_t kServiceUnavailable = int32_t(0x80182264u);
+// Application database: bad argument, unknown title or malformed date-time text.
+inline constexpr int32_t kAppDbInvalid = int32_t(0x80182504u);
+// A version text is not in the system software version form.
+inline constexpr int32_t kBadVersionText = -1;
+
+}  // namespace tej::Updater::result
