@@ -406,12 +406,23 @@ TEST_F(HandleFixture, LockedOrNonCancelableRecordsOnly) {
   h2.Destroy();
 }
 
-TEST_F(HandleFixture, PositiveCodeIsNotReported) {
+// A cancel with a positive code still fails the step: Begin refuses on a cancelled
+// handle, and a scope cancelled while bound ends with the cancel failure, never with the
+// step's own success.
+TEST_F(HandleFixture, PositiveCodeIsReportedAsCancel) {
   handle.Cancel(5);
-  RecordingScope scope;
-  ASSERT_EQ(scope.Begin(&handle, "???", 0, "???"), 0);
-  EXPECT_EQ(scope.End(3, "???", 0, "???"), 3);
-  handle.CleanupSubCancel(nullptr);
+  RecordingScope refused;
+  EXPECT_EQ(refused.Begin(&handle, "???", 0, "???"), TEJ_QZ_LIB_ERROR_CANCELED);
+  EXPECT_EQ(refused.calls, 0);
+
+  Handle other;
+  ASSERT_EQ(other.Init(), 0);
+  RecordingScope bound;
+  ASSERT_EQ(bound.Begin(&other, "???", 0, "???"), 0);
+  other.Cancel(7);
+  EXPECT_EQ(bound.calls, 1);
+  EXPECT_EQ(bound.End(3, "???", 0, "???"), TEJ_QZ_LIB_ERROR_CANCELED);
+  other.Destroy();
 }
 
 TEST(HandleDeath, ZeroCancelCodeAsserts) {

@@ -71,6 +71,7 @@ inline constexpr int32_t TEJ_QZ_LIB_ERROR_POOL_FULL = (int32_t)0x80559e12;      
 inline constexpr int32_t TEJ_QZ_LIB_ERROR_NO_CONNECTION = (int32_t)0x80559e13;  // connection id not in the pool
 inline constexpr int32_t TEJ_QZ_LIB_ERROR_ABORTED = (int32_t)0x80559e14;        // queue side aborted
 inline constexpr int32_t TEJ_QZ_LIB_ERROR_EMPTY = (int32_t)0x80559e16;          // queue empty
+inline constexpr int32_t TEJ_QZ_LIB_ERROR_CANCELED = (int32_t)0x80559b02;       // cancelled with a code that is no failure code
 inline constexpr int32_t TEJ_QZ_LIB_ERROR_NO_USER = (int32_t)0x80559e2a;        // user not registered
 inline constexpr int32_t TEJ_QZ_LIB_ERROR_NO_ACCOUNT = (int32_t)0x80559e2b;     // user has no account id
 
