@@ -8,17 +8,11 @@
 #include <vector>
 
 #include "updater/xml_pull.h"
+#include "../tests/xml_pull_shape.h"
 
 namespace {
 
-const TejQzXmlElement kLevel0[] = {{"titlepatch", kTejQzXmlKindElement}, {"", 0}};
-const TejQzXmlElement kLevel1[] = {{"tag", kTejQzXmlKindElement}, {"", 0}};
-const TejQzXmlElement kLevel2[] = {{"package", kTejQzXmlKindElement}, {"", 0}};
-const TejQzXmlElement kLevel3[] = {{"hybrid_package", kTejQzXmlKindElement}, {"paramsfo", kTejQzXmlKindElement},
-                                   {"change_info", kTejQzXmlKindElement}, {"", 0}};
-const TejQzXmlElement kLevel4[] = {{"title", kTejQzXmlKindText}, {"title_01", kTejQzXmlKindText}, {"", 0}};
-const TejQzXmlElement* const kLevels[] = {kLevel0, kLevel1, kLevel2, kLevel3, kLevel4};
-const TejQzXmlDefinition kDefinition = {kLevels, 5};
+using xml_pull_shape::kDefinition;
 
 int32_t record(TejQzXmlParseContext*, int32_t event, uint32_t level, uint32_t index, const char* t1,
                const char* t2, void* user) {

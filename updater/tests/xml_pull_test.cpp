@@ -1,6 +1,7 @@
 // The incremental XML reader on a table of documents, fed whole and in pieces of every
 // size and at every cut point, and the character conversions on tables of cases.
 #include "updater/xml_pull.h"
+#include "xml_pull_shape.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +13,7 @@ namespace {
 
 namespace result = tej::Updater::result;
 
-// The shape of the title-patch version file.
-const TejQzXmlElement kLevel0[] = {{"titlepatch", kTejQzXmlKindElement}, {"", 0}};
-const TejQzXmlElement kLevel1[] = {{"tag", kTejQzXmlKindElement}, {"", 0}};
-const TejQzXmlElement kLevel2[] = {{"package", kTejQzXmlKindElement}, {"", 0}};
-const TejQzXmlElement kLevel3[] = {{"hybrid_package", kTejQzXmlKindElement},
-                                   {"paramsfo", kTejQzXmlKindElement},
-                                   {"change_info", kTejQzXmlKindElement},
-                                   {"", 0}};
-const TejQzXmlElement kLevel4[] = {{"title", kTejQzXmlKindText}, {"title_01", kTejQzXmlKindText}, {"", 0}};
-const TejQzXmlElement* const kLevels[] = {kLevel0, kLevel1, kLevel2, kLevel3, kLevel4};
-const TejQzXmlDefinition kDefinition = {kLevels, 5};
+using xml_pull_shape::kDefinition;
 
 struct Recorder {
   std::vector<std::string> events;
@@ -161,7 +152,7 @@ TEST(XmlPull, ArgumentsAndEmptyChunks) {
   EXPECT_EQ(tejQzXmlParse(&ctx, nullptr, -3), 0);
   EXPECT_TRUE(r.events.empty());
   EXPECT_EQ(tejQzXmlParse(&ctx, nullptr, 4), result::kXmlInvalidArgument);
-  const TejQzXmlDefinition tooDeep = {kLevels, 7};
+  const TejQzXmlDefinition tooDeep = {xml_pull_shape::kLevels, 7};
   ASSERT_EQ(tejQzXmlParseInit(&ctx, &tooDeep, record, &r), 0);
   EXPECT_EQ(tejQzXmlParse(&ctx, "<a>", 3), result::kXmlInvalidArgument);
 }
