@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""Fake update server for the update checker tests (Python standard library only).
+
+Serves the files of a folder on 127.0.0.1 at a free port and prints the port on its
+first output line. Paths:
+  GET  /plain/<file>      the file as is, with Content-Length
+  GET  /gzip/<file>       gzip-compressed when the client accepts gzip, written in
+                          pieces of odd sizes (1, 7, 13, 251, ... bytes) with flushes
+  GET  /status/<code>/..  answers with that status and a short body
+  GET  /hold/<file>       headers and half the file, then nothing more until the file
+                          <folder>/release exists
+  HEAD /img/<n>           200 with Content-Length n and no body
+  HEAD /img-nolen         200 without Content-Length (the connection closes)
+Every request is appended to <folder>/requests.log as "METHOD PATH USER-AGENT".
+"""
+import gzip
+import http.server
+import os
+import sys
+import time
+
+ROOT = sys.argv[1]
+PIECES = [1, 7, 13, 251, 3, 509, 2, 1024]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def record(self):
+        with open(os.path.join(ROOT, "requests.log"), "a") as f:
+            f.write("%s %s %s\n" % (self.command, self.path, self.headers.get("User-Agent", "")))
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_HEAD(self):
+        self.record()
+        parts = self.path.strip("/").split("/")
+        if parts[0] == "img" and len(parts) == 2:
+            self.send_response(200)
+            self.send_header("Content-Length", parts[1])
+            self.end_headers()
+        elif parts[0] == "img-nolen":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+        else:
+            self.reply(404)
+
+    def do_GET(self):
+        self.record()
+        parts = self.path.strip("/").split("/")
+        if parts[0] == "status" and len(parts) >= 2:
+            self.reply(int(parts[1]), b"unavailable\n")
+            return
+        if len(parts) != 2 or parts[0] not in ("plain", "gzip", "hold") or "/" in parts[1] or parts[1].startswith("."):
+            self.reply(404)
+            return
+        try:
+            with open(os.path.join(ROOT, parts[1]), "rb") as f:
+                body = f.read()
+        except OSError:
+            self.reply(404)
+            return
+        if parts[0] == "hold":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            release = os.path.join(ROOT, "release")
+            while not os.path.exists(release):
+                time.sleep(0.01)
+            try:
+                self.wfile.write(body[len(body) // 2:])
+            except OSError:
+                pass
+            return
+        if parts[0] == "plain" or "gzip" not in self.headers.get("Accept-Encoding", ""):
+            self.reply(200, body, [("Content-Type", "text/xml")])
+            return
+        data = gzip.compress(body)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/xml")
+        self.send_header("Content-Encoding", "gzip")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        pos, i = 0, 0
+        while pos < len(data):
+            n = PIECES[i % len(PIECES)]
+            self.wfile.write(data[pos:pos + n])
+            self.wfile.flush()
+            pos += n
+            i += 1
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that abort (cancel tests) are expected
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
