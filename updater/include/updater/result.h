@@ -70,4 +70,12 @@ inline constexpr int32_t kAppDbInvalid = int32_t(0x80182504u);
 // A version text is not in the system software version form.
 inline constexpr int32_t kBadVersionText = -1;
 
+// --- XML pull parser and its character conversions ---
+// Null or empty argument.
+inline constexpr int32_t kXmlInvalidArgument = int32_t(0x80550601u);
+// Input ends inside a character, or the output is too small.
+inline constexpr int32_t kXmlIncomplete = int32_t(0x80550602u);
+// A byte that may not appear in XML text.
+inline constexpr int32_t kXmlBadCharacter = int32_t(0x80550608u);
+
 }  // namespace tej::Updater::result
