@@ -24,7 +24,7 @@ import traceback
 from child_output import ChildOutput
 
 OXA_CORE, OXA_MKROOT, OXA_REGISTRY, OXA_SETTINGS, CONCENTRATOR, OXA_WEXREPORT = sys.argv[1:7]
-PATIENCE = 90  # real seconds; only reached when broken
+PATIENCE = 240  # real seconds; only reached when broken (or on a crowded sanitizer run)
 TAG = "oxn%d" % os.getpid()
 REPORT = re.compile(r"^\[[-0-9 :.]+\] 6,(\S+)$")  # monitor report code 5 is printed as 6
 

@@ -451,9 +451,10 @@ TEST_F(PushSessionTest, ConnectsWithTheFirstUserAndBindsChangesAndUnbinds) {
   ASSERT_TRUE(env_->set(R"("active":"alice,zed","sleep":"sam")"));
   Session* s = establish();
   EXPECT_EQ(s->GetState(), Session::STATE_ESTABLISHED);
-  // (Threads the session thread starts without a name of their own carry its name.)
-  EXPECT_GE(pushtest::threadsNamed("TejQzPushSession"), 1);
-  EXPECT_GE(pushtest::threadsNamed("TejQzPushReceive"), 1);
+  // (Threads the session thread starts without a name of their own carry its name.) A new
+  // thread takes its name as it starts, so the name may show a moment after the event.
+  EXPECT_TRUE(eventually([] { return pushtest::threadsNamed("TejQzPushSession") >= 1; }));
+  EXPECT_TRUE(eventually([] { return pushtest::threadsNamed("TejQzPushReceive") >= 1; }));
   EXPECT_EQ(recorder_.eventsCopy(), (std::vector<int>{SessionEvents::EVENT_CONNECTING, SessionEvents::EVENT_ESTABLISHED}));
   for (int id : recorder_.sessionIds) EXPECT_EQ(id, s->GetSessionId());
   Connection::BindUserInfo info{};
