@@ -410,9 +410,8 @@ TEST_F(ShellInterface, LocalUsersLoadedAtStartAnswerQueriesAndDiscovery) {
 
 // Thirty-two users through the heap: sixteen registered home users (the user service's
 // most) are loaded at start; then the console's sixteen users are replaced by sixteen
-// others, and the synchronisation adds the new contexts before it removes the old ones,
-// so up to thirty-two contexts live at once. A context that does not fit is refused with
-// 0x80550005 and loaded by the next synchronisation, once the old ones are gone.
+// others. The synchronisation removes the old contexts before it adds the new ones, so
+// the two sets never live at once and every new user is loaded by that one pass.
 TEST_F(ShellInterface, ThirtyTwoUsersThroughTheManagerHeap) {
   constexpr int kUsers = 32;
   for (int i = 0; i < kUsers; ++i) {
@@ -437,7 +436,7 @@ TEST_F(ShellInterface, ThirtyTwoUsersThroughTheManagerHeap) {
   LoginSvc* svc = LoginSvc::GetInstance();
   const int32_t first = svc->SyncLocalUsers();
   ASSERT_EQ(_tejQzManagerGetMemoryStat(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT, &stat), 0);
-  std::printf("manager heap with up to %d users at once: peak 0x%x bytes of 0x%zx; first synchronisation 0x%08x\n",
+  std::printf("manager heap over %d users, 16 at once: peak 0x%x bytes of 0x%zx; replacing synchronisation 0x%08x\n",
               kUsers, stat.peakFootprint, TEJ_QZ_MANAGER_HEAP_SIZE, static_cast<uint32_t>(first));
   EXPECT_LE(stat.peakFootprint, TEJ_QZ_MANAGER_HEAP_SIZE);
   // The departed users are removed before the new ones are added: every new user fits.

@@ -280,6 +280,7 @@ USERINFO_REPLIES = {
     "busy": (503, [], b"{}"),
 }
 
+
 def user_info(token):
     """The user information for an access token "id.<account id, decimal>.<online id>" (a
     refresh token "info-id.<account id>.<online id>" is answered with that access token),
