@@ -197,11 +197,14 @@ int32_t LoginSvc::removeAllUsers() {
   return 0;
 }
 
-// Brings the user list in step with the user service's registered users: contexts for new
-// users are added, contexts of users no longer registered are terminated (at most 32 per
-// pass). The result is the list read's result when nothing changed, else the last add or
-// removal's result; a failed add or removal is kept as the result even when later ones
-// succeed, so the caller always learns of it.
+// Brings the user list in step with the user service's registered users: contexts of users
+// no longer registered are terminated first (at most 32 per pass), then contexts for new
+// users are added. Removing first keeps the heap's peak at the registered users' contexts:
+// adding first would hold the departed and the new users' contexts at once, and sixteen
+// of each with their queued events do not fit the manager's heap. The result is the list
+// read's result when nothing changed, else the last removal or add's result; a failed
+// removal or add is kept as the result even when later ones succeed, so the caller always
+// learns of it.
 int32_t LoginSvc::checkLocalUserState() {
   if (!IsInit()) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
   TejUserServiceRegisteredUserIdList registered{};
@@ -215,16 +218,6 @@ int32_t LoginSvc::checkLocalUserState() {
     if (ret >= 0) ret = step;
   };
 
-  lockUserMutex();
-  for (int32_t id : registered.userId) {
-    if (id == -1 || getUser(id) != nullptr) continue;
-    const int32_t added = addUserWithoutLock(id);
-    if (added < 0) QZMGR_LOG(kTag, "add user 0x%08x failed. ret = 0x%08x \n", static_cast<unsigned>(id),
-                             static_cast<unsigned>(added));
-    track(added);
-  }
-  unlockUserMutex();
-
   int32_t removal[kRemoveMax];
   for (int32_t& id : removal) id = -1;
   lockUserMutex();
@@ -237,6 +230,16 @@ int32_t LoginSvc::checkLocalUserState() {
   for (int32_t id : removal) {
     if (id == -1) continue;
     track(removeUserWithoutLock(id));
+  }
+  unlockUserMutex();
+
+  lockUserMutex();
+  for (int32_t id : registered.userId) {
+    if (id == -1 || getUser(id) != nullptr) continue;
+    const int32_t added = addUserWithoutLock(id);
+    if (added < 0) QZMGR_LOG(kTag, "add user 0x%08x failed. ret = 0x%08x \n", static_cast<unsigned>(id),
+                             static_cast<unsigned>(added));
+    track(added);
   }
   unlockUserMutex();
   notifyEvents();

@@ -38,12 +38,14 @@
 #include "qz_manager/manager_errors.h"
 #include "qz_manager/manager_memory.h"
 #include "qz_manager/request.h"
+#include "qz_manager/user_context.h"
 #include "qz_manager/worker_pool.h"
 
 namespace {
 
 using namespace qzmgr;
 using TejQzManager::LoginSvc;
+using TejQzManager::UserContext;
 using TejQzManager::WorkerThreadPool;
 
 constexpr int32_t kNotInit = TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
@@ -408,9 +410,8 @@ TEST_F(ShellInterface, LocalUsersLoadedAtStartAnswerQueriesAndDiscovery) {
 
 // Thirty-two users through the heap: sixteen registered home users (the user service's
 // most) are loaded at start; then the console's sixteen users are replaced by sixteen
-// others, and the synchronisation adds the new contexts before it removes the old ones,
-// so up to thirty-two contexts live at once. A context that does not fit is refused with
-// 0x80550005 and loaded by the next synchronisation, once the old ones are gone.
+// others. The synchronisation removes the old contexts before it adds the new ones, so
+// the two sets never live at once and every new user is loaded by that one pass.
 TEST_F(ShellInterface, ThirtyTwoUsersThroughTheManagerHeap) {
   constexpr int kUsers = 32;
   for (int i = 0; i < kUsers; ++i) {
@@ -435,13 +436,11 @@ TEST_F(ShellInterface, ThirtyTwoUsersThroughTheManagerHeap) {
   LoginSvc* svc = LoginSvc::GetInstance();
   const int32_t first = svc->SyncLocalUsers();
   ASSERT_EQ(_tejQzManagerGetMemoryStat(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT, &stat), 0);
-  std::printf("manager heap with up to %d users at once: peak 0x%x bytes of 0x%zx; first synchronisation 0x%08x\n",
+  std::printf("manager heap over %d users, 16 at once: peak 0x%x bytes of 0x%zx; replacing synchronisation 0x%08x\n",
               kUsers, stat.peakFootprint, TEJ_QZ_MANAGER_HEAP_SIZE, static_cast<uint32_t>(first));
   EXPECT_LE(stat.peakFootprint, TEJ_QZ_MANAGER_HEAP_SIZE);
-  if (first < 0) {
-    EXPECT_EQ(hex(first), hex(TEJ_QZ_MGR_ERROR_NO_MEMORY));
-    EXPECT_GE(svc->SyncLocalUsers(), 0);
-  }
+  // The departed users are removed before the new ones are added: every new user fits.
+  EXPECT_EQ(hex(first), hex(0));
   ASSERT_EQ(tejQzManagerDakGetUserNum(0x1f, &count), 0);
   EXPECT_EQ(count, 16);
   for (int i = 0; i < kUsers; ++i) {
@@ -678,6 +677,81 @@ TEST_F(ShellInterfaceServers, BlockingCallPastItsWaitLimitReportsTheLimit) {
   EXPECT_EQ(token.token[0], '\0');
   EXPECT_EQ(tejQzManagerDakAbortRequest(requestId), 0);
   EXPECT_EQ(tejQzManagerDakDeleteRequest(requestId), 0);
+}
+
+// Thirty-two users written by oxa-account, each with an identity of its own on the fake
+// server: sixteen are registered and loaded at start, then the other sixteen replace them.
+// Every user is loaded from its files, validated by the server's user information (which
+// must name the user's own account) and handed its own fresh access token; the manager's
+// heap peak over the whole run stays within the heap.
+TEST_F(ShellInterfaceServers, ThirtyTwoUsersWrittenByTheToolAreLoadedAndValidated) {
+  constexpr int kUsers = 32;
+  const std::string root = env_->rootPath();
+  auto onlineName = [](int i) { return "user_online_" + std::to_string(i); };
+  auto accessTokenOf = [&](int i) {
+    return "id." + std::to_string(homeAccountId(i)) + "." + onlineName(i);
+  };
+  for (int i = 0; i < kUsers; ++i) {
+    char args[160];
+    std::snprintf(args, sizeof args, "0x%08x --account-id 0x%016llx", static_cast<uint32_t>(homeUserId(i)),
+                  static_cast<unsigned long long>(homeAccountId(i)));
+    const std::string out = runTool("write " + root + " " + args + " --online-id " + onlineName(i) +
+                                    " --refresh-token info-" + accessTokenOf(i) + " --m-account-id m-" +
+                                    onlineName(i));
+    ASSERT_NE(out.find("exit 0"), std::string::npos) << i << ": " << out;
+  }
+  ASSERT_TRUE(registerHomeUsers(root, 0));
+  ASSERT_EQ(tejQzManagerDakInit(), 0);
+  started_ = true;
+
+  auto stateOf = [](int32_t userId) {
+    LoginSvc* svc = LoginSvc::GetInstance();
+    svc->lockUserMutex();
+    UserContext* context = svc->getUser(userId);
+    const int32_t state = context != nullptr ? context->GetState() : -1;
+    svc->unlockUserMutex();
+    return state;
+  };
+  // Loaded from the files, not yet validated; then validated by a token request each.
+  auto validate = [&](int first) {
+    int32_t count = 0;
+    ASSERT_EQ(tejQzManagerDakGetUserNum(0x1f, &count), 0);
+    EXPECT_EQ(count, 16);
+    for (int i = first; i < first + 16; ++i) {
+      SCOPED_TRACE(i);
+      TejQzOnlineId id{};
+      ASSERT_EQ(hex(tejQzManagerDakGetOnlineIdInternal(homeUserId(i), &id)), hex(0));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(&id)), onlineName(i));
+      // Nobody is logged in on the console: signed in in the background, first not validated.
+      EXPECT_EQ(stateOf(homeUserId(i)), UserContext::SIGNED_IN_NOT_VALIDATED_BG);
+      const int32_t requestId = tejQzManagerDakCreateRequest();
+      ASSERT_GT(requestId, 0);
+      TejQzAccessToken token{};
+      TejQzIdToken idToken{};
+      EXPECT_EQ(hex(tejQzManagerDakGetDakToken(requestId, &id, &token, &idToken)), hex(0));
+      EXPECT_EQ(std::string(token.token), accessTokenOf(i));
+      EXPECT_EQ(tejQzManagerDakDeleteRequest(requestId), 0);
+      EXPECT_EQ(stateOf(homeUserId(i)), UserContext::SIGNED_IN_BG);
+      uint64_t accountId = 0;
+      ASSERT_EQ(hex(tejQzManagerDakGetAccountId(&id, &accountId)), hex(0));
+      EXPECT_EQ(accountId, homeAccountId(i));
+    }
+  };
+  ASSERT_GE(tejQzManagerDakInitSyncUsers(), 0);
+  validate(0);
+  ASSERT_TRUE(registerHomeUsers(root, 16));
+  EXPECT_EQ(hex(LoginSvc::GetInstance()->SyncLocalUsers()), hex(0));
+  for (int i = 0; i < 16; ++i) {
+    TejQzOnlineId id{};
+    EXPECT_EQ(hex(tejQzManagerDakGetOnlineIdInternal(homeUserId(i), &id)), hex(TEJ_QZ_MGR_ERROR_NO_SUCH_USER)) << i;
+  }
+  validate(16);
+
+  TejQzHeapStat stat{};
+  ASSERT_EQ(_tejQzManagerGetMemoryStat(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT, &stat), 0);
+  std::printf("manager heap over 32 validated users: peak 0x%x bytes of 0x%zx, 0x%x in use at the end\n",
+              stat.peakFootprint, TEJ_QZ_MANAGER_HEAP_SIZE, stat.inUse);
+  EXPECT_LE(stat.peakFootprint, 0x2c000u);
 }
 
 }  // namespace

@@ -280,6 +280,17 @@ USERINFO_REPLIES = {
     "busy": (503, [], b"{}"),
 }
 
+
+def user_info(token):
+    """The user information for an access token "id.<account id, decimal>.<online id>" (a
+    refresh token "info-id.<account id>.<online id>" is answered with that access token),
+    so every user of a test has an identity of its own; None for any other token."""
+    parts = token.split(".")
+    if len(parts) != 3 or parts[0] != "id" or not parts[1].isdigit() or not 0 < len(parts[2]) <= 16:
+        return None
+    return (200, [], info(accountId=parts[1], onlineId=parts[2], mAccountId="m-" + parts[2]))
+
+
 TICKET = bytes([0x30, 0, 0, 0]) + b"T" * 200
 
 TICKET_REPLIES = {
@@ -393,13 +404,14 @@ def account_request(conn, raw, path, fields):
         if token == "slow":
             hold(conn)
             return True
-        send_simple(conn, *USERINFO_REPLIES.get(token.split("+")[0], missing))
+        send_simple(conn, *USERINFO_REPLIES.get(token.split("+")[0], None) or user_info(token) or missing)
     elif path == "/nav/auth_token":
         token = urllib.parse.unquote(fields.get("access_token", ""))
         if token == "slow":
             hold(conn, b"X-QZ-Status: OK\r\n")
             return True
-        send_simple(conn, *TICKET_REPLIES.get(token, missing))
+        send_simple(conn, *TICKET_REPLIES.get(token, None) or
+                    ((200, [("X-QZ-Status", "OK")], TICKET) if user_info(token) else missing))
     else:
         return False
     return True
