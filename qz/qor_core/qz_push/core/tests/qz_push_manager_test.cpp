@@ -4,25 +4,17 @@
 // push server that accepts only the tokens the test names.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "account_files/account_files.h"
 #include "certgen.h"
-#include "core/core_steps.h"
+#include "console_env.h"
 #include "host/clock.h"
-#include "host/keystore.h"
-#include "host/path.h"
 #include "oxa_core/power_control.h"
 #include "peers.h"
-#include "platform/mount.h"
-#include "platform/registry.h"
 #include "platform/user_service.h"
 #include "push_server_env.h"
 #include "push_test_support.h"
@@ -33,8 +25,6 @@
 #include "qz_push/ctl.h"
 #include "qz_push/push_resources.h"
 #include "../../../../libsrc/qz_common/qzext/tests/qz_test_support.h"
-#include "qzext/ids.h"
-#include "settings_writer/settings_writer.h"
 
 extern "C" void tejQzPushUseManagerTokenSource();
 
@@ -51,19 +41,6 @@ constexpr int32_t kUser = 0x10000001;
 const std::string kAccess = "AAAAAAAA-access-token-0123456789-ZZZZZZZZ";
 const char* const kPushHost = "wbz.np.platform.test";
 constexpr int64_t kHourUs = 3600LL * 1000 * 1000;
-
-std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
-std::string runTool(const std::string& args) {
-  const std::string command = std::string(OXA_BINARY_DIR) + "/tools/oxa-account " + args + " 2>&1";
-  std::string out;
-  if (std::FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    out += "exit " + std::to_string(WEXITSTATUS(::pclose(p))) + "\n";
-  }
-  return out;
-}
 
 // The number n of a numbered token ("...+n"); 0 for any other text.
 int tokenNumber(const std::string& token) {
@@ -85,22 +62,8 @@ class PushOnManagerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     env_ = new qzhttp::PlatformEnv();
     if (!env_->error().empty()) return;
-    // The manager's clients and the push base-URL server; one authorization server answers
-    // for every account host.
-    oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys(),
-                                 {{TEJ_QZ_KEY_PLATFORM_DOMAIN, bytesOf("platform.test")},
-                                  {"qz.host.auth", bytesOf("auth")},
-                                  {"qz.host.ticket", bytesOf("auth")},
-                                  {"qz.host.userinfo", bytesOf("auth")},
-                                  {"qz.host.wbz", bytesOf("wbz")},
-                                  {"qz.oauth.client_id", bytesOf("tool-client")},
-                                  {"qz.oauth.client_secret", bytesOf("tool-secret")},
-                                  {TEJ_QZ_MGR_KEY_DAK_CLIENT_ID, bytesOf("00000000-0000-0000-0000-000000000000")},
-                                  {TEJ_QZ_MGR_KEY_DAK_CLIENT_SECRET, bytesOf("shell-secret-0001")},
-                                  {TEJ_QZ_MGR_KEY_OXA_CLIENT_ID, bytesOf("1e7c2d90-5f3b-4e8a-b61d-0c9f3e7a5b18")},
-                                  {TEJ_QZ_MGR_KEY_OXA_CLIENT_SECRET_DEVELOPMENT, bytesOf("oxa-dev-secret-02")},
-                                  {TEJ_QZ_MGR_KEY_OXA_CLIENT_SECRET_PRODUCTION, bytesOf("oxa-prod-secret-03")},
-                                  {oxa::account::kKeyName, oxa::account::defaultKey()}});
+    // The manager's clients and the push base-URL server.
+    qzmgr::writeConsoleKeystore({{"qz.host.wbz", std::vector<uint8_t>{'w', 'b', 'z'}}});
     // The push server beside the authorization servers, on an address of its own.
     const std::string root = env_->rootPath();
     std::ofstream(root + "/etc/hosts", std::ios::app) << "127.0.0.3 " << kPushHost << "\n";
@@ -133,12 +96,7 @@ class PushOnManagerTest : public ::testing::Test {
     if (!env_->error().empty()) GTEST_SKIP() << env_->error();
     ASSERT_EQ(error_, "");
     ASSERT_TRUE(env_->setEnvironment("np"));
-    // The user partition as the booted console has it (see the manager's own tests).
-    std::ifstream registry(host::map(TEJ_REGMGR_DB_PATH), std::ios::binary);
-    const std::vector<uint8_t> settings((std::istreambuf_iterator<char>(registry)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(settings.empty());
-    ASSERT_TRUE(oxa::settings::writeFile(env_->rootPath() + TEJ_KERNEL_MNT_PART_USER + "/settings/system.oxa", settings));
-    ASSERT_EQ(tejKernelMount("ufs", "/user", TEJ_KERNEL_MNT_PART_USER, MNT_RDONLY, nullptr), 0);
+    ASSERT_TRUE(qzmgr::mountUserPartition(env_->rootPath()));
     mounted_ = true;
     ASSERT_GE(tejUserServiceInitialize(nullptr), 0);
     PowerControl::Init();
@@ -202,7 +160,7 @@ TEST_F(PushOnManagerTest, ExpiredTokenIsRenewedThroughTheManagerDuringTheSession
   const std::string root = env_->rootPath();
   char userArg[16];
   std::snprintf(userArg, sizeof userArg, "0x%08x", static_cast<uint32_t>(kUser));
-  ASSERT_NE(runTool("write " + root + " " + userArg + " --account-id 0x0123456789abcdef --online-id info_user" +
+  ASSERT_NE(qzmgr::runAccountTool("write " + root + " " + userArg + " --account-id 0x0123456789abcdef --online-id info_user" +
                     " --refresh-token numbered --m-account-id m-1")
                 .find("exit 0"),
             std::string::npos);
@@ -223,9 +181,7 @@ TEST_F(PushOnManagerTest, ExpiredTokenIsRenewedThroughTheManagerDuringTheSession
 
   ManagerPlatform platform;
   ASSERT_EQ(Ctl::InitInstance(&platform), 0);
-  struct Destroy {
-    ~Destroy() { Ctl::DestroyInstance(); }
-  } destroy;
+  pushtest::CtlInstanceGuard destroy;
   Ctl* ctl = Ctl::GetInstance();
   ctl->UpdateUserStatus();
   ASSERT_EQ(ctl->Start(), 0);

@@ -505,7 +505,9 @@ TEST_F(PushSessionTest, ConnectsWithTheFirstUserAndBindsChangesAndUnbinds) {
   EXPECT_EQ(s->GetState(), Session::STATE_ESTABLISHED);
   // (Threads the session thread starts without a name of their own carry its name.)
   EXPECT_GE(pushtest::threadsNamed("TejQzPushSession"), 1);
-  EXPECT_GE(pushtest::threadsNamed("TejQzPushReceive"), 1);
+  // The receive thread names itself when it first runs, which a loaded machine may delay
+  // past the established event.
+  EXPECT_TRUE(eventually([] { return pushtest::threadsNamed("TejQzPushReceive") >= 1; }));
   EXPECT_EQ(recorder_.eventsCopy(), (std::vector<int>{SessionEvents::EVENT_CONNECTING, SessionEvents::EVENT_ESTABLISHED}));
   for (int id : recorder_.sessionIds) EXPECT_EQ(id, s->GetSessionId());
   Connection::BindUserInfo info{};
@@ -930,10 +932,7 @@ TEST_F(PushServerTest, ControlKeepsTheServerInStepWithTheUsers) {
   ASSERT_EQ(Ctl::InitInstance(&platform), 0);
   Ctl* ctl = Ctl::GetInstance();
   Listener listener;
-  // The control goes before its listener, also when an assertion ends the test early.
-  struct Destroy {
-    ~Destroy() { Ctl::DestroyInstance(); }
-  } destroy;
+  pushtest::CtlInstanceGuard destroy;
   ASSERT_EQ(ctl->RegisterHandler(&listener), 0);
   ctl->UpdateUserStatus();
   ASSERT_EQ(ctl->Start(), 0);
@@ -992,9 +991,7 @@ TEST_F(PushServerTest, ControlBindsThirtyTwoUsersAtOnce) {
   for (int i = 0; i < 32; ++i) users.emplace_back("user" + std::to_string(i), i % 2 == 0 ? 3 : 4);
   ServerUsers::set(users);
   ASSERT_EQ(Ctl::InitInstance(&platform), 0);
-  struct Destroy {
-    ~Destroy() { Ctl::DestroyInstance(); }
-  } destroy;
+  pushtest::CtlInstanceGuard destroy;
   Ctl* ctl = Ctl::GetInstance();
   ctl->UpdateUserStatus();
   ASSERT_EQ(ctl->Start(), 0);
