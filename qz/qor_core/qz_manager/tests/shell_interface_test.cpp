@@ -19,6 +19,7 @@
 #include "host/path.h"
 #include "host/system.h"
 #include "core/core_steps.h"
+#include "console_env.h"
 #include "mgr_env.h"
 #include "qz_http_env.h"
 #include "platform/mount.h"
@@ -522,42 +523,15 @@ TEST_F(ShellInterface, LoginRequestsOnConsoleUsers) {
 
 // ---- against the fake servers ----
 
-std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
 // The fake authorization server's access token (its "ok" reply to a refresh-token grant);
 // its user information names "info_user" with account id 0x0123456789abcdef (user 1's).
 const std::string kServerAccessToken = "AAAAAAAA-access-token-0123456789-ZZZZZZZZ";
-
-std::string runTool(const std::string& args) {
-  const std::string command = std::string(OXA_BINARY_DIR) + "/tools/oxa-account " + args + " 2>&1";
-  std::string out;
-  if (std::FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    out += "exit " + std::to_string(WEXITSTATUS(::pclose(p))) + "\n";
-  }
-  return out;
-}
 
 class ShellInterfaceServers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     env_ = new qzhttp::PlatformEnv();
-    // One server answers for every platform name; the account files' digest key is the
-    // default one that oxa-mkroot writes.
-    oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys(),
-                                 {{TEJ_QZ_KEY_PLATFORM_DOMAIN, bytesOf("platform.test")},
-                                  {"qz.host.auth", bytesOf("auth")},
-                                  {"qz.host.ticket", bytesOf("auth")},
-                                  {"qz.host.userinfo", bytesOf("auth")},
-                                  {"qz.oauth.client_id", bytesOf("tool-client")},
-                                  {"qz.oauth.client_secret", bytesOf("tool-secret")},
-                                  {TEJ_QZ_MGR_KEY_DAK_CLIENT_ID, bytesOf("00000000-0000-0000-0000-000000000000")},
-                                  {TEJ_QZ_MGR_KEY_DAK_CLIENT_SECRET, bytesOf("shell-secret-0001")},
-                                  {TEJ_QZ_MGR_KEY_OXA_CLIENT_ID, bytesOf("1e7c2d90-5f3b-4e8a-b61d-0c9f3e7a5b18")},
-                                  {TEJ_QZ_MGR_KEY_OXA_CLIENT_SECRET_DEVELOPMENT, bytesOf("oxa-dev-secret-02")},
-                                  {TEJ_QZ_MGR_KEY_OXA_CLIENT_SECRET_PRODUCTION, bytesOf("oxa-prod-secret-03")},
-                                  {oxa::account::kKeyName, oxa::account::defaultKey()}});
+    writeConsoleKeystore();
   }
   static void TearDownTestSuite() {
     delete env_;
@@ -566,13 +540,9 @@ class ShellInterfaceServers : public ::testing::Test {
   void SetUp() override {
     if (!env_->error().empty()) GTEST_SKIP() << env_->error();
     ASSERT_TRUE(env_->setEnvironment("np"));
-    // The user partition as the booted console has it: the registry on it, mounted on
-    // "/user" (the users' files are there; the tool mounts it in a process of its own).
-    std::ifstream registry(host::map(TEJ_REGMGR_DB_PATH), std::ios::binary);
-    const std::vector<uint8_t> settings((std::istreambuf_iterator<char>(registry)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(settings.empty());
-    ASSERT_TRUE(oxa::settings::writeFile(env_->rootPath() + TEJ_KERNEL_MNT_PART_USER + "/settings/system.oxa", settings));
-    ASSERT_EQ(tejKernelMount("ufs", "/user", TEJ_KERNEL_MNT_PART_USER, MNT_RDONLY, nullptr), 0);
+    // The user partition as the booted console has it (the tool mounts it in a process of
+    // its own).
+    ASSERT_TRUE(mountUserPartition(env_->rootPath()));
     mounted_ = true;
     ASSERT_GE(tejUserServiceInitialize(nullptr), 0);
     PowerControl::Init();
@@ -598,7 +568,7 @@ TEST_F(ShellInterfaceServers, UserWrittenByTheToolGetsAFreshAccessToken) {
   const std::string root = env_->rootPath();
   char userArg[16];
   std::snprintf(userArg, sizeof userArg, "0x%08x", static_cast<uint32_t>(kUser1));
-  ASSERT_NE(runTool("write " + root + " " + userArg + " --account-id 0x0123456789abcdef --online-id info_user" +
+  ASSERT_NE(runAccountTool("write " + root + " " + userArg + " --account-id 0x0123456789abcdef --online-id info_user" +
                     " --refresh-token ok --m-account-id m-1")
                 .find("exit 0"),
             std::string::npos);
@@ -638,14 +608,14 @@ TEST_F(ShellInterfaceServers, UserWrittenByTheToolGetsAFreshAccessToken) {
   started_ = false;
 
   // The tool starts a manager of its own on the same root.
-  const std::string out = runTool("token " + root + " " + userArg);
+  const std::string out = runAccountTool("token " + root + " " + userArg);
   // Nobody is logged in on the console: the user is signed in in the background.
   EXPECT_NE(out.find("state: 4 (signed in (background))"), std::string::npos) << out;
   EXPECT_NE(out.find("token: AAAA...ZZZZ"), std::string::npos) << out;
   EXPECT_EQ(out.find(kServerAccessToken), std::string::npos) << out;
   EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
   // An unknown user: the code and exit 1.
-  const std::string unknown = runTool("token " + root + " 0x10000077");
+  const std::string unknown = runAccountTool("token " + root + " 0x10000077");
   EXPECT_NE(unknown.find("0x80550007"), std::string::npos) << unknown;
   EXPECT_NE(unknown.find("exit 1"), std::string::npos) << unknown;
 }
@@ -658,7 +628,7 @@ TEST_F(ShellInterfaceServers, BlockingCallPastItsWaitLimitReportsTheLimit) {
   char userArg[16];
   std::snprintf(userArg, sizeof userArg, "0x%08x", static_cast<uint32_t>(kUser1));
   // The server never sends the body of its answer to this refresh token.
-  ASSERT_NE(runTool("write " + root + " " + userArg + " --account-id 0x0123456789abcdef --online-id info_user" +
+  ASSERT_NE(runAccountTool("write " + root + " " + userArg + " --account-id 0x0123456789abcdef --online-id info_user" +
                     " --refresh-token slow")
                 .find("exit 0"),
             std::string::npos);

@@ -27,6 +27,12 @@ Behaviour keys:
   retryInterval                       added to every control response when not null
   silent                              true: control requests are never answered
   hangLookups                         true: the two look-ups are never answered
+  tokens                              the access tokens the server accepts (null: any):
+                                      a look-up or handshake with another bearer token is
+                                      answered 401 with an "error" object, a bind or change
+                                      of status whose "auth" is another token gets the
+                                      return code tokenReturnCode
+  tokenReturnCode                     return code of a packet with a refused token
 The log also records every websocket ping the server answers ({"kind":"ping"}).
 For example, by hand:
   echo '{"cmd":"notify","onlineId":"alice","dataType":"qz:service:remoteDownload:new","data":{"x":1}}' \
@@ -56,7 +62,11 @@ state = {
     "retryInterval": None,
     "silent": False,
     "hangLookups": False,
+    "tokens": None,
+    "tokenReturnCode": 0x201001,
 }
+# "error"."code" of the 401 answer to a refused bearer token
+TOKEN_ERROR_CODE = 0x201001
 log = []
 connections = set()
 bound = {}  # online id -> (status, connection)
@@ -66,6 +76,20 @@ def http_answer(status, body):
     return (http.HTTPStatus(status), [("Content-Type", "application/json")], body.encode())
 
 
+def token_accepted(token):
+    return state["tokens"] is None or token in state["tokens"]
+
+
+def bearer_accepted(auth):
+    return bool(auth) and auth.startswith("Bearer ") and token_accepted(auth[len("Bearer "):])
+
+
+def token_refused(kind, auth):
+    log.append({"kind": "refused", "what": kind, "auth": auth})
+    body = json.dumps({"error": {"code": TOKEN_ERROR_CODE, "message": "invalid access token"}})
+    return http_answer(401, body)
+
+
 async def process_request(path, headers):
     auth = headers.get("Authorization")
     if state["hangLookups"] and (path.startswith("/wbz/v1/apps/") or path.startswith("/qz/serveraddr")):
@@ -73,12 +97,16 @@ async def process_request(path, headers):
         await asyncio.Future()  # never answered; ends when the client goes
     if path.startswith("/wbz/v1/apps/"):
         log.append({"kind": "baseUrl", "path": path, "auth": auth})
+        if not bearer_accepted(auth):
+            return token_refused("baseUrl", auth)
         body = state["baseUrlBody"]
         if body is None:
             body = json.dumps({"url": "https://" + headers.get("Host", "").split(":")[0]})
         return http_answer(state["baseUrlStatus"], body)
     if path.startswith("/qz/serveraddr"):
         log.append({"kind": "serverAddr", "path": path, "auth": auth})
+        if not bearer_accepted(auth):
+            return token_refused("serverAddr", auth)
         body = state["addrBody"]
         if body is None:
             body = json.dumps({"fqdn": headers.get("Host", "").split(":")[0]})
@@ -91,8 +119,8 @@ async def process_request(path, headers):
         if state["wsStatus"] != 101:
             extra = [] if state["wsRetry"] is None else [("X-QZ-RETRY-INTERVAL", str(state["wsRetry"]))]
             return (http.HTTPStatus(state["wsStatus"]), extra, b"")
-        if not auth or not auth.startswith("Bearer "):
-            return (http.HTTPStatus.UNAUTHORIZED, [], b"")
+        if not bearer_accepted(auth):
+            return token_refused("open", auth)
         return None
     return (http.HTTPStatus.NOT_FOUND, [], b"")
 
@@ -135,6 +163,11 @@ async def push_handler(ws, path):
             if method not in (1001, 1002, 1003):
                 continue
             rc = return_code(method, online_id)
+            auth = packet.get("auth")
+            token = auth.get("accessToken") if isinstance(auth, dict) else None
+            if method in (1001, 1003) and not token_accepted(token):
+                log.append({"kind": "refused", "what": "packet", "auth": token})
+                rc = state["tokenReturnCode"]
             if rc == 0:
                 if method == 1001:
                     bound[online_id] = ("sleep", ws)  # a bound user sleeps until changed

@@ -79,15 +79,20 @@ PushServerEnv::PushServerEnv() : impl_(std::make_unique<Impl>()) {
   impl_->net = true;
 }
 
-bool PushServerEnv::startServer() {
+bool startPushServer(oxa::test::Child* server, const std::string& host, const std::string& certDir,
+                     const std::string& controlPath) {
   const std::string script = std::string(OXA_SOURCE_DIR) + "/qz/qor_core/qz_push/core/tests/push_server.py";
-  const std::string cert = impl_->certDir + "/cert.pem";
-  const std::string key = impl_->certDir + "/key.pem";
-  const char* argv[] = {"/usr/bin/python3", script.c_str(), "--host", "127.0.0.1", "--port", "443",
-                        "--cert", cert.c_str(), "--key", key.c_str(), "--control", impl_->controlPath.c_str(),
+  const std::string cert = certDir + "/cert.pem";
+  const std::string key = certDir + "/key.pem";
+  const char* argv[] = {"/usr/bin/python3", script.c_str(), "--host", host.c_str(), "--port", "443",
+                        "--cert", cert.c_str(), "--key", key.c_str(), "--control", controlPath.c_str(),
                         nullptr};
   std::string port;
-  if (!impl_->server.start(argv, &port) || port != "443") {
+  return server->start(argv, &port) && port == "443";
+}
+
+bool PushServerEnv::startServer() {
+  if (!startPushServer(&impl_->server, "127.0.0.1", impl_->certDir, impl_->controlPath)) {
     error_ = "fake push server did not start";
     return false;
   }
@@ -106,12 +111,12 @@ PushServerEnv::~PushServerEnv() {
   tejQzUtilResetEnvCache();
 }
 
-std::string PushServerEnv::control(const std::string& command) const {
+std::string pushServerControl(const std::string& controlPath, const std::string& command) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return "";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, impl_->controlPath.c_str(), sizeof addr.sun_path - 1);
+  strncpy(addr.sun_path, controlPath.c_str(), sizeof addr.sun_path - 1);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     std::string line = command + "\n";
@@ -122,6 +127,10 @@ std::string PushServerEnv::control(const std::string& command) const {
   }
   ::close(fd);
   return answer;
+}
+
+std::string PushServerEnv::control(const std::string& command) const {
+  return pushServerControl(impl_->controlPath, command);
 }
 
 bool PushServerEnv::set(const std::string& members) const {

@@ -7,6 +7,10 @@
 #include <memory>
 #include <string>
 
+namespace oxa::test {
+class Child;
+}
+
 namespace pushtest {
 
 inline constexpr const char* kServerHost = "wbz.np.platform.test";
@@ -33,5 +37,12 @@ class PushServerEnv {
   std::string error_;
   bool startServer();
 };
+
+// Starts tests/push_server.py on host:443 with the certificate and key of certDir and
+// its control socket at controlPath; false when it did not come up on that port.
+bool startPushServer(oxa::test::Child* server, const std::string& host, const std::string& certDir,
+                     const std::string& controlPath);
+// One control command to the server at controlPath; its JSON answer line ("" when none).
+std::string pushServerControl(const std::string& controlPath, const std::string& command);
 
 }  // namespace pushtest

@@ -53,6 +53,12 @@ class NetworkUp : public Base {
   bool IsNetworkConnected() override { return true; }
 };
 
+// Destroys the control singleton when the scope ends (declared after the objects the
+// control refers to, so it goes first also when an assertion ends the test early).
+struct CtlInstanceGuard {
+  ~CtlInstanceGuard() { tej::qz::push::Ctl::DestroyInstance(); }
+};
+
 tej::qz::QzOnlineId onlineId(const char* text);
 // How many threads of this process have a name that starts with prefix (the system
 // keeps 15 characters of a name).

@@ -212,6 +212,58 @@ TEST_F(PushServerTest, ConnectExchangeNotifyAndServerClose) {
   EXPECT_FALSE(conn.IsConnected());
 }
 
+// The server takes only the access tokens it is told to: a look-up or handshake with
+// another bearer token is answered 401 with the server's error object, a bind carrying
+// another token gets the token return code. The fake manager numbers its tokens
+// "tok-alice-<n>", one per fetch.
+TEST_F(PushServerTest, ServerRefusesTokensItDoesNotAccept) {
+  ASSERT_TRUE(env_->set(R"("tokens":["tok-alice-99"])"));
+  ServiceBaseUrl url;
+  EXPECT_LT(ServiceBaseUrl::GetServiceBaseUrl(&handle_, "pushNotification", onlineId("alice"), &url), 0);
+  ServerAddr addr;
+  uint32_t retry = 99;
+  EXPECT_EQ(ServerAddr::GetServerAddr(&handle_, kBaseUrl.c_str(), onlineId("alice"), &addr, &retry),
+            (int)(0x82000000 | 0x201001));
+  EXPECT_EQ(retry, 0u);
+  Connection refused;
+  Connection::BindUserInfo info{};
+  EXPECT_LT(refused.Connect(&handle_, onlineId("alice"), pushtest::kServerHost, &info), 0);
+  EXPECT_FALSE(refused.IsConnected());
+  EXPECT_EQ(FakeManager::fetches.load(), 3);
+  std::string seen = log();
+  for (const char* what : {"baseUrl", "serverAddr", "open"}) {
+    EXPECT_NE(seen.find(std::string(R"("kind": "refused", "what": ")") + what), std::string::npos) << what << seen;
+  }
+
+  // The handshake's token (the 4th) is accepted; binds with the 5th (refused) and the 6th.
+  ASSERT_TRUE(env_->set(R"("tokens":["tok-alice-4","tok-alice-6"])"));
+  Connection conn;
+  ASSERT_EQ(conn.Connect(&handle_, onlineId("alice"), pushtest::kServerHost, &info), 0);
+  struct Case {
+    const char* token;  // the fake manager's next one
+    int returnCode;
+  } cases[] = {{"tok-alice-5", 0x201001}, {"tok-alice-6", 0}};
+  for (const Case& c : cases) {
+    push::QzAccessToken token;
+    ASSERT_EQ(push::QzAccessToken::GetToken(&handle_, onlineId("alice").Get(), &token), 0);
+    ASSERT_STREQ(token.GetStr(), c.token);
+    IntrusivePtr<PushPacket> bind;
+    ASSERT_EQ(PushPacket::CreateBindUserRequest(&bind, onlineId("alice"), false), 0);
+    TranId tran;
+    TranId::Assign(&tran);
+    ASSERT_EQ(bind->SetTranId(&tran), 0);
+    ASSERT_EQ(bind->SetAuthAccessToken(&token), 0);
+    ASSERT_EQ(conn.SendPacket(&handle_, bind), 0);
+    IntrusivePtr<PushPacket> in;
+    ASSERT_EQ(conn.ReceivePacket(&handle_, &in), 0);
+    int rc = -1;
+    ASSERT_EQ(in->GetReturnCode(&rc), 0);
+    EXPECT_EQ(rc, c.returnCode) << c.token;
+  }
+  EXPECT_NE(env_->control(R"({"cmd":"bound"})").find(R"("alice": "sleep")"), std::string::npos);
+  EXPECT_EQ(conn.Disconnect(), 0);
+}
+
 TEST_F(PushServerTest, RefusedHandshakeAndCancelledReceive) {
   ASSERT_TRUE(env_->set(R"("wsStatus":503,"wsRetry":30)"));
   Connection refused;
@@ -451,9 +503,10 @@ TEST_F(PushSessionTest, ConnectsWithTheFirstUserAndBindsChangesAndUnbinds) {
   ASSERT_TRUE(env_->set(R"("active":"alice,zed","sleep":"sam")"));
   Session* s = establish();
   EXPECT_EQ(s->GetState(), Session::STATE_ESTABLISHED);
-  // (Threads the session thread starts without a name of their own carry its name.) A new
-  // thread takes its name as it starts, so the name may show a moment after the event.
-  EXPECT_TRUE(eventually([] { return pushtest::threadsNamed("TejQzPushSession") >= 1; }));
+  // (Threads the session thread starts without a name of their own carry its name.)
+  EXPECT_GE(pushtest::threadsNamed("TejQzPushSession"), 1);
+  // The receive thread names itself when it first runs, which a loaded machine may delay
+  // past the established event.
   EXPECT_TRUE(eventually([] { return pushtest::threadsNamed("TejQzPushReceive") >= 1; }));
   EXPECT_EQ(recorder_.eventsCopy(), (std::vector<int>{SessionEvents::EVENT_CONNECTING, SessionEvents::EVENT_ESTABLISHED}));
   for (int id : recorder_.sessionIds) EXPECT_EQ(id, s->GetSessionId());
@@ -879,10 +932,7 @@ TEST_F(PushServerTest, ControlKeepsTheServerInStepWithTheUsers) {
   ASSERT_EQ(Ctl::InitInstance(&platform), 0);
   Ctl* ctl = Ctl::GetInstance();
   Listener listener;
-  // The control goes before its listener, also when an assertion ends the test early.
-  struct Destroy {
-    ~Destroy() { Ctl::DestroyInstance(); }
-  } destroy;
+  pushtest::CtlInstanceGuard destroy;
   ASSERT_EQ(ctl->RegisterHandler(&listener), 0);
   ctl->UpdateUserStatus();
   ASSERT_EQ(ctl->Start(), 0);
@@ -941,9 +991,7 @@ TEST_F(PushServerTest, ControlBindsThirtyTwoUsersAtOnce) {
   for (int i = 0; i < 32; ++i) users.emplace_back("user" + std::to_string(i), i % 2 == 0 ? 3 : 4);
   ServerUsers::set(users);
   ASSERT_EQ(Ctl::InitInstance(&platform), 0);
-  struct Destroy {
-    ~Destroy() { Ctl::DestroyInstance(); }
-  } destroy;
+  pushtest::CtlInstanceGuard destroy;
   Ctl* ctl = Ctl::GetInstance();
   ctl->UpdateUserStatus();
   ASSERT_EQ(ctl->Start(), 0);

@@ -105,9 +105,20 @@ def form(body):
     return fields
 
 
+ISSUED = [0]
+ISSUED_LOCK = threading.Lock()
+
+
 def named_reply(name):
     """The token reply a grant's code or refresh token names. "info-<t>" answers with the
-    access token <t> (which names the user-information and ticket replies)."""
+    access token <t> (which names the user-information and ticket replies); "numbered"
+    with a new access token on every grant, ACCESS + "+<n>" (n counts them from 1; the
+    user-information reply is ACCESS's)."""
+    if name == "numbered":
+        with ISSUED_LOCK:
+            ISSUED[0] += 1
+            number = ISSUED[0]
+        return (200, [], token_body(access_token="%s+%d" % (ACCESS, number), refresh_token="numbered"), "length")
     if name.startswith("info-"):
         return (200, [], token_body(access_token=name[len("info-"):]), "length")
     if name == "no-refresh":
