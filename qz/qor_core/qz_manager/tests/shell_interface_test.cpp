@@ -665,7 +665,7 @@ TEST_F(ShellInterfaceServers, ThirtyTwoUsersWrittenByTheToolAreLoadedAndValidate
     char args[160];
     std::snprintf(args, sizeof args, "0x%08x --account-id 0x%016llx", static_cast<uint32_t>(homeUserId(i)),
                   static_cast<unsigned long long>(homeAccountId(i)));
-    const std::string out = runTool("write " + root + " " + args + " --online-id " + onlineName(i) +
+    const std::string out = runAccountTool("write " + root + " " + args + " --online-id " + onlineName(i) +
                                     " --refresh-token info-" + accessTokenOf(i) + " --m-account-id m-" +
                                     onlineName(i));
     ASSERT_NE(out.find("exit 0"), std::string::npos) << i << ": " << out;
