@@ -557,6 +557,26 @@ class ShellInterfaceServers : public ::testing::Test {
 
   static qzhttp::PlatformEnv* env_;
   bool started_ = false;
+  // The first user's id as the tool takes it.
+  static std::string userArgument() {
+    char userArg[16];
+    std::snprintf(userArg, sizeof userArg, "0x%08x", static_cast<uint32_t>(kUser1));
+    return userArg;
+  }
+  // Writes the first user with the tool (refresh token and further tool arguments), starts
+  // the manager, loads the users and reads the user's online id.
+  void writeUserAndStart(const std::string& refreshTokenArgs, TejQzOnlineId* id) {
+    ASSERT_NE(runAccountTool("write " + env_->rootPath() + " " + userArgument() +
+                             " --account-id 0x0123456789abcdef --online-id info_user --refresh-token " +
+                             refreshTokenArgs)
+                  .find("exit 0"),
+              std::string::npos);
+    ASSERT_EQ(tejQzManagerDakInit(), 0);
+    started_ = true;
+    ASSERT_GE(tejQzManagerDakInitSyncUsers(), 0);
+    ASSERT_EQ(tejQzManagerDakGetOnlineIdInternal(kUser1, id), 0);
+  }
+
   bool mounted_ = false;
 };
 qzhttp::PlatformEnv* ShellInterfaceServers::env_ = nullptr;
@@ -566,18 +586,9 @@ qzhttp::PlatformEnv* ShellInterfaceServers::env_ = nullptr;
 // server's fresh one; the tool's token command shows it masked.
 TEST_F(ShellInterfaceServers, UserWrittenByTheToolGetsAFreshAccessToken) {
   const std::string root = env_->rootPath();
-  char userArg[16];
-  std::snprintf(userArg, sizeof userArg, "0x%08x", static_cast<uint32_t>(kUser1));
-  ASSERT_NE(runAccountTool("write " + root + " " + userArg + " --account-id 0x0123456789abcdef --online-id info_user" +
-                    " --refresh-token ok --m-account-id m-1")
-                .find("exit 0"),
-            std::string::npos);
-
-  ASSERT_EQ(tejQzManagerDakInit(), 0);
-  started_ = true;
-  ASSERT_GE(tejQzManagerDakInitSyncUsers(), 0);
+  const std::string userArg = userArgument();
   TejQzOnlineId id{};
-  ASSERT_EQ(tejQzManagerDakGetOnlineIdInternal(kUser1, &id), 0);
+  ASSERT_NO_FATAL_FAILURE(writeUserAndStart("ok --m-account-id m-1", &id));
   EXPECT_STREQ(reinterpret_cast<const char*>(&id), "info_user");
 
   const int32_t requestId = tejQzManagerDakCreateRequest();
@@ -624,19 +635,9 @@ TEST_F(ShellInterfaceServers, UserWrittenByTheToolGetsAFreshAccessToken) {
 // limit's code (not a result that is not there); the abort then ends the operation and the
 // stop finds nothing left running.
 TEST_F(ShellInterfaceServers, BlockingCallPastItsWaitLimitReportsTheLimit) {
-  const std::string root = env_->rootPath();
-  char userArg[16];
-  std::snprintf(userArg, sizeof userArg, "0x%08x", static_cast<uint32_t>(kUser1));
   // The server never sends the body of its answer to this refresh token.
-  ASSERT_NE(runAccountTool("write " + root + " " + userArg + " --account-id 0x0123456789abcdef --online-id info_user" +
-                    " --refresh-token slow")
-                .find("exit 0"),
-            std::string::npos);
-  ASSERT_EQ(tejQzManagerDakInit(), 0);
-  started_ = true;
-  ASSERT_GE(tejQzManagerDakInitSyncUsers(), 0);
   TejQzOnlineId id{};
-  ASSERT_EQ(tejQzManagerDakGetOnlineIdInternal(kUser1, &id), 0);
+  ASSERT_NO_FATAL_FAILURE(writeUserAndStart("slow", &id));
   TejQzManager::tejQzManagerDakBlockingRequestMgr()->SetWaitLimit(200 * 1000);
   const int32_t requestId = tejQzManagerDakCreateRequest();
   ASSERT_GT(requestId, 0);
