@@ -52,7 +52,7 @@ int32_t endLogin(int32_t requestId, int32_t* result, Read read) {
 // An SSO token on the stack, wiped when it goes out of scope (it is a secret).
 struct WipedSsoToken {
   TejQzSsoToken token{};
-  ~WipedSsoToken() { explicit_bzero(&token, sizeof token); }
+  ~WipedSsoToken() { _tejQzManagerWipeRecord(token); }
 };
 
 // The call on the request's user: the bind form for user id -1, else the user's context

@@ -38,12 +38,6 @@ int group(int32_t state) {
   return 3;
 }
 
-// Clears a record; also used for secrets, so the stores are never dropped as dead.
-template <typename T>
-void wipe(T& record) {
-  _tejQzManagerWipe(&record, sizeof(record));
-}
-
 void freeTokenCopy(TejQzAccessToken* copy) {
   if (copy == nullptr) return;
   _tejQzManagerWipe(copy, sizeof(*copy));
@@ -162,7 +156,7 @@ int32_t UserContext::Init() {
 
   if (signinState == SIGNED_OUT_INVALID_SSO || signinState == SIGNED_OUT_VALID_SSO) {
     TejQzFixedAccountInfo fixed;
-    wipe(fixed);
+    _tejQzManagerWipeRecord(fixed);
     if (userData.GetFixedAccountInfo(&fixed, false) >= 0) {
       QZMGR_USER_STATE_LOG("SIGNED_OUT user 0x%08x(%s)\n", userId, fixed.qzId.onlineId.data);
     } else {
@@ -244,7 +238,7 @@ void UserContext::changeState(UserSigninState newState, int32_t notify) {
     QZMGR_USER_STATE_LOG("SIGNED_OUT user 0x%08x(%s)\n", userId, "NULL");
   } else if ((oldGroup == 2 && newGroup == 1) || (oldGroup < 2 && newGroup == 2)) {
     TejQzFixedAccountInfo fixed;
-    wipe(fixed);
+    _tejQzManagerWipeRecord(fixed);
     if (userData.GetFixedAccountInfo(&fixed, false) >= 0) {
       TejQzId id;
       std::memcpy(&id, &fixed.qzId, sizeof(id));
@@ -281,7 +275,7 @@ void UserContext::callDakActiveSigninStateCallback(TejQzActiveSigninState state)
   enqueue(event);
   if (state == 1) return;
   TejQzFixedAccountInfo fixed;
-  wipe(fixed);
+  _tejQzManagerWipeRecord(fixed);
   if (userData.GetFixedAccountInfo(&fixed, false) < 0) return;
   event = eventFor(DakCbMgr::kUserState, userId);
   std::memcpy(&event.onlineId, &fixed.qzId.onlineId, sizeof(event.onlineId));
@@ -291,7 +285,7 @@ void UserContext::callDakActiveSigninStateCallback(TejQzActiveSigninState state)
 
 void UserContext::callDakBeforeSignoutCallback() {
   TejQzFixedAccountInfo fixed;
-  wipe(fixed);
+  _tejQzManagerWipeRecord(fixed);
   if (userData.GetFixedAccountInfo(&fixed, false) < 0) return;
   auto* copy = static_cast<TejQzAccessToken*>(_tejQzManagerDefaultMallocImpl(sizeof(TejQzAccessToken)));
   if (copy == nullptr) return;
@@ -574,21 +568,21 @@ int32_t UserContext::signupAccout(const uint64_t* accountId, const TejQzId* qzId
 
 int32_t UserContext::BindCompleted(int32_t requestId) {
   TejQzSsoToken sso;
-  wipe(sso);
+  _tejQzManagerWipeRecord(sso);
   TejQzAccessToken token;
-  wipe(token);
+  _tejQzManagerWipeRecord(token);
   TejQzIdToken idToken;
-  wipe(idToken);
+  _tejQzManagerWipeRecord(idToken);
   TejQzFixedAccountInfo fixed;
-  wipe(fixed);
+  _tejQzManagerWipeRecord(fixed);
   TejQzVariableAccountInfo variable;
-  wipe(variable);
+  _tejQzManagerWipeRecord(variable);
   TejQzParentalControlInfo parental;
-  wipe(parental);
+  _tejQzManagerWipeRecord(parental);
   const bool login = _tejQzManagerRequestIsLoginRequest(requestId) > 0;
   int32_t ret = 0;
   if (login) {
-    if (_tejQzManagerRequestGetSsoToken(requestId, &sso) < 0) wipe(sso);
+    if (_tejQzManagerRequestGetSsoToken(requestId, &sso) < 0) _tejQzManagerWipeRecord(sso);
     ret = _tejQzManagerRequestGetAccountInfo(requestId, &fixed, &variable, &parental);
     if (ret < 0) return ret;
   } else {
@@ -608,9 +602,9 @@ int32_t UserContext::BindCompleted(int32_t requestId) {
     }
   }
   // The credentials read for the bind do not stay on the stack.
-  wipe(sso);
-  wipe(token);
-  wipe(idToken);
+  _tejQzManagerWipeRecord(sso);
+  _tejQzManagerWipeRecord(token);
+  _tejQzManagerWipeRecord(idToken);
   return ret;
 }
 

@@ -21,12 +21,6 @@ namespace TejQzManager {
 
 namespace {
 
-// Clears a record; also used for secrets, so the stores are never dropped as dead.
-template <typename T>
-void wipe(T& record) {
-  _tejQzManagerWipe(&record, sizeof(record));
-}
-
 TejQzAllocator* heap() { return _tejQzManagerGetQzMemAllocator(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT); }
 
 template <typename Item, typename... Args>
@@ -101,11 +95,11 @@ int32_t stored(int32_t requestId, int32_t code) {
 int32_t UserContext::addCommand(QzMgrCommand* command, CommandType type) {
   QzManagerWorkItemBase* item = command->workItem;
   TejQzAccessToken refresh;
-  wipe(refresh);
+  _tejQzManagerWipeRecord(refresh);
   CommandRecord* record = installRecord(command, userId, type, CommandFinished);
   if (record == nullptr) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
   if (!item->IsSetSsoToken() && getCachedRefreshToken(&refresh) == 0) item->SetRefreshToken(&refresh);
-  wipe(refresh);
+  _tejQzManagerWipeRecord(refresh);
 
   int32_t owner = -1;
   int32_t ret = _tejQzManagerRequestGetLocalUserId(command->requestId, &owner);
@@ -243,10 +237,10 @@ struct TokenResult {
   bool hasRefresh = false;
   TejQzAccessToken refresh{};
   ~TokenResult() {
-    wipe(sso);
-    wipe(token);
-    wipe(idToken);
-    wipe(refresh);
+    _tejQzManagerWipeRecord(sso);
+    _tejQzManagerWipeRecord(token);
+    _tejQzManagerWipeRecord(idToken);
+    _tejQzManagerWipeRecord(refresh);
   }
 };
 
@@ -389,13 +383,13 @@ int32_t UserContext::CommandDone(CommandType type, int32_t result, QzMgrCommand*
     case kGetAuthorizationCode: {
       int32_t code = 0;
       TejQzAuthorizationCode authCode;
-      wipe(authCode);
+      _tejQzManagerWipeRecord(authCode);
       int32_t ret = tejQzManagerCoreGetAuthorizationCodeGetResult(requestId, &code, &authCode);
       if (ret < 0) r = stored(requestId, ret);
       else if (code < 0) r = stored(requestId, code);
       else if (reinterpret_cast<const char*>(&authCode)[0] == '\0') r = stored(requestId, TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT);
       else r = code;
-      wipe(authCode);
+      _tejQzManagerWipeRecord(authCode);
       break;
     }
     case kGetAuthorizationCodeRedirect: {
@@ -412,8 +406,8 @@ int32_t UserContext::CommandDone(CommandType type, int32_t result, QzMgrCommand*
       TejQzAccessToken token;
       TejQzIdToken idToken;
       int32_t ret = tejQzManagerCoreGetAppAccessTokenGetResult(requestId, &code, &token, &idToken);
-      wipe(token);
-      wipe(idToken);
+      _tejQzManagerWipeRecord(token);
+      _tejQzManagerWipeRecord(idToken);
       r = ret < 0 ? ret : code;
       break;
     }
@@ -484,8 +478,8 @@ int32_t UserContext::BeginGetAccessToken(int32_t requestId, QzMgrCommandCallback
   if (ret < 0) return ret;
   TejQzAccessToken token;
   TejQzIdToken idToken;
-  wipe(token);
-  wipe(idToken);
+  _tejQzManagerWipeRecord(token);
+  _tejQzManagerWipeRecord(idToken);
   int32_t expired = 0;
   ret = getCachedAccessToken(&token, &idToken, &expired, nullptr, nullptr);
   if (ret >= 0 && expired == 0) {
@@ -496,12 +490,12 @@ int32_t UserContext::BeginGetAccessToken(int32_t requestId, QzMgrCommandCallback
           std::memcpy(r.IdToken(), &idToken, sizeof(idToken));
         },
         cb, arg);
-    wipe(token);
-    wipe(idToken);
+    _tejQzManagerWipeRecord(token);
+    _tejQzManagerWipeRecord(idToken);
     return ret;
   }
-  wipe(token);
-  wipe(idToken);
+  _tejQzManagerWipeRecord(token);
+  _tejQzManagerWipeRecord(idToken);
   return queueUserItem(*this, newItem<UpdateAccessTokenWorkItem>(requestId, userId, 0), kGetAccessToken, cb, arg);
 }
 
@@ -536,15 +530,15 @@ int32_t UserContext::BeginGetTicket(int32_t requestId, size_t, QzMgrCommandCallb
   }
   _tejQzManagerDefaultFreeImpl(ticket);
   TejQzAccessToken token;
-  wipe(token);
+  _tejQzManagerWipeRecord(token);
   int32_t expired = 0;
   ret = getCachedAccessToken(&token, nullptr, &expired, nullptr, nullptr);
   if (ret >= 0 && expired == 0) {
     ret = queueUserItem(*this, newItem<GetTicketWorkItem>(requestId, userId, &token), kGetTicket, cb, arg);
-    wipe(token);
+    _tejQzManagerWipeRecord(token);
     return ret;
   }
-  wipe(token);
+  _tejQzManagerWipeRecord(token);
   if (ret < 0 && ret != TEJ_QZ_MGR_ERROR_FETCH_AGAIN) return ret;
   return queueUserItem(*this, newItem<GetAccessTokenAndTicketWorkItem>(requestId, userId), kGetTicket, cb, arg);
 }
@@ -613,14 +607,14 @@ int32_t UserContext::BeginGetAuthorizationCode(int32_t requestId, const TejQzCli
   if (item == nullptr) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
   if (login) {
     TejQzSsoToken sso;
-    wipe(sso);
+    _tejQzManagerWipeRecord(sso);
     const int32_t ret = _tejQzManagerRequestGetSsoToken(requestId, &sso);
     if (ret < 0) {
       delete item;
       return ret;
     }
     item->SetSsoToken(&sso);
-    wipe(sso);
+    _tejQzManagerWipeRecord(sso);
   }
   return queueUserItem(*this, item, kGetAuthorizationCode, cb, arg);
 }
@@ -650,8 +644,8 @@ int32_t beginAccountData(UserContext& user, int32_t requestId, UserContext::Comm
   if (ret < 0) return ret;
   TejQzVariableAccountInfo variable;
   TejQzParentalControlInfo parental;
-  wipe(variable);
-  wipe(parental);
+  _tejQzManagerWipeRecord(variable);
+  _tejQzManagerWipeRecord(parental);
   int32_t expired = 0;
   ret = user.getCachedAccessToken(nullptr, nullptr, &expired, &variable, &parental);
   if (ret >= 0 && expired == 0) {
@@ -682,7 +676,7 @@ int32_t UserContext::BeginGetGameTitleToken(int32_t requestId, const TejQzTitleI
   int32_t ret = checkSignedIn();
   if (ret < 0) return ret;
   TejQzId id;
-  wipe(id);
+  _tejQzManagerWipeRecord(id);
   ret = GetQzIdNB(&id);
   if (ret < 0) return ret;
   return queueUserItem(*this, newItem<GetGameTitleTokenWorkItem>(requestId, &id.onlineId, titleId, value),
@@ -712,13 +706,13 @@ namespace {
 GetAppAccessTokenByClientIdWorkItem* clientIdItem(int32_t requestId, const TejQzClientId* clientId,
                                                   const char* text1, const char* text2, int32_t& ret) {
   TejQzSsoToken sso;
-  wipe(sso);
+  _tejQzManagerWipeRecord(sso);
   ret = _tejQzManagerRequestGetSsoToken(requestId, &sso);
   if (ret < 0) return nullptr;
   auto* item = newItem<GetAppAccessTokenByClientIdWorkItem>(requestId, clientId, text1, text2);
   if (item == nullptr) ret = TEJ_QZ_MGR_ERROR_NO_MEMORY;
   else item->SetSsoToken(&sso);
-  wipe(sso);
+  _tejQzManagerWipeRecord(sso);
   return item;
 }
 }  // namespace
@@ -775,12 +769,12 @@ int32_t UserContext::BeginLoginBindGetAuthorizationCode(int32_t requestId, const
                                                         void* arg) {
   if (!systemInitialised) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
   TejQzSsoToken sso;
-  wipe(sso);
+  _tejQzManagerWipeRecord(sso);
   const int32_t ret = _tejQzManagerRequestGetSsoToken(requestId, &sso);
   if (ret < 0) return ret;
   auto* item = newItem<GetAuthorizationCodeWorkItem>(requestId, -1, clientId, text1, text2);
   if (item != nullptr) item->SetSsoToken(&sso);
-  wipe(sso);
+  _tejQzManagerWipeRecord(sso);
   return queueSystemItem(item, kLoginBindGetAuthorizationCode, cb, arg);
 }
 

@@ -20,11 +20,6 @@ namespace {
 
 constexpr const char* kUserTag = "QzMgrUser";
 
-template <typename T>
-void wipe(T& record) {
-  _tejQzManagerWipe(&record, sizeof(T));
-}
-
 bool validState(int32_t state) { return state >= 0 && state <= 9; }
 
 // Answer of the token and ticket getters by state: only 3 and 6 hold a valid token.
@@ -102,7 +97,7 @@ int32_t UserContext::IsValidRefreshToken() {
   if (signinState < SIGNED_OUT_VALID_SSO || !validState(signinState)) return 0;
   TejQzAccessToken token;
   const int32_t ret = getCachedRefreshToken(&token);
-  wipe(token);
+  _tejQzManagerWipeRecord(token);
   return ret >= 0 ? 1 : 0;
 }
 
@@ -118,7 +113,7 @@ int32_t UserContext::StoreLoginRequestInfo(int32_t requestId) {
   int32_t ret = getCachedSsoToken(&sso, &expired);
   if (ret >= 0 && expired != 0) ret = TEJ_QZ_MGR_ERROR_FETCH_AGAIN;
   if (ret >= 0) ret = _tejQzManagerRequestSetSsoToken(requestId, &sso);
-  wipe(sso);
+  _tejQzManagerWipeRecord(sso);
   return ret;
 }
 

@@ -15,12 +15,6 @@ namespace TejQzManager {
 
 namespace {
 
-// Wipes a record that held a credential before its memory goes back to the heap.
-template <typename T>
-void Wipe(T& record) {
-  _tejQzManagerWipe(&record, sizeof(T));
-}
-
 template <typename T>
 void CopyOrZero(T& dst, const T* src) {
   if (src != nullptr) {
@@ -74,7 +68,7 @@ GetTicketWorkItem::GetTicketWorkItem(int32_t reqId, int32_t user, const TejQzAcc
   CopyOrZero(accessToken, token);
 }
 
-GetTicketWorkItem::~GetTicketWorkItem() { Wipe(accessToken); }
+GetTicketWorkItem::~GetTicketWorkItem() { _tejQzManagerWipeRecord(accessToken); }
 
 ValidateCredentialWorkItem::ValidateCredentialWorkItem(int32_t reqId, int32_t user, const TejQzLoginId* login,
                                                        const TejQzPassword* pass)
@@ -84,8 +78,8 @@ ValidateCredentialWorkItem::ValidateCredentialWorkItem(int32_t reqId, int32_t us
 }
 
 ValidateCredentialWorkItem::~ValidateCredentialWorkItem() {
-  Wipe(loginId);
-  Wipe(password);
+  _tejQzManagerWipeRecord(loginId);
+  _tejQzManagerWipeRecord(password);
 }
 
 ValidateQrCodeSessionWorkItem::ValidateQrCodeSessionWorkItem(int32_t reqId, int32_t user,
@@ -94,7 +88,7 @@ ValidateQrCodeSessionWorkItem::ValidateQrCodeSessionWorkItem(int32_t reqId, int3
   CopyOrZero(qrCodeSession, session);
 }
 
-ValidateQrCodeSessionWorkItem::~ValidateQrCodeSessionWorkItem() { Wipe(qrCodeSession); }
+ValidateQrCodeSessionWorkItem::~ValidateQrCodeSessionWorkItem() { _tejQzManagerWipeRecord(qrCodeSession); }
 
 GetAuthorizationCodeWorkItem::GetAuthorizationCodeWorkItem(int32_t reqId, int32_t user, const TejQzClientId* client,
                                                            const char* first, const char* second)
@@ -158,8 +152,8 @@ BindWorkItem::BindWorkItem(int32_t reqId, const TejQzBindingSessionId* session, 
 }
 
 BindWorkItem::~BindWorkItem() {
-  Wipe(loginId);
-  Wipe(password);
+  _tejQzManagerWipeRecord(loginId);
+  _tejQzManagerWipeRecord(password);
 }
 
 // ---- Run ----
@@ -187,8 +181,8 @@ int UpdateAccessTokenWorkItem::Run() {
   }
   int ret = tejQzManagerCoreUpdateAccessToken(requestId, &refreshToken);
   // The unused object may hold a copy of an expired cached token.
-  Wipe(*result->AccessToken());
-  Wipe(*result->IdToken());
+  _tejQzManagerWipeRecord(*result->AccessToken());
+  _tejQzManagerWipeRecord(*result->IdToken());
   delete result;
   return ret;
 }
@@ -239,7 +233,7 @@ int GetAuthorizationCodeWorkItem::Run() {
   TejQzAuthorizationCode code{};
   int ret = tejQzManagerCoreGetAuthorizationCode(requestId, &ssoToken, &clientId, firstText,
                                                  secondTextSet == 1 ? secondText : nullptr, &code);
-  Wipe(code);
+  _tejQzManagerWipeRecord(code);
   return ret;
 }
 
@@ -290,16 +284,16 @@ int GetGameTitleTokenWorkItem::Run() {
       ret = tejQzManagerCoreRequestClearUsedFlag(requestId);
     }
     if (ret < 0) {
-      Wipe(token);
-      Wipe(idToken);
+      _tejQzManagerWipeRecord(token);
+      _tejQzManagerWipeRecord(idToken);
       return ret;
     }
   }
   TejQzTitleToken titleToken{};
   ret = tejQzManagerCoreGetTitleToken(requestId, &onlineId, &titleId, titleTokenArg, &token, &titleToken);
-  Wipe(token);
-  Wipe(idToken);
-  Wipe(titleToken);
+  _tejQzManagerWipeRecord(token);
+  _tejQzManagerWipeRecord(idToken);
+  _tejQzManagerWipeRecord(titleToken);
   return ret;
 }
 

@@ -38,3 +38,9 @@ void* _qzUtilRealloc(void* ptr, size_t size, void* user);
 void _qzUtilFree(void* ptr, void* user);
 
 }  // extern "C"
+
+// Wipes a whole record that held a secret (see _tejQzManagerWipe).
+template <typename T>
+inline void _tejQzManagerWipeRecord(T& record) {
+  _tejQzManagerWipe(&record, sizeof(T));
+}

@@ -128,7 +128,7 @@ int32_t runAttached(int32_t requestId, bool argsOk, TejQzManagerCoreResultType t
   r->mutex->Lock();
   if (r->result != nullptr) saveWork(*r->result, w);  // gone when the used flag was cleared meanwhile
   r->mutex->Unlock();
-  wipeSecret(&w, sizeof(w));
+  _tejQzManagerWipe(&w, sizeof(w));
   return finishOperation(r, code);
 }
 
@@ -182,7 +182,7 @@ struct SystemClient {
   TejQzClientId id;
   TejQzClientSecret secret;
   int32_t load(bool auxiliary) { return setDakClientIdForSystem(&id, &secret, auxiliary); }
-  ~SystemClient() { wipeSecret(&secret, sizeof(secret)); }
+  ~SystemClient() { _tejQzManagerWipe(&secret, sizeof(secret)); }
 };
 
 // What the sign-in flows prepare before their first exchange: the shell scope list, the
@@ -212,7 +212,7 @@ int32_t signinTokens(TejQzManagerRequest& r, const Configs& c, const SystemClien
     ret = _getToken(&r, &c.token, &shell.id, &shell.secret, &code, TEJ_QZ_MGR_SYSTEM_REDIRECT_URI, &w.access, &w.id,
                     &w.error, nullptr, nullptr);
   }
-  wipeSecret(&code, sizeof(code));
+  _tejQzManagerWipe(&code, sizeof(code));
   if (ret >= 0) ret = _getUserInfo(&r, &c.core, &w.access, &w.id, &w.fixed, &w.variable, &w.parental, &w.error);
   if (ret >= 0 && wantRefreshToken) {
     ret = _getRefreshToken(&r, &c.core, &c.token, sso, &w.refresh, &w.error, buffer, 0);
@@ -401,7 +401,7 @@ int32_t tejQzManagerCoreGetAppAccessToken(int32_t requestId, const TejQzSsoToken
                           ret = _getToken(&r, &c.token, &shell.id, &shell.secret, &code, redirectUri,
                                           res.AccessToken(), res.IdToken(), &res.ServerError(), nullptr, nullptr);
                         }
-                        wipeSecret(&code, sizeof(code));
+                        _tejQzManagerWipe(&code, sizeof(code));
                         return ret;
                       });
 }
@@ -429,10 +429,10 @@ int32_t tejQzManagerCoreGetAppAccessTokenByClientId(int32_t requestId, const Tej
     // The tokens go to the request's login-request result; a request without one drops
     // them and the operation still succeeds.
     if (ret >= 0) (void)_tejQzManagerRequestSetAccessToken(r.requestId, &access, id);
-    wipeSecret(&secret, sizeof(secret));
-    wipeSecret(&code, sizeof(code));
-    wipeSecret(&access, sizeof(access));
-    wipeSecret(id, sizeof(*id));
+    _tejQzManagerWipe(&secret, sizeof(secret));
+    _tejQzManagerWipe(&code, sizeof(code));
+    _tejQzManagerWipe(&access, sizeof(access));
+    _tejQzManagerWipe(id, sizeof(*id));
     return ret;
   });
 }

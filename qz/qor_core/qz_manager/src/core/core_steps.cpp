@@ -68,16 +68,11 @@ int32_t keyText(const char* name, char* field, size_t capacity) {
   } else {
     std::memcpy(field, value.data(), value.size());
   }
-  wipeSecret(value.data(), value.size());
+  _tejQzManagerWipe(value.data(), value.size());
   return ret;
 }
 
 }  // namespace
-
-void wipeSecret(void* data, size_t size) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-  for (size_t i = 0; i < size; ++i) p[i] = 0;
-}
 
 int32_t setDakClientIdForSystem(TejQzClientId* clientId, TejQzClientSecret* secret, bool auxiliary) {
   if (clientId == nullptr || secret == nullptr) {
@@ -97,7 +92,7 @@ int32_t setDakClientIdForSystem(TejQzClientId* clientId, TejQzClientSecret* secr
   if (ret >= 0) ret = keyText(secretKey, secret->secret, sizeof(secret->secret));
   if (ret < 0) {
     std::memset(clientId, 0, sizeof(*clientId));
-    wipeSecret(secret, sizeof(*secret));
+    _tejQzManagerWipe(secret, sizeof(*secret));
   }
   return ret;
 }
@@ -355,11 +350,11 @@ int32_t _getRefreshToken(TejQzManagerRequest* request, const TejQzAuthCoreConfig
     TejQzIdToken idToken{};
     ret = _getToken(request, tokenConfig, &clientId, &secret, &code, TEJ_QZ_MGR_SYSTEM_REDIRECT_URI, &access,
                     &idToken, serverError, &refreshSet, refreshToken);
-    wipeSecret(&access, sizeof(access));
-    wipeSecret(&idToken, sizeof(idToken));
+    _tejQzManagerWipe(&access, sizeof(access));
+    _tejQzManagerWipe(&idToken, sizeof(idToken));
   }
-  wipeSecret(&secret, sizeof(secret));
-  wipeSecret(&code, sizeof(code));
+  _tejQzManagerWipe(&secret, sizeof(secret));
+  _tejQzManagerWipe(&code, sizeof(code));
   if (ret >= 0 && !refreshSet) {
     QZMGR_LOG(kTag, "RefreshToken is not found (ret = 0x%08x)\n", (unsigned)TEJ_QZ_MGR_ERROR_BAD_REPLY);
     return TEJ_QZ_MGR_ERROR_BAD_REPLY;

@@ -32,9 +32,6 @@ int32_t searchClientSecret(const TejQzClientId* clientId, TejQzClientSecret* sec
 void copyAuthCoreServerError(const TejQzAuthCoreServerError* from, TejQzManagerServerError* to);
 void copyAuthTokenServerError(const TejQzAuthTokenServerError* from, TejQzManagerServerError* to);
 
-// Overwrites a record holding a secret before it goes out of scope.
-void wipeSecret(void* data, size_t size);
-
 // Configurations of the sub-requests, from the manager's allocator and the request's
 // HTTP ids.
 int32_t makeAuthCoreConfig(TejQzManagerRequest* request, TejQzAuthCoreConfig* out);
