@@ -14,8 +14,42 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # A report makes the program exit non-zero at its end, so the test fails. No suppressions.
 export TSAN_OPTIONS="second_deadlock_stack=1"
 status=0
+failed=()
 for tree in asan tsan; do
   echo "=== ctest in build/$tree"
-  (cd "build/$tree" && ctest --output-on-failure --timeout 600 -j "$(nproc)") || status=1
+  if ! (cd "build/$tree" && ctest --output-on-failure --timeout 600 -j "$(nproc)"); then
+    status=1
+    failed+=("$tree")
+    cp "build/$tree/Testing/Temporary/LastTestsFailed.log" "build/$tree/failed-tests.txt" 2>/dev/null || true
+  fi
+done
+# A failure in the first tree scrolls far up behind the second tree's run, and a CI log may
+# be read only at its end: repeat there, for each failed test, the end of its output (from
+# ctest's own log), whether it fails again when run alone, and the list (the status stays
+# failed whatever the second run gives).
+for tree in "${failed[@]}"; do
+  dir="build/$tree"
+  cp "$dir/Testing/Temporary/LastTest.log" "$dir/failed-run.log" 2>/dev/null || true
+  echo "=== failed in $dir: the end of each one's output"
+  while IFS=: read -r _ name; do
+    [ -n "$name" ] || continue
+    echo "--- $name"
+    awk -v n="$name" '$0 ~ ("Testing: " n "$") {p = 1; k = 0; m = 0; next}
+      p && / end time: / {p = 0}
+      p && m < 16 && /Failure|[Ee]rror|Expected|Which is|Value of|Actual|[Tt]imeout|Sanitizer|SUMMARY|FAILED|Traceback|assert/ {hits[m++] = $0}
+      p {last[k++ % 6] = $0}
+      END {for (i = 0; i < m; i++) print "  " hits[i]
+           print "  ..."; s = (k > 6) ? k - 6 : 0; for (i = s; i < k; i++) print "  " last[i % 6]}' \
+      "$dir/failed-run.log"
+    if (cd "$dir" && ctest -R "^${name}\$" --no-tests=error --timeout 600 >/dev/null 2>&1); then
+      echo "  (passed when run again alone)"
+    else
+      echo "  (failed again when run alone)"
+    fi
+  done < "$dir/failed-tests.txt"
+done
+for tree in "${failed[@]}"; do
+  echo "=== tests that failed in build/$tree:"
+  sed 's/^/  /' "build/$tree/failed-tests.txt" 2>/dev/null || true
 done
 exit "$status"
