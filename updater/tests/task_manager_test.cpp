@@ -311,6 +311,57 @@ TEST_F(TaskManagerTest, EngineNotStartedFailsTheStartAndEveryCallAfterIt) {
   EXPECT_EQ(manager_->CreateTask(&id), result::kTaskNotInitialized);
 }
 
+// The disk hold around the restore: counted, and refused on request.
+struct Hold {
+  static inline int acquired = 0;
+  static inline int released = 0;
+  static inline int32_t answer = 0;
+  static inline std::string name;
+  static int32_t acquire(const char* module) {
+    name = module;
+    ++acquired;
+    return answer;
+  }
+  static int32_t release(const char*) {
+    ++released;
+    return 0;
+  }
+};
+
+TEST_F(TaskManagerTest, RestoreRunsUnderTheDiskHold) {
+  const TaskDiskHold hold{&Hold::acquire, &Hold::release};
+  const struct {
+    const char* name;
+    bool engine;
+    int32_t answer;
+    int32_t ret;
+    int acquired, released;
+  } cases[] = {
+      {"restored", true, 0, 0, 1, 1},
+      {"positive hold answer counts as taken", true, 5, 0, 1, 1},
+      {"hold refused", true, int32_t(0x80020005u), int32_t(0x80020005u), 1, 0},
+      {"engine not started", false, 0, int32_t(0x80990002u), 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    writeXub(0x10, XubRow());
+    if (c.engine) startEngine();
+    Hold::acquired = Hold::released = 0;
+    Hold::answer = c.answer;
+    TaskManager m(hold);
+    EXPECT_EQ(m.Initialize(nullptr), c.ret);
+    EXPECT_EQ(Hold::acquired, c.acquired);
+    EXPECT_EQ(Hold::released, c.released);
+    EXPECT_EQ(Hold::name, "Updater");
+    EXPECT_EQ(m.GetNumOfTasks(), c.ret == 0 ? 1 : result::kTaskNotInitialized);
+    m.Finalize();
+    TearDown();
+    engineStarted_ = false;
+    std::filesystem::remove_all(host::map("/user/zovi/task"));
+  }
+}
+
 // ---- the manager's operations, the queue and the worker ----
 
 TEST_F(TaskManagerTest, UninitialisedAnswers) {
