@@ -312,6 +312,10 @@ int32_t Task::getDownloadProgress(TejUpsrvUpdateProgressParams* out) {
   TejZoviTaskProgress engine{};
   const int32_t ret = ZoviWrapper::GetProgress(downloadTask_->GetZoviTaskId(), &engine);
   if (ret != 0) return ret;
+  return FoldEngineProgress(engine, out);
+}
+
+int32_t Task::FoldEngineProgress(const TejZoviTaskProgress& engine, TejUpsrvUpdateProgressParams* out) {
   if (engine.totalLength != 0) {
     out->progress = engine.totalTransferred == engine.totalLength
                         ? 1.0f
