@@ -78,4 +78,30 @@ inline constexpr int32_t kXmlIncomplete = int32_t(0x80550602u);
 // A byte that may not appear in XML text.
 inline constexpr int32_t kXmlBadCharacter = int32_t(0x80550608u);
 
+// --- Title-update version check ---
+// The handle holds no context.
+inline constexpr int32_t kGameUpdateNoContext = int32_t(0x80412801u);
+// Null argument, reserved word not 0, or a malformed version text.
+inline constexpr int32_t kGameUpdateInvalidArgument = int32_t(0x80412803u);
+// Unexpected HTTP status, or a version file of 65,536 bytes or more.
+inline constexpr int32_t kGameUpdateBadResponse = int32_t(0x80412808u);
+// An element out of place in the version file.
+inline constexpr int32_t kGameUpdateBadElement = int32_t(0x80412809u);
+// A required attribute is missing or malformed, or two packages share a version.
+inline constexpr int32_t kGameUpdateBadAttribute = int32_t(0x8041280au);
+// A run is going on or was aborted.
+inline constexpr int32_t kGameUpdateBusy = int32_t(0x8041280bu);
+// The run was aborted.
+inline constexpr int32_t kGameUpdateAborted = int32_t(0x8041280cu);
+// The connection ended before the announced length of the version file arrived.
+inline constexpr int32_t kGameUpdateTruncated = int32_t(0x8041280du);
+// The key store lacks the path key (32 bytes) or the platform domain.
+inline constexpr int32_t kGameUpdateNoKey = int32_t(0x8041280eu);
+// The context is not initialised.
+inline constexpr int32_t kGameUpdateNotInitialized = int32_t(0x80412880u);
+// Out of memory.
+inline constexpr int32_t kGameUpdateNoMemory = int32_t(0x80412881u);
+// No result yet, or a package index beyond the list.
+inline constexpr int32_t kGameUpdateNoResult = int32_t(0x80412882u);
+
 }  // namespace tej::Updater::result
