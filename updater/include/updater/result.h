@@ -67,6 +67,39 @@ inline constexpr int32_t kNoContentLength = int32_t(0x80182263u);
 inline constexpr int32_t kServiceUnavailable = int32_t(0x80182264u);
 // Application database: bad argument, unknown title or malformed date-time text.
 inline constexpr int32_t kAppDbInvalid = int32_t(0x80182504u);
+// --- Update service interface and core ---
+// A trigger's check handle is present or missing, or the trigger has no application database.
+inline constexpr int32_t kTriggerHandle = int32_t(0x80182500u);
+// The service is already initialised.
+inline constexpr int32_t kAlreadyInitialized = int32_t(0x80182501u);
+// The service, scheduler, timer or trigger is not initialised.
+inline constexpr int32_t kNotInitialized = int32_t(0x80182502u);
+// The core or a scheduler part could not be created.
+inline constexpr int32_t kCreateFailed = int32_t(0x80182503u);
+// A required output pointer or argument is missing (also the application database's bad argument).
+inline constexpr int32_t kMissingArgument = int32_t(0x80182504u);
+// The handle holds no title-patch checker.
+inline constexpr int32_t kNoPatchChecker = int32_t(0x80182505u);
+// No update task with that id.
+inline constexpr int32_t kNoSuchTask = int32_t(0x80182506u);
+// The check was cancelled or the trigger is stopping.
+inline constexpr int32_t kCheckStopped = int32_t(0x80182507u);
+// The callback slot is taken; no scheduler; a network check request is already pending.
+inline constexpr int32_t kSlotTaken = int32_t(0x80182509u);
+// The package file could not be examined.
+inline constexpr int32_t kPackageFile = int32_t(0x80182600u);
+// The dispatcher is already initialised.
+inline constexpr int32_t kDispatcherInitialized = int32_t(0x80182601u);
+// Bad argument: null pointer, zero length, unknown mode or kind.
+inline constexpr int32_t kBadParam = int32_t(0x80182602u);
+// Out of memory, or a member of the core that could not be created.
+inline constexpr int32_t kOutOfMemory = int32_t(0x80182603u);
+// USB storage is not mounted.
+inline constexpr int32_t kUsbNotMounted = int32_t(0x80182613u);
+// The check handle was cancelled.
+inline constexpr int32_t kHandleCancelled = int32_t(0x80182614u);
+// Not supported.
+inline constexpr int32_t kNotSupported = int32_t(0x80182615u);
 // A version text is not in the system software version form.
 inline constexpr int32_t kBadVersionText = -1;
 
