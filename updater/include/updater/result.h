@@ -103,6 +103,15 @@ inline constexpr int32_t kNotSupported = int32_t(0x80182615u);
 // A version text is not in the system software version form.
 inline constexpr int32_t kBadVersionText = -1;
 
+// --- Title-patch checker, its cache and threads (the other codes they give are the
+// shared ones above: kNotParsed for a wrong state or no result yet, kNoRecord for a
+// failed allocation, kInvalidArgument, kNoProcessor for an uninitialised checker or an
+// absent thread, kCacheEmpty for a title without entry, kCancelled, kBadParam) ---
+// The patch-check queue already holds 64 requests.
+inline constexpr int32_t kPatchQueueFull = int32_t(0x80182249u);
+// The cache entry of the title is older than a day (or dated in the future).
+inline constexpr int32_t kPatchEntryExpired = kCacheExpired;
+
 // --- XML pull parser and its character conversions ---
 // Null or empty argument.
 inline constexpr int32_t kXmlInvalidArgument = int32_t(0x80550601u);
