@@ -206,6 +206,7 @@ int32_t PatchCheckCacheUpdateThread::Initialize(PatchCheckCache* cache) {
   if (initialized_) return result::kNotParsed;
   if (cache == nullptr) return result::kInvalidArgument;
   cache_ = cache;
+  anchorUs_ = host::clock::monotonicUs();
   initialized_ = true;
   return result::kOk;
 }
@@ -218,15 +219,18 @@ int32_t PatchCheckCacheUpdateThread::Finalize() {
 }
 
 int32_t PatchCheckCacheUpdateThread::Wait(uint32_t seconds) {
+  return waitUntil(host::clock::monotonicUs() + uint64_t(seconds) * 1000000u);
+}
+
+int32_t PatchCheckCacheUpdateThread::waitUntil(uint64_t deadlineUs) {
   if (mutex_ == nullptr || cond_ == nullptr) return result::kNoProcessor;
-  // One absolute deadline; an early or spurious wake-up waits only for what is left.
-  const uint64_t deadline = host::clock::monotonicUs() + uint64_t(seconds) * 1000000u;
   int32_t r = result::kOk;
   tejPthreadMutexLock(&mutex_);
+  // An early or spurious wake-up waits only for what is left of the one deadline.
   while (!canceled_.load()) {
     const uint64_t now = host::clock::monotonicUs();
-    if (now >= deadline) break;
-    const uint64_t left = std::min<uint64_t>(deadline - now, UINT32_MAX);
+    if (now >= deadlineUs) break;
+    const uint64_t left = std::min<uint64_t>(deadlineUs - now, UINT32_MAX);
     const int32_t w = tejPthreadCondTimedwait(&cond_, &mutex_, uint32_t(left));
     if (w != 0 && w != TEJ_KERNEL_ERROR_ETIMEDOUT) {
       r = w;
@@ -240,14 +244,21 @@ int32_t PatchCheckCacheUpdateThread::Wait(uint32_t seconds) {
 
 void PatchCheckCacheUpdateThread::Run() {
   if (IsCanceled()) return;
+  constexpr uint64_t kPeriodUs = uint64_t(kPeriodSeconds) * 1000000u;
+  // The periods follow the moment the thread was set up, not how late it got to run; a
+  // clock that jumped ahead gives one wake, not one per missed period.
+  uint64_t deadline = anchorUs_ + kPeriodUs;
   for (;;) {
-    const int32_t r = Wait(kPeriodSeconds);
+    const int32_t r = waitUntil(deadline);
     if (IsCanceled()) return;
     if (r != 0) {
       // A wait that fails would fail again at once: stop rather than spin.
       std::printf("[ERROR]PatchCheckCacheUpdateThread wait : %x\n", unsigned(r));
       return;
     }
+    const uint64_t now = host::clock::monotonicUs();
+    deadline += kPeriodUs;
+    if (deadline <= now) deadline = now + kPeriodUs;
     CheckExpiredCache();
     wakes_.fetch_add(1);
   }

@@ -204,8 +204,9 @@ int32_t PatchChecker::Cancel() {
   if (!initialized_) return result::kNoProcessor;
   MutexHold hold(&mutex_);
   if (cancelled_.load()) return result::kNotParsed;
-  if (handle_->context != nullptr) api_.abort(handle_);
+  // The flag goes first: the aborted check must find it set when its run returns.
   cancelled_.store(true);
+  if (handle_->context != nullptr) api_.abort(handle_);
   return result::kOk;
 }
 

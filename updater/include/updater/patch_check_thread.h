@@ -107,8 +107,11 @@ class PatchCheckCacheUpdateThread : public PatchCheckThreadBase {
   uint64_t wakes() const { return wakes_.load(); }
 
  private:
+  int32_t waitUntil(uint64_t deadlineUs);
+
   bool initialized_ = false;
   PatchCheckCache* cache_ = nullptr;
+  uint64_t anchorUs_ = 0;  // host monotonic time of Initialize: the periods count from it
   std::atomic<uint64_t> wakes_{0};
 };
 
