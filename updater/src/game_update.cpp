@@ -24,7 +24,8 @@ namespace {
 
 constexpr size_t kReadChunk = 2048;
 constexpr uint64_t kMaxFileSize = 65536;  // a version file must stay below this
-constexpr uint32_t kHttpsOptions = 0x525;  // chain, host name, issuer, our own issuer only
+// Server checks: chain, host name, issuer (our own issuer only) and both validity dates.
+constexpr uint32_t kHttpsOptions = 0x525 | TEJ_SSL_VERIFY_NOT_AFTER | TEJ_SSL_VERIFY_NOT_BEFORE;
 
 enum State : int32_t { kStateNone = 0, kStateReady = 1, kStateRunning = 2, kStateAborted = 3, kStateDone = 4 };
 
@@ -329,8 +330,7 @@ int32_t GameUpdateHttpCreateTemplate(TejGameUpdateHandleInternal* h) {
   tejHttpRemoveRequestHeader(x->tmpl, "Accept");
   tejHttpRemoveRequestHeader(x->tmpl, "Accept-Encoding");
   tejHttpRemoveRequestHeader(x->tmpl, "Accept-Charset");
-  // The server must be ours: chain, host name and issuer are checked, and the validity
-  // dates stay checked as well.
+  // The server must be ours, and its certificates within their validity dates.
   tejHttpsEnableOptionPrivate(x->tmpl, kHttpsOptions);
   setupProxy(x);
   return 0;
