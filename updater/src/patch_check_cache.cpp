@@ -20,6 +20,10 @@ bool sameTitle(const char* a, const char* b) { return std::strncmp(a, b, 13) == 
 
 }  // namespace
 
+std::unique_ptr<PatchCheckCachePort> NewPatchCheckCache(UpdateTaskDispatcher* dispatcher) {
+  return std::unique_ptr<PatchCheckCachePort>(new (std::nothrow) PatchCheckCache(dispatcher));
+}
+
 PatchCheckCache::PatchCheckCache(UpdateTaskDispatcher* dispatcher, PatchCheckEventSink events,
                                  const GameUpdateApi& api)
     : dispatcher_(dispatcher), events_(events), api_(api) {}

@@ -26,6 +26,7 @@
 #include "updater/patch_checker.h"
 #include "updater/registry_keys.h"
 #include "updater/result.h"
+#include "updater/upsrv_core.h"
 
 namespace {
 
@@ -962,6 +963,111 @@ TEST_F(PatchCheckThreadTest, WaitEndsOnTheDeadlineOrTheCancel) {
   cancelled.join();
   EXPECT_EQ(code, result::kCancelled);
   EXPECT_EQ(t.Finalize(), 0);
+}
+
+// ---- through the service's interface ----------------------------------------------
+
+void onServiceEvent(const TejUpsrvUpdateCheckCallbackEvent* event, void*) { Events::sink(event); }
+
+class UpsrvTitlePatchTest : public PatchCheckBase {
+ protected:
+  void SetUp() override {
+    PatchCheckBase::SetUp();
+    tej::Updater::UpsrvEnvironment env;
+    env.makeTaskManager = [this] {
+      auto m = std::make_unique<FakeTaskManager>();
+      tasks_ = m.get();
+      return m;
+    };
+    // The real cache reporting through the service's callback, on the fake check.
+    env.makePatchCheckCache = [](UpdateTaskDispatcher* d) -> std::unique_ptr<PatchCheckCachePort> {
+      return std::make_unique<PatchCheckCache>(d, &_tejUpsrvUpdateCheckUnregisterCallbackInt, FakeCheck::api());
+    };
+    tej::Updater::UpsrvCore::SetEnvironment(std::move(env));
+    ASSERT_EQ(tejUpsrvInitializeInt(nullptr), 0);
+    int32_t id = 0;
+    ASSERT_EQ(tejUpsrvUpdateCheckRegisterCallbackInt(&onServiceEvent, nullptr, &id), 0);
+    ASSERT_EQ(tejUpsrvUpdateCheckCreateHandlerInt(&handle_), 0);
+  }
+  void TearDown() override {
+    FakeCheck::get().release();
+    EXPECT_EQ(tejUpsrvUpdateCheckDestroyHandlerInt(handle_), 0);
+    EXPECT_EQ(tejUpsrvUpdateCheckUnregisterCallbackInt(1), 0);
+    EXPECT_EQ(tejUpsrvTerminateInt(), 0);
+    tej::Updater::UpsrvCore::SetEnvironment({});
+    PatchCheckBase::TearDown();
+  }
+  int32_t checkGame(Param p, uint32_t mode, Result* r) {
+    p.cacheMode = mode;
+    return tejUpsrvUpdateCheckDoCheckGameInt(handle_, &p, r);
+  }
+
+  FakeTaskManager* tasks_ = nullptr;
+  TejUpsrvUpdateCheckHandle handle_ = nullptr;
+};
+
+TEST_F(UpsrvTitlePatchTest, CacheModesEventsAndTheDownloadHandOver) {
+  FakeCheck::get().answer("CUSA00001", newerPatch());
+  Result r{};
+  // Mode 0: a fresh check, reported, kept, handed to the dispatcher.
+  ASSERT_EQ(checkGame(param("CUSA00001", "01.01", 1u << 2), 0, &r), 0);
+  EXPECT_EQ(r.status, 1u);
+  ASSERT_EQ(Events::get().all().size(), 1u);
+  EXPECT_EQ(Events::get().all()[0].type, TEJ_UPSRV_EVENT_TITLE_CHECK_DONE);
+  TejUpsrvUpdateCheckGameUpdatePackageInfo info{};
+  ASSERT_EQ(tejUpsrvUpdateCheckGetPackageInfoInt(handle_, 1, &info), 0);
+  EXPECT_STREQ(info.manifestUrl, "https://cdn.example/p0103.json");
+  ASSERT_NE(tasks_, nullptr);
+  EXPECT_EQ(tasks_->tasks.size(), 1u);
+
+  struct Case {
+    const char* name;
+    const char* installed;
+    uint32_t mode;
+    int32_t code;
+    uint32_t status;
+    size_t runs;  // version checks so far
+  };
+  const Case cases[] = {
+      {"cache only, newer installed", "01.03", 2, 0, 0, 1},
+      {"cache first, entry present", "01.01", 1, 0, 1, 1},
+      {"clear", "01.01", 3, 0, 0, 1},
+      {"cache only, cleared", "01.01", 2, result::kCacheEmpty, 0, 1},
+      {"cache first, no entry", "01.01", 1, 0, 1, 2},
+      {"bad mode", "01.01", 5, result::kBadParam, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(checkGame(param("CUSA00001", c.installed), c.mode, &r), c.code);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(FakeCheck::get().runs().size(), c.runs);
+  }
+  EXPECT_EQ(Events::get().all().size(), 2u);
+
+  // An asynchronous request runs on the worker and reports the same way.
+  FakeCheck::get().answer("CUSA00002", newerPatch());
+  Param later = param("CUSA00002");
+  ASSERT_EQ(tejUpsrvUpdateCheckRequestCheckGameInt(&later), 0);
+  ASSERT_TRUE(Events::get().waitCount(3));
+  EXPECT_STREQ(Events::get().all()[2].gameUpdateParam.titleId, "CUSA00002");
+}
+
+TEST_F(UpsrvTitlePatchTest, CancelThroughTheHandleAbortsTheCheck) {
+  FakeAnswer held = newerPatch();
+  held.hold = true;
+  FakeCheck::get().answer("CUSA00001", held);
+  Result r{};
+  int32_t code = -1;
+  std::thread t([&] { code = checkGame(param("CUSA00001", "01.01", 1u << 2), 0, &r); });
+  ASSERT_TRUE(FakeCheck::get().waitRunning(1));
+  EXPECT_EQ(tejUpsrvUpdateCheckCancelInt(handle_), 0);
+  t.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(r.resultCode, result::kCancelled);
+  ASSERT_EQ(Events::get().all().size(), 1u);
+  EXPECT_EQ(Events::get().all()[0].result, result::kCancelled);
+  EXPECT_EQ(tasks_->tasks.size(), 0u);
+  EXPECT_EQ(checkGame(param("CUSA00001"), 0, &r), result::kHandleCancelled);
 }
 
 }  // namespace

@@ -179,4 +179,8 @@ class PatchCheckCache : public PatchCheckCachePort {
   std::list<PatchCheckCacheEntry> entries_;  // newest first, one per title id
 };
 
+// The service's title-patch cache on the real version check, reporting through the
+// service's callback: what UpsrvEnvironment::makePatchCheckCache hands the core.
+std::unique_ptr<PatchCheckCachePort> NewPatchCheckCache(UpdateTaskDispatcher* dispatcher);
+
 }  // namespace tej::Updater::Checker
