@@ -112,6 +112,8 @@ int32_t PatchChecker::Check(const TejUpsrvUpdateCheckGameUpdateParam* param,
   initParam_->systemVersion = systemVersion;
 
   int32_t r = initContext(initParam_);
+  // A cancel between the set-up and the start of the exchange finds nothing to abort.
+  if (r == 0 && cancelled_.load()) r = result::kCancelled;
   if (r == 0) {
     *result_ = {};
     r = api_.run(handle_, result_);
