@@ -63,21 +63,33 @@ int32_t PatchCheckCache::Initialize() {
   return result::kOk;
 }
 
+namespace {
+
+// Stops a thread of the cache: cancel, wait for its end, detach it, delete it.
+template <class T>
+void stopThread(T*& thread) {
+  if (thread == nullptr) return;
+  thread->Cancel();
+  thread->Join();
+  thread->Finalize();
+  delete thread;
+  thread = nullptr;
+}
+
+}  // namespace
+
 void PatchCheckCache::stopThreads() {
   // The periodic thread first: it queues work for the worker.
-  if (periodic_ != nullptr) {
-    periodic_->Cancel();
-    periodic_->Join();
-    periodic_->Finalize();
-    delete periodic_;
-    periodic_ = nullptr;
-  }
-  if (worker_ != nullptr) {
-    worker_->Cancel();
-    worker_->Join();
-    worker_->Finalize();
-    delete worker_;
-    worker_ = nullptr;
+  stopThread(periodic_);
+  stopThread(worker_);
+}
+
+void PatchCheckCache::eraseLocked(const char* titleId) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (sameTitle(it->titleId, titleId)) {
+      entries_.erase(it);
+      return;
+    }
   }
 }
 
@@ -170,12 +182,7 @@ int32_t PatchCheckCache::store(const char* titleId, const TejUpsrvUpdateCheckGam
     entry.param = *param;
   }
   lock();
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (sameTitle(it->titleId, entry.titleId)) {
-      entries_.erase(it);
-      break;
-    }
-  }
+  eraseLocked(entry.titleId);
   entries_.push_front(entry);
   unlock();
   return result::kOk;
@@ -185,12 +192,7 @@ int32_t PatchCheckCache::Clear(const char* titleId) {
   if (!initialized_.load()) return result::kNotParsed;
   if (titleId == nullptr) return result::kInvalidArgument;
   lock();
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (sameTitle(it->titleId, titleId)) {
-      entries_.erase(it);
-      break;
-    }
-  }
+  eraseLocked(titleId);
   unlock();
   return result::kOk;
 }

@@ -166,6 +166,8 @@ class PatchCheckCache : public PatchCheckCachePort {
   int32_t store(const char* titleId, const TejUpsrvUpdateCheckGameUpdateParam* param,
                 const TejUpsrvUpdateCheckGameUpdateResult* result);
   void stopThreads();
+  // Removes the entry of a title; the caller holds the lock.
+  void eraseLocked(const char* titleId);
   void lock() const;
   void unlock() const;
 
