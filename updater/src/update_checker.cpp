@@ -1,5 +1,7 @@
 #include "updater/update_checker.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include "net/net.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
+#include "tls/ssl.h"
 #include "updater/registry_keys.h"
 #include "updater/result.h"
 #include "updater/update_list_parser.h"
@@ -97,11 +100,18 @@ int32_t Util::GetRegion() {
 
 // ---- Download -------------------------------------------------------------------
 
-int32_t Download::Initialize() {
+int32_t Download::Initialize(const char* url) {
   if (int32_t r = tejNetInit(); r < 0) return r;
   pool_ = tejNetPoolCreate("tej::Updater::Checker", 0x4000, 0);
   if (pool_ < 0) return pool_;
-  context_ = tejHttpInit(pool_, 0, 0x20000);
+  // An https list or package address is fetched with the server verified against the
+  // CA list; without a TLS context the client could not connect at all.
+  if (url != nullptr && strncasecmp(url, "https://", 8) == 0) {
+    tejSslGlobalInit();
+    tls_ = tejSslInit(kTlsPoolSize);
+    if (tls_ < 0) return tls_;
+  }
+  context_ = tejHttpInit(pool_, tls_ > 0 ? tls_ : 0, 0x20000);
   if (context_ < 0) return context_;
   template_ = tejHttpCreateTemplate(context_, kUserAgent, TEJ_HTTP_VERSION_1_1, 1);
   if (template_ < 0) return template_;
@@ -179,6 +189,8 @@ void Download::Finalize() {
   template_ = 0;
   if (context_ > 0) tejHttpTerm(context_);
   context_ = -1;
+  if (tls_ > 0) tejSslTerm(tls_);
+  tls_ = -1;
   if (pool_ > 0) {
     tejNetPoolDestroy(pool_);
     tejNetTerm();
@@ -196,7 +208,7 @@ int32_t UpdateData::CheckXubSize() {
   }
   if (sizeSet_ && size_ != 0) return result::kOk;
   Download d;
-  int32_t r = d.Initialize();
+  int32_t r = d.Initialize(url_.c_str());
   if (r == 0) r = d.Connect(url_.c_str());
   if (r == 0) r = d.CreateRequest(url_.c_str(), false);
   if (r == 0) r = d.SendRequest();
@@ -412,7 +424,7 @@ int32_t UpdateChecker::fetch(const char* url) {
   UpdateListParser parser;
   Download download;
   int32_t r = parser.Initialize(system_.get(), systemEx_.get(), recovery_.get(), force_.get());
-  if (r == 0) r = download.Initialize();
+  if (r == 0) r = download.Initialize(url);
   if (r == 0) r = download.Connect(url);
   if (r == 0) r = download.CreateRequest(url, true);
   if (r == 0) {

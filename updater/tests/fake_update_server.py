@@ -2,7 +2,8 @@
 """Fake update server for the update checker tests (Python standard library only).
 
 Serves the files of a folder on 127.0.0.1 at a free port and prints the port on its
-first output line. Paths:
+first output line. With a second argument, a folder holding cert.pem (the chain) and
+key.pem, it speaks HTTPS. Paths:
   GET  /plain/<file>      the file as is, with Content-Length
   GET  /gzip/<file>       gzip-compressed when the client accepts gzip, written in
                           pieces of odd sizes (1, 7, 13, 251, ... bytes) with flushes
@@ -16,6 +17,7 @@ Every request is appended to <folder>/requests.log as "METHOD PATH USER-AGENT".
 import gzip
 import http.server
 import os
+import ssl
 import sys
 import time
 
@@ -113,6 +115,10 @@ class Server(http.server.ThreadingHTTPServer):
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) > 2:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(os.path.join(sys.argv[2], "cert.pem"), os.path.join(sys.argv[2], "key.pem"))
+        server.socket = tls.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -2,9 +2,6 @@
 // behaviour gives, the package sizes, the forced-update verdicts, the list URL, and the
 // copies a cache keeps.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -12,13 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "host/keystore.h"
 #include "host/path.h"
 #include "host/temp_root.h"
 #include "list_builder.h"
+#include "update_env.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
-#include "settings_writer/settings_writer.h"
 #include "updater/registry_keys.h"
 #include "updater/result.h"
 #include "updater/update_checker.h"
@@ -31,43 +27,7 @@ namespace keys = tej::Updater;
 using oxa::settings::Entry;
 using updater_test::buildList;
 using updater_test::ListParams;
-
-// The fake update server as a child process; only this child is stopped.
-class FakeServer {
- public:
-  explicit FakeServer(const std::string& dir) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const std::string script = std::string(OXA_SOURCE_DIR) + "/updater/tests/fake_update_server.py";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      const char* argv[] = {"/usr/bin/python3", script.c_str(), dir.c_str(), nullptr};
-      ::execv(argv[0], const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string line;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(fds[0]);
-    port_ = std::atoi(line.c_str());
-  }
-  ~FakeServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using updater_test::FakeServer;
 
 class UpdateCheckerTest : public ::testing::Test {
  protected:
@@ -84,17 +44,8 @@ class UpdateCheckerTest : public ::testing::Test {
 
   // Starts the registry with a region code, a list URL and more keys.
   void registry(int32_t region, const std::string& url, std::vector<Entry> more = {}) {
-    more.push_back(Entry::integer(keys::kRegKeyRegionCode, region));
-    more.push_back(Entry::string(keys::kRegKeyUpdateListUrl, url, 513));
-    oxa::settings::Options options;
-    std::vector<uint8_t> bytes;
     std::string error;
-    ASSERT_TRUE(oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys()));
-    ASSERT_TRUE(oxa::settings::build(more, options, oxa::settings::defaultKeys(), bytes, &error)) << error;
-    // The registry file lies on the partition seen as "/user".
-    ASSERT_TRUE(root_.writeFile("/dev/da0x13.crypt/settings/system.oxa",
-                                std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-    ASSERT_EQ(tejRegMgrModuleStart(), 0);
+    ASSERT_TRUE(updater_test::writeRegistry(root_, region, url, std::move(more), &error)) << error;
   }
   static void publish(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << text;

@@ -22,12 +22,16 @@ struct Util {
   static int32_t GetRegion();
 };
 
-// One HTTP exchange over the HTTP client, with its own pool and context.
+// One HTTP exchange over the HTTP client, with its own pool and context. For an https
+// URL the context gets a TLS context of its own, which verifies the server against the
+// unit's CA list.
 class Download {
  public:
   static constexpr const char* kUserAgent = "Download/1.00";
+  static constexpr uint32_t kTlsPoolSize = 0x40000;
   virtual ~Download() { Finalize(); }
-  int32_t Initialize();
+  // url: the address the exchange will use (decides whether TLS is set up); may be null.
+  int32_t Initialize(const char* url = nullptr);
   int32_t Connect(const char* url);
   int32_t CreateRequest(const char* url, bool get);
   int32_t SendRequest();
@@ -40,6 +44,7 @@ class Download {
 
  private:
   int32_t pool_ = -1;
+  int32_t tls_ = -1;
   int32_t context_ = -1;
   int32_t template_ = 0;
   int32_t connection_ = 0;

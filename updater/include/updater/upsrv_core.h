@@ -113,8 +113,10 @@ class UpsrvCore {
   static int32_t initUpdateScheduler();
   int32_t initPatchCheckCache();
   int32_t initSysUpdateCheckCache();
-  int32_t systemCheck(TejUpsrvUpdateCheckHandle handle, const TejUpsrvUpdateCheckParam* param,
-                      TejUpsrvUpdateCheckResult* result, Checker::UpdateChecker* checker);
+  int32_t systemCheck(const TejUpsrvUpdateCheckParam* param, TejUpsrvUpdateCheckResult* result,
+                      Checker::UpdateChecker* checker);
+  static int32_t judge(const TejUpsrvUpdateCheckParam* param, TejUpsrvUpdateCheckResult* result,
+                       Checker::UpdateChecker* checker);
   int32_t fetchAndJudge(const TejUpsrvUpdateCheckParam* param, TejUpsrvUpdateCheckResult* result,
                         Checker::UpdateChecker* checker, bool* fetched);
 
