@@ -56,6 +56,12 @@ inline constexpr TejZoviDownloadSourceType kEngineSrcUsb = 2;
 // Patch versions are "XX.YY" plus the terminating zero.
 inline constexpr size_t kPatchVersionSize = 6;
 
+// Characters before the first zero within max characters (max when there is none).
+size_t BoundedLength(const char* text, size_t max);
+// Digit fold of the first length characters, from the last to the first, "." skipped:
+// "01.05" gives 105. Characters are not tested for being digits.
+uint32_t FoldVersionDigits(const char* text, size_t length);
+
 class DownloadItem {
  public:
   DownloadItem() = default;
@@ -131,6 +137,8 @@ class DownloadTask {
   void SetExtra(uint32_t extra) { extra_ = extra; }
   void SetZoviTaskId(int32_t id) { zoviTaskId_ = id; }
   void SetSubType(TejZoviTaskSubType subType) { subType_ = subType; }
+  // The engine's source type as read back (the next AddItem derives it again).
+  void SetSourceType(TejZoviDownloadSourceType type) { srcType_ = type; }
 
   int32_t GetZoviTaskId() const { return zoviTaskId_; }
   TejZoviTaskSubType GetSubType() const { return subType_; }

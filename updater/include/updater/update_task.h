@@ -89,6 +89,9 @@ class Task {
   int32_t GetErrorCode() const;
   void SetErrorCode(int32_t code);
   bool IsCancelled() const;
+  // A task rebuilt from the engine enters the queue at the phase the engine's run state
+  // gives, with the error code of that state.
+  void SetRestoredPhase(TaskPhase phase, int32_t errorCode);
   void Dump() const;
 
   // Phase operations.
