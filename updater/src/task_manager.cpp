@@ -578,6 +578,45 @@ int32_t TaskManager::CreateAndStartTask(int32_t* out, const DownloadTask& task) 
   }
 }
 
+int32_t TaskManager::BuildDownloadTask(const DownloadTaskSpec& spec, DownloadTask& out) {
+  DownloadTask task(static_cast<TejZoviTaskSubType>(spec.subtype));
+  task.Set(spec.title, spec.iconUrl);
+  task.SetTitleId(spec.titleId);
+  task.SetContentId(spec.contentId);
+  task.SetForce(spec.forced);
+  // "XX.YY" and its zero; a longer text is cut, so the version keeps its terminator.
+  char version[kPatchVersionSize] = {};
+  spec.currentPatchVersion.copy(version, kPatchVersionSize - 1);
+  task.SetCurrentPatchVersion(version);
+  char download[kPatchVersionSize] = {};
+  spec.downloadPatchVersion.copy(download, kPatchVersionSize - 1);
+  task.SetDownloadPatchVersion(download);
+  for (const DownloadItemSpec& item : spec.items) {
+    const int32_t ret = task.AddItem(DownloadItem(item.url, item.localPath, item.size, item.version, item.value2));
+    if (ret != 0) return ret;
+  }
+  out = task;
+  return result::kOk;
+}
+
+int32_t TaskManager::CreateAndStartTask(int32_t* out, const DownloadTaskSpec& spec) {
+  if (!initialized_) return result::kTaskNotInitialized;
+  if (out == nullptr) return result::kTaskBadArgument;
+  DownloadTask task;
+  const int32_t ret = BuildDownloadTask(spec, task);
+  if (ret != 0) return ret;
+  return CreateAndStartTask(out, task);
+}
+
+int32_t TaskManager::GetTaskRequester(int32_t id, int32_t* requester) {
+  if (!initialized_) return result::kTaskNotInitialized;
+  if (requester == nullptr) return result::kTaskBadArgument;
+  TaskInfo info;
+  const int32_t ret = queue_->GetTaskInfo(id, info);
+  if (ret == 0) *requester = info.requester;
+  return ret;
+}
+
 int32_t TaskManager::createXubDownloadTask(int32_t* out, const DownloadTask& task) {
   TejZoviDownloadXubParam param{};
   int32_t ret = task.Get(&param);

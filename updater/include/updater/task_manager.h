@@ -18,6 +18,7 @@
 #include "updater/app_db.h"
 #include "updater/download_task.h"
 #include "updater/update_task.h"
+#include "updater/update_task_port.h"
 #include "zovi/tej_zovi.h"
 
 namespace tej::Updater::Update {
@@ -128,7 +129,7 @@ class TaskWorker : public kiv::thread::Thread {
   TaskQueue* queue_;
 };
 
-class TaskManager {
+class TaskManager : public TaskManagerPort {
  public:
   // The update work directory; the EULA file is s_workdir followed by "eula.xml".
   static std::string s_workdir;
@@ -136,24 +137,31 @@ class TaskManager {
   static int32_t s_idu_flag;
 
   TaskManager() = default;
-  virtual ~TaskManager();
+  ~TaskManager() override;
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
 
   // Creates the queue (restoring the engine's update tasks) and starts the worker;
   // 0x80182501 when already initialised.
-  int32_t Initialize(const char* workdir = nullptr);
-  int32_t Finalize();
+  int32_t Initialize(const char* workdir = nullptr) override;
+  int32_t Finalize() override;
   bool IsInitialized() const { return initialized_; }
   bool IsBusy();
   static bool IsIduMode();
 
-  int32_t GetCurrentTask(int32_t* out);
+  int32_t GetCurrentTask(int32_t* out) override;
+  // The requester of a listed task; 0x80182602 for a null output.
+  int32_t GetTaskRequester(int32_t id, int32_t* requester) override;
   int32_t CreateTask(int32_t* out);
   // File type 1: the system-update download request (wakes the main processor when the
   // download is newer than the engine's); 2: the patch download request; no task enters
   // the queue. out receives the existing engine task id or -1 (untouched for patches).
   int32_t CreateAndStartTask(int32_t* out, const DownloadTask& task);
+  // The same for the dispatcher's description of a download.
+  int32_t CreateAndStartTask(int32_t* out, const DownloadTaskSpec& spec) override;
+  // Builds the download task of a description; an item URL that is neither network,
+  // disc nor USB storage gives 0x80182602.
+  static int32_t BuildDownloadTask(const DownloadTaskSpec& spec, DownloadTask& out);
   int32_t GetTaskInfo(int32_t id, TaskInfo& out);
   int32_t SetRequester(int32_t id, TaskRequester requester);
   int32_t GetDownloadTask(int32_t id, DownloadTask& out);
