@@ -146,4 +146,32 @@ inline constexpr int32_t kGameUpdateNoMemory = int32_t(0x80412881u);
 // No result yet, or a package index beyond the list.
 inline constexpr int32_t kGameUpdateNoResult = int32_t(0x80412882u);
 
+// --- Update tasks, their queue and the engine wrapper ---
+// A restored row's run state cannot be restored, or a non-network task outside kiosk mode.
+inline constexpr int32_t kTaskNotRestorable = int32_t(0x80182500u);
+// The task manager is already initialised.
+inline constexpr int32_t kTaskAlreadyInitialized = int32_t(0x80182501u);
+// The task manager is not initialised.
+inline constexpr int32_t kTaskNotInitialized = int32_t(0x80182502u);
+// An object of the task manager could not be allocated.
+inline constexpr int32_t kTaskNoMemory = int32_t(0x80182503u);
+// Null pointer argument, or a registration record of the wrong kind for the download.
+inline constexpr int32_t kTaskNullArgument = int32_t(0x80182504u);
+// The task has no download task, or the operation is not allowed in its phase.
+inline constexpr int32_t kTaskBadPhase = int32_t(0x80182505u);
+// No listed task has that id.
+inline constexpr int32_t kTaskNotFound = int32_t(0x80182506u);
+// The task is cancelled.
+inline constexpr int32_t kTaskCancelled = int32_t(0x80182507u);
+// No phase handler for that value.
+inline constexpr int32_t kTaskNoHandler = int32_t(0x80182509u);
+// Null output, bad row, bad file type, empty download, or a phase that may not follow.
+inline constexpr int32_t kTaskBadArgument = int32_t(0x80182602u);
+// A new task or a download task copy could not be allocated.
+inline constexpr int32_t kTaskCreateFailed = int32_t(0x80182603u);
+// EULA operations, which this system does not support.
+inline constexpr int32_t kEulaUnsupported = int32_t(0x80182615u);
+// The transfer engine has no matching task.
+inline constexpr int32_t kZoviNoSuchTask = int32_t(0x80990019u);
+
 }  // namespace tej::Updater::result
