@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <mutex>
 #include <new>
 
 #include "kiv/local_file.h"
@@ -27,14 +26,6 @@ constexpr uint32_t kItemTextSize = 512;
 
 // Engine run states of a restored row.
 constexpr uint32_t kRunReadyToInstall = 7;
-
-std::mutex g_holdLock;
-TaskDiskHold g_hold;
-
-TaskDiskHold diskHold() {
-  std::lock_guard<std::mutex> guard(g_holdLock);
-  return g_hold;
-}
 
 class QueueLock {
  public:
@@ -58,7 +49,7 @@ std::string workdirEula() { return TaskManager::s_workdir + "eula.xml"; }
 
 // ---- TaskQueue ----
 
-TaskQueue::TaskQueue() = default;
+TaskQueue::TaskQueue(const TaskDiskHold& hold) : hold_(hold) {}
 
 TaskQueue::~TaskQueue() {
   // The worker has been joined: the tasks still listed have no other user.
@@ -66,22 +57,15 @@ TaskQueue::~TaskQueue() {
   tasks_.clear();
 }
 
-void TaskQueue::SetDiskHold(const TaskDiskHold& hold) {
-  std::lock_guard<std::mutex> guard(g_holdLock);
-  g_hold = hold;
-}
-
 int32_t TaskQueue::acquireHDD() {
-  const TaskDiskHold hold = diskHold();
-  if (hold.acquire == nullptr) return result::kOk;
-  const int32_t ret = hold.acquire(kDiskHoldName);
+  if (hold_.acquire == nullptr) return result::kOk;
+  const int32_t ret = hold_.acquire(kDiskHoldName);
   return ret < 0 ? ret : result::kOk;
 }
 
 int32_t TaskQueue::releaseHDD() {
-  const TaskDiskHold hold = diskHold();
-  if (hold.release == nullptr) return result::kOk;
-  const int32_t ret = hold.release(kDiskHoldName);
+  if (hold_.release == nullptr) return result::kOk;
+  const int32_t ret = hold_.release(kDiskHoldName);
   return ret < 0 ? ret : result::kOk;
 }
 
@@ -509,7 +493,7 @@ TaskManager::~TaskManager() {
 int32_t TaskManager::Initialize(const char* workdir) {
   if (initialized_) return result::kTaskAlreadyInitialized;
   if (workdir != nullptr) s_workdir = workdir;
-  queue_ = new (std::nothrow) TaskQueue();
+  queue_ = new (std::nothrow) TaskQueue(hold_);
   if (queue_ == nullptr) return result::kTaskNoMemory;
   int32_t ret = queue_->Initialize(s_reboot_flag);
   if (ret != 0) {

@@ -78,7 +78,7 @@ void ServedFolder::clearRequests() const { std::remove((dir_ + "/requests.log").
 bool writeRegistry(const host::TempRoot& root, int32_t region, const std::string& url,
                    std::vector<oxa::settings::Entry> more, std::string* error) {
   using oxa::settings::Entry;
-  more.push_back(Entry::integer(tej::Updater::kRegKeyRegionCode, region));
+  if (region >= 0) more.push_back(Entry::integer(tej::Updater::kRegKeyRegionCode, region));
   more.push_back(Entry::string(tej::Updater::kRegKeyUpdateListUrl, url, 513));
   oxa::settings::Options options;
   std::vector<uint8_t> bytes;

@@ -50,8 +50,8 @@ class ServedFolder {
   FakeServer* server_ = nullptr;
 };
 
-// Writes the registry of root with a region code, a list URL and more keys, and starts
-// the registry module on it.
+// Writes the registry of root with a region code (none when negative), a list URL and
+// more keys, and starts the registry module on it.
 bool writeRegistry(const host::TempRoot& root, int32_t region, const std::string& url,
                    std::vector<oxa::settings::Entry> more, std::string* error);
 

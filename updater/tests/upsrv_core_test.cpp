@@ -502,6 +502,15 @@ TEST_F(UpsrvCoreTest, CacheServesForADay) {
     EXPECT_EQ(site_->requests().size(), s.requests);
     EXPECT_EQ(events().size(), s.events);
   }
+  // A cached list whose verdict cannot be read is fetched once more, with its one event:
+  // without a region code neither the cached verdict nor the new fetch can be had.
+  registry(-1, site_->url("/plain/newer.xml"));
+  clearEvents();
+  EXPECT_LT(check(TEJ_UPSRV_CHECK_NEWER_OFFERED, TEJ_UPSRV_CACHE_PREFER, 0, &verdict), 0);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_LT(events()[0].result, 0);
+  EXPECT_EQ(site_->requests().size(), 2u);  // nothing fetched: the address needs the region
+  registry(387, site_->url("/plain/newer.xml"));
   // Clearing a valid cache empties it.
   EXPECT_EQ(check(TEJ_UPSRV_CHECK_NEWER_OFFERED, TEJ_UPSRV_CACHE_CLEAR, 0, &verdict), 0);
   EXPECT_EQ(verdict, TEJ_UPSRV_VERDICT_CACHE_CLEARED);
