@@ -8,25 +8,38 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "boot_recorder.h"
 #include "host/clock.h"
+#include "host/path.h"
 #include "host/keystore.h"
 #include "host/temp_root.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
+#include "json/json.h"
+#include "net/net.h"
 #include "settings_writer/settings_writer.h"
+#include "tls/ssl.h"
 #include "updater/check_cache.h"
 #include "updater/patch_check_thread.h"
 #include "updater/patch_checker.h"
 #include "updater/registry_keys.h"
 #include "updater/result.h"
+#include "updater/task_manager.h"
+#include "updater/update_scheduler.h"
 #include "updater/upsrv_core.h"
+#include "updater/zovi_wrapper.h"
+#include "yra/yra_heap.h"
+#include "yra/yra_param.h"
+#include "zovi/tej_zovi.h"
 
 namespace {
 
@@ -272,31 +285,37 @@ FakeAnswer newerPatch() {
   return a;
 }
 
-// Writes and loads a registry whose title-patch skip switch holds skip.
-void startRegistry(const host::TempRoot& root, int32_t skip) {
-  std::vector<oxa::settings::Entry> entries{oxa::settings::Entry::integer(tej::Updater::kRegKeySkipPatchCheck, skip)};
+// Writes and loads a registry whose title-patch skip switch holds skip; the file lies on
+// the partition seen as "/user", or in the root's own "/user" folder when nothing is
+// mounted.
+void startRegistry(const host::TempRoot& root, int32_t skip, std::vector<oxa::settings::Entry> more = {},
+                   bool mounted = true) {
+  std::vector<oxa::settings::Entry> entries = std::move(more);
+  entries.push_back(oxa::settings::Entry::integer(tej::Updater::kRegKeySkipPatchCheck, skip));
   std::vector<uint8_t> bytes;
   std::string error;
   ASSERT_TRUE(oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys()));
   ASSERT_TRUE(oxa::settings::build(entries, {}, oxa::settings::defaultKeys(), bytes, &error)) << error;
-  ASSERT_TRUE(root.writeFile("/dev/da0x13.crypt/settings/system.oxa",
+  ASSERT_TRUE(root.writeFile(mounted ? "/dev/da0x13.crypt/settings/system.oxa" : "/user/settings/system.oxa",
                              std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   ASSERT_EQ(tejRegMgrModuleStart(), 0);
 }
 
 class PatchCheckBase : public ::testing::Test {
  protected:
+  explicit PatchCheckBase(bool mounted = true) : root_(mounted), mounted_(mounted) {}
   void SetUp() override {
     FakeCheck::get().reset();
     Events::get().reset();
     host::clock::setManual(true);
-    startRegistry(root_, 0);
+    startRegistry(root_, 0, {}, mounted_);
   }
   void TearDown() override {
     FakeCheck::get().release();
     host::clock::setManual(false);
   }
   host::TempRoot root_;
+  const bool mounted_;
 };
 
 // ---- the checker ------------------------------------------------------------------
@@ -1068,6 +1087,132 @@ TEST_F(UpsrvTitlePatchTest, CancelThroughTheHandleAbortsTheCheck) {
   EXPECT_EQ(Events::get().all()[0].result, result::kCancelled);
   EXPECT_EQ(tasks_->tasks.size(), 0u);
   EXPECT_EQ(checkGame(param("CUSA00001"), 0, &r), result::kHandleCancelled);
+}
+
+// ---- the daily road in the process ------------------------------------------------
+
+class MallocAllocator : public tej::Json::MemAllocator {
+ public:
+  void* allocate(uint32_t size, void*) override { return std::malloc(size); }
+  void deallocate(void* p, void*) override { std::free(p); }
+};
+
+// The database's last-access text of a moment the given number of days ago.
+std::string daysAgo(int32_t days) {
+  TejRtcTick now = 0;
+  EXPECT_EQ(tejRtcGetCurrentTick(&now), 0);
+  EXPECT_EQ(tejRtcTickAddDays(&now, &now, -days), 0);
+  TejRtcDateTime dt{};
+  EXPECT_EQ(tejRtcSetTick(&dt, &now), 0);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.000", dt.year, dt.month, dt.day, dt.hour, dt.minute,
+                dt.second);
+  return text;
+}
+
+// The daily trigger's title-patch checks through the real service core, cache, task
+// dispatcher, task manager and transfer engine on a temporary root; only the version
+// check's answers and the main processor's boot request are stand-ins.
+class TitlePatchRoadTest : public PatchCheckBase {
+ protected:
+  // Nothing mounted: "/user" is a writable folder of the root, as under the disk hold.
+  TitlePatchRoadTest() : PatchCheckBase(false) {}
+  void SetUp() override {
+    PatchCheckBase::SetUp();
+    static bool net = [] {
+      tejNetInit();
+      tejSslGlobalInit();
+      return true;
+    }();
+    (void)net;
+    startRegistry(root_, 0,
+                  {oxa::settings::Entry::integer(tej::Updater::kRegKeyAutoDownload, 1),
+                   oxa::settings::Entry::integer(TEJ_KERNEL_REG_KEY_SW_VERSION, 1)},
+                  false);
+    jsonParam_.allocator = &allocator_;
+    jsonParam_.fileBufferSize = 512;
+    ASSERT_EQ(json_.initialize(&jsonParam_), 0);
+    // One title played two weeks ago, one a year ago.
+    ASSERT_TRUE(root_.writeFile("/user/system/updater/oxa/appdb.json",
+                                "[{\"TITLE_ID\": \"CUSA00001\", \"CONTENT_ID\": \"UP0001-CUSA00001_00-0000000000000000\", "
+                                "\"TITLE\": \"Recent\", \"APP_VER\": \"01.01\", \"LAST_ACCESS_TIME\": \"" +
+                                    daysAgo(14) +
+                                    "\"},\n{\"TITLE_ID\": \"CUSA00002\", \"CONTENT_ID\": "
+                                    "\"UP0001-CUSA00002_00-0000000000000000\", \"TITLE\": \"Old\", \"APP_VER\": \"01.01\", "
+                                    "\"LAST_ACCESS_TIME\": \"" +
+                                    daysAgo(365) + "\"}]"));
+    std::filesystem::create_directories(host::map("/user/zovi/task"));
+    std::filesystem::create_directories(host::map("/update"));
+    if (yra::YraHeap::getSize() == 0) {
+      ASSERT_GE(yra::YraHeap::init(yra::YraHeap::kDefaultSize, yra::YraHeap::kName), 0);
+    }
+    ASSERT_GE(yra::YraParamBase::init(), 0);
+    tej::Updater::Update::TaskManager::s_workdir = "/update/";
+    const TejZoviInitParam engine{0, 0};
+    ASSERT_EQ(tejZoviInit(&engine), 0);
+
+    tej::Updater::UpsrvEnvironment env;
+    env.makeTaskManager = [] { return std::make_unique<tej::Updater::Update::TaskManager>(); };
+    env.makePatchCheckCache = [](UpdateTaskDispatcher* d) -> std::unique_ptr<PatchCheckCachePort> {
+      return std::make_unique<PatchCheckCache>(d, &_tejUpsrvUpdateCheckUnregisterCallbackInt, FakeCheck::api());
+    };
+    tej::Updater::UpsrvCore::SetEnvironment(std::move(env));
+    ASSERT_EQ(tejUpsrvInitializeInt(nullptr), 0);
+    int32_t id = 0;
+    ASSERT_EQ(tejUpsrvUpdateCheckRegisterCallbackInt(&onServiceEvent, nullptr, &id), 0);
+  }
+  void TearDown() override {
+    FakeCheck::get().release();
+    EXPECT_EQ(tejUpsrvUpdateCheckUnregisterCallbackInt(1), 0);
+    EXPECT_EQ(tejUpsrvTerminateInt(), 0);
+    tej::Updater::UpsrvCore::SetEnvironment({});
+    tejZoviTerm();
+    json_.terminate();
+    PatchCheckBase::TearDown();
+  }
+
+  MallocAllocator allocator_;
+  tej::Json::InitParameter jsonParam_;
+  tej::Json::Initializer json_;
+  updater_test::BootRecorder boots_;
+};
+
+TEST_F(TitlePatchRoadTest, DailyCheckOfRecentTitlesWakesOncePerNewPatch) {
+  FakeAnswer absent;
+  absent.result.flags = kTejGameUpdateFlagFileAbsent | kTejGameUpdateFlagAbsentOrMandatory;
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    uint32_t status;
+    size_t wakes;  // boot requests so far
+  };
+  const Case cases[] = {
+      {"no version file", absent, 0, 0},
+      {"newer patch", newerPatch(), 1, 1},
+      {"the same patch again", newerPatch(), 1, 1},
+  };
+  size_t events = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCheck::get().answer("CUSA00001", c.answer);
+    FakeCheck::get().answer("CUSA00002", newerPatch());
+    tej::Updater::Scheduler::UpdateTrigger trigger;
+    EXPECT_EQ(trigger.checkGamePatchForRecentlyPlayedGame(tej::Updater::Scheduler::kTriggerDaily), 0);
+    // One type-3 event, for the recent title only.
+    ASSERT_EQ(Events::get().all().size(), ++events);
+    const TejUpsrvUpdateCheckCallbackEvent e = Events::get().all().back();
+    EXPECT_EQ(e.type, TEJ_UPSRV_EVENT_TITLE_CHECK_DONE);
+    EXPECT_EQ(e.result, 0);
+    EXPECT_STREQ(e.gameUpdateParam.titleId, "CUSA00001");
+    EXPECT_EQ(e.gameUpdateResult.status, c.status);
+    const auto boots = boots_.requests();
+    ASSERT_EQ(boots.size(), c.wakes);
+    for (const auto& b : boots) {
+      EXPECT_EQ(b.first, 1);
+      EXPECT_EQ(b.second, 8);
+    }
+  }
+  EXPECT_EQ(FakeCheck::get().runs(), (std::vector<std::string>{"CUSA00001", "CUSA00001", "CUSA00001"}));
 }
 
 }  // namespace
