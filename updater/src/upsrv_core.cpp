@@ -413,8 +413,10 @@ int32_t tejUpsrvInitializeInt(void* /*param*/) {
 
 int32_t tejUpsrvTerminateInt() {
   if (core() == nullptr) return result::kNotInitialized;
-  UpsrvCore::ReleaseInstance();
+  // Cleared first: a call racing with the release finds the service gone, not a core
+  // being torn down.
   tej::Updater::g_core = nullptr;
+  UpsrvCore::ReleaseInstance();
   return result::kOk;
 }
 

@@ -27,39 +27,18 @@ namespace keys = tej::Updater;
 using oxa::settings::Entry;
 using updater_test::buildList;
 using updater_test::ListParams;
-using updater_test::FakeServer;
 
 class UpdateCheckerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/oxa-update-server-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    server_ = new FakeServer(dir_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  void SetUp() override { ASSERT_GT(server_->port(), 0) << "fake update server did not start"; }
+  static void SetUpTestSuite() { site_ = new updater_test::ServedFolder(); }
+  static void TearDownTestSuite() { delete site_; }
+  void SetUp() override { ASSERT_GT(site_->port(), 0) << "fake update server did not start"; }
 
   // Starts the registry with a region code, a list URL and more keys.
   void registry(int32_t region, const std::string& url, std::vector<Entry> more = {}) {
     std::string error;
     ASSERT_TRUE(updater_test::writeRegistry(root_, region, url, std::move(more), &error)) << error;
   }
-  static void publish(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
-  }
-  static std::string url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
-  }
-  static std::vector<std::string> requests() {
-    std::vector<std::string> lines;
-    std::ifstream f(dir_ + "/requests.log");
-    for (std::string l; std::getline(f, l);) lines.push_back(l);
-    return lines;
-  }
-  static void clearRequests() { std::remove((dir_ + "/requests.log").c_str()); }
   static std::string records(const UpdateChecker& c) {
     std::ostringstream o;
     for (const BaseXub* x : {static_cast<const BaseXub*>(c.systemXub()), static_cast<const BaseXub*>(c.systemExXub()),
@@ -79,12 +58,10 @@ class UpdateCheckerTest : public ::testing::Test {
   }
 
   host::TempRoot root_;
-  static std::string dir_;
-  static FakeServer* server_;
+  static updater_test::ServedFolder* site_;
 };
 
-std::string UpdateCheckerTest::dir_;
-FakeServer* UpdateCheckerTest::server_ = nullptr;
+updater_test::ServedFolder* UpdateCheckerTest::site_ = nullptr;
 
 // The running system software is TEJ_KERNEL_BUILD_SW_VERSION (01.500.000).
 TEST_F(UpdateCheckerTest, ServerBehaviours) {
@@ -101,22 +78,22 @@ TEST_F(UpdateCheckerTest, ServerBehaviours) {
   ListParams hostless = newer;
   hostless.systemImage.url = "http:///pkg.xub";
   ListParams headSize = newer;
-  headSize.systemImage = {url("/img/987654321"), "0"};
+  headSize.systemImage = {site_->url("/img/987654321"), "0"};
   headSize.withSystemEx = headSize.withRecovery = false;
   ListParams headNoLength = headSize;
-  headNoLength.systemImage = {url("/img-nolen"), ""};
+  headNoLength.systemImage = {site_->url("/img-nolen"), ""};
   ListParams noSystem = newer;
-  publish("newer.xml", buildList(newer));
-  publish("older.xml", buildList(older));
-  publish("big.xml", buildList(big));
-  publish("same.xml", buildList(sameAsRunning));
-  publish("ftp.xml", buildList(ftp));
-  publish("hostless.xml", buildList(hostless));
-  publish("head.xml", buildList(headSize));
-  publish("headnolen.xml", buildList(headNoLength));
-  publish("malformed.xml", "<update_data_list><region id=\"jp\"><system_xub version=\"5.0\">");
-  publish("otherregion.xml", "<update_data_list><region id=\"us\"/></update_data_list>");
-  publish("nosystem.xml", "<update_data_list><region id=\"jp\"><recovery_xub/></region></update_data_list>");
+  site_->publish("newer.xml", buildList(newer));
+  site_->publish("older.xml", buildList(older));
+  site_->publish("big.xml", buildList(big));
+  site_->publish("same.xml", buildList(sameAsRunning));
+  site_->publish("ftp.xml", buildList(ftp));
+  site_->publish("hostless.xml", buildList(hostless));
+  site_->publish("head.xml", buildList(headSize));
+  site_->publish("headnolen.xml", buildList(headNoLength));
+  site_->publish("malformed.xml", "<update_data_list><region id=\"jp\"><system_xub version=\"5.0\">");
+  site_->publish("otherregion.xml", "<update_data_list><region id=\"us\"/></update_data_list>");
+  site_->publish("nosystem.xml", "<update_data_list><region id=\"jp\"><recovery_xub/></region></update_data_list>");
 
   struct Case {
     const char* name;
@@ -143,8 +120,8 @@ TEST_F(UpdateCheckerTest, ServerBehaviours) {
   std::string plainRecords;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    registry(387, url(c.path));
-    clearRequests();
+    registry(387, site_->url(c.path));
+    site_->clearRequests();
     UpdateChecker checker;
     int32_t r = checker.ParseUpdateList(false, nullptr);
     if (c.rc == -1) {
@@ -154,7 +131,7 @@ TEST_F(UpdateCheckerTest, ServerBehaviours) {
       ASSERT_EQ(r, c.rc);
     }
     EXPECT_EQ(checker.state(), UpdateChecker::kIdle);
-    std::vector<std::string> log = requests();
+    std::vector<std::string> log = site_->requests();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0].rfind("GET " + c.path + " Download/1.00", 0), 0u) << log[0];  // the client adds its name
     bool offered = !c.offered;
@@ -175,18 +152,18 @@ TEST_F(UpdateCheckerTest, ServerBehaviours) {
 }
 
 TEST_F(UpdateCheckerTest, NonRetailUnits) {
-  publish("list257.xml", buildList([] {
+  site_->publish("list257.xml", buildList([] {
             ListParams s;
             s.region = "257";
             s.systemImage.url = "http://127.0.0.1:1/pkg.xub";
             return s;
           }()));
   // Checks not allowed: no request at all, and every verdict says nothing to do.
-  registry(385, url("/plain/list257.xml"), {Entry::integer(keys::kRegKeyNonRetailCheck, 0)});
-  clearRequests();
+  registry(385, site_->url("/plain/list257.xml"), {Entry::integer(keys::kRegKeyNonRetailCheck, 0)});
+  site_->clearRequests();
   UpdateChecker skipped;
   ASSERT_EQ(skipped.ParseUpdateList(false, nullptr), 0);
-  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(site_->requests().empty());
   EXPECT_TRUE(skipped.skipped());
   bool offered = true;
   int32_t verdict = 7;
@@ -243,13 +220,13 @@ TEST_F(UpdateCheckerTest, ForcedVerdictsAndKioskUnits) {
   ListParams params;  // level0 03.000.000, level1 04.000.000; CUSA00001 needs 04/05, CUSA00002 05/06
   params.systemImage.url = "http://127.0.0.1:1/pkg.xub";
   params.productIds = {"CUSA00001", "CUSA00002", "CUSA00001"};
-  publish("force.xml", buildList(params));
+  site_->publish("force.xml", buildList(params));
   ListParams lenient = params;
   lenient.level0 = "01.000.000";
   lenient.level1 = "01.100.000";
-  publish("lenient.xml", buildList(lenient));
+  site_->publish("lenient.xml", buildList(lenient));
 
-  registry(387, url("/plain/force.xml"));
+  registry(387, site_->url("/plain/force.xml"));
   UpdateChecker checker;
   int32_t verdict = -1;
   EXPECT_EQ(checker.CheckForceSystemUpdate(1, nullptr, &verdict), result::kNotParsed);
@@ -265,7 +242,7 @@ TEST_F(UpdateCheckerTest, ForcedVerdictsAndKioskUnits) {
     EXPECT_EQ(verdict, c.verdict) << c.level;
   }
 
-  registry(387, url("/plain/lenient.xml"));
+  registry(387, site_->url("/plain/lenient.xml"));
   UpdateChecker relaxed;
   ASSERT_EQ(relaxed.ParseUpdateList(false, nullptr), 0);
   struct Case2 {
@@ -281,7 +258,7 @@ TEST_F(UpdateCheckerTest, ForcedVerdictsAndKioskUnits) {
   }
 
   // A kiosk unit is offered nothing but version 0, and a forced verdict becomes 2.
-  registry(387, url("/plain/force.xml"), {Entry::integer(keys::kRegKeyKioskMode, 1)});
+  registry(387, site_->url("/plain/force.xml"), {Entry::integer(keys::kRegKeyKioskMode, 1)});
   UpdateChecker kiosk;
   ASSERT_EQ(kiosk.ParseUpdateList(false, nullptr), 0);
   bool offered = true;
@@ -294,8 +271,8 @@ TEST_F(UpdateCheckerTest, ForcedVerdictsAndKioskUnits) {
 TEST_F(UpdateCheckerTest, CopiesCarryFlagsAndRecords) {
   ListParams params;
   params.systemImage.url = "http://127.0.0.1:1/pkg.xub";
-  publish("copy.xml", buildList(params));
-  registry(387, url("/gzip/copy.xml"));
+  site_->publish("copy.xml", buildList(params));
+  registry(387, site_->url("/gzip/copy.xml"));
   UpdateChecker checker;
   ASSERT_EQ(checker.ParseUpdateList(false, nullptr), 0);
   UpdateChecker copy(checker);
@@ -322,19 +299,19 @@ TEST_F(UpdateCheckerTest, CopiesCarryFlagsAndRecords) {
 TEST_F(UpdateCheckerTest, CancelEndsAFetchInProgress) {
   ListParams params;
   params.systemImage.url = "http://127.0.0.1:1/pkg.xub";
-  publish("held.xml", buildList(params) + std::string(4096, ' '));
-  std::remove((dir_ + "/release").c_str());
-  registry(387, url("/hold/held.xml"));
-  clearRequests();
+  site_->publish("held.xml", buildList(params) + std::string(4096, ' '));
+  std::remove((site_->dir() + "/release").c_str());
+  registry(387, site_->url("/hold/held.xml"));
+  site_->clearRequests();
   UpdateChecker checker;
   int32_t fetched = 0;
   std::thread fetch([&] { fetched = checker.ParseUpdateList(false, nullptr); });
   // The server holds the second half of the body; wait until the request is in and
   // the checker is reading.
-  while (requests().empty() || checker.state() != UpdateChecker::kParsing) std::this_thread::yield();
+  while (site_->requests().empty() || checker.state() != UpdateChecker::kParsing) std::this_thread::yield();
   EXPECT_EQ(checker.Cancel(), 0);
   fetch.join();
-  publish("release", "");
+  site_->publish("release", "");
   EXPECT_EQ(fetched, result::kCancelled);
   EXPECT_EQ(checker.state(), UpdateChecker::kIdle);
   EXPECT_FALSE(checker.parsed());

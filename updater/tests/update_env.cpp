@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "host/keystore.h"
 #include "platform/registry.h"
@@ -43,10 +46,39 @@ FakeServer::~FakeServer() {
   }
 }
 
+ServedFolder::ServedFolder() {
+  char tmpl[] = "/tmp/oxa-update-server-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return;
+  dir_ = tmpl;
+  server_ = new FakeServer(dir_);
+}
+
+ServedFolder::~ServedFolder() {
+  delete server_;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}
+
+void ServedFolder::publish(const std::string& name, const std::string& text) const {
+  std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+}
+
+std::string ServedFolder::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
+}
+
+std::vector<std::string> ServedFolder::requests() const {
+  std::vector<std::string> lines;
+  std::ifstream f(dir_ + "/requests.log");
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  return lines;
+}
+
+void ServedFolder::clearRequests() const { std::remove((dir_ + "/requests.log").c_str()); }
+
 bool writeRegistry(const host::TempRoot& root, int32_t region, const std::string& url,
                    std::vector<oxa::settings::Entry> more, std::string* error) {
   using oxa::settings::Entry;
-  more.push_back(Entry::integer(tej::Updater::kRegKeyRegionCode, region));
+  if (region >= 0) more.push_back(Entry::integer(tej::Updater::kRegKeyRegionCode, region));
   more.push_back(Entry::string(tej::Updater::kRegKeyUpdateListUrl, url, 513));
   oxa::settings::Options options;
   std::vector<uint8_t> bytes;

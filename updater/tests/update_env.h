@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,29 @@ class FakeServer {
   int port_ = 0;
 };
 
-// Writes the registry of root with a region code, a list URL and more keys, and starts
-// the registry module on it.
+// A temporary folder served by the fake update server, with its request log.
+class ServedFolder {
+ public:
+  ServedFolder();
+  ~ServedFolder();
+  ServedFolder(const ServedFolder&) = delete;
+  ServedFolder& operator=(const ServedFolder&) = delete;
+  const std::string& dir() const { return dir_; }
+  int port() const { return server_ ? server_->port() : 0; }
+  void publish(const std::string& name, const std::string& text) const;
+  // The plain-HTTP address of a path on the server.
+  std::string url(const std::string& path) const;
+  // The log lines "METHOD PATH USER-AGENT", oldest first.
+  std::vector<std::string> requests() const;
+  void clearRequests() const;
+
+ private:
+  std::string dir_;
+  FakeServer* server_ = nullptr;
+};
+
+// Writes the registry of root with a region code (none when negative), a list URL and
+// more keys, and starts the registry module on it.
 bool writeRegistry(const host::TempRoot& root, int32_t region, const std::string& url,
                    std::vector<oxa::settings::Entry> more, std::string* error);
 

@@ -173,17 +173,10 @@ void onEvent(const TejUpsrvUpdateCheckCallbackEvent* e, void* argument) {
 
 class UpsrvCoreTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/oxa-upsrv-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    server_ = new FakeServer(dir_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  static void SetUpTestSuite() { site_ = new updater_test::ServedFolder(); }
+  static void TearDownTestSuite() { delete site_; }
   void SetUp() override {
-    ASSERT_GT(server_->port(), 0) << "fake update server did not start";
+    ASSERT_GT(site_->port(), 0) << "fake update server did not start";
     start();
   }
   void TearDown() override {
@@ -226,19 +219,6 @@ class UpsrvCoreTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(updater_test::writeRegistry(root_, region, url, std::move(more), &error)) << error;
   }
-  static void publish(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
-  }
-  static std::string url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
-  }
-  static size_t requestCount() {
-    std::ifstream f(dir_ + "/requests.log");
-    size_t n = 0;
-    for (std::string l; std::getline(f, l);) ++n;
-    return n;
-  }
-  static void clearRequests() { std::remove((dir_ + "/requests.log").c_str()); }
   static std::vector<Event> events() {
     std::lock_guard<std::mutex> lock(g_eventsMutex);
     return g_events;
@@ -268,12 +248,10 @@ class UpsrvCoreTest : public ::testing::Test {
   FakePatchCache* patchCache_ = nullptr;
   int eventCount_ = 0;
   bool started_ = false;
-  static std::string dir_;
-  static FakeServer* server_;
+  static updater_test::ServedFolder* site_;
 };
 
-std::string UpsrvCoreTest::dir_;
-FakeServer* UpsrvCoreTest::server_ = nullptr;
+updater_test::ServedFolder* UpsrvCoreTest::site_ = nullptr;
 
 TEST_F(UpsrvCoreTest, InterfaceBeforeAndAfterStart) {
   stop();
@@ -356,13 +334,13 @@ TEST_F(UpsrvCoreTest, SystemChecksAgainstTheFakeServer) {
   big.systemImage.size = "2684354560";
   ListParams nonRetail = newer;
   nonRetail.region = "257";
-  publish("newer.xml", buildList(newer));
-  publish("lenient.xml", buildList(lenient));
-  publish("older.xml", buildList(older));
-  publish("big.xml", buildList(big));
-  publish("nonretail.xml", buildList(nonRetail));
-  publish("malformed.xml", "<update_data_list><region id=\"jp\"><system_xub version=\"5.0\">");
-  publish("otherregion.xml", "<update_data_list><region id=\"us\"/></update_data_list>");
+  site_->publish("newer.xml", buildList(newer));
+  site_->publish("lenient.xml", buildList(lenient));
+  site_->publish("older.xml", buildList(older));
+  site_->publish("big.xml", buildList(big));
+  site_->publish("nonretail.xml", buildList(nonRetail));
+  site_->publish("malformed.xml", "<update_data_list><region id=\"jp\"><system_xub version=\"5.0\">");
+  site_->publish("otherregion.xml", "<update_data_list><region id=\"us\"/></update_data_list>");
 
   constexpr uint32_t kDispatch = TEJ_UPSRV_OPTION_DISPATCH;
   constexpr uint32_t kForceTask = TEJ_UPSRV_OPTION_FORCE_TASK;
@@ -398,8 +376,8 @@ TEST_F(UpsrvCoreTest, SystemChecksAgainstTheFakeServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    registry(c.region, url(c.path), {Entry::integer(kRegKeyAutoDownload, c.autoDownload)});
-    clearRequests();
+    registry(c.region, site_->url(c.path), {Entry::integer(kRegKeyAutoDownload, c.autoDownload)});
+    site_->clearRequests();
     clearEvents();
     manager_->tasks.clear();
     int32_t verdict = 77;
@@ -410,7 +388,7 @@ TEST_F(UpsrvCoreTest, SystemChecksAgainstTheFakeServer) {
       EXPECT_EQ(rc, c.rc);
     }
     EXPECT_EQ(verdict, c.verdict);
-    EXPECT_EQ(requestCount(), c.requests);
+    EXPECT_EQ(site_->requests().size(), c.requests);
     std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 1u);  // exactly one type-2 event, failures included
     EXPECT_EQ(ev[0].type, TEJ_UPSRV_EVENT_SYSTEM_CHECK_DONE);
@@ -435,8 +413,8 @@ TEST_F(UpsrvCoreTest, SystemChecksAgainstTheFakeServer) {
 }
 
 TEST_F(UpsrvCoreTest, ForcedVerdictsAndBadParameters) {
-  publish("newer.xml", buildList(ListParams{}));
-  registry(387, url("/plain/newer.xml"));
+  site_->publish("newer.xml", buildList(ListParams{}));
+  registry(387, site_->url("/plain/newer.xml"));
   struct Case {
     int32_t kind;
     int32_t mode;
@@ -473,7 +451,7 @@ TEST_F(UpsrvCoreTest, ForcedVerdictsAndBadParameters) {
   ASSERT_NE(noVersion, 0);
   EXPECT_EQ(tejUpsrvUpdateCheckDoCheckSystemForSettingsInt(h, &p, &r), noVersion);
   EXPECT_EQ(r.verdict, 0);
-  registry(387, url("/plain/newer.xml"), {Entry::integer(TEJ_KERNEL_REG_KEY_SW_VERSION, 1)});
+  registry(387, site_->url("/plain/newer.xml"), {Entry::integer(TEJ_KERNEL_REG_KEY_SW_VERSION, 1)});
   ASSERT_EQ(tejUpsrvUpdateCheckDoCheckSystemForSettingsInt(h, &p, &r), 0);
   EXPECT_EQ(r.verdict, 1);
   // A handle that ran a system check holds no title-patch checker.
@@ -485,8 +463,8 @@ TEST_F(UpsrvCoreTest, ForcedVerdictsAndBadParameters) {
 
 // The cache keeps the fetched list for a day on the driven clock.
 TEST_F(UpsrvCoreTest, CacheServesForADay) {
-  publish("newer.xml", buildList(ListParams{}));
-  registry(387, url("/plain/newer.xml"));
+  site_->publish("newer.xml", buildList(ListParams{}));
+  registry(387, site_->url("/plain/newer.xml"));
   host::clock::setManual(true);
   int32_t verdict = 0;
   // Nothing cached yet: cache only says so, and clearing an empty cache says so too.
@@ -494,11 +472,11 @@ TEST_F(UpsrvCoreTest, CacheServesForADay) {
   EXPECT_EQ(verdict, TEJ_UPSRV_VERDICT_NO_CACHE);
   EXPECT_EQ(check(TEJ_UPSRV_CHECK_NEWER_OFFERED, TEJ_UPSRV_CACHE_CLEAR, 0, &verdict), result::kCacheEmpty);
   EXPECT_EQ(verdict, TEJ_UPSRV_VERDICT_CACHE_CLEARED);
-  clearRequests();
+  site_->clearRequests();
   clearEvents();
   ASSERT_EQ(check(TEJ_UPSRV_CHECK_NEWER_OFFERED, TEJ_UPSRV_CACHE_FETCH, 0, &verdict), 0);
   EXPECT_EQ(verdict, 1);
-  EXPECT_EQ(requestCount(), 1u);
+  EXPECT_EQ(site_->requests().size(), 1u);
 
   struct Step {
     const char* name;
@@ -521,9 +499,18 @@ TEST_F(UpsrvCoreTest, CacheServesForADay) {
     verdict = 77;
     EXPECT_EQ(check(TEJ_UPSRV_CHECK_NEWER_OFFERED, s.mode, 0, &verdict), 0);
     EXPECT_EQ(verdict, s.verdict);
-    EXPECT_EQ(requestCount(), s.requests);
+    EXPECT_EQ(site_->requests().size(), s.requests);
     EXPECT_EQ(events().size(), s.events);
   }
+  // A cached list whose verdict cannot be read is fetched once more, with its one event:
+  // without a region code neither the cached verdict nor the new fetch can be had.
+  registry(-1, site_->url("/plain/newer.xml"));
+  clearEvents();
+  EXPECT_LT(check(TEJ_UPSRV_CHECK_NEWER_OFFERED, TEJ_UPSRV_CACHE_PREFER, 0, &verdict), 0);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_LT(events()[0].result, 0);
+  EXPECT_EQ(site_->requests().size(), 2u);  // nothing fetched: the address needs the region
+  registry(387, site_->url("/plain/newer.xml"));
   // Clearing a valid cache empties it.
   EXPECT_EQ(check(TEJ_UPSRV_CHECK_NEWER_OFFERED, TEJ_UPSRV_CACHE_CLEAR, 0, &verdict), 0);
   EXPECT_EQ(verdict, TEJ_UPSRV_VERDICT_CACHE_CLEARED);
@@ -532,8 +519,8 @@ TEST_F(UpsrvCoreTest, CacheServesForADay) {
 }
 
 TEST_F(UpsrvCoreTest, CacheAgesAndClears) {
-  publish("newer.xml", buildList(ListParams{}));
-  registry(387, url("/plain/newer.xml"));
+  site_->publish("newer.xml", buildList(ListParams{}));
+  registry(387, site_->url("/plain/newer.xml"));
   host::clock::setManual(true);
   UpdateChecker fetched;
   ASSERT_EQ(fetched.ParseUpdateList(false, nullptr), 0);
@@ -564,12 +551,12 @@ TEST_F(UpsrvCoreTest, CacheAgesAndClears) {
 
 // A download the main system claimed for its own update answers "offered" without a fetch.
 TEST_F(UpsrvCoreTest, ClaimedDownloadAnswersWithoutFetching) {
-  publish("older.xml", buildList([] {
+  site_->publish("older.xml", buildList([] {
             ListParams p;
             p.systemVersion = "01.000.000";
             return p;
           }()));
-  registry(387, url("/plain/older.xml"));
+  registry(387, site_->url("/plain/older.xml"));
   struct Case {
     int32_t currentId;
     int32_t requester;
@@ -579,19 +566,19 @@ TEST_F(UpsrvCoreTest, ClaimedDownloadAnswersWithoutFetching) {
   for (const Case& c : cases) {
     manager_->currentId = c.currentId;
     manager_->currentRequester = c.requester;
-    clearRequests();
+    site_->clearRequests();
     int32_t verdict = 77;
     EXPECT_EQ(check(TEJ_UPSRV_CHECK_NEWER_OFFERED, TEJ_UPSRV_CACHE_FETCH, 0, &verdict), 0);
     EXPECT_EQ(verdict, c.verdict) << c.requester;
-    EXPECT_EQ(requestCount(), c.requests) << c.requester;
+    EXPECT_EQ(site_->requests().size(), c.requests) << c.requester;
   }
 }
 
 TEST_F(UpsrvCoreTest, CancelledHandles) {
   ListParams params;
-  publish("held.xml", buildList(params) + std::string(4096, ' '));
-  std::remove((dir_ + "/release").c_str());
-  registry(387, url("/hold/held.xml"));
+  site_->publish("held.xml", buildList(params) + std::string(4096, ' '));
+  std::remove((site_->dir() + "/release").c_str());
+  registry(387, site_->url("/hold/held.xml"));
   // An idle handle: the cancel marks it and every later check fails.
   TejUpsrvUpdateCheckHandle idle = nullptr;
   ASSERT_EQ(tejUpsrvUpdateCheckCreateHandlerInt(&idle), 0);
@@ -607,7 +594,7 @@ TEST_F(UpsrvCoreTest, CancelledHandles) {
   EXPECT_EQ(tejUpsrvUpdateCheckDestroyHandlerInt(idle), 0);
 
   // A handle whose check is fetching: the cancel ends the fetch with the checker's code.
-  clearRequests();
+  site_->clearRequests();
   clearEvents();
   TejUpsrvUpdateCheckHandle h = nullptr;
   ASSERT_EQ(tejUpsrvUpdateCheckCreateHandlerInt(&h), 0);
@@ -617,10 +604,10 @@ TEST_F(UpsrvCoreTest, CancelledHandles) {
     rc = tejUpsrvUpdateCheckDoCheckSystemInt(h, &p, &result);
   });
   // Once the request is in, the checker is fetching and the cancel reaches it.
-  while (requestCount() == 0) std::this_thread::yield();
+  while (site_->requests().size() == 0) std::this_thread::yield();
   EXPECT_EQ(tejUpsrvUpdateCheckCancelInt(h), 0);
   t.join();
-  publish("release", "");
+  site_->publish("release", "");
   EXPECT_EQ(rc.load(), result::kCancelled);
   std::vector<Event> ev = events();
   ASSERT_EQ(ev.size(), 1u);
@@ -674,8 +661,8 @@ TEST_F(UpsrvCoreTest, TitlePatchChecksByCacheMode) {
 }
 
 TEST_F(UpsrvCoreTest, DispatcherSystemAndPatchTasks) {
-  publish("newer.xml", buildList(ListParams{}));
-  registry(387, url("/plain/newer.xml"), {Entry::integer(kRegKeyAutoDownload, 0)});
+  site_->publish("newer.xml", buildList(ListParams{}));
+  registry(387, site_->url("/plain/newer.xml"), {Entry::integer(kRegKeyAutoDownload, 0)});
   FakeTaskManager manager;
   UpdateTaskDispatcher dispatcher;
   UpdateChecker unparsed;
@@ -776,9 +763,9 @@ TEST_F(UpsrvCoreTest, HttpsListVerifiedAgainstTheCaList) {
     EVP_PKEY_free(key);
   }
   ASSERT_TRUE(root_.writeFile("/etc/hosts", "127.0.0.1 updates.test\n"));
-  publish("newer.xml", buildList(ListParams{}));
-  FakeServer trusted(dir_, certs + "/trusted");
-  FakeServer untrusted(dir_, certs + "/untrusted");
+  site_->publish("newer.xml", buildList(ListParams{}));
+  FakeServer trusted(site_->dir(), certs + "/trusted");
+  FakeServer untrusted(site_->dir(), certs + "/untrusted");
   ASSERT_GT(trusted.port(), 0);
   ASSERT_GT(untrusted.port(), 0);
   struct Case {

@@ -38,7 +38,7 @@ struct TaskInfo {
 
 class TaskQueue {
  public:
-  TaskQueue();
+  explicit TaskQueue(const TaskDiskHold& hold = TaskDiskHold());
   virtual ~TaskQueue();
   TaskQueue(const TaskQueue&) = delete;
   TaskQueue& operator=(const TaskQueue&) = delete;
@@ -87,9 +87,6 @@ class TaskQueue {
   // The engine's task event: message 1 (deleted) cancels the task of that engine task.
   static int32_t zoviCallbackFunction(TejZoviTaskEventMsg message, const TejZoviTaskEventParam* param, void* user);
 
-  // Disk hold used by the restore (process-wide, set by the service).
-  static void SetDiskHold(const TaskDiskHold& hold);
-
  private:
   int32_t acquireHDD();
   int32_t releaseHDD();
@@ -104,6 +101,7 @@ class TaskQueue {
   template <typename Fn>
   int32_t withTask(int32_t id, Fn&& fn);
 
+  TaskDiskHold hold_;
   int32_t lastTaskId_ = 0;
   std::list<Task*> tasks_;
   kiv::thread::Mutex mutex_{"tej::Updater::TaskQueue::Mutex"};
@@ -136,7 +134,9 @@ class TaskManager : public TaskManagerPort {
   static int32_t s_reboot_flag;
   static int32_t s_idu_flag;
 
-  TaskManager() = default;
+  // hold: the disk hold taken around the restore (the service passes the power
+  // control's); without functions nothing is held.
+  explicit TaskManager(const TaskDiskHold& hold = TaskDiskHold()) : hold_(hold) {}
   ~TaskManager() override;
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
@@ -189,6 +189,7 @@ class TaskManager : public TaskManagerPort {
   int32_t checkRebootFlag(int32_t* flag);
   int32_t checkIduFlag(int32_t* flag);
 
+  TaskDiskHold hold_;
   TaskQueue* queue_ = nullptr;
   TaskWorker* worker_ = nullptr;
   bool initialized_ = false;
