@@ -183,8 +183,8 @@ void DownloadTask::SetDownloadPatchVersion(const char* text) {
   if (text != nullptr) std::memcpy(downloadPatchVersion_, text, kPatchVersionSize);
 }
 
-int32_t DownloadTask::Get(TejZoviDownloadXubParam* out) const {
-  if (out == nullptr || subType_ != kSubTypeXub) return result::kTaskNullArgument;
+template <typename Param>
+void DownloadTask::fillCommon(Param* out) const {
   out->subType = subType_;
   out->sourceType = srcType_;
   out->totalSize = totalSize_;
@@ -192,6 +192,11 @@ int32_t DownloadTask::Get(TejZoviDownloadXubParam* out) const {
   out->title = title_.empty() ? s_dummy_title : title_.c_str();
   out->items = itemParams_.empty() ? nullptr : itemParams_.data();
   out->itemCount = static_cast<uint32_t>(itemParams_.size());
+}
+
+int32_t DownloadTask::Get(TejZoviDownloadXubParam* out) const {
+  if (out == nullptr || subType_ != kSubTypeXub) return result::kTaskNullArgument;
+  fillCommon(out);
   out->option = (srcType_ != kEngineSrcNetwork ? 2 : 0) | (force_ ? 8 : 0);
   return result::kOk;
 }
@@ -199,13 +204,7 @@ int32_t DownloadTask::Get(TejZoviDownloadXubParam* out) const {
 int32_t DownloadTask::Get(TejZoviDownloadPatchParam* out) const {
   if (out == nullptr || subType_ != kSubTypePatch) return result::kTaskNullArgument;
   std::memset(out, 0, sizeof(*out));
-  out->subType = subType_;
-  out->sourceType = srcType_;
-  out->totalSize = totalSize_;
-  out->iconPath = iconUrl_.c_str();
-  out->title = title_.empty() ? s_dummy_title : title_.c_str();
-  out->items = itemParams_.empty() ? nullptr : itemParams_.data();
-  out->itemCount = static_cast<uint32_t>(itemParams_.size());
+  fillCommon(out);
   out->flags = 0;
   std::memcpy(out->currentPatchVersion, currentPatchVersion_, kPatchVersionSize);
   std::memcpy(out->downloadPatchVersion, downloadPatchVersion_, kPatchVersionSize);

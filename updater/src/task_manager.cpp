@@ -9,6 +9,7 @@
 
 #include "kiv/local_file.h"
 #include "platform/kernel.h"
+#include "scoped_lock.h"
 #include "updater/result.h"
 #include "updater/zovi_wrapper.h"
 
@@ -27,16 +28,6 @@ constexpr uint32_t kItemTextSize = 512;
 // Engine run states of a restored row.
 constexpr uint32_t kRunReadyToInstall = 7;
 
-class QueueLock {
- public:
-  explicit QueueLock(kiv::thread::Mutex& m) : m_(m) { m_.Lock(); }
-  ~QueueLock() { m_.Unlock(); }
-  QueueLock(const QueueLock&) = delete;
-  QueueLock& operator=(const QueueLock&) = delete;
-
- private:
-  kiv::thread::Mutex& m_;
-};
 
 uint32_t runStateOf(TejZoviTaskParam word) { return (word >> 14) & 0x7; }
 bool resultNegativeOf(TejZoviTaskParam word) { return ((word >> 26) & 1) != 0; }
@@ -225,7 +216,7 @@ int32_t TaskQueue::zoviCallbackFunction(TejZoviTaskEventMsg message, const TejZo
   if (param == nullptr || user == nullptr) return result::kTaskNullArgument;
   if (message != kTejZoviTaskEventDeleted) return result::kOk;
   auto* queue = static_cast<TaskQueue*>(user);
-  QueueLock l(queue->mutex_);
+  ScopedLock l(queue->mutex_);
   if (Task* task = queue->findTaskByZoviTaskId(param->taskId)) task->Cancel();
   return result::kOk;
 }
@@ -236,7 +227,7 @@ int32_t TaskQueue::Finalize() {
 
 int32_t TaskQueue::CreateTask(int32_t* out, Task* task) {
   if (out == nullptr) return result::kTaskNullArgument;
-  QueueLock l(mutex_);
+  ScopedLock l(mutex_);
   if (task == nullptr) {
     task = new (std::nothrow) Task();
     if (task == nullptr) return result::kTaskCreateFailed;
@@ -249,13 +240,13 @@ int32_t TaskQueue::CreateTask(int32_t* out, Task* task) {
 }
 
 Task* TaskQueue::GetNextTask() {
-  QueueLock l(mutex_);
+  ScopedLock l(mutex_);
   while (tasks_.empty() && !shutdown_) cond_.Wait(0);
   return shutdown_ ? nullptr : tasks_.front();
 }
 
 int32_t TaskQueue::GetCurrentTaskId() {
-  QueueLock l(mutex_);
+  ScopedLock l(mutex_);
   for (Task* task : tasks_) {
     if (!task->IsCancelled()) return task->GetId();
   }
@@ -263,7 +254,7 @@ int32_t TaskQueue::GetCurrentTaskId() {
 }
 
 int32_t TaskQueue::GetNumOfTask() {
-  QueueLock l(mutex_);
+  ScopedLock l(mutex_);
   int32_t n = 0;
   for (Task* task : tasks_) {
     if (!task->IsCancelled()) ++n;
@@ -275,7 +266,7 @@ int32_t TaskQueue::FindTask(const DownloadTask& given, int32_t* id, DownloadTask
   if (id == nullptr || out == nullptr) return result::kTaskBadArgument;
   *id = -1;
   *out = 0;
-  QueueLock l(mutex_);
+  ScopedLock l(mutex_);
   for (Task* task : tasks_) {
     const DownloadTask* listed = task->GetDownloadTask();
     if (task->IsCancelled() || listed == nullptr || listed->GetSubType() != given.GetSubType()) continue;
@@ -289,7 +280,7 @@ int32_t TaskQueue::FindTask(const DownloadTask& given, int32_t* id, DownloadTask
 }
 
 int32_t TaskQueue::DelTask(Task* task) {
-  QueueLock l(mutex_);
+  ScopedLock l(mutex_);
   for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
     if (*it == task) {
       tasks_.erase(it);
@@ -301,7 +292,7 @@ int32_t TaskQueue::DelTask(Task* task) {
 }
 
 int32_t TaskQueue::CancelTaskbyTejZoviTaskId(int32_t zoviTaskId) {
-  QueueLock l(mutex_);
+  ScopedLock l(mutex_);
   Task* task = findTaskByZoviTaskId(zoviTaskId);
   if (task == nullptr) return result::kTaskNotFound;
   return task->Cancel();
@@ -313,23 +304,23 @@ int32_t TaskQueue::Wait() { return cond_.Wait(0); }
 
 void TaskQueue::Shutdown() {
   {
-    QueueLock l(mutex_);
+    ScopedLock l(mutex_);
     shutdown_ = true;
     cond_.NotifyAll();
   }
-  QueueLock l(mutex_);
+  ScopedLock l(mutex_);
   if (!tasks_.empty()) tasks_.front()->Cancel();
 }
 
 bool TaskQueue::IsBusy() {
-  QueueLock l(mutex_);
+  ScopedLock l(mutex_);
   if (tasks_.empty()) return false;
   const TaskPhase phase = tasks_.front()->GetPhase();
   return phase == kPhaseGettingMetadata || phase == kPhaseImageWriting;
 }
 
 void TaskQueue::Dump() {
-  QueueLock l(mutex_);
+  ScopedLock l(mutex_);
   for (Task* task : tasks_) task->Dump();
 }
 
@@ -349,7 +340,7 @@ Task* TaskQueue::findTaskByZoviTaskId(int32_t zoviTaskId) {
 
 template <typename Fn>
 int32_t TaskQueue::withTask(int32_t id, Fn&& fn) {
-  QueueLock l(mutex_);
+  ScopedLock l(mutex_);
   Task* task = findTask(id);
   if (task == nullptr) return result::kTaskNotFound;
   return fn(*task);
@@ -388,7 +379,7 @@ int32_t TaskQueue::SetDownloadTask(int32_t id, const DownloadTask& task) {
 }
 
 bool TaskQueue::HasDownloadItem(const DownloadItem& item) {
-  QueueLock l(mutex_);
+  ScopedLock l(mutex_);
   for (Task* task : tasks_) {
     if (task->HasDownloadItem(item)) return true;
   }
@@ -446,7 +437,7 @@ int32_t TaskQueue::DoUpdate(int32_t id) {
 }
 
 int32_t TaskQueue::DestroyTask(int32_t id) {
-  QueueLock l(mutex_);
+  ScopedLock l(mutex_);
   for (Task* task : tasks_) {
     if (task->GetId() == id && !task->IsCancelled()) return task->Cancel();
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/kernel.h"
+#include "scoped_lock.h"
 #include "updater/result.h"
 #include "updater/task_manager.h"
 #include "updater/zovi_wrapper.h"
@@ -19,16 +20,6 @@ constexpr int kCleanRounds = 16;
 
 constexpr size_t kFeatureListUrlSize = 1025;
 
-class Locked {
- public:
-  explicit Locked(kiv::thread::Mutex& m) : m_(m) { m_.Lock(); }
-  ~Locked() { m_.Unlock(); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  kiv::thread::Mutex& m_;
-};
 
 void markComplete(TejUpsrvUpdateProgressParams& entry) {
   entry.progress = 1.0f;
@@ -64,12 +55,12 @@ Task::~Task() {
 }
 
 TaskPhase Task::GetPhase() const {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   return phase_;
 }
 
 TaskPhase Task::GetPreviousPhase() const {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   return previous_;
 }
 
@@ -109,32 +100,32 @@ void Task::SetFileType(TaskFileType type) {
 }
 
 TaskRequester Task::GetRequester() const {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   return requester_;
 }
 
 void Task::SetRequester(TaskRequester requester) {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   requester_ = requester;
 }
 
 int32_t Task::GetErrorCode() const {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   return error_;
 }
 
 void Task::SetErrorCode(int32_t code) {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   error_ = code;
 }
 
 bool Task::IsCancelled() const {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   return cancelled_;
 }
 
 void Task::SetRestoredPhase(TaskPhase phase, int32_t errorCode) {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   phase_ = phase;
   error_ = errorCode;
 }
@@ -150,7 +141,7 @@ void Task::movePhaseLocked(TaskPhase next) {
 }
 
 int32_t Task::Start() {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   if (cancelled_) return result::kTaskCancelled;
   if (downloadTask_ == nullptr || phase_ != kPhaseCreated) return result::kTaskBadPhase;
   movePhaseLocked(kPhaseStarted);
@@ -159,7 +150,7 @@ int32_t Task::Start() {
 }
 
 int32_t Task::DoUpdate() {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   if (cancelled_) return result::kTaskCancelled;
   if (phase_ != kPhaseWaitingForUpdate) return result::kTaskBadPhase;
   movePhaseLocked(kPhaseChangingUpdateMode);
@@ -168,7 +159,7 @@ int32_t Task::DoUpdate() {
 }
 
 int32_t Task::Cancel() {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   if (!cancelled_) {
     cancelled_ = true;
     // Every waiter re-checks the flag: the worker in DoTask and a handler's wait.
@@ -178,13 +169,13 @@ int32_t Task::Cancel() {
 }
 
 int32_t Task::DoTask() {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   while (!cancelled_) cond_.Wait(0);
   return result::kTaskCancelled;
 }
 
 int32_t Task::changePhase(TaskPhase next) {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   if (next >= kPhaseStarted && next <= kPhaseWaitingForReboot) {
     if (phase_ != next - 1) return result::kTaskBadArgument;
   } else if (next != kPhaseFatalError) {
@@ -207,7 +198,7 @@ int32_t Task::waitWhilePhaseLocked(TaskPhase phase) {
 }
 
 int32_t Task::processTaskPhaseCreated() {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   return waitWhilePhaseLocked(kPhaseCreated);
 }
 
@@ -222,7 +213,7 @@ int32_t Task::processTaskPhaseStarted() {
   int32_t zoviTaskId = -1;
   ret = ZoviWrapper::RegisterTask(&param, &zoviTaskId);
   if (ret != 0) return ret;
-  Locked l(lock_);
+  ScopedLock l(lock_);
   if (cancelled_) return result::kTaskCancelled;
   downloadTask_->SetZoviTaskId(zoviTaskId);
   if (phase_ == kPhaseStarted) movePhaseLocked(kPhaseDownloading);
@@ -234,13 +225,13 @@ int32_t Task::processTaskPhaseDownloading() {
   for (;;) {
     TejUpsrvUpdateProgressParams now = {};
     {
-      Locked l(lock_);
+      ScopedLock l(lock_);
       now = progress_[kPhaseDownloading];
     }
     const int32_t ret = getDownloadProgress(&now);
     if (ret != 0) return ret;
     {
-      Locked l(lock_);
+      ScopedLock l(lock_);
       progress_[kPhaseDownloading] = now;
       if (now.progress == 1.0f) {
         if (phase_ == kPhaseDownloading) movePhaseLocked(kPhaseGettingMetadata);
@@ -248,18 +239,18 @@ int32_t Task::processTaskPhaseDownloading() {
       }
     }
     tejKernelUsleep(kDownloadPollUsec);
-    Locked l(lock_);
+    ScopedLock l(lock_);
     if (phase_ != kPhaseDownloading || cancelled_) return cancelled_ ? result::kTaskCancelled : result::kOk;
   }
 }
 
 int32_t Task::processTaskPhaseWaitingForReboot() {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   return waitWhilePhaseLocked(kPhaseWaitingForReboot);
 }
 
 int32_t Task::processTaskPhaseFatalError() {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   const int32_t zoviTaskId = GetZoviTaskId();
   if (previous_ >= kPhaseWaitingForEula && previous_ <= kPhaseWaitingForReboot) {
     (void)ZoviWrapper::NotifyEvent(0, zoviTaskId, error_);
@@ -310,7 +301,7 @@ int32_t Task::GetProgress(TejUpsrvUpdateProgressParams* out) {
 
 int32_t Task::GetProgress(int32_t phase, TejUpsrvUpdateProgressParams* out) {
   if (out == nullptr || phase < 0 || phase >= kPhaseCount) return result::kTaskNullArgument;
-  Locked l(lock_);
+  ScopedLock l(lock_);
   if (phase != kPhaseImageWriting) *out = progress_[phase];
   return result::kOk;
 }
@@ -321,6 +312,10 @@ int32_t Task::getDownloadProgress(TejUpsrvUpdateProgressParams* out) {
   TejZoviTaskProgress engine{};
   const int32_t ret = ZoviWrapper::GetProgress(downloadTask_->GetZoviTaskId(), &engine);
   if (ret != 0) return ret;
+  return FoldEngineProgress(engine, out);
+}
+
+int32_t Task::FoldEngineProgress(const TejZoviTaskProgress& engine, TejUpsrvUpdateProgressParams* out) {
   if (engine.totalLength != 0) {
     out->progress = engine.totalTransferred == engine.totalLength
                         ? 1.0f
@@ -352,7 +347,7 @@ int32_t Task::getDownloadProgress(TejUpsrvUpdateProgressParams* out) {
 }
 
 int32_t Task::getImageWriteProgress(TejUpsrvUpdateProgressParams*) {
-  Locked l(lock_);
+  ScopedLock l(lock_);
   return result::kOk;
 }
 

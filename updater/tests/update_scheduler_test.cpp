@@ -72,6 +72,19 @@ class SchedulerTest : public ::testing::Test {
     host::clock::setManual(true);
     g_acquired = 0;
     g_held = 0;
+    loadRegistry(interval());
+  }
+  // The registry's check interval for the fixture (0: the daily window).
+  virtual int32_t interval() const { return 0; }
+  void loadRegistry(int32_t seconds) {
+    std::vector<oxa::settings::Entry> entries = {oxa::settings::Entry::integer(kRegKeyCheckInterval, seconds)};
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys()));
+    ASSERT_TRUE(oxa::settings::build(entries, {}, oxa::settings::defaultKeys(), bytes, &error)) << error;
+    ASSERT_TRUE(root_.writeFile("/dev/da0x13.crypt/settings/system.oxa",
+                                std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    ASSERT_EQ(tejRegMgrModuleStart(), 0);
   }
   void TearDown() override {
     sys_time_set_timezone(0, 0);
@@ -240,7 +253,7 @@ TEST_F(SchedulerTest, DaylightSavingNight) {
   ASSERT_EQ(sys_time_set_timezone(60, 60), 0);
   EXPECT_EQ(localNow(), tickOf(2026, 3, 29, 3, 0));
   host::clock::advanceUs(moment - localNow() - kMinute);
-  ASSERT_TRUE(advanceUntil([&] { return g_acquired.load() == 1; }, 4 * kMinute, 20 * kSecond));
+  ASSERT_TRUE(advanceUntil([&] { return g_acquired.load() == 1 && g_held.load() == 0; }, 4 * kMinute, 20 * kSecond));
   EXPECT_GT(timer.lastCheckTick(), moment);
   EXPECT_LE(timer.lastCheckTick(), moment + 2 * kMinute);
   EXPECT_EQ(timer.Finalize(), 0);
@@ -273,17 +286,7 @@ TEST_F(SchedulerTest, FailedPickRetriesAfterAPause) {
 
 class PeriodicTest : public SchedulerTest {
  protected:
-  void SetUp() override {
-    SchedulerTest::SetUp();
-    std::vector<oxa::settings::Entry> entries = {oxa::settings::Entry::integer(kRegKeyCheckInterval, 600)};
-    std::vector<uint8_t> bytes;
-    std::string error;
-    ASSERT_TRUE(oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys()));
-    ASSERT_TRUE(oxa::settings::build(entries, {}, oxa::settings::defaultKeys(), bytes, &error)) << error;
-    ASSERT_TRUE(root_.writeFile("/dev/da0x13.crypt/settings/system.oxa",
-                                std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-    ASSERT_EQ(tejRegMgrModuleStart(), 0);
-  }
+  int32_t interval() const override { return 600; }
 };
 
 // An interval other than a day: a check every interval, no window and no pick.

@@ -480,6 +480,64 @@ TEST(UpdateTaskTest, ProgressByPhase) {
   EXPECT_EQ(bare->GetProgress(&r), result::kTaskBadPhase);
 }
 
+TEST(UpdateTaskTest, EngineProgressFold) {
+  // status: state in bits 0-1, run state in bits 2-4.
+  auto status = [](uint32_t state, uint32_t run) { return state | (run << 2); };
+  const struct {
+    const char* name;
+    uint32_t status;
+    int32_t error;
+    uint64_t done, total;
+    float before;
+    int32_t ret;
+    float progress;
+  } cases[] = {
+      {"no engine data", 0, 0, 0, 0, 0.0f, 0, 0.0f},
+      {"total 0 keeps the value", status(1, 1), 0, 0, 0, 0.25f, 0, 0.25f},
+      {"half", status(2, 1), 0, 500, 1000, 0.0f, 0, 0.5f},
+      {"all", status(2, 1), 0, 1000, 1000, 0.0f, 0, 1.0f},
+      {"running, downloading, capped", status(2, 2), 0, 995, 1000, 0.0f, 0, 0.99f},
+      {"running, downloading, below the cap", status(2, 2), 0, 980, 1000, 0.0f, 0, 0.98f},
+      {"running, downloading, complete is capped", status(2, 2), 0, 1000, 1000, 0.0f, 0, 0.99f},
+      {"running, installing", status(2, 3), 0, 10, 1000, 0.0f, 0, 1.0f},
+      {"waiting, downloading", status(1, 2), 0, 500, 1000, 0.0f, 0, 0.0f},
+      {"waiting, ready", status(1, 7), 0, 500, 1000, 0.0f, 0, 1.0f},
+      {"waiting, other run state", status(1, 4), 0, 500, 1000, 0.0f, 0, 0.5f},
+      {"stopped, failed", status(0, 2), int32_t(0x80990030u), 500, 1000, 0.0f, int32_t(0x80990030u), 0.5f},
+      {"stopped, ready", status(0, 7), 0, 5, 1000, 0.0f, 0, 1.0f},
+      {"finished", status(3, 0), 0, 5, 1000, 0.0f, 0, 1.0f},
+      {"2.5 GiB of 5 GiB", status(2, 1), 0, 2684354560ull, 5368709120ull, 0.0f, 0, 0.5f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TejZoviTaskProgress engine{};
+    engine.status = c.status;
+    engine.error = c.error;
+    engine.totalTransferred = c.done;
+    engine.totalLength = c.total;
+    engine.totalRestSec = 42;
+    TejUpsrvUpdateProgressParams out{c.before, 0, 7, 7};
+    EXPECT_EQ(Task::FoldEngineProgress(engine, &out), c.ret);
+    EXPECT_FLOAT_EQ(out.progress, c.progress);
+    if (c.ret == 0) {
+      EXPECT_EQ(out.remainingSeconds, 42);
+      EXPECT_EQ(out.downloadedBytes, c.done);
+      EXPECT_EQ(out.totalBytes, c.total);
+    }
+  }
+}
+
+TEST(UpdateTaskTest, DownloadingHandlerPollsUntilCancelled) {
+  // The engine reports nothing here, so the handler polls until the task is cancelled.
+  std::unique_ptr<Task> t(taskAt(kPhaseDownloading));
+  int32_t got = 0;
+  std::thread poller([&] { got = t->processTaskPhaseDownloading(); });
+  EXPECT_EQ(t->Cancel(), 0);
+  poller.join();
+  EXPECT_EQ(got, result::kTaskCancelled);
+  EXPECT_EQ(t->GetPhase(), kPhaseDownloading);
+}
+
 TEST(UpdateTaskTest, StartedHandlerRegistersThroughTheWake) {
   BootRecorder boots;
   {

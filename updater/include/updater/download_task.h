@@ -171,6 +171,9 @@ class DownloadTask {
 
  private:
   void rebuildItemParams();
+  // The fields both registration records share.
+  template <typename Param>
+  void fillCommon(Param* out) const;
 
   int32_t zoviTaskId_ = -1;
   TejZoviTaskSubType subType_ = 0;

@@ -109,6 +109,9 @@ class Task {
 
   int32_t GetProgress(TejUpsrvUpdateProgressParams* out);
   int32_t GetProgress(int32_t phase, TejUpsrvUpdateProgressParams* out);
+  // Folds the engine's progress record of a download into out; a failed engine task
+  // (stopped with a negative result) gives that result.
+  static int32_t FoldEngineProgress(const TejZoviTaskProgress& engine, TejUpsrvUpdateProgressParams* out);
 
   // Not supported here: 0x80182615, nothing written.
   int32_t IsEulaReuired(bool* out);
