@@ -17,6 +17,7 @@
 #include "platform/registry.h"
 #include "tls/ssl.h"
 #include "updater/xml_pull.h"
+#include "game_update_reader.h"
 
 namespace result = tej::Updater::result;
 
@@ -399,10 +400,9 @@ void GameUpdateHttpAbortTransaction(TejGameUpdateHandleInternal* h) {
 int32_t TejGameUpdateVersionFileCallback(TejQzXmlParseContext*, int32_t event, uint32_t level, uint32_t index,
                                          const char* text1, const char* text2, void* user);
 
-int32_t GameUpdateVersionFileParseInit(TejGameUpdateHandleInternal* h) {
+int32_t parseInit(TejGameUpdateHandleInternal* h, int32_t language) {
   TejGameUpdateParse* p = h->parse;
-  int32_t language = 1;
-  if (tejNetRegMgrGetSystemLanguage(&language) != 0 || language < 0 || language > 99) language = 1;
+  if (language < 0 || language > 99) language = 1;
   std::snprintf(p->titleLangName, sizeof p->titleLangName, "title_%02d", int(language));
   std::snprintf(p->changeInfoLangName, sizeof p->changeInfoLangName, "change_info_%02d", int(language));
   p->level0[0] = {"titlepatch", kTejQzXmlKindElement};
@@ -427,6 +427,12 @@ int32_t GameUpdateVersionFileParseInit(TejGameUpdateHandleInternal* h) {
   p->definition = {p->levels, 5};
   p->state = kOutside;
   return tejQzXmlParseInit(&p->xml, &p->definition, TejGameUpdateVersionFileCallback, h);
+}
+
+int32_t GameUpdateVersionFileParseInit(TejGameUpdateHandleInternal* h) {
+  int32_t language = 1;
+  if (tejNetRegMgrGetSystemLanguage(&language) != 0) language = 1;
+  return parseInit(h, language);
 }
 
 int32_t GameUpdateVersionFileParse(TejGameUpdateHandleInternal* h, const char* data, size_t length) {
@@ -843,7 +849,11 @@ int32_t GameUpdateParseVersionStr(const char* text, uint16_t* major, uint16_t* m
   return 0;
 }
 
-int32_t tejGameUpdateInitInternal(const TejGameUpdateInitParamInternal* param, TejGameUpdateHandleInternal* handle) {
+namespace {
+
+// Steps shared by the check and the offline reader: the three blocks, the caller's
+// values and the mutex. On failure nothing is left allocated.
+int32_t initBlocks(const TejGameUpdateInitParamInternal* param, TejGameUpdateHandleInternal* handle) {
   if (param == nullptr || handle == nullptr) return result::kGameUpdateInvalidArgument;
   handle->context = nullptr;
   handle->http = nullptr;
@@ -876,27 +886,93 @@ int32_t tejGameUpdateInitInternal(const TejGameUpdateInitParamInternal* param, T
       r = GameUpdateParseVersionStr(version, &c->installed.major, &c->installed.minor, kTejGameUpdateVersionForm5);
     }
   }
+  if (r == 0) r = tejNetPthreadMutexInit(&c->mutex, "TejGameUpdate");
   if (r != 0) {
     releaseBlocks(handle, param->freeFunc);
     return r;
   }
-  if (r = tejNetPthreadMutexInit(&c->mutex, "TejGameUpdate"); r != 0) {
-    releaseBlocks(handle, param->freeFunc);
-    return r;
-  }
   GameUpdateHttpInit(handle);
+  return 0;
+}
+
+void undoBlocks(TejGameUpdateHandleInternal* handle) {
+  TejGameUpdateContext* c = handle->context;
+  tejNetPthreadMutexDestroy(&c->mutex);
+  releaseBlocks(handle, c->freeFunc);
+}
+
+// Fills the result from the context after the version file was read.
+void fillResult(TejGameUpdateContext* c, TejGameUpdateResultInternal* out) {
+  tejNetPthreadMutexLock(&c->mutex);
+  copyText(out->tagName, c->tagName);
+  out->flags = c->flags;
+  if (c->requiredSystemVersion > c->systemVersion) {
+    out->status = kTejGameUpdateStatusNeedSystem;
+    out->requiredSystemVersion = c->requiredSystemVersion;
+  } else if (c->latest.key() == 0) {
+    out->status = kTejGameUpdateStatusNone;
+  } else {
+    out->status = kTejGameUpdateStatusAvailable;
+    std::snprintf(out->latestVersion, sizeof out->latestVersion, "%02u.%02u", unsigned(c->latest.major % 100),
+                  unsigned(c->latest.minor % 100));
+    out->requiredSystemVersion = c->requiredSystemVersion;
+    uint32_t count = 0;
+    const PackageRecord* last = nullptr;
+    for (const PackageRecord* n = c->packages; n != nullptr; n = n->next, ++count) last = n;
+    out->packageCount = count;
+    if (last != nullptr) {
+      copyText(out->titleName, last->titleName);
+      copyText(out->changeInfoUrl, last->changeInfoUrl);
+    }
+  }
+  tejNetPthreadMutexUnlock(&c->mutex);
+}
+
+}  // namespace
+
+int32_t tejGameUpdateInitInternal(const TejGameUpdateInitParamInternal* param, TejGameUpdateHandleInternal* handle) {
+  int32_t r = initBlocks(param, handle);
+  if (r != 0) return r;
   if (r = GameUpdateHttpCreateTemplate(handle); r == 0) {
     if (r = GameUpdateHttpPrepareTransaction(handle); r == 0) {
       if (r = GameUpdateVersionFileParseInit(handle); r == 0) {
-        c->state = kStateReady;
+        handle->context->state = kStateReady;
         return 0;
       }
       GameUpdateHttpTerminateTransaction(handle);
     }
     GameUpdateHttpDeleteTemplate(handle);
   }
-  tejNetPthreadMutexDestroy(&c->mutex);
-  releaseBlocks(handle, param->freeFunc);
+  undoBlocks(handle);
+  return r;
+}
+
+int32_t GameUpdateReaderOpen(const TejGameUpdateInitParamInternal* param, int32_t language,
+                             TejGameUpdateHandleInternal* handle) {
+  int32_t r = initBlocks(param, handle);
+  if (r != 0) return r;
+  if (r = parseInit(handle, language); r != 0) {
+    undoBlocks(handle);
+    return r;
+  }
+  handle->context->state = kStateReady;
+  return 0;
+}
+
+int32_t GameUpdateReaderFeed(TejGameUpdateHandleInternal* handle, const char* data, size_t length) {
+  if (handle == nullptr || handle->context == nullptr || handle->context->state != kStateReady) {
+    return result::kGameUpdateInvalidArgument;
+  }
+  return GameUpdateVersionFileParse(handle, data, length);
+}
+
+int32_t GameUpdateReaderFinish(TejGameUpdateHandleInternal* handle, TejGameUpdateResultInternal* out) {
+  if (handle == nullptr || out == nullptr || handle->context == nullptr || handle->context->state != kStateReady) {
+    return result::kGameUpdateInvalidArgument;
+  }
+  int32_t r = GameUpdateVersionFileParseTerm(handle);
+  if (r == 0) fillResult(handle->context, out);
+  handle->context->state = kStateDone;
   return r;
 }
 
@@ -921,29 +997,7 @@ int32_t tejGameUpdateRunInternal(TejGameUpdateHandleInternal* handle, TejGameUpd
     copyText(out->latestVersion, "00.00");
     out->flags = kTejGameUpdateFlagAbsentOrMandatory | kTejGameUpdateFlagTestPatch;
   } else if (r = GameUpdateHttpRunTransaction(handle); r == 0) {
-    tejNetPthreadMutexLock(&c->mutex);
-    copyText(out->tagName, c->tagName);
-    out->flags = c->flags;
-    if (c->requiredSystemVersion > c->systemVersion) {
-      out->status = kTejGameUpdateStatusNeedSystem;
-      out->requiredSystemVersion = c->requiredSystemVersion;
-    } else if (c->latest.key() == 0) {
-      out->status = kTejGameUpdateStatusNone;
-    } else {
-      out->status = kTejGameUpdateStatusAvailable;
-      std::snprintf(out->latestVersion, sizeof out->latestVersion, "%02u.%02u", unsigned(c->latest.major % 100),
-                    unsigned(c->latest.minor % 100));
-      out->requiredSystemVersion = c->requiredSystemVersion;
-      uint32_t count = 0;
-      const PackageRecord* last = nullptr;
-      for (const PackageRecord* n = c->packages; n != nullptr; n = n->next, ++count) last = n;
-      out->packageCount = count;
-      if (last != nullptr) {
-        copyText(out->titleName, last->titleName);
-        copyText(out->changeInfoUrl, last->changeInfoUrl);
-      }
-    }
-    tejNetPthreadMutexUnlock(&c->mutex);
+    fillResult(c, out);
   }
 
   tejNetPthreadMutexLock(&c->mutex);

@@ -28,6 +28,7 @@
 #include "platform/registry.h"
 #include "settings_writer/settings_writer.h"
 #include "tls/ssl.h"
+#include "game_update_reader.h"
 #include "updater/game_update.h"
 #include "updater/result.h"
 
@@ -648,6 +649,78 @@ TEST_F(GameUpdateTest, ArgumentsAndStates) {
   EXPECT_EQ(tejGameUpdateGetPkgInfoInternal(&h, -1, &info), result::kGameUpdateNoResult);
   EXPECT_EQ(tejGameUpdateGetPkgInfoInternal(&h, 0, nullptr), result::kGameUpdateInvalidArgument);
   EXPECT_EQ(tejGameUpdateTermInternal(&h), 0);
+}
+
+// The reader fed offline: one document's result, summed up as text.
+std::string readDocument(const std::string& doc, size_t piece, TejGameUpdateAllocFunc alloc = std::malloc) {
+  TejGameUpdateInitParamInternal p{};
+  p.allocFunc = alloc;
+  p.freeFunc = std::free;
+  std::snprintf(p.titleId, sizeof p.titleId, "ABCD12345_00");
+  std::snprintf(p.appVersion, sizeof p.appVersion, "01.01");
+  std::snprintf(p.contentId, sizeof p.contentId, "%s", kContentId);
+  p.systemVersion = kSystemVersion;
+  TejGameUpdateHandleInternal h{};
+  int32_t r = GameUpdateReaderOpen(&p, 5, &h);
+  if (r != 0) return "open " + std::to_string(r);
+  for (size_t at = 0; at < doc.size() && r == 0; at += piece) {
+    r = GameUpdateReaderFeed(&h, doc.data() + at, std::min(piece, doc.size() - at));
+  }
+  TejGameUpdateResultInternal out{};
+  if (r == 0) r = GameUpdateReaderFinish(&h, &out);
+  std::ostringstream o;
+  o << r << " " << out.status << " " << out.latestVersion << " " << out.titleName << " " << out.changeInfoUrl << " "
+    << out.packageCount << " " << std::hex << out.flags << std::dec;
+  for (int32_t i = 0; r == 0; ++i) {
+    TejGameUpdatePkgInfo info{};
+    if (tejGameUpdateGetPkgInfoInternal(&h, i, &info) != 0) break;
+    o << " " << info.size << "/" << info.type << "/" << info.manifestUrl;
+  }
+  EXPECT_EQ(tejGameUpdateTermInternal(&h), 0);
+  return o.str();
+}
+
+// Any cut of the document gives the same result; entities in attributes and texts are
+// decoded wherever the cut falls.
+TEST(GameUpdateReader, SameResultForAnyPieces) {
+  Pkg a{"01.02", 300, "incremental", kContentId, "",
+        "<paramsfo><title_05>Spiel &amp; Spa&#223;</title_05><title>Game</title></paramsfo>"
+        "<change_info_05 url=\"https://ci.test/?a=1&amp;b=2\"/>"};
+  Pkg b{"01.03", 500, "incremental", kContentId, "",
+        "<hybrid_package size=\"800\" digest=\"" + kDigestB + "\" manifest_url=\"https://h.test/?x=1&amp;y=2\" content_id=\"" +
+            kContentId + "\"/>"};
+  struct Case {
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {versionFile({a, b}), "0 1 01.03   1 0 800/0/https://h.test/?x=1&y=2"},
+      {versionFile({a}, " mandatory=\"True\""), "0 1 01.02 Spiel & Spa&#223; https://ci.test/?a=1&b=2 1 202 300/1/https://cdn.test/01.02.json"},
+      {versionFile({Pkg{"01.02"}, Pkg{"01.02"}}), std::to_string(result::kGameUpdateBadAttribute) + " 0    0 0"},
+  };
+  for (const Case& c : cases) {
+    const std::string whole = readDocument(c.doc, c.doc.size() + 1);
+    EXPECT_EQ(whole, c.want);
+    for (size_t piece : {1, 2, 7, 2048}) EXPECT_EQ(readDocument(c.doc, piece), whole) << "pieces of " << piece;
+  }
+}
+
+// An allocation failing anywhere gives the out-of-memory code and leaks nothing.
+std::atomic<int> gAllocLeft{0};
+void* failingAlloc(size_t n) { return gAllocLeft.fetch_sub(1) > 0 ? std::malloc(n) : nullptr; }
+
+TEST(GameUpdateReader, AllocationFailures) {
+  Pkg b{"01.03", 500, "incremental", kContentId, "",
+        "<hybrid_package size=\"800\" digest=\"" + kDigestB + "\" manifest_url=\"h\" content_id=\"" + kContentId + "\"/>"};
+  const std::string doc = versionFile({Pkg{"01.02", 300}, b});
+  const std::string noMemory = std::to_string(result::kGameUpdateNoMemory);
+  // Three blocks, two package copies, the merged node.
+  for (int left = 0; left < 6; ++left) {
+    gAllocLeft = left;
+    const std::string r = readDocument(doc, 64, failingAlloc);
+    EXPECT_EQ(r.substr(0, r.find(' ', left < 3 ? 5 : 0)), left < 3 ? "open " + noMemory : noMemory) << left;
+  }
+  gAllocLeft = 6;
+  EXPECT_EQ(readDocument(doc, 64, failingAlloc), "0 1 01.03   1 0 800/0/h");
 }
 
 // Version texts in each form set.
