@@ -615,6 +615,67 @@ TEST_F(GameUpdateTest, TermWaitsForRun) {
   std::ofstream(dir_ + "/release") << "1";
 }
 
+// The proxy from the registry: its credentials answer the proxy's challenge and never
+// reach the log; a port out of range or a missing server means no proxy.
+TEST_F(GameUpdateTest, ProxyFromRegistry) {
+  const std::string script = std::string(OXA_SOURCE_DIR) + "/updater/tests/title_patch_server.py";
+  const char* argv[] = {"/usr/bin/python3", script.c_str(), "--port", "3128", "--dir", dir_.c_str(),
+                        "--proxy", "tp-user:s3cret-Pw", nullptr};
+  oxa::test::Child proxy;
+  std::string line;
+  ASSERT_TRUE(proxy.start(argv, &line) && line == "ready");
+  publish("ABCD12345_00", versionFile({Pkg{"01.02"}}));
+  struct Case {
+    const char* name;
+    int32_t flag;
+    const char* server;
+    int32_t port;
+    const char* password;
+    bool ok;
+    std::string proxyLog;
+  } cases[] = {
+      {"credentials", 1, "127.0.0.1", 3128, "s3cret-Pw", true,
+       "CONNECT tpatch-sp-int.platform.test:443 refused\nCONNECT tpatch-sp-int.platform.test:443 ok\n"},
+      {"wrong password", 1, "127.0.0.1", 3128, "wrong-Pw", false, "refused"},
+      {"flag off", 0, "127.0.0.1", 3128, "s3cret-Pw", true, ""},
+      {"no server", 1, "", 3128, "s3cret-Pw", true, ""},
+      {"port 0", 1, "127.0.0.1", 0, "s3cret-Pw", true, ""},
+      {"port 65536", 1, "127.0.0.1", 65536, "s3cret-Pw", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry reg;
+    reg.proxyFlag = c.flag;
+    reg.proxyServer = c.server;
+    reg.proxyPort = c.port;
+    reg.proxyUser = "tp-user";
+    reg.proxyPassword = c.password;
+    ASSERT_TRUE(writeRegistry(*root_, reg));
+    std::filesystem::remove(dir_ + "/proxy.log");
+    clearRequests();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const Outcome o = check(param("ABCD12345_00"));
+    const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find(c.password), std::string::npos) << log;
+    EXPECT_EQ(log.find("tp-user"), std::string::npos) << log;
+    std::ifstream f(dir_ + "/proxy.log");
+    std::stringstream seen;
+    seen << f.rdbuf();
+    if (c.ok) {
+      EXPECT_EQ(o.run, 0) << std::hex << o.run;
+      EXPECT_EQ(o.result.status, 1u);
+      EXPECT_EQ(seen.str(), c.proxyLog);
+      EXPECT_EQ(requests().size(), 1u);
+    } else {
+      EXPECT_NE(o.run, 0);
+      EXPECT_NE(seen.str().find(c.proxyLog), std::string::npos) << seen.str();
+      EXPECT_EQ(seen.str().find(" ok"), std::string::npos) << seen.str();
+      EXPECT_TRUE(requests().empty());
+    }
+  }
+}
+
 // Arguments and lifecycle codes.
 TEST_F(GameUpdateTest, ArgumentsAndStates) {
   TejGameUpdateHandleInternal h{};
