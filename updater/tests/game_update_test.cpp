@@ -576,42 +576,37 @@ TEST_F(GameUpdateTest, LanguageNamesPerHandle) {
   EXPECT_EQ(tejGameUpdateTermInternal(&b), 0);
 }
 
-// Abort from another thread while the body is held back; then Term.
-TEST_F(GameUpdateTest, AbortDuringRun) {
-  publish("ABCD12345_00", padTo(versionFile({Pkg{"01.02"}}), 8000), "hold");
-  TejGameUpdateHandleInternal h{};
-  const auto prm = param("ABCD12345_00");
-  ASSERT_EQ(tejGameUpdateInitInternal(&prm, &h), 0);
-  std::atomic<int32_t> run{1};
-  TejGameUpdateResultInternal r{};
-  std::thread t([&] { run = tejGameUpdateRunInternal(&h, &r); });
-  while (!std::filesystem::exists(dir_ + "/holding")) ::usleep(10000);
-  EXPECT_EQ(tejGameUpdateAbortInternal(&h), 0);
-  t.join();
-  EXPECT_EQ(run.load(), result::kGameUpdateAborted);
-  TejGameUpdateResultInternal again{};
-  again.status = 77;
-  EXPECT_EQ(tejGameUpdateRunInternal(&h, &again), 0);  // final state: nothing touched
-  EXPECT_EQ(again.status, 77u);
-  EXPECT_EQ(tejGameUpdateAbortInternal(&h), 0);
-  EXPECT_EQ(tejGameUpdateTermInternal(&h), 0);
-  std::ofstream(dir_ + "/release") << "1";
-}
-
-// Term from another thread while a run is held: it aborts and waits for the run.
-TEST_F(GameUpdateTest, TermWaitsForRun) {
-  publish("ABCD12345_00", padTo(versionFile({Pkg{"01.02"}}), 8000), "hold");
-  TejGameUpdateHandleInternal h{};
-  const auto prm = param("ABCD12345_00");
-  ASSERT_EQ(tejGameUpdateInitInternal(&prm, &h), 0);
-  std::atomic<int32_t> run{1};
-  TejGameUpdateResultInternal r{};
-  std::thread t([&] { run = tejGameUpdateRunInternal(&h, &r); });
-  while (!std::filesystem::exists(dir_ + "/holding")) ::usleep(10000);
-  TejGameUpdateHandleInternal copy = h;  // Term zeroes the caller's pointers
-  EXPECT_EQ(tejGameUpdateTermInternal(&copy), 0);
-  t.join();
-  EXPECT_EQ(run.load(), result::kGameUpdateAborted);
+// A run held in the middle of the body is ended from another thread, by Abort (then the
+// handle stays readable and Term frees it) or by Term itself (it aborts and waits).
+TEST_F(GameUpdateTest, AbortOrTermDuringRun) {
+  for (const bool byTerm : {false, true}) {
+    SCOPED_TRACE(byTerm ? "term" : "abort");
+    std::filesystem::remove(dir_ + "/holding");
+    publish("ABCD12345_00", padTo(versionFile({Pkg{"01.02"}}), 8000), "hold");
+    TejGameUpdateHandleInternal h{};
+    const auto prm = param("ABCD12345_00");
+    ASSERT_EQ(tejGameUpdateInitInternal(&prm, &h), 0);
+    std::atomic<int32_t> run{1};
+    TejGameUpdateResultInternal r{};
+    std::thread t([&] { run = tejGameUpdateRunInternal(&h, &r); });
+    while (!std::filesystem::exists(dir_ + "/holding")) ::usleep(10000);
+    if (byTerm) {
+      TejGameUpdateHandleInternal copy = h;  // Term zeroes the caller's pointers
+      EXPECT_EQ(tejGameUpdateTermInternal(&copy), 0);
+      t.join();
+      EXPECT_EQ(run.load(), result::kGameUpdateAborted);
+      continue;
+    }
+    EXPECT_EQ(tejGameUpdateAbortInternal(&h), 0);
+    t.join();
+    EXPECT_EQ(run.load(), result::kGameUpdateAborted);
+    TejGameUpdateResultInternal again{};
+    again.status = 77;
+    EXPECT_EQ(tejGameUpdateRunInternal(&h, &again), 0);  // final state: nothing touched
+    EXPECT_EQ(again.status, 77u);
+    EXPECT_EQ(tejGameUpdateAbortInternal(&h), 0);
+    EXPECT_EQ(tejGameUpdateTermInternal(&h), 0);
+  }
   std::ofstream(dir_ + "/release") << "1";
 }
 
