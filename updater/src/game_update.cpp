@@ -255,8 +255,11 @@ void GameUpdateHttpInit(TejGameUpdateHandleInternal* h) {
   x->pool = x->ssl = x->http = x->tmpl = x->connection = x->request = -1;
 }
 
-int32_t httpAuthCallback(int32_t, TejHttpAuthType, const char*, char* username, char* password, int32_t, uint8_t**,
-                         size_t*, int32_t*, void* userArg) {
+// Answers the proxy's challenge with the proxy credentials. A challenge of the server
+// itself gets nothing: the proxy password is for the proxy only.
+int32_t httpAuthCallback(int32_t, TejHttpAuthType type, const char*, char* username, char* password, int32_t,
+                         uint8_t**, size_t*, int32_t*, void* userArg) {
+  if (type != TEJ_HTTP_AUTH_PROXY_BASIC && type != TEJ_HTTP_AUTH_PROXY_DIGEST) return -1;
   const TejGameUpdateHttp* x = static_cast<const TejGameUpdateHttp*>(userArg);
   std::memcpy(username, x->proxyUser, 64);
   username[64] = '\0';

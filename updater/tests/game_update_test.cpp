@@ -669,6 +669,20 @@ TEST_F(GameUpdateTest, ProxyFromRegistry) {
       EXPECT_TRUE(requests().empty());
     }
   }
+  // A server asking for credentials itself never gets the proxy's.
+  Registry reg;
+  reg.proxyFlag = 1;
+  reg.proxyServer = "127.0.0.1";
+  reg.proxyPort = 3128;
+  reg.proxyUser = "tp-user";
+  reg.proxyPassword = "s3cret-Pw";
+  ASSERT_TRUE(writeRegistry(*root_, reg));
+  publish("ABCD12345_00", "", "401");
+  clearRequests();
+  EXPECT_EQ(check(param("ABCD12345_00")).run, result::kGameUpdateBadResponse);
+  const auto lines = requests();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_EQ(l.find("AUTHORIZATION"), std::string::npos) << l;
 }
 
 // Arguments and lifecycle codes.

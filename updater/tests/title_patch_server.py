@@ -14,7 +14,8 @@ one word):
   nolength   200 without Content-Length, the connection closes after the body
   short      200 announcing the full length, half the body, then the connection closes
   hold       200 announcing the full length, half the body, then nothing until DIR/release
-  403 404 500 501 503 400 302   that status with a short body
+  403 404 500 501 503 400 302 401   that status with a short body (401 asks for
+             Basic credentials; a request carrying Authorization is logged so)
   big        200 with Content-Length of the body (used for bodies near the size limit)
 Every request line is appended to DIR/requests.log as "PATH USER-AGENT".
 
@@ -63,13 +64,16 @@ def main():
 
         def record(self):
             with lock, open(os.path.join(root, "requests.log"), "a") as f:
-                f.write("%s %s\n" % (self.path, self.headers.get("User-Agent", "")))
+                auth = " AUTHORIZATION" if "Authorization" in self.headers else ""
+                f.write("%s %s%s\n" % (self.path, self.headers.get("User-Agent", ""), auth))
 
         def simple(self, status, body=b"no"):
             self.send_response(status)
             self.send_header("Content-Length", str(len(body)))
             if status == 302:
                 self.send_header("Location", "/elsewhere")
+            if status == 401:
+                self.send_header("WWW-Authenticate", 'Basic realm="tp"')
             self.end_headers()
             self.wfile.write(body)
 
