@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "game_update_reader.h"
 #include "host/keystore.h"
 #include "http/http.h"
 #include "net/net.h"
@@ -17,7 +18,6 @@
 #include "platform/registry.h"
 #include "tls/ssl.h"
 #include "updater/xml_pull.h"
-#include "game_update_reader.h"
 
 namespace result = tej::Updater::result;
 
@@ -69,19 +69,35 @@ enum : uint32_t {
 };
 
 // Element positions in the document definition: (level, index).
-enum Element { kTitlePatch, kTag, kPackage, kHybrid, kParamSfo, kChangeInfo, kChangeInfoLang, kTitle, kTitleLang, kOther };
+enum Element {
+  kTitlePatch,
+  kTag,
+  kPackage,
+  kHybrid,
+  kParamSfo,
+  kChangeInfo,
+  kChangeInfoLang,
+  kTitle,
+  kTitleLang,
+  kOther
+};
 
 Element elementOf(uint32_t level, uint32_t index) {
   switch (level) {
-    case 0: return index == 0 ? kTitlePatch : kOther;
-    case 1: return index == 0 ? kTag : kOther;
-    case 2: return index == 0 ? kPackage : kOther;
+    case 0:
+      return index == 0 ? kTitlePatch : kOther;
+    case 1:
+      return index == 0 ? kTag : kOther;
+    case 2:
+      return index == 0 ? kPackage : kOther;
     case 3: {
       constexpr Element kLevel3[] = {kHybrid, kParamSfo, kChangeInfo, kChangeInfoLang};
       return index < 4 ? kLevel3[index] : kOther;
     }
-    case 4: return index == 0 ? kTitle : index == 1 ? kTitleLang : kOther;
-    default: return kOther;
+    case 4:
+      return index == 0 ? kTitle : index == 1 ? kTitleLang : kOther;
+    default:
+      return kOther;
   }
 }
 
@@ -257,8 +273,8 @@ void GameUpdateHttpInit(TejGameUpdateHandleInternal* h) {
 
 // Answers the proxy's challenge with the proxy credentials. A challenge of the server
 // itself gets nothing: the proxy password is for the proxy only.
-int32_t httpAuthCallback(int32_t, TejHttpAuthType type, const char*, char* username, char* password, int32_t,
-                         uint8_t**, size_t*, int32_t*, void* userArg) {
+int32_t httpAuthCallback(int32_t, TejHttpAuthType type, const char*, char* username, char* password, int32_t, uint8_t**,
+                         size_t*, int32_t*, void* userArg) {
   if (type != TEJ_HTTP_AUTH_PROXY_BASIC && type != TEJ_HTTP_AUTH_PROXY_DIGEST) return -1;
   const TejGameUpdateHttp* x = static_cast<const TejGameUpdateHttp*>(userArg);
   std::memcpy(username, x->proxyUser, 64);
@@ -381,7 +397,8 @@ int32_t GameUpdateHttpPrepareTransaction(TejGameUpdateHandleInternal* h) {
   if (r = versionFileHost(x->environment, host, sizeof host); r != 0) return r;
   const int n = std::snprintf(x->url, sizeof x->url, "https://%s/plo/%s/%s/%s/%s%s", host, x->environment,
                               c->urlTitleId, hmac, c->urlTitleId, fakeFinalized ? "-f-ver.xml" : "-ver.xml");
-  if (n < 0 || size_t(n) >= sizeof x->url) std::fprintf(stderr, "[TejGameUpdate] version-file URL cut to 255 characters\n");
+  if (n < 0 || size_t(n) >= sizeof x->url)
+    std::fprintf(stderr, "[TejGameUpdate] version-file URL cut to 255 characters\n");
   const int32_t conn = tejHttpCreateConnectionWithURL(x->tmpl, x->url, 0);
   if (conn < 0) return conn;
   x->connection = conn;
@@ -594,10 +611,11 @@ int32_t onStart(TejGameUpdateParse* p, Element e) {
     int32_t to;
   };
   static constexpr Move kMoves[] = {
-      {kTitlePatch, kOutside, kInTitlePatch}, {kTag, kInTitlePatch, kInTag},         {kPackage, kInTag, kInPackage},
-      {kParamSfo, kInPackage, kInParamSfo},   {kChangeInfo, kInPackage, kInChangeInfo},
-      {kChangeInfoLang, kInPackage, kInChangeInfoLang},                             {kTitle, kInParamSfo, kInTitle},
-      {kTitleLang, kInParamSfo, kInTitleLang}, {kHybrid, kInPackage, kInHybrid},
+      {kTitlePatch, kOutside, kInTitlePatch},   {kTag, kInTitlePatch, kInTag},
+      {kPackage, kInTag, kInPackage},           {kParamSfo, kInPackage, kInParamSfo},
+      {kChangeInfo, kInPackage, kInChangeInfo}, {kChangeInfoLang, kInPackage, kInChangeInfoLang},
+      {kTitle, kInParamSfo, kInTitle},          {kTitleLang, kInParamSfo, kInTitleLang},
+      {kHybrid, kInPackage, kInHybrid},
   };
   for (const Move& m : kMoves) {
     if (m.element != e) continue;
@@ -679,8 +697,8 @@ int32_t onEnd(TejGameUpdateHandleInternal* h, Element e, const char* text) {
 int32_t onAttribute(TejGameUpdateHandleInternal* h, Element e, const char* name, const char* value) {
   TejGameUpdateContext* c = h->context;
   TejGameUpdateParse* p = h->parse;
-  constexpr int32_t kStateOf[] = {kInTitlePatch, kInTag, kInPackage, kInHybrid, kInParamSfo,
-                                  kInChangeInfo, kInChangeInfoLang, kInTitle, kInTitleLang, -1};
+  constexpr int32_t kStateOf[] = {kInTitlePatch,     kInTag,   kInPackage,   kInHybrid, kInParamSfo, kInChangeInfo,
+                                  kInChangeInfoLang, kInTitle, kInTitleLang, -1};
   if (e == kParamSfo || e == kTitle || e == kTitleLang) return 0;
   if (e == kOther || p->state != kStateOf[e]) return outOfPlace("attribute", p->state);
   switch (e) {
@@ -761,7 +779,8 @@ int32_t GameUpdateHttpRunTransaction(TejGameUpdateHandleInternal* h) {
   if (int32_t r = tejHttpGetResponseContentLength(x->request, &kind, &length); r < 0) return r;
   if (kind != TEJ_HTTP_CONTENTLEN_EXIST) return 0;
   if (length >= kMaxFileSize) {
-    std::fprintf(stderr, "[TejGameUpdate] version file of %llu bytes refused\n", static_cast<unsigned long long>(length));
+    std::fprintf(stderr, "[TejGameUpdate] version file of %llu bytes refused\n",
+                 static_cast<unsigned long long>(length));
     return result::kGameUpdateBadResponse;
   }
   x->contentLength = length;
@@ -804,8 +823,8 @@ void* allocZeroed(TejGameUpdateAllocFunc allocFunc, size_t size) {
 
 }  // namespace
 
-int32_t GameUpdateGetHmacSha256Str(const uint8_t* key, size_t keyLength, const char* environment,
-                                   const char* titleId, char* out, size_t outSize) {
+int32_t GameUpdateGetHmacSha256Str(const uint8_t* key, size_t keyLength, const char* environment, const char* titleId,
+                                   char* out, size_t outSize) {
   if (key == nullptr || environment == nullptr || titleId == nullptr || out == nullptr || outSize < 65) {
     return result::kGameUpdateInvalidArgument;
   }
