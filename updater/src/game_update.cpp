@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "game_update_reader.h"
 #include "host/keystore.h"
 #include "http/http.h"
 #include "net/net.h"
@@ -68,19 +69,35 @@ enum : uint32_t {
 };
 
 // Element positions in the document definition: (level, index).
-enum Element { kTitlePatch, kTag, kPackage, kHybrid, kParamSfo, kChangeInfo, kChangeInfoLang, kTitle, kTitleLang, kOther };
+enum Element {
+  kTitlePatch,
+  kTag,
+  kPackage,
+  kHybrid,
+  kParamSfo,
+  kChangeInfo,
+  kChangeInfoLang,
+  kTitle,
+  kTitleLang,
+  kOther
+};
 
 Element elementOf(uint32_t level, uint32_t index) {
   switch (level) {
-    case 0: return index == 0 ? kTitlePatch : kOther;
-    case 1: return index == 0 ? kTag : kOther;
-    case 2: return index == 0 ? kPackage : kOther;
+    case 0:
+      return index == 0 ? kTitlePatch : kOther;
+    case 1:
+      return index == 0 ? kTag : kOther;
+    case 2:
+      return index == 0 ? kPackage : kOther;
     case 3: {
       constexpr Element kLevel3[] = {kHybrid, kParamSfo, kChangeInfo, kChangeInfoLang};
       return index < 4 ? kLevel3[index] : kOther;
     }
-    case 4: return index == 0 ? kTitle : index == 1 ? kTitleLang : kOther;
-    default: return kOther;
+    case 4:
+      return index == 0 ? kTitle : index == 1 ? kTitleLang : kOther;
+    default:
+      return kOther;
   }
 }
 
@@ -254,8 +271,11 @@ void GameUpdateHttpInit(TejGameUpdateHandleInternal* h) {
   x->pool = x->ssl = x->http = x->tmpl = x->connection = x->request = -1;
 }
 
-int32_t httpAuthCallback(int32_t, TejHttpAuthType, const char*, char* username, char* password, int32_t, uint8_t**,
+// Answers the proxy's challenge with the proxy credentials. A challenge of the server
+// itself gets nothing: the proxy password is for the proxy only.
+int32_t httpAuthCallback(int32_t, TejHttpAuthType type, const char*, char* username, char* password, int32_t, uint8_t**,
                          size_t*, int32_t*, void* userArg) {
+  if (type != TEJ_HTTP_AUTH_PROXY_BASIC && type != TEJ_HTTP_AUTH_PROXY_DIGEST) return -1;
   const TejGameUpdateHttp* x = static_cast<const TejGameUpdateHttp*>(userArg);
   std::memcpy(username, x->proxyUser, 64);
   username[64] = '\0';
@@ -377,7 +397,8 @@ int32_t GameUpdateHttpPrepareTransaction(TejGameUpdateHandleInternal* h) {
   if (r = versionFileHost(x->environment, host, sizeof host); r != 0) return r;
   const int n = std::snprintf(x->url, sizeof x->url, "https://%s/plo/%s/%s/%s/%s%s", host, x->environment,
                               c->urlTitleId, hmac, c->urlTitleId, fakeFinalized ? "-f-ver.xml" : "-ver.xml");
-  if (n < 0 || size_t(n) >= sizeof x->url) std::fprintf(stderr, "[TejGameUpdate] version-file URL cut to 255 characters\n");
+  if (n < 0 || size_t(n) >= sizeof x->url)
+    std::fprintf(stderr, "[TejGameUpdate] version-file URL cut to 255 characters\n");
   const int32_t conn = tejHttpCreateConnectionWithURL(x->tmpl, x->url, 0);
   if (conn < 0) return conn;
   x->connection = conn;
@@ -399,10 +420,9 @@ void GameUpdateHttpAbortTransaction(TejGameUpdateHandleInternal* h) {
 int32_t TejGameUpdateVersionFileCallback(TejQzXmlParseContext*, int32_t event, uint32_t level, uint32_t index,
                                          const char* text1, const char* text2, void* user);
 
-int32_t GameUpdateVersionFileParseInit(TejGameUpdateHandleInternal* h) {
+int32_t parseInit(TejGameUpdateHandleInternal* h, int32_t language) {
   TejGameUpdateParse* p = h->parse;
-  int32_t language = 1;
-  if (tejNetRegMgrGetSystemLanguage(&language) != 0 || language < 0 || language > 99) language = 1;
+  if (language < 0 || language > 99) language = 1;
   std::snprintf(p->titleLangName, sizeof p->titleLangName, "title_%02d", int(language));
   std::snprintf(p->changeInfoLangName, sizeof p->changeInfoLangName, "change_info_%02d", int(language));
   p->level0[0] = {"titlepatch", kTejQzXmlKindElement};
@@ -427,6 +447,12 @@ int32_t GameUpdateVersionFileParseInit(TejGameUpdateHandleInternal* h) {
   p->definition = {p->levels, 5};
   p->state = kOutside;
   return tejQzXmlParseInit(&p->xml, &p->definition, TejGameUpdateVersionFileCallback, h);
+}
+
+int32_t GameUpdateVersionFileParseInit(TejGameUpdateHandleInternal* h) {
+  int32_t language = 1;
+  if (tejNetRegMgrGetSystemLanguage(&language) != 0) language = 1;
+  return parseInit(h, language);
 }
 
 int32_t GameUpdateVersionFileParse(TejGameUpdateHandleInternal* h, const char* data, size_t length) {
@@ -585,10 +611,11 @@ int32_t onStart(TejGameUpdateParse* p, Element e) {
     int32_t to;
   };
   static constexpr Move kMoves[] = {
-      {kTitlePatch, kOutside, kInTitlePatch}, {kTag, kInTitlePatch, kInTag},         {kPackage, kInTag, kInPackage},
-      {kParamSfo, kInPackage, kInParamSfo},   {kChangeInfo, kInPackage, kInChangeInfo},
-      {kChangeInfoLang, kInPackage, kInChangeInfoLang},                             {kTitle, kInParamSfo, kInTitle},
-      {kTitleLang, kInParamSfo, kInTitleLang}, {kHybrid, kInPackage, kInHybrid},
+      {kTitlePatch, kOutside, kInTitlePatch},   {kTag, kInTitlePatch, kInTag},
+      {kPackage, kInTag, kInPackage},           {kParamSfo, kInPackage, kInParamSfo},
+      {kChangeInfo, kInPackage, kInChangeInfo}, {kChangeInfoLang, kInPackage, kInChangeInfoLang},
+      {kTitle, kInParamSfo, kInTitle},          {kTitleLang, kInParamSfo, kInTitleLang},
+      {kHybrid, kInPackage, kInHybrid},
   };
   for (const Move& m : kMoves) {
     if (m.element != e) continue;
@@ -670,8 +697,8 @@ int32_t onEnd(TejGameUpdateHandleInternal* h, Element e, const char* text) {
 int32_t onAttribute(TejGameUpdateHandleInternal* h, Element e, const char* name, const char* value) {
   TejGameUpdateContext* c = h->context;
   TejGameUpdateParse* p = h->parse;
-  constexpr int32_t kStateOf[] = {kInTitlePatch, kInTag, kInPackage, kInHybrid, kInParamSfo,
-                                  kInChangeInfo, kInChangeInfoLang, kInTitle, kInTitleLang, -1};
+  constexpr int32_t kStateOf[] = {kInTitlePatch,     kInTag,   kInPackage,   kInHybrid, kInParamSfo, kInChangeInfo,
+                                  kInChangeInfoLang, kInTitle, kInTitleLang, -1};
   if (e == kParamSfo || e == kTitle || e == kTitleLang) return 0;
   if (e == kOther || p->state != kStateOf[e]) return outOfPlace("attribute", p->state);
   switch (e) {
@@ -752,7 +779,8 @@ int32_t GameUpdateHttpRunTransaction(TejGameUpdateHandleInternal* h) {
   if (int32_t r = tejHttpGetResponseContentLength(x->request, &kind, &length); r < 0) return r;
   if (kind != TEJ_HTTP_CONTENTLEN_EXIST) return 0;
   if (length >= kMaxFileSize) {
-    std::fprintf(stderr, "[TejGameUpdate] version file of %llu bytes refused\n", static_cast<unsigned long long>(length));
+    std::fprintf(stderr, "[TejGameUpdate] version file of %llu bytes refused\n",
+                 static_cast<unsigned long long>(length));
     return result::kGameUpdateBadResponse;
   }
   x->contentLength = length;
@@ -795,8 +823,8 @@ void* allocZeroed(TejGameUpdateAllocFunc allocFunc, size_t size) {
 
 }  // namespace
 
-int32_t GameUpdateGetHmacSha256Str(const uint8_t* key, size_t keyLength, const char* environment,
-                                   const char* titleId, char* out, size_t outSize) {
+int32_t GameUpdateGetHmacSha256Str(const uint8_t* key, size_t keyLength, const char* environment, const char* titleId,
+                                   char* out, size_t outSize) {
   if (key == nullptr || environment == nullptr || titleId == nullptr || out == nullptr || outSize < 65) {
     return result::kGameUpdateInvalidArgument;
   }
@@ -843,7 +871,11 @@ int32_t GameUpdateParseVersionStr(const char* text, uint16_t* major, uint16_t* m
   return 0;
 }
 
-int32_t tejGameUpdateInitInternal(const TejGameUpdateInitParamInternal* param, TejGameUpdateHandleInternal* handle) {
+namespace {
+
+// Steps shared by the check and the offline reader: the three blocks, the caller's
+// values and the mutex. On failure nothing is left allocated.
+int32_t initBlocks(const TejGameUpdateInitParamInternal* param, TejGameUpdateHandleInternal* handle) {
   if (param == nullptr || handle == nullptr) return result::kGameUpdateInvalidArgument;
   handle->context = nullptr;
   handle->http = nullptr;
@@ -876,27 +908,93 @@ int32_t tejGameUpdateInitInternal(const TejGameUpdateInitParamInternal* param, T
       r = GameUpdateParseVersionStr(version, &c->installed.major, &c->installed.minor, kTejGameUpdateVersionForm5);
     }
   }
+  if (r == 0) r = tejNetPthreadMutexInit(&c->mutex, "TejGameUpdate");
   if (r != 0) {
     releaseBlocks(handle, param->freeFunc);
     return r;
   }
-  if (r = tejNetPthreadMutexInit(&c->mutex, "TejGameUpdate"); r != 0) {
-    releaseBlocks(handle, param->freeFunc);
-    return r;
-  }
   GameUpdateHttpInit(handle);
+  return 0;
+}
+
+void undoBlocks(TejGameUpdateHandleInternal* handle) {
+  TejGameUpdateContext* c = handle->context;
+  tejNetPthreadMutexDestroy(&c->mutex);
+  releaseBlocks(handle, c->freeFunc);
+}
+
+// Fills the result from the context after the version file was read.
+void fillResult(TejGameUpdateContext* c, TejGameUpdateResultInternal* out) {
+  tejNetPthreadMutexLock(&c->mutex);
+  copyText(out->tagName, c->tagName);
+  out->flags = c->flags;
+  if (c->requiredSystemVersion > c->systemVersion) {
+    out->status = kTejGameUpdateStatusNeedSystem;
+    out->requiredSystemVersion = c->requiredSystemVersion;
+  } else if (c->latest.key() == 0) {
+    out->status = kTejGameUpdateStatusNone;
+  } else {
+    out->status = kTejGameUpdateStatusAvailable;
+    std::snprintf(out->latestVersion, sizeof out->latestVersion, "%02u.%02u", unsigned(c->latest.major % 100),
+                  unsigned(c->latest.minor % 100));
+    out->requiredSystemVersion = c->requiredSystemVersion;
+    uint32_t count = 0;
+    const PackageRecord* last = nullptr;
+    for (const PackageRecord* n = c->packages; n != nullptr; n = n->next, ++count) last = n;
+    out->packageCount = count;
+    if (last != nullptr) {
+      copyText(out->titleName, last->titleName);
+      copyText(out->changeInfoUrl, last->changeInfoUrl);
+    }
+  }
+  tejNetPthreadMutexUnlock(&c->mutex);
+}
+
+}  // namespace
+
+int32_t tejGameUpdateInitInternal(const TejGameUpdateInitParamInternal* param, TejGameUpdateHandleInternal* handle) {
+  int32_t r = initBlocks(param, handle);
+  if (r != 0) return r;
   if (r = GameUpdateHttpCreateTemplate(handle); r == 0) {
     if (r = GameUpdateHttpPrepareTransaction(handle); r == 0) {
       if (r = GameUpdateVersionFileParseInit(handle); r == 0) {
-        c->state = kStateReady;
+        handle->context->state = kStateReady;
         return 0;
       }
       GameUpdateHttpTerminateTransaction(handle);
     }
     GameUpdateHttpDeleteTemplate(handle);
   }
-  tejNetPthreadMutexDestroy(&c->mutex);
-  releaseBlocks(handle, param->freeFunc);
+  undoBlocks(handle);
+  return r;
+}
+
+int32_t GameUpdateReaderOpen(const TejGameUpdateInitParamInternal* param, int32_t language,
+                             TejGameUpdateHandleInternal* handle) {
+  int32_t r = initBlocks(param, handle);
+  if (r != 0) return r;
+  if (r = parseInit(handle, language); r != 0) {
+    undoBlocks(handle);
+    return r;
+  }
+  handle->context->state = kStateReady;
+  return 0;
+}
+
+int32_t GameUpdateReaderFeed(TejGameUpdateHandleInternal* handle, const char* data, size_t length) {
+  if (handle == nullptr || handle->context == nullptr || handle->context->state != kStateReady) {
+    return result::kGameUpdateInvalidArgument;
+  }
+  return GameUpdateVersionFileParse(handle, data, length);
+}
+
+int32_t GameUpdateReaderFinish(TejGameUpdateHandleInternal* handle, TejGameUpdateResultInternal* out) {
+  if (handle == nullptr || out == nullptr || handle->context == nullptr || handle->context->state != kStateReady) {
+    return result::kGameUpdateInvalidArgument;
+  }
+  int32_t r = GameUpdateVersionFileParseTerm(handle);
+  if (r == 0) fillResult(handle->context, out);
+  handle->context->state = kStateDone;
   return r;
 }
 
@@ -921,29 +1019,7 @@ int32_t tejGameUpdateRunInternal(TejGameUpdateHandleInternal* handle, TejGameUpd
     copyText(out->latestVersion, "00.00");
     out->flags = kTejGameUpdateFlagAbsentOrMandatory | kTejGameUpdateFlagTestPatch;
   } else if (r = GameUpdateHttpRunTransaction(handle); r == 0) {
-    tejNetPthreadMutexLock(&c->mutex);
-    copyText(out->tagName, c->tagName);
-    out->flags = c->flags;
-    if (c->requiredSystemVersion > c->systemVersion) {
-      out->status = kTejGameUpdateStatusNeedSystem;
-      out->requiredSystemVersion = c->requiredSystemVersion;
-    } else if (c->latest.key() == 0) {
-      out->status = kTejGameUpdateStatusNone;
-    } else {
-      out->status = kTejGameUpdateStatusAvailable;
-      std::snprintf(out->latestVersion, sizeof out->latestVersion, "%02u.%02u", unsigned(c->latest.major % 100),
-                    unsigned(c->latest.minor % 100));
-      out->requiredSystemVersion = c->requiredSystemVersion;
-      uint32_t count = 0;
-      const PackageRecord* last = nullptr;
-      for (const PackageRecord* n = c->packages; n != nullptr; n = n->next, ++count) last = n;
-      out->packageCount = count;
-      if (last != nullptr) {
-        copyText(out->titleName, last->titleName);
-        copyText(out->changeInfoUrl, last->changeInfoUrl);
-      }
-    }
-    tejNetPthreadMutexUnlock(&c->mutex);
+    fillResult(c, out);
   }
 
   tejNetPthreadMutexLock(&c->mutex);

@@ -1,6 +1,8 @@
 // The title-update version check against a fake title-patch server over HTTPS in a
 // network namespace of its own: every server answer and version-file form, the path
 // HMAC, the switches, the certificate checks, abort and the handle's lifecycle.
+#include "updater/game_update.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "certgen.h"
+#include "game_update_reader.h"
 #include "host/keystore.h"
 #include "host/temp_root.h"
 #include "http/http.h"
@@ -28,7 +31,6 @@
 #include "platform/registry.h"
 #include "settings_writer/settings_writer.h"
 #include "tls/ssl.h"
-#include "updater/game_update.h"
 #include "updater/result.h"
 
 namespace {
@@ -54,7 +56,11 @@ const std::string kDigestB = "00112233445566778899AABBCCDDEEFF001122334455667788
 struct Pkg {
   Pkg(std::string v, uint64_t s = 100, std::string t = "incremental", std::string c = kContentId,
       std::string extra = "", std::string kids = "")
-      : version(std::move(v)), size(s), type(std::move(t)), contentId(std::move(c)), extraAttrs(std::move(extra)),
+      : version(std::move(v)),
+        size(s),
+        type(std::move(t)),
+        contentId(std::move(c)),
+        extraAttrs(std::move(extra)),
         children(std::move(kids)) {}
   std::string version;
   uint64_t size;
@@ -104,12 +110,14 @@ struct Registry {
 };
 
 bool writeRegistry(const host::TempRoot& root, const Registry& r) {
-  const uint32_t mine[] = {kTejGameUpdateRegSystemLanguage, kTejGameUpdateRegQzEnv,       kTejGameUpdateRegTestPatch,
-                           kTejGameUpdateRegFakeFinalized,  kTejGameUpdateRegProxyFlag,   kTejGameUpdateRegProxyServer,
-                           kTejGameUpdateRegProxyPort,      kTejGameUpdateRegProxyUser,   kTejGameUpdateRegProxyPassword};
+  const uint32_t mine[] = {kTejGameUpdateRegSystemLanguage, kTejGameUpdateRegQzEnv,     kTejGameUpdateRegTestPatch,
+                           kTejGameUpdateRegFakeFinalized,  kTejGameUpdateRegProxyFlag, kTejGameUpdateRegProxyServer,
+                           kTejGameUpdateRegProxyPort,      kTejGameUpdateRegProxyUser, kTejGameUpdateRegProxyPassword};
   auto entries = oxa::settings::defaultSettings();
   entries.erase(std::remove_if(entries.begin(), entries.end(),
-                               [&](const Entry& e) { return std::find(std::begin(mine), std::end(mine), e.key) != std::end(mine); }),
+                               [&](const Entry& e) {
+                                 return std::find(std::begin(mine), std::end(mine), e.key) != std::end(mine);
+                               }),
                 entries.end());
   entries.push_back(Entry::integer(kTejGameUpdateRegSystemLanguage, r.language));
   entries.push_back(Entry::string(kTejGameUpdateRegQzEnv, r.env, 17));
@@ -139,8 +147,8 @@ bool writeKeys(bool withKey) {
 
 std::string hostOf(const std::string& env) { return std::string(kTejGameUpdateHostPrefix) + env + "." + kDomain; }
 
-bool writeLeaf(const std::string& hostRoot, const std::vector<std::string>& names, int64_t notBefore,
-               int64_t notAfter, const std::string& dir) {
+bool writeLeaf(const std::string& hostRoot, const std::vector<std::string>& names, int64_t notBefore, int64_t notAfter,
+               const std::string& dir) {
   X509* root = nullptr;
   EVP_PKEY* rootKey = nullptr;
   std::string why;
@@ -190,7 +198,8 @@ class GameUpdateTest : public ::testing::Test {
     hosts += "\n127.0.0.2 " + hostOf("expired") + "\n127.0.0.3 " + hostOf("early") + "\n";
     root_->writeFile("/etc/hosts", hosts);
     ns_ = new oxa::test::NetNs("gup");
-    if (!ns_->ok() || ns_->run("ip addr add 127.0.0.2/8 dev lo 2>/dev/null; ip addr add 127.0.0.3/8 dev lo 2>/dev/null; true") != 0) {
+    if (!ns_->ok() ||
+        ns_->run("ip addr add 127.0.0.2/8 dev lo 2>/dev/null; ip addr add 127.0.0.3/8 dev lo 2>/dev/null; true") != 0) {
       error_ = "network namespace not created";
       return;
     }
@@ -206,8 +215,9 @@ class GameUpdateTest : public ::testing::Test {
     for (int i = 0; i < 3; ++i) {
       const std::string cert = r + "/run/c/" + certs[i] + "/cert.pem";
       const std::string key = r + "/run/c/" + certs[i] + "/key.pem";
-      const char* argv[] = {"/usr/bin/python3", script.c_str(), "--host", addrs[i], "--cert", cert.c_str(),
-                            "--key", key.c_str(), "--dir", dir_.c_str(), "--hmac-key", keyHex.c_str(), nullptr};
+      const char* argv[] = {"/usr/bin/python3", script.c_str(), "--host",    addrs[i], "--cert",
+                            cert.c_str(),       "--key",        key.c_str(), "--dir",  dir_.c_str(),
+                            "--hmac-key",       keyHex.c_str(), nullptr};
       std::string line;
       servers_[i] = new oxa::test::Child();
       if (!servers_[i]->start(argv, &line) || line != "ready") {
@@ -344,7 +354,8 @@ TEST_F(GameUpdateTest, ServerAnswersAndVersionFiles) {
     return versionFile({p});
   };
   std::string noContentId = valid;
-  noContentId.replace(noContentId.find(" content_id="), std::string(" content_id=\"") .size() + std::strlen(kContentId) + 1, "");
+  noContentId.replace(noContentId.find(" content_id="),
+                      std::string(" content_id=\"").size() + std::strlen(kContentId) + 1, "");
 
   struct Case {
     const char* name;
@@ -380,37 +391,44 @@ TEST_F(GameUpdateTest, ServerAnswersAndVersionFiles) {
        "https://ci.test/de"},
       {"generic title", versionFile({p3TitlesGeneric}), "", 0, 1, "01.03", 0, "500/1/" + url + "01.03.json", 0,
        "Game & Co", "https://ci.test/en"},
-      {"needs newer system", versionFile({p2Sys, p3}), "", 0, 2, "", 0, "300/1/" + url + "01.02.json 500/1/" + url + "01.03.json", 0x05000001},
+      {"needs newer system", versionFile({p2Sys, p3}), "", 0, 2, "", 0,
+       "300/1/" + url + "01.02.json 500/1/" + url + "01.03.json", 0x05000001},
       {"system version fits", versionFile({p3SysOk}), "", 0, 1, "01.03", 0, "500/1/" + url + "01.03.json", 0x05000000},
       {"mandatory", versionFile({p2}, " mandatory=\"TRUE\""), "", 0, 1, "01.02", kMand, "300/1/" + url + "01.02.json"},
-      {"mandatory other value", versionFile({p2}, " mandatory=\"yes\""), "", 0, 1, "01.02", 0, "300/1/" + url + "01.02.json"},
+      {"mandatory other value", versionFile({p2}, " mandatory=\"yes\""), "", 0, 1, "01.02", 0,
+       "300/1/" + url + "01.02.json"},
       {"cumulative type any case", withAttr("").replace(withAttr("").find("incremental"), 11, "CUMULATIVE"), "", 0, 1,
        "01.02", 0, "300/0/" + url + "01.02.json"},
       {"two of one version", versionFile({p2, p2}), "", result::kGameUpdateBadAttribute, 0, "", 0, ""},
       {"no content id", noContentId, "", result::kGameUpdateBadAttribute, 0, "", 0, ""},
       {"bad version", versionFile({Pkg{"1.02"}}), "", result::kGameUpdateBadAttribute, 0, "", 0, ""},
-      {"bad size", versionFile({Pkg{"01.02", 0, "incremental", kContentId, ""}}).replace(
-                       versionFile({Pkg{"01.02", 0}}).find("size=\"0\""), 8, "size=\"1a\""),
+      {"bad size",
+       versionFile({Pkg{"01.02", 0, "incremental", kContentId, ""}})
+           .replace(versionFile({Pkg{"01.02", 0}}).find("size=\"0\""), 8, "size=\"1a\""),
        "", result::kGameUpdateBadAttribute, 0, "", 0, ""},
       {"bad type", versionFile({Pkg{"01.02", 1, "full"}}), "", result::kGameUpdateBadAttribute, 0, "", 0, ""},
       {"bad system_ver", withAttr(" system_ver=\"-1\""), "", result::kGameUpdateBadAttribute, 0, "", 0, ""},
       {"system_ver too big", withAttr(" system_ver=\"4294967296\""), "", result::kGameUpdateBadAttribute, 0, "", 0, ""},
       {"short digest", std::string(valid).replace(valid.find(kDigestA), 64, kDigestA.substr(1)), "",
        result::kGameUpdateBadAttribute, 0, "", 0, ""},
-      {"non-hex digest", std::string(valid).replace(valid.find(kDigestA), 2, "zz"), "",
-       result::kGameUpdateBadAttribute, 0, "", 0, ""},
+      {"non-hex digest", std::string(valid).replace(valid.find(kDigestA), 2, "zz"), "", result::kGameUpdateBadAttribute,
+       0, "", 0, ""},
       // Elements are only reported at their own depth: a tag before titlepatch is skipped.
       {"tag before titlepatch", "<tag name=\"x\"/><titlepatch titleid=\"a\"/>", "", 0, 0, "", 0, ""},
-      {"title in hybrid", versionFile({Pkg{"01.02", 1, "incremental", kContentId, "",
-                                           "<hybrid_package><title>x</title></hybrid_package>"}}),
+      {"title in hybrid",
+       versionFile(
+           {Pkg{"01.02", 1, "incremental", kContentId, "", "<hybrid_package><title>x</title></hybrid_package>"}}),
        "", result::kGameUpdateBadElement, 0, "", 0, ""},
-      {"title in change_info", versionFile({Pkg{"01.02", 1, "incremental", kContentId, "",
-                                                "<change_info url=\"u\"><title_05>x</title_05></change_info>"}}),
+      {"title in change_info",
+       versionFile({Pkg{"01.02", 1, "incremental", kContentId, "",
+                        "<change_info url=\"u\"><title_05>x</title_05></change_info>"}}),
        "", result::kGameUpdateBadElement, 0, "", 0, ""},
-      {"tag without name", "<titlepatch titleid=\"a\"><tag></tag></titlepatch>", "", result::kGameUpdateBadAttribute, 0, "", 0, ""},
+      {"tag without name", "<titlepatch titleid=\"a\"><tag></tag></titlepatch>", "", result::kGameUpdateBadAttribute, 0,
+       "", 0, ""},
       {"titlepatch without titleid", "<titlepatch></titlepatch>", "", result::kGameUpdateBadAttribute, 0, "", 0, ""},
-      {"hybrid without digest", versionFile({Pkg{"01.02", 1, "incremental", kContentId, "",
-                                                 "<hybrid_package size=\"1\" manifest_url=\"u\" content_id=\"c\"/>"}}),
+      {"hybrid without digest",
+       versionFile({Pkg{"01.02", 1, "incremental", kContentId, "",
+                        "<hybrid_package size=\"1\" manifest_url=\"u\" content_id=\"c\"/>"}}),
        "", result::kGameUpdateBadAttribute, 0, "", 0, ""},
       {"size limit less one", padTo(valid, 65535), "", 0, 1, "01.02", 0, "300/1/" + url + "01.02.json"},
       {"size limit", padTo(valid, 65536), "", result::kGameUpdateBadResponse, 0, "", 0, ""},
@@ -458,7 +476,8 @@ TEST_F(GameUpdateTest, DigestsKept) {
   ASSERT_EQ(o.run, 0);
   ASSERT_EQ(o.infos.size(), 1u);
   for (uint8_t b : o.infos[0].digest) EXPECT_EQ(b, 0xaa);
-  p.children = "<hybrid_package size=\"7\" digest=\"" + kDigestB + "\" manifest_url=\"h\" content_id=\"" + kContentId + "\"/>";
+  p.children =
+      "<hybrid_package size=\"7\" digest=\"" + kDigestB + "\" manifest_url=\"h\" content_id=\"" + kContentId + "\"/>";
   publish("DIGEST001_00", versionFile({p}));
   o = check(param("DIGEST001_00"));
   ASSERT_EQ(o.run, 0);
@@ -500,8 +519,10 @@ TEST_F(GameUpdateTest, PathForms) {
     const char* env;
     int32_t fakeFinalized;
     const char* suffix;
-  } cases[] = {{"PROD-QA", 1, "WXYZ99999_01-f-ver.xml"}, {"prod-qa", 0, "WXYZ99999_01-ver.xml"},
-               {"sp-int", 1, "WXYZ99999_01-ver.xml"}, {"qz", 1, "WXYZ99999_01-ver.xml"}};
+  } cases[] = {{"PROD-QA", 1, "WXYZ99999_01-f-ver.xml"},
+               {"prod-qa", 0, "WXYZ99999_01-ver.xml"},
+               {"sp-int", 1, "WXYZ99999_01-ver.xml"},
+               {"qz", 1, "WXYZ99999_01-ver.xml"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env);
     Registry reg;
@@ -575,43 +596,113 @@ TEST_F(GameUpdateTest, LanguageNamesPerHandle) {
   EXPECT_EQ(tejGameUpdateTermInternal(&b), 0);
 }
 
-// Abort from another thread while the body is held back; then Term.
-TEST_F(GameUpdateTest, AbortDuringRun) {
-  publish("ABCD12345_00", padTo(versionFile({Pkg{"01.02"}}), 8000), "hold");
-  TejGameUpdateHandleInternal h{};
-  const auto prm = param("ABCD12345_00");
-  ASSERT_EQ(tejGameUpdateInitInternal(&prm, &h), 0);
-  std::atomic<int32_t> run{1};
-  TejGameUpdateResultInternal r{};
-  std::thread t([&] { run = tejGameUpdateRunInternal(&h, &r); });
-  while (!std::filesystem::exists(dir_ + "/holding")) ::usleep(10000);
-  EXPECT_EQ(tejGameUpdateAbortInternal(&h), 0);
-  t.join();
-  EXPECT_EQ(run.load(), result::kGameUpdateAborted);
-  TejGameUpdateResultInternal again{};
-  again.status = 77;
-  EXPECT_EQ(tejGameUpdateRunInternal(&h, &again), 0);  // final state: nothing touched
-  EXPECT_EQ(again.status, 77u);
-  EXPECT_EQ(tejGameUpdateAbortInternal(&h), 0);
-  EXPECT_EQ(tejGameUpdateTermInternal(&h), 0);
+// A run held in the middle of the body is ended from another thread, by Abort (then the
+// handle stays readable and Term frees it) or by Term itself (it aborts and waits).
+TEST_F(GameUpdateTest, AbortOrTermDuringRun) {
+  for (const bool byTerm : {false, true}) {
+    SCOPED_TRACE(byTerm ? "term" : "abort");
+    std::filesystem::remove(dir_ + "/holding");
+    publish("ABCD12345_00", padTo(versionFile({Pkg{"01.02"}}), 8000), "hold");
+    TejGameUpdateHandleInternal h{};
+    const auto prm = param("ABCD12345_00");
+    ASSERT_EQ(tejGameUpdateInitInternal(&prm, &h), 0);
+    std::atomic<int32_t> run{1};
+    TejGameUpdateResultInternal r{};
+    std::thread t([&] { run = tejGameUpdateRunInternal(&h, &r); });
+    while (!std::filesystem::exists(dir_ + "/holding")) ::usleep(10000);
+    if (byTerm) {
+      TejGameUpdateHandleInternal copy = h;  // Term zeroes the caller's pointers
+      EXPECT_EQ(tejGameUpdateTermInternal(&copy), 0);
+      t.join();
+      EXPECT_EQ(run.load(), result::kGameUpdateAborted);
+      continue;
+    }
+    EXPECT_EQ(tejGameUpdateAbortInternal(&h), 0);
+    t.join();
+    EXPECT_EQ(run.load(), result::kGameUpdateAborted);
+    TejGameUpdateResultInternal again{};
+    again.status = 77;
+    EXPECT_EQ(tejGameUpdateRunInternal(&h, &again), 0);  // final state: nothing touched
+    EXPECT_EQ(again.status, 77u);
+    EXPECT_EQ(tejGameUpdateAbortInternal(&h), 0);
+    EXPECT_EQ(tejGameUpdateTermInternal(&h), 0);
+  }
   std::ofstream(dir_ + "/release") << "1";
 }
 
-// Term from another thread while a run is held: it aborts and waits for the run.
-TEST_F(GameUpdateTest, TermWaitsForRun) {
-  publish("ABCD12345_00", padTo(versionFile({Pkg{"01.02"}}), 8000), "hold");
-  TejGameUpdateHandleInternal h{};
-  const auto prm = param("ABCD12345_00");
-  ASSERT_EQ(tejGameUpdateInitInternal(&prm, &h), 0);
-  std::atomic<int32_t> run{1};
-  TejGameUpdateResultInternal r{};
-  std::thread t([&] { run = tejGameUpdateRunInternal(&h, &r); });
-  while (!std::filesystem::exists(dir_ + "/holding")) ::usleep(10000);
-  TejGameUpdateHandleInternal copy = h;  // Term zeroes the caller's pointers
-  EXPECT_EQ(tejGameUpdateTermInternal(&copy), 0);
-  t.join();
-  EXPECT_EQ(run.load(), result::kGameUpdateAborted);
-  std::ofstream(dir_ + "/release") << "1";
+// The proxy from the registry: its credentials answer the proxy's challenge and never
+// reach the log; a port out of range or a missing server means no proxy.
+TEST_F(GameUpdateTest, ProxyFromRegistry) {
+  const std::string script = std::string(OXA_SOURCE_DIR) + "/updater/tests/title_patch_server.py";
+  const char* argv[] = {"/usr/bin/python3", script.c_str(),      "--port", "3128", "--dir", dir_.c_str(),
+                        "--proxy",          "tp-user:s3cret-Pw", nullptr};
+  oxa::test::Child proxy;
+  std::string line;
+  ASSERT_TRUE(proxy.start(argv, &line) && line == "ready");
+  publish("ABCD12345_00", versionFile({Pkg{"01.02"}}));
+  struct Case {
+    const char* name;
+    int32_t flag;
+    const char* server;
+    int32_t port;
+    const char* password;
+    bool ok;
+    std::string proxyLog;
+  } cases[] = {
+      {"credentials", 1, "127.0.0.1", 3128, "s3cret-Pw", true,
+       "CONNECT tpatch-sp-int.platform.test:443 refused\nCONNECT tpatch-sp-int.platform.test:443 ok\n"},
+      {"wrong password", 1, "127.0.0.1", 3128, "wrong-Pw", false, "refused"},
+      {"flag off", 0, "127.0.0.1", 3128, "s3cret-Pw", true, ""},
+      {"no server", 1, "", 3128, "s3cret-Pw", true, ""},
+      {"port 0", 1, "127.0.0.1", 0, "s3cret-Pw", true, ""},
+      {"port 65536", 1, "127.0.0.1", 65536, "s3cret-Pw", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry reg;
+    reg.proxyFlag = c.flag;
+    reg.proxyServer = c.server;
+    reg.proxyPort = c.port;
+    reg.proxyUser = "tp-user";
+    reg.proxyPassword = c.password;
+    ASSERT_TRUE(writeRegistry(*root_, reg));
+    std::filesystem::remove(dir_ + "/proxy.log");
+    clearRequests();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const Outcome o = check(param("ABCD12345_00"));
+    const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find(c.password), std::string::npos) << log;
+    EXPECT_EQ(log.find("tp-user"), std::string::npos) << log;
+    std::ifstream f(dir_ + "/proxy.log");
+    std::stringstream seen;
+    seen << f.rdbuf();
+    if (c.ok) {
+      EXPECT_EQ(o.run, 0) << std::hex << o.run;
+      EXPECT_EQ(o.result.status, 1u);
+      EXPECT_EQ(seen.str(), c.proxyLog);
+      EXPECT_EQ(requests().size(), 1u);
+    } else {
+      EXPECT_NE(o.run, 0);
+      EXPECT_NE(seen.str().find(c.proxyLog), std::string::npos) << seen.str();
+      EXPECT_EQ(seen.str().find(" ok"), std::string::npos) << seen.str();
+      EXPECT_TRUE(requests().empty());
+    }
+  }
+  // A server asking for credentials itself never gets the proxy's.
+  Registry reg;
+  reg.proxyFlag = 1;
+  reg.proxyServer = "127.0.0.1";
+  reg.proxyPort = 3128;
+  reg.proxyUser = "tp-user";
+  reg.proxyPassword = "s3cret-Pw";
+  ASSERT_TRUE(writeRegistry(*root_, reg));
+  publish("ABCD12345_00", "", "401");
+  clearRequests();
+  EXPECT_EQ(check(param("ABCD12345_00")).run, result::kGameUpdateBadResponse);
+  const auto lines = requests();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_EQ(l.find("AUTHORIZATION"), std::string::npos) << l;
 }
 
 // Arguments and lifecycle codes.
@@ -648,6 +739,92 @@ TEST_F(GameUpdateTest, ArgumentsAndStates) {
   EXPECT_EQ(tejGameUpdateGetPkgInfoInternal(&h, -1, &info), result::kGameUpdateNoResult);
   EXPECT_EQ(tejGameUpdateGetPkgInfoInternal(&h, 0, nullptr), result::kGameUpdateInvalidArgument);
   EXPECT_EQ(tejGameUpdateTermInternal(&h), 0);
+}
+
+// The reader fed offline: one document's result, summed up as text.
+std::string readDocument(const std::string& doc, size_t piece, TejGameUpdateAllocFunc alloc = std::malloc) {
+  TejGameUpdateInitParamInternal p{};
+  p.allocFunc = alloc;
+  p.freeFunc = std::free;
+  std::snprintf(p.titleId, sizeof p.titleId, "ABCD12345_00");
+  std::snprintf(p.appVersion, sizeof p.appVersion, "01.01");
+  std::snprintf(p.contentId, sizeof p.contentId, "%s", kContentId);
+  p.systemVersion = kSystemVersion;
+  TejGameUpdateHandleInternal h{};
+  int32_t r = GameUpdateReaderOpen(&p, 5, &h);
+  if (r != 0) return "open " + std::to_string(r);
+  for (size_t at = 0; at < doc.size() && r == 0; at += piece) {
+    r = GameUpdateReaderFeed(&h, doc.data() + at, std::min(piece, doc.size() - at));
+  }
+  TejGameUpdateResultInternal out{};
+  if (r == 0) r = GameUpdateReaderFinish(&h, &out);
+  std::ostringstream o;
+  o << r << " " << out.status << " " << out.latestVersion << " " << out.titleName << " " << out.changeInfoUrl << " "
+    << out.packageCount << " " << std::hex << out.flags << std::dec;
+  for (int32_t i = 0; r == 0; ++i) {
+    TejGameUpdatePkgInfo info{};
+    if (tejGameUpdateGetPkgInfoInternal(&h, i, &info) != 0) break;
+    o << " " << info.size << "/" << info.type << "/" << info.manifestUrl;
+  }
+  EXPECT_EQ(tejGameUpdateTermInternal(&h), 0);
+  return o.str();
+}
+
+// Any cut of the document gives the same result; entities in attributes and texts are
+// decoded wherever the cut falls.
+TEST(GameUpdateReader, SameResultForAnyPieces) {
+  Pkg a{"01.02",
+        300,
+        "incremental",
+        kContentId,
+        "",
+        "<paramsfo><title_05>Spiel &amp; Spa&#223;</title_05><title>Game</title></paramsfo>"
+        "<change_info_05 url=\"https://ci.test/?a=1&amp;b=2\"/>"};
+  Pkg b{"01.03",
+        500,
+        "incremental",
+        kContentId,
+        "",
+        "<hybrid_package size=\"800\" digest=\"" + kDigestB +
+            "\" manifest_url=\"https://h.test/?x=1&amp;y=2\" content_id=\"" + kContentId + "\"/>"};
+  struct Case {
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {versionFile({a, b}), "0 1 01.03   1 0 800/0/https://h.test/?x=1&y=2"},
+      {versionFile({a}, " mandatory=\"True\""),
+       "0 1 01.02 Spiel & Spa&#223; https://ci.test/?a=1&b=2 1 202 300/1/https://cdn.test/01.02.json"},
+      {versionFile({Pkg{"01.02"}, Pkg{"01.02"}}), std::to_string(result::kGameUpdateBadAttribute) + " 0    0 0"},
+  };
+  for (const Case& c : cases) {
+    const std::string whole = readDocument(c.doc, c.doc.size() + 1);
+    EXPECT_EQ(whole, c.want);
+    for (size_t piece : {1, 2, 7, 2048}) EXPECT_EQ(readDocument(c.doc, piece), whole) << "pieces of " << piece;
+  }
+}
+
+// An allocation failing anywhere gives the out-of-memory code and leaks nothing.
+std::atomic<int> gAllocLeft{0};
+void* failingAlloc(size_t n) { return gAllocLeft.fetch_sub(1) > 0 ? std::malloc(n) : nullptr; }
+
+TEST(GameUpdateReader, AllocationFailures) {
+  Pkg b{"01.03",
+        500,
+        "incremental",
+        kContentId,
+        "",
+        "<hybrid_package size=\"800\" digest=\"" + kDigestB + "\" manifest_url=\"h\" content_id=\"" + kContentId +
+            "\"/>"};
+  const std::string doc = versionFile({Pkg{"01.02", 300}, b});
+  const std::string noMemory = std::to_string(result::kGameUpdateNoMemory);
+  // Three blocks, two package copies, the merged node.
+  for (int left = 0; left < 6; ++left) {
+    gAllocLeft = left;
+    const std::string r = readDocument(doc, 64, failingAlloc);
+    EXPECT_EQ(r.substr(0, r.find(' ', left < 3 ? 5 : 0)), left < 3 ? "open " + noMemory : noMemory) << left;
+  }
+  gAllocLeft = 6;
+  EXPECT_EQ(readDocument(doc, 64, failingAlloc), "0 1 01.03   1 0 800/0/h");
 }
 
 // Version texts in each form set.

@@ -14,11 +14,21 @@ one word):
   nolength   200 without Content-Length, the connection closes after the body
   short      200 announcing the full length, half the body, then the connection closes
   hold       200 announcing the full length, half the body, then nothing until DIR/release
-  403 404 500 501 503 400 302   that status with a short body
+  403 404 500 501 503 400 302 401   that status with a short body (401 asks for
+             Basic credentials; a request carrying Authorization is logged so)
   big        200 with Content-Length of the body (used for bodies near the size limit)
 Every request line is appended to DIR/requests.log as "PATH USER-AGENT".
+
+With --proxy USER:PASSWORD it is instead an HTTPS proxy on HOST:PORT: CONNECT requests
+need Basic proxy credentials (407 otherwise) and reach 127.0.0.1 at the asked port
+whatever the host name. Each CONNECT is logged to DIR/proxy.log as
+"CONNECT TARGET ok|refused".
 """
 import argparse
+import base64
+import select
+import socket
+import socketserver
 import hashlib
 import hmac
 import http.server
@@ -34,11 +44,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=443)
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
     ap.add_argument("--dir", required=True)
-    ap.add_argument("--hmac-key", required=True, help="the path key in hexadecimal")
+    ap.add_argument("--hmac-key", help="the path key in hexadecimal")
+    ap.add_argument("--proxy", help="USER:PASSWORD: run as a CONNECT proxy")
     args = ap.parse_args()
+    if args.proxy:
+        return run_proxy(args)
     key = bytes.fromhex(args.hmac_key)
     root = args.dir
     lock = threading.Lock()
@@ -51,13 +64,16 @@ def main():
 
         def record(self):
             with lock, open(os.path.join(root, "requests.log"), "a") as f:
-                f.write("%s %s\n" % (self.path, self.headers.get("User-Agent", "")))
+                auth = " AUTHORIZATION" if "Authorization" in self.headers else ""
+                f.write("%s %s%s\n" % (self.path, self.headers.get("User-Agent", ""), auth))
 
         def simple(self, status, body=b"no"):
             self.send_response(status)
             self.send_header("Content-Length", str(len(body)))
             if status == 302:
                 self.send_header("Location", "/elsewhere")
+            if status == 401:
+                self.send_header("WWW-Authenticate", 'Basic realm="tp"')
             self.end_headers()
             self.wfile.write(body)
 
@@ -108,6 +124,61 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print("ready", flush=True)
+    server.serve_forever()
+
+
+def run_proxy(args):
+    want = "Basic " + base64.b64encode(args.proxy.encode()).decode()
+    log = os.path.join(args.dir, "proxy.log")
+
+    class Proxy(socketserver.StreamRequestHandler):
+        def handle(self):
+            while True:
+                line = self.rfile.readline().decode("latin-1").strip()
+                if not line:
+                    return
+                headers = {}
+                while True:
+                    h = self.rfile.readline().decode("latin-1").strip()
+                    if not h:
+                        break
+                    k, _, v = h.partition(":")
+                    headers[k.strip().lower()] = v.strip()
+                method, target = (line.split() + ["", ""])[:2]
+                ok = method == "CONNECT" and headers.get("proxy-authorization") == want
+                with open(log, "a") as f:
+                    f.write("%s %s %s\n" % (method, target, "ok" if ok else "refused"))
+                if not ok:
+                    self.wfile.write(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                     b"Proxy-Authenticate: Basic realm=\"tp\"\r\nContent-Length: 0\r\n\r\n")
+                    self.wfile.flush()
+                    continue
+                port = int(target.rpartition(":")[2])
+                upstream = socket.create_connection(("127.0.0.1", port))
+                self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                self.wfile.flush()
+                pipe(self.connection, upstream)
+                return
+
+    def pipe(a, b):
+        socks = [a, b]
+        try:
+            while True:
+                ready, _, _ = select.select(socks, [], [])
+                for s in ready:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    (b if s is a else a).sendall(data)
+        finally:
+            b.close()
+
+    class Server(socketserver.ThreadingTCPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    server = Server((args.host, args.port), Proxy)
     print("ready", flush=True)
     server.serve_forever()
 

@@ -51,9 +51,9 @@ inline bool tejGameUpdateFileAbsent(uint32_t flags) { return (flags & kTejGameUp
 inline bool tejGameUpdateMandatory(uint32_t flags) { return (flags & kTejGameUpdateFlagMandatory) != 0; }
 
 // Result statuses.
-inline constexpr uint32_t kTejGameUpdateStatusNone = 0;         // no newer package
-inline constexpr uint32_t kTejGameUpdateStatusAvailable = 1;    // a newer package can be installed
-inline constexpr uint32_t kTejGameUpdateStatusNeedSystem = 2;   // the newer package needs newer system software
+inline constexpr uint32_t kTejGameUpdateStatusNone = 0;        // no newer package
+inline constexpr uint32_t kTejGameUpdateStatusAvailable = 1;   // a newer package can be installed
+inline constexpr uint32_t kTejGameUpdateStatusNeedSystem = 2;  // the newer package needs newer system software
 
 // Package types.
 inline constexpr uint32_t kTejGameUpdateTypeCumulative = 0;
@@ -69,9 +69,9 @@ struct TejGameUpdateInitParamInternal {
   char titleId[13];                  // 12 characters
   char appVersion[6];                // "NN.NN" or empty
   char contentId[48];
-  uint32_t systemVersion;            // compared with the file's system_ver values
-  char titleId2[13];                 // when not empty: the title id of the URL and the HMAC
-  uint32_t userData;                 // kept, not used
+  uint32_t systemVersion;  // compared with the file's system_ver values
+  char titleId2[13];       // when not empty: the title id of the URL and the HMAC
+  uint32_t userData;       // kept, not used
 };
 
 struct TejGameUpdateContext;
@@ -87,8 +87,8 @@ struct TejGameUpdateHandleInternal {
 };
 
 struct TejGameUpdateResultInternal {
-  uint32_t status;          // kTejGameUpdateStatus*
-  char latestVersion[6];    // "NN.NN" (status 1)
+  uint32_t status;                 // kTejGameUpdateStatus*
+  char latestVersion[6];           // "NN.NN" (status 1)
   uint32_t requiredSystemVersion;  // statuses 1 and 2
   char tagName[17];
   char titleName[128];      // status 1
@@ -99,10 +99,10 @@ struct TejGameUpdateResultInternal {
 
 struct TejGameUpdatePkgInfo {
   uint64_t size;
-  uint8_t digest[32];       // SHA-256 of the package
+  uint8_t digest[32];  // SHA-256 of the package
   char manifestUrl[256];
-  uint8_t reserved[12];     // never written
-  uint32_t type;            // kTejGameUpdateType*
+  uint8_t reserved[12];  // never written
+  uint32_t type;         // kTejGameUpdateType*
 };
 
 int32_t tejGameUpdateInitInternal(const TejGameUpdateInitParamInternal* param, TejGameUpdateHandleInternal* handle);
@@ -114,8 +114,8 @@ int32_t tejGameUpdateTermInternal(TejGameUpdateHandleInternal* handle);
 
 // HMAC-SHA256 of "<environment>_<title id>" under key (keyLength bytes) as 64 lower-case
 // hexadecimal characters and a NUL; out needs 65 bytes.
-int32_t GameUpdateGetHmacSha256Str(const uint8_t* key, size_t keyLength, const char* environment,
-                                   const char* titleId, char* out, size_t outSize);
+int32_t GameUpdateGetHmacSha256Str(const uint8_t* key, size_t keyLength, const char* environment, const char* titleId,
+                                   char* out, size_t outSize);
 // Version text forms: 1 "NN.NN", 4 "NN.NNNN", 8 "N.NN".
 inline constexpr uint32_t kTejGameUpdateVersionForm5 = 1;
 inline constexpr uint32_t kTejGameUpdateVersionForm7 = 4;
