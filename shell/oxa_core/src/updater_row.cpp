@@ -1,13 +1,14 @@
 // The "Updater" row of the module table: hands the update service what it needs of the
 // process (the disk hold "Updater" of the power control, the update task manager, the
-// scheduler with its daily timer and network trigger), then starts the updater event
-// glue, which starts the service and takes its callback slot.
+// scheduler with its daily timer and network trigger, the title-patch check cache), then
+// starts the updater event glue, which starts the service and takes its callback slot.
 #include <memory>
 #include <new>
 
 #include "oxa_core/module_glue.h"
 #include "oxa_core/power_control.h"
 #include "oxa_core/updater_oxa.h"
+#include "updater/patch_checker.h"
 #include "updater/task_manager.h"
 #include "updater/update_scheduler.h"
 #include "updater/upsrv_core.h"
@@ -24,6 +25,7 @@ int32_t updaterInit() {
     return std::unique_ptr<tej::Updater::Scheduler::SchedulerPort>(
         new (std::nothrow) tej::Updater::Scheduler::UpdateScheduler(hold));
   };
+  env.makePatchCheckCache = &tej::Updater::Checker::NewPatchCheckCache;
   tej::Updater::UpsrvCore::SetEnvironment(std::move(env));
   return tejUpdaterOxaInit();
 }
