@@ -15,11 +15,11 @@
 
 int32_t updaterInit() {
   const tej::Updater::Scheduler::DiskHold hold{PowerControl::AcquireHDD, PowerControl::ReleaseHDD};
-  tej::Updater::Update::TaskQueue::SetDiskHold(hold);
   tej::Updater::UpsrvEnvironment env;
   env.diskHold = hold;
-  env.makeTaskManager = [] {
-    return std::unique_ptr<tej::Updater::Update::TaskManagerPort>(new (std::nothrow) tej::Updater::Update::TaskManager());
+  env.makeTaskManager = [hold] {
+    return std::unique_ptr<tej::Updater::Update::TaskManagerPort>(new (std::nothrow)
+                                                                      tej::Updater::Update::TaskManager(hold));
   };
   env.makeScheduler = [hold] {
     return std::unique_ptr<tej::Updater::Scheduler::SchedulerPort>(
