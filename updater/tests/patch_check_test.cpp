@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -988,32 +989,41 @@ TEST_F(PatchCheckThreadTest, WaitEndsOnTheDeadlineOrTheCancel) {
 
 void onServiceEvent(const TejUpsrvUpdateCheckCallbackEvent* event, void*) { Events::sink(event); }
 
+// Starts the service core on a task manager with the real cache, which reports through
+// the service's callback and runs the fake check, and registers the event callback.
+void startService(std::function<std::unique_ptr<tej::Updater::Update::TaskManagerPort>()> makeTaskManager) {
+  tej::Updater::UpsrvEnvironment env;
+  env.makeTaskManager = std::move(makeTaskManager);
+  env.makePatchCheckCache = [](UpdateTaskDispatcher* d) -> std::unique_ptr<PatchCheckCachePort> {
+    return std::make_unique<PatchCheckCache>(d, &_tejUpsrvUpdateCheckUnregisterCallbackInt, FakeCheck::api());
+  };
+  tej::Updater::UpsrvCore::SetEnvironment(std::move(env));
+  ASSERT_EQ(tejUpsrvInitializeInt(nullptr), 0);
+  int32_t id = 0;
+  ASSERT_EQ(tejUpsrvUpdateCheckRegisterCallbackInt(&onServiceEvent, nullptr, &id), 0);
+}
+
+void stopService() {
+  FakeCheck::get().release();
+  EXPECT_EQ(tejUpsrvUpdateCheckUnregisterCallbackInt(1), 0);
+  EXPECT_EQ(tejUpsrvTerminateInt(), 0);
+  tej::Updater::UpsrvCore::SetEnvironment({});
+}
+
 class UpsrvTitlePatchTest : public PatchCheckBase {
  protected:
   void SetUp() override {
     PatchCheckBase::SetUp();
-    tej::Updater::UpsrvEnvironment env;
-    env.makeTaskManager = [this] {
+    startService([this] {
       auto m = std::make_unique<FakeTaskManager>();
       tasks_ = m.get();
       return m;
-    };
-    // The real cache reporting through the service's callback, on the fake check.
-    env.makePatchCheckCache = [](UpdateTaskDispatcher* d) -> std::unique_ptr<PatchCheckCachePort> {
-      return std::make_unique<PatchCheckCache>(d, &_tejUpsrvUpdateCheckUnregisterCallbackInt, FakeCheck::api());
-    };
-    tej::Updater::UpsrvCore::SetEnvironment(std::move(env));
-    ASSERT_EQ(tejUpsrvInitializeInt(nullptr), 0);
-    int32_t id = 0;
-    ASSERT_EQ(tejUpsrvUpdateCheckRegisterCallbackInt(&onServiceEvent, nullptr, &id), 0);
+    });
     ASSERT_EQ(tejUpsrvUpdateCheckCreateHandlerInt(&handle_), 0);
   }
   void TearDown() override {
-    FakeCheck::get().release();
     EXPECT_EQ(tejUpsrvUpdateCheckDestroyHandlerInt(handle_), 0);
-    EXPECT_EQ(tejUpsrvUpdateCheckUnregisterCallbackInt(1), 0);
-    EXPECT_EQ(tejUpsrvTerminateInt(), 0);
-    tej::Updater::UpsrvCore::SetEnvironment({});
+    stopService();
     PatchCheckBase::TearDown();
   }
   int32_t checkGame(Param p, uint32_t mode, Result* r) {
@@ -1151,21 +1161,10 @@ class TitlePatchRoadTest : public PatchCheckBase {
     const TejZoviInitParam engine{0, 0};
     ASSERT_EQ(tejZoviInit(&engine), 0);
 
-    tej::Updater::UpsrvEnvironment env;
-    env.makeTaskManager = [] { return std::make_unique<tej::Updater::Update::TaskManager>(); };
-    env.makePatchCheckCache = [](UpdateTaskDispatcher* d) -> std::unique_ptr<PatchCheckCachePort> {
-      return std::make_unique<PatchCheckCache>(d, &_tejUpsrvUpdateCheckUnregisterCallbackInt, FakeCheck::api());
-    };
-    tej::Updater::UpsrvCore::SetEnvironment(std::move(env));
-    ASSERT_EQ(tejUpsrvInitializeInt(nullptr), 0);
-    int32_t id = 0;
-    ASSERT_EQ(tejUpsrvUpdateCheckRegisterCallbackInt(&onServiceEvent, nullptr, &id), 0);
+    startService([] { return std::make_unique<tej::Updater::Update::TaskManager>(); });
   }
   void TearDown() override {
-    FakeCheck::get().release();
-    EXPECT_EQ(tejUpsrvUpdateCheckUnregisterCallbackInt(1), 0);
-    EXPECT_EQ(tejUpsrvTerminateInt(), 0);
-    tej::Updater::UpsrvCore::SetEnvironment({});
+    stopService();
     tejZoviTerm();
     json_.terminate();
     PatchCheckBase::TearDown();
