@@ -43,6 +43,15 @@ struct State {
       if (s > 0.0) scale = s;
     }
     realtimeOffsetUs = rawRealtimeUs();
+    // A run may start its real-time clock at a chosen moment (seconds since 1970 UTC), so
+    // that a black-box test meets a given local time without touching this machine's clock.
+    if (const char* env = std::getenv("OXA_HOST_REALTIME_START")) {
+      char* end = nullptr;
+      const long long seconds = std::strtoll(env, &end, 10);
+      if (end != env && *end == '\0' && seconds >= 0 && seconds < 253402300800LL) {
+        realtimeOffsetUs = static_cast<int64_t>(seconds) * 1000000;
+      }
+    }
   }
 };
 

@@ -301,6 +301,18 @@ int reboot(int flags, int32_t cause) {
   ::_exit(powerOff ? kExitPowerOff : kExitReboot);
 }
 
+int signalInit(int signal) {
+  int err = host::fault::check("kill", signal);
+  if (err == 0 && (signal < 1 || signal > 31)) err = EINVAL;
+  if (err != 0) return fail(err);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%" PRId64 " mode=3 cause=0x%x len=0 data=", realMs(), static_cast<unsigned>(signal));
+  appendLine(requestsLogPath(), buf);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(kExitInitSignal);
+}
+
 bool diskPresent() {
   std::lock_guard<std::mutex> g(g_lock);
   State& s = stateLocked();

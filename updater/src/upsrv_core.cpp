@@ -495,3 +495,19 @@ int32_t tejUpsrvUpdateAppdbForOxaInt() {
   UpsrvCore* c = core();
   return c == nullptr ? result::kNotInitialized : c->UpdateAppdbForOxa();
 }
+
+// ---- the task side's view of the interface's core ----------------------------------
+
+#include "updater/task_manager.h"
+#include "updater/upsrv_task.h"
+
+namespace tej::Updater {
+
+bool UpsrvStarted() { return g_core.load() != nullptr; }
+
+Update::TaskManager* UpsrvTaskManager() {
+  UpsrvCore* c = g_core.load();
+  return c != nullptr ? dynamic_cast<Update::TaskManager*>(c->taskManager()) : nullptr;
+}
+
+}  // namespace tej::Updater

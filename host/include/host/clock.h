@@ -7,7 +7,8 @@
 //  - manual: time stands still until a test calls advanceUs(); sleeps and timed waits
 //    end when the virtual deadline is reached.
 // Setting the real-time clock only moves an offset kept here; the machine's own clock
-// is never touched.
+// is never touched. OXA_HOST_REALTIME_START=S starts the real-time clock at S seconds
+// since 1970 UTC (a decimal number; other texts are ignored).
 #pragma once
 
 #include <pthread.h>

@@ -15,8 +15,11 @@
 //      "<real ms> <number> <name> cmd=<c> [port=<p>] [value=<v>] ret=<0|-1> [errno=<n>]"
 //    (value is the word set, or the word read back; errno in the system's numbering);
 //  - run/mainsoc/requests.log: one line per boot, power-off or reboot request,
-//      "<real ms> mode=<mode> cause=0x<cause hex> len=<length> data=<payload hex>".
-// Power-off and reboot end the process with kExitPowerOff / kExitReboot.
+//      "<real ms> mode=<mode> cause=0x<cause hex> len=<length> data=<payload hex>",
+//    mode 1 boot, 0 power-off, 2 reboot, 3 a signal to the processor's process 1 (the
+//    cause is then the signal's number in the system's numbering).
+// Power-off and reboot end the process with kExitPowerOff / kExitReboot, a signal to
+// process 1 with kExitInitSignal.
 //
 // Calls return 0, or -1 with errno set (this machine's numbering), like system calls.
 // Each call first consults host::fault with its number and command (the hardware
@@ -36,6 +39,10 @@ inline constexpr int kSysBootMainSoc = 605;
 // Exit codes of the process when this processor powers off or reboots.
 inline constexpr int kExitPowerOff = 90;
 inline constexpr int kExitReboot = 91;
+inline constexpr int kExitInitSignal = 92;
+
+// Signal numbers of the system that process 1 acts on.
+inline constexpr int kSigUsr1 = 30;
 
 // FreeBSD reboot flags understood by reboot().
 inline constexpr int kRebootHalt = 0x8;
@@ -96,6 +103,12 @@ int rtcGetTime(RtcTime* out);
 // (other flags): logs the request with the given cause and ends the process. Returns
 // -1 only when a fault is injected.
 int reboot(int flags, int32_t cause);
+
+// Sends a signal to the processor's process 1 (its init, which halts or reboots the
+// processor): logs the request and ends the process. Never signals this machine's
+// process 1. Returns -1 with errno set only when a fault is injected ("kill", the signal
+// number) or the signal number is outside 1 to 31 (EINVAL).
+int signalInit(int signal);
 
 // True while the disk is powered and attached (its partitions' device nodes exist).
 bool diskPresent();

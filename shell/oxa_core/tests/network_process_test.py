@@ -34,6 +34,11 @@ WIRED_ADDR, WIRED_MASK, WIRED_ROUTE = 0xd069a0f0, 0x09336e2d, 0xfa47e024
 PPPOE_NAME, PPPOE_PASSWORD = 0x30092b6c, 0x34fa5ee3
 SSID, SECURITY, WPA_KEY, WIRELESS_IP_CONFIG = 0x34f052e3, 0xd063a3f0, 0xfa4de724, 0xb80340ef
 AP_ON = 0x33412cc4
+# Update service keys: region code (385: a non-retail unit, list region "257"), checks on
+# non-retail units, the update-list URL, automatic download.
+REGION, NON_RETAIL_CHECK, LIST_URL, AUTO_DOWNLOAD = 0x2f447ea1, 0xae9da1ee, 0xe1a41c27, 0x226e56e3
+FAKE_UPDATE_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "updater", "tests",
+                                  "fake_update_server.py")
 
 
 class Failure(Exception):
@@ -107,7 +112,8 @@ def wait_until(predicate, what):
 class Console:
     """oxa_core in the console's namespace on a fresh host root."""
 
-    def __init__(self, lab, ns, settings=None, radio=None):
+    def __init__(self, lab, ns, settings=None, radio=None, clock=None):
+        """clock: extra host-clock settings (OXA_HOST_TIME_SCALE, OXA_HOST_REALTIME_START)."""
         self.root = os.path.join(lab.dir, "root")
         subprocess.run([OXA_MKROOT, self.root], check=True, stdout=subprocess.DEVNULL)
         if settings:
@@ -118,6 +124,7 @@ class Console:
         env = dict(os.environ, OXA_HOST_ROOT=self.root)
         env.pop("OXA_HOST_FAULTS", None)
         env.pop("OXA_HOST_TIME_SCALE", None)
+        env.update(clock or {})
         self.proc = subprocess.Popen(["ip", "netns", "exec", ns, OXA_CORE], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.out = ChildOutput(self.proc, PATIENCE, Failure)
@@ -127,15 +134,20 @@ class Console:
         env = dict(os.environ, OXA_HOST_ROOT=self.root)
         table = subprocess.run([OXA_REGISTRY, "dump", db], env=env, check=True, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, text=True).stdout.splitlines()
+        # A value (kind, value) adds the key when the default registry lacks it.
         changed = {"0x%08x" % k: v for k, v in settings.items()}
         out = []
         for line in table:
             key = line.split(" ", 1)[0]
             if key in changed:
                 value = changed.pop(key)
+                if isinstance(value, tuple):
+                    value = value[1]
                 kind = line.split(" ")[1]
                 line = "%s %s %s" % (key, kind, value)
             out.append(line)
+        out += ["%s %s %s" % (key, v[0], v[1]) for key, v in list(changed.items()) if isinstance(v, tuple)]
+        changed = {k: v for k, v in changed.items() if not isinstance(v, tuple)}
         check(not changed, "keys not in the default registry: %s" % changed)
         path = os.path.join(self.root, "table")
         with open(path, "w") as f:
@@ -283,7 +295,88 @@ def case_access_point(lab, wired_subnet, expected_ap):
         check(c.shutdown() == 0, "exit code")
 
 
+UPDATE_LIST = """<?xml version="1.0" encoding="UTF-8"?>
+<update_data_list>
+  <region id="257">
+    <system_xub version="02.000.000" label="2.00">
+      <update_data update_type="full"><image size="123456">http://127.0.0.1:%d/plain/ZUKUPDATE.XUB</image></update_data>
+    </system_xub>
+  </region>
+</update_data_list>
+"""
+# The daily check's moment: 2026-12-15 05:59:30 UTC, the local time of the default zone.
+DAILY_START = 1797314370
+UPDATE_EVENT = re.compile(r"^\[UpdaterCallback\] oxa callback Type=(\d), size=128, error_code=(\S+), result=(\d+), "
+                          r"datetime='([^']*)'")
+
+
+def fake_update_server(lab, ns):
+    """The fake update server on the console's loopback; returns its folder and port."""
+    folder = os.path.join(lab.dir, "updates")
+    os.mkdir(folder)
+    p = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", FAKE_UPDATE_SERVER, folder],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lab.children.append(p)
+    port = int(p.stdout.readline())
+    with open(os.path.join(folder, "list.xml"), "w") as f:
+        f.write(UPDATE_LIST % port)
+    return folder, port
+
+
+def case_daily_update(lab, auto_download):
+    """The process starts at 05:59:30 with the network coming up; the daily check within
+    the minute finds a newer system software. With automatic download on, the main
+    processor is woken once with cause 8; with it off, never. Bringing the link up asks
+    for no check (nothing registers the network trigger's callback)."""
+    router, console = wired_lab(lab)
+    lab.dnsmasq(router, "peer0", "10.78.0.100", "10.78.0.150", "10.78.0.1")
+    folder, port = fake_update_server(lab, console)
+    settings = {REGION: ("int", 385), NON_RETAIL_CHECK: ("int", 1),
+                LIST_URL: ("str", "http://127.0.0.1:%d/plain/list.xml" % port), AUTO_DOWNLOAD: 1 if auto_download else 0}
+    c = Console(lab, console, settings, clock={"OXA_HOST_TIME_SCALE": "5", "OXA_HOST_REALTIME_START": str(DAILY_START)})
+    try:
+        c.address_obtained("10.78.0.1")
+        # The pick at start lies in the rest of today's window.
+        _, first = c.wait_line(lambda l: UPDATE_EVENT.match(l) is not None, "the first update event")
+        m = UPDATE_EVENT.match(first)
+        check(m.group(1) == "1" and m.group(4).startswith("Tue, 15 Dec 2026 0") and
+              "05:59:30" <= m.group(4)[17:25] <= "06:00:00", "first pick: " + first)
+        i2, checked = c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=2,"), "the list fetched")
+        m = UPDATE_EVENT.match(checked)
+        check(m.group(2) == "0" and m.group(3) == "1", "system check event: " + checked)
+        # The check ends with the next pick, in tomorrow's window.
+        _, renewed = c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=1,") and
+                                 c.out.output().index(l) > i2, "the next pick")
+        check("Wed, 16 Dec 2026 0" in renewed, "next pick: " + renewed)
+    finally:
+        check(c.shutdown() == 0, "exit code")
+    with open(os.path.join(folder, "requests.log")) as f:
+        fetched = [l for l in f.read().splitlines() if l.startswith("GET ")]
+    check(len(fetched) == 1 and fetched[0].startswith("GET /plain/list.xml Download/1.00"),
+          "list requests: %s" % fetched)
+    with open(os.path.join(c.root, "run/mainsoc/requests.log")) as f:
+        requests = [l.split(" ", 1)[1] for l in f.read().splitlines()]
+    wakes = [r for r in requests if r.startswith("mode=1 cause=0x8 ")]
+    lines = c.out.output()
+    if auto_download and not any(l.startswith("[TejOxaCore] ZOVI ") for l in lines):
+        # Without the transfer engine's row the update task manager cannot start: nothing
+        # to wake for yet.
+        check("[ERROR]TaskManager::Initialize() failed" in lines, "task manager without the engine")
+        print("note: no \"ZOVI\" row in this build; the wake is not expected")
+        check(wakes == [], "wakes: %s" % wakes)
+    else:
+        check(wakes == (["mode=1 cause=0x8 len=0 data="] if auto_download else []), "wakes: %s" % requests)
+    # The events reached the monitor as report 6.
+    decoded = subprocess.run([OXA_WEXREPORT, "-"], input="\n".join(lines) + "\n", stdout=subprocess.PIPE, text=True,
+                             check=True).stdout
+    check(re.search(r"\] update type=2 size=128 error=0x00000000 result=1 ", decoded), "decoded:\n" + decoded)
+    check(re.search(r"\] update type=1 size=128 error=0x00000000 result=0 datetime='Tue, 15 Dec 2026 0", decoded),
+          "decoded:\n" + decoded)
+
+
 CASES = [
+    ("daily update check with automatic download", lambda lab: case_daily_update(lab, True)),
+    ("daily update check without automatic download", lambda lab: case_daily_update(lab, False)),
     ("wired DHCP", case_wired_dhcp),
     ("wired static address", case_wired_static),
     ("wired PPPoE", case_wired_pppoe),

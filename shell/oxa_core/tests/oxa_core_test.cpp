@@ -42,9 +42,10 @@ std::string readFile(const std::string& path) {
 TEST(ModuleTableTest, RowsOfTheExistingModulesInStartOrder) {
   size_t rows = 0;
   const TejOxaCoreModule* table = tejOxaCoreGetModuleTable(&rows);
-  ASSERT_EQ(rows, 9u);
-  const char* names[] = {"KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC",           "UserService",
-                         "Net",           "JSON",         "OxaCoreMonitor", "DeviceDiscovery"};
+  ASSERT_EQ(rows, 10u);
+  const char* names[] = {"KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC",
+                         "UserService",   "Net",          "JSON",           "Updater",
+                         "OxaCoreMonitor", "DeviceDiscovery"};
   for (size_t i = 0; i < rows; ++i) {
     EXPECT_STREQ(table[i].name, names[i]);
     EXPECT_NE(table[i].start, nullptr) << names[i];
@@ -61,10 +62,12 @@ TEST(ModuleTableTest, RowsOfTheExistingModulesInStartOrder) {
   EXPECT_EQ(table[5].stop, &netTerm);
   EXPECT_EQ(table[6].start, &jsonInit);
   EXPECT_EQ(table[6].stop, nullptr);
-  EXPECT_EQ(table[7].start, &wexInit);
-  EXPECT_EQ(table[7].stop, &wexTerm);
-  EXPECT_EQ(table[8].start, &tejDeviceDiscoveryInitialize);
-  EXPECT_EQ(table[8].stop, &tejDeviceDiscoveryTerminate);
+  EXPECT_EQ(table[7].start, &updaterInit);
+  EXPECT_EQ(table[7].stop, &updaterTerm);
+  EXPECT_EQ(table[8].start, &wexInit);
+  EXPECT_EQ(table[8].stop, &wexTerm);
+  EXPECT_EQ(table[9].start, &tejDeviceDiscoveryInitialize);
+  EXPECT_EQ(table[9].stop, &tejDeviceDiscoveryTerminate);
   // Built once: the same table on every call.
   EXPECT_EQ(tejOxaCoreGetModuleTable(nullptr), table);
 }

@@ -103,6 +103,15 @@ inline constexpr int32_t kNotSupported = int32_t(0x80182615u);
 // A version text is not in the system software version form.
 inline constexpr int32_t kBadVersionText = -1;
 
+// --- Title-patch checker, its cache and threads (the other codes they give are the
+// shared ones above: kNotParsed for a wrong state or no result yet, kNoRecord for a
+// failed allocation, kInvalidArgument, kNoProcessor for an uninitialised checker or an
+// absent thread, kCacheEmpty for a title without entry, kCancelled, kBadParam) ---
+// The patch-check queue already holds 64 requests.
+inline constexpr int32_t kPatchQueueFull = int32_t(0x80182249u);
+// The cache entry of the title is older than a day (or dated in the future).
+inline constexpr int32_t kPatchEntryExpired = kCacheExpired;
+
 // --- XML pull parser and its character conversions ---
 // Null or empty argument.
 inline constexpr int32_t kXmlInvalidArgument = int32_t(0x80550601u);
@@ -111,6 +120,31 @@ inline constexpr int32_t kXmlIncomplete = int32_t(0x80550602u);
 // A byte that may not appear in XML text.
 inline constexpr int32_t kXmlBadCharacter = int32_t(0x80550608u);
 
+// --- Title-update version check ---
+// The handle holds no context.
+inline constexpr int32_t kGameUpdateNoContext = int32_t(0x80412801u);
+// Null argument, reserved word not 0, or a malformed version text.
+inline constexpr int32_t kGameUpdateInvalidArgument = int32_t(0x80412803u);
+// Unexpected HTTP status, or a version file of 65,536 bytes or more.
+inline constexpr int32_t kGameUpdateBadResponse = int32_t(0x80412808u);
+// An element out of place in the version file.
+inline constexpr int32_t kGameUpdateBadElement = int32_t(0x80412809u);
+// A required attribute is missing or malformed, or two packages share a version.
+inline constexpr int32_t kGameUpdateBadAttribute = int32_t(0x8041280au);
+// A run is going on or was aborted.
+inline constexpr int32_t kGameUpdateBusy = int32_t(0x8041280bu);
+// The run was aborted.
+inline constexpr int32_t kGameUpdateAborted = int32_t(0x8041280cu);
+// The connection ended before the announced length of the version file arrived.
+inline constexpr int32_t kGameUpdateTruncated = int32_t(0x8041280du);
+// The key store lacks the path key (32 bytes) or the platform domain.
+inline constexpr int32_t kGameUpdateNoKey = int32_t(0x8041280eu);
+// The context is not initialised.
+inline constexpr int32_t kGameUpdateNotInitialized = int32_t(0x80412880u);
+// Out of memory.
+inline constexpr int32_t kGameUpdateNoMemory = int32_t(0x80412881u);
+// No result yet, or a package index beyond the list.
+inline constexpr int32_t kGameUpdateNoResult = int32_t(0x80412882u);
 
 // --- Update tasks, their queue and the engine wrapper ---
 // A restored row's run state cannot be restored, or a non-network task outside kiosk mode.
