@@ -247,6 +247,20 @@ int Dispatcher::Init() {
 
 // ---- Registrations ----
 
+template <typename Info>
+int Dispatcher::Append(CallbackList<Info>& list, const Info& info, int* outId) {
+  if (!list.PushBack(info)) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
+  if (outId != nullptr) *outId = info.id;
+  return 0;
+}
+
+template <typename Info>
+int Dispatcher::Remove(CallbackList<Info>& list, int id) {
+  ScopedLock lock(m_mutex);
+  // During a delivery (a callback on this thread) the node is only marked.
+  return list.Remove(id, m_deliveryDepth > 0) ? 0 : TEJ_QZ_PUSH_ERROR_INVALID_ARGUMENT;
+}
+
 int Dispatcher::RegisterDakNotificationPacketCallback(const char* dataType, uint32_t mode,
                                                       TejQzPushNotificationCallback callback, void* arg, int* outId) {
   ScopedLock lock(m_mutex);
@@ -264,43 +278,26 @@ int Dispatcher::RegisterDakNotificationPacketCallback(const char* dataType, uint
   info.callback = callback;
   info.arg = arg;
   info.id = id;
-  if (!m_notifications.PushBack(info)) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
-  if (outId != nullptr) *outId = id;
-  return 0;
+  return Append(m_notifications, info, outId);
 }
 
-int Dispatcher::UnregisterDakNotificationPacketCallback(int id) {
-  ScopedLock lock(m_mutex);
-  return m_notifications.Remove(id, m_deliveryDepth > 0) ? 0 : TEJ_QZ_PUSH_ERROR_INVALID_ARGUMENT;
-}
+int Dispatcher::UnregisterDakNotificationPacketCallback(int id) { return Remove(m_notifications, id); }
 
 int Dispatcher::RegisterServiceCommunicationPacketCallback(CommunicationPacketCallback callback, void* arg,
                                                            int* outId) {
   ScopedLock lock(m_mutex);
-  CommunicationPacketServiceCbInfo info{callback, arg, AssignCallbackId()};
-  if (!m_communications.PushBack(info)) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
-  if (outId != nullptr) *outId = info.id;
-  return 0;
+  return Append(m_communications, CommunicationPacketServiceCbInfo{callback, arg, AssignCallbackId()}, outId);
 }
 
-int Dispatcher::UnregisterServiceCommunicationPacketCallback(int id) {
-  ScopedLock lock(m_mutex);
-  return m_communications.Remove(id, m_deliveryDepth > 0) ? 0 : TEJ_QZ_PUSH_ERROR_INVALID_ARGUMENT;
-}
+int Dispatcher::UnregisterServiceCommunicationPacketCallback(int id) { return Remove(m_communications, id); }
 
 int Dispatcher::RegisterServiceQueryRequestPacketCallback(QueryRequestPacketCallback callback, void* arg,
                                                           int* outId) {
   ScopedLock lock(m_mutex);
-  QueryRequestPacketServiceCbInfo info{callback, arg, AssignCallbackId()};
-  if (!m_queryRequests.PushBack(info)) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
-  if (outId != nullptr) *outId = info.id;
-  return 0;
+  return Append(m_queryRequests, QueryRequestPacketServiceCbInfo{callback, arg, AssignCallbackId()}, outId);
 }
 
-int Dispatcher::UnregisterServiceQueryRequestPacketCallback(int id) {
-  ScopedLock lock(m_mutex);
-  return m_queryRequests.Remove(id, m_deliveryDepth > 0) ? 0 : TEJ_QZ_PUSH_ERROR_INVALID_ARGUMENT;
-}
+int Dispatcher::UnregisterServiceQueryRequestPacketCallback(int id) { return Remove(m_queryRequests, id); }
 
 uint32_t Dispatcher::GetNotificationCallbackNum() {
   ScopedLock lock(m_mutex);
