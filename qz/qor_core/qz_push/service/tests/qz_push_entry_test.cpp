@@ -82,6 +82,11 @@ class PushEntryTest : public ::testing::Test {
     server_ = new oxa::test::Child();
     error_ = pushtest::startPushServerBeside(env_->rootPath(), server_, controlPath_);
     if (!error_.empty()) return;
+    // The registry is loaded once, before the connection controller's threads read it.
+    if (!env_->setEnvironment("np")) {
+      error_ = "registry not written";
+      return;
+    }
     // The connection controller with a static address on the namespace's eth0: the push
     // control sees the network up through it.
     if (tejNetCtlInitDak(0x8000, 20, 0x8000, 20, nullptr) < 0) {
@@ -115,7 +120,6 @@ class PushEntryTest : public ::testing::Test {
   void SetUp() override {
     if (!env_->error().empty()) GTEST_SKIP() << env_->error();
     ASSERT_EQ(error_, "");
-    ASSERT_TRUE(env_->setEnvironment("np"));
     ASSERT_TRUE(qzmgr::mountUserPartition(env_->rootPath()));
     mounted_ = true;
     ASSERT_GE(tejUserServiceInitialize(nullptr), 0);
