@@ -165,6 +165,9 @@ class Dispatcher : public Object, public Ctl::EventHandler {
   static int ParseCommunicationPacket(const PushPacket& packet, TejQzPushAddress* to, TejQzPushAddress* from,
                                       TejQzCommunicationId* commId, TejQzPushDataType* dataType, char* buf,
                                       unsigned size, unsigned* length);
+  // What query requests and responses share: to, from in both forms (mandatory), the
+  // communication id (optional) and the query type (mandatory).
+  static int ParseQueryHead(const PushPacket& packet, QueryFields* q);
   static int ParseQueryRequestPacket(const PushPacket& packet, QueryFields* q, char* buf, unsigned size,
                                      unsigned* length);
   static int ParseQueryResponsePacket(const PushPacket& packet, QueryFields* q, char* buf, unsigned size,
