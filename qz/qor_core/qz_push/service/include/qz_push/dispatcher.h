@@ -132,7 +132,46 @@ class Dispatcher : public Object, public Ctl::EventHandler {
  private:
   class Delivery;
 
+  // What a query request or a query response carries.
+  struct QueryFields {
+    TejQzPushAddress to;
+    TejQzPushAddress from;
+    TejQzPushAddressQzId fromQzId;
+    TejQzCommunicationId commId;
+    bool haveCommId;
+    TejQzPushQueryType query;
+    TranId tranId;
+    TejQzPushErrorSource errorSource;
+    int returnCode;
+    TejQzPushDataType dataType;
+  };
+
   static int AssignCallbackId();
+
+  // Each parser fills the records and writes the body data as JSON text into buf
+  // (length counts the NUL; 0 without body data); 0 or the first error.
+  static int ParseNotificationPacket(const PushPacket& packet, TejQzPushAddress* to, TejQzPushAddress* from,
+                                     TejQzCommunicationId* commId, TejQzPushDataType* dataType, char* buf,
+                                     unsigned size, unsigned* length);
+  static int ParseCommunicationPacket(const PushPacket& packet, TejQzPushAddress* to, TejQzPushAddress* from,
+                                      TejQzCommunicationId* commId, TejQzPushDataType* dataType, char* buf,
+                                      unsigned size, unsigned* length);
+  static int ParseQueryRequestPacket(const PushPacket& packet, QueryFields* q, char* buf, unsigned size,
+                                     unsigned* length);
+  static int ParseQueryResponsePacket(const PushPacket& packet, QueryFields* q, char* buf, unsigned size,
+                                      unsigned* length);
+
+  // Each caller runs its callbacks under the mutex.
+  void CallDakNotificationPacketCallback(const TejQzPushAddress& to, const TejQzPushAddress* from,
+                                         const TejQzPushDataType& dataType, const char* buf, unsigned length);
+  void CallServiceCommunicationPacketCallback(const TejQzPushAddress& to, const TejQzPushAddress& from,
+                                              const TejQzCommunicationId& commId, const TejQzPushDataType& dataType,
+                                              const char* buf, unsigned length);
+  void CallServiceQueryRequestPacketCallback(const QueryFields& q, const char* buf, unsigned length);
+  void CallServiceQueryRequestResultCallback(int requestId, TejQzPushQueryResultCallback callback, void* arg,
+                                             int result, const QueryFields& q, const char* buf, unsigned length);
+  void CallServiceQueryRequestErrorCallback(int requestId, TejQzPushQueryResultCallback callback, void* arg,
+                                            int err);
 
   TejQzAllocator* m_allocator;
   Mutex m_mutex;

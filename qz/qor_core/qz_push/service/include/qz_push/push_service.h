@@ -23,9 +23,13 @@ typedef void (*TejQzPushNotificationCallback)(const TejQzPushAddress* to, const 
                                               uint32_t dataLen, void* arg);
 
 // Creates the dispatcher and registers it with the push control (after
-// tejQzPushCoreInit, before tejQzPushCoreStart). 0; 0x8055a001 when already initialised.
+// tejQzPushCoreInit, before tejQzPushCoreStart). 0; 0x8055a001 when already
+// initialised; 0x8055a002 without a push control; 0x8055a008 when the control has
+// already started.
 int32_t tejQzPushServiceInit();
-// Destroys the dispatcher (after tejQzPushCoreStop). 0; 0x8055a002 when not initialised.
+// Destroys the dispatcher (after tejQzPushCoreStop, before tejQzPushCoreTerm). 0;
+// 0x8055a002 when not initialised; 0x8055a008 while the push control runs (the
+// dispatcher is kept).
 int32_t tejQzPushServiceTerm();
 // Registers callback for the data types that dataType matches under mode; the
 // registration id (never 0) out. 0x8055a002 without a dispatcher, 0x8055a003 for a
