@@ -25,6 +25,7 @@ As a module (the process tests) or from the command line (scripts/run.sh):
 import argparse
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -172,6 +173,7 @@ def main():
     if args.what == "prepare":
         prepare(args.root, args.tools, online_id=args.online_id)
     elif args.what == "start":
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))  # so that the servers go too
         children = start(args.root, args.namespace)
         print("fake platform servers up: authorization %s, push %s (control %s)" %
               (AUTH_ADDRESS, PUSH_ADDRESS, control_path(args.root)), flush=True)
