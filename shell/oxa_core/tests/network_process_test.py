@@ -155,7 +155,16 @@ class Console:
     def address_obtained(self, address_prefix):
         """The bridge's lines and the report of the obtained address. The "obtaining" event
         comes first, unless the controller got there before the monitor row registered the
-        listener (a fast wireless join can)."""
+        listener (a fast wireless join can). A static address can even be obtained before
+        that row (the network-platform core starts in between): then the controller's own
+        line is all there is."""
+        ready = "*** network ready. myaddr: "
+        i, line = self.wait_line(lambda l: l.startswith(ready), "network ready")
+        monitor = [j for j, l in enumerate(self.out.output()) if l.startswith("[TejOxaCore] OxaCoreMonitor ")]
+        if not monitor or monitor[0] > i:
+            address = line[len(ready):].split(" ", 1)[0]
+            check(address.startswith(address_prefix), "address %s, expected %s..." % (address, address_prefix))
+            return address
         i3, line = self.wait_line(
             lambda l: l.startswith("[LibnetCallback] oxa callback eventType=3, errorCode=0x0, ipAdderess="),
             "address obtained")
