@@ -99,11 +99,11 @@ void _qzPushNotifyPacketCbFunc(const TejQzPushAddress* to, const TejQzPushAddres
                                void* /*arg*/) {
   if (to == nullptr || dataType == nullptr) return;
   const std::string_view type(dataType->text, strnlen(dataType->text, sizeof(dataType->text)));
+  const TejPushWakeLogText shown = tejPushWakeLogText(dataType);
   qzPushRcvCsLock(&g_ctx.cs);
   if (wakePending()) {
-    RCV_LOG("push wake ignored (wake pending): cause=0x%x user=0x%08x dataType=%.*s",
-            TEJ_KERNEL_WAKE_CAUSE_REMOTE_WAKE, static_cast<unsigned>(g_ctx.userId), static_cast<int>(type.size()),
-            type.data());
+    RCV_LOG("push wake ignored (wake pending): cause=0x%x user=0x%08x dataType=%s",
+            TEJ_KERNEL_WAKE_CAUSE_REMOTE_WAKE, static_cast<unsigned>(g_ctx.userId), shown.text);
   } else {
     int32_t userId = -1;
     int32_t ret = tejPushWakePlatform().onlineId2UserId(&to->onlineId, &userId);
@@ -111,15 +111,14 @@ void _qzPushNotifyPacketCbFunc(const TejQzPushAddress* to, const TejQzPushAddres
       RCV_LOG("tejQzManagerDakOnlineId2UserId() failed. ret = 0x%08x", static_cast<unsigned>(ret));
     } else if (type != kWakeupDataType) {
       g_ctx.userId = userId;
-      RCV_LOG("_qzPushNotifyPacketCbFunc() unknow dataType=%.*s", static_cast<int>(type.size()), type.data());
+      RCV_LOG("_qzPushNotifyPacketCbFunc() unknow dataType=%s", shown.text);
       qzPushRcvSetEventFlag(&g_ctx.flag, kFlagPacket);
     } else if (const char* refused = tejPushWakeCheck(to, userId)) {
-      RCV_LOG("push wake refused (%s): cause=0x%x user=0x%08x dataType=%.*s", refused,
-              TEJ_KERNEL_WAKE_CAUSE_REMOTE_WAKE, static_cast<unsigned>(userId), static_cast<int>(type.size()),
-              type.data());
+      RCV_LOG("push wake refused (%s): cause=0x%x user=0x%08x dataType=%s", refused,
+              TEJ_KERNEL_WAKE_CAUSE_REMOTE_WAKE, static_cast<unsigned>(userId), shown.text);
     } else {
-      RCV_LOG("push wake accepted: cause=0x%x user=0x%08x dataType=%.*s", TEJ_KERNEL_WAKE_CAUSE_REMOTE_WAKE,
-              static_cast<unsigned>(userId), static_cast<int>(type.size()), type.data());
+      RCV_LOG("push wake accepted: cause=0x%x user=0x%08x dataType=%s", TEJ_KERNEL_WAKE_CAUSE_REMOTE_WAKE,
+              static_cast<unsigned>(userId), shown.text);
       g_ctx.userId = userId;
       g_ctx.pendingCause = TEJ_KERNEL_WAKE_CAUSE_REMOTE_WAKE;
       qzPushRcvSetEventFlag(&g_ctx.flag, kFlagPacket);
