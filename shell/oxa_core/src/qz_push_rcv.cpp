@@ -26,12 +26,7 @@ struct Context {
 };
 Context g_ctx{};
 
-struct DbgPrt {
-  bool initialized = false;
-  WexCs cs{};
-  char line[WEX_DBG_LINE_SIZE];
-};
-DbgPrt g_dbgPrt;
+WexDbgPrt g_dbgPrt{};
 
 #define RCV_LOG(...) qzPushRcvDbgPrtPrintf(WEX_DBG_ERROR, __FILE__, __LINE__, __VA_ARGS__)
 
@@ -63,25 +58,13 @@ int32_t qzPushRcvCsTerm(WexCs* cs) { return wexCsTerm(cs); }
 int32_t qzPushRcvCsLock(WexCs* cs) { return wexCsLock(cs); }
 int32_t qzPushRcvCsUnlock(WexCs* cs) { return wexCsUnlock(cs); }
 
-int32_t qzPushRcvDbgPrtInit() {
-  if (g_dbgPrt.initialized) return TEJ_WEX_ERROR_ALREADY_INITIALIZED;
-  int32_t rc = qzPushRcvCsInit(&g_dbgPrt.cs);
-  if (rc != 0) return rc;
-  g_dbgPrt.initialized = true;
-  return 0;
-}
-
-int32_t qzPushRcvDbgPrtTerm() {
-  if (!g_dbgPrt.initialized) return TEJ_WEX_ERROR_NOT_INITIALIZED;
-  g_dbgPrt.initialized = false;
-  return qzPushRcvCsTerm(&g_dbgPrt.cs);
-}
+int32_t qzPushRcvDbgPrtInit() { return wexDbgPrtOpen(&g_dbgPrt); }
+int32_t qzPushRcvDbgPrtTerm() { return wexDbgPrtClose(&g_dbgPrt); }
 
 int32_t qzPushRcvDbgPrtPrintf(int32_t level, const char* source, int line, const char* format, ...) {
-  if (!g_dbgPrt.initialized) return TEJ_WEX_ERROR_NOT_INITIALIZED;
   va_list args;
   va_start(args, format);
-  int32_t result = wexDbgPrtWrite(&g_dbgPrt.cs, g_dbgPrt.line, level, source, line, format, args);
+  int32_t result = wexDbgPrtVPrint(&g_dbgPrt, level, source, line, format, args);
   va_end(args);
   return result;
 }
