@@ -28,8 +28,8 @@ TIME_SCALE = 10
 # Upper bound of every wait for the child (real seconds); only reached when broken.
 PATIENCE = 120
 
-ROWS = ["KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService", "Net", "JSON", "Updater",
-        "OxaCoreMonitor", "DeviceDiscovery"]
+ROWS = ["KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService", "Net", "QorCore", "JSON",
+        "Updater", "OxaCoreMonitor", "DeviceDiscovery", "QzPushReceive"]
 TIMING = re.compile(r"^\[TejOxaCore\] (\S+) (\d+) msec$")
 CRITICAL = re.compile(r"^\[TejOxaCore\] \*CRITICAL ERROR\* Failed to initialize (\S+) \(0x([0-9a-f]+)\)$")
 COMPLETED = "[TejOxaCore] Completed initialization"
@@ -136,14 +136,21 @@ def namespace_mounts(p):
 
 def check_rows(lines, failing=None):
     """The rows start in order, one timing line each; a failing row's critical-error line
-    follows its timing line directly. Returns the rows' failure codes."""
+    follows its timing line directly. Returns the rows' failure codes. "QorCore" fails in
+    every root here: oxa-mkroot writes no network environment nor platform keys (the
+    network process test gives them), and the row logs its failing step."""
+    failing = (failing or []) + ["QorCore"]
+    check(any(l == "[TejQorCore] tejQorCoreInit() Failed to init QorCore" for l in lines),
+          "the network-platform core's failure line")
     timed = [(i, m.group(1)) for i, m in ((i, TIMING.match(l)) for i, l in enumerate(lines)) if m]
     check([name for _, name in timed] == ROWS, "rows started: %s" % [name for _, name in timed])
     failures = {}
     for i, line in enumerate(lines):
         m = CRITICAL.match(line)
         if m:
-            check(i > 0 and TIMING.match(lines[i - 1]) and TIMING.match(lines[i - 1]).group(1) == m.group(1),
+            # Other threads' lines may come between; the entry's own lines may not.
+            own = [l for l in lines[:i] if l.startswith("[TejOxaCore] ")]
+            check(own and TIMING.match(own[-1]) and TIMING.match(own[-1]).group(1) == m.group(1),
                   "critical-error line not right after its row's timing line: %r" % line)
             failures[m.group(1)] = int(m.group(2), 16)
     check(set(failures) == set(failing or []), "failing rows: %s" % failures)
@@ -172,10 +179,13 @@ def test_start_up_idle_unmount_and_report():
         check(state.get("hdd.power") == 0, "disk power word after the idle time: %s" % state)
         if namespace_mounts(p):
             p.wait_until(lambda: not p.mounted(), "the partitions to be unmounted")
-        # Without the transfer engine's row the update task manager cannot start.
+        # Only the network-platform core fails (no platform set-up), and with it the
+        # remote-wake receiver's registration at the push service that never started;
+        # without the transfer engine's row the update task manager cannot start either.
+        platform = ("[TejQorCore] ", "[qzregistry]", "[ERROR][qz_push_rcv.cpp ")
         engine = "ZOVI" in ROWS
-        failed = [l for l in p.output()
-                  if "failed" in l and (engine or l != "[ERROR]TaskManager::Initialize() failed")]
+        failed = [l for l in p.output() if "failed" in l and not l.startswith(platform)
+                  and (engine or l != "[ERROR]TaskManager::Initialize() failed")]
         check(not failed, "a failed step: %s" % p.output())
 
         # The status report at 60 s of uptime tells no reference is held.
@@ -224,7 +234,9 @@ def test_signal_during_start_up_ends_the_loop_at_its_first_wait():
         lines = p.output()
         check_rows(lines)
         done = lines.index(COMPLETED)
-        check(lines[done + 1] == SHUTDOWN, "not shut down at the first wait: %s" % lines[done:])
+        # The remote-wake receiver's thread may log on standard error in between.
+        after = [l for l in lines[done + 1:] if not l.startswith("[ERROR][qz_push_rcv.cpp ")]
+        check(after[0] == SHUTDOWN, "not shut down at the first wait: %s" % lines[done:])
         check(not any(POWER_OFF.match(c) for c in p.calls()), "the disk was powered off")
         check_one_boot_request(p)
     finally:
