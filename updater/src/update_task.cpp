@@ -2,7 +2,7 @@
 #include "updater/update_task.h"
 
 #include <cstdio>
-#include <mutex>
+#include <new>
 
 #include "platform/kernel.h"
 #include "scoped_lock.h"
