@@ -357,14 +357,15 @@ def case_daily_update(lab, auto_download):
     c = Console(lab, console, settings, clock={"OXA_HOST_TIME_SCALE": "5", "OXA_HOST_REALTIME_START": str(DAILY_START)})
     try:
         c.address_obtained("10.78.0.1")
-        # The pick at start lies in the rest of today's window.
-        _, first = c.wait_line(lambda l: UPDATE_EVENT.match(l) is not None, "the first update event")
-        m = UPDATE_EVENT.match(first)
-        check(m.group(1) == "1" and m.group(4).startswith("Tue, 15 Dec 2026 0") and
-              "05:59:30" <= m.group(4)[17:25] <= "06:00:00", "first pick: " + first)
         i2, checked = c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=2,"), "the list fetched")
         m = UPDATE_EVENT.match(checked)
         check(m.group(2) == "0" and m.group(3) == "1", "system check event: " + checked)
+        # The pick at start lies in the rest of today's window. Its event reaches nobody when
+        # the timer picks before the glue has taken the service's callback slot.
+        for line in c.out.output()[:i2]:
+            m = UPDATE_EVENT.match(line)
+            check(m is None or (m.group(1) == "1" and m.group(4).startswith("Tue, 15 Dec 2026 0") and
+                                "05:59:30" <= m.group(4)[17:25] <= "06:00:00"), "first pick: " + line)
         # The check ends with the next pick, in tomorrow's window.
         _, renewed = c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=1,") and
                                  c.out.output().index(l) > i2, "the next pick")
@@ -391,7 +392,7 @@ def case_daily_update(lab, auto_download):
     decoded = subprocess.run([OXA_WEXREPORT, "-"], input="\n".join(lines) + "\n", stdout=subprocess.PIPE, text=True,
                              check=True).stdout
     check(re.search(r"\] update type=2 size=128 error=0x00000000 result=1 ", decoded), "decoded:\n" + decoded)
-    check(re.search(r"\] update type=1 size=128 error=0x00000000 result=0 datetime='Tue, 15 Dec 2026 0", decoded),
+    check(re.search(r"\] update type=1 size=128 error=0x00000000 result=0 datetime='Wed, 16 Dec 2026 0", decoded),
           "decoded:\n" + decoded)
 
 

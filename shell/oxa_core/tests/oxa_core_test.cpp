@@ -222,6 +222,10 @@ TEST(EntryTest, ShutdownSignalDuringStartUpEndsTheLoopAtItsFirstWait) {
                       "[TejOxaCore] RTC 0 msec",
                       "[TejOxaCore] UserService 0 msec",
                       "[TejOxaCore] JSON 0 msec",
+                      // The update task manager holds the disk while it restores tasks.
+                      "[TejPowerControl] Updater acquires HDD (refCount 1)",
+                      "[TejPowerControl] Updater releases HDD (refCount 0)",
+                      "[TejOxaCore] Updater 0 msec",
                       "[TejOxaCore] DeviceDiscovery 0 msec",
                       "[TejOxaCore] QzPushReceive 0 msec",
                       "[TejPowerControl] TejOxaCoreMain releases HDD (refCount 0)",
