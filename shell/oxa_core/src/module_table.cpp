@@ -1,6 +1,6 @@
 // The process's module table: rows are started strictly in this order. Further rows
-// join with their modules: "QorCore" after "Net", "ZOVI", "Updater" and "AbstractStorage"
-// between "JSON" and "OxaCoreMonitor", "QzPushReceive" last.
+// join with their modules: "QorCore" after "Net", "Updater" and "AbstractStorage"
+// between "ZOVI" and "OxaCoreMonitor", "QzPushReceive" last.
 #include <mutex>
 
 #include "oxa_core/device_discovery.h"
@@ -23,7 +23,7 @@ int32_t oxaCoreMainStart() {
 int32_t userServiceStart() { return tejUserServiceInitialize(nullptr); }
 
 std::once_flag g_built;
-TejOxaCoreModule g_table[9];
+TejOxaCoreModule g_table[10];
 size_t g_rows = 0;
 
 void build() {
@@ -35,6 +35,7 @@ void build() {
       {"UserService", userServiceStart, tejUserServiceTerminate},
       {"Net", netInit, netTerm},
       {"JSON", jsonInit, nullptr},
+      {"ZOVI", zoviInit, zoviTerm},
       {"OxaCoreMonitor", wexInit, wexTerm},
       {"DeviceDiscovery", tejDeviceDiscoveryInitialize, tejDeviceDiscoveryTerminate},
   };

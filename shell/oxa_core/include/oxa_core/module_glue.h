@@ -1,7 +1,7 @@
 // Start and stop functions of the module-table rows that need more than one call:
-// network control ("Net"), the JSON library over its own heap ("JSON") and the debug
-// monitor with its network and update listeners ("OxaCoreMonitor"). Each has the row
-// form: no arguments, 0 or the failing step's result.
+// network control ("Net"), the JSON library over its own heap ("JSON"), the transfer
+// engine ("ZOVI") and the debug monitor with its network and update listeners
+// ("OxaCoreMonitor"). Each has the row form: no arguments, 0 or the failing step's result.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,9 @@ int32_t netInit();
 int32_t netTerm();
 // The JSON library over a 1 MiB heap "TejOxaCore"; -1 when called a second time.
 int32_t jsonInit();
+// The transfer engine, which restores the tasks stored under "/user/zovi/task".
+int32_t zoviInit();
+int32_t zoviTerm();
 // The debug monitor, then the network and update listeners.
 int32_t wexInit();
 int32_t wexTerm();
