@@ -13,6 +13,7 @@
 #include "net/apctl.h"
 #include "net/net.h"
 #include "net/netctl.h"
+#include "oxa_core/remote_download.h"
 #include "zovi/tej_zovi.h"
 
 namespace {
@@ -99,16 +100,27 @@ int32_t jsonInit() {
 int32_t zoviInit() {
   // The engine only asks for the record to be there.
   const TejZoviInitParam param{0, 0};
-  const int32_t rc = tejZoviInit(&param);
+  int32_t rc = tejZoviInit(&param);
   if (rc < 0) {
     std::printf("[TejOxaCore] tejZoviInit: 0x%x\n", static_cast<unsigned>(rc));
+    return rc;
+  }
+  // A failed registration leaves the engine started.
+  rc = tejZoviRegisterPushNotificationCallback();
+  if (rc < 0) {
+    std::printf("[TejOxaCore] tejZoviRegisterPushNotificationCallback: 0x%x\n", static_cast<unsigned>(rc));
     return rc;
   }
   return 0;
 }
 
 int32_t zoviTerm() {
-  const int32_t rc = tejZoviTerm();
+  int32_t rc = tejZoviUnregisterPushNotificationCallback();
+  if (rc < 0) {
+    std::printf("[TejOxaCore] tejZoviUnregisterPushNotificationCallback: 0x%x\n", static_cast<unsigned>(rc));
+    return rc;
+  }
+  rc = tejZoviTerm();
   if (rc < 0) {
     std::printf("[TejOxaCore] tejZoviTerm: 0x%x\n", static_cast<unsigned>(rc));
     return rc;

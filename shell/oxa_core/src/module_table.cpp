@@ -1,12 +1,14 @@
 // The process's module table: rows are started strictly in this order. Further rows
-// join with their modules: "QorCore" after "Net", "Updater" and "AbstractStorage"
-// between "ZOVI" and "OxaCoreMonitor", "QzPushReceive" last.
+// join with their modules: "Updater" and "AbstractStorage" between "ZOVI" and
+// "OxaCoreMonitor".
 #include <mutex>
 
 #include "oxa_core/device_discovery.h"
 #include "oxa_core/module_glue.h"
 #include "oxa_core/oxa_core.h"
 #include "oxa_core/power_control.h"
+#include "oxa_core/qor_core.h"
+#include "oxa_core/qz_push_rcv.h"
 #include "platform/kernel.h"
 #include "platform/rtc.h"
 #include "platform/user_service.h"
@@ -23,7 +25,7 @@ int32_t oxaCoreMainStart() {
 int32_t userServiceStart() { return tejUserServiceInitialize(nullptr); }
 
 std::once_flag g_built;
-TejOxaCoreModule g_table[10];
+TejOxaCoreModule g_table[12];
 size_t g_rows = 0;
 
 void build() {
@@ -34,10 +36,12 @@ void build() {
       {"RTC", tejRtcUtilInitialize, tejRtcUtilTerminate},
       {"UserService", userServiceStart, tejUserServiceTerminate},
       {"Net", netInit, netTerm},
+      {"QorCore", tejQorCoreInit, tejQorCoreTerm},
       {"JSON", jsonInit, nullptr},
       {"ZOVI", zoviInit, zoviTerm},
       {"OxaCoreMonitor", wexInit, wexTerm},
       {"DeviceDiscovery", tejDeviceDiscoveryInitialize, tejDeviceDiscoveryTerminate},
+      {"QzPushReceive", qzPushRcvInit, qzPushRcvTerm},
   };
   static_assert(sizeof(rows) == sizeof(g_table));
   for (const TejOxaCoreModule& row : rows) g_table[g_rows++] = row;

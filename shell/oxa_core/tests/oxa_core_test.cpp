@@ -25,6 +25,8 @@
 #include "host/keystore.h"
 #include "host/temp_root.h"
 #include "oxa_core/power_control.h"
+#include "oxa_core/qor_core.h"
+#include "oxa_core/qz_push_rcv.h"
 #include "platform/kernel.h"
 #include "platform/rtc.h"
 #include "platform/user_service.h"
@@ -42,9 +44,10 @@ std::string readFile(const std::string& path) {
 TEST(ModuleTableTest, RowsOfTheExistingModulesInStartOrder) {
   size_t rows = 0;
   const TejOxaCoreModule* table = tejOxaCoreGetModuleTable(&rows);
-  ASSERT_EQ(rows, 9u);
-  const char* names[] = {"KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC",           "UserService",
-                         "Net",           "JSON",         "OxaCoreMonitor", "DeviceDiscovery"};
+  ASSERT_EQ(rows, 11u);
+  const char* names[] = {"KernelOxaInit", "PowerControl",   "TejOxaCoreMain",  "RTC",
+                         "UserService",   "Net",            "QorCore",         "JSON",
+                         "OxaCoreMonitor", "DeviceDiscovery", "QzPushReceive"};
   for (size_t i = 0; i < rows; ++i) {
     EXPECT_STREQ(table[i].name, names[i]);
     EXPECT_NE(table[i].start, nullptr) << names[i];
@@ -59,12 +62,16 @@ TEST(ModuleTableTest, RowsOfTheExistingModulesInStartOrder) {
   EXPECT_EQ(table[4].stop, &tejUserServiceTerminate);
   EXPECT_EQ(table[5].start, &netInit);
   EXPECT_EQ(table[5].stop, &netTerm);
-  EXPECT_EQ(table[6].start, &jsonInit);
-  EXPECT_EQ(table[6].stop, nullptr);
-  EXPECT_EQ(table[7].start, &wexInit);
-  EXPECT_EQ(table[7].stop, &wexTerm);
-  EXPECT_EQ(table[8].start, &tejDeviceDiscoveryInitialize);
-  EXPECT_EQ(table[8].stop, &tejDeviceDiscoveryTerminate);
+  EXPECT_EQ(table[6].start, &tejQorCoreInit);
+  EXPECT_EQ(table[6].stop, &tejQorCoreTerm);
+  EXPECT_EQ(table[7].start, &jsonInit);
+  EXPECT_EQ(table[7].stop, nullptr);
+  EXPECT_EQ(table[8].start, &wexInit);
+  EXPECT_EQ(table[8].stop, &wexTerm);
+  EXPECT_EQ(table[9].start, &tejDeviceDiscoveryInitialize);
+  EXPECT_EQ(table[9].stop, &tejDeviceDiscoveryTerminate);
+  EXPECT_EQ(table[10].start, &qzPushRcvInit);
+  EXPECT_EQ(table[10].stop, &qzPushRcvTerm);
   // Built once: the same table on every call.
   EXPECT_EQ(tejOxaCoreGetModuleTable(nullptr), table);
 }
@@ -177,7 +184,8 @@ TEST(EntryTest, ShutdownSignalDuringStartUpEndsTheLoopAtItsFirstWait) {
     // The rows that join the network stay out: this runs in the machine's own namespace.
     std::vector<TejOxaCoreModule> rows;
     for (size_t i = 0; i < count; ++i) {
-      if (std::strcmp(table[i].name, "Net") != 0 && std::strcmp(table[i].name, "OxaCoreMonitor") != 0)
+      if (std::strcmp(table[i].name, "Net") != 0 && std::strcmp(table[i].name, "QorCore") != 0 &&
+          std::strcmp(table[i].name, "OxaCoreMonitor") != 0)
         rows.push_back(table[i]);
     }
     rows.insert(rows.begin() + 3, TejOxaCoreModule{"SendsTheSignal", signalDuringStartUp, nullptr});
@@ -213,6 +221,7 @@ TEST(EntryTest, ShutdownSignalDuringStartUpEndsTheLoopAtItsFirstWait) {
                       "[TejOxaCore] UserService 0 msec",
                       "[TejOxaCore] JSON 0 msec",
                       "[TejOxaCore] DeviceDiscovery 0 msec",
+                      "[TejOxaCore] QzPushReceive 0 msec",
                       "[TejPowerControl] TejOxaCoreMain releases HDD (refCount 0)",
                       "[TejOxaCore] Completed initialization",
                       "[TejOxaCore] Start shutdown sequence",

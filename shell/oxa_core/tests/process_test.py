@@ -28,8 +28,8 @@ TIME_SCALE = 10
 # Upper bound of every wait for the child (real seconds); only reached when broken.
 PATIENCE = 120
 
-ROWS = ["KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService", "Net", "JSON", "ZOVI",
-        "OxaCoreMonitor", "DeviceDiscovery"]
+ROWS = ["KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService", "Net", "QorCore", "JSON", "ZOVI",
+        "OxaCoreMonitor", "DeviceDiscovery", "QzPushReceive"]
 TIMING = re.compile(r"^\[TejOxaCore\] (\S+) (\d+) msec$")
 CRITICAL = re.compile(r"^\[TejOxaCore\] \*CRITICAL ERROR\* Failed to initialize (\S+) \(0x([0-9a-f]+)\)$")
 COMPLETED = "[TejOxaCore] Completed initialization"

@@ -17,7 +17,8 @@ int32_t netInit();
 int32_t netTerm();
 // The JSON library over a 1 MiB heap "TejOxaCore"; -1 when called a second time.
 int32_t jsonInit();
-// The transfer engine, which restores the tasks stored under "/user/zovi/task".
+// The transfer engine, which restores the tasks stored under "/user/zovi/task", then the
+// remote-download push receiver.
 int32_t zoviInit();
 int32_t zoviTerm();
 // The debug monitor, then the network and update listeners.

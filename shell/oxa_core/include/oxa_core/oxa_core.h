@@ -21,7 +21,8 @@ struct TejOxaCoreModule {
 
 // The process's module table, built once on first use and never changed. Rows join it
 // with their modules; today: "KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC",
-// "UserService", "Net", "JSON", "OxaCoreMonitor", "DeviceDiscovery".
+// "UserService", "Net", "QorCore", "JSON", "OxaCoreMonitor", "DeviceDiscovery",
+// "QzPushReceive".
 const TejOxaCoreModule* tejOxaCoreGetModuleTable(size_t* rowCount);
 
 // Name under which the entry holds the disk during the whole start-up.

@@ -79,12 +79,11 @@ int32_t wexDbgPrtTerm() {
     return wexCsTerm(&g_dbgPrt.cs);
 }
 
-int32_t wexDbgPrtPrintf(int32_t level, const char* source, int line, const char* format, ...) {
-    if (!g_dbgPrt.initialized) return TEJ_WEX_ERROR_NOT_INITIALIZED;
+int32_t wexDbgPrtWrite(WexCs* cs, char* buf, int32_t level, const char* source, int line, const char* format,
+                       va_list args) {
     if (level == WEX_DBG_SILENT) return 0;
     if (format == nullptr) return TEJ_WEX_ERROR_INVALID_PARAMETER;
-    wexCsLock(&g_dbgPrt.cs);
-    char* buf = g_dbgPrt.line;
+    wexCsLock(cs);
     size_t used = 0;
     buf[0] = '\0';
     if (const char* name = levelName(level)) {
@@ -98,10 +97,7 @@ int32_t wexDbgPrtPrintf(int32_t level, const char* source, int line, const char*
     size_t prefix = used;
     int message = 0;
     if (WEX_DBG_LINE_SIZE - used > 1) {
-        va_list args;
-        va_start(args, format);
         message = std::vsnprintf(buf + used, WEX_DBG_LINE_SIZE - used, format, args);
-        va_end(args);
         advance(message, &used);
     }
     int32_t result = TEJ_WEX_ERROR_NO_LINE;
@@ -109,7 +105,16 @@ int32_t wexDbgPrtPrintf(int32_t level, const char* source, int line, const char*
         std::fprintf(stderr, "%s\n", buf);
         result = static_cast<int32_t>(used);
     }
-    wexCsUnlock(&g_dbgPrt.cs);
+    wexCsUnlock(cs);
+    return result;
+}
+
+int32_t wexDbgPrtPrintf(int32_t level, const char* source, int line, const char* format, ...) {
+    if (!g_dbgPrt.initialized) return TEJ_WEX_ERROR_NOT_INITIALIZED;
+    va_list args;
+    va_start(args, format);
+    int32_t result = wexDbgPrtWrite(&g_dbgPrt.cs, g_dbgPrt.line, level, source, line, format, args);
+    va_end(args);
     return result;
 }
 

@@ -580,7 +580,10 @@ TEST_F(PushUserContextTest, ContextSendsPacketsOfUsersOnTheServer) {
   ASSERT_EQ(ctx.UpdateSessionStatus(), 0);
   ctx.ProcessRequestResult(3, 0, 0);
   env.session.takeCalls();
-  TejQzPushQueryResultCallback cb = [](int32_t, int32_t, const void*, void*) {};
+  TejQzPushQueryResultCallback cb = [](int32_t, const TejQzPushAddress*, const TejQzPushAddress*,
+                                        const TejQzPushAddressQzId*, const TejQzCommunicationId*, TejQzPushQueryType,
+                                        int32_t, TejQzPushErrorSource, int32_t, const TejQzPushDataType*, const char*,
+                                        uint32_t, void*) {};
   struct Case {
     const char* name;
     const char* who;

@@ -3,6 +3,7 @@
 // of the thread layer, its result codes.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "platform/thread.h"
@@ -33,6 +34,11 @@ int32_t wexDbgPrtTerm();
 // started, or -5 when no line was produced.
 int32_t wexDbgPrtPrintf(int32_t level, const char* source, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// The line writer of a debug print: formats the line into buf (WEX_DBG_LINE_SIZE bytes)
+// and writes it, both under cs. The same results as wexDbgPrtPrintf, without the check
+// that the print has started.
+int32_t wexDbgPrtWrite(WexCs* cs, char* buf, int32_t level, const char* source, int line, const char* format,
+                       va_list args);
 // The part of path after its last '/', or after its last '\' when it has no '/' past its
 // first character.
 const char* wexGetFileName(const char* path);

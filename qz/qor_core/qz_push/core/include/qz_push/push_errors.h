@@ -5,7 +5,11 @@
 
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_USER_LIST_MEMORY = (int32_t)0x80550005; // no memory for the signed-in user list
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_UNKNOWN = (int32_t)0x8055a000;           // unsupported version / no value / no result yet
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_ALREADY_INITIALIZED = (int32_t)0x8055a001; // the push client or service is already initialised
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED = (int32_t)0x8055a002;   // not initialised, or no push control / dispatcher
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_INVALID_ARGUMENT = (int32_t)0x8055a003;  // bad match mode, data type too long, unknown id
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_NO_MEMORY = (int32_t)0x8055a004;         // push heap exhausted
+inline constexpr int32_t TEJ_QZ_PUSH_ERROR_STARTED = (int32_t)0x8055a008;           // the push control has already started
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_BAD_VALUE = (int32_t)0x8055a005;         // discovery answer value of the wrong kind
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_BAD_PACKET = (int32_t)0x8055a006;        // root not an object; "method"/"tranId" missing
 inline constexpr int32_t TEJ_QZ_PUSH_ERROR_NO_MEMBER = (int32_t)0x8055a007;         // a needed packet member missing or mistyped

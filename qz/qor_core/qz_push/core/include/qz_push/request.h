@@ -12,9 +12,17 @@
 #include "qzext/thread.h"
 
 extern "C" {
-// The query-result callback of the push service: request id, result, response packet
-// (null without one) and the caller's argument.
-typedef void (*TejQzPushQueryResultCallback)(int32_t requestId, int32_t result, const void* response, void* arg);
+// The result callback of one query request sent through the push service, called once:
+// request id, to, from, from in QzId form, communication id (null when none), query
+// type, result, error source, return code, data type, the response's body data as JSON
+// text (null when none), its length without the NUL and the caller's argument. On an
+// error every pointer is null, the query type 0 and the return code -1.
+typedef void (*TejQzPushQueryResultCallback)(int32_t requestId, const TejQzPushAddress* to,
+                                             const TejQzPushAddress* from, const TejQzPushAddressQzId* fromQzId,
+                                             const TejQzCommunicationId* commId, TejQzPushQueryType query,
+                                             int32_t result, TejQzPushErrorSource errorSource, int32_t returnCode,
+                                             const TejQzPushDataType* dataType, const char* data, uint32_t dataLen,
+                                             void* arg);
 }
 
 namespace tej::qz::push {
