@@ -2,9 +2,17 @@
 # Installs, builds, prepares a default host root and runs the service process on it,
 # inside a small virtual network that this script builds and removes again on exit:
 #
-#   router namespace  oxa-router-<pid>   veth "peer0" 10.78.0.1/24, dnsmasq serving DHCP
-#                                        (10.78.0.100-150, router and DNS 10.78.0.1) and DNS
+#   router namespace  oxa-router-<pid>   veth "peer0" 10.78.0.1/24 and 10.78.0.2/24, dnsmasq
+#                                        serving DHCP (10.78.0.100-150, router and DNS
+#                                        10.78.0.1) and DNS, the fake authorization server
+#                                        (10.78.0.1:443) and the fake push server (10.78.0.2:443)
 #   console namespace oxa-console-<pid>  veth "eth0", where oxa_core runs
+#
+# A host root made here also gets what the account manager and the push client need to
+# reach the fake servers, and a local user (0x10000001, online id "wake_user") written
+# by oxa-account. From another terminal, one command sends that user a remote-wake
+# notification through the push server:
+#   python3 shell/oxa_core/tests/platform_peers.py notify HOST_ROOT
 #
 # The default host root selects a wired DHCP connection on "eth0", so the process's
 # "[LibnetCallback] ... eventType=3 ... ipAdderess=10.78.0.1xx" line shows the network up.
@@ -16,15 +24,19 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh build/release -DOXA_TESTS=OFF
 root="$(realpath -m "${1:-run-root}")"
+peers=shell/oxa_core/tests/platform_peers.py
 if [ ! -d "$root" ]; then
   build/release/tools/oxa-mkroot "$root"
+  /usr/bin/python3 "$peers" prepare "$root" --tools build/release/tools
 fi
 export OXA_HOST_ROOT="$root"
 
 router="oxa-router-$$"
 console="oxa-console-$$"
 dnsmasq_pid=""
+peers_pid=""
 cleanup() {
+  [ -n "$peers_pid" ] && kill "$peers_pid" 2>/dev/null && wait "$peers_pid" 2>/dev/null
   [ -n "$dnsmasq_pid" ] && kill "$dnsmasq_pid" 2>/dev/null && wait "$dnsmasq_pid" 2>/dev/null
   ip netns del "$console" 2>/dev/null || true
   ip netns del "$router" 2>/dev/null || true
@@ -38,6 +50,7 @@ ip -n "$router" link set lo up
 ip -n "$console" link set lo up
 ip -n "$console" link add eth0 type veth peer name peer0 netns "$router"
 ip -n "$router" addr add 10.78.0.1/24 dev peer0
+ip -n "$router" addr add 10.78.0.2/24 dev peer0
 ip -n "$router" link set peer0 up
 ip netns exec "$router" dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts \
   --bind-interfaces --interface=peer0 --except-interface=lo --user=root --pid-file= \
@@ -46,6 +59,11 @@ ip netns exec "$router" dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --
   --address=/router.oxa/10.78.0.1 2>/dev/null &
 dnsmasq_pid=$!
 echo "virtual network: $router (10.78.0.1, DHCP and DNS) <-> $console (eth0)"
+# The fake platform servers; a host root made elsewhere has no certificates for them.
+if [ -d "$root/run/certs" ]; then
+  /usr/bin/python3 "$peers" start "$root" "$router" &
+  peers_pid=$!
+fi
 
 # The service process in the foreground, in the console's namespace. Its standard error
 # (the monitor's report lines) is kept in run/monitor.log too: oxa-wexreport decodes it.

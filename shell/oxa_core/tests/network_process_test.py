@@ -21,9 +21,11 @@ import tempfile
 import time
 import traceback
 
+import platform_peers
 from child_output import ChildOutput
 
 OXA_CORE, OXA_MKROOT, OXA_REGISTRY, OXA_SETTINGS, CONCENTRATOR, OXA_WEXREPORT = sys.argv[1:7]
+TOOLS = os.path.dirname(OXA_MKROOT)  # oxa-account, oxa-calist, oxa-registry, oxa-settings
 PATIENCE = 240  # real seconds; only reached when broken (or on a crowded sanitizer run)
 TAG = "oxn%d" % os.getpid()
 REPORT = re.compile(r"^\[[-0-9 :.]+\] 6,(\S+)$")  # monitor report code 5 is printed as 6
@@ -107,7 +109,7 @@ def wait_until(predicate, what):
 class Console:
     """oxa_core in the console's namespace on a fresh host root."""
 
-    def __init__(self, lab, ns, settings=None, radio=None):
+    def __init__(self, lab, ns, settings=None, radio=None, prepare=None):
         self.root = os.path.join(lab.dir, "root")
         subprocess.run([OXA_MKROOT, self.root], check=True, stdout=subprocess.DEVNULL)
         if settings:
@@ -115,6 +117,8 @@ class Console:
         if radio is not None:
             with open(os.path.join(self.root, "etc/oxa_radio.conf"), "w") as f:
                 f.write(radio)
+        if prepare is not None:
+            prepare(self.root)
         env = dict(os.environ, OXA_HOST_ROOT=self.root)
         env.pop("OXA_HOST_FAULTS", None)
         env.pop("OXA_HOST_TIME_SCALE", None)
@@ -151,7 +155,16 @@ class Console:
     def address_obtained(self, address_prefix):
         """The bridge's lines and the report of the obtained address. The "obtaining" event
         comes first, unless the controller got there before the monitor row registered the
-        listener (a fast wireless join can)."""
+        listener (a fast wireless join can). A static address can even be obtained before
+        that row (the network-platform core starts in between): then the controller's own
+        line is all there is."""
+        ready = "*** network ready. myaddr: "
+        i, line = self.wait_line(lambda l: l.startswith(ready), "network ready")
+        monitor = [j for j, l in enumerate(self.out.output()) if l.startswith("[TejOxaCore] OxaCoreMonitor ")]
+        if not monitor or monitor[0] > i:
+            address = line[len(ready):].split(" ", 1)[0]
+            check(address.startswith(address_prefix), "address %s, expected %s..." % (address, address_prefix))
+            return address
         i3, line = self.wait_line(
             lambda l: l.startswith("[LibnetCallback] oxa callback eventType=3, errorCode=0x0, ipAdderess="),
             "address obtained")
@@ -171,6 +184,14 @@ class Console:
 
         self.wait_line(report, "report 5 with the address")
         return address
+
+    def requests(self):
+        """The boot requests of run/mainsoc/requests.log without their time stamps."""
+        path = os.path.join(self.root, "run/mainsoc/requests.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [l.split(" ", 1)[1] for l in f.read().splitlines()]
 
     def shutdown(self):
         if self.proc.poll() is None:
@@ -283,6 +304,58 @@ def case_access_point(lab, wired_subnet, expected_ap):
         check(c.shutdown() == 0, "exit code")
 
 
+def case_push_remote_wake(lab):
+    """The fake platform servers beside the router: the user written by oxa-account is
+    validated and bound on the push session, and a remote-wake notification to its online
+    id boots the main processor once; notifications for another account id, an unknown
+    online id or a signed-out user do not."""
+    router, console = wired_lab(lab)
+    sh("ip -n %s addr add %s/24 dev peer0" % (router, platform_peers.PUSH_ADDRESS))
+    lab.dnsmasq(router, "peer0", "10.78.0.100", "10.78.0.150", "10.78.0.1")
+    # The second home user, signed out: its refresh token is for another environment.
+    out_user, out_account, out_online = 0x10000002, 7654321, "gone_user"
+
+    def prepare(root):
+        platform_peers.prepare(root, TOOLS, registry={
+            platform_peers.USER2_ACCOUNT_KEY: "bin " + struct.pack("<Q", out_account).hex()})
+        sh("%s/oxa-account write %s 0x%08x --account-id %d --online-id %s --refresh-token info-id.%d.%s --env sp-int"
+           % (TOOLS, root, out_user, out_account, out_online, out_account, out_online))
+        lab.children.extend(platform_peers.start(root, router))
+
+    c = Console(lab, console, prepare=prepare)
+    try:
+        c.address_obtained("10.78.0.1")
+        c.wait_line(lambda l: l == "[TejQorCore] _tejQorCoreInit() tejQzPushCoreStart() finished", "QorCore up")
+        wait_until(lambda: platform_peers.ONLINE_ID in platform_peers.bound(c.root), "the user bound")
+        wake = "qz:service:wakeup:vorrenta"
+        refused = [
+            ({"to_account_id": platform_peers.ACCOUNT_ID + 1}, "push wake refused (account id mismatch)"),
+            ({"to_online_id": "nobody_user"}, "tejQzManagerDakOnlineId2UserId() failed. ret = 0x80550007"),
+            # The manager maps only signed-in users' online ids.
+            ({"to_online_id": out_online, "to_account_id": out_account},
+             "tejQzManagerDakOnlineId2UserId() failed. ret = 0x80550007"),
+        ]
+        for changes, logged in refused:
+            seen = len(c.out.output())
+            check(platform_peers.notify(c.root, **changes).get("ok"), "notification sent")
+            wait_until(lambda: any(logged in l for l in c.out.output()[seen:]), logged)
+            check(c.requests() == [], "no boot request for %s: %s" % (changes, c.requests()))
+        check(platform_peers.notify(c.root).get("ok"), "notification sent")
+        wait_until(lambda: c.requests(), "the boot request")
+        expected = "mode=1 cause=0x4 len=4 data=01000010"
+        check(c.requests() == [expected], "boot requests: %s" % c.requests())
+        # A second wake while the first stands makes no request.
+        seen = len(c.out.output())
+        check(platform_peers.notify(c.root).get("ok"), "notification sent")
+        wait_until(lambda: any("push wake ignored (wake pending)" in l for l in c.out.output()[seen:]),
+                   "the second wake ignored")
+        check(platform_peers.bound(c.root), "push session still up")
+    finally:
+        code = c.shutdown()
+    check(code == 0, "exit code")
+    check(c.requests() == [expected, "mode=1 cause=0x0 len=0 data="], "boot requests: %s" % c.requests())
+
+
 CASES = [
     ("wired DHCP", case_wired_dhcp),
     ("wired static address", case_wired_static),
@@ -290,6 +363,7 @@ CASES = [
     ("wireless through the simulated radio", case_wireless),
     ("access point at 192.168.52.1", lambda lab: case_access_point(lab, "10.78.0", "192.168.52.1")),
     ("access point moved to 192.168.53.1", lambda lab: case_access_point(lab, "192.168.52", "192.168.53.1")),
+    ("push remote wake", case_push_remote_wake),
 ]
 
 

@@ -33,6 +33,8 @@ ROWS = ["KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService",
 TIMING = re.compile(r"^\[TejOxaCore\] (\S+) (\d+) msec$")
 CRITICAL = re.compile(r"^\[TejOxaCore\] \*CRITICAL ERROR\* Failed to initialize (\S+) \(0x([0-9a-f]+)\)$")
 COMPLETED = "[TejOxaCore] Completed initialization"
+# The push dispatcher's answer while the push service is not started.
+NO_PUSH_SERVICE = 0x8055a002
 SHUTDOWN = "[TejOxaCore] Start shutdown sequence"
 # The disk's power-off in the device log: the disk control call's set-power command with 0.
 POWER_OFF = re.compile(r"^\d+ 601 \S+ cmd=0 value=0 ret=0$")
@@ -136,17 +138,32 @@ def namespace_mounts(p):
 
 def check_rows(lines, failing=None):
     """The rows start in order, one timing line each; a failing row's critical-error line
-    follows its timing line directly. Returns the rows' failure codes."""
+    follows its timing line directly. Returns the rows' failure codes. "QorCore" fails in
+    every root here: oxa-mkroot writes no network environment nor platform keys (the
+    network process test gives them), and the row logs its failing step. With it "ZOVI"
+    fails too, after the engine has started: the remote-download receiver finds no push
+    service to register with (unless the case expects the engine's own failure)."""
+    failing = (failing or []) + ["QorCore"]
+    check(any(l == "[TejQorCore] tejQorCoreInit() Failed to init QorCore" for l in lines),
+          "the network-platform core's failure line")
+    receiver_refused = "ZOVI" not in failing
+    if receiver_refused:
+        failing.append("ZOVI")
+        check("[TejOxaCore] tejZoviRegisterPushNotificationCallback: 0x%x" % NO_PUSH_SERVICE in lines,
+              "the remote-download receiver's failure line")
     timed = [(i, m.group(1)) for i, m in ((i, TIMING.match(l)) for i, l in enumerate(lines)) if m]
     check([name for _, name in timed] == ROWS, "rows started: %s" % [name for _, name in timed])
     failures = {}
     for i, line in enumerate(lines):
         m = CRITICAL.match(line)
         if m:
-            check(i > 0 and TIMING.match(lines[i - 1]) and TIMING.match(lines[i - 1]).group(1) == m.group(1),
+            # Other threads' lines may come between; the entry's own lines may not.
+            own = [l for l in lines[:i] if l.startswith("[TejOxaCore] ")]
+            check(own and TIMING.match(own[-1]) and TIMING.match(own[-1]).group(1) == m.group(1),
                   "critical-error line not right after its row's timing line: %r" % line)
             failures[m.group(1)] = int(m.group(2), 16)
     check(set(failures) == set(failing or []), "failing rows: %s" % failures)
+    check(not receiver_refused or failures["ZOVI"] == NO_PUSH_SERVICE, "ZOVI failure 0x%x" % failures.get("ZOVI", 0))
     return failures
 
 
@@ -172,7 +189,11 @@ def test_start_up_idle_unmount_and_report():
         check(state.get("hdd.power") == 0, "disk power word after the idle time: %s" % state)
         if namespace_mounts(p):
             p.wait_until(lambda: not p.mounted(), "the partitions to be unmounted")
-        check(not any("failed" in line for line in p.output()), "a failed step: %s" % p.output())
+        # Only the network-platform core fails (no platform set-up), and with it the
+        # remote-wake receiver's registration at the push service that never started.
+        platform = ("[TejQorCore] ", "[qzregistry]", "[ERROR][qz_push_rcv.cpp ")
+        check(not any("failed" in line for line in p.output() if not line.startswith(platform)),
+              "a failed step: %s" % p.output())
 
         # The status report at 60 s of uptime tells no reference is held.
         at = p.wait_line(lambda l: l.startswith("[TejPowerControl] Periodic Status Report: "), "status report")
@@ -220,7 +241,9 @@ def test_signal_during_start_up_ends_the_loop_at_its_first_wait():
         lines = p.output()
         check_rows(lines)
         done = lines.index(COMPLETED)
-        check(lines[done + 1] == SHUTDOWN, "not shut down at the first wait: %s" % lines[done:])
+        # The remote-wake receiver's thread may log on standard error in between.
+        after = [l for l in lines[done + 1:] if not l.startswith("[ERROR][qz_push_rcv.cpp ")]
+        check(after[0] == SHUTDOWN, "not shut down at the first wait: %s" % lines[done:])
         check(not any(POWER_OFF.match(c) for c in p.calls()), "the disk was powered off")
         check_one_boot_request(p)
     finally:

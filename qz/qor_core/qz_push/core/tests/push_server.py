@@ -12,7 +12,9 @@ The control socket (a Unix stream socket) takes one JSON object per line and ans
 JSON line. Commands:
   {"cmd":"set", <key>: <value>...}   change behaviour (keys below); answers {"ok":true}
   {"cmd":"notify","onlineId":ID,"dataType":T,"data":{...}}  sends a notification to the
-                                      connection that bound ID; {"ok":false} when none did
+                                      connection that bound ID; {"ok":false} when none did;
+                                      addressed to account id 2 and online id ID unless
+                                      "toAccountId" / "toOnlineId" name others
   {"cmd":"close"}                     closes every push connection (server-initiated)
   {"cmd":"log"}                       {"log":[...]}: what the server saw, oldest first
   {"cmd":"bound"}                     {"bound":{ID: "active"|"sleep"}}
@@ -221,7 +223,8 @@ async def run_command(cmd):
         packet = {"version": "1.1", "method": 3001, "onlineId": cmd["onlineId"],
                   "dataType": cmd.get("dataType", "qz:service:remoteDownload:new"),
                   "from": {"accountId": 1, "onlineId": "server", "platform": "ZUK", "opt": "aaaa"},
-                  "to": {"accountId": 2, "onlineId": cmd["onlineId"], "platform": "ZUK"},
+                  "to": {"accountId": cmd.get("toAccountId", 2), "onlineId": cmd.get("toOnlineId", cmd["onlineId"]),
+                         "platform": "ZUK"},
                   "body": {"data": cmd.get("data", {})}}
         await target[1].send(json.dumps(packet, separators=(",", ":")))
         return {"ok": True}

@@ -31,7 +31,7 @@ template <typename Info>
 typename CallbackList<Info>::Node* CallbackList<Info>::newNode() {
   void* p = m_allocator->malloc(sizeof(Node), m_allocator->user);
   if (p == nullptr) return nullptr;
-  return new (p) Node{nullptr, nullptr, Info{}, false};
+  return new (p) Node{Info{}, false, nullptr, nullptr};
 }
 
 template <typename Info>

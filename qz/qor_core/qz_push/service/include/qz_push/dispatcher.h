@@ -51,11 +51,14 @@ struct QueryRequestPacketServiceCbInfo {
 template <typename Info>
 class CallbackList {
  public:
+  // The links follow the record: the push heap keeps its own free-list links at the
+  // start of a released block and poisons the rest under AddressSanitizer, so a walk
+  // that read a released node's links would be caught there.
   struct Node {
-    Node* prev;
-    Node* next;
     Info info;
     bool removed;
+    Node* prev;
+    Node* next;
   };
 
   explicit CallbackList(TejQzAllocator* allocator) : m_allocator(allocator) {}

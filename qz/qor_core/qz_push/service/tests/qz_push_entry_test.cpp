@@ -1,0 +1,288 @@
+// The push client's entry points and the push service in the order of the
+// network-platform core's start-up, on the real account manager, the real connection
+// controller (a static address on the test's own namespace) and the fake push server: a
+// user written by oxa-account is bound, and notifications that the server pushes reach
+// the receivers registered by data type, on the push session's thread.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "certgen.h"
+#include "console_env.h"
+#include "host/clock.h"
+#include "net/dns.h"
+#include "net/netctl.h"
+#include "oxa_core/power_control.h"
+#include "peers.h"
+#include "platform/user_service.h"
+#include "push_server_env.h"
+#include "push_test_support.h"
+#include "qz_http_env.h"
+#include "qz_manager/dak.h"
+#include "qz_manager/manager_errors.h"
+#include "qz_push/ctl.h"
+#include "qz_push/push_core.h"
+#include "qz_push/push_service.h"
+#include "../../../../libsrc/qz_common/qzext/tests/qz_test_support.h"
+
+namespace {
+
+constexpr int32_t kUser = 0x10000001;
+const char* const kPushHost = "wbz.np.platform.test";
+const char* const kWake = "qz:service:wakeup:vorrenta";
+const char* const kDownload = "qz:service:remoteDownload:";
+
+// What the receivers saw, written on the push session's thread.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> calls;  // "<receiver> <data type> to=<online id> from=<online id|null> data=<text|null>"
+  std::vector<std::string> threads;
+
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+};
+
+struct Receiver {
+  const char* name;
+  Seen* seen;
+};
+
+void receive(const TejQzPushAddress* to, const TejQzPushAddress* from, const TejQzPushDataType* dataType,
+             const char* data, uint32_t dataLen, void* arg) {
+  auto* r = static_cast<Receiver*>(arg);
+  char thread[32] = {};
+  pthread_getname_np(pthread_self(), thread, sizeof thread);
+  std::string line = std::string(r->name) + " " + dataType->text +
+                     " to=" + std::string(to->onlineId.data, strnlen(to->onlineId.data, 16)) + " from=" +
+                     (from ? std::string(from->onlineId.data, strnlen(from->onlineId.data, 16)) : "null") +
+                     " data=" + (data ? std::string(data, dataLen) : "null");
+  std::lock_guard<std::mutex> lock(r->seen->mutex);
+  r->seen->calls.push_back(line);
+  r->seen->threads.push_back(thread);
+}
+
+template <size_t N>
+void put(char (&field)[N], const std::string& value) {
+  std::snprintf(field, N, "%s", value.c_str());
+}
+
+class PushEntryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new qzhttp::PlatformEnv();
+    if (!env_->error().empty()) return;
+    qzmgr::writeConsoleKeystore({{"qz.host.wbz", std::vector<uint8_t>{'w', 'b', 'z'}}});
+    const std::string root = env_->rootPath();
+    std::ofstream(root + "/etc/hosts", std::ios::app) << "127.0.0.3 " << kPushHost << "\n";
+    certDir_ = new std::string(root + "/run/certs/push");
+    controlPath_ = new std::string(root + "/run/push.ctl");
+    std::string why;
+    server_ = new oxa::test::Child();
+    if (!oxa::certgen::issueLeaf(root, 0, kPushHost, *certDir_, &why) ||
+        !pushtest::startPushServer(server_, "127.0.0.3", *certDir_, *controlPath_)) {
+      error_ = "fake push server not started " + why;
+      return;
+    }
+    // The connection controller with a static address on the namespace's eth0: the push
+    // control sees the network up through it.
+    if (tejNetCtlInitDak(0x8000, 20, 0x8000, 20, nullptr) < 0) {
+      error_ = "connection controller not started";
+      return;
+    }
+    netctl_ = true;
+    TejNetCtlSettings s{};
+    s.device = TEJ_NET_CTL_DEVICE_WIRED;
+    s.ipConfig = TEJ_NET_CTL_IP_STATIC;
+    put(s.dhcpHostName, "oxa-console");
+    put(s.ipAddress, "10.77.0.9");
+    put(s.netmask, "255.255.255.0");
+    char address[TEJ_NET_CTL_INFO_TEXT_SIZE] = {};
+    if (tejNetCtlConnectConfDak(&s) < 0 ||
+        !qztest::eventually([&] { return tejNetCtlGetInfoDak(TEJ_NET_CTL_INFO_IP_ADDRESS, address) == 0; })) {
+      error_ = "no static address";
+    }
+  }
+  static void TearDownTestSuite() {
+    if (netctl_) tejNetCtlTermDak();
+    netctl_ = false;
+    const TejNetDnsServers none{};
+    tejNetSetDnsInfoToKernel(&none, 0);
+    delete server_;
+    delete certDir_;
+    delete controlPath_;
+    delete env_;
+    server_ = nullptr;
+    env_ = nullptr;
+  }
+  void SetUp() override {
+    if (!env_->error().empty()) GTEST_SKIP() << env_->error();
+    ASSERT_EQ(error_, "");
+    ASSERT_TRUE(env_->setEnvironment("np"));
+    ASSERT_TRUE(qzmgr::mountUserPartition(env_->rootPath()));
+    mounted_ = true;
+    ASSERT_GE(tejUserServiceInitialize(nullptr), 0);
+    PowerControl::Init();
+  }
+  void TearDown() override {
+    // Whatever a failed test left running goes down in the shutdown order.
+    tejQzPushCoreStop();
+    tejQzPushServiceTerm();
+    tejQzPushCoreTerm();
+    if (started_) {
+      EXPECT_EQ(tejQzManagerDakTerm(), 0);
+    }
+    tejUserServiceTerminate();
+    if (mounted_) tejKernelUmount("/user", 0);
+  }
+  static std::string control(const std::string& command) { return pushtest::pushServerControl(*controlPath_, command); }
+  static bool ok(const std::string& command) { return control(command).find("true") != std::string::npos; }
+
+  static qzhttp::PlatformEnv* env_;
+  static oxa::test::Child* server_;
+  static std::string* certDir_;
+  static std::string* controlPath_;
+  static std::string error_;
+  static bool netctl_;
+  bool started_ = false;
+  bool mounted_ = false;
+};
+
+qzhttp::PlatformEnv* PushEntryTest::env_ = nullptr;
+oxa::test::Child* PushEntryTest::server_ = nullptr;
+std::string* PushEntryTest::certDir_ = nullptr;
+std::string* PushEntryTest::controlPath_ = nullptr;
+std::string PushEntryTest::error_;
+bool PushEntryTest::netctl_ = false;
+
+}  // namespace
+
+TEST_F(PushEntryTest, RefusalsOutOfOrderAndAFailedInitLeavesNothing) {
+  // Nothing initialised yet.
+  EXPECT_EQ(tejQzPushCoreTerm(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(tejQzPushCoreStart(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(tejQzPushCoreStop(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(tejQzPushServiceInit(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+  int id = -7;
+  EXPECT_EQ(tejQzPushDakRegisterNotificationPacketCallback(kWake, TEJ_QZ_PUSH_DATA_TYPE_MATCH_EXACT, receive, nullptr,
+                                                           &id),
+            TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(id, -7);
+  // The account manager is not up: its user-state registration is refused, and every
+  // step before it is undone (the timer thread is gone again).
+  EXPECT_EQ(tejQzPushCoreInit(), TEJ_QZ_MGR_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(tejQzPushCoreTerm(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(tejQzPushCoreStart(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(pushtest::threadsNamed("TejQzPushCallout"), 0);
+  // With the manager up the same call succeeds; a second one changes nothing.
+  ASSERT_EQ(tejQzManagerDakInit(), 0);
+  started_ = true;
+  ASSERT_EQ(tejQzPushCoreInit(), 0);
+  EXPECT_EQ(tejQzPushCoreInit(), TEJ_QZ_PUSH_ERROR_ALREADY_INITIALIZED);
+  EXPECT_EQ(pushtest::threadsNamed("TejQzPushCallout"), 1);
+  // A control that never started stops at once; then it starts, once.
+  EXPECT_EQ(tejQzPushCoreStop(), 0);
+  ASSERT_EQ(tejQzPushCoreStart(), 0);
+  EXPECT_EQ(tejQzPushCoreStart(), TEJ_QZ_PUSH_ERROR_STARTED);
+  // The thread names itself once it runs.
+  EXPECT_TRUE(qztest::eventually([] { return pushtest::threadsNamed("TejQzPushCtl") == 1; }));
+  // Term of a control still running stops it first.
+  EXPECT_EQ(tejQzPushCoreTerm(), 0);
+  EXPECT_EQ(pushtest::threadsNamed("TejQzPushCtl"), 0);
+  EXPECT_EQ(pushtest::threadsNamed("TejQzPushCallout"), 0);
+  EXPECT_EQ(tejQzPushCoreTerm(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+  // And the whole client comes up again.
+  ASSERT_EQ(tejQzPushCoreInit(), 0);
+  EXPECT_EQ(tejQzPushCoreTerm(), 0);
+}
+
+TEST_F(PushEntryTest, NotificationsFromTheServerReachTheRegisteredReceivers) {
+  const std::string root = env_->rootPath();
+  char userArg[16];
+  std::snprintf(userArg, sizeof userArg, "0x%08x", static_cast<uint32_t>(kUser));
+  ASSERT_NE(qzmgr::runAccountTool("write " + root + " " + userArg +
+                                  " --account-id 0x0123456789abcdef --online-id info_user --refresh-token numbered" +
+                                  " --m-account-id m-1")
+                .find("exit 0"),
+            std::string::npos);
+  ASSERT_TRUE(ok(R"({"cmd":"set","tokens":null})"));
+
+  // The network-platform core's start-up order.
+  ASSERT_EQ(tejQzManagerDakInit(), 0);
+  started_ = true;
+  ASSERT_EQ(tejQzPushCoreInit(), 0);
+  ASSERT_EQ(tejQzPushServiceInit(), 0);
+  EXPECT_EQ(tejQzPushServiceInit(), TEJ_QZ_PUSH_ERROR_ALREADY_INITIALIZED);
+  Seen seen;
+  Receiver wake{"wake", &seen}, download{"download", &seen}, all{"all", &seen};
+  int wakeId = 0, downloadId = 0, allId = 0;
+  ASSERT_EQ(tejQzPushDakRegisterNotificationPacketCallback(kWake, TEJ_QZ_PUSH_DATA_TYPE_MATCH_EXACT, receive, &wake,
+                                                           &wakeId),
+            0);
+  ASSERT_EQ(tejQzPushDakRegisterNotificationPacketCallback(kDownload, TEJ_QZ_PUSH_DATA_TYPE_MATCH_PREFIX, receive,
+                                                           &download, &downloadId),
+            0);
+  ASSERT_EQ(tejQzPushDakRegisterNotificationPacketCallback("", TEJ_QZ_PUSH_DATA_TYPE_MATCH_PREFIX, receive, &all,
+                                                           &allId),
+            0);
+  ASSERT_GE(tejQzManagerDakInitSyncUsers(), 0);
+  ASSERT_EQ(tejQzPushCoreStart(), 0);
+  EXPECT_EQ(tejQzPushCoreStart(), TEJ_QZ_PUSH_ERROR_STARTED);
+  // The session thread may deliver while the control runs: the service stays.
+  EXPECT_EQ(tejQzPushServiceTerm(), TEJ_QZ_PUSH_ERROR_STARTED);
+
+  auto bound = [] { return control(R"({"cmd":"bound"})"); };
+  ASSERT_TRUE(qztest::eventually([&] { return bound().find("\"info_user\"") != std::string::npos; }))
+      << bound() << "\n"
+      << control(R"({"cmd":"log"})");
+
+  // The push service's own type is consumed by the session; a packet for an
+  // application's communication id is dropped; the others reach whoever matches them.
+  ASSERT_TRUE(ok(R"({"cmd":"notify","onlineId":"info_user","dataType":"qz:service:pushnotification:other"})"));
+  ASSERT_TRUE(ok(R"({"cmd":"notify","onlineId":"info_user","dataType":"qz:service:wakeup:vorrenta","data":{"n":1}})"));
+  ASSERT_TRUE(ok(R"({"cmd":"send","text":"{\"version\":\"1.1\",\"method\":3001,\"onlineId\":\"info_user\",)"
+                 R"(\"dataType\":\"qz:service:wakeup:vorrenta\",\"to\":{\"accountId\":2,\"onlineId\":\"info_user\",)"
+                 R"(\"platform\":\"ZUK\",\"qzComId\":\"ABCD12345_00\"}}"})"));
+  ASSERT_TRUE(ok(R"({"cmd":"notify","onlineId":"info_user","dataType":"qz:service:remoteDownload:add","data":{}})"));
+  ASSERT_TRUE(ok(R"({"cmd":"notify","onlineId":"info_user","dataType":"qz:service:wakeup:vorrentaX"})"));
+  ASSERT_TRUE(qztest::eventually([&] {
+    const auto calls = seen.get();
+    return !calls.empty() && calls.back().rfind("all qz:service:wakeup:vorrentaX", 0) == 0;
+  })) << ::testing::PrintToString(seen.get());
+  EXPECT_EQ(seen.get(), (std::vector<std::string>{
+                            "wake qz:service:wakeup:vorrenta to=info_user from=server data={\"n\":1}",
+                            "all qz:service:wakeup:vorrenta to=info_user from=server data={\"n\":1}",
+                            "download qz:service:remoteDownload:add to=info_user from=server data={}",
+                            "all qz:service:remoteDownload:add to=info_user from=server data={}",
+                            "all qz:service:wakeup:vorrentaX to=info_user from=server data={}",
+                        }));
+  for (const std::string& t : seen.threads) EXPECT_EQ(t.rfind("TejQzPushSess", 0), 0u) << t;
+
+  // An unregistered receiver gets nothing more.
+  ASSERT_EQ(tejQzPushDakUnregisterNotificationPacketCallback(wakeId), 0);
+  ASSERT_TRUE(ok(R"({"cmd":"notify","onlineId":"info_user","dataType":"qz:service:wakeup:vorrenta"})"));
+  ASSERT_TRUE(qztest::eventually([&] { return seen.get().size() == 6; })) << ::testing::PrintToString(seen.get());
+  EXPECT_EQ(seen.get().back(), "all qz:service:wakeup:vorrenta to=info_user from=server data={}");
+
+  // Shutdown order.
+  EXPECT_EQ(tejQzPushCoreStop(), 0);
+  EXPECT_EQ(pushtest::threadsNamed("TejQzPushCtl"), 0);
+  EXPECT_EQ(pushtest::threadsNamed("TejQzPushSession"), 0);
+  EXPECT_EQ(tejQzPushCoreStop(), 0);
+  EXPECT_EQ(tejQzPushServiceTerm(), 0);
+  EXPECT_EQ(tejQzPushDakRegisterNotificationPacketCallback(kWake, TEJ_QZ_PUSH_DATA_TYPE_MATCH_EXACT, receive, &wake,
+                                                           &wakeId),
+            TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(tejQzPushDakUnregisterNotificationPacketCallback(allId), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(tejQzPushServiceTerm(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(tejQzPushCoreTerm(), 0);
+  EXPECT_EQ(tejQzPushCoreTerm(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(pushtest::threadsNamed("TejQzPushCallout"), 0);
+}
