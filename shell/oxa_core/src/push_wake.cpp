@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <string_view>
 
 #include "oxa_core/remote_download.h"
 #include "platform/boot.h"
@@ -115,16 +114,14 @@ void remoteDownloadCallback(const TejQzPushAddress* to, const TejQzPushAddress* 
   } else {
     return;  // another type under the prefix: not a download request
   }
-  const std::string_view type(dataType->text, strnlen(dataType->text, sizeof(dataType->text)));
+  const TejPushWakeLogText shown = tejPushWakeLogText(dataType);
   if (const char* refused = tejPushWakeCheck(to, userId)) {
-    logLine("[TejOxaCore] push wake refused (%s): cause=0x%x user=0x%08x dataType=%.*s\n", refused,
-            TEJ_KERNEL_WAKE_CAUSE_REMOTE_DOWNLOAD, static_cast<unsigned>(userId), static_cast<int>(type.size()),
-            type.data());
+    logLine("[TejOxaCore] push wake refused (%s): cause=0x%x user=0x%08x dataType=%s\n", refused,
+            TEJ_KERNEL_WAKE_CAUSE_REMOTE_DOWNLOAD, static_cast<unsigned>(userId), shown.text);
     return;
   }
-  logLine("[TejOxaCore] push wake accepted: cause=0x%x user=0x%08x dataType=%.*s\n",
-          TEJ_KERNEL_WAKE_CAUSE_REMOTE_DOWNLOAD, static_cast<unsigned>(userId), static_cast<int>(type.size()),
-          type.data());
+  logLine("[TejOxaCore] push wake accepted: cause=0x%x user=0x%08x dataType=%s\n",
+          TEJ_KERNEL_WAKE_CAUSE_REMOTE_DOWNLOAD, static_cast<unsigned>(userId), shown.text);
   std::strncpy(payload.action, action, kActionSize);
   ret = tejKernelShutdownEx(TEJ_KERNEL_SHUTDOWN_BOOT_MAINSOC, TEJ_KERNEL_WAKE_CAUSE_REMOTE_DOWNLOAD,
                             sizeof(payload), &payload);
@@ -149,6 +146,16 @@ const char* tejPushWakeCheck(const TejQzPushAddress* to, int32_t userId) {
     return "not signed in";
   }
   return takeRate(userId);
+}
+
+TejPushWakeLogText tejPushWakeLogText(const TejQzPushDataType* dataType) {
+  TejPushWakeLogText out{};
+  const size_t length = strnlen(dataType->text, sizeof(out.text) - 1);
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(dataType->text[i]);
+    out.text[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  }
+  return out;
 }
 
 void tejPushWakeResetRateBound() {

@@ -26,12 +26,7 @@ struct Context {
 };
 Context g_ctx{};
 
-struct DbgPrt {
-  bool initialized = false;
-  WexCs cs{};
-  char line[WEX_DBG_LINE_SIZE];
-};
-DbgPrt g_dbgPrt;
+WexDbgPrt g_dbgPrt{};
 
 #define RCV_LOG(...) qzPushRcvDbgPrtPrintf(WEX_DBG_ERROR, __FILE__, __LINE__, __VA_ARGS__)
 
@@ -63,25 +58,13 @@ int32_t qzPushRcvCsTerm(WexCs* cs) { return wexCsTerm(cs); }
 int32_t qzPushRcvCsLock(WexCs* cs) { return wexCsLock(cs); }
 int32_t qzPushRcvCsUnlock(WexCs* cs) { return wexCsUnlock(cs); }
 
-int32_t qzPushRcvDbgPrtInit() {
-  if (g_dbgPrt.initialized) return TEJ_WEX_ERROR_ALREADY_INITIALIZED;
-  int32_t rc = qzPushRcvCsInit(&g_dbgPrt.cs);
-  if (rc != 0) return rc;
-  g_dbgPrt.initialized = true;
-  return 0;
-}
-
-int32_t qzPushRcvDbgPrtTerm() {
-  if (!g_dbgPrt.initialized) return TEJ_WEX_ERROR_NOT_INITIALIZED;
-  g_dbgPrt.initialized = false;
-  return qzPushRcvCsTerm(&g_dbgPrt.cs);
-}
+int32_t qzPushRcvDbgPrtInit() { return wexDbgPrtOpen(&g_dbgPrt); }
+int32_t qzPushRcvDbgPrtTerm() { return wexDbgPrtClose(&g_dbgPrt); }
 
 int32_t qzPushRcvDbgPrtPrintf(int32_t level, const char* source, int line, const char* format, ...) {
-  if (!g_dbgPrt.initialized) return TEJ_WEX_ERROR_NOT_INITIALIZED;
   va_list args;
   va_start(args, format);
-  int32_t result = wexDbgPrtWrite(&g_dbgPrt.cs, g_dbgPrt.line, level, source, line, format, args);
+  int32_t result = wexDbgPrtVPrint(&g_dbgPrt, level, source, line, format, args);
   va_end(args);
   return result;
 }
@@ -99,11 +82,11 @@ void _qzPushNotifyPacketCbFunc(const TejQzPushAddress* to, const TejQzPushAddres
                                void* /*arg*/) {
   if (to == nullptr || dataType == nullptr) return;
   const std::string_view type(dataType->text, strnlen(dataType->text, sizeof(dataType->text)));
+  const TejPushWakeLogText shown = tejPushWakeLogText(dataType);
   qzPushRcvCsLock(&g_ctx.cs);
   if (wakePending()) {
-    RCV_LOG("push wake ignored (wake pending): cause=0x%x user=0x%08x dataType=%.*s",
-            TEJ_KERNEL_WAKE_CAUSE_REMOTE_WAKE, static_cast<unsigned>(g_ctx.userId), static_cast<int>(type.size()),
-            type.data());
+    RCV_LOG("push wake ignored (wake pending): cause=0x%x user=0x%08x dataType=%s",
+            TEJ_KERNEL_WAKE_CAUSE_REMOTE_WAKE, static_cast<unsigned>(g_ctx.userId), shown.text);
   } else {
     int32_t userId = -1;
     int32_t ret = tejPushWakePlatform().onlineId2UserId(&to->onlineId, &userId);
@@ -111,15 +94,14 @@ void _qzPushNotifyPacketCbFunc(const TejQzPushAddress* to, const TejQzPushAddres
       RCV_LOG("tejQzManagerDakOnlineId2UserId() failed. ret = 0x%08x", static_cast<unsigned>(ret));
     } else if (type != kWakeupDataType) {
       g_ctx.userId = userId;
-      RCV_LOG("_qzPushNotifyPacketCbFunc() unknow dataType=%.*s", static_cast<int>(type.size()), type.data());
+      RCV_LOG("_qzPushNotifyPacketCbFunc() unknow dataType=%s", shown.text);
       qzPushRcvSetEventFlag(&g_ctx.flag, kFlagPacket);
     } else if (const char* refused = tejPushWakeCheck(to, userId)) {
-      RCV_LOG("push wake refused (%s): cause=0x%x user=0x%08x dataType=%.*s", refused,
-              TEJ_KERNEL_WAKE_CAUSE_REMOTE_WAKE, static_cast<unsigned>(userId), static_cast<int>(type.size()),
-              type.data());
+      RCV_LOG("push wake refused (%s): cause=0x%x user=0x%08x dataType=%s", refused,
+              TEJ_KERNEL_WAKE_CAUSE_REMOTE_WAKE, static_cast<unsigned>(userId), shown.text);
     } else {
-      RCV_LOG("push wake accepted: cause=0x%x user=0x%08x dataType=%.*s", TEJ_KERNEL_WAKE_CAUSE_REMOTE_WAKE,
-              static_cast<unsigned>(userId), static_cast<int>(type.size()), type.data());
+      RCV_LOG("push wake accepted: cause=0x%x user=0x%08x dataType=%s", TEJ_KERNEL_WAKE_CAUSE_REMOTE_WAKE,
+              static_cast<unsigned>(userId), shown.text);
       g_ctx.userId = userId;
       g_ctx.pendingCause = TEJ_KERNEL_WAKE_CAUSE_REMOTE_WAKE;
       qzPushRcvSetEventFlag(&g_ctx.flag, kFlagPacket);

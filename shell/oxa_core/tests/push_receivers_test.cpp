@@ -177,6 +177,7 @@ class PushReceiversTest : public testing::Test {
     tejPushWakeResetRateBound();
   }
   void TearDown() override {
+    if (HasFailure()) qzPushRcvTerm();  // a receiver left running by a failed assertion
     tejPushWakeSetPlatform(nullptr);
     g_fakes = nullptr;
     host::clock::setManual(false);
@@ -234,6 +235,16 @@ TEST_F(PushReceiversTest, RemoteDownloadRegistersThePrefixAndWakesWithTheAction)
   ASSERT_EQ(tejZoviUnregisterPushNotificationCallback(), 0);
   EXPECT_TRUE(fakes_.registrations.empty());
   EXPECT_EQ(tejZoviUnregisterPushNotificationCallback(), TEJ_QZ_PUSH_ERROR_INVALID_ARGUMENT);
+}
+
+TEST_F(PushReceiversTest, DataTypesAreLoggedWithoutControlCharacters) {
+  ASSERT_EQ(tejZoviRegisterPushNotificationCallback(), 0);
+  testing::internal::CaptureStdout();
+  deliver(address("alice", kAliceAccount), "qz:service:remoteDownload:new\n\x1b[2J\x7f\xff");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("dataType=qz:service:remoteDownload:new??[2J??\n"), std::string::npos) << out;
+  EXPECT_EQ(bootRequests().size(), 1u);
+  tejZoviUnregisterPushNotificationCallback();
 }
 
 TEST_F(PushReceiversTest, RemoteDownloadRegistrationFailureIsReturnedAndPrinted) {
@@ -374,20 +385,17 @@ TEST_F(PushReceiversTest, RemoteWakeAfterAFailedBootRequestWakesAgain) {
   host::fault::arm(host::devices::kSysBootMainSoc, host::fault::kAnyCmd, 1, EIO);
   testing::internal::CaptureStderr();
   deliver(address("alice", kAliceAccount), "qz:service:wakeup:vorrenta");
-  // The failed request is logged (by the receiver) once the thread made it.
-  std::string err;
-  for (int i = 0; i < 2000 && err.find("tejKernelShutdownEx failed") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    err += testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
-  }
-  testing::internal::GetCapturedStderr();
-  ASSERT_NE(err.find("[TejOxaCore] tejKernelShutdownEx failed (0x80020005)"), std::string::npos) << err;
-  EXPECT_TRUE(bootRequests().empty());
+  // Once the injected failure fired, the thread holds the receiver's lock until it has
+  // logged the failure and cleared the wake: the next delivery waits for that.
+  for (int i = 0; i < 2000 && host::fault::fired() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(host::fault::fired(), 1u);
   // The same user again: within the rate bound's interval refused, after it accepted.
-  testing::internal::CaptureStderr();
   deliver(address("alice", kAliceAccount), "qz:service:wakeup:vorrenta");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("push wake refused (user rate bound)"), std::string::npos);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const size_t failed = err.find("[TejOxaCore] tejKernelShutdownEx failed (0x80020005)");
+  ASSERT_NE(failed, std::string::npos) << err;
+  EXPECT_NE(err.find("push wake refused (user rate bound)", failed), std::string::npos) << err;
+  EXPECT_TRUE(bootRequests().empty());
   host::clock::advanceUs(TEJ_PUSH_WAKE_USER_INTERVAL_US);
   deliver(address("alice", kAliceAccount), "qz:service:wakeup:vorrenta");
   ASSERT_TRUE(waitForRequests(1));

@@ -35,5 +35,11 @@ inline constexpr uint64_t TEJ_PUSH_WAKE_GLOBAL_WINDOW_US = 60'000'000;
 // id, the user's sign-in state, then the rate bound (counting the wake when it passes).
 // Null when the wake may go on, else why it is refused (a short text for the log line).
 const char* tejPushWakeCheck(const TejQzPushAddress* to, int32_t userId);
+// A notification's data type as the log lines show it: at most its 64 characters, every
+// byte outside printable ASCII as '?' (the text comes from the network).
+struct TejPushWakeLogText {
+  char text[65];
+};
+TejPushWakeLogText tejPushWakeLogText(const TejQzPushDataType* dataType);
 // Forgets every counted wake (tests).
 void tejPushWakeResetRateBound();

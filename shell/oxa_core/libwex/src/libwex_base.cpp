@@ -31,12 +31,7 @@ int32_t wexCsUnlock(WexCs* cs) {
 
 namespace {
 
-struct DbgPrt {
-    bool initialized = false;
-    WexCs cs{};
-    char line[WEX_DBG_LINE_SIZE];
-};
-DbgPrt g_dbgPrt;
+WexDbgPrt g_dbgPrt{};
 
 const char* levelName(int32_t level) {
     switch (level) {
@@ -65,25 +60,31 @@ const char* wexGetFileName(const char* path) {
     return back != nullptr ? back + 1 : path;
 }
 
-int32_t wexDbgPrtInit() {
-    if (g_dbgPrt.initialized) return TEJ_WEX_ERROR_ALREADY_INITIALIZED;
-    int32_t rc = wexCsInit(&g_dbgPrt.cs);
+int32_t wexDbgPrtOpen(WexDbgPrt* print) {
+    if (print->initialized) return TEJ_WEX_ERROR_ALREADY_INITIALIZED;
+    int32_t rc = wexCsInit(&print->cs);
     if (rc != 0) return rc;
-    g_dbgPrt.initialized = true;
+    print->initialized = true;
     return 0;
 }
 
-int32_t wexDbgPrtTerm() {
-    if (!g_dbgPrt.initialized) return TEJ_WEX_ERROR_NOT_INITIALIZED;
-    g_dbgPrt.initialized = false;
-    return wexCsTerm(&g_dbgPrt.cs);
+int32_t wexDbgPrtClose(WexDbgPrt* print) {
+    if (!print->initialized) return TEJ_WEX_ERROR_NOT_INITIALIZED;
+    print->initialized = false;
+    return wexCsTerm(&print->cs);
 }
 
-int32_t wexDbgPrtWrite(WexCs* cs, char* buf, int32_t level, const char* source, int line, const char* format,
-                       va_list args) {
+int32_t wexDbgPrtInit() { return wexDbgPrtOpen(&g_dbgPrt); }
+
+int32_t wexDbgPrtTerm() { return wexDbgPrtClose(&g_dbgPrt); }
+
+int32_t wexDbgPrtVPrint(WexDbgPrt* print, int32_t level, const char* source, int line, const char* format,
+                        va_list args) {
+    if (!print->initialized) return TEJ_WEX_ERROR_NOT_INITIALIZED;
     if (level == WEX_DBG_SILENT) return 0;
     if (format == nullptr) return TEJ_WEX_ERROR_INVALID_PARAMETER;
-    wexCsLock(cs);
+    wexCsLock(&print->cs);
+    char* buf = print->line;
     size_t used = 0;
     buf[0] = '\0';
     if (const char* name = levelName(level)) {
@@ -105,15 +106,14 @@ int32_t wexDbgPrtWrite(WexCs* cs, char* buf, int32_t level, const char* source, 
         std::fprintf(stderr, "%s\n", buf);
         result = static_cast<int32_t>(used);
     }
-    wexCsUnlock(cs);
+    wexCsUnlock(&print->cs);
     return result;
 }
 
 int32_t wexDbgPrtPrintf(int32_t level, const char* source, int line, const char* format, ...) {
-    if (!g_dbgPrt.initialized) return TEJ_WEX_ERROR_NOT_INITIALIZED;
     va_list args;
     va_start(args, format);
-    int32_t result = wexDbgPrtWrite(&g_dbgPrt.cs, g_dbgPrt.line, level, source, line, format, args);
+    int32_t result = wexDbgPrtVPrint(&g_dbgPrt, level, source, line, format, args);
     va_end(args);
     return result;
 }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "certgen.h"
@@ -89,6 +90,18 @@ bool startPushServer(oxa::test::Child* server, const std::string& host, const st
                         nullptr};
   std::string port;
   return server->start(argv, &port) && port == "443";
+}
+
+std::string startPushServerBeside(const std::string& root, oxa::test::Child* server, std::string* controlPath) {
+  std::ofstream(root + "/etc/hosts", std::ios::app) << "127.0.0.3 " << kServerHost << "\n";
+  const std::string certDir = root + "/run/certs/push";
+  *controlPath = root + "/run/push.ctl";
+  std::string why;
+  if (!oxa::certgen::issueLeaf(root, 0, kServerHost, certDir, &why) ||
+      !startPushServer(server, "127.0.0.3", certDir, *controlPath)) {
+    return "fake push server not started " + why;
+  }
+  return "";
 }
 
 bool PushServerEnv::startServer() {

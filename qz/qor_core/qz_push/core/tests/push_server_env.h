@@ -42,6 +42,11 @@ class PushServerEnv {
 // its control socket at controlPath; false when it did not come up on that port.
 bool startPushServer(oxa::test::Child* server, const std::string& host, const std::string& certDir,
                      const std::string& controlPath);
+// The fake push server beside the fake authorization servers of a host root: kServerHost
+// at 127.0.0.3 in the root's hosts file, a certificate for it from the root's CA, and its
+// certificate directory and control socket (controlPath out) under the root. "" when it
+// is up, else why not.
+std::string startPushServerBeside(const std::string& root, oxa::test::Child* server, std::string* controlPath);
 // One control command to the server at controlPath; its JSON answer line ("" when none).
 std::string pushServerControl(const std::string& controlPath, const std::string& command);
 

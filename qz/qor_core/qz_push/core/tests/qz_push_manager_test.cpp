@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "certgen.h"
 #include "console_env.h"
 #include "host/clock.h"
 #include "oxa_core/power_control.h"
@@ -39,7 +38,6 @@ constexpr int32_t kUser = 0x10000001;
 // The fake authorization server's access tokens: "numbered" grants get this text and
 // "+<n>", n counting the grants of the server's run.
 const std::string kAccess = "AAAAAAAA-access-token-0123456789-ZZZZZZZZ";
-const char* const kPushHost = "wbz.np.platform.test";
 constexpr int64_t kHourUs = 3600LL * 1000 * 1000;
 
 // The number n of a numbered token ("...+n"); 0 for any other text.
@@ -65,17 +63,10 @@ class PushOnManagerTest : public ::testing::Test {
     // The manager's clients and the push base-URL server.
     qzmgr::writeConsoleKeystore({{"qz.host.wbz", std::vector<uint8_t>{'w', 'b', 'z'}}});
     // The push server beside the authorization servers, on an address of its own.
-    const std::string root = env_->rootPath();
-    std::ofstream(root + "/etc/hosts", std::ios::app) << "127.0.0.3 " << kPushHost << "\n";
-    certDir_ = new std::string(root + "/run/certs/push");
-    controlPath_ = new std::string(root + "/run/push.ctl");
-    std::string why;
+    controlPath_ = new std::string();
     server_ = new oxa::test::Child();
-    if (!oxa::certgen::issueLeaf(root, 0, kPushHost, *certDir_, &why) ||
-        !pushtest::startPushServer(server_, "127.0.0.3", *certDir_, *controlPath_)) {
-      error_ = "fake push server not started " + why;
-      return;
-    }
+    error_ = pushtest::startPushServerBeside(env_->rootPath(), server_, controlPath_);
+    if (!error_.empty()) return;
     if (NetInit() < 0) {
       error_ = "push network contexts not made";
       return;
@@ -86,7 +77,6 @@ class PushOnManagerTest : public ::testing::Test {
     if (net_) NetTerm();
     net_ = false;
     delete server_;
-    delete certDir_;
     delete controlPath_;
     delete env_;
     server_ = nullptr;
@@ -127,7 +117,6 @@ class PushOnManagerTest : public ::testing::Test {
 
   static qzhttp::PlatformEnv* env_;
   static oxa::test::Child* server_;
-  static std::string* certDir_;
   static std::string* controlPath_;
   static std::string error_;
   static bool net_;
@@ -138,7 +127,6 @@ class PushOnManagerTest : public ::testing::Test {
 
 qzhttp::PlatformEnv* PushOnManagerTest::env_ = nullptr;
 oxa::test::Child* PushOnManagerTest::server_ = nullptr;
-std::string* PushOnManagerTest::certDir_ = nullptr;
 std::string* PushOnManagerTest::controlPath_ = nullptr;
 std::string PushOnManagerTest::error_;
 bool PushOnManagerTest::net_ = false;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../tests/idle_platform.h"
 #include "qz_push/ctl.h"
 #include "qz_push/dispatcher.h"
 #include "qz_push/push_resources.h"
@@ -14,26 +15,6 @@ using namespace tej::qz;
 using namespace tej::qz::push;
 
 namespace {
-
-// A control that is only initialised: the dispatcher registers with it.
-class IdlePlatform : public CtlPlatform {
- public:
-  TejQzAllocator* GetAllocator() override { return tejQzPushMemoryGetAllocator(); }
-  CalloutContext* GetCalloutContext() override { return push::GetCalloutContext(); }
-  int RegisterNetCallback(Ctl*, int* id) override {
-    *id = 0;
-    return 0;
-  }
-  void UnregisterNetCallback(int) override {}
-  int AddUserStateCallback(Ctl*, int* handle) override {
-    *handle = 1;
-    return 0;
-  }
-  void RemoveUserStateCallback(int) override {}
-  bool IsNetworkConnected() override { return false; }
-  int GetSignedInUserNum() override { return 0; }
-  int CreateContext(Ctl*, CtlContext**) override { return TEJ_QZ_PUSH_ERROR_NO_MEMORY; }
-};
 
 volatile size_t g_sink;
 
@@ -86,7 +67,7 @@ void onResult(int32_t, const TejQzPushAddress* to, const TejQzPushAddress* from,
 }
 
 Dispatcher* setUp() {
-  static IdlePlatform platform;
+  static pushtest::IdlePlatform platform;
   if (tejQzPushMemoryInit(TEJ_QZ_PUSH_HEAP_SIZE) < 0) abort();
   SetProtocolConfigForTest(SelectProtocolConfig(""));
   if (Ctl::InitInstance(&platform) < 0 || Dispatcher::InitInstance() < 0) abort();

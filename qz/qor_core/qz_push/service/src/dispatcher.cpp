@@ -162,6 +162,24 @@ void logDrop(const char* kind, int code) {
   std::printf("[QzPushDispatcher] %s dropped (code=%x)\n", kind, static_cast<unsigned>(code));
 }
 
+// Takes a delivery's text buffer, parses the packet into it and hands the text on; a
+// packet for which there is no buffer or that does not parse is dropped with a log line.
+template <typename Parse, typename Deliver>
+void parseAndDeliver(TejQzAllocator* allocator, const char* kind, Parse parse, Deliver deliver) {
+  TextBuffer buf(allocator);
+  if (buf.Get() == nullptr) {
+    logDrop(kind, TEJ_QZ_PUSH_ERROR_NO_MEMORY);
+    return;
+  }
+  unsigned length = 0;
+  int ret = parse(buf.Get(), &length);
+  if (ret < 0) {
+    logDrop(kind, ret);
+    return;
+  }
+  deliver(buf.Get(), length);
+}
+
 }  // namespace
 
 // One delivery under the mutex: registrations removed by a callback are only marked,
@@ -247,6 +265,20 @@ int Dispatcher::Init() {
 
 // ---- Registrations ----
 
+template <typename Info>
+int Dispatcher::Append(CallbackList<Info>& list, const Info& info, int* outId) {
+  if (!list.PushBack(info)) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
+  if (outId != nullptr) *outId = info.id;
+  return 0;
+}
+
+template <typename Info>
+int Dispatcher::Remove(CallbackList<Info>& list, int id) {
+  ScopedLock lock(m_mutex);
+  // During a delivery (a callback on this thread) the node is only marked.
+  return list.Remove(id, m_deliveryDepth > 0) ? 0 : TEJ_QZ_PUSH_ERROR_INVALID_ARGUMENT;
+}
+
 int Dispatcher::RegisterDakNotificationPacketCallback(const char* dataType, uint32_t mode,
                                                       TejQzPushNotificationCallback callback, void* arg, int* outId) {
   ScopedLock lock(m_mutex);
@@ -264,43 +296,26 @@ int Dispatcher::RegisterDakNotificationPacketCallback(const char* dataType, uint
   info.callback = callback;
   info.arg = arg;
   info.id = id;
-  if (!m_notifications.PushBack(info)) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
-  if (outId != nullptr) *outId = id;
-  return 0;
+  return Append(m_notifications, info, outId);
 }
 
-int Dispatcher::UnregisterDakNotificationPacketCallback(int id) {
-  ScopedLock lock(m_mutex);
-  return m_notifications.Remove(id, m_deliveryDepth > 0) ? 0 : TEJ_QZ_PUSH_ERROR_INVALID_ARGUMENT;
-}
+int Dispatcher::UnregisterDakNotificationPacketCallback(int id) { return Remove(m_notifications, id); }
 
 int Dispatcher::RegisterServiceCommunicationPacketCallback(CommunicationPacketCallback callback, void* arg,
                                                            int* outId) {
   ScopedLock lock(m_mutex);
-  CommunicationPacketServiceCbInfo info{callback, arg, AssignCallbackId()};
-  if (!m_communications.PushBack(info)) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
-  if (outId != nullptr) *outId = info.id;
-  return 0;
+  return Append(m_communications, CommunicationPacketServiceCbInfo{callback, arg, AssignCallbackId()}, outId);
 }
 
-int Dispatcher::UnregisterServiceCommunicationPacketCallback(int id) {
-  ScopedLock lock(m_mutex);
-  return m_communications.Remove(id, m_deliveryDepth > 0) ? 0 : TEJ_QZ_PUSH_ERROR_INVALID_ARGUMENT;
-}
+int Dispatcher::UnregisterServiceCommunicationPacketCallback(int id) { return Remove(m_communications, id); }
 
 int Dispatcher::RegisterServiceQueryRequestPacketCallback(QueryRequestPacketCallback callback, void* arg,
                                                           int* outId) {
   ScopedLock lock(m_mutex);
-  QueryRequestPacketServiceCbInfo info{callback, arg, AssignCallbackId()};
-  if (!m_queryRequests.PushBack(info)) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
-  if (outId != nullptr) *outId = info.id;
-  return 0;
+  return Append(m_queryRequests, QueryRequestPacketServiceCbInfo{callback, arg, AssignCallbackId()}, outId);
 }
 
-int Dispatcher::UnregisterServiceQueryRequestPacketCallback(int id) {
-  ScopedLock lock(m_mutex);
-  return m_queryRequests.Remove(id, m_deliveryDepth > 0) ? 0 : TEJ_QZ_PUSH_ERROR_INVALID_ARGUMENT;
-}
+int Dispatcher::UnregisterServiceQueryRequestPacketCallback(int id) { return Remove(m_queryRequests, id); }
 
 uint32_t Dispatcher::GetNotificationCallbackNum() {
   ScopedLock lock(m_mutex);
@@ -365,8 +380,7 @@ int Dispatcher::ParseCommunicationPacket(const PushPacket& packet, TejQzPushAddr
   return buildBodyText(packet, buf, size, length);
 }
 
-int Dispatcher::ParseQueryRequestPacket(const PushPacket& packet, QueryFields* q, char* buf, unsigned size,
-                                        unsigned* length) {
+int Dispatcher::ParseQueryHead(const PushPacket& packet, QueryFields* q) {
   int ret = packet.GetToAddr(&q->to);
   if (ret >= 0) ret = packet.GetFromAddr(&q->from);
   if (ret >= 0) ret = packet.GetFromAddrQzId(&q->fromQzId);
@@ -375,6 +389,13 @@ int Dispatcher::ParseQueryRequestPacket(const PushPacket& packet, QueryFields* q
   q->haveCommId = packet.HaveToCommId();
   if (q->haveCommId && (ret = packet.GetToCommId(&q->commId)) < 0) return ret;
   if ((ret = packet.GetQueryType(&q->query)) < 0) return ret;
+  return 0;
+}
+
+int Dispatcher::ParseQueryRequestPacket(const PushPacket& packet, QueryFields* q, char* buf, unsigned size,
+                                        unsigned* length) {
+  int ret = ParseQueryHead(packet, q);
+  if (ret < 0) return ret;
   if ((ret = packet.GetTranId(&q->tranId)) < 0) return ret;
   if ((ret = packet.GetDataType(&q->dataType)) < 0) return ret;
   return buildBodyText(packet, buf, size, length);
@@ -382,14 +403,8 @@ int Dispatcher::ParseQueryRequestPacket(const PushPacket& packet, QueryFields* q
 
 int Dispatcher::ParseQueryResponsePacket(const PushPacket& packet, QueryFields* q, char* buf, unsigned size,
                                          unsigned* length) {
-  int ret = packet.GetToAddr(&q->to);
-  if (ret >= 0) ret = packet.GetFromAddr(&q->from);
-  if (ret >= 0) ret = packet.GetFromAddrQzId(&q->fromQzId);
+  int ret = ParseQueryHead(packet, q);
   if (ret < 0) return ret;
-  memset(&q->commId, 0, sizeof q->commId);
-  q->haveCommId = packet.HaveToCommId();
-  if (q->haveCommId && (ret = packet.GetToCommId(&q->commId)) < 0) return ret;
-  if ((ret = packet.GetQueryType(&q->query)) < 0) return ret;
   q->errorSource = TEJ_QZ_PUSH_ERROR_SOURCE_NONE;
   if (packet.HaveErrorSource() && (ret = packet.GetErrorSource(&q->errorSource)) < 0) return ret;
   q->returnCode = -1;
@@ -402,26 +417,22 @@ int Dispatcher::ParseQueryResponsePacket(const PushPacket& packet, QueryFields* 
 
 void Dispatcher::ReceiveDakNotificationPacket(const IntrusivePtr<PushPacket>& packet) {
   if (!packet) return;
-  TextBuffer buf(m_allocator);
-  if (buf.Get() == nullptr) {
-    logDrop("notification", TEJ_QZ_PUSH_ERROR_NO_MEMORY);
-    return;
-  }
   TejQzPushAddress to, from;
   TejQzCommunicationId commId;
   TejQzPushDataType dataType;
-  unsigned length = 0;
-  int ret = ParseNotificationPacket(*packet, &to, &from, &commId, &dataType, buf.Get(), kTextBufferSize, &length);
-  if (ret < 0) {
-    logDrop("notification", ret);
-    return;
-  }
-  // A notification addressed to an application's communication id is not the shell's.
-  if (!isZero(&commId, sizeof commId)) {
-    std::printf("[QzPushDispatcher] notification for communication id %.9s dropped\n", commId.data);
-    return;
-  }
-  CallDakNotificationPacketCallback(to, from.accountId == 0 ? nullptr : &from, dataType, buf.Get(), length);
+  parseAndDeliver(
+      m_allocator, "notification",
+      [&](char* buf, unsigned* length) {
+        return ParseNotificationPacket(*packet, &to, &from, &commId, &dataType, buf, kTextBufferSize, length);
+      },
+      [&](const char* buf, unsigned length) {
+        // A notification addressed to an application's communication id is not the shell's.
+        if (!isZero(&commId, sizeof commId)) {
+          std::printf("[QzPushDispatcher] notification for communication id %.9s dropped\n", commId.data);
+          return;
+        }
+        CallDakNotificationPacketCallback(to, from.accountId == 0 ? nullptr : &from, dataType, buf, length);
+      });
 }
 
 void Dispatcher::CallDakNotificationPacketCallback(const TejQzPushAddress& to, const TejQzPushAddress* from,
@@ -436,21 +447,17 @@ void Dispatcher::CallDakNotificationPacketCallback(const TejQzPushAddress& to, c
 
 void Dispatcher::ReceiveServiceCommunicationPacket(const IntrusivePtr<PushPacket>& packet) {
   if (!packet) return;
-  TextBuffer buf(m_allocator);
-  if (buf.Get() == nullptr) {
-    logDrop("communication packet", TEJ_QZ_PUSH_ERROR_NO_MEMORY);
-    return;
-  }
   TejQzPushAddress to, from;
   TejQzCommunicationId commId;
   TejQzPushDataType dataType;
-  unsigned length = 0;
-  int ret = ParseCommunicationPacket(*packet, &to, &from, &commId, &dataType, buf.Get(), kTextBufferSize, &length);
-  if (ret < 0) {
-    logDrop("communication packet", ret);
-    return;
-  }
-  CallServiceCommunicationPacketCallback(to, from, commId, dataType, buf.Get(), length);
+  parseAndDeliver(
+      m_allocator, "communication packet",
+      [&](char* buf, unsigned* length) {
+        return ParseCommunicationPacket(*packet, &to, &from, &commId, &dataType, buf, kTextBufferSize, length);
+      },
+      [&](const char* buf, unsigned length) {
+        CallServiceCommunicationPacketCallback(to, from, commId, dataType, buf, length);
+      });
 }
 
 void Dispatcher::CallServiceCommunicationPacketCallback(const TejQzPushAddress& to, const TejQzPushAddress& from,
@@ -466,19 +473,11 @@ void Dispatcher::CallServiceCommunicationPacketCallback(const TejQzPushAddress& 
 
 void Dispatcher::ReceiveServiceQueryRequestPacket(const IntrusivePtr<PushPacket>& packet) {
   if (!packet) return;
-  TextBuffer buf(m_allocator);
-  if (buf.Get() == nullptr) {
-    logDrop("query request", TEJ_QZ_PUSH_ERROR_NO_MEMORY);
-    return;
-  }
   QueryFields q;
-  unsigned length = 0;
-  int ret = ParseQueryRequestPacket(*packet, &q, buf.Get(), kTextBufferSize, &length);
-  if (ret < 0) {
-    logDrop("query request", ret);
-    return;
-  }
-  CallServiceQueryRequestPacketCallback(q, buf.Get(), length);
+  parseAndDeliver(
+      m_allocator, "query request",
+      [&](char* buf, unsigned* length) { return ParseQueryRequestPacket(*packet, &q, buf, kTextBufferSize, length); },
+      [&](const char* buf, unsigned length) { CallServiceQueryRequestPacketCallback(q, buf, length); });
 }
 
 void Dispatcher::CallServiceQueryRequestPacketCallback(const QueryFields& q, const char* buf, unsigned length) {

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "certgen.h"
 #include "console_env.h"
 #include "host/clock.h"
 #include "net/dns.h"
@@ -34,7 +33,6 @@
 namespace {
 
 constexpr int32_t kUser = 0x10000001;
-const char* const kPushHost = "wbz.np.platform.test";
 const char* const kWake = "qz:service:wakeup:vorrenta";
 const char* const kDownload = "qz:service:remoteDownload:";
 
@@ -80,15 +78,13 @@ class PushEntryTest : public ::testing::Test {
     env_ = new qzhttp::PlatformEnv();
     if (!env_->error().empty()) return;
     qzmgr::writeConsoleKeystore({{"qz.host.wbz", std::vector<uint8_t>{'w', 'b', 'z'}}});
-    const std::string root = env_->rootPath();
-    std::ofstream(root + "/etc/hosts", std::ios::app) << "127.0.0.3 " << kPushHost << "\n";
-    certDir_ = new std::string(root + "/run/certs/push");
-    controlPath_ = new std::string(root + "/run/push.ctl");
-    std::string why;
+    controlPath_ = new std::string();
     server_ = new oxa::test::Child();
-    if (!oxa::certgen::issueLeaf(root, 0, kPushHost, *certDir_, &why) ||
-        !pushtest::startPushServer(server_, "127.0.0.3", *certDir_, *controlPath_)) {
-      error_ = "fake push server not started " + why;
+    error_ = pushtest::startPushServerBeside(env_->rootPath(), server_, controlPath_);
+    if (!error_.empty()) return;
+    // The registry is loaded once, before the connection controller's threads read it.
+    if (!env_->setEnvironment("np")) {
+      error_ = "registry not written";
       return;
     }
     // The connection controller with a static address on the namespace's eth0: the push
@@ -116,7 +112,6 @@ class PushEntryTest : public ::testing::Test {
     const TejNetDnsServers none{};
     tejNetSetDnsInfoToKernel(&none, 0);
     delete server_;
-    delete certDir_;
     delete controlPath_;
     delete env_;
     server_ = nullptr;
@@ -125,7 +120,6 @@ class PushEntryTest : public ::testing::Test {
   void SetUp() override {
     if (!env_->error().empty()) GTEST_SKIP() << env_->error();
     ASSERT_EQ(error_, "");
-    ASSERT_TRUE(env_->setEnvironment("np"));
     ASSERT_TRUE(qzmgr::mountUserPartition(env_->rootPath()));
     mounted_ = true;
     ASSERT_GE(tejUserServiceInitialize(nullptr), 0);
@@ -147,7 +141,6 @@ class PushEntryTest : public ::testing::Test {
 
   static qzhttp::PlatformEnv* env_;
   static oxa::test::Child* server_;
-  static std::string* certDir_;
   static std::string* controlPath_;
   static std::string error_;
   static bool netctl_;
@@ -157,7 +150,6 @@ class PushEntryTest : public ::testing::Test {
 
 qzhttp::PlatformEnv* PushEntryTest::env_ = nullptr;
 oxa::test::Child* PushEntryTest::server_ = nullptr;
-std::string* PushEntryTest::certDir_ = nullptr;
 std::string* PushEntryTest::controlPath_ = nullptr;
 std::string PushEntryTest::error_;
 bool PushEntryTest::netctl_ = false;
@@ -186,12 +178,12 @@ TEST_F(PushEntryTest, RefusalsOutOfOrderAndAFailedInitLeavesNothing) {
   started_ = true;
   ASSERT_EQ(tejQzPushCoreInit(), 0);
   EXPECT_EQ(tejQzPushCoreInit(), TEJ_QZ_PUSH_ERROR_ALREADY_INITIALIZED);
-  EXPECT_EQ(pushtest::threadsNamed("TejQzPushCallout"), 1);
+  // Threads name themselves once they run.
+  EXPECT_TRUE(qztest::eventually([] { return pushtest::threadsNamed("TejQzPushCallout") == 1; }));
   // A control that never started stops at once; then it starts, once.
   EXPECT_EQ(tejQzPushCoreStop(), 0);
   ASSERT_EQ(tejQzPushCoreStart(), 0);
   EXPECT_EQ(tejQzPushCoreStart(), TEJ_QZ_PUSH_ERROR_STARTED);
-  // The thread names itself once it runs.
   EXPECT_TRUE(qztest::eventually([] { return pushtest::threadsNamed("TejQzPushCtl") == 1; }));
   // Term of a control still running stops it first.
   EXPECT_EQ(tejQzPushCoreTerm(), 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "push_test_support.h"
+#include "idle_platform.h"
 #include "qz_push/ctl.h"
 #include "qz_push/dispatcher.h"
 #include "qz_push/push_resources.h"
@@ -24,26 +25,6 @@ using namespace tej::qz::push;
 static ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new pushtest::PushEnv);
 
 namespace {
-
-// A platform on which the control initialises and never connects.
-class IdlePlatform : public CtlPlatform {
- public:
-  TejQzAllocator* GetAllocator() override { return tejQzPushMemoryGetAllocator(); }
-  CalloutContext* GetCalloutContext() override { return push::GetCalloutContext(); }
-  int RegisterNetCallback(Ctl*, int* id) override {
-    *id = 0;
-    return 0;
-  }
-  void UnregisterNetCallback(int) override {}
-  int AddUserStateCallback(Ctl*, int* handle) override {
-    *handle = 1;
-    return 0;
-  }
-  void RemoveUserStateCallback(int) override {}
-  bool IsNetworkConnected() override { return false; }
-  int GetSignedInUserNum() override { return 0; }
-  int CreateContext(Ctl*, CtlContext**) override { return TEJ_QZ_PUSH_ERROR_NO_MEMORY; }
-};
 
 // One call of a receiver, as it saw its arguments.
 struct Call {
@@ -133,7 +114,7 @@ class DispatcherTest : public ::testing::Test {
     return tejQzPushDakRegisterNotificationPacketCallback(dataType, mode, record, r, &r->id);
   }
 
-  IdlePlatform platform_;
+  pushtest::IdlePlatform platform_;
   std::vector<Call> calls_;
 };
 
@@ -390,7 +371,7 @@ TEST_F(DispatcherTest, ServiceInitAndTerm) {
 TEST(DispatcherLifeTest, InitNeedsAControlThatHasNotStarted) {
   EXPECT_EQ(tejQzPushServiceInit(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(tejQzPushServiceTerm(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
-  IdlePlatform platform;
+  pushtest::IdlePlatform platform;
   ASSERT_EQ(Ctl::InitInstance(&platform), 0);
   pushtest::CtlInstanceGuard destroy;
   Ctl* ctl = Ctl::GetInstance();

@@ -34,11 +34,18 @@ int32_t wexDbgPrtTerm();
 // started, or -5 when no line was produced.
 int32_t wexDbgPrtPrintf(int32_t level, const char* source, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-// The line writer of a debug print: formats the line into buf (WEX_DBG_LINE_SIZE bytes)
-// and writes it, both under cs. The same results as wexDbgPrtPrintf, without the check
-// that the print has started.
-int32_t wexDbgPrtWrite(WexCs* cs, char* buf, int32_t level, const char* source, int line, const char* format,
-                       va_list args);
+// One debug print's state; the monitor has one, and so may other modules (their own).
+struct WexDbgPrt {
+    bool initialized;
+    WexCs cs;
+    char line[WEX_DBG_LINE_SIZE];
+};
+// Start (-3 when already started) and end (-2 when not started) of a debug print.
+int32_t wexDbgPrtOpen(WexDbgPrt* print);
+int32_t wexDbgPrtClose(WexDbgPrt* print);
+// Formats one line and writes it, under the print's lock: the results of wexDbgPrtPrintf.
+int32_t wexDbgPrtVPrint(WexDbgPrt* print, int32_t level, const char* source, int line, const char* format,
+                        va_list args);
 // The part of path after its last '/', or after its last '\' when it has no '/' past its
 // first character.
 const char* wexGetFileName(const char* path);

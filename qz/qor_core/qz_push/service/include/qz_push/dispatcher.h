@@ -150,6 +150,12 @@ class Dispatcher : public Object, public Ctl::EventHandler {
   };
 
   static int AssignCallbackId();
+  // Appends a registration (mutex held) and writes its id; 0 or 0x8055a004.
+  template <typename Info>
+  static int Append(CallbackList<Info>& list, const Info& info, int* outId);
+  // Removes the registration with the id; 0 or 0x8055a003.
+  template <typename Info>
+  int Remove(CallbackList<Info>& list, int id);
 
   // Each parser fills the records and writes the body data as JSON text into buf
   // (length counts the NUL; 0 without body data); 0 or the first error.
@@ -159,6 +165,9 @@ class Dispatcher : public Object, public Ctl::EventHandler {
   static int ParseCommunicationPacket(const PushPacket& packet, TejQzPushAddress* to, TejQzPushAddress* from,
                                       TejQzCommunicationId* commId, TejQzPushDataType* dataType, char* buf,
                                       unsigned size, unsigned* length);
+  // What query requests and responses share: to, from in both forms (mandatory), the
+  // communication id (optional) and the query type (mandatory).
+  static int ParseQueryHead(const PushPacket& packet, QueryFields* q);
   static int ParseQueryRequestPacket(const PushPacket& packet, QueryFields* q, char* buf, unsigned size,
                                      unsigned* length);
   static int ParseQueryResponsePacket(const PushPacket& packet, QueryFields* q, char* buf, unsigned size,
