@@ -5,6 +5,7 @@
 
 #include "host/system.h"
 #include "oxa_core/oxa_core.h"
+#include "tls/ssl.h"
 
 int main() {
   // The state after the auxiliary processor's boot: the process's own mount space, the
@@ -12,6 +13,9 @@ int main() {
   host::init();
   host::startUp();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The TLS library's state is set up once per program before any module runs (the
+  // engine's HTTP layer and the push client make their contexts from it).
+  tejSslGlobalInit();
   size_t rows = 0;
   const TejOxaCoreModule* table = tejOxaCoreGetModuleTable(&rows);
   return tejOxaCoreMain(table, rows);

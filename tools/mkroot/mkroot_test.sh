@@ -14,7 +14,7 @@ fail() {
 
 "$mkroot" "$dir/root" >/dev/null
 for d in dev/da0x13.crypt/home/10000001 dev/da0x14.crypt user oxa_user system_tmp \
-         system_data/priv/home/10000002 run/mainsoc; do
+         system_data/priv/home/10000002 run/mainsoc dev/da0x13.crypt/zovi/task dev/da0x13.crypt/zovi/trash; do
   [ -d "$dir/root/$d" ] || fail "missing folder $d"
 done
 [ -z "$(ls -A "$dir/root/user")" ] || fail "mount point user is not empty"

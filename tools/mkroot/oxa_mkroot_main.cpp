@@ -2,7 +2,8 @@
 //
 //   oxa-mkroot DIR
 //
-// DIR/dev/da0x13.crypt      contents of "/user": settings/system.oxa (scrambled), home/<user>
+// DIR/dev/da0x13.crypt      contents of "/user": settings/system.oxa (scrambled), home/<user>,
+//                           the transfer engine's empty folders zovi/task and zovi/trash
 // DIR/dev/da0x14.crypt      contents of "/oxa_user"
 // DIR/user, DIR/oxa_user    empty mount points
 // DIR/system_tmp, DIR/system_data/priv/home/<user>, DIR/run/mainsoc
@@ -67,7 +68,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> dirs = {userPart + "/settings", oxaUserPart,          dir + "/user",
                                    dir + "/oxa_user",      dir + "/system_tmp", dir + "/system_data/priv/home",
-                                   dir + "/run/mainsoc",   dir + "/etc",        userPart + "/home"};
+                                   dir + "/run/mainsoc",   dir + "/etc",        userPart + "/home",
+                                   // "/user" is mounted read-only here: the transfer engine
+                                   // finds its folders made, as the main system leaves them.
+                                   userPart + "/zovi/task", userPart + "/zovi/trash"};
   for (int32_t id : oxa::settings::defaultUserIds()) {
     dirs.push_back(userPart + "/home/" + hex8(id));
     dirs.push_back(dir + "/system_data/priv/home/" + hex8(id));

@@ -1,13 +1,25 @@
 // oxa-taskstore dump DIR
+// oxa-taskstore write DIR < LISTING
 //
-// Prints every live key of the active parameter store in the task folder DIR (a folder
-// of this machine holding d0.pdb, d1.pdb and f0.pdb): a first line "active d0" or
-// "active d1", then "<key> <type> <value>" per key in file order. A damaged or missing
-// store prints its result code as 0x%08x and exits 1.
+// dump prints every live key of the active parameter store in the task folder DIR (a
+// folder of this machine holding d0.pdb, d1.pdb and f0.pdb): a first line "active d0"
+// or "active d1", then "<key> <type> <value>" per key in file order. A damaged or
+// missing store prints its result code as 0x%08x and exits 1.
+//
+// write reads a listing of that form from standard input and writes it into the store of
+// DIR (made when missing) in one transaction, each value as the type its line names, so
+// task folders of any content can be made by hand. A line that does not parse prints
+// "line N" and the code, and nothing is written; a failing store prints the code; both
+// exit 1.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <iterator>
 #include <string>
 
 #include "host/path.h"
@@ -15,10 +27,43 @@
 #include "yra/yra_param.h"
 #include "yra/yra_param_keys.h"
 
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: oxa-taskstore dump DIR\n       oxa-taskstore write DIR < LISTING\n");
+  return 2;
+}
+
+int dump() {
+  std::string out;
+  const int32_t rc = yra::dumpParamStore(0, "/.", &out);
+  if (rc != 0) {
+    std::printf("0x%08x\n", static_cast<uint32_t>(rc));
+    return 1;
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+int write() {
+  const std::string listing((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  size_t badLine = 0;
+  const int32_t rc = yra::writeParamStore(0, "/.", listing, &badLine);
+  if (rc == 0) return 0;
+  if (badLine != 0) std::printf("line %zu\n", badLine);
+  std::printf("0x%08x\n", static_cast<uint32_t>(rc));
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3 || std::strcmp(argv[1], "dump") != 0) {
-    std::fprintf(stderr, "usage: oxa-taskstore dump DIR\n");
-    return 2;
+  if (argc != 3) return usage();
+  const bool writing = std::strcmp(argv[1], "write") == 0;
+  if (!writing && std::strcmp(argv[1], "dump") != 0) return usage();
+  if (writing && ::mkdir(argv[2], 0700) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "oxa-taskstore: cannot create %s: %s\n", argv[2], std::strerror(errno));
+    return 1;
   }
   char real[PATH_MAX];
   if (realpath(argv[2], real) == nullptr) {
@@ -30,16 +75,7 @@ int main(int argc, char** argv) {
   host::setRoot(real);
   yra::YraHeap::init(yra::YraHeap::kDefaultSize, yra::YraHeap::kName);
   yra::YraParamBase::init();
-  std::string out;
-  int32_t rc = yra::dumpParamStore(0, "/.", &out);
-  int status = 0;
-  if (rc != 0) {
-    std::printf("0x%08x\n", static_cast<uint32_t>(rc));
-    status = 1;
-  } else {
-    std::fwrite(out.data(), 1, out.size(), stdout);
-  }
-  out = std::string();
+  const int status = writing ? write() : dump();
   yra::YraParamBase::term();
   yra::YraHeap::term();
   return status;

@@ -1,4 +1,4 @@
-// The start and stop functions of the rows "Net", "JSON" and "OxaCoreMonitor", the JSON
+// The start and stop functions of the rows "Net", "JSON", "ZOVI" and "OxaCoreMonitor", the JSON
 // library's allocator and the two listeners that turn network and update events into
 // monitor reports.
 #include "oxa_core/module_glue.h"
@@ -13,6 +13,8 @@
 #include "net/apctl.h"
 #include "net/net.h"
 #include "net/netctl.h"
+#include "oxa_core/remote_download.h"
+#include "zovi/tej_zovi.h"
 
 namespace {
 
@@ -90,6 +92,37 @@ int32_t jsonInit() {
   g_jsonAllocator->lastResult = rc;
   if (rc != 0) {
     std::printf("[TejOxaCore] JsonManager.Initialize: 0x%x\n", static_cast<unsigned>(rc));
+    return rc;
+  }
+  return 0;
+}
+
+int32_t zoviInit() {
+  // The engine only asks for the record to be there.
+  const TejZoviInitParam param{0, 0};
+  int32_t rc = tejZoviInit(&param);
+  if (rc < 0) {
+    std::printf("[TejOxaCore] tejZoviInit: 0x%x\n", static_cast<unsigned>(rc));
+    return rc;
+  }
+  // A failed registration leaves the engine started.
+  rc = tejZoviRegisterPushNotificationCallback();
+  if (rc < 0) {
+    std::printf("[TejOxaCore] tejZoviRegisterPushNotificationCallback: 0x%x\n", static_cast<unsigned>(rc));
+    return rc;
+  }
+  return 0;
+}
+
+int32_t zoviTerm() {
+  int32_t rc = tejZoviUnregisterPushNotificationCallback();
+  if (rc < 0) {
+    std::printf("[TejOxaCore] tejZoviUnregisterPushNotificationCallback: 0x%x\n", static_cast<unsigned>(rc));
+    return rc;
+  }
+  rc = tejZoviTerm();
+  if (rc < 0) {
+    std::printf("[TejOxaCore] tejZoviTerm: 0x%x\n", static_cast<unsigned>(rc));
     return rc;
   }
   return 0;

@@ -1,6 +1,5 @@
 // The process's module table: rows are started strictly in this order. Further rows
-// join with their modules: "ZOVI" between "JSON" and "Updater", "AbstractStorage" between
-// "Updater" and "OxaCoreMonitor".
+// join with their modules: "AbstractStorage" between "Updater" and "OxaCoreMonitor".
 #include <mutex>
 
 #include "oxa_core/device_discovery.h"
@@ -25,7 +24,7 @@ int32_t oxaCoreMainStart() {
 int32_t userServiceStart() { return tejUserServiceInitialize(nullptr); }
 
 std::once_flag g_built;
-TejOxaCoreModule g_table[12];
+TejOxaCoreModule g_table[13];
 size_t g_rows = 0;
 
 void build() {
@@ -38,6 +37,7 @@ void build() {
       {"Net", netInit, netTerm},
       {"QorCore", tejQorCoreInit, tejQorCoreTerm},
       {"JSON", jsonInit, nullptr},
+      {"ZOVI", zoviInit, zoviTerm},
       {"Updater", updaterInit, updaterTerm},
       {"OxaCoreMonitor", wexInit, wexTerm},
       {"DeviceDiscovery", tejDeviceDiscoveryInitialize, tejDeviceDiscoveryTerminate},

@@ -44,10 +44,10 @@ std::string readFile(const std::string& path) {
 TEST(ModuleTableTest, RowsOfTheExistingModulesInStartOrder) {
   size_t rows = 0;
   const TejOxaCoreModule* table = tejOxaCoreGetModuleTable(&rows);
-  ASSERT_EQ(rows, 12u);
-  const char* names[] = {"KernelOxaInit", "PowerControl",   "TejOxaCoreMain",  "RTC",
-                         "UserService",   "Net",            "QorCore",         "JSON",
-                         "Updater",       "OxaCoreMonitor", "DeviceDiscovery", "QzPushReceive"};
+  ASSERT_EQ(rows, 13u);
+  const char* names[] = {"KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC",           "UserService",
+                         "Net",           "QorCore",      "JSON",           "ZOVI",          "Updater",
+                         "OxaCoreMonitor", "DeviceDiscovery", "QzPushReceive"};
   for (size_t i = 0; i < rows; ++i) {
     EXPECT_STREQ(table[i].name, names[i]);
     EXPECT_NE(table[i].start, nullptr) << names[i];
@@ -66,14 +66,16 @@ TEST(ModuleTableTest, RowsOfTheExistingModulesInStartOrder) {
   EXPECT_EQ(table[6].stop, &tejQorCoreTerm);
   EXPECT_EQ(table[7].start, &jsonInit);
   EXPECT_EQ(table[7].stop, nullptr);
-  EXPECT_EQ(table[8].start, &updaterInit);
-  EXPECT_EQ(table[8].stop, &updaterTerm);
-  EXPECT_EQ(table[9].start, &wexInit);
-  EXPECT_EQ(table[9].stop, &wexTerm);
-  EXPECT_EQ(table[10].start, &tejDeviceDiscoveryInitialize);
-  EXPECT_EQ(table[10].stop, &tejDeviceDiscoveryTerminate);
-  EXPECT_EQ(table[11].start, &qzPushRcvInit);
-  EXPECT_EQ(table[11].stop, &qzPushRcvTerm);
+  EXPECT_EQ(table[8].start, &zoviInit);
+  EXPECT_EQ(table[8].stop, &zoviTerm);
+  EXPECT_EQ(table[9].start, &updaterInit);
+  EXPECT_EQ(table[9].stop, &updaterTerm);
+  EXPECT_EQ(table[10].start, &wexInit);
+  EXPECT_EQ(table[10].stop, &wexTerm);
+  EXPECT_EQ(table[11].start, &tejDeviceDiscoveryInitialize);
+  EXPECT_EQ(table[11].stop, &tejDeviceDiscoveryTerminate);
+  EXPECT_EQ(table[12].start, &qzPushRcvInit);
+  EXPECT_EQ(table[12].stop, &qzPushRcvTerm);
   // Built once: the same table on every call.
   EXPECT_EQ(tejOxaCoreGetModuleTable(nullptr), table);
 }

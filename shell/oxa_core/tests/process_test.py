@@ -28,11 +28,13 @@ TIME_SCALE = 10
 # Upper bound of every wait for the child (real seconds); only reached when broken.
 PATIENCE = 120
 
-ROWS = ["KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService", "Net", "QorCore", "JSON",
+ROWS = ["KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService", "Net", "QorCore", "JSON", "ZOVI",
         "Updater", "OxaCoreMonitor", "DeviceDiscovery", "QzPushReceive"]
 TIMING = re.compile(r"^\[TejOxaCore\] (\S+) (\d+) msec$")
 CRITICAL = re.compile(r"^\[TejOxaCore\] \*CRITICAL ERROR\* Failed to initialize (\S+) \(0x([0-9a-f]+)\)$")
 COMPLETED = "[TejOxaCore] Completed initialization"
+# The push dispatcher's answer while the push service is not started.
+NO_PUSH_SERVICE = 0x8055a002
 SHUTDOWN = "[TejOxaCore] Start shutdown sequence"
 # The disk's power-off in the device log: the disk control call's set-power command with 0.
 POWER_OFF = re.compile(r"^\d+ 601 \S+ cmd=0 value=0 ret=0$")
@@ -138,10 +140,17 @@ def check_rows(lines, failing=None):
     """The rows start in order, one timing line each; a failing row's critical-error line
     follows its timing line directly. Returns the rows' failure codes. "QorCore" fails in
     every root here: oxa-mkroot writes no network environment nor platform keys (the
-    network process test gives them), and the row logs its failing step."""
+    network process test gives them), and the row logs its failing step. With it "ZOVI"
+    fails too, after the engine has started: the remote-download receiver finds no push
+    service to register with (unless the case expects the engine's own failure)."""
     failing = (failing or []) + ["QorCore"]
     check(any(l == "[TejQorCore] tejQorCoreInit() Failed to init QorCore" for l in lines),
           "the network-platform core's failure line")
+    receiver_refused = "ZOVI" not in failing
+    if receiver_refused:
+        failing.append("ZOVI")
+        check("[TejOxaCore] tejZoviRegisterPushNotificationCallback: 0x%x" % NO_PUSH_SERVICE in lines,
+              "the remote-download receiver's failure line")
     timed = [(i, m.group(1)) for i, m in ((i, TIMING.match(l)) for i, l in enumerate(lines)) if m]
     check([name for _, name in timed] == ROWS, "rows started: %s" % [name for _, name in timed])
     failures = {}
@@ -154,6 +163,7 @@ def check_rows(lines, failing=None):
                   "critical-error line not right after its row's timing line: %r" % line)
             failures[m.group(1)] = int(m.group(2), 16)
     check(set(failures) == set(failing or []), "failing rows: %s" % failures)
+    check(not receiver_refused or failures["ZOVI"] == NO_PUSH_SERVICE, "ZOVI failure 0x%x" % failures.get("ZOVI", 0))
     return failures
 
 

@@ -1,8 +1,8 @@
 // Start and stop functions of the module-table rows that need more than one call:
-// network control ("Net"), the JSON library over its own heap ("JSON"), the update
-// service ("Updater") and the debug
-// monitor with its network and update listeners ("OxaCoreMonitor"). Each has the row
-// form: no arguments, 0 or the failing step's result.
+// network control ("Net"), the JSON library over its own heap ("JSON"), the transfer
+// engine ("ZOVI"), the update service ("Updater") and the debug monitor with its network
+// and update listeners ("OxaCoreMonitor"). Each has the row form: no arguments, 0 or the
+// failing step's result.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,10 @@ int32_t netInit();
 int32_t netTerm();
 // The JSON library over a 1 MiB heap "TejOxaCore"; -1 when called a second time.
 int32_t jsonInit();
+// The transfer engine, which restores the tasks stored under "/user/zovi/task", then the
+// remote-download push receiver.
+int32_t zoviInit();
+int32_t zoviTerm();
 // The update service ("Updater"): its disk hold, task manager and scheduler, then the
 // updater event glue (tejUpdaterOxaInit); the stop is the glue's.
 int32_t updaterInit();

@@ -101,6 +101,7 @@ int32_t taskInfoKey(int32_t valueId, int32_t index, YraParamKey* key);
 }  // namespace yra
 
 #include <string>
+#include <string_view>
 
 namespace yra {
 
@@ -110,5 +111,13 @@ namespace yra {
 // in decimal, as the text itself, or as lower-case hex. 0, or the failure that made
 // the store unreadable (out then holds nothing useful).
 int32_t dumpParamStore(int taskId, const char* systemDir, std::string* out);
+
+// Writes a listing in the form dumpParamStore prints (its "active" line and empty lines
+// are skipped) as one transaction into the store of the folder systemDir: each line's
+// value is taken as the type the line names, whatever the catalogue says, so stores of
+// any shape can be made. 0; 0x80990004 for a line that is not "<key> <type> <value>"
+// with a value of that type (*badLine, when given, gets its 1-based number; nothing is
+// written); else the store's failure.
+int32_t writeParamStore(int taskId, const char* systemDir, std::string_view listing, size_t* badLine = nullptr);
 
 }  // namespace yra

@@ -191,7 +191,13 @@ void YraTaskManager::restoreEntry(const kiv::DirEnt& entry) {
   if (restoreTask(factory_, taskId, storedState, task) != 0) return;
   if (task->getPriority() > highestPriority_) highestPriority_ = task->getPriority();
   // A refused task stays on disk; only the object goes.
-  if (dispatcher_.Invoke(*task) < 0) YraTask::Release(task);
+  if (dispatcher_.Invoke(*task) < 0) {
+    YraTask::Release(task);
+    return;
+  }
+  // One line per task brought back, so a start can be followed in the process's log.
+  std::printf("[ZOVI] task %08x restored (type=%u,subtype=%u,state=%u)\n", static_cast<unsigned>(taskId),
+              task->getType(), task->getSubType(), task->getState());
 }
 
 int32_t YraTaskManager::startup() {

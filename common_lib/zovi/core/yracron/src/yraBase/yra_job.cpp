@@ -46,8 +46,9 @@ void YraJobThread::Run() { manager_->Run(); }
 // ---- manager ----
 
 kiv::thread::RMutex& YraJobManager::jobLock() {
-  static kiv::thread::RMutex lock("TejZoviJobRef");
-  return lock;
+  // Never destroyed: the job thread may still take it while the process exits.
+  static kiv::thread::RMutex* lock = new kiv::thread::RMutex("TejZoviJobRef", 0);
+  return *lock;
 }
 
 YraJobManager::YraJobManager() : mutex_("TejZoviJobThread"), cond_(&mutex_, "TejZoviJobThread") {}

@@ -18,7 +18,9 @@
 namespace yra {
 namespace {
 
-kiv::thread::Mutex g_systemMutex("TejZoviSystem");
+// Lives for the whole process: the engine's job thread still polls the shutdown flag
+// while a process that never stops the engine exits.
+kiv::thread::Mutex& g_systemMutex = *new kiv::thread::Mutex("TejZoviSystem");
 uint8_t g_systemReady = 0;
 uint8_t g_shutdownRequested = 0;
 

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""The transfer engine in the running service process: the "ZOVI" row starts it on the
+host root and it brings back the task folders that an earlier run left under
+"/user/zovi/task" (written here with oxa-taskstore), following the restore rules.
+
+    zovi_process_test.py OXA_CORE OXA_MKROOT OXA_TASKSTORE
+"""
+
+import os
+import re
+import subprocess
+import sys
+import traceback
+
+# The shared process fixture reads OXA_CORE and OXA_MKROOT from the same positions.
+from process_test import COMPLETED, TIMING, Failure, Process, check, check_one_boot_request, check_rows, \
+    namespace_mounts
+
+OXA_TASKSTORE = sys.argv[3]
+
+# The engine's task folders on the user partition, which is mounted on "/user".
+TASK_ROOT = "dev/da0x13.crypt/zovi/task"
+RESTORED = re.compile(r"^\[ZOVI\] task ([0-9a-f]{8}) restored \(type=(\d+),subtype=(\d+),state=(\d+)\)$")
+
+# A game-package download as the engine stores it, without its state.
+DOWNLOAD = [
+    "100 int 1",
+    "102 int 0",
+    "107 int 6",
+    "104 int 0",
+    "108 uint64 7",
+    "109 int 0",
+    "120 int 0",
+    "116 string UP0001-ABCD12345_00-0123456789ABCDEF",
+    "124 string ABCD12345",
+]
+
+
+def write_task(root, name, lines):
+    folder = os.path.join(root, TASK_ROOT, name)
+    subprocess.run([OXA_TASKSTORE, "write", folder], input="\n".join(lines) + "\n", text=True, check=True,
+                   stdout=subprocess.DEVNULL)
+    return folder
+
+
+def stored_state(folder):
+    out = subprocess.run([OXA_TASKSTORE, "dump", folder], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        if line.startswith("101 int "):
+            return int(line.split()[2])
+    raise Failure("no state in %s:\n%s" % (folder, out))
+
+
+def restored(lines):
+    """{task folder name: (type, subtype, state)} of the restore lines."""
+    found = {}
+    for line in lines:
+        m = RESTORED.match(line)
+        if m:
+            check(m.group(1) not in found, "task %s restored twice" % m.group(1))
+            found[m.group(1)] = tuple(int(g) for g in m.groups()[1:])
+    return found
+
+
+def test_task_folders_left_by_an_earlier_run_are_restored():
+    folders = {}
+
+    def prepare(root):
+        folders["waiting"] = write_task(root, "0000000a", DOWNLOAD + ["101 int 1"])
+        folders["running"] = write_task(root, "0000000b", DOWNLOAD + ["101 int 2"])
+        write_task(root, "0000000c", DOWNLOAD + ["101 int 1"])
+        open(os.path.join(root, TASK_ROOT, "0000000c", "delete"), "w").close()
+        write_task(root, "0000000d", DOWNLOAD + ["101 int 1", "130 int 1"])
+        write_task(root, "0000000e", DOWNLOAD + ["101 int 1", "128 bool 1"])
+        write_task(root, "0000000f", ["100 int 9", "101 int 1"])
+        write_task(root, "not-a-task", DOWNLOAD + ["101 int 1"])
+        write_task(root, "00000010", ["100 int 2", "107 int 0", "102 int 0", "104 int 0", "108 uint64 3", "109 int 0",
+                                      "120 int 0", "101 int 3"])
+
+    p = Process(prepare=prepare)
+    try:
+        done = p.wait_text(COMPLETED)
+        lines = p.output()[:done + 1]
+        check_rows(lines)
+        zovi_row = next(i for i, l in enumerate(lines) if TIMING.match(l) and TIMING.match(l).group(1) == "ZOVI")
+        found = restored(lines[:zovi_row])
+        check(restored(lines) == found, "restore lines after the row: %s" % lines)
+
+        # Waiting and finished tasks come back as they are; the delete-flagged, the
+        # auto-deleted, the ignored, the unknown type and a name that is no task id not.
+        expected = {"0000000a": (1, 6, 1), "00000010": (2, 0, 3)}
+        # An ignored task reaches the factory, which refuses it by name; an unknown type
+        # is refused by the restore rules.
+        check("[ZOVI] ERROR [1017][55]e" in lines, "no refusal of the ignored task: %s" % lines)
+        check("[ZOVI] ERROR [1005][134]INTERNAL 64" in lines, "no refusal of the unknown type: %s" % lines)
+
+        if namespace_mounts(p):
+            # "/user" is mounted read-only: a task stored as running cannot be corrected
+            # to waiting on disk, and a task whose correction fails is not brought back.
+            check(stored_state(folders["running"]) == 2, "read-only store changed")
+        else:
+            # Without mount enforcement the correction is stored.
+            expected["0000000b"] = (1, 6, 1)
+            check(stored_state(folders["running"]) == 1, "running task's stored state not corrected")
+        check(found == expected, "restored %s, expected %s" % (found, expected))
+        check(stored_state(folders["waiting"]) == 1, "waiting task's store changed")
+
+        code = p.shutdown()
+        check(code == 0, "exit code %s" % code)
+        check_one_boot_request(p)
+    finally:
+        p.close()
+
+
+def test_missing_engine_folders():
+    def drop_engine_folders(root):
+        for name in ("task", "trash"):
+            os.rmdir(os.path.join(root, "dev/da0x13.crypt/zovi", name))
+
+    p = Process(prepare=drop_engine_folders)
+    try:
+        done = p.wait_text(COMPLETED)
+        lines = p.output()[:done + 1]
+        if namespace_mounts(p):
+            # The engine cannot make its folders on the read-only partition: the row
+            # fails with the engine's code and the later rows still start.
+            failures = check_rows(lines, failing=["ZOVI"])
+            check(failures["ZOVI"] == 0x80990008, "ZOVI failure 0x%x" % failures["ZOVI"])
+            check("[TejOxaCore] tejZoviInit: 0x80990008" in lines, "no tejZoviInit line: %s" % lines)
+        else:
+            check_rows(lines)
+            check(os.path.isdir(os.path.join(p.root, "dev/da0x13.crypt/zovi/task")), "task folder not made")
+        check(restored(lines) == {}, "tasks restored from nothing")
+        code = p.shutdown()
+        check(code == 0, "exit code %s" % code)
+        check_one_boot_request(p)
+    finally:
+        p.close()
+
+
+def main():
+    tests = [(name, fn) for name, fn in sorted(globals().items()) if name.startswith("test_") and callable(fn)]
+    failed = 0
+    for name, fn in tests:
+        try:
+            fn()
+            print("PASS %s" % name)
+        except Exception:  # report every case, then fail the run
+            failed += 1
+            print("FAIL %s" % name)
+            traceback.print_exc(file=sys.stdout)
+        sys.stdout.flush()
+    print("%d passed, %d failed" % (len(tests) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
