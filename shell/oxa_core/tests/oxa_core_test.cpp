@@ -185,11 +185,12 @@ TEST(EntryTest, ShutdownSignalDuringStartUpEndsTheLoopAtItsFirstWait) {
     host::clock::advanceUs(100'000'000);
     size_t count = 0;
     const TejOxaCoreModule* table = tejOxaCoreGetModuleTable(&count);
-    // The rows that join the network stay out: this runs in the machine's own namespace.
+    // The rows that join the network, or need the network library that "Net" starts, stay
+    // out: this runs in the machine's own namespace.
     std::vector<TejOxaCoreModule> rows;
     for (size_t i = 0; i < count; ++i) {
       if (std::strcmp(table[i].name, "Net") != 0 && std::strcmp(table[i].name, "QorCore") != 0 &&
-          std::strcmp(table[i].name, "OxaCoreMonitor") != 0)
+          std::strcmp(table[i].name, "ZOVI") != 0 && std::strcmp(table[i].name, "OxaCoreMonitor") != 0)
         rows.push_back(table[i]);
     }
     rows.insert(rows.begin() + 3, TejOxaCoreModule{"SendsTheSignal", signalDuringStartUp, nullptr});
