@@ -461,7 +461,9 @@ CASES = [
 ]
 
 
-def main():
+def main(cases=None):
+    """Runs each (name, case) of cases (this module's CASES by default) in a lab of its own."""
+    cases = CASES if cases is None else cases
     if os.geteuid() != 0 or subprocess.run("ip netns list", shell=True, stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL).returncode != 0:
         print("skipped: needs root and ip netns")
@@ -469,7 +471,7 @@ def main():
     only = os.environ.get("OXA_CASE")
     failed = 0
     passed = 0
-    for name, case in CASES:
+    for name, case in cases:
         if only and only not in name:
             continue
         lab = Lab()

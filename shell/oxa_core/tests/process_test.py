@@ -283,8 +283,10 @@ def test_unreadable_registry_still_runs_every_row():
         p.close()
 
 
-def main():
-    tests = [(name, fn) for name, fn in sorted(globals().items()) if name.startswith("test_") and callable(fn)]
+def main(scope=None):
+    """Runs every test_ function of scope (this module's by default), reporting each."""
+    scope = globals() if scope is None else scope
+    tests = [(name, fn) for name, fn in sorted(scope.items()) if name.startswith("test_") and callable(fn)]
     failed = 0
     for name, fn in tests:
         try:

@@ -10,17 +10,15 @@ boots the main processor with wake cause 16 and the user id and action as payloa
 Needs root (network namespaces); exits 77 (skipped) without it.
 """
 
-import os
 import struct
-import subprocess
 import sys
 import time
-import traceback
 
 # The namespace world and the platform servers of the network process test (it reads the
 # same arguments).
 import platform_peers
-from network_process_test import PATIENCE, TOOLS, Console, Lab, check, sh, wait_until, wired_lab
+import network_process_test
+from network_process_test import PATIENCE, TOOLS, Console, check, sh, wait_until, wired_lab
 
 NEW = "qz:service:remoteDownload:new"
 CANCEL = "qz:service:remoteDownload:cancel"
@@ -119,23 +117,5 @@ def case_remote_download(lab):
     check(c.requests() == [add, cancel, "mode=1 cause=0x0 len=0 data="], "boot requests: %s" % c.requests())
 
 
-def main():
-    if os.geteuid() != 0 or subprocess.run("ip netns list", shell=True, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL).returncode != 0:
-        print("skipped: needs root and ip netns")
-        return 77
-    lab = Lab()
-    try:
-        case_remote_download(lab)
-        print("PASS remote download")
-        return 0
-    except Exception:
-        print("FAIL remote download")
-        traceback.print_exc()
-        return 1
-    finally:
-        lab.close()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(network_process_test.main([("remote download", case_remote_download)]))

@@ -10,9 +10,9 @@ import os
 import re
 import subprocess
 import sys
-import traceback
 
 # The shared process fixture reads OXA_CORE and OXA_MKROOT from the same positions.
+import process_test
 from process_test import COMPLETED, TIMING, Failure, Process, check, check_one_boot_request, check_rows, \
     namespace_mounts
 
@@ -138,21 +138,5 @@ def test_missing_engine_folders():
         p.close()
 
 
-def main():
-    tests = [(name, fn) for name, fn in sorted(globals().items()) if name.startswith("test_") and callable(fn)]
-    failed = 0
-    for name, fn in tests:
-        try:
-            fn()
-            print("PASS %s" % name)
-        except Exception:  # report every case, then fail the run
-            failed += 1
-            print("FAIL %s" % name)
-            traceback.print_exc(file=sys.stdout)
-        sys.stdout.flush()
-    print("%d passed, %d failed" % (len(tests) - failed, failed))
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(process_test.main(globals()))
