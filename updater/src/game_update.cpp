@@ -323,6 +323,9 @@ int32_t GameUpdateHttpCreateTemplate(TejGameUpdateHandleInternal* h) {
     tejNetTerm();
     return r;
   }
+  // The TLS library's table is started once per process (a second call does nothing);
+  // without it no TLS context can be made and every check would fail.
+  tejSslGlobalInit();
   x->ssl = tejSslInit(131072);
   if (x->ssl < 0) {
     r = x->ssl;
