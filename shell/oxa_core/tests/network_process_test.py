@@ -334,6 +334,24 @@ def fake_update_server(lab, ns, version="02.000.000"):
     return folder, port
 
 
+def check_download_wake(c, lines, expected):
+    """Checks the wakes with cause 8 the process asked for: exactly one when a download was
+    expected, none otherwise. Returns the process's output decoded by oxa-wexreport."""
+    with open(os.path.join(c.root, "run/mainsoc/requests.log")) as f:
+        requests = [l.split(" ", 1)[1] for l in f.read().splitlines()]
+    wakes = [r for r in requests if r.startswith("mode=1 cause=0x8 ")]
+    if expected and not any(l.startswith("[TejOxaCore] ZOVI ") for l in lines):
+        # Without the transfer engine's row the update task manager cannot start: nothing
+        # to wake for yet.
+        check("[ERROR]TaskManager::Initialize() failed" in lines, "task manager without the engine")
+        print("note: no \"ZOVI\" row in this build; the wake is not expected")
+        check(wakes == [], "wakes: %s" % wakes)
+    else:
+        check(wakes == (["mode=1 cause=0x8 len=0 data="] if expected else []), "wakes: %s" % requests)
+    return subprocess.run([OXA_WEXREPORT, "-"], input="\n".join(lines) + "\n", stdout=subprocess.PIPE, text=True,
+                          check=True).stdout
+
+
 def case_daily_update(lab, auto_download):
     """The process starts at 05:59:30 with the network coming up; the daily check within
     the minute finds a newer system software. With automatic download on, the main
@@ -365,21 +383,9 @@ def case_daily_update(lab, auto_download):
         fetched = [l for l in f.read().splitlines() if l.startswith("GET ")]
     check(len(fetched) == 1 and fetched[0].startswith("GET /plain/list.xml Download/1.00"),
           "list requests: %s" % fetched)
-    with open(os.path.join(c.root, "run/mainsoc/requests.log")) as f:
-        requests = [l.split(" ", 1)[1] for l in f.read().splitlines()]
-    wakes = [r for r in requests if r.startswith("mode=1 cause=0x8 ")]
     lines = c.out.output()
-    if auto_download and not any(l.startswith("[TejOxaCore] ZOVI ") for l in lines):
-        # Without the transfer engine's row the update task manager cannot start: nothing
-        # to wake for yet.
-        check("[ERROR]TaskManager::Initialize() failed" in lines, "task manager without the engine")
-        print("note: no \"ZOVI\" row in this build; the wake is not expected")
-        check(wakes == [], "wakes: %s" % wakes)
-    else:
-        check(wakes == (["mode=1 cause=0x8 len=0 data="] if auto_download else []), "wakes: %s" % requests)
+    decoded = check_download_wake(c, lines, auto_download)
     # The events reached the monitor as report 6.
-    decoded = subprocess.run([OXA_WEXREPORT, "-"], input="\n".join(lines) + "\n", stdout=subprocess.PIPE, text=True,
-                             check=True).stdout
     check(re.search(r"\] update type=2 size=128 error=0x00000000 result=1 ", decoded), "decoded:\n" + decoded)
     check(re.search(r"\] update type=1 size=128 error=0x00000000 result=0 datetime='Tue, 15 Dec 2026 0", decoded),
           "decoded:\n" + decoded)
@@ -470,18 +476,8 @@ def case_title_patch(lab, newer):
     check(len(asked) == 1 and asked[0].startswith("/plo/sp-int/%s/%s/%s-ver.xml ZUKGameUpdate/" % (
         RECENT, hmac.new(PATCH_KEY, ("sp-int_" + RECENT).encode(), hashlib.sha256).hexdigest(), RECENT)),
         "version-file requests: %s; output:\n%s" % (asked, "\n".join(l for l in lines if "Update" in l or "ERROR" in l)))
-    with open(os.path.join(c.root, "run/mainsoc/requests.log")) as f:
-        requests = [l.split(" ", 1)[1] for l in f.read().splitlines()]
-    wakes = [r for r in requests if r.startswith("mode=1 cause=0x8 ")]
-    if newer and not any(l.startswith("[TejOxaCore] ZOVI ") for l in lines):
-        check("[ERROR]TaskManager::Initialize() failed" in lines, "task manager without the engine")
-        print("note: no \"ZOVI\" row in this build; the wake is not expected")
-        check(wakes == [], "wakes: %s" % wakes)
-    else:
-        check(wakes == (["mode=1 cause=0x8 len=0 data="] if newer else []), "wakes: %s" % requests)
+    decoded = check_download_wake(c, lines, newer)
     # The events reached the monitor as report 6: one type 3, with status 1 (newer) or 0.
-    decoded = subprocess.run([OXA_WEXREPORT, "-"], input="\n".join(lines) + "\n", stdout=subprocess.PIPE, text=True,
-                             check=True).stdout
     type3 = [l for l in decoded.splitlines() if "] update type=3 " in l]
     check(len(type3) == 1 and ("error=0x00000000 result=%d datetime='' title_id='%s' app_ver='01.01'" % (
         1 if newer else 0, RECENT)) in type3[0], "decoded:\n" + decoded)
