@@ -205,6 +205,9 @@ struct TejGameUpdateContext {
   TejGameUpdateAllocFunc allocFunc;
   TejGameUpdateFreeFunc freeFunc;
   int32_t state;
+  // An abort that came while the context was set up but its run had not begun: the run
+  // then ends at once instead of starting the exchange.
+  bool abortPending;
   uint32_t mode;
   char urlTitleId[13];
   Version installed;
@@ -323,6 +326,9 @@ int32_t GameUpdateHttpCreateTemplate(TejGameUpdateHandleInternal* h) {
     tejNetTerm();
     return r;
   }
+  // The TLS library's table is started once per process (a second call does nothing);
+  // without it no TLS context can be made and every check would fail.
+  tejSslGlobalInit();
   x->ssl = tejSslInit(131072);
   if (x->ssl < 0) {
     r = x->ssl;
@@ -959,6 +965,7 @@ int32_t tejGameUpdateInitInternal(const TejGameUpdateInitParamInternal* param, T
     if (r = GameUpdateHttpPrepareTransaction(handle); r == 0) {
       if (r = GameUpdateVersionFileParseInit(handle); r == 0) {
         handle->context->state = kStateReady;
+        handle->context->abortPending = false;
         return 0;
       }
       GameUpdateHttpTerminateTransaction(handle);
@@ -978,6 +985,7 @@ int32_t GameUpdateReaderOpen(const TejGameUpdateInitParamInternal* param, int32_
     return r;
   }
   handle->context->state = kStateReady;
+  handle->context->abortPending = false;
   return 0;
 }
 
@@ -1008,6 +1016,11 @@ int32_t tejGameUpdateRunInternal(TejGameUpdateHandleInternal* handle, TejGameUpd
     tejNetPthreadMutexUnlock(&c->mutex);
     if (state == kStateDone) return 0;
     return state == kStateNone ? result::kGameUpdateNotInitialized : result::kGameUpdateBusy;
+  }
+  if (c->abortPending) {
+    c->state = kStateDone;
+    tejNetPthreadMutexUnlock(&c->mutex);
+    return result::kGameUpdateAborted;
   }
   c->state = kStateRunning;
   tejNetPthreadMutexUnlock(&c->mutex);
@@ -1063,6 +1076,8 @@ int32_t tejGameUpdateAbortInternal(TejGameUpdateHandleInternal* handle) {
   if (c->state == kStateRunning) {
     GameUpdateHttpAbortTransaction(handle);
     c->state = kStateAborted;
+  } else if (c->state == kStateReady) {
+    c->abortPending = true;
   }
   tejNetPthreadMutexUnlock(&c->mutex);
   return 0;

@@ -630,6 +630,39 @@ TEST_F(GameUpdateTest, AbortOrTermDuringRun) {
   std::ofstream(dir_ + "/release") << "1";
 }
 
+// An abort between the set-up and the run: the run ends at once with the abort's code and
+// never asks the server; a fresh set-up on the same handle runs normally again.
+TEST_F(GameUpdateTest, AbortBeforeRun) {
+  publish("ABCD12345_00", versionFile({Pkg{"01.02"}}));
+  auto asked = [this] {
+    std::ifstream in(dir_ + "/requests.log");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  const auto prm = param("ABCD12345_00");
+  TejGameUpdateHandleInternal h{};
+  ASSERT_EQ(tejGameUpdateInitInternal(&prm, &h), 0);
+  const size_t before = asked();
+  EXPECT_EQ(tejGameUpdateAbortInternal(&h), 0);
+  TejGameUpdateResultInternal r{};
+  r.status = 77;
+  EXPECT_EQ(tejGameUpdateRunInternal(&h, &r), result::kGameUpdateAborted);
+  EXPECT_EQ(r.status, 77u);
+  EXPECT_EQ(tejGameUpdateRunInternal(&h, &r), 0);  // final state: nothing touched
+  EXPECT_EQ(r.status, 77u);
+  EXPECT_EQ(asked(), before);
+  EXPECT_EQ(tejGameUpdateTermInternal(&h), 0);
+
+  TejGameUpdateHandleInternal fresh{};
+  ASSERT_EQ(tejGameUpdateInitInternal(&prm, &fresh), 0);
+  TejGameUpdateResultInternal ok{};
+  EXPECT_EQ(tejGameUpdateRunInternal(&fresh, &ok), 0);
+  EXPECT_EQ(ok.status, kTejGameUpdateStatusAvailable);
+  EXPECT_EQ(asked(), before + 1);
+  EXPECT_EQ(tejGameUpdateTermInternal(&fresh), 0);
+}
+
 // The proxy from the registry: its credentials answer the proxy's challenge and never
 // reach the log; a port out of range or a missing server means no proxy.
 TEST_F(GameUpdateTest, ProxyFromRegistry) {

@@ -5,11 +5,14 @@ a Wi-Fi station), runs oxa_core inside the console's namespace and watches its o
 until the network is up. Everything it creates is removed again, also after a failure.
 
     network_process_test.py OXA_CORE OXA_MKROOT OXA_REGISTRY OXA_SETTINGS PPPOE_CONCENTRATOR OXA_WEXREPORT
+                            OXA_CALIST
 
 Needs root (network namespaces); exits 77 (skipped) without it.
 """
 
 import base64
+import hashlib
+import hmac
 import os
 import re
 import shutil
@@ -24,7 +27,7 @@ import traceback
 import platform_peers
 from child_output import ChildOutput
 
-OXA_CORE, OXA_MKROOT, OXA_REGISTRY, OXA_SETTINGS, CONCENTRATOR, OXA_WEXREPORT = sys.argv[1:7]
+OXA_CORE, OXA_MKROOT, OXA_REGISTRY, OXA_SETTINGS, CONCENTRATOR, OXA_WEXREPORT, OXA_CALIST = sys.argv[1:8]
 TOOLS = os.path.dirname(OXA_MKROOT)  # oxa-account, oxa-calist, oxa-registry, oxa-settings
 PATIENCE = 240  # real seconds; only reached when broken (or on a crowded sanitizer run)
 TAG = "oxn%d" % os.getpid()
@@ -39,8 +42,12 @@ AP_ON = 0x33412cc4
 # Update service keys: region code (385: a non-retail unit, list region "257"), checks on
 # non-retail units, the update-list URL, automatic download.
 REGION, NON_RETAIL_CHECK, LIST_URL, AUTO_DOWNLOAD = 0x2f447ea1, 0xae9da1ee, 0xe1a41c27, 0x226e56e3
-FAKE_UPDATE_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "updater", "tests",
-                                  "fake_update_server.py")
+UPDATER_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "updater", "tests")
+FAKE_UPDATE_SERVER = os.path.join(UPDATER_TESTS, "fake_update_server.py")
+TITLE_PATCH_SERVER = os.path.join(UPDATER_TESTS, "title_patch_server.py")
+# Title-patch check: the environment the version files are asked under (registry) and the
+# platform domain the server's name is built on (key store).
+QZ_ENV = 0x3d9d276c
 
 
 class Failure(Exception):
@@ -115,16 +122,17 @@ class Console:
     """oxa_core in the console's namespace on a fresh host root."""
 
     def __init__(self, lab, ns, settings=None, radio=None, clock=None, prepare=None):
-        """clock: extra host-clock settings (OXA_HOST_TIME_SCALE, OXA_HOST_REALTIME_START)."""
+        """clock: extra host-clock settings (OXA_HOST_TIME_SCALE, OXA_HOST_REALTIME_START);
+        prepare: called with the host root before the process starts."""
         self.root = os.path.join(lab.dir, "root")
         subprocess.run([OXA_MKROOT, self.root], check=True, stdout=subprocess.DEVNULL)
+        if prepare:
+            prepare(self.root)
         if settings:
             self.change_registry(settings)
         if radio is not None:
             with open(os.path.join(self.root, "etc/oxa_radio.conf"), "w") as f:
                 f.write(radio)
-        if prepare is not None:
-            prepare(self.root)
         env = dict(os.environ, OXA_HOST_ROOT=self.root)
         env.pop("OXA_HOST_FAULTS", None)
         env.pop("OXA_HOST_TIME_SCALE", None)
@@ -319,7 +327,7 @@ def case_access_point(lab, wired_subnet, expected_ap):
 UPDATE_LIST = """<?xml version="1.0" encoding="UTF-8"?>
 <update_data_list>
   <region id="257">
-    <system_xub version="02.000.000" label="2.00">
+    <system_xub version="%s" label="2.00">
       <update_data update_type="full"><image size="123456">http://127.0.0.1:%d/plain/ZUKUPDATE.XUB</image></update_data>
     </system_xub>
   </region>
@@ -331,8 +339,9 @@ UPDATE_EVENT = re.compile(r"^\[UpdaterCallback\] oxa callback Type=(\d), size=12
                           r"datetime='([^']*)'")
 
 
-def fake_update_server(lab, ns):
-    """The fake update server on the console's loopback; returns its folder and port."""
+def fake_update_server(lab, ns, version="02.000.000"):
+    """The fake update server on the console's loopback, offering system software version;
+    returns its folder and port."""
     folder = os.path.join(lab.dir, "updates")
     os.mkdir(folder)
     p = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", FAKE_UPDATE_SERVER, folder],
@@ -340,8 +349,26 @@ def fake_update_server(lab, ns):
     lab.children.append(p)
     port = int(p.stdout.readline())
     with open(os.path.join(folder, "list.xml"), "w") as f:
-        f.write(UPDATE_LIST % port)
+        f.write(UPDATE_LIST % (version, port))
     return folder, port
+
+
+def check_download_wake(c, lines, expected):
+    """Checks the wakes with cause 8 the process asked for: exactly one when a download was
+    expected, none otherwise. Returns the process's output decoded by oxa-wexreport."""
+    with open(os.path.join(c.root, "run/mainsoc/requests.log")) as f:
+        requests = [l.split(" ", 1)[1] for l in f.read().splitlines()]
+    wakes = [r for r in requests if r.startswith("mode=1 cause=0x8 ")]
+    if expected and not any(l.startswith("[TejOxaCore] ZOVI ") for l in lines):
+        # Without the transfer engine's row the update task manager cannot start: nothing
+        # to wake for yet.
+        check("[ERROR]TaskManager::Initialize() failed" in lines, "task manager without the engine")
+        print("note: no \"ZOVI\" row in this build; the wake is not expected")
+        check(wakes == [], "wakes: %s" % wakes)
+    else:
+        check(wakes == (["mode=1 cause=0x8 len=0 data="] if expected else []), "wakes: %s" % requests)
+    return subprocess.run([OXA_WEXREPORT, "-"], input="\n".join(lines) + "\n", stdout=subprocess.PIPE, text=True,
+                          check=True).stdout
 
 
 def case_daily_update(lab, auto_download):
@@ -376,21 +403,9 @@ def case_daily_update(lab, auto_download):
         fetched = [l for l in f.read().splitlines() if l.startswith("GET ")]
     check(len(fetched) == 1 and fetched[0].startswith("GET /plain/list.xml Download/1.00"),
           "list requests: %s" % fetched)
-    with open(os.path.join(c.root, "run/mainsoc/requests.log")) as f:
-        requests = [l.split(" ", 1)[1] for l in f.read().splitlines()]
-    wakes = [r for r in requests if r.startswith("mode=1 cause=0x8 ")]
     lines = c.out.output()
-    if auto_download and not any(l.startswith("[TejOxaCore] ZOVI ") for l in lines):
-        # Without the transfer engine's row the update task manager cannot start: nothing
-        # to wake for yet.
-        check("[ERROR]TaskManager::Initialize() failed" in lines, "task manager without the engine")
-        print("note: no \"ZOVI\" row in this build; the wake is not expected")
-        check(wakes == [], "wakes: %s" % wakes)
-    else:
-        check(wakes == (["mode=1 cause=0x8 len=0 data="] if auto_download else []), "wakes: %s" % requests)
+    decoded = check_download_wake(c, lines, auto_download)
     # The events reached the monitor as report 6.
-    decoded = subprocess.run([OXA_WEXREPORT, "-"], input="\n".join(lines) + "\n", stdout=subprocess.PIPE, text=True,
-                             check=True).stdout
     check(re.search(r"\] update type=2 size=128 error=0x00000000 result=1 ", decoded), "decoded:\n" + decoded)
     check(re.search(r"\] update type=1 size=128 error=0x00000000 result=0 datetime='Wed, 16 Dec 2026 0", decoded),
           "decoded:\n" + decoded)
@@ -448,7 +463,101 @@ def case_push_remote_wake(lab):
     check(c.requests() == [expected, "mode=1 cause=0x0 len=0 data="], "boot requests: %s" % c.requests())
 
 
+# The title-patch server's name, its path key (the test key 00 01 .. 1f) and the titles of
+# the application database: one played two weeks before the check, one a year before.
+PATCH_DOMAIN = "oxa-lab.test"
+PATCH_HOST = "tpatch-sp-int." + PATCH_DOMAIN
+PATCH_KEY = bytes(range(32))
+RECENT, OLD = "CUSA00001", "CUSA00002"
+APP_DB = """[{"TITLE_ID": "%s", "CONTENT_ID": "UP0001-%s_00-0000000000000000", "TITLE": "Recent", "APP_VER": "01.01",
+  "LAST_ACCESS_TIME": "2026-12-01 10:00:00.000"},
+ {"TITLE_ID": "%s", "CONTENT_ID": "UP0001-%s_00-0000000000000000", "TITLE": "Old", "APP_VER": "01.01",
+  "LAST_ACCESS_TIME": "2025-12-01 10:00:00.000"}]
+""" % (RECENT, RECENT, OLD, OLD)
+VERSION_FILE = """<?xml version="1.0" encoding="utf-8"?>
+<titlepatch titleid="%s_00">
+  <tag name="T1">
+    <package version="01.02" size="1000" digest="%s" manifest_url="https://cdn.test/%s-0102.json"
+             content_id="UP0001-%s_00-0000000000000000" type="incremental"/>
+  </tag>
+</titlepatch>
+"""
+
+
+def title_patch_server(lab, ns, newer):
+    """The fake title-patch server on the console's loopback (HTTPS on 443, a leaf under the
+    host root's first test root, which the console trusts). Both titles have a newer patch,
+    or (newer False) neither has a version file (404). Returns the server's folder."""
+    folder = os.path.join(lab.dir, "tpatch")
+    os.mkdir(folder)
+
+    def prepare(root):
+        subprocess.run([OXA_CALIST, "issue", root, "0", PATCH_HOST, os.path.join(lab.dir, "tpatch-cert")], check=True)
+        with open(os.path.join(root, "run/keystore"), "a") as f:
+            f.write("updater.title_patch.hmac_key = %s\n" % PATCH_KEY.hex())
+            f.write("qz.platform_domain = %s\n" % PATCH_DOMAIN.encode().hex())
+        with open(os.path.join(root, "etc/hosts"), "a") as f:
+            f.write("127.0.0.1 %s\n" % PATCH_HOST)
+        # "/user" is the mount of the first crypted partition.
+        db = os.path.join(root, "dev/da0x13.crypt/system/updater/oxa/appdb.json")
+        os.makedirs(os.path.dirname(db), exist_ok=True)
+        with open(db, "w") as f:
+            f.write(APP_DB)
+        if newer:
+            for title in (RECENT, OLD):
+                with open(os.path.join(folder, title + ".xml"), "w") as f:
+                    f.write(VERSION_FILE % (title, "ab" * 32, title, title))
+        cert = os.path.join(lab.dir, "tpatch-cert")
+        p = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", TITLE_PATCH_SERVER, "--cert",
+                              os.path.join(cert, "cert.pem"), "--key", os.path.join(cert, "key.pem"), "--dir", folder,
+                              "--hmac-key", PATCH_KEY.hex()], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        lab.children.append(p)
+        check(p.stdout.readline().strip() == "ready", "title-patch server did not start")
+
+    return folder, prepare
+
+
+def case_title_patch(lab, newer):
+    """The daily check at 05:59:30 finds no newer system software (the list offers an older
+    one: on this non-retail unit only a zero version is not offered) and asks the title-patch server about the recently played title only. A newer patch
+    gives a type-3 event and exactly one wake with cause 8; no version file (404) gives the
+    event and no wake."""
+    router, console = wired_lab(lab)
+    lab.dnsmasq(router, "peer0", "10.78.0.100", "10.78.0.150", "10.78.0.1")
+    _, port = fake_update_server(lab, console, version="00.000.000")
+    folder, prepare = title_patch_server(lab, console, newer)
+    settings = {REGION: ("int", 385), NON_RETAIL_CHECK: ("int", 1),
+                LIST_URL: ("str", "http://127.0.0.1:%d/plain/list.xml" % port), AUTO_DOWNLOAD: 1,
+                QZ_ENV: ("str", "sp-int")}
+    c = Console(lab, console, settings, clock={"OXA_HOST_TIME_SCALE": "5", "OXA_HOST_REALTIME_START": str(DAILY_START)},
+                prepare=prepare)
+    try:
+        c.address_obtained("10.78.0.1")
+        _, checked = c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=2,"), "the list fetched")
+        m = UPDATE_EVENT.match(checked)
+        check(m is not None and m.group(2) == "0" and m.group(3) == "0", "system check event: " + checked)
+        c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=3,"), "the title-patch event")
+        # The check ends with the next pick.
+        c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=1,") and "Wed, 16 Dec 2026 0" in l,
+                    "the next pick")
+    finally:
+        check(c.shutdown() == 0, "exit code")
+    lines = c.out.output()
+    log = os.path.join(folder, "requests.log")
+    asked = open(log).read().splitlines() if os.path.exists(log) else []
+    check(len(asked) == 1 and asked[0].startswith("/plo/sp-int/%s/%s/%s-ver.xml ZUKGameUpdate/" % (
+        RECENT, hmac.new(PATCH_KEY, ("sp-int_" + RECENT).encode(), hashlib.sha256).hexdigest(), RECENT)),
+        "version-file requests: %s; output:\n%s" % (asked, "\n".join(l for l in lines if "Update" in l or "ERROR" in l)))
+    decoded = check_download_wake(c, lines, newer)
+    # The events reached the monitor as report 6: one type 3, with status 1 (newer) or 0.
+    type3 = [l for l in decoded.splitlines() if "] update type=3 " in l]
+    check(len(type3) == 1 and ("error=0x00000000 result=%d datetime='' title_id='%s' app_ver='01.01'" % (
+        1 if newer else 0, RECENT)) in type3[0], "decoded:\n" + decoded)
+
+
 CASES = [
+    ("title patch newer on the server", lambda lab: case_title_patch(lab, True)),
+    ("title patch without version file", lambda lab: case_title_patch(lab, False)),
     ("daily update check with automatic download", lambda lab: case_daily_update(lab, True)),
     ("daily update check without automatic download", lambda lab: case_daily_update(lab, False)),
     ("wired DHCP", case_wired_dhcp),
@@ -486,6 +595,9 @@ def main(cases=None):
         finally:
             lab.close()
     print("%d passed, %d failed" % (passed, failed))
+    if passed + failed == 0:
+        print("no case matches OXA_CASE=%r" % only)
+        return 1
     return 1 if failed else 0
 
 
