@@ -201,7 +201,9 @@ def test_start_up_idle_unmount_and_report():
         # The status report at 60 s of uptime tells no reference is held.
         at = p.wait_line(lambda l: l.startswith("[TejPowerControl] Periodic Status Report: "), "status report")
         p.wait_line(lambda l: l.startswith("[TejPowerControl]  HDD Mounting: "), "the report's disk line")
-        report = p.output()[at:at + 3]
+        # Other threads may print between the report's lines (the host layer refusing the
+        # network controller in this namespace): take the report's own lines.
+        report = p.output()[at:at + 1] + [l for l in p.output()[at + 1:] if l.startswith("[TejPowerControl]  ")][:2]
         check(report[1:] == ["[TejPowerControl]  USB Charging: off", "[TejPowerControl]  HDD Mounting: off"],
               "report: %s" % report)
 
