@@ -13,11 +13,15 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # A report makes the program exit non-zero at its end, so the test fails. No suppressions.
 export TSAN_OPTIONS="second_deadlock_stack=1"
+# Many tests spend much of their time waiting on peer processes, network namespaces and
+# time-outs: on a small machine two tests run per core.
+cores="$(nproc)"
+if [ "$cores" -lt 4 ]; then jobs=$((cores * 2)); else jobs=$((cores + 2)); fi
 status=0
 failed=()
 for tree in asan tsan; do
   echo "=== ctest in build/$tree"
-  if ! (cd "build/$tree" && ctest --output-on-failure --timeout 600 -j "$(nproc)"); then
+  if ! (cd "build/$tree" && ctest --output-on-failure --timeout 600 -j "$jobs"); then
     status=1
     failed+=("$tree")
     cp "build/$tree/Testing/Temporary/LastTestsFailed.log" "build/$tree/failed-tests.txt" 2>/dev/null || true
