@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build ccache pkg-config libtsan2 lld
+  build-essential g++ cmake ninja-build ccache pkg-config libtsan2
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev
   clang libclang-rt-14-dev
