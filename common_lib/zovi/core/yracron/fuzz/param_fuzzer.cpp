@@ -16,6 +16,7 @@
 #include "yra/yra_heap.h"
 #include "yra/yra_param.h"
 #include "yra/yra_param_keys.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -26,29 +27,10 @@ void put(const std::string& path, const uint8_t* data, size_t size) {
   ::close(fd);
 }
 
-// The scratch folder, memory-backed when the machine has it (every run writes and syncs
-// three files); kept for the whole process and removed at its exit.
-const std::string& folder() {
-  static const std::string* dir = [] {
-    char shm[] = "/dev/shm/oxa-param-fuzz-XXXXXX";
-    char tmp[] = "/tmp/oxa-param-fuzz-XXXXXX";
-    const char* made = mkdtemp(shm);
-    if (made == nullptr) made = mkdtemp(tmp);
-    if (made == nullptr) std::abort();  // no scratch folder, nothing to run on
-    auto* d = new std::string(made);
-    host::setRoot(*d);
-    std::atexit([] { std::filesystem::remove_all(folder()); });
-    yra::YraHeap::init(yra::YraHeap::kDefaultSize, yra::YraHeap::kName);
-    yra::YraParamBase::init();
-    return d;
-  }();
-  return *dir;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& dir = folder();
+  const std::string& dir = fuzzscratch::folder("param");
   if (size < 3) return 0;
   const bool selector = (data[0] & 1) != 0;
   size_t d0 = static_cast<size_t>(data[1]) | static_cast<size_t>(data[2]) << 8;
