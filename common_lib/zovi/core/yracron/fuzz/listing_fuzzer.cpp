@@ -14,10 +14,6 @@
 #include "yra/yra_param_keys.h"
 #include "scratch_folder.h"
 
-namespace {
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dir = fuzzscratch::folder("listing");
   std::filesystem::remove(dir + "/d0.pdb");
