@@ -1,5 +1,7 @@
 #include "host/memspace.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,8 +35,11 @@ struct Links {
 };
 
 constexpr size_t kAlign = 16;
-constexpr size_t kHeader = sizeof(Chunk);
-constexpr size_t kMinChunk = kHeader + sizeof(Links);
+// The header takes 16 bytes on every target (half of it unused where size_t has 32 bits),
+// so that payloads keep the 16-byte alignment; the smallest block holds a header and the
+// free-list links.
+constexpr size_t kHeader = 16;
+constexpr size_t kMinChunk = 32;
 constexpr size_t kInUse = 1;
 constexpr size_t kSizeMask = ~static_cast<size_t>(kAlign - 1);
 constexpr uint64_t kMagic = 0x6f78614d53706163ull;
@@ -44,7 +49,9 @@ constexpr size_t kSmallLimit = 1024;
 constexpr size_t kSmallBins = kSmallLimit / kAlign;  // 64
 constexpr size_t kBins = kSmallBins + 54;
 
-static_assert(kHeader == 16 && kMinChunk == 32, "block layout");
+static_assert(sizeof(Chunk) <= kHeader && kHeader + sizeof(Links) <= kMinChunk, "block layout");
+// Larger alignments are refused: at most 2^40, and at most half the address space.
+constexpr size_t kMaxAlign = sizeof(size_t) >= 8 ? static_cast<size_t>(uint64_t{1} << 40) : (SIZE_MAX >> 1) + 1;
 
 }  // namespace
 
@@ -180,7 +187,7 @@ void trimChunk(Space* s, Chunk* c, size_t need) {
 
 // Block size for a request, or 0 when the request cannot be represented.
 size_t chunkNeed(size_t size) {
-  if (size > (static_cast<size_t>(1) << 62)) return 0;
+  if (size > SIZE_MAX / 4 + 1) return 0;
   size_t need = alignUp(size + kHeader, kAlign);
   return need < kMinChunk ? kMinChunk : need;
 }
@@ -275,9 +282,10 @@ void* allocate(Space* space, size_t size) {
 void* allocateAligned(Space* space, size_t alignment, size_t size) {
   if (space == nullptr) return nullptr;
   if (alignment <= kAlign) return allocate(space, size);
-  if ((alignment & (alignment - 1)) != 0) alignment = size_t{1} << (64 - __builtin_clzll(alignment));
+  if (alignment > kMaxAlign) return nullptr;
+  alignment = std::bit_ceil(alignment);
   size_t need = chunkNeed(size);
-  if (need == 0 || alignment > (size_t{1} << 40)) return nullptr;
+  if (need == 0) return nullptr;
   // Room for the block, a shift up to the alignment and a leading remainder of its own.
   Chunk* c = takeChunk(space, need + alignment + kMinChunk);
   if (c == nullptr) return nullptr;

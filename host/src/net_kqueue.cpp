@@ -228,14 +228,16 @@ int kevent(int kq, const KEvent* changes, int changeCount, KEvent* events, int e
     int out = 0;
     bool aborted = false;
     for (int i = 0; i < n && out < eventCount; ++i) {
-      const uint64_t ident = buf[i].data.u64;
+      const uint64_t raw = buf[i].data.u64;
       const uint32_t ev = buf[i].events;
-      if (ident == detail::kAbortMarker) {
+      if (raw == detail::kAbortMarker) {
         uint64_t v = 0;
         (void)!::read(q->abortFd, &v, sizeof v);
         aborted = true;
         continue;
       }
+      // Every other entry was registered with its descriptor, which fits the event's ident.
+      const uintptr_t ident = static_cast<uintptr_t>(raw);
       KqState::Reg reg;
       {
         std::lock_guard<std::mutex> lock(st.mutex);

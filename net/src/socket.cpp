@@ -171,7 +171,7 @@ int32_t tejNetSendto(int s, const void* data, size_t size, int flags, const TejN
 
 int32_t tejNetSendmsg(int s, const TejNetMsghdr* msg, int flags) {
   static_assert(sizeof(TejNetMsghdr) == sizeof(host::net::BsdMsghdr));
-  static_assert(sizeof(TejNetIovec) == 16);
+  static_assert(sizeof(TejNetIovec) == 2 * sizeof(void*));  // a pointer and a length
   return libnet_syscall([&] {
     return host::net::sendMsg(s, reinterpret_cast<const host::net::BsdMsghdr*>(msg), flags | kSendFlags);
   });

@@ -105,7 +105,8 @@ TEST_F(MemTest, DirectBlocks) {
   auto* q = static_cast<uint8_t*>(kVroMemAlloc(13));
   EXPECT_EQ(reinterpret_cast<uint32_t*>(q - 16)[1], 48u);
   kVroMemFree(q);
-  EXPECT_EQ(kVroMemAlloc(size_t(1) << 40), nullptr);
+  EXPECT_EQ(kVroMemAlloc(size_t(INT32_MAX)), nullptr);
+  EXPECT_EQ(kVroMemAlloc(SIZE_MAX), nullptr);
   // A header with a positive size but no tag is left alone.
   alignas(16) uint32_t fake[8] = {0, 64, 0, 0};
   kVroMemFree(&fake[4]);
