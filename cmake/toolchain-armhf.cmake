@@ -10,6 +10,11 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# ARM state rather than the compiler's default Thumb-2: in Thumb state a function's address
+# carries the Thumb bit, and UndefinedBehaviorSanitizer's alignment check reports every
+# reference bound to a function (stream manipulators such as std::hex) as misaligned.
+set(CMAKE_C_FLAGS_INIT "-marm")
+set(CMAKE_CXX_FLAGS_INIT "-marm")
 
 # Libraries and headers come from the multiarch folders of this machine's own root; host
 # programs (python3, the peers) are this machine's own.

@@ -1,13 +1,13 @@
 # Sourced by the tools' namespace tests: a client namespace "$c" and a peer namespace
 # "$p" joined by a veth pair (eth0 in the client, peer0 at 10.77.0.1/24 in the peer, up),
 # a scratch host root "$root", and a clean-up on exit that stops "$dnsmasq_pid" (when the
-# test sets it) and removes both namespaces and the root, also after a failure. Exits 0
-# with a note when namespaces are not available.
+# test sets it) and removes both namespaces and the root, also after a failure. Exits 77
+# (skipped) with a note when namespaces are not available or OXA_TEST_NO_NAMESPACES is set.
 #   netns_pair TAG
 netns_pair() {
-  if [ "$(id -u)" -ne 0 ] || ! ip netns list >/dev/null 2>&1; then
+  if [ -n "${OXA_TEST_NO_NAMESPACES:-}" ] || [ "$(id -u)" -ne 0 ] || ! ip netns list >/dev/null 2>&1; then
     echo "network namespaces not available: skipped"
-    exit 0
+    exit 77
   fi
   c="oxa$1$$c"
   p="oxa$1$$p"

@@ -11,7 +11,10 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 
@@ -33,6 +36,25 @@ struct KqState {
 };
 
 namespace {
+
+// Waits with a time-out in microseconds (negative: none). epoll_pwait2 came with Linux 5.11:
+// on older kernels, and under emulators that lack it, epoll_wait takes over with the time-out
+// rounded up to whole milliseconds.
+int waitEvents(int fd, epoll_event* buf, int count, int64_t timeoutUs) {
+  static std::atomic<bool> noPwait2{false};
+  if (!noPwait2.load(std::memory_order_relaxed)) {
+    timespec ts{};
+    if (timeoutUs >= 0) {
+      ts.tv_sec = static_cast<time_t>(timeoutUs / 1'000'000);
+      ts.tv_nsec = static_cast<long>(timeoutUs % 1'000'000) * 1000;
+    }
+    const int n = ::epoll_pwait2(fd, buf, count, timeoutUs >= 0 ? &ts : nullptr, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    noPwait2.store(true, std::memory_order_relaxed);
+  }
+  const int64_t ms = timeoutUs < 0 ? -1 : std::min<int64_t>((timeoutUs + 999) / 1000, INT_MAX);
+  return ::epoll_wait(fd, buf, count, static_cast<int>(ms));
+}
 
 constexpr uint64_t kAbortMarker = ~0ULL;
 
@@ -215,12 +237,7 @@ int kevent(int kq, const KEvent* changes, int changeCount, KEvent* events, int e
                     ? 0
                     : static_cast<int64_t>(host::clock::realSliceUs(static_cast<uint64_t>(timeoutUs) - spent));
     }
-    timespec ts{};
-    if (sliceUs >= 0) {
-      ts.tv_sec = sliceUs / 1'000'000;
-      ts.tv_nsec = (sliceUs % 1'000'000) * 1000;
-    }
-    const int n = ::epoll_pwait2(q->fd, buf.data(), eventCount, sliceUs >= 0 ? &ts : nullptr, nullptr);
+    const int n = detail::waitEvents(q->fd, buf.data(), eventCount, sliceUs);
     if (n < 0) {
       if (errno == EINTR) continue;
       return negErrno();

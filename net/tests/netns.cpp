@@ -34,7 +34,12 @@ std::string quote(const std::string& s) {
 
 }  // namespace
 
-bool namespacesAvailable() { return ::geteuid() == 0 && shell("ip netns list >/dev/null 2>&1") == 0; }
+// OXA_TEST_NO_NAMESPACES (set by the run of the cross-built tree under a user-mode emulator,
+// which translates only part of the kernel's network interface) leaves these tests out.
+bool namespacesAvailable() {
+  if (const char* off = std::getenv("OXA_TEST_NO_NAMESPACES"); off != nullptr && *off != '\0') return false;
+  return ::geteuid() == 0 && shell("ip netns list >/dev/null 2>&1") == 0;
+}
 
 NetNs::NetNs(const std::string& tag) {
   const std::string base = "oxa" + std::to_string(::getpid()) + "_" + tag + std::to_string(gCounter++);

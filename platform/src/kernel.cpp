@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "host/clock.h"
@@ -39,8 +40,10 @@ int32_t zeroOrError(int rc) { return rc != 0 ? lastError() : 0; }
 
 std::string mapped(const char* path) { return host::map(path); }
 
-// Uptime, monotonic and real-time clocks of the host, by clock id.
-bool readClock(clockid_t clock, struct timespec* ts) {
+// Uptime, monotonic and real-time clocks of the host, by clock id: 0, 22 (EINVAL) for an
+// unknown clock, or 84 (EOVERFLOW) for a time that time_t cannot hold (past 2038 where it
+// has 32 bits) rather than a wrapped one.
+int readClock(clockid_t clock, struct timespec* ts) {
   int64_t us = 0;
   switch (clock) {
     case CLOCK_REALTIME:
@@ -54,7 +57,7 @@ bool readClock(clockid_t clock, struct timespec* ts) {
       us = static_cast<int64_t>(host::clock::monotonicUs());
       break;
     default:
-      return false;
+      return 22;
   }
   int64_t sec = us / 1000000;
   int64_t rem = us % 1000000;
@@ -62,9 +65,10 @@ bool readClock(clockid_t clock, struct timespec* ts) {
     rem += 1000000;
     --sec;
   }
+  if (sec > std::numeric_limits<time_t>::max() || sec < std::numeric_limits<time_t>::min()) return 84;
   ts->tv_sec = static_cast<time_t>(sec);
   ts->tv_nsec = static_cast<long>(rem * 1000);
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -270,7 +274,7 @@ int32_t tejKernelNanosleep(const struct timespec* request, struct timespec* rema
 
 int32_t tejKernelClockGetres(clockid_t clock, struct timespec* res) {
   struct timespec probe{};
-  if (!readClock(clock, &probe)) return error2tej(22);
+  if (readClock(clock, &probe) == 22) return error2tej(22);
   if (res != nullptr) {
     res->tv_sec = 0;
     res->tv_nsec = 1000;  // the host clocks count microseconds
@@ -280,14 +284,14 @@ int32_t tejKernelClockGetres(clockid_t clock, struct timespec* res) {
 
 int32_t tejKernelClockGettime(clockid_t clock, struct timespec* ts) {
   if (ts == nullptr) return error2tej(14);
-  if (!readClock(clock, ts)) return error2tej(22);
+  if (const int err = readClock(clock, ts); err != 0) return error2tej(err);
   return 0;
 }
 
 int32_t tejKernelGettimeofday(struct timeval* tv) {
   if (tv == nullptr) return error2tej(14);
   struct timespec ts{};
-  readClock(CLOCK_REALTIME, &ts);
+  if (const int err = readClock(CLOCK_REALTIME, &ts); err != 0) return error2tej(err);
   tv->tv_sec = ts.tv_sec;
   tv->tv_usec = ts.tv_nsec / 1000;
   return 0;

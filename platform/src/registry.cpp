@@ -232,8 +232,10 @@ int32_t regMgrLoad(const char* path, int& fd) {
   uint32_t count = keyCount;
   uint64_t surplus = 0;
   if (count > TEJ_REGMGR_MAX_KEYS) {
-    regLog(120, "%s read error... (%zd) -> (%zd)\n", path, static_cast<ssize_t>(count),
-           static_cast<ssize_t>(TEJ_REGMGR_MAX_KEYS));
+    // The counts are unsigned 32-bit words: printed as 64-bit numbers so that a count above
+    // 2^31 does not show as negative where ssize_t has 32 bits.
+    regLog(120, "%s read error... (%lld) -> (%lld)\n", path, static_cast<long long>(count),
+           static_cast<long long>(TEJ_REGMGR_MAX_KEYS));
     surplus = count - TEJ_REGMGR_MAX_KEYS;
     count = TEJ_REGMGR_MAX_KEYS;
   }
@@ -271,8 +273,8 @@ int32_t regMgrLoad(const char* path, int& fd) {
     const size_t length = regMgrOxaDataSize(le16(rec + 6));
     const uint64_t offset = le32(rec + 12);
     if (offset + length >= TEJ_REGMGR_DATA_SIZE) {
-      regLog(130, "%s read error... [%zd/%zd] (%d) -> (%d)\n", path, static_cast<ssize_t>(dataCount),
-             static_cast<ssize_t>(TEJ_REGMGR_DATA_SIZE), static_cast<int>(count), static_cast<int>(i));
+      regLog(130, "%s read error... [%lld/%lld] (%d) -> (%d)\n", path, static_cast<long long>(dataCount),
+             static_cast<long long>(TEJ_REGMGR_DATA_SIZE), static_cast<int>(count), static_cast<int>(i));
       g_regKeyCount = i;
       return 0;
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 #include "host/devices.h"
 #include "host/errno_map.h"
@@ -81,6 +82,10 @@ int32_t tejRtcSetCurrentTick(const TejRtcTick* tick) {
   if (tick == nullptr) return TEJ_RTC_ERROR_INVALID_POINTER;
   if (*tick < TEJ_RTC_TICK_1970) return TEJ_RTC_ERROR_INVALID_VALUE;
   const uint64_t since1970 = *tick - TEJ_RTC_TICK_1970;
+  // A time that time_t cannot hold (past 2038 where it has 32 bits) is refused, not wrapped.
+  if (since1970 / rtc::kTicksPerSecond > static_cast<uint64_t>(std::numeric_limits<time_t>::max())) {
+    return TEJ_RTC_ERROR_INVALID_VALUE;
+  }
   struct timeval tv{};
   tv.tv_sec = static_cast<time_t>(since1970 / rtc::kTicksPerSecond);
   tv.tv_usec = static_cast<suseconds_t>(since1970 % rtc::kTicksPerSecond);

@@ -35,11 +35,17 @@ struct Switches {
   bool issuer;
 };
 
-// Seconds since 1970 of a certificate date; false when it cannot be read.
+// Seconds since 1970 of a certificate date; false when it cannot be read. OpenSSL's own day
+// arithmetic rather than timegm(), which wraps after 2038 where time_t has 32 bits.
 bool timeOf(const ASN1_TIME* t, int64_t* out) {
-  struct tm tm {};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return false;
-  *out = static_cast<int64_t>(timegm(&tm));
+  if (t == nullptr) return false;
+  ASN1_TIME* epoch = ASN1_TIME_set(nullptr, 0);
+  int days = 0;
+  int seconds = 0;
+  const bool ok = epoch != nullptr && ASN1_TIME_diff(&days, &seconds, epoch, t) == 1;
+  ASN1_TIME_free(epoch);
+  if (!ok) return false;
+  *out = static_cast<int64_t>(days) * 86400 + seconds;
   return true;
 }
 

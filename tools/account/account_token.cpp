@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "host/path.h"
@@ -35,12 +34,12 @@ const char* activeStateName(int32_t state) {
 
 // Network-clock microseconds as UTC text.
 std::string tickText(uint64_t tick) {
-  if (tick < TEJ_RTC_TICK_1970) return "-";
-  const std::time_t seconds = static_cast<std::time_t>((tick - TEJ_RTC_TICK_1970) / 1000000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // The clock's own calendar rather than gmtime_r(): time_t may end in 2038.
+  TejRtcDateTime dt{};
+  if (tick < TEJ_RTC_TICK_1970 || tejRtcSetTick(&dt, &tick) != 0) return "-";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02uZ", unsigned{dt.year}, unsigned{dt.month},
+                unsigned{dt.day}, unsigned{dt.hour}, unsigned{dt.minute}, unsigned{dt.second});
   return buf;
 }
 

@@ -49,7 +49,15 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 void setTime(ASN1_TIME* field, int64_t seconds) {
-  ASN1_TIME_set(field, static_cast<time_t>(seconds));
+  // Whole days and the rest from 1970: ASN1_TIME_set() takes a time_t, which ends in 2038
+  // where it has 32 bits.
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  ASN1_TIME_adj(field, 0, static_cast<int>(days), static_cast<long>(rest));
   if (ASN1_TIME_check(field) != 1) {
     ASN1_TIME_set_string_X509(field, "20491231235959Z");
   }

@@ -176,7 +176,7 @@ class GameUpdateTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ::signal(SIGPIPE, SIG_IGN);
     if (!oxa::test::namespacesAvailable()) {
-      error_ = "network namespaces not available";
+      noNamespaces_ = true;
       return;
     }
     root_ = new host::TempRoot();
@@ -239,6 +239,7 @@ class GameUpdateTest : public ::testing::Test {
     root_ = nullptr;
   }
   void SetUp() override {
+    if (noNamespaces_) GTEST_SKIP() << "network namespaces not available";
     ASSERT_TRUE(error_.empty()) << error_;
     ASSERT_TRUE(writeKeys(true));
     ASSERT_TRUE(writeRegistry(*root_, Registry{}));
@@ -305,6 +306,7 @@ class GameUpdateTest : public ::testing::Test {
   static oxa::test::Child* servers_[3];
   static std::string dir_;
   static std::string error_;
+  static bool noNamespaces_;
 };
 
 host::TempRoot* GameUpdateTest::root_ = nullptr;
@@ -312,6 +314,7 @@ oxa::test::NetNs* GameUpdateTest::ns_ = nullptr;
 oxa::test::Child* GameUpdateTest::servers_[3] = {};
 std::string GameUpdateTest::dir_;
 std::string GameUpdateTest::error_;
+bool GameUpdateTest::noNamespaces_ = false;
 
 std::string join(const std::vector<std::string>& v) {
   std::string s;

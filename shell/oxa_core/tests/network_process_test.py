@@ -573,9 +573,9 @@ CASES = [
 def main(cases=None):
     """Runs each (name, case) of cases (this module's CASES by default) in a lab of its own."""
     cases = CASES if cases is None else cases
-    if os.geteuid() != 0 or subprocess.run("ip netns list", shell=True, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL).returncode != 0:
-        print("skipped: needs root and ip netns")
+    if os.environ.get("OXA_TEST_NO_NAMESPACES") or os.geteuid() != 0 or subprocess.run(
+            "ip netns list", shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        print("skipped: needs root and ip netns (or OXA_TEST_NO_NAMESPACES is set)")
         return 77
     only = os.environ.get("OXA_CASE")
     failed = 0

@@ -218,8 +218,10 @@ TEST_F(PowerControlTest, FirstReferencePowersAndMountsLaterOnesOnlyCount) {
   EXPECT_EQ(PowerControl::AcquireHDD("Updater"), 1);
   EXPECT_EQ(diskMode(), TEJ_KERNEL_POWER_MODE_ON);
   EXPECT_TRUE(bothMounted());
-  // Read-only "/user", read-write "/oxa_user".
-  EXPECT_EQ(tejKernelOpen("/user/probe", O_CREAT | O_WRONLY, 0644), TEJ_KERNEL_ERROR_EROFS);
+  // Read-only "/user" (enforced only in a private mount namespace), read-write "/oxa_user".
+  if (host::mounts::mode() == host::mounts::Mode::kNamespace) {
+    EXPECT_EQ(tejKernelOpen("/user/probe", O_CREAT | O_WRONLY, 0644), TEJ_KERNEL_ERROR_EROFS);
+  }
   const int32_t fd = tejKernelOpen("/oxa_user/probe", O_CREAT | O_WRONLY, 0644);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(tejKernelClose(fd), 0);
@@ -311,6 +313,7 @@ TEST_F(PowerControlTest, IdleDiskIsSwitchedOffAfter31SecondsOfUptime) {
 }
 
 TEST_F(PowerControlTest, FailingUnmountStepsAreLoggedAndTheDiskStillGoesOff) {
+  if (host::mounts::mode() != host::mounts::Mode::kNamespace) GTEST_SKIP() << "busy mounts need a private mount namespace";
   const int32_t fd = tejKernelOpen("/oxa_user/busy", O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(updateAfter(31),

@@ -207,14 +207,14 @@ TEST_F(AuthCore, UserInfoRepliesToCodes) {
     TejQzFixedAccountInfo f = {};
     TejQzAuthCoreServerError err = {};
     EXPECT_EQ(tejQzAuthCoreUserInfo(req_, c.token, &id, &f, nullptr, nullptr, &err), c.result);
-    EXPECT_EQ(f.accountId, 0u);  // written only on success
+    EXPECT_EQ(uint64_t{f.accountId}, 0u);  // written only on success
   }
   renew();
   TejQzFixedAccountInfo f = {};
   TejQzVariableAccountInfo v = {};
   TejQzParentalControlInfo p = {};
   ASSERT_EQ(tejQzAuthCoreUserInfo(req_, "ok", &id, &f, &v, &p, nullptr), 0);
-  EXPECT_EQ(f.accountId, 81985529216486895ull);
+  EXPECT_EQ(uint64_t{f.accountId}, 81985529216486895ull);
   EXPECT_EQ(std::string(f.qzId.onlineId.data), "info_user");
   EXPECT_EQ(std::string(f.qzId.code2, 2), "gb");
   EXPECT_STREQ(f.countryCode.data, "gb");
@@ -357,7 +357,7 @@ TEST(AuthCoreText, SsoCookieAndStoredUserInfo) {
   const char* good = R"({"account_id":"42","domain":"ax","country_code":"US","online_id":"stored",)"
                      R"("dateOfBirth":"2001/2/3","parentalControl":{"RestrictChat":true}})";
   ASSERT_EQ(tejQzAuthCoreParseJsonUserInfo(good, 1000, &f, &v, &p), 0);
-  EXPECT_EQ(f.accountId, 42u);
+  EXPECT_EQ(uint64_t{f.accountId}, 42u);
   EXPECT_EQ(f.dateOfBirth.year, 2001);
   EXPECT_EQ(f.dateOfBirth.month, 2);
   EXPECT_EQ(f.dateOfBirth.day, 3);

@@ -77,7 +77,7 @@ TEST_F(StoreTest, AccountFileReadBackFieldByField) {
   TejQzFixedAccountInfo fixed;
   TejQzLanguageCode lang;
   ASSERT_EQ(store_.LoadAccountData(fixed, lang), 0);
-  EXPECT_EQ(fixed.accountId, kUser1AccountId);
+  EXPECT_EQ(uint64_t{fixed.accountId}, kUser1AccountId);
   EXPECT_STREQ(fixed.mAccountId, "m-account-7");
   EXPECT_EQ(std::string(fixed.qzId.onlineId.data, 12), "alice_online");
   EXPECT_EQ(std::string(fixed.qzId.code1, 2), "ax");
@@ -148,7 +148,7 @@ TEST_F(StoreTest, EachCheckRefusesTheFileInOrder) {
       EXPECT_EQ(std::memcmp(&rec, zero.data(), sizeof(rec)), 0);
     } else {
       EXPECT_EQ(rec.version, 1u);
-      EXPECT_EQ(rec.accountInfo.accountId, kUser1AccountId);
+      EXPECT_EQ(uint64_t{rec.accountInfo.accountId}, kUser1AccountId);
     }
   }
   // token.dat: the same checks with its own geometry.
@@ -226,7 +226,7 @@ TEST_F(StoreTest, FilesWrittenByTheToolAreAccepted) {
   TejQzFixedAccountInfo fixed;
   TejQzLanguageCode lang;
   ASSERT_EQ(store_.LoadAccountData(fixed, lang), 0);
-  EXPECT_EQ(fixed.accountId, kUser1AccountId);
+  EXPECT_EQ(uint64_t{fixed.accountId}, kUser1AccountId);
   EXPECT_EQ(std::string(fixed.qzId.onlineId.data, 12), "bob_the_user");
   EXPECT_STREQ(lang.code, "fr");
   TejQzAccessToken token;
@@ -518,7 +518,7 @@ TEST_F(CacheTest, SsoCascadeAndDestroyOperations) {
   TejQzFixedAccountInfo out;
   EXPECT_EQ(d.GetFixedAccountInfo(&out, true), TEJ_QZ_MGR_ERROR_NOT_CACHED);
   EXPECT_EQ(d.GetFixedAccountInfo(&out, false), 0);
-  EXPECT_EQ(out.accountId, kUser1AccountId);
+  EXPECT_EQ(uint64_t{out.accountId}, kUser1AccountId);
   EXPECT_EQ(d.GetAuthServerErrorFlag(nullptr), 2);
   EXPECT_EQ(d.SetAuthServerErrorFlag(1), TEJ_QZ_MGR_ERROR_UNSUPPORTED);
   EXPECT_EQ(d.GetAuthServerErrorFlagState(), UserData::NO_CACHED);
