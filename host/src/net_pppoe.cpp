@@ -43,8 +43,8 @@ constexpr size_t kErrorTextRoom = 256;  // bytes 20..275 of the error tag record
 
 // The authentication record: name, two zero words, the two lengths (NUL included), and
 // at byte 48 the references to the name and the secret (native pointers, one after the
-// other).
-struct AuthRecord {
+// other), padded to the 64 bytes that the request code carries.
+struct alignas(16) AuthRecord {
   char name[16];
   uint32_t zero[2];
   uint32_t userLength;
@@ -54,7 +54,7 @@ struct AuthRecord {
   const char* secret;
 };
 static_assert(offsetof(AuthRecord, userLength) == 24 && offsetof(AuthRecord, user) == 48);
-static_assert(sizeof(AuthRecord) <= 64);
+static_assert(sizeof(AuthRecord) == ioc::paramLength(ioc::kPppoeSetAuth));
 
 void wipe(std::string& s) {
   volatile char* p = s.data();

@@ -32,6 +32,11 @@ namespace {
 constexpr int32_t kStateUnregistered = 0, kStateRegistered = 1, kStateQualified = 2;
 constexpr size_t kBlockHeader = 9;
 constexpr size_t kRecordFixed = 561;  // up to the texts
+// Block header: version (1), entry limit (4), entry count (4). Record: tag, realm hash
+// (16), tag, user name (256), tag, password (256), tag, stale flag, element type (4) and
+// the lengths of the texts (4 each).
+static_assert(kBlockHeader == 1 + 4 + 4);
+static_assert(kRecordFixed == 1 + 16 + 1 + 256 + 1 + 256 + 1 + 1 + 4 + 4 * kAuthTexts);
 
 struct Cache {
   pthread_mutex_t lock;

@@ -19,6 +19,7 @@ namespace {
 constexpr int kBuckets = 16;
 constexpr int kDropDomains = 10;
 constexpr size_t kHeaderBytes = 20;  // body length and digest in front of an export body
+static_assert(kHeaderBytes == 4 + TEJ_MD5_DIGEST_SIZE);
 constexpr uint8_t kItemExpiry = 1, kItemDomain = 2, kItemName = 3, kItemValue = 4, kItemPath = 5, kItemExt1 = 6,
                   kItemExt2 = 7, kItemPorts = 8, kItemPortCount = 9, kItemSecure = 10, kItemEnd = 0xff;
 

@@ -78,6 +78,8 @@ constexpr size_t kSsidAt = kDescriptionAt + 8;
 constexpr size_t kChannelAt = kDescriptionAt + 46;
 // Within the description.
 constexpr size_t kBssidIn = 40;
+static_assert(kWepKeysAt + 4 * kWepKeySlot == kWpaKeyAt && kWpaKeyAt + kWpaKeyMax == kWpaFormAt &&
+              kWpaFormAt + 1 == kDescriptionAt && kDescriptionAt + kDescriptionSize == kBlockSize);
 constexpr size_t kChannelIn = 46;
 
 struct Context {

@@ -33,7 +33,7 @@ struct IfReq {
   uint32_t value;
   uint8_t pad[12];
 };
-static_assert(sizeof(IfReq) == 32);
+static_assert(sizeof(IfReq) == 32 && sizeof(IfReq) == paramLength(kGetIfFlags) && sizeof(IfReq) == paramLength(kSetIfMtu));
 
 struct AliasReq {
   char name[16];
@@ -41,7 +41,7 @@ struct AliasReq {
   TejNetSockaddrIn broadcast;
   TejNetSockaddrIn mask;
 };
-static_assert(sizeof(AliasReq) == 64);
+static_assert(sizeof(AliasReq) == 64 && sizeof(AliasReq) == paramLength(kAddIfAddr));
 
 int roundup4(int len) { return len > 0 ? (len + 3) & ~3 : 4; }
 

@@ -16,6 +16,9 @@ constexpr int kSocketLevel = 0xFFFF;
 constexpr int kIpLevel = 0;
 constexpr int kSockArp = 7;
 constexpr unsigned long kArpSendRequest = 0x8040691aUL;
+// The interface-alias record: the name, then three 16-byte address slots.
+constexpr size_t kArpRecordSize = 16 + 3 * 16;
+static_assert(kArpRecordSize == host::net::ioc::paramLength(kArpSendRequest));
 constexpr uint32_t kAutoNet = 0xA9FE0000u;  // 169.254.0.0
 constexpr uint32_t kAutoMask = 0xFFFF0000u;
 constexpr int kDiscoverBudgetStart = 15;
@@ -154,7 +157,7 @@ void sendMessage(Unit* u, const Outgoing& o) {
 
 // One ARP request out of the unit's interface.
 void sendArp(Unit* u, uint32_t sender, uint32_t target) {
-  uint8_t rec[64] = {};
+  uint8_t rec[kArpRecordSize] = {};
   std::strncpy(reinterpret_cast<char*>(rec), tejNetGetIfName(u->ifNumber), 15);
   const uint32_t s = tejNetHtonl(sender);
   const uint32_t t = tejNetHtonl(target);

@@ -86,6 +86,10 @@ int32_t dhcp_get_ifinfo(int ifNumber, uint8_t* mac, uint32_t* kernelIndex);
 
 inline constexpr int kDhcpHeaderSize = 236;
 inline constexpr int kDhcpMinMessage = 244;  // header, cookie and at least a few option bytes
+// BOOTP header: op, htype, hlen, hops; xid; secs, flags; ciaddr, yiaddr, siaddr, giaddr;
+// chaddr (16); sname (64); file (128). The cookie follows it within the shortest message.
+static_assert(kDhcpHeaderSize == 4 + 4 + 2 * 2 + 4 * 4 + 16 + 64 + 128);
+static_assert(kDhcpHeaderSize + 4 <= kDhcpMinMessage);
 inline constexpr uint32_t kDhcpCookie = 0x63825363;
 inline constexpr int kDhcpRecvBuffer = 2048;
 inline constexpr uint16_t kDhcpServerPort = 67;

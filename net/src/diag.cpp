@@ -14,6 +14,14 @@ int32_t libnet_bandwidth_control_get_process_list(TejNetBandwidthProcessList* li
 namespace {
 
 constexpr const char* kIndent = "   ";
+// Capture output: the pcap file header {magic, major, minor, zone, accuracy, snapshot
+// length, link type}; the device's capture record header {seconds (64), microseconds (64),
+// captured length, wire length, header length (16)}; the pcap record header {seconds,
+// microseconds, captured length, wire length}.
+constexpr int kPcapFileHeaderSize = 4 + 2 + 2 + 4 + 4 + 4 + 4;
+constexpr int kCaptureHeaderSize = 8 + 8 + 4 + 4 + 2;
+constexpr int kPcapRecordHeaderSize = 4 * 4;
+static_assert(kPcapFileHeaderSize == 24 && kCaptureHeaderSize == 26 && kPcapRecordHeaderSize == 16);
 
 std::string dotted(uint32_t addr) {
   TejNetInAddr a{addr};
@@ -540,7 +548,7 @@ int32_t tejNetDumpRead(int fd, void* buf, int size, uint32_t* flags) {
     }
     auto* out = static_cast<uint8_t*>(buf);
     if (!(state & 0x1)) {
-      if (size < 24) return -22;
+      if (size < kPcapFileHeaderSize) return -22;
       const uint32_t magic = 0xA1B2C3D4;
       const uint16_t major = 2;
       const uint16_t minor = 4;
@@ -557,7 +565,7 @@ int32_t tejNetDumpRead(int fd, void* buf, int size, uint32_t* flags) {
       std::memcpy(out + 20, &link, 4);
       uint32_t started = 1;
       host::net::ioctl(fd, 0xc004428dUL, &started);
-      return 24;
+      return kPcapFileHeaderSize;
     }
     int nonblock = (flags && (*flags & 0x20)) ? 1 : 0;
     host::net::ioctl(fd, 0x8004667eUL, &nonblock);
@@ -566,7 +574,7 @@ int32_t tejNetDumpRead(int fd, void* buf, int size, uint32_t* flags) {
     // Capture records to pcap records, in place: the output never overtakes the input.
     long in = 0;
     long outPos = 0;
-    while (n - in >= 26) {
+    while (n - in >= kCaptureHeaderSize) {
       uint64_t sec = 0;
       uint64_t usec = 0;
       uint32_t caplen = 0;
@@ -577,21 +585,22 @@ int32_t tejNetDumpRead(int fd, void* buf, int size, uint32_t* flags) {
       std::memcpy(&caplen, out + in + 16, 4);
       std::memcpy(&wirelen, out + in + 20, 4);
       std::memcpy(&hdrlen, out + in + 24, 2);
-      if (static_cast<uint64_t>(n - in) < 26u + caplen || hdrlen < 26 ||
-          static_cast<uint64_t>(n - in) < static_cast<uint64_t>(hdrlen) + caplen) {
+      const uint64_t left = static_cast<uint64_t>(n - in);
+      if (left < kCaptureHeaderSize + static_cast<uint64_t>(caplen) || hdrlen < kCaptureHeaderSize ||
+          left < static_cast<uint64_t>(hdrlen) + caplen) {
         break;
       }
       const uint32_t s32 = static_cast<uint32_t>(sec);
       const uint32_t u32 = static_cast<uint32_t>(usec);
-      uint8_t head[16];
+      uint8_t head[kPcapRecordHeaderSize];
       std::memcpy(head, &s32, 4);
       std::memcpy(head + 4, &u32, 4);
       std::memcpy(head + 8, &caplen, 4);
       std::memcpy(head + 12, &wirelen, 4);
-      std::memmove(out + outPos + 16, out + in + hdrlen, caplen);
-      std::memcpy(out + outPos, head, 16);
-      in += (26 + static_cast<long>(caplen) + 3) & ~3L;
-      outPos += 16 + static_cast<long>(caplen);
+      std::memmove(out + outPos + kPcapRecordHeaderSize, out + in + hdrlen, caplen);
+      std::memcpy(out + outPos, head, sizeof head);
+      in += (kCaptureHeaderSize + static_cast<long>(caplen) + 3) & ~3L;
+      outPos += kPcapRecordHeaderSize + static_cast<long>(caplen);
     }
     uint32_t stats[2] = {};
     if (host::net::ioctl(fd, 0x4008426fUL, stats) < 0) return outPos;

@@ -8,6 +8,11 @@
 
 inline constexpr int kDnsHeaderSize = 12;
 inline constexpr int kDnsOptSize = 11;
+// Header: id, flags and the four section counts, 16 bits each. OPT record: the root name
+// (one zero byte), type, class (the payload size), 32-bit extended code, version and
+// flags, and the data length.
+static_assert(kDnsHeaderSize == 6 * 2);
+static_assert(kDnsOptSize == 1 + 2 + 2 + 4 + 2);
 inline constexpr uint16_t kDnsTypeA = 1;
 inline constexpr uint16_t kDnsTypeCname = 5;
 inline constexpr uint16_t kDnsTypePtr = 12;

@@ -13,7 +13,9 @@ namespace {
 
 constexpr int kDnsRead = 2;
 constexpr int kDnsWrite = 0x20000002;
+// Kernel DNS record: primary and secondary server, flags word, 28 reserved bytes.
 constexpr int kDnsRecordSize = 40;
+static_assert(kDnsRecordSize == 3 * 4 + 28);
 
 TejNetDnsServers gOverride = {};
 

@@ -15,6 +15,11 @@ constexpr int kFetch = 0x10000002;
 constexpr int kAcknowledge = 0x20000005;
 constexpr int kNotRegistered = -2;
 constexpr int kMaxWatchers = 4;
+// Kernel records: registration {event socket, re-registration flag}; event {event socket,
+// re-registration flag, 8 zero bytes, 64-bit events, error, zero word}.
+constexpr int kRegistrationRecordSize = 2 * 4;
+constexpr int kEventRecordSize = 4 + 4 + 8 + 8 + 4 + 4;
+static_assert(kRegistrationRecordSize == 8 && kEventRecordSize == 32);
 
 struct libnet_event_callback {
   char name[32];
@@ -42,11 +47,11 @@ bool ownedBySelf(const libnet_event_callback* r) { return tejPthreadEqual(r->own
 bool registered(const libnet_event_callback* r) { return r->kernelIndex != kNotRegistered; }
 
 int32_t control(int kernelIndex, int code, libnet_event_callback* r, uint64_t events) {
-  uint8_t rec[32] = {};
+  uint8_t rec[kEventRecordSize] = {};
   std::memcpy(rec, &r->sock, 4);
   std::memcpy(rec + 4, &r->reregistration, 4);
   std::memcpy(rec + 16, &events, 8);
-  const int len = (code == kRegister || code == kUnregister) ? 8 : 32;
+  const int len = (code == kRegister || code == kUnregister) ? kRegistrationRecordSize : kEventRecordSize;
   return libnet_netcontrol(kernelIndex, code, rec, len);
 }
 
@@ -82,7 +87,7 @@ void unregisterRecord(libnet_event_callback* r) {
 
 int32_t deliver(libnet_event_callback* r) {
   if (!(r->state & 0x1)) return TEJ_NET_ERROR_NO_INTERFACE;
-  uint8_t rec[32] = {};
+  uint8_t rec[kEventRecordSize] = {};
   std::memcpy(rec, &r->sock, 4);
   std::memcpy(rec + 4, &r->reregistration, 4);
   const int32_t f = libnet_netcontrol(r->kernelIndex, kFetch, rec, sizeof rec);

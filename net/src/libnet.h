@@ -37,6 +37,16 @@ struct libnet_meminfo {
   int32_t reserve;
   int32_t blocks;
 };
+// Holds pointers: only the field order is fixed.
+static_assert(offsetof(libnet_meminfo, usedHead) < offsetof(libnet_meminfo, freeHead) &&
+              offsetof(libnet_meminfo, freeTail) < offsetof(libnet_meminfo, start) &&
+              offsetof(libnet_meminfo, end) < offsetof(libnet_meminfo, name) &&
+              offsetof(libnet_meminfo, name) < offsetof(libnet_meminfo, raw) &&
+              offsetof(libnet_meminfo, raw) < offsetof(libnet_meminfo, lock) &&
+              offsetof(libnet_meminfo, lock) < offsetof(libnet_meminfo, freeSize) &&
+              offsetof(libnet_meminfo, freeSize) < offsetof(libnet_meminfo, minFree) &&
+              offsetof(libnet_meminfo, minFree) < offsetof(libnet_meminfo, reserve) &&
+              offsetof(libnet_meminfo, reserve) < offsetof(libnet_meminfo, blocks));
 
 int32_t libnet_mem_initialize(libnet_meminfo* info, void* memory, size_t size, int32_t reserve);
 void libnet_mem_finalize(libnet_meminfo* info);

@@ -13,6 +13,11 @@ struct ControlRecord {
   uint32_t length;
   void* buffer;
 };
+// Holds the buffer's address: the reader takes the fields at these offsets; the size
+// follows the target (28 bytes where a pointer has 32 bits, as the request code says).
+static_assert(offsetof(ControlRecord, command) == 16 && offsetof(ControlRecord, length) == 20 &&
+              offsetof(ControlRecord, buffer) == 24);
+static_assert(sizeof(void*) != 4 || sizeof(ControlRecord) == host::net::ioc::paramLength(0xc01c697bUL));
 
 constexpr int kAfLocal = 1;
 

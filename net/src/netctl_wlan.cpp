@@ -9,8 +9,13 @@
 
 namespace {
 
+// Fixed parts of the driver's blocks; the variable data follows them.
 constexpr size_t kScanBlockSize = 444;
 constexpr size_t kJoinBlockSize = 192;
+// The SSID slots (36 bytes each from byte 36) end before the words at 400.
+static_assert(36 + TEJ_NET_CTL_SCAN_SSID_MAX * (4 + 32) <= 400);
+// The join block with both data blocks at their largest fits the driver's result buffer.
+static_assert(kJoinBlockSize + 2 * TEJ_NET_CTL_JOIN_DATA_MAX <= NETCTL_JOIN_RESULT_SIZE);
 
 void putLe32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 

@@ -28,36 +28,39 @@ struct IfRequest {
   uint32_t value;
   uint8_t pad[12];
 };
-static_assert(sizeof(IfRequest) == 32);
+static_assert(sizeof(IfRequest) == 32 && sizeof(IfRequest) == paramLength(kIfCreate));
 
 struct ValueRequest {
   char name[16];
   uint32_t value;
 };
-static_assert(sizeof(ValueRequest) == 20);
+static_assert(sizeof(ValueRequest) == 20 && sizeof(ValueRequest) == paramLength(kPppoeSetOption) &&
+              sizeof(ValueRequest) == paramLength(kPppoeGetPhase));
 
 struct DnsRequest {
   char name[16];
   uint32_t servers[2];
 };
-static_assert(sizeof(DnsRequest) == 24);
+static_assert(sizeof(DnsRequest) == 24 && sizeof(DnsRequest) == paramLength(kPppoeGetDns));
 
 struct AttachRequest {
   char name[16];
   char ether[16];
   uint8_t pad[16];
 };
-static_assert(sizeof(AttachRequest) == 48);
+static_assert(sizeof(AttachRequest) == 48 && sizeof(AttachRequest) == paramLength(kPppoeAttach));
 
 struct ErrorTagRequest {
   char name[16];
   uint32_t tag;
   char text[256];
 };
-static_assert(sizeof(ErrorTagRequest) == 276);
+static_assert(sizeof(ErrorTagRequest) == 276 && sizeof(ErrorTagRequest) == paramLength(kPppoeGetErrorTag));
 
 // The name and the secret travel by reference (native pointers, one after the other).
-struct AuthRequest {
+// The alignment pads the record to the 64 bytes that the request code carries, also
+// where a pointer has 32 bits.
+struct alignas(16) AuthRequest {
   char name[16];
   uint32_t zero[2];
   uint32_t userLength;
@@ -67,7 +70,7 @@ struct AuthRequest {
   const char* password;
 };
 static_assert(offsetof(AuthRequest, userLength) == 24 && offsetof(AuthRequest, user) == 48);
-static_assert(sizeof(AuthRequest) <= 64);
+static_assert(sizeof(AuthRequest) == paramLength(kPppoeSetAuth));
 
 struct Control {
   int etherIf;

@@ -37,6 +37,10 @@ constexpr size_t kHeaderCheckLen = 4;
 constexpr size_t kRecordCheckOffset = 10;
 constexpr size_t kRecordCheckLen = 2;
 constexpr size_t kDataCheckLen = 4;
+// Header: version, key count, data count, check value, 16 bytes under the check.
+// Record: key (4), type (2), stored size (2), 2 spare bytes, check value, value or offset (4).
+static_assert(kHeaderCheckOffset == 3 * 4 && kHeaderCheckOffset + kHeaderCheckLen + 16 == kHeaderSize);
+static_assert(kRecordCheckOffset == 4 + 2 + 2 + 2 && kRecordCheckOffset + kRecordCheckLen + 4 == kRecordSize);
 
 enum LoadState : int { kNotStarted = 0, kLoading = 1, kFailed = 2, kLoaded = 3 };
 

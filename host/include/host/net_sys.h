@@ -84,6 +84,9 @@ constexpr unsigned long kPppoeGetDns = 0xc0186983UL;
 constexpr unsigned long kPppoeGetDiscoveryState = 0xc0146974UL;
 constexpr unsigned long kPppoeGetErrorTag = 0xc1146975UL;
 constexpr unsigned long kPppoeGetAuthState = 0xc01469a6UL;
+
+// Bytes of the record a request carries, as its code tells (bits 16 to 28).
+constexpr size_t paramLength(unsigned long code) { return (code >> 16) & 0x1fff; }
 }  // namespace ioc
 
 // Sockets. The name is kept for the socket table (debug only).

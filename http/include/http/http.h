@@ -83,6 +83,7 @@ struct TejHttpWaitEvent {
   int32_t id;
   uint32_t userData;
 };
+static_assert(sizeof(TejHttpWaitEvent) == 16);
 
 struct TejHttpEpoll;
 typedef TejHttpEpoll* TejHttpEpollHandle;

@@ -55,6 +55,7 @@ struct TejNetApctlSettings {
   char key[TEJ_NET_APCTL_KEY_SIZE];    // WEP key or WPA passphrase text
   uint8_t dhcpServer;                  // 1: serve addresses on the access point
 };
+static_assert(sizeof(TejNetApctlSettings) == 112);
 
 struct TejNetApctlInfo {
   uint8_t bssid[6];                    // states 2 and 3
@@ -65,6 +66,7 @@ struct TejNetApctlInfo {
   char address[TEJ_NET_APCTL_ADDR_SIZE];  // state 3
   char netmask[TEJ_NET_APCTL_ADDR_SIZE];  // state 3
 };
+static_assert(sizeof(TejNetApctlInfo) == 80);
 
 // (old state, new state, event, error, 0, user argument).
 typedef void (*TejNetApctlStateCallback)(int32_t oldState, int32_t newState, int32_t event, int32_t error,

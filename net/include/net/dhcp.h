@@ -50,6 +50,7 @@ struct TejNetDhcpStartParam {
   uint32_t previousAddr;  // network order, 0 none
   uint32_t flags;
 };
+static_assert(sizeof(TejNetDhcpStartParam) == 288);
 
 // Host order.
 struct TejNetDhcpInfo {
@@ -83,6 +84,7 @@ struct TejNetDhcpdParam {
   uint32_t secondaryDns;
   int32_t clientLimit;  // 1 to 16, anything else 16
 };
+static_assert(sizeof(TejNetDhcpdParam) == 24);
 
 int32_t tejNetDhcpdStart(int ifNumber, TejNetDhcpCallback callback, void* arg, int stackSize, int priority,
                          const TejNetDhcpdParam* param);

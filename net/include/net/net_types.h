@@ -10,12 +10,14 @@
 struct TejNetInAddr {
   uint32_t s_addr;
 };
+static_assert(sizeof(TejNetInAddr) == 4);
 
 struct TejNetSockaddr {
   uint8_t sa_len;
   uint8_t sa_family;
   char sa_data[14];
 };
+static_assert(sizeof(TejNetSockaddr) == 16);
 
 struct TejNetSockaddrIn {
   uint8_t sin_len;  // 16
@@ -36,6 +38,7 @@ struct TejNetIovec {
   void* iov_base;
   size_t iov_len;
 };
+static_assert(offsetof(TejNetIovec, iov_base) < offsetof(TejNetIovec, iov_len));
 
 // Message record of sendmsg and recvmsg.
 struct TejNetMsghdr {
@@ -47,6 +50,12 @@ struct TejNetMsghdr {
   uint32_t msg_controllen;
   int msg_flags;
 };
+static_assert(offsetof(TejNetMsghdr, msg_name) < offsetof(TejNetMsghdr, msg_namelen) &&
+              offsetof(TejNetMsghdr, msg_namelen) < offsetof(TejNetMsghdr, msg_iov) &&
+              offsetof(TejNetMsghdr, msg_iov) < offsetof(TejNetMsghdr, msg_iovlen) &&
+              offsetof(TejNetMsghdr, msg_iovlen) < offsetof(TejNetMsghdr, msg_control) &&
+              offsetof(TejNetMsghdr, msg_control) < offsetof(TejNetMsghdr, msg_controllen) &&
+              offsetof(TejNetMsghdr, msg_controllen) < offsetof(TejNetMsghdr, msg_flags));
 
 // Epoll record: events, reserved, the descriptor and the caller's value (only its low 32
 // bits travel through the set).
@@ -56,6 +65,7 @@ struct TejNetEpollEvent {
   uint64_t ident;
   uint64_t data;
 };
+static_assert(sizeof(TejNetEpollEvent) == 24 && offsetof(TejNetEpollEvent, ident) == 8);
 inline constexpr uint32_t TEJ_NET_EPOLLIN = 0x1;
 inline constexpr uint32_t TEJ_NET_EPOLLOUT = 0x2;
 inline constexpr uint32_t TEJ_NET_EPOLLERR = 0x8;
@@ -74,6 +84,7 @@ struct TejNetInterfaceAddress {
   uint32_t broadaddr;
   uint32_t netmask;
 };
+static_assert(sizeof(TejNetInterfaceAddress) == 16);
 
 // The kernel's 480-byte interface record.
 struct TejNetInterfaceRecord {
@@ -109,10 +120,16 @@ struct TejNetInterfaceRecord {
   uint8_t pad8[100];
 };
 static_assert(sizeof(TejNetInterfaceRecord) == 480);
+static_assert(offsetof(TejNetInterfaceRecord, index) == 32 && offsetof(TejNetInterfaceRecord, addrs) == 40 &&
+              offsetof(TejNetInterfaceRecord, flags) == 72 && offsetof(TejNetInterfaceRecord, mac) == 80 &&
+              offsetof(TejNetInterfaceRecord, mtu) == 88);
 static_assert(offsetof(TejNetInterfaceRecord, tx) == 96);
+static_assert(offsetof(TejNetInterfaceRecord, rx) == 160 && offsetof(TejNetInterfaceRecord, txEmu1) == 232 &&
+              offsetof(TejNetInterfaceRecord, txEmu2) == 272 && offsetof(TejNetInterfaceRecord, rxEmu1) == 296);
 static_assert(offsetof(TejNetInterfaceRecord, rxEmu2) == 336);
 static_assert(offsetof(TejNetInterfaceRecord, linkStatus) == 352);
 static_assert(offsetof(TejNetInterfaceRecord, rxRate2) == 376);
+static_assert(offsetof(TejNetInterfaceRecord, upTime) == 360 && offsetof(TejNetInterfaceRecord, txRate1) == 364);
 
 inline constexpr uint32_t TEJ_NET_IFF_UP = 0x1;
 inline constexpr uint32_t TEJ_NET_IFF_BROADCAST = 0x2;
@@ -128,6 +145,7 @@ struct TejNetInterfaceCounters {
   uint64_t counters[16];
   uint32_t upTime;
 };
+static_assert(offsetof(TejNetInterfaceCounters, upTime) == 128);
 
 // The kernel's 160-byte socket information record.
 struct TejNetSocketStatus {
@@ -162,7 +180,12 @@ struct TejNetSocketStatus {
   uint8_t pad4[52];
 };
 static_assert(sizeof(TejNetSocketStatus) == 160);
+static_assert(offsetof(TejNetSocketStatus, id) == 36 && offsetof(TejNetSocketStatus, kind) == 40 &&
+              offsetof(TejNetSocketStatus, recvQueue) == 44 && offsetof(TejNetSocketStatus, localAddr) == 52 &&
+              offsetof(TejNetSocketStatus, localPort) == 60 && offsetof(TejNetSocketStatus, localVport) == 64);
 static_assert(offsetof(TejNetSocketStatus, state) == 68);
+static_assert(offsetof(TejNetSocketStatus, own) == 72 && offsetof(TejNetSocketStatus, conditions) == 74 &&
+              offsetof(TejNetSocketStatus, txRate1) == 76 && offsetof(TejNetSocketStatus, recvBufferSize) == 100);
 static_assert(offsetof(TejNetSocketStatus, sendBufferSize) == 104);
 
 struct TejNetMemoryStatistics {
@@ -172,6 +195,7 @@ struct TejNetMemoryStatistics {
   int32_t libnetFreeSize;
   int32_t libnetFreeMin;
 };
+static_assert(sizeof(TejNetMemoryStatistics) == 24);
 
 // Lock-and-event object: a mutex, a condition and a word of pending bits.
 struct TejNetSync {
@@ -193,6 +217,7 @@ struct TejNetDnsServers {
   TejNetInAddr primary;
   TejNetInAddr secondary;
 };
+static_assert(sizeof(TejNetDnsServers) == 8);
 
 // One IPv4 route.
 struct TejNetRouteRecord {
@@ -204,11 +229,13 @@ struct TejNetRouteRecord {
   uint32_t flags;
   uint32_t mtu;
 };
+static_assert(sizeof(TejNetRouteRecord) == 196 && offsetof(TejNetRouteRecord, index) == 184);
 
 struct TejNetArpQuery {
   TejNetInAddr addr;
   uint8_t mac[6];
 };
+static_assert(offsetof(TejNetArpQuery, mac) == 4);
 
 // Emulation parameters of one direction of a bandwidth policy (first 32 of 64 bytes).
 struct TejNetBandwidthEmulation {
@@ -229,6 +256,8 @@ struct TejNetBandwidthEmulation {
   uint8_t reserved[32];
 };
 static_assert(sizeof(TejNetBandwidthEmulation) == 64);
+static_assert(offsetof(TejNetBandwidthEmulation, upperRate) == 16 && offsetof(TejNetBandwidthEmulation, upperPercent) == 24 &&
+              offsetof(TejNetBandwidthEmulation, upperSize) == 30);
 
 struct TejNetBandwidthPolicy {
   uint16_t optionNumber;
@@ -242,6 +271,8 @@ struct TejNetBandwidthPolicy {
   uint8_t pad1[12];
 };
 static_assert(sizeof(TejNetBandwidthPolicy) == 160);
+static_assert(offsetof(TejNetBandwidthPolicy, flags) == 4 && offsetof(TejNetBandwidthPolicy, send) == 16 &&
+              offsetof(TejNetBandwidthPolicy, recv) == 80);
 static_assert(offsetof(TejNetBandwidthPolicy, processId) == 144);
 
 struct TejNetBandwidthIfParam {
@@ -249,14 +280,16 @@ struct TejNetBandwidthIfParam {
   int32_t rx;
   uint8_t reserved[24];
 };
+static_assert(sizeof(TejNetBandwidthIfParam) == 32);
 
 struct TejNetBandwidthDefaultParam {
   uint8_t data[32];
 };
+static_assert(sizeof(TejNetBandwidthDefaultParam) == 32);
 
 struct TejNetBandwidthProcessList {
   uint32_t pids[32];
   uint32_t self;
   uint32_t count;
 };
-static_assert(sizeof(TejNetBandwidthProcessList) == 136);
+static_assert(sizeof(TejNetBandwidthProcessList) == 136 && offsetof(TejNetBandwidthProcessList, self) == 128);

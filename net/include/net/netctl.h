@@ -61,12 +61,15 @@ struct TejNetCtlJoinData {
   const void* data;
   uint32_t length;
 };
+// Holds a pointer: its size follows the target, its field order is fixed.
+static_assert(offsetof(TejNetCtlJoinData, data) < offsetof(TejNetCtlJoinData, length));
 
 // One AOSS pair: an SSID and its key text.
 struct TejNetCtlAossPair {
   char ssid[TEJ_NET_CTL_SSID_SIZE];
   char key[TEJ_NET_CTL_KEY_SIZE];
 };
+static_assert(sizeof(TejNetCtlAossPair) == 98);
 
 // The settings a connection is made with.
 struct TejNetCtlSettings {
@@ -94,6 +97,22 @@ struct TejNetCtlSettings {
   TejNetCtlJoinData joinData2;
   TejNetCtlAossPair aoss[TEJ_NET_CTL_AOSS_PAIRS];  // pairs 1 to 4
 };
+// Holds the join data pointers: the fields keep their order, the size follows the target.
+static_assert(offsetof(TejNetCtlSettings, wifiMode) < offsetof(TejNetCtlSettings, ssid) &&
+              offsetof(TejNetCtlSettings, ssid) < offsetof(TejNetCtlSettings, joinOption) &&
+              offsetof(TejNetCtlSettings, joinOption) < offsetof(TejNetCtlSettings, security) &&
+              offsetof(TejNetCtlSettings, security) < offsetof(TejNetCtlSettings, key) &&
+              offsetof(TejNetCtlSettings, key) < offsetof(TejNetCtlSettings, ipConfig) &&
+              offsetof(TejNetCtlSettings, ipConfig) < offsetof(TejNetCtlSettings, dhcpHostName) &&
+              offsetof(TejNetCtlSettings, dhcpHostName) < offsetof(TejNetCtlSettings, pppoeAuthName) &&
+              offsetof(TejNetCtlSettings, pppoePassword) < offsetof(TejNetCtlSettings, ipAddress) &&
+              offsetof(TejNetCtlSettings, defaultRoute) < offsetof(TejNetCtlSettings, dnsMode) &&
+              offsetof(TejNetCtlSettings, dnsMode) < offsetof(TejNetCtlSettings, primaryDns) &&
+              offsetof(TejNetCtlSettings, secondaryDns) < offsetof(TejNetCtlSettings, httpProxy) &&
+              offsetof(TejNetCtlSettings, httpProxy) < offsetof(TejNetCtlSettings, proxyServer) &&
+              offsetof(TejNetCtlSettings, proxyServer) < offsetof(TejNetCtlSettings, proxyPort) &&
+              offsetof(TejNetCtlSettings, proxyPort) < offsetof(TejNetCtlSettings, joinData1) &&
+              offsetof(TejNetCtlSettings, joinData2) < offsetof(TejNetCtlSettings, aoss));
 
 // ---- The connection controller ---------------------------------------------------------
 //
@@ -175,8 +194,8 @@ struct TejNetCtlIfStat {
   uint64_t rxBytes;
 };
 
-// Scan options (size must be TEJ_NET_CTL_SCAN_OPTION_SIZE on the console's 32-bit layout;
-// the size field is what is checked).
+// Scan options. The size field must hold TEJ_NET_CTL_SCAN_OPTION_SIZE; that value is what
+// is checked, not the size of the record on the target.
 struct TejNetCtlScanOption {
   uint32_t size;
   uint32_t flags;
@@ -185,6 +204,10 @@ struct TejNetCtlScanOption {
   uint32_t ieLength;
   uint32_t reserved[2];
 };
+// Holds a pointer: only the field order is fixed (the caller's size field is what is checked).
+static_assert(offsetof(TejNetCtlScanOption, flags) == 4 && offsetof(TejNetCtlScanOption, words) == 8 &&
+              offsetof(TejNetCtlScanOption, ieData) < offsetof(TejNetCtlScanOption, ieLength) &&
+              offsetof(TejNetCtlScanOption, ieLength) < offsetof(TejNetCtlScanOption, reserved));
 
 // One access point of the scan results.
 struct TejNetCtlScanInfo {
@@ -198,6 +221,7 @@ struct TejNetCtlScanInfo {
   uint32_t channel;
   uint64_t accumulatedTime;
 };
+static_assert(sizeof(TejNetCtlScanInfo) == 80 && offsetof(TejNetCtlScanInfo, ssidLength) == 48);
 
 int32_t tejNetCtlInitDak(int32_t inetStackSize, int32_t inetPriority, int32_t inet6StackSize, int32_t inet6Priority,
                          const TejNetCtlHooks* hooks);

@@ -75,6 +75,14 @@ struct TejHmacSha256Context {
     uint8_t keyBlock[64];
 };
 
+static_assert(sizeof(TejHmacMd5Context) == 112 + 64);
+static_assert(sizeof(TejHmacSha1Context) == 120 + 64);
+static_assert(sizeof(TejHmacSha256Context) == 144 + 64);
+static_assert(offsetof(TejMd5Context, count) == 20 && offsetof(TejMd5Context, total) == 24 &&
+              offsetof(TejMd5Context, block) == 32 && offsetof(TejMd5Context, digest) == 96);
+static_assert(offsetof(TejSha1Context, count) == 20 && offsetof(TejSha1Context, total) == 24 &&
+              offsetof(TejSha1Context, block) == 32 && offsetof(TejSha1Context, digest) == 96);
+
 // MD5 (RFC 1321).
 int32_t tejMd5Digest(const void* data, size_t length, uint8_t* digest);
 int32_t tejMd5BlockInit(TejMd5Context* context);

@@ -30,6 +30,7 @@ struct TejKernelPowerInfoRecord {
   uint32_t word;
   uint8_t bytes[5];
 };
+static_assert(sizeof(TejKernelPowerInfoRecord) == 12);
 
 // Mounts device on mountPoint. With a non-null, non-zero wait the device node is
 // awaited up to that many milliseconds (checked every 100 ms); TEJ_KERNEL_ERROR_ETIMEDOUT

@@ -30,6 +30,7 @@ struct TejRtcDateTime {
   uint16_t second;       // 0 to 59
   uint32_t microsecond;  // 0 to 999,999
 };
+static_assert(sizeof(TejRtcDateTime) == 16);
 
 // Well-known ticks.
 inline constexpr TejRtcTick TEJ_RTC_TICK_1601 = 50491123200000000ull;  // 1601-01-01 00:00:00

@@ -73,6 +73,8 @@ struct TejUserServiceUserInfo {
   char value1547[41];         // [1547]
   int32_t value1548;          // [1548]
 };
+static_assert(sizeof(TejUserServiceUserInfo) == 496 && offsetof(TejUserServiceUserInfo, passcode) == 188 &&
+              offsetof(TejUserServiceUserInfo, qzAccountId) == 264);
 
 class TejUserService {
  public:

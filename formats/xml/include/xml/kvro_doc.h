@@ -124,6 +124,10 @@ struct kVroWNode {
   kVroWNode* child;    // first child
   kVroWNode* sibling;  // next sibling
 };
+// Holds addresses: only the field order is fixed.
+static_assert(offsetof(kVroWNode, type) == 0 && offsetof(kVroWNode, name) < offsetof(kVroWNode, data) &&
+              offsetof(kVroWNode, data) < offsetof(kVroWNode, child) &&
+              offsetof(kVroWNode, child) < offsetof(kVroWNode, sibling));
 
 class kVroDoc {
  public:

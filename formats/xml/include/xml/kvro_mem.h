@@ -71,12 +71,14 @@ struct kVroPoolBlock {
   int32_t next;      // distance to the next free block
   int32_t prev;      // distance to the previous free block
 };
+static_assert(sizeof(kVroPoolBlock) == 16);
 
 class kVroMemMgr {
  public:
   using ExpandCallback = kVResult (*)(uint32_t bytes);
   static constexpr int32_t kHeaderSize = 16;
   static constexpr int32_t kSpareSize = 16;
+  static_assert(sizeof(kVroPoolBlock) == kHeaderSize);
   static constexpr uint32_t kDirectTag = 0x80000000u;
   static constexpr int32_t kPoolEnd = INT32_MIN;
 

@@ -28,6 +28,11 @@ struct TejQzAuthCoreRequest {
   tej::qz::Mutex* mutex;
   TejQzAllocator allocator;
 };
+// Holds pointers: the field order is fixed; 76 bytes where a pointer has 32 bits.
+static_assert(offsetof(TejQzAuthCoreRequest, value) == 40 && offsetof(TejQzAuthCoreRequest, httpRequestId) == 52 &&
+              offsetof(TejQzAuthCoreRequest, mutex) == 56 &&
+              offsetof(TejQzAuthCoreRequest, mutex) < offsetof(TejQzAuthCoreRequest, allocator));
+static_assert(sizeof(void*) != 4 || sizeof(TejQzAuthCoreRequest) == 76);
 
 }  // extern "C"
 

@@ -391,7 +391,7 @@ TEST_F(CacheFirstItemsTest, TitleTokenUsesTheCachedTokenAndSyncNeedsTheService) 
   cacheToken(kNow + 60 * kMinute);
   const TejQzOnlineId alice = login_svc_test::onlineId("alice");
   const TejQzOnlineId nobody = login_svc_test::onlineId("mallory");
-  const TejQzTitleId title = {"CUSA00001"};
+  const TejQzTitleId title = {"CUSA00001", {}};
   const int32_t id = tejQzManagerCoreCreateRequest();
   ASSERT_GT(id, 0);
   struct Case {

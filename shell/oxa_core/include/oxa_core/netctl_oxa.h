@@ -4,6 +4,7 @@
 // 24-byte record. The listener is called on the connection controller's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "net/net_errors.h"
@@ -19,6 +20,7 @@ struct TejNetCtlOxaCallbackEvent {
   char ipAddress[16];    // type 3 only: the address text, NUL-padded
 };
 static_assert(sizeof(TejNetCtlOxaCallbackEvent) == 24);
+static_assert(offsetof(TejNetCtlOxaCallbackEvent, errorCode) == 4 && offsetof(TejNetCtlOxaCallbackEvent, ipAddress) == 8);
 
 // The error code of a type 1 event when the controller reported a disconnect on request.
 inline constexpr int32_t TEJ_NET_CTL_ERROR_DISCONNECTED_OXA = static_cast<int32_t>(0x8041210e);

@@ -10,6 +10,7 @@
 // inside the call, and two events are never delivered at the same time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "oxa_core/upsrv_check.h"
@@ -26,6 +27,10 @@ struct TejUpdaterOxaCallbackEvent {
   uint8_t reserved[61];
 };
 static_assert(sizeof(TejUpdaterOxaCallbackEvent) == 128);
+static_assert(offsetof(TejUpdaterOxaCallbackEvent, result) == 12 && offsetof(TejUpdaterOxaCallbackEvent, dateTime) == 16 &&
+              offsetof(TejUpdaterOxaCallbackEvent, titleId) == 48 &&
+              offsetof(TejUpdaterOxaCallbackEvent, appVersion) == 61 &&
+              offsetof(TejUpdaterOxaCallbackEvent, reserved) == 67);
 
 using TejUpdaterOxaCallback = void (*)(TejUpdaterOxaCallbackEvent event, void* argument);
 

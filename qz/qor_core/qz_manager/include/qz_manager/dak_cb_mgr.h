@@ -1,6 +1,7 @@
 // The shell callback manager: state changes are queued as events while the login
 // service's lock is held and delivered to the registered listeners after it is released.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "qz_manager/manager_int.h"
@@ -41,6 +42,11 @@ class DakCbMgr : public tej::qz::Object {
     TejQzActiveSigninState activeSigninState;
     void* payload;  // type 3: a TejQzAccessToken copy from the manager's heap, or null
   };
+  // Holds a pointer: the field order is fixed; 40 bytes where a pointer has 32 bits.
+  static_assert(offsetof(DakEventInfo, userId) == 4 && offsetof(DakEventInfo, onlineId) == 8 &&
+                offsetof(DakEventInfo, signinState) == 28 && offsetof(DakEventInfo, activeSigninState) == 32 &&
+                offsetof(DakEventInfo, payload) >= 36);
+  static_assert(sizeof(void*) != 4 || sizeof(DakEventInfo) == 40);
   struct DakEvent {
     DakEventInfo info;
     DakEvent* next;

@@ -89,23 +89,30 @@ static_assert(sizeof(TejQzManagerQzEnv) == 24);
 struct TejQzLoginId {
   char data[68];
 };
+static_assert(sizeof(TejQzLoginId) == 68);
 struct TejQzPassword {
-  char data[128];
+  char data[36];
 };
+static_assert(sizeof(TejQzPassword) == 36);
 // TejQzClientId (136 bytes), TejQzClientSecret (129) and TejQzAuthorizationCode (136)
 // come from the token client.
 struct TejQzQrCodeSession {
-  char data[129];
+  char data[256];
 };
+static_assert(sizeof(TejQzQrCodeSession) == 256);
 struct TejQzBindingSessionId {
   uint8_t data[8];
 };
+static_assert(sizeof(TejQzBindingSessionId) == 8);
 struct TejQzTitleId {
   char id[13];
+  char padding[3];
 };
+static_assert(sizeof(TejQzTitleId) == 16);
 struct TejQzMAccountId {
   char data[65];
 };
+static_assert(sizeof(TejQzMAccountId) == 65);
 struct TejQzAgeRestriction {
   char countryCode[2];
   int8_t age;

@@ -36,6 +36,7 @@ static_assert(sizeof(TejQzTicketParam) == 256);
 struct TejQzEntitlementId {
   char data[32];
 };
+static_assert(sizeof(TejQzEntitlementId) == 32);
 
 struct TejQzEntitlement {
   TejQzEntitlementId id;

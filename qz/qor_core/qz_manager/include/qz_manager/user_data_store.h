@@ -19,6 +19,8 @@ struct TejQzManagerAccountData {
   uint8_t reserved1[40];
 };
 static_assert(sizeof(TejQzManagerAccountData) == 184);
+static_assert(offsetof(TejQzManagerAccountData, accountInfo) == 8 && offsetof(TejQzManagerAccountData, language) == 128 &&
+              offsetof(TejQzManagerAccountData, reserved1) == 144);
 
 // token.dat: 368 bytes; the first 328 are digested, the digest text sits at 336.
 struct TejQzManagerRefreshTokenData {
@@ -29,6 +31,9 @@ struct TejQzManagerRefreshTokenData {
   uint8_t reserved1[32];
 };
 static_assert(sizeof(TejQzManagerRefreshTokenData) == 328);
+static_assert(offsetof(TejQzManagerRefreshTokenData, env) == 8 &&
+              offsetof(TejQzManagerRefreshTokenData, refreshToken) == 32 &&
+              offsetof(TejQzManagerRefreshTokenData, reserved1) == 296);
 
 }  // extern "C"
 
@@ -43,6 +48,13 @@ struct AccountFileLayout {
 };
 inline constexpr AccountFileLayout kAccountFile = {"account.dat", 224, 184, 192};
 inline constexpr AccountFileLayout kTokenFile = {"token.dat", 368, 328, 336};
+// The digest covers the record, 8 spare bytes follow it, then the 32 hexadecimal
+// characters end the file.
+static_assert(kAccountFile.digestedSize == sizeof(TejQzManagerAccountData) &&
+              kAccountFile.digestOffset == kAccountFile.digestedSize + 8 &&
+              kAccountFile.digestOffset + 32 == kAccountFile.fileSize);
+static_assert(kTokenFile.digestedSize == sizeof(TejQzManagerRefreshTokenData) &&
+              kTokenFile.digestOffset == kTokenFile.digestedSize + 8 && kTokenFile.digestOffset + 32 == kTokenFile.fileSize);
 inline constexpr const char* kAuthFileName = "auth.dat";
 // Key store entry of the 16-byte HMAC-MD5 key shared by both files.
 inline constexpr const char* kAccountFileKeyName = "qz.account_file_hmac";

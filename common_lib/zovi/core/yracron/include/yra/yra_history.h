@@ -5,6 +5,7 @@
 // oldest first. A store keeps the newest kMaxRecords records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kiv/thread/cond.h"
@@ -62,6 +63,8 @@ class YraHistoryParamBase {
     uint32_t pad1;
   };
   static_assert(sizeof(History) == 32);
+  static_assert(offsetof(History, type) == 8 && offsetof(History, time) == 16 && offsetof(History, flags) == 24);
+  static_assert(kHeaderSize == sizeof kMagic + sizeof kVersion);
 
   explicit YraHistoryParamBase(const char* dir) : dir_(dir) {}
   virtual ~YraHistoryParamBase() = default;

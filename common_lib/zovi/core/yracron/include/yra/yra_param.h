@@ -9,6 +9,7 @@
 // first live chunk of a key is its value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -43,6 +44,7 @@ class YraParamBase {
     uint32_t length;
   };
   static_assert(sizeof(ChunkHeader) == 12);
+  static_assert(offsetof(ChunkHeader, capacity) == 4 && offsetof(ChunkHeader, length) == 8);
 
   static int32_t init();
   static int32_t term();

@@ -15,7 +15,8 @@ namespace yra {
 namespace {
 
 constexpr uint32_t kCopyStep = 1024;
-constexpr uint32_t kHeaderSize = 4;
+constexpr uint32_t kHeaderSize = 4;  // one u32, written as 0, never read
+static_assert(kHeaderSize == sizeof(uint32_t));
 
 struct LockEntry {
   YraRWLock* lock;

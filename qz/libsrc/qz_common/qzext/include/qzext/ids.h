@@ -14,6 +14,7 @@ struct TejQzOnlineId {
   char term;
   char dummy[3];
 };
+static_assert(sizeof(TejQzOnlineId) == 20);
 
 struct TejQzId {
   TejQzOnlineId onlineId;
@@ -24,6 +25,7 @@ struct TejQzId {
   uint8_t spare[7];
 };
 static_assert(sizeof(TejQzId) == 36);
+static_assert(offsetof(TejQzId, code1) == 20 && offsetof(TejQzId, platform) == 24 && offsetof(TejQzId, marker) == 28);
 
 struct TejQzCommunicationId {
   char data[9];
@@ -31,6 +33,7 @@ struct TejQzCommunicationId {
   uint8_t num;
   uint8_t dummy;
 };
+static_assert(sizeof(TejQzCommunicationId) == 12);
 
 struct TejQzJid {
   const char* node;
@@ -38,6 +41,10 @@ struct TejQzJid {
   const char* resource;
   void* reserved;
 };
+// Four words of pointer size: only the field order is fixed.
+static_assert(offsetof(TejQzJid, node) < offsetof(TejQzJid, domain) &&
+              offsetof(TejQzJid, domain) < offsetof(TejQzJid, resource) &&
+              offsetof(TejQzJid, resource) < offsetof(TejQzJid, reserved));
 
 enum { TEJ_QZ_PLATFORM_NONE = 0, TEJ_QZ_PLATFORM_VOG = 1, TEJ_QZ_PLATFORM_FEN2 = 2, TEJ_QZ_PLATFORM_ZUK = 3 };
 

@@ -4,7 +4,9 @@
 namespace tej::qz {
 namespace {
 
+// The allocator record's address in the first word; the rest keeps objects 16-byte aligned.
 constexpr size_t kHeader = 16;
+static_assert(sizeof(TejQzAllocator*) <= kHeader);
 
 void* allocateOn(TejQzAllocator* a, size_t size) {
   void* block = a->malloc(size + kHeader, a->user);

@@ -20,15 +20,18 @@ struct TejQzPushAddress {
   TejQzOnlineId onlineId;
   int32_t platform;  // 3 "TAVEL"/"ZUK", 1 "VOG", 2 "MERVOS", 0 other or missing
 };
+static_assert(sizeof(TejQzPushAddress) == 32 && offsetof(TejQzPushAddress, platform) == 28);
 
 struct TejQzPushAddressQzId {
   uint64_t accountId;
   TejQzId qzId;
 };
+static_assert(offsetof(TejQzPushAddressQzId, qzId) == 8 && sizeof(TejQzPushAddressQzId) == 48);
 
 struct TejQzPushDataType {
   char text[65];
 };
+static_assert(sizeof(TejQzPushDataType) == 65);
 
 typedef int32_t TejQzPushQueryType;
 enum {

@@ -37,6 +37,8 @@ struct TejQzIdTokenInfo {
   uint32_t envIssId;
 };
 static_assert(sizeof(TejQzClientId) == 136 && sizeof(TejQzClientSecret) == 129 && sizeof(TejQzAuthorizationCode) == 136);
+static_assert(sizeof(TejQzAccessToken) == 264 && offsetof(TejQzAccessToken, expiration) == 256);
+static_assert(sizeof(TejQzIdToken) == 1552 && offsetof(TejQzIdToken, expiration) == 1544);
 
 struct TejQzAuthTokenConfig {
   TejQzAllocator allocator;  // malloc and free must be set
