@@ -3,6 +3,8 @@
 # packages already present are not fetched again.
 #   scripts/install-deps.sh           build, tools and tests
 #   scripts/install-deps.sh --bench   also the peers the benchmarks measure against
+#   scripts/install-deps.sh --armhf   also the 32-bit ARM cross compiler, qemu-user and the
+#                                     armhf libraries (multiarch)
 set -euo pipefail
 
 packages=(
@@ -24,6 +26,14 @@ if ! command -v npm >/dev/null 2>&1; then
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(libexpat1-dev libxml2-dev rapidjson-dev nlohmann-json3-dev libsqlite3-dev libsimdjson-dev aria2)
+fi
+if [ "${1:-}" = "--armhf" ]; then
+  packages+=(crossbuild-essential-armhf qemu-user-static binfmt-support
+             libgtest-dev:armhf libgmock-dev:armhf libssl-dev:armhf zlib1g-dev:armhf libubsan1:armhf)
+  # The armhf packages are then missing, so the package lists are read again below.
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+  fi
 fi
 
 missing=()

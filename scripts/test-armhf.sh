@@ -21,28 +21,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The peers the tests start (Python, nginx, openssl, ...) are this machine's own programs.
-bash scripts/install-deps.sh
-
-packages=(
-  crossbuild-essential-armhf qemu-user-static binfmt-support
-  libgtest-dev:armhf libgmock-dev:armhf libssl-dev:armhf zlib1g-dev:armhf libubsan1:armhf
-)
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  dpkg --add-architecture armhf
-  apt-get update -qq
-fi
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# The peers the tests start (Python, nginx, openssl, ...) are this machine's own programs;
+# the cross compiler, qemu and the armhf libraries come with --armhf.
+bash scripts/install-deps.sh --armhf
 
 # Tests start the project's own programs (oxa-mkroot, oxa_core, the tools) by path: the
 # kernel hands ARM programs to qemu through its binfmt registration.
