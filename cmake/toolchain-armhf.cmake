@@ -13,8 +13,10 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 # ARM state rather than the compiler's default Thumb-2: in Thumb state a function's address
 # carries the Thumb bit, and UndefinedBehaviorSanitizer's alignment check reports every
 # reference bound to a function (stream manipulators such as std::hex) as misaligned.
-set(CMAKE_C_FLAGS_INIT "-marm")
-set(CMAKE_CXX_FLAGS_INIT "-marm")
+# -Wno-psabi: the compiler notes every standard-library call whose argument passing changed
+# in GCC 7.1; everything here is built by one compiler.
+set(CMAKE_C_FLAGS_INIT "-marm -Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-marm -Wno-psabi")
 
 # Libraries and headers come from the multiarch folders of this machine's own root; host
 # programs (python3, the peers) are this machine's own.
