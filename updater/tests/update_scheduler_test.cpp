@@ -272,9 +272,12 @@ TEST_F(SchedulerTest, StartInsideTheWindowAndClockSetForward) {
   const TejRtcTick first = nextPick(timer);
   EXPECT_GE(first, tickOf(2026, 7, 1, 5, 59, 30));
   EXPECT_LE(first, tickOf(2026, 7, 1, 6, 0));
-  // Set the clock an hour forward without any driven time passing.
+  // Set the clock an hour forward. The worker's wait ends on the real-time clock, so it
+  // notices; a set that falls between its clock read and the start of its wait moves that
+  // wait's end as well, and it notices at its next clock poll: driven time passes in steps
+  // until then.
   host::clock::setRealtimeUs(host::clock::realtimeUs() + static_cast<int64_t>(kHour));
-  ASSERT_TRUE(eventually([&] { return g_acquired.load() == 1 && g_held.load() == 0; }));
+  ASSERT_TRUE(advanceUntil([&] { return g_acquired.load() == 1 && g_held.load() == 0; }, 2 * kMinute));
   EXPECT_EQ(timer.Finalize(), 0);
 }
 
