@@ -3,8 +3,11 @@
 // registry settings (written with the settings writer) and the utility thread.
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "host/clock.h"
 #include "host/devices.h"
 #include "host/fault.h"
+#include "platform/kernel.h"
+#include "platform/platform_errors.h"
 #include "platform/rtc.h"
 #include "registry_fixture.h"
 #include "rtc_internal.h"
@@ -114,6 +119,33 @@ TEST_F(RtcClock, SystemClockIsTheHostClock) {
   EXPECT_EQ(tejRtcSetCurrentTick(nullptr), TEJ_RTC_ERROR_INVALID_POINTER);
   EXPECT_EQ(tejRtcGetCurrentTick(nullptr), TEJ_RTC_ERROR_INVALID_POINTER);
   EXPECT_EQ(tejRtcGetCurrentClock(nullptr, 0), TEJ_RTC_ERROR_INVALID_POINTER);
+}
+
+// Past 2038: where time_t has 64 bits the clock goes on; where it has 32 bits, reads give
+// the kernel's overflow error and sets are refused, never a wrapped date.
+TEST_F(RtcClock, TimesPast2038FollowTheWidthOfTimeT) {
+  const bool wide = sizeof(time_t) >= 8;
+  const TejRtcTick before = tickOf(2030, 1, 1);
+  ASSERT_EQ(tejRtcSetCurrentTick(&before), 0);
+  const TejRtcTick later = tickOf(2040, 6, 1, 12);
+  EXPECT_EQ(tejRtcSetCurrentTick(&later), wide ? 0 : TEJ_RTC_ERROR_INVALID_VALUE);
+  EXPECT_EQ(host::clock::realtimeUs(), static_cast<int64_t>((wide ? later : before) - TEJ_RTC_TICK_1970));
+
+  setNow(later);
+  TejRtcTick now = 0;
+  struct timespec ts{};
+  if (wide) {
+    ASSERT_EQ(tejRtcGetCurrentTick(&now), 0);
+    EXPECT_EQ(now, later);
+    ASSERT_EQ(tejKernelClockGettime(CLOCK_REALTIME, &ts), 0);
+    EXPECT_EQ(static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>((later - TEJ_RTC_TICK_1970) / 1000000));
+  } else {
+    const int32_t overflow = static_cast<int32_t>(static_cast<uint32_t>(TEJ_KERNEL_ERROR_BASE) + 84);
+    EXPECT_EQ(tejRtcGetCurrentTick(&now), overflow);
+    EXPECT_EQ(tejKernelClockGettime(CLOCK_REALTIME, &ts), overflow);
+    struct timeval tv{};
+    EXPECT_EQ(tejKernelGettimeofday(&tv), overflow);
+  }
 }
 
 TEST_F(RtcClock, LocalTimeFollowsTheRecord) {
