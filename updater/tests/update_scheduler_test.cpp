@@ -8,11 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +16,7 @@
 
 #include "host/clock.h"
 #include "host/keystore.h"
+#include "host/output_capture.h"
 #include "host/temp_root.h"
 #include "platform/registry.h"
 #include "platform/rtc.h"
@@ -72,39 +69,6 @@ bool eventually(const std::function<bool()>& condition, int pollMs = 20000) {
   }
   return condition();
 }
-
-// Standard output goes to a file while the object lives; text() reads what came so far, so
-// a test can wait for a line that another thread prints.
-class StdoutFile {
- public:
-  StdoutFile() {
-    std::fflush(stdout);
-    char name[] = "/tmp/oxa_stdout_XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-    saved_ = ::dup(1);
-    ::dup2(fd_, 1);
-  }
-  ~StdoutFile() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  StdoutFile(const StdoutFile&) = delete;
-  StdoutFile& operator=(const StdoutFile&) = delete;
-  std::string text() const {
-    std::fflush(stdout);
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  int saved_ = -1;
-};
 
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -307,12 +271,11 @@ TEST_F(SchedulerTest, DaylightSavingNight) {
 TEST_F(SchedulerTest, FailedPickRetriesAfterAPause) {
   if (sizeof(time_t) < 8) GTEST_SKIP() << "the clock cannot reach the year 9999 where time_t has 32 bits";
   setLocalNow(tickOf(9999, 12, 31, 8, 0), 300);
-  auto out = std::make_unique<StdoutFile>();
+  auto out = std::make_unique<host::OutputCapture>(STDOUT_FILENO);
   UpdateTimer timer(kCountingHold);
   ASSERT_EQ(timer.Initialize(), 0);
-  const char* const failed = "[ERROR] Tej::Update::AutoUpdater: picking the next check time failed";
-  EXPECT_TRUE(eventually([&] { return out->text().find(failed) != std::string::npos; }));
-  const std::string log = out->text();
+  EXPECT_TRUE(out->waitForText("[ERROR] Tej::Update::AutoUpdater: picking the next check time failed"));
+  const std::string log = out->contents();
   out.reset();
   EXPECT_EQ(log.find("failed", log.find("failed") + 1), std::string::npos) << "one line per pause: " << log;
   TejRtcTick next = 1;

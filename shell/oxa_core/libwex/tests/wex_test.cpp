@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/clock.h"
+#include "host/output_capture.h"
 #include "tls/base64.h"
 #include "wex/wex.h"
 #include "wex/wex_base.h"
@@ -27,54 +28,7 @@
 
 namespace {
 
-// Points a standard descriptor at a temporary file for the life of the object.
-class Capture {
-public:
-    explicit Capture(int fd) : fd_(fd) {
-        std::fflush(fd == STDOUT_FILENO ? stdout : stderr);
-        char name[] = "/tmp/wex_capture_XXXXXX";
-        file_ = mkstemp(name);
-        path_ = name;
-        saved_ = dup(fd);
-        dup2(file_, fd);
-    }
-    ~Capture() {
-        std::fflush(fd_ == STDOUT_FILENO ? stdout : stderr);
-        dup2(saved_, fd_);
-        close(saved_);
-        close(file_);
-        unlink(path_.c_str());
-    }
-    std::string contents() const {
-        std::string all;
-        char buf[4096];
-        ssize_t n;
-        off_t at = 0;
-        while ((n = pread(file_, buf, sizeof(buf), at)) > 0) {
-            all.append(buf, static_cast<size_t>(n));
-            at += n;
-        }
-        return all;
-    }
-    // Waits (bounded, so a broken monitor fails instead of hanging) until the text holds
-    // what the predicate looks for.
-    bool waitFor(const std::function<bool(const std::string&)>& done) const {
-        for (int i = 0; i < 3000; ++i) {
-            if (done(contents())) return true;
-            host::clock::sleepUs(10000);
-        }
-        return done(contents());
-    }
-    bool waitForText(const std::string& text) const {
-        return waitFor([&](const std::string& s) { return s.find(text) != std::string::npos; });
-    }
-
-private:
-    int fd_;
-    int file_;
-    int saved_;
-    std::string path_;
-};
+using Capture = host::OutputCapture;
 
 // Standard input from a pipe the test writes into.
 class Input {
