@@ -33,6 +33,7 @@ done
 # failed whatever the second run gives).
 for tree in "${failed[@]}"; do
   dir="build/$tree"
+  [ -f "$dir/failed-tests.txt" ] || continue  # ctest failed before any test ran
   cp "$dir/Testing/Temporary/LastTest.log" "$dir/failed-run.log" 2>/dev/null || true
   echo "=== failed in $dir: the end of each one's output"
   while IFS=: read -r _ name; do

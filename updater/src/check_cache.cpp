@@ -132,6 +132,8 @@ int32_t UpdateTaskDispatcher::PushTask(PatchCheckerPort* checker, const TejUpsrv
   if (doSkipAutoDownload(param)) return result::kOk;
   PatchTaskFacts facts;
   if (int32_t r = checker->GetTaskFacts(&facts); r != 0) return r;
+  if (facts.status == 0) return result::kOk;
+  if (facts.status > 2) return result::kPackageWithoutImage;
   std::string icon;
   const int32_t iconResult = checker->GetIconUrl(&icon);
 
@@ -144,8 +146,6 @@ int32_t UpdateTaskDispatcher::PushTask(PatchCheckerPort* checker, const TejUpsrv
   task.currentPatchVersion = facts.appVersion;
   task.downloadPatchVersion = facts.latestVersion;
 
-  if (facts.status == 0) return result::kOk;
-  if (facts.status > 2) return result::kPackageWithoutImage;
   int32_t systemResult = result::kOk;
   if (facts.status == 2) {
     // The patch needs a newer system software: hand that download over first, whatever

@@ -28,8 +28,8 @@ int32_t localNow(TejRtcTick* out) {
 
 // ---- UpdateTimer ----
 
-UpdateTimer::UpdateTimer(DiskHold hold) : UpdateTrigger(hold), engine_(5489u) {
-  engine_.seed(static_cast<std::mt19937::result_type>(std::time(nullptr)));
+UpdateTimer::UpdateTimer(DiskHold hold)
+    : UpdateTrigger(hold), engine_(static_cast<std::mt19937::result_type>(std::time(nullptr))) {
 }
 
 UpdateTimer::~UpdateTimer() {
@@ -119,6 +119,7 @@ int32_t UpdateTimer::getRandomDateTime(const TejRtcDateTime* start, const TejRtc
   TejRtcTick s = 0, e = 0;
   if (int32_t r = toTick(start, &s); r != 0) return r;
   if (int32_t r = toTick(end, &e); r != 0) return r;
+  if (e < s) return result::kBadParam;  // a reversed window has no moment
   uint32_t draw;
   {
     std::lock_guard<std::mutex> lock(engineLock_);

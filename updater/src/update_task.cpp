@@ -14,10 +14,6 @@ namespace tej::Updater::Update {
 
 namespace {
 
-// The engine queue clean-up asks 8 rows per round; the engine holds at most 128 download
-// tasks, so 16 rounds cover it even when an unregistration removes nothing.
-constexpr int kCleanRounds = 16;
-
 constexpr size_t kFeatureListUrlSize = 1025;
 
 
@@ -262,19 +258,17 @@ int32_t Task::processTaskPhaseFatalError() {
 }
 
 int32_t Task::cleanZoviTaskQueue() {
+  // One query of up to kQueryRows rows (the engine reports how many it wrote); each found
+  // task is unregistered, the result of the last one returned.
+  uint32_t found = 0;
+  TejZoviQueryTaskResult rows[kQueryRows] = {};
+  const int32_t ret = ZoviWrapper::QueryTask(0, kQueryRows, kSubTypeXub, 0, 0, &found, rows);
+  if (ret != 0) return ret;
   int32_t last = result::kOk;
-  for (int round = 0; round < kCleanRounds; ++round) {
-    uint32_t found = 0;
-    TejZoviQueryTaskResult rows[kQueryRows] = {};
-    const int32_t ret = ZoviWrapper::QueryTask(0, kQueryRows, kSubTypeXub, 0, 0, &found, rows);
-    if (ret != 0) return ret;
-    if (found == 0) return result::kOk;
-    const uint32_t handled = found > kQueryRows ? kQueryRows : found;
-    for (uint32_t i = 0; i < handled; ++i) {
-      last = ZoviWrapper::UnregisterTask(rows[i].taskId);
-      (void)deleteEula(eulaPath());
-    }
-    if (found <= kQueryRows) return last;
+  const uint32_t handled = found > kQueryRows ? kQueryRows : found;
+  for (uint32_t i = 0; i < handled; ++i) {
+    last = ZoviWrapper::UnregisterTask(rows[i].taskId);
+    (void)deleteEula(eulaPath());
   }
   return last;
 }

@@ -23,11 +23,10 @@ uint32_t patchOptions(int32_t type) {
   return 0u;
 }
 
-// Copies at most size bytes of a NUL-terminated text into a fixed field.
+// Copies at most N bytes of a NUL-terminated text into a fixed field.
 template <size_t N>
-void copyField(char (&to)[N], const char* from, size_t size) {
-  const size_t n = strnlen(from, size < N ? size : N);
-  std::memcpy(to, from, n);
+void copyField(char (&to)[N], const char* from) {
+  std::memcpy(to, from, strnlen(from, N));
 }
 
 }  // namespace
@@ -59,6 +58,21 @@ int32_t UpdateTrigger::destroyUpdateCheckHandler() {
   return r;
 }
 
+// Runs one check on a handle of the trigger's own, made for it and destroyed after it. The
+// check runs without the trigger's lock, so that cancelCheck reaches its handle.
+template <typename Run>
+int32_t UpdateTrigger::onOwnHandle(Run run) {
+  mutex_.Lock();
+  int32_t r = createUpdateCheckHandler();
+  TejUpsrvUpdateCheckHandle handle = handle_;
+  mutex_.Unlock();
+  if (r == 0) r = run(handle);
+  mutex_.Lock();
+  if (handle_ != nullptr) destroyUpdateCheckHandler();
+  mutex_.Unlock();
+  return r;
+}
+
 int32_t UpdateTrigger::checkSystemSoftwareUpdate(int32_t type) {
   TejUpsrvUpdateCheckParam param{};
   param.kind = TEJ_UPSRV_CHECK_NEWER_OFFERED;
@@ -66,37 +80,22 @@ int32_t UpdateTrigger::checkSystemSoftwareUpdate(int32_t type) {
   param.optionFlags = systemOptions(type);
   TejUpsrvUpdateCheckResult verdict{-1};
 
-  mutex_.Lock();
-  int32_t r = createUpdateCheckHandler();
-  TejUpsrvUpdateCheckHandle handle = handle_;
-  mutex_.Unlock();
-  // The check runs without the trigger's lock, so that cancelCheck reaches its handle.
-  if (r == 0) r = tejUpsrvUpdateCheckDoCheckSystemInt(handle, &param, &verdict);
-  mutex_.Lock();
-  if (handle_ != nullptr) destroyUpdateCheckHandler();
-  mutex_.Unlock();
-  return r;
+  return onOwnHandle(
+      [&](TejUpsrvUpdateCheckHandle handle) { return tejUpsrvUpdateCheckDoCheckSystemInt(handle, &param, &verdict); });
 }
 
 int32_t UpdateTrigger::checkGamePatch(int32_t type, const AppInfo& record) {
   TejUpsrvUpdateCheckGameUpdateParam param{};
   param.byServiceTrigger = 1;
-  copyField(param.titleId, record.titleId, 13);
-  copyField(param.appVersion, record.appVer, 6);
-  copyField(param.contentId, record.contentId, 48);
+  copyField(param.titleId, record.titleId);
+  copyField(param.appVersion, record.appVer);
+  copyField(param.contentId, record.contentId);
   param.optionFlags = patchOptions(type);
   param.cacheMode = 0;
   TejUpsrvUpdateCheckGameUpdateResult patch{};
 
-  mutex_.Lock();
-  int32_t r = createUpdateCheckHandler();
-  TejUpsrvUpdateCheckHandle handle = handle_;
-  mutex_.Unlock();
-  if (r == 0) r = tejUpsrvUpdateCheckDoCheckGameInt(handle, &param, &patch);
-  mutex_.Lock();
-  if (handle_ != nullptr) destroyUpdateCheckHandler();
-  mutex_.Unlock();
-  return r;
+  return onOwnHandle(
+      [&](TejUpsrvUpdateCheckHandle handle) { return tejUpsrvUpdateCheckDoCheckGameInt(handle, &param, &patch); });
 }
 
 int32_t UpdateTrigger::checkGamePatch(int32_t type, const char* titleId) {
@@ -256,25 +255,10 @@ void UpdateNetTrigger::NetWatcher::Run() {
 int32_t UpdateNetTrigger::NetWatcher::check(int32_t type) {
   if (owner_ == nullptr) return result::kSlotTaken;
   if (IsCanceled()) return result::kCheckStopped;
-  owner_->aquireHdd();
-  int32_t r;
-  if (firstCheck_) {
-    // The first request after start checks system and titles whatever its type.
-    r = owner_->checkSystemSoftwareUpdate(kTriggerFirst);
-    r = owner_->cancelled() ? result::kCheckStopped : owner_->checkGamePatchForRecentlyPlayedGame(kTriggerFirst);
-    firstCheck_ = false;
-  } else {
-    r = owner_->checkSystemSoftwareUpdate(type);
-    if (owner_->cancelled()) {
-      r = result::kCheckStopped;
-    } else if (type == kTriggerDaily || type == kTriggerFirst) {
-      r = owner_->checkGamePatchForRecentlyPlayedGame(type);
-    } else {
-      r = result::kOk;
-    }
-  }
+  // The first request after start checks system and titles whatever its type.
+  const int32_t r = owner_->Check(firstCheck_ ? kTriggerFirst : type);
+  firstCheck_ = false;
   checksRun_.fetch_add(1);
-  owner_->releaseHdd();
   return r;
 }
 

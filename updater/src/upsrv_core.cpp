@@ -144,8 +144,13 @@ void UpsrvCore::ReleaseInstance() {
 
 // ---- the callback slot ----------------------------------------------------------
 
+// Registration and unregistration take the slot as a whole: two callers never both see it
+// free. Calls read it without the lock (its fields are atomic).
+static std::mutex s_callbackSlotLock;
+
 int32_t UpsrvCore::UpdateCheckRegisterCallback(TejUpsrvUpdateCheckCallback function, void* argument, int32_t* handle) {
   if (function == nullptr || handle == nullptr) return result::kBadParam;
+  std::lock_guard<std::mutex> lock(s_callbackSlotLock);
   if (s_callbacks.handle.load() != 0) return result::kSlotTaken;
   s_callbacks.function = function;
   s_callbacks.argument = argument;
@@ -155,6 +160,7 @@ int32_t UpsrvCore::UpdateCheckRegisterCallback(TejUpsrvUpdateCheckCallback funct
 }
 
 int32_t UpsrvCore::UpdateCheckUnregisterCallback(int32_t handle) {
+  std::lock_guard<std::mutex> lock(s_callbackSlotLock);
   if (handle == 0 || handle != s_callbacks.handle.load()) return result::kBadParam;
   s_callbacks.handle = 0;
   s_callbacks.function = nullptr;

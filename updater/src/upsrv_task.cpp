@@ -243,6 +243,7 @@ int32_t UpsrvCoreTasks::doUpdate(const TejUpsrvInternalXubInfo* info, int32_t* i
 int32_t UpsrvCoreTasks::getLocalXubPath(uint32_t version, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return result::kBadParam;
   std::strncpy(buffer, version > kZukVersionFloor ? "/update/ZUKUPDATE.XUB" : "/update/TAVELUPDATE.XUB", size);
+  buffer[size - 1] = '\0';  // a short buffer holds a cut path, never an unterminated one
   return result::kOk;
 }
 

@@ -65,6 +65,8 @@ class UpdateTrigger {
   int32_t checkGamePatchForRecentlyPlayedGame(int32_t type);
   int32_t checkGamePatch(int32_t type, const AppInfo& record);
   int32_t checkGamePatch(int32_t type, const char* titleId);
+  template <typename Run>
+  int32_t onOwnHandle(Run run);
   // Cancels the check in progress and refuses every later one; 0.
   int32_t cancelCheck();
   // The disk hold "Updater": a negative count is returned, otherwise 0.
