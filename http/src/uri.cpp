@@ -265,6 +265,61 @@ size_t sweepPath(char* out, const char* in, size_t inLen) {
   return o;
 }
 
+namespace {
+
+// The components a parse stores for its spans (the path swept).
+struct Parts {
+  std::string scheme, user, password, host, path, query, fragment;
+  bool opaque;
+  uint16_t port;
+  bool operator==(const Parts&) const = default;
+};
+
+Parts partsOf(const Spans& sp) {
+  std::string path(sp.path.size() + 1, '\0');
+  path.resize(sweepPath(path.data(), sp.path.data(), sp.path.size()));
+  return {std::string(sp.scheme), std::string(sp.user), std::string(sp.password), std::string(sp.host), path,
+          std::string(sp.query),  std::string(sp.fragment), sp.opaque, sp.port};
+}
+
+// Whether the text the builder writes for the parts with mask parses back to the same
+// parts (those left out of the mask empty).
+bool comesBack(const Parts& p, uint32_t mask) {
+  TejHttpUriElement e{};
+  e.opaque = p.opaque ? 1 : 0;
+  e.scheme = p.scheme.c_str();
+  e.username = p.user.c_str();
+  e.password = p.password.c_str();
+  e.hostname = p.host.c_str();
+  e.path = p.path.c_str();
+  e.query = p.query.c_str();
+  e.fragment = p.fragment.c_str();
+  e.port = p.port;
+  size_t need = 0;
+  if (tejHttpUriBuild(nullptr, &need, 0, &e, mask) != 0) return false;
+  std::string text(need, '\0');
+  if (tejHttpUriBuild(text.data(), nullptr, need, &e, mask) != 0) return false;
+  text.resize(need - 1);
+  Spans again;
+  if (split(text.c_str(), &again) != 0) return false;
+  Parts want = p;
+  if (!(mask & TEJ_HTTP_URI_BUILD_WITH_USERNAME)) want.user.clear();
+  if (!(mask & TEJ_HTTP_URI_BUILD_WITH_PASSWORD)) want.password.clear();
+  return partsOf(again) == want;
+}
+
+// A URI is taken only when building it again gives the same URI: with all components,
+// and without the user name and password (as the authentication cache keeps an entry's
+// URI). Texts such as "@//:G" or "http@://h/" read as a path after an empty host, which
+// would come back as an authority; a port of 0 would come back as the default port.
+bool uriRoundTrips(const Spans& sp) {
+  const Parts p = partsOf(sp);
+  return comesBack(p, TEJ_HTTP_URI_BUILD_WITH_ALL) &&
+         comesBack(p, TEJ_HTTP_URI_BUILD_WITH_ALL & ~(TEJ_HTTP_URI_BUILD_WITH_USERNAME | TEJ_HTTP_URI_BUILD_WITH_PASSWORD));
+}
+
+}  // namespace
+
 }  // namespace oxa::http
 
 using namespace oxa::http;
@@ -331,6 +386,7 @@ int32_t tejHttpUriParse(TejHttpUriElement* out, const char* srcUri, void* pool, 
   if (out) std::memset(out, 0, sizeof *out);
   Spans sp;
   if (int32_t r = split(srcUri, &sp); r != 0) return r;
+  if (!uriRoundTrips(sp)) return TEJ_HTTP_ERROR_URI;
   const std::string_view parts[7] = {sp.scheme, sp.user, sp.password, sp.host, sp.path, sp.query, sp.fragment};
   size_t need = 0;
   for (const auto& p : parts) need += p.size() + 1;

@@ -608,6 +608,98 @@ TEST(HttpUri, ParseTable) {
   EXPECT_EQ(tejHttpUriParse(nullptr, "http://h", nullptr, nullptr, 0), TEJ_HTTP_ERROR_INVALID);
 }
 
+// The text the builder writes for a parsed URI with mask, parsed again and built again
+// with all components; "<refused>" when the second parse fails.
+std::string rebuilt(const TejHttpUriElement& e, uint32_t mask, TejHttpUriElement* again, std::vector<char>* pool) {
+  size_t need = 0;
+  EXPECT_EQ(tejHttpUriBuild(nullptr, &need, 0, &e, mask), 0);
+  std::string text(need, '\0');
+  EXPECT_EQ(tejHttpUriBuild(text.data(), nullptr, need, &e, mask), 0);
+  text.resize(need - 1);
+  if (tejHttpUriParse(nullptr, text.c_str(), nullptr, &need, 0) != 0) return "<refused>";
+  pool->assign(need, '\0');
+  EXPECT_EQ(tejHttpUriParse(again, text.c_str(), pool->data(), nullptr, need), 0);
+  return text;
+}
+
+// Parse, build (with all components, and without the user information as the
+// authentication cache keeps a URI), parse: the same components, or the first parse
+// refuses the text.
+void expectRoundTrip(const char* text) {
+  size_t need = 0;
+  if (tejHttpUriParse(nullptr, text, nullptr, &need, 0) != 0) return;
+  std::vector<char> pool(need);
+  TejHttpUriElement e{};
+  ASSERT_EQ(tejHttpUriParse(&e, text, pool.data(), nullptr, need), 0);
+  for (uint32_t mask : {TEJ_HTTP_URI_BUILD_WITH_ALL, 0xcfu}) {
+    TejHttpUriElement a{};
+    std::vector<char> againPool;
+    const std::string built = rebuilt(e, mask, &a, &againPool);
+    SCOPED_TRACE(std::string(text) + " -> " + built);
+    ASSERT_NE(built, "<refused>");
+    const bool user = mask & TEJ_HTTP_URI_BUILD_WITH_USERNAME;
+    EXPECT_STREQ(a.scheme, e.scheme);
+    EXPECT_STREQ(a.username, user ? e.username : "");
+    EXPECT_STREQ(a.password, user ? e.password : "");
+    EXPECT_STREQ(a.hostname, e.hostname);
+    EXPECT_STREQ(a.path, e.path);
+    EXPECT_STREQ(a.query, e.query);
+    EXPECT_STREQ(a.fragment, e.fragment);
+    EXPECT_EQ(a.port, e.port);
+    EXPECT_EQ(a.opaque, e.opaque);
+  }
+}
+
+TEST(HttpUri, ParseBuildParseGivesTheSameUriOrRefusesIt) {
+  const struct {
+    const char* text;
+    int32_t result;
+  } rows[] = {
+      // Found by fuzzing the authentication cache import: an empty host before a path
+      // of "//" comes back as an authority.
+      {"@//:G", TEJ_HTTP_ERROR_URI},
+      {"http@://h2.example.com:8443/", TEJ_HTTP_ERROR_URI},
+      {"http::////h", TEJ_HTTP_ERROR_URI},
+      {"x:@//h/", TEJ_HTTP_ERROR_URI},
+      // A second '@' after the host would be read as the user information once the
+      // first is left out.
+      {"a@b@c", TEJ_HTTP_ERROR_URI},
+      {"http://a@b@c/", TEJ_HTTP_ERROR_URI},
+      // A port of 0 would come back as the scheme's default port.
+      {"http://h:0/", TEJ_HTTP_ERROR_URI},
+      // Forms that come back the same are still taken.
+      {"http://u:p@host.example:8080/a/./b/../c?x=1#f", 0},
+      {"https://h:443/", 0},
+      {"mailto:joe@example.com", 0},
+      {"x::5/", 0},
+      {"a/b", 0},
+      {"../c", 0},
+      {"1http://h/", 0},
+      {"http:////a", 0},
+      {"h:0/", 0},
+      {"", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    size_t need = 0;
+    EXPECT_EQ(tejHttpUriParse(nullptr, row.text, nullptr, &need, 0), row.result);
+    expectRoundTrip(row.text);
+  }
+  // Every text of up to five characters over the characters that delimit components.
+  const std::string alphabet = "@/:h1.?";
+  std::string text;
+  std::function<void(size_t)> all = [&](size_t left) {
+    expectRoundTrip(text.c_str());
+    if (left == 0 || ::testing::Test::HasFatalFailure()) return;
+    for (char c : alphabet) {
+      text.push_back(c);
+      all(left - 1);
+      text.pop_back();
+    }
+  };
+  all(5);
+}
+
 TEST(HttpUri, MalformedTextIsNotReadPastItsEnd) {
   // Each text sits at the very end of its own heap block, so a read past the NUL is caught.
   const char* texts[] = {"http://", "http:", ":", "//", "http://u@", "http://h:1", "h%", "%4", "http://h:99999"};
