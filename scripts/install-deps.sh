@@ -10,7 +10,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config libtsan2
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev zlib1g-dev
+  libssl-dev zlib1g-dev libpsl-dev
   clang libclang-rt-14-dev
   python3
   iproute2 iputils-ping dnsmasq-base tcpdump
@@ -29,7 +29,7 @@ if [ "${1:-}" = "--bench" ]; then
 fi
 if [ "${1:-}" = "--armhf" ]; then
   packages+=(crossbuild-essential-armhf qemu-user-static binfmt-support
-             libgtest-dev:armhf libgmock-dev:armhf libssl-dev:armhf zlib1g-dev:armhf libubsan1:armhf)
+             libgtest-dev:armhf libgmock-dev:armhf libssl-dev:armhf zlib1g-dev:armhf libpsl-dev:armhf libubsan1:armhf)
   # The armhf packages are then missing, so the package lists are read again below.
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     dpkg --add-architecture armhf

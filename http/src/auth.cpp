@@ -290,6 +290,16 @@ void dropEntry(int32_t ctx, AuthEntry** held, bool qualify) {
 
 bool hasText(const char* s) { return s && *s; }
 
+// Whether the request's current server is the scheme, host and port it was made for.
+// Credentials given for a request (in its URL or by the application's callback) answer
+// that origin only, as curl does without --location-trusted: after a redirect to another
+// server (https to http included) its challenges are handed to the application.
+bool atOwnOrigin(Request* r) {
+  const Connection* c = currentConn(r);
+  const Connection* b = r->base;
+  return c == b || (c->scheme == b->scheme && c->port == b->port && strcasecmp(c->host, b->host) == 0);
+}
+
 // The body to hash for qop auth-int when the application gave none: the request's body
 // when this call carries all of it.
 void requestBody(Request* r, const void** body, size_t* len) {
@@ -469,6 +479,9 @@ int32_t needRetryWithAuth(Request* r) {
     if (int32_t e = authCacheGetPrompted(ctx, &q, el.type, realm, held, &el, proxy); e != 0) return e;
     if (*held) {
       authCacheCopyCredentials(ctx, *held, r->authUser, r->authPass);
+    } else if (!proxy && !atOwnOrigin(r)) {
+      std::printf("[LibHttp] %d from a server the request was redirected to: no credentials asked for\n", status);
+      return 0;
     } else {
       auto cb = reinterpret_cast<TejHttpAuthInfoCallback>(r->s.authCb.fn);
       uint8_t* entity = nullptr;

@@ -4,6 +4,8 @@
 //
 // All store work runs under the store's recursive lock, the Cookie value is composed
 // under it too, so a cookie is freed as soon as it is dropped.
+#include <libpsl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -132,6 +134,25 @@ bool minimumDomain(const char* name, size_t len, size_t* start) {
   if (dot2 - 1 == dot3) return false;  // empty third label
   *start = dot3;
   return true;
+}
+
+// Whether a domain (a leading and a trailing dot ignored) is a public suffix, a name under
+// which unrelated sites register (com.au, org.uk, github.io): libpsl's built-in copy of
+// the Public Suffix List, its private section included. A name the list does not know is
+// none (no implicit "*" rule), so single-label and local names keep their cookies.
+bool publicSuffix(const char* name, size_t len) {
+  if (len > 0 && name[0] == '.') {
+    ++name;
+    --len;
+  }
+  if (len > 0 && name[len - 1] == '.') --len;
+  char lower[256];
+  if (len == 0 || len >= sizeof lower) return false;
+  for (size_t i = 0; i < len; ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  lower[len] = '\0';
+  const psl_ctx_t* list = psl_builtin();
+  if (!list) return false;  // no list built in: the label rule of minimumDomain stands alone
+  return psl_is_public_suffix2(list, lower, PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) == 1;
 }
 
 int bucketOf(const char* domain) {
@@ -423,7 +444,7 @@ int32_t parseSetCookie(int32_t ctx, const Store* s, const char* text, size_t len
       if (tejRtcParseDateTime(&t, date) == 0) expiry = t == 0 ? 1 : t;
     } else if (equalsNoCase(p.name, p.nameLen, "domain") && p.valueLen > 0) {
       size_t start = 0;
-      if (!minimumDomain(p.value, p.valueLen, &start)) {
+      if (!minimumDomain(p.value, p.valueLen, &start) || publicSuffix(p.value, p.valueLen)) {
         std::printf("[LibHttp] cookie from %s dropped: domain attribute is a public suffix\n", host);
         return 0;
       }
@@ -441,11 +462,13 @@ int32_t parseSetCookie(int32_t ctx, const Store* s, const char* text, size_t len
   if (rc == 0 && first.hasValue && !(c->value = dupRange(ctx, first.value, first.valueLen))) {
     rc = TEJ_HTTP_ERROR_NO_MEMORY;
   }
-  // Domain: the attribute or the host, with a '.' in front unless it is an address.
+  // Domain: the attribute or the host, with a '.' in front unless it is an address or a
+  // host that is itself a public suffix (its cookie then goes back to it alone).
   if (rc == 0) {
     const char* d = domain ? domain : host;
     size_t dl = domain ? domainLen : std::strlen(host);
-    const bool dot = d[0] != '.' && !isIpv4(d, dl > 0 && d[dl - 1] == '.' ? dl - 1 : dl);
+    const bool dot = d[0] != '.' && !isIpv4(d, dl > 0 && d[dl - 1] == '.' ? dl - 1 : dl) &&
+                     (domain || !publicSuffix(d, dl));
     c->domain = static_cast<char*>(ctxMalloc(ctx, dl + 2));
     if (!c->domain) {
       rc = TEJ_HTTP_ERROR_NO_MEMORY;
@@ -671,6 +694,11 @@ int32_t importCookie(int32_t ctx, Store* s, const ImportItems& it) {
       }
       c->portCount = count;
     }
+  }
+  if (rc == 0 && c->domain && c->domain[0] == '.' && publicSuffix(c->domain, std::strlen(c->domain))) {
+    std::printf("[LibHttp] cookie import: a cookie for a public suffix dropped\n");
+    freeCookie(ctx, c);
+    return 0;
   }
   if (rc == 0) {
     lowerText(c->domain);

@@ -80,6 +80,8 @@ class RedirectNginx {
          << "    location = /r308 { return 308 /target; }\n"
          << "    location = /abs { return 302 http://127.0.0.1:" << a_ << "/target; }\n"
          << "    location = /cross { return 302 http://127.0.0.2:" << b_ << "/target; }\n"
+         << "    location = /cross401 { return 302 http://127.0.0.2:" << b_ << "/private/a.txt; }\n"
+         << "    location = /viaB { return 302 http://127.0.0.2:" << b_ << "/back; }\n"
          << "    location = /a/x { return 302 c; }\n    location = /a/y { return 302 ../c; }\n"
          << "    location = /a/z { return 302 /b; }\n    location = /a/q { return 302 c?k=v#f; }\n"
          << "    location = /a/c { return 200 \"a-c $args\\n\"; }\n    location = /c { return 200 \"c\\n\"; }\n"
@@ -87,7 +89,10 @@ class RedirectNginx {
          << "    location = /loop { return 302 /loop2; }\n    location = /loop2 { return 302 /loop; }\n"
          << "    location = /perm { return 301 /target; }\n    location = /perm2 { return 301 /perm; }\n"
          << "  }\n"
-         << "  server {\n    listen 127.0.0.2:" << b_ << ";\n    access_log " << dir_ << "/b.log st;\n"
+         << "  server {\n    listen 127.0.0.2:" << b_ << ";\n    root " << www << ";\n"
+         << "    access_log " << dir_ << "/b.log st;\n"
+         << "    location /private/ { auth_basic \"oxa\"; auth_basic_user_file " << dir_ << "/htpasswd; }\n"
+         << "    location = /back { return 302 http://127.0.0.1:" << a_ << "/private/a.txt; }\n"
          << "    location = /target { " << echo << " }\n  }\n}\n";
     conf.close();
     const std::string confPath = dir_ + "/nginx.conf";
@@ -584,6 +589,33 @@ TEST_F(AuthPeers, CrossHostRedirectLeavesCallerDataBehind) {
   EXPECT_EQ(field(r.body, "method"), "POST");
 }
 
+// Credentials given for a request answer its own scheme, host and port only: server B,
+// reached by a redirect from A, gets no answer to its challenge, neither from the URL
+// nor from the callback; a redirect back to A answers A's challenge again.
+TEST_F(AuthPeers, CredentialsAnswerOnlyTheRequestsOwnOrigin) {
+  const int32_t conn = connect(a());
+  Answers ans;
+  ans.creds = {{"alice", "secret"}};
+  auto withCallback = [&](int32_t req) { ASSERT_EQ(tejHttpSetAuthInfoCallback(req, answerAuth, &ans), 0); };
+  Result r = fetchWith(conn, TEJ_HTTP_METHOD_GET, "/cross401", "", withCallback);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(ans.calls, 0);
+  r = fetch(conn, TEJ_HTTP_METHOD_GET, "http://alice:secret@" + a() + "/cross401");
+  EXPECT_EQ(r.status, 401);  // B takes alice's password: none was sent
+  // A to B to A: the challenge of the request's own server is answered.
+  r = fetchWith(conn, TEJ_HTTP_METHOD_GET, "/viaB", "", withCallback);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "secret a\n");
+  EXPECT_EQ(ans.calls, 1);
+  // A request made for B itself is answered there.
+  const int32_t connB = connect("127.0.0.2:" + std::to_string(nginx_->b()));
+  r = fetchWith(connB, TEJ_HTTP_METHOD_GET, "/private/a.txt", "", withCallback);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(ans.calls, 2);
+  tejHttpDeleteConnection(connB);
+  tejHttpDeleteConnection(conn);
+}
+
 TEST_F(AuthPeers, CookiesFromResponsesAndBackToTheServer) {
   auto refuseOne = [](int32_t, const char*, const char* value, size_t, void*) -> int32_t {
     return std::strncmp(value, "refused=", 8) == 0 ? 1 : 0;
@@ -642,7 +674,9 @@ TEST_F(AuthPeers, HttpsToHttpRedirectRefusedForCredentialsCookiesAndBodies) {
   const std::string down = "http://127.0.0.1:" + std::to_string(nginx_->a()) + "/target";
   oxa::test::NginxTls tls({{dir + "/site.pem", dir + "/key.pem"}}, dir + "/www",
                           "    location = /down302 { return 302 " + down + "; }\n" +
-                              "    location = /down307 { return 307 " + down + "; }\n");
+                              "    location = /down307 { return 307 " + down + "; }\n" +
+                              "    location = /down401 { return 302 http://127.0.0.1:" + std::to_string(nginx_->a()) +
+                              "/private/a.txt; }\n");
   ASSERT_TRUE(tls.ok());
 
   tejSslGlobalInit();
@@ -666,6 +700,7 @@ TEST_F(AuthPeers, HttpsToHttpRedirectRefusedForCredentialsCookiesAndBodies) {
     bool header;
     int32_t status;
     const char* method_seen;
+    bool callback = false;
   } rows[] = {
       {"plain GET", TEJ_HTTP_METHOD_GET, "/down302", false, false, 200, "GET"},
       {"POST becomes GET", TEJ_HTTP_METHOD_POST, "/down302", false, false, 200, "GET"},
@@ -673,7 +708,12 @@ TEST_F(AuthPeers, HttpsToHttpRedirectRefusedForCredentialsCookiesAndBodies) {
       {"URL credentials", TEJ_HTTP_METHOD_GET, "https://u:p@" + origin + "/down302", false, false, 302, ""},
       {"Authorization field", TEJ_HTTP_METHOD_GET, "/down302", false, true, 302, ""},
       {"cookie", TEJ_HTTP_METHOD_GET, "/down302", true, false, 302, ""},
+      // Followed, but the plain server's challenge is not answered with what the
+      // application would give for the https one.
+      {"credentials callback", TEJ_HTTP_METHOD_GET, "/down401", false, false, 401, "", true},
   };
+  Answers ans;
+  ans.creds = {{"alice", "secret"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     ASSERT_EQ(tejHttpCookieFlush(ctx), 0);
@@ -688,6 +728,9 @@ TEST_F(AuthPeers, HttpsToHttpRedirectRefusedForCredentialsCookiesAndBodies) {
     if (row.header) {
       ASSERT_EQ(tejHttpAddRequestHeader(req, "Authorization", "Bearer t0ken", 0), 0);
     }
+    if (row.callback) {
+      ASSERT_EQ(tejHttpSetAuthInfoCallback(req, answerAuth, &ans), 0);
+    }
     ASSERT_EQ(tejHttpSendRequest(req, body.empty() ? nullptr : body.data(), body.size()), 0);
     int32_t status = 0;
     ASSERT_EQ(tejHttpGetStatusCode(req, &status), 0);
@@ -701,6 +744,7 @@ TEST_F(AuthPeers, HttpsToHttpRedirectRefusedForCredentialsCookiesAndBodies) {
     }
     tejHttpDeleteRequest(req);
   }
+  EXPECT_EQ(ans.calls, 0);
   EXPECT_EQ(tejHttpTerm(ctx), 0);
   EXPECT_EQ(tejSslTerm(ssl), 0);
 }

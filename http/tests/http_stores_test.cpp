@@ -91,6 +91,42 @@ TEST(HttpCookies, ParsingDomainsAndPaths) {
   }
 }
 
+// Public suffixes from the Public Suffix List: the two- and three-label rule alone lets
+// com.au, org.uk and github.io through as cookie domains.
+TEST(HttpCookies, PublicSuffixDomainsAreRefused) {
+  struct Case {
+    const char* from;
+    const char* setCookie;
+    int32_t addResult;
+    const char* to;
+    const char* expected;
+  } cases[] = {
+      {"http://shop.com.au/", "a=1; Domain=com.au", TEJ_HTTP_ERROR_INVALID, "http://other.com.au/", "<none>"},
+      {"http://shop.org.uk/", "a=1; Domain=.org.uk", TEJ_HTTP_ERROR_INVALID, "http://other.org.uk/", "<none>"},
+      {"http://me.github.io/", "a=1; Domain=github.io", TEJ_HTTP_ERROR_INVALID, "http://you.github.io/", "<none>"},
+      {"http://a.b.co.uk/", "a=1; Domain=CO.UK.", TEJ_HTTP_ERROR_INVALID, "http://c.co.uk/", "<none>"},
+      // The site's own registered domain is no public suffix.
+      {"http://www.shop.com.au/", "a=1; Domain=shop.com.au", 0, "http://img.shop.com.au/", "a=1"},
+      {"http://me.github.io/", "a=1; Domain=me.github.io", 0, "http://x.me.github.io/", "a=1"},
+      {"http://me.github.io/", "a=1; Domain=me.github.io", 0, "http://you.github.io/", "<none>"},
+      {"http://a.b.co.uk/", "a=1; Domain=b.co.uk", 0, "http://c.b.co.uk/", "a=1"},
+      // Without a domain, a host that is a public suffix keeps the cookie to itself.
+      {"http://github.io/", "a=1", 0, "http://github.io/", "a=1"},
+      {"http://github.io/", "a=1", 0, "http://you.github.io/", "<none>"},
+      {"http://me.github.io/", "a=1", 0, "http://sub.me.github.io/", "a=1"},
+      // Names the list does not know are not suffixes.
+      {"http://localhost/", "a=1", 0, "http://localhost/", "a=1"},
+      {"http://a.intranet.lan/", "a=1; Domain=intranet.lan", 0, "http://b.intranet.lan/", "a=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " | " + c.setCookie + " -> " + c.to);
+    Ctx ctx;
+    ASSERT_GT(ctx.id, 0);
+    EXPECT_EQ(tejHttpAddCookie(ctx.id, c.from, c.setCookie, 0), c.addResult);
+    EXPECT_EQ(cookieFor(ctx.id, c.to), c.expected);
+  }
+}
+
 TEST(HttpCookies, ReplacementOrderAndArguments) {
   Ctx ctx;
   const char* url = "http://h.example.com/docs/a";

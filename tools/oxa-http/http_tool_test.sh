@@ -18,6 +18,7 @@ freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0
 port="$(freeport)"
 tlsport="$(freeport)"
 proxyport="$(freeport)"
+otherport="$(freeport)"
 # The host root's CA list, and a server certificate for localhost under its first root.
 "$calist" "$OXA_HOST_ROOT" >/dev/null
 "$calist" issue "$OXA_HOST_ROOT" 0 localhost "$dir/tls" >/dev/null
@@ -43,12 +44,21 @@ http {
     location /post { return 200 "posted\n"; }
     location /auth/ { auth_basic "oxa"; auth_basic_user_file $dir/htpasswd; }
     location = /moved { return 301 /text.txt; }
+    location = /moved-auth { return 301 /auth/text.txt; }
+    location = /away { return 302 http://127.0.0.2:$otherport/auth/text.txt; }
     location = /setcookie { add_header Set-Cookie "sid=abc123; Path=/; Max-Age=3600"; return 200 "set\n"; }
     location = /echocookie { return 200 "\$http_cookie\n"; }
   }
   server {
     listen 127.0.0.1:$tlsport ssl; root $dir/www;
     ssl_certificate $dir/tls/cert.pem; ssl_certificate_key $dir/tls/key.pem;
+    location = /away { return 302 http://127.0.0.2:$otherport/auth/text.txt; }
+  }
+  # Another origin asking for the same credentials: it logs whether any came.
+  log_format seen '\$status \$request_uri auth=\$http_authorization';
+  server {
+    listen 127.0.0.2:$otherport; root $dir/www; access_log $dir/other.log seen;
+    location /auth/ { auth_basic "oxa"; auth_basic_user_file $dir/htpasswd; }
   }
 }
 CONF
@@ -97,6 +107,17 @@ check "basic auth" -u user:secret "$base/auth/text.txt"
 check "auth refused" "$base/auth/text.txt"
 check "redirect followed" -L "$base/moved"
 check "redirect not followed" "$base/moved"
+# -u credentials answer the URL's own scheme, host and port only (curl's rule without
+# --location-trusted): a redirect to another server gets its 401, also from https.
+check "credentials across a same-origin redirect" -L -u user:secret "$base/moved-auth"
+check "credentials kept from another origin" -L -u user:secret "$base/away"
+"$tool" --cacert-root -L -u user:secret "https://localhost:$tlsport/away" >"$dir/ours" &&
+  curl -s --cacert "$cafile" -L -u user:secret "https://localhost:$tlsport/away" >"$dir/theirs" &&
+  cmp -s "$dir/ours" "$dir/theirs" && echo "ok   credentials kept from http after https" ||
+  { echo "FAIL credentials kept from http after https"; fails=$((fails + 1)); }
+[ "$(grep -c '^401 /auth/text.txt auth=-$' "$dir/other.log")" = 4 ] && ! grep -q 'auth=Basic' "$dir/other.log" &&
+  echo "ok   no credentials reached the other origin" ||
+  { echo "FAIL credentials reached the other origin: $(cat "$dir/other.log")"; fails=$((fails + 1)); }
 "$tool" -c "$dir/jar" "$base/setcookie" >/dev/null && "$tool" -b "$dir/jar" "$base/echocookie" >"$dir/ours" &&
   [ "$(cat "$dir/ours")" = "sid=abc123" ] && echo "ok   cookies" || { echo "FAIL cookies"; fails=$((fails + 1)); }
 # The -v header dump masks cookie values.

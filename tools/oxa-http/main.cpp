@@ -10,8 +10,9 @@
 // HTTPS needs --cacert-root: server certificates are verified against the CA list of the
 // host root (OXA_HOST_ROOT). -x sends the request through a proxy (port 1080 when none is
 // given): plain requests in absolute form, HTTPS through a CONNECT tunnel. -u answers the
-// server's Basic or Digest challenge with USER:PASS; -L follows redirects (off without
-// it); -b loads the context's cookie store from a file written by -c, which saves the
+// server's Basic or Digest challenge with USER:PASS, from the URL's own scheme, host and
+// port only (as curl does without --location-trusted: a server that -L reaches on
+// another origin gets no credentials); -L follows redirects (off without it); -b loads the context's cookie store from a file written by -c, which saves the
 // store after the request (both in the library's export block form).
 #include <unistd.h>
 
@@ -63,6 +64,7 @@ struct Credentials {
 };
 
 // Answers server challenges (Basic or Digest) with the -u credentials; proxies get none.
+// The library asks only for challenges of the URL's own origin.
 int32_t answerChallenge(int32_t, TejHttpAuthType type, const char*, char* user, char* password, int32_t, uint8_t**,
                         size_t*, int32_t*, void* arg) {
   if (type != TEJ_HTTP_AUTH_BASIC && type != TEJ_HTTP_AUTH_DIGEST) return -1;
