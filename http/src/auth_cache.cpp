@@ -281,14 +281,46 @@ int32_t readRecord(int32_t ctx, const uint8_t* p, size_t left, AuthEntry** out, 
     freeEntry(ctx, e);
     return rc;
   }
-  e->state = kStateRegistered;
-  e->save = 1;
   *out = e;
   *used = static_cast<size_t>(nul - p) + 2;
   return 0;
 }
 
 int32_t publicCache(int32_t ctx, Cache** out) { return publicStore(ctx, &CtxStores::auth, out); }
+
+// Replaces the user name and password, zero-filled to their 256 bytes (at most 255
+// characters each, so both stay terminated).
+void putCredentials(AuthEntry* e, const char* user, const char* pass) {
+  explicit_bzero(e->user, sizeof e->user);
+  explicit_bzero(e->pass, sizeof e->pass);
+  std::strncpy(e->user, user ? user : "", sizeof e->user - 1);
+  std::strncpy(e->pass, pass ? pass : "", sizeof e->pass - 1);
+}
+
+// The cache of an entry operation: 0x80431001 without an initialised cache, 0x804311fe
+// for a null entry.
+int32_t entryCache(int32_t ctx, const AuthEntry* e, Cache** out) {
+  Cache* c = cacheOf(ctx);
+  if (!c || !c->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  if (!e) return TEJ_HTTP_ERROR_INVALID;
+  *out = c;
+  return 0;
+}
+
+int32_t setState(int32_t ctx, AuthEntry* e, int32_t state) {
+  Cache* c = nullptr;
+  if (int32_t r = entryCache(ctx, e, &c); r != 0) return r;
+  MutexGuard g(&c->lock);
+  e->state = state;
+  return 0;
+}
+
+bool hasState(int32_t ctx, AuthEntry* e, int32_t state) {
+  Cache* c = nullptr;
+  if (entryCache(ctx, e, &c) != 0) return false;
+  MutexGuard g(&c->lock);
+  return e->state == state;
+}
 
 }  // namespace
 
@@ -384,14 +416,13 @@ int32_t authCacheAdd(int32_t ctx, AuthQuery* q, const AuthElement* el, const cha
     freeEntry(ctx, e);
     return rc;
   }
-  std::strncpy(e->user, user ? user : "", sizeof e->user - 1);
-  std::strncpy(e->pass, pass ? pass : "", sizeof e->pass - 1);
+  putCredentials(e, user, pass);
   realmHash(el->text[kAuthRealm], el->len[kAuthRealm], e->realmHash);
-  e->state = kStateUnregistered;
-  e->save = save;
   e->lockCount = 1;
   pushHead(c, e);
   c->count++;
+  _tejHttpAuthCacheUnregister(ctx, e);
+  _tejHttpAuthCacheSetSaveStatus(ctx, e, save);
   *out = e;
   return 0;
 }
@@ -411,11 +442,65 @@ void authCacheFree(int32_t ctx, AuthEntry* e) {
   deleteEntry(ctx, c, e);
 }
 
-void authCacheQualify(int32_t ctx, AuthEntry* e) {
-  Cache* c = cacheOf(ctx);
-  if (!c || !e) return;
+void authCacheQualify(int32_t ctx, AuthEntry* e) { setState(ctx, e, kStateQualified); }
+
+int32_t _tejHttpAuthCacheRegister(int32_t ctx, AuthEntry* e) { return setState(ctx, e, kStateRegistered); }
+
+int32_t _tejHttpAuthCacheUnregister(int32_t ctx, AuthEntry* e) { return setState(ctx, e, kStateUnregistered); }
+
+bool _tejHttpAuthCacheIsQualified(int32_t ctx, AuthEntry* e) { return hasState(ctx, e, kStateQualified); }
+
+bool _tejHttpAuthCacheIsUnregistered(int32_t ctx, AuthEntry* e) { return hasState(ctx, e, kStateUnregistered); }
+
+bool _tejHttpAuthCacheIsStale(int32_t ctx, AuthEntry* e) {
+  Cache* c = nullptr;
+  if (entryCache(ctx, e, &c) != 0) return false;
   MutexGuard g(&c->lock);
-  e->state = kStateQualified;
+  return e->elem.stale == 1;
+}
+
+int32_t _tejHttpAuthCacheSetSaveStatus(int32_t ctx, AuthEntry* e, int32_t save) {
+  Cache* c = nullptr;
+  if (int32_t r = entryCache(ctx, e, &c); r != 0) return r;
+  MutexGuard g(&c->lock);
+  e->save = save;
+  return 0;
+}
+
+int32_t _tejHttpAuthCacheGetSaveStatus(int32_t ctx, AuthEntry* e, int32_t* save) {
+  Cache* c = nullptr;
+  if (int32_t r = entryCache(ctx, e, &c); r != 0) return r;
+  if (!save) return TEJ_HTTP_ERROR_INVALID;
+  MutexGuard g(&c->lock);
+  *save = e->save;
+  return 0;
+}
+
+int32_t _tejHttpAuthCacheSetCredentials(int32_t ctx, AuthEntry* e, const char* user, const char* pass) {
+  Cache* c = nullptr;
+  if (int32_t r = entryCache(ctx, e, &c); r != 0) return r;
+  MutexGuard g(&c->lock);
+  putCredentials(e, user, pass);
+  return 0;
+}
+
+int32_t _tejHttpAuthCacheCopyCredentialsMem(int32_t ctx, AuthEntry* e, char** user, char** pass) {
+  Cache* c = nullptr;
+  if (int32_t r = entryCache(ctx, e, &c); r != 0) return r;
+  if (!user || !pass) return TEJ_HTTP_ERROR_INVALID;
+  MutexGuard g(&c->lock);
+  char* u = ctxStrdup(ctx, e->user, sizeof e->user);
+  char* p = ctxStrdup(ctx, e->pass, sizeof e->pass);
+  if (!u || !p) {
+    wipeFree(ctx, u);
+    wipeFree(ctx, p);
+    return TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  wipeFree(ctx, *user);
+  wipeFree(ctx, *pass);
+  *user = u;
+  *pass = p;
+  return 0;
 }
 
 void authCacheCopyCredentials(int32_t ctx, AuthEntry* e, char* user, char* pass) {
@@ -528,6 +613,9 @@ int32_t tejHttpAuthCacheImport(int32_t ctxId, const void* buffer, size_t size) {
     }
     pushHead(c, e);
     c->count++;
+    // An imported entry is known but has not proven itself here yet; it is exported again.
+    _tejHttpAuthCacheRegister(ctxId, e);
+    _tejHttpAuthCacheSetSaveStatus(ctxId, e, 1);
     ++read;
     o += used;
   }

@@ -556,6 +556,10 @@ int32_t redirectCacheAdd(int32_t ctx, const char* source, int32_t method, const 
 RedirectEntry* redirectCacheFind(int32_t ctx, const char* url, int32_t method);
 const char* redirectCacheTarget(const RedirectEntry* e);
 void redirectCacheUnlock(int32_t ctx, RedirectEntry* e);
+// Deletes an entry the caller holds and gives up the caller's hold: it leaves the cache
+// at once and is freed at its last unlock. 0, 0x80431001 without a cache, 0x804311fe for
+// a null entry.
+int32_t _tejHttpDeleteRedirectUrlInfo(int32_t ctx, RedirectEntry* e);
 
 int32_t initAuthCache(int32_t ctx);
 void endAuthCache(int32_t ctx);
@@ -570,5 +574,20 @@ void authCacheQualify(int32_t ctx, AuthEntry* e);
 void authCacheCopyCredentials(int32_t ctx, AuthEntry* e, char* user, char* pass);
 // The next nonce count of an entry's challenge (1 for the first answer to it).
 uint32_t authCacheNextNonceCount(int32_t ctx, AuthEntry* e);
+// Entry operations, each under the cache's mutex. The setters return 0, 0x80431001 when
+// the context has no cache and 0x804311fe for a null entry or out pointer; the
+// questions answer false in those cases.
+int32_t _tejHttpAuthCacheRegister(int32_t ctx, AuthEntry* e);    // state registered (as imported)
+int32_t _tejHttpAuthCacheUnregister(int32_t ctx, AuthEntry* e);  // state unregistered (not proven)
+bool _tejHttpAuthCacheIsQualified(int32_t ctx, AuthEntry* e);
+bool _tejHttpAuthCacheIsUnregistered(int32_t ctx, AuthEntry* e);
+bool _tejHttpAuthCacheIsStale(int32_t ctx, AuthEntry* e);  // the stored challenge said stale
+int32_t _tejHttpAuthCacheSetSaveStatus(int32_t ctx, AuthEntry* e, int32_t save);
+int32_t _tejHttpAuthCacheGetSaveStatus(int32_t ctx, AuthEntry* e, int32_t* save);
+// Replaces the user name and password (each cut at 255 characters, zero-filled).
+int32_t _tejHttpAuthCacheSetCredentials(int32_t ctx, AuthEntry* e, const char* user, const char* pass);
+// Copies the user name and password into new texts of the context's memory; the texts
+// *user and *pass held before (or null) are wiped and freed. On failure both stay.
+int32_t _tejHttpAuthCacheCopyCredentialsMem(int32_t ctx, AuthEntry* e, char** user, char** pass);
 
 }  // namespace oxa::http

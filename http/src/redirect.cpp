@@ -103,10 +103,11 @@ int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* ta
   if (!c || !c->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   MutexGuard g(&c->lock);
   if (Entry* old = searchLocked(c, source, method)) {
-    const bool same = std::strcmp(old->target, target) == 0;
-    if (!same) deleteEntry(ctx, c, old);
-    unlockEntry(ctx, c, old);
-    if (same) return 0;
+    if (std::strcmp(old->target, target) == 0) {
+      unlockEntry(ctx, c, old);
+      return 0;
+    }
+    _tejHttpDeleteRedirectUrlInfo(ctx, old);  // another target: the old entry goes
   }
   while (!c->freeList) {
     Entry* victim = c->tail;
@@ -327,6 +328,16 @@ RedirectEntry* redirectCacheFind(int32_t ctx, const char* url, int32_t method) {
 }
 
 const char* redirectCacheTarget(const RedirectEntry* e) { return e->target; }
+
+int32_t _tejHttpDeleteRedirectUrlInfo(int32_t ctx, RedirectEntry* e) {
+  Cache* c = cacheOf(ctx);
+  if (!c || !c->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  if (!e) return TEJ_HTTP_ERROR_INVALID;
+  MutexGuard g(&c->lock);
+  deleteEntry(ctx, c, e);
+  unlockEntry(ctx, c, e);
+  return 0;
+}
 
 void redirectCacheUnlock(int32_t ctx, RedirectEntry* e) {
   Cache* c = cacheOf(ctx);

@@ -547,6 +547,110 @@ TEST(AuthCache, ExportAndImport) {
   EXPECT_EQ(tejHttpAuthCacheExport(bench.ctx_.id, small.data(), small.size(), nullptr), TEJ_HTTP_ERROR_SIZE);
 }
 
+TEST(AuthCache, EntryOperationsReadAndChangeOneEntry) {
+  CacheBench bench;
+  const int32_t ctx = bench.ctx_.id;
+  using namespace oxa::http;
+  AuthEntry* e = bench.add("http://h1.example.com/a/", "r", "first");
+  ASSERT_NE(e, nullptr);
+  // A new entry has not proven itself and is kept for export as asked.
+  EXPECT_TRUE(_tejHttpAuthCacheIsUnregistered(ctx, e));
+  EXPECT_FALSE(_tejHttpAuthCacheIsQualified(ctx, e));
+  EXPECT_FALSE(_tejHttpAuthCacheIsStale(ctx, e));
+  int32_t save = -1;
+  ASSERT_EQ(_tejHttpAuthCacheGetSaveStatus(ctx, e, &save), 0);
+  EXPECT_EQ(save, 1);
+
+  // The states: registered is neither unproven nor qualified; only a qualified entry is
+  // sent before a challenge, and unregistering takes that back.
+  ASSERT_EQ(_tejHttpAuthCacheRegister(ctx, e), 0);
+  EXPECT_FALSE(_tejHttpAuthCacheIsUnregistered(ctx, e));
+  EXPECT_FALSE(_tejHttpAuthCacheIsQualified(ctx, e));
+  EXPECT_EQ(bench.preemptive("http://h1.example.com/a/x"), "");
+  authCacheQualify(ctx, e);
+  EXPECT_TRUE(_tejHttpAuthCacheIsQualified(ctx, e));
+  EXPECT_NE(bench.preemptive("http://h1.example.com/a/x"), "");
+  ASSERT_EQ(_tejHttpAuthCacheUnregister(ctx, e), 0);
+  EXPECT_TRUE(_tejHttpAuthCacheIsUnregistered(ctx, e));
+  EXPECT_EQ(bench.preemptive("http://h1.example.com/a/x"), "");
+
+  // The save status decides what an export carries.
+  ASSERT_EQ(_tejHttpAuthCacheSetSaveStatus(ctx, e, 0), 0);
+  ASSERT_EQ(_tejHttpAuthCacheGetSaveStatus(ctx, e, &save), 0);
+  EXPECT_EQ(save, 0);
+  EXPECT_EQ(bench.exportAll().size(), 9u);
+  ASSERT_EQ(_tejHttpAuthCacheSetSaveStatus(ctx, e, 1), 0);
+  const std::vector<uint8_t> block = bench.exportAll();
+  EXPECT_GT(block.size(), 9u);
+
+  // New credentials replace the old ones whole; a long user name is cut at 255.
+  ASSERT_EQ(_tejHttpAuthCacheSetCredentials(ctx, e, "second", "pw2"), 0);
+  authCacheUnlock(ctx, e);
+  EXPECT_EQ(bench.prompted("http://h1.example.com/a/", "r"), "second");
+  const std::string longName(300, 'u');
+  ASSERT_EQ(_tejHttpAuthCacheSetCredentials(ctx, e, longName.c_str(), nullptr), 0);
+  EXPECT_EQ(bench.prompted("http://h1.example.com/a/", "r"), longName.substr(0, 255));
+  ASSERT_EQ(_tejHttpAuthCacheSetCredentials(ctx, e, "third", "pw3"), 0);
+  char* user = ctxStrdup(ctx, "old user", 64);
+  char* pass = nullptr;
+  ASSERT_EQ(_tejHttpAuthCacheCopyCredentialsMem(ctx, e, &user, &pass), 0);
+  EXPECT_STREQ(user, "third");
+  EXPECT_STREQ(pass, "pw3");
+  wipeFree(ctx, user);
+  wipeFree(ctx, pass);
+
+  // An imported entry is registered and kept for the next export.
+  {
+    CacheBench copy;
+    ASSERT_EQ(tejHttpAuthCacheImport(copy.ctx_.id, block.data(), block.size()), 0);
+    Uri u("http://h1.example.com/a/");
+    AuthQuery q{};
+    q.r = copy.req_;
+    q.uri = &u.e;
+    AuthEntry* imported = nullptr;
+    ASSERT_EQ(authCacheGetPrompted(copy.ctx_.id, &q, 0, "r", &imported, nullptr, false), 0);
+    ASSERT_NE(imported, nullptr);
+    EXPECT_FALSE(_tejHttpAuthCacheIsUnregistered(copy.ctx_.id, imported));
+    EXPECT_FALSE(_tejHttpAuthCacheIsQualified(copy.ctx_.id, imported));
+    ASSERT_EQ(_tejHttpAuthCacheGetSaveStatus(copy.ctx_.id, imported, &save), 0);
+    EXPECT_EQ(save, 1);
+    authCacheUnlock(copy.ctx_.id, imported);
+  }
+
+  // The stale flag is the stored challenge's.
+  Uri u("http://h2.example.com/");
+  AuthQuery q{};
+  q.r = bench.req_;
+  q.uri = &u.e;
+  AuthElement el = basicChallenge("r", 1);
+  el.stale = 1;
+  AuthEntry* stale = nullptr;
+  ASSERT_EQ(authCacheAdd(ctx, &q, &el, "s", "pw", &stale, 0, false), 0);
+  ASSERT_NE(stale, nullptr);
+  EXPECT_TRUE(_tejHttpAuthCacheIsStale(ctx, stale));
+  authCacheUnlock(ctx, stale);
+
+  // Without an entry or a cache: a result code, and no for every question.
+  const int32_t noCache = 0x7fff;
+  for (int32_t c : {ctx, noCache}) {
+    AuthEntry* x = c == ctx ? nullptr : e;
+    const int32_t want = c == ctx ? TEJ_HTTP_ERROR_INVALID : TEJ_HTTP_ERROR_NOT_INITIALIZED;
+    SCOPED_TRACE(c);
+    EXPECT_EQ(_tejHttpAuthCacheRegister(c, x), want);
+    EXPECT_EQ(_tejHttpAuthCacheUnregister(c, x), want);
+    EXPECT_EQ(_tejHttpAuthCacheSetSaveStatus(c, x, 1), want);
+    EXPECT_EQ(_tejHttpAuthCacheGetSaveStatus(c, x, &save), want);
+    EXPECT_EQ(_tejHttpAuthCacheSetCredentials(c, x, "u", "p"), want);
+    EXPECT_EQ(_tejHttpAuthCacheCopyCredentialsMem(c, x, &user, &pass), want);
+    EXPECT_FALSE(_tejHttpAuthCacheIsQualified(c, x));
+    EXPECT_FALSE(_tejHttpAuthCacheIsUnregistered(c, x));
+    EXPECT_FALSE(_tejHttpAuthCacheIsStale(c, x));
+  }
+  EXPECT_EQ(_tejHttpAuthCacheGetSaveStatus(ctx, e, nullptr), TEJ_HTTP_ERROR_INVALID);
+  char* keep = nullptr;
+  EXPECT_EQ(_tejHttpAuthCacheCopyCredentialsMem(ctx, e, &keep, nullptr), TEJ_HTTP_ERROR_INVALID);
+}
+
 // ---- Redirect cache ----
 
 TEST(RedirectCache, HeldEntriesAreNeverReusedAndFlushKeepsItWorking) {
@@ -597,6 +701,38 @@ TEST(RedirectCache, HeldEntriesAreNeverReusedAndFlushKeepsItWorking) {
     ASSERT_NE(e, nullptr) << i;
     redirectCacheUnlock(ctx.id, e);
   }
+}
+
+TEST(RedirectCache, DeletingAHeldEntry) {
+  Ctx ctx;
+  using namespace oxa::http;
+  ASSERT_EQ(redirectCacheAdd(ctx.id, "http://h.example.com/a", 0, "http://h.example.com/b"), 0);
+  RedirectEntry* first = redirectCacheFind(ctx.id, "http://h.example.com/a", 0);
+  RedirectEntry* second = redirectCacheFind(ctx.id, "http://h.example.com/a", 0);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first, second);
+  // Deleted while another holder remains: gone from searches, readable by that holder.
+  ASSERT_EQ(_tejHttpDeleteRedirectUrlInfo(ctx.id, first), 0);
+  EXPECT_EQ(redirectCacheFind(ctx.id, "http://h.example.com/a", 0), nullptr);
+  EXPECT_STREQ(redirectCacheTarget(second), "http://h.example.com/b");
+  // The last unlock returns it to the free list: all 16 places serve new redirects.
+  redirectCacheUnlock(ctx.id, second);
+  for (int i = 0; i < 16; ++i) {
+    const std::string s = "http://h.example.com/s" + std::to_string(i);
+    ASSERT_EQ(redirectCacheAdd(ctx.id, s.c_str(), 0, "http://h.example.com/t"), 0);
+    RedirectEntry* e = redirectCacheFind(ctx.id, s.c_str(), 0);
+    ASSERT_NE(e, nullptr) << i;
+    if (i == 0) {
+      // Deleting the only hold frees it at once.
+      ASSERT_EQ(_tejHttpDeleteRedirectUrlInfo(ctx.id, e), 0);
+      EXPECT_EQ(redirectCacheFind(ctx.id, s.c_str(), 0), nullptr);
+      ASSERT_EQ(redirectCacheAdd(ctx.id, s.c_str(), 0, "http://h.example.com/t"), 0);
+      e = redirectCacheFind(ctx.id, s.c_str(), 0);
+      ASSERT_NE(e, nullptr);
+    }
+  }  // all 16 stay held, so none was evicted to make room
+  EXPECT_EQ(_tejHttpDeleteRedirectUrlInfo(ctx.id, nullptr), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(_tejHttpDeleteRedirectUrlInfo(0x7fff, first), TEJ_HTTP_ERROR_NOT_INITIALIZED);
 }
 
 }  // namespace
