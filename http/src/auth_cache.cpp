@@ -307,19 +307,43 @@ int32_t entryCache(int32_t ctx, const AuthEntry* e, Cache** out) {
   return 0;
 }
 
-int32_t setState(int32_t ctx, AuthEntry* e, int32_t state) {
-  Cache* c = nullptr;
-  if (int32_t r = entryCache(ctx, e, &c); r != 0) return r;
-  MutexGuard g(&c->lock);
-  e->state = state;
+// Copies the credentials into new texts of the context (cache lock held).
+int32_t copyCredentialsMem(int32_t ctx, const AuthEntry* e, char** user, char** pass) {
+  if (!user || !pass) return TEJ_HTTP_ERROR_INVALID;
+  char* u = ctxStrdup(ctx, e->user, sizeof e->user);
+  char* p = ctxStrdup(ctx, e->pass, sizeof e->pass);
+  if (!u || !p) {
+    wipeFree(ctx, u);
+    wipeFree(ctx, p);
+    return TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  wipeFree(ctx, *user);
+  wipeFree(ctx, *pass);
+  *user = u;
+  *pass = p;
   return 0;
 }
 
-bool hasState(int32_t ctx, AuthEntry* e, int32_t state) {
+// Runs f on an entry under the cache's mutex; the entry checks' code when they fail.
+template <typename F>
+int32_t withEntry(int32_t ctx, AuthEntry* e, F f) {
   Cache* c = nullptr;
-  if (entryCache(ctx, e, &c) != 0) return false;
+  if (int32_t r = entryCache(ctx, e, &c); r != 0) return r;
   MutexGuard g(&c->lock);
-  return e->state == state;
+  return f();
+}
+
+int32_t setState(int32_t ctx, AuthEntry* e, int32_t state) {
+  return withEntry(ctx, e, [&] {
+    e->state = state;
+    return 0;
+  });
+}
+
+// A yes-or-no question about an entry; no when the entry checks fail.
+template <typename F>
+bool entryIs(int32_t ctx, AuthEntry* e, F question) {
+  return withEntry(ctx, e, [&] { return question() ? 1 : 0; }) == 1;
 }
 
 }  // namespace
@@ -448,59 +472,42 @@ int32_t _tejHttpAuthCacheRegister(int32_t ctx, AuthEntry* e) { return setState(c
 
 int32_t _tejHttpAuthCacheUnregister(int32_t ctx, AuthEntry* e) { return setState(ctx, e, kStateUnregistered); }
 
-bool _tejHttpAuthCacheIsQualified(int32_t ctx, AuthEntry* e) { return hasState(ctx, e, kStateQualified); }
+bool _tejHttpAuthCacheIsQualified(int32_t ctx, AuthEntry* e) {
+  return entryIs(ctx, e, [&] { return e->state == kStateQualified; });
+}
 
-bool _tejHttpAuthCacheIsUnregistered(int32_t ctx, AuthEntry* e) { return hasState(ctx, e, kStateUnregistered); }
+bool _tejHttpAuthCacheIsUnregistered(int32_t ctx, AuthEntry* e) {
+  return entryIs(ctx, e, [&] { return e->state == kStateUnregistered; });
+}
 
 bool _tejHttpAuthCacheIsStale(int32_t ctx, AuthEntry* e) {
-  Cache* c = nullptr;
-  if (entryCache(ctx, e, &c) != 0) return false;
-  MutexGuard g(&c->lock);
-  return e->elem.stale == 1;
+  return entryIs(ctx, e, [&] { return e->elem.stale == 1; });
 }
 
 int32_t _tejHttpAuthCacheSetSaveStatus(int32_t ctx, AuthEntry* e, int32_t save) {
-  Cache* c = nullptr;
-  if (int32_t r = entryCache(ctx, e, &c); r != 0) return r;
-  MutexGuard g(&c->lock);
-  e->save = save;
-  return 0;
+  return withEntry(ctx, e, [&] {
+    e->save = save;
+    return 0;
+  });
 }
 
 int32_t _tejHttpAuthCacheGetSaveStatus(int32_t ctx, AuthEntry* e, int32_t* save) {
-  Cache* c = nullptr;
-  if (int32_t r = entryCache(ctx, e, &c); r != 0) return r;
-  if (!save) return TEJ_HTTP_ERROR_INVALID;
-  MutexGuard g(&c->lock);
-  *save = e->save;
-  return 0;
+  return withEntry(ctx, e, [&] {
+    if (!save) return TEJ_HTTP_ERROR_INVALID;
+    *save = e->save;
+    return 0;
+  });
 }
 
 int32_t _tejHttpAuthCacheSetCredentials(int32_t ctx, AuthEntry* e, const char* user, const char* pass) {
-  Cache* c = nullptr;
-  if (int32_t r = entryCache(ctx, e, &c); r != 0) return r;
-  MutexGuard g(&c->lock);
-  putCredentials(e, user, pass);
-  return 0;
+  return withEntry(ctx, e, [&] {
+    putCredentials(e, user, pass);
+    return 0;
+  });
 }
 
 int32_t _tejHttpAuthCacheCopyCredentialsMem(int32_t ctx, AuthEntry* e, char** user, char** pass) {
-  Cache* c = nullptr;
-  if (int32_t r = entryCache(ctx, e, &c); r != 0) return r;
-  if (!user || !pass) return TEJ_HTTP_ERROR_INVALID;
-  MutexGuard g(&c->lock);
-  char* u = ctxStrdup(ctx, e->user, sizeof e->user);
-  char* p = ctxStrdup(ctx, e->pass, sizeof e->pass);
-  if (!u || !p) {
-    wipeFree(ctx, u);
-    wipeFree(ctx, p);
-    return TEJ_HTTP_ERROR_NO_MEMORY;
-  }
-  wipeFree(ctx, *user);
-  wipeFree(ctx, *pass);
-  *user = u;
-  *pass = p;
-  return 0;
+  return withEntry(ctx, e, [&] { return copyCredentialsMem(ctx, e, user, pass); });
 }
 
 void authCacheCopyCredentials(int32_t ctx, AuthEntry* e, char* user, char* pass) {

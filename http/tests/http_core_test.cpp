@@ -563,6 +563,18 @@ struct UriRow {
   int32_t opaque = 0;
 };
 
+void expectComponents(const TejHttpUriElement& got, const TejHttpUriElement& want) {
+  EXPECT_STREQ(got.scheme, want.scheme);
+  EXPECT_STREQ(got.username, want.username);
+  EXPECT_STREQ(got.password, want.password);
+  EXPECT_STREQ(got.hostname, want.hostname);
+  EXPECT_STREQ(got.path, want.path);
+  EXPECT_STREQ(got.query, want.query);
+  EXPECT_STREQ(got.fragment, want.fragment);
+  EXPECT_EQ(got.port, want.port);
+  EXPECT_EQ(got.opaque, want.opaque);
+}
+
 TEST(HttpUri, ParseTable) {
   const UriRow rows[] = {
       {"http://u:p@host.example:8080/a/./b/../c?x=1#f", 0, "http", "u", "p", "host.example", "/a/c", "?x=1", "#f", 8080, 0},
@@ -593,15 +605,17 @@ TEST(HttpUri, ParseTable) {
       EXPECT_EQ(tejHttpUriParse(&e, row.text, pool.data(), nullptr, need - 1), TEJ_HTTP_ERROR_NO_MEMORY);
     }
     ASSERT_EQ(tejHttpUriParse(&e, row.text, pool.data(), nullptr, need), 0);
-    EXPECT_STREQ(e.scheme, row.scheme);
-    EXPECT_STREQ(e.username, row.user);
-    EXPECT_STREQ(e.password, row.password);
-    EXPECT_STREQ(e.hostname, row.host);
-    EXPECT_STREQ(e.path, row.path);
-    EXPECT_STREQ(e.query, row.query);
-    EXPECT_STREQ(e.fragment, row.fragment);
-    EXPECT_EQ(e.port, row.port);
-    EXPECT_EQ(e.opaque, row.opaque);
+    TejHttpUriElement want{};
+    want.scheme = row.scheme;
+    want.username = row.user;
+    want.password = row.password;
+    want.hostname = row.host;
+    want.path = row.path;
+    want.query = row.query;
+    want.fragment = row.fragment;
+    want.port = row.port;
+    want.opaque = row.opaque;
+    expectComponents(e, want);
   }
   size_t need = 0;
   EXPECT_EQ(tejHttpUriParse(nullptr, nullptr, nullptr, &need, 0), TEJ_HTTP_ERROR_URI);
@@ -637,16 +651,9 @@ void expectRoundTrip(const char* text) {
     const std::string built = rebuilt(e, mask, &a, &againPool);
     SCOPED_TRACE(std::string(text) + " -> " + built);
     ASSERT_NE(built, "<refused>");
-    const bool user = mask & TEJ_HTTP_URI_BUILD_WITH_USERNAME;
-    EXPECT_STREQ(a.scheme, e.scheme);
-    EXPECT_STREQ(a.username, user ? e.username : "");
-    EXPECT_STREQ(a.password, user ? e.password : "");
-    EXPECT_STREQ(a.hostname, e.hostname);
-    EXPECT_STREQ(a.path, e.path);
-    EXPECT_STREQ(a.query, e.query);
-    EXPECT_STREQ(a.fragment, e.fragment);
-    EXPECT_EQ(a.port, e.port);
-    EXPECT_EQ(a.opaque, e.opaque);
+    TejHttpUriElement want = e;
+    if (!(mask & TEJ_HTTP_URI_BUILD_WITH_USERNAME)) want.username = want.password = "";
+    expectComponents(a, want);
   }
 }
 

@@ -81,26 +81,8 @@ TEST(HttpCookies, ParsingDomainsAndPaths) {
       {"http://h.example.com/", "a=", 0, "http://h.example.com/", "a="},
       {"http://h.example.com/", "", TEJ_HTTP_ERROR_INVALID, "http://h.example.com/", "<none>"},
       {"http://h.example.com/", "; Path=/", TEJ_HTTP_ERROR_INVALID, "http://h.example.com/", "<none>"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.from) + " | " + c.setCookie + " -> " + c.to);
-    Ctx ctx;
-    ASSERT_GT(ctx.id, 0);
-    EXPECT_EQ(tejHttpAddCookie(ctx.id, c.from, c.setCookie, 0), c.addResult);
-    EXPECT_EQ(cookieFor(ctx.id, c.to), c.expected);
-  }
-}
-
-// Public suffixes from the Public Suffix List: the two- and three-label rule alone lets
-// com.au, org.uk and github.io through as cookie domains.
-TEST(HttpCookies, PublicSuffixDomainsAreRefused) {
-  struct Case {
-    const char* from;
-    const char* setCookie;
-    int32_t addResult;
-    const char* to;
-    const char* expected;
-  } cases[] = {
+      // Public suffixes from the Public Suffix List, which the label rule alone lets
+      // through: refused as domains.
       {"http://shop.com.au/", "a=1; Domain=com.au", TEJ_HTTP_ERROR_INVALID, "http://other.com.au/", "<none>"},
       {"http://shop.org.uk/", "a=1; Domain=.org.uk", TEJ_HTTP_ERROR_INVALID, "http://other.org.uk/", "<none>"},
       {"http://me.github.io/", "a=1; Domain=github.io", TEJ_HTTP_ERROR_INVALID, "http://you.github.io/", "<none>"},
