@@ -3,6 +3,7 @@
 // the redirect cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -252,6 +253,25 @@ TEST(HttpCookies, ExportAndImport) {
   std::vector<uint8_t> part(block.size() - 1);
   ASSERT_EQ(tejHttpCookieExport(a.id, part.data(), part.size(), &got), 0);
   EXPECT_LT(got, block.size());
+}
+
+// A block whose cookie names a public suffix as its domain (written elsewhere, or before
+// the list was consulted): that cookie is dropped, the others are imported.
+TEST(HttpCookies, ImportDropsCookiesForPublicSuffixes) {
+  Ctx a;
+  ASSERT_EQ(tejHttpAddCookie(a.id, "http://x.ab.org/", "wide=1; Domain=ab.org; Max-Age=600", 0), 0);
+  ASSERT_EQ(tejHttpAddCookie(a.id, "http://h.example.com/", "own=2; Max-Age=600", 0), 0);
+  std::vector<uint8_t> block = exportAll(a.id);
+  // ".ab.org" becomes ".org.uk" (same length), and the digest is made again.
+  const std::string from = ".ab.org", to = ".org.uk";
+  auto at = std::search(block.begin() + 20, block.end(), from.begin(), from.end());
+  ASSERT_NE(at, block.end());
+  std::copy(to.begin(), to.end(), at);
+  tejMd5Digest(block.data() + 20, block.size() - 20, block.data() + 4);
+  Ctx b;
+  ASSERT_EQ(tejHttpCookieImport(b.id, block.data(), block.size()), 0);
+  EXPECT_EQ(cookieFor(b.id, "http://shop.org.uk/"), "<none>");
+  EXPECT_EQ(cookieFor(b.id, "http://h.example.com/"), "own=2");
 }
 
 TEST(HttpCookies, DamagedBlocksAreRefusedAndLeaveTheStoreAlone) {
