@@ -115,9 +115,17 @@ class RedirectNginx {
     for (std::string l; std::getline(f, l);) lines.push_back(l);
     return lines;
   }
-  size_t count(const std::string& line) const {
+  // The number of such lines in server A's log, once there are at least want of them:
+  // nginx writes a request's line after its response, so the line of a request just
+  // answered may still be on its way (waited for up to five seconds).
+  size_t count(const std::string& line, size_t want = 0) const {
     size_t n = 0;
-    for (const std::string& l : log()) n += l == line;
+    for (int i = 0; i < 200; ++i) {
+      n = 0;
+      for (const std::string& l : log()) n += l == line;
+      if (n >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     return n;
   }
 
@@ -273,7 +281,7 @@ TEST_F(AuthPeers, BasicAgainstNginxWithCacheAndPreemptiveUse) {
   ASSERT_EQ(ans.types.size(), 1u);
   EXPECT_EQ(ans.types[0], TEJ_HTTP_AUTH_BASIC);
   EXPECT_EQ(ans.realms[0], "oxa");
-  EXPECT_EQ(nginx_->count("401 GET /private/a.txt"), 1u);
+  EXPECT_EQ(nginx_->count("401 GET /private/a.txt", 1), 1u);
   // Below the same directory the proven credentials go at once; elsewhere they do not.
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "/private/sub/b.txt");
   EXPECT_EQ(r.status, 200);
@@ -291,7 +299,7 @@ TEST_F(AuthPeers, BasicAgainstNginxWithCacheAndPreemptiveUse) {
   ASSERT_EQ(tejHttpAuthCacheFlush(ctx_), 0);
   r = fetch(conn2, TEJ_HTTP_METHOD_GET, "/private/a.txt");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(nginx_->count("401 GET /private/a.txt"), 2u);
+  EXPECT_EQ(nginx_->count("401 GET /private/a.txt", 2), 2u);
   EXPECT_EQ(ans.calls, 2);
 }
 
@@ -306,7 +314,7 @@ TEST_F(AuthPeers, BasicCredentialsFromTheUrlAndWrongOnes) {
   const size_t before = nginx_->count("401 GET /private/sub/b.txt");
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "http://alice:wrong@" + a() + "/private/sub/b.txt");
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(nginx_->count("401 GET /private/sub/b.txt"), before + 2);
+  EXPECT_EQ(nginx_->count("401 GET /private/sub/b.txt", before + 2), before + 2);
 
   // Wrong credentials twice, then the right ones.
   ASSERT_EQ(tejHttpAuthCacheFlush(ctx_), 0);
@@ -530,24 +538,27 @@ TEST_F(AuthPeers, RedirectsByStatusAndMethod) {
 TEST_F(AuthPeers, RedirectLimitAndPermanentCache) {
   const int32_t conn = connect(a());
   // Seven 302 answers in a row: six are followed, the seventh is the answer.
-  const size_t loops = nginx_->count("302 GET /loop") + nginx_->count("302 GET /loop2");
+  const size_t loop = nginx_->count("302 GET /loop");
+  const size_t loop2 = nginx_->count("302 GET /loop2");
   Result r = fetch(conn, TEJ_HTTP_METHOD_GET, "/loop");
   EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(nginx_->count("302 GET /loop") + nginx_->count("302 GET /loop2") - loops, 7u);
+  // /loop, /loop2, ... /loop: the last line written is the fourth of /loop.
+  EXPECT_EQ(nginx_->count("302 GET /loop", loop + 4) - loop, 4u);
+  EXPECT_EQ(nginx_->count("302 GET /loop2") - loop2, 3u);
 
   // A 301 is remembered for the URL and method.
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "/perm");
   EXPECT_EQ(field(r.body, "method"), "GET");
-  EXPECT_EQ(nginx_->count("301 GET /perm"), 1u);
+  EXPECT_EQ(nginx_->count("301 GET /perm", 1), 1u);
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "/perm");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(nginx_->count("301 GET /perm"), 1u);
   r = fetch(conn, TEJ_HTTP_METHOD_POST, "/perm", "x");
   EXPECT_EQ(field(r.body, "method"), "POST");
-  EXPECT_EQ(nginx_->count("301 POST /perm"), 1u);
+  EXPECT_EQ(nginx_->count("301 POST /perm", 1), 1u);
   // A chain of two is followed from the cache in one go.
   fetch(conn, TEJ_HTTP_METHOD_GET, "/perm2");
-  EXPECT_EQ(nginx_->count("301 GET /perm2"), 1u);
+  EXPECT_EQ(nginx_->count("301 GET /perm2", 1), 1u);
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "/perm2");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(nginx_->count("301 GET /perm2"), 1u);
@@ -555,7 +566,7 @@ TEST_F(AuthPeers, RedirectLimitAndPermanentCache) {
   // After a flush the server is asked again, and the cache keeps working.
   ASSERT_EQ(tejHttpRedirectCacheFlush(ctx_), 0);
   fetch(conn, TEJ_HTTP_METHOD_GET, "/perm");
-  EXPECT_EQ(nginx_->count("301 GET /perm"), 2u);
+  EXPECT_EQ(nginx_->count("301 GET /perm", 2), 2u);
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "/perm");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(nginx_->count("301 GET /perm"), 2u);
