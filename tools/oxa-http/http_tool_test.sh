@@ -113,8 +113,13 @@ check "credentials across a same-origin redirect" -L -u user:secret "$base/moved
 check "credentials kept from another origin" -L -u user:secret "$base/away"
 "$tool" --cacert-root -L -u user:secret "https://localhost:$tlsport/away" >"$dir/ours" &&
   curl -s --cacert "$cafile" -L -u user:secret "https://localhost:$tlsport/away" >"$dir/theirs" &&
-  cmp -s "$dir/ours" "$dir/theirs" && echo "ok   credentials kept from http after https" ||
-  { echo "FAIL credentials kept from http after https"; fails=$((fails + 1)); }
+  cmp -s "$dir/ours" "$dir/theirs" && echo "ok   no credentials from https to http" ||
+  { echo "FAIL no credentials from https to http"; fails=$((fails + 1)); }
+# nginx writes a request's log line after its response: wait for the last one.
+for _ in $(seq 100); do
+  [ "$(grep -c '^401 ' "$dir/other.log" 2>/dev/null)" -ge 4 ] && break
+  sleep 0.05
+done
 [ "$(grep -c '^401 /auth/text.txt auth=-$' "$dir/other.log")" = 4 ] && ! grep -q 'auth=Basic' "$dir/other.log" &&
   echo "ok   no credentials reached the other origin" ||
   { echo "FAIL credentials reached the other origin: $(cat "$dir/other.log")"; fails=$((fails + 1)); }

@@ -10,10 +10,11 @@
 // HTTPS needs --cacert-root: server certificates are verified against the CA list of the
 // host root (OXA_HOST_ROOT). -x sends the request through a proxy (port 1080 when none is
 // given): plain requests in absolute form, HTTPS through a CONNECT tunnel. -u answers the
-// server's Basic or Digest challenge with USER:PASS, from the URL's own scheme, host and
+// server's Basic or Digest challenge with USER:PASS, for the URL's own scheme, host and
 // port only (as curl does without --location-trusted: a server that -L reaches on
-// another origin gets no credentials); -L follows redirects (off without it); -b loads the context's cookie store from a file written by -c, which saves the
-// store after the request (both in the library's export block form).
+// another origin gets no credentials); -L follows redirects (off without it); -b loads
+// the context's cookie store from a file written by -c, which saves the store after the
+// request (both in the library's export block form).
 #include <unistd.h>
 
 #include <cstdio>
