@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <limits>
 #include <sstream>
 
 #include "mrw_log.h"
@@ -16,6 +15,8 @@ namespace tejMetadataReaderWriter {
 namespace {
 
 constexpr int32_t kGrowth = 10;
+// Largest text field read from JSON (titles and descriptions are far shorter).
+constexpr uint64_t kMaxTextSize = 1 << 20;
 
 const char* const kJpegRead[] = {"title",         "comment",          "appli_title",      "appli_title_id",
                                  "appli_content_id", "mime_type",     "created_time",     "last_updated_time",
@@ -618,8 +619,9 @@ int32_t Metadata::Deserialize(const tej::Json::Value& in, Metadata& record) {
       value = Value::Real(data != nullptr && data->getType() == tej::Json::kValueTypeReal ? data->getReal() : 0.0);
     } else if (type == kText) {
       // The stored text takes "size" characters: cut when the text is longer, filled with
-      // zero bytes when it is shorter. A size no record can hold skips the field.
-      if (size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max() - 1)) {
+      // zero bytes when it is shorter. A size beyond any text of a record skips the field,
+      // so that a document cannot make the reader fill gigabytes.
+      if (size > kMaxTextSize) {
         MRW_ERROR("size(%llu) of field(key=%s) is too large.\n", static_cast<unsigned long long>(size), key.c_str());
         continue;
       }

@@ -367,6 +367,7 @@ TEST(MetadataJson, ReadingOutsideDocuments) {
       {"blob size 0", R"({"field_list":[{"key":"b","type":3,"size":0,"data":"AAEC"}]})", "b=3:0:"},
       {"text size beyond any record skipped",
        R"({"field_list":[{"key":"t","type":2,"size":4294967295,"data":"ab"}]})", ""},
+      {"text size above 1 MiB skipped", R"({"field_list":[{"key":"t","type":2,"size":1048577,"data":"ab"}]})", ""},
       {"non-array field list", R"({"field_list":{"key":"t"}})", ""},
       {"non-object element", R"({"field_list":[1,"x",{"key":"n","type":0,"size":8,"data":-1}]})",
        "n=0:8:18446744073709551615"},
