@@ -73,16 +73,18 @@ bool number(const String& token, long* out) {
   return true;
 }
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
 // White-space-separated tokens: word, service, type, path name, extension.
 Record parseRecord(const String& text) {
   Record r;
   String* fields[] = {&r.word, nullptr, nullptr, &r.path, &r.extension};
   size_t i = 0;
   while (r.tokens < 5) {
-    while (i < text.size() && std::strchr(" \t\n\r\v\f", text[i]) != nullptr && text[i] != '\0') ++i;
+    while (i < text.size() && isSpace(text[i])) ++i;
     if (i >= text.size()) break;
     const size_t start = i;
-    while (i < text.size() && std::strchr(" \t\n\r\v\f", text[i]) == nullptr) ++i;
+    while (i < text.size() && !isSpace(text[i])) ++i;
     const String token = text.substr(start, i - start);
     if (r.tokens == 1) {
       if (!number(token, &r.service)) r.service = -1;

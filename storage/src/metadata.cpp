@@ -407,62 +407,47 @@ int32_t Metadata::getField(int32_t index, std::string& key, Value& value) const 
   return 0;
 }
 
-int32_t Metadata::checkReadField(uint32_t mime, Metadata& accepted, Metadata& rejected, bool* allAccepted) const {
+// Sorts the keys of this record by a media type's whitelist: reading names keys only,
+// writing copies each field with its value.
+int32_t Metadata::splitFields(bool write, uint32_t mime, Metadata& accepted, Metadata& rejected,
+                              bool* allAccepted) const {
   accepted.clear();
   rejected.clear();
   if (m_fields == nullptr) {
     MRW_MSG("has no field.\n");
     return 0;
   }
-  if (allAccepted != nullptr) *allAccepted = true;
-  for (int32_t i = 0; i < m_fields->capacity && m_fields->slots[i] != nullptr; ++i) {
-    const char* key = m_fields->slots[i]->key;
-    int32_t ok;
-    if (mime == tejMediaType::kVideoMp4) {
-      ok = checkReadMP4Field(key);
-    } else if (mime == tejMediaType::kImageJpeg) {
-      ok = checkReadJpegField(key);
-    } else {
-      MRW_ERROR("not implemented yet.\n");
-      return result::kNotReady;
-    }
-    if (ok) {
-      accepted.setField(key);
-    } else {
-      rejected.setField(key);
-      if (allAccepted != nullptr) *allAccepted = false;
-    }
-  }
-  return 0;
-}
-
-int32_t Metadata::checkWriteField(uint32_t mime, Metadata& accepted, Metadata& rejected, bool* allAccepted) const {
-  accepted.clear();
-  rejected.clear();
-  if (m_fields == nullptr) {
-    MRW_MSG("has no field.\n");
-    return 0;
+  using Check = int32_t (*)(const char*);
+  Check check;
+  if (mime == tejMediaType::kVideoMp4) {
+    check = write ? checkWriteMP4Field : checkReadMP4Field;
+  } else if (mime == tejMediaType::kImageJpeg) {
+    check = write ? checkWriteJpegField : checkReadJpegField;
+  } else {
+    MRW_ERROR("not implemented yet.\n");
+    return result::kNotReady;
   }
   if (allAccepted != nullptr) *allAccepted = true;
   for (int32_t i = 0; i < m_fields->capacity && m_fields->slots[i] != nullptr; ++i) {
     const KeyValue* kv = m_fields->slots[i];
-    int32_t ok;
-    if (mime == tejMediaType::kVideoMp4) {
-      ok = checkWriteMP4Field(kv->key);
-    } else if (mime == tejMediaType::kImageJpeg) {
-      ok = checkWriteJpegField(kv->key);
+    const bool ok = check(kv->key) != 0;
+    Metadata& target = ok ? accepted : rejected;
+    if (write) {
+      target.setField(kv->key, *kv->value);
     } else {
-      MRW_ERROR("not implemented yet.\n");
-      return result::kNotReady;
+      target.setField(kv->key);
     }
-    if (ok) {
-      accepted.setField(kv->key, *kv->value);
-    } else {
-      rejected.setField(kv->key, *kv->value);
-      if (allAccepted != nullptr) *allAccepted = false;
-    }
+    if (!ok && allAccepted != nullptr) *allAccepted = false;
   }
   return 0;
+}
+
+int32_t Metadata::checkReadField(uint32_t mime, Metadata& accepted, Metadata& rejected, bool* allAccepted) const {
+  return splitFields(false, mime, accepted, rejected, allAccepted);
+}
+
+int32_t Metadata::checkWriteField(uint32_t mime, Metadata& accepted, Metadata& rejected, bool* allAccepted) const {
+  return splitFields(true, mime, accepted, rejected, allAccepted);
 }
 
 int32_t Metadata::iterateAllField(FieldCallback callback, void* user) const {

@@ -116,6 +116,8 @@ class Metadata {
   uint32_t promoterFormatVersion = 0;
 
  private:
+  int32_t splitFields(bool write, uint32_t mime, Metadata& accepted, Metadata& rejected, bool* allAccepted) const;
+
   AllocateFunction m_allocate;
   FreeFunction m_free;
   KeyValueArray* m_fields = nullptr;
