@@ -27,6 +27,10 @@ int32_t checkStatus() {
 }
 
 int32_t findStorage(const char* path, Storage** storage) {
+  if (path == nullptr) {
+    MRW_ERROR("path is NULL.\n");
+    return result::kNotFound;
+  }
   const int32_t rc = g_storageManager->getStorage(path, storage);
   if (rc != 0) MRW_ERROR("g_storageManager->getStorage(%s) returned %#x.\n", path, hex(rc));
   return rc;

@@ -532,6 +532,9 @@ TEST_F(Registry, NoParserRegistered) {
   EXPECT_EQ(mrw::readMetadata("/app/x.jpg", req, 0, out), rc::kNotFound);
   EXPECT_EQ(mrw::writeMetadata("/app/noextension", in, 0), rc::kNotFound);
   EXPECT_EQ(mrw::readMetadata("/app/noextension", req, 0, out), rc::kNotFound);
+  mrw::MimeTypeArray types;
+  EXPECT_EQ(mrw::readMetadata(nullptr, req, 0, out), rc::kNotFound);
+  EXPECT_EQ(mrw::getMimeType(nullptr, types), rc::kNotFound);
 }
 
 TEST_F(Registry, RegistrationRules) {
