@@ -42,6 +42,8 @@ class StorageHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
+    // The component's singleton first, as the process makes it at start.
+    AbstractStorage::StorageManager::GetInstance();
     root_ = new host::TempRoot(false);
     root_->writeFile("/etc/hosts", std::string("127.0.0.1 ") + kName + "\n");
     tejSslGlobalInit();
@@ -198,10 +200,11 @@ TEST_F(StorageHttp, LifecycleAndCallsBeforeInit) {
   HttpTransaction t;
   EXPECT_EQ(t.Term(), 0);
   {
-    host::OutputCapture out(STDOUT_FILENO);
+    const String u = url("/fixed.bin");
     String h, b;
     int32_t status = 0;
-    EXPECT_EQ(t.SendHttpRequest(url("/fixed.bin"), 0, HeaderMap{}, 0), -1);
+    host::OutputCapture out(STDOUT_FILENO);
+    EXPECT_EQ(t.SendHttpRequest(u, 0, HeaderMap{}, 0), -1);
     EXPECT_EQ(t.SendData("x", 1), -1);
     EXPECT_EQ(t.ReceiveResponse(h, status, b), -1);
     std::fflush(stdout);
