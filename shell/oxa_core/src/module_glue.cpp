@@ -1,5 +1,5 @@
-// The start and stop functions of the rows "Net", "JSON", "ZOVI" and "OxaCoreMonitor", the JSON
-// library's allocator and the two listeners that turn network and update events into
+// The start and stop functions of the rows "Net", "JSON", "ZOVI", "AbstractStorage" and
+// "OxaCoreMonitor", the JSON library's and the social storage's allocators and the two listeners that turn network and update events into
 // monitor reports.
 #include "oxa_core/module_glue.h"
 
@@ -14,6 +14,7 @@
 #include "net/net.h"
 #include "net/netctl.h"
 #include "oxa_core/remote_download.h"
+#include "storage/abstract_storage.h"
 #include "zovi/tej_zovi.h"
 
 namespace {
@@ -22,6 +23,7 @@ constexpr int32_t kThreadStack = 0x8000;
 constexpr int32_t kThreadPriority = 20;
 constexpr uint32_t kJsonHeapSize = 0x100000;
 constexpr uint32_t kJsonFileBuffer = 512;
+constexpr uint32_t kAbsStorageHeapSize = 0x100000;
 
 // The JSON library's allocations, from a heap of its own.
 class MyAllocator : public tej::Json::MemAllocator {
@@ -39,7 +41,23 @@ class MyAllocator : public tej::Json::MemAllocator {
   tej::Json::Initializer initializer_;
 };
 
+// The social storage's allocations (its manager, strings and items), from a heap of its own.
+class YraAbsStgAllocator : public AbstractStorage::MemAllocator {
+ public:
+  YraAbsStgAllocator() : heap_(nullptr, kAbsStorageHeapSize, "TejOxaCoreAbsStorage") {}
+  ~YraAbsStgAllocator() override = default;
+  void* allocate(size_t size, void* /*user*/) override {
+    return size > UINT32_MAX ? nullptr : heap_.tej_kiv_malloc(static_cast<uint32_t>(size));
+  }
+  void deallocate(void* pointer, void* /*user*/) override { heap_.tej_kiv_free(pointer); }
+
+ private:
+  kiv::memory::HeapAllocator heap_;
+};
+
 MyAllocator* g_jsonAllocator = nullptr;
+// Lives as long as the process: the storage manager keeps using it.
+YraAbsStgAllocator* g_absStorageAllocator = nullptr;
 int32_t g_networkListenerId = 0;
 int32_t g_updateListenerId = 0;
 
@@ -95,6 +113,24 @@ int32_t jsonInit() {
     return rc;
   }
   return 0;
+}
+
+int32_t abstractStorageInit() {
+  if (g_absStorageAllocator == nullptr) g_absStorageAllocator = new (std::nothrow) YraAbsStgAllocator();
+  AbstractStorage::StorageManager* manager =
+      g_absStorageAllocator == nullptr ? nullptr
+                                       : AbstractStorage::StorageManager::GetInstance(*g_absStorageAllocator, nullptr);
+  const int32_t rc = manager == nullptr ? -1 : manager->Initialize();
+  std::printf("[TejOxaCore] AbstractStorage Initialize: 0x%x\n", static_cast<unsigned>(rc));
+  if (rc != 0) std::printf("[TejOxaCore] AbstractStorage Initialize: 0x%x\n", static_cast<unsigned>(rc));
+  return rc;
+}
+
+int32_t abstractStorageTerm() {
+  const int32_t rc = AbstractStorage::StorageManager::GetInstance()->Terminate();
+  std::printf("[TejOxaCore] AbstractStorage Terminate: 0x%x\n", static_cast<unsigned>(rc));
+  if (rc != 0) std::printf("[TejOxaCore] AbstractStorage Terminate: 0x%x\n", static_cast<unsigned>(rc));
+  return rc;
 }
 
 int32_t zoviInit() {

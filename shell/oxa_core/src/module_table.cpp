@@ -1,5 +1,4 @@
-// The process's module table: rows are started strictly in this order. Further rows
-// join with their modules: "AbstractStorage" between "Updater" and "OxaCoreMonitor".
+// The process's module table: rows are started strictly in this order.
 #include <mutex>
 
 #include "oxa_core/device_discovery.h"
@@ -24,7 +23,7 @@ int32_t oxaCoreMainStart() {
 int32_t userServiceStart() { return tejUserServiceInitialize(nullptr); }
 
 std::once_flag g_built;
-TejOxaCoreModule g_table[13];
+TejOxaCoreModule g_table[14];
 size_t g_rows = 0;
 
 void build() {
@@ -39,6 +38,7 @@ void build() {
       {"JSON", jsonInit, nullptr},
       {"ZOVI", zoviInit, zoviTerm},
       {"Updater", updaterInit, updaterTerm},
+      {"AbstractStorage", abstractStorageInit, abstractStorageTerm},
       {"OxaCoreMonitor", wexInit, wexTerm},
       {"DeviceDiscovery", tejDeviceDiscoveryInitialize, tejDeviceDiscoveryTerminate},
       {"QzPushReceive", qzPushRcvInit, qzPushRcvTerm},

@@ -23,6 +23,7 @@
 #include "host/clock.h"
 #include "host/devices.h"
 #include "host/keystore.h"
+#include "host/output_capture.h"
 #include "host/temp_root.h"
 #include "oxa_core/power_control.h"
 #include "oxa_core/qor_core.h"
@@ -44,10 +45,10 @@ std::string readFile(const std::string& path) {
 TEST(ModuleTableTest, RowsOfTheExistingModulesInStartOrder) {
   size_t rows = 0;
   const TejOxaCoreModule* table = tejOxaCoreGetModuleTable(&rows);
-  ASSERT_EQ(rows, 13u);
-  const char* names[] = {"KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC",           "UserService",
-                         "Net",           "QorCore",      "JSON",           "ZOVI",          "Updater",
-                         "OxaCoreMonitor", "DeviceDiscovery", "QzPushReceive"};
+  ASSERT_EQ(rows, 14u);
+  const char* names[] = {"KernelOxaInit", "PowerControl",    "TejOxaCoreMain",  "RTC",          "UserService",
+                         "Net",           "QorCore",         "JSON",            "ZOVI",         "Updater",
+                         "AbstractStorage", "OxaCoreMonitor", "DeviceDiscovery", "QzPushReceive"};
   for (size_t i = 0; i < rows; ++i) {
     EXPECT_STREQ(table[i].name, names[i]);
     EXPECT_NE(table[i].start, nullptr) << names[i];
@@ -70,12 +71,14 @@ TEST(ModuleTableTest, RowsOfTheExistingModulesInStartOrder) {
   EXPECT_EQ(table[8].stop, &zoviTerm);
   EXPECT_EQ(table[9].start, &updaterInit);
   EXPECT_EQ(table[9].stop, &updaterTerm);
-  EXPECT_EQ(table[10].start, &wexInit);
-  EXPECT_EQ(table[10].stop, &wexTerm);
-  EXPECT_EQ(table[11].start, &tejDeviceDiscoveryInitialize);
-  EXPECT_EQ(table[11].stop, &tejDeviceDiscoveryTerminate);
-  EXPECT_EQ(table[12].start, &qzPushRcvInit);
-  EXPECT_EQ(table[12].stop, &qzPushRcvTerm);
+  EXPECT_EQ(table[10].start, &abstractStorageInit);
+  EXPECT_EQ(table[10].stop, &abstractStorageTerm);
+  EXPECT_EQ(table[11].start, &wexInit);
+  EXPECT_EQ(table[11].stop, &wexTerm);
+  EXPECT_EQ(table[12].start, &tejDeviceDiscoveryInitialize);
+  EXPECT_EQ(table[12].stop, &tejDeviceDiscoveryTerminate);
+  EXPECT_EQ(table[13].start, &qzPushRcvInit);
+  EXPECT_EQ(table[13].stop, &qzPushRcvTerm);
   // Built once: the same table on every call.
   EXPECT_EQ(tejOxaCoreGetModuleTable(nullptr), table);
 }
@@ -98,6 +101,28 @@ int32_t negative() {
 int32_t positive() {
   g_started.push_back("positive");
   return 7;
+}
+
+// The "AbstractStorage" row: one line per call, a second one when the call failed.
+TEST(ModuleTableTest, AbstractStorageRowLines) {
+  struct Step {
+    int32_t (*call)();
+    int32_t result;
+    const char* output;
+  } steps[] = {
+      {abstractStorageInit, 0, "[TejOxaCore] AbstractStorage Initialize: 0x0\n"},
+      {abstractStorageInit, int32_t(0x809e0003u),
+       "[TejOxaCore] AbstractStorage Initialize: 0x809e0003\n[TejOxaCore] AbstractStorage Initialize: 0x809e0003\n"},
+      {abstractStorageTerm, 0, "[TejOxaCore] AbstractStorage Terminate: 0x0\n"},
+      {abstractStorageTerm, int32_t(0x809e0003u),
+       "[TejOxaCore] AbstractStorage Terminate: 0x809e0003\n[TejOxaCore] AbstractStorage Terminate: 0x809e0003\n"},
+  };
+  for (const Step& step : steps) {
+    host::OutputCapture out(STDOUT_FILENO);
+    EXPECT_EQ(step.call(), step.result);
+    std::fflush(stdout);
+    EXPECT_EQ(out.contents(), step.output);
+  }
 }
 
 TEST(StartModulesTest, EveryRowIsTimedAndAFailureDoesNotStopTheStartUp) {
@@ -229,6 +254,8 @@ TEST(EntryTest, ShutdownSignalDuringStartUpEndsTheLoopAtItsFirstWait) {
                       "[TejPowerControl] Updater acquires HDD (refCount 1)",
                       "[TejPowerControl] Updater releases HDD (refCount 0)",
                       "[TejOxaCore] Updater 0 msec",
+                      "[TejOxaCore] AbstractStorage Initialize: 0x0",
+                      "[TejOxaCore] AbstractStorage 0 msec",
                       "[TejOxaCore] DeviceDiscovery 0 msec",
                       "[TejOxaCore] QzPushReceive 0 msec",
                       "[TejPowerControl] TejOxaCoreMain releases HDD (refCount 0)",

@@ -29,7 +29,7 @@ TIME_SCALE = 10
 PATIENCE = 120
 
 ROWS = ["KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService", "Net", "QorCore", "JSON", "ZOVI",
-        "Updater", "OxaCoreMonitor", "DeviceDiscovery", "QzPushReceive"]
+        "Updater", "AbstractStorage", "OxaCoreMonitor", "DeviceDiscovery", "QzPushReceive"]
 TIMING = re.compile(r"^\[TejOxaCore\] (\S+) (\d+) msec$")
 CRITICAL = re.compile(r"^\[TejOxaCore\] \*CRITICAL ERROR\* Failed to initialize (\S+) \(0x([0-9a-f]+)\)$")
 COMPLETED = "[TejOxaCore] Completed initialization"
@@ -153,6 +153,10 @@ def check_rows(lines, failing=None):
               "the remote-download receiver's failure line")
     timed = [(i, m.group(1)) for i, m in ((i, TIMING.match(l)) for i, l in enumerate(lines)) if m]
     check([name for _, name in timed] == ROWS, "rows started: %s" % [name for _, name in timed])
+    # The storage row tells its manager's initialisation once, just before its timing line.
+    storage = [l for l in lines if l.startswith("[TejOxaCore] AbstractStorage ")]
+    check(storage == ["[TejOxaCore] AbstractStorage Initialize: 0x0"] + [l for l in storage if TIMING.match(l)]
+          and len(storage) == 2, "storage row lines: %s" % storage)
     failures = {}
     for i, line in enumerate(lines):
         m = CRITICAL.match(line)
@@ -246,8 +250,9 @@ def test_signal_during_start_up_ends_the_loop_at_its_first_wait():
         lines = p.output()
         check_rows(lines)
         done = lines.index(COMPLETED)
-        # The remote-wake receiver's thread may log on standard error in between.
-        after = [l for l in lines[done + 1:] if not l.startswith("[ERROR][qz_push_rcv.cpp ")]
+        # The remote-wake receiver's thread may log on standard error in between, and the
+        # host layer refuses the network controller's calls in this namespace from its threads.
+        after = [l for l in lines[done + 1:] if not l.startswith(("[ERROR][qz_push_rcv.cpp ", "[host] refused "))]
         check(after[0] == SHUTDOWN, "not shut down at the first wait: %s" % lines[done:])
         check(not any(POWER_OFF.match(c) for c in p.calls()), "the disk was powered off")
         check_one_boot_request(p)

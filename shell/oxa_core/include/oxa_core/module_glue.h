@@ -26,6 +26,10 @@ int32_t zoviTerm();
 // updater event glue (tejUpdaterOxaInit); the stop is the glue's.
 int32_t updaterInit();
 int32_t updaterTerm();
+// The social storage manager over a 1 MiB heap "TejOxaCoreAbsStorage", initialised; its
+// stop terminates it.
+int32_t abstractStorageInit();
+int32_t abstractStorageTerm();
 // The debug monitor, then the network and update listeners.
 int32_t wexInit();
 int32_t wexTerm();

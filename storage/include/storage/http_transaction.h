@@ -1,0 +1,49 @@
+// The HTTP transaction every network storage uses for its requests: its own network pool,
+// TLS context and HTTP context; one request at a time with a method, a header map and a
+// content length; the body pushed in pieces; status, raw headers and body collected.
+// Each request's template, connection and request are deleted when the next request
+// starts or the transaction ends, so one transaction serves any number of requests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "storage/abstract_storage.h"
+
+namespace AbstractStorage {
+
+using HeaderMap = std::map<String, String>;
+
+class HttpTransaction {
+ public:
+  HttpTransaction() = default;
+  ~HttpTransaction() = default;  // does not call Term
+  HttpTransaction(const HttpTransaction&) = delete;
+  HttpTransaction& operator=(const HttpTransaction&) = delete;
+
+  // 0, -1 when already initialised, or the negative result of the failing step.
+  int32_t Init();
+  // 0 when not initialised, else the network library's term result after every step.
+  int32_t Term();
+  int32_t SendHttpRequest(const String& url, int32_t method, const HeaderMap& headers, uint64_t contentLength);
+  int32_t SendData(const void* data, uint64_t size);
+  // The body is kept byte for byte, NUL bytes included.
+  int32_t ReceiveResponse(String& headers, int32_t& status, String& body);
+
+  // The HTTP context (tests: its memory statistics).
+  int32_t httpContext() const { return m_httpCtx; }
+
+ private:
+  // Deletes the current request, connection and template.
+  void release();
+
+  int32_t m_initialized = 0;
+  int32_t m_pool = 0;
+  int32_t m_sslCtx = 0;
+  int32_t m_httpCtx = 0;
+  int32_t m_template = 0;
+  int32_t m_connection = 0;
+  int32_t m_request = 0;
+};
+
+}  // namespace AbstractStorage
