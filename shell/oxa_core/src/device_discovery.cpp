@@ -272,13 +272,16 @@ bool CompanionAppService::guessBudgetLeft(uint64_t now) const {
   return guessesKept_ < kWakeGuessBudget || now - guessTimes_[guessNext_] >= kWakeGuessWindowUs;
 }
 
-bool CompanionAppService::DropLog::admit(uint64_t now) {
-  if (!lines.allows(now, kDropLogIntervalUs, kDropLogBurst)) {
-    ++unlogged;
-    return false;
-  }
+bool CompanionAppService::DropLog::takeLine(uint64_t now) {
+  if (!lines.allows(now, kDropLogIntervalUs, kDropLogBurst)) return false;
   lines.take(now, kDropLogIntervalUs);
   return true;
+}
+
+bool CompanionAppService::DropLog::admit(uint64_t now) {
+  if (takeLine(now)) return true;
+  ++unlogged;
+  return false;
 }
 
 void CompanionAppService::logWakeDrop(uint32_t addr, uint64_t now, bool bySource) {
@@ -316,8 +319,7 @@ void CompanionAppService::flushDropLogs(uint64_t now) {
     const char* what;
   } logs[] = {{&wakeLog_, "wake requests"}, {&searchLog_, "searches"}};
   for (const auto& l : logs) {
-    if (l.log->unlogged == 0 || !l.log->lines.allows(now, kDropLogIntervalUs, kDropLogBurst)) continue;
-    l.log->lines.take(now, kDropLogIntervalUs);
+    if (l.log->unlogged == 0 || !l.log->takeLine(now)) continue;
     std::printf("[TejDeviceDiscovery] %" PRIu64 " %s dropped without a line of their own\n", l.log->unlogged,
                 l.what);
     std::fflush(stdout);

@@ -526,7 +526,8 @@ TEST_F(DeviceDiscoveryTest, AddressHoppingGetsOneGuessPerSlot) {
 }
 
 // Searches are answered only to hosts of a subnet of the interface they came in on: not
-// to a host behind a router, nor to a host of another interface's subnet.
+// to a host behind a router, nor to a host of another interface's subnet, nor to the
+// subnet's network address.
 TEST_F(DeviceDiscoveryTest, SearchIsAnsweredOnlyOnTheArrivalSubnet) {
   ASSERT_TRUE(ns_->addLink("eth1", "peer1"));
   ASSERT_EQ(ns_->run("sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.eth0.rp_filter=0 && "
@@ -534,7 +535,7 @@ TEST_F(DeviceDiscoveryTest, SearchIsAnsweredOnlyOnTheArrivalSubnet) {
                      "ip route add 10.88.0.0/24 via 10.77.0.1"),
             0);
   ASSERT_EQ(ns_->run("ip addr add 10.99.0.1/24 dev peer1 && ip link set peer1 up && "
-                     "ip addr add 10.88.0.1/24 dev peer0",
+                     "ip addr add 10.88.0.1/24 dev peer0 && ip addr add 10.77.0.0/24 dev peer0",
                      true),
             0);
   testing::internal::CaptureStdout();
@@ -548,6 +549,7 @@ TEST_F(DeviceDiscoveryTest, SearchIsAnsweredOnlyOnTheArrivalSubnet) {
       {"host behind a router", "10.88.0.1", kConsoleAddr, false},
       {"host of the second interface's subnet", "10.99.0.1", "10.99.0.2", true},
       {"that host through the first interface", "10.99.0.1", kConsoleAddr, false},
+      {"the subnet's network address", "10.77.0.0", kConsoleAddr, false},
   };
   uint64_t refused = 0;
   for (const Row& row : rows) {
@@ -576,7 +578,7 @@ TEST_F(DeviceDiscoveryTest, SearchIsAnsweredOnlyOnTheArrivalSubnet) {
     EXPECT_EQ(service_->searchesRefused(), refused);
   }
   const std::string log = testing::internal::GetCapturedStdout();
-  for (const char* from : {"10.88.0.1", "10.99.0.1"}) {
+  for (const char* from : {"10.88.0.1", "10.99.0.1", "10.77.0.0"}) {
     const std::string line = std::string("[TejDeviceDiscovery] search from ") + from + " on interface ";
     const size_t at = log.find(line);
     ASSERT_NE(at, std::string::npos) << log;

@@ -78,7 +78,7 @@ class CompanionAppService : public DeviceDiscoveryService {
   static constexpr uint64_t kDropLogIntervalUs = 1'000'000;
   static constexpr int kMaxInterfaces = 16;
 
-  // Microseconds of a monotonic clock; the rate bound reads it.
+  // Microseconds of a monotonic clock; the rate bounds read it.
   using Clock = uint64_t (*)();
 
   // Gathers the identity (hardware address, host name) and builds the search answer;
@@ -140,6 +140,8 @@ class CompanionAppService : public DeviceDiscoveryService {
   struct DropLog {
     Pace lines;
     uint64_t unlogged = 0;
+    // True when the bound allows a line now (and counts it).
+    bool takeLine(uint64_t now);
     // True when this drop gets a line of its own (then `unlogged` holds the drops to
     // name in it); false when it was counted instead.
     bool admit(uint64_t now);
