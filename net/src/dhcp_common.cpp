@@ -7,9 +7,7 @@
 namespace {
 
 constexpr int kIpLevel = 0;
-constexpr int kIpRecvIf = 20;
 constexpr int kIpMulticastIf = 9;
-constexpr size_t kCmsgHeader = 12;  // length, level, type; the data follows 4-byte aligned
 constexpr int kControlSize = 512;
 constexpr int kMaxEvents = 2;
 
@@ -279,27 +277,6 @@ void dhcp_wake(dhcp_service* s) {
   if ((s->flags & kDhcpModWaiting) && s->epoll >= 0) tejNetEpollAbort(s->epoll, 0);
 }
 
-uint32_t dhcp_arrival_index(const uint8_t* control, size_t size) {
-  size_t pos = 0;
-  while (pos + kCmsgHeader <= size) {
-    uint32_t len = 0;
-    int32_t level = 0;
-    int32_t type = 0;
-    std::memcpy(&len, control + pos, 4);
-    std::memcpy(&level, control + pos + 4, 4);
-    std::memcpy(&type, control + pos + 8, 4);
-    if (len < kCmsgHeader || len > size - pos) return 0;
-    // The record carries a link-level address whose interface index is at its byte 2.
-    if (level == kIpLevel && type == kIpRecvIf && len >= kCmsgHeader + 4) {
-      uint16_t index = 0;
-      std::memcpy(&index, control + pos + kCmsgHeader + 2, 2);
-      return index;
-    }
-    pos += (len + 3) & ~3u;
-  }
-  return 0;
-}
-
 void dhcp_service_loop(dhcp_service* s) {
   TejNetEpollEvent events[kMaxEvents];
   uint8_t control[kControlSize];
@@ -332,7 +309,7 @@ void dhcp_service_loop(dhcp_service* s) {
       msg.msg_controllen = sizeof control;
       const int32_t got = tejNetRecvmsg(fd, &msg, 0x80);  // do not wait
       if (got <= 0) continue;
-      const uint32_t index = dhcp_arrival_index(control, msg.msg_controllen);
+      const uint32_t index = tejNetArrivalIfIndex(control, msg.msg_controllen);
       if (index == 0) continue;
       s->handle(s->ctx, fd, s->rbuf->begin, static_cast<size_t>(got), index);
     }

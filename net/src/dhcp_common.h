@@ -175,8 +175,6 @@ void dhcp_unlock(dhcp_service* s);
 void dhcp_wake(dhcp_service* s);
 // The loop of a service thread; returns once the finishing flag is seen.
 void dhcp_service_loop(dhcp_service* s);
-// Arrival interface of a received datagram from its control data; 0 when missing.
-uint32_t dhcp_arrival_index(const uint8_t* control, size_t size);
 // Sets the outgoing interface of a socket to a kernel index (as an address in 0.0.0.0/8).
 int32_t dhcp_set_out_interface(int32_t socket, uint32_t kernelIndex);
 // Sends a message to port `port` of `addr` (host order).

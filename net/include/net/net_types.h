@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/thread.h"
 
@@ -32,6 +33,38 @@ inline constexpr int TEJ_NET_AF_INET = 2;
 inline constexpr int TEJ_NET_SOCK_STREAM = 1;
 inline constexpr int TEJ_NET_SOCK_DGRAM = 2;
 inline constexpr int TEJ_NET_SOCK_RAW = 3;
+
+// IP-level socket option: receives (tejNetRecvmsg) report the interface a datagram came in
+// on, as a link-level address record in the control data.
+inline constexpr int TEJ_NET_IPPROTO_IP = 0;
+inline constexpr int TEJ_NET_IP_RECVIF = 20;
+
+// The kernel index of the arrival interface in such control data; 0 when it holds no
+// well-formed record. Records: 32-bit length (header included), level and type, then
+// the data 4-byte aligned; the link-level address carries the index at its byte 2.
+inline uint32_t tejNetArrivalIfIndex(const void* control, size_t size) {
+  constexpr size_t kHeader = 12;
+  const auto* c = static_cast<const uint8_t*>(control);
+  size_t pos = 0;
+  while (c != nullptr && size - pos >= kHeader) {
+    uint32_t len = 0;
+    int32_t level = 0;
+    int32_t type = 0;
+    std::memcpy(&len, c + pos, 4);
+    std::memcpy(&level, c + pos + 4, 4);
+    std::memcpy(&type, c + pos + 8, 4);
+    if (len < kHeader || len > size - pos) return 0;
+    if (level == TEJ_NET_IPPROTO_IP && type == TEJ_NET_IP_RECVIF && len >= kHeader + 4) {
+      uint16_t index = 0;
+      std::memcpy(&index, c + pos + kHeader + 2, 2);
+      return index;
+    }
+    const size_t step = (static_cast<size_t>(len) + 3) & ~size_t{3};
+    if (step > size - pos) return 0;
+    pos += step;
+  }
+  return 0;
+}
 
 // One buffer of a gather or scatter call.
 struct TejNetIovec {

@@ -128,75 +128,203 @@ int CompanionAppService::getAuthType(const char* text, size_t size) { return dis
 int32_t CompanionAppService::response() {
   char buf[kTextSize + 1] = {};
   TejNetSockaddrIn from{};
-  uint32_t fromLen = sizeof from;
-  const int32_t n = tejNetRecvfrom(socket_, buf, kTextSize, 0, reinterpret_cast<TejNetSockaddr*>(&from), &fromLen);
+  TejNetIovec iov{buf, kTextSize};
+  alignas(4) uint8_t control[64] = {};
+  TejNetMsghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const int32_t n = tejNetRecvmsg(socket_, &msg, 0);
   if (n < 0) return n;
   const size_t size = static_cast<size_t>(n);
+  int32_t rc = 0;
   switch (discovery::requestKind(buf, size)) {
     case discovery::RequestKind::kSearch:
-      return sendResponse(from, responseText_);
+      rc = search(from, tejNetArrivalIfIndex(control, msg.msg_controllen));
+      break;
     case discovery::RequestKind::kWake:
-      return wake(buf, size, from);
+      rc = wake(buf, size, from);
+      break;
     case discovery::RequestKind::kIgnored:
       break;
   }
-  return 0;
+  flushDropLogs(clock_());
+  return rc;
+}
+
+int32_t CompanionAppService::search(const TejNetSockaddrIn& sender, uint32_t ifIndex) {
+  const uint32_t addr = sender.sin_addr.s_addr;
+  const uint64_t now = clock_();
+  // An answer is ten times the size of the search: only hosts of the interface's own
+  // subnet get one, so that a forged sender address cannot aim answers off the LAN.
+  if (!onArrivalSubnet(addr, ifIndex)) {
+    ++searchesRefused_;
+    logSearchDrop(addr, now, "not from a subnet of the arrival interface", ifIndex);
+    return 0;
+  }
+  SearchSource* source = slotFor(searchSources_, addr, now);
+  if (source != nullptr && !source->pace.allows(now, kSearchSourceIntervalUs, kSearchSourceBurst)) {
+    ++searchesDropped_;
+    logSearchDrop(addr, now, "rate bound of the source", ifIndex);
+    return 0;
+  }
+  if (!searchPace_.allows(now, kSearchIntervalUs, kSearchBurst)) {
+    ++searchesDropped_;
+    logSearchDrop(addr, now, "rate bound of all answers", ifIndex);
+    return 0;
+  }
+  if (source != nullptr) source->pace.take(now, kSearchSourceIntervalUs);
+  searchPace_.take(now, kSearchIntervalUs);
+  return sendResponse(sender, responseText_);
 }
 
 int32_t CompanionAppService::wake(const char* text, size_t size, const TejNetSockaddrIn& sender) {
   const int type = getClientType(text, size);
   if (!switchOn(kKeyWakeSwitch1) || !switchOn(kKeyWakeSwitch2)) return 0;
   if (type == discovery::kClientTypeVr && !switchOn(kKeyWakeSwitchVr)) return 0;
-  if (!admitWake(sender.sin_addr.s_addr)) return 0;
+
+  const uint32_t addr = sender.sin_addr.s_addr;
+  const uint64_t now = clock_();
+  WakeSource* source = slotFor(wakeSources_, addr, now);
+  if (source != nullptr && source->nextCheckUs > now) {
+    ++droppedBySource_;
+    logWakeDrop(addr, now, true);
+    return 0;
+  }
+  // Only sources that guessed wrong (or that cannot be remembered) share the budget;
+  // the others are checked whatever the guessers did.
+  const bool guessing = source == nullptr || source->guessingUntilUs > now;
+  if (guessing && !guessBudgetLeft(now)) {
+    ++droppedByBudget_;
+    logWakeDrop(addr, now, false);
+    return 0;
+  }
+  if (source != nullptr) source->nextCheckUs = now + kWakeSourceIntervalUs;
+
   int32_t userId = -1;
-  if (credentialCheck(text, size, sender, &userId) != 0) return 0;
+  const int32_t check = credentialCheck(text, size, sender, &userId);
+  if (check == -1) {
+    // Proved nobody: a wrong guess (a failure of the user list proves nothing either way).
+    ++wrongGuesses_;
+    guessTimes_[guessNext_] = now;
+    guessNext_ = (guessNext_ + 1) % kWakeGuessBudget;
+    if (guessesKept_ < kWakeGuessBudget) ++guessesKept_;
+    if (source != nullptr) source->guessingUntilUs = now + kWakeGuessMemoryUs;
+  }
+  if (check != 0) return 0;
+  if (source != nullptr) {
+    source->guessingUntilUs = 0;
+    source->provenUntilUs = now + kWakeProvenMemoryUs;
+  }
   const int32_t cause = type == discovery::kClientTypeVr || type == discovery::kClientTypeDr
                             ? TEJ_KERNEL_WAKE_CAUSE_COMPANION
                             : TEJ_KERNEL_WAKE_CAUSE_COMPANION_OTHER;
   return tejKernelShutdownEx(TEJ_KERNEL_SHUTDOWN_BOOT_MAINSOC, cause, sizeof userId, &userId);
 }
 
-bool CompanionAppService::admitWake(uint32_t addr) {
-  const uint64_t now = clock_();
-  // The source's slot, or the one used longest ago for a new source.
-  SourceSlot* slot = nullptr;
-  SourceSlot* oldest = &sources_[0];
-  for (SourceSlot& s : sources_) {
+template <typename Slot, size_t N>
+Slot* CompanionAppService::slotFor(Slot (&slots)[N], uint32_t addr, uint64_t now) {
+  Slot* reuse = nullptr;
+  for (Slot& s : slots) {
     if (s.used && s.addr == addr) {
-      slot = &s;
-      break;
+      s.lastUs = now;
+      return &s;
     }
-    if (!s.used || (oldest->used && s.lastUs < oldest->lastUs)) oldest = &s;
+    if (s.used && s.busy(now)) continue;
+    if (reuse == nullptr || (reuse->used && (!s.used || s.lastUs < reuse->lastUs))) reuse = &s;
   }
-  bool bySource = slot != nullptr && now - slot->lastUs < kWakeSourceIntervalUs;
-  if (!windowStarted_ || now - windowStartUs_ >= kWakeGlobalWindowUs) {
-    windowStarted_ = true;
-    windowStartUs_ = now;
-    windowCount_ = 0;
-  }
-  const bool byBudget = !bySource && windowCount_ >= kWakeGlobalBudget;
-  if (!bySource && !byBudget) {
-    if (slot == nullptr) slot = oldest;
-    *slot = SourceSlot{addr, now, true};
-    ++windowCount_;
-    return true;
-  }
-  if (bySource) ++droppedBySource_;
-  if (byBudget) ++droppedByBudget_;
-  // One line per interval at most, so that a flood does not flood the log as well.
-  if (!dropLogged_ || now - lastDropLogUs_ >= kWakeSourceIntervalUs) {
-    dropLogged_ = true;
-    lastDropLogUs_ = now;
-    char text[16];
-    addressText(addr, text, sizeof text);
-    std::printf("[TejDeviceDiscovery] wake request from %s dropped: rate bound 1 per %" PRIu64
-                " ms per source, %u per %" PRIu64 " ms in all (%u used; dropped %" PRIu64 " by source, %" PRIu64
-                " by budget)\n",
-                text, kWakeSourceIntervalUs / 1000, kWakeGlobalBudget, kWakeGlobalWindowUs / 1000, windowCount_,
-                droppedBySource_, droppedByBudget_);
-    std::fflush(stdout);
+  if (reuse == nullptr) return nullptr;
+  *reuse = Slot{};
+  reuse->addr = addr;
+  reuse->used = true;
+  reuse->lastUs = now;
+  return reuse;
+}
+
+bool CompanionAppService::onArrivalSubnet(uint32_t addr, uint32_t ifIndex) {
+  if (ifIndex == 0) return false;
+  const int32_t n = tejNetGetIfList(TEJ_NET_IF_ALL, interfaces_, kMaxInterfaces);
+  const uint32_t host = tejNetNtohl(addr);
+  for (int32_t i = 0; i < n; ++i) {
+    const TejNetInterfaceRecord& rec = interfaces_[i];
+    if (rec.index != ifIndex) continue;
+    for (const TejNetInterfaceAddress& a : rec.addrs) {
+      if (a.addr == 0 || addr == a.addr) continue;
+      if ((rec.flags & TEJ_NET_IFF_POINTOPOINT) != 0) {
+        if (a.dstaddr != 0 && addr == a.dstaddr) return true;
+        continue;
+      }
+      const uint32_t mask = tejNetNtohl(a.netmask);
+      if (((host ^ tejNetNtohl(a.addr)) & mask) != 0) continue;
+      // A /31 or /32 has no network or broadcast address of its own.
+      const uint32_t part = host & ~mask;
+      if (mask >= 0xfffffffeu || (part != 0 && part != ~mask)) return true;
+    }
+    return false;
   }
   return false;
+}
+
+bool CompanionAppService::guessBudgetLeft(uint64_t now) const {
+  return guessesKept_ < kWakeGuessBudget || now - guessTimes_[guessNext_] >= kWakeGuessWindowUs;
+}
+
+bool CompanionAppService::DropLog::takeLine(uint64_t now) {
+  if (!lines.allows(now, kDropLogIntervalUs, kDropLogBurst)) return false;
+  lines.take(now, kDropLogIntervalUs);
+  return true;
+}
+
+bool CompanionAppService::DropLog::admit(uint64_t now) {
+  if (takeLine(now)) return true;
+  ++unlogged;
+  return false;
+}
+
+void CompanionAppService::logWakeDrop(uint32_t addr, uint64_t now, bool bySource) {
+  if (!wakeLog_.admit(now)) return;
+  char text[16];
+  addressText(addr, text, sizeof text);
+  if (bySource) {
+    std::printf("[TejDeviceDiscovery] wake request from %s dropped: one check per %" PRIu64 " ms per source",
+                text, kWakeSourceIntervalUs / 1000);
+  } else {
+    std::printf("[TejDeviceDiscovery] wake request from %s dropped: %u wrong guesses within %" PRIu64
+                " ms and the source guessed wrong or is not remembered",
+                text, kWakeGuessBudget, kWakeGuessWindowUs / 1000);
+  }
+  std::printf(" (dropped %" PRIu64 " by source, %" PRIu64 " by budget; %" PRIu64 " more since the last line)\n",
+              droppedBySource_, droppedByBudget_, wakeLog_.unlogged);
+  std::fflush(stdout);
+  wakeLog_.unlogged = 0;
+}
+
+void CompanionAppService::logSearchDrop(uint32_t addr, uint64_t now, const char* reason, uint32_t ifIndex) {
+  if (!searchLog_.admit(now)) return;
+  char text[16];
+  addressText(addr, text, sizeof text);
+  std::printf("[TejDeviceDiscovery] search from %s on interface %u not answered: %s (%" PRIu64
+              " more since the last line)\n",
+              text, ifIndex, reason, searchLog_.unlogged);
+  std::fflush(stdout);
+  searchLog_.unlogged = 0;
+}
+
+void CompanionAppService::flushDropLogs(uint64_t now) {
+  struct {
+    DropLog* log;
+    const char* what;
+  } logs[] = {{&wakeLog_, "wake requests"}, {&searchLog_, "searches"}};
+  for (const auto& l : logs) {
+    if (l.log->unlogged == 0 || !l.log->takeLine(now)) continue;
+    std::printf("[TejDeviceDiscovery] %" PRIu64 " %s dropped without a line of their own\n", l.log->unlogged,
+                l.what);
+    std::fflush(stdout);
+    l.log->unlogged = 0;
+  }
 }
 
 int32_t CompanionAppService::credentialCheck(const char* text, size_t size, const TejNetSockaddrIn& sender,
@@ -273,6 +401,9 @@ int32_t deviceDiscoveryOpenSocket() {
   any.sin_family = TEJ_NET_AF_INET;
   any.sin_port = tejNetHtons(CompanionAppService::kPort);
   tejNetBind(s, reinterpret_cast<const TejNetSockaddr*>(&any), sizeof any);
+  // Receives report the arrival interface: searches are answered only within its subnets.
+  const int on = 1;
+  tejNetSetsockopt(s, TEJ_NET_IPPROTO_IP, TEJ_NET_IP_RECVIF, &on, sizeof on);
   return s;
 }
 

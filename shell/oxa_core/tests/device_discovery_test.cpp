@@ -1,8 +1,9 @@
 // Device discovery against a companion client in a namespace of its own: the client runs
 // in the peer namespace with a known hardware address (searches: companion_client.py as a
-// process of its own; wake requests: sockets the test makes in that namespace), the
-// service runs in-process in the client namespace on a temporary host root. Every wake
-// row checks the boot request log; the rate bound runs on a driven clock.
+// process of its own; wake requests and the searches of the bound tests: sockets the
+// test makes in that namespace), the service runs in-process in the client namespace on a
+// temporary host root. Every wake row checks the boot request log; the rate bounds run on
+// a driven clock.
 #include "oxa_core/device_discovery.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -214,17 +216,40 @@ class DeviceDiscoveryTest : public ::testing::Test {
     request += "device-discovery-protocol-version:00020020\n";
 
     std::remove(host::devices::requestsLogPath().c_str());
-    const int s = peerSocket(from);
-    EXPECT_GE(s, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(CompanionAppService::kPort);
-    inet_pton(AF_INET, kConsoleAddr, &to.sin_addr);
-    EXPECT_EQ(sendto(s, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(request.size()));
-    close(s);
+    const int s = sendFromPeer(from, kConsoleAddr, request);
+    if (s >= 0) close(s);
     service_->response();
     return bootRequests();
+  }
+
+  // Sends a datagram to the service port from a socket of the peer namespace (bound to a
+  // source address when given); the socket, for an answer.
+  int sendFromPeer(const std::string& from, const std::string& to, const std::string& payload) {
+    const int s = peerSocket(from);
+    EXPECT_GE(s, 0);
+    if (s < 0) return -1;
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(CompanionAppService::kPort);
+    inet_pton(AF_INET, to.c_str(), &dst.sin_addr);
+    EXPECT_EQ(sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst),
+              static_cast<ssize_t>(payload.size()));
+    return s;
+  }
+
+  // A search from a peer address to a console address, handled by the service; the
+  // peer's socket.
+  int search(const std::string& from, const std::string& to = kConsoleAddr) {
+    const int s = sendFromPeer(from, to, "SRCH * HTTP/1.1\ndevice-discovery-protocol-version:00020020\n");
+    service_->response();
+    return s;
+  }
+
+  // Adds addresses to the peer's end of the link.
+  void addPeerAddresses(const std::vector<std::string>& addrs, const std::string& dev = "peer0") {
+    std::string add;
+    for (const std::string& a : addrs) add += "ip addr add " + a + "/24 dev " + dev + " && ";
+    ASSERT_EQ(ns_->run(add + "true", true), 0);
   }
 
   // A UDP socket of the peer namespace (bound to a source address when given): the
@@ -381,37 +406,218 @@ TEST_F(DeviceDiscoveryTest, AuthCWithoutAnAccountManagerWakesNobody) {
   EXPECT_EQ(found, 0);
 }
 
-TEST_F(DeviceDiscoveryTest, BurstIsBoundedPerSourceAndOverall) {
-  // One source: one checked request per interval; wrong guesses count as well.
+// The drops a log accounts for: lines naming a request ("<kind> from"), the drops they
+// count as held back since the line before, and the summary lines ("N <what> dropped
+// without a line of their own").
+uint64_t loggedDrops(const std::string& log, const std::string& kind, const std::string& what) {
+  uint64_t total = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("[TejDeviceDiscovery] ", 0) != 0) continue;
+    const std::string rest = line.substr(21);
+    unsigned long long n = 0;
+    if (rest.rfind(kind + " from ", 0) == 0) {
+      const size_t at = rest.rfind("; ");
+      const size_t open = rest.rfind("(");
+      const size_t from = at != std::string::npos && at > open ? at + 2 : open + 1;
+      EXPECT_EQ(std::sscanf(rest.c_str() + from, "%llu more since the last line", &n), 1) << line;
+      total += 1 + n;
+    } else if (rest.find(" " + what + " dropped without a line of their own") != std::string::npos) {
+      EXPECT_EQ(std::sscanf(rest.c_str(), "%llu", &n), 1) << line;
+      total += n;
+    }
+  }
+  return total;
+}
+
+std::vector<std::string> peerRange(int first, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back("10.77.0." + std::to_string(first + i));
+  return out;
+}
+
+// The owner's correct wakes still pass while two other hosts guess codes as fast as the
+// per-source interval lets them; their checked guesses stay within the budget, and every
+// dropped request is in the log.
+TEST_F(DeviceDiscoveryTest, GuessersDoNotStarveACleanSource) {
+  addPeerAddresses({"10.77.0.100", "10.77.0.101"});
   testing::internal::CaptureStdout();
-  EXPECT_EQ(wake("i R 1").size(), 0u);
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(wake("i R 12345678").empty()) << i;
-  EXPECT_EQ(service_->droppedBySource(), 5u);
-  g_nowUs += CompanionAppService::kWakeSourceIntervalUs;
-  EXPECT_EQ(wake("i R 12345678").size(), 1u);
+  std::vector<uint64_t> guessTimes;
+  size_t ownerTries = 0;
+  size_t ownerWakes = 0;
+  for (int step = 0; step < 60; ++step) {  // three minutes
+    g_nowUs += CompanionAppService::kWakeSourceIntervalUs;
+    for (const char* from : {"10.77.0.100", "10.77.0.101"}) {
+      const uint64_t before = service_->wrongGuesses();
+      EXPECT_TRUE(wake("i R " + std::to_string(1000 + step) + " --from " + from).empty());
+      if (service_->wrongGuesses() != before) guessTimes.push_back(g_nowUs);
+    }
+    if (step % 10 == 5) {
+      ++ownerTries;
+      ownerWakes += wake("i R 12345678").size();
+    }
+  }
   const std::string log = testing::internal::GetCapturedStdout();
-  // One log line for the burst, with the bound and its counters.
-  EXPECT_NE(log.find("[TejDeviceDiscovery] wake request from 10.77.0.1 dropped: rate bound 1 per 3000 ms per "
-                     "source, 20 per 60000 ms in all (1 used; dropped 1 by source, 0 by budget)"),
+  EXPECT_EQ(ownerWakes, ownerTries);
+  EXPECT_GT(service_->droppedByBudget(), 0u);
+  const uint32_t budget = CompanionAppService::kWakeGuessBudget;
+  ASSERT_GE(guessTimes.size(), budget);
+  for (size_t i = budget; i < guessTimes.size(); ++i) {
+    EXPECT_GE(guessTimes[i] - guessTimes[i - budget], CompanionAppService::kWakeGuessWindowUs) << i;
+  }
+  EXPECT_NE(log.find("[TejDeviceDiscovery] wake request from 10.77.0.101 dropped: 20 wrong guesses within 60000 ms "
+                     "and the source guessed wrong or is not remembered (dropped 0 by source, 2 by budget; 0 more "
+                     "since the last line)"),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find("dropped 2 by source"), std::string::npos) << log;
+  EXPECT_EQ(loggedDrops(log, "wake request", "wake requests"),
+            service_->droppedBySource() + service_->droppedByBudget());
+}
 
-  // Many sources: at most the global budget in one window.
-  g_nowUs += CompanionAppService::kWakeGlobalWindowUs;
-  const uint32_t budget = CompanionAppService::kWakeGlobalBudget;
-  std::string add;
-  for (uint32_t i = 0; i <= budget; ++i) add += "ip addr add 10.77.0." + std::to_string(100 + i) + "/24 dev peer0; ";
-  ASSERT_EQ(ns_->run(add, true), 0);
-  size_t woken = 0;
-  for (uint32_t i = 0; i <= budget; ++i) {
-    woken += wake("i R 12345678 --from 10.77.0." + std::to_string(100 + i)).size();
+// Every source keeps its interval, also a clean one; a flood of drops gets lines up to the
+// log's bound and is counted in the next line.
+TEST_F(DeviceDiscoveryTest, DropsAreLoggedWithinABound) {
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(wake("i R 1").empty());  // a wrong guess
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(wake("i R 12345678").empty()) << i;
+  EXPECT_EQ(service_->droppedBySource(), 5u);
+  // Past the interval: it guessed wrong once, but the budget has room.
+  g_nowUs += CompanionAppService::kWakeSourceIntervalUs;
+  EXPECT_EQ(wake("i R 12345678").size(), 1u);
+  const int flood = 40;
+  for (int i = 0; i < flood; ++i) EXPECT_TRUE(wake("i R 12345678").empty()) << i;
+  g_nowUs += CompanionAppService::kDropLogIntervalUs;
+  EXPECT_TRUE(wake("i R 12345678").empty());
+  const std::string log = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(service_->droppedBySource(), 5u + flood + 1);
+  EXPECT_NE(log.find("[TejDeviceDiscovery] wake request from 10.77.0.1 dropped: one check per 3000 ms per source "
+                     "(dropped 1 by source, 0 by budget; 0 more since the last line)"),
+            std::string::npos)
+      << log;
+  size_t lines = 0;
+  for (size_t at = log.find("wake request from"); at != std::string::npos; at = log.find("wake request from", at + 1)) {
+    ++lines;
   }
-  EXPECT_EQ(woken, budget);
+  // The log's burst, its refill over the source interval, one more after a log interval.
+  const uint64_t refill = CompanionAppService::kWakeSourceIntervalUs / CompanionAppService::kDropLogIntervalUs;
+  EXPECT_EQ(lines, CompanionAppService::kDropLogBurst + refill + 1) << log;
+  EXPECT_EQ(loggedDrops(log, "wake request", "wake requests"), service_->droppedBySource());
+}
+
+// Hosts that change their address for every guess get one guess past the budget per
+// source slot, then nothing until the guess memory ends; a source that proved a user
+// keeps its slot and still wakes.
+TEST_F(DeviceDiscoveryTest, AddressHoppingGetsOneGuessPerSlot) {
+  const int slots = CompanionAppService::kWakeSourceSlots;
+  const std::vector<std::string> hoppers = peerRange(100, slots);
+  addPeerAddresses(hoppers);
+  EXPECT_EQ(wake("i R 12345678").size(), 1u);
+  g_nowUs += CompanionAppService::kWakeSourceIntervalUs;
+  for (const std::string& from : hoppers) EXPECT_TRUE(wake("i R 1 --from " + from).empty());
+  // One slot is the owner's: the last hopper finds none and counts as guessing.
+  EXPECT_EQ(service_->wrongGuesses(), static_cast<uint64_t>(slots - 1));
   EXPECT_EQ(service_->droppedByBudget(), 1u);
-  // The next window has room again.
-  g_nowUs += CompanionAppService::kWakeGlobalWindowUs;
-  EXPECT_EQ(wake("i R 12345678 --from 10.77.0.100").size(), 1u);
+  EXPECT_EQ(wake("i R 12345678").size(), 1u);
+  // Past the guess memory the slots are free again.
+  g_nowUs += CompanionAppService::kWakeGuessMemoryUs;
+  EXPECT_TRUE(wake("i R 1 --from " + hoppers.back()).empty());
+  EXPECT_EQ(service_->wrongGuesses(), static_cast<uint64_t>(slots));
+}
+
+// Searches are answered only to hosts of a subnet of the interface they came in on: not
+// to a host behind a router, nor to a host of another interface's subnet, nor to the
+// subnet's network address.
+TEST_F(DeviceDiscoveryTest, SearchIsAnsweredOnlyOnTheArrivalSubnet) {
+  ASSERT_TRUE(ns_->addLink("eth1", "peer1"));
+  ASSERT_EQ(ns_->run("sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.eth0.rp_filter=0 && "
+                     "ip addr add 10.99.0.2/24 dev eth1 && ip link set eth1 up && "
+                     "ip route add 10.88.0.0/24 via 10.77.0.1"),
+            0);
+  ASSERT_EQ(ns_->run("ip addr add 10.99.0.1/24 dev peer1 && ip link set peer1 up && "
+                     "ip addr add 10.88.0.1/24 dev peer0 && ip addr add 10.77.0.0/24 dev peer0",
+                     true),
+            0);
+  testing::internal::CaptureStdout();
+  struct Row {
+    const char* what;
+    const char* from;
+    const char* to;
+    bool answered;
+  } rows[] = {
+      {"host of the subnet", "10.77.0.1", kConsoleAddr, true},
+      {"host behind a router", "10.88.0.1", kConsoleAddr, false},
+      {"host of the second interface's subnet", "10.99.0.1", "10.99.0.2", true},
+      {"that host through the first interface", "10.99.0.1", kConsoleAddr, false},
+      {"the subnet's network address", "10.77.0.0", kConsoleAddr, false},
+  };
+  uint64_t refused = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_nowUs += 10'000'000;
+    const int s = search(row.from, row.to);
+    ASSERT_GE(s, 0);
+    char answer[512];
+    if (row.answered) {
+      const timeval wait{20, 0};
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      const ssize_t n = recv(s, answer, sizeof answer, 0);
+      EXPECT_GT(n, 0);
+      EXPECT_EQ(std::string(answer, n > 0 ? static_cast<size_t>(n) : 0).rfind("HTTP/1.1 620 Server Standby\n", 0), 0u);
+    } else {
+      ++refused;
+      // An answer to a host of the subnet comes through; none for the refused search.
+      const int ok = search("10.77.0.1");
+      const timeval wait{20, 0};
+      setsockopt(ok, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      EXPECT_GT(recv(ok, answer, sizeof answer, 0), 0);
+      close(ok);
+      EXPECT_LT(recv(s, answer, sizeof answer, MSG_DONTWAIT), 0);
+    }
+    close(s);
+    EXPECT_EQ(service_->searchesRefused(), refused);
+  }
+  const std::string log = testing::internal::GetCapturedStdout();
+  for (const char* from : {"10.88.0.1", "10.99.0.1", "10.77.0.0"}) {
+    const std::string line = std::string("[TejDeviceDiscovery] search from ") + from + " on interface ";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find(" not answered: not from a subnet of the arrival interface (0 more since the last line)", at),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(loggedDrops(log, "search", "searches"), refused);
+}
+
+// Search answers: a burst per source, then one per interval; a bound over all sources.
+TEST_F(DeviceDiscoveryTest, SearchAnswersAreRateBounded) {
+  testing::internal::CaptureStdout();
+  const uint32_t burst = CompanionAppService::kSearchSourceBurst;
+  for (uint32_t i = 0; i < burst + 2; ++i) close(search("10.77.0.1"));
+  EXPECT_EQ(service_->searchesDropped(), 2u);
+  g_nowUs += CompanionAppService::kSearchSourceIntervalUs;
+  const int s = search("10.77.0.1");
+  char answer[512];
+  const timeval wait{20, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  EXPECT_GT(recv(s, answer, sizeof answer, 0), 0);
+  close(s);
+  EXPECT_EQ(service_->searchesDropped(), 2u);
+
+  // Sources enough for more than the overall bound, each within its own.
+  const uint32_t all = CompanionAppService::kSearchBurst;
+  const int sources = static_cast<int>(all / burst + 2);
+  const std::vector<std::string> many = peerRange(100, sources);
+  addPeerAddresses(many);
+  g_nowUs += 60'000'000;
+  for (const std::string& from : many) {
+    for (uint32_t i = 0; i < burst; ++i) close(search(from));
+  }
+  EXPECT_EQ(service_->searchesDropped(), 2u + sources * burst - all);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("not answered: rate bound of the source"), std::string::npos) << log;
+  EXPECT_NE(log.find("not answered: rate bound of all answers"), std::string::npos) << log;
+  EXPECT_EQ(loggedDrops(log, "search", "searches"), service_->searchesDropped());
 }
 
 TEST(DiscoveryRequest, HeadersAndCodes) {

@@ -5,10 +5,26 @@
 // settings and proves a registered user boots the main processor with wake cause 1 or 2
 // and the user id as payload, and gets no answer.
 //
-// Wake requests are rate-bounded: per source address at most one checked request per
-// kWakeSourceIntervalUs, and at most kWakeGlobalBudget checked requests in every
-// kWakeGlobalWindowUs over all sources, so that nobody on the LAN can guess a 32-bit
-// registration code at line rate. Dropped requests are counted and reported in a log line.
+// Wake requests are rate-bounded so that nobody on the LAN can guess a 32-bit
+// registration code at line rate, while hosts that guess cannot lock the owner out:
+// - every source gets at most one checked request per kWakeSourceIntervalUs;
+// - a checked request that proves nobody is a wrong guess, and its source counts as
+//   guessing for kWakeGuessMemoryUs after it (a request that proves a user clears that);
+// - once kWakeGuessBudget wrong guesses of all sources together fall within the last
+//   kWakeGuessWindowUs, requests of guessing sources are dropped unchecked; a source
+//   with no wrong guess on record is still checked;
+// - sources are remembered in kWakeSourceSlots slots; a slot is taken over only when its
+//   source is past its interval, not guessing and has not proven a user within
+//   kWakeProvenMemoryUs. A source that finds no slot counts as guessing, so a host that
+//   keeps changing its address gets at most one guess past the budget per slot and
+//   guess memory.
+// Search answers go only to hosts of a subnet of the interface the search came in on,
+// and are rate-bounded: per source kSearchSourceBurst at once, then one per
+// kSearchSourceIntervalUs; over all sources kSearchBurst at once, then one per
+// kSearchIntervalUs.
+// Every dropped request is counted and logged: a line of its own while the log's bound
+// (kDropLogBurst lines at once, then one per kDropLogIntervalUs) allows, else it is
+// counted in the next line.
 #pragma once
 
 #include <cstddef>
@@ -48,11 +64,21 @@ class CompanionAppService : public DeviceDiscoveryService {
   static constexpr int kRequestPort = 997;
   static constexpr size_t kTextSize = 4096;
   static constexpr uint64_t kWakeSourceIntervalUs = 3'000'000;
-  static constexpr uint64_t kWakeGlobalWindowUs = 60'000'000;
-  static constexpr uint32_t kWakeGlobalBudget = 20;
-  static constexpr int kSourceSlots = 64;
+  static constexpr uint64_t kWakeGuessWindowUs = 60'000'000;
+  static constexpr uint32_t kWakeGuessBudget = 20;
+  static constexpr uint64_t kWakeGuessMemoryUs = 600'000'000;
+  static constexpr uint64_t kWakeProvenMemoryUs = 86'400'000'000;
+  static constexpr int kWakeSourceSlots = 64;
+  static constexpr uint32_t kSearchSourceBurst = 4;
+  static constexpr uint64_t kSearchSourceIntervalUs = 1'000'000;
+  static constexpr uint32_t kSearchBurst = 20;
+  static constexpr uint64_t kSearchIntervalUs = 100'000;
+  static constexpr int kSearchSourceSlots = 32;
+  static constexpr uint32_t kDropLogBurst = 10;
+  static constexpr uint64_t kDropLogIntervalUs = 1'000'000;
+  static constexpr int kMaxInterfaces = 16;
 
-  // Microseconds of a monotonic clock; the rate bound reads it.
+  // Microseconds of a monotonic clock; the rate bounds read it.
   using Clock = uint64_t (*)();
 
   // Gathers the identity (hardware address, host name) and builds the search answer;
@@ -78,14 +104,63 @@ class CompanionAppService : public DeviceDiscoveryService {
   const char* hostId() const { return hostId_; }
   void setClock(Clock clock) { clock_ = clock; }
 
-  // Wake requests dropped by the rate bound so far.
+  // Requests dropped or refused so far, and wrong guesses checked.
   uint64_t droppedBySource() const { return droppedBySource_; }
   uint64_t droppedByBudget() const { return droppedByBudget_; }
+  uint64_t wrongGuesses() const { return wrongGuesses_; }
+  uint64_t searchesRefused() const { return searchesRefused_; }
+  uint64_t searchesDropped() const { return searchesDropped_; }
 
  private:
+  // A rate bound: `burst` events at once, then one per `interval`. `next` is the time the
+  // next event would be due at the steady rate.
+  struct Pace {
+    uint64_t next = 0;
+    bool allows(uint64_t now, uint64_t interval, uint32_t burst) const { return next <= now + (burst - 1) * interval; }
+    void take(uint64_t now, uint64_t interval) { next = (next > now ? next : now) + interval; }
+  };
+  struct WakeSource {
+    uint32_t addr = 0;
+    bool used = false;
+    uint64_t lastUs = 0;
+    uint64_t nextCheckUs = 0;
+    uint64_t guessingUntilUs = 0;
+    uint64_t provenUntilUs = 0;
+    bool busy(uint64_t now) const { return nextCheckUs > now || guessingUntilUs > now || provenUntilUs > now; }
+  };
+  struct SearchSource {
+    uint32_t addr = 0;
+    bool used = false;
+    uint64_t lastUs = 0;
+    Pace pace;
+    bool busy(uint64_t now) const { return pace.next > now; }
+  };
+  // Log lines about dropped requests, bounded; drops past the bound are counted for the
+  // next line.
+  struct DropLog {
+    Pace lines;
+    uint64_t unlogged = 0;
+    // True when the bound allows a line now (and counts it).
+    bool takeLine(uint64_t now);
+    // True when this drop gets a line of its own (then `unlogged` holds the drops to
+    // name in it); false when it was counted instead.
+    bool admit(uint64_t now);
+  };
+
+  int32_t search(const TejNetSockaddrIn& sender, uint32_t ifIndex);
   int32_t wake(const char* text, size_t size, const TejNetSockaddrIn& sender);
-  // True when a wake request from this address may be checked now; counts and logs drops.
-  bool admitWake(uint32_t addr);
+  // The slot of a source: its own, else a free or reusable one (least recently used)
+  // taken over for it, else nullptr.
+  template <typename Slot, size_t N>
+  static Slot* slotFor(Slot (&slots)[N], uint32_t addr, uint64_t now);
+  // True when a host of a subnet of the interface (not the console, nor a network or
+  // broadcast address) sent it.
+  bool onArrivalSubnet(uint32_t addr, uint32_t ifIndex);
+  bool guessBudgetLeft(uint64_t now) const;
+  void logWakeDrop(uint32_t addr, uint64_t now, bool bySource);
+  void logSearchDrop(uint32_t addr, uint64_t now, const char* reason, uint32_t ifIndex);
+  // A line for drops counted while the log's bound held them back, once it allows.
+  void flushDropLogs(uint64_t now);
 
   int32_t socket_ = -1;
   uint16_t port_ = kPort;
@@ -94,19 +169,20 @@ class CompanionAppService : public DeviceDiscoveryService {
   char hostName_[65] = {};
 
   Clock clock_;
-  struct SourceSlot {
-    uint32_t addr = 0;
-    uint64_t lastUs = 0;
-    bool used = false;
-  };
-  SourceSlot sources_[kSourceSlots];
-  uint64_t windowStartUs_ = 0;
-  bool windowStarted_ = false;
-  uint32_t windowCount_ = 0;
+  WakeSource wakeSources_[kWakeSourceSlots];
+  uint64_t guessTimes_[kWakeGuessBudget] = {};  // the latest wrong guesses, oldest at guessNext_
+  uint32_t guessNext_ = 0;
+  uint32_t guessesKept_ = 0;
+  SearchSource searchSources_[kSearchSourceSlots];
+  Pace searchPace_;
+  DropLog wakeLog_;
+  DropLog searchLog_;
+  TejNetInterfaceRecord interfaces_[kMaxInterfaces] = {};
   uint64_t droppedBySource_ = 0;
   uint64_t droppedByBudget_ = 0;
-  uint64_t lastDropLogUs_ = 0;
-  bool dropLogged_ = false;
+  uint64_t wrongGuesses_ = 0;
+  uint64_t searchesRefused_ = 0;
+  uint64_t searchesDropped_ = 0;
 };
 
 // Opens the service's UDP socket "DeviceDiscoveryService" bound to port 987 on every
