@@ -9,7 +9,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <unistd.h>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -18,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "boot_recorder.h"
 #include "host/clock.h"

@@ -105,7 +105,7 @@ class PatchCheckCacheUpdateThread : public PatchCheckThreadBase {
   // The periodic duty: the cache re-checks entries about to expire. kNoProcessor
   // without a cache.
   int32_t CheckExpiredCache();
-  // The title now running in the foreground is not known here: 0, and title stays as it was.
+  // The thread keeps no current title: 0, with title left as it was.
   static int32_t getCurrentTitleId(std::string& title);
   // The parameter of a service-triggered check (only its trigger byte set; the title id
   // is not copied): 0, or kInvalidArgument for an empty title or no output.

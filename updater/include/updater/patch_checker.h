@@ -159,7 +159,8 @@ class PatchCheckCache : public PatchCheckCachePort {
   static int32_t convertAppVersion(const char* text, size_t maxLength, uint32_t* out);
   static void copy(const PatchCheckCacheEntry& from, TejUpsrvUpdateCheckGameUpdateResult* to);
   static void copy(const TejUpsrvUpdateCheckGameUpdateResult& from, PatchCheckCacheEntry* to);
-  // Whether some user has signed up with the platform: checks are made for every console.
+  // Whether a user has signed up with the platform: always true, the checks do not
+  // depend on one.
   static bool hasSignupUser() { return true; }
   // Diagnostic dumps of an entry and of a result: they print nothing.
   void print(const PatchCheckCacheEntry&) const {}
