@@ -270,4 +270,14 @@ int32_t PatchCheckCacheUpdateThread::CheckExpiredCache() {
   return result::kOk;
 }
 
+int32_t PatchCheckCacheUpdateThread::getCurrentTitleId(std::string&) { return result::kOk; }
+
+int32_t PatchCheckCacheUpdateThread::getGameUpdateParam(const std::string& titleId,
+                                                        TejUpsrvUpdateCheckGameUpdateParam* out) {
+  if (titleId.empty() || out == nullptr) return result::kInvalidArgument;
+  *out = TejUpsrvUpdateCheckGameUpdateParam{};
+  out->byServiceTrigger = 1;
+  return result::kOk;
+}
+
 }  // namespace tej::Updater::Checker

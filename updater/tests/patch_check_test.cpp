@@ -18,10 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "boot_recorder.h"
 #include "host/clock.h"
 #include "host/path.h"
 #include "host/keystore.h"
+#include "host/output_capture.h"
 #include "host/temp_root.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
@@ -741,6 +744,45 @@ TEST_F(PatchCheckCacheTest, StatesAndArguments) {
   FakeCheck::get().answer("CUSA00001", newerPatch());
   EXPECT_EQ(cache_.Check(made.get(), &p, &r), 0);
   EXPECT_EQ(r.status, 1u);
+}
+
+// Operations of the cache's classes that nothing in the service calls: their fixed answers.
+TEST_F(PatchCheckCacheTest, UncalledOperationsGiveTheirFixedAnswers) {
+  std::string title = "CUSA09999";
+  EXPECT_EQ(PatchCheckCacheUpdateThread::getCurrentTitleId(title), 0);
+  EXPECT_EQ(title, "CUSA09999");
+
+  Param out;
+  memset(&out, 0x5a, sizeof out);
+  EXPECT_EQ(PatchCheckCacheUpdateThread::getGameUpdateParam("", &out), result::kInvalidArgument);
+  EXPECT_EQ(PatchCheckCacheUpdateThread::getGameUpdateParam("CUSA00001", nullptr), result::kInvalidArgument);
+  ASSERT_EQ(PatchCheckCacheUpdateThread::getGameUpdateParam("CUSA00001", &out), 0);
+  Param expected{};
+  expected.byServiceTrigger = 1;  // the title id is not copied
+  EXPECT_EQ(memcmp(&out, &expected, sizeof out), 0);
+
+  EXPECT_TRUE(PatchCheckCache::hasSignupUser());
+
+  // The diagnostic dumps write nothing, whatever they are given.
+  const Param p = param("CUSA00001");
+  Result r{};
+  r.status = 1;
+  PatchCheckCache::PatchCheckCacheEntry entry{};
+  memcpy(entry.titleId, "CUSA00001", 10);
+  PatchChecker checker(FakeCheck::api());
+  PatchCheckThread worker;
+  {
+    host::OutputCapture out(STDOUT_FILENO);
+    host::OutputCapture err(STDERR_FILENO);
+    checker.print(p);
+    checker.print(r);
+    cache_.print(entry);
+    cache_.print(r);
+    worker.print(p);
+    worker.DumpQueue();
+    EXPECT_EQ(out.contents(), "");
+    EXPECT_EQ(err.contents(), "");
+  }
 }
 
 TEST(PatchCheckCacheVersionText, ConvertAppVersion) {

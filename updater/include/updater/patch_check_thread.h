@@ -78,6 +78,9 @@ class PatchCheckThread : public PatchCheckThreadBase {
   void Cancel() override;
 
   size_t queued() const;
+  // Diagnostic dumps of the queue and of one request: they print nothing.
+  void DumpQueue() const {}
+  void print(const TejUpsrvUpdateCheckGameUpdateParam&) const {}
 
  private:
   PatchCheckCache* cache_ = nullptr;
@@ -102,6 +105,11 @@ class PatchCheckCacheUpdateThread : public PatchCheckThreadBase {
   // The periodic duty: the cache re-checks entries about to expire. kNoProcessor
   // without a cache.
   int32_t CheckExpiredCache();
+  // The thread keeps no current title: 0, with title left as it was.
+  static int32_t getCurrentTitleId(std::string& title);
+  // The parameter of a service-triggered check (only its trigger byte set; the title id
+  // is not copied): 0, or kInvalidArgument for an empty title or no output.
+  static int32_t getGameUpdateParam(const std::string& titleId, TejUpsrvUpdateCheckGameUpdateParam* out);
 
   // Completed periods, for tests and diagnostics.
   uint64_t wakes() const { return wakes_.load(); }

@@ -76,6 +76,9 @@ class PatchChecker : public PatchCheckerPort {
 
   bool isInitialized() const { return initialized_; }
   bool isCancelled() const { return cancelled_.load(); }
+  // Diagnostic dumps of a check's parameter and result: they print nothing.
+  void print(const TejUpsrvUpdateCheckGameUpdateParam&) const {}
+  void print(const TejUpsrvUpdateCheckGameUpdateResult&) const {}
 
  private:
   int32_t initialize();
@@ -156,6 +159,12 @@ class PatchCheckCache : public PatchCheckCachePort {
   static int32_t convertAppVersion(const char* text, size_t maxLength, uint32_t* out);
   static void copy(const PatchCheckCacheEntry& from, TejUpsrvUpdateCheckGameUpdateResult* to);
   static void copy(const TejUpsrvUpdateCheckGameUpdateResult& from, PatchCheckCacheEntry* to);
+  // Whether a user has signed up with the platform: always true, the checks do not
+  // depend on one.
+  static bool hasSignupUser() { return true; }
+  // Diagnostic dumps of an entry and of a result: they print nothing.
+  void print(const PatchCheckCacheEntry&) const {}
+  void print(const TejUpsrvUpdateCheckGameUpdateResult&) const {}
 
   const GameUpdateApi& gameUpdateApi() const { return api_; }
   // The threads, for tests; null before Initialize.

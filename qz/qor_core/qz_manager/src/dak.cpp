@@ -13,6 +13,7 @@
 #include "qz_manager/blocking_request.h"
 #include "qz_manager/core.h"
 #include "qz_manager/login_svc.h"
+#include "qz_manager/manager_int.h"
 #include "qz_manager/manager_errors.h"
 #include "qz_manager/manager_memory.h"
 #include "qz_manager/worker_pool.h"
@@ -233,6 +234,7 @@ int32_t tejQzManagerDakInit() {
     _tejQzManagerDestroyMemory(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT);
     return ret;
   }
+  tejQzManagerIntInstallPlatformCalls();
   g_dak.initialised.store(1, std::memory_order_release);
   return ret;
 }

@@ -2,6 +2,8 @@
 // shell-facing manager function of the same name and returns its result.
 #include "qz_manager/manager_int.h"
 
+#include "qzext/manager_calls.h"
+
 extern "C" {
 
 int32_t tejQzManagerIntGetOnlineId(int32_t userId, TejQzOnlineId* out) { return tejQzManagerDakGetOnlineId(userId, out); }
@@ -41,5 +43,12 @@ int32_t tejQzManagerIntGetTicket(int32_t requestId, const TejQzId* qzId, void* b
 int32_t tejQzManagerIntGetAuthorizationCode(int32_t requestId, const TejQzOnlineId* onlineId, const TejQzClientId* clientId, const char* text1, const char* text2, TejQzAuthorizationCode* out) { return tejQzManagerDakGetAuthorizationCode(requestId, onlineId, clientId, text1, text2, out); }
 int32_t tejQzManagerIntGetAccountLanguage(int32_t requestId, const TejQzOnlineId* onlineId, char* language) { return tejQzManagerDakGetAccountLanguage(requestId, onlineId, language); }
 int32_t tejQzManagerIntGetParentalControlInfo(int32_t requestId, const TejQzOnlineId* onlineId, int8_t* age, TejQzParentalControlInfo* out) { return tejQzManagerDakGetParentalControlInfo(requestId, onlineId, age, out); }
+
+void tejQzManagerIntInstallPlatformCalls() {
+  static const TejQzManagerIntCalls calls = {tejQzManagerIntGetOnlineId, tejQzManagerIntCreateRequest,
+                                             tejQzManagerIntDeleteRequest, tejQzManagerIntAbortRequest,
+                                             tejQzManagerIntGetDakToken};
+  tejQzSetManagerIntCalls(&calls);
+}
 
 }  // extern "C"

@@ -61,6 +61,12 @@ void QzManagerWorkItemBase::UnlockUserMutex() {
   if (LoginSvc* svc = LoginSvc::GetInstance()) svc->unlockUserMutex();
 }
 
+TejQzThread QzManagerWorkItemBase::getCurrentThreadId() {
+  TejQzThread id{};
+  tejQzThreadGetId(&id);  // cannot fail with an output given
+  return id;
+}
+
 // ---- constructors and destructors ----
 
 GetTicketWorkItem::GetTicketWorkItem(int32_t reqId, int32_t user, const TejQzAccessToken* token)

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core_steps.h"
@@ -55,6 +56,19 @@ class WorkItemsTest : public ::testing::Test {
   void TearDown() override { tejQzManagerCoreTerm(); }
   qzmgr::MgrRoot root_;
 };
+
+TEST(WorkItemBase, CurrentThreadIdIsTheCallersOwn) {
+  // Each thread gets its own id: the one its creator knows it by.
+  TejQzThread ids[2]{};
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) threads[i] = std::thread([&ids, i] { ids[i] = QzManagerWorkItemBase::getCurrentThreadId(); });
+  const TejQzThread expected[2] = {threads[0].native_handle(), threads[1].native_handle()};
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ids[0], expected[0]);
+  EXPECT_EQ(ids[1], expected[1]);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(QzManagerWorkItemBase::getCurrentThreadId(), tejPthreadSelf());
+}
 
 TEST_F(WorkItemsTest, TextsAreCutAtTheirCapacityAndOptionalOnesPassedOnlyWhenGiven) {
   const std::string longText(5000, 'x');

@@ -1,6 +1,8 @@
 // Fuzz target of the websocket frame reader: the input after its first three bytes is read
 // whole and again in pieces whose sizes come from the first two bytes, with a stream buffer
-// and destination sized by the third; both runs must report the same events.
+// and destination sized by the third; both runs must report the same events. The same
+// bytes then go through the control-frame test of a chunk and, frame by frame, through
+// the single-field readers, which must stay within them.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,40 @@ std::string readAll(const uint8_t* data, size_t size, size_t pieceA, size_t piec
   return events;
 }
 
+// Reads every field of each frame of data with the single-field readers, as far as the
+// frames go.
+void readFields(const uint8_t* data, uint32_t size, uint32_t capacity) {
+  TejQzAllocator alloc{fuzzMalloc, nullptr, fuzzFree, nullptr};
+  UtilStream stream(&alloc, 0, nullptr);
+  int32_t isCtrl = 0;
+  CtrlFrame ctrl;
+  if (stream.GetCtrlFrame(data, size, &isCtrl, &ctrl) == 0 && isCtrl == 1 && ctrl.length > 125) abort();
+  std::vector<uint8_t> dst(capacity);
+  uint32_t pos = 0;
+  while (pos < size) {
+    int32_t fin = 0;
+    int32_t masked = 0;
+    int32_t code = 0;
+    uint8_t rsv[3];
+    TejQzWebSocket::Opcode opcode;
+    uint64_t length = 0;
+    uint8_t key[4] = {};
+    if (UtilStream::frameFin(data, size, pos, &fin) != 0 || UtilStream::frameOpcode(data, size, pos, &opcode) != 0 ||
+        UtilStream::frameRsv(data, size, pos, &rsv[0], &rsv[1], &rsv[2]) != 0) {
+      abort();  // pos lies within the data
+    }
+    if (UtilStream::frameMaskBit(data, size, pos, &masked) != 0) return;
+    if (UtilStream::framePayloadLength(data, size, pos, &length, &code) != 0) return;
+    if (masked && UtilStream::frameMaskKey(data, size, pos, length, code, key) != 0) return;
+    int32_t keyWord = 0;
+    memcpy(&keyWord, key, 4);
+    uint32_t out = 0;
+    const int32_t r = stream.framePayloadData(data, size, pos, length, code, masked, keyWord, dst.data(), capacity, &out);
+    if ((r == 0 && out != length) || (r != 0 && out != 0)) abort();
+    if (UtilStream::getFrameHead(1, data, size, &pos) != 0) return;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,5 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string whole = readAll(data, size, size ? size : 1, size ? size : 1, streamSize, capacity);
   const std::string pieces = readAll(data, size, pieceA, pieceB, streamSize, capacity);
   if (size <= 4096 && whole != pieces) abort();
+  readFields(data, static_cast<uint32_t>(size), capacity);
   return 0;
 }

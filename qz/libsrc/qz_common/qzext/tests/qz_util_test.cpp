@@ -12,6 +12,7 @@
 #include "platform/registry.h"
 #include "platform/rtc.h"
 #include "qzext/ids.h"
+#include "qzext/manager_calls.h"
 #include "qzext/time.h"
 #include "qzext/util.h"
 #include "settings_writer/settings_writer.h"
@@ -165,6 +166,49 @@ TEST(Identifiers, OnlineIdsAndTitleIds) {
   EXPECT_STREQ(buf, "NPWR00001_07");
   QzCommId copy(comm);
   EXPECT_TRUE(copy == comm);
+}
+
+// An account manager that knows user 7 as "alice" and reports every other user unknown.
+int32_t managerOnlineId(int32_t userId, TejQzOnlineId* out) {
+  if (userId != 7) return (int32_t)0x80559b08;
+  memset(out, 0, sizeof *out);
+  memcpy(out->data, "alice", 5);
+  return 0;
+}
+int32_t managerNoRequest() { return TEJ_QZ_ERROR_NOT_INITIALIZED; }
+int32_t managerRequestDone(int32_t) { return 0; }
+int32_t managerNoToken(int32_t, const TejQzOnlineId*, TejQzAccessToken*, TejQzIdToken*) {
+  return TEJ_QZ_ERROR_NOT_INITIALIZED;
+}
+
+TEST(Identifiers, OnlineIdOfAUserFromTheAccountManager) {
+  TejQzOnlineId record;
+  memset(&record, 0x5a, sizeof record);
+  const TejQzOnlineId untouched = record;
+  QzOnlineId id;
+  ASSERT_EQ(id.SetQzOnlineIdStr("bob"), 0);
+  // No manager: its "not started" code, and the outputs stay as they were.
+  tejQzSetManagerIntCalls(nullptr);
+  EXPECT_EQ(QzOnlineId::GetQzOnlineId(User(7), &record), TEJ_QZ_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(QzOnlineId::GetQzOnlineId(User(7), &id), TEJ_QZ_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(memcmp(&record, &untouched, sizeof record), 0);
+
+  const TejQzManagerIntCalls calls = {managerOnlineId, managerNoRequest, managerRequestDone, managerRequestDone,
+                                      managerNoToken};
+  tejQzSetManagerIntCalls(&calls);
+  EXPECT_EQ(QzOnlineId::GetQzOnlineId(User(8), &record), (int32_t)0x80559b08);
+  EXPECT_EQ(QzOnlineId::GetQzOnlineId(User(8), &id), (int32_t)0x80559b08);
+  EXPECT_EQ(memcmp(&record, &untouched, sizeof record), 0);
+  EXPECT_STREQ(id.Get().data, "bob");
+
+  ASSERT_EQ(QzOnlineId::GetQzOnlineId(User(7), &record), 0);
+  EXPECT_STREQ(record.data, "alice");
+  ASSERT_EQ(QzOnlineId::GetQzOnlineId(User(7), &id), 0);
+  QzOnlineId alice;
+  ASSERT_EQ(alice.SetQzOnlineIdStr("alice"), 0);
+  EXPECT_TRUE(id == alice);
+  EXPECT_EQ(memcmp(&id.Get(), &alice.Get(), sizeof record), 0);  // all 20 bytes copied
+  tejQzSetManagerIntCalls(nullptr);
 }
 
 TEST(Identifiers, JidParseAndSerializeTable) {

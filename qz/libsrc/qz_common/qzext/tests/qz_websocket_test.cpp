@@ -392,6 +392,213 @@ TEST(WsStream, MessageKeptWhenDestinationTooSmall) {
   EXPECT_EQ(stream.Buffered(), 0u);
 }
 
+const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+uint32_t sizeOf(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+
+TEST(WsStream, SingleFieldReadersTable) {
+  TejQzAllocator alloc{[](size_t n, void*) { return ::malloc(n); }, nullptr, [](void* p, void*) { ::free(p); },
+                       nullptr};
+  UtilStream stream(&alloc, 0, nullptr);
+  ASSERT_EQ(stream.Init(), 0);
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string rsv = frame(2, "r");
+  rsv[0] = static_cast<char>(rsv[0] | 0x50);  // RSV1 and RSV3
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int32_t fin;
+    uint8_t rsv[3];
+    Opcode opcode;
+    int32_t masked;
+    int32_t code;
+    uint64_t length;
+    std::string payload;
+  } cases[] = {
+      {"short text", frame(1, "hello"), 1, {0, 0, 0}, OPCODE_TEXT, 0, 5, 5, "hello"},
+      {"first fragment", frame(1, "ab", false), 0, {0, 0, 0}, OPCODE_TEXT, 0, 2, 2, "ab"},
+      {"reserved bits", rsv, 1, {1, 0, 1}, OPCODE_BINARY, 0, 1, 1, "r"},
+      {"masked close", frame(8, "bye", true, mask), 1, {0, 0, 0}, OPCODE_CLOSE, 1, 3, 3, "bye"},
+      {"16-bit length", frame(2, pattern(300)), 1, {0, 0, 0}, OPCODE_BINARY, 0, 126, 300, pattern(300)},
+      {"64-bit length, masked", frame(2, pattern(70000), true, mask), 1, {0, 0, 0}, OPCODE_BINARY, 1, 127, 70000,
+       pattern(70000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The frame sits after a prefix, so that every field is read at its offset.
+    const std::string data = frame(9, "x") + c.bytes;
+    const uint32_t n = sizeOf(data);
+    uint32_t pos = 77;
+    ASSERT_EQ(UtilStream::getFrameHead(0, bytesOf(data), n, &pos), 0);
+    EXPECT_EQ(pos, 0u);
+    ASSERT_EQ(UtilStream::getFrameHead(1, bytesOf(data), n, &pos), 0);
+    EXPECT_EQ(pos, 3u);
+    int32_t fin = -1;
+    uint8_t r[3] = {9, 9, 9};
+    Opcode opcode = OPCODE_NONE;
+    int32_t masked = -1;
+    uint64_t length = 0;
+    int32_t code = -1;
+    ASSERT_EQ(UtilStream::frameFin(bytesOf(data), n, pos, &fin), 0);
+    ASSERT_EQ(UtilStream::frameRsv(bytesOf(data), n, pos, &r[0], &r[1], &r[2]), 0);
+    ASSERT_EQ(UtilStream::frameOpcode(bytesOf(data), n, pos, &opcode), 0);
+    ASSERT_EQ(UtilStream::frameMaskBit(bytesOf(data), n, pos, &masked), 0);
+    ASSERT_EQ(UtilStream::framePayloadLength(bytesOf(data), n, pos, &length, &code), 0);
+    EXPECT_EQ(UtilStream::framePayloadLength(bytesOf(data), n, pos, &length, nullptr), 0);
+    EXPECT_EQ(fin, c.fin);
+    EXPECT_EQ(std::vector<uint8_t>(r, r + 3), std::vector<uint8_t>(c.rsv, c.rsv + 3));
+    EXPECT_EQ(opcode, c.opcode);
+    EXPECT_EQ(masked, c.masked);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(length, c.length);
+    uint8_t key[4] = {};
+    int32_t keyWord = 0;
+    if (masked) {
+      ASSERT_EQ(UtilStream::frameMaskKey(bytesOf(data), n, pos, length, code, key), 0);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(key), 4), std::string(mask, 4));
+      std::memcpy(&keyWord, key, 4);
+    }
+    std::vector<uint8_t> dst(c.payload.size() + 1);
+    uint32_t out = 99;
+    ASSERT_EQ(stream.framePayloadData(bytesOf(data), n, pos, length, code, masked, keyWord, dst.data(),
+                                      sizeOf(c.payload), &out),
+              0);
+    EXPECT_EQ(out, c.payload.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(dst.data()), out), c.payload);
+    // One byte short of the payload: not whole yet; one byte short of room: refused.
+    EXPECT_EQ(stream.framePayloadData(bytesOf(data), n - 1, pos, length, code, masked, keyWord, dst.data(),
+                                      sizeOf(c.payload), &out),
+              1);
+    EXPECT_EQ(out, 0u);
+    if (length > 0) {
+      EXPECT_EQ(stream.framePayloadData(bytesOf(data), n, pos, length, code, masked, keyWord, dst.data(),
+                                        sizeOf(c.payload) - 1, &out),
+                kNoMemory);
+    }
+    // Stepping over both frames from the start reaches the end; a third step finds no header.
+    pos = 0;
+    ASSERT_EQ(UtilStream::getFrameHead(2, bytesOf(data), n, &pos), 0);
+    EXPECT_EQ(pos, n);
+    pos = 0;
+    EXPECT_EQ(UtilStream::getFrameHead(3, bytesOf(data), n, &pos), kNoMemory);
+  }
+
+  // Fields beyond the bytes given.
+  struct Cut {
+    const char* name;
+    std::string bytes;
+    bool fin, maskBit, length, key;  // which readers succeed
+  } cuts[] = {
+      {"nothing", "", false, false, false, false},
+      {"first byte only", frame(1, "abc").substr(0, 1), true, false, false, false},
+      {"16-bit length cut", frame(2, pattern(300)).substr(0, 3), true, true, false, false},
+      {"64-bit length cut", frame(2, pattern(70000)).substr(0, 9), true, true, false, false},
+      {"key cut", frame(1, "abc", true, mask).substr(0, 5), true, true, true, false},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    const uint32_t n = sizeOf(c.bytes);
+    int32_t v = 0;
+    uint64_t length = 0;
+    int32_t code = 0;
+    uint8_t key[4];
+    EXPECT_EQ(UtilStream::frameFin(bytesOf(c.bytes), n, 0, &v), c.fin ? 0 : kNoMemory);
+    EXPECT_EQ(UtilStream::frameMaskBit(bytesOf(c.bytes), n, 0, &v), c.maskBit ? 0 : kNoMemory);
+    EXPECT_EQ(UtilStream::framePayloadLength(bytesOf(c.bytes), n, 0, &length, &code), c.length ? 0 : kNoMemory);
+    if (c.length) {
+      EXPECT_EQ(UtilStream::frameMaskKey(bytesOf(c.bytes), n, 0, length, code, key), c.key ? 0 : kNoMemory);
+    }
+  }
+  // A 64-bit length beyond 32 bits is refused whatever the room; so is a step past 4 GiB.
+  std::string huge = frame(2, "");
+  huge[1] = 127;
+  huge += std::string("\x00\x00\x00\x01\x00\x00\x00\x00", 8);
+  uint32_t out = 0;
+  uint8_t dst[4];
+  EXPECT_EQ(stream.framePayloadData(bytesOf(huge), sizeOf(huge), 0, 1ull << 32, 127, 0, 0, dst, UINT32_MAX, &out),
+            kNoMemory);
+  std::string far = frame(2, "");
+  far[1] = 127;
+  far += std::string("\x00\x00\x00\x00\xff\xff\xff\xff", 8);
+  uint32_t pos = 16;
+  EXPECT_EQ(UtilStream::getFrameHead(1, bytesOf(std::string(16, '\0') + far), 16 + sizeOf(far), &pos), kNoMemory);
+}
+
+TEST(WsStream, MessageAndControlFrameEntries) {
+  TejQzAllocator alloc{[](size_t n, void*) { return ::malloc(n); }, nullptr, [](void* p, void*) { ::free(p); },
+                       nullptr};
+  UtilStream stream(&alloc, 0, nullptr);
+  ASSERT_EQ(stream.Init(), 0);
+  uint8_t dst[64];
+  TejQzWebSocketMessageType type = 0;
+  uint32_t length = 0;
+  EXPECT_EQ(stream.GetMessage(sizeof dst, dst, &type, &length), kState);  // nothing buffered
+
+  // Pings and pongs between fragments add nothing; the message is delivered whole.
+  const std::string fragments = frame(1, "one ", false) + frame(9, "mid") + frame(0, "two ", false) + frame(10, "q") +
+                                frame(0, "three");
+  ASSERT_EQ(stream.ReceivedData(bytesOf(fragments), sizeOf(fragments) - 2), 0);
+  EXPECT_EQ(stream.GetMessage(sizeof dst, dst, &type, &length), 1);
+  ASSERT_EQ(stream.ReceivedData(bytesOf(fragments) + fragments.size() - 2, 2), 0);
+  ASSERT_EQ(stream.GetMessage(sizeof dst, dst, &type, &length), 0);
+  EXPECT_EQ(type, TEJ_QZ_WEBSOCKET_MESSAGE_TEXT);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dst), length), "one two three");
+  EXPECT_EQ(dst[length], 0);  // a text with room after it is terminated
+  EXPECT_EQ(stream.Buffered(), 0u);
+
+  // A close frame's payload is the message; the type stays as the caller set it.
+  const std::string close = frame(8, std::string("\x03\xe8", 2) + "bye");
+  ASSERT_EQ(stream.ReceivedData(bytesOf(close), sizeOf(close)), 0);
+  type = 3;
+  EXPECT_EQ(stream.GetMessage(4, dst, &type, &length), kNoMemory);
+  ASSERT_EQ(stream.GetMessage(sizeof dst, dst, &type, &length), 0);
+  EXPECT_EQ(type, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dst), length), std::string("\x03\xe8", 2) + "bye");
+  EXPECT_EQ(stream.Buffered(), 0u);
+
+  // The control-frame test of a chunk keeps nothing.
+  struct Case {
+    const char* name;
+    std::string chunk;
+    int32_t result;
+    int32_t isCtrl;
+    Opcode opcode;
+    std::string payload;
+  } cases[] = {
+      {"ping", frame(9, "p1") + frame(1, "after"), 0, 1, OPCODE_PING, "p1"},
+      {"masked close", frame(8, "bye", true, "\x01\x02\x03\x04"), 0, 1, OPCODE_CLOSE, "bye"},
+      {"pong of 125", frame(10, std::string(125, 'c')), 0, 1, OPCODE_PONG, std::string(125, 'c')},
+      {"text", frame(1, "data"), 0, 0, OPCODE_TEXT, ""},
+      {"first fragment", frame(9, "z", false), 0, 0, OPCODE_NONE, ""},
+      {"ping payload cut", frame(9, "p1").substr(0, 3), 0, 0, OPCODE_PING, ""},
+      {"ping header cut", frame(9, "p1").substr(0, 1), kNoMemory, 0, OPCODE_PING, ""},
+      {"ping of 126", frame(9, std::string(126, 'z')), kNoMemory, 0, OPCODE_PING, ""},
+      {"empty", "", kState, 0, OPCODE_NONE, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CtrlFrame ctrl;
+    ctrl.length = 999;
+    int32_t isCtrl = -1;
+    EXPECT_EQ(stream.GetCtrlFrame(bytesOf(c.chunk), sizeOf(c.chunk), &isCtrl, &ctrl), c.result);
+    EXPECT_EQ(isCtrl, c.isCtrl);
+    EXPECT_EQ(ctrl.opcode, c.opcode);
+    if (c.isCtrl) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(ctrl.payload), ctrl.length), c.payload);
+    }
+    EXPECT_EQ(stream.Buffered(), 0u);
+  }
+  // While a data frame is cut, the next chunk continues it: no control frame at its head.
+  const std::string cut = frame(2, "0123456789");
+  ASSERT_EQ(stream.ReceivedData(bytesOf(cut), 5), 0);
+  EXPECT_EQ(stream.GetMessage(sizeof dst, dst, &type, &length), 1);
+  const std::string ping = frame(9, "p");
+  CtrlFrame ctrl;
+  int32_t isCtrl = -1;
+  EXPECT_EQ(stream.GetCtrlFrame(bytesOf(ping), sizeOf(ping), &isCtrl, &ctrl), 0);
+  EXPECT_EQ(isCtrl, 0);
+  EXPECT_EQ(ctrl.opcode, OPCODE_NONE);
+}
+
 // ---- C interface ------------------------------------------------------------------------------------
 
 TejQzWebSocketOpenParam openParam(CountingAllocator& a, const char* host, int port, const char* path, bool tls) {

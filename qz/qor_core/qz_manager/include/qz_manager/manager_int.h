@@ -136,6 +136,10 @@ int32_t tejQzManagerDakGetAccountLanguage(int32_t requestId, const TejQzOnlineId
 int32_t tejQzManagerDakGetParentalControlInfo(int32_t requestId, const TejQzOnlineId* onlineId, int8_t* age,
                                               TejQzParentalControlInfo* out);
 
+// Hands the token-fetch functions of this interface to the network-platform library
+// (its online-id query and access-token fetch); the manager does it when it starts.
+void tejQzManagerIntInstallPlatformCalls();
+
 // Ids and JIDs, scope lists, system messages.
 int32_t tejQzManagerUtilConvertQzIdToJid(const TejQzId* qzId, char* buffer, size_t size);
 int32_t tejQzManagerUtilConvertJidToQzId(const char* jid, TejQzId* out);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "qz_manager/records.h"
+#include "qzext/qz_platform.h"
 #include "qzext/work_queue.h"
 
 extern "C" {
@@ -57,6 +58,8 @@ class QzManagerWorkItemBase : public tej::qz::WorkItem {
   static UserContext* GetUser(const TejQzOnlineId* onlineId);
   static void LockUserMutex();
   static void UnlockUserMutex();
+  // The calling thread's id, as the common library reports it.
+  static TejQzThread getCurrentThreadId();
 
   int32_t requestId = 0;
   void* callbackArg = nullptr;

@@ -60,7 +60,6 @@ int32_t tejQzPushCoreInit() {
     if (ret >= 0) s_initFlags |= kCalloutCreated;
   }
   if (ret >= 0) {
-    tejQzPushUseManagerTokenSource();
     ret = Ctl::InitInstance(&platform());
     if (ret >= 0) s_initFlags |= kCtlCreated;
   }

@@ -25,6 +25,8 @@ std::string g_lastToken;
 std::atomic<int> g_nextRequest{1};
 std::atomic<int> g_abortedId{0};
 
+// The push client never asks for a user's online id.
+int32_t fakeOnlineId(int32_t, TejQzOnlineId*) { return TEJ_QZ_ERROR_NOT_INITIALIZED; }
 int32_t fakeCreate() {
   ++FakeManager::liveRequests;
   return g_nextRequest++;
@@ -38,7 +40,7 @@ int32_t fakeAbort(int32_t id) {
   g_abortedId = id;
   return 0;
 }
-int32_t fakeGetToken(int32_t id, const TejQzOnlineId* onlineId, TejQzAccessToken* token) {
+int32_t fakeGetToken(int32_t id, const TejQzOnlineId* onlineId, TejQzAccessToken* token, TejQzIdToken*) {
   int n = ++FakeManager::fetches;
   if (FakeManager::failCode.load() != 0) return FakeManager::failCode.load();
   while (FakeManager::block.load()) {
@@ -58,8 +60,8 @@ int32_t fakeGetToken(int32_t id, const TejQzOnlineId* onlineId, TejQzAccessToken
 }  // namespace
 
 void FakeManager::install() {
-  static const TejQzPushTokenSource source = {fakeCreate, fakeDelete, fakeAbort, fakeGetToken};
-  tejQzPushSetTokenSource(&source);
+  static const TejQzManagerIntCalls calls = {fakeOnlineId, fakeCreate, fakeDelete, fakeAbort, fakeGetToken};
+  tejQzSetManagerIntCalls(&calls);
 }
 
 void FakeManager::reset() {
@@ -84,7 +86,7 @@ void PushEnv::SetUp() {
 
 void PushEnv::TearDown() {
   TermCallout();
-  tejQzPushSetTokenSource(nullptr);
+  tejQzSetManagerIntCalls(nullptr);
   tejQzPushMemoryTerm();
 }
 

@@ -1,5 +1,5 @@
 // Shared pieces of the push client's tests: the push heap and callout context set up
-// once per program, and a fake account manager behind the token source.
+// once per program, and a fake account manager behind the network-platform library's manager calls.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "qz_push/ctl.h"
 #include "qz_push/push_packet.h"
 #include "qz_push/push_resources.h"
+#include "qzext/manager_calls.h"
 
 namespace pushtest {
 

@@ -25,8 +25,6 @@
 #include "qz_push/push_resources.h"
 #include "../../../../libsrc/qz_common/qzext/tests/qz_test_support.h"
 
-extern "C" void tejQzPushUseManagerTokenSource();
-
 using namespace tej::qz;
 using namespace tej::qz::push;
 
@@ -91,7 +89,7 @@ class PushOnManagerTest : public ::testing::Test {
     ASSERT_GE(tejUserServiceInitialize(nullptr), 0);
     PowerControl::Init();
     startRealtime_ = host::clock::realtimeUs();
-    tejQzPushUseManagerTokenSource();
+    tejQzManagerIntInstallPlatformCalls();
   }
   void TearDown() override {
     pushtest::FakeManager::install();

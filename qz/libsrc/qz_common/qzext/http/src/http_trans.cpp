@@ -5,6 +5,7 @@
 
 #include "qzext/http/http_connection_pool.h"
 #include "qzext/http/http_trans.h"
+#include "qzext/manager_calls.h"
 #include "qzext/util.h"
 
 namespace tej::qz {
@@ -166,14 +167,8 @@ int HttpTrans::SetRequestContentLength(unsigned long long length) {
 // and turns the step's result into the cancel code.
 template <typename Call>
 int HttpTrans::cancellable(Handle* handle, Call call) {
-  int ret;
-  if (handle == nullptr) {
-    ret = call();
-  } else {
-    HttpRequestCancelableScope scope(m_reqId);
-    ret = scope.Begin(handle, "???", 0, "???");
-    if (ret >= 0) ret = scope.End(call(), "???", 0, "???");
-  }
+  HttpRequestCancelableScope scope(m_reqId);
+  const int ret = RunCancelableStep(scope, handle, call);
   reportError(ret);
   return ret;
 }
@@ -347,7 +342,27 @@ bool QzAccessToken::IsEmpty() const {
   return true;
 }
 
-void QzAccessToken::Clear() { memset(&m_token, 0, sizeof m_token); }
+void QzAccessToken::Clear() { explicit_bzero(&m_token, sizeof m_token); }
+
+int QzAccessToken::GetAccessToken(Handle* handle, const QzOnlineId& id, QzAccessToken* out) {
+  TejQzManagerIntCalls calls;
+  int ret = tejQzGetManagerIntCalls(&calls);
+  if (ret < 0) return ret;
+  const int32_t requestId = calls.createRequest();
+  if (requestId < 0) return requestId;
+  {
+    QzManagerCancelableScope scope(requestId);
+    ret = RunCancelableStep(scope, handle, [&] {
+      // The id token that comes with the access token is not wanted here.
+      TejQzIdToken idToken{};
+      const int32_t r = calls.getDakToken(requestId, &id.Get(), &out->m_token, &idToken);
+      explicit_bzero(&idToken, sizeof idToken);
+      return r;
+    });
+  }
+  calls.deleteRequest(requestId);
+  return ret < 0 ? ret : 0;
+}
 
 // ---- QzHttpTrans ----
 
@@ -362,6 +377,18 @@ int QzHttpTrans::BuildAuthorizationHeader(const QzAccessToken& token, char* dst,
   memcpy(dst, kBearer, sizeof kBearer - 1);
   memcpy(dst + sizeof kBearer - 1, token.Get().token, textLen);
   return 0;
+}
+
+int QzHttpTrans::SetRequestAccessToken(Handle* handle) {
+  QzAccessToken token;
+  int ret = QzAccessToken::GetAccessToken(handle, m_onlineId, &token);
+  if (ret < 0) return ret;
+  char value[kAuthorizationSize];
+  ret = BuildAuthorizationHeader(token, value, sizeof value);
+  if (ret == 0) ret = SetRequestHeader("Authorization", value);
+  explicit_bzero(value, sizeof value);
+  token.Clear();
+  return ret < 0 ? ret : 0;
 }
 
 int QzHttpTrans::GetResultCode(Handle* handle) {

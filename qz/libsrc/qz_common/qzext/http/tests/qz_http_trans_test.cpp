@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "qz_http_env.h"
 #include "qzext/http/http_connection_pool.h"
 #include "qzext/http/http_trans.h"
+#include "qzext/manager_calls.h"
 
 namespace {
 
@@ -302,6 +305,139 @@ TEST_F(Transactions, TemplateCredentialsCallback) {
   EXPECT_EQ(tmpl.Destroy(), 0);
   HttpTemplate none;
   EXPECT_LT(none.SetAuthInfoCallback(callback, &asked), 0);  // no template: the library refuses
+}
+
+// A fake account manager behind the library's manager calls. Its tokens: "tok-<id>" for
+// most users; 255 characters for "long"; its code for "fail"; "block" waits until the
+// request is aborted.
+struct FakeManager {
+  static constexpr int32_t kFailCode = (int32_t)0x80559b03;
+  static constexpr int32_t kAbortedCode = (int32_t)0x80559b05;  // not the cancel code
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline int live = 0;        // requests created and not deleted
+  static inline int fetches = 0;
+  static inline int aborted = 0;     // the id of the aborted request
+  static inline bool blocked = false;  // a "block" fetch is waiting
+  static inline int32_t createCode = 0;
+
+  static int32_t onlineId(int32_t, TejQzOnlineId*) { return TEJ_QZ_ERROR_NOT_INITIALIZED; }
+  static int32_t create() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (createCode < 0) return createCode;
+    return 100 + ++live;
+  }
+  static int32_t remove(int32_t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    --live;
+    return 0;
+  }
+  static int32_t abort(int32_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    aborted = id;
+    changed.notify_all();
+    return 0;
+  }
+  static int32_t token(int32_t id, const TejQzOnlineId* user, TejQzAccessToken* out, TejQzIdToken* idToken) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++fetches;
+    const std::string name(user->data, strnlen(user->data, 16));
+    if (idToken == nullptr) return TEJ_QZ_LIB_ERROR_INVALID;
+    if (name == "fail") return kFailCode;
+    if (name == "block") {
+      blocked = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return aborted == id; });
+      return kAbortedCode;
+    }
+    const std::string text = name == "long" ? std::string(255, 't') : "tok-" + name;
+    memset(out, 0, sizeof *out);
+    memcpy(out->token, text.data(), text.size());
+    return 0;
+  }
+  static void install() {
+    static const TejQzManagerIntCalls calls = {onlineId, create, remove, abort, token};
+    std::lock_guard<std::mutex> lock(mutex);
+    live = fetches = aborted = 0;
+    blocked = false;
+    createCode = 0;
+    tejQzSetManagerIntCalls(&calls);
+  }
+  static int liveRequests() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return live;
+  }
+};
+
+QzOnlineId onlineId(const char* name) {
+  QzOnlineId id;
+  EXPECT_EQ(id.SetQzOnlineIdStr(name), 0);
+  return id;
+}
+
+TEST_F(Transactions, AccessTokenFromTheAccountManager) {
+  QzAccessToken token;
+  // Without a manager: its "not started" code.
+  tejQzSetManagerIntCalls(nullptr);
+  EXPECT_EQ(QzAccessToken::GetAccessToken(&handle_, onlineId("alice"), &token), TEJ_QZ_ERROR_NOT_INITIALIZED);
+
+  FakeManager::install();
+  ASSERT_EQ(QzAccessToken::GetAccessToken(&handle_, onlineId("alice"), &token), 0);
+  EXPECT_STREQ(token.Get().token, "tok-alice");
+  EXPECT_EQ(QzAccessToken::GetAccessToken(&handle_, onlineId("fail"), &token), FakeManager::kFailCode);
+  EXPECT_EQ(FakeManager::liveRequests(), 0);  // each request deleted again
+  FakeManager::createCode = TEJ_QZ_ERROR_NOT_INITIALIZED;
+  EXPECT_EQ(QzAccessToken::GetAccessToken(&handle_, onlineId("alice"), &token), TEJ_QZ_ERROR_NOT_INITIALIZED);
+  FakeManager::createCode = 0;
+
+  // A cancel while the manager works aborts its request; the fetch gives the cancel code.
+  Handle handle;
+  ASSERT_EQ(handle.Init(), 0);
+  int result = 1;
+  std::thread fetch([&] { result = QzAccessToken::GetAccessToken(&handle, onlineId("block"), &token); });
+  {
+    std::unique_lock<std::mutex> lock(FakeManager::mutex);
+    FakeManager::changed.wait(lock, [] { return FakeManager::blocked; });
+  }
+  handle.Cancel(kCancelCode);
+  fetch.join();
+  EXPECT_EQ(result, kCancelCode);
+  EXPECT_EQ(FakeManager::aborted, 101);
+  // A handle cancelled before the fetch: the manager is not asked, the request is deleted.
+  const int fetches = FakeManager::fetches;
+  EXPECT_EQ(QzAccessToken::GetAccessToken(&handle, onlineId("alice"), &token), kCancelCode);
+  EXPECT_EQ(FakeManager::fetches, fetches);
+  EXPECT_EQ(FakeManager::liveRequests(), 0);
+  handle.Destroy();
+  tejQzSetManagerIntCalls(nullptr);
+}
+
+TEST_F(Transactions, RequestAccessTokenSetsTheBearerAuthorization) {
+  FakeManager::install();
+  QzHttpClient client(&alloc_.record);
+  ASSERT_EQ(client.Init(env_->httpContext()), 0);
+  struct Case {
+    const char* user;
+    int32_t result;
+    std::string sent;  // the Authorization value the server saw
+  } cases[] = {
+      {"alice", 0, "Bearer tok-alice"},
+      {"long", 0, "Bearer " + std::string(255, 't')},  // 262 characters
+      {"fail", FakeManager::kFailCode, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    QzHttpTrans t(client, onlineId(c.user));
+    ASSERT_EQ(t.Init(client.GetTemplate(), TEJ_HTTP_METHOD_GET, url("/t/auth").c_str(), 0), 0);
+    EXPECT_EQ(t.SetRequestAccessToken(&handle_), c.result);
+    if (c.result != 0) continue;
+    int status = 0;
+    EXPECT_EQ(get(t, &status), c.sent);
+    EXPECT_EQ(status, 200);
+  }
+  EXPECT_EQ(FakeManager::liveRequests(), 0);
+  EXPECT_EQ(client.Destroy(), 0);
+  tejQzSetManagerIntCalls(nullptr);
 }
 
 TEST(HttpUriHelpers, ConcatParseBuild) {

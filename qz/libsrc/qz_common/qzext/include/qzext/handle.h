@@ -68,4 +68,16 @@ class CancelableScope : protected Cancelable {
   Handle* m_handle = nullptr;
 };
 
+// Runs call as one blocking step bound to handle through scope: a handle that is already
+// cancelled (or busy with another step) skips the call and gives Begin's code; a cancel
+// during the call turns its result into the cancel code. Without a handle the call runs
+// unbound.
+template <typename Call>
+int RunCancelableStep(CancelableScope& scope, Handle* handle, Call call) {
+  if (handle == nullptr) return call();
+  const int ret = scope.Begin(handle, "???", 0, "???");
+  if (ret < 0) return ret;
+  return scope.End(call(), "???", 0, "???");
+}
+
 }  // namespace tej::qz

@@ -99,6 +99,8 @@ void tejQzUtilResetEnvCache();
 
 namespace tej::qz {
 
+class User;
+
 class QzOnlineId : public Object {
  public:
   QzOnlineId();
@@ -108,6 +110,10 @@ class QzOnlineId : public Object {
   int SetQzOnlineIdStr(const char* text);
   void Clear();
   bool IsEmpty() const;
+  // The user's online id from the account manager: 0, or the manager's negative code
+  // with out untouched.
+  static int GetQzOnlineId(const User& user, TejQzOnlineId* out);
+  static int GetQzOnlineId(const User& user, QzOnlineId* out);
   const TejQzOnlineId& Get() const { return m_id; }
   friend bool operator==(const QzOnlineId& a, const QzOnlineId& b) { return tejQzCmpOnlineId(&a.m_id, &b.m_id) == 0; }
   friend bool operator==(const QzOnlineId& a, const TejQzOnlineId& b) { return tejQzCmpOnlineId(&a.m_id, &b) == 0; }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "platform/user_service.h"
+#include "qzext/manager_calls.h"
 
 namespace {
 
@@ -280,6 +281,20 @@ int QzOnlineId::SetQzOnlineIdStr(const char* text) {
 }
 
 void QzOnlineId::Clear() { memset(&m_id, 0, sizeof m_id); }
+
+int QzOnlineId::GetQzOnlineId(const User& user, TejQzOnlineId* out) {
+  TejQzManagerIntCalls calls;
+  int ret = tejQzGetManagerIntCalls(&calls);
+  if (ret == 0) ret = calls.getOnlineId(user.GetUserId(), out);
+  return ret < 0 ? ret : 0;
+}
+
+int QzOnlineId::GetQzOnlineId(const User& user, QzOnlineId* out) {
+  TejQzOnlineId id{};
+  const int ret = GetQzOnlineId(user, &id);
+  if (ret == 0) out->m_id = id;
+  return ret;
+}
 
 bool QzOnlineId::IsEmpty() const {
   TejQzOnlineId empty{};

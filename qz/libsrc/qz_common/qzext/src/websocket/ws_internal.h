@@ -271,6 +271,18 @@ class UtilStream : public tej::qz::Object {
                     uint32_t* length);
   // True when a whole frame waits in the buffer (no socket read is needed for it).
   bool HasWholeFrame() const;
+  // The next message of the buffer, for callers that take control frames elsewhere: a
+  // close frame's payload (status and reason) counts as a message and leaves type as it
+  // was; pings and pongs in between are dropped. 0 delivered, 1 more data needed,
+  // 0x80559f05 with nothing buffered, or ReadFrame's negative codes.
+  int32_t GetMessage(uint32_t capacity, uint8_t* dst, TejQzWebSocketMessageType* type, uint32_t* length);
+  // Looks for a control frame at the head of a received chunk without keeping anything:
+  // isCtrl 1 with ctrl filled when a whole one is there. A chunk that continues a cut
+  // frame, or starts a data frame, holds none (ctrl's opcode is OPCODE_NONE, resp. the
+  // data opcode); a control frame whose payload is cut gives isCtrl 0 with its opcode.
+  // 0, 0x80559f05 for an empty chunk, 0x80559f04 for a control frame whose header is
+  // cut or whose payload is over 125 bytes.
+  int32_t GetCtrlFrame(const uint8_t* chunk, uint32_t n, int32_t* isCtrl, CtrlFrame* ctrl);
   int32_t ClearBuffer();
   uint32_t Buffered() const { return m_fill - m_head; }
   // Bytes the buffer can still take.
@@ -279,10 +291,32 @@ class UtilStream : public tej::qz::Object {
   // Byte-at-a-time form of MaskData, kept for comparison.
   static int32_t MaskDataBytewise(uint8_t* dst, const uint8_t* src, uint32_t n, int32_t key);
 
+  // Single-field readers of the frame that starts at pos in data[0..n): 0, or 0x80559f04
+  // when the field lies beyond n. code is the 7-bit length code (126: 16 bits follow,
+  // 127: 64 bits follow).
+  // Steps pos over count frames (count 0 sets pos to 0).
+  static int32_t getFrameHead(uint32_t count, const uint8_t* data, uint32_t n, uint32_t* pos);
+  static int32_t frameFin(const uint8_t* data, uint32_t n, uint32_t pos, int32_t* out);
+  static int32_t frameRsv(const uint8_t* data, uint32_t n, uint32_t pos, uint8_t* r1, uint8_t* r2, uint8_t* r3);
+  static int32_t frameOpcode(const uint8_t* data, uint32_t n, uint32_t pos, Opcode* out);
+  static int32_t frameMaskBit(const uint8_t* data, uint32_t n, uint32_t pos, int32_t* out);
+  // code may be null.
+  static int32_t framePayloadLength(const uint8_t* data, uint32_t n, uint32_t pos, uint64_t* out, int32_t* code);
+  static int32_t frameMaskKey(const uint8_t* data, uint32_t n, uint32_t pos, uint64_t length, int32_t code,
+                              uint8_t key[4]);
+  // Copies the payload into dst (unmasked with key when masked): 0 with out = length
+  // (the partial-frame flag cleared); 1 with out 0 when the payload is not whole yet;
+  // 0x80559f04 when it is longer than room or than 32 bits.
+  int32_t framePayloadData(const uint8_t* data, uint32_t n, uint32_t pos, uint64_t length, int32_t code,
+                           int32_t masked, int32_t key, uint8_t* dst, uint32_t room, uint32_t* out);
+  // Moves pos to the frame after the one at pos; the payload itself is not looked at.
+  static int32_t skipFrame(const uint8_t* data, uint32_t n, uint32_t* pos);
+
  private:
   struct Header {
     uint32_t headerLength;  // with the key
     uint64_t payloadLength;
+    int32_t code;  // the 7-bit length code
     bool fin;
     int32_t opcode;
     bool masked;

@@ -301,18 +301,118 @@ int32_t UtilStream::ReceivedData(const uint8_t* chunk, uint32_t n) {
   return 0;
 }
 
+// ---- Frame fields ----
+
+namespace {
+
+// Bytes of the extended length that follow the two header bytes for a length code.
+uint32_t extendedLength(int32_t code) { return code == 126 ? 2 : code == 127 ? 8 : 0; }
+
+}  // namespace
+
+int32_t UtilStream::frameFin(const uint8_t* data, uint32_t n, uint32_t pos, int32_t* out) {
+  if (pos >= n) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  *out = (data[pos] & 0x80) != 0;
+  return 0;
+}
+
+int32_t UtilStream::frameRsv(const uint8_t* data, uint32_t n, uint32_t pos, uint8_t* r1, uint8_t* r2, uint8_t* r3) {
+  if (pos >= n) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  *r1 = (data[pos] >> 6) & 1;
+  *r2 = (data[pos] >> 5) & 1;
+  *r3 = (data[pos] >> 4) & 1;
+  return 0;
+}
+
+int32_t UtilStream::frameOpcode(const uint8_t* data, uint32_t n, uint32_t pos, Opcode* out) {
+  if (pos >= n) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  *out = static_cast<Opcode>(data[pos] & 0x0f);
+  return 0;
+}
+
+int32_t UtilStream::frameMaskBit(const uint8_t* data, uint32_t n, uint32_t pos, int32_t* out) {
+  if (pos >= n || n - pos < 2) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  *out = (data[pos + 1] & 0x80) != 0;
+  return 0;
+}
+
+int32_t UtilStream::framePayloadLength(const uint8_t* data, uint32_t n, uint32_t pos, uint64_t* out, int32_t* code) {
+  if (pos >= n || n - pos < 2) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  const int32_t c = data[pos + 1] & 0x7f;
+  const uint32_t ext = extendedLength(c);
+  if (n - pos - 2 < ext) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  *out = ext == 0 ? static_cast<uint64_t>(c) : readBig(data + pos + 2, static_cast<int>(ext));
+  if (code != nullptr) *code = c;
+  return 0;
+}
+
+int32_t UtilStream::frameMaskKey(const uint8_t* data, uint32_t n, uint32_t pos, uint64_t, int32_t code,
+                                 uint8_t key[4]) {
+  const uint64_t at = uint64_t{pos} + 2 + extendedLength(code);
+  if (at + 4 > n) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  std::memcpy(key, data + at, 4);
+  return 0;
+}
+
+int32_t UtilStream::framePayloadData(const uint8_t* data, uint32_t n, uint32_t pos, uint64_t length, int32_t code,
+                                     int32_t masked, int32_t key, uint8_t* dst, uint32_t room, uint32_t* out) {
+  *out = 0;
+  if (length > UINT32_MAX || length > room) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  const uint64_t at = uint64_t{pos} + 2 + extendedLength(code) + (masked ? 4 : 0);
+  if (at + length > n) return 1;
+  const uint32_t len = static_cast<uint32_t>(length);
+  if (masked) {
+    MaskData(dst, data + at, len, key);
+  } else if (len > 0) {
+    std::memcpy(dst, data + at, len);
+  }
+  m_partial = 0;
+  *out = len;
+  return 0;
+}
+
+int32_t UtilStream::skipFrame(const uint8_t* data, uint32_t n, uint32_t* pos) {
+  uint64_t length = 0;
+  int32_t code = 0;
+  int32_t masked = 0;
+  if (const int32_t r = framePayloadLength(data, n, *pos, &length, &code); r < 0) return r;
+  frameMaskBit(data, n, *pos, &masked);
+  // Only the low 32 bits of a 64-bit length count; a next frame beyond 32 bits of offset
+  // cannot lie in any buffer.
+  const uint64_t next = uint64_t{*pos} + 2 + extendedLength(code) + (masked ? 4 : 0) + (length & UINT32_MAX);
+  if (next > UINT32_MAX) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  *pos = static_cast<uint32_t>(next);
+  return 0;
+}
+
+int32_t UtilStream::getFrameHead(uint32_t count, const uint8_t* data, uint32_t n, uint32_t* pos) {
+  if (count == 0) *pos = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (const int32_t r = skipFrame(data, n, pos); r < 0) return r;
+  }
+  return 0;
+}
+
+// ---- Stream reading ----
+
 int UtilStream::parseHeader(const uint8_t* p, uint32_t avail, Header* h) {
-  if (avail < 2) return 0;
-  h->fin = (p[0] & 0x80) != 0;
-  h->opcode = p[0] & 0x0f;
-  h->masked = (p[1] & 0x80) != 0;
-  const uint32_t code = p[1] & 0x7f;
-  const uint32_t ext = code == 126 ? 2 : code == 127 ? 8 : 0;
-  h->headerLength = 2 + ext + (h->masked ? 4 : 0);
-  if (avail < h->headerLength) return 0;
-  h->payloadLength = ext == 0 ? code : readBig(p + 2, static_cast<int>(ext));
+  int32_t fin = 0;
+  int32_t masked = 0;
+  Opcode opcode = OPCODE_NONE;
+  if (framePayloadLength(p, avail, 0, &h->payloadLength, &h->code) < 0) return 0;
+  frameFin(p, avail, 0, &fin);
+  frameOpcode(p, avail, 0, &opcode);
+  frameMaskBit(p, avail, 0, &masked);
   h->key = 0;
-  if (h->masked) std::memcpy(&h->key, p + 2 + ext, 4);
+  if (masked) {
+    uint8_t key[4];
+    if (frameMaskKey(p, avail, 0, h->payloadLength, h->code, key) < 0) return 0;
+    std::memcpy(&h->key, key, 4);
+  }
+  h->fin = fin != 0;
+  h->opcode = opcode;
+  h->masked = masked != 0;
+  h->headerLength = 2 + extendedLength(h->code) + (masked ? 4 : 0);
   return 1;
 }
 
@@ -354,20 +454,15 @@ int32_t UtilStream::ReadFrame(CtrlFrame* ctrl, uint32_t capacity, uint8_t* dst, 
     if (op >= OPCODE_CLOSE) {
       // Control frames are whole and short (RFC 6455 5.5).
       if (!h.fin || h.payloadLength > kControlPayloadMax) return TEJ_QZ_WS_ERROR_PROTOCOL;
-      const uint32_t len = static_cast<uint32_t>(h.payloadLength);
-      if (avail - h.headerLength < len) {
+      uint32_t len = 0;
+      if (framePayloadData(m_buf, m_fill, off, h.payloadLength, h.code, h.masked, h.key, ctrl->payload,
+                           sizeof ctrl->payload, &len) != 0) {
         m_partial = 1;
         return kNeedMore;
       }
       ctrl->opcode = static_cast<Opcode>(op);
       ctrl->length = len;
-      if (h.masked) {
-        MaskData(ctrl->payload, m_buf + off + h.headerLength, len, h.key);
-      } else {
-        std::memcpy(ctrl->payload, m_buf + off + h.headerLength, len);
-      }
       removeBytes(off, h.headerLength + len);
-      m_partial = 0;
       return kControl;
     }
     if ((op == OPCODE_CONTINUATION) != (m_msgOpcode != 0)) return TEJ_QZ_WS_ERROR_PROTOCOL;
@@ -398,12 +493,8 @@ int32_t UtilStream::ReadFrame(CtrlFrame* ctrl, uint32_t capacity, uint8_t* dst, 
     for (uint32_t pos = m_head; pos < end;) {
       Header f;
       parseHeader(m_buf + pos, end - pos, &f);
-      const uint32_t n = static_cast<uint32_t>(f.payloadLength);
-      if (f.masked) {
-        MaskData(dst + cursor, m_buf + pos + f.headerLength, n, f.key);
-      } else if (n > 0) {
-        std::memcpy(dst + cursor, m_buf + pos + f.headerLength, n);
-      }
+      uint32_t n = 0;
+      framePayloadData(m_buf, end, pos, f.payloadLength, f.code, f.masked, f.key, dst + cursor, capacity - cursor, &n);
       cursor += n;
       pos += f.headerLength + n;
     }
@@ -414,6 +505,54 @@ int32_t UtilStream::ReadFrame(CtrlFrame* ctrl, uint32_t capacity, uint8_t* dst, 
     if (m_head == m_fill) m_head = m_fill = 0;
     return kMessage;
   }
+}
+
+int32_t UtilStream::GetMessage(uint32_t capacity, uint8_t* dst, TejQzWebSocketMessageType* type, uint32_t* length) {
+  if (Buffered() == 0) return TEJ_QZ_WS_ERROR_STATE;
+  for (;;) {
+    // A close payload larger than the destination stays buffered, as a message does.
+    Header h;
+    const uint32_t off = m_head + m_scan;
+    if (parseHeader(m_buf + off, m_fill - off, &h) && h.opcode == OPCODE_CLOSE && h.payloadLength > capacity &&
+        h.payloadLength <= kControlPayloadMax) {
+      return TEJ_QZ_WS_ERROR_NO_MEMORY;
+    }
+    CtrlFrame ctrl;
+    const int32_t r = ReadFrame(&ctrl, capacity, dst, type, length);
+    if (r < 0) return r;
+    if (r == kMessage) return 0;
+    if (r == kNeedMore) return 1;
+    if (ctrl.opcode != OPCODE_CLOSE) continue;
+    if (ctrl.length > 0) std::memcpy(dst, ctrl.payload, ctrl.length);
+    *length = ctrl.length;
+    return 0;
+  }
+}
+
+int32_t UtilStream::GetCtrlFrame(const uint8_t* chunk, uint32_t n, int32_t* isCtrl, CtrlFrame* ctrl) {
+  if (isCtrl == nullptr || ctrl == nullptr) return TEJ_QZ_WS_ERROR_INVALID;
+  *isCtrl = 0;
+  ctrl->opcode = OPCODE_NONE;
+  if (chunk == nullptr || n == 0) return TEJ_QZ_WS_ERROR_STATE;
+  // A chunk that continues a cut frame starts with payload bytes, not with a header.
+  if (m_partial) return 0;
+  int32_t fin = 0;
+  Opcode opcode = OPCODE_NONE;
+  frameFin(chunk, n, 0, &fin);
+  frameOpcode(chunk, n, 0, &opcode);
+  if (!fin) return 0;
+  ctrl->opcode = opcode;
+  if (opcode < OPCODE_CLOSE) return 0;
+  Header h;
+  if (!parseHeader(chunk, n, &h)) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  if (h.payloadLength > kControlPayloadMax) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  uint32_t len = 0;
+  const int32_t r = framePayloadData(chunk, n, 0, h.payloadLength, h.code, h.masked, h.key, ctrl->payload,
+                                     sizeof ctrl->payload, &len);
+  if (r != 0) return 0;
+  ctrl->length = len;
+  *isCtrl = 1;
+  return 0;
 }
 
 }  // namespace TejQzWebSocket

@@ -60,9 +60,3 @@ class CorePlatform : public CtlPlatform, public ContextPlatform {
 const CoreManagerCalls& ManagerUserCalls();
 
 }  // namespace tej::qz::push
-
-extern "C" {
-// Fetches the push client's access tokens through the account manager's internal
-// interface (defined with the manager binding, in oxa_qzpush_manager).
-void tejQzPushUseManagerTokenSource();
-}

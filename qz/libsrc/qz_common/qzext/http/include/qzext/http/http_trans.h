@@ -154,6 +154,9 @@ class QzAccessToken : public Object {
   bool IsEmpty() const;
   void Clear();
   const TejQzAccessToken& Get() const { return m_token; }
+  // The user's system access token from the account manager, through one manager request
+  // that a cancel of handle aborts: 0, or the manager's (or the cancel's) negative code.
+  static int GetAccessToken(Handle* handle, const QzOnlineId& id, QzAccessToken* out);
 
  private:
   TejQzAccessToken m_token;
@@ -166,6 +169,9 @@ class QzHttpTrans : public HttpTrans {
 
   QzHttpTrans(QzHttpClient& client, const QzOnlineId& id);
   ~QzHttpTrans() override = default;
+  // Sets "Authorization" to "Bearer " and the user's access token (fetched through the
+  // account manager): 0, 0x80559e0d for a token too long, or the fetch's or the library's code.
+  int SetRequestAccessToken(Handle* handle);
   static int BuildAuthorizationHeader(const QzAccessToken& token, char* dst, unsigned size);
   // 0 for a 2xx status; else the code of the server's error body (or of the status).
   int GetResultCode(Handle* handle);
