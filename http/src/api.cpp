@@ -197,6 +197,20 @@ int32_t tejHttpSetResolveTimeOut(int32_t id, uint32_t usec) { return setValue(id
 int32_t tejHttpSetConnectTimeOut(int32_t id, uint32_t usec) { return setValue(id, 4, usec); }
 int32_t tejHttpSetSendTimeOut(int32_t id, uint32_t usec) { return setValue(id, 5, usec); }
 int32_t tejHttpSetRecvTimeOut(int32_t id, uint32_t usec) { return setValue(id, 6, usec); }
+int32_t tejHttpSetTotalTimeOut(int32_t id, uint64_t usec) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  return withSettings(id, [](Settings* s, void* arg) {
+    s->totalTimeoutUs = *static_cast<const uint64_t*>(arg);
+    return 0;
+  }, &usec);
+}
+int32_t tejHttpSetResponseBodyMaxSize(int32_t id, uint64_t bytes) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  return withSettings(id, [](Settings* s, void* arg) {
+    s->bodyMax = *static_cast<const uint64_t*>(arg);
+    return 0;
+  }, &bytes);
+}
 int32_t tejHttpSetNonblock(int32_t id, int32_t enable) { return setWord(id, 7, enable); }
 int32_t tejHttpGetNonblock(int32_t id, int32_t* enable) { return getWord(id, 7, enable); }
 int32_t tejHttpSetEpollId(int32_t id, int32_t epollId, int32_t userData) {
