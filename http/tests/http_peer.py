@@ -80,6 +80,23 @@ def drip(conn, data):
         time.sleep(0.02)
 
 
+OK = b"HTTP/1.1 200 OK\r\n"
+# Answers that depend on nothing but the path: the bytes, and whether the connection stays.
+FIXED = {
+    # Framing that could be read two ways.
+    "/dup-len": (OK + b"Content-Length: 5\r\nX: y\r\nContent-Length: 6\r\n\r\nhello!", False),
+    "/same-len": (OK + b"Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", True),
+    "/status-long": (b"HTTP/1.1 20000000000000000000 OK\r\nContent-Length: 2\r\n\r\nok", False),
+    "/status-low": (b"HTTP/1.1 099 Low\r\nContent-Length: 2\r\n\r\nok", False),
+    "/continue-flood": (b"HTTP/1.1 100 Continue\r\n\r\n" * 100000 + OK + b"Content-Length: 2\r\n\r\nok", False),
+    # Transfer codings.
+    "/te-gzip-chunked": (OK + b"Transfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\n" + chunked(gz(BODY)),
+                         True),
+    "/te-unknown": (OK + b"Transfer-Encoding: br, chunked\r\n\r\n" + chunked(BODY), False),
+    "/te-identity": (OK + b"Transfer-Encoding: identity\r\nContent-Length: 3\r\n\r\n" + BODY, False),
+}
+
+
 def answer(conn, req, count):
     """Returns False when the connection is to be closed after the answer."""
     method, path, fields, body = req
@@ -147,30 +164,10 @@ def answer(conn, req, count):
         conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n" + ok +
                      b"Content-Length: 2\r\n\r\nok")
         return True
-    if path == "/dup-len":
-        conn.sendall(ok + b"Content-Length: 5\r\nX: y\r\nContent-Length: 6\r\n\r\nhello!")
-        return False
-    if path == "/same-len":
-        conn.sendall(ok + b"Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello")
-        return True
-    if path == "/status-long":
-        conn.sendall(b"HTTP/1.1 20000000000000000000 OK\r\nContent-Length: 2\r\n\r\nok")
-        return False
-    if path == "/status-low":
-        conn.sendall(b"HTTP/1.1 099 Low\r\nContent-Length: 2\r\n\r\nok")
-        return False
-    if path == "/continue-flood":
-        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n" * 100000 + ok + b"Content-Length: 2\r\n\r\nok")
-        return False
-    if path == "/te-gzip-chunked":
-        conn.sendall(ok + b"Transfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\n" + chunked(gz(BODY)))
-        return True
-    if path == "/te-unknown":
-        conn.sendall(ok + b"Transfer-Encoding: br, chunked\r\n\r\n" + chunked(BODY))
-        return False
-    if path == "/te-identity":
-        conn.sendall(ok + b"Transfer-Encoding: identity\r\nContent-Length: 3\r\n\r\n" + BODY)
-        return False
+    if path in FIXED:
+        reply, keep = FIXED[path]
+        conn.sendall(reply)
+        return keep
     if path == "/gzbomb":
         data = bomb()
         conn.sendall(ok + b"Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(data) + data)
