@@ -399,30 +399,52 @@ TEST_F(HttpPeers, ResponseBodyLimit) {
 }
 
 // A server that sends one byte at a time never lets a receive time-out run out; the
-// overall time of the request cuts it, in the header and in the body.
+// overall time of the request cuts it, in the header and in the body, for blocking
+// requests (the socket's waits end at it) and non-blocking ones (each call checks it).
 TEST_F(HttpPeers, OverallTimeOutCutsASlowSender) {
+  TejHttpEpollHandle eh = nullptr;
+  ASSERT_EQ(tejHttpCreateEpoll(ctx_, &eh), 0);
   const int32_t c = connect(peer_->port());
   ASSERT_EQ(tejHttpSetTotalTimeOut(c, 300'000), 0);  // requests of the connection inherit it
-  for (const char* path : {"/drip-head", "/drip-body"}) {
-    SCOPED_TRACE(path);
-    const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, path, 0);
-    ASSERT_GT(req, 0);
-    const int32_t sent = tejHttpSendRequest(req, nullptr, 0);
-    if (std::string(path) == "/drip-head") {
-      EXPECT_EQ(sent, TEJ_HTTP_ERROR_TIMEOUT);
-    } else {
-      ASSERT_EQ(sent, 0);
-      const Result r = readAll(req, 4096);
-      EXPECT_EQ(r.read, TEJ_HTTP_ERROR_TIMEOUT);
-      EXPECT_LT(r.body.size(), 1000000u);
+  for (const bool nonBlocking : {false, true}) {
+    for (const std::string path : {"/drip-head", "/drip-body"}) {
+      SCOPED_TRACE(path + (nonBlocking ? " non-blocking" : " blocking"));
+      const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, path.c_str(), 0);
+      ASSERT_GT(req, 0);
+      if (nonBlocking) {
+        ASSERT_EQ(tejHttpSetNonblock(req, 1), 0);
+        ASSERT_EQ(tejHttpSetEpoll(req, eh, nullptr), 0);
+      }
+      // Each call that would block waits for the next event: a byte comes every 20 ms.
+      auto call = [&](auto step) {
+        int32_t rc = 0;
+        for (int waits = 0; (rc = step()) == TEJ_HTTP_ERROR_WOULD_BLOCK && waits < 2000; ++waits) {
+          TejHttpWaitEvent ev[4];
+          EXPECT_GE(tejHttpWaitRequest(eh, ev, 4, 1'000'000), 0);
+        }
+        return rc;
+      };
+      const int32_t sent = call([&] { return tejHttpSendRequest(req, nullptr, 0); });
+      if (path == "/drip-head") {
+        EXPECT_EQ(sent, TEJ_HTTP_ERROR_TIMEOUT);
+      } else {
+        ASSERT_EQ(sent, 0);
+        std::string buf(4096, '\0');
+        size_t total = 0;
+        int32_t n = 0;
+        while ((n = call([&] { return tejHttpReadData(req, buf.data(), buf.size()); })) > 0) total += n;
+        EXPECT_EQ(n, TEJ_HTTP_ERROR_TIMEOUT);
+        EXPECT_LT(total, 1000000u);
+      }
+      int32_t last = 0;
+      EXPECT_EQ(tejHttpGetLastErrno(req, &last), 0);
+      EXPECT_EQ(last, TEJ_HTTP_ERROR_TIMEOUT);
+      EXPECT_EQ(tejHttpDeleteRequest(req), 0);
     }
-    int32_t last = 0;
-    EXPECT_EQ(tejHttpGetLastErrno(req, &last), 0);
-    EXPECT_EQ(last, TEJ_HTTP_ERROR_TIMEOUT);
-    EXPECT_EQ(tejHttpDeleteRequest(req), 0);
   }
   // The connection serves the next request within its time.
   EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/same-len").body, "hello");
+  EXPECT_EQ(tejHttpDestroyEpoll(ctx_, eh), 0);
 }
 
 TEST_F(HttpPeers, AbortUnblocksAReadOnAnotherThread) {
