@@ -377,6 +377,11 @@ def account_request(conn, raw, path, fields):
             except OSError:
                 pass
             return True
+        if login == "gzip-bomb":  # 64 MiB of blanks before the reply, gzipped to about 64 KiB
+            data = gzip.compress(b" " * (64 << 20) + sso_body(), mtime=0)
+            conn.sendall(b"HTTP/1.1 200 Test\r\nConnection: close\r\nContent-Encoding: gzip\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(data) + data)
+            return True
         if login.startswith("sso:"):  # signs in with the SSO token that follows
             send_simple(conn, 200, [], sso_body(qzsso_token="qzsso=%s; Path=/" % login[len("sso:"):]))
             return True
