@@ -40,6 +40,7 @@ struct Entry {
   std::atomic<bool> nonBlocking{false};
   std::atomic<int64_t> sendTimeoutUs{0};  // 0: none
   std::atomic<int64_t> recvTimeoutUs{0};
+  std::atomic<uint64_t> deadlineUs{0};  // host monotonic clock; 0: none (ends every wait)
   int abortFd = -1;  // eventfd that wakes waits
   std::atomic<bool> aborted{false};
 

@@ -84,6 +84,11 @@ int negErrno() { return -host::toBsdErrno(errno); }
 
 int waitReady(Entry& entry, short events, int64_t timeoutUs) {
   const uint64_t start = host::clock::monotonicUs();
+  // A deadline set on the socket bounds every wait, whatever its own time-out.
+  if (const uint64_t deadline = entry.deadlineUs.load(); deadline != 0) {
+    const auto left = static_cast<int64_t>(deadline > start ? deadline - start : 0);
+    if (timeoutUs < 0 || left < timeoutUs) timeoutUs = left;
+  }
   for (;;) {
     if (entry.aborted.load()) return -kAborted;
     int64_t sliceUs = -1;
@@ -592,6 +597,13 @@ int setsockopt(int fd, int level, int option, const void* value, uint32_t len) {
         if (!value || len < sizeof(int)) return -22;
         e->nonBlocking = v != 0;
         return 0;
+      case kSocketDeadlineOption: {
+        uint64_t deadline = 0;
+        if (!value || len != sizeof deadline) return -22;
+        std::memcpy(&deadline, value, sizeof deadline);
+        e->deadlineUs = deadline;
+        return 0;
+      }
       case 0x1201:
       case 0x1203:
       case 0x10000:

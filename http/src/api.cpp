@@ -197,6 +197,24 @@ int32_t tejHttpSetResolveTimeOut(int32_t id, uint32_t usec) { return setValue(id
 int32_t tejHttpSetConnectTimeOut(int32_t id, uint32_t usec) { return setValue(id, 4, usec); }
 int32_t tejHttpSetSendTimeOut(int32_t id, uint32_t usec) { return setValue(id, 5, usec); }
 int32_t tejHttpSetRecvTimeOut(int32_t id, uint32_t usec) { return setValue(id, 6, usec); }
+namespace {
+// A 64-bit setting of a template, connection or request.
+struct WideSetting {
+  uint64_t Settings::*member;
+  uint64_t value;
+};
+int32_t setWide(int32_t id, uint64_t Settings::*member, uint64_t value) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  WideSetting w{member, value};
+  return withSettings(id, [](Settings* s, void* arg) {
+    const auto* x = static_cast<const WideSetting*>(arg);
+    s->*(x->member) = x->value;
+    return 0;
+  }, &w);
+}
+}  // namespace
+int32_t tejHttpSetTotalTimeOut(int32_t id, uint64_t usec) { return setWide(id, &Settings::totalTimeoutUs, usec); }
+int32_t tejHttpSetResponseBodyMaxSize(int32_t id, uint64_t bytes) { return setWide(id, &Settings::bodyMax, bytes); }
 int32_t tejHttpSetNonblock(int32_t id, int32_t enable) { return setWord(id, 7, enable); }
 int32_t tejHttpGetNonblock(int32_t id, int32_t* enable) { return getWord(id, 7, enable); }
 int32_t tejHttpSetEpollId(int32_t id, int32_t epollId, int32_t userData) {

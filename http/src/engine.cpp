@@ -130,6 +130,7 @@ struct Engine {
     for (;;) {
       Connection* c = currentConn(r);
       stepWithProxyRule = false;
+      if (r->state < kReqBody && deadlinePassed(r)) return fail(TEJ_HTTP_ERROR_TIMEOUT);
       switch (r->state) {
         case kReqCreated: {
           const int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs);
@@ -156,7 +157,7 @@ struct Engine {
           c->reused = 0;
           if (c->state == kConnIdle) {
             if (checkConnectionAlive(c)) {
-              if (int32_t e = setSockopt(c->sock, &r->s); e != 0) {
+              if (int32_t e = setSockopt(c->sock, &r->s); e != 0 || (e = applyDeadline(r, c)) != 0) {
                 closeConnection(c);
                 return fail(e);
               }
@@ -187,7 +188,7 @@ struct Engine {
           c->addr.sin_port = tejNetHtons(proxy ? c->s.proxyPort : c->port);
           e = createSock(c);
           if (e < 0) return fail(e);
-          if (e = setSockopt(c->sock, &r->s); e != 0) {
+          if (e = setSockopt(c->sock, &r->s); e != 0 || (e = applyDeadline(r, c)) != 0) {
             closeConnection(c);
             return fail(e);
           }
@@ -403,11 +404,26 @@ int32_t sendRequest(int32_t id, const void* data, uint32_t size) {
   r->callData = static_cast<const uint8_t*>(data);
   r->callSize = size;
   r->bodySentBeforeCall = r->bodySent;
+  // The overall time runs from the first send and covers every later call of the request.
+  if (r->deadlineUs == 0 && r->s.totalTimeoutUs != 0) r->deadlineUs = nowUs() + r->s.totalTimeoutUs;
   Engine e{r};
   const int32_t rc = e.run(data, size);
   pthread_mutex_unlock(&r->lock);
   decRequest(r);
   return rc;
+}
+
+bool deadlinePassed(Request* r) {
+  if (r->deadlineUs == 0 || nowUs() < r->deadlineUs) return false;
+  std::printf("[LibHttp] request 0x%08x ran past its overall time-out of %llu us\n", static_cast<unsigned>(r->h.id),
+              static_cast<unsigned long long>(r->s.totalTimeoutUs));
+  return true;
+}
+
+int32_t applyDeadline(Request* r, Connection* c) {
+  const uint64_t deadline = r->deadlineUs;
+  const int32_t e = tejNetSetsockopt(c->sock, 0xffff, TEJ_NET_SO_DEADLINE, &deadline, sizeof deadline);
+  return e < 0 ? e : 0;
 }
 
 int32_t finishTransaction(Request* r, bool close, bool finished, bool failed) {

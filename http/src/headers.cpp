@@ -16,6 +16,8 @@ namespace {
 constexpr size_t kNameMax = 4095;
 constexpr size_t kValueMax = 65535;
 constexpr int32_t kGrowStep = 1500;
+// Interim (1xx) responses taken before the final one.
+constexpr int32_t kMaxInterimResponses = 32;
 
 const char* const kMethodNames[] = {"GET", "POST", "HEAD", "OPTIONS", "PUT", "DELETE", "TRACE", "CONNECT"};
 
@@ -169,6 +171,79 @@ bool valueStarts(const char* v, size_t len, const char* word) {
   return v && len >= n && strncasecmp(v, word, n) == 0;
 }
 
+// Every Content-Length field of the response: all must give the same length, or the
+// framing is ambiguous and the response is refused.
+int32_t readContentLength(Request* r) {
+  const char* header = r->respBuf;
+  const auto total = static_cast<size_t>(r->respHeaderLen);
+  size_t at = 0;
+  bool seen = false;
+  uint64_t length = 0;
+  while (at < total) {
+    const char* v = nullptr;
+    size_t len = 0;
+    const int32_t end = tejHttpParseResponseHeader(header + at, total - at, "Content-Length", &v, &len);
+    if (end < 0) break;
+    uint64_t n = 0;
+    if (!parseContentLength(v, len, &n)) {
+      std::printf("[LibHttp] refused Content-Length \"%.*s\"\n", static_cast<int>(len > 40 ? 40 : len), v ? v : "");
+      return TEJ_HTTP_ERROR_BAD_RESPONSE;
+    }
+    if (seen && n != length) {
+      std::printf("[LibHttp] refused response with Content-Length %llu and %llu\n",
+                  static_cast<unsigned long long>(length), static_cast<unsigned long long>(n));
+      return TEJ_HTTP_ERROR_BAD_RESPONSE;
+    }
+    seen = true;
+    length = n;
+    at += static_cast<size_t>(end);
+  }
+  if (seen) {
+    r->respLength = length;
+    r->respLengthKnown = 1;
+  }
+  return 0;
+}
+
+// The transfer codings of a response, in the order applied: chunked when the last one
+// is chunked; coded when gzip or deflate was applied under it (the body is inflated).
+// A coding this client cannot undo refuses the response.
+int32_t readTransferCodings(const char* v, size_t len, bool* chunked, bool* coded) {
+  *chunked = false;
+  *coded = false;
+  std::string_view rest(v ? v : "", v ? len : 0);
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (const size_t semi = item.find(';'); semi != std::string_view::npos) item = item.substr(0, semi);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    if (*chunked) {
+      std::printf("[LibHttp] refused transfer coding after chunked\n");
+      return TEJ_HTTP_ERROR_BAD_RESPONSE;
+    }
+    auto is = [&](const char* word) {
+      return item.size() == std::strlen(word) && strncasecmp(item.data(), word, item.size()) == 0;
+    };
+    if (is("chunked")) {
+      *chunked = true;
+    } else if (is("gzip") || is("x-gzip") || is("deflate")) {
+      if (*coded) {
+        std::printf("[LibHttp] refused a body compressed twice\n");
+        return TEJ_HTTP_ERROR_BAD_RESPONSE;
+      }
+      *coded = true;
+    } else if (!is("identity")) {
+      std::printf("[LibHttp] refused transfer coding \"%.*s\"\n", static_cast<int>(item.size() > 40 ? 40 : item.size()),
+                  item.data());
+      return TEJ_HTTP_ERROR_BAD_RESPONSE;
+    }
+  }
+  return 0;
+}
+
 int32_t readResponseFields(Request* r, Connection* c) {
   int32_t major = 0, minor = 0, status = 0;
   const char* reason = nullptr;
@@ -190,27 +265,23 @@ int32_t readResponseFields(Request* r, Connection* c) {
   r->locationLen = r->location ? len : 0;
   r->respLength = 0;
   r->respLengthKnown = 0;
-  if (fieldPresent(r, "Content-Length", &v, &len)) {
-    uint64_t n = 0;
-    if (!parseContentLength(v, len, &n)) {
-      std::printf("[LibHttp] refused Content-Length \"%.*s\"\n", static_cast<int>(len > 40 ? 40 : len), v ? v : "");
-      return TEJ_HTTP_ERROR_BAD_RESPONSE;
-    }
-    r->respLength = n;
-    r->respLengthKnown = 1;
-    r->chunked = 0;
-  }
+  if (int32_t e = readContentLength(r); e != 0) return e;
   if (int32_t e = receiveCookies(r, c); e < 0) return e;
-  if (fieldPresent(r, "Transfer-Encoding", &v, &len) && valueStarts(v, len, "chunked")) {
-    r->chunked = 1;
+  r->chunked = 0;
+  r->contentEncoded = 0;
+  bool codedTransfer = false;
+  if (fieldPresent(r, "Transfer-Encoding", &v, &len)) {
+    // A transfer coding outranks any Content-Length; the body is chunked only when
+    // chunked is the last coding applied, and otherwise runs to the server's close.
+    bool chunked = false;
+    if (int32_t e = readTransferCodings(v, len, &chunked, &codedTransfer); e != 0) return e;
+    r->chunked = chunked ? 1 : 0;
     r->respLength = 0;
     r->respLengthKnown = 0;
-  } else {
-    r->chunked = 0;
   }
-  r->contentEncoded = 0;
-  if (fieldPresent(r, "Content-Encoding", &v, &len) &&
-      (valueStarts(v, len, "gzip") || valueStarts(v, len, "x-gzip") || valueStarts(v, len, "deflate"))) {
+  if (codedTransfer || (fieldPresent(r, "Content-Encoding", &v, &len) && (valueStarts(v, len, "gzip") ||
+                                                                          valueStarts(v, len, "x-gzip") ||
+                                                                          valueStarts(v, len, "deflate")))) {
     r->contentEncoded = 1;
   }
   const bool proxyField = useProxyConnection(r, c);
@@ -219,6 +290,8 @@ int32_t readResponseFields(Request* r, Connection* c) {
   } else {
     r->connClose = ((c->s.proxyMode == 1 && c->scheme == 0) || !(major == 1 && minor == 1)) ? 1 : 0;
   }
+  // A body delimited by nothing but the close leaves the connection unusable after it.
+  if (!r->chunked && !r->respLengthKnown && fieldPresent(r, "Transfer-Encoding", &v, &len)) r->connClose = 1;
   c->closeFlag = r->connClose;
   return 0;
 }
@@ -389,8 +462,18 @@ int32_t recvResponseHeader(Request* r) {
     const int32_t n = recvUntilCrlfCrlf(r);
     if (n <= 0) return n;
     if (int32_t e = readResponseFields(r, c); e != 0) return e;
-    if (r->status < 100 || r->status > 199) return n;
-    resetHeaderState(r);  // interim response: the final one follows
+    if (r->status < 100 || r->status > 199) {
+      r->interimCount = 0;
+      return n;
+    }
+    // An interim response: the final one follows. A server that sends nothing else
+    // would hold the request for ever.
+    if (++r->interimCount > kMaxInterimResponses) {
+      std::printf("[LibHttp] refused response after %d interim responses\n", kMaxInterimResponses);
+      r->interimCount = 0;
+      return TEJ_HTTP_ERROR_BAD_RESPONSE;
+    }
+    resetHeaderState(r);
   }
 }
 
@@ -549,8 +632,12 @@ int32_t tejHttpParseStatusLine(const char* line, size_t len, int32_t* major, int
   for (size_t k = 0; k < 3; ++k) {
     if (!std::isdigit(static_cast<unsigned char>(line[i + k]))) return TEJ_HTTP_ERROR_PARSE;
   }
-  *code = (line[i] - '0') * 100 + (line[i + 1] - '0') * 10 + (line[i + 2] - '0');
+  // Exactly three digits from 100 to 999: a longer number or a code below 100 is no
+  // status code, and reading part of it would give the response another meaning.
+  const int32_t status = (line[i] - '0') * 100 + (line[i + 1] - '0') * 10 + (line[i + 2] - '0');
   i += 3;
+  if (status < 100 || (i < len && line[i] != ' ' && line[i] != '\r' && line[i] != '\n')) return TEJ_HTTP_ERROR_PARSE;
+  *code = status;
   const char* lf = static_cast<const char*>(std::memchr(line + i, '\n', len - i));
   if (!lf) return TEJ_HTTP_ERROR_PARSE;
   const size_t end = static_cast<size_t>(lf - line);

@@ -126,6 +126,8 @@ struct Settings {
   int32_t priority;
   int32_t policy;
   int32_t chunked;
+  uint64_t totalTimeoutUs;  // overall time of a request (0: none)
+  uint64_t bodyMax;         // decoded body bytes a caller takes (0: no limit)
 };
 
 // Connection lease: a counting semaphore of one with a timed wait on the host clock.
@@ -183,6 +185,8 @@ struct Request {
   uint64_t contentLength;
   int64_t bodySent;
   int64_t bodyReceived;
+  uint64_t bodyDelivered;  // decoded body bytes handed to the caller
+  uint64_t deadlineUs;     // end of the overall time (0: none), set by the first send
   int32_t abort;
   Settings s;
   Connection* base;
@@ -212,6 +216,7 @@ struct Request {
   int32_t respHeaderLen;
   int32_t recvState;
   int32_t recvIndex;
+  int32_t interimCount;  // interim responses read before the final one
   char* respHeaderCopy;
   // Body part of the current call.
   const uint8_t* part;
@@ -413,6 +418,10 @@ int32_t unbindAllIds(Request* r);
 
 // ---- Engine (engine.cpp) ----
 int32_t sendRequest(int32_t id, const void* data, uint32_t size);
+// The overall time of the request has run out (a log line says so).
+bool deadlinePassed(Request* r);
+// Gives the request's deadline to the socket of its connection, so every wait ends by it.
+int32_t applyDeadline(Request* r, Connection* c);
 int32_t finishTransaction(Request* r, bool close, bool finished, bool failed);
 int32_t prepareResend(Request* r, bool skipBody, bool dropProxyAuth, bool dropAuth);
 int32_t skipResponseBody(Request* r);

@@ -142,6 +142,21 @@ int32_t readInflated(Request* r, uint8_t* buf, size_t size) {
   return static_cast<int32_t>(out);
 }
 
+// The caller's limit on the decoded body: at most one byte beyond it is asked for, so
+// going past it is seen without decoding more.
+size_t clipToBodyMax(const Request* r, size_t size) {
+  const uint64_t max = r->s.bodyMax;
+  if (max == 0) return size;
+  const uint64_t room = max - (r->bodyDelivered < max ? r->bodyDelivered : max);
+  return room < size ? static_cast<size_t>(room + 1) : size;
+}
+
+int32_t bodyTooLarge(const Request* r) {
+  std::printf("[LibHttp] request 0x%08x: response body above the limit of %llu bytes\n",
+              static_cast<unsigned>(r->h.id), static_cast<unsigned long long>(r->s.bodyMax));
+  return TEJ_HTTP_ERROR_BODY_TOO_LARGE;
+}
+
 }  // namespace
 
 void endInflate(Request* r) {
@@ -175,8 +190,13 @@ int32_t readData(int32_t id, void* buf, size_t size) {
     rc = 0;
   } else if (aborted) {
     rc = TEJ_HTTP_ERROR_ABORTED;
+  } else if (deadlinePassed(r)) {
+    rc = TEJ_HTTP_ERROR_TIMEOUT;
+  } else if (r->s.bodyMax != 0 && !r->contentEncoded && r->respLengthKnown && r->respLength > r->s.bodyMax) {
+    rc = bodyTooLarge(r);
   } else if (!r->contentEncoded) {
     int32_t closed = 0, last = 0, pending = 0;
+    size = clipToBodyMax(r, size);
     rc = readBlock(r, static_cast<uint8_t*>(buf), size, &closed, &last, &pending);
     if (rc >= 0 && pending != 0) {
       // Bytes that did arrive are handed out; the failure stays for the next read.
@@ -191,11 +211,22 @@ int32_t readData(int32_t id, void* buf, size_t size) {
     if (r->zError && !r->zs) {
       rc = r->zError;
     } else {
-      rc = readInflated(r, static_cast<uint8_t*>(buf), size);
+      rc = readInflated(r, static_cast<uint8_t*>(buf), clipToBodyMax(r, size));
       if (rc > 0 && r->zError) {
         endInflate(r);
         finishTransaction(r, true, true, true);
         r->lastError = r->zError;
+      }
+    }
+  }
+  if (rc > 0) {
+    r->bodyDelivered += static_cast<uint64_t>(rc);
+    if (r->s.bodyMax != 0 && r->bodyDelivered > r->s.bodyMax) {
+      rc = bodyTooLarge(r);
+      // A body whose last byte was the one too many has finished already: it fails all the same.
+      if (r->state == kReqDone) {
+        r->state = kReqFailed;
+        r->lastError = rc;
       }
     }
   }

@@ -252,7 +252,10 @@ int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek)
           if (peek) c->rpos = 0;
           return got ? static_cast<int32_t>(got) : TEJ_HTTP_ERROR_WOULD_BLOCK;
         }
-        if (wouldBlock(n)) n = TEJ_HTTP_ERROR_TIMEOUT;
+        if (wouldBlock(n)) {
+          n = TEJ_HTTP_ERROR_TIMEOUT;
+          deadlinePassed(r);  // says so when the request's overall time ended the wait
+        }
         r->state = kReqFailed;
         r->lastError = n;
         return n;

@@ -833,6 +833,14 @@ TEST(HttpParsers, StatusLineTable) {
       {"HTTP/1.1  200 OK\r\n", TEJ_HTTP_ERROR_PARSE},
       {"HTTP/1.", TEJ_HTTP_ERROR_PARSE},
       {"HTTP/99999999999.1 200 OK\r\n", TEJ_HTTP_ERROR_PARSE},
+      // Three digits from 100 to 999 and nothing more: a longer number is no status code.
+      {"HTTP/1.1 99999999999999999999 OK\r\n", TEJ_HTTP_ERROR_PARSE},
+      {"HTTP/1.1 2000 OK\r\n", TEJ_HTTP_ERROR_PARSE},
+      {"HTTP/1.1 200OK\r\n", TEJ_HTTP_ERROR_PARSE},
+      {"HTTP/1.1 099 Low\r\n", TEJ_HTTP_ERROR_PARSE},
+      {"HTTP/1.1 000 Zero\r\n", TEJ_HTTP_ERROR_PARSE},
+      {"HTTP/1.1 999 High\r\n", 19, 1, 1, 999, " High"},
+      {"HTTP/1.1 100\n", 13, 1, 1, 100, ""},
   };
   for (const auto& row : rows) {
     int32_t major = -1, minor = -1, code = -1;

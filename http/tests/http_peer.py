@@ -55,6 +55,48 @@ def read_request(conn, buf):
     return (method, path, fields, body), buf
 
 
+_BOMB = []
+
+
+def bomb():
+    """16 MiB of zeros, gzipped once (about 16 KiB)."""
+    if not _BOMB:
+        _BOMB.append(gz(bytes(16 << 20)))
+    return _BOMB[0]
+
+
+def chunked(data, size=1000):
+    out = b""
+    for i in range(0, len(data), size):
+        piece = data[i:i + size]
+        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+def drip(conn, data):
+    """Sends a byte every 20 ms until the client goes away."""
+    while True:
+        conn.sendall(data)
+        time.sleep(0.02)
+
+
+OK = b"HTTP/1.1 200 OK\r\n"
+# Answers that depend on nothing but the path: the bytes, and whether the connection stays.
+FIXED = {
+    # Framing that could be read two ways.
+    "/dup-len": (OK + b"Content-Length: 5\r\nX: y\r\nContent-Length: 6\r\n\r\nhello!", False),
+    "/same-len": (OK + b"Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", True),
+    "/status-long": (b"HTTP/1.1 20000000000000000000 OK\r\nContent-Length: 2\r\n\r\nok", False),
+    "/status-low": (b"HTTP/1.1 099 Low\r\nContent-Length: 2\r\n\r\nok", False),
+    "/continue-flood": (b"HTTP/1.1 100 Continue\r\n\r\n" * 100000 + OK + b"Content-Length: 2\r\n\r\nok", False),
+    # Transfer codings.
+    "/te-gzip-chunked": (OK + b"Transfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\n" + chunked(gz(BODY)),
+                         True),
+    "/te-unknown": (OK + b"Transfer-Encoding: br, chunked\r\n\r\n" + chunked(BODY), False),
+    "/te-identity": (OK + b"Transfer-Encoding: identity\r\nContent-Length: 3\r\n\r\n" + BODY, False),
+}
+
+
 def answer(conn, req, count):
     """Returns False when the connection is to be closed after the answer."""
     method, path, fields, body = req
@@ -122,6 +164,25 @@ def answer(conn, req, count):
         conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n" + ok +
                      b"Content-Length: 2\r\n\r\nok")
         return True
+    if path in FIXED:
+        reply, keep = FIXED[path]
+        conn.sendall(reply)
+        return keep
+    if path == "/gzbomb":
+        data = bomb()
+        conn.sendall(ok + b"Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(data) + data)
+        return True
+    if path == "/gzbomb-chunked":
+        conn.sendall(ok + b"Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked(bomb(), 4000))
+        return True
+    if path == "/drip-head":
+        conn.sendall(ok + b"X-Slow: ")
+        drip(conn, b"a")
+        return False
+    if path == "/drip-body":
+        conn.sendall(ok + b"Content-Length: 1000000\r\n\r\n")
+        drip(conn, b"b")
+        return False
     if path == "/toclose":
         conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + BODY)
         return False

@@ -330,6 +330,17 @@ TEST_F(HttpPeers, ScriptedPeerTable) {
       {"/interim", false, false, 0, 0, "ok"},
       {"/toclose", false, false, 0, 0, pat},
       {"/nocontent", false, false, 0, 0, ""},
+      // Framing a response could be read two ways with is refused.
+      {"/dup-len", false, false, TEJ_HTTP_ERROR_BAD_RESPONSE, 0, ""},
+      {"/same-len", false, false, 0, 0, "hello"},
+      {"/status-long", false, false, TEJ_HTTP_ERROR_PARSE, 0, ""},
+      {"/status-low", false, false, TEJ_HTTP_ERROR_PARSE, 0, ""},
+      {"/continue-flood", false, false, TEJ_HTTP_ERROR_BAD_RESPONSE, 0, ""},
+      // Chunked as the last transfer coding, gzip under it; other codings refused; a
+      // transfer coding outranks Content-Length.
+      {"/te-gzip-chunked", false, false, 0, 0, pat},
+      {"/te-unknown", false, false, TEJ_HTTP_ERROR_BAD_RESPONSE, 0, ""},
+      {"/te-identity", false, false, 0, 0, pat},
   };
   const int32_t c = connect(peer_->port());
   for (const Row& row : rows) {
@@ -345,6 +356,95 @@ TEST_F(HttpPeers, ScriptedPeerTable) {
       EXPECT_TRUE(r.body == row.body) << r.body.size();
     }
   }
+}
+
+// The caller's limit on the decoded body: a gzip bomb is decoded no further than one
+// byte past it, a body at the limit is whole, a Content-Length above it is refused
+// before any byte is read.
+TEST_F(HttpPeers, ResponseBodyLimit) {
+  const struct Row {
+    const char* path;
+    uint64_t max;
+    int32_t read;
+    size_t size;  // bytes handed out
+  } rows[] = {
+      {"/gzbomb", 1 << 20, TEJ_HTTP_ERROR_BODY_TOO_LARGE, 0},
+      {"/gzbomb-chunked", 1 << 20, TEJ_HTTP_ERROR_BODY_TOO_LARGE, 0},
+      {"/gzbomb", 16 << 20, 0, 16 << 20},
+      {"/deflate", 10240, 0, 10240},
+      {"/deflate", 10239, TEJ_HTTP_ERROR_BODY_TOO_LARGE, 0},
+      {"/toclose", 10240, 0, 10240},
+      {"/toclose", 10239, TEJ_HTTP_ERROR_BODY_TOO_LARGE, 0},
+      {"/same-len", 4, TEJ_HTTP_ERROR_BODY_TOO_LARGE, 0},
+      {"/same-len", 5, 0, 5},
+  };
+  const int32_t c = connect(peer_->port());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.path) + " " + std::to_string(row.max));
+    const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, row.path, 0);
+    ASSERT_GT(req, 0);
+    ASSERT_EQ(tejHttpSetResponseBodyMaxSize(req, row.max), 0);
+    ASSERT_EQ(tejHttpSendRequest(req, nullptr, 0), 0);
+    const Result r = readAll(req, 65536);
+    EXPECT_EQ(r.read, row.read);
+    EXPECT_LE(r.body.size(), row.max);
+    if (row.read == 0) {
+      EXPECT_EQ(r.body.size(), row.size);
+    } else {
+      char b[4];
+      EXPECT_EQ(tejHttpReadData(req, b, sizeof b), row.read);  // the request stays failed
+    }
+    EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+  }
+}
+
+// A server that sends one byte at a time never lets a receive time-out run out; the
+// overall time of the request cuts it, in the header and in the body, for blocking
+// requests (the socket's waits end at it) and non-blocking ones (each call checks it).
+TEST_F(HttpPeers, OverallTimeOutCutsASlowSender) {
+  TejHttpEpollHandle eh = nullptr;
+  ASSERT_EQ(tejHttpCreateEpoll(ctx_, &eh), 0);
+  const int32_t c = connect(peer_->port());
+  ASSERT_EQ(tejHttpSetTotalTimeOut(c, 300'000), 0);  // requests of the connection inherit it
+  for (const bool nonBlocking : {false, true}) {
+    for (const std::string path : {"/drip-head", "/drip-body"}) {
+      SCOPED_TRACE(path + (nonBlocking ? " non-blocking" : " blocking"));
+      const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, path.c_str(), 0);
+      ASSERT_GT(req, 0);
+      if (nonBlocking) {
+        ASSERT_EQ(tejHttpSetNonblock(req, 1), 0);
+        ASSERT_EQ(tejHttpSetEpoll(req, eh, nullptr), 0);
+      }
+      // Each call that would block waits for the next event: a byte comes every 20 ms.
+      auto call = [&](auto step) {
+        int32_t rc = 0;
+        for (int waits = 0; (rc = step()) == TEJ_HTTP_ERROR_WOULD_BLOCK && waits < 2000; ++waits) {
+          TejHttpWaitEvent ev[4];
+          EXPECT_GE(tejHttpWaitRequest(eh, ev, 4, 1'000'000), 0);
+        }
+        return rc;
+      };
+      const int32_t sent = call([&] { return tejHttpSendRequest(req, nullptr, 0); });
+      if (path == "/drip-head") {
+        EXPECT_EQ(sent, TEJ_HTTP_ERROR_TIMEOUT);
+      } else {
+        ASSERT_EQ(sent, 0);
+        std::string buf(4096, '\0');
+        size_t total = 0;
+        int32_t n = 0;
+        while ((n = call([&] { return tejHttpReadData(req, buf.data(), buf.size()); })) > 0) total += n;
+        EXPECT_EQ(n, TEJ_HTTP_ERROR_TIMEOUT);
+        EXPECT_LT(total, 1000000u);
+      }
+      int32_t last = 0;
+      EXPECT_EQ(tejHttpGetLastErrno(req, &last), 0);
+      EXPECT_EQ(last, TEJ_HTTP_ERROR_TIMEOUT);
+      EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+    }
+  }
+  // The connection serves the next request within its time.
+  EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/same-len").body, "hello");
+  EXPECT_EQ(tejHttpDestroyEpoll(ctx_, eh), 0);
 }
 
 TEST_F(HttpPeers, AbortUnblocksAReadOnAnotherThread) {

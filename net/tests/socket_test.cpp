@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "host/clock.h"
 #include "libnet.h"
 #include "net/net.h"
 #include "netns.h"
@@ -116,6 +117,29 @@ TEST_F(NetSocket, ReceiveTimeOutEndsTheWait) {
   ASSERT_EQ(tejNetSetsockopt(s, 0xFFFF, 0x1006, &us, sizeof us), 0);
   char buf[4];
   EXPECT_EQ(tejNetRecv(s, buf, sizeof buf, 0), TEJ_NET_ERROR_WOULDBLOCK);
+  tejNetSocketClose(s);
+}
+
+// A deadline on the socket ends a wait that has no time-out of its own, and one whose
+// time-out would run longer; a passed deadline ends it at once; 0 removes it.
+TEST_F(NetSocket, DeadlineEndsEveryWait) {
+  uint16_t port = 0;
+  const int s = udp(&port);
+  char buf[4];
+  const uint64_t soon = host::clock::monotonicUs() + 50'000;
+  ASSERT_EQ(tejNetSetsockopt(s, 0xFFFF, TEJ_NET_SO_DEADLINE, &soon, sizeof soon), 0);
+  EXPECT_EQ(tejNetRecv(s, buf, sizeof buf, 0), TEJ_NET_ERROR_WOULDBLOCK);
+  const int longer = 60'000'000;
+  ASSERT_EQ(tejNetSetsockopt(s, 0xFFFF, 0x1006, &longer, sizeof longer), 0);
+  EXPECT_EQ(tejNetRecv(s, buf, sizeof buf, 0), TEJ_NET_ERROR_WOULDBLOCK);
+  const uint32_t shortValue = 1;
+  EXPECT_LT(tejNetSetsockopt(s, 0xFFFF, TEJ_NET_SO_DEADLINE, &shortValue, sizeof shortValue), 0);
+  // Without a deadline the receive time-out alone applies again; data still arrives.
+  const uint64_t none = 0;
+  ASSERT_EQ(tejNetSetsockopt(s, 0xFFFF, TEJ_NET_SO_DEADLINE, &none, sizeof none), 0);
+  TejNetSockaddrIn to = loopback(port);
+  ASSERT_EQ(tejNetSendto(s, "ok", 2, 0, sa(&to), sizeof to), 2);
+  EXPECT_EQ(tejNetRecv(s, buf, sizeof buf, 0), 2);
   tejNetSocketClose(s);
 }
 

@@ -46,6 +46,8 @@ http {
     location = /moved { return 301 /text.txt; }
     location = /moved-auth { return 301 /auth/text.txt; }
     location = /away { return 302 http://127.0.0.2:$otherport/auth/text.txt; }
+    location = /loop { return 302 /loop; }
+    location /slow/ { alias $dir/www/; limit_rate 2k; }
     location = /setcookie { add_header Set-Cookie "sid=abc123; Path=/; Max-Age=3600"; return 200 "set\n"; }
     location = /echocookie { return 200 "\$http_cookie\n"; }
   }
@@ -123,6 +125,23 @@ done
 [ "$(grep -c '^401 /auth/text.txt auth=-$' "$dir/other.log")" = 4 ] && ! grep -q 'auth=Basic' "$dir/other.log" &&
   echo "ok   no credentials reached the other origin" ||
   { echo "FAIL credentials reached the other origin: $(cat "$dir/other.log")"; fails=$((fails + 1)); }
+# A redirect loop ends at the redirect limit with a failure, as curl's does (exit 47).
+set +e
+"$tool" -L "$base/loop" >"$dir/ours" 2>"$dir/err"
+st=$?
+curl -s -L "$base/loop" >/dev/null
+cst=$?
+set -e
+[ "$st" = 47 ] && [ "$cst" = 47 ] && [ ! -s "$dir/ours" ] && grep -q "redirect limit" "$dir/err" &&
+  echo "ok   redirect limit" || { echo "FAIL redirect limit: $st (curl $cst)"; fails=$((fails + 1)); }
+# -m bounds the whole request: a body trickling at 2 KB/s is cut with the time-out code.
+set +e
+"$tool" -m 0.5 "$base/slow/big.bin" >"$dir/ours" 2>"$dir/err"
+st=$?
+set -e
+[ "$st" = 1 ] && grep -q '^0x80431068$' "$dir/err" && [ "$(stat -c %s "$dir/ours")" -lt 3000000 ] &&
+  echo "ok   max time" || { echo "FAIL max time: $st $(tail -1 "$dir/err")"; fails=$((fails + 1)); }
+check "max time not reached" -m 30 "$base/text.txt"
 "$tool" -c "$dir/jar" "$base/setcookie" >/dev/null && "$tool" -b "$dir/jar" "$base/echocookie" >"$dir/ours" &&
   [ "$(cat "$dir/ours")" = "sid=abc123" ] && echo "ok   cookies" || { echo "FAIL cookies"; fails=$((fails + 1)); }
 # The -v header dump masks cookie values.

@@ -1,5 +1,6 @@
 // oxa-http [-v] [-I] [-X METHOD] [-d DATA | --data-file FILE] [-H "Name: value"]... [-o FILE]
-//          [--cacert-root] [-x [http://]HOST[:PORT]] [-u USER:PASS] [-L] [-b FILE] [-c FILE] URL
+//          [--cacert-root] [-x [http://]HOST[:PORT]] [-u USER:PASS] [-L] [-b FILE] [-c FILE]
+//          [-m SECONDS] URL
 //
 // One request through the HTTP client library. The body goes to standard output (or
 // FILE); with -v the status line and response headers go to standard error; -I sends
@@ -15,6 +16,11 @@
 // another origin gets no credentials); -L follows redirects (off without it); -b loads
 // the context's cookie store from a file written by -c, which saves the store after the
 // request (both in the library's export block form).
+//
+// -m limits the whole request, body included, to SECONDS (a decimal number, as curl's
+// --max-time): a request still running then fails with the library's time-out code.
+// With -L, a redirect still pending when the library's redirect limit is reached ends
+// the tool with exit status 47 (curl's "maximum redirects followed") and no body.
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,7 +44,8 @@ int fail(int32_t code) {
 int usage() {
   std::fprintf(stderr,
                "usage: oxa-http [-v] [-I] [-X METHOD] [-d DATA | --data-file FILE] [-H \"Name: value\"]... "
-               "[-o FILE] [--cacert-root] [-x [http://]HOST[:PORT]] [-u USER:PASS] [-L] [-b FILE] [-c FILE] URL\n");
+               "[-o FILE] [--cacert-root] [-x [http://]HOST[:PORT]] [-u USER:PASS] [-L] [-b FILE] [-c FILE] "
+               "[-m SECONDS] URL\n");
   return 2;
 }
 
@@ -95,6 +102,21 @@ void printMasked(const char* header, FILE* to) {
   }
 }
 
+// "-m" seconds (decimal, above 0, at most a day) into microseconds.
+bool parseMaxTime(const char* text, uint64_t* us) {
+  char* end = nullptr;
+  const double s = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(s > 0) || s > 86400) return false;
+  *us = static_cast<uint64_t>(s * 1e6);
+  if (*us == 0) *us = 1;
+  return true;
+}
+
+// Statuses the library follows with -L: one still standing means the limit was reached.
+bool isRedirect(int32_t status) {
+  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 bool readFile(const std::string& path, std::string* out) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
@@ -111,6 +133,7 @@ int main(int argc, char** argv) {
   bool caRoot = false;
   bool follow = false;
   bool haveCredentials = false;
+  uint64_t maxTimeUs = 0;
   Credentials credentials;
   std::string cookiesIn;
   std::string cookiesOut;
@@ -154,6 +177,8 @@ int main(int argc, char** argv) {
       credentials.user = up.substr(0, colon);
       credentials.password = colon == std::string::npos ? "" : up.substr(colon + 1);
       haveCredentials = true;
+    } else if (a == "-m" && more) {
+      if (!parseMaxTime(argv[++i], &maxTimeUs)) return usage();
     } else if (a == "-L") {
       follow = true;
     } else if (a == "-b" && more) {
@@ -205,6 +230,7 @@ int main(int argc, char** argv) {
   if (conn < 0) return fail(conn);
   if (!proxy.empty() && (r = tejHttpSetProxy(conn, 1, 0, proxyHost.c_str(), proxyPort)) < 0) return fail(r);
   if ((r = tejHttpSetAutoRedirect(conn, follow ? 1 : 0)) < 0) return fail(r);
+  if (maxTimeUs != 0 && (r = tejHttpSetTotalTimeOut(conn, maxTimeUs)) < 0) return fail(r);
   if (haveCredentials && (r = tejHttpSetAuthInfoCallback(conn, answerChallenge, &credentials)) < 0) return fail(r);
   std::string block;
   if (!cookiesIn.empty() && readFile(cookiesIn, &block) && !block.empty()) {
@@ -227,6 +253,11 @@ int main(int argc, char** argv) {
   size_t allSize = 0;
   if ((r = tejHttpGetAllResponseHeaders(req, &all, &allSize)) < 0) return fail(r);
   if (verbose) printMasked(all, stderr);
+  int32_t status = 0;
+  if (follow && tejHttpGetStatusCode(req, &status) == 0 && isRedirect(status)) {
+    std::fprintf(stderr, "oxa-http: redirect limit reached (status %d still redirects)\n", status);
+    return 47;
+  }
   if (head) {
     std::fputs(all, body);
     std::fflush(body);

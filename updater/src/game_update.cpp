@@ -25,6 +25,7 @@ namespace {
 
 constexpr size_t kReadChunk = 2048;
 constexpr uint64_t kMaxFileSize = 65536;  // a version file must stay below this
+constexpr uint64_t kVersionFileTimeOutUs = 120'000'000;  // the whole exchange of one version file
 // Server checks: chain, host name, issuer (our own issuer only) and both validity dates.
 constexpr uint32_t kHttpsOptions = 0x525 | TEJ_SSL_VERIFY_NOT_AFTER | TEJ_SSL_VERIFY_NOT_BEFORE;
 
@@ -414,6 +415,14 @@ int32_t GameUpdateHttpPrepareTransaction(TejGameUpdateHandleInternal* h) {
     return req;
   }
   x->request = req;
+  // The file is small: the exchange is bounded in time and the body in size after
+  // decoding, whatever the server sends.
+  r = tejHttpSetTotalTimeOut(req, kVersionFileTimeOutUs);
+  if (r >= 0) r = tejHttpSetResponseBodyMaxSize(req, kMaxFileSize - 1);
+  if (r < 0) {
+    GameUpdateHttpTerminateTransaction(h);
+    return r;
+  }
   return 0;
 }
 

@@ -19,6 +19,10 @@ namespace tej::Updater::Checker {
 namespace {
 
 constexpr size_t kChunk = 512;
+// The update list is a small XML document, and asking for a package's size is one HEAD:
+// a server that sends more, or takes longer, is not serving an update list.
+constexpr uint64_t kMaxListSize = 1u << 20;  // after decoding
+constexpr uint64_t kRequestTimeOutUs = 300'000'000;
 constexpr size_t kUrlBuffer = 513;
 
 // The region text of the default list URL for a region code.
@@ -129,7 +133,10 @@ int32_t Download::CreateRequest(const char* url, bool get) {
   int32_t id = tejHttpCreateRequestWithURL(connection_, get ? TEJ_HTTP_METHOD_GET : TEJ_HTTP_METHOD_HEAD, url, 0);
   if (id < 0) return id;
   request_ = id;
-  if (int32_t r = tejHttpAddRequestHeader(request_, "Accept-Encoding", "gzip", TEJ_HTTP_HEADER_OVERWRITE); r < 0) {
+  int32_t r = tejHttpAddRequestHeader(request_, "Accept-Encoding", "gzip", TEJ_HTTP_HEADER_OVERWRITE);
+  if (r >= 0) r = tejHttpSetTotalTimeOut(request_, kRequestTimeOutUs);
+  if (r >= 0) r = tejHttpSetResponseBodyMaxSize(request_, kMaxListSize);
+  if (r < 0) {
     DestroyRequest();
     return r;
   }

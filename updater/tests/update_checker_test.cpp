@@ -11,6 +11,7 @@
 
 #include "host/path.h"
 #include "host/temp_root.h"
+#include "http/http_errors.h"
 #include "list_builder.h"
 #include "update_env.h"
 #include "platform/kernel.h"
@@ -94,6 +95,11 @@ TEST_F(UpdateCheckerTest, ServerBehaviours) {
   site_->publish("malformed.xml", "<update_data_list><region id=\"jp\"><system_xub version=\"5.0\">");
   site_->publish("otherregion.xml", "<update_data_list><region id=\"us\"/></update_data_list>");
   site_->publish("nosystem.xml", "<update_data_list><region id=\"jp\"><recovery_xub/></region></update_data_list>");
+  // A list is at most 1 MiB after decoding: blanks after the document fill it up.
+  const std::string list = buildList(newer);
+  site_->publish("full.xml", list + std::string((1u << 20) - list.size(), ' '));
+  site_->publish("overfull.xml", list + std::string((1u << 20) - list.size() + 1, ' '));
+  site_->publish("bomb.xml", list + std::string(64u << 20, ' '));
 
   struct Case {
     const char* name;
@@ -116,6 +122,9 @@ TEST_F(UpdateCheckerTest, ServerBehaviours) {
       {"no system package", "/plain/nosystem.xml", result::kXubInvalid, false, 0},
       {"ftp package URL", "/plain/ftp.xml", result::kXubInvalid, false, 0},
       {"package URL without host", "/plain/hostless.xml", result::kXubInvalid, false, 0},
+      {"list of 1 MiB", "/gzip/full.xml", 0, true, 12345},
+      {"list above 1 MiB", "/plain/overfull.xml", TEJ_HTTP_ERROR_BODY_TOO_LARGE, false, 0},
+      {"64 MiB list in 64 KiB of gzip", "/gzip/bomb.xml", TEJ_HTTP_ERROR_BODY_TOO_LARGE, false, 0},
   };
   std::string plainRecords;
   for (const Case& c : cases) {

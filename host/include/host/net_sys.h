@@ -32,6 +32,11 @@ constexpr int kSockRaw = 3;
 constexpr int kSockArp = 7;
 constexpr int kSockEvent = 12;
 
+// Socket option (level 0xffff) of this host, not the console's: an absolute deadline on
+// the host's monotonic clock (uint64_t microseconds, 0 for none) that ends every blocking
+// wait of the socket, as its send and receive time-outs do, whatever they are.
+constexpr int kSocketDeadlineOption = 0x1300;
+
 constexpr int kAfUnix = 1;
 constexpr int kAfInet = 2;
 constexpr int kAfRoute = 17;

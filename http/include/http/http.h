@@ -189,6 +189,16 @@ int32_t tejHttpSetResolveTimeOut(int32_t id, uint32_t usec);
 int32_t tejHttpSetConnectTimeOut(int32_t id, uint32_t usec);
 int32_t tejHttpSetSendTimeOut(int32_t id, uint32_t usec);
 int32_t tejHttpSetRecvTimeOut(int32_t id, uint32_t usec);
+// Overall time of a request (template, connection or request id; 0, the default, for
+// none): from its first tejHttpSendRequest to the end of its body, redirects and
+// authentication rounds included, whatever its resolve, connect, send and receive
+// time-outs allow each step. A request past it fails with TEJ_HTTP_ERROR_TIMEOUT.
+int32_t tejHttpSetTotalTimeOut(int32_t id, uint64_t usec);
+// Most bytes of a response body a caller takes, counted after gzip or deflate decoding
+// (template, connection or request id; 0, the default, for no limit). A body that goes
+// past it fails the read with TEJ_HTTP_ERROR_BODY_TOO_LARGE; nothing beyond the limit is
+// decoded.
+int32_t tejHttpSetResponseBodyMaxSize(int32_t id, uint64_t bytes);
 int32_t tejHttpSetNonblock(int32_t id, int32_t enable);
 int32_t tejHttpGetNonblock(int32_t id, int32_t* enable);
 int32_t tejHttpSetEpollId(int32_t id, int32_t epollId, int32_t userData);

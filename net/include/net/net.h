@@ -72,6 +72,10 @@ int32_t tejNetRecvfrom(int s, void* buf, size_t size, int flags, TejNetSockaddr*
 int32_t tejNetRecvmsg(int s, TejNetMsghdr* msg, int flags);
 int32_t tejNetShutdown(int s, int how);
 int32_t tejNetSetsockopt(int s, int level, int option, const void* value, uint32_t len);
+// Level 0xffff option of this system's host: an absolute deadline (uint64_t microseconds
+// of the host's monotonic clock, 0 for none) that ends every blocking wait of the socket
+// like its time-outs do.
+inline constexpr int TEJ_NET_SO_DEADLINE = 0x1300;
 int32_t tejNetGetsockopt(int s, int level, int option, void* value, uint32_t* len);
 int32_t tejNetGetsockname(int s, TejNetSockaddr* addr, uint32_t* len);
 int32_t tejNetGetpeername(int s, TejNetSockaddr* addr, uint32_t* len);

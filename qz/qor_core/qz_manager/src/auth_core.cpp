@@ -24,6 +24,10 @@ namespace {
 constexpr size_t kWorkSize = 2048;  // URL, body and escape buffers; texts up to 2047
 constexpr size_t kHostSize = 128;
 constexpr size_t kReadSize = 512;
+// A reply is read whole within this time, and a JSON reply is no larger than this after
+// decoding: a server that sends more is not answering an authentication request.
+constexpr uint64_t kReplyTimeOutUs = 120'000'000;
+constexpr uint64_t kMaxJsonReply = 64 * 1024;
 constexpr size_t kCookieSize = 1100;  // "qzsso=" + a 1024-character token + ";"
 constexpr size_t kLocationMax = 8192;
 constexpr size_t kQueryValueMax = 255;
@@ -193,6 +197,7 @@ struct Operation {
   int32_t status = 0;
   bool lengthUnknown = true;
   uint64_t contentLength = 0;
+  uint64_t maxReply = kMaxJsonReply;  // decoded body bytes taken
 
   // Frame step 1 and 2: reference, one operation per object, work buffers.
   int32_t begin(TejQzAuthCoreRequest* r, bool withBody) {
@@ -232,6 +237,8 @@ struct Operation {
     req = ret;
     if (ticket && (ret = tejHttpsEnableOptionPrivate(req, kTicketHttpsOptions)) < 0) return ret;
     if ((ret = tejQzAuthTokenDisableSslCertIfNecessary(req)) < 0) return ret;
+    if ((ret = tejHttpSetTotalTimeOut(req, kReplyTimeOutUs)) < 0) return ret;
+    if ((ret = tejHttpSetResponseBodyMaxSize(req, maxReply)) < 0) return ret;
     if (request->resolveRetry != 0 && (ret = tejHttpSetResolveRetry(req, request->resolveRetry)) < 0) return ret;
     if (request->resolveTimeout != 0 && (ret = tejHttpSetResolveTimeOut(req, request->resolveTimeout)) < 0)
       return ret;
@@ -547,6 +554,7 @@ int32_t tejQzAuthCoreGetTicket(TejQzAuthCoreRequest* request, const char* access
   const Pair pairs[] = {{"access_token", accessToken, true}};
   if ((ret = appendPairs(op.body, op.escape, pairs, 1)) < 0) return op.finish(ret);
   const Header headers[] = {{"X-QZ-Version", "4.00"}, {"X-Platform-Version", "ZUK 0.91"}};
+  op.maxReply = capacity;  // the ticket must fit the caller's buffer
   if ((ret = op.send(TEJ_HTTP_METHOD_POST, headers, 2, true)) < 0) return op.finish(ret);
 
   TejQzAuthCoreServerError e;
@@ -607,7 +615,7 @@ int32_t tejQzAuthCoreGetTicket(TejQzAuthCoreRequest* request, const char* access
       const size_t want = op.lengthUnknown ? kReadSize : (size_t)std::min<uint64_t>(remaining, kReadSize);
       const int32_t got = tejHttpReadData(op.req, buf, want);
       if (got <= 0) {
-        ret = got;
+        ret = got == TEJ_HTTP_ERROR_BODY_TOO_LARGE ? TEJ_QZ_MGR_ERROR_NO_MEMORY : got;
         break;
       }
       if (*ticketLength + (size_t)got >= capacity) {

@@ -109,6 +109,8 @@ TEST_F(AuthCore, SignInRepliesToCodes) {
       {"error-only", (int32_t)0x82E00000, false},
       {"error-503", (int32_t)0x82E101F7, false},
       {"error-410", (int32_t)0x82E1019A, false},
+      // A reply is read to 64 KiB after decoding, no further.
+      {"gzip-bomb", TEJ_HTTP_ERROR_BODY_TOO_LARGE, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.login);

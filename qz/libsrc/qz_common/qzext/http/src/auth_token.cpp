@@ -14,6 +14,10 @@ constexpr size_t kBodySize = 1024;
 constexpr size_t kEscapeSize = 512;
 constexpr size_t kHostSize = 128;
 constexpr const char* kTokenPath = "/2.0/oauth/token";
+// A token reply is read whole within this time and is no larger than this after
+// decoding: a server that sends more is not answering a token grant.
+constexpr uint64_t kReplyTimeOutUs = 120'000'000;
+constexpr uint64_t kMaxTokenReply = 64 * 1024;
 
 // Appends text to a terminated buffer; false when it does not fit.
 bool append(char* buf, size_t size, const char* text) {
@@ -87,6 +91,10 @@ int32_t sendRequest(TejQzAuthTokenRequest* request, const char* url, const char*
   if (ret < 1) return ret;
   *req = ret;
   ret = tejQzAuthTokenUtilDisableSslCertIfNecessary(*req);
+  if (ret < 0) return ret;
+  ret = tejHttpSetTotalTimeOut(*req, kReplyTimeOutUs);
+  if (ret < 0) return ret;
+  ret = tejHttpSetResponseBodyMaxSize(*req, kMaxTokenReply);
   if (ret < 0) return ret;
   ret = _tejQzAuthTokenRequestSetHttpRequestId(request, *conn, *req);
   if (ret < 0) return ret;

@@ -8,6 +8,7 @@ sent. The grant's "code" or "refresh_token" value names the reply to send.
 """
 import argparse
 import base64
+import gzip
 import json
 import os
 import socket
@@ -48,7 +49,8 @@ def error_body(**fields):
 
 
 # name -> (status, extra headers, body, framing): framing "length", "chunked", "cut-json",
-# "truncated" (announces more than it sends) or "slow" (never sends the body).
+# "truncated" (announces more than it sends), "slow" (never sends the body) or "gzip"
+# (the body gzipped).
 REPLIES = {
     "ok": (200, [], token_body(), "length"),
     "ok-chunked": (200, [], token_body(), "chunked"),
@@ -73,6 +75,8 @@ REPLIES = {
     "cut-json": (200, [], token_body()[:-1], "chunked"),
     "truncated": (200, [], token_body(), "truncated"),
     "slow": (200, [], token_body(), "slow"),
+    # 64 MiB of blanks before the reply, gzipped to about 64 KiB.
+    "gzip-bomb": (200, [], b" " * (64 << 20) + token_body(), "gzip"),
 }
 
 
@@ -137,6 +141,10 @@ def reply(conn, name):
             piece = body[i:i + 7]
             data += b"%x\r\n%s\r\n" % (len(piece), piece)
         data += b"0\r\n\r\n"
+    elif framing == "gzip":
+        data = gzip.compress(body, mtime=0)
+        lines.append("Content-Encoding: gzip")
+        lines.append("Content-Length: %d" % len(data))
     elif framing == "truncated":
         lines.append("Content-Length: %d" % (len(body) + 100))
         data = body
@@ -368,6 +376,11 @@ def account_request(conn, raw, path, fields):
                 conn.recv(1)
             except OSError:
                 pass
+            return True
+        if login == "gzip-bomb":  # 64 MiB of blanks before the reply, gzipped to about 64 KiB
+            data = gzip.compress(b" " * (64 << 20) + sso_body(), mtime=0)
+            conn.sendall(b"HTTP/1.1 200 Test\r\nConnection: close\r\nContent-Encoding: gzip\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(data) + data)
             return True
         if login.startswith("sso:"):  # signs in with the SSO token that follows
             send_simple(conn, 200, [], sso_body(qzsso_token="qzsso=%s; Path=/" % login[len("sso:"):]))

@@ -209,6 +209,8 @@ TEST_F(TokenGrants, EveryReplyFormToItsResult) {
       {"cut-json", TEJ_QZ_AUTH_TOKEN_ERROR_BAD_REPLY, true, true, 200, 0, 0, 0, ""},
       {"truncated", TEJ_QZ_AUTH_TOKEN_ERROR_BAD_REPLY, true, true, 200, 0, 0, 0, ""},
       {"long-token", TEJ_QZ_AUTH_TOKEN_ERROR_TOO_LONG, false, true, 200, 0, 0, 0, ""},
+      // A reply is read to 64 KiB after decoding, no further: the rest is not a reply.
+      {"gzip-bomb", TEJ_QZ_AUTH_TOKEN_ERROR_BAD_REPLY, false, false, 200, 0, 0, 0, ""},
   };
   // Everything the grants log is captured: no token or secret may appear in it.
   ::testing::internal::CaptureStdout();
