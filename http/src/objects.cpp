@@ -46,7 +46,8 @@ void setDefaults(Settings* s) {
   s->authLimit = 6;
   s->headerMax = 5000;
   s->recvBlockSize = 1500;
-  s->httpsOptions = 0x425;
+  // The TLS library's own defaults: chain, name, trusted issuer and both validity dates.
+  s->httpsOptions = TEJ_SSL_OPTIONS_DEFAULT;
   s->epollId = -1;
   s->priority = -1;
   s->policy = -1;

@@ -203,7 +203,9 @@ TEST(HttpObjects, ParameterInheritanceTable) {
   EXPECT_EQ(tejHttpsEnableOptionPrivate(t, 0x400), 0);
   int32_t opts = 0;
   ASSERT_EQ(getParam(t, 13, &opts, 4, nullptr, 0), 0);
-  EXPECT_EQ(opts, 0x425 | 0x400);
+  // The default: chain, name, trusted issuer and both dates (0x43d), as the TLS library's.
+  EXPECT_EQ(opts, 0x43d);
+  EXPECT_EQ(static_cast<uint32_t>(opts), TEJ_SSL_OPTIONS_DEFAULT | 0x400);
   EXPECT_EQ(tejHttpAddRequestHeader(t, "X", "y", 2), TEJ_HTTP_ERROR_INVALID);
   EXPECT_EQ(tejHttpAddRequestHeaderRaw(t, "X: y", 0), TEJ_HTTP_ERROR_INVALID);
   EXPECT_EQ(tejHttpAddRequestHeader(t, "X", "a\r\nEvil: 1", 1), TEJ_HTTP_ERROR_INVALID);

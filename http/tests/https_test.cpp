@@ -201,7 +201,7 @@ Nginx* HttpsPeers::plain_ = nullptr;
 Tinyproxy* HttpsPeers::proxy_ = nullptr;
 Tinyproxy* HttpsPeers::authProxy_ = nullptr;
 
-// Verification is on (the default option bits, plus the date checks where a case asks).
+// Verification is on (the default option bits, the validity dates among them).
 TEST_F(HttpsPeers, CertificateCasesThroughNginx) {
   struct Case {
     const char* what;
@@ -213,6 +213,8 @@ TEST_F(HttpsPeers, CertificateCasesThroughNginx) {
   } cases[] = {
       {"valid chain", kValid, 0, 0, 0, 0},
       {"valid chain, dates checked", kValid, 0x18, 0, 0, 0},
+      {"expired, default options", kExpired, 0, 0, TEJ_SSL_ERROR_VERIFY_EXPIRED, TEJ_SSL_VERIFY_ERR_EXPIRED},
+      {"expired, expiry check off", kExpired, 0, TEJ_SSL_VERIFY_NOT_AFTER, 0, 0},
       {"wrong name", kWrongName, 0, 0, TEJ_SSL_ERROR_VERIFY_HOSTNAME, TEJ_SSL_VERIFY_ERR_HOSTNAME},
       {"wrong name, name check off", kWrongName, 0, TEJ_SSL_VERIFY_HOSTNAME, 0, 0},
       {"untrusted issuer", kUntrusted, 0, 0, TEJ_SSL_ERROR_VERIFY_ISSUER, TEJ_SSL_VERIFY_ERR_ISSUER},

@@ -1,7 +1,6 @@
 // The CA list file: its issuer table, the loader with the digest check, the trusted
 // certificate iterator and the CA list queries of a context.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "host/path.h"
 #include "platform/hash.h"
+#include "platform/kernel.h"
 #include "ssl_internal.h"
 #include "tls/ca_list.h"
 
@@ -105,6 +105,12 @@ bool digestMatches(int32_t index, const uint8_t* text, uint32_t length) {
   uint8_t digest[TEJ_SHA1_DIGEST_SIZE];
   if (tejSha1Digest(text, length, digest) != 0) return false;
   return std::memcmp(digest, gDigests[index], TEJ_SHA1_DIGEST_SIZE) == 0;
+}
+
+// A failed open, seek or read of the CA list file: logged, and its platform result given on.
+int32_t fileFailure(const char* call, int32_t rc) {
+  std::fprintf(stderr, "[TejLibSsl] CA list file %s failed: 0x%08x\n", call, static_cast<unsigned>(rc));
+  return rc;
 }
 
 // A certificate's room in the caller's buffer: text, NUL, padding up to the record's
@@ -212,8 +218,10 @@ int32_t tejSslLoadRootCACert(int32_t issuer, int32_t certBits, TejSslCaCertRecor
     if (issuer != 0 && row.issuer != issuer) continue;
     int fd = -1;
     if (loading) {
-      fd = ::open(host::map(TEJ_SSL_CA_LIST_PATH).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return TEJ_SSL_ERROR_NOT_FOUND;
+      // A file that cannot be opened, sought or read gives the platform's result of that
+      // call, not "certificate missing", which the iterator takes for the end of an issuer.
+      fd = tejKernelOpen(TEJ_SSL_CA_LIST_PATH, O_RDONLY | O_CLOEXEC, 0);
+      if (fd < 0) return fileFailure("open", fd);
     }
     uint32_t order[7];
     const int n = orderedBits(row.issuer, bits, order);
@@ -222,21 +230,33 @@ int32_t tejSslLoadRootCACert(int32_t issuer, int32_t certBits, TejSslCaCertRecor
       if (place.digest < 0) continue;
       const uint32_t room = roomOf(place.length);
       if (loading) {
+        const int64_t at = tejKernelLseek(fd, place.offset, SEEK_SET);
+        if (at < 0) {
+          tejKernelClose(fd);
+          return fileFailure("seek", static_cast<int32_t>(at));
+        }
         if (bufferSize - used < room) {
-          ::close(fd);
+          tejKernelClose(fd);
           return TEJ_SSL_KIT_NO_MEMORY;
         }
         auto* text = base + used;
-        const ssize_t got = ::pread(fd, text, place.length, place.offset);
-        if (got != static_cast<ssize_t>(place.length)) {
-          ::close(fd);
-          return TEJ_SSL_ERROR_NOT_FOUND;
+        const int32_t got = tejKernelRead(fd, text, place.length);
+        if (got < 0) {
+          tejKernelClose(fd);
+          return fileFailure("read", got);
+        }
+        if (static_cast<uint32_t>(got) != place.length) {
+          // The file ends inside the certificate: its bytes cannot match their digest.
+          std::fprintf(stderr, "[TejLibSsl] CA list file ends inside the certificate of issuer %d bit 0x%x\n",
+                       row.issuer, order[k]);
+          tejKernelClose(fd);
+          return TEJ_SSL_ERROR_INVALID_ARGUMENT;
         }
         std::memset(text + place.length, 0, room - sizeof(TejSslCaCertRecord) - place.length);
         if (!digestMatches(place.digest, text, place.length)) {
           std::fprintf(stderr, "[TejLibSsl] CA list certificate of issuer %d bit 0x%x fails its digest\n",
                        row.issuer, order[k]);
-          ::close(fd);
+          tejKernelClose(fd);
           return TEJ_SSL_ERROR_INVALID_ARGUMENT;
         }
         auto* record = reinterpret_cast<TejSslCaCertRecord*>(text + room - sizeof(TejSslCaCertRecord));
@@ -247,7 +267,7 @@ int32_t tejSslLoadRootCACert(int32_t issuer, int32_t certBits, TejSslCaCertRecor
       used += room;
       ++count;
     }
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) tejKernelClose(fd);
   }
   if (usedSize) *usedSize = used;
   return count;

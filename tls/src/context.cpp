@@ -137,10 +137,11 @@ int32_t pemRecordToDer(Pool& pool, const TejSslData* pem, uint8_t** der, uint32_
 SSL_CTX* newEngineContext() {
   SSL_CTX* sslCtx = SSL_CTX_new(TLS_client_method());
   if (sslCtx == nullptr) return nullptr;
-  // The library's own walk decides on certificates (any RSA key size, its own signature
-  // algorithm rule), so the engine's level must not refuse them first; the cipher list
-  // keeps out unauthenticated and null ciphers whatever the level.
-  SSL_CTX_set_security_level(sslCtx, 0);
+  // Level 2 (112 bits): no key exchange, cipher or handshake signature weaker than that,
+  // which also leaves TLS 1.0 and 1.1 out. The certificates themselves are judged by the
+  // library's own walk, which holds them to the same strength; the cipher list keeps out
+  // unauthenticated and null ciphers whatever the level.
+  SSL_CTX_set_security_level(sslCtx, 2);
   if (SSL_CTX_set_cipher_list(sslCtx, "DEFAULT:!aNULL:!eNULL:!EXPORT") != 1) {
     SSL_CTX_free(sslCtx);
     return nullptr;

@@ -1,6 +1,7 @@
 // Certificate chain verification during the handshake: the chain walk with its findings,
 // the issuer lookup among the trusted certificates, the signature algorithm rule and
 // the caller's verify callback.
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
@@ -101,24 +102,41 @@ bool hostNameMatches(const char* pattern, size_t patternLength, const char* name
 
 namespace {
 
-// subjectAltName DNS names, else the subject's (most specific) common name.
+bool sameBytes(const ASN1_STRING* a, const ASN1_OCTET_STRING* b) {
+  const int length = ASN1_STRING_length(a);
+  return length == ASN1_STRING_length(b) &&
+         std::memcmp(ASN1_STRING_get0_data(a), ASN1_STRING_get0_data(b), static_cast<size_t>(length)) == 0;
+}
+
+// The server name against the certificate: an IP address literal against the iPAddress
+// names of the subjectAltName, a host name against its DNS names. The subject's (most
+// specific) common name stands in only when the certificate has no subjectAltName at
+// all; for an IP literal it must then equal the literal's text.
 bool certMatchesName(X509* cert, const char* serverName) {
   if (serverName == nullptr) return false;
-  bool sawDns = false;
+  ERR_set_mark();
+  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(serverName);
+  ERR_pop_to_mark();  // a host name is not an address: no engine error to keep
+  const bool isIp = ip != nullptr;
+  bool sawNames = false;
   bool matched = false;
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (names != nullptr) {
+    sawNames = sk_GENERAL_NAME_num(names) > 0;
     for (int i = 0; i < sk_GENERAL_NAME_num(names) && !matched; ++i) {
       const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-      if (g->type != GEN_DNS) continue;
-      sawDns = true;
-      const ASN1_IA5STRING* dns = g->d.dNSName;
-      matched = hostNameMatches(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
-                                static_cast<size_t>(ASN1_STRING_length(dns)), serverName);
+      if (isIp && g->type == GEN_IPADD) {
+        matched = sameBytes(g->d.iPAddress, ip);
+      } else if (!isIp && g->type == GEN_DNS) {
+        const ASN1_IA5STRING* dns = g->d.dNSName;
+        matched = hostNameMatches(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                  static_cast<size_t>(ASN1_STRING_length(dns)), serverName);
+      }
     }
     GENERAL_NAMES_free(names);
   }
-  if (sawDns) return matched;
+  ASN1_OCTET_STRING_free(ip);
+  if (sawNames) return matched;
   const X509_NAME* subject = X509_get_subject_name(cert);
   int last = -1;
   for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
@@ -127,8 +145,12 @@ bool certMatchesName(X509* cert, const char* serverName) {
   }
   if (last < 0) return false;
   const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last));
-  return hostNameMatches(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
-                         static_cast<size_t>(ASN1_STRING_length(cn)), serverName);
+  const auto* text = reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn));
+  const auto length = static_cast<size_t>(ASN1_STRING_length(cn));
+  if (isIp) {
+    return length == std::strlen(serverName) && std::memcmp(text, serverName, length) == 0;
+  }
+  return hostNameMatches(text, length, serverName);
 }
 
 void dropHeldIssuer(Context* ctx, VerifyBlock& vb) {
@@ -223,6 +245,8 @@ int32_t walkChain(Context* ctx, VerifyBlock& vb, const std::vector<X509*>& order
         findings.add(TEJ_SSL_KIT_BAD_CERT);
       } else if ((flags & EXFLAG_KUSAGE) && !(X509_get_key_usage(cert) & (KU_KEY_ENCIPHERMENT | KU_KEY_AGREEMENT))) {
         findings.add(TEJ_SSL_KIT_BAD_CERT);
+      } else if ((flags & EXFLAG_XKUSAGE) && !(X509_get_extended_key_usage(cert) & XKU_SSL_SERVER)) {
+        findings.add(TEJ_SSL_KIT_BAD_CERT);  // an extended key usage that leaves out TLS servers
       }
       const bool selfSigned = X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0;
       if (selfSigned && !signedBy(cert, cert)) findings.add(TEJ_SSL_KIT_BAD_CERT);
@@ -245,7 +269,18 @@ int32_t walkChain(Context* ctx, VerifyBlock& vb, const std::vector<X509*>& order
   return 0;
 }
 
-// 1.2.840.113549.1.1.n with n not MD2, MD4 or MD5, or OIW SHA-1 with RSA.
+// The least strength, in bits, of a key or a signature's hash anywhere in a chain:
+// RSA, DSA and DH keys from 2048 bits, EC keys from 224 bits, hashes from SHA-224.
+constexpr int kMinSecurityBits = 112;
+
+bool keyStrongEnough(X509* cert) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  return key != nullptr && EVP_PKEY_get_security_bits(key) >= kMinSecurityBits;
+}
+
+// RSA with PKCS #1 (1.2.840.113549.1.1.n) over a hash of at least the least strength:
+// MD2, MD4, MD5 and SHA-1 (n = 2 to 5, and OIW's SHA-1 with RSA 1.3.14.3.2.29) are
+// refused, and so is RSASSA-PSS over one of them.
 bool signatureAlgorithmAllowed(X509* cert) {
   const X509_ALGOR* algorithm = nullptr;
   X509_get0_signature(nullptr, &algorithm, cert);
@@ -254,13 +289,22 @@ bool signatureAlgorithmAllowed(X509* cert) {
   X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
   char text[80];
   if (oid == nullptr || OBJ_obj2txt(text, sizeof text, oid, 1) <= 0) return false;
-  if (std::strcmp(text, "1.3.14.3.2.29") == 0) return true;
   static constexpr char kPkcs1[] = "1.2.840.113549.1.1.";
   if (std::strncmp(text, kPkcs1, sizeof kPkcs1 - 1) != 0) return false;
   const char* n = text + sizeof kPkcs1 - 1;
   if (*n == '\0' || std::strchr(n, '.') != nullptr) return false;
   const int hash = std::atoi(n);
-  return hash != 2 && hash != 3 && hash != 4;
+  if (hash >= 2 && hash <= 5) return false;
+  int strength = 0;
+  return X509_get_signature_info(cert, nullptr, nullptr, &strength, nullptr) == 1 && strength >= kMinSecurityBits;
+}
+
+// The trusted issuer held by the last lookup has a key of the least strength.
+bool anchorKeyStrongEnough(const VerifyBlock& vb) {
+  X509* anchor = parseDer(vb.issuerCert, vb.issuerCertLength);
+  const bool strong = anchor != nullptr && keyStrongEnough(anchor);
+  X509_free(anchor);
+  return strong;
 }
 
 int32_t codeFor(uint32_t bits) {
@@ -335,9 +379,14 @@ int32_t verifyConnection(Context* ctx, VerifyBlock& vb, X509* leaf, STACK_OF(X50
       else vb.verifyErr |= TEJ_SSL_VERIFY_ERR_OTHER;
     }
     const size_t examined = std::min(static_cast<size_t>(vb.examined), ordered.size());
+    // Weak signatures and weak keys of the examined certificates and of the trusted
+    // issuer found for them.
     for (size_t i = 0; i < examined; ++i) {
-      if (!signatureAlgorithmAllowed(ordered[i])) vb.verifyErr |= TEJ_SSL_VERIFY_ERR_OTHER;
+      if (!signatureAlgorithmAllowed(ordered[i]) || !keyStrongEnough(ordered[i])) {
+        vb.verifyErr |= TEJ_SSL_VERIFY_ERR_OTHER;
+      }
     }
+    if (vb.issuerCert != nullptr && !anchorKeyStrongEnough(vb)) vb.verifyErr |= TEJ_SSL_VERIFY_ERR_OTHER;
     if (vb.verifyErr) vb.lastError = TEJ_SSL_ERROR_VERIFY;
     rc = vb.callback ? askCallback(ctx, vb, ordered) : codeFor(vb.verifyErr);
   }

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "host/clock.h"
+#include "host/fault.h"
 #include "host/path.h"
 #include "net/net.h"
+#include "platform/platform_errors.h"
 #include "tls/ca_list.h"
 #include "tls/ssl.h"
 #include "tls/ssl_port.h"
@@ -331,6 +335,67 @@ TEST_F(TlsContext, CaListDigestMismatchIsRefused) {
   const TejSslCaPlace& q = tejSslCaPlaces()[11];
   EXPECT_EQ(tejSslLoadRootCACert(q.issuer, static_cast<int32_t>(q.bit), &list, buffer.data(), 8192, &used), 1);
   ASSERT_TRUE(oxa::certgen::writeFile(path, original, 0444));
+}
+
+// A CA list file that cannot be opened, sought or read gives the platform's result of the
+// failed call, through the loader and through the context's list queries alike; "not
+// found" stays for certificates that do not exist.
+TEST_F(TlsContext, CaListFileFailuresGiveThePlatformResult) {
+  const std::string path = host::map(TEJ_SSL_CA_LIST_PATH);
+  struct Case {
+    const char* what;
+    const char* op;  // the file operation failed by injection; null: the file is moved away
+    int err;
+    int32_t expect;
+  } cases[] = {
+      {"file missing", nullptr, 0, TEJ_KERNEL_ERROR_ENOENT},
+      {"open refused", "open", EACCES, TEJ_KERNEL_ERROR_EACCES},
+      {"seek fails", "lseek", EIO, TEJ_KERNEL_ERROR_EIO},
+      {"read fails", "read", EIO, TEJ_KERNEL_ERROR_EIO},
+      {"read fails on the second certificate", "read", ENOMEM, TEJ_KERNEL_ERROR_ENOMEM},
+  };
+  host::fault::clear();
+  const int32_t ctx = tejSslInit(kPool);
+  ASSERT_GT(ctx, 0);
+  std::vector<uint64_t> buffer(64 * 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The loader once directly (issuer 1's default bits: five certificates), then the
+    // context's two list queries.
+    const bool second = std::strstr(c.what, "second") != nullptr;
+    for (int query = 0; query < 3; ++query) {
+      if (c.op == nullptr) {
+        ASSERT_EQ(std::rename(path.c_str(), (path + ".away").c_str()), 0);
+      } else {
+        host::fault::arm(c.op, host::fault::kAnyCmd, second ? 2 : 1, c.err);
+      }
+      int32_t rc = 0;
+      if (query == 0) {
+        TejSslCaCertRecord* list = nullptr;
+        uint32_t used = 0;
+        rc = tejSslLoadRootCACert(1, -1, &list, buffer.data(), buffer.size() * 8, &used);
+      } else if (query == 1) {
+        TejSslCaCerts pems{};
+        rc = tejSslGetCaCerts(ctx, &pems);
+      } else {
+        TejSslCaList list{};
+        rc = tejSslGetCaList(ctx, &list);
+      }
+      EXPECT_EQ(rc, c.expect) << query << std::hex << " 0x" << rc;
+      if (c.op == nullptr) {
+        ASSERT_EQ(std::rename((path + ".away").c_str(), path.c_str()), 0);
+      } else {
+        EXPECT_EQ(host::fault::fired(), 1u);
+        host::fault::clear();
+      }
+    }
+  }
+  // The file back in place: every query works again.
+  TejSslCaCerts pems{};
+  ASSERT_EQ(tejSslGetCaCerts(ctx, &pems), 0);
+  EXPECT_EQ(pems.caNum, TEJ_SSL_CA_CERT_COUNT);
+  EXPECT_EQ(tejSslFreeCaCerts(ctx, &pems), 0);
+  EXPECT_EQ(tejSslTerm(ctx), 0);
 }
 
 TEST_F(TlsContext, ConnectionIdsOptionsAndDeletion) {

@@ -99,9 +99,16 @@ struct ChainFiles {
   std::vector<std::string> serverArgs;
 };
 
-CertSpec named(const std::string& cn, std::vector<std::string> dns) {
+CertSpec named(const std::string& cn, std::vector<std::string> dns, std::vector<std::string> ips = {}) {
   CertSpec spec = leafSpec(cn);
   spec.dnsNames = std::move(dns);
+  spec.ipAddresses = std::move(ips);
+  return spec;
+}
+
+CertSpec withUsage(const std::string& extendedKeyUsage) {
+  CertSpec spec = leafSpec(kName);
+  spec.extendedKeyUsage = extendedKeyUsage;
   return spec;
 }
 
@@ -112,23 +119,45 @@ ChainFiles underRoot(const CertSpec& spec, EVP_PKEY* key = nullptr) {
   return f;
 }
 
-ChainFiles throughIntermediate(bool intermediateIsCa, long pathLength, int depth) {
+// A 1024-bit RSA key, below the strength the verifier asks of every key in a chain.
+EVP_PKEY* weakKey() {
+  static EVP_PKEY* key = oxa::certgen::newKey(1024);
+  return key;
+}
+
+// The first root of the CA list whose key is below that strength (the list's shortest
+// places hold 1024-bit roots); -1 when there is none.
+int weakListRoot() {
+  for (int i = 0; i < TEJ_SSL_CA_CERT_COUNT; ++i) {
+    if (EVP_PKEY_get_bits(listRootKey(i)) < 2048) return i;
+  }
+  return -1;
+}
+
+ChainFiles throughIntermediate(bool intermediateIsCa, long pathLength, int depth, EVP_PKEY* interKey = nullptr) {
   ChainFiles f;
   X509* issuer = listRoot(kRoot);
   EVP_PKEY* issuerKey = listRootKey(kRoot);
+  if (interKey == nullptr) interKey = rsaKey();
   for (int i = 0; i < depth; ++i) {
     CertSpec inter = leafSpec("OXA Test Intermediate " + std::to_string(i));
     inter.dnsNames.clear();
     inter.ca = intermediateIsCa;
     inter.pathLength = i == 0 ? pathLength : -1;
     inter.keyUsage = KU_KEY_CERT_SIGN | KU_CRL_SIGN | KU_DIGITAL_SIGNATURE;
-    X509* cert = makeCert(inter, rsaKey(), issuer, issuerKey);
+    X509* cert = makeCert(inter, interKey, issuer, issuerKey);
     f.chain.insert(f.chain.begin(), cert);
     issuer = cert;
-    issuerKey = rsaKey();
+    issuerKey = interKey;
   }
   f.key = rsaKey();
   f.leaf = makeCert(leafSpec(kName), f.key, issuer, issuerKey);
+  return f;
+}
+
+// The server at security level 0, so that it serves weak keys and hashes at all.
+ChainFiles anyStrength(ChainFiles f) {
+  f.serverArgs = {"-cipher", "DEFAULT:@SECLEVEL=0"};
   return f;
 }
 
@@ -241,18 +270,63 @@ std::vector<Case> certificateCases() {
        [] {
          CertSpec s = leafSpec(kName);
          s.digest = EVP_md5();
-         ChainFiles f = underRoot(s);
-         f.serverArgs = {"-cipher", "DEFAULT:@SECLEVEL=0"};
-         return f;
+         return anyStrength(underRoot(s));
        },
        {}, TEJ_SSL_ERROR_VERIFY, TEJ_SSL_VERIFY_ERR_OTHER},
-      {"SHA-1 signature", [] {
+      {"SHA-1 signature",
+       [] {
          CertSpec s = leafSpec(kName);
          s.digest = EVP_sha1();
-         ChainFiles f = underRoot(s);
-         f.serverArgs = {"-cipher", "DEFAULT:@SECLEVEL=0"};
-         return f;
-       }, {}, 0, 0},
+         return anyStrength(underRoot(s));
+       },
+       {}, TEJ_SSL_ERROR_VERIFY, TEJ_SSL_VERIFY_ERR_OTHER},
+      {"SHA-1 signature, issuer check off (nothing examined)",
+       [] {
+         CertSpec s = leafSpec(kName);
+         s.digest = EVP_sha1();
+         return anyStrength(underRoot(s));
+       },
+       {.disable = TEJ_SSL_VERIFY_ISSUER}, 0, 0},
+      {"RSA-1024 leaf key", [] { return anyStrength(underRoot(leafSpec(kName), weakKey())); }, {},
+       TEJ_SSL_ERROR_VERIFY, TEJ_SSL_VERIFY_ERR_OTHER},
+      {"RSA-1024 intermediate key", [] { return anyStrength(throughIntermediate(true, -1, 1, weakKey())); }, {},
+       TEJ_SSL_ERROR_VERIFY, TEJ_SSL_VERIFY_ERR_OTHER},
+      {"RSA-1024 trusted root",
+       [] {
+         const int weak = weakListRoot();
+         ChainFiles f;
+         f.key = rsaKey();
+         f.leaf = makeCert(leafSpec(kName), f.key, listRoot(weak), listRootKey(weak));
+         return anyStrength(f);
+       },
+       {}, TEJ_SSL_ERROR_VERIFY, TEJ_SSL_VERIFY_ERR_OTHER},
+      {"extended key usage serverAuth", [] { return underRoot(withUsage("serverAuth")); }, {}, 0, 0},
+      {"extended key usage serverAuth and clientAuth", [] { return underRoot(withUsage("serverAuth,clientAuth")); },
+       {}, 0, 0},
+      {"extended key usage clientAuth only", [] { return underRoot(withUsage("clientAuth")); }, {},
+       TEJ_SSL_ERROR_VERIFY, TEJ_SSL_VERIFY_ERR_OTHER},
+      {"extended key usage clientAuth only, chain check off", [] { return underRoot(withUsage("clientAuth")); },
+       {.disable = TEJ_SSL_VERIFY_CHAIN}, 0, 0},
+      {"IP literal, matching IP address name", [] { return underRoot(named("x", {kName}, {"127.0.0.1"})); },
+       {.serverName = "127.0.0.1"}, 0, 0},
+      {"IPv6 literal, matching IP address name", [] { return underRoot(named("x", {}, {"::1"})); },
+       {.serverName = "::1"}, 0, 0},
+      {"IP literal, other IP address name", [] { return underRoot(named("x", {}, {"127.0.0.2"})); },
+       {.serverName = "127.0.0.1"}, TEJ_SSL_ERROR_VERIFY_HOSTNAME, TEJ_SSL_VERIFY_ERR_HOSTNAME},
+      {"IP literal, DNS name spelling it", [] { return underRoot(named("x", {"127.0.0.1"})); },
+       {.serverName = "127.0.0.1"}, TEJ_SSL_ERROR_VERIFY_HOSTNAME, TEJ_SSL_VERIFY_ERR_HOSTNAME},
+      {"IP literal, wildcard DNS name over it", [] { return underRoot(named("x", {"*.0.0.1"})); },
+       {.serverName = "127.0.0.1"}, TEJ_SSL_ERROR_VERIFY_HOSTNAME, TEJ_SSL_VERIFY_ERR_HOSTNAME},
+      {"IP literal, no subjectAltName, common name equal", [] { return underRoot(named("127.0.0.1", {})); },
+       {.serverName = "127.0.0.1"}, 0, 0},
+      {"IP literal, no subjectAltName, other common name", [] { return underRoot(named("127.0.0.2", {})); },
+       {.serverName = "127.0.0.1"}, TEJ_SSL_ERROR_VERIFY_HOSTNAME, TEJ_SSL_VERIFY_ERR_HOSTNAME},
+      {"IP literal, IP address name elsewhere, common name equal",
+       [] { return underRoot(named("127.0.0.1", {}, {"10.0.0.1"})); }, {.serverName = "127.0.0.1"},
+       TEJ_SSL_ERROR_VERIFY_HOSTNAME, TEJ_SSL_VERIFY_ERR_HOSTNAME},
+      {"host name, subjectAltName with an IP address only, common name matching",
+       [] { return underRoot(named(kName, {}, {"127.0.0.1"})); }, {}, TEJ_SSL_ERROR_VERIFY_HOSTNAME,
+       TEJ_SSL_VERIFY_ERR_HOSTNAME},
       {"ECDSA leaf key",
        [] {
          CertSpec s = leafSpec(kName);
@@ -345,7 +419,7 @@ TEST_F(TlsHandshake, IssuerOneOnlySearchMissesOtherIssuers) {
 }
 
 TEST_F(TlsHandshake, ContextRootsAreTrustedBeforeTheList) {
-  EVP_PKEY* rootKey = oxa::certgen::newKey(1024);
+  EVP_PKEY* rootKey = oxa::certgen::newKey(2048);
   CertSpec r = leafSpec("OXA Context Root");
   r.dnsNames.clear();
   r.ca = true;
@@ -420,8 +494,10 @@ TEST_F(TlsHandshake, ProtocolVersions) {
   const std::vector<VersionCase> cases = {
       {{"-tls1_3"}, 0, 0},
       {{"-tls1_2"}, 0, 0},
-      {{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, 3, 0},
-      {{"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, 4, 0},
+      // TLS 1.0 and 1.1 can be asked for, but they sign the handshake with SHA-1 (or MD5
+      // and SHA-1), below the strength the engine accepts: the handshake fails.
+      {{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, 3, TEJ_SSL_KIT_HANDSHAKE},
+      {{"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, 4, TEJ_SSL_KIT_HANDSHAKE},
       {{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, 0, TEJ_SSL_ERROR_FATAL_ALERT},  // below the default range
       {{}, 2, TEJ_SSL_KIT_VERSION_UNAVAILABLE},  // SSL 3.0 is gone from this engine
   };

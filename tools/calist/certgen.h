@@ -13,7 +13,9 @@ namespace oxa::certgen {
 
 struct CertSpec {
   std::string commonName;             // empty: no common name
-  std::vector<std::string> dnsNames;  // subjectAltName DNS names; empty: no extension
+  std::vector<std::string> dnsNames;  // subjectAltName DNS names
+  std::vector<std::string> ipAddresses;  // subjectAltName IP addresses; with no DNS name either: no extension
+  std::string extendedKeyUsage;       // e.g. "serverAuth,clientAuth"; empty: no extension
   std::vector<std::string> padding;   // organizationalUnitName entries that pad the subject
   bool ca = false;                    // basicConstraints (critical) with cA set
   bool basicConstraints = true;       // write basicConstraints at all
@@ -49,7 +51,7 @@ bool writeCaList(const std::string& hostRoot, std::string* error);
 bool loadRoot(const std::string& hostRoot, int index, X509** cert, EVP_PKEY** key, std::string* error);
 
 // Writes outDir/cert.pem (a leaf for name as common name and DNS name, issued under root
-// index) and outDir/key.pem.
+// index, valid from 2020-01-01 to 825 days from now) and outDir/key.pem.
 bool issueLeaf(const std::string& hostRoot, int index, const std::string& name, const std::string& outDir,
                std::string* error);
 
