@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "yra/yra_reader.h"
 #include "host/durable_io.h"
 #include "platform/hash.h"
+#include "yra/yra_trovex.h"
 #include "yra/yra_trovex_bitmap.h"
 #include "yra/yra_trovex_chunk.h"
 #include "zovi_test_env.h"
@@ -113,9 +116,9 @@ TEST_F(ChunkTable, SampleTableAnswersEveryQuery) {
   yra::YraTrovexToDoList todo;
   ASSERT_EQ(r.getScenario(todo, 0), 0);
   ASSERT_EQ(todo.size(), 3u);
-  EXPECT_EQ(todo[0], (yra::TejTrovexToDo{2, 2, 0}));
-  EXPECT_EQ(todo[1], (yra::TejTrovexToDo{0, 3, 0}));
-  EXPECT_EQ(todo[2], (yra::TejTrovexToDo{3, 3, 0}));
+  EXPECT_EQ(todo[0], (TejTrovexToDo{2, 2, 0}));
+  EXPECT_EQ(todo[1], (TejTrovexToDo{0, 3, 0}));
+  EXPECT_EQ(todo[2], (TejTrovexToDo{3, 3, 0}));
   ASSERT_EQ(r.getScenarioForIniChunks(todo, 0), 0);
   EXPECT_EQ(todo.size(), 2u);
   EXPECT_EQ(r.getScenario(todo, 2), res::kTrovexFailed);
@@ -699,4 +702,249 @@ TEST_F(Bitmap, CrashAtEveryMutatingCall) { enumerateBitmapCrashes(root, host::di
 
 TEST_F(Bitmap, PowerLossAtEveryMutatingCall) {
   enumerateBitmapCrashes(root, host::dio::CrashMode::kPowerLoss, "power loss");
+}
+
+// ---- install state ----
+
+namespace {
+
+using yra::YraTrovex;
+
+struct Recorder : yra::IYraTrovexListener {
+  void onChunkStatusChanged(const yra::YraTrovexLocusList&) override { ++chunks; }
+  void onToDoListChanged() override { ++todos; }
+  void onLanguageMaskChanged() override { ++masks; }
+  void onInstallSpeedChanged(int speed) override { speeds.push_back(speed); }
+  int chunks = 0, todos = 0, masks = 0;
+  std::vector<int> speeds;
+};
+
+struct FixedEta : yra::IYraTrovexEtaCalculator {
+  int32_t GetTransferStatus(const yra::YraTrovexChunkIdList&, uint64_t& done, uint64_t& total) override {
+    done = 5;
+    total = 9;
+    return 1;
+  }
+  int32_t GetTransferStatusInToDoList(const yra::YraTrovexChunkIdList&, uint64_t&, uint64_t&) override { return 0; }
+  int32_t CalculateEta(const yra::YraTrovexChunkIdList&, int64_t& seconds) override {
+    seconds = 42;
+    return 0;
+  }
+};
+
+// Six chunks: 0-4 valid with language bit 1 (chunk 4 with bit 2 only), chunk 5 invalid.
+class State : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zovi_test::startEngine();
+    yra::yravector<yra::YraTrovexChunk> chunks(6);
+    for (uint16_t i = 0; i < 6; ++i) {
+      chunks[i].id = i;
+      chunks[i].valid = i != 5;
+      chunks[i].language = i == 4 ? 2 : 1;
+    }
+    ASSERT_EQ(state.setChunkList(chunks), 0);
+    ASSERT_EQ(state.assignChunkStatus(6u), 0);
+    state.addListener(&rec);
+  }
+  yra::YraTrovexToDoList list(std::initializer_list<std::pair<int, int>> entries) {
+    yra::YraTrovexToDoList l;
+    for (auto [id, locus] : entries) l.push_back(TejTrovexToDo{static_cast<uint16_t>(id), static_cast<int8_t>(locus), 0});
+    return l;
+  }
+  YraTrovex state;
+  Recorder rec;
+};
+
+}  // namespace
+
+TEST_F(State, SpeedAndMask) {
+  EXPECT_EQ(state.setInstallSpeed(1), 0);
+  EXPECT_TRUE(rec.speeds.empty());
+  EXPECT_EQ(state.setInstallSpeed(3), res::kTrovexInvalidArgument);
+  EXPECT_EQ(state.setInstallSpeed(-1), res::kTrovexInvalidArgument);
+  EXPECT_EQ(state.setInstallSpeed(2), 0);
+  EXPECT_EQ(rec.speeds, std::vector<int>{2});
+  int speed = 0;
+  EXPECT_EQ(state.getInstallSpeed(speed), 0);
+  EXPECT_EQ(speed, 2);
+  EXPECT_EQ(state.setLanguageMask(0), res::kTrovexInvalidArgument);
+  EXPECT_EQ(state.setLanguageMask(1), 0);
+  EXPECT_EQ(state.setLanguageMask(1), 0);
+  EXPECT_EQ(rec.masks, 1);
+  EXPECT_EQ(state.getLanguageMask(), 1u);
+}
+
+TEST_F(State, ToDoListRules) {
+  struct Case {
+    const char* name;
+    yra::YraTrovexToDoList todo;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"locus 1", list({{0, 1}}), res::kTrovexLast},
+      {"locus 4", list({{0, 4}}), res::kTrovexLast},
+      {"locus -1", list({{0, -1}}), res::kTrovexLast},
+      {"locus 0", list({{0, 0}}), 0},
+      {"chunk twice", list({{0, 3}, {0, 2}}), res::kTrovexBadChunkId},
+      {"chunk beyond the list", list({{6, 3}}), res::kTrovexBadChunkId},
+      {"longer than the chunk list", list({{0, 3}, {1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 3}, {0, 3}}),
+       res::kTrovexListTooLong},
+      {"empty", list({}), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(state.setTodoList(c.todo), c.expected) << c.name;
+  YraTrovex empty;
+  EXPECT_EQ(empty.setTodoList(list({})), res::kTrovexListTooLong);
+  yra::YraTrovexLocusList loci;
+  EXPECT_EQ(empty.getLocus({}, loci), res::kTrovexListTooLong);
+  int64_t seconds = 0;
+  EXPECT_EQ(empty.getEta({}, seconds), res::kTrovexListTooLong);
+  EXPECT_EQ(state.getLocus({1, 1}, loci), res::kTrovexBadChunkId);
+}
+
+TEST_F(State, WalksFollowLociAndLanguage) {
+  ASSERT_EQ(state.setLanguageMask(1), 0);
+  ASSERT_EQ(state.setTodoList(list({{4, 3}, {5, 3}, {1, 3}, {2, 2}, {3, 3}})), 0);
+  EXPECT_EQ(rec.todos, 1);
+  ASSERT_EQ(state.setLocusValue(2, 2), 0);
+  EXPECT_EQ(rec.chunks, 1);
+  EXPECT_EQ(state.setLocusValue(2, 2), 0);
+  EXPECT_EQ(rec.chunks, 1);
+  EXPECT_EQ(state.setLocusValue(6, 2), res::kTrovexInvalidArgument);
+  yra::YraTrovexToDoList out;
+  EXPECT_EQ(state.getTodoList(out, 1001), res::kTrovexListTooLong);
+  ASSERT_EQ(state.getTodoList(out, 1000), 0);
+  EXPECT_EQ(out, list({{1, 3}, {3, 3}}));
+  out.clear();
+  ASSERT_EQ(state.getTodoList(out, 1), 0);
+  EXPECT_EQ(out, list({{1, 3}}));
+  ASSERT_EQ(state.GetToDoList(out), 0);
+  EXPECT_EQ(out, list({{1, 3}, {2, 2}, {3, 3}}));
+  TejTrovexToDo next;
+  ASSERT_TRUE(state.PeekToDo(next));
+  EXPECT_EQ(next, (TejTrovexToDo{1, 3, 0}));
+  EXPECT_TRUE(state.isSkipped(TejTrovexToDo{4, 3, 0}));
+  EXPECT_TRUE(state.isSkipped(TejTrovexToDo{2, 2, 0}));
+  EXPECT_FALSE(state.shouldProcess(TejTrovexToDo{5, 3, 0}));
+  yra::YraTrovexLocusList loci;
+  ASSERT_EQ(state.getLocus({2, 0}, loci), 0);
+  EXPECT_EQ(loci, (yra::YraTrovexLocusList{2, 0}));
+  ASSERT_EQ(state.setLocusValue(1, 3), 0);
+  ASSERT_EQ(state.setLocusValue(3, 3), 0);
+  EXPECT_FALSE(state.PeekToDo(next));
+  EXPECT_EQ(state.getChunkInfo(9).id, 9);
+  EXPECT_FALSE(state.getChunkInfo(9).valid);
+}
+
+TEST_F(State, PrefetchReordersTheList) {
+  ASSERT_EQ(state.setTodoList(list({{3, 3}, {5, 3}})), 0);
+  ASSERT_EQ(state.prefetch({5}, 2), 0);
+  EXPECT_EQ(state.getRealToDoList(), list({{5, 2}, {3, 3}}));
+  EXPECT_EQ(rec.todos, 2);
+  // Chunks already at the locus keep the list as it is and notify nobody.
+  ASSERT_EQ(state.setLocusValue(1, 3), 0);
+  ASSERT_EQ(state.prefetch({1}, 3), 0);
+  EXPECT_EQ(rec.todos, 2);
+  EXPECT_EQ(state.prefetch({1}, 1), res::kTrovexLast);
+  EXPECT_EQ(state.prefetch({1}, 0), res::kTrovexLast);
+  yra::YraTrovexToDoList same = list({{5, 2}, {3, 3}});
+  EXPECT_EQ(state.swapToDoList(same), 0);
+  EXPECT_EQ(rec.todos, 2);
+}
+
+TEST_F(State, EstimatesAndTransferStatus) {
+  int64_t seconds = 0;
+  ASSERT_EQ(state.getEta({0}, seconds), 0);
+  EXPECT_EQ(seconds, INT64_MAX);
+  uint64_t done = 1, total = 1;
+  ASSERT_EQ(state.GetTransferStatus({0}, done, total), 0);
+  EXPECT_EQ(done + total, 0u);
+  state.setStrictTransferStatus(true);
+  EXPECT_EQ(state.GetTransferStatus({0}, done, total), res::kTrovexNoEstimator);
+  FixedEta eta;
+  state.setEtaCalculator(&eta);
+  ASSERT_EQ(state.getEta({0}, seconds), 0);
+  EXPECT_EQ(seconds, 42);
+  ASSERT_EQ(state.GetTransferStatus({0}, done, total), 0);
+  EXPECT_EQ(total, 9u);
+  state.setEtaCalculator(nullptr);
+}
+
+// Callers on other threads change loci and lists while walks run (run under TSan too).
+TEST_F(State, ConcurrentWalksAndChanges) {
+  ASSERT_EQ(state.setLanguageMask(1), 0);
+  std::atomic<bool> stop{false};
+  std::thread walker([&] {
+    yra::YraTrovexToDoList out;
+    TejTrovexToDo next;
+    while (!stop.load()) {
+      out.clear();
+      state.getTodoList(out, 1000);
+      state.PeekToDo(next);
+      state.prefetch({2}, 2);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    state.setTodoList(list({{i % 5, 3}, {(i + 1) % 5, 2}}));
+    state.setLocusValue(static_cast<uint16_t>(i % 6), static_cast<int8_t>(i % 4 == 1 ? 0 : i % 4));
+    state.setInstallSpeed(i % 3);
+  }
+  stop = true;
+  walker.join();
+}
+
+// ---- status document ----
+
+namespace {
+
+class Status : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    yra::YraXml::init();
+    std::filesystem::create_directories(root.local("/user/data/tej_coredumps"));
+  }
+  zovi_test::Root root;
+};
+
+}  // namespace
+
+TEST_F(Status, DocumentOfThreeChunks) {
+  yra::YraTrovexStatusXmlDocBuilder b;
+  const yra::YraTrovexToDoList todo = {{1, 3, 0}, {2, 3, 0}};
+  ASSERT_EQ(b.build("/user/data/tej_coredumps/s.xml", {3, 0, 2}, todo, 1), 0);
+  const std::string xml = root.read("/user/data/tej_coredumps/s.xml");
+  EXPECT_NE(xml.find("<vtproject fmt=\"trovex-status\" version=\"1000\">"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<chunk_status chunk_count=\"3\">"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<chunks language_mask=\"1\">"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<chunk id=\"0\" locus=\"3\"/>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<chunk id=\"1\" locus=\"0\" req_locus=\"3\"/>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<chunk id=\"2\" locus=\"2\" req_locus=\"3\"/>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<scenario>1 2</scenario>"), std::string::npos) << xml;
+}
+
+TEST_F(Status, EdgeValues) {
+  yra::YraTrovexStatusXmlDocBuilder b;
+  ASSERT_EQ(b.build("/user/data/tej_coredumps/e.xml", {-1}, {}, 1ull << 63), 0);
+  const std::string xml = root.read("/user/data/tej_coredumps/e.xml");
+  EXPECT_NE(xml.find("locus=\"-1\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("language_mask=\"9223372036854775808\""), std::string::npos) << xml;
+  yra::YraTrovexStatusXmlDocBuilder empty;
+  ASSERT_EQ(empty.build("/user/data/tej_coredumps/n.xml", {}, {}, 1), 0);
+  const std::string none = root.read("/user/data/tej_coredumps/n.xml");
+  EXPECT_NE(none.find("chunk_count=\"0\""), std::string::npos) << none;
+  EXPECT_EQ(none.find("<chunk "), std::string::npos) << none;
+  yra::YraTrovexStatusXmlDocBuilder missing;
+  EXPECT_LT(missing.build("/user/data/no/such/dir/x.xml", {}, {}, 1), 0);
+}
+
+TEST_F(Status, SnapshotPlaces) {
+  YraTrovex state;
+  EXPECT_EQ(state.snapshot(nullptr), res::kTrovexInvalidArgument);
+  EXPECT_EQ(state.snapshot("/user/data/tej_coredumps/snap.xml"), 0);
+  EXPECT_FALSE(root.read("/user/data/tej_coredumps/snap.xml").empty());
+  EXPECT_EQ(state.snapshot("/mnt/usb/snap.xml"), res::kTaskWrongState);
+  std::filesystem::create_directories(root.local("/user/data/x"));
+  EXPECT_EQ(state.snapshot("/user/data/tej_coredumps/../x/snap.xml"), res::kTaskWrongState);
+  EXPECT_FALSE(std::filesystem::exists(root.local("/user/data/x/snap.xml")));
+  EXPECT_EQ(state.snapshotByFilename("/user/data/tej_coredumps/a"), res::kTaskWrongState);
 }

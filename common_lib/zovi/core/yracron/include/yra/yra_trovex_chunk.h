@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "yra/yra_heap.h"
+#include "yra/yra_trovex_todo.h"
 
 namespace yra {
 
@@ -34,15 +35,6 @@ struct YraTrovexScenario {
   yravector<uint16_t> chunkIds;
   uint32_t initialChunkCount = 0;
 };
-
-// One entry of a to-do list: a chunk and the locus wanted for it.
-struct TejTrovexToDo {
-  uint16_t chunkId = 0;
-  int8_t locus = 0;
-  uint8_t reserved = 0;
-  bool operator==(const TejTrovexToDo& other) const { return chunkId == other.chunkId && locus == other.locus; }
-};
-static_assert(sizeof(TejTrovexToDo) == 4);
 
 using YraTrovexToDoList = yravector<TejTrovexToDo>;
 

@@ -210,10 +210,7 @@ int32_t YraTrovexChunkResolver::scenarioList(YraTrovexToDoList& out, const YraTr
   for (uint32_t i = 0; i < count; ++i) {
     const uint16_t chunkId = scenario.chunkIds[i];
     if (chunkId >= chunks_.size()) return result::kTrovexFailed;
-    TejTrovexToDo todo;
-    todo.chunkId = chunkId;
-    todo.locus = chunks_[chunkId].reqLocus;
-    out.push_back(todo);
+    out.push_back(TejTrovexToDo{chunkId, chunks_[chunkId].reqLocus, 0});
   }
   return 0;
 }
