@@ -3,8 +3,10 @@
 // second copy). Every result must be a code, never a crash, a hang or a read past the
 // bytes given.
 //
-// Input: byte 0 selects the target (bit 0-1: 0 chunk table, 1 bitmap file); the rest
-// is the target's bytes.
+// and the package header reader (content information, entries, patch digests).
+//
+// Input: byte 0 selects the target (bits 0-1: 0 chunk table, 1 bitmap file, 2 package
+// header); the rest is the target's bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "host/path.h"
 #include "scratch_folder.h"
 #include "yra/yra_heap.h"
+#include "yra/yra_pkg_info.h"
 #include "yra/yra_trovex_bitmap.h"
 #include "yra/yra_trovex_chunk.h"
 
@@ -70,19 +73,32 @@ void bitmapFile(const uint8_t* data, size_t size) {
   if (bd.Open(systemPath.c_str()) == 0) bd.AreAllBitsOnes();
 }
 
+void packageHeader(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> bytes(data, data + size);
+  yra::YraPkgInformation info;
+  yra::YraQzResolver::getPkgInfo(bytes.data(), bytes.size(), info);
+  TejQzDrmContentInfo content;
+  tejQzDrmContentGetPatchInfo(&content, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  TejQzDrmEntryInfo entry;
+  for (int i = 0; i < 4; ++i) subcontainer::get_entry_info(&entry, i, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The scratch root also starts the engine heap.
   static const std::string& dir = fuzzscratch::folder("trovex");
   (void)dir;
-  if (size < 1 || size > 300000) return 0;
+  if (size < 1 || size > 70000) return 0;
   switch (data[0] & 3) {
     case 0:
       chunkTable(data + 1, size - 1);
       break;
     case 1:
       bitmapFile(data + 1, size - 1);
+      break;
+    case 2:
+      packageHeader(data + 1, size - 1);
       break;
     default:
       break;

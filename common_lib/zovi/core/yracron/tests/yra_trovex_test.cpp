@@ -14,6 +14,7 @@
 #include "pkg_writer.h"
 #include "yra/yra_buffer.h"
 #include "yra/yra_errors.h"
+#include "yra/yra_pkg_info.h"
 #include "yra/yra_reader.h"
 #include "host/durable_io.h"
 #include "platform/hash.h"
@@ -947,4 +948,214 @@ TEST_F(Status, SnapshotPlaces) {
   EXPECT_EQ(state.snapshot("/user/data/tej_coredumps/../x/snap.xml"), res::kTaskWrongState);
   EXPECT_FALSE(std::filesystem::exists(root.local("/user/data/x/snap.xml")));
   EXPECT_EQ(state.snapshotByFilename("/user/data/tej_coredumps/a"), res::kTaskWrongState);
+}
+
+// ---- package information ----
+
+namespace {
+
+using yra::YraPkgInformation;
+using yra::YraQzResolver;
+
+pw::Package samplePackage() {
+  pw::Package p;
+  p.table = pw::buildTable(sampleTable());
+  p.imageSize = 4 * kBlock;
+  return p;
+}
+
+// A patch-information entry with the flags for the digests asked for.
+std::string patchInfo(uint8_t flags1E, uint8_t flags1F, uint8_t fill) {
+  std::string e(0x180, static_cast<char>(fill));
+  e[0] = static_cast<char>(0xD2);
+  e[1] = 0x56;
+  e[2] = 1;
+  e[0x1E] = static_cast<char>(flags1E);
+  e[0x1F] = static_cast<char>(flags1F);
+  return e;
+}
+
+int32_t readInfo(const std::string& bytes, YraPkgInformation& info) {
+  MemoryReader reader(bytes);
+  return YraQzResolver::GetPkgInfo(reader, info);
+}
+
+size_t entryOf(const std::string& pkg, uint32_t id) {
+  for (size_t e = pw::kEntryTable; e < pw::kEntryTable + 32 * 8; e += 32) {
+    if ((static_cast<uint8_t>(pkg[e + 2]) << 8 | static_cast<uint8_t>(pkg[e + 3])) == static_cast<int>(id & 0xFFFF) &&
+        id <= 0xFFFF) {
+      return e;
+    }
+  }
+  return 0;
+}
+
+class Package : public ::testing::Test {
+ protected:
+  void SetUp() override { zovi_test::startEngine(); }
+};
+
+}  // namespace
+
+TEST_F(Package, KindsAndTablePlaces) {
+  pw::Layout layout;
+  const std::string pkg = pw::buildPackage(samplePackage(), &layout);
+  YraPkgInformation info;
+  ASSERT_EQ(readInfo(pkg, info), 0);
+  EXPECT_EQ(std::string(info.contentId.text().c_str()), "AA0000-HOGE90000_00-TROVEXDUMMY00000");
+  EXPECT_EQ(info.kind, 1u);
+  EXPECT_EQ(info.packageSize, layout.packageSize);
+  EXPECT_EQ(info.imageOffset, layout.imageOffset);
+  EXPECT_EQ(info.imageSize, 4 * kBlock);
+  ASSERT_TRUE(info.trovex.present);
+  EXPECT_FALSE(info.secondTrovex.present);
+  EXPECT_EQ(pkg.substr(info.trovex.offset, info.trovex.size), pw::buildTable(sampleTable()));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.packageDigest), 32), pw::sha256(pkg.substr(layout.imageOffset)));
+  // The table it names loads through the same reader.
+  MemoryReader reader(pkg);
+  YraTrovexChunkResolver table;
+  EXPECT_EQ(table.Load(reader, info.trovex.offset, info.trovex.size), 0);
+
+  pw::Package k2 = samplePackage();
+  k2.kind2 = true;
+  YraPkgInformation two;
+  ASSERT_EQ(readInfo(pw::buildPackage(k2), two), 0);
+  EXPECT_EQ(two.kind, 2u);
+  EXPECT_TRUE(two.trovex.present && two.secondTrovex.present);
+
+  pw::Package addon = samplePackage();
+  addon.contentType = 0x1B;
+  YraPkgInformation three;
+  ASSERT_EQ(readInfo(pw::buildPackage(addon), three), 0);
+  EXPECT_EQ(three.kind, 3u);
+  EXPECT_FALSE(three.trovex.present);
+}
+
+// Each rule of the header and the entry table, one case each.
+TEST_F(Package, DamagedHeaders) {
+  const std::string good = pw::buildPackage(samplePackage());
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    int32_t expected;
+  };
+  auto be = [](size_t at, uint64_t v, int w) { return [=](std::string& s) { pw::putBe(s, at, v, w); }; };
+  const size_t table = entryOf(good, 0x1001);
+  const std::vector<Case> cases = {
+      {"as built", [](std::string&) {}, 0},
+      {"8191 bytes", [](std::string& s) { s.resize(8191); }, res::kPkgTooShort},
+      {"8192 bytes", [](std::string& s) { s.resize(8192); }, 0},
+      {"no bytes", [](std::string& s) { s.clear(); }, res::kPkgNoData},
+      {"wrong magic", [](std::string& s) { s[3] = 'X'; }, res::kPkgBadMagic},
+      {"info type 14", be(0x70, 14, 4), res::kNotSupported},
+      {"content type 0x1d", be(0x74, 0x1D, 4), res::kNotSupported},
+      {"second check value 2", be(0x404, 2, 4), res::kNotSupported},
+      {"first check value 0", be(0x400, 0, 4), res::kNoAction},
+      {"type 0x1c skips the check values",
+       [](std::string& s) {
+         pw::putBe(s, 0x74, 0x1C, 4);
+         pw::putBe(s, 0x404, 5, 4);
+       },
+       0},
+      {"bad content id", [](std::string& s) { s[0x40 + 7] = '1'; }, res::kBadContentId},
+      {"region end past the bytes read", be(0x1C, 0x10000, 4), res::kPkgTooShort},
+      {"body offset that wraps the region end", be(0x20, ~0ull, 8), res::kPkgTooShort},
+      {"entry count past the bytes read", be(0x10, 0x10000000, 4), res::kPkgTooShort},
+      {"entry table past the bytes read", be(0x18, 0xFFF0, 4), res::kPkgTooShort},
+      {"no entry 0x1001", be(table, 0x1002, 4), res::kPkgEntryMissing},
+      {"encrypted entry", be(table + 8, 0x80000000u, 4), res::kPkgEntryEncrypted},
+      {"encrypted entry of key kind 3 without keys",
+       [=](std::string& s) {
+         pw::putBe(s, table + 8, 0x80000000u, 4);
+         pw::putBe(s, table + 12, 0x3000, 4);
+       },
+       res::kPkgEntryMissing},
+      {"digest table past the bytes read", be(pw::kEntryTable + 0x10, 0xFFF0, 4), res::kPkgTooShort},
+      {"alignment beyond 2^63", be(table + 12, 60, 4), res::kPkgTooShort},
+      {"table place past the package", be(table + 0x14, 0xFFFFFFF0u, 4), res::kPkgTooShort},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    c.damage(bytes);
+    YraPkgInformation info;
+    EXPECT_EQ(readInfo(bytes, info), c.expected) << c.name;
+  }
+  // Without entry 0x1008 a kind-2 package is refused.
+  std::string k2 = good;
+  pw::putBe(k2, 0x78, 1u << 30, 4);
+  YraPkgInformation info;
+  EXPECT_EQ(readInfo(k2, info), res::kPkgEntryMissing);
+}
+
+TEST_F(Package, PackageSizeRule) {
+  struct Case {
+    uint32_t type;
+    uint64_t given;
+    bool useGiven;
+  } cases[] = {{0x1A, 12345, true}, {0x1B, 12345, true}, {0x1C, 12345, true}, {0x1C, 0, false}};
+  const std::string good = pw::buildPackage(samplePackage());
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    pw::putBe(bytes, 0x74, c.type, 4);
+    pw::putBe(bytes, 0x430, c.given, 8);
+    TejQzDrmContentInfo content;
+    ASSERT_EQ(subcontainer::set_content_info(&content, reinterpret_cast<const uint8_t*>(bytes.data()), 0x2000), 0);
+    EXPECT_EQ(content.packageSize, c.useGiven ? c.given : content.bodyOffset + content.bodySize) << c.type;
+    EXPECT_EQ(content.contentFlags & (1u << 31), 1u << 31);
+  }
+}
+
+TEST_F(Package, PatchPairCheck) {
+  pw::Package app = samplePackage();
+  app.patchInfo = patchInfo(0, 0x02, 0xAA);
+  pw::Package patch = samplePackage();
+  patch.kind2 = true;
+  patch.patchInfo = patchInfo(0x04, 0x02, 0xAA);
+  const std::string appBytes = pw::buildPackage(app);
+  const std::string patchBytes = pw::buildPackage(patch);
+  auto check = [](const std::string& a, const std::string& p) {
+    MemoryReader ra(a), rp(p);
+    YraPkgInformation ia, ip;
+    return YraQzResolver::GetPkgInfo(ra, rp, ia, ip);
+  };
+  EXPECT_EQ(check(appBytes, patchBytes), 0);
+  std::string other = patchBytes;
+  const size_t entry = entryOf(other, 0x80);
+  const size_t data = static_cast<uint8_t>(other[entry + 0x12]) << 8 | static_cast<uint8_t>(other[entry + 0x13]);
+  other[data + 0x140] ^= 1;
+  EXPECT_EQ(check(appBytes, other), res::kPkgPatchMismatch);
+  EXPECT_EQ(check(patchBytes, patchBytes), res::kPkgAppIsPatch);
+  EXPECT_EQ(check(appBytes, appBytes), res::kPkgPatchNotPatch);
+  std::string noSecond = patchBytes;
+  noSecond[data + 0x1E] = 0;
+  EXPECT_EQ(check(appBytes, noSecond), res::kPkgPatchSecond);
+  std::string badMagic = patchBytes;
+  badMagic[data] = 0;
+  EXPECT_EQ(check(appBytes, badMagic), res::kPkgPatchMagic);
+  std::string noPatchEntry = pw::buildPackage(samplePackage());
+  EXPECT_EQ(check(noPatchEntry, patchBytes), res::kPkgEntryMissing);
+}
+
+namespace {
+int32_t fakeStore(int user, const char* id, yra::YraQzEntitlement& out, const yra::YraCancel*) {
+  if (user != 7 || std::string(id) != "E1") return yra::result::code(0x80550001);
+  out.referencePackageUrl = "http://store/p.json";
+  out.name = "Game";
+  out.iconUrl = "http://store/i.png";
+  return 0;
+}
+}  // namespace
+
+TEST_F(Package, NewEntitlementMeta) {
+  yra::YraNewEntitlementMeta meta;
+  meta.name = "before";
+  EXPECT_EQ(YraQzResolver::getNewEntitlementMeta(7, "E1", meta), res::kNotSupported);
+  yra::YraQzUtil::setEntitlementSource(fakeStore);
+  EXPECT_EQ(YraQzResolver::getNewEntitlementMeta(8, "E1", meta), yra::result::code(0x80550001));
+  EXPECT_EQ(meta.name, "before");
+  ASSERT_EQ(YraQzResolver::getNewEntitlementMeta(7, "E1", meta), 0);
+  EXPECT_EQ(meta.packageUrl, "http://store/p.json");
+  EXPECT_EQ(meta.name, "Game");
+  EXPECT_EQ(meta.iconUrl, "http://store/i.png");
+  yra::YraQzUtil::setEntitlementSource(nullptr);
 }

@@ -75,5 +75,14 @@ constexpr int32_t kPkgBadMagic = code(0x80f00100);        // the magic is not 7F
 constexpr int32_t kPkgEntryIndex = code(0x80f00400);      // an entry index at or beyond the entry count
 constexpr int32_t kPkgEntryMissing = code(0x80f00401);    // a needed entry is missing
 constexpr int32_t kPkgEntryEncrypted = code(0x80f00403);  // an encrypted entry
+constexpr int32_t kPkgPatchMagic = code(0x80f00600);      // the patch-information entry does not start D2 56
+constexpr int32_t kPkgPatchVersion = code(0x80f00601);    // the patch-information entry has version 0
+constexpr int32_t kPkgPatchFirst = code(0x80f00610);      // the first patch digest is missing
+constexpr int32_t kPkgPatchSecond = code(0x80f00611);     // the second patch digest is missing
+constexpr int32_t kPkgPatchMismatch = code(0x80f00612);   // the patch was not made for that application
+constexpr int32_t kPkgPatchThird = code(0x80f00621);      // the third patch digest is missing
+constexpr int32_t kPkgAppIsPatch = code(0x80f00630);      // the application's flags mark a patch
+constexpr int32_t kPkgPatchNotPatch = code(0x80f00631);   // the patch's flags do not mark a patch
+constexpr int32_t kPkgPatchFlags = code(0x80f00632);      // the patch's flags do not fit a patch
 
 }  // namespace yra::result

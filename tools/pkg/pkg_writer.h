@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/hash.h"
 
 namespace pkgwriter {
 
@@ -123,6 +126,113 @@ inline Table evenTable(uint64_t imageSize, uint32_t n, uint32_t scenarios) {
     t.scenarios.push_back(sc);
   }
   return t;
+}
+
+// ---- synthetic packages ----
+
+struct Package {
+  std::string contentId = "AA0000-HOGE90000_00-TROVEXDUMMY00000";
+  uint32_t contentType = 0x1A;
+  bool kind2 = false;  // content flags bit 30: the table also as entry 0x1008
+  uint64_t imageSize = 1 << 20;
+  std::string table;      // the chunk definition table (entry 0x1001)
+  std::string patchInfo;  // entry 0x80 when not empty
+};
+
+// Where the parts of a package lie.
+struct Layout {
+  uint64_t imageOffset = 0;
+  uint64_t packageSize = 0;
+  uint32_t entries = 0;
+};
+
+inline constexpr size_t kEntryTable = 0x1000;
+inline constexpr size_t kDigestTable = 0x1400;
+inline constexpr size_t kTableData = 0x2000;
+inline constexpr uint64_t kImageAlign = 0x10000;
+
+inline std::string sha256(const std::string& bytes) {
+  uint8_t d[32];
+  tejSha256Digest(bytes.data(), bytes.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), 32);
+}
+
+// The image byte at a position: deterministic, and different for every 64 KiB block.
+inline uint8_t imageByte(uint64_t at) {
+  const uint64_t x = (at >> 16) * 0x9E3779B97F4A7C15ull ^ (at & 0xFFFF) * 0xBF58476D1CE4E5B9ull;
+  return static_cast<uint8_t>(x >> 56);
+}
+
+inline void fillImage(uint64_t at, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = imageByte(at + i);
+}
+
+// Everything before the image: header, entry table, digests, chunk table, patch
+// information. The package digest (0xFE0) is left zero for the caller to set.
+inline std::string buildHead(const Package& p, Layout& layout) {
+  struct Entry {
+    uint32_t id;
+    std::string data;
+  };
+  std::vector<Entry> entries = {{0x0001, ""}, {0x1001, p.table}};
+  if (p.kind2) entries.push_back({0x1008, p.table});
+  if (!p.patchInfo.empty()) entries.push_back({0x80, p.patchInfo});
+  std::string s(kTableData, '\0');
+  std::vector<uint64_t> offsets(entries.size());
+  for (size_t i = 1; i < entries.size(); ++i) {
+    offsets[i] = s.size();
+    s += entries[i].data;
+    s.resize((s.size() + 15) / 16 * 16, '\0');
+  }
+  std::string digests;
+  for (size_t i = 1; i < entries.size(); ++i) digests += sha256(entries[i].data);
+  entries[0].data = sha256(digests) + digests;  // the first entry's own digest first
+  offsets[0] = kDigestTable;
+  s.replace(kDigestTable, entries[0].data.size(), entries[0].data);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const size_t e = kEntryTable + 32 * i;
+    putBe(s, e, entries[i].id, 4);
+    putBe(s, e + 0x0C, 0, 4);
+    putBe(s, e + 0x10, offsets[i], 4);
+    putBe(s, e + 0x14, entries[i].data.size(), 4);
+  }
+  layout.entries = static_cast<uint32_t>(entries.size());
+  layout.imageOffset = (s.size() + kImageAlign - 1) / kImageAlign * kImageAlign;
+  layout.packageSize = layout.imageOffset + p.imageSize;
+  s.resize(layout.imageOffset, '\0');
+  s[0] = 0x7F;
+  s.replace(1, 3, "CNT");
+  s[4] = static_cast<char>(0x80);
+  putBe(s, 0x10, entries.size(), 4);
+  putBe(s, 0x18, kEntryTable, 4);
+  putBe(s, 0x1C, 0, 4);
+  putBe(s, 0x20, kEntryTable, 8);
+  putBe(s, 0x28, layout.packageSize - kEntryTable, 8);
+  std::string id = p.contentId.substr(0, 48);
+  s.replace(0x40, id.size(), id);
+  putBe(s, 0x70, 15, 4);
+  putBe(s, 0x74, p.contentType, 4);
+  putBe(s, 0x78, p.kind2 ? 1u << 30 : 0, 4);
+  putBe(s, 0x400, 1, 4);
+  putBe(s, 0x404, 1, 4);
+  putBe(s, 0x410, layout.imageOffset, 8);
+  putBe(s, 0x418, p.imageSize, 8);
+  putBe(s, 0x420, layout.imageOffset, 8);
+  putBe(s, 0x428, p.imageSize, 8);
+  putBe(s, 0x430, layout.packageSize, 8);
+  return s;
+}
+
+// A whole package in memory (tests): head, image, package digest over the image.
+inline std::string buildPackage(const Package& p, Layout* layoutOut = nullptr) {
+  Layout layout;
+  std::string s = buildHead(p, layout);
+  const size_t head = s.size();
+  s.resize(head + p.imageSize);
+  fillImage(0, reinterpret_cast<uint8_t*>(&s[head]), p.imageSize);
+  s.replace(0xFE0, 32, sha256(s.substr(head)));
+  if (layoutOut != nullptr) *layoutOut = layout;
+  return s;
 }
 
 }  // namespace pkgwriter
