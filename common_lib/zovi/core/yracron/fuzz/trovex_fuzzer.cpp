@@ -25,13 +25,6 @@
 
 namespace {
 
-void put(const std::string& path, const uint8_t* data, size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return;
-  if (size != 0 && ::write(fd, data, size) < 0) size = 0;
-  ::close(fd);
-}
-
 void chunkTable(const uint8_t* data, size_t size) {
   // An exact-size copy, so reads past the length are caught.
   std::vector<uint8_t> bytes(data, data + size);
@@ -59,8 +52,8 @@ void chunkTable(const uint8_t* data, size_t size) {
 void bitmapFile(const uint8_t* data, size_t size) {
   const std::string& dir = fuzzscratch::folder("trovex");
   // The file system path below the host root.
-  put(dir + "/pfs.tbm", data, size);
-  put(dir + "/pfs.tbm.backup", data, size / 2);
+  fuzzscratch::putFile(dir + "/pfs.tbm", data, size);
+  fuzzscratch::putFile(dir + "/pfs.tbm.backup", data, size / 2);
   const std::string systemPath = "/pfs.tbm";
   yra::YraTrovexBitmap b;
   if (b.open(systemPath.c_str()) == 0) {

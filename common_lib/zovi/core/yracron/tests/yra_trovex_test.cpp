@@ -642,40 +642,22 @@ int observedBitmapVersion() {
 }
 
 void enumerateBitmapCrashes(const zovi_test::Root& root, host::dio::CrashMode mode, const char* name) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    host::dio::resetCount();
-    const std::vector<uint64_t> report = runBitmapScript(nullptr);
-    (void)!write(fds[1], report.data(), report.size() * sizeof(uint64_t));
-    _exit(0);
-  }
-  close(fds[1]);
-  std::vector<uint64_t> points(kBitmapVersions + 1);
-  size_t got = 0;
-  while (got < points.size() * sizeof(uint64_t)) {
-    ssize_t n = read(fds[0], reinterpret_cast<char*>(points.data()) + got, points.size() * sizeof(uint64_t) - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_EQ(got, points.size() * sizeof(uint64_t));
+  const std::vector<uint64_t> points =
+      zovi_test::reportFromChild(kBitmapVersions + 1, [] { return runBitmapScript(nullptr); });
+  ASSERT_EQ(points.size(), static_cast<size_t>(kBitmapVersions + 1));
   const uint64_t total = points.back();
   ASSERT_GT(total, 30u);
   for (uint64_t n = 1; n <= total; ++n) {
     std::filesystem::remove_all(root.local(kBitmapDir));
     std::filesystem::create_directories(root.local(kBitmapDir));
-    pid = fork();
+    const pid_t pid = fork();
     if (pid == 0) {
       host::dio::resetCount();
       host::dio::armCrash(n, mode);
       runBitmapScript(nullptr);
       _exit(0);
     }
+    int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == host::dio::kCrashExitCode) << name << " call " << n;
     int done = 0;  // steps (the create, then each commit) finished before the crash

@@ -56,7 +56,24 @@ struct TejZoviTrovexPfsBitmapInfo {
 } __attribute__((packed, aligned(4)));
 static_assert(sizeof(TejZoviTrovexPfsBitmapInfo) == 156);
 
-class YraTrovexBitmap {
+// What both bitmap kinds hold: the open file's path (empty when none), its image and
+// the view on the image's bitmap.
+class YraTrovexBitmapFile {
+ protected:
+  YraTrovexBitmapFile() = default;
+  ~YraTrovexBitmapFile() = default;
+  // Both run under the kind's lock.
+  void dropLocked();
+  // The image becomes the object's and the view is attached at 0x100 with the header's
+  // block and package size; on a failure the object is left empty.
+  int32_t adoptLocked(YraBuffer& image, const char* path);
+
+  yrastring path_;
+  YraBuffer image_;
+  YraTrovexBitmapBlock view_;
+};
+
+class YraTrovexBitmap : private YraTrovexBitmapFile {
  public:
   struct CreateParam {
     yrastring path;
@@ -85,27 +102,14 @@ class YraTrovexBitmap {
   int32_t GetBits(uint64_t& out);
   int32_t GetIntersectedBits(const YraTrovexBitmapBlock& mask, uint64_t& out);
   bool IsModified();
-
- private:
-  void dropLocked();
-
-  yrastring path_;
-  YraBuffer image_;
-  YraTrovexBitmapBlock view_;
 };
 
-class YraTrovexBdCopyBitmap {
+class YraTrovexBdCopyBitmap : private YraTrovexBitmapFile {
  public:
-  struct CreateParam {
-    yrastring path;
-    uint8_t field04[10] = {};
-    uint8_t field0E[6] = {};
-    uint32_t blockSize = 0;
-    uint32_t value1E = 0;
-    uint64_t packageSize = 0;
+  // The download kind's parameters and the copied range.
+  struct CreateParam : YraTrovexBitmap::CreateParam {
     uint64_t rangeStart = 0;
     uint64_t rangeLength = 0;
-    uint8_t field60[32] = {};
   };
 
   YraTrovexBdCopyBitmap() = default;
@@ -121,13 +125,6 @@ class YraTrovexBdCopyBitmap {
   bool AreAllBitsOnes();
   int32_t MergeBitmapBlock(const YraTrovexBitmapBlock& view);
   int32_t GetPfsBitmapInfo(TejZoviTrovexPfsBitmapInfo& out) const;
-
- private:
-  void dropLocked();
-
-  yrastring path_;
-  YraBuffer image_;
-  YraTrovexBitmapBlock view_;
 };
 
 // Sets bits one range at a time and commits the bitmap after every 32 MiB enabled.

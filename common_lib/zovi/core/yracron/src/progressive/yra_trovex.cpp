@@ -8,6 +8,7 @@
 #include "kiv/thread/mutex.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_ut.h"
+#include "progressive/trovex_hold.h"
 
 namespace yra {
 
@@ -15,12 +16,10 @@ namespace {
 
 kiv::thread::RMutex g_trovexLock("TejYraTrovex", 0);
 
-class Hold {
+// Every instance shares the one lock.
+class Hold : TrovexHold<kiv::thread::RMutex> {
  public:
-  Hold() { g_trovexLock.Lock(); }
-  ~Hold() { g_trovexLock.Unlock(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
+  Hold() : TrovexHold(g_trovexLock) {}
 };
 
 void dumpToDoList(const YraTrovexToDoList& list) {

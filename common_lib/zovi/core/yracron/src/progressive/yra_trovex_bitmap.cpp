@@ -11,6 +11,7 @@
 #include "yra/yra_file.h"
 #include "yra/yra_task_path.h"
 #include "yra/yra_ut.h"
+#include "progressive/trovex_hold.h"
 
 namespace yra {
 
@@ -21,16 +22,7 @@ namespace tb = trovex_bitmap;
 kiv::thread::Mutex g_bitmapLock("TejTrovexBitmap", 0);
 kiv::thread::Mutex g_bdCopyBitmapLock("TejTrovexBdCopyBitmap", 0);
 
-class Hold {
- public:
-  explicit Hold(kiv::thread::Mutex& m) : m_(m) { m_.Lock(); }
-  ~Hold() { m_.Unlock(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  kiv::thread::Mutex& m_;
-};
+using Hold = TrovexHold<kiv::thread::Mutex>;
 
 void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -50,8 +42,7 @@ bool bitSet(const uint8_t* bytes, uint64_t block) { return (bytes[block / 8] & (
 uint64_t popcount(uint8_t b) { return static_cast<uint64_t>(__builtin_popcount(b)); }
 
 // The header both kinds share; the kind's own fields are filled by the caller.
-template <class Param>
-void fillHeader(uint8_t* h, const Param& p, uint64_t bitmapSize) {
+void fillHeader(uint8_t* h, const YraTrovexBitmap::CreateParam& p, uint64_t bitmapSize) {
   std::memcpy(h, "tdbm", 4);
   std::memcpy(h + 0x04, p.field04, sizeof(p.field04));
   std::memcpy(h + 0x0E, p.field0E, sizeof(p.field0E));
@@ -73,9 +64,9 @@ void sealDigest(YraBuffer& image) {
 // Writes the whole image over the file (created when missing), cuts any longer old
 // tail and syncs it, so that the copy is complete on the disk before the caller moves
 // on to the other copy.
-int32_t writeImage(const char* path, const YraBuffer& image, bool sync) {
+int32_t writeImage(const char* path, const YraBuffer& image, bool create, bool sync) {
   YraFileEx file;
-  int32_t rc = file.Open(path, O_WRONLY | O_CREAT, tb::kFileMode);
+  int32_t rc = file.Open(path, create ? O_WRONLY | O_CREAT : O_WRONLY, tb::kFileMode);
   if (rc != 0) return rc;
   uint64_t written = 0;
   rc = file.Write(image.data(), image.size(), &written);
@@ -166,9 +157,9 @@ int32_t writeBothCopies(const char* path, const YraBuffer& image) {
   yrastring backup;
   int32_t rc = backupPath(path, backup);
   if (rc != 0) return rc;
-  rc = writeImage(backup.c_str(), image, true);
+  rc = writeImage(backup.c_str(), image, true, true);
   if (rc != 0) return rc;
-  return writeImage(path, image, true);
+  return writeImage(path, image, true, true);
 }
 
 }  // namespace
@@ -304,15 +295,29 @@ int32_t YraTrovexBitmapBlock::GetIntersectedBits(const YraTrovexBitmapBlock& mas
   return 0;
 }
 
-// ---- download bitmap ----
+// ---- both kinds ----
 
-YraTrovexBitmap::~YraTrovexBitmap() { close(); }
-
-void YraTrovexBitmap::dropLocked() {
+void YraTrovexBitmapFile::dropLocked() {
   view_.Detach();
   YraBuffer().swap(image_);
   path_.clear();
 }
+
+int32_t YraTrovexBitmapFile::adoptLocked(YraBuffer& image, const char* path) {
+  image_.swap(image);
+  const int32_t rc =
+      view_.Attach(image_.data() + tb::kHeaderSize, get32(image_.data() + 0x18), get64(image_.data() + 0x20));
+  if (rc != 0) {
+    dropLocked();
+    return rc;
+  }
+  path_ = path;
+  return 0;
+}
+
+// ---- download bitmap ----
+
+YraTrovexBitmap::~YraTrovexBitmap() { close(); }
 
 int32_t YraTrovexBitmap::Create(const CreateParam& p) {
   Hold hold(g_bitmapLock);
@@ -338,15 +343,8 @@ int32_t YraTrovexBitmap::open(const char* path) {
   int32_t rc = readWithBackup(path, image, &mainResult);
   if (rc != 0) return rc;
   // The file itself was damaged: put the good copy back over it (best effort).
-  if (mainResult != 0) (void)writeImage(path, image, true);
-  image_.swap(image);
-  rc = view_.Attach(image_.data() + tb::kHeaderSize, get32(image_.data() + 0x18), get64(image_.data() + 0x20));
-  if (rc != 0) {
-    dropLocked();
-    return rc;
-  }
-  path_ = path;
-  return 0;
+  if (mainResult != 0) (void)writeImage(path, image, true, true);
+  return adoptLocked(image, path);
 }
 
 int32_t YraTrovexBitmap::close() {
@@ -455,12 +453,6 @@ int32_t YraTrovexBitmapEnabler::Flush() {
 
 YraTrovexBdCopyBitmap::~YraTrovexBdCopyBitmap() { Close(); }
 
-void YraTrovexBdCopyBitmap::dropLocked() {
-  view_.Detach();
-  YraBuffer().swap(image_);
-  path_.clear();
-}
-
 int32_t YraTrovexBdCopyBitmap::Create(const CreateParam& p) {
   Hold hold(g_bdCopyBitmapLock);
   if (p.blockSize == 0 || p.packageSize > tb::kMaxPackageSize || p.rangeStart % (p.blockSize * 8ull) != 0 ||
@@ -478,7 +470,7 @@ int32_t YraTrovexBdCopyBitmap::Create(const CreateParam& p) {
   put32(image.data() + 0xB0, 1);
   put32(image.data() + 0xB8, static_cast<uint32_t>(tb::kHeaderSize + p.rangeStart / (p.blockSize * 8ull)));
   put32(image.data() + 0xBC, static_cast<uint32_t>(p.rangeLength));
-  return writeImage(p.path.c_str(), image, false);
+  return writeImage(p.path.c_str(), image, true, false);
 }
 
 int32_t YraTrovexBdCopyBitmap::Open(const char* path) {
@@ -493,29 +485,13 @@ int32_t YraTrovexBdCopyBitmap::Open(const char* path) {
   rc = checkFits(image, 0);
   if (rc != 0) return rc;
   Hold hold(g_bdCopyBitmapLock);
-  image_.swap(image);
-  rc = view_.Attach(image_.data() + tb::kHeaderSize, get32(image_.data() + 0x18), get64(image_.data() + 0x20));
-  if (rc != 0) {
-    dropLocked();
-    return rc;
-  }
-  path_ = path;
-  return 0;
+  return adoptLocked(image, path);
 }
 
 int32_t YraTrovexBdCopyBitmap::Commit() {
   Hold hold(g_bdCopyBitmapLock);
   if (path_.empty()) return result::kNoAction;
-  YraFileEx file;
-  int32_t rc = file.Open(path_.c_str(), O_WRONLY, 0);
-  if (rc != 0) return rc;
-  uint64_t written = 0;
-  rc = file.Write(image_.data(), image_.size(), &written);
-  if (rc != 0) return rc;
-  if (written != image_.size()) return result::kStreamShortWrite;
-  rc = file.Truncate(image_.size());
-  if (rc != 0) return rc;
-  return file.Close();
+  return writeImage(path_.c_str(), image_, false, false);
 }
 
 int32_t YraTrovexBdCopyBitmap::Close() {
