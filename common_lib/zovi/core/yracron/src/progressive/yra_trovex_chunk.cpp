@@ -83,9 +83,9 @@ int32_t readMchunks(const TableBytes& t, uint32_t section, uint32_t count, yrave
 
 int32_t YraTrovexChunkResolver::Load(YraReader& reader, uint64_t offset, uint64_t size) {
   if (size < tt::kHeaderSize) return result::kInvalidArgument;
-  if (size > std::numeric_limits<uint32_t>::max() || offset > static_cast<uint64_t>(INT64_MAX)) {
-    return result::kTrovexNoAllocator;
-  }
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return result::kInvalidArgument;
+  // The read buffer holds at most 4 GiB.
+  if (size > std::numeric_limits<uint32_t>::max()) return result::kTrovexNoAllocator;
   YraBuffer buffer;
   if (buffer.resize(static_cast<uint32_t>(size)) != 0) return result::kTrovexNoAllocator;
   uint64_t count = 0;
