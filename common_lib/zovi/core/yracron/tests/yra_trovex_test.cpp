@@ -698,7 +698,8 @@ struct Recorder : yra::IYraTrovexListener {
   void onToDoListChanged() override { ++todos; }
   void onLanguageMaskChanged() override { ++masks; }
   void onInstallSpeedChanged(int speed) override { speeds.push_back(speed); }
-  int chunks = 0, todos = 0, masks = 0;
+  // To-do listeners run after the state's lock is released, on the caller's thread.
+  std::atomic<int> chunks{0}, todos{0}, masks{0};
   std::vector<int> speeds;
 };
 
