@@ -18,17 +18,6 @@
 #include "yra/yra_param_keys.h"
 #include "scratch_folder.h"
 
-namespace {
-
-void put(const std::string& path, const uint8_t* data, size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return;
-  if (size != 0 && ::write(fd, data, size) < 0) size = 0;
-  ::close(fd);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dir = fuzzscratch::folder("param");
   if (size < 3) return 0;
@@ -37,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 3;
   size -= 3;
   if (d0 > size) d0 = size;
-  put(dir + "/d0.pdb", data, d0);
-  put(dir + "/d1.pdb", data + d0, size - d0);
+  fuzzscratch::putFile(dir + "/d0.pdb", data, d0);
+  fuzzscratch::putFile(dir + "/d1.pdb", data + d0, size - d0);
   ::unlink((dir + "/f0.pdb").c_str());
-  if (selector) put(dir + "/f0.pdb", nullptr, 0);
+  if (selector) fuzzscratch::putFile(dir + "/f0.pdb", nullptr, 0);
 
   std::string listing;
   yra::dumpParamStore(1, "/.", &listing);

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include "host/path.h"
 #include "yra/yra_heap.h"
@@ -40,6 +43,14 @@ inline const std::string& folder(const char* tag) {
     return d;
   }();
   return *dir;
+}
+
+// Writes bytes to a file of this machine (created or cut); a failure leaves it short.
+inline void putFile(const std::string& path, const uint8_t* data, size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return;
+  if (size != 0 && ::write(fd, data, size) < 0) size = 0;
+  ::close(fd);
 }
 
 }  // namespace fuzzscratch

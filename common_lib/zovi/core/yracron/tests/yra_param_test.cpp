@@ -319,29 +319,13 @@ int observedVersion(std::string* why) {
 
 // Counts of the mutating calls at which each version's commit returned.
 std::vector<uint64_t> commitPoints() {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    host::dio::resetCount();
+  std::vector<uint64_t> points = zovi_test::reportFromChild(kVersions, [] {
     std::vector<uint64_t> report;
     runScript(&report, nullptr);
-    (void)!write(fds[1], report.data(), report.size() * sizeof(uint64_t));
-    _exit(0);
-  }
-  close(fds[1]);
-  std::vector<uint64_t> points(kVersions);
-  size_t got = 0;
-  while (got < points.size() * sizeof(uint64_t)) {
-    ssize_t n = read(fds[0], reinterpret_cast<char*>(points.data()) + got, points.size() * sizeof(uint64_t) - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_EQ(got, points.size() * sizeof(uint64_t));
+    return report;
+  });
+  EXPECT_EQ(points.size(), static_cast<size_t>(kVersions));
+  points.resize(kVersions);
   return points;
 }
 

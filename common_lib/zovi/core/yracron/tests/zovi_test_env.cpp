@@ -1,6 +1,7 @@
 #include "zovi_test_env.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -61,6 +62,32 @@ void Root::write(const std::string& systemPath, const std::string& bytes) const 
   std::filesystem::create_directories(std::filesystem::path(local(systemPath)).parent_path());
   std::ofstream out(local(systemPath), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint64_t> reportFromChild(size_t count, const std::function<std::vector<uint64_t>()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    host::dio::resetCount();
+    const std::vector<uint64_t> report = work();
+    (void)!write(fds[1], report.data(), report.size() * sizeof(uint64_t));
+    _exit(0);
+  }
+  close(fds[1]);
+  std::vector<uint64_t> points(count);
+  size_t got = 0;
+  while (got < points.size() * sizeof(uint64_t)) {
+    ssize_t n = read(fds[0], reinterpret_cast<char*>(points.data()) + got, points.size() * sizeof(uint64_t) - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  points.resize(got / sizeof(uint64_t));
+  return points;
 }
 
 void registerTask(int taskId, int type, int subType, int state, int runState) {

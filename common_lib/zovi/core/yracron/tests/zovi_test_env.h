@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "yra/yra_act.h"
 
@@ -30,6 +32,10 @@ class Root {
  private:
   std::string path_;
 };
+
+// Runs work in a forked child (its mutating-call count reset first) and returns the
+// count numbers the child reported through a pipe; fewer when the child fell short.
+std::vector<uint64_t> reportFromChild(size_t count, const std::function<std::vector<uint64_t>()>& work);
 
 // Writes the keys a restore needs (type, subtype, state, hidden, 102, 104, run state);
 // package downloads also get a content id and title id, system updates source type 0.

@@ -29,6 +29,13 @@ constexpr int32_t kNoIpAddress = code(0x80990045);         // no IP address with
 constexpr int32_t kStreamNoSeek = code(0x80990051);        // seek through the null output stream
 constexpr int32_t kStreamShortWrite = code(0x80990054);    // write through the null stream or short write
 constexpr int32_t kBadContentId = code(0x80990055);        // content id holds a character not allowed there
+// Chunk bitmap files.
+constexpr int32_t kShortRead = code(0x8099003a);           // fewer bytes read than the file holds
+constexpr int32_t kBlockNotSet = code(0x80990052);         // a block of the range is not installed
+constexpr int32_t kFileTooShort = code(0x80990057);        // a file shorter than its fixed parts or its bitmap
+constexpr int32_t kBackupPath = code(0x8099005c);          // the second copy's path cannot be formed
+constexpr int32_t kBackupUnreadable = code(0x8099005d);    // the second copy cannot be read either
+constexpr int32_t kDigestMismatch = code(0x8099006c);      // the file's SHA-256 does not match its contents
 
 // Hash service code for a corrupt SHA-256 context.
 constexpr int32_t kShaCorruptContext = code(0x80480501);
@@ -44,19 +51,38 @@ constexpr int32_t kKivNoSource = code(0x80af5022);
 constexpr int32_t kTaskWrongState = code(0x80990007);  // cancel refused, or a notice in the wrong run state
 constexpr int32_t kQueueFull = code(0x80990018);       // the queue's limit or capacity is reached
 constexpr int32_t kTaskNotFound = code(0x80990019);    // no such task, or no task could give way
-constexpr int32_t kNoAction = code(0x80990050);        // no action for the task's kind
+constexpr int32_t kNoAction = code(0x80990050);        // no action for the task's kind; nothing open; bad bit view
 constexpr int32_t kActionEnded = code(0x80990081);     // the action ended the task without an error
 constexpr int32_t kActionRebuild = code(0x80990082);   // the action asks to be built again
 // Progressive-install registrations.
 constexpr int32_t kNoSourceTask = code(0x80b20004);       // no source task to follow
 constexpr int32_t kEmuFsNotSupported = code(0x80b2000e);  // emulated file systems are not supported
 // Progressive-install family the engine's results map into.
-constexpr int32_t kTrovexFailed = code(0x80b20001);          // failure without a closer code
-constexpr int32_t kTrovexInternal = code(0x80b20002);        // internal failure (engine 0x80990008)
-constexpr int32_t kTrovexNoAllocator = code(0x80b20003);     // engine heap not created
+constexpr int32_t kTrovexFailed = code(0x80b20001);          // failure without a closer code; an id not in the chunk table
+constexpr int32_t kTrovexInternal = code(0x80b20002);        // internal failure (engine 0x80990008); a broken chunk table
+constexpr int32_t kTrovexNoAllocator = code(0x80b20003);     // engine heap not created; a list or buffer cannot be sized
 constexpr int32_t kTrovexInvalidArgument = code(0x80b20004); // invalid argument
 constexpr int32_t kTrovexNotSupported = code(0x80b2000e);    // not supported
 constexpr int32_t kTrovexNotAllowed = code(0x80b2000f);      // not allowed now
-constexpr int32_t kTrovexLast = code(0x80b20010);            // last code of the family's own range
+constexpr int32_t kTrovexNoEstimator = code(0x80b20008);     // strict transfer status without an estimator
+constexpr int32_t kTrovexListTooLong = code(0x80b2000b);     // no chunks, a list longer than the chunks, a max above 1000
+constexpr int32_t kTrovexBadChunkId = code(0x80b2000c);      // a chunk id beyond the chunk list, or repeated
+constexpr int32_t kTrovexLast = code(0x80b20010);            // last code of the family's own range; a locus not allowed
+// Package content reader (facility 0x80f0).
+constexpr int32_t kPkgTooShort = code(0x80f00010);        // too few bytes, or a region, table or entry beyond them
+constexpr int32_t kPkgNoData = code(0x80f00011);          // no data, or no record
+constexpr int32_t kPkgBadMagic = code(0x80f00100);        // the magic is not 7F 43 4E 54
+constexpr int32_t kPkgEntryIndex = code(0x80f00400);      // an entry index at or beyond the entry count
+constexpr int32_t kPkgEntryMissing = code(0x80f00401);    // a needed entry is missing
+constexpr int32_t kPkgEntryEncrypted = code(0x80f00403);  // an encrypted entry
+constexpr int32_t kPkgPatchMagic = code(0x80f00600);      // the patch-information entry does not start D2 56
+constexpr int32_t kPkgPatchVersion = code(0x80f00601);    // the patch-information entry has version 0
+constexpr int32_t kPkgPatchFirst = code(0x80f00610);      // the first patch digest is missing
+constexpr int32_t kPkgPatchSecond = code(0x80f00611);     // the second patch digest is missing
+constexpr int32_t kPkgPatchMismatch = code(0x80f00612);   // the patch was not made for that application
+constexpr int32_t kPkgPatchThird = code(0x80f00621);      // the third patch digest is missing
+constexpr int32_t kPkgAppIsPatch = code(0x80f00630);      // the application's flags mark a patch
+constexpr int32_t kPkgPatchNotPatch = code(0x80f00631);   // the patch's flags do not mark a patch
+constexpr int32_t kPkgPatchFlags = code(0x80f00632);      // the patch's flags do not fit a patch
 
 }  // namespace yra::result

@@ -18,13 +18,7 @@
 #include "yra/yra_file.h"
 #include "yra/yra_heap.h"
 #include "yra/yra_primitives.h"
-
-struct TejTrovexToDo {
-  uint16_t chunkId;
-  int8_t locus;
-  uint8_t pad;
-};
-static_assert(sizeof(TejTrovexToDo) == 4);
+#include "yra/yra_trovex_todo.h"
 
 namespace yra {
 
