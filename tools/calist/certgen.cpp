@@ -386,7 +386,9 @@ bool issueLeaf(const std::string& hostRoot, int index, const std::string& name, 
   spec.commonName = name;
   spec.dnsNames = {name};
   spec.keyUsage = KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT;
-  spec.notBefore = now() - 86400;
+  // Valid from the roots' own start on: a test that runs its console's clock at a fixed
+  // date (a daily check at a set moment) trusts the leaf whatever day the test runs.
+  spec.notBefore = 946684800;  // 2000-01-01
   spec.notAfter = now() + 825 * 86400;
   unsigned char serial[8];
   FILE* r = std::fopen("/dev/urandom", "rb");
