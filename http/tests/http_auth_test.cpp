@@ -110,10 +110,37 @@ class RedirectNginx {
     for (std::string l; std::getline(f, l);) lines.push_back(l);
     return lines;
   }
+  // Server A's access-log lines equal to line. nginx writes a request's line after it has
+  // sent the response, so the client may read the log first: a request of its own is
+  // answered first, and once that request's line is there, every line of the requests
+  // answered before it is too (one worker, which logs each request before it takes the
+  // next event).
   size_t count(const std::string& line) const {
-    size_t n = 0;
-    for (const std::string& l : log()) n += l == line;
-    return n;
+    const std::string marker = "404 GET /log-sync/" + std::to_string(++syncs_);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(a_);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      const std::string request = "GET " + marker.substr(8) + " HTTP/1.0\r\n\r\n";
+      (void)!::write(fd, request.data(), request.size());
+      char buf[512];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    for (;;) {
+      const std::vector<std::string> lines = log();
+      size_t n = 0;
+      bool synced = false;
+      for (const std::string& l : lines) {
+        n += l == line;
+        synced = synced || l == marker;
+      }
+      if (synced) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
  private:
@@ -121,6 +148,7 @@ class RedirectNginx {
   uint16_t a_ = 0, b_ = 0;
   bool ok_ = false;
   Child child_;
+  mutable int syncs_ = 0;
 };
 
 class AuthPeer {
