@@ -226,7 +226,12 @@ struct Engine {
         case kReqTls: {
           const int32_t e = sslConnect(r, nb());
           if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) {
-            if (r->s.epollHandle) epollRebind(r, nullptr, 0, TEJ_NET_EPOLLIN | TEJ_NET_EPOLLOUT);
+            // Wait for the direction the handshake waits for: a writable socket would
+            // wake the caller at once, again and again, while the server's flight is
+            // still on its way.
+            if (r->s.epollHandle) {
+              epollRebind(r, nullptr, 0, tejssl::wouldBlockOnWrite(c->tlsId) ? TEJ_NET_EPOLLOUT : TEJ_NET_EPOLLIN);
+            }
             return e;
           }
           if (e != 0) {

@@ -115,18 +115,37 @@ class RedirectNginx {
     for (std::string l; std::getline(f, l);) lines.push_back(l);
     return lines;
   }
-  // The number of such lines in server A's log, once there are at least want of them:
-  // nginx writes a request's line after its response, so the line of a request just
-  // answered may still be on its way (waited for up to five seconds).
-  size_t count(const std::string& line, size_t want = 0) const {
-    size_t n = 0;
-    for (int i = 0; i < 200; ++i) {
-      n = 0;
-      for (const std::string& l : log()) n += l == line;
-      if (n >= want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // Server A's access-log lines equal to line. nginx writes a request's line after it has
+  // sent the response, so the client may read the log first: a request of its own is
+  // answered first, and once that request's line is there, every line of the requests
+  // answered before it is too (one worker, which logs each request before it takes the
+  // next event).
+  size_t count(const std::string& line) const {
+    const std::string marker = "404 GET /log-sync/" + std::to_string(++syncs_);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(a_);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      const std::string request = "GET " + marker.substr(8) + " HTTP/1.0\r\n\r\n";
+      (void)!::write(fd, request.data(), request.size());
+      char buf[512];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
     }
-    return n;
+    if (fd >= 0) ::close(fd);
+    for (;;) {
+      const std::vector<std::string> lines = log();
+      size_t n = 0;
+      bool synced = false;
+      for (const std::string& l : lines) {
+        n += l == line;
+        synced = synced || l == marker;
+      }
+      if (synced) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
  private:
@@ -134,6 +153,7 @@ class RedirectNginx {
   uint16_t a_ = 0, b_ = 0;
   bool ok_ = false;
   Child child_;
+  mutable int syncs_ = 0;
 };
 
 class AuthPeer {
@@ -281,7 +301,7 @@ TEST_F(AuthPeers, BasicAgainstNginxWithCacheAndPreemptiveUse) {
   ASSERT_EQ(ans.types.size(), 1u);
   EXPECT_EQ(ans.types[0], TEJ_HTTP_AUTH_BASIC);
   EXPECT_EQ(ans.realms[0], "oxa");
-  EXPECT_EQ(nginx_->count("401 GET /private/a.txt", 1), 1u);
+  EXPECT_EQ(nginx_->count("401 GET /private/a.txt"), 1u);
   // Below the same directory the proven credentials go at once; elsewhere they do not.
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "/private/sub/b.txt");
   EXPECT_EQ(r.status, 200);
@@ -299,7 +319,7 @@ TEST_F(AuthPeers, BasicAgainstNginxWithCacheAndPreemptiveUse) {
   ASSERT_EQ(tejHttpAuthCacheFlush(ctx_), 0);
   r = fetch(conn2, TEJ_HTTP_METHOD_GET, "/private/a.txt");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(nginx_->count("401 GET /private/a.txt", 2), 2u);
+  EXPECT_EQ(nginx_->count("401 GET /private/a.txt"), 2u);
   EXPECT_EQ(ans.calls, 2);
 }
 
@@ -314,7 +334,7 @@ TEST_F(AuthPeers, BasicCredentialsFromTheUrlAndWrongOnes) {
   const size_t before = nginx_->count("401 GET /private/sub/b.txt");
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "http://alice:wrong@" + a() + "/private/sub/b.txt");
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(nginx_->count("401 GET /private/sub/b.txt", before + 2), before + 2);
+  EXPECT_EQ(nginx_->count("401 GET /private/sub/b.txt"), before + 2);
 
   // Wrong credentials twice, then the right ones.
   ASSERT_EQ(tejHttpAuthCacheFlush(ctx_), 0);
@@ -543,22 +563,22 @@ TEST_F(AuthPeers, RedirectLimitAndPermanentCache) {
   Result r = fetch(conn, TEJ_HTTP_METHOD_GET, "/loop");
   EXPECT_EQ(r.status, 302);
   // /loop, /loop2, ... /loop: the last line written is the fourth of /loop.
-  EXPECT_EQ(nginx_->count("302 GET /loop", loop + 4) - loop, 4u);
+  EXPECT_EQ(nginx_->count("302 GET /loop") - loop, 4u);
   EXPECT_EQ(nginx_->count("302 GET /loop2") - loop2, 3u);
 
   // A 301 is remembered for the URL and method.
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "/perm");
   EXPECT_EQ(field(r.body, "method"), "GET");
-  EXPECT_EQ(nginx_->count("301 GET /perm", 1), 1u);
+  EXPECT_EQ(nginx_->count("301 GET /perm"), 1u);
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "/perm");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(nginx_->count("301 GET /perm"), 1u);
   r = fetch(conn, TEJ_HTTP_METHOD_POST, "/perm", "x");
   EXPECT_EQ(field(r.body, "method"), "POST");
-  EXPECT_EQ(nginx_->count("301 POST /perm", 1), 1u);
+  EXPECT_EQ(nginx_->count("301 POST /perm"), 1u);
   // A chain of two is followed from the cache in one go.
   fetch(conn, TEJ_HTTP_METHOD_GET, "/perm2");
-  EXPECT_EQ(nginx_->count("301 GET /perm2", 1), 1u);
+  EXPECT_EQ(nginx_->count("301 GET /perm2"), 1u);
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "/perm2");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(nginx_->count("301 GET /perm2"), 1u);
@@ -566,7 +586,7 @@ TEST_F(AuthPeers, RedirectLimitAndPermanentCache) {
   // After a flush the server is asked again, and the cache keeps working.
   ASSERT_EQ(tejHttpRedirectCacheFlush(ctx_), 0);
   fetch(conn, TEJ_HTTP_METHOD_GET, "/perm");
-  EXPECT_EQ(nginx_->count("301 GET /perm", 2), 2u);
+  EXPECT_EQ(nginx_->count("301 GET /perm"), 2u);
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "/perm");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(nginx_->count("301 GET /perm"), 2u);

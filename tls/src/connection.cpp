@@ -432,3 +432,11 @@ int32_t tejSslSetSslVersion(int32_t connId, int32_t version) {
     return 0;
   });
 }
+
+bool tejssl::wouldBlockOnWrite(int32_t connId) {
+  const int32_t wantsWrite = withConnection(connId, [](Context*, Connection* conn) -> int32_t {
+    std::lock_guard<std::mutex> io(conn->ioLock);
+    return conn->ssl != nullptr && SSL_want_write(conn->ssl) ? 1 : 0;
+  });
+  return wantsWrite == 1;
+}

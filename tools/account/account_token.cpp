@@ -64,6 +64,7 @@ int tokenCommand(const char* root, int32_t userId) {
   int32_t rc = tejRegMgrModuleStart();
   if (rc < 0) return fail("registry", rc);
   PowerControl::Init();
+  tejQzManagerDakSetDiskHold({PowerControl::AcquireHDD, PowerControl::ReleaseHDD});
   tejRtcUtilInitialize();
   tejSslGlobalInit();
   if ((rc = tejUserServiceInitialize(nullptr)) < 0) return fail("user service", rc);

@@ -27,8 +27,7 @@ namespace {
 
 constexpr char kCertDir[] = "/oxa_dak/common/cert";
 // Roots get 2048-bit keys where their place holds the certificate, else 1024 bits (the
-// shortest places of the list cannot hold a larger one; the verifier refuses chains that
-// end in such a weak root, as it would refuse the old roots those places were made for).
+// shortest places of the list cannot hold a larger one).
 constexpr int kRootKeyBits = 2048;
 constexpr int kSmallRootKeyBits = 1024;
 
@@ -198,11 +197,11 @@ X509* makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issu
     }
     addExtension(cert, issuer, NID_key_usage, "critical," + ku);
   }
-  std::string san;
-  for (const std::string& d : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
-  for (const std::string& a : spec.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + a;
-  if (!san.empty()) addExtension(cert, issuer, NID_subject_alt_name, san);
-  if (!spec.extendedKeyUsage.empty()) addExtension(cert, issuer, NID_ext_key_usage, spec.extendedKeyUsage);
+  if (!spec.dnsNames.empty()) {
+    std::string san;
+    for (const std::string& d : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+    addExtension(cert, issuer, NID_subject_alt_name, san);
+  }
   const EVP_MD* md = spec.digest ? spec.digest : EVP_sha256();
   EVP_PKEY* signer = issuerKey ? issuerKey : key;
   if (EVP_PKEY_get_base_id(signer) == EVP_PKEY_RSA || EVP_PKEY_get_base_id(signer) == EVP_PKEY_EC) {
@@ -387,9 +386,9 @@ bool issueLeaf(const std::string& hostRoot, int index, const std::string& name, 
   spec.commonName = name;
   spec.dnsNames = {name};
   spec.keyUsage = KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT;
-  // Valid from 2020 on: the process tests start the system's clock at fixed moments in
-  // the past, and every client checks the validity dates.
-  spec.notBefore = 1577836800;  // 2020-01-01
+  // Valid from the roots' own start on: a test that runs its console's clock at a fixed
+  // date (a daily check at a set moment) trusts the leaf whatever day the test runs.
+  spec.notBefore = 946684800;  // 2000-01-01
   spec.notAfter = now() + 825 * 86400;
   unsigned char serial[8];
   FILE* r = std::fopen("/dev/urandom", "rb");

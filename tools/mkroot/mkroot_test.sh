@@ -35,6 +35,10 @@ grep -qx '0xb80927ee int 0' "$dir/out" || fail "wired DHCP"
 grep -qx '0x7839cc7d str OXA-CONSOLE' "$dir/out" || fail "DHCP host name"
 grep -qx '0x3004216c int 1' "$dir/out" || fail "network use"
 grep -qx '0x33412cc4 int 0' "$dir/out" || fail "access point off"
+# The values the network-platform core, the transfer engine and the update service read at start.
+grep -qx '0x3d9d276c str qz' "$dir/out" || fail "network environment"
+grep -qx '0xd45d21ea int 0' "$dir/out" || fail "disc-copy mode"
+grep -qx '0x2f447ea1 int 387' "$dir/out" || fail "region code"
 
 # Running it again replaces its files and keeps working.
 "$mkroot" "$dir/root" >/dev/null

@@ -401,6 +401,25 @@ std::vector<Entry> defaultSettings() {
       Entry::integer(0x6c457da1, 0),           // further companion wake switch
       Entry::integer(0x256e2dc4, 1),           // SYSTEM_language
       Entry::integer(0x5163a41d, 0),           // update check interval: default (one day)
+      // The rest of the values every unit holds from the factory on, so each row starts
+      // on a fresh root: the network platform's environment (production) and switches,
+      // the transfer engine's and the update service's settings of a retail unit.
+      Entry::string(0x3d9d276c, "qz", 17),     // "QZ_env": the production environment
+      Entry::integer(0x75acc47d, 0),           // "QZ_debug": off
+      Entry::integer(0x6423f0a5, 0),           // "QZ/test_patch": off
+      Entry::integer(0x05e1f1a6, 0),           // fake-finalized flag: off
+      Entry::integer(0xd45d21ea, 0),           // disc-copy mode: off
+      Entry::integer(0x2f447ea1, 387),         // product and region code: a retail unit ("jp")
+      Entry::integer(0x2f427ca1, 0),           // IDU (kiosk) mode: off
+      Entry::integer(0x642ef0a5, 0),           // patch-check cache setting: title-patch checks run
+      Entry::integer(0xae9da1ee, 0),           // update checker switch (only read on non-retail units)
+      Entry::string(0xe1a41c27, "", 513),      // update list location: none (a retail unit's default list)
+      // The title-update check's proxy: none.
+      Entry::integer(0x396d53e3, 0),           // flag
+      Entry::string(0xfaa01d27, "", 256),      // server
+      Entry::integer(0x3ee92dc4, 0),           // port
+      Entry::string(0xddfba1f0, "", 65),       // user name
+      Entry::string(0x04a7ee53, "", 65),       // password
   };
   // The connection: wired ("eth0") with DHCP, the DHCP host name set; the wireless
   // record beside it (device 1 switches to it) has no SSID yet.

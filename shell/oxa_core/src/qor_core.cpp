@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "http/http.h"
+#include "oxa_core/power_control.h"
 #include "qz_manager/dak.h"
 #include "qz_push/push_core.h"
 #include "qz_push/push_service.h"
@@ -22,9 +23,16 @@ int32_t archInit() {
   return tejQzArchInit();
 }
 
+// The account manager holds the disk through the process's power control while it loads
+// the local users.
+int32_t managerInit() {
+  tejQzManagerDakSetDiskHold({PowerControl::AcquireHDD, PowerControl::ReleaseHDD});
+  return tejQzManagerDakInit();
+}
+
 const TejQorCoreSteps kRealSteps = {archInit,
                                     tejQzArchTerm,
-                                    tejQzManagerDakInit,
+                                    managerInit,
                                     tejQzManagerDakTerm,
                                     tejQzPushCoreInit,
                                     tejQzPushCoreTerm,

@@ -29,7 +29,7 @@ TIME_SCALE = 10
 PATIENCE = 120
 
 ROWS = ["KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService", "Net", "QorCore", "JSON", "ZOVI",
-        "Updater", "AbstractStorage", "OxaCoreMonitor", "DeviceDiscovery", "QzPushReceive"]
+        "Updater", "OxaCoreMonitor", "DeviceDiscovery", "QzPushReceive"]
 TIMING = re.compile(r"^\[TejOxaCore\] (\S+) (\d+) msec$")
 CRITICAL = re.compile(r"^\[TejOxaCore\] \*CRITICAL ERROR\* Failed to initialize (\S+) \(0x([0-9a-f]+)\)$")
 COMPLETED = "[TejOxaCore] Completed initialization"
@@ -138,25 +138,23 @@ def namespace_mounts(p):
 
 def check_rows(lines, failing=None):
     """The rows start in order, one timing line each; a failing row's critical-error line
-    follows its timing line directly. Returns the rows' failure codes. "QorCore" fails in
-    every root here: oxa-mkroot writes no network environment nor platform keys (the
-    network process test gives them), and the row logs its failing step. With it "ZOVI"
-    fails too, after the engine has started: the remote-download receiver finds no push
-    service to register with (unless the case expects the engine's own failure)."""
-    failing = (failing or []) + ["QorCore"]
-    check(any(l == "[TejQorCore] tejQorCoreInit() Failed to init QorCore" for l in lines),
-          "the network-platform core's failure line")
-    receiver_refused = "ZOVI" not in failing
+    follows its timing line among the shell's own lines. Returns the rows' failure codes.
+    A root made by oxa-mkroot holds every registry value a unit holds from the factory, so
+    every row starts on it, the network-platform core included (it reaches no server at
+    start). Where that core fails (failing names "QorCore"), "ZOVI" fails too, after the
+    engine has started: the remote-download receiver finds no push service to register
+    with (unless the case expects the engine's own failure)."""
+    failing = list(failing or [])
+    platform_failed = "QorCore" in failing
+    check(platform_failed == ("[TejQorCore] tejQorCoreInit() Failed to init QorCore" in lines),
+          "the network-platform core's failure line %s" % ("missing" if platform_failed else "present"))
+    receiver_refused = platform_failed and "ZOVI" not in failing
     if receiver_refused:
         failing.append("ZOVI")
         check("[TejOxaCore] tejZoviRegisterPushNotificationCallback: 0x%x" % NO_PUSH_SERVICE in lines,
               "the remote-download receiver's failure line")
     timed = [(i, m.group(1)) for i, m in ((i, TIMING.match(l)) for i, l in enumerate(lines)) if m]
     check([name for _, name in timed] == ROWS, "rows started: %s" % [name for _, name in timed])
-    # The storage row tells its manager's initialisation once, just before its timing line.
-    storage = [l for l in lines if l.startswith("[TejOxaCore] AbstractStorage ")]
-    check(storage == ["[TejOxaCore] AbstractStorage Initialize: 0x0"] + [l for l in storage if TIMING.match(l)]
-          and len(storage) == 2, "storage row lines: %s" % storage)
     failures = {}
     for i, line in enumerate(lines):
         m = CRITICAL.match(line)
@@ -166,9 +164,20 @@ def check_rows(lines, failing=None):
             check(own and TIMING.match(own[-1]) and TIMING.match(own[-1]).group(1) == m.group(1),
                   "critical-error line not right after its row's timing line: %r" % line)
             failures[m.group(1)] = int(m.group(2), 16)
-    check(set(failures) == set(failing or []), "failing rows: %s" % failures)
+    check(set(failures) == set(failing), "failing rows: %s" % failures)
     check(not receiver_refused or failures["ZOVI"] == NO_PUSH_SERVICE, "ZOVI failure 0x%x" % failures.get("ZOVI", 0))
     return failures
+
+
+# The prefixes of the lines the main thread prints from the end of its loop on: the shell,
+# the disk's power control and the shutdown call. Other threads (the network controller
+# refused in the machine's own namespace, the push receiver) print among them at any
+# moment, so the sequence is read through these prefixes, never by adjacency.
+MAIN_THREAD = ("[TejOxaCore] ", "[TejPowerControl]", "[oxa shutdown] ")
+
+
+def main_thread_lines(lines):
+    return [l for l in lines if l.startswith(MAIN_THREAD)]
 
 
 def check_one_boot_request(p):
@@ -193,13 +202,11 @@ def test_start_up_idle_unmount_and_report():
         check(state.get("hdd.power") == 0, "disk power word after the idle time: %s" % state)
         if namespace_mounts(p):
             p.wait_until(lambda: not p.mounted(), "the partitions to be unmounted")
-        # Only the network-platform core fails (no platform set-up), and with it the
-        # remote-wake receiver's registration at the push service that never started;
-        # without the transfer engine's row the update task manager cannot start either.
-        platform = ("[TejQorCore] ", "[qzregistry]", "[ERROR][qz_push_rcv.cpp ")
+        # No step fails on a fresh root, the network-platform core's included (it reaches
+        # no server at start); without the transfer engine's row the update task manager
+        # could not start.
         engine = "ZOVI" in ROWS
-        failed = [l for l in p.output() if "failed" in l and not l.startswith(platform)
-                  and (engine or l != "[ERROR]TaskManager::Initialize() failed")]
+        failed = [l for l in p.output() if "failed" in l and (engine or l != "[ERROR]TaskManager::Initialize() failed")]
         check(not failed, "a failed step: %s" % p.output())
 
         # The status report at 60 s of uptime tells no reference is held.
@@ -229,9 +236,10 @@ def test_shutdown_signal_keeps_the_disk():
         code = p.shutdown()
         check(code == 0, "exit code %s" % code)
         lines = p.output()
-        at = lines.index(SHUTDOWN)
-        check(lines[at + 1] == "[oxa shutdown] boot MainSoC. (cause 0x0, data 0x00000000 0 byte)",
-              "after the shutdown line: %s" % lines[at:])
+        after = main_thread_lines(lines[lines.index(SHUTDOWN) + 1:])
+        # Nothing of the disk's release between the shutdown line and the boot request.
+        check(after[:1] == ["[oxa shutdown] boot MainSoC. (cause 0x0, data 0x00000000 0 byte)"],
+              "after the shutdown line: %s" % lines[lines.index(SHUTDOWN):])
         check(not any(POWER_OFF.match(c) for c in p.calls()), "the disk was powered off: %s" % p.calls())
         check(not any(" 601 " in c for c in p.calls()[calls_before:]), "disk calls after the signal")
         check(p.device_state().get("hdd.power") == 1, "disk power word: %s" % p.device_state())
@@ -250,10 +258,8 @@ def test_signal_during_start_up_ends_the_loop_at_its_first_wait():
         lines = p.output()
         check_rows(lines)
         done = lines.index(COMPLETED)
-        # The remote-wake receiver's thread may log on standard error in between, and the
-        # host layer refuses the network controller's calls in this namespace from its threads.
-        after = [l for l in lines[done + 1:] if not l.startswith(("[ERROR][qz_push_rcv.cpp ", "[host] refused "))]
-        check(after[0] == SHUTDOWN, "not shut down at the first wait: %s" % lines[done:])
+        after = main_thread_lines(lines[done + 1:])
+        check(after[:1] == [SHUTDOWN], "not shut down at the first wait: %s" % lines[done:])
         check(not any(POWER_OFF.match(c) for c in p.calls()), "the disk was powered off")
         check_one_boot_request(p)
     finally:
@@ -282,7 +288,8 @@ def test_unreadable_registry_still_runs_every_row():
     p = Process(prepare=drop_registry)
     try:
         done = p.wait_text(COMPLETED)
-        check_rows(p.output()[:done + 1])
+        # Without the network environment the network-platform core cannot start.
+        check_rows(p.output()[:done + 1], failing=["QorCore"])
         code = p.shutdown()
         check(code == 0, "exit code %s" % code)
         check_one_boot_request(p)

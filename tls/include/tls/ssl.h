@@ -132,3 +132,12 @@ int32_t tejSslDisableOptionInternal(int32_t connId, uint32_t bits);
 int32_t tejSslDisableOptionInternalInsecure(int32_t connId, uint32_t bits);
 int32_t tejSslGetSslError(int32_t connId, int32_t* error, uint32_t* verifyErr);
 int32_t tejSslSetSslVersion(int32_t connId, int32_t version);
+
+namespace tejssl {
+// After a handshake, send or receive that answered TEJ_SSL_ERROR_WOULD_BLOCK: true when
+// the engine waits to send (the socket's send buffer is full), false when it waits for
+// the peer's bytes. A caller that waits on epoll waits for that direction only: a
+// writable socket would otherwise wake it again and again while the peer's answer is
+// still on its way.
+bool wouldBlockOnWrite(int32_t connId);
+}  // namespace tejssl

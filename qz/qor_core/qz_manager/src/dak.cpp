@@ -9,7 +9,6 @@
 #include "http/http.h"
 #include "manager_log.h"
 #include "net/net.h"
-#include "oxa_core/power_control.h"
 #include "qz_manager/blocking_request.h"
 #include "qz_manager/core.h"
 #include "qz_manager/login_svc.h"
@@ -52,6 +51,8 @@ struct DakState {
   int32_t templateId = -1;
 };
 DakState g_dak;
+// Set by the process before the manager starts; read by the start of the users' load.
+TejQzManagerDiskHold g_diskHold{nullptr, nullptr};
 
 bool initialised() { return g_dak.initialised.load(std::memory_order_acquire) == 1; }
 
@@ -177,6 +178,8 @@ void _tejQzManagerDakAsyncCallback(int32_t requestId, int32_t, void*) {
 
 // ---- life cycle ----
 
+void tejQzManagerDakSetDiskHold(TejQzManagerDiskHold hold) { g_diskHold = hold; }
+
 int32_t tejQzManagerDakInit() {
   if (initialised()) {
     QZMGR_LOG(kLogTag, "Already initialized\n");
@@ -244,10 +247,13 @@ int32_t tejQzManagerDakInitSyncUsers() {
     QZMGR_LOG(kLogTag, "Not initialized\n");
     return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
   }
-  const int32_t hold = PowerControl::AcquireHDD(kDiskHolder);
-  if (hold < 0) return hold;
+  const TejQzManagerDiskHold disk = g_diskHold;
+  if (disk.acquire != nullptr) {
+    const int32_t hold = disk.acquire(kDiskHolder);
+    if (hold < 0) return hold;
+  }
   const int32_t ret = svc()->InitLocalUsers();
-  PowerControl::ReleaseHDD(kDiskHolder);
+  if (disk.release != nullptr) disk.release(kDiskHolder);
   return ret;
 }
 

@@ -30,7 +30,6 @@
 #include "settings_writer/settings_writer.h"
 #include "tls/ssl.h"
 #include "oxa_core/device_discovery.h"
-#include "oxa_core/power_control.h"
 #include "qz_manager/blocking_request.h"
 #include "qz_manager/core.h"
 #include "qz_manager/dak.h"
@@ -199,7 +198,6 @@ class ShellInterface : public ::testing::Test {
     ASSERT_EQ(root_.error(), "");
     // The manager's start creates its own heap.
     _tejQzManagerDestroyMemory(TEJ_QZ_MANAGER_MEMTYPE_DEFAULT);
-    PowerControl::Init();
     tejSslGlobalInit();
   }
   void TearDown() override {
@@ -343,11 +341,34 @@ TEST_F(ShellInterface, ArgumentChecksOfEveryEntryPoint) {
   EXPECT_LT(tejQzManagerDakGetDakToken(0x7fff, &nobody, &token, &idToken), 0);
 }
 
+// The disk hold the process hands in, recorded: "+name" for each acquire, "-name" for each release.
+std::vector<std::string> g_holdCalls;
+int32_t g_holdAcquireResult = 1;
+int32_t recordAcquire(const char* module) {
+  g_holdCalls.push_back(std::string("+") + module);
+  return g_holdAcquireResult;
+}
+int32_t recordRelease(const char* module) {
+  g_holdCalls.push_back(std::string("-") + module);
+  return 0;
+}
+
 TEST_F(ShellInterface, LocalUsersLoadedAtStartAnswerQueriesAndDiscovery) {
   writeUser(kUser1, kUser1AccountId, "alice_online", "m-account-alice");
+  // The users are read under the disk hold handed in, taken and given back once; a hold
+  // that cannot be taken is the load's result, and nothing is read.
+  g_holdCalls.clear();
+  tejQzManagerDakSetDiskHold({recordAcquire, recordRelease});
   start();
+  g_holdAcquireResult = static_cast<int32_t>(0x80020005u);
+  EXPECT_EQ(hex(tejQzManagerDakInitSyncUsers()), hex(g_holdAcquireResult));
+  EXPECT_EQ(g_holdCalls, std::vector<std::string>{"+QzManager"});
+  g_holdCalls.clear();
+  g_holdAcquireResult = 1;
   ASSERT_GE(tejQzManagerDakInitSyncUsers(), 0);
+  EXPECT_EQ(g_holdCalls, (std::vector<std::string>{"+QzManager", "-QzManager"}));
   EXPECT_EQ(hex(tejQzManagerDakInitSyncUsers()), hex(TEJ_QZ_MGR_ERROR_ALREADY_INITIALIZED));
+  tejQzManagerDakSetDiskHold({nullptr, nullptr});
 
   TejQzOnlineId id{};
   ASSERT_EQ(hex(tejQzManagerDakGetOnlineIdInternal(kUser1, &id)), hex(0));
@@ -545,7 +566,6 @@ class ShellInterfaceServers : public ::testing::Test {
     ASSERT_TRUE(mountUserPartition(env_->rootPath()));
     mounted_ = true;
     ASSERT_GE(tejUserServiceInitialize(nullptr), 0);
-    PowerControl::Init();
   }
   void TearDown() override {
     if (started_) {

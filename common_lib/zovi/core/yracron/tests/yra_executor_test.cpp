@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "host/clock.h"
+#include "host/durable_io.h"
 #include "yra/yra_act.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_file.h"
@@ -582,28 +582,35 @@ TEST_F(Exec, KilledEngineRestoresAndResumesToTheSameBytes) {
     ASSERT_EQ(t.commit(), 0);
   }
   yra::setActMaker([](YraTask& task, yra::YraActKind) -> yra::YraAct* { return new CopyAct(task); });
+  // The engine is killed at its Nth file call that changes the disk (the crash point ends
+  // it there, whichever worker makes the call), N drawn per round: the points are the
+  // test's own, not moments of a clock, so every run kills at the same calls. A fresh run
+  // makes more than kMaxPoint such calls (324 here, 40 writes per task alone), so the first
+  // round is always cut short; each cut run keeps the progress it stored. The rounds
+  // after the first 12 run to the end.
+  constexpr uint64_t kMaxPoint = 300;
+  std::uniform_int_distribution<uint64_t> point(1, kMaxPoint);
   int kills = 0;
   bool finished = false;
-  std::uniform_int_distribution<int> delay(0, 150);
-  for (int round = 0; round < 40 && !finished; ++round) {
+  for (int round = 0; round < 13 && !finished; ++round) {
+    const uint64_t nth = round < 12 ? point(rng) : 0;
     pid_t pid = fork();
-    if (pid == 0) runEngine();
-    // The first rounds are cut short at random moments; later ones may finish.
-    const int ms = round < 30 ? delay(rng) : 100000;
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      host::dio::resetCount();
+      if (nth != 0) host::dio::armCrash(nth, host::dio::CrashMode::kExit);
+      runEngine();
+    }
     int status = 0;
-    for (int waited = 0; waited < ms; ++waited) {
-      if (waitpid(pid, &status, WNOHANG) == pid) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (waited + 1 == ms) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ++kills;
-      }
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "engine run " << round << " status " << status;
+    if (WEXITSTATUS(status) == host::dio::kCrashExitCode) {
+      ASSERT_NE(nth, 0u) << "engine run " << round;
+      ++kills;
+      continue;
     }
-    if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0) << "engine run " << round;
-      finished = true;
-    }
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "engine run " << round;
+    finished = true;
   }
   ASSERT_TRUE(finished);
   EXPECT_GT(kills, 0);

@@ -21,9 +21,12 @@ enum : uint32_t {
 };
 uint32_t s_initFlags = 0;
 
-// The control's platform lives as long as the process: the control keeps a pointer to it.
+// The control's platform lives as long as the process and is never destroyed: the control
+// keeps a pointer to it, and a process that ends without stopping the push client (the
+// shutdown sequence boots the main processor and returns) still has the control's
+// thread calling it while the static objects are destroyed.
 CorePlatform& platform() {
-  static CorePlatform instance(ManagerUserCalls());
+  static CorePlatform& instance = *new CorePlatform(ManagerUserCalls());
   return instance;
 }
 

@@ -12,7 +12,6 @@
 
 #include "console_env.h"
 #include "host/clock.h"
-#include "oxa_core/power_control.h"
 #include "peers.h"
 #include "platform/user_service.h"
 #include "push_server_env.h"
@@ -87,7 +86,6 @@ class PushOnManagerTest : public ::testing::Test {
     ASSERT_TRUE(qzmgr::mountUserPartition(env_->rootPath()));
     mounted_ = true;
     ASSERT_GE(tejUserServiceInitialize(nullptr), 0);
-    PowerControl::Init();
     startRealtime_ = host::clock::realtimeUs();
     tejQzManagerIntInstallPlatformCalls();
   }

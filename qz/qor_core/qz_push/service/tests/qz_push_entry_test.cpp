@@ -17,7 +17,6 @@
 #include "host/clock.h"
 #include "net/dns.h"
 #include "net/netctl.h"
-#include "oxa_core/power_control.h"
 #include "peers.h"
 #include "platform/user_service.h"
 #include "push_server_env.h"
@@ -123,7 +122,6 @@ class PushEntryTest : public ::testing::Test {
     ASSERT_TRUE(qzmgr::mountUserPartition(env_->rootPath()));
     mounted_ = true;
     ASSERT_GE(tejUserServiceInitialize(nullptr), 0);
-    PowerControl::Init();
   }
   void TearDown() override {
     // Whatever a failed test left running goes down in the shutdown order.
