@@ -12,6 +12,7 @@
 #include "platform/kernel.h"
 #include "storage/metadata_rw.h"
 #include "storage/result.h"
+#include "storage/twitter.h"
 
 namespace AbstractStorage {
 namespace {
@@ -157,7 +158,8 @@ String LocalRootOf(const String& path, String* normalised) {
 Service* Service::Load(ServiceType type) {
   switch (type) {
     case kLocal: return new (std::nothrow) LocalService();
-    // The social services (Facebook, YouTube, Twitter) are not part of this library yet.
+    case kTwitter: return new (std::nothrow) TwitterService();
+    // The Facebook and YouTube services are not part of this library yet.
     default: return nullptr;
   }
 }

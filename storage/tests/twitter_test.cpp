@@ -1,0 +1,552 @@
+// The OAuth 1.0a signer and the Twitter storage. Signatures are checked by oauthlib (a
+// library nobody here wrote); the storage runs against a fake status server over TLS
+// under the host root's CA list, in a network namespace the test creates: every request
+// signed and laid out byte for byte, every reply status the content judges, transactions
+// ended on every path and no TLS context held after 200 uploads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "certgen.h"
+#include "host/output_capture.h"
+#include "host/temp_root.h"
+#include "http/http.h"
+#include "json/memory.h"
+#include "netns.h"
+#include "peers.h"
+#include "platform/hash.h"
+#include "storage/result.h"
+#include "storage/twitter.h"
+#include "tls/ssl.h"
+
+namespace {
+
+using AbstractStorage::OAuth10A;
+using AbstractStorage::String;
+namespace result = AbstractStorage::result;
+
+const std::string kScript = std::string(OXA_SOURCE_DIR) + "/storage/tests/twitter_server.py";
+constexpr const char* kConsumerKey = "test consumer/key";
+constexpr const char* kConsumerSecret = "consumer secret+&=";
+constexpr const char* kToken = "12345-token~value";
+
+std::string jsonQuote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x80) {
+      char t[8];
+      std::snprintf(t, sizeof t, "\\u%04x", c);
+      out += t;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// oauthlib's verdict on one header ("ok" or "bad"). Texts are handed over as Latin-1
+// code points, so the secrets must stay ASCII here.
+std::string oauthlibVerdict(const std::string& dir, const std::string& url, const std::string& auth,
+                            const std::string& body, const std::string& consumerSecret,
+                            const std::string& tokenSecret) {
+  const std::string file = dir + "/verify.json";
+  std::ofstream(file) << "{\"method\":\"POST\",\"url\":" << jsonQuote(url) << ",\"auth\":" << jsonQuote(auth)
+                      << ",\"body\":" << jsonQuote(body) << ",\"consumer_secret\":" << jsonQuote(consumerSecret)
+                      << ",\"token_secret\":" << jsonQuote(tokenSecret) << "}";
+  const std::string cmd = "/usr/bin/python3 '" + kScript + "' --verify '" + file + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char line[64] = {};
+  const bool got = std::fgets(line, sizeof line, p) != nullptr;
+  ::pclose(p);
+  std::string v = got ? line : "";
+  while (!v.empty() && v.back() == '\n') v.pop_back();
+  return v;
+}
+
+// The names of the header's members in the order they stand.
+std::vector<std::string> memberNames(const std::string& header) {
+  std::vector<std::string> names;
+  size_t at = 6;  // after "OAuth "
+  while (at < header.size()) {
+    const size_t eq = header.find('=', at);
+    if (eq == std::string::npos) break;
+    names.push_back(header.substr(at, eq - at));
+    const size_t close = header.find('"', eq + 2);
+    if (close == std::string::npos) break;
+    at = close + 1;
+    if (header.compare(at, 2, ", ") == 0) at += 2;
+  }
+  return names;
+}
+
+std::string memberValue(const std::string& header, const std::string& name) {
+  const size_t at = header.find(name + "=\"");
+  if (at == std::string::npos) return std::string();
+  const size_t from = at + name.size() + 2;
+  return header.substr(from, header.find('"', from) - from);
+}
+
+TEST(OAuth10A, Encoders) {
+  struct Case {
+    const char* in;
+    const char* esc;
+    const char* form;
+  } cases[] = {
+      {"a b~*", "a%20b~%2A", "a+b~%2A"},
+      {"\xc3\xa9", "%C3%A9", "%C3%A9"},
+      {"A-z_0.9", "A-z_0.9", "A-z_0.9"},
+      {"&=+/%", "%26%3D%2B%2F%25", "%26%3D%2B%2F%25"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OAuth10A::EscEncode(c.in), c.esc) << c.in;
+    EXPECT_EQ(OAuth10A::FormEncode(c.in), c.form) << c.in;
+  }
+  EXPECT_EQ(OAuth10A::EscEncode(static_cast<const char*>(nullptr)), "");
+  EXPECT_EQ(OAuth10A::FormEncode(nullptr), "");
+  // Every byte value, 0x01 to 0xFF: three characters unless unreserved; linear growth.
+  std::string all;
+  for (int b = 1; b < 256; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(OAuth10A::EscEncode(all).size(), 66u + 3u * (255u - 66u));
+}
+
+TEST(OAuth10A, NoncesComeFreshFromTheRandomSource) {
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+  std::set<std::string> seen;
+  std::set<size_t> lengths;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string n = OAuth10A::GetNonce();
+    ASSERT_GE(n.size(), 15u);
+    ASSERT_LE(n.size(), 30u);
+    ASSERT_EQ(n.find_first_not_of(alphabet), std::string::npos) << n;
+    // Made within the same second, and still never equal.
+    ASSERT_TRUE(seen.insert(n).second) << n;
+    lengths.insert(n.size());
+  }
+  EXPECT_EQ(lengths.size(), 16u);
+  const std::string ts = OAuth10A::GetTimestamp();
+  EXPECT_FALSE(ts.empty());
+  EXPECT_EQ(ts.find_first_not_of("0123456789"), std::string::npos);
+}
+
+TEST(OAuth10A, HeaderLayoutAndFreshPairPerRequest) {
+  OAuth10A signer;
+  signer.Init("ck", "cs", "tok", "ts");
+  const std::string url = "https://api.twitter.com/1.1/statuses/update.json";
+  const std::string a = signer.GetAuthorizeHeader("POST", url.c_str(), {{"status", "x"}});
+  const std::string b = signer.GetAuthorizeHeader("POST", url.c_str(), {{"status", "x"}});
+  ASSERT_EQ(a.rfind("OAuth ", 0), 0u);
+  const std::vector<std::string> order = {"oauth_consumer_key", "oauth_nonce",   "oauth_signature_method",
+                                          "oauth_timestamp",    "oauth_token",   "oauth_version",
+                                          "oauth_signature"};
+  EXPECT_EQ(memberNames(a), order) << a;
+  EXPECT_EQ(a.find("realm"), std::string::npos);
+  EXPECT_EQ(memberValue(a, "oauth_signature_method"), "HMAC-SHA1");
+  EXPECT_EQ(memberValue(a, "oauth_version"), "1.0");
+  // A signature is 28 Base64 characters ending in "=", encoded in the header.
+  EXPECT_EQ(memberValue(a, "oauth_signature").substr(memberValue(a, "oauth_signature").size() - 3), "%3D");
+  EXPECT_NE(memberValue(a, "oauth_nonce"), memberValue(b, "oauth_nonce"));
+  EXPECT_NE(memberValue(a, "oauth_signature"), memberValue(b, "oauth_signature"));
+  // An empty token leaves oauth_token out of the header and the signed parameters.
+  signer.Init("ck", "cs", "", "");
+  const std::string c = signer.GetAuthorizeHeader("POST", url.c_str(), {});
+  EXPECT_EQ(c.find("oauth_token"), std::string::npos) << c;
+  EXPECT_EQ(signer.authorizeParams().count("oauth_token"), 0u);
+}
+
+TEST(OAuth10A, SignaturesVerifiedByOauthlib) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 not installed";
+  host::TempRoot root(false);
+  struct Case {
+    const char* consumerKey;
+    const char* consumerSecret;
+    const char* token;
+    const char* tokenSecret;
+    const char* status;  // null: no request parameter (a multipart update)
+  } cases[] = {
+      {"ck", "cs", "tok", "ts", "Hello world!"},
+      {"ck", "cs", "tok", "ts", nullptr},
+      {"key with space", "s&e=c+r/et", "t-1~2", "x y", "caf\xc3\xa9 & more = 100% *"},
+      {"ck", "cs", "", "", "no token"},
+      {"ck", "", "tok", "", ""},
+  };
+  for (const Case& c : cases) {
+    OAuth10A signer;
+    signer.Init(c.consumerKey, c.consumerSecret, c.token, c.tokenSecret);
+    const std::string url = "https://api.twitter.com/1.1/statuses/update.json";
+    OAuth10A::Params params;
+    std::string body;
+    if (c.status != nullptr) {
+      params["status"] = c.status;
+      body = "status=" + OAuth10A::FormEncode(c.status);
+    }
+    const std::string header = signer.GetAuthorizeHeader("POST", url.c_str(), params);
+    EXPECT_EQ(oauthlibVerdict(root.path(), url, header, body, c.consumerSecret, c.tokenSecret), "ok") << header;
+    // The same header no longer matches once the signed status changes.
+    if (c.status != nullptr) {
+      EXPECT_EQ(oauthlibVerdict(root.path(), url, header, body + "x", c.consumerSecret, c.tokenSecret), "bad");
+    }
+  }
+}
+
+// ---- The Twitter storage against the fake status server ----
+
+class MallocAllocator : public tej::Json::MemAllocator {
+ public:
+  void* allocate(uint32_t size, void*) override { return std::malloc(size); }
+  void deallocate(void* p, void*) override { std::free(p); }
+};
+
+// The JSON library for the whole program, as the process starts it.
+class JsonEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    tej::Json::InitParameter param;
+    param.allocator = &allocator_;
+    ASSERT_EQ(json_.initialize(&param), 0);
+  }
+  void TearDown() override { json_.terminate(); }
+
+ private:
+  MallocAllocator allocator_;
+  tej::Json::Initializer json_;
+};
+const auto* const g_json = ::testing::AddGlobalTestEnvironment(new JsonEnvironment);
+
+// The number of TLS contexts that can still be taken.
+int freeSslContexts() {
+  std::vector<int32_t> taken;
+  for (;;) {
+    const int32_t id = tejSslInit(0x8000);
+    if (id < 0) break;
+    taken.push_back(id);
+  }
+  for (int32_t id : taken) tejSslTerm(id);
+  return static_cast<int>(taken.size());
+}
+
+std::string sha256Hex(const std::string& data) {
+  uint8_t d[32];
+  tejSha256Digest(data.data(), data.size(), d);
+  std::string hex;
+  for (uint8_t b : d) {
+    char t[3];
+    std::snprintf(t, sizeof t, "%02x", b);
+    hex += t;
+  }
+  return hex;
+}
+
+std::string str(const String& s) { return std::string(s.data(), s.size()); }
+
+class TwitterStorageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::signal(SIGPIPE, SIG_IGN);
+    AbstractStorage::StorageManager::GetInstance();
+    if (!oxa::test::namespacesAvailable()) {
+      skip_ = true;
+      return;
+    }
+    root_ = new host::TempRoot(false);
+    const std::string r = root_->path();
+    dir_ = r + "/run/twitter";
+    std::filesystem::create_directories(dir_);
+    std::string why;
+    if (!oxa::certgen::writeCaList(r, &why) ||
+        !oxa::certgen::issueLeaf(r, 0, AbstractStorage::kTwitterApiHost, r + "/run/cert", &why)) {
+      error_ = "certificates not made: " + why;
+      return;
+    }
+    root_->writeFile("/etc/hosts", std::string("127.0.0.1 ") + AbstractStorage::kTwitterApiHost + "\n");
+    ns_ = new oxa::test::NetNs("twt");
+    if (!ns_->ok()) {
+      error_ = "network namespace not created";
+      return;
+    }
+    const std::string cert = r + "/run/cert/cert.pem";
+    const std::string key = r + "/run/cert/key.pem";
+    const char* argv[] = {"/usr/bin/python3",  kScript.c_str(),  "--cert",         cert.c_str(),  "--key",
+                          key.c_str(),         "--dir",          dir_.c_str(),     "--consumer-key", kConsumerKey,
+                          "--consumer-secret", kConsumerSecret,  "--token",        kToken,        "--token-secret",
+                          "token secret e",    nullptr};
+    server_ = new oxa::test::Child();
+    std::string line;
+    if (!server_->start(argv, &line) || line != "ready") {
+      error_ = "fake status server did not start";
+      return;
+    }
+    tejSslGlobalInit();
+    tejHttpGlobalInit();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete ns_;
+    ns_ = nullptr;
+    delete root_;
+    root_ = nullptr;
+  }
+  void SetUp() override {
+    if (skip_) GTEST_SKIP() << "network namespaces not available";
+    ASSERT_TRUE(error_.empty()) << error_;
+    setMode("ok");
+    std::filesystem::remove(dir_ + "/requests.log");
+  }
+
+  static void setMode(const std::string& m) { std::ofstream(dir_ + "/mode") << m; }
+  static std::vector<std::string> requests() {
+    std::vector<std::string> lines;
+    std::ifstream f(dir_ + "/requests.log");
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    return lines;
+  }
+
+  static std::shared_ptr<AbstractStorage::Content> newContent() {
+    AbstractStorage::TwitterStorage storage("twitter:");
+    std::shared_ptr<AbstractStorage::Folder> folder;
+    EXPECT_EQ(storage.GetForder("twitter:/me", &folder), 0);
+    std::shared_ptr<AbstractStorage::Content> content;
+    if (folder) {
+      EXPECT_EQ(folder->NewContent("ignored", &content), 0);
+    }
+    return content;
+  }
+  // The caller's metadata: the four credentials, the status text and the media.
+  static void describe(AbstractStorage::Content& content, const std::string& status, uint64_t size,
+                       const std::string& filename = "a.jpg") {
+    using tejMetadataReaderWriter::Value;
+    tejMetadataReaderWriter::Metadata m;
+    const std::string tokenSecret = "token secret e";
+    const std::pair<const char*, std::string> texts[] = {
+        {"oauth10_consumer_key", kConsumerKey}, {"oauth10_consumer_secret", kConsumerSecret},
+        {"oauth10_token", kToken},              {"oauth10_token_secret", tokenSecret},
+        {"description", status},                {"filename", filename},
+        {"content_type", "image/jpeg"}};
+    for (const auto& [key, text] : texts) {
+      ASSERT_EQ(m.setField(key, Value::Text(text.c_str(), static_cast<int32_t>(text.size()))), 0);
+    }
+    ASSERT_EQ(m.setField("filesize", Value::Number(size)), 0);
+    ASSERT_EQ(content.SetMetadata(&m), 0);
+  }
+  // Open, write data in pieces of at most 64 KiB, close.
+  struct Upload {
+    int32_t open = 1;
+    int32_t write = 0;
+    int32_t close = 1;
+  };
+  static Upload upload(AbstractStorage::Content& content, const std::string& data) {
+    Upload u;
+    u.open = content.Open(0x201, 0);
+    if (u.open != 0) return u;
+    for (size_t at = 0; at < data.size() && u.write == 0; at += 0x10000) {
+      const int32_t n = static_cast<int32_t>(std::min<size_t>(0x10000, data.size() - at));
+      int32_t written = -1;
+      u.write = content.Write(data.data() + at, n, &written);
+      if (u.write == 0) {
+        EXPECT_EQ(written, n);
+      }
+    }
+    u.close = content.Close();
+    return u;
+  }
+  static std::string meta(AbstractStorage::Content& content, const char* key) {
+    tejMetadataReaderWriter::Metadata out;
+    EXPECT_EQ(content.ParseMetadata(nullptr, &out), 0);
+    tejMetadataReaderWriter::Value v;
+    if (out.getValue(key, v) != 0) return "<absent>";
+    if (v.m_type == tejMetadataReaderWriter::kUInt64) return std::to_string(v.m_data.u);
+    return std::string(static_cast<const char*>(v.m_data.p), static_cast<size_t>(v.m_size));
+  }
+
+  static bool skip_;
+  static std::string error_;
+  static std::string dir_;
+  static host::TempRoot* root_;
+  static oxa::test::NetNs* ns_;
+  static oxa::test::Child* server_;
+};
+
+bool TwitterStorageTest::skip_ = false;
+std::string TwitterStorageTest::error_;
+std::string TwitterStorageTest::dir_;
+host::TempRoot* TwitterStorageTest::root_ = nullptr;
+oxa::test::NetNs* TwitterStorageTest::ns_ = nullptr;
+oxa::test::Child* TwitterStorageTest::server_ = nullptr;
+
+TEST_F(TwitterStorageTest, ServiceStorageAndFolderShapes) {
+  AbstractStorage::StorageManager* manager = AbstractStorage::StorageManager::GetInstance();
+  ASSERT_EQ(manager->Initialize(), 0);
+  ASSERT_EQ(manager->Load(AbstractStorage::kTwitter), 0);
+  std::shared_ptr<AbstractStorage::Storage> storage;
+  ASSERT_EQ(manager->GetStorage("twitter:", &storage), 0);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(storage->GetService(), AbstractStorage::kTwitter);
+  std::shared_ptr<AbstractStorage::Item> item;
+  ASSERT_EQ(storage->GetItem("twitter:/me", &item), 0);
+  EXPECT_EQ(str(item->GetPathName()), "twitter:/me/");
+  EXPECT_EQ(storage->GetItem("twitter:", &item), result::kNotFound);
+  EXPECT_EQ(storage->GetItem("twitter:/me/../x", &item), result::kNotFound);
+  EXPECT_EQ(storage->Serialize(nullptr, nullptr), result::kNotSupported);
+  EXPECT_FALSE(storage->IsExist("twitter:/me"));
+  auto content = newContent();
+  ASSERT_TRUE(content);
+  EXPECT_EQ(str(content->GetPathName()), "twitter:/me/");
+  EXPECT_EQ(content->Open(0x1, 0), result::kInvalidArgument);
+  EXPECT_EQ(content->ParseMetadata(nullptr, nullptr), result::kInvalidArgument);
+  int32_t count = 0;
+  EXPECT_EQ(content->Read(nullptr, 0, &count), result::kNotSupported);
+  describe(*content, "x", 0);
+  EXPECT_EQ(content->GetMimeTypes(), std::vector<uint32_t>{0x20001});
+  EXPECT_EQ(manager->Unload(AbstractStorage::kTwitter), 0);
+  EXPECT_EQ(manager->Terminate(), 0);
+}
+
+TEST_F(TwitterStorageTest, TextUpdateSignedAndRecorded) {
+  auto content = newContent();
+  describe(*content, "Hello world!", 0, "ignored.jpg");
+  const Upload u = upload(*content, "");
+  ASSERT_EQ(u.open, 0);
+  ASSERT_EQ(u.close, 0);
+  const auto log = requests();
+  ASSERT_EQ(log.size(), 1u);
+  // "status=Hello+world%21": 21 bytes, signed with the status.
+  EXPECT_EQ(log[0].rfind("/1.1/statuses/update.json signed 21 - OAuth ", 0), 0u) << log[0];
+  const std::string path = str(content->GetPathName());
+  EXPECT_EQ(path.rfind("twitter:/me/", 0), 0u);
+  EXPECT_GT(path.size(), 12u);
+  EXPECT_EQ(meta(*content, "description"), "Hello world!");
+  EXPECT_EQ(meta(*content, "create_time"), "Thu Dec 17 17:00:00 +0000 2026");
+  EXPECT_EQ(meta(*content, "content_url"), "");
+  // Uploaded is final.
+  EXPECT_EQ(content->Open(0x201, 0), result::kAlready);
+}
+
+TEST_F(TwitterStorageTest, MediaUpdateLaidOutByteForByte) {
+  std::string media(200000, '\0');
+  for (size_t i = 0; i < media.size(); ++i) media[i] = static_cast<char>((i * 131) ^ (i >> 7));
+  auto content = newContent();
+  describe(*content, "Hi", media.size());
+  ASSERT_EQ(content->Open(0x201, 0), 0);
+  // head + media + 38 (the closing line); the head holds "Hi" and "a.jpg".
+  const std::string head = std::string("--ABS_TWITTER_API_MUTIPARTBOUNDARY\r\n") +
+                           "Content-Disposition: form-data; name=\"status\"\r\n\r\nHi\r\n" +
+                           "--ABS_TWITTER_API_MUTIPARTBOUNDARY\r\nContent-Type: application/octet-stream\r\n" +
+                           "Content-Disposition: form-data; name=\"media[]\"; filename=\"a.jpg\"\r\n\r\n";
+  const uint64_t expected = head.size() + media.size() + 38;
+  EXPECT_EQ(meta(*content, "content_length"), std::to_string(expected));
+  for (size_t at = 0; at < media.size(); at += 0x10000) {
+    int32_t written = 0;
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(0x10000, media.size() - at));
+    ASSERT_EQ(content->Write(media.data() + at, n, &written), 0);
+  }
+  int32_t none = -1;
+  EXPECT_EQ(content->Write(media.data(), 0, &none), 0);
+  EXPECT_EQ(none, 0);
+  ASSERT_EQ(content->Close(), 0);
+  const auto log = requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("/1.1/statuses/update_with_media.json signed " + std::to_string(expected) + " " +
+                             sha256Hex(media) + " OAuth ",
+                         0),
+            0u)
+      << log[0];
+  const std::string id = str(content->GetPathName()).substr(12);
+  EXPECT_EQ(meta(*content, "content_url"), "http://pbs.example/media/" + id + ".jpg");
+}
+
+TEST_F(TwitterStorageTest, RepliesJudged) {
+  struct Case {
+    const char* mode;
+    int32_t close;  // 1: any failure code
+    const char* logLine;
+  } cases[] = {
+      {"403", result::kRequestFailed, "Finish Fail[0][403]"},
+      {"500", result::kRequestFailed, "Finish Fail[0][500]"},
+      {"garbage", 1, nullptr},
+      {"noid", result::kRequestFailed, "reply without id_str"},
+      {"drop", 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    setMode(c.mode);
+    const int before = freeSslContexts();
+    auto content = newContent();
+    describe(*content, "status text", 3000);
+    host::OutputCapture out(1);
+    const Upload u = upload(*content, std::string(3000, 'm'));
+    const std::string text = out.contents();
+    if (u.open == 0) {
+      if (c.close == 1) {
+        EXPECT_NE(u.close, 0) << c.mode;
+      } else {
+        EXPECT_EQ(u.close, c.close) << c.mode;
+      }
+    } else {
+      EXPECT_STREQ(c.mode, "drop");
+    }
+    if (c.logLine != nullptr) {
+      EXPECT_NE(text.find(c.logLine), std::string::npos) << c.mode << "\n" << text;
+    }
+    // Nothing of the credentials reaches the log.
+    EXPECT_EQ(text.find(kToken), std::string::npos) << c.mode;
+    EXPECT_EQ(text.find("consumer secret"), std::string::npos) << c.mode;
+    auto* tc = static_cast<AbstractStorage::TwitterContent*>(content.get());
+    EXPECT_FALSE(tc->uploaded()) << c.mode;
+    EXPECT_EQ(str(content->GetPathName()), "twitter:/me/") << c.mode;
+    // Not uploaded: the request's content length is still reported.
+    if (u.open == 0) {
+      EXPECT_EQ(meta(*content, "content_length"), std::to_string(242 + 3000 + 38)) << c.mode;
+    }
+    content.reset();
+    EXPECT_EQ(freeSslContexts(), before) << c.mode;
+    // A failed content can be opened again and succeeds once the server does.
+    if (c.mode == std::string("403")) {
+      setMode("ok");
+      auto again = newContent();
+      describe(*again, "status text", 3000);
+      const Upload ok = upload(*again, std::string(3000, 'm'));
+      EXPECT_EQ(ok.close, 0);
+    }
+  }
+}
+
+TEST_F(TwitterStorageTest, TwoHundredUploadsHoldNoContext) {
+  const int before = freeSslContexts();
+  ASSERT_GT(before, 0);
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) {
+    // Every fifth upload meets a server that drops the connection.
+    setMode(i % 5 == 4 ? "drop" : "ok");
+    auto content = newContent();
+    describe(*content, "n" + std::to_string(i), i % 2 == 0 ? 0 : 1000);
+    const Upload u = upload(*content, i % 2 == 0 ? std::string() : std::string(1000, 'x'));
+    if (i % 5 == 4) {
+      failed += (u.open != 0 || u.close != 0) ? 1 : 0;
+    } else {
+      ASSERT_EQ(u.open, 0) << i;
+      ASSERT_EQ(u.close, 0) << i;
+    }
+  }
+  EXPECT_EQ(failed, 40);
+  EXPECT_EQ(freeSslContexts(), before);
+  // Every signed request carried a nonce of its own.
+  std::set<std::string> verdicts;
+  for (const std::string& l : requests()) verdicts.insert(l.substr(l.find(' ') + 1, l.find(' ', l.find(' ') + 1) - l.find(' ') - 1));
+  EXPECT_EQ(verdicts.count("nonce-reused"), 0u);
+  EXPECT_EQ(verdicts.count("badsig"), 0u);
+}
+
+}  // namespace
