@@ -11,6 +11,7 @@
 #include "host/path.h"
 #include "platform/kernel.h"
 #include "storage/metadata_rw.h"
+#include "storage/facebook.h"
 #include "storage/result.h"
 #include "storage/twitter.h"
 
@@ -158,8 +159,9 @@ String LocalRootOf(const String& path, String* normalised) {
 Service* Service::Load(ServiceType type) {
   switch (type) {
     case kLocal: return new (std::nothrow) LocalService();
+    case kFacebook: return new (std::nothrow) FacebookService();
     case kTwitter: return new (std::nothrow) TwitterService();
-    // The Facebook and YouTube services are not part of this library yet.
+    // The YouTube service is not part of this library yet.
     default: return nullptr;
   }
 }

@@ -8,6 +8,7 @@
 
 #include "http/http.h"
 #include "json/parser.h"
+#include "json_fields.h"
 #include "storage/http_transaction.h"
 #include "storage/media_type.h"
 #include "storage/result.h"
@@ -27,25 +28,6 @@ String url(const char* path) {
 
 String closingLine() { return String("\r\n--") + kTwitterBoundary + "--"; }
 
-std::string jsonString(const tej::Json::Object& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end() || it->second.getType() != tej::Json::kValueTypeString) return std::string();
-  const tej::Json::String& s = it->second.getString();
-  return std::string(s.data(), s.size());
-}
-
-long long jsonInteger(const tej::Json::Object& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end()) return 0;
-  if (it->second.getType() == tej::Json::kValueTypeUInteger) return static_cast<long long>(it->second.getUInteger());
-  return it->second.getType() == tej::Json::kValueTypeInteger ? it->second.getInteger() : 0;
-}
-
-void putString(tej::Json::Object& object, const char* name, const std::string& text) {
-  object[tej::Json::String(name)] = tej::Json::Value(tej::Json::String(text.data(), text.size()));
-}
-
-String toString(const std::string& s) { return String(s.data(), s.size()); }
 
 }  // namespace
 
@@ -343,16 +325,8 @@ int32_t TwitterContent::Close() {
     return result::kRequestFailed;
   }
   m_path += String(id.getString().data(), id.getString().size());
-  const tej::Json::Value& created = reply["created_at"];
-  putString(metadata_, "create_time",
-            created.getType() == tej::Json::kValueTypeString
-                ? std::string(created.getString().data(), created.getString().size())
-                : std::string());
-  const tej::Json::Value& media = reply["entities"]["media"][0]["media_url"];
-  putString(metadata_, "countent_url",
-            media.getType() == tej::Json::kValueTypeString
-                ? std::string(media.getString().data(), media.getString().size())
-                : std::string());
+  putString(metadata_, "create_time", jsonString(reply["created_at"]));
+  putString(metadata_, "countent_url", jsonString(reply["entities"]["media"][0]["media_url"]));
   uploaded_ = true;
   return 0;
 }

@@ -1,14 +1,16 @@
-// The OAuth 1.0a signer and the Twitter storage. Signatures are checked by oauthlib (a
-// library nobody here wrote); the storage runs against a fake status server over TLS
-// under the host root's CA list, in a network namespace the test creates: every request
-// signed and laid out byte for byte, every reply status the content judges, transactions
-// ended on every path and no TLS context held after 200 uploads.
+// The network storages against fake servers over TLS under the host root's CA list, in
+// network namespaces the tests create: the OAuth 1.0a signer and the Twitter storage
+// (every signature checked by oauthlib, a library nobody here wrote) and the Facebook
+// storage (Graph lookups, listings, album creation, multipart uploads checked byte for
+// byte). Every reply status the contents judge, transactions ended on every path and no
+// TLS context held after 200 uploads.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -24,6 +26,7 @@
 #include "netns.h"
 #include "peers.h"
 #include "platform/hash.h"
+#include "storage/facebook.h"
 #include "storage/result.h"
 #include "storage/twitter.h"
 #include "tls/ssl.h"
@@ -547,6 +550,325 @@ TEST_F(TwitterStorageTest, TwoHundredUploadsHoldNoContext) {
   for (const std::string& l : requests()) verdicts.insert(l.substr(l.find(' ') + 1, l.find(' ', l.find(' ') + 1) - l.find(' ') - 1));
   EXPECT_EQ(verdicts.count("nonce-reused"), 0u);
   EXPECT_EQ(verdicts.count("badsig"), 0u);
+}
+
+// ---- The Facebook storage against the fake Graph server ----
+
+constexpr const char* kFbToken = "fb-test-token";
+
+class FacebookStorageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::signal(SIGPIPE, SIG_IGN);
+    AbstractStorage::StorageManager::GetInstance();
+    if (!oxa::test::namespacesAvailable()) {
+      skip_ = true;
+      return;
+    }
+    root_ = new host::TempRoot(false);
+    const std::string r = root_->path();
+    dir_ = r + "/run/graph";
+    std::filesystem::create_directories(dir_);
+    std::string why;
+    if (!oxa::certgen::writeCaList(r, &why) ||
+        !oxa::certgen::issueLeaf(r, 0, AbstractStorage::kGraphApiHost, r + "/run/api", &why) ||
+        !oxa::certgen::issueLeaf(r, 0, AbstractStorage::kGraphVideoHost, r + "/run/video", &why)) {
+      error_ = "certificates not made: " + why;
+      return;
+    }
+    root_->writeFile("/etc/hosts", std::string("127.0.0.1 ") + AbstractStorage::kGraphApiHost + "\n127.0.0.2 " +
+                                       AbstractStorage::kGraphVideoHost + "\n");
+    ns_ = new oxa::test::NetNs("fbk");
+    if (!ns_->ok() || ns_->run("ip addr add 127.0.0.2/8 dev lo 2>/dev/null; true") != 0) {
+      error_ = "network namespace not created";
+      return;
+    }
+    const std::string script = std::string(OXA_SOURCE_DIR) + "/storage/tests/graph_server.py";
+    const char* sites[2][2] = {{"127.0.0.1", "api"}, {"127.0.0.2", "video"}};
+    for (int i = 0; i < 2; ++i) {
+      const std::string cert = r + "/run/" + sites[i][1] + "/cert.pem";
+      const std::string key = r + "/run/" + sites[i][1] + "/key.pem";
+      const char* argv[] = {"/usr/bin/python3", script.c_str(), "--host", sites[i][0], "--cert", cert.c_str(),
+                            "--key", key.c_str(), "--dir", dir_.c_str(), "--token", kFbToken, nullptr};
+      servers_[i] = new oxa::test::Child();
+      std::string line;
+      if (!servers_[i]->start(argv, &line) || line != "ready") {
+        error_ = "fake Graph server did not start";
+        return;
+      }
+    }
+    tejSslGlobalInit();
+    tejHttpGlobalInit();
+  }
+  static void TearDownTestSuite() {
+    for (auto*& s : servers_) {
+      delete s;
+      s = nullptr;
+    }
+    delete ns_;
+    ns_ = nullptr;
+    delete root_;
+    root_ = nullptr;
+  }
+  void SetUp() override {
+    if (skip_) GTEST_SKIP() << "network namespaces not available";
+    ASSERT_TRUE(error_.empty()) << error_;
+    setMode("ok");
+    std::filesystem::remove(dir_ + "/requests.log");
+  }
+
+  static void setMode(const std::string& m) { std::ofstream(dir_ + "/mode") << m; }
+  static std::vector<std::string> requests() {
+    std::vector<std::string> lines;
+    std::ifstream f(dir_ + "/requests.log");
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    return lines;
+  }
+  static void setTexts(AbstractStorage::Item& item, const std::vector<std::pair<const char*, std::string>>& texts,
+                       int64_t fileSize = -1) {
+    using tejMetadataReaderWriter::Value;
+    tejMetadataReaderWriter::Metadata m;
+    for (const auto& [key, text] : texts) {
+      ASSERT_EQ(m.setField(key, Value::Text(text.c_str(), static_cast<int32_t>(text.size()))), 0);
+    }
+    if (fileSize >= 0) {
+      ASSERT_EQ(m.setField("filesize", Value::Number(static_cast<uint64_t>(fileSize))), 0);
+    }
+    ASSERT_EQ(item.SetMetadata(&m), 0);
+  }
+  static std::shared_ptr<AbstractStorage::FacebookStorage> storage(const std::string& token = kFbToken) {
+    auto s = AbstractStorage::NewItem<AbstractStorage::FacebookStorage>(String("facebook:"));
+    setTexts(*s, {{"access_token", token}});
+    return s;
+  }
+  static std::shared_ptr<AbstractStorage::Content> newContent(const String& folderPath, const std::string& ctype,
+                                                              const std::string& description, int64_t size) {
+    AbstractStorage::FacebookFolder folder(folderPath, true);
+    std::shared_ptr<AbstractStorage::Content> content;
+    EXPECT_EQ(folder.NewContent("x", &content), 0);
+    setTexts(*content,
+             {{"access_token", kFbToken}, {"content_type", ctype}, {"filename", "a.jpg"},
+              {"title", "My title & more"}, {"description", description}, {"privacy", "{\"value\":\"SELF\"}"}},
+             size);
+    return content;
+  }
+  static int32_t upload(AbstractStorage::Content& content, const std::string& data) {
+    int32_t rc = content.Open(0x201, 0);
+    if (rc != 0) return rc;
+    for (size_t at = 0; at < data.size() && rc == 0; at += 0x10000) {
+      int32_t written = 0;
+      rc = content.Write(data.data() + at, static_cast<int32_t>(std::min<size_t>(0x10000, data.size() - at)), &written);
+    }
+    const int32_t close = content.Close();
+    return rc != 0 ? rc : close;
+  }
+  static std::string meta(AbstractStorage::Item& item, const char* key, tejMetadataReaderWriter::Metadata* in = nullptr,
+                          int32_t* rc = nullptr) {
+    tejMetadataReaderWriter::Metadata out;
+    const int32_t r = item.ParseMetadata(in, &out);
+    if (rc != nullptr) *rc = r;
+    tejMetadataReaderWriter::Value v;
+    if (out.getValue(key, v) != 0) return "<absent>";
+    if (v.m_type == tejMetadataReaderWriter::kUInt64) return std::to_string(v.m_data.u);
+    return std::string(static_cast<const char*>(v.m_data.p), static_cast<size_t>(v.m_size));
+  }
+
+  static bool skip_;
+  static std::string error_;
+  static std::string dir_;
+  static host::TempRoot* root_;
+  static oxa::test::NetNs* ns_;
+  static oxa::test::Child* servers_[2];
+};
+
+bool FacebookStorageTest::skip_ = false;
+std::string FacebookStorageTest::error_;
+std::string FacebookStorageTest::dir_;
+host::TempRoot* FacebookStorageTest::root_ = nullptr;
+oxa::test::NetNs* FacebookStorageTest::ns_ = nullptr;
+oxa::test::Child* FacebookStorageTest::servers_[2] = {nullptr, nullptr};
+
+TEST_F(FacebookStorageTest, LookupsAndListing) {
+  auto s = storage();
+  struct Case {
+    const char* path;
+    int32_t rc;
+    AbstractStorage::ItemType type;
+  } cases[] = {
+      {"facebook:/me/", 0, AbstractStorage::kFolder},
+      {"facebook:/me", 0, AbstractStorage::kFolder},
+      {"facebook:/me/100/", 0, AbstractStorage::kFolder},
+      {"facebook:/me/100/200", 0, AbstractStorage::kContent},
+      {"facebook:/me/999", result::kRequestFailed, AbstractStorage::kAny},
+      {"facebook:", result::kRequestFailed, AbstractStorage::kAny},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<AbstractStorage::Item> item;
+    EXPECT_EQ(s->GetItem(c.path, &item), c.rc) << c.path;
+    if (c.rc == 0) {
+      ASSERT_TRUE(item) << c.path;
+      EXPECT_EQ(item->GetType(), c.type) << c.path;
+    }
+  }
+  EXPECT_TRUE(s->IsExist("facebook:/me/100"));
+  EXPECT_FALSE(s->IsExist("facebook:/me/999"));
+  std::shared_ptr<AbstractStorage::Folder> folder;
+  std::shared_ptr<AbstractStorage::Content> content;
+  EXPECT_EQ(s->GetForder("facebook:/me/100/200", &folder), result::kItemNotFound);
+  EXPECT_EQ(s->GetContent("facebook:/me/100", &content), result::kItemNotFound);
+  EXPECT_FALSE(storage("wrong")->IsExist("facebook:/me"));
+  EXPECT_EQ(AbstractStorage::FacebookStorage::countPathDepth("facebook:"), 0);
+  EXPECT_EQ(AbstractStorage::FacebookStorage::countPathDepth("facebook:/me/123/"), 2);
+  EXPECT_EQ(AbstractStorage::FacebookStorage::countPathDepth(""), -1);
+
+  // The user lists its albums, photos and uploaded videos; NextItem past the end refuses.
+  ASSERT_EQ(s->GetForder("facebook:/me/", &folder), 0);
+  setTexts(*folder, {{"access_token", kFbToken}});
+  ASSERT_EQ(folder->Open(AbstractStorage::kAny), 0);
+  std::vector<std::string> listed;
+  std::shared_ptr<AbstractStorage::Item> item;
+  while (folder->NextItem(&item) == 0) listed.push_back(str(item->GetPathName()) + ":" + std::to_string(item->GetType()));
+  EXPECT_EQ(listed, (std::vector<std::string>{"facebook:/me/100/:2", "facebook:/me/200:3", "facebook:/me/300:3"}));
+  EXPECT_EQ(folder->NextItem(&item), result::kItemNotFound);
+  EXPECT_EQ(folder->Close(), 0);
+
+  // Album metadata: all ten keys, or the selected ones only.
+  AbstractStorage::FacebookFolder album("facebook:/me/100/", true);
+  setTexts(album, {{"access_token", kFbToken}});
+  EXPECT_EQ(meta(album, "title"), "Trip");
+  EXPECT_EQ(meta(album, "from/name"), "Test User");
+  EXPECT_EQ(meta(album, "can_upload"), "1");
+  tejMetadataReaderWriter::Metadata only;
+  ASSERT_EQ(only.setField("title", tejMetadataReaderWriter::Value::Text("", 0)), 0);
+  EXPECT_EQ(meta(album, "description", &only), "<absent>");
+  EXPECT_EQ(meta(album, "title", &only), "Trip");
+  // Photo metadata with its image sizes, height first.
+  AbstractStorage::FacebookContent photo("facebook:/me/100/200", true);
+  setTexts(photo, {{"access_token", kFbToken}});
+  EXPECT_EQ(meta(photo, "images_url/720/960"), "https://cdn.example/200-720.jpg");
+  EXPECT_EQ(meta(photo, "images_url/130/173"), "https://cdn.example/200-130.jpg");
+  EXPECT_EQ(meta(photo, "height"), "720");
+  int32_t rc = 0;
+  meta(photo, "title", &only, &rc);
+  EXPECT_EQ(rc, result::kNotImplemented);
+}
+
+TEST_F(FacebookStorageTest, AlbumCreatedUnderItsParent) {
+  AbstractStorage::FacebookFolder me("facebook:/me/", true);
+  std::shared_ptr<AbstractStorage::Folder> album;
+  ASSERT_EQ(me.NewFolder("ignored", &album), 0);
+  setTexts(*album, {{"access_token", kFbToken}, {"title", "Trip & Co"}, {"description", "a=b"}, {"privacy", "x y"}});
+  int32_t rc = 0;
+  meta(*album, "title", nullptr, &rc);
+  EXPECT_EQ(rc, result::kNotFound);
+  ASSERT_EQ(album->Open(AbstractStorage::kAny), 0);
+  const std::string path = str(album->GetPathName());
+  EXPECT_EQ(path.rfind("facebook:/me/5", 0), 0u) << path;
+  const auto log = requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log[0].find("\"path\": \"me/albums\""), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("\"name\": \"Trip & Co\""), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("\"message\": \"a=b\""), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("\"privacy\": \"x y\""), std::string::npos) << log[0];
+  // Under an album folder the new album goes under that album's object, as asked.
+  AbstractStorage::FacebookFolder inner("facebook:/me/100/", true);
+  ASSERT_EQ(inner.NewFolder("ignored", &album), 0);
+  setTexts(*album, {{"access_token", kFbToken}, {"title", "Inner"}});
+  std::filesystem::remove(dir_ + "/requests.log");
+  ASSERT_EQ(album->Open(AbstractStorage::kAny), 0);
+  EXPECT_NE(requests().at(0).find("\"path\": \"100/albums\""), std::string::npos) << requests().at(0);
+}
+
+TEST_F(FacebookStorageTest, UploadsLaidOutByteForByte) {
+  std::string media(150000, '\0');
+  for (size_t i = 0; i < media.size(); ++i) media[i] = static_cast<char>((i * 7) ^ (i >> 9));
+  struct Case {
+    const char* folder;
+    const char* ctype;
+    const char* host;
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"facebook:/me/", "image/jpeg", "graph.facebook.com", "me/photos", "[\"access_token\", \"privacy\"]"},
+      {"facebook:/me/100/", "image/jpeg", "graph.facebook.com", "100/photos", "[\"access_token\", \"privacy\"]"},
+      {"facebook:/me/100/", "video/mp4", "graph-video.facebook.com", "me/videos",
+       "[\"access_token\", \"title\", \"privacy\"]"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir_ + "/requests.log");
+    auto content = newContent(c.folder, c.ctype, "hi", media.size());
+    ASSERT_EQ(content->Open(0x201, 0), 0) << c.path;
+    // Photo: 197 + description + file name + content type + size; a video adds 4.
+    const uint64_t expected = 197 + 2 + 5 + std::strlen(c.ctype) + media.size() + (c.path[3] == 'v' ? 4 : 0);
+    EXPECT_EQ(meta(*content, "content_length"), std::to_string(expected)) << c.path;
+    for (size_t at = 0; at < media.size(); at += 0x10000) {
+      int32_t written = 0;
+      ASSERT_EQ(content->Write(media.data() + at, static_cast<int32_t>(std::min<size_t>(0x10000, media.size() - at)),
+                               &written),
+                0);
+    }
+    ASSERT_EQ(content->Close(), 0) << c.path;
+    const std::string path = str(content->GetPathName());
+    EXPECT_EQ(path.rfind(std::string(c.folder) + "9", 0), 0u) << path;
+    const auto log = requests();
+    ASSERT_EQ(log.size(), 1u);
+    const std::string& l = log[0];
+    EXPECT_NE(l.find("\"ok\": true"), std::string::npos) << l;
+    EXPECT_NE(l.find(std::string("\"host\": \"") + c.host), std::string::npos) << l;
+    EXPECT_NE(l.find(std::string("\"path\": \"") + c.path + "\""), std::string::npos) << l;
+    EXPECT_NE(l.find(std::string("\"query\": ") + c.query), std::string::npos) << l;
+    EXPECT_NE(l.find("\"sha256\": \"" + sha256Hex(media) + "\""), std::string::npos) << l;
+    EXPECT_NE(l.find("\"length\": " + std::to_string(expected)), std::string::npos) << l;
+    if (c.path[3] == 'v') {
+      EXPECT_NE(l.find("\"title\": \"My title & more\""), std::string::npos) << l;
+    }
+    EXPECT_EQ(content->Open(0x201, 0), result::kAlready);
+  }
+  // No media type: not supported; wrong mode refused.
+  AbstractStorage::FacebookContent bare("facebook:/me/", false);
+  EXPECT_EQ(bare.Open(0x201, 0), result::kNotSupported);
+  EXPECT_EQ(bare.Open(0, 0), result::kInvalidArgument);
+  EXPECT_EQ(bare.Close(), result::kRequestFailed);
+}
+
+TEST_F(FacebookStorageTest, RepliesJudgedAndNoContextHeld) {
+  const int before = freeSslContexts();
+  ASSERT_GT(before, 0);
+  struct Case {
+    const char* mode;
+    bool ok;
+  } cases[] = {{"500", false}, {"garbage", false}, {"noid", false}, {"drop", false}, {"ok", true}};
+  for (const Case& c : cases) {
+    setMode(c.mode);
+    auto content = newContent("facebook:/me/", "image/jpeg", "d", 5000);
+    host::OutputCapture out(1);
+    const int32_t rc = upload(*content, std::string(5000, 'p'));
+    const std::string text = out.contents();
+    auto* fc = static_cast<AbstractStorage::FacebookContent*>(content.get());
+    EXPECT_EQ(rc == 0, c.ok) << c.mode;
+    EXPECT_EQ(fc->exists(), c.ok) << c.mode;
+    EXPECT_FALSE(fc->holdsTransaction()) << c.mode;
+    // The access token never reaches a log line.
+    EXPECT_EQ(text.find(kFbToken), std::string::npos) << c.mode << "\n" << text;
+    if (!c.ok) {
+      EXPECT_EQ(str(content->GetPathName()), "facebook:/me/") << c.mode;
+    }
+  }
+  // 200 uploads in a row, every fifth meeting a dropped connection.
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) {
+    setMode(i % 5 == 4 ? "drop" : "ok");
+    auto content = newContent(i % 2 == 0 ? "facebook:/me/" : "facebook:/me/100/", i % 3 == 0 ? "video/mp4" : "image/jpeg",
+                              "n" + std::to_string(i), 2000);
+    const int32_t rc = upload(*content, std::string(2000, 'q'));
+    if (i % 5 == 4) {
+      failed += rc != 0 ? 1 : 0;
+    } else {
+      ASSERT_EQ(rc, 0) << i;
+    }
+  }
+  EXPECT_EQ(failed, 40);
+  EXPECT_EQ(freeSslContexts(), before);
 }
 
 }  // namespace
