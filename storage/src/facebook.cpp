@@ -69,10 +69,7 @@ bool has(const tej::Json::Value& object, const char* name) {
 }
 
 void putNumber(tejMetadataReaderWriter::Metadata& out, const char* key, const tej::Json::Value& v) {
-  uint64_t n = 0;
-  if (v.getType() == tej::Json::kValueTypeInteger) n = static_cast<uint64_t>(v.getInteger());
-  if (v.getType() == tej::Json::kValueTypeUInteger) n = v.getUInteger();
-  Item::set_meta(out, key, n);
+  Item::set_meta(out, key, static_cast<uint64_t>(jsonInteger(v)));
 }
 
 void putText(tejMetadataReaderWriter::Metadata& out, const char* key, const tej::Json::Value& v) {

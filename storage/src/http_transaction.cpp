@@ -103,6 +103,11 @@ int32_t HttpTransaction::SendHttpRequest(const String& url, int32_t method, cons
     return rc;
   }
   m_template = rc;
+  if (!m_autoRedirect && (rc = tejHttpSetAutoRedirect(m_template, 0)) < 0) {
+    error("tejHttpSetAutoRedirect", rc);
+    release();
+    return rc;
+  }
   rc = tejHttpCreateConnectionWithURL(m_template, url.c_str(), kKeepAlive);
   if (rc < 0) {
     error("tejHttpCreateConnectionWithURL", rc);

@@ -22,12 +22,17 @@ inline std::string jsonString(const tej::Json::Value& value) {
   return std::string(value.getString().data(), value.getString().size());
 }
 
+// An integer value (the parser gives non-negative numbers as unsigned), or fallback when
+// of another type.
+inline long long jsonInteger(const tej::Json::Value& value, long long fallback = 0) {
+  if (value.getType() == tej::Json::kValueTypeUInteger) return static_cast<long long>(value.getUInteger());
+  return value.getType() == tej::Json::kValueTypeInteger ? value.getInteger() : fallback;
+}
+
 // An integer member, or 0 when absent or of another type.
 inline long long jsonInteger(const tej::Json::Object& object, const char* name) {
   const auto it = object.find(name);
-  if (it == object.end()) return 0;
-  if (it->second.getType() == tej::Json::kValueTypeUInteger) return static_cast<long long>(it->second.getUInteger());
-  return it->second.getType() == tej::Json::kValueTypeInteger ? it->second.getInteger() : 0;
+  return it == object.end() ? 0 : jsonInteger(it->second);
 }
 
 inline void putString(tej::Json::Object& object, const char* name, const std::string& text) {

@@ -14,6 +14,7 @@
 #include "storage/facebook.h"
 #include "storage/result.h"
 #include "storage/twitter.h"
+#include "storage/youtube.h"
 
 namespace AbstractStorage {
 namespace {
@@ -160,8 +161,8 @@ Service* Service::Load(ServiceType type) {
   switch (type) {
     case kLocal: return new (std::nothrow) LocalService();
     case kFacebook: return new (std::nothrow) FacebookService();
+    case kYoutube: return new (std::nothrow) YoutubeService();
     case kTwitter: return new (std::nothrow) TwitterService();
-    // The YouTube service is not part of this library yet.
     default: return nullptr;
   }
 }

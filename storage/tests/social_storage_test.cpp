@@ -23,12 +23,14 @@
 #include "host/temp_root.h"
 #include "http/http.h"
 #include "json/memory.h"
+#include "json/parser.h"
 #include "netns.h"
 #include "peers.h"
 #include "platform/hash.h"
 #include "storage/facebook.h"
 #include "storage/result.h"
 #include "storage/twitter.h"
+#include "storage/youtube.h"
 #include "tls/ssl.h"
 
 namespace {
@@ -861,6 +863,331 @@ TEST_F(FacebookStorageTest, RepliesJudgedAndNoContextHeld) {
     auto content = newContent(i % 2 == 0 ? "facebook:/me/" : "facebook:/me/100/", i % 3 == 0 ? "video/mp4" : "image/jpeg",
                               "n" + std::to_string(i), 2000);
     const int32_t rc = upload(*content, std::string(2000, 'q'));
+    if (i % 5 == 4) {
+      failed += rc != 0 ? 1 : 0;
+    } else {
+      ASSERT_EQ(rc, 0) << i;
+    }
+  }
+  EXPECT_EQ(failed, 40);
+  EXPECT_EQ(freeSslContexts(), before);
+}
+
+// ---- The YouTube storage against the fake resumable upload server ----
+
+constexpr const char* kYtToken = "yt-bearer-token";
+
+// A content in memory: the target and source of saved upload records.
+class MemoryContent : public AbstractStorage::Content {
+ public:
+  MemoryContent() : Content("memory:/record") {}
+  uint64_t GetCapability() const override { return 0; }
+  int32_t GetStat(AbstractStorage::Stat*) const override { return result::kNotSupported; }
+  AbstractStorage::ServiceType GetService() const override { return AbstractStorage::kLocal; }
+  int32_t Open(int32_t mode, uint16_t permission) override {
+    mode_ = mode;
+    permission_ = permission;
+    if ((mode & AbstractStorage::kOpenTruncate) != 0) data_.clear();
+    at_ = 0;
+    return 0;
+  }
+  int32_t Close() override { return 0; }
+  int32_t Read(void* buffer, int32_t size, int32_t* count) override {
+    const size_t n = std::min<size_t>(static_cast<size_t>(size), data_.size() - at_);
+    std::memcpy(buffer, data_.data() + at_, n);
+    at_ += n;
+    *count = static_cast<int32_t>(n);
+    return 0;
+  }
+  int32_t Write(const void* data, int32_t size, int32_t* count) override {
+    data_.append(static_cast<const char*>(data), static_cast<size_t>(size));
+    *count = size;
+    return 0;
+  }
+  int32_t SeekByte(int64_t, int32_t, int64_t*) override { return result::kNotSupported; }
+  int32_t SeekTime(int64_t, int64_t*) override { return result::kNotSupported; }
+  int32_t Flush() override { return 0; }
+  int32_t Remove() override { return result::kNotSupported; }
+
+  std::string data_;
+  int32_t mode_ = -1;
+  uint16_t permission_ = 0;
+  size_t at_ = 0;
+};
+
+class YoutubeStorageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::signal(SIGPIPE, SIG_IGN);
+    AbstractStorage::StorageManager::GetInstance();
+    if (!oxa::test::namespacesAvailable()) {
+      skip_ = true;
+      return;
+    }
+    root_ = new host::TempRoot(false);
+    const std::string r = root_->path();
+    dir_ = r + "/run/upload";
+    std::filesystem::create_directories(dir_);
+    std::string why;
+    if (!oxa::certgen::writeCaList(r, &why) ||
+        !oxa::certgen::issueLeaf(r, 0, AbstractStorage::kYoutubeUploadHost, r + "/run/yt", &why)) {
+      error_ = "certificates not made: " + why;
+      return;
+    }
+    root_->writeFile("/etc/hosts", std::string("127.0.0.1 ") + AbstractStorage::kYoutubeUploadHost + "\n");
+    ns_ = new oxa::test::NetNs("ytb");
+    if (!ns_->ok()) {
+      error_ = "network namespace not created";
+      return;
+    }
+    const std::string script = std::string(OXA_SOURCE_DIR) + "/storage/tests/upload_server.py";
+    const std::string cert = r + "/run/yt/cert.pem";
+    const std::string key = r + "/run/yt/key.pem";
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(),
+                          "--dir", dir_.c_str(), "--token", kYtToken, nullptr};
+    server_ = new oxa::test::Child();
+    std::string line;
+    if (!server_->start(argv, &line) || line != "ready") {
+      error_ = "fake upload server did not start";
+      return;
+    }
+    tejSslGlobalInit();
+    tejHttpGlobalInit();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete ns_;
+    ns_ = nullptr;
+    delete root_;
+    root_ = nullptr;
+  }
+  void SetUp() override {
+    if (skip_) GTEST_SKIP() << "network namespaces not available";
+    ASSERT_TRUE(error_.empty()) << error_;
+    setMode("ok");
+    std::filesystem::remove(dir_ + "/requests.log");
+  }
+  static void setMode(const std::string& m) { std::ofstream(dir_ + "/mode") << m; }
+  static std::vector<std::string> requests() {
+    std::vector<std::string> lines;
+    std::ifstream f(dir_ + "/requests.log");
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    return lines;
+  }
+  static void setMeta(AbstractStorage::Item& item, const std::vector<std::pair<const char*, std::string>>& texts,
+                      int64_t size = -1) {
+    using tejMetadataReaderWriter::Value;
+    tejMetadataReaderWriter::Metadata m;
+    for (const auto& [key, text] : texts) {
+      ASSERT_EQ(m.setField(key, Value::Text(text.c_str(), static_cast<int32_t>(text.size()))), 0);
+    }
+    if (size >= 0) {
+      ASSERT_EQ(m.setField("filesize", Value::Number(static_cast<uint64_t>(size))), 0);
+    }
+    ASSERT_EQ(item.SetMetadata(&m), 0);
+  }
+  static std::shared_ptr<AbstractStorage::YoutubeContent> newContent(int64_t size, const std::string& ctype = "video/mp4") {
+    AbstractStorage::YoutubeFolder folder("youtube:/me");
+    std::shared_ptr<AbstractStorage::Content> content;
+    EXPECT_EQ(folder.NewContent("x", &content), 0);
+    setMeta(*content,
+            {{"access_token", kYtToken}, {"content_type", ctype}, {"title", "A \"quoted\"\\ title\n"},
+             {"description", "d"}, {"yt:categoryid", "22"}, {"yt:keyword", "k1"}},
+            size);
+    return std::static_pointer_cast<AbstractStorage::YoutubeContent>(content);
+  }
+  static int32_t write(AbstractStorage::Content& content, const std::string& data, size_t from) {
+    for (size_t at = from; at < data.size(); at += 0x10000) {
+      int32_t written = 0;
+      const int32_t rc =
+          content.Write(data.data() + at, static_cast<int32_t>(std::min<size_t>(0x10000, data.size() - at)), &written);
+      if (rc != 0) return rc;
+    }
+    return 0;
+  }
+
+  static bool skip_;
+  static std::string error_;
+  static std::string dir_;
+  static host::TempRoot* root_;
+  static oxa::test::NetNs* ns_;
+  static oxa::test::Child* server_;
+};
+
+bool YoutubeStorageTest::skip_ = false;
+std::string YoutubeStorageTest::error_;
+std::string YoutubeStorageTest::dir_;
+host::TempRoot* YoutubeStorageTest::root_ = nullptr;
+oxa::test::NetNs* YoutubeStorageTest::ns_ = nullptr;
+oxa::test::Child* YoutubeStorageTest::server_ = nullptr;
+
+TEST_F(YoutubeStorageTest, ShapesSnippetAndLocations) {
+  AbstractStorage::YoutubeStorage storage("youtube:");
+  std::shared_ptr<AbstractStorage::Item> item;
+  ASSERT_EQ(storage.GetItem("youtube:/me", &item), 0);
+  EXPECT_EQ(str(item->GetPathName()), "youtube:/me/");
+  EXPECT_EQ(storage.GetItem("youtube:/me/", &item), result::kNotFound);
+  EXPECT_EQ(storage.GetItem("youtube:", &item), result::kNotFound);
+  AbstractStorage::YoutubeAPI api;
+  struct Snippet {
+    const char* title;
+    const char* category;
+    const char* expected;
+  } snippets[] = {
+      {"t", "22", "{\"snippet\": {\"title\": \"t\",\"description\": \"d\",\"tags\": [\"k\"],\"categoryId\":22}}"},
+      {"a\"b\\c\n", "x\"y",
+       "{\"snippet\": {\"title\": \"a\\\"b\\\\c\\u000a\",\"description\": \"d\",\"tags\": [\"k\"],"
+       "\"categoryId\":\"x\\\"y\"}}"},
+  };
+  for (const Snippet& c : snippets) {
+    String out;
+    ASSERT_EQ(api.createUploadParamJson(c.title, "d", c.category, "k", out), 0);
+    EXPECT_EQ(str(out), c.expected);
+    tej::Json::Value parsed;
+    EXPECT_EQ(tej::Json::Parser::parse(parsed, out.data(), static_cast<uint32_t>(out.size())), 0) << str(out);
+  }
+  struct Location {
+    const char* url;
+    bool ok;
+  } locations[] = {
+      {"https://www.googleapis.com/upload/x?upload_id=1", true},
+      {"http://www.googleapis.com/upload/x", false},
+      {"https://www.googleapis.com.evil.example/upload", false},
+      {"https://www.googleapis.com@evil.example/upload", false},
+      {"https://www.googleapis.com:8443/upload", false},
+      {"https://evil.example/www.googleapis.com/", false},
+      {"https://www.googleapis.com", false},
+  };
+  for (const Location& l : locations) EXPECT_EQ(AbstractStorage::YoutubeAPI::IsUploadLocation(l.url), l.ok) << l.url;
+  auto content = newContent(10);
+  EXPECT_EQ(content->Open(0x602, 0), result::kInvalidArgument);
+  int64_t position = 0;
+  EXPECT_EQ(content->SeekByte(0, 0, &position), result::kInvalidArgument);
+  EXPECT_EQ(content->GetMimeTypes(), std::vector<uint32_t>{0x4000b});
+}
+
+TEST_F(YoutubeStorageTest, UploadAndRepliesJudged) {
+  std::string media(300000, '\0');
+  for (size_t i = 0; i < media.size(); ++i) media[i] = static_cast<char>(i * 13 + (i >> 11));
+  auto content = newContent(media.size());
+  ASSERT_EQ(content->Open(0x201, 0), 0);
+  ASSERT_EQ(write(*content, media, 0), 0);
+  ASSERT_EQ(content->Close(), 0);
+  EXPECT_EQ(str(content->GetPathName()), "youtube:/me/vid1");
+  EXPECT_TRUE(content->uploaded());
+  EXPECT_EQ(content->Open(0x201, 0), result::kAlready);
+  const auto log = requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("\"title\": \"A \\\"quoted\\\"\\\\ title\\n\""), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("\"length\": \"300000\""), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("\"ctype\": \"video/mp4\""), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find("\"sha256\": \"" + sha256Hex(media) + "\""), std::string::npos) << log[1];
+  // Upload URL replies that end the upload before any media is sent; the transaction
+  // is ended in every case and nothing of the token is logged.
+  for (const char* mode : {"noloc", "201"}) {
+    setMode(mode);
+    auto failing = newContent(100);
+    host::OutputCapture out(1);
+    EXPECT_EQ(failing->Open(0x201, 0), result::kRequestFailed) << mode;
+    EXPECT_FALSE(failing->holdsTransaction()) << mode;
+    EXPECT_EQ(out.contents().find(kYtToken), std::string::npos) << mode;
+  }
+  // Close with bytes missing suspends: content_length still reported.
+  setMode("ok");
+  auto partial = newContent(20);
+  ASSERT_EQ(partial->Open(0x201, 0), 0);
+  int32_t written = 0;
+  ASSERT_EQ(partial->Write("0123456789", 10, &written), 0);
+  host::OutputCapture out(1);
+  EXPECT_EQ(partial->Close(), 0);
+  EXPECT_NE(out.contents().find("SUSPEND(10/20)"), std::string::npos);
+  EXPECT_FALSE(partial->holdsTransaction());
+  EXPECT_FALSE(partial->uploaded());
+}
+
+TEST_F(YoutubeStorageTest, DroppedMidPutResumedFromSavedRecord) {
+  std::string media(8u << 20, '\0');
+  for (size_t i = 0; i < media.size(); ++i) media[i] = static_cast<char>((i * 2654435761u) >> 13);
+  setMode("dropmid");
+  auto content = newContent(media.size());
+  ASSERT_EQ(content->Open(0x201, 0), 0);
+  const int32_t sent = write(*content, media, 0);
+  const int32_t closed = content->Close();
+  EXPECT_TRUE(sent != 0 || closed != 0 || !content->uploaded());
+  EXPECT_FALSE(content->uploaded());
+  EXPECT_FALSE(content->holdsTransaction());
+  setMode("ok");
+  // The saved record: no access token, written with create and truncate for the owner only.
+  AbstractStorage::YoutubeStorage storage("youtube:");
+  auto record = std::make_shared<MemoryContent>();
+  ASSERT_EQ(storage.Serialize(record, content), 0);
+  EXPECT_EQ(record->mode_, 0x601);
+  EXPECT_EQ(record->permission_, 0600);
+  EXPECT_EQ(record->data_.find(kYtToken), std::string::npos) << record->data_;
+  EXPECT_EQ(record->data_.find("access_token"), std::string::npos);
+  EXPECT_NE(record->data_.find("upload_location"), std::string::npos);
+  EXPECT_EQ(storage.Serialize(record, std::make_shared<MemoryContent>()), result::kAlready);
+  // A record whose location names another host, or plain http, sends no token there.
+  const std::vector<std::pair<std::string, std::string>> rewrites = {
+      {"www.googleapis.com", "evil.example"}, {"https:", "http:"}, {"www.googleapis.com", "www.googleapis.com.evil.example"}};
+  for (const auto& [from, to] : rewrites) {
+    auto forged = std::make_shared<MemoryContent>();
+    forged->data_ = record->data_;
+    const size_t at = forged->data_.find(from);
+    ASSERT_NE(at, std::string::npos);
+    forged->data_.replace(at, from.size(), to);
+    std::shared_ptr<AbstractStorage::Item> restored;
+    ASSERT_EQ(storage.Deserialize(forged, &restored), 0);
+    setMeta(*restored, {{"access_token", kYtToken}});
+    std::filesystem::remove(dir_ + "/requests.log");
+    int64_t position = 0;
+    EXPECT_EQ(static_cast<AbstractStorage::Content*>(restored.get())->SeekByte(0, 1, &position),
+              result::kRequestFailed)
+        << to;
+    EXPECT_TRUE(requests().empty()) << to;
+  }
+  // A record of another service is refused.
+  auto other = std::make_shared<MemoryContent>();
+  other->data_ = "{\"metadata\":{},\"service\":1,\"type\":3}";
+  std::shared_ptr<AbstractStorage::Item> refused;
+  EXPECT_EQ(storage.Deserialize(other, &refused), result::kNotSupported);
+  // The probe answers 308 with what the server holds; the rest follows from there.
+  std::shared_ptr<AbstractStorage::Item> restored;
+  ASSERT_EQ(storage.Deserialize(record, &restored), 0);
+  auto* resumed = static_cast<AbstractStorage::YoutubeContent*>(restored.get());
+  EXPECT_EQ(str(resumed->GetPathName()), "");
+  setMeta(*resumed, {{"access_token", kYtToken}});
+  setMode("probe200");
+  int64_t position = -2;
+  EXPECT_EQ(resumed->SeekByte(0, 1, &position), result::kAlready);
+  EXPECT_FALSE(resumed->holdsTransaction());
+  setMode("ok");
+  std::filesystem::remove(dir_ + "/requests.log");
+  ASSERT_EQ(resumed->SeekByte(0, 1, &position), 0);
+  EXPECT_EQ(position, static_cast<int64_t>(media.size() / 2));
+  ASSERT_EQ(write(*resumed, media, static_cast<size_t>(position)), 0);
+  ASSERT_EQ(resumed->Close(), 0);
+  EXPECT_TRUE(resumed->uploaded());
+  EXPECT_EQ(str(resumed->GetPathName()).rfind("vid", 0), 0u);
+  const auto log = requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("\"crange\": \"bytes */8388608\""), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find("\"crange\": \"bytes 4194304-8388607/8388608\""), std::string::npos) << log[1];
+  EXPECT_NE(log[1].find("\"sha256\": \"" + sha256Hex(media) + "\""), std::string::npos) << log[1];
+}
+
+TEST_F(YoutubeStorageTest, TwoHundredUploadsHoldNoContext) {
+  const int before = freeSslContexts();
+  ASSERT_GT(before, 0);
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) {
+    // Every fifth upload URL reply lacks its Location field.
+    setMode(i % 5 == 4 ? "noloc" : "ok");
+    auto content = newContent(3000);
+    int32_t rc = content->Open(0x201, 0);
+    if (rc == 0) rc = write(*content, std::string(3000, 'v'), 0);
+    if (rc == 0) rc = content->Close();
     if (i % 5 == 4) {
       failed += rc != 0 ? 1 : 0;
     } else {

@@ -30,6 +30,10 @@ class HttpTransaction {
   // The body is kept byte for byte, NUL bytes included.
   int32_t ReceiveResponse(String& headers, int32_t& status, String& body);
 
+  // Whether the following requests follow redirects (the HTTP library's default: they
+  // do). A protocol whose 3xx replies are answers, not redirects, turns it off.
+  void SetAutoRedirect(bool enable) { m_autoRedirect = enable; }
+
   // The HTTP context (tests: its memory statistics).
   int32_t httpContext() const { return m_httpCtx; }
 
@@ -44,6 +48,7 @@ class HttpTransaction {
   int32_t m_template = 0;
   int32_t m_connection = 0;
   int32_t m_request = 0;
+  bool m_autoRedirect = true;
 };
 
 }  // namespace AbstractStorage
