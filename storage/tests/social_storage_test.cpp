@@ -257,68 +257,111 @@ std::string sha256Hex(const std::string& data) {
 
 std::string str(const String& s) { return std::string(s.data(), s.size()); }
 
-class TwitterStorageTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+// A fake server per site over TLS under the host root's CA list, in a network namespace
+// the suite creates: each site is an address, the host name it answers for and the
+// server's own arguments. The servers read DIR/mode and log to DIR/requests.log.
+class FakePeers {
+ public:
+  struct Site {
+    const char* address;
+    const char* host;
+  };
+  void start(const char* tag, const std::vector<Site>& sites, const char* script, const std::vector<std::string>& args) {
     ::signal(SIGPIPE, SIG_IGN);
     AbstractStorage::StorageManager::GetInstance();
     if (!oxa::test::namespacesAvailable()) {
-      skip_ = true;
+      skip = true;
       return;
     }
     root_ = new host::TempRoot(false);
     const std::string r = root_->path();
-    dir_ = r + "/run/twitter";
-    std::filesystem::create_directories(dir_);
+    dir = r + "/run/" + tag;
+    std::filesystem::create_directories(dir);
     std::string why;
-    if (!oxa::certgen::writeCaList(r, &why) ||
-        !oxa::certgen::issueLeaf(r, 0, AbstractStorage::kTwitterApiHost, r + "/run/cert", &why)) {
-      error_ = "certificates not made: " + why;
+    if (!oxa::certgen::writeCaList(r, &why)) {
+      error = "CA list not made: " + why;
       return;
     }
-    root_->writeFile("/etc/hosts", std::string("127.0.0.1 ") + AbstractStorage::kTwitterApiHost + "\n");
-    ns_ = new oxa::test::NetNs("twt");
-    if (!ns_->ok()) {
-      error_ = "network namespace not created";
+    std::string hosts;
+    for (const Site& site : sites) {
+      if (!oxa::certgen::issueLeaf(r, 0, site.host, r + "/run/" + site.host, &why)) {
+        error = "certificate not made: " + why;
+        return;
+      }
+      hosts += std::string(site.address) + " " + site.host + "\n";
+    }
+    root_->writeFile("/etc/hosts", hosts);
+    ns_ = new oxa::test::NetNs(tag);
+    if (!ns_->ok() || ns_->run("ip addr add 127.0.0.2/8 dev lo 2>/dev/null; true") != 0) {
+      error = "network namespace not created";
       return;
     }
-    const std::string cert = r + "/run/cert/cert.pem";
-    const std::string key = r + "/run/cert/key.pem";
-    const char* argv[] = {"/usr/bin/python3",  kScript.c_str(),  "--cert",         cert.c_str(),  "--key",
-                          key.c_str(),         "--dir",          dir_.c_str(),     "--consumer-key", kConsumerKey,
-                          "--consumer-secret", kConsumerSecret,  "--token",        kToken,        "--token-secret",
-                          "token secret e",    nullptr};
-    server_ = new oxa::test::Child();
-    std::string line;
-    if (!server_->start(argv, &line) || line != "ready") {
-      error_ = "fake status server did not start";
-      return;
+    const std::string path = std::string(OXA_SOURCE_DIR) + "/storage/tests/" + script;
+    for (const Site& site : sites) {
+      std::vector<std::string> words = {"/usr/bin/python3", path, "--host", site.address,
+                                        "--cert", r + "/run/" + site.host + "/cert.pem",
+                                        "--key", r + "/run/" + site.host + "/key.pem", "--dir", dir};
+      words.insert(words.end(), args.begin(), args.end());
+      std::vector<const char*> argv;
+      for (const std::string& w : words) argv.push_back(w.c_str());
+      argv.push_back(nullptr);
+      servers_.push_back(new oxa::test::Child());
+      std::string line;
+      if (!servers_.back()->start(argv.data(), &line) || line != "ready") {
+        error = std::string("fake server ") + script + " did not start";
+        return;
+      }
     }
     tejSslGlobalInit();
     tejHttpGlobalInit();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+  void stop() {
+    for (oxa::test::Child* s : servers_) delete s;
+    servers_.clear();
     delete ns_;
     ns_ = nullptr;
     delete root_;
     root_ = nullptr;
   }
-  void SetUp() override {
-    if (skip_) GTEST_SKIP() << "network namespaces not available";
-    ASSERT_TRUE(error_.empty()) << error_;
+  // Every case starts with the servers answering normally and an empty log.
+  void reset() const {
     setMode("ok");
-    std::filesystem::remove(dir_ + "/requests.log");
+    std::filesystem::remove(dir + "/requests.log");
   }
-
-  static void setMode(const std::string& m) { std::ofstream(dir_ + "/mode") << m; }
-  static std::vector<std::string> requests() {
+  void setMode(const std::string& m) const { std::ofstream(dir + "/mode") << m; }
+  std::vector<std::string> requests() const {
     std::vector<std::string> lines;
-    std::ifstream f(dir_ + "/requests.log");
+    std::ifstream f(dir + "/requests.log");
     for (std::string l; std::getline(f, l);) lines.push_back(l);
     return lines;
   }
+
+  bool skip = false;
+  std::string error;
+  std::string dir;
+
+ private:
+  host::TempRoot* root_ = nullptr;
+  oxa::test::NetNs* ns_ = nullptr;
+  std::vector<oxa::test::Child*> servers_;
+};
+
+class TwitterStorageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers_.start("twt", {{"127.0.0.1", AbstractStorage::kTwitterApiHost}}, "twitter_server.py",
+                 {"--consumer-key", kConsumerKey, "--consumer-secret", kConsumerSecret, "--token", kToken,
+                  "--token-secret", "token secret e"});
+  }
+  static void TearDownTestSuite() { peers_.stop(); }
+  void SetUp() override {
+    if (peers_.skip) GTEST_SKIP() << "network namespaces not available";
+    ASSERT_TRUE(peers_.error.empty()) << peers_.error;
+    peers_.reset();
+  }
+
+  static void setMode(const std::string& m) { peers_.setMode(m); }
+  static std::vector<std::string> requests() { return peers_.requests(); }
 
   static std::shared_ptr<AbstractStorage::Content> newContent() {
     AbstractStorage::TwitterStorage storage("twitter:");
@@ -377,20 +420,10 @@ class TwitterStorageTest : public ::testing::Test {
     return std::string(static_cast<const char*>(v.m_data.p), static_cast<size_t>(v.m_size));
   }
 
-  static bool skip_;
-  static std::string error_;
-  static std::string dir_;
-  static host::TempRoot* root_;
-  static oxa::test::NetNs* ns_;
-  static oxa::test::Child* server_;
+  static FakePeers peers_;
 };
 
-bool TwitterStorageTest::skip_ = false;
-std::string TwitterStorageTest::error_;
-std::string TwitterStorageTest::dir_;
-host::TempRoot* TwitterStorageTest::root_ = nullptr;
-oxa::test::NetNs* TwitterStorageTest::ns_ = nullptr;
-oxa::test::Child* TwitterStorageTest::server_ = nullptr;
+FakePeers TwitterStorageTest::peers_;
 
 TEST_F(TwitterStorageTest, ServiceStorageAndFolderShapes) {
   AbstractStorage::StorageManager* manager = AbstractStorage::StorageManager::GetInstance();
@@ -561,71 +594,18 @@ constexpr const char* kFbToken = "fb-test-token";
 class FacebookStorageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::signal(SIGPIPE, SIG_IGN);
-    AbstractStorage::StorageManager::GetInstance();
-    if (!oxa::test::namespacesAvailable()) {
-      skip_ = true;
-      return;
-    }
-    root_ = new host::TempRoot(false);
-    const std::string r = root_->path();
-    dir_ = r + "/run/graph";
-    std::filesystem::create_directories(dir_);
-    std::string why;
-    if (!oxa::certgen::writeCaList(r, &why) ||
-        !oxa::certgen::issueLeaf(r, 0, AbstractStorage::kGraphApiHost, r + "/run/api", &why) ||
-        !oxa::certgen::issueLeaf(r, 0, AbstractStorage::kGraphVideoHost, r + "/run/video", &why)) {
-      error_ = "certificates not made: " + why;
-      return;
-    }
-    root_->writeFile("/etc/hosts", std::string("127.0.0.1 ") + AbstractStorage::kGraphApiHost + "\n127.0.0.2 " +
-                                       AbstractStorage::kGraphVideoHost + "\n");
-    ns_ = new oxa::test::NetNs("fbk");
-    if (!ns_->ok() || ns_->run("ip addr add 127.0.0.2/8 dev lo 2>/dev/null; true") != 0) {
-      error_ = "network namespace not created";
-      return;
-    }
-    const std::string script = std::string(OXA_SOURCE_DIR) + "/storage/tests/graph_server.py";
-    const char* sites[2][2] = {{"127.0.0.1", "api"}, {"127.0.0.2", "video"}};
-    for (int i = 0; i < 2; ++i) {
-      const std::string cert = r + "/run/" + sites[i][1] + "/cert.pem";
-      const std::string key = r + "/run/" + sites[i][1] + "/key.pem";
-      const char* argv[] = {"/usr/bin/python3", script.c_str(), "--host", sites[i][0], "--cert", cert.c_str(),
-                            "--key", key.c_str(), "--dir", dir_.c_str(), "--token", kFbToken, nullptr};
-      servers_[i] = new oxa::test::Child();
-      std::string line;
-      if (!servers_[i]->start(argv, &line) || line != "ready") {
-        error_ = "fake Graph server did not start";
-        return;
-      }
-    }
-    tejSslGlobalInit();
-    tejHttpGlobalInit();
+    peers_.start("fbk", {{"127.0.0.1", AbstractStorage::kGraphApiHost}, {"127.0.0.2", AbstractStorage::kGraphVideoHost}},
+                 "graph_server.py", {"--token", kFbToken});
   }
-  static void TearDownTestSuite() {
-    for (auto*& s : servers_) {
-      delete s;
-      s = nullptr;
-    }
-    delete ns_;
-    ns_ = nullptr;
-    delete root_;
-    root_ = nullptr;
-  }
+  static void TearDownTestSuite() { peers_.stop(); }
   void SetUp() override {
-    if (skip_) GTEST_SKIP() << "network namespaces not available";
-    ASSERT_TRUE(error_.empty()) << error_;
-    setMode("ok");
-    std::filesystem::remove(dir_ + "/requests.log");
+    if (peers_.skip) GTEST_SKIP() << "network namespaces not available";
+    ASSERT_TRUE(peers_.error.empty()) << peers_.error;
+    peers_.reset();
   }
 
-  static void setMode(const std::string& m) { std::ofstream(dir_ + "/mode") << m; }
-  static std::vector<std::string> requests() {
-    std::vector<std::string> lines;
-    std::ifstream f(dir_ + "/requests.log");
-    for (std::string l; std::getline(f, l);) lines.push_back(l);
-    return lines;
-  }
+  static void setMode(const std::string& m) { peers_.setMode(m); }
+  static std::vector<std::string> requests() { return peers_.requests(); }
   static void setTexts(AbstractStorage::Item& item, const std::vector<std::pair<const char*, std::string>>& texts,
                        int64_t fileSize = -1) {
     using tejMetadataReaderWriter::Value;
@@ -675,20 +655,10 @@ class FacebookStorageTest : public ::testing::Test {
     return std::string(static_cast<const char*>(v.m_data.p), static_cast<size_t>(v.m_size));
   }
 
-  static bool skip_;
-  static std::string error_;
-  static std::string dir_;
-  static host::TempRoot* root_;
-  static oxa::test::NetNs* ns_;
-  static oxa::test::Child* servers_[2];
+  static FakePeers peers_;
 };
 
-bool FacebookStorageTest::skip_ = false;
-std::string FacebookStorageTest::error_;
-std::string FacebookStorageTest::dir_;
-host::TempRoot* FacebookStorageTest::root_ = nullptr;
-oxa::test::NetNs* FacebookStorageTest::ns_ = nullptr;
-oxa::test::Child* FacebookStorageTest::servers_[2] = {nullptr, nullptr};
+FakePeers FacebookStorageTest::peers_;
 
 TEST_F(FacebookStorageTest, LookupsAndListing) {
   auto s = storage();
@@ -776,7 +746,7 @@ TEST_F(FacebookStorageTest, AlbumCreatedUnderItsParent) {
   AbstractStorage::FacebookFolder inner("facebook:/me/100/", true);
   ASSERT_EQ(inner.NewFolder("ignored", &album), 0);
   setTexts(*album, {{"access_token", kFbToken}, {"title", "Inner"}});
-  std::filesystem::remove(dir_ + "/requests.log");
+  std::filesystem::remove(peers_.dir + "/requests.log");
   ASSERT_EQ(album->Open(AbstractStorage::kAny), 0);
   EXPECT_NE(requests().at(0).find("\"path\": \"100/albums\""), std::string::npos) << requests().at(0);
 }
@@ -797,7 +767,7 @@ TEST_F(FacebookStorageTest, UploadsLaidOutByteForByte) {
        "[\"access_token\", \"title\", \"privacy\"]"},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove(dir_ + "/requests.log");
+    std::filesystem::remove(peers_.dir + "/requests.log");
     auto content = newContent(c.folder, c.ctype, "hi", media.size());
     ASSERT_EQ(content->Open(0x201, 0), 0) << c.path;
     // Photo: 197 + description + file name + content type + size; a video adds 4.
@@ -918,63 +888,18 @@ class MemoryContent : public AbstractStorage::Content {
 class YoutubeStorageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::signal(SIGPIPE, SIG_IGN);
-    AbstractStorage::StorageManager::GetInstance();
-    if (!oxa::test::namespacesAvailable()) {
-      skip_ = true;
-      return;
-    }
-    root_ = new host::TempRoot(false);
-    const std::string r = root_->path();
-    dir_ = r + "/run/upload";
-    std::filesystem::create_directories(dir_);
-    std::string why;
-    if (!oxa::certgen::writeCaList(r, &why) ||
-        !oxa::certgen::issueLeaf(r, 0, AbstractStorage::kYoutubeUploadHost, r + "/run/yt", &why)) {
-      error_ = "certificates not made: " + why;
-      return;
-    }
-    root_->writeFile("/etc/hosts", std::string("127.0.0.1 ") + AbstractStorage::kYoutubeUploadHost + "\n");
-    ns_ = new oxa::test::NetNs("ytb");
-    if (!ns_->ok()) {
-      error_ = "network namespace not created";
-      return;
-    }
-    const std::string script = std::string(OXA_SOURCE_DIR) + "/storage/tests/upload_server.py";
-    const std::string cert = r + "/run/yt/cert.pem";
-    const std::string key = r + "/run/yt/key.pem";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(),
-                          "--dir", dir_.c_str(), "--token", kYtToken, nullptr};
-    server_ = new oxa::test::Child();
-    std::string line;
-    if (!server_->start(argv, &line) || line != "ready") {
-      error_ = "fake upload server did not start";
-      return;
-    }
-    tejSslGlobalInit();
-    tejHttpGlobalInit();
+    peers_.start("ytb", {{"127.0.0.1", AbstractStorage::kYoutubeUploadHost}}, "upload_server.py",
+                 {"--token", kYtToken});
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete ns_;
-    ns_ = nullptr;
-    delete root_;
-    root_ = nullptr;
-  }
+  static void TearDownTestSuite() { peers_.stop(); }
   void SetUp() override {
-    if (skip_) GTEST_SKIP() << "network namespaces not available";
-    ASSERT_TRUE(error_.empty()) << error_;
-    setMode("ok");
-    std::filesystem::remove(dir_ + "/requests.log");
+    if (peers_.skip) GTEST_SKIP() << "network namespaces not available";
+    ASSERT_TRUE(peers_.error.empty()) << peers_.error;
+    peers_.reset();
   }
-  static void setMode(const std::string& m) { std::ofstream(dir_ + "/mode") << m; }
-  static std::vector<std::string> requests() {
-    std::vector<std::string> lines;
-    std::ifstream f(dir_ + "/requests.log");
-    for (std::string l; std::getline(f, l);) lines.push_back(l);
-    return lines;
-  }
+
+  static void setMode(const std::string& m) { peers_.setMode(m); }
+  static std::vector<std::string> requests() { return peers_.requests(); }
   static void setMeta(AbstractStorage::Item& item, const std::vector<std::pair<const char*, std::string>>& texts,
                       int64_t size = -1) {
     using tejMetadataReaderWriter::Value;
@@ -1007,20 +932,10 @@ class YoutubeStorageTest : public ::testing::Test {
     return 0;
   }
 
-  static bool skip_;
-  static std::string error_;
-  static std::string dir_;
-  static host::TempRoot* root_;
-  static oxa::test::NetNs* ns_;
-  static oxa::test::Child* server_;
+  static FakePeers peers_;
 };
 
-bool YoutubeStorageTest::skip_ = false;
-std::string YoutubeStorageTest::error_;
-std::string YoutubeStorageTest::dir_;
-host::TempRoot* YoutubeStorageTest::root_ = nullptr;
-oxa::test::NetNs* YoutubeStorageTest::ns_ = nullptr;
-oxa::test::Child* YoutubeStorageTest::server_ = nullptr;
+FakePeers YoutubeStorageTest::peers_;
 
 TEST_F(YoutubeStorageTest, ShapesSnippetAndLocations) {
   AbstractStorage::YoutubeStorage storage("youtube:");
@@ -1140,7 +1055,7 @@ TEST_F(YoutubeStorageTest, DroppedMidPutResumedFromSavedRecord) {
     std::shared_ptr<AbstractStorage::Item> restored;
     ASSERT_EQ(storage.Deserialize(forged, &restored), 0);
     setMeta(*restored, {{"access_token", kYtToken}});
-    std::filesystem::remove(dir_ + "/requests.log");
+    std::filesystem::remove(peers_.dir + "/requests.log");
     int64_t position = 0;
     EXPECT_EQ(static_cast<AbstractStorage::Content*>(restored.get())->SeekByte(0, 1, &position),
               result::kRequestFailed)
@@ -1163,7 +1078,7 @@ TEST_F(YoutubeStorageTest, DroppedMidPutResumedFromSavedRecord) {
   EXPECT_EQ(resumed->SeekByte(0, 1, &position), result::kAlready);
   EXPECT_FALSE(resumed->holdsTransaction());
   setMode("ok");
-  std::filesystem::remove(dir_ + "/requests.log");
+  std::filesystem::remove(peers_.dir + "/requests.log");
   ASSERT_EQ(resumed->SeekByte(0, 1, &position), 0);
   EXPECT_EQ(position, static_cast<int64_t>(media.size() / 2));
   ASSERT_EQ(write(*resumed, media, static_cast<size_t>(position)), 0);
