@@ -80,35 +80,6 @@ void putText(tejMetadataReaderWriter::Metadata& out, const char* key, const tej:
 
 // ---- FacebookAPI ----
 
-FacebookAPI::~FacebookAPI() { endTransaction(); }
-
-void FacebookAPI::endTransaction() {
-  if (m_transaction == nullptr) return;
-  m_transaction->Term();
-  delete m_transaction;
-  m_transaction = nullptr;
-}
-
-int32_t FacebookAPI::initHttp() {
-  endTransaction();
-  m_transaction = new (std::nothrow) HttpTransaction();
-  if (m_transaction == nullptr) return result::kHttpSetup;
-  if (m_transaction->Init() != 0) {
-    delete m_transaction;
-    m_transaction = nullptr;
-    return result::kRequestFailed;
-  }
-  return 0;
-}
-
-int32_t FacebookAPI::termHttp() {
-  if (m_transaction == nullptr) return 0;
-  if (m_transaction->Term() < 0) return result::kRequestFailed;
-  delete m_transaction;
-  m_transaction = nullptr;
-  return 0;
-}
-
 int32_t FacebookAPI::run(const String& url, int32_t method, const HeaderMap& headers, const String& body,
                          int32_t& status, String& reply) {
   int32_t rc = initHttp();

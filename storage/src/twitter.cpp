@@ -33,36 +33,6 @@ String closingLine() { return String("\r\n--") + kTwitterBoundary + "--"; }
 
 // ---- TwitterAPI ----
 
-TwitterAPI::~TwitterAPI() { endTransaction(); }
-
-void TwitterAPI::endTransaction() {
-  if (transaction_ == nullptr) return;
-  transaction_->Term();
-  delete transaction_;
-  transaction_ = nullptr;
-}
-
-int32_t TwitterAPI::initHttp() {
-  // A transaction an earlier failed step left open still holds a TLS context: end it.
-  endTransaction();
-  transaction_ = new (std::nothrow) HttpTransaction();
-  if (transaction_ == nullptr) return result::kHttpSetup;
-  if (transaction_->Init() != 0) {
-    delete transaction_;
-    transaction_ = nullptr;
-    return result::kRequestFailed;
-  }
-  return 0;
-}
-
-int32_t TwitterAPI::termHttp() {
-  if (transaction_ == nullptr) return 0;
-  if (transaction_->Term() < 0) return result::kRequestFailed;
-  delete transaction_;
-  transaction_ = nullptr;
-  return 0;
-}
-
 int32_t TwitterAPI::SetAuthParam(const char* consumerKey, const char* consumerSecret, const char* token,
                                  const char* tokenSecret) {
   signer_.Init(consumerKey, consumerSecret, token, tokenSecret);
@@ -95,8 +65,8 @@ int32_t TwitterAPI::Start(const char* status, const char* fileName, const char* 
     headers["Content-Type"] = String("multipart/form-data; boundary=") + kTwitterBoundary;
     contentLength_ = first.size() + static_cast<uint64_t>(size) + closingLine().size();
   }
-  rc = transaction_->SendHttpRequest(requestUrl_, TEJ_HTTP_METHOD_POST, headers, contentLength_);
-  if (rc == 0) rc = transaction_->SendData(first.data(), first.size());
+  rc = m_transaction->SendHttpRequest(requestUrl_, TEJ_HTTP_METHOD_POST, headers, contentLength_);
+  if (rc == 0) rc = m_transaction->SendData(first.data(), first.size());
   if (rc != 0) {
     endTransaction();
     return rc;
@@ -105,9 +75,9 @@ int32_t TwitterAPI::Start(const char* status, const char* fileName, const char* 
 }
 
 int32_t TwitterAPI::SendContent(const void* data, int32_t size) {
-  if (transaction_ == nullptr) return result::kRequestFailed;
+  if (m_transaction == nullptr) return result::kRequestFailed;
   if (size <= 0) return 0;
-  const int32_t rc = transaction_->SendData(data, static_cast<uint64_t>(size));
+  const int32_t rc = m_transaction->SendData(data, static_cast<uint64_t>(size));
   if (rc != 0) {
     std::printf("[TwitterAPI]SendData() error: 0x%08X\n", static_cast<unsigned>(rc));
     return rc;
@@ -117,10 +87,10 @@ int32_t TwitterAPI::SendContent(const void* data, int32_t size) {
 }
 
 int32_t TwitterAPI::Finish(int32_t& status, String& body) {
-  if (transaction_ == nullptr) return result::kRequestFailed;
+  if (m_transaction == nullptr) return result::kRequestFailed;
   if (requestUrl_ == url(kMediaPath)) {
     const String closing = closingLine();
-    const int32_t rc = transaction_->SendData(closing.data(), closing.size());
+    const int32_t rc = m_transaction->SendData(closing.data(), closing.size());
     if (rc != 0) {
       // The request is lost; its transaction is ended so that it holds no TLS context.
       endTransaction();
@@ -128,7 +98,7 @@ int32_t TwitterAPI::Finish(int32_t& status, String& body) {
     }
   }
   String headers;
-  const int32_t rc = transaction_->ReceiveResponse(headers, status, body);
+  const int32_t rc = m_transaction->ReceiveResponse(headers, status, body);
   if (rc != 0) {
     std::printf("ERROR:[ReceiveResponse](0x%08x)\n", static_cast<unsigned>(rc));
     endTransaction();

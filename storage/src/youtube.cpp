@@ -71,37 +71,6 @@ String text(const tej::Json::Object& metadata, const char* name) { return toStri
 
 // ---- YoutubeAPI ----
 
-YoutubeAPI::~YoutubeAPI() { endTransaction(); }
-
-void YoutubeAPI::endTransaction() {
-  if (transaction_ == nullptr) return;
-  transaction_->Term();
-  delete transaction_;
-  transaction_ = nullptr;
-}
-
-int32_t YoutubeAPI::initHttp() {
-  endTransaction();
-  transaction_ = new (std::nothrow) HttpTransaction();
-  if (transaction_ == nullptr) return result::kHttpSetup;
-  if (transaction_->Init() != 0) {
-    delete transaction_;
-    transaction_ = nullptr;
-    return result::kRequestFailed;
-  }
-  // A 308 reply tells how much of the upload the server holds; it is no redirect.
-  transaction_->SetAutoRedirect(false);
-  return 0;
-}
-
-int32_t YoutubeAPI::termHttp() {
-  if (transaction_ == nullptr) return 0;
-  if (transaction_->Term() < 0) return result::kRequestFailed;
-  delete transaction_;
-  transaction_ = nullptr;
-  return 0;
-}
-
 int32_t YoutubeAPI::SetAccessToken(const char* token) {
   accessToken_ = token;
   return 0;
@@ -140,13 +109,13 @@ int32_t YoutubeAPI::GetUploadLocation(const char* contentType, uint64_t contentL
     std::printf("%s:%d[%d]\n", "GetUploadLocation", 116, rc);
     return result::kRequestFailed;
   }
-  rc = transaction_->SendHttpRequest(url, TEJ_HTTP_METHOD_POST, headers, body.size());
+  rc = m_transaction->SendHttpRequest(url, TEJ_HTTP_METHOD_POST, headers, body.size());
   if (rc != 0) {
     std::printf("%s:%d[%d]\n", "GetUploadLocation", 123, rc);
     endTransaction();
     return result::kRequestFailed;
   }
-  rc = transaction_->SendData(body.data(), body.size());
+  rc = m_transaction->SendData(body.data(), body.size());
   if (rc != 0) {
     std::printf("%s:%d[%d]\n", "GetUploadLocation", 131, rc);
     endTransaction();
@@ -154,7 +123,7 @@ int32_t YoutubeAPI::GetUploadLocation(const char* contentType, uint64_t contentL
   }
   String replyHeaders, reply;
   int32_t status = 0;
-  rc = transaction_->ReceiveResponse(replyHeaders, status, reply);
+  rc = m_transaction->ReceiveResponse(replyHeaders, status, reply);
   if (rc != 0 || status != 200) {
     std::printf("%s:%d[%d][%d]\n[\n%s\n]\n", "GetUploadLocation", 142, rc, status, reply.c_str());
     endTransaction();
@@ -179,7 +148,7 @@ int32_t YoutubeAPI::Start(const char* location) {
   HeaderMap headers;
   headers["Authorization"] = bearer();
   headers["Content-Type"] = contentType_;
-  rc = transaction_->SendHttpRequest(location, TEJ_HTTP_METHOD_PUT, headers, contentLength_);
+  rc = m_transaction->SendHttpRequest(location, TEJ_HTTP_METHOD_PUT, headers, contentLength_);
   if (rc != 0) {
     endTransaction();
     return rc;
@@ -189,9 +158,9 @@ int32_t YoutubeAPI::Start(const char* location) {
 }
 
 int32_t YoutubeAPI::SendContent(const void* data, int32_t size) {
-  if (transaction_ == nullptr) return result::kRequestFailed;
+  if (m_transaction == nullptr) return result::kRequestFailed;
   if (size <= 0) return 0;
-  const int32_t rc = transaction_->SendData(data, static_cast<uint64_t>(size));
+  const int32_t rc = m_transaction->SendData(data, static_cast<uint64_t>(size));
   if (rc != 0) {
     std::printf("[YoutubeAPI]SendData() error: 0x%08X\n", static_cast<unsigned>(rc));
     return rc;
@@ -201,9 +170,9 @@ int32_t YoutubeAPI::SendContent(const void* data, int32_t size) {
 }
 
 int32_t YoutubeAPI::Finish(int32_t& status, String& body) {
-  if (transaction_ == nullptr) return result::kRequestFailed;
+  if (m_transaction == nullptr) return result::kRequestFailed;
   String headers;
-  const int32_t rc = transaction_->ReceiveResponse(headers, status, body);
+  const int32_t rc = m_transaction->ReceiveResponse(headers, status, body);
   if (rc != 0) {
     std::printf("ERROR:[ReceiveResponse](0x%08x)\n", static_cast<unsigned>(rc));
     endTransaction();
@@ -213,7 +182,7 @@ int32_t YoutubeAPI::Finish(int32_t& status, String& body) {
 }
 
 int32_t YoutubeAPI::Suspend() {
-  if (transaction_ == nullptr) return 0;
+  if (m_transaction == nullptr) return 0;
   return termHttp();
 }
 
@@ -226,14 +195,14 @@ int32_t YoutubeAPI::Resume(const String& location, int64_t& offset, uint64_t con
   HeaderMap probe;
   probe["Authorization"] = bearer();
   probe["Content-Range"] = "bytes */" + number(contentLength);
-  rc = transaction_->SendHttpRequest(location, TEJ_HTTP_METHOD_PUT, probe, 0);
+  rc = m_transaction->SendHttpRequest(location, TEJ_HTTP_METHOD_PUT, probe, 0);
   if (rc == 0) {
-    rc = transaction_->SendData(nullptr, 0);
+    rc = m_transaction->SendData(nullptr, 0);
     if (rc != 0) std::printf("[YoutubeAPI]SendData() error: 0x%08X\n", static_cast<unsigned>(rc));
   }
   String headers, body;
   int32_t status = 0;
-  if (rc == 0) rc = transaction_->ReceiveResponse(headers, status, body);
+  if (rc == 0) rc = m_transaction->ReceiveResponse(headers, status, body);
   if (rc != 0) {
     endTransaction();
     return result::kRequestFailed;
@@ -260,7 +229,7 @@ int32_t YoutubeAPI::Resume(const String& location, int64_t& offset, uint64_t con
   continuation["Content-Range"] =
       "bytes " + number(next) + "-" + number(contentLength - 1) + "/" + number(contentLength);
   continuation["Content-Type"] = contentType_;
-  rc = transaction_->SendHttpRequest(location, TEJ_HTTP_METHOD_PUT, continuation, contentLength - next);
+  rc = m_transaction->SendHttpRequest(location, TEJ_HTTP_METHOD_PUT, continuation, contentLength - next);
   if (rc != 0) {
     endTransaction();
     return result::kRequestFailed;

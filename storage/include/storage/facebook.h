@@ -17,16 +17,8 @@ namespace AbstractStorage {
 inline constexpr const char* kGraphApiHost = "graph.facebook.com";
 inline constexpr const char* kGraphVideoHost = "graph-video.facebook.com";
 
-class FacebookAPI {
+class FacebookAPI : public OwnedTransaction {
  public:
-  FacebookAPI() = default;
-  ~FacebookAPI();  // ends and deletes a transaction still held
-  FacebookAPI(const FacebookAPI&) = delete;
-  FacebookAPI& operator=(const FacebookAPI&) = delete;
-
-  // A new transaction; one an earlier failed step left open is ended first.
-  int32_t initHttp();
-  int32_t termHttp();
   int32_t GetObjectProperties(const String& token, const String& objectPath, int32_t& status, String& body);
   // Name, message and privacy are form- and query-encoded.
   int32_t CreateAlbum(const String& token, const String& owner, const String& name, const String& message,
@@ -37,15 +29,11 @@ class FacebookAPI {
   int32_t SendContent(const void* data, int32_t length);
   int32_t FinishUpload(int32_t& status, String& body);
 
-  bool holdsTransaction() const { return m_transaction != nullptr; }
-
  private:
-  void endTransaction();
   // Send, receive, end: the frame of the one-call requests.
   int32_t run(const String& url, int32_t method, const HeaderMap& headers, const String& body, int32_t& status,
               String& reply);
 
-  HttpTransaction* m_transaction = nullptr;
   uint64_t m_contentLength = 0;
 };
 

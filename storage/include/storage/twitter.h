@@ -8,26 +8,17 @@
 
 #include "json/value.h"
 #include "storage/abstract_storage.h"
+#include "storage/http_transaction.h"
 #include "storage/oauth10a.h"
 
 namespace AbstractStorage {
-
-class HttpTransaction;
 
 // The host of the REST API 1.1 endpoint.
 inline constexpr const char* kTwitterApiHost = "api.twitter.com";
 inline constexpr const char* kTwitterBoundary = "ABS_TWITTER_API_MUTIPARTBOUNDARY";
 
-class TwitterAPI {
+class TwitterAPI : public OwnedTransaction {
  public:
-  TwitterAPI() = default;
-  ~TwitterAPI();  // ends and deletes a transaction still held
-  TwitterAPI(const TwitterAPI&) = delete;
-  TwitterAPI& operator=(const TwitterAPI&) = delete;
-
-  // A new transaction; one an earlier failed step left open is ended first.
-  int32_t initHttp();
-  int32_t termHttp();
   int32_t SetAuthParam(const char* consumerKey, const char* consumerSecret, const char* token,
                        const char* tokenSecret);
   // Opens the update request and sends everything before the media bytes; a size below 1
@@ -40,13 +31,9 @@ class TwitterAPI {
 
   uint64_t contentLength() const { return contentLength_; }
   uint64_t sentLength() const { return sentLength_; }
-  bool holdsTransaction() const { return transaction_ != nullptr; }
 
  private:
-  void endTransaction();
-
   OAuth10A signer_;
-  HttpTransaction* transaction_ = nullptr;
   String requestUrl_;
   uint64_t contentLength_ = 0;
   uint64_t sentLength_ = 0;

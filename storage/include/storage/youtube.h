@@ -9,24 +9,18 @@
 
 #include "json/value.h"
 #include "storage/abstract_storage.h"
+#include "storage/http_transaction.h"
 
 namespace AbstractStorage {
-
-class HttpTransaction;
 
 // The resumable upload endpoint's host; a bearer token goes to https on this host only.
 inline constexpr const char* kYoutubeUploadHost = "www.googleapis.com";
 
-class YoutubeAPI {
+class YoutubeAPI : public OwnedTransaction {
  public:
-  YoutubeAPI() = default;
-  ~YoutubeAPI();  // ends and deletes a transaction still held
-  YoutubeAPI(const YoutubeAPI&) = delete;
-  YoutubeAPI& operator=(const YoutubeAPI&) = delete;
+  // A 308 reply tells how much of the upload the server holds; it is no redirect.
+  YoutubeAPI() { m_autoRedirect = false; }
 
-  // A new transaction; one an earlier failed step left open is ended first.
-  int32_t initHttp();
-  int32_t termHttp();
   int32_t SetAccessToken(const char* token);
   // The media type the media and continuation requests carry.
   void SetContentType(const char* contentType) { contentType_ = contentType; }
@@ -47,13 +41,10 @@ class YoutubeAPI {
 
   uint64_t contentLength() const { return contentLength_; }
   uint64_t sentLength() const { return sentLength_; }
-  bool holdsTransaction() const { return transaction_ != nullptr; }
 
  private:
-  void endTransaction();
   String bearer() const { return String("Bearer ") + accessToken_; }
 
-  HttpTransaction* transaction_ = nullptr;
   String accessToken_;
   String contentType_;
   uint64_t contentLength_ = 0;
