@@ -172,22 +172,9 @@ int32_t FacebookAPI::FinishUpload(int32_t& status, String& body) {
 
 // ---- FacebookService ----
 
-int32_t FacebookService::Start() {
-  if (started()) return result::kFailed;
-  return Service::Start();
-}
-
-int32_t FacebookService::Stop() {
-  if (!started()) return result::kFailed;
-  return Service::Stop();
-}
-
-int32_t FacebookService::SearchStorage() {
-  m_storageNames.clear();
-  m_storageNames.push_back("facebook:");
-  m_cursor = 0;
-  return 0;
-}
+int32_t FacebookService::Start() { return startOnce(); }
+int32_t FacebookService::Stop() { return stopOnce(); }
+int32_t FacebookService::SearchStorage() { return searchOne("facebook:"); }
 
 std::shared_ptr<Storage> FacebookService::create_storage_instance(const String& name) {
   return NewItem<FacebookStorage>(name);

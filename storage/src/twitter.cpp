@@ -109,22 +109,9 @@ int32_t TwitterAPI::Finish(int32_t& status, String& body) {
 
 // ---- TwitterService ----
 
-int32_t TwitterService::Start() {
-  if (started()) return result::kFailed;
-  return Service::Start();
-}
-
-int32_t TwitterService::Stop() {
-  if (!started()) return result::kFailed;
-  return Service::Stop();
-}
-
-int32_t TwitterService::SearchStorage() {
-  m_storageNames.clear();
-  m_storageNames.push_back("twitter:");
-  m_cursor = 0;
-  return 0;
-}
+int32_t TwitterService::Start() { return startOnce(); }
+int32_t TwitterService::Stop() { return stopOnce(); }
+int32_t TwitterService::SearchStorage() { return searchOne("twitter:"); }
 
 std::shared_ptr<Storage> TwitterService::create_storage_instance(const String& name) {
   return NewItem<TwitterStorage>(name);
@@ -144,19 +131,11 @@ int32_t TwitterStorage::Serialize(std::shared_ptr<Content>, std::shared_ptr<Item
 int32_t TwitterStorage::Deserialize(std::shared_ptr<Content>, std::shared_ptr<Item>*) { return result::kNotSupported; }
 
 int32_t TwitterStorage::GetForder(const String& path, std::shared_ptr<Folder>* out) {
-  if (out == nullptr) return result::kInvalidArgument;
-  out->reset();
-  if (path != kFolderPath) return result::kNotFound;
-  *out = NewItem<TwitterFolder>(path);
-  return *out ? 0 : result::kHttpSetup;
+  return GetOnlyFolder<TwitterFolder>(path, kFolderPath, out);
 }
 
 int32_t TwitterStorage::GetItem(const String& path, std::shared_ptr<Item>* out) {
-  if (out == nullptr) return result::kInvalidArgument;
-  std::shared_ptr<Folder> folder;
-  const int32_t rc = GetForder(path, &folder);
-  *out = folder;
-  return rc;
+  return GetOnlyFolder<TwitterFolder>(path, kFolderPath, out);
 }
 
 // ---- TwitterFolder ----

@@ -241,22 +241,9 @@ int32_t YoutubeAPI::Resume(const String& location, int64_t& offset, uint64_t con
 
 // ---- YoutubeService ----
 
-int32_t YoutubeService::Start() {
-  if (started()) return result::kFailed;
-  return Service::Start();
-}
-
-int32_t YoutubeService::Stop() {
-  if (!started()) return result::kFailed;
-  return Service::Stop();
-}
-
-int32_t YoutubeService::SearchStorage() {
-  m_storageNames.clear();
-  m_storageNames.push_back("youtube:");
-  m_cursor = 0;
-  return 0;
-}
+int32_t YoutubeService::Start() { return startOnce(); }
+int32_t YoutubeService::Stop() { return stopOnce(); }
+int32_t YoutubeService::SearchStorage() { return searchOne("youtube:"); }
 
 std::shared_ptr<Storage> YoutubeService::create_storage_instance(const String& name) {
   return NewItem<YoutubeStorage>(name);
@@ -274,19 +261,11 @@ int32_t YoutubeStorage::RemoveRecursive(const String&) { return result::kNotSupp
 int32_t YoutubeStorage::GetContent(const String&, std::shared_ptr<Content>*) { return result::kNotSupported; }
 
 int32_t YoutubeStorage::GetForder(const String& path, std::shared_ptr<Folder>* out) {
-  if (out == nullptr) return result::kInvalidArgument;
-  out->reset();
-  if (path != kFolderPath) return result::kNotFound;
-  *out = NewItem<YoutubeFolder>(path);
-  return *out ? 0 : result::kHttpSetup;
+  return GetOnlyFolder<YoutubeFolder>(path, kFolderPath, out);
 }
 
 int32_t YoutubeStorage::GetItem(const String& path, std::shared_ptr<Item>* out) {
-  if (out == nullptr) return result::kInvalidArgument;
-  std::shared_ptr<Folder> folder;
-  const int32_t rc = GetForder(path, &folder);
-  *out = folder;
-  return rc;
+  return GetOnlyFolder<YoutubeFolder>(path, kFolderPath, out);
 }
 
 int32_t YoutubeStorage::Serialize(std::shared_ptr<Content> target, std::shared_ptr<Item> item) {
