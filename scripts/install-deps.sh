@@ -16,7 +16,7 @@ packages=(
   iproute2 iputils-ping dnsmasq-base tcpdump
   busybox isc-dhcp-client dhcpcd-base
   openssl
-  pppoe python3-scapy python3-websockets
+  pppoe python3-scapy python3-websockets python3-oauthlib
   nginx-light curl tinyproxy
 )
 # The XML conformance tests fetch their suite with npm. A machine whose Node.js already

@@ -1,5 +1,7 @@
 #include "host/system.h"
 
+#include <sys/random.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -39,6 +41,20 @@ int startUp() {
     }
   }
   return result;
+}
+
+int randomBytes(void* out, size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 int toHostSignal(int bsdSignal) {

@@ -3,9 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "http/http.h"
 #include "net/net.h"
+#include "storage/result.h"
 #include "tls/ssl.h"
 
 namespace AbstractStorage {
@@ -103,6 +105,11 @@ int32_t HttpTransaction::SendHttpRequest(const String& url, int32_t method, cons
     return rc;
   }
   m_template = rc;
+  if (!m_autoRedirect && (rc = tejHttpSetAutoRedirect(m_template, 0)) < 0) {
+    error("tejHttpSetAutoRedirect", rc);
+    release();
+    return rc;
+  }
   rc = tejHttpCreateConnectionWithURL(m_template, url.c_str(), kKeepAlive);
   if (rc < 0) {
     error("tejHttpCreateConnectionWithURL", rc);
@@ -162,6 +169,34 @@ int32_t HttpTransaction::ReceiveResponse(String& headers, int32_t& status, Strin
     if (rc == 0) break;
     body.append(buffer, static_cast<size_t>(rc));
   }
+  return 0;
+}
+
+void OwnedTransaction::endTransaction() {
+  if (m_transaction == nullptr) return;
+  m_transaction->Term();
+  delete m_transaction;
+  m_transaction = nullptr;
+}
+
+int32_t OwnedTransaction::initHttp() {
+  endTransaction();
+  m_transaction = new (std::nothrow) HttpTransaction();
+  if (m_transaction == nullptr) return result::kHttpSetup;
+  if (m_transaction->Init() != 0) {
+    delete m_transaction;
+    m_transaction = nullptr;
+    return result::kRequestFailed;
+  }
+  m_transaction->SetAutoRedirect(m_autoRedirect);
+  return 0;
+}
+
+int32_t OwnedTransaction::termHttp() {
+  if (m_transaction == nullptr) return 0;
+  if (m_transaction->Term() < 0) return result::kRequestFailed;
+  delete m_transaction;
+  m_transaction = nullptr;
   return 0;
 }
 

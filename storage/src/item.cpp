@@ -106,6 +106,16 @@ int32_t Service::Stop() {
   return 0;
 }
 
+int32_t Service::startOnce() { return started() ? result::kFailed : Service::Start(); }
+
+int32_t Service::stopOnce() { return started() ? Service::Stop() : result::kFailed; }
+
+int32_t Service::searchOne(const char* name) {
+  m_storageNames.assign(1, String(name));
+  m_cursor = 0;
+  return 0;
+}
+
 void Service::clear_storage_list() {
   m_storageNames.clear();
   m_cursor = 0;

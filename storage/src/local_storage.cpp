@@ -11,7 +11,10 @@
 #include "host/path.h"
 #include "platform/kernel.h"
 #include "storage/metadata_rw.h"
+#include "storage/facebook.h"
 #include "storage/result.h"
+#include "storage/twitter.h"
+#include "storage/youtube.h"
 
 namespace AbstractStorage {
 namespace {
@@ -157,7 +160,9 @@ String LocalRootOf(const String& path, String* normalised) {
 Service* Service::Load(ServiceType type) {
   switch (type) {
     case kLocal: return new (std::nothrow) LocalService();
-    // The social services (Facebook, YouTube, Twitter) are not part of this library yet.
+    case kFacebook: return new (std::nothrow) FacebookService();
+    case kYoutube: return new (std::nothrow) YoutubeService();
+    case kTwitter: return new (std::nothrow) TwitterService();
     default: return nullptr;
   }
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 
 namespace host {
 
@@ -25,6 +26,10 @@ int startUp();
 inline constexpr int kShutdownSignal = SIGUSR2;
 // Translates a FreeBSD signal number to this machine's; 0 when there is none.
 int toHostSignal(int bsdSignal);
+
+// Fills size bytes from the kernel's random source (getrandom, waiting for it to be
+// seeded). Returns 0, or this machine's error number (the bytes are then undefined).
+int randomBytes(void* out, size_t size);
 
 // The kernel's time-zone record, set by the clock utility through settimeofday; kept
 // in the process, this machine's own is never touched.

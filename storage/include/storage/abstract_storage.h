@@ -204,6 +204,12 @@ class Service {
   bool started() const { return m_started != 0; }
 
  protected:
+  // The network services: a second Start, or a Stop when not started, is refused with
+  // 0x809e0001; their one storage name is the whole list.
+  int32_t startOnce();
+  int32_t stopOnce();
+  int32_t searchOne(const char* name);
+
   std::vector<String> m_storageNames;
   size_t m_cursor = 0;
   int32_t m_started = 0;

@@ -30,6 +30,10 @@ class HttpTransaction {
   // The body is kept byte for byte, NUL bytes included.
   int32_t ReceiveResponse(String& headers, int32_t& status, String& body);
 
+  // Whether the following requests follow redirects (the HTTP library's default: they
+  // do). A protocol whose 3xx replies are answers, not redirects, turns it off.
+  void SetAutoRedirect(bool enable) { m_autoRedirect = enable; }
+
   // The HTTP context (tests: its memory statistics).
   int32_t httpContext() const { return m_httpCtx; }
 
@@ -44,6 +48,32 @@ class HttpTransaction {
   int32_t m_template = 0;
   int32_t m_connection = 0;
   int32_t m_request = 0;
+  bool m_autoRedirect = true;
+};
+
+// The transaction of a service client's running request, made per request and always
+// ended: a transaction left behind would hold a TLS context of the library's fixed table.
+class OwnedTransaction {
+ public:
+  OwnedTransaction() = default;
+  ~OwnedTransaction() { endTransaction(); }
+  OwnedTransaction(const OwnedTransaction&) = delete;
+  OwnedTransaction& operator=(const OwnedTransaction&) = delete;
+
+  // A new transaction; one an earlier failed step left open is ended first. 0,
+  // 0x809e0006 when it cannot be allocated, 0x809e0202 when its Init fails.
+  int32_t initHttp();
+  // 0 when none is held; 0x809e0202 (transaction kept) when its Term fails.
+  int32_t termHttp();
+  bool holdsTransaction() const { return m_transaction != nullptr; }
+
+ protected:
+  // Terminates and deletes the transaction, whatever Term answers.
+  void endTransaction();
+
+  HttpTransaction* m_transaction = nullptr;
+  // Whether the transactions made by initHttp follow redirects.
+  bool m_autoRedirect = true;
 };
 
 }  // namespace AbstractStorage

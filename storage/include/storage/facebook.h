@@ -1,0 +1,142 @@
+// The Facebook storage: one storage "facebook:" whose folders stand for the user and the
+// photo albums and whose contents are photos and videos, all named by Graph object ids.
+// Every server access goes through FacebookAPI, which runs one Graph request at a time
+// over its own HTTP transaction; a photo or video upload is one streamed multipart POST.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "json/value.h"
+#include "storage/abstract_storage.h"
+#include "storage/http_transaction.h"
+
+namespace AbstractStorage {
+
+// Both reached over HTTPS on the default port.
+inline constexpr const char* kGraphApiHost = "graph.facebook.com";
+inline constexpr const char* kGraphVideoHost = "graph-video.facebook.com";
+
+class FacebookAPI : public OwnedTransaction {
+ public:
+  int32_t GetObjectProperties(const String& token, const String& objectPath, int32_t& status, String& body);
+  // Name, message and privacy are form- and query-encoded.
+  int32_t CreateAlbum(const String& token, const String& owner, const String& name, const String& message,
+                      const String& privacy, int32_t& status, String& body);
+  int32_t StartUpload(const String& token, const String& edge, const String& contentType, const String& fileName,
+                      int64_t fileSize, const String& title, const String& description, const String& privacy,
+                      uint64_t& totalLength);
+  int32_t SendContent(const void* data, int32_t length);
+  int32_t FinishUpload(int32_t& status, String& body);
+
+ private:
+  // Send, receive, end: the frame of the one-call requests.
+  int32_t run(const String& url, int32_t method, const HeaderMap& headers, const String& body, int32_t& status,
+              String& reply);
+
+  uint64_t m_contentLength = 0;
+};
+
+class FacebookService : public Service {
+ public:
+  int32_t Start() override;
+  int32_t Stop() override;
+  int32_t SearchStorage() override;
+  ServiceType GetServiceType() const override { return kFacebook; }
+  std::shared_ptr<Storage> create_storage_instance(const String& name) override;
+};
+
+class FacebookStorage : public Storage {
+ public:
+  using Storage::Storage;
+  int32_t SetMetadata(tejMetadataReaderWriter::Metadata* record) override;
+  uint64_t GetCapability() const override { return 0x03C4000000000008ull; }
+  int32_t GetStat(Stat* stat) const override;
+  ServiceType GetService() const override { return kFacebook; }
+  int32_t GetRootFolder(std::shared_ptr<Folder>* out) override;
+  int32_t GetStorageSize(int32_t* a, int32_t* b, int32_t* c) override;
+  int32_t CreateRecursive(const String& path, ItemType type, std::shared_ptr<Item>* out) override;
+  int32_t RemoveRecursive(const String& path) override;
+  bool IsExist(const String& path) override;
+  int32_t GetItem(const String& path, std::shared_ptr<Item>* out) override;
+  int32_t GetForder(const String& path, std::shared_ptr<Folder>* out) override;
+  int32_t GetContent(const String& path, std::shared_ptr<Content>* out) override;
+  int32_t Serialize(std::shared_ptr<Content> target, std::shared_ptr<Item> item) override;
+  int32_t Deserialize(std::shared_ptr<Content> source, std::shared_ptr<Item>* out) override;
+
+  // The number of "/" in the path, less one for a trailing "/"; -1 for an empty path.
+  static int32_t countPathDepth(const String& path);
+
+ private:
+  tej::Json::Object m_properties;
+};
+
+struct FacebookFolderEntry {
+  String id;
+  ItemType type;
+};
+
+class FacebookFolder : public Folder {
+ public:
+  FacebookFolder(const String& path, bool exists);
+  int32_t writeExternal(std::shared_ptr<Content> target) override;
+  int32_t readExternal(std::shared_ptr<Content> source) override;
+  int32_t ParseMetadata(tejMetadataReaderWriter::Metadata* input, tejMetadataReaderWriter::Metadata* output) override;
+  int32_t SetMetadata(tejMetadataReaderWriter::Metadata* record) override;
+  uint64_t GetCapability() const override { return 0x0000003FC000007Eull; }
+  int32_t GetStat(Stat* stat) const override;
+  ServiceType GetService() const override { return kFacebook; }
+  int32_t Open(ItemType filter) override;
+  int32_t Close() override;
+  int32_t NextItem(std::shared_ptr<Item>* out) override;
+  int32_t Remove(bool recursive) override;
+  int32_t NewFolder(const String& name, std::shared_ptr<Folder>* out) override;
+  int32_t RemoveFolder(const String& name, bool recursive) override;
+  int32_t NewContent(const String& name, std::shared_ptr<Content>* out) override;
+  int32_t RemoveContent(const String& name) override;
+
+  bool exists() const { return m_exists; }
+
+ private:
+  int32_t create_album();
+  // Appends the ids of one edge's "data" array; false when the reply did not parse.
+  bool list(const String& token, const String& edge, ItemType type);
+
+  bool m_exists;
+  uint32_t m_cursor = 0;
+  tej::Json::Object m_properties;
+  std::vector<FacebookFolderEntry> m_entries;
+};
+
+class FacebookContent : public Content {
+ public:
+  FacebookContent(const String& path, bool exists);
+  ~FacebookContent() override;
+
+  int32_t writeExternal(std::shared_ptr<Content> target) override;
+  int32_t readExternal(std::shared_ptr<Content> source) override;
+  int32_t ParseMetadata(tejMetadataReaderWriter::Metadata* input, tejMetadataReaderWriter::Metadata* output) override;
+  int32_t SetMetadata(tejMetadataReaderWriter::Metadata* record) override;
+  uint64_t GetCapability() const override { return 0x0000000000037C5Aull; }
+  int32_t GetStat(Stat* stat) const override;
+  ServiceType GetService() const override { return kFacebook; }
+  int32_t Rename(const String& newPath) override;
+  int32_t Open(int32_t mode, uint16_t permission) override;
+  int32_t Close() override;
+  int32_t Read(void* buffer, int32_t size, int32_t* count) override;
+  int32_t Write(const void* data, int32_t size, int32_t* count) override;
+  int32_t SeekByte(int64_t offset, int32_t origin, int64_t* position) override;
+  int32_t SeekTime(int64_t time, int64_t* position) override;
+  int32_t Flush() override;
+  int32_t Remove() override;
+
+  bool exists() const { return m_exists; }
+  bool holdsTransaction() const { return m_api != nullptr && m_api->holdsTransaction(); }
+
+ private:
+  bool m_exists;
+  tej::Json::Object m_properties;
+  FacebookAPI* m_api = nullptr;
+};
+
+}  // namespace AbstractStorage

@@ -1,0 +1,467 @@
+// The YouTube resumable upload client and the YouTube service, storage, folder and content.
+#include "storage/youtube.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "http/http.h"
+#include "json/parser.h"
+#include "json_fields.h"
+#include "storage/http_transaction.h"
+#include "storage/result.h"
+#include "storage/twitter.h"
+
+namespace AbstractStorage {
+namespace {
+
+constexpr const char* kUploadPath = "/upload/youtube/v3/videos?uploadType=resumable&part=snippet";
+constexpr const char* kFolderPath = "youtube:/me";
+constexpr int32_t kUploadMode = 0x201;
+constexpr int32_t kRecordMode = kOpenWrite | kOpenCreate | kOpenTruncate;
+constexpr uint16_t kRecordPermission = 0600;
+
+String number(uint64_t n) {
+  char t[24];
+  std::snprintf(t, sizeof t, "%" PRIu64, n);
+  return t;
+}
+
+// A JSON string literal of text.
+String jsonQuoted(const char* text) {
+  String out = "\"";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    if (*p == '"' || *p == '\\') {
+      out += '\\';
+      out += static_cast<char>(*p);
+    } else if (*p < 0x20) {
+      char t[8];
+      std::snprintf(t, sizeof t, "\\u%04x", *p);
+      out += t;
+    } else {
+      out += static_cast<char>(*p);
+    }
+  }
+  return out + "\"";
+}
+
+bool decimal(const char* text) {
+  if (*text == 0) return false;
+  for (; *text != 0; ++text) {
+    if (*text < '0' || *text > '9') return false;
+  }
+  return true;
+}
+
+// The value of one response header field, or empty.
+String headerField(const String& headers, const char* name) {
+  const char* value = nullptr;
+  size_t length = 0;
+  if (tejHttpParseResponseHeader(headers.c_str(), headers.size(), name, &value, &length) < 0 || value == nullptr) {
+    return String();
+  }
+  return String(value, length);
+}
+
+String text(const tej::Json::Object& metadata, const char* name) { return toString(jsonString(metadata, name)); }
+
+}  // namespace
+
+// ---- YoutubeAPI ----
+
+int32_t YoutubeAPI::SetAccessToken(const char* token) {
+  accessToken_ = token;
+  return 0;
+}
+
+bool YoutubeAPI::IsUploadLocation(const String& location) {
+  const String prefix = String("https://") + kYoutubeUploadHost;
+  if (location.compare(0, prefix.size(), prefix) != 0) return false;
+  // The host ends where the path begins; a longer host or user information is refused.
+  return location.size() > prefix.size() && location[prefix.size()] == '/';
+}
+
+int32_t YoutubeAPI::createUploadParamJson(const char* title, const char* description, const char* categoryId,
+                                          const char* tags, String& out) {
+  out = "{\"snippet\": {\"title\": " + jsonQuoted(title) + ",\"description\": " + jsonQuoted(description) +
+        ",\"tags\": [" + jsonQuoted(tags) + "],\"categoryId\":" +
+        (decimal(categoryId) ? String(categoryId) : jsonQuoted(categoryId)) + "}}";
+  return 0;
+}
+
+int32_t YoutubeAPI::GetUploadLocation(const char* contentType, uint64_t contentLength, const char* title,
+                                      const char* description, const char* categoryId, const char* tags,
+                                      String& location) {
+  const String url = String("https://") + kYoutubeUploadHost + kUploadPath;
+  contentLength_ = contentLength;
+  contentType_ = contentType;
+  HeaderMap headers;
+  headers["Authorization"] = bearer();
+  headers["Content-Type"] = "application/json";
+  headers["X-Upload-Content-Length"] = number(contentLength);
+  headers["X-Upload-Content-Type"] = contentType_;
+  String body;
+  createUploadParamJson(title, description, categoryId, tags, body);
+  int32_t rc = initHttp();
+  if (rc != 0) {
+    std::printf("%s:%d[%d]\n", "GetUploadLocation", 116, rc);
+    return result::kRequestFailed;
+  }
+  rc = m_transaction->SendHttpRequest(url, TEJ_HTTP_METHOD_POST, headers, body.size());
+  if (rc != 0) {
+    std::printf("%s:%d[%d]\n", "GetUploadLocation", 123, rc);
+    endTransaction();
+    return result::kRequestFailed;
+  }
+  rc = m_transaction->SendData(body.data(), body.size());
+  if (rc != 0) {
+    std::printf("%s:%d[%d]\n", "GetUploadLocation", 131, rc);
+    endTransaction();
+    return result::kRequestFailed;
+  }
+  String replyHeaders, reply;
+  int32_t status = 0;
+  rc = m_transaction->ReceiveResponse(replyHeaders, status, reply);
+  if (rc != 0 || status != 200) {
+    std::printf("%s:%d[%d][%d]\n[\n%s\n]\n", "GetUploadLocation", 142, rc, status, reply.c_str());
+    endTransaction();
+    return result::kRequestFailed;
+  }
+  location = headerField(replyHeaders, "Location");
+  // The transaction ends whatever the reply held: a missing location must not leave it
+  // holding a TLS context.
+  endTransaction();
+  if (location.empty()) {
+    std::printf("%s:%d[%d]\n", "GetUploadLocation", 152, -1);
+    return result::kRequestFailed;
+  }
+  return 0;
+}
+
+int32_t YoutubeAPI::Start(const char* location) {
+  // The bearer token goes to the upload host over https only.
+  if (!IsUploadLocation(location)) return result::kRequestFailed;
+  int32_t rc = initHttp();
+  if (rc != 0) return rc;
+  HeaderMap headers;
+  headers["Authorization"] = bearer();
+  headers["Content-Type"] = contentType_;
+  rc = m_transaction->SendHttpRequest(location, TEJ_HTTP_METHOD_PUT, headers, contentLength_);
+  if (rc != 0) {
+    endTransaction();
+    return rc;
+  }
+  sentLength_ = 0;
+  return 0;
+}
+
+int32_t YoutubeAPI::SendContent(const void* data, int32_t size) {
+  if (m_transaction == nullptr) return result::kRequestFailed;
+  if (size <= 0) return 0;
+  const int32_t rc = m_transaction->SendData(data, static_cast<uint64_t>(size));
+  if (rc != 0) {
+    std::printf("[YoutubeAPI]SendData() error: 0x%08X\n", static_cast<unsigned>(rc));
+    return rc;
+  }
+  sentLength_ += static_cast<uint64_t>(size);
+  return 0;
+}
+
+int32_t YoutubeAPI::Finish(int32_t& status, String& body) {
+  if (m_transaction == nullptr) return result::kRequestFailed;
+  String headers;
+  const int32_t rc = m_transaction->ReceiveResponse(headers, status, body);
+  if (rc != 0) {
+    std::printf("ERROR:[ReceiveResponse](0x%08x)\n", static_cast<unsigned>(rc));
+    endTransaction();
+    return rc;
+  }
+  return termHttp();
+}
+
+int32_t YoutubeAPI::Suspend() {
+  if (m_transaction == nullptr) return 0;
+  return termHttp();
+}
+
+int32_t YoutubeAPI::Resume(const String& location, int64_t& offset, uint64_t contentLength) {
+  offset = -1;
+  if (!IsUploadLocation(location)) return result::kRequestFailed;
+  int32_t rc = initHttp();
+  if (rc != 0) return rc;
+  contentLength_ = contentLength;
+  HeaderMap probe;
+  probe["Authorization"] = bearer();
+  probe["Content-Range"] = "bytes */" + number(contentLength);
+  rc = m_transaction->SendHttpRequest(location, TEJ_HTTP_METHOD_PUT, probe, 0);
+  if (rc == 0) {
+    rc = m_transaction->SendData(nullptr, 0);
+    if (rc != 0) std::printf("[YoutubeAPI]SendData() error: 0x%08X\n", static_cast<unsigned>(rc));
+  }
+  String headers, body;
+  int32_t status = 0;
+  if (rc == 0) rc = m_transaction->ReceiveResponse(headers, status, body);
+  if (rc != 0) {
+    endTransaction();
+    return result::kRequestFailed;
+  }
+  if (status != 308) {
+    std::printf("[YOUTUBE UPLOAD RESUME]Stattus Can't Update --- httpres(%d)\n", status);
+    endTransaction();
+    return result::kAlready;
+  }
+  // "bytes=0-N": the server holds bytes up to N; anything else counts as nothing held.
+  uint64_t next = 0;
+  const String range = headerField(headers, "Range");
+  const size_t hyphen = range.rfind('-');
+  if (hyphen != String::npos && decimal(range.c_str() + hyphen + 1) && range.size() - hyphen - 1 <= 19) {
+    next = std::strtoull(range.c_str() + hyphen + 1, nullptr, 10) + 1;
+  }
+  // A server holding every byte answers the probe with the video, not with 308.
+  if (next >= contentLength) {
+    endTransaction();
+    return result::kRequestFailed;
+  }
+  HeaderMap continuation;
+  continuation["Authorization"] = bearer();
+  continuation["Content-Range"] =
+      "bytes " + number(next) + "-" + number(contentLength - 1) + "/" + number(contentLength);
+  continuation["Content-Type"] = contentType_;
+  rc = m_transaction->SendHttpRequest(location, TEJ_HTTP_METHOD_PUT, continuation, contentLength - next);
+  if (rc != 0) {
+    endTransaction();
+    return result::kRequestFailed;
+  }
+  offset = static_cast<int64_t>(next);
+  sentLength_ = next;
+  return 0;
+}
+
+// ---- YoutubeService ----
+
+int32_t YoutubeService::Start() { return startOnce(); }
+int32_t YoutubeService::Stop() { return stopOnce(); }
+int32_t YoutubeService::SearchStorage() { return searchOne("youtube:"); }
+
+std::shared_ptr<Storage> YoutubeService::create_storage_instance(const String& name) {
+  return NewItem<YoutubeStorage>(name);
+}
+
+// ---- YoutubeStorage ----
+
+int32_t YoutubeStorage::GetStat(Stat*) const { return result::kNotSupported; }
+int32_t YoutubeStorage::GetRootFolder(std::shared_ptr<Folder>*) { return result::kNotSupported; }
+int32_t YoutubeStorage::GetStorageSize(int32_t*, int32_t*, int32_t*) { return result::kNotSupported; }
+int32_t YoutubeStorage::CreateRecursive(const String&, ItemType, std::shared_ptr<Item>*) {
+  return result::kNotSupported;
+}
+int32_t YoutubeStorage::RemoveRecursive(const String&) { return result::kNotSupported; }
+int32_t YoutubeStorage::GetContent(const String&, std::shared_ptr<Content>*) { return result::kNotSupported; }
+
+int32_t YoutubeStorage::GetForder(const String& path, std::shared_ptr<Folder>* out) {
+  return GetOnlyFolder<YoutubeFolder>(path, kFolderPath, out);
+}
+
+int32_t YoutubeStorage::GetItem(const String& path, std::shared_ptr<Item>* out) {
+  return GetOnlyFolder<YoutubeFolder>(path, kFolderPath, out);
+}
+
+int32_t YoutubeStorage::Serialize(std::shared_ptr<Content> target, std::shared_ptr<Item> item) {
+  if (!item || !target) return result::kInvalidArgument;
+  if (item->GetService() != kYoutube) return result::kAlready;
+  if (item->GetType() != kContent) return result::kNotSupported;
+  return item->writeExternal(target);
+}
+
+int32_t YoutubeStorage::Deserialize(std::shared_ptr<Content> source, std::shared_ptr<Item>* out) {
+  if (!source || out == nullptr) return result::kInvalidArgument;
+  String text;
+  ReadWholeContent(*source, text);
+  tej::Json::Value record;
+  const int parsed = tej::Json::Parser::parse(record, text.data(), static_cast<uint32_t>(text.size()));
+  if (parsed != 0) return parsed;
+  const long long service = jsonInteger(record["service"], -1);
+  const long long type = jsonInteger(record["type"], -1);
+  std::printf("service[%u]:item[%u]\n", static_cast<unsigned>(service), static_cast<unsigned>(type));
+  if (service != kYoutube || type != kContent) return result::kNotSupported;
+  auto content = NewItem<YoutubeContent>(String(), false);
+  if (!content) return result::kHttpSetup;
+  *out = content;
+  return content->readExternal(source);
+}
+
+// ---- YoutubeFolder ----
+
+int32_t YoutubeFolder::GetStat(Stat*) const { return result::kNotSupported; }
+int32_t YoutubeFolder::Open(ItemType) { return result::kNotSupported; }
+int32_t YoutubeFolder::Close() { return result::kNotSupported; }
+int32_t YoutubeFolder::NextItem(std::shared_ptr<Item>*) { return result::kNotSupported; }
+int32_t YoutubeFolder::Remove(bool) { return result::kNotSupported; }
+int32_t YoutubeFolder::NewFolder(const String&, std::shared_ptr<Folder>*) { return result::kNotSupported; }
+int32_t YoutubeFolder::RemoveFolder(const String&, bool) { return result::kNotSupported; }
+int32_t YoutubeFolder::RemoveContent(const String&) { return result::kNotSupported; }
+
+int32_t YoutubeFolder::NewContent(const String& /*name*/, std::shared_ptr<Content>* out) {
+  if (out == nullptr) return result::kInvalidArgument;
+  *out = NewItem<YoutubeContent>(m_path, false);
+  return *out ? 0 : result::kHttpSetup;
+}
+
+// ---- YoutubeContent ----
+
+int32_t ReadWholeContent(Content& source, String& text) {
+  source.Open(kOpenRead, 0);
+  char buffer[512];
+  for (;;) {
+    int32_t count = 0;
+    if (source.Read(buffer, sizeof buffer - 1, &count) != 0 || count <= 0) break;
+    text.append(buffer, static_cast<size_t>(count));
+  }
+  return source.Close();
+}
+
+YoutubeContent::YoutubeContent(const String& path, bool uploaded) : Content(path), uploaded_(uploaded) {
+  void* memory = StorageManager::GetInstance()->Malloc(sizeof(YoutubeAPI));
+  if (memory != nullptr) api_ = new (memory) YoutubeAPI();
+}
+
+YoutubeContent::~YoutubeContent() {
+  if (api_ == nullptr) return;
+  api_->~YoutubeAPI();
+  StorageManager::GetInstance()->Free(api_);
+}
+
+int32_t YoutubeContent::GetStat(Stat*) const { return result::kNotSupported; }
+int32_t YoutubeContent::Rename(const String&) { return result::kNotSupported; }
+int32_t YoutubeContent::Read(void*, int32_t, int32_t*) { return result::kNotSupported; }
+int32_t YoutubeContent::SeekTime(int64_t, int64_t*) { return result::kNotSupported; }
+int32_t YoutubeContent::Flush() { return result::kNotSupported; }
+int32_t YoutubeContent::Remove() { return result::kNotSupported; }
+
+int32_t YoutubeContent::SetMetadata(tejMetadataReaderWriter::Metadata* record) {
+  if (record == nullptr) return result::kInvalidArgument;
+  CopyMetadataFields(*record, metadata_, m_mimeTypes);
+  return 0;
+}
+
+int32_t YoutubeContent::Open(int32_t mode, uint16_t /*permission*/) {
+  if (mode != kUploadMode) return result::kInvalidArgument;
+  if (uploaded_) return result::kAlready;
+  if (api_ == nullptr) return result::kHttpSetup;
+  api_->SetAccessToken(jsonString(metadata_, "access_token").c_str());
+  const long long size = jsonInteger(metadata_, "filesize");
+  String location;
+  int32_t rc = api_->GetUploadLocation(
+      jsonString(metadata_, "content_type").c_str(), static_cast<uint64_t>(size < 0 ? 0 : size),
+      jsonString(metadata_, "title").c_str(), jsonString(metadata_, "description").c_str(),
+      jsonString(metadata_, "yt:categoryid").c_str(), jsonString(metadata_, "yt:keyword").c_str(), location);
+  if (rc != 0) {
+    std::printf("***** %s:%d GetUploadLocation Fail[%d]\n", "Open", 84, rc);
+    return rc;
+  }
+  rc = api_->Start(location.c_str());
+  if (rc != 0) {
+    std::printf("***** %s:%d Start Fail[%d]\n", "Open", 91, rc);
+    return rc;
+  }
+  putString(metadata_, "upload_location", std::string(location.data(), location.size()));
+  metadata_[tej::Json::String("content_length")] = tej::Json::Value(size);
+  return 0;
+}
+
+int32_t YoutubeContent::Write(const void* data, int32_t size, int32_t* count) {
+  const int32_t rc = api_ != nullptr ? api_->SendContent(data, size) : result::kRequestFailed;
+  if (count != nullptr) *count = rc == 0 ? size : 0;
+  return rc;
+}
+
+int32_t YoutubeContent::Close() {
+  if (api_ == nullptr) return result::kRequestFailed;
+  if (api_->sentLength() < api_->contentLength()) {
+    std::printf("[YOUTUBE UPLOAD] SUSPEND(%llu/%llu)\n", static_cast<unsigned long long>(api_->sentLength()),
+                static_cast<unsigned long long>(api_->contentLength()));
+    return api_->Suspend() == 0 ? 0 : result::kRequestFailed;
+  }
+  int32_t status = 0;
+  String body;
+  const int32_t rc = api_->Finish(status, body);
+  if (rc != 0 || status != 200) return result::kRequestFailed;
+  tej::Json::Value reply;
+  const int parsed = tej::Json::Parser::parse(reply, body.data(), static_cast<uint32_t>(body.size()));
+  if (parsed != 0) return parsed;
+  // A reply without the video's id cannot name the upload: it is no success.
+  const std::string id = jsonString(reply["id"]);
+  if (id.empty()) return result::kRequestFailed;
+  m_path += toString(id);
+  uploaded_ = true;
+  return 0;
+}
+
+int32_t YoutubeContent::SeekByte(int64_t offset, int32_t origin, int64_t* position) {
+  if (offset != 0 || origin != 1) return result::kInvalidArgument;
+  if (api_ == nullptr) return result::kHttpSetup;
+  api_->SetAccessToken(jsonString(metadata_, "access_token").c_str());
+  api_->SetContentType(jsonString(metadata_, "content_type").c_str());
+  int64_t next = -1;
+  const long long length = jsonInteger(metadata_, "content_length");
+  const int32_t rc = api_->Resume(text(metadata_, "upload_location"), next,
+                                  static_cast<uint64_t>(length < 0 ? 0 : length));
+  if (rc != 0) return rc;
+  if (position != nullptr) *position = next;
+  return 0;
+}
+
+int32_t YoutubeContent::ParseMetadata(tejMetadataReaderWriter::Metadata* /*input*/,
+                                      tejMetadataReaderWriter::Metadata* output) {
+  if (output == nullptr) return result::kInvalidArgument;
+  if (!uploaded_) {
+    set_meta(*output, "content_length", static_cast<uint64_t>(jsonInteger(metadata_, "content_length")));
+    return 0;
+  }
+  for (const char* key : {"title", "description", "yt:categoryid", "yt:keyword", "content_url", "create_time"}) {
+    set_meta(*output, key, text(metadata_, key));
+  }
+  return 0;
+}
+
+int32_t YoutubeContent::writeExternal(std::shared_ptr<Content> target) {
+  if (!target) return result::kInvalidArgument;
+  // The record names the upload; the access token stays out of it and comes with the
+  // metadata of the content that resumes.
+  tej::Json::Object saved = metadata_;
+  saved.erase(tej::Json::String("access_token"));
+  tej::Json::Object record;
+  record[tej::Json::String("metadata")] = tej::Json::Value(saved);
+  record[tej::Json::String("service")] = tej::Json::Value(static_cast<long long>(GetService()));
+  record[tej::Json::String("type")] = tej::Json::Value(static_cast<long long>(GetType()));
+  tej::Json::Value root(record);
+  tej::Json::String out;
+  const int serialized = root.serialize(out);
+  if (serialized < 0) return serialized;
+  int32_t rc = target->Open(kRecordMode, kRecordPermission);
+  if (rc != 0) return rc;
+  int32_t written = 0;
+  rc = target->Write(out.data(), static_cast<int32_t>(out.size()), &written);
+  if (rc != 0) {
+    target->Close();
+    return rc;
+  }
+  return target->Close();
+}
+
+int32_t YoutubeContent::readExternal(std::shared_ptr<Content> source) {
+  if (!source) return result::kInvalidArgument;
+  String text;
+  ReadWholeContent(*source, text);
+  tej::Json::Value record;
+  const int parsed = tej::Json::Parser::parse(record, text.data(), static_cast<uint32_t>(text.size()));
+  if (parsed != 0) return parsed;
+  const tej::Json::Value& saved = record["metadata"];
+  if (saved.getType() != tej::Json::kValueTypeObject) return result::kNotSupported;
+  metadata_ = saved.getObject();
+  return 0;
+}
+
+}  // namespace AbstractStorage
