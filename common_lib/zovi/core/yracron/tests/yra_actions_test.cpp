@@ -13,13 +13,30 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "certgen.h"
 #include "engine_net_env.h"
+#include "host/keystore.h"
+#include "host/path.h"
 #include "json/memory.h"
+#include "json/parser.h"
+#include "json/result.h"
 #include "peers.h"
+#include "platform/registry.h"
+#include "platform/user_service.h"
+#include "settings_writer/settings_writer.h"
+#include "yra/yra_act.h"
+#include "yra/yra_cdn.h"
 #include "yra/yra_errors.h"
+#include "yra/yra_qz.h"
 #include "yra/yra_heap.h"
 #include "yra/yra_multipackage_reader.h"
 #include "yra/yra_reader.h"
+#include "yra/yra_task_factory.h"
 #include "zovi_test_env.h"
 
 namespace {
@@ -376,6 +393,296 @@ TEST_F(SplitPackage, ThreePiecesFromNginx) {
   ASSERT_EQ(reader.readOffset(buf.data(), 1000, 100000, nullptr), 0);
   EXPECT_TRUE(std::string(buf.data(), 1000) == whole.substr(100000, 1000));
   reader.close();
+}
+
+// ---- store web API client, account utilities and delivery query ----
+
+constexpr uint32_t kRegQzEnv = 0x3D9D276C;
+constexpr uint32_t kRegProductCode = 0x2F447EA1;
+// Home slot 3: user id, user name, account id and neighborhood keys.
+constexpr uint32_t kSlotUserId = 0x239e266c;
+constexpr uint32_t kSlotUserName = 0x276d51e3;
+constexpr uint32_t kSlotAccountId = 0xe9d0e624;
+constexpr uint32_t kSlotNeighborhood = 0x6bae747c;
+constexpr int32_t kUser = 0x10000003;  // the default registry's users are 0x10000001 and 2
+constexpr int32_t kUnknownUser = 0x10000005;
+// SHA-256 of the account id 1 as eight big-endian bytes.
+constexpr const char* kHashOfOne = "cd2662154e6d76b2b2b92e70c0cac3ccf534f9b74eb5b89819ec509083d00a50";
+
+std::vector<uint8_t> le64(uint64_t v) {
+  std::vector<uint8_t> b(8);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  return b;
+}
+
+// A registry with the environment name, the product code and one user of account id 1;
+// false when it cannot be written or started.
+bool writeRegistry(const std::string& env, bool withProductCode) {
+  namespace st = oxa::settings;
+  auto entries = st::defaultSettings();
+  const uint32_t replaced[] = {kRegQzEnv,      kRegProductCode, kSlotUserId,
+                               kSlotUserName, kSlotAccountId,  kSlotNeighborhood};
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&](const st::Entry& e) {
+                                 return std::find(std::begin(replaced), std::end(replaced), e.key) !=
+                                        std::end(replaced);
+                               }),
+                entries.end());
+  entries.push_back(st::Entry::string(kRegQzEnv, env, 17));
+  if (withProductCode) entries.push_back(st::Entry::integer(kRegProductCode, 0x1A2));
+  entries.push_back(st::Entry::integer(kSlotUserId, kUser));
+  entries.push_back(st::Entry::string(kSlotUserName, "alice", 17));
+  entries.push_back(st::Entry::binary(kSlotAccountId, le64(1)));
+  entries.push_back(st::Entry::integer(kSlotNeighborhood, 0));
+  std::vector<uint8_t> out;
+  std::string error;
+  st::Options options;
+  if (!st::writeKeystore(host::keystore::path(), st::defaultKeys())) return false;
+  if (!st::build(entries, options, st::defaultKeys(), out, &error)) return false;
+  if (!st::writeFile(host::map(TEJ_REGMGR_DB_PATH), out)) return false;
+  return tejRegMgrModuleStart() >= 0;
+}
+
+class StoreApi : public ::testing::Test {
+ protected:
+  static constexpr const char* kHost = "np.store.test";
+
+  static void SetUpTestSuite() {
+    zovi_test::startEngineHttp();
+    signal(SIGPIPE, SIG_IGN);
+    char dir[] = "/tmp/oxa-zovi-store-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return;
+    root_ = dir;
+    host::setRoot(root_);
+    namespace cg = oxa::certgen;
+    std::string error;
+    if (!cg::writeCaList(root_, &error)) return;
+    cg::makeDirs(root_ + "/etc");
+    cg::writeFile(root_ + "/etc/hosts", std::string("127.0.0.1 ") + kHost + " other.store.test\n");
+    if (!cg::issueLeaf(root_, 0, kHost, root_ + "/store", &error)) return;
+    if (!writeRegistry("np", true)) return;
+    if (tejUserServiceInitialize(nullptr) != 0) return;
+    const std::string script = std::string(OXA_SOURCE_DIR) + "/common_lib/zovi/core/yracron/tests/store_peer.py";
+    log_ = root_ + "/requests.log";
+    const std::string cert = root_ + "/store/cert.pem";
+    const std::string key = root_ + "/store/key.pem";
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), cert.c_str(), key.c_str(), log_.c_str(), nullptr};
+    peer_ = new oxa::test::Child;
+    std::string line;
+    if (!peer_->start(argv, &line)) return;
+    port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
+    if (port_ != 0 && !oxa::test::waitListening(port_)) port_ = 0;
+    format_ = std::string("%sstore.test:") + std::to_string(port_);
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+    if (TejUserService::GetInstance() != nullptr) tejUserServiceTerminate();
+    yra::YraQzWebApi::setHostFormat(nullptr);
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  void SetUp() override {
+    ASSERT_NE(port_, 0) << "fake store not started";
+    host::setRoot(root_);
+    startJson();
+    yra::YraQzWebApi::setHostFormat(format_.c_str());
+    std::filesystem::remove(log_);
+  }
+  // The requests the fake store saw, in order.
+  static std::vector<tej::Json::Value> requests() {
+    std::ifstream in(log_);
+    std::vector<tej::Json::Value> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      out.emplace_back();
+      EXPECT_EQ(tej::Json::Parser::parse(out.back(), line.c_str(), static_cast<uint32_t>(line.size())), 0);
+    }
+    return out;
+  }
+  static std::string text(const tej::Json::Value& v, const char* name) {
+    const tej::Json::String& s = v[name].getString();
+    return std::string(s.data(), s.size());
+  }
+
+  static std::string root_;
+  static std::string log_;
+  static std::string format_;
+  static uint16_t port_;
+  static oxa::test::Child* peer_;
+};
+
+std::string StoreApi::root_;
+std::string StoreApi::log_;
+std::string StoreApi::format_;
+uint16_t StoreApi::port_ = 0;
+oxa::test::Child* StoreApi::peer_ = nullptr;
+
+TEST_F(StoreApi, EntitlementReplies) {
+  EXPECT_EQ(yra::YraQzWebApi::getBaseUrl(), yrastring(("https://np.store.test:" + std::to_string(port_)).c_str()));
+  const struct Row {
+    const char* id;
+    int32_t rc;  // 1: any negative code
+    const char* url;
+    uint64_t size;
+    const char* name;
+  } rows[] = {
+      {"game", 0, "https://cdn.example/p/zuk.json", 5000000000ull, "Game & Co"},
+      {"nozuk", 0, "", 0, "Game & Co"},
+      {"empty", 0, "", 0, ""},
+      {"missing-json", result::kHttpBadStatus, "", 0, ""},
+      {"missing-text", tej::Json::kErrorSyntax, "", 0, ""},
+      {"cut-value", tej::Json::kErrorSyntax, "", 0, ""},
+      {"cut-transfer", 1, "", 0, ""},
+      {"huge", result::kInvalidArgument, "", 0, ""},
+  };
+  for (const Row& row : rows) {
+    yra::YraQzEntitlement e;
+    const int32_t rc = yra::YraQzUtil::getEntitlement(kUser, yrastring(row.id), e, nullptr);
+    if (row.rc == 1) {
+      EXPECT_LT(rc, 0) << row.id;
+    } else {
+      EXPECT_EQ(rc, row.rc) << row.id;
+    }
+    EXPECT_EQ(e.referencePackageUrl, yrastring(row.url)) << row.id;
+    EXPECT_EQ(e.packageFileSize, row.size) << row.id;
+    EXPECT_EQ(e.name, yrastring(row.name)) << row.id;
+  }
+  yra::YraQzEntitlement e;
+  ASSERT_EQ(yra::YraQzUtil::getEntitlement(kUser, yrastring("game"), e, nullptr), 0);
+  EXPECT_EQ(e.entitlementType, 5u);
+  EXPECT_EQ(e.id, yrastring("EP0001-GAME"));
+  EXPECT_EQ(e.productId, yrastring("EP0001-PROD"));
+  EXPECT_EQ(e.iconUrl, yrastring("https://img.example/i.png"));
+  EXPECT_EQ(e.playableDate, yrastring("2026-01-02"));
+
+  // An id cannot leave its path segment: it is percent-encoded.
+  yra::YraQzEntitlement odd;
+  EXPECT_EQ(yra::YraQzUtil::getEntitlement(kUser, yrastring("../x?y=1 2"), odd, nullptr), result::kHttpBadStatus);
+  const auto seen = requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(text(seen.back(), "target"),
+            "/commerce/api/v100/users/me/internal_entitlements/..%2Fx%3Fy%3D1%202?fields=game_meta");
+  for (const auto& r : seen) {
+    EXPECT_EQ(text(r, "method"), "GET");
+    EXPECT_EQ(text(r, "authorization"), "Bearer ");
+    EXPECT_EQ(text(r, "host").rfind(kHost, 0), 0u) << text(r, "host");
+  }
+}
+
+TEST_F(StoreApi, NotificationsAndStatus) {
+  yra::YraQzRemoteNotification n;
+  ASSERT_EQ(yra::YraQzUtil::getNotificationDetail(kUser, n, yrastring("a b&c=d"), 4, 2, nullptr), 0);
+  EXPECT_EQ(n.start, 4u);
+  EXPECT_EQ(n.totalResults, 9u);
+  ASSERT_EQ(n.notifications.size(), 2u);
+  EXPECT_EQ(n.notifications.front().entitlementId, yrastring("E0"));
+  EXPECT_EQ(n.notifications.back().trovexScenarioId, yrastring("S1"));
+  EXPECT_EQ(n.notifications.back().createdTime, yrastring("2026-01-02"));
+  yra::YraQzRemoteNotification none;
+  ASSERT_EQ(yra::YraQzUtil::getNotificationDetail(kUser, none, yrastring("new"), 0, 0, nullptr), 0);
+  EXPECT_EQ(none.totalResults, 9u);
+  EXPECT_TRUE(none.notifications.empty());
+
+  ASSERT_EQ(yra::YraQzUtil::updateNotificationStatus(kUser, yrastring("done"), yrastring("E\"1"), 7, nullptr), 0);
+  ASSERT_EQ(yra::YraQzUtil::updateNotificationStatus(kUser, yrastring("done"), yrastring("E2"), 0, nullptr), 0);
+
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 4u);
+  // Query members in name order, values percent-encoded.
+  EXPECT_EQ(text(seen[0], "target"),
+            "/commerce/api/v100/users/me/notification/download?platformString=zuk&size=2&start=4&status=a%20b%26c%3Dd");
+  EXPECT_EQ(text(seen[1], "target"),
+            "/commerce/api/v100/users/me/notification/download?platformString=zuk&size=0&start=0&status=new");
+  for (int i : {2, 3}) {
+    EXPECT_EQ(text(seen[i], "method"), "POST");
+    EXPECT_EQ(text(seen[i], "target"), "/commerce/api/v100/users/me/notification/download/status");
+    EXPECT_EQ(text(seen[i], "contentType"), "application/json; charset=utf-8");
+    EXPECT_EQ(text(seen[i], "authorization"), "Bearer ");
+    EXPECT_EQ(text(seen[i], "contentLength"), std::to_string(text(seen[i], "body").size()));
+  }
+  tej::Json::Value body;
+  const std::string b2 = text(seen[2], "body");
+  ASSERT_EQ(tej::Json::Parser::parse(body, b2.c_str(), static_cast<uint32_t>(b2.size())), 0);
+  const tej::Json::Value& entry = body["notifications"][0];
+  EXPECT_EQ(text(entry, "reasonCode"), "07");
+  EXPECT_EQ(text(entry, "entitlementId"), "E\"1");
+  EXPECT_EQ(text(entry, "platformString"), "zuk");
+  EXPECT_EQ(text(entry, "status"), "done");
+  EXPECT_EQ(text(seen[3], "body").find("reasonCode"), std::string::npos);
+}
+
+TEST_F(StoreApi, AccountUtilitiesAndDeliveryQuery) {
+  yrastring hash("x");
+  ASSERT_EQ(yra::YraQzUtil::getAccountIdHash(kUser, hash), 0);
+  EXPECT_EQ(hash, yrastring("x") + kHashOfOne);
+  ASSERT_EQ(yra::YraQzUtil::getAccountIdHash(kUser, hash), 0);
+  EXPECT_EQ(hash.size(), 129u);
+  yrastring unknown;
+  EXPECT_LT(yra::YraQzUtil::getAccountIdHash(kUnknownUser, unknown), 0);
+  EXPECT_TRUE(unknown.empty());
+
+  yrastring token("keep");
+  EXPECT_EQ(yra::YraQzUtil::getToken(kUser, token, nullptr), 0);
+  EXPECT_EQ(token, yrastring("keep"));
+  yra::YraQzTwAuthInfo tw;
+  yra::YraQzContainer container;
+  EXPECT_EQ(yra::YraQzUtil::getFbToken(kUser, token, nullptr), result::kInternal);
+  EXPECT_EQ(yra::YraQzUtil::getTwToken(kUser, tw, nullptr), result::kInternal);
+  EXPECT_EQ(yra::YraQzUtil::getYtToken(kUser, token, token, nullptr), result::kInternal);
+  EXPECT_EQ(yra::YraQzUtil::getToken(kUser, 1, token, nullptr), result::kInternal);
+  EXPECT_EQ(yra::YraQzUtil::getDebugToken(yrastring("d"), token, nullptr), result::kInternal);
+  EXPECT_EQ(yra::YraQzUtil::getContainer(kUser, yrastring("c"), container, nullptr), result::kNotSupported);
+  yrastring env;
+  EXPECT_EQ(yra::YraQzUtil::getQzEnv(env), 0);
+  EXPECT_EQ(env, yrastring("np"));
+
+  // The country lookup answers success with nothing: an empty value after "country=".
+  yrastring game("prefix&");
+  EXPECT_EQ(yra::YraCdn::getCdnQueryGamePkg(kUser, game), 0);
+  EXPECT_EQ(game, yrastring("prefix&country=&downloadType=ob&q=") + kHashOfOne);
+  yrastring noHash;
+  EXPECT_LT(yra::YraCdn::getCdnQueryGamePkg(kUnknownUser, noHash), 0);
+  EXPECT_EQ(noHash, yrastring("country=&downloadType=ob"));
+  yrastring patch;
+  EXPECT_EQ(yra::YraCdn::getCdnQueryGamePatch(patch), 0);
+  EXPECT_EQ(patch, yrastring("downloadType=ob&product=01A2"));
+  // Installed, the patch query is what the action base and the task factory store.
+  yra::YraCdn::install();
+  yrastring installed;
+  EXPECT_EQ(yra::YraAct::callPatchQuery(installed), 0);
+  EXPECT_EQ(installed, patch);
+  yra::YraAct::setPatchQuery(nullptr);
+  yra::YraTaskFactory::setPackageQuery(nullptr);
+
+  // Without a product code the member is left out and the read's failure returned.
+  ASSERT_TRUE(writeRegistry("np", false));
+  yrastring noProduct;
+  EXPECT_LT(yra::YraCdn::getCdnQueryGamePatch(noProduct), 0);
+  EXPECT_EQ(noProduct, yrastring("downloadType=ob"));
+  ASSERT_TRUE(writeRegistry("np", true));
+}
+
+TEST(StoreDebug, FakeFinalizedManifest) {
+  zovi_test::startEngine();
+  const struct {
+    const char* url;
+    bool changed;
+    const char* after;
+  } rows[] = {
+      {"https://cdn.example/a/p/m.json", true, "https://cdn.example/a/f/m.json"},
+      {"http://cdn.example:8080/p/m.json?x=1", true, "http://cdn.example:8080/f/m.json?x=1"},
+      {"https://cdn.example/a/q/m.json", false, nullptr},
+      {"https://cdn.example/p.json", false, nullptr},
+      {"https://cdn.example/a/p/m.xml", false, nullptr},
+      {"ftp://cdn.example/a/p/m.json", false, nullptr},
+      {"not a url", false, nullptr},
+  };
+  for (const auto& row : rows) {
+    yrastring url(row.url);
+    EXPECT_EQ(yra::YraQzDebugUT::fakeFinalizedPackageManifest(url), row.changed) << row.url;
+    EXPECT_EQ(url, yrastring(row.after != nullptr ? row.after : row.url)) << row.url;
+  }
 }
 
 }  // namespace
