@@ -30,6 +30,9 @@
 #include "platform/user_service.h"
 #include "settings_writer/settings_writer.h"
 #include "yra/yra_act.h"
+#include "yra/yra_act_dl_basic.h"
+#include "yra/yra_param.h"
+#include "yra/yra_param_keys.h"
 #include "yra/yra_cdn.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_qz.h"
@@ -683,6 +686,143 @@ TEST(StoreDebug, FakeFinalizedManifest) {
     EXPECT_EQ(yra::YraQzDebugUT::fakeFinalizedPackageManifest(url), row.changed) << row.url;
     EXPECT_EQ(url, yrastring(row.after != nullptr ? row.after : row.url)) << row.url;
   }
+}
+
+// ---- system-update download ----
+
+namespace key = yra::param_key;
+
+yra::YraParamKey itemKey(int index, uint32_t field) {
+  return key::kPackageBase + key::kPackageStride * static_cast<uint32_t>(index) + field;
+}
+
+class SystemUpdateDownload : public ::testing::Test {
+ protected:
+  static constexpr int kTask = 41;
+  struct Item {
+    std::string name;     // served by nginx under this name
+    std::string content;  // what nginx serves
+    uint64_t length;      // announced length
+  };
+
+  void SetUp() override {
+    if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx not installed";
+    zovi_test::startEngineHttp();
+    signal(SIGPIPE, SIG_IGN);
+    root_ = std::make_unique<zovi_test::Root>();
+    nginx_ = std::make_unique<oxa::test::Nginx>();
+    ASSERT_TRUE(nginx_->ok());
+  }
+  // Registers the task with its items; each destination exists at its full length (the
+  // engine's truncate job makes them so before the download).
+  void registerItems(const std::vector<Item>& items) {
+    zovi_test::registerTask(kTask, 1, 5);
+    yra::YraParamTransaction t(kTask);
+    ASSERT_EQ(t.open(), 0);
+    uint64_t total = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const int n = static_cast<int>(i);
+      ASSERT_TRUE(nginx_->writeFile(items[i].name, items[i].content));
+      const std::string url = "http://127.0.0.1:" + std::to_string(nginx_->port()) + "/" + items[i].name;
+      t.set(itemKey(n, key::kPackageSource), url.c_str());
+      const std::string dst = destination(n);
+      t.set(itemKey(n, key::kPackageDestination), dst.c_str());
+      t.set(itemKey(n, key::kPackageSize), static_cast<unsigned long long>(items[i].length));
+      t.set(itemKey(n, key::kPackageTransferred), 0ull);
+      root_->write(dst + ".net.temp", std::string(items[i].length, '\0'));
+      total += items[i].length;
+    }
+    t.set(key::kPackageCount, static_cast<uint32_t>(items.size()));
+    t.set(key::kPackageIndex, 0);
+    t.set(key::kTotalSize, static_cast<unsigned long long>(total));
+    t.set(key::kTransferred, 0ull);
+    ASSERT_EQ(t.commit(), 0);
+  }
+  static std::string destination(int i) { return "/user/update/PUP" + std::to_string(i) + ".bin"; }
+  bool exists(const std::string& systemPath) const { return ::access(root_->local(systemPath).c_str(), F_OK) == 0; }
+  uint64_t stored(yra::YraParamKey k) const {
+    unsigned long long v = 0;
+    EXPECT_EQ(yra::YraParamExtraction::get(kTask, k, v), 0);
+    return v;
+  }
+  // One run of a fresh action on the restored task, as the engine runs it.
+  int32_t run() {
+    yra::YraTaskDownload task(kTask, broadcaster_);
+    EXPECT_EQ(task.recovery(), 0);
+    yra::YraActDlXub act(task);
+    EXPECT_EQ(act.getRetryCount(), 2);
+    return act.execute();
+  }
+
+  std::unique_ptr<zovi_test::Root> root_;
+  std::unique_ptr<oxa::test::Nginx> nginx_;
+  yra::YraTaskEventBroadcaster broadcaster_;
+};
+
+TEST_F(SystemUpdateDownload, CompleteFilesTakeTheirFinalNames) {
+  const std::string big = zovi_test::bytePattern(3 * 1048576 + 123, 11);
+  const std::string small = zovi_test::bytePattern(1000, 12);
+  registerItems({{"su-big.bin", big, big.size()}, {"su-small.bin", small, small.size()}, {"su-empty.bin", "", 0}});
+  EXPECT_EQ(run(), result::kActionEnded);
+  EXPECT_TRUE(root_->read(destination(0)) == big);
+  EXPECT_TRUE(root_->read(destination(1)) == small);
+  EXPECT_TRUE(exists(destination(2)));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(exists(destination(i) + ".net.temp")) << i;
+  EXPECT_EQ(stored(key::kTransferred), big.size() + small.size());
+  EXPECT_EQ(stored(itemKey(0, key::kPackageTransferred)), big.size());
+  int32_t runState = -1;
+  ASSERT_EQ(yra::YraParamExtraction::get(kTask, key::kRunState, runState), 0);
+  EXPECT_EQ(runState, 3);
+
+  // A second run finds run state 3 and touches no file.
+  nginx_->writeFile("su-small.bin", "changed");
+  root_->write(destination(1) + ".net.temp", "stale");
+  EXPECT_EQ(run(), result::kActionEnded);
+  EXPECT_TRUE(root_->read(destination(1)) == small);
+  EXPECT_TRUE(root_->read(destination(1) + ".net.temp") == "stale");
+}
+
+TEST_F(SystemUpdateDownload, SourceEndingEarlyIsNeverRenamed) {
+  const std::string first = zovi_test::bytePattern(2000, 13);
+  const std::string cut = zovi_test::bytePattern(3000, 14);
+  const std::string last = zovi_test::bytePattern(500, 15);
+  registerItems({{"su-first.bin", first, first.size()}, {"su-cut.bin", cut, 5000}, {"su-last.bin", last, last.size()}});
+  EXPECT_EQ(run(), result::kReadEnd);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(exists(destination(i))) << i;
+  // The short item stays current with what it has, so the next run resumes it.
+  int32_t index = -1;
+  ASSERT_EQ(yra::YraParamExtraction::get(kTask, key::kPackageIndex, index), 0);
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(stored(itemKey(1, key::kPackageTransferred)), 3000u);
+  EXPECT_EQ(root_->read(destination(1) + ".net.temp").substr(0, 3000), cut);
+
+  // The source grows to its announced length: the next run completes and renames all.
+  const std::string whole = cut + zovi_test::bytePattern(2000, 16);
+  ASSERT_TRUE(nginx_->writeFile("su-cut.bin", whole));
+  EXPECT_EQ(run(), result::kActionEnded);
+  EXPECT_TRUE(root_->read(destination(0)) == first);
+  EXPECT_TRUE(root_->read(destination(1)) == whole);
+  EXPECT_TRUE(root_->read(destination(2)) == last);
+}
+
+TEST_F(SystemUpdateDownload, ResumesWhereTheStoredProgressStopped) {
+  // A run killed after storing 1 MiB + 17 bytes of the first file: the bytes before that
+  // point stay as the killed run left them (marked here), the rest comes by a ranged GET.
+  const std::string whole = zovi_test::bytePattern(2 * 1048576 + 5, 17);
+  registerItems({{"su-resume.bin", whole, whole.size()}});
+  const uint64_t done = 1048576 + 17;
+  const std::string mark(done, 'K');
+  root_->write(destination(0) + ".net.temp", mark + std::string(whole.size() - done, '\0'));
+  ASSERT_EQ(yra::YraParamTransaction::set(kTask, itemKey(0, key::kPackageTransferred),
+                                          static_cast<unsigned long long>(done)),
+            0);
+  ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kTransferred, static_cast<unsigned long long>(done)), 0);
+  ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kRunState, 2), 0);
+  EXPECT_EQ(run(), result::kActionEnded);
+  const std::string got = root_->read(destination(0));
+  ASSERT_EQ(got.size(), whole.size());
+  EXPECT_TRUE(got.substr(0, done) == mark);
+  EXPECT_TRUE(got.substr(done) == whole.substr(done));
 }
 
 }  // namespace
