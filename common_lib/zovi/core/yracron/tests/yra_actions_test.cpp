@@ -32,6 +32,7 @@
 #include "yra/yra_act.h"
 #include "yra/yra_act_dl_basic.h"
 #include "yra/yra_param.h"
+#include "yra/yra_pkg_installer.h"
 #include "yra/yra_param_keys.h"
 #include "yra/yra_cdn.h"
 #include "yra/yra_errors.h"
@@ -823,6 +824,33 @@ TEST_F(SystemUpdateDownload, ResumesWhereTheStoredProgressStopped) {
   ASSERT_EQ(got.size(), whole.size());
   EXPECT_TRUE(got.substr(0, done) == mark);
   EXPECT_TRUE(got.substr(done) == whole.substr(done));
+}
+
+// ---- installer calls and the patch-check request ----
+
+TEST(PackageInstaller, EveryCallIsNotAvailableAndThePatchCheckIsQueued) {
+  zovi_test::Root root;
+  const yrastring path("/user/app/x/app.pkg");
+  bool can = true;
+  EXPECT_EQ(yra::YraPkgInstaller::Prepromote(path), result::kNotSupported);
+  EXPECT_EQ(yra::YraPkgInstaller::CanInstallGameAc(path, can), result::kNotSupported);
+  EXPECT_EQ(yra::YraPkgInstaller::Install(path), result::kNotSupported);
+  EXPECT_EQ(yra::YraPkgInstaller::InstallGameAc(path), result::kNotSupported);
+  EXPECT_EQ(yra::YraPkgInstaller::ApplyPatch(path), result::kNotSupported);
+  EXPECT_EQ(yra::YraPkgInstaller::ProhibitLaunchOfApplication(path), result::kNotSupported);
+  EXPECT_EQ(yra::YraPkgInstaller::AllowLaunchOfApplication(path), result::kNotSupported);
+
+  // Without the job manager the queueing failure is returned.
+  EXPECT_LT(yra::RequestPatchCheck(yrastring("UP0001-ABCD12345_00-0123456789ABCDEF")), 0);
+  ASSERT_EQ(yra::YraJobManager::init(), 0);
+  EXPECT_EQ(yra::RequestPatchCheck(yrastring("UP0001-ABCD12345_00-0123456789ABCDEF")), 0);
+  yra::YraJobPatchChecker::PatchCheckParam param;
+  param.contentId = "C";
+  yra::YraJobPatchChecker direct(param);
+  EXPECT_EQ(direct.Run(), 0);
+  EXPECT_EQ(direct.CheckGamePatch(), 0);
+  EXPECT_EQ(direct.contentId(), yrastring("C"));
+  yra::YraJobManager::term();
 }
 
 }  // namespace
