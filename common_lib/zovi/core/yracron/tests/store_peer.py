@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Fake store web API over TLS for the engine tests.
 
+Also the user storage server's signed save-data upload.
+
 Usage: store_peer.py CERT KEY LOG. Prints the port it listens on. Every request is
 appended to LOG as one JSON line (method, target, the headers the client must send, body);
 the reply is picked by the request's path (see REPLIES and the entitlement ids below).
@@ -13,6 +15,7 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 ENTITLEMENTS = "/commerce/api/v100/users/me/internal_entitlements/"
 NOTIFICATIONS = "/commerce/api/v100/users/me/notification/download"
 STATUS = NOTIFICATIONS + "/status"
+SAVE_DATA = "/ubs/sec/set_save_data_by_signed"
 
 GAME = {
     "entitlement_type": 5,
@@ -66,6 +69,9 @@ class Handler(BaseHTTPRequestHandler):
             "authorization": self.headers.get("Authorization"),
             "contentType": self.headers.get("Content-Type"),
             "contentLength": self.headers.get("Content-Length"),
+            "infoLength": self.headers.get("Tej-Qz-Info-Length"),
+            "signature": self.headers.get("Tej-Qz-Server-Signature"),
+            "userAgent": self.headers.get("User-Agent"),
             "body": body.decode("latin-1"),
         }
         with open(sys.argv[3], "a") as log:
@@ -101,6 +107,14 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length)
         self.record(body)
         if self.path == STATUS:
+            return self.reply(200, b"")
+        if self.path == SAVE_DATA:
+            # The signed save-data upload: the XML of the announced length, then CR LF CR LF.
+            info = int(self.headers.get("Tej-Qz-Info-Length", "-1"))
+            if info < 0 or body[info:info + 4] != b"\r\n\r\n":
+                return self.reply(400, b"layout")
+            if self.headers.get("Tej-Qz-Server-Signature") == "refuse":
+                return self.reply(403, b"signature")
             return self.reply(200, b"")
         return self.reply(404, b"{}")
 

@@ -37,6 +37,7 @@
 #include "yra/yra_cdn.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_qz.h"
+#include "yra/yra_savedata_client.h"
 #include "yra/yra_heap.h"
 #include "yra/yra_multipackage_reader.h"
 #include "yra/yra_reader.h"
@@ -665,6 +666,84 @@ TEST_F(StoreApi, AccountUtilitiesAndDeliveryQuery) {
   EXPECT_LT(yra::YraCdn::getCdnQueryGamePatch(noProduct), 0);
   EXPECT_EQ(noProduct, yrastring("downloadType=ob"));
   ASSERT_TRUE(writeRegistry("np", true));
+}
+
+// The signed save-data upload against the fake user storage server (the store's peer).
+TEST_F(StoreApi, SignedSaveDataUpload) {
+  // Before the start no request can be made, and nothing reaches the network.
+  EXPECT_LT(tejNetHttpXmlCreateTransaction("online"), 0);
+  const std::string host = std::string(kHost) + ":" + std::to_string(port_);
+  tejNetHttpXmlAppSetHost(host.c_str());
+  ASSERT_EQ(tejNetHttpXmlAppInit(), 0);
+  EXPECT_EQ(tejNetHttpXmlAppCreateClient(), 1);
+  EXPECT_EQ(tejNetHttpXmlAppDeleteClient(), 0);
+
+  struct Row {
+    const char* name;
+    std::string xml;
+    std::string signature;
+    std::string icon;
+    std::string data;
+    int32_t rc;  // of the status read
+  };
+  const Row rows[] = {
+      {"no icon", std::string(1234, 'x'), "c2lnbmVk+/=", "", std::string(10000, 'd'), 0},
+      {"with icon", "<r/>", "sig", std::string(70000, 'i'), std::string(200000, 'D'), 0},
+      {"empty XML", "", "sig", "", "data", 0},
+      {"refused by the server", "<r/>", "refuse", "", "data", result::kHttpBadStatus},
+  };
+  for (const Row& row : rows) {
+    std::filesystem::remove(log_);
+    const int32_t request = tejNetHttpXmlCreateTransaction("online");
+    ASSERT_GE(request, 0) << row.name;
+    ASSERT_EQ(tejNetHttpXmlUbsSetSaveDataBySignedRequest(request, row.xml.c_str(), row.signature.c_str(),
+                                                         row.icon.size(), row.data.size()),
+              0)
+        << row.name;
+    for (size_t at = 0; at < row.icon.size(); at += 65536) {
+      const int32_t n = static_cast<int32_t>(std::min<size_t>(65536, row.icon.size() - at));
+      ASSERT_GE(tejNetHttpXmlUbsSendIconData(request, row.icon.data() + at, n), 0) << row.name;
+    }
+    for (size_t at = 0; at < row.data.size(); at += 65536) {
+      const int32_t n = static_cast<int32_t>(std::min<size_t>(65536, row.data.size() - at));
+      ASSERT_GE(tejNetHttpXmlUbsSendSaveData(request, row.data.data() + at, n), 0) << row.name;
+    }
+    int32_t status = 0;
+    EXPECT_EQ(tejNetHttpXmlUbsReceiveResult(request, &status), row.rc) << row.name << " " << status;
+    EXPECT_EQ(tejNetHttpXmlDeleteTransaction(request), 0);
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), 1u) << row.name;
+    const tej::Json::Value& r = seen[0];
+    EXPECT_EQ(text(r, "target"), "/ubs/sec/set_save_data_by_signed");
+    EXPECT_EQ(text(r, "userAgent").rfind("OXA-Community-agent/1.0.0", 0), 0u) << text(r, "userAgent");
+    EXPECT_EQ(text(r, "infoLength"), std::to_string(row.xml.size())) << row.name;
+    EXPECT_EQ(text(r, "signature"), row.signature) << row.name;
+    const std::string body = row.xml + "\r\n\r\n" + row.icon + row.data;
+    EXPECT_EQ(text(r, "contentLength"), std::to_string(body.size())) << row.name;
+    EXPECT_TRUE(text(r, "body") == body) << row.name;
+  }
+  // A signature that would end its header early is refused before anything is sent.
+  const int32_t request = tejNetHttpXmlCreateTransaction("online");
+  ASSERT_GE(request, 0);
+  EXPECT_EQ(tejNetHttpXmlUbsSetSaveDataBySignedRequest(request, "<r/>", "a\r\nX-Injected: 1", 0, 4),
+            result::kInvalidArgument);
+  EXPECT_EQ(tejNetHttpXmlDeleteTransaction(request), 0);
+  EXPECT_GE(tejNetHttpXmlAppTerm(), 0);
+  EXPECT_LT(tejNetHttpXmlCreateTransaction("online"), 0);
+
+  // Verification stays on: a server whose certificate is for another name is refused
+  // before any body byte leaves.
+  const std::string other = std::string("other.store.test:") + std::to_string(port_);
+  tejNetHttpXmlAppSetHost(other.c_str());
+  ASSERT_EQ(tejNetHttpXmlAppInit(), 0);
+  std::filesystem::remove(log_);
+  const int32_t wrong = tejNetHttpXmlCreateTransaction("online");
+  ASSERT_GE(wrong, 0);
+  EXPECT_LT(tejNetHttpXmlUbsSetSaveDataBySignedRequest(wrong, "<r/>", "sig", 0, 4), 0);
+  EXPECT_EQ(tejNetHttpXmlDeleteTransaction(wrong), 0);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_GE(tejNetHttpXmlAppTerm(), 0);
+  tejNetHttpXmlAppSetHost(nullptr);
 }
 
 TEST(StoreDebug, FakeFinalizedManifest) {
