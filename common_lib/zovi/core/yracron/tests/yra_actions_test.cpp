@@ -31,6 +31,7 @@
 #include "settings_writer/settings_writer.h"
 #include "yra/yra_act.h"
 #include "yra/yra_act_dl_basic.h"
+#include "yra/yra_act_up_savedata.h"
 #include "yra/yra_param.h"
 #include "yra/yra_pkg_installer.h"
 #include "yra/yra_param_keys.h"
@@ -402,6 +403,8 @@ TEST_F(SplitPackage, ThreePiecesFromNginx) {
 
 // ---- store web API client, account utilities and delivery query ----
 
+namespace key = yra::param_key;
+
 constexpr uint32_t kRegQzEnv = 0x3D9D276C;
 constexpr uint32_t kRegProductCode = 0x2F447EA1;
 // Home slot 3: user id, user name, account id and neighborhood keys.
@@ -746,6 +749,89 @@ TEST_F(StoreApi, SignedSaveDataUpload) {
   tejNetHttpXmlAppSetHost(nullptr);
 }
 
+int32_t fakeOnlineId(int32_t, yrastring& out) {
+  out = "online-user";
+  return 0;
+}
+
+// The save-data upload action end to end against the fake user storage server.
+TEST_F(StoreApi, SaveDataUploadAction) {
+  constexpr int kTask = 77;
+  std::filesystem::create_directories(root_ + "/user/zovi/task");
+  tejNetHttpXmlAppSetHost((std::string(kHost) + ":" + std::to_string(port_)).c_str());
+  yra::YraActUpSavedata::setOnlineIdSource(&fakeOnlineId);
+  const std::string data = zovi_test::bytePattern(150000, 21);
+  std::string ascii(data.size(), 'a');
+  for (size_t i = 0; i < data.size(); ++i) ascii[i] = static_cast<char>('a' + static_cast<uint8_t>(data[i]) % 26);
+  const std::string icon(3000, 'I');
+  auto put = [&](const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(root_ + path).parent_path());
+    oxa::certgen::writeFile(root_ + path, bytes);
+  };
+  put("/user/savedata/ABCD12345/sdata.bin", ascii);
+  put("/user/savedata/ABCD12345/empty.bin", "");
+  put("/user/home/secret.bin", "secret");
+  put("/user/zovi/task/icon.png", icon);
+  struct Row {
+    const char* name;
+    const char* dataPath;
+    const char* iconPath;
+    const char* signature;
+    int runState;
+    int32_t rc;
+    bool sent;
+  } rows[] = {
+      {"with icon", "/user/savedata/ABCD12345/sdata.bin", "/user/zovi/task/icon.png", "sig0", 0, 0, true},
+      {"without icon", "/user/savedata/ABCD12345/./sdata.bin", "", "sig0", 5, 0, true},
+      {"missing icon", "/user/savedata/ABCD12345/sdata.bin", "/user/zovi/task/none.png", "sig0", 0, 0, true},
+      {"refused", "/user/savedata/ABCD12345/sdata.bin", "", "refuse", 0, result::kHttpBadStatus, true},
+      {"outside the folder", "/user/savedata/../home/secret.bin", "", "sig0", 0, result::kInvalidArgument, false},
+      {"empty data", "/user/savedata/ABCD12345/empty.bin", "", "sig0", 0, result::kReadEnd, false},
+      {"finished task", "/user/savedata/ABCD12345/sdata.bin", "", "sig0", 4, result::kInternal, false},
+  };
+  for (const Row& row : rows) {
+    zovi_test::registerTask(kTask, 2, 10, 1, row.runState);
+    ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kUserId, 0x10000003), 0);
+    ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::package(0, key::kPackageSource), yrastring(row.dataPath)), 0);
+    ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kIconPath, yrastring(row.iconPath)), 0);
+    ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kUploadParamFile, yrastring("upload_param.json")), 0);
+    put("/user/zovi/task/0000004d/upload_param.json",
+        std::string("{\"meta\":[{\"request_xml\":\"<save id=\\\"1\\\"/>\",\"signature\":\"") + row.signature +
+            "\"},{\"request_xml\":\"<other/>\",\"signature\":\"second\"}]}");
+    std::filesystem::remove(log_);
+    yra::YraTaskEventBroadcaster broadcaster;
+    yra::YraTaskUpload task(kTask, broadcaster);
+    ASSERT_EQ(task.recovery(), 0) << row.name;
+    yra::YraActUpSavedata act(task);
+    EXPECT_EQ(act.execute(), row.rc) << row.name;
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), row.sent ? 1u : 0u) << row.name;
+    int32_t runState = -1;
+    ASSERT_EQ(yra::YraParamExtraction::get(kTask, key::kRunState, runState), 0);
+    if (row.rc == 0) {
+      EXPECT_EQ(runState, 4) << row.name;
+      const bool withIcon = std::string(row.iconPath) == "/user/zovi/task/icon.png";
+      const std::string body = "<save id=\"1\"/>\r\n\r\n" + (withIcon ? icon : std::string()) + ascii;
+      EXPECT_TRUE(text(seen[0], "body") == body) << row.name;
+      EXPECT_EQ(text(seen[0], "signature"), "sig0");
+      unsigned long long done = 0;
+      ASSERT_EQ(yra::YraParamExtraction::get(kTask, key::kTransferred, done), 0);
+      EXPECT_EQ(done, ascii.size() + (withIcon ? icon.size() : 0)) << row.name;
+    } else {
+      EXPECT_FALSE(act.requeue()) << row.name;
+      if (row.runState != 4) {
+        EXPECT_EQ(runState, 5) << row.name;
+      }
+    }
+  }
+  EXPECT_EQ(yra::YraActUpSavedata::progressStep(150ull * 1048576), 1572864u);
+  EXPECT_EQ(yra::YraActUpSavedata::progressStep(1000), 1048576u);
+  EXPECT_EQ(yra::YraActUpSavedata::progressStep(1ull << 30), 8388608u);
+  yra::YraActUpSavedata::setOnlineIdSource(nullptr);
+  tejNetHttpXmlAppTerm();
+  tejNetHttpXmlAppSetHost(nullptr);
+}
+
 TEST(StoreDebug, FakeFinalizedManifest) {
   zovi_test::startEngine();
   const struct {
@@ -770,11 +856,7 @@ TEST(StoreDebug, FakeFinalizedManifest) {
 
 // ---- system-update download ----
 
-namespace key = yra::param_key;
-
-yra::YraParamKey itemKey(int index, uint32_t field) {
-  return key::kPackageBase + key::kPackageStride * static_cast<uint32_t>(index) + field;
-}
+yra::YraParamKey itemKey(int index, uint32_t field) { return key::package(static_cast<uint32_t>(index), field); }
 
 class SystemUpdateDownload : public ::testing::Test {
  protected:

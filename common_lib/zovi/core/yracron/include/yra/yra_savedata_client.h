@@ -7,13 +7,15 @@
 #include <cstdint>
 
 // The user storage server's host (with ":port" when not 443), a deployment setting; read
-// by tejNetHttpXmlAppInit. Null restores the default.
+// by tejNetHttpXmlAppInit and each request (the text is copied). Null restores the default.
 void tejNetHttpXmlAppSetHost(const char* host);
 // The default host of the user storage server.
 inline constexpr const char* kTejNetHttpXmlDefaultHost = "ubs.qzapi.net";
 
 int32_t tejNetHttpXmlAppInit();
 int32_t tejNetHttpXmlAppTerm();
+// Starts the client unless it is started; 0 or the start's error. Safe from any thread.
+int32_t tejNetHttpXmlAppEnsureStarted();
 int32_t tejNetHttpXmlAppCreateClient();
 int32_t tejNetHttpXmlAppDeleteClient();
 

@@ -24,9 +24,7 @@ namespace key = param_key;
 
 constexpr int kModule = 0x1204;
 
-YraParamKey itemKey(int32_t index, uint32_t field) {
-  return key::kPackageBase + key::kPackageStride * static_cast<uint32_t>(index) + field;
-}
+YraParamKey itemKey(int32_t index, uint32_t field) { return key::package(static_cast<uint32_t>(index), field); }
 
 // Key reads give 0 or a failure; a positive count becomes 0.
 int32_t positive(int32_t rc) { return rc > 0 ? 0 : rc; }

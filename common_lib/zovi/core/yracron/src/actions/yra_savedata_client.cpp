@@ -1,7 +1,7 @@
 // The signed save-data upload client over the HTTP library.
 #include "yra/yra_savedata_client.h"
 
-#include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,7 +21,6 @@ constexpr const char* kUserAgent = "OXA-Community-agent/1.0.0";
 constexpr const char* kPath = "/ubs/sec/set_save_data_by_signed";
 constexpr char kSeparator[4] = {'\r', '\n', '\r', '\n'};
 
-std::atomic<const char*> g_host{kTejNetHttpXmlDefaultHost};
 
 struct State {
   int32_t pool = -1;
@@ -31,8 +30,15 @@ struct State {
   int32_t conn = -1;
 };
 State g_state;
+std::mutex g_startLock;
+// The host, copied in; guarded by its own lock.
+std::mutex g_hostLock;
+std::string g_host = kTejNetHttpXmlDefaultHost;
 
-std::string url() { return std::string("https://") + g_host.load() + kPath; }
+std::string url() {
+  std::lock_guard<std::mutex> lock(g_hostLock);
+  return "https://" + g_host + kPath;
+}
 
 bool hasControl(const char* text) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
@@ -43,7 +49,10 @@ bool hasControl(const char* text) {
 
 }  // namespace
 
-void tejNetHttpXmlAppSetHost(const char* host) { g_host.store(host != nullptr ? host : kTejNetHttpXmlDefaultHost); }
+void tejNetHttpXmlAppSetHost(const char* host) {
+  std::lock_guard<std::mutex> lock(g_hostLock);
+  g_host = host != nullptr ? host : kTejNetHttpXmlDefaultHost;
+}
 
 int32_t tejNetHttpXmlAppInit() {
   State s;
@@ -97,6 +106,11 @@ int32_t tejNetHttpXmlAppTerm() {
   // Cleared, so that a request after the stop fails as before the start.
   g_state = State();
   return rc;
+}
+
+int32_t tejNetHttpXmlAppEnsureStarted() {
+  std::lock_guard<std::mutex> lock(g_startLock);
+  return g_state.conn >= 0 ? 0 : tejNetHttpXmlAppInit();
 }
 
 int32_t tejNetHttpXmlAppCreateClient() { return 1; }
