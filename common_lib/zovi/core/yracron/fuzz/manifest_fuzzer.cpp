@@ -7,18 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "json/memory.h"
+#include "fuzz_json.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_heap.h"
 #include "yra/yra_multipackage_reader.h"
 
 namespace {
-
-class MallocAllocator : public tej::Json::MemAllocator {
- public:
-  void* allocate(uint32_t size, void*) override { return std::malloc(size); }
-  void deallocate(void* p, void*) override { std::free(p); }
-};
 
 // Serves zero bytes for any URL, up to the length the open asked for.
 class ZeroSource : public yra::YraReader {
@@ -45,14 +39,7 @@ class ZeroSource : public yra::YraReader {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static MallocAllocator allocator;
-  static bool started = [] {
-    static tej::Json::InitParameter param;
-    static tej::Json::Initializer json;
-    param.allocator = &allocator;
-    return yra::YraHeap::init(yra::YraHeap::kDefaultSize, yra::YraHeap::kName) == 0 && json.initialize(&param) == 0;
-  }();
-  if (!started || size > 65536) return 0;
+  if (!fuzzjson::start() || size > 65536) return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);
   ZeroSource source;
   yra::YraMultipackageReader reader(source, yra::yrastring("?q=1"));

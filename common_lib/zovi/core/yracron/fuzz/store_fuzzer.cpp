@@ -9,18 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "json/memory.h"
+#include "fuzz_json.h"
 #include "json/value.h"
 #include "yra/yra_heap.h"
 #include "yra/yra_qz.h"
 
 namespace {
-
-class MallocAllocator : public tej::Json::MemAllocator {
- public:
-  void* allocate(uint32_t size, void*) override { return std::malloc(size); }
-  void deallocate(void* p, void*) override { std::free(p); }
-};
 
 struct Body {
   const uint8_t* data;
@@ -43,14 +37,7 @@ int32_t receive(void* context, void* buffer, uint32_t size, uint32_t* got) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static MallocAllocator allocator;
-  static bool started = [] {
-    static tej::Json::InitParameter param;
-    static tej::Json::Initializer json;
-    param.allocator = &allocator;
-    return yra::YraHeap::init(yra::YraHeap::kDefaultSize, yra::YraHeap::kName) == 0 && json.initialize(&param) == 0;
-  }();
-  if (!started || size < 2 || size > 65536) return 0;
+  if (!fuzzjson::start() || size < 2 || size > 65536) return 0;
   Body body{data + 2, size - 2, 0, static_cast<uint32_t>(data[0]) + 1};
   const int32_t status = (data[1] & 1) != 0 ? 404 : 200;
   tej::Json::Value reply;

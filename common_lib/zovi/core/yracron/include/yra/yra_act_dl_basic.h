@@ -33,6 +33,8 @@ class YraActDlBasic : public YraAct {
 
  protected:
   int32_t transferFiles();
+  // Run state 0 moves to 2 (transferring) first; then transferFiles.
+  int32_t runTransfer(uint32_t runState);
   // True when an item whose source ended before its length is a failure (the item stays
   // current and is resumed by the next run) rather than done.
   virtual bool needsWholeItems() const { return false; }

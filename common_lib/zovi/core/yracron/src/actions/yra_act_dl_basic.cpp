@@ -65,15 +65,20 @@ bool YraActDlBasic::shouldContinueTransfer(const char*, uint64_t transferred, ui
   return transferred < length;
 }
 
+int32_t YraActDlBasic::runTransfer(uint32_t runState) {
+  if (runState == 0) {
+    const int32_t rc = setRunState(2);
+    if (rc < 0) return rc;
+  }
+  return transferFiles();
+}
+
 int32_t YraActDlBasic::mainProcess() {
-  switch (task().getRunStatus()) {
-    case 0: {
-      const int32_t rc = setRunState(2);
-      if (rc < 0) return rc;
-    }
-      [[fallthrough]];
+  const uint32_t state = task().getRunStatus();
+  switch (state) {
+    case 0:
     case 2: {
-      const int32_t rc = transferFiles();
+      const int32_t rc = runTransfer(state);
       if (rc < 0) return rc;
       return setRunState(4);
     }
@@ -276,14 +281,11 @@ int32_t YraActDlXub::getDstUri(YraParamExtraction& read, yrastring& out, int32_t
 }
 
 int32_t YraActDlXub::mainProcess() {
-  switch (task().getRunStatus()) {
-    case 0: {
-      const int32_t rc = setRunState(2);
-      if (rc < 0) return rc;
-    }
-      [[fallthrough]];
+  const uint32_t state = task().getRunStatus();
+  switch (state) {
+    case 0:
     case 2: {
-      int32_t rc = transferFiles();
+      int32_t rc = runTransfer(state);
       if (rc < 0) return rc;
       rc = renameFiles();
       if (rc < 0) return rc;
