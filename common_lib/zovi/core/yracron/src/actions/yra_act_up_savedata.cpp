@@ -140,7 +140,7 @@ int32_t YraActUpSavedata::getMetadata(const char* path, yravector<YraActUpSaveDa
       const uint64_t want = std::min<uint64_t>(buffer_.size(), size - text.size());
       rc = file.Read(buffer_.data(), want, &got);
       if (rc < 0) return rc;
-      if (got == 0) return result::code(0x8099003b);
+      if (got == 0) return result::kFileReadShort;
       text.append(reinterpret_cast<const char*>(buffer_.data()), got);
     }
     tej::Json::Value root;
@@ -168,7 +168,7 @@ int32_t YraActUpSavedata::getMetadata(const char* path, yravector<YraActUpSaveDa
 int32_t YraActUpSavedata::getTargetSize(YraActUploadDataInfo& info) {
   uint64_t size = 0;
   if (!YraFileUT::IsFileExists(info.dataPath.c_str()) || YraFileUT::GetFileLength(info.dataPath.c_str(), size) < 0) {
-    return result::code(0x80990059);
+    return result::kNotRegularFile;
   }
   if (size == 0) return result::kReadEnd;
   info.hasData = true;
