@@ -1120,8 +1120,8 @@ TEST_F(Package, PatchPairCheck) {
 }
 
 namespace {
-int32_t fakeStore(int user, const char* id, yra::YraQzEntitlement& out, const yra::YraCancel*) {
-  if (user != 7 || std::string(id) != "E1") return yra::result::code(0x80550001);
+int32_t fakeStore(int32_t user, const yra::yrastring& id, yra::YraQzEntitlement& out, const yra::YraCancel*) {
+  if (user != 7 || id != "E1") return yra::result::code(0x80550001);
   out.referencePackageUrl = "http://store/p.json";
   out.name = "Game";
   out.iconUrl = "http://store/i.png";
@@ -1132,7 +1132,11 @@ int32_t fakeStore(int user, const char* id, yra::YraQzEntitlement& out, const yr
 TEST_F(Package, NewEntitlementMeta) {
   yra::YraNewEntitlementMeta meta;
   meta.name = "before";
+  yra::YraQzUtil::setEntitlementSource([](int32_t, const yra::yrastring&, yra::YraQzEntitlement&, const yra::YraCancel*) {
+    return yra::result::kNotSupported;
+  });
   EXPECT_EQ(YraQzResolver::getNewEntitlementMeta(7, "E1", meta), res::kNotSupported);
+  EXPECT_EQ(meta.name, "before");
   yra::YraQzUtil::setEntitlementSource(fakeStore);
   EXPECT_EQ(YraQzResolver::getNewEntitlementMeta(8, "E1", meta), yra::result::code(0x80550001));
   EXPECT_EQ(meta.name, "before");

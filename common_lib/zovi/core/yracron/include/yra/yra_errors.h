@@ -25,6 +25,8 @@ constexpr int32_t kHttpLengthUnknown = code(0x80990028);  // response length not
 constexpr int32_t kHttpRangeIgnored = code(0x80990029);   // the answer to a ranged request is not that range
 constexpr int32_t kHttpValueAbsent = code(0x8099002f);    // realm empty, or a media type without "/"
 constexpr int32_t kNoFreeSpace = code(0x80990039);         // not enough free space
+constexpr int32_t kReadEnd = code(0x8099003a);             // read at the end, or a source ended inside its range
+constexpr int32_t kFileReadShort = code(0x8099003b);       // a file read delivered nothing before its end
 constexpr int32_t kNoIpAddress = code(0x80990045);         // no IP address within the wait
 constexpr int32_t kStreamNoSeek = code(0x80990051);        // seek through the null output stream
 constexpr int32_t kStreamShortWrite = code(0x80990054);    // write through the null stream or short write
@@ -36,6 +38,11 @@ constexpr int32_t kFileTooShort = code(0x80990057);        // a file shorter tha
 constexpr int32_t kBackupPath = code(0x8099005c);          // the second copy's path cannot be formed
 constexpr int32_t kBackupUnreadable = code(0x8099005d);    // the second copy cannot be read either
 constexpr int32_t kDigestMismatch = code(0x8099006c);      // the file's SHA-256 does not match its contents
+// Split-package manifests.
+constexpr int32_t kNotRegularFile = code(0x80990059);      // the path names no regular file
+constexpr int32_t kDigestNotHex = code(0x80990062);        // digest text holds a character that is not hexadecimal
+constexpr int32_t kDigestLength = code(0x80990063);        // digest text is not 64 characters
+constexpr int32_t kPieceDigestMismatch = code(0x80990065);  // digest differs from the expected one
 
 // Hash service code for a corrupt SHA-256 context.
 constexpr int32_t kShaCorruptContext = code(0x80480501);
@@ -52,6 +59,7 @@ constexpr int32_t kTaskWrongState = code(0x80990007);  // cancel refused, or a n
 constexpr int32_t kQueueFull = code(0x80990018);       // the queue's limit or capacity is reached
 constexpr int32_t kTaskNotFound = code(0x80990019);    // no such task, or no task could give way
 constexpr int32_t kNoAction = code(0x80990050);        // no action for the task's kind; nothing open; bad bit view
+constexpr int32_t kNoPieces = code(0x80990050);        // split package without pieces, or a lone piece not at 0
 constexpr int32_t kActionEnded = code(0x80990081);     // the action ended the task without an error
 constexpr int32_t kActionRebuild = code(0x80990082);   // the action asks to be built again
 // Progressive-install registrations.

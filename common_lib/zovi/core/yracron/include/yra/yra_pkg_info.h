@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "yra/yra_heap.h"
+#include "yra/yra_qz.h"
 #include "yra/yra_task_value.h"
 
 struct TejQzDrmContentInfo {
@@ -107,29 +108,6 @@ struct YraNewEntitlementMeta {
   yrastring packageUrl;
   yrastring name;
   yrastring iconUrl;
-};
-
-// The store's entitlement record, as far as the engine uses it.
-struct YraQzEntitlement {
-  yrastring referencePackageUrl;
-  yrastring name;
-  yrastring iconUrl;
-  int32_t type = 0;
-  yrastring id;
-  yrastring productId;
-  uint64_t packageFileSize = 0;
-  yrastring playableDate;
-};
-
-class YraQzUtil {
- public:
-  using EntitlementSource = int32_t (*)(int userId, const char* entitlementId, YraQzEntitlement& out,
-                                        const YraCancel* cancel);
-  // Asks the installed store source; 0x80990006 while none is installed.
-  static int32_t getEntitlement(int userId, const char* entitlementId, YraQzEntitlement& out,
-                                const YraCancel* cancel);
-  // The seam the store client fills (tests install a fake); null removes it.
-  static void setEntitlementSource(EntitlementSource source);
 };
 
 int32_t parsePkgInfo(const uint8_t* data, uint64_t size, const TejQzDrmContentInfo& content, YraPkgInformation& out);

@@ -183,18 +183,6 @@ int32_t tejQzDrmContentGetPatchInfo(TejQzDrmContentInfo* info, const uint8_t* da
 
 namespace yra {
 
-namespace {
-YraQzUtil::EntitlementSource g_entitlementSource = nullptr;
-}
-
-int32_t YraQzUtil::getEntitlement(int userId, const char* entitlementId, YraQzEntitlement& out,
-                                  const YraCancel* cancel) {
-  if (g_entitlementSource == nullptr) return result::kNotSupported;
-  return g_entitlementSource(userId, entitlementId, out, cancel);
-}
-
-void YraQzUtil::setEntitlementSource(EntitlementSource source) { g_entitlementSource = source; }
-
 int32_t parsePkgInfo(const uint8_t* data, uint64_t size, const TejQzDrmContentInfo& content, YraPkgInformation& out) {
   if (data == nullptr) return result::kPkgNoData;
   if (content.infoType != kInfoType) return result::kNotSupported;
@@ -296,7 +284,7 @@ int32_t YraQzResolver::GetPkgInfo(YraReader& appReader, YraReader& patchReader, 
 
 int32_t YraQzResolver::getNewEntitlementMeta(int userId, const char* entitlementId, YraNewEntitlementMeta& out) {
   YraQzEntitlement entitlement;
-  int32_t rc = YraQzUtil::getEntitlement(userId, entitlementId, entitlement, nullptr);
+  int32_t rc = YraQzUtil::getEntitlement(userId, yrastring(entitlementId), entitlement, nullptr);
   if (rc < 0) return rc;
   out.packageUrl = entitlement.referencePackageUrl;
   out.name = entitlement.name;

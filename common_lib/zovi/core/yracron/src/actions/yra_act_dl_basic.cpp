@@ -1,0 +1,337 @@
+// The basic download action and the system-update download.
+#include "yra/yra_act_dl_basic.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "yra/yra_buffer.h"
+#include "yra/yra_errors.h"
+#include "yra/yra_file.h"
+#include "yra/yra_param.h"
+#include "yra/yra_param_keys.h"
+#include "yra/yra_ut.h"
+
+namespace yra {
+
+namespace {
+
+namespace key = param_key;
+
+constexpr int kModule = 0x1204;
+
+YraParamKey itemKey(int32_t index, uint32_t field) { return key::package(static_cast<uint32_t>(index), field); }
+
+// Key reads give 0 or a failure; a positive count becomes 0.
+int32_t positive(int32_t rc) { return rc > 0 ? 0 : rc; }
+
+const char* suffixOf(int32_t sourceType) { return sourceType == 0 ? ".net" : ".bd"; }
+
+}  // namespace
+
+YraActDlBasic::YraActDlBasic(YraTask& task) : YraAct(task) { progress_.count = 1; }
+
+YraActDlBasic::~YraActDlBasic() { destroyReader(); }
+
+int32_t YraActDlBasic::preProcess() { return createReader(reader_); }
+
+void YraActDlBasic::postProcess() { destroyReader(); }
+
+int32_t YraActDlBasic::createReader(YraReader*& reader) {
+  reader = heapNew<YraHttpReader>(&cancelToken());
+  return reader == nullptr ? result::kNoMemory : 0;
+}
+
+int32_t YraActDlBasic::destroyReader() {
+  if (reader_ != nullptr) heapDelete(reader_);
+  reader_ = nullptr;
+  return 0;
+}
+
+int32_t YraActDlBasic::getSrcUri(YraParamExtraction& read, yrastring& out, int32_t index) {
+  return positive(read.get(itemKey(index, key::kPackageSource), out));
+}
+
+int32_t YraActDlBasic::getDstUri(YraParamExtraction& read, yrastring& out, int32_t index) {
+  return positive(read.get(itemKey(index, key::kPackageDestination), out));
+}
+
+bool YraActDlBasic::shouldContinueTransfer(const char*, uint64_t transferred, uint64_t length, int32_t& result) {
+  result = 0;
+  return transferred < length;
+}
+
+int32_t YraActDlBasic::runTransfer(uint32_t runState) {
+  if (runState == 0) {
+    const int32_t rc = setRunState(2);
+    if (rc < 0) return rc;
+  }
+  return transferFiles();
+}
+
+int32_t YraActDlBasic::mainProcess() {
+  const uint32_t state = task().getRunStatus();
+  switch (state) {
+    case 0:
+    case 2: {
+      const int32_t rc = runTransfer(state);
+      if (rc < 0) return rc;
+      return setRunState(4);
+    }
+    case 4:
+      return setRunState(4);
+    default:
+      return result::kNoAction;
+  }
+}
+
+int32_t YraActDlBasic::transferFiles() {
+  int32_t rc = preMultiUri();
+  if (rc < 0) {
+    clearRequeue();
+    return rc;
+  }
+  transferStarted(progress_);
+  if (reader_ == nullptr) return result::kNoMemory;
+  for (int32_t i = progress_.index; i < progress_.count; ++i) {
+    if (cancelToken().isCancelled()) {
+      clearRequeue();
+      return result::kCanceled;
+    }
+    rc = transfer(*reader_);
+    if (rc >= 0 && needsWholeItems() && progress_.itemTransferred < progress_.itemLength) {
+      // A source that ended early leaves this item current: the next run resumes it.
+      yraErrorLine(kModule, 1, "item %d ended at %llu of %llu bytes\n", i,
+                   static_cast<unsigned long long>(progress_.itemTransferred),
+                   static_cast<unsigned long long>(progress_.itemLength));
+      rc = result::kReadEnd;
+    }
+    if (rc >= 0) rc = postMultiUri();
+    if (rc < 0) {
+      clearRequeue();
+      return rc;
+    }
+  }
+  return rc;
+}
+
+int32_t YraActDlBasic::preMultiUri() {
+  YraParamExtraction read(task().getTaskId());
+  int32_t rc = read.open();
+  if (rc < 0) return rc;
+  uint32_t count = 0;
+  int32_t index = 0;
+  unsigned long long total = 0;
+  unsigned long long done = 0;
+  if ((rc = read.get(key::kPackageCount, count)) < 0) return rc;
+  if ((rc = read.get(key::kPackageIndex, index)) < 0) return rc;
+  if ((rc = read.get(key::kTotalSize, total)) < 0) return rc;
+  if ((rc = read.get(key::kTransferred, done)) < 0) return rc;
+  if (index < 0 || count > static_cast<uint32_t>(INT32_MAX) || static_cast<uint32_t>(index) >= count) {
+    return result::kInvalidArgument;
+  }
+  yrastring text;
+  if ((rc = read.get(itemKey(index, key::kPackageSource), text)) < 0) return rc;
+  if ((rc = read.get(itemKey(index, key::kPackageDestination), text)) < 0) return rc;
+  unsigned long long length = 0;
+  unsigned long long transferred = 0;
+  if ((rc = read.get(itemKey(index, key::kPackageSize), length)) < 0) return rc;
+  if ((rc = read.get(itemKey(index, key::kPackageTransferred), transferred)) < 0) return rc;
+  uint64_t base = 0;
+  for (int32_t k = 0; k < index; ++k) {
+    unsigned long long earlier = 0;
+    if ((rc = read.get(itemKey(k, key::kPackageSize), earlier)) < 0) return rc;
+    base += earlier;
+  }
+  progress_.itemLength = length;
+  progress_.itemTransferred = transferred;
+  progress_.totalLength = total;
+  progress_.totalTransferred = done;
+  progress_.index = index;
+  progress_.count = static_cast<int32_t>(count);
+  itemBase_ = base;
+  return 0;
+}
+
+int32_t YraActDlBasic::postMultiUri() {
+  const int32_t next = progress_.index + 1;
+  if (next >= progress_.count) return 0;
+  unsigned long long length = 0;
+  int32_t rc = getValue(itemKey(next, key::kPackageSize), length);
+  if (rc < 0) return rc;
+  rc = setValue(key::kPackageIndex, next);
+  if (rc < 0) return rc;
+  progress_.index = next;
+  progress_.itemTransferred = 0;
+  progress_.itemLength = length;
+  itemBase_ = progress_.totalTransferred;
+  return 0;
+}
+
+int32_t YraActDlBasic::transfer(YraReader& reader) {
+  yrastring source;
+  yrastring destination;
+  {
+    YraParamExtraction read(task().getTaskId());
+    int32_t rc = read.open();
+    if (rc < 0) return rc;
+    if ((rc = getSrcUri(read, source, progress_.index)) < 0) return rc;
+    if ((rc = getDstUri(read, destination, progress_.index)) < 0) return rc;
+  }
+  YraBuffer buffer;
+  if (buffer.resize(kBufferSize) < 0) return result::kNoMemory;
+  uint64_t transferred = progress_.itemTransferred;
+  const uint64_t length = progress_.itemLength;
+  int32_t rc = reader.open(source.c_str(), static_cast<int64_t>(transferred));
+  if (rc < 0) return rc;
+  YraFileEx file;
+  rc = file.Open(destination.c_str(), O_RDWR, 0770);
+  if (rc < 0) return rc;
+  if (transferred != 0 && file.Seek(static_cast<int64_t>(transferred), SEEK_SET) != static_cast<int64_t>(transferred)) {
+    return result::kStreamNoSeek;
+  }
+  const bool http = source.compare(0, 7, "http://") == 0 || source.compare(0, 8, "https://") == 0;
+  YraSystemLogger::Bandwidth meter;
+  meter.StartLog();
+  uint64_t lastStored = transferred;
+  int32_t last = 0;
+  while (shouldContinueTransfer(destination.c_str(), transferred, length, last)) {
+    if (cancelToken().isCancelled()) return result::kCanceled;
+    const uint64_t want = std::min<uint64_t>(kBufferSize, length - transferred);
+    uint64_t count = 0;
+    rc = reader.read(buffer.data(), want, &count);
+    if (rc < 0) return rc;
+    if (count == 0) break;
+    if (count > want) count = want;
+    uint64_t written = 0;
+    rc = file.Write(buffer.data(), count, &written);
+    if (rc < 0 || written < count) {
+      clearRequeue();
+      return rc < 0 ? rc : result::kStreamShortWrite;
+    }
+    transferred += count;
+    const uint64_t total = itemBase_ + transferred;
+    if (transferred - lastStored > kStoreInterval || transferred == length) {
+      rc = file.Sync();
+      if (rc < 0) return rc;
+      if ((rc = setValue(itemKey(progress_.index, key::kPackageTransferred),
+                         static_cast<unsigned long long>(transferred))) < 0) {
+        return rc;
+      }
+      if ((rc = setValue(key::kTransferred, static_cast<unsigned long long>(total))) < 0) return rc;
+      lastStored = transferred;
+    }
+    progress_.itemTransferred = transferred;
+    progress_.totalTransferred = total;
+    transferProgressed(progress_);
+    meter.TransferLog(count);
+  }
+  meter.EndLog();
+  if (http) {
+    const int32_t kbps = static_cast<int32_t>(meter.GetKbps());
+    YraSystemLogger::ReportBandwidthDownloadData(kbps, static_cast<int32_t>(task().getSubType()));
+    std::printf("averageRate : %d\n", kbps);
+  }
+  // What was read but not yet stored (a source that ended early) is stored too, so a
+  // resume starts where the file really ends.
+  if (transferred != lastStored) {
+    file.Sync();
+    if ((rc = setValue(itemKey(progress_.index, key::kPackageTransferred),
+                       static_cast<unsigned long long>(transferred))) < 0) {
+      return rc;
+    }
+    if ((rc = setValue(key::kTransferred, static_cast<unsigned long long>(itemBase_ + transferred))) < 0) return rc;
+  }
+  return last;
+}
+
+int32_t YraActDlXub::getRetryCount() { return task().getExtParam() == 0 ? 2 : 0; }
+
+int32_t YraActDlXub::createReader(YraReader*& reader) {
+  int32_t type = 0;
+  const int32_t rc = getValue(key::kSourceType, type);
+  if (rc == result::kParamKeyAbsent) {
+    type = 0;
+  } else if (rc < 0) {
+    return rc;
+  }
+  if (type == 0) {
+    reader = heapNew<YraHttpReader>(&cancelToken());
+  } else if (type == 1 || type == 2) {
+    reader = heapNew<YraFileReader>(&cancelToken());
+  } else {
+    return result::kNoMemory;
+  }
+  return reader == nullptr ? result::kNoMemory : 0;
+}
+
+int32_t YraActDlXub::getDstUri(YraParamExtraction& read, yrastring& out, int32_t index) {
+  int32_t type = 0;
+  int32_t rc = read.get(key::kSourceType, type);
+  if (rc < 0) return rc;
+  rc = read.get(itemKey(index, key::kPackageDestination), out);
+  if (rc < 0) return rc;
+  out += suffixOf(type);
+  out += ".temp";
+  return 0;
+}
+
+int32_t YraActDlXub::mainProcess() {
+  const uint32_t state = task().getRunStatus();
+  switch (state) {
+    case 0:
+    case 2: {
+      int32_t rc = runTransfer(state);
+      if (rc < 0) return rc;
+      rc = renameFiles();
+      if (rc < 0) return rc;
+      rc = setRunState(3);
+      if (rc < 0) return rc;
+      return result::kActionEnded;
+    }
+    case 3: {
+      const int32_t rc = setRunState(3);
+      return rc < 0 ? rc : result::kActionEnded;
+    }
+    case 7:
+      return result::kActionEnded;
+    default:
+      return result::kNoAction;
+  }
+}
+
+int32_t YraActDlXub::renameFiles() {
+  int32_t type = 0;
+  uint32_t count = 0;
+  int32_t rc = getValue(key::kSourceType, type);
+  if (rc < 0) return rc;
+  if ((rc = getValue(key::kPackageCount, count)) < 0) return rc;
+  // Every file must be complete before any takes its final name: a short file installed
+  // as the update would be a broken update.
+  for (uint32_t i = 0; i < count; ++i) {
+    unsigned long long length = 0;
+    unsigned long long transferred = 0;
+    if ((rc = getValue(itemKey(static_cast<int32_t>(i), key::kPackageSize), length)) < 0) return rc;
+    if ((rc = getValue(itemKey(static_cast<int32_t>(i), key::kPackageTransferred), transferred)) < 0) return rc;
+    if (transferred != length) {
+      yraErrorLine(kModule, 2, "item %u incomplete, not renamed\n", i);
+      clearRequeue();
+      return result::kReadEnd;
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    yrastring final;
+    if ((rc = getValue(itemKey(static_cast<int32_t>(i), key::kPackageDestination), final)) < 0) return rc;
+    const yrastring temporary = final + suffixOf(type) + ".temp";
+    if (!YraFileUT::IsFileExists(final.c_str()) || YraFileUT::IsFileExists(temporary.c_str())) {
+      if ((rc = YraFileUT::rename(temporary.c_str(), final.c_str())) < 0) return rc;
+    }
+  }
+  return 0;
+}
+
+}  // namespace yra

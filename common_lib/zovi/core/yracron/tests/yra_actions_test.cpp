@@ -1,0 +1,1017 @@
+// The transfer actions' readers and clients: the split-package reader over tables of
+// manifests, a scripted source and nginx; the delivery query; the store web API client
+// against its fake over TLS.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "certgen.h"
+#include "engine_net_env.h"
+#include "host/keystore.h"
+#include "host/path.h"
+#include "json/memory.h"
+#include "json/parser.h"
+#include "json/result.h"
+#include "peers.h"
+#include "platform/registry.h"
+#include "platform/user_service.h"
+#include "settings_writer/settings_writer.h"
+#include "yra/yra_act.h"
+#include "yra/yra_act_dl_basic.h"
+#include "yra/yra_act_up_savedata.h"
+#include "yra/yra_param.h"
+#include "yra/yra_pkg_installer.h"
+#include "yra/yra_param_keys.h"
+#include "yra/yra_cdn.h"
+#include "yra/yra_errors.h"
+#include "yra/yra_qz.h"
+#include "yra/yra_savedata_client.h"
+#include "yra/yra_heap.h"
+#include "yra/yra_multipackage_reader.h"
+#include "yra/yra_reader.h"
+#include "yra/yra_task_factory.h"
+#include "zovi_test_env.h"
+
+namespace {
+
+namespace result = yra::result;
+using yra::yrastring;
+using yra::YraMultipackageReader;
+
+class MallocAllocator : public tej::Json::MemAllocator {
+ public:
+  void* allocate(uint32_t size, void*) override { return std::malloc(size); }
+  void deallocate(void* p, void*) override { std::free(p); }
+};
+
+// The JSON library, started once for the whole program.
+void startJson() {
+  static bool started = [] {
+    static MallocAllocator allocator;
+    static tej::Json::InitParameter param;
+    static tej::Json::Initializer json;
+    param.allocator = &allocator;
+    param.fileBufferSize = 512;
+    return json.initialize(&param) == 0;
+  }();
+  ASSERT_TRUE(started);
+}
+
+// A source that serves named byte strings (the query is cut off the URL before the
+// lookup) and records every URL it was opened on.
+class ScriptedSource : public yra::YraReader {
+ public:
+  std::map<std::string, std::string> files;
+  std::vector<std::string> opened;
+  int closes = 0;
+  int aborts = 0;
+
+  int32_t open(const char* url) override { return open(url, 0); }
+  int32_t open(const char* url, int64_t offset) override {
+    opened.push_back(url);
+    std::string name(url);
+    name = name.substr(0, name.find('?'));
+    auto it = files.find(name);
+    if (it == files.end()) return result::kHttpBadStatus;
+    current_ = &it->second;
+    at_ = static_cast<size_t>(offset);
+    return 0;
+  }
+  int32_t close() override {
+    ++closes;
+    current_ = nullptr;
+    return 0;
+  }
+  int32_t seek(int64_t, int32_t, int64_t*) override { return result::kNotSupported; }
+  int32_t read(void* buffer, uint64_t size, uint64_t* count) override {
+    if (current_ == nullptr) return result::kFileNotOpen;
+    const size_t n = at_ >= current_->size() ? 0 : std::min<size_t>(size, current_->size() - at_);
+    std::memcpy(buffer, current_->data() + at_, n);
+    at_ += n;
+    *count = n;
+    return 0;
+  }
+  int32_t read(yra::YraBuffer&, uint64_t*) override { return result::kNotSupported; }
+  int32_t readOffset(void*, uint64_t, int64_t, uint64_t*) override { return result::kNotSupported; }
+  int32_t readOffset(yra::YraBuffer&, int64_t, uint64_t*) override { return result::kNotSupported; }
+  bool isEof() const override { return current_ == nullptr || at_ >= current_->size(); }
+  void abort() override { ++aborts; }
+  int32_t getLength(uint64_t&) const override { return result::kNotSupported; }
+  int32_t SetFullSpeed() override { return 0; }
+  int32_t SetDefaultSpeed() override { return 0; }
+
+ private:
+  const std::string* current_ = nullptr;
+  size_t at_ = 0;
+};
+
+struct Piece {
+  std::string url;
+  uint64_t size;
+  uint64_t offset;
+};
+
+std::string manifest(const std::string& count, const std::vector<Piece>& pieces, const std::string& digest = "") {
+  std::string s = "{";
+  if (!count.empty()) s += "\"numberOfSplitFiles\":" + count + ",";
+  s += "\"packageDigest\":\"" + digest + "\",\"pieces\":[";
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i != 0) s += ",";
+    s += "{\"url\":\"" + pieces[i].url + "\",\"fileSize\":" + std::to_string(pieces[i].size) +
+         ",\"fileOffset\":" + std::to_string(pieces[i].offset) + "}";
+  }
+  return s + "]}";
+}
+
+class SplitPackage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::make_unique<zovi_test::Root>();
+    startJson();
+    source_.files["a"] = zovi_test::bytePattern(100, 1);
+    source_.files["b"] = zovi_test::bytePattern(50, 2);
+    whole_ = source_.files["a"] + source_.files["b"];
+  }
+  // The two pieces of 100 and 50 bytes.
+  std::string twoPieces() const { return manifest("2", {{"a", 100, 0}, {"b", 50, 100}}); }
+
+  std::unique_ptr<zovi_test::Root> root_;
+  ScriptedSource source_;
+  std::string whole_;
+};
+
+TEST_F(SplitPackage, ManifestTable) {
+  constexpr uint64_t kMax = 9223372036854775807ull;
+  const struct Row {
+    const char* name;
+    std::string text;
+    int32_t rc;  // 1: any negative code (the parser's)
+    size_t pieces;
+    uint64_t length;
+  } rows[] = {
+      {"two pieces", manifest("2", {{"a", 100, 0}, {"b", 50, 100}}), 0, 2, 150},
+      {"count not compared when more are listed", manifest("2", {{"a", 100, 0}, {"b", 50, 100}, {"c", 5, 150}}), 0, 3,
+       155},
+      {"lone announced piece with a second not at 0", manifest("1", {{"a", 100, 0}, {"b", 50, 100}}),
+       result::kNoPieces, 0, 0},
+      {"empty pieces between", manifest("3", {{"a", 100, 0}, {"e", 0, 100}, {"b", 50, 100}}), 0, 3, 150},
+      {"not JSON", "{\"numberOfSplitFiles\":", 1, 0, 0},
+      {"count 0", manifest("0", {{"a", 100, 0}}), result::kInvalidArgument, 0, 0},
+      {"count missing", manifest("", {{"a", 100, 0}}), result::kInvalidArgument, 0, 0},
+      {"lone piece not at 0", manifest("1", {{"a", 100, 5}}), result::kNoPieces, 0, 0},
+      {"first piece not at 0", manifest("2", {{"a", 100, 5}, {"b", 50, 105}}), result::kInvalidArgument, 0, 0},
+      {"gap", manifest("2", {{"a", 100, 0}, {"b", 50, 120}}), result::kInvalidArgument, 0, 0},
+      {"overlap", manifest("2", {{"a", 100, 0}, {"b", 50, 90}}), result::kInvalidArgument, 0, 0},
+      {"out of order", manifest("2", {{"b", 50, 100}, {"a", 100, 0}}), result::kInvalidArgument, 0, 0},
+      {"fewer listed than announced", manifest("3", {{"a", 100, 0}, {"b", 50, 100}}), result::kInvalidArgument, 0, 0},
+      {"huge count", manifest("4294967295", {{"a", 100, 0}}), result::kInvalidArgument, 0, 0},
+      {"count above the bound", manifest("4097", {{"a", 100, 0}}), result::kInvalidArgument, 0, 0},
+      {"length past a signed offset", manifest("2", {{"a", kMax, 0}, {"b", 1, kMax}}), result::kInvalidArgument, 0, 0},
+      {"size wraps", manifest("2", {{"a", 18446744073709551615ull, 0}, {"b", 2, 18446744073709551615ull}}),
+       result::kInvalidArgument, 0, 0},
+      {"piece without URL", manifest("1", {{"", 100, 0}}), result::kInvalidArgument, 0, 0},
+      {"no piece list", "{\"numberOfSplitFiles\":1}", result::kInvalidArgument, 0, 0},
+      {"URL not a string", "{\"numberOfSplitFiles\":1,\"pieces\":[{\"url\":5,\"fileSize\":1,\"fileOffset\":0}]}",
+       result::kInvalidArgument, 0, 0},
+  };
+  for (const Row& row : rows) {
+    YraMultipackageReader reader(source_, yrastring("?q=1"));
+    // A refused manifest leaves the pieces that were there.
+    ASSERT_EQ(reader.SetHfsManifest(manifest("1", {{"keep", 7, 0}}).c_str()), 0);
+    const int32_t rc = reader.SetHfsManifest(row.text.c_str());
+    if (row.rc == 1) {
+      EXPECT_LT(rc, 0) << row.name;
+    } else {
+      EXPECT_EQ(rc, row.rc) << row.name;
+    }
+    uint64_t length = 0;
+    EXPECT_EQ(reader.getLength(length), 0);
+    if (rc == 0) {
+      EXPECT_EQ(reader.pieces().size(), row.pieces) << row.name;
+      EXPECT_EQ(length, row.length) << row.name;
+      EXPECT_TRUE(reader.isEof()) << row.name;  // nothing opened until the first seek
+    } else {
+      EXPECT_EQ(reader.pieces().size(), 1u) << row.name;
+      EXPECT_EQ(length, 7u) << row.name;
+    }
+  }
+}
+
+TEST_F(SplitPackage, ReadsAcrossPieces) {
+  YraMultipackageReader reader(source_, yrastring("?q=1"));
+  ASSERT_EQ(reader.SetHfsManifest(twoPieces().c_str()), 0);
+  char buf[200];
+  uint64_t count = 0;
+
+  // 120 bytes from 0: the last 20 come from the second piece.
+  ASSERT_EQ(reader.readOffset(buf, 120, 0, &count), 0);
+  EXPECT_EQ(count, 120u);
+  EXPECT_EQ(std::string(buf, 120), whole_.substr(0, 120));
+  EXPECT_EQ(reader.position(), 120u);
+
+  // 100 bytes from 0 end on the boundary and have already opened the second piece.
+  source_.opened.clear();
+  ASSERT_EQ(reader.readOffset(buf, 100, 0, &count), 0);
+  EXPECT_EQ(count, 100u);
+  ASSERT_EQ(source_.opened.size(), 2u);
+  EXPECT_EQ(source_.opened[0], "a?q=1");
+  EXPECT_EQ(source_.opened[1], "b?q=1");
+  // Reading on continues in the second piece.
+  ASSERT_EQ(reader.read(buf, 10, &count), 0);
+  EXPECT_EQ(std::string(buf, 10), whole_.substr(100, 10));
+
+  // 200 bytes from 0 give the 150 there are; the next read is at the end.
+  ASSERT_EQ(reader.readOffset(buf, 200, 0, &count), 0);
+  EXPECT_EQ(count, 150u);
+  EXPECT_EQ(std::string(buf, 150), whole_);
+  EXPECT_TRUE(reader.isEof());
+  EXPECT_EQ(reader.read(buf, 1, &count), result::kReadEnd);
+
+  // Seeks: into the second piece from its offset; to the end closes the source.
+  int64_t at = -1;
+  ASSERT_EQ(reader.seek(130, 0, &at), 0);
+  EXPECT_EQ(at, 130);
+  ASSERT_EQ(reader.read(buf, 5, &count), 0);
+  EXPECT_EQ(std::string(buf, 5), whole_.substr(130, 5));
+  const int closes = source_.closes;
+  EXPECT_EQ(reader.seekSet(150), 0);
+  EXPECT_TRUE(reader.isEof());
+  EXPECT_EQ(source_.closes, closes + 1);
+  EXPECT_EQ(reader.seek(10, 1, nullptr), result::kNotSupported);
+  EXPECT_EQ(reader.seek(-1, 0, nullptr), result::kNotSupported);
+  EXPECT_EQ(reader.read(nullptr, 5, &count), result::kInvalidArgument);
+  EXPECT_EQ(reader.readOffset(buf, 0, 0, &count), result::kInvalidArgument);
+
+  // open (path) starts again at the first piece, whatever was read before.
+  ASSERT_EQ(reader.open("ignored"), 0);
+  ASSERT_EQ(reader.read(buf, 120, &count), 0);
+  EXPECT_EQ(std::string(buf, 120), whole_.substr(0, 120));
+  ASSERT_EQ(reader.open("ignored", 140), 0);
+  ASSERT_EQ(reader.read(buf, 20, &count), 0);
+  EXPECT_EQ(count, 10u);
+  reader.abort();
+  EXPECT_EQ(source_.aborts, 1);
+}
+
+TEST_F(SplitPackage, WithoutPiecesAndWithShortOrLongPieceFiles) {
+  YraMultipackageReader none(source_, yrastring());
+  char buf[64];
+  uint64_t count = 0;
+  uint64_t length = 1;
+  EXPECT_EQ(none.open("x"), result::kNoPieces);
+  EXPECT_EQ(none.open("x", 0), result::kNoPieces);
+  EXPECT_EQ(none.seekSet(0), result::kNoPieces);
+  EXPECT_EQ(none.read(buf, 1, &count), result::kReadEnd);
+  EXPECT_EQ(none.getLength(length), 0);
+  EXPECT_EQ(length, 0u);
+  none.abort();
+  EXPECT_EQ(source_.aborts, 0);
+
+  // A piece file shorter than its entry: the read stops with an error, not with the next
+  // piece's bytes in its place.
+  source_.files["short"] = std::string(60, 's');
+  YraMultipackageReader cut(source_, yrastring());
+  ASSERT_EQ(cut.SetHfsManifest(manifest("2", {{"short", 100, 0}, {"b", 50, 100}}).c_str()), 0);
+  EXPECT_EQ(cut.readOffset(buf, 64, 40, &count), result::kReadEnd);
+
+  // A piece file longer than its entry lends none of its extra bytes.
+  source_.files["long"] = source_.files["a"] + "EXTRA";
+  YraMultipackageReader longer(source_, yrastring());
+  ASSERT_EQ(longer.SetHfsManifest(manifest("2", {{"long", 100, 0}, {"b", 50, 100}}).c_str()), 0);
+  ASSERT_EQ(longer.readOffset(buf, 30, 90, &count), 0);
+  EXPECT_EQ(std::string(buf, 30), whole_.substr(90, 30));
+}
+
+TEST_F(SplitPackage, QueryOnlyToPiecesOnTheManifestsHost) {
+  const char* kHome = "https://cdn.example/pkg/m.json";
+  const struct {
+    const char* url;
+    bool query;
+  } rows[] = {
+      {"https://cdn.example/pkg/0", true},       {"https://CDN.Example/pkg/1", true},
+      {"https://cdn.example:443/pkg/2", true},   {"https://other.example/pkg/3", false},
+      {"http://cdn.example/pkg/4", false},       {"https://cdn.example:8443/pkg/5", false},
+      {"https://cdn.example.evil/pkg/6", false}, {"/local/piece/7", false},
+  };
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    pieces.push_back({rows[i].url, 10, 10 * i});
+    source_.files[rows[i].url] = std::string(10, static_cast<char>('0' + i));
+  }
+  const std::string text = manifest(std::to_string(pieces.size()), pieces);
+  YraMultipackageReader reader(source_, yrastring("?downloadId=0000002a&q=HASH"));
+  ASSERT_EQ(reader.SetHfsManifest(text.c_str(), kHome), 0);
+  char buf[100];
+  uint64_t count = 0;
+  ASSERT_EQ(reader.readOffset(buf, 80, 0, &count), 0);
+  ASSERT_EQ(count, 80u);
+  ASSERT_EQ(source_.opened.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const bool sent = source_.opened[i].find("?downloadId") != std::string::npos;
+    EXPECT_EQ(sent, rows[i].query) << rows[i].url;
+  }
+  // A manifest built from the package URL itself (no manifest address) sends it to all.
+  source_.opened.clear();
+  YraMultipackageReader local(source_, yrastring("?q=1"));
+  ASSERT_EQ(local.SetHfsManifest(text.c_str()), 0);
+  ASSERT_EQ(local.readOffset(buf, 80, 0, &count), 0);
+  for (const std::string& url : source_.opened) EXPECT_NE(url.find("?q=1"), std::string::npos) << url;
+}
+
+TEST_F(SplitPackage, DigestTexts) {
+  uint8_t expected[32];
+  for (int i = 0; i < 32; ++i) expected[i] = static_cast<uint8_t>(i * 9 + 1);
+  std::string lower;
+  std::string upper;
+  static const char kLower[] = "0123456789abcdef";
+  static const char kUpper[] = "0123456789ABCDEF";
+  for (uint8_t b : expected) {
+    lower += kLower[b >> 4];
+    lower += kLower[b & 15];
+    upper += kUpper[b >> 4];
+    upper += kUpper[b & 15];
+  }
+  std::string wrongByte = lower;
+  wrongByte[63] = wrongByte[63] == '0' ? '1' : '0';
+  const struct {
+    const char* name;
+    std::string digest;
+    int32_t rc;
+  } rows[] = {
+      {"none", "", 0},
+      {"lower case", lower, 0},
+      {"upper case", upper, 0},
+      {"63 digits", upper.substr(0, 63), result::kDigestLength},
+      {"65 digits", upper + "0", result::kDigestLength},
+      {"not hexadecimal", "g" + upper.substr(1), result::kDigestNotHex},
+      {"different", wrongByte, result::kPieceDigestMismatch},
+  };
+  for (const auto& row : rows) {
+    YraMultipackageReader reader(source_, yrastring());
+    ASSERT_EQ(reader.SetHfsManifest(manifest("1", {{"a", 100, 0}}, row.digest).c_str()), 0) << row.name;
+    EXPECT_EQ(reader.VerifyPkgDigest(expected), row.rc) << row.name;
+  }
+}
+
+// Three pieces served by nginx, read through the engine's HTTP reader, equal the whole.
+TEST_F(SplitPackage, ThreePiecesFromNginx) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx not installed";
+  zovi_test::startEngineHttp();
+  signal(SIGPIPE, SIG_IGN);
+  oxa::test::Nginx nginx;
+  ASSERT_TRUE(nginx.ok());
+  const std::string whole = zovi_test::bytePattern(300000, 7);
+  const size_t cuts[] = {0, 65536, 200001, whole.size()};
+  std::vector<Piece> pieces;
+  const std::string base = "http://127.0.0.1:" + std::to_string(nginx.port());
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "split-piece" + std::to_string(i);
+    ASSERT_TRUE(nginx.writeFile(name, whole.substr(cuts[i], cuts[i + 1] - cuts[i])));
+    pieces.push_back({base + "/" + name, cuts[i + 1] - cuts[i], cuts[i]});
+  }
+  yra::YraHttpReader http(nullptr);
+  YraMultipackageReader reader(http, yrastring("?downloadId=00000001"));
+  ASSERT_EQ(reader.SetHfsManifest(manifest("3", pieces).c_str(), (base + "/pkg/m.json").c_str()), 0);
+  ASSERT_EQ(reader.open("", 0), 0);
+  std::string got;
+  std::vector<char> buf(40000);
+  while (!reader.isEof()) {
+    uint64_t count = 0;
+    ASSERT_EQ(reader.read(buf.data(), buf.size(), &count), 0);
+    got.append(buf.data(), count);
+    ASSERT_LE(got.size(), whole.size());
+  }
+  EXPECT_TRUE(got == whole);
+  // A resumed read in the middle of the second piece (a ranged request).
+  ASSERT_EQ(reader.readOffset(buf.data(), 1000, 100000, nullptr), 0);
+  EXPECT_TRUE(std::string(buf.data(), 1000) == whole.substr(100000, 1000));
+  reader.close();
+}
+
+// ---- store web API client, account utilities and delivery query ----
+
+namespace key = yra::param_key;
+
+constexpr uint32_t kRegQzEnv = 0x3D9D276C;
+constexpr uint32_t kRegProductCode = 0x2F447EA1;
+// Home slot 3: user id, user name, account id and neighborhood keys.
+constexpr uint32_t kSlotUserId = 0x239e266c;
+constexpr uint32_t kSlotUserName = 0x276d51e3;
+constexpr uint32_t kSlotAccountId = 0xe9d0e624;
+constexpr uint32_t kSlotNeighborhood = 0x6bae747c;
+constexpr int32_t kUser = 0x10000003;  // the default registry's users are 0x10000001 and 2
+constexpr int32_t kUnknownUser = 0x10000005;
+// SHA-256 of the account id 1 as eight big-endian bytes.
+constexpr const char* kHashOfOne = "cd2662154e6d76b2b2b92e70c0cac3ccf534f9b74eb5b89819ec509083d00a50";
+
+std::vector<uint8_t> le64(uint64_t v) {
+  std::vector<uint8_t> b(8);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  return b;
+}
+
+// A registry with the environment name, the product code and one user of account id 1;
+// false when it cannot be written or started.
+bool writeRegistry(const std::string& env, bool withProductCode) {
+  namespace st = oxa::settings;
+  auto entries = st::defaultSettings();
+  const uint32_t replaced[] = {kRegQzEnv,      kRegProductCode, kSlotUserId,
+                               kSlotUserName, kSlotAccountId,  kSlotNeighborhood};
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&](const st::Entry& e) {
+                                 return std::find(std::begin(replaced), std::end(replaced), e.key) !=
+                                        std::end(replaced);
+                               }),
+                entries.end());
+  entries.push_back(st::Entry::string(kRegQzEnv, env, 17));
+  if (withProductCode) entries.push_back(st::Entry::integer(kRegProductCode, 0x1A2));
+  entries.push_back(st::Entry::integer(kSlotUserId, kUser));
+  entries.push_back(st::Entry::string(kSlotUserName, "alice", 17));
+  entries.push_back(st::Entry::binary(kSlotAccountId, le64(1)));
+  entries.push_back(st::Entry::integer(kSlotNeighborhood, 0));
+  std::vector<uint8_t> out;
+  std::string error;
+  st::Options options;
+  if (!st::writeKeystore(host::keystore::path(), st::defaultKeys())) return false;
+  if (!st::build(entries, options, st::defaultKeys(), out, &error)) return false;
+  if (!st::writeFile(host::map(TEJ_REGMGR_DB_PATH), out)) return false;
+  return tejRegMgrModuleStart() >= 0;
+}
+
+class StoreApi : public ::testing::Test {
+ protected:
+  static constexpr const char* kHost = "np.store.test";
+
+  static void SetUpTestSuite() {
+    zovi_test::startEngineHttp();
+    signal(SIGPIPE, SIG_IGN);
+    char dir[] = "/tmp/oxa-zovi-store-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return;
+    root_ = dir;
+    host::setRoot(root_);
+    namespace cg = oxa::certgen;
+    std::string error;
+    if (!cg::writeCaList(root_, &error)) return;
+    cg::makeDirs(root_ + "/etc");
+    cg::writeFile(root_ + "/etc/hosts", std::string("127.0.0.1 ") + kHost + " other.store.test\n");
+    if (!cg::issueLeaf(root_, 0, kHost, root_ + "/store", &error)) return;
+    if (!writeRegistry("np", true)) return;
+    if (tejUserServiceInitialize(nullptr) != 0) return;
+    const std::string script = std::string(OXA_SOURCE_DIR) + "/common_lib/zovi/core/yracron/tests/store_peer.py";
+    log_ = root_ + "/requests.log";
+    const std::string cert = root_ + "/store/cert.pem";
+    const std::string key = root_ + "/store/key.pem";
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), cert.c_str(), key.c_str(), log_.c_str(), nullptr};
+    peer_ = new oxa::test::Child;
+    std::string line;
+    if (!peer_->start(argv, &line)) return;
+    port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
+    if (port_ != 0 && !oxa::test::waitListening(port_)) port_ = 0;
+    format_ = std::string("%sstore.test:") + std::to_string(port_);
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+    if (TejUserService::GetInstance() != nullptr) tejUserServiceTerminate();
+    yra::YraQzWebApi::setHostFormat(nullptr);
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  void SetUp() override {
+    ASSERT_NE(port_, 0) << "fake store not started";
+    host::setRoot(root_);
+    startJson();
+    yra::YraQzWebApi::setHostFormat(format_.c_str());
+    std::filesystem::remove(log_);
+  }
+  // The requests the fake store saw, in order.
+  static std::vector<tej::Json::Value> requests() {
+    std::ifstream in(log_);
+    std::vector<tej::Json::Value> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      out.emplace_back();
+      EXPECT_EQ(tej::Json::Parser::parse(out.back(), line.c_str(), static_cast<uint32_t>(line.size())), 0);
+    }
+    return out;
+  }
+  static std::string text(const tej::Json::Value& v, const char* name) {
+    const tej::Json::String& s = v[name].getString();
+    return std::string(s.data(), s.size());
+  }
+
+  static std::string root_;
+  static std::string log_;
+  static std::string format_;
+  static uint16_t port_;
+  static oxa::test::Child* peer_;
+};
+
+std::string StoreApi::root_;
+std::string StoreApi::log_;
+std::string StoreApi::format_;
+uint16_t StoreApi::port_ = 0;
+oxa::test::Child* StoreApi::peer_ = nullptr;
+
+TEST_F(StoreApi, EntitlementReplies) {
+  EXPECT_EQ(yra::YraQzWebApi::getBaseUrl(), yrastring(("https://np.store.test:" + std::to_string(port_)).c_str()));
+  const struct Row {
+    const char* id;
+    int32_t rc;  // 1: any negative code
+    const char* url;
+    uint64_t size;
+    const char* name;
+  } rows[] = {
+      {"game", 0, "https://cdn.example/p/zuk.json", 5000000000ull, "Game & Co"},
+      {"nozuk", 0, "", 0, "Game & Co"},
+      {"empty", 0, "", 0, ""},
+      {"missing-json", result::kHttpBadStatus, "", 0, ""},
+      {"missing-text", tej::Json::kErrorSyntax, "", 0, ""},
+      {"cut-value", tej::Json::kErrorSyntax, "", 0, ""},
+      {"cut-transfer", 1, "", 0, ""},
+      {"huge", result::kInvalidArgument, "", 0, ""},
+  };
+  for (const Row& row : rows) {
+    yra::YraQzEntitlement e;
+    const int32_t rc = yra::YraQzUtil::getEntitlement(kUser, yrastring(row.id), e, nullptr);
+    if (row.rc == 1) {
+      EXPECT_LT(rc, 0) << row.id;
+    } else {
+      EXPECT_EQ(rc, row.rc) << row.id;
+    }
+    EXPECT_EQ(e.referencePackageUrl, yrastring(row.url)) << row.id;
+    EXPECT_EQ(e.packageFileSize, row.size) << row.id;
+    EXPECT_EQ(e.name, yrastring(row.name)) << row.id;
+  }
+  yra::YraQzEntitlement e;
+  ASSERT_EQ(yra::YraQzUtil::getEntitlement(kUser, yrastring("game"), e, nullptr), 0);
+  EXPECT_EQ(e.entitlementType, 5u);
+  EXPECT_EQ(e.id, yrastring("EP0001-GAME"));
+  EXPECT_EQ(e.productId, yrastring("EP0001-PROD"));
+  EXPECT_EQ(e.iconUrl, yrastring("https://img.example/i.png"));
+  EXPECT_EQ(e.playableDate, yrastring("2026-01-02"));
+
+  // An id cannot leave its path segment: it is percent-encoded.
+  yra::YraQzEntitlement odd;
+  EXPECT_EQ(yra::YraQzUtil::getEntitlement(kUser, yrastring("../x?y=1 2"), odd, nullptr), result::kHttpBadStatus);
+  const auto seen = requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(text(seen.back(), "target"),
+            "/commerce/api/v100/users/me/internal_entitlements/..%2Fx%3Fy%3D1%202?fields=game_meta");
+  for (const auto& r : seen) {
+    EXPECT_EQ(text(r, "method"), "GET");
+    EXPECT_EQ(text(r, "authorization"), "Bearer ");
+    EXPECT_EQ(text(r, "host").rfind(kHost, 0), 0u) << text(r, "host");
+  }
+}
+
+TEST_F(StoreApi, NotificationsAndStatus) {
+  yra::YraQzRemoteNotification n;
+  ASSERT_EQ(yra::YraQzUtil::getNotificationDetail(kUser, n, yrastring("a b&c=d"), 4, 2, nullptr), 0);
+  EXPECT_EQ(n.start, 4u);
+  EXPECT_EQ(n.totalResults, 9u);
+  ASSERT_EQ(n.notifications.size(), 2u);
+  EXPECT_EQ(n.notifications.front().entitlementId, yrastring("E0"));
+  EXPECT_EQ(n.notifications.back().trovexScenarioId, yrastring("S1"));
+  EXPECT_EQ(n.notifications.back().createdTime, yrastring("2026-01-02"));
+  yra::YraQzRemoteNotification none;
+  ASSERT_EQ(yra::YraQzUtil::getNotificationDetail(kUser, none, yrastring("new"), 0, 0, nullptr), 0);
+  EXPECT_EQ(none.totalResults, 9u);
+  EXPECT_TRUE(none.notifications.empty());
+
+  ASSERT_EQ(yra::YraQzUtil::updateNotificationStatus(kUser, yrastring("done"), yrastring("E\"1"), 7, nullptr), 0);
+  ASSERT_EQ(yra::YraQzUtil::updateNotificationStatus(kUser, yrastring("done"), yrastring("E2"), 0, nullptr), 0);
+
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 4u);
+  // Query members in name order, values percent-encoded.
+  EXPECT_EQ(text(seen[0], "target"),
+            "/commerce/api/v100/users/me/notification/download?platformString=zuk&size=2&start=4&status=a%20b%26c%3Dd");
+  EXPECT_EQ(text(seen[1], "target"),
+            "/commerce/api/v100/users/me/notification/download?platformString=zuk&size=0&start=0&status=new");
+  for (int i : {2, 3}) {
+    EXPECT_EQ(text(seen[i], "method"), "POST");
+    EXPECT_EQ(text(seen[i], "target"), "/commerce/api/v100/users/me/notification/download/status");
+    EXPECT_EQ(text(seen[i], "contentType"), "application/json; charset=utf-8");
+    EXPECT_EQ(text(seen[i], "authorization"), "Bearer ");
+    EXPECT_EQ(text(seen[i], "contentLength"), std::to_string(text(seen[i], "body").size()));
+  }
+  tej::Json::Value body;
+  const std::string b2 = text(seen[2], "body");
+  ASSERT_EQ(tej::Json::Parser::parse(body, b2.c_str(), static_cast<uint32_t>(b2.size())), 0);
+  const tej::Json::Value& entry = body["notifications"][0];
+  EXPECT_EQ(text(entry, "reasonCode"), "07");
+  EXPECT_EQ(text(entry, "entitlementId"), "E\"1");
+  EXPECT_EQ(text(entry, "platformString"), "zuk");
+  EXPECT_EQ(text(entry, "status"), "done");
+  EXPECT_EQ(text(seen[3], "body").find("reasonCode"), std::string::npos);
+}
+
+TEST_F(StoreApi, AccountUtilitiesAndDeliveryQuery) {
+  yrastring hash("x");
+  ASSERT_EQ(yra::YraQzUtil::getAccountIdHash(kUser, hash), 0);
+  EXPECT_EQ(hash, yrastring("x") + kHashOfOne);
+  ASSERT_EQ(yra::YraQzUtil::getAccountIdHash(kUser, hash), 0);
+  EXPECT_EQ(hash.size(), 129u);
+  yrastring unknown;
+  EXPECT_LT(yra::YraQzUtil::getAccountIdHash(kUnknownUser, unknown), 0);
+  EXPECT_TRUE(unknown.empty());
+
+  yrastring token("keep");
+  EXPECT_EQ(yra::YraQzUtil::getToken(kUser, token, nullptr), 0);
+  EXPECT_EQ(token, yrastring("keep"));
+  yra::YraQzTwAuthInfo tw;
+  yra::YraQzContainer container;
+  EXPECT_EQ(yra::YraQzUtil::getFbToken(kUser, token, nullptr), result::kInternal);
+  EXPECT_EQ(yra::YraQzUtil::getTwToken(kUser, tw, nullptr), result::kInternal);
+  EXPECT_EQ(yra::YraQzUtil::getYtToken(kUser, token, token, nullptr), result::kInternal);
+  EXPECT_EQ(yra::YraQzUtil::getToken(kUser, 1, token, nullptr), result::kInternal);
+  EXPECT_EQ(yra::YraQzUtil::getDebugToken(yrastring("d"), token, nullptr), result::kInternal);
+  EXPECT_EQ(yra::YraQzUtil::getContainer(kUser, yrastring("c"), container, nullptr), result::kNotSupported);
+  yrastring env;
+  EXPECT_EQ(yra::YraQzUtil::getQzEnv(env), 0);
+  EXPECT_EQ(env, yrastring("np"));
+
+  // The country lookup answers success with nothing: an empty value after "country=".
+  yrastring game("prefix&");
+  EXPECT_EQ(yra::YraCdn::getCdnQueryGamePkg(kUser, game), 0);
+  EXPECT_EQ(game, yrastring("prefix&country=&downloadType=ob&q=") + kHashOfOne);
+  yrastring noHash;
+  EXPECT_LT(yra::YraCdn::getCdnQueryGamePkg(kUnknownUser, noHash), 0);
+  EXPECT_EQ(noHash, yrastring("country=&downloadType=ob"));
+  yrastring patch;
+  EXPECT_EQ(yra::YraCdn::getCdnQueryGamePatch(patch), 0);
+  EXPECT_EQ(patch, yrastring("downloadType=ob&product=01A2"));
+  // Installed, the patch query is what the action base and the task factory store.
+  yra::YraCdn::install();
+  yrastring installed;
+  EXPECT_EQ(yra::YraAct::callPatchQuery(installed), 0);
+  EXPECT_EQ(installed, patch);
+  yra::YraAct::setPatchQuery(nullptr);
+  yra::YraTaskFactory::setPackageQuery(nullptr);
+
+  // Without a product code the member is left out and the read's failure returned.
+  ASSERT_TRUE(writeRegistry("np", false));
+  yrastring noProduct;
+  EXPECT_LT(yra::YraCdn::getCdnQueryGamePatch(noProduct), 0);
+  EXPECT_EQ(noProduct, yrastring("downloadType=ob"));
+  ASSERT_TRUE(writeRegistry("np", true));
+}
+
+// The signed save-data upload against the fake user storage server (the store's peer).
+TEST_F(StoreApi, SignedSaveDataUpload) {
+  // Before the start no request can be made, and nothing reaches the network.
+  EXPECT_LT(tejNetHttpXmlCreateTransaction("online"), 0);
+  const std::string host = std::string(kHost) + ":" + std::to_string(port_);
+  tejNetHttpXmlAppSetHost(host.c_str());
+  ASSERT_EQ(tejNetHttpXmlAppInit(), 0);
+  EXPECT_EQ(tejNetHttpXmlAppCreateClient(), 1);
+  EXPECT_EQ(tejNetHttpXmlAppDeleteClient(), 0);
+
+  struct Row {
+    const char* name;
+    std::string xml;
+    std::string signature;
+    std::string icon;
+    std::string data;
+    int32_t rc;  // of the status read
+  };
+  const Row rows[] = {
+      {"no icon", std::string(1234, 'x'), "c2lnbmVk+/=", "", std::string(10000, 'd'), 0},
+      {"with icon", "<r/>", "sig", std::string(70000, 'i'), std::string(200000, 'D'), 0},
+      {"empty XML", "", "sig", "", "data", 0},
+      {"refused by the server", "<r/>", "refuse", "", "data", result::kHttpBadStatus},
+  };
+  for (const Row& row : rows) {
+    std::filesystem::remove(log_);
+    const int32_t request = tejNetHttpXmlCreateTransaction("online");
+    ASSERT_GE(request, 0) << row.name;
+    ASSERT_EQ(tejNetHttpXmlUbsSetSaveDataBySignedRequest(request, row.xml.c_str(), row.signature.c_str(),
+                                                         row.icon.size(), row.data.size()),
+              0)
+        << row.name;
+    for (size_t at = 0; at < row.icon.size(); at += 65536) {
+      const int32_t n = static_cast<int32_t>(std::min<size_t>(65536, row.icon.size() - at));
+      ASSERT_GE(tejNetHttpXmlUbsSendIconData(request, row.icon.data() + at, n), 0) << row.name;
+    }
+    for (size_t at = 0; at < row.data.size(); at += 65536) {
+      const int32_t n = static_cast<int32_t>(std::min<size_t>(65536, row.data.size() - at));
+      ASSERT_GE(tejNetHttpXmlUbsSendSaveData(request, row.data.data() + at, n), 0) << row.name;
+    }
+    int32_t status = 0;
+    EXPECT_EQ(tejNetHttpXmlUbsReceiveResult(request, &status), row.rc) << row.name << " " << status;
+    EXPECT_EQ(tejNetHttpXmlDeleteTransaction(request), 0);
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), 1u) << row.name;
+    const tej::Json::Value& r = seen[0];
+    EXPECT_EQ(text(r, "target"), "/ubs/sec/set_save_data_by_signed");
+    EXPECT_EQ(text(r, "userAgent").rfind("OXA-Community-agent/1.0.0", 0), 0u) << text(r, "userAgent");
+    EXPECT_EQ(text(r, "infoLength"), std::to_string(row.xml.size())) << row.name;
+    EXPECT_EQ(text(r, "signature"), row.signature) << row.name;
+    const std::string body = row.xml + "\r\n\r\n" + row.icon + row.data;
+    EXPECT_EQ(text(r, "contentLength"), std::to_string(body.size())) << row.name;
+    EXPECT_TRUE(text(r, "body") == body) << row.name;
+  }
+  // A signature that would end its header early is refused before anything is sent.
+  const int32_t request = tejNetHttpXmlCreateTransaction("online");
+  ASSERT_GE(request, 0);
+  EXPECT_EQ(tejNetHttpXmlUbsSetSaveDataBySignedRequest(request, "<r/>", "a\r\nX-Injected: 1", 0, 4),
+            result::kInvalidArgument);
+  EXPECT_EQ(tejNetHttpXmlDeleteTransaction(request), 0);
+  EXPECT_GE(tejNetHttpXmlAppTerm(), 0);
+  EXPECT_LT(tejNetHttpXmlCreateTransaction("online"), 0);
+
+  // Verification stays on: a server whose certificate is for another name is refused
+  // before any body byte leaves.
+  const std::string other = std::string("other.store.test:") + std::to_string(port_);
+  tejNetHttpXmlAppSetHost(other.c_str());
+  ASSERT_EQ(tejNetHttpXmlAppInit(), 0);
+  std::filesystem::remove(log_);
+  const int32_t wrong = tejNetHttpXmlCreateTransaction("online");
+  ASSERT_GE(wrong, 0);
+  EXPECT_LT(tejNetHttpXmlUbsSetSaveDataBySignedRequest(wrong, "<r/>", "sig", 0, 4), 0);
+  EXPECT_EQ(tejNetHttpXmlDeleteTransaction(wrong), 0);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_GE(tejNetHttpXmlAppTerm(), 0);
+  tejNetHttpXmlAppSetHost(nullptr);
+}
+
+int32_t fakeOnlineId(int32_t, yrastring& out) {
+  out = "online-user";
+  return 0;
+}
+
+// The save-data upload action end to end against the fake user storage server.
+TEST_F(StoreApi, SaveDataUploadAction) {
+  constexpr int kTask = 77;
+  std::filesystem::create_directories(root_ + "/user/zovi/task");
+  tejNetHttpXmlAppSetHost((std::string(kHost) + ":" + std::to_string(port_)).c_str());
+  yra::YraActUpSavedata::setOnlineIdSource(&fakeOnlineId);
+  const std::string data = zovi_test::bytePattern(150000, 21);
+  std::string ascii(data.size(), 'a');
+  for (size_t i = 0; i < data.size(); ++i) ascii[i] = static_cast<char>('a' + static_cast<uint8_t>(data[i]) % 26);
+  const std::string icon(3000, 'I');
+  auto put = [&](const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(root_ + path).parent_path());
+    oxa::certgen::writeFile(root_ + path, bytes);
+  };
+  put("/user/savedata/ABCD12345/sdata.bin", ascii);
+  put("/user/savedata/ABCD12345/empty.bin", "");
+  put("/user/home/secret.bin", "secret");
+  put("/user/zovi/task/icon.png", icon);
+  struct Row {
+    const char* name;
+    const char* dataPath;
+    const char* iconPath;
+    const char* signature;
+    int runState;
+    int32_t rc;
+    bool sent;
+  } rows[] = {
+      {"with icon", "/user/savedata/ABCD12345/sdata.bin", "/user/zovi/task/icon.png", "sig0", 0, 0, true},
+      {"without icon", "/user/savedata/ABCD12345/./sdata.bin", "", "sig0", 5, 0, true},
+      {"missing icon", "/user/savedata/ABCD12345/sdata.bin", "/user/zovi/task/none.png", "sig0", 0, 0, true},
+      {"refused", "/user/savedata/ABCD12345/sdata.bin", "", "refuse", 0, result::kHttpBadStatus, true},
+      {"outside the folder", "/user/savedata/../home/secret.bin", "", "sig0", 0, result::kInvalidArgument, false},
+      {"empty data", "/user/savedata/ABCD12345/empty.bin", "", "sig0", 0, result::kReadEnd, false},
+      {"finished task", "/user/savedata/ABCD12345/sdata.bin", "", "sig0", 4, result::kInternal, false},
+  };
+  for (const Row& row : rows) {
+    zovi_test::registerTask(kTask, 2, 10, 1, row.runState);
+    ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kUserId, 0x10000003), 0);
+    ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::package(0, key::kPackageSource), yrastring(row.dataPath)), 0);
+    ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kIconPath, yrastring(row.iconPath)), 0);
+    ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kUploadParamFile, yrastring("upload_param.json")), 0);
+    put("/user/zovi/task/0000004d/upload_param.json",
+        std::string("{\"meta\":[{\"request_xml\":\"<save id=\\\"1\\\"/>\",\"signature\":\"") + row.signature +
+            "\"},{\"request_xml\":\"<other/>\",\"signature\":\"second\"}]}");
+    std::filesystem::remove(log_);
+    yra::YraTaskEventBroadcaster broadcaster;
+    yra::YraTaskUpload task(kTask, broadcaster);
+    ASSERT_EQ(task.recovery(), 0) << row.name;
+    yra::YraActUpSavedata act(task);
+    EXPECT_EQ(act.execute(), row.rc) << row.name;
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), row.sent ? 1u : 0u) << row.name;
+    int32_t runState = -1;
+    ASSERT_EQ(yra::YraParamExtraction::get(kTask, key::kRunState, runState), 0);
+    if (row.rc == 0) {
+      EXPECT_EQ(runState, 4) << row.name;
+      const bool withIcon = std::string(row.iconPath) == "/user/zovi/task/icon.png";
+      const std::string body = "<save id=\"1\"/>\r\n\r\n" + (withIcon ? icon : std::string()) + ascii;
+      EXPECT_TRUE(text(seen[0], "body") == body) << row.name;
+      EXPECT_EQ(text(seen[0], "signature"), "sig0");
+      unsigned long long done = 0;
+      ASSERT_EQ(yra::YraParamExtraction::get(kTask, key::kTransferred, done), 0);
+      EXPECT_EQ(done, ascii.size() + (withIcon ? icon.size() : 0)) << row.name;
+    } else {
+      EXPECT_FALSE(act.requeue()) << row.name;
+      if (row.runState != 4) {
+        EXPECT_EQ(runState, 5) << row.name;
+      }
+    }
+  }
+  EXPECT_EQ(yra::YraActUpSavedata::progressStep(150ull * 1048576), 1572864u);
+  EXPECT_EQ(yra::YraActUpSavedata::progressStep(1000), 1048576u);
+  EXPECT_EQ(yra::YraActUpSavedata::progressStep(1ull << 30), 8388608u);
+  yra::YraActUpSavedata::setOnlineIdSource(nullptr);
+  tejNetHttpXmlAppTerm();
+  tejNetHttpXmlAppSetHost(nullptr);
+}
+
+TEST(StoreDebug, FakeFinalizedManifest) {
+  zovi_test::startEngine();
+  const struct {
+    const char* url;
+    bool changed;
+    const char* after;
+  } rows[] = {
+      {"https://cdn.example/a/p/m.json", true, "https://cdn.example/a/f/m.json"},
+      {"http://cdn.example:8080/p/m.json?x=1", true, "http://cdn.example:8080/f/m.json?x=1"},
+      {"https://cdn.example/a/q/m.json", false, nullptr},
+      {"https://cdn.example/p.json", false, nullptr},
+      {"https://cdn.example/a/p/m.xml", false, nullptr},
+      {"ftp://cdn.example/a/p/m.json", false, nullptr},
+      {"not a url", false, nullptr},
+  };
+  for (const auto& row : rows) {
+    yrastring url(row.url);
+    EXPECT_EQ(yra::YraQzDebugUT::fakeFinalizedPackageManifest(url), row.changed) << row.url;
+    EXPECT_EQ(url, yrastring(row.after != nullptr ? row.after : row.url)) << row.url;
+  }
+}
+
+// ---- system-update download ----
+
+yra::YraParamKey itemKey(int index, uint32_t field) { return key::package(static_cast<uint32_t>(index), field); }
+
+class SystemUpdateDownload : public ::testing::Test {
+ protected:
+  static constexpr int kTask = 41;
+  struct Item {
+    std::string name;     // served by nginx under this name
+    std::string content;  // what nginx serves
+    uint64_t length;      // announced length
+  };
+
+  void SetUp() override {
+    if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx not installed";
+    zovi_test::startEngineHttp();
+    signal(SIGPIPE, SIG_IGN);
+    root_ = std::make_unique<zovi_test::Root>();
+    nginx_ = std::make_unique<oxa::test::Nginx>();
+    ASSERT_TRUE(nginx_->ok());
+  }
+  // Registers the task with its items; each destination exists at its full length (the
+  // engine's truncate job makes them so before the download).
+  void registerItems(const std::vector<Item>& items) {
+    zovi_test::registerTask(kTask, 1, 5);
+    yra::YraParamTransaction t(kTask);
+    ASSERT_EQ(t.open(), 0);
+    uint64_t total = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const int n = static_cast<int>(i);
+      ASSERT_TRUE(nginx_->writeFile(items[i].name, items[i].content));
+      const std::string url = "http://127.0.0.1:" + std::to_string(nginx_->port()) + "/" + items[i].name;
+      t.set(itemKey(n, key::kPackageSource), url.c_str());
+      const std::string dst = destination(n);
+      t.set(itemKey(n, key::kPackageDestination), dst.c_str());
+      t.set(itemKey(n, key::kPackageSize), static_cast<unsigned long long>(items[i].length));
+      t.set(itemKey(n, key::kPackageTransferred), 0ull);
+      root_->write(dst + ".net.temp", std::string(items[i].length, '\0'));
+      total += items[i].length;
+    }
+    t.set(key::kPackageCount, static_cast<uint32_t>(items.size()));
+    t.set(key::kPackageIndex, 0);
+    t.set(key::kTotalSize, static_cast<unsigned long long>(total));
+    t.set(key::kTransferred, 0ull);
+    ASSERT_EQ(t.commit(), 0);
+  }
+  static std::string destination(int i) { return "/user/update/PUP" + std::to_string(i) + ".bin"; }
+  bool exists(const std::string& systemPath) const { return ::access(root_->local(systemPath).c_str(), F_OK) == 0; }
+  uint64_t stored(yra::YraParamKey k) const {
+    unsigned long long v = 0;
+    EXPECT_EQ(yra::YraParamExtraction::get(kTask, k, v), 0);
+    return v;
+  }
+  // One run of a fresh action on the restored task, as the engine runs it.
+  int32_t run() {
+    yra::YraTaskDownload task(kTask, broadcaster_);
+    EXPECT_EQ(task.recovery(), 0);
+    yra::YraActDlXub act(task);
+    EXPECT_EQ(act.getRetryCount(), 2);
+    return act.execute();
+  }
+
+  std::unique_ptr<zovi_test::Root> root_;
+  std::unique_ptr<oxa::test::Nginx> nginx_;
+  yra::YraTaskEventBroadcaster broadcaster_;
+};
+
+TEST_F(SystemUpdateDownload, CompleteFilesTakeTheirFinalNames) {
+  const std::string big = zovi_test::bytePattern(3 * 1048576 + 123, 11);
+  const std::string small = zovi_test::bytePattern(1000, 12);
+  registerItems({{"su-big.bin", big, big.size()}, {"su-small.bin", small, small.size()}, {"su-empty.bin", "", 0}});
+  EXPECT_EQ(run(), result::kActionEnded);
+  EXPECT_TRUE(root_->read(destination(0)) == big);
+  EXPECT_TRUE(root_->read(destination(1)) == small);
+  EXPECT_TRUE(exists(destination(2)));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(exists(destination(i) + ".net.temp")) << i;
+  EXPECT_EQ(stored(key::kTransferred), big.size() + small.size());
+  EXPECT_EQ(stored(itemKey(0, key::kPackageTransferred)), big.size());
+  int32_t runState = -1;
+  ASSERT_EQ(yra::YraParamExtraction::get(kTask, key::kRunState, runState), 0);
+  EXPECT_EQ(runState, 3);
+
+  // A second run finds run state 3 and touches no file.
+  nginx_->writeFile("su-small.bin", "changed");
+  root_->write(destination(1) + ".net.temp", "stale");
+  EXPECT_EQ(run(), result::kActionEnded);
+  EXPECT_TRUE(root_->read(destination(1)) == small);
+  EXPECT_TRUE(root_->read(destination(1) + ".net.temp") == "stale");
+}
+
+TEST_F(SystemUpdateDownload, SourceEndingEarlyIsNeverRenamed) {
+  const std::string first = zovi_test::bytePattern(2000, 13);
+  const std::string cut = zovi_test::bytePattern(3000, 14);
+  const std::string last = zovi_test::bytePattern(500, 15);
+  registerItems({{"su-first.bin", first, first.size()}, {"su-cut.bin", cut, 5000}, {"su-last.bin", last, last.size()}});
+  EXPECT_EQ(run(), result::kReadEnd);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(exists(destination(i))) << i;
+  // The short item stays current with what it has, so the next run resumes it.
+  int32_t index = -1;
+  ASSERT_EQ(yra::YraParamExtraction::get(kTask, key::kPackageIndex, index), 0);
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(stored(itemKey(1, key::kPackageTransferred)), 3000u);
+  EXPECT_EQ(root_->read(destination(1) + ".net.temp").substr(0, 3000), cut);
+
+  // The source grows to its announced length: the next run completes and renames all.
+  const std::string whole = cut + zovi_test::bytePattern(2000, 16);
+  ASSERT_TRUE(nginx_->writeFile("su-cut.bin", whole));
+  EXPECT_EQ(run(), result::kActionEnded);
+  EXPECT_TRUE(root_->read(destination(0)) == first);
+  EXPECT_TRUE(root_->read(destination(1)) == whole);
+  EXPECT_TRUE(root_->read(destination(2)) == last);
+}
+
+TEST_F(SystemUpdateDownload, ResumesWhereTheStoredProgressStopped) {
+  // A run killed after storing 1 MiB + 17 bytes of the first file: the bytes before that
+  // point stay as the killed run left them (marked here), the rest comes by a ranged GET.
+  const std::string whole = zovi_test::bytePattern(2 * 1048576 + 5, 17);
+  registerItems({{"su-resume.bin", whole, whole.size()}});
+  const uint64_t done = 1048576 + 17;
+  const std::string mark(done, 'K');
+  root_->write(destination(0) + ".net.temp", mark + std::string(whole.size() - done, '\0'));
+  ASSERT_EQ(yra::YraParamTransaction::set(kTask, itemKey(0, key::kPackageTransferred),
+                                          static_cast<unsigned long long>(done)),
+            0);
+  ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kTransferred, static_cast<unsigned long long>(done)), 0);
+  ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kRunState, 2), 0);
+  EXPECT_EQ(run(), result::kActionEnded);
+  const std::string got = root_->read(destination(0));
+  ASSERT_EQ(got.size(), whole.size());
+  EXPECT_TRUE(got.substr(0, done) == mark);
+  EXPECT_TRUE(got.substr(done) == whole.substr(done));
+}
+
+// ---- installer calls and the patch-check request ----
+
+TEST(PackageInstaller, EveryCallIsNotAvailableAndThePatchCheckIsQueued) {
+  zovi_test::Root root;
+  const yrastring path("/user/app/x/app.pkg");
+  bool can = true;
+  EXPECT_EQ(yra::YraPkgInstaller::Prepromote(path), result::kNotSupported);
+  EXPECT_EQ(yra::YraPkgInstaller::CanInstallGameAc(path, can), result::kNotSupported);
+  EXPECT_EQ(yra::YraPkgInstaller::Install(path), result::kNotSupported);
+  EXPECT_EQ(yra::YraPkgInstaller::InstallGameAc(path), result::kNotSupported);
+  EXPECT_EQ(yra::YraPkgInstaller::ApplyPatch(path), result::kNotSupported);
+  EXPECT_EQ(yra::YraPkgInstaller::ProhibitLaunchOfApplication(path), result::kNotSupported);
+  EXPECT_EQ(yra::YraPkgInstaller::AllowLaunchOfApplication(path), result::kNotSupported);
+
+  // Without the job manager the queueing failure is returned.
+  EXPECT_LT(yra::RequestPatchCheck(yrastring("UP0001-ABCD12345_00-0123456789ABCDEF")), 0);
+  ASSERT_EQ(yra::YraJobManager::init(), 0);
+  EXPECT_EQ(yra::RequestPatchCheck(yrastring("UP0001-ABCD12345_00-0123456789ABCDEF")), 0);
+  yra::YraJobPatchChecker::PatchCheckParam param;
+  param.contentId = "C";
+  yra::YraJobPatchChecker direct(param);
+  EXPECT_EQ(direct.Run(), 0);
+  EXPECT_EQ(direct.CheckGamePatch(), 0);
+  EXPECT_EQ(direct.contentId(), yrastring("C"));
+  yra::YraJobManager::term();
+}
+
+}  // namespace
