@@ -4,9 +4,10 @@
 #   A static library from <dir>/src/**/*.cpp with public headers in <dir>/include.
 #   Every <dir>/tests/*_test.cpp becomes the test program NAME_<file> (GoogleTest),
 #   registered with ctest; other sources under tests/ are shared support.
-# oxa_fuzzer(NAME SOURCE src [DEPS lib...] [CORPUS dir])
-#   With OXA_FUZZ (clang) a libFuzzer program; otherwise the same entry point linked
-#   with a replay driver and, when CORPUS is given, a ctest that replays the corpus.
+# oxa_fuzzer(NAME SOURCE src [DEPS lib...])
+#   With OXA_FUZZ (clang) a libFuzzer program, listed for scripts/fuzz.sh; otherwise the
+#   same entry point linked with a replay driver and a ctest that replays its kept corpus.
+#   The kept corpus of every target is fuzz/corpus/NAME/ beside its CMakeLists.txt.
 
 # Definitions every test program and its support files are compiled with.
 set(OXA_TEST_DEFINITIONS
@@ -68,15 +69,27 @@ function(oxa_library name)
 endfunction()
 
 function(oxa_fuzzer name)
-  cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
   add_executable(${name} ${ARG_SOURCE})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   if(OXA_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # One line per target for scripts/fuzz.sh: name, program, kept corpus.
+    set_property(GLOBAL APPEND PROPERTY OXA_FUZZ_TARGETS "${name} $<TARGET_FILE:${name}> ${corpus}")
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/fuzz_replay.cpp)
-    if(OXA_TESTS AND ARG_CORPUS)
-      add_test(NAME ${name}_replay COMMAND ${name} ${ARG_CORPUS})
+    if(OXA_TESTS AND EXISTS ${corpus})
+      add_test(NAME ${name}_replay COMMAND ${name} ${corpus})
     endif()
+  endif()
+endfunction()
+
+# Writes the list of fuzz targets (called once every directory has joined the build).
+function(oxa_fuzz_manifest)
+  if(OXA_FUZZ)
+    get_property(lines GLOBAL PROPERTY OXA_FUZZ_TARGETS)
+    list(JOIN lines "\n" content)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.txt CONTENT "${content}\n")
   endif()
 endfunction()

@@ -118,7 +118,7 @@ void run(Listener* l) {
     if (n <= 0) continue;
     int len = static_cast<int>(n);
     std::lock_guard<std::mutex> lock(l->mutex);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); netlinkMessageFits(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK) handleLink(*l, h);
     }
   }

@@ -23,6 +23,13 @@ namespace host::net::detail {
 // The kernel's "lower layer up" interface flag (carrier), which net/if.h does not name.
 constexpr unsigned kIffLowerUp = 1u << 16;
 
+// NLMSG_OK with the message's unsigned length compared as unsigned: the macro compares it
+// with the signed count of bytes left.
+inline bool netlinkMessageFits(const nlmsghdr* h, int len) {
+  return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(len);
+}
+
 enum class Kind { Socket, Route, Resolver, Kqueue, Event, Capture };
 
 struct KqState;

@@ -221,7 +221,7 @@ class Node {
   NodeId id_;
   kVroDoc* document_ = nullptr;
   kVroNodeId node_ = 0;
-  void* reserved_[3] = {nullptr, nullptr, nullptr};
+  [[maybe_unused]] void* reserved_[3] = {nullptr, nullptr, nullptr};
 };
 
 }  // namespace Dom

@@ -153,7 +153,6 @@ class YraHttpTransaction : public YraHeapObj {
   const YraCancel* cancel_ = nullptr;
   int32_t connection_ = -1;
   int32_t request_ = -1;
-  uint32_t verifyMask_ = 0;
   yrastring url_;
   int32_t priority_;
   int32_t policy_;

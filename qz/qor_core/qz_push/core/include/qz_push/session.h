@@ -166,7 +166,7 @@ class Session : public RefObject, public RequestOwner, public ContextSession {
   int ChangeUserStatus(const QzOnlineId& onlineId, TejQzPushUserStatus status, const Time* loginTime,
                        Request::ResultHandler* handler, int* requestId) override;
   int SendPacket(const IntrusivePtr<PushPacket>& packet, Request::Type type, bool withToken,
-                 Request::ResultHandler* handler, TejQzPushQueryResultCallback callback, void* arg, int* requestId);
+                 Request::ResultHandler* handler, TejQzPushQueryResultCallback callback, void* arg, int* requestId) override;
 
   IntrusivePtr<Request> FindRunningRequest(int requestId);
   IntrusivePtr<Request> FindRunningRequest(const TranId& tranId);

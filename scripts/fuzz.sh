@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Fuzzes the libFuzzer targets from their kept corpora and merges what they find back.
+#   scripts/fuzz.sh [-j N] [SECONDS] [TARGET...]
+# Builds the clang tree build/fuzz (-DOXA_FUZZ=ON, AddressSanitizer and UBSan), then runs
+# each chosen target (all of them by default) for SECONDS (default 600), at most N at
+# once (default: the number of cores). A target starts from its kept corpus
+# (fuzz/corpus/TARGET/ beside it) and writes what it finds into a scratch corpus; the
+# inputs of the scratch corpus that add coverage are then merged into the kept corpus
+# with -merge=1, so the kept corpus grows by a minimal set and keeps every input it had.
+# Crash, time-out and leak inputs are kept in build/fuzz/fuzz-run/TARGET/artifacts/.
+# Prints one table and exits 1 when any target found a crash, time-out or leak (or
+# failed to run). A target stops at its first finding.
+# Environment: FUZZ_CC / FUZZ_CXX (default clang / clang++), FUZZ_TIMEOUT (seconds one
+# input may take before it counts as a time-out, default 10).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() { echo "usage: $0 [-j N] [SECONDS] [TARGET...]" >&2; exit 2; }
+jobs=$(nproc)
+while getopts "j:h" opt; do
+  case $opt in
+    j) jobs=$OPTARG ;;
+    *) usage ;;
+  esac
+done
+shift $((OPTIND - 1))
+seconds=600
+if [[ $# -gt 0 && $1 =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
+[[ $jobs =~ ^[1-9][0-9]*$ && $seconds -gt 0 ]] || usage
+
+tree=build/fuzz
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR=1
+CC="${FUZZ_CC:-clang}" CXX="${FUZZ_CXX:-clang++}" cmake -S . -B "$tree" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXA_FUZZ=ON -DOXA_SANITIZE=ON -DOXA_TESTS=OFF >/dev/null
+
+# The tree's list of targets: name, program, kept corpus.
+declare -A program corpus
+all=()
+while read -r name prog dir; do
+  [[ -n $name ]] || continue
+  program[$name]=$prog
+  corpus[$name]=$dir
+  all+=("$name")
+done <"$tree/fuzz_targets.txt"
+targets=("$@")
+[[ ${#targets[@]} -gt 0 ]] || targets=("${all[@]}")
+for t in "${targets[@]}"; do
+  [[ -n ${program[$t]:-} ]] || { echo "unknown fuzz target: $t (known: ${all[*]})" >&2; exit 2; }
+done
+cmake --build "$tree" -j "$jobs" --target "${targets[@]}"
+
+run=$tree/fuzz-run
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+count() { find "$1" -maxdepth 1 -type f -name "${2:-*}" 2>/dev/null | wc -l; }
+
+# Fuzzes one target and writes its row to $run/TARGET/result.
+fuzz_one() {
+  local t=$1 prog=${program[$1]} kept=${corpus[$1]} dir=$run/$1
+  rm -rf "$dir"
+  mkdir -p "$dir/scratch" "$dir/artifacts" "$kept"
+  local before status=ok
+  before=$(count "$kept")
+  # New inputs go to the first directory (scratch); the kept corpus is only read.
+  "$prog" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-10}" -print_final_stats=1 \
+    -artifact_prefix="$dir/artifacts/" "$dir/scratch" "$kept" >"$dir/fuzz.log" 2>&1 || status=failed
+  local runs
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/fuzz.log" | tail -1)
+  # Adds to the kept corpus the scratch inputs that cover something it does not.
+  if [[ $(count "$dir/scratch") -gt 0 ]]; then
+    "$prog" -merge=1 -timeout="${FUZZ_TIMEOUT:-10}" "$kept" "$dir/scratch" >"$dir/merge.log" 2>&1 || status=failed
+  fi
+  local crashes timeouts leaks
+  crashes=$(( $(count "$dir/artifacts" 'crash-*') + $(count "$dir/artifacts" 'oom-*') ))
+  timeouts=$(count "$dir/artifacts" 'timeout-*')
+  leaks=$(count "$dir/artifacts" 'leak-*')
+  if [[ $((crashes + timeouts + leaks)) -gt 0 ]]; then status=found; fi
+  echo "$t ${runs:-0} $before $(count "$kept") $crashes $timeouts $leaks $status" >"$dir/result"
+}
+
+echo "fuzzing ${#targets[@]} targets for ${seconds}s each, $jobs at once"
+running=0
+for t in "${targets[@]}"; do
+  if [[ $running -ge $jobs ]]; then wait -n || true; running=$((running - 1)); fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+wait
+
+rc=0
+{
+  echo "target runs before after crashes timeouts leaks result"
+  for t in "${targets[@]}"; do
+    if [[ -f $run/$t/result ]]; then cat "$run/$t/result"; else echo "$t 0 - - - - - failed"; fi
+  done
+} | column -t -R 2,3,4,5,6,7
+for t in "${targets[@]}"; do
+  read -r _ _ _ _ _ _ _ status <"$run/$t/result" 2>/dev/null || status=failed
+  case $status in
+    ok) ;;
+    found)
+      rc=1
+      for a in "$run/$t"/artifacts/*; do echo "$t: $a"; done ;;
+    *)
+      rc=1
+      echo "$t: did not run to the end, see $run/$t/fuzz.log" ;;
+  esac
+done
+exit $rc
