@@ -54,6 +54,8 @@ constexpr int32_t kTaskNotFound = code(0x80990019);    // no such task, or no ta
 constexpr int32_t kNoAction = code(0x80990050);        // no action for the task's kind; nothing open; bad bit view
 constexpr int32_t kActionEnded = code(0x80990081);     // the action ended the task without an error
 constexpr int32_t kActionRebuild = code(0x80990082);   // the action asks to be built again
+constexpr int32_t kNoChunkCount = code(0x8099005e);    // a chunk table without chunks to seed loci from
+constexpr int32_t kBlockShortRead = code(0x8099006b);  // a source read delivered other than the block's bytes
 // Progressive-install registrations.
 constexpr int32_t kNoSourceTask = code(0x80b20004);       // no source task to follow
 constexpr int32_t kEmuFsNotSupported = code(0x80b2000e);  // emulated file systems are not supported
