@@ -1598,3 +1598,87 @@ TEST_F(Progress, EstimatorSumsOverTheBitmap) {
   EXPECT_EQ(installed, 2 * kBlock);
   EXPECT_EQ(total, 12 * kBlock);
 }
+
+// ---- progressive-install task ----
+
+namespace {
+struct TaskListener : yra::IYraTaskTrovexListener, yra::IYraGameListener {
+  void TaskTrovexSuspended() override { log += "S"; }
+  void TaskTrovexResumed() override { log += "R"; }
+  void TaskTrovexReset() override { log += "X"; }
+  void GameWillStart(const yra::yrastring& t) override { log += "start:" + std::string(t.c_str()) + ";"; }
+  void GameStopped(const yra::yrastring& t) override { log += "stop:" + std::string(t.c_str()) + ";"; }
+  std::string log;
+};
+
+class Task : public ::testing::Test {
+ protected:
+  void SetUp() override { zovi_test::startEngine(); }
+  yra::YraTaskEventBroadcaster broadcaster;
+};
+}  // namespace
+
+TEST_F(Task, ForwardsOnlyWithAnOpenState) {
+  yra::YraTaskTrovex task(1, broadcaster);
+  EXPECT_EQ(task.getType(), 3u);
+  yra::YraTrovexLocusList loci;
+  yra::YraTrovexToDoList todo;
+  int64_t seconds = 0;
+  uint64_t a = 0, b = 0;
+  int speed = 0;
+  uint32_t taken = 0;
+  const int32_t none = res::kTrovexNoEstimator;
+  EXPECT_EQ(task.getLocus({0}, loci), none);
+  EXPECT_EQ(task.setTodoList({}), none);
+  EXPECT_EQ(task.getTodoList(todo, 10), none);
+  EXPECT_EQ(task.prefetch({0}, 3), none);
+  EXPECT_EQ(task.getEta({0}, seconds), none);
+  EXPECT_EQ(task.GetTransferStatus({0}, a, b), none);
+  EXPECT_EQ(task.setInstallSpeed(1), none);
+  EXPECT_EQ(task.getInstallSpeed(speed), none);
+  EXPECT_EQ(task.setLanguageMask(1), none);
+  EXPECT_EQ(task.getLanguageMask(a), none);
+  EXPECT_EQ(task.snapshot("/tmp"), none);
+  EXPECT_EQ(task.snapshotByFilename("/tmp/x"), none);
+  EXPECT_EQ(task.RequestNextChunks(1, taken), none);
+  EXPECT_EQ(task.requestNextChunk(), none);
+  // Without a state the last mask is kept, not accumulated.
+  EXPECT_EQ(task.addLanguageMask(0x1), none);
+  EXPECT_EQ(task.addLanguageMask(0x4), none);
+  EXPECT_EQ(task.getAppendedLanguageMask(), 0x4u);
+  YraTrovex state;
+  ASSERT_EQ(state.setLanguageMask(0x1), 0);
+  task.setTrovex(&state);
+  EXPECT_TRUE(task.hasTrovex());
+  EXPECT_EQ(task.addLanguageMask(0x4), 0);
+  EXPECT_EQ(state.getLanguageMask(), 0x5u);
+  EXPECT_EQ(task.setInstallSpeed(2), 0);
+  EXPECT_EQ(task.getInstallSpeed(speed), 0);
+  EXPECT_EQ(speed, 2);
+  task.setTrovex(nullptr);
+}
+
+TEST_F(Task, ListenersGameEventsAndKinds) {
+  yra::YraTaskTrovex task(2, broadcaster);
+  TaskListener one, two;
+  task.Suspend();  // nobody listens
+  task.AddTaskTrovexListener(&one);
+  task.AddTaskTrovexListener(&one);
+  task.AddTaskTrovexListener(&two);
+  task.Suspend();
+  task.Resume();
+  task.RemoveTaskTrovexListener(&two);
+  task.Reset();
+  EXPECT_EQ(one.log, "SRX");
+  EXPECT_EQ(two.log, "SR");
+  EXPECT_FALSE(task.IsEqualTitleID(nullptr));
+  // The title id comes from the store on restore; without it, no event reaches anyone.
+  task.SetGameListener(&one);
+  one.log.clear();
+  task.GameWillStart("ABCD12345");
+  EXPECT_EQ(one.log, "");
+  for (int kind : {0, 5, -1}) {
+    task.setTrovexType(kind);
+    EXPECT_EQ(task.createNewActor(), nullptr) << kind;
+  }
+}
