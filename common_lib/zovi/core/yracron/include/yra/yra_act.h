@@ -202,6 +202,9 @@ class YraTaskTrovex : public YraTask {
  private:
   template <class Event>
   void forwardGameEvent(const yrastring& title, Event event);
+  // Calls the attached state, or answers 0x80B20008 without one.
+  template <class Call>
+  int32_t forward(Call call);
 
   YraTrovexType kind_ = 0;
   YraTrovex* trovex_ = nullptr;

@@ -111,32 +111,47 @@ void YraTaskTrovex::ResetGameListener() {
   gameListener_ = nullptr;
 }
 
-#define YRA_TROVEX_FORWARD(call) return trovex_ == nullptr ? result::kTrovexNoEstimator : trovex_->call
+template <class Call>
+int32_t YraTaskTrovex::forward(Call call) {
+  return trovex_ == nullptr ? result::kTrovexNoEstimator : call(*trovex_);
+}
 
 int32_t YraTaskTrovex::getLocus(const YraTrovexChunkIdList& ids, YraTrovexLocusList& out) {
-  YRA_TROVEX_FORWARD(getLocus(ids, out));
+  return forward([&](YraTrovex& s) { return s.getLocus(ids, out); });
 }
-int32_t YraTaskTrovex::setTodoList(const YraTrovexToDoList& list) { YRA_TROVEX_FORWARD(setTodoList(list)); }
-int32_t YraTaskTrovex::getTodoList(YraTrovexToDoList& out, uint32_t max) { YRA_TROVEX_FORWARD(getTodoList(out, max)); }
+int32_t YraTaskTrovex::setTodoList(const YraTrovexToDoList& list) {
+  return forward([&](YraTrovex& s) { return s.setTodoList(list); });
+}
+int32_t YraTaskTrovex::getTodoList(YraTrovexToDoList& out, uint32_t max) {
+  return forward([&](YraTrovex& s) { return s.getTodoList(out, max); });
+}
 int32_t YraTaskTrovex::prefetch(const YraTrovexChunkIdList& ids, int8_t locus) {
-  YRA_TROVEX_FORWARD(prefetch(ids, locus));
+  return forward([&](YraTrovex& s) { return s.prefetch(ids, locus); });
 }
 int32_t YraTaskTrovex::getEta(const YraTrovexChunkIdList& ids, int64_t& seconds) {
-  YRA_TROVEX_FORWARD(getEta(ids, seconds));
+  return forward([&](YraTrovex& s) { return s.getEta(ids, seconds); });
 }
 int32_t YraTaskTrovex::GetTransferStatus(const YraTrovexChunkIdList& ids, uint64_t& transferred, uint64_t& total) {
-  YRA_TROVEX_FORWARD(GetTransferStatus(ids, transferred, total));
+  return forward([&](YraTrovex& s) { return s.GetTransferStatus(ids, transferred, total); });
 }
-int32_t YraTaskTrovex::setInstallSpeed(int32_t speed) { YRA_TROVEX_FORWARD(setInstallSpeed(speed)); }
-int32_t YraTaskTrovex::getInstallSpeed(int32_t& out) { YRA_TROVEX_FORWARD(getInstallSpeed(out)); }
-int32_t YraTaskTrovex::setLanguageMask(uint64_t mask) { YRA_TROVEX_FORWARD(setLanguageMask(mask)); }
-int32_t YraTaskTrovex::getLanguageMask(uint64_t& out) { YRA_TROVEX_FORWARD(getLanguageMask(out)); }
+int32_t YraTaskTrovex::setInstallSpeed(int32_t speed) {
+  return forward([&](YraTrovex& s) { return s.setInstallSpeed(speed); });
+}
+int32_t YraTaskTrovex::getInstallSpeed(int32_t& out) {
+  return forward([&](YraTrovex& s) { return s.getInstallSpeed(out); });
+}
+int32_t YraTaskTrovex::setLanguageMask(uint64_t mask) {
+  return forward([&](YraTrovex& s) { return s.setLanguageMask(mask); });
+}
+int32_t YraTaskTrovex::getLanguageMask(uint64_t& out) {
+  return forward([&](YraTrovex& s) { return s.getLanguageMask(out); });
+}
 int32_t YraTaskTrovex::RequestNextChunks(uint32_t count, uint32_t& taken) {
-  YRA_TROVEX_FORWARD(RequestNextChunks(count, taken));
+  return forward([&](YraTrovex& s) { return s.RequestNextChunks(count, taken); });
 }
-int32_t YraTaskTrovex::requestNextChunk() { YRA_TROVEX_FORWARD(requestNextChunk()); }
-
-#undef YRA_TROVEX_FORWARD
+int32_t YraTaskTrovex::requestNextChunk() {
+  return forward([&](YraTrovex& s) { return s.requestNextChunk(); });
+}
 
 int32_t YraTaskTrovex::snapshot(const char* dir) {
   if (trovex_ == nullptr) return result::kTrovexNoEstimator;
