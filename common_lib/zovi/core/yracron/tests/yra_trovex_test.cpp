@@ -704,7 +704,7 @@ struct Recorder : yra::IYraTrovexListener {
   void onToDoListChanged() override { ++todos; }
   void onLanguageMaskChanged() override { ++masks; }
   void onInstallSpeedChanged(int speed) override { speeds.push_back(speed); }
-  int chunks = 0, todos = 0, masks = 0;
+  std::atomic<int> chunks{0}, todos{0}, masks{0};  // changes may come from two threads at once
   std::vector<int> speeds;
 };
 
