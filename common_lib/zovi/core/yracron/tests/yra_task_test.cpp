@@ -18,6 +18,7 @@
 #include "yra/yra_param_keys.h"
 #include "yra/yra_task.h"
 #include "yra/yra_task_factory.h"
+#include "yra/yra_trovex_ut.h"
 #include "yra/yra_ut.h"
 #include "zovi_test_env.h"
 

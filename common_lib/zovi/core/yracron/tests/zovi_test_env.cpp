@@ -102,11 +102,12 @@ void registerTask(int taskId, int type, int subType, int state, int runState) {
   t.set(key::kPriority, 0ull);
   t.set(key::kRunState, runState);
   t.set(key::kHidden, 0);
-  if (type == 1 && (subType == 6 || subType == 7 || subType == 8 || subType == 12)) {
+  if (type == 3 || (type == 1 && (subType == 6 || subType == 7 || subType == 8 || subType == 12))) {
     t.set(key::kContentId, "UP0001-ABCD12345_00-0123456789ABCDEF");
     t.set(key::kTitleId, "ABCD12345");
   }
   if (type == 1 && subType == 5) t.set(key::kSourceType, 0);
+  if (type == 3) t.set(key::kTrovexKind, 2);
   if (t.commit() != 0) std::abort();
 }
 

@@ -9,6 +9,7 @@
 #include "yra/yra_buffer.h"
 #include "yra/yra_task.h"
 #include "yra/yra_task_value.h"
+#include "yra/yra_trovex.h"
 
 namespace yra {
 
@@ -83,7 +84,7 @@ class YraAct : public YraHeapObj, public IYraTaskListener {
 // hook (none installed: no action).
 enum class YraActKind {
   kDlXub, kDlPkgGame, kDlPkgGameAc, kDlPkgGamePatch, kDlPkgAuto, kUpSavedata, kUpStorageFacebook,
-  kUpStorageTwitter, kTrovex,
+  kUpStorageTwitter, kTrovex, kTrovexBdCopy, kTrovexEmu,
 };
 using YraActMaker = YraAct* (*)(YraTask& task, YraActKind kind);
 void setActMaker(YraActMaker maker);
@@ -120,24 +121,98 @@ class YraTaskUpload : public YraTask {
   int32_t postrestore(YraParamExtraction& extraction, TejZoviTaskParam& word) override;
 };
 
-// The progressive-install task, as far as the engine core needs it: its own kind in the
-// dispatcher and its action through the action hook. Its install logic lives with the
-// progressive install.
+class IYraTaskTrovexListener {
+ public:
+  virtual ~IYraTaskTrovexListener() = default;
+  virtual void TaskTrovexSuspended() = 0;
+  virtual void TaskTrovexResumed() = 0;
+  virtual void TaskTrovexReset() = 0;
+};
+
+// Progressive-install kinds (key 410).
+using YraTrovexType = int32_t;
+namespace trovex_kind {
+inline constexpr YraTrovexType kBdCopy = 1;
+inline constexpr YraTrovexType kDownload = 2;
+inline constexpr YraTrovexType kEmulated = 3;
+inline constexpr YraTrovexType kDownloadCopy = 4;
+}  // namespace trovex_kind
+
+// The progressive-install task: one content whose package is installed chunk by chunk.
+// Its kind picks the action; while an action runs, the action's open install state is
+// attached here and the task manager's progressive-install calls reach it through the
+// task. Task listeners hear suspend, resume and reset; one game listener hears the game
+// events of the task's own title. One lock ("TejYraTaskTrovex") guards the listeners of
+// every such task.
 class YraTaskTrovex : public YraTask {
  public:
   using YraTask::YraTask;
+  ~YraTaskTrovex() override;
   uint32_t getType() const override { return task_param::kTrovex; }
+  bool CanPostpone() const override { return YraTask::CanPostpone() && kind_ != trovex_kind::kBdCopy; }
   int32_t Accept(IYraTaskVisitor& visitor) override { return visitor.Visit(*this); }
   int32_t WaitForNotRunning(IYraTaskVisitor& visitor) override { return visitor.WaitForNotRunning(*this); }
   using YraTask::WaitForNotRunning;
-  YraAct* createNewActor() override { return makeAct(*this, YraActKind::kTrovex); }
+  YraAct* createNewActor() override;
   int32_t postrestore(YraParamExtraction& extraction, TejZoviTaskParam& word) override;
   bool IsEqualContentID(const YraTaskContentId& id) const override { return contentId_.IsEqual(id); }
-  bool IsEqualTitleID(const char* text) const override { return text != nullptr && titleId_ == text; }
+  bool IsEqualTitleID(const char* text) const override;
+
+  void GameDiscInserted(const yrastring& title) override;
+  void GameDiscEjected(const yrastring& title) override;
+  void GameWillStart(const yrastring& title) override;
+  void GameStopped(const yrastring& title) override;
+  void GameSuspended(const yrastring& title) override;
+  void GameWillResume(const yrastring& title) override;
+
+  void AddTaskTrovexListener(IYraTaskTrovexListener* listener);
+  void RemoveTaskTrovexListener(IYraTaskTrovexListener* listener);
+  void Suspend();
+  void Resume();
+  void Reset();
+  void SetGameListener(IYraGameListener* listener);
+  void ResetGameListener();
+
+  void setTrovexType(YraTrovexType kind) { kind_ = kind; }
+  YraTrovexType getTrovexType() const { return kind_; }
+  bool hasTrovex() const { return trovex_ != nullptr; }
+  YraTrovex* getTrovex() const { return trovex_; }
+  // The running action attaches its open state and detaches it (null) when it ends.
+  void setTrovex(YraTrovex* state) { trovex_ = state; }
+
+  int32_t getLocus(const YraTrovexChunkIdList& ids, YraTrovexLocusList& out);
+  int32_t setTodoList(const YraTrovexToDoList& list);
+  int32_t getTodoList(YraTrovexToDoList& out, uint32_t max);
+  int32_t prefetch(const YraTrovexChunkIdList& ids, int8_t locus);
+  int32_t getEta(const YraTrovexChunkIdList& ids, int64_t& seconds);
+  int32_t GetTransferStatus(const YraTrovexChunkIdList& ids, uint64_t& transferred, uint64_t& total);
+  int32_t setInstallSpeed(int32_t speed);
+  int32_t getInstallSpeed(int32_t& out);
+  int32_t setLanguageMask(uint64_t mask);
+  int32_t getLanguageMask(uint64_t& out);
+  int32_t snapshot(const char* dir);
+  int32_t snapshotByFilename(const char* path);
+  int32_t RequestNextChunks(uint32_t count, uint32_t& taken);
+  int32_t requestNextChunk();
+  // With a state: ORs bits into its mask. Without: keeps bits (replacing what was kept)
+  // for the next action to add, and answers 0x80B20008.
+  int32_t addLanguageMask(uint64_t bits);
+  uint64_t getAppendedLanguageMask() const { return appendedMask_; }
 
  private:
+  template <class Event>
+  void forwardGameEvent(const yrastring& title, Event event);
+  // Calls the attached state, or answers 0x80B20008 without one.
+  template <class Call>
+  int32_t forward(Call call);
+
+  YraTrovexType kind_ = 0;
+  YraTrovex* trovex_ = nullptr;
+  uint64_t appendedMask_ = 0;
   YraTaskContentId contentId_;
   yrastring titleId_;
+  yraset<IYraTaskTrovexListener*> listeners_;
+  IYraGameListener* gameListener_ = nullptr;
 };
 
 enum class YraFolderType { kTask };

@@ -62,6 +62,8 @@ constexpr int32_t kNoAction = code(0x80990050);        // no action for the task
 constexpr int32_t kNoPieces = code(0x80990050);        // split package without pieces, or a lone piece not at 0
 constexpr int32_t kActionEnded = code(0x80990081);     // the action ended the task without an error
 constexpr int32_t kActionRebuild = code(0x80990082);   // the action asks to be built again
+constexpr int32_t kNoChunkCount = code(0x8099005e);    // a chunk table without chunks to seed loci from
+constexpr int32_t kBlockShortRead = code(0x8099006b);  // a source read delivered other than the block's bytes
 // Progressive-install registrations.
 constexpr int32_t kNoSourceTask = code(0x80b20004);       // no source task to follow
 constexpr int32_t kEmuFsNotSupported = code(0x80b2000e);  // emulated file systems are not supported
@@ -72,7 +74,7 @@ constexpr int32_t kTrovexNoAllocator = code(0x80b20003);     // engine heap not 
 constexpr int32_t kTrovexInvalidArgument = code(0x80b20004); // invalid argument
 constexpr int32_t kTrovexNotSupported = code(0x80b2000e);    // not supported
 constexpr int32_t kTrovexNotAllowed = code(0x80b2000f);      // not allowed now
-constexpr int32_t kTrovexNoEstimator = code(0x80b20008);     // strict transfer status without an estimator
+constexpr int32_t kTrovexNoEstimator = code(0x80b20008);     // strict transfer status without an estimator; no open state
 constexpr int32_t kTrovexListTooLong = code(0x80b2000b);     // no chunks, a list longer than the chunks, a max above 1000
 constexpr int32_t kTrovexBadChunkId = code(0x80b2000c);      // a chunk id beyond the chunk list, or repeated
 constexpr int32_t kTrovexLast = code(0x80b20010);            // last code of the family's own range; a locus not allowed

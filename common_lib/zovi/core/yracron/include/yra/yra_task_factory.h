@@ -128,11 +128,6 @@ struct YraTaskContextTrovexBdCopy {
 
 struct YraTaskContextTrovexWithEmuFs {};
 
-class YraTrovexUT {
- public:
-  static uint64_t getSystemLanguageBit();
-};
-
 class YraTaskFactory {
  public:
   static constexpr uint32_t kMaxAttempts = 1024;

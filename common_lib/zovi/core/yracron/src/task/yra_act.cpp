@@ -208,16 +208,6 @@ int32_t YraTaskUpload::postrestore(YraParamExtraction& e, TejZoviTaskParam& word
   return 0;
 }
 
-int32_t YraTaskTrovex::postrestore(YraParamExtraction& e, TejZoviTaskParam&) {
-  int32_t user = 0;
-  if (e.get(key::kUserId, user) == 0) setUserId(user);
-  // The content it installs, for the lookups by content id and title id.
-  yrastring text;
-  if (e.get(key::kContentId, text) == 0) contentId_.Assign(text);
-  if (e.get(key::kTitleId, text) == 0) titleId_ = text;
-  return 0;
-}
-
 // ---- task path ----
 
 int32_t YraTaskPath::initialize(int32_t taskId, uint32_t size) {

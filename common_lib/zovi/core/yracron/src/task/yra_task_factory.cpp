@@ -1,5 +1,7 @@
 #include "yra/yra_task_factory.h"
 
+#include "yra/yra_trovex_ut.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -71,12 +73,6 @@ void trovexHead(Writer& w, unsigned long long now, const YraTaskContentId& id, c
   w.str(key::kTitleId, title)(key::kTrovexKind, kind);
 }
 }  // namespace
-
-uint64_t YraTrovexUT::getSystemLanguageBit() {
-  const int32_t language = YraUT::getSystemLanguage();
-  if (language < 0 || language > 63) return 0;
-  return 1ull << (63 - language);
-}
 
 // ---- factory ----
 
