@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -16,11 +17,15 @@
 #include "yra/yra_errors.h"
 #include "yra/yra_pkg_info.h"
 #include "yra/yra_reader.h"
+#include "host/clock.h"
 #include "host/durable_io.h"
 #include "platform/hash.h"
 #include "yra/yra_trovex.h"
 #include "yra/yra_trovex_bitmap.h"
 #include "yra/yra_trovex_chunk.h"
+#include "yra/yra_trovex_ut.h"
+#include "yra/yra_act.h"
+#include "yra/yra_act_trovex.h"
 #include "zovi_test_env.h"
 
 using yra::YraTrovexChunkResolver;
@@ -40,7 +45,7 @@ class MemoryReader : public yra::YraAbstractReader {
   int32_t read(void*, uint64_t, uint64_t*) override { return res::kNotSupported; }
   int32_t readOffset(void* buffer, uint64_t size, int64_t offset, uint64_t* count) override {
     ++reads;
-    if (failWith != 0) return failWith;
+    if (failWith != 0 && reads > failAfter) return failWith;
     uint64_t n = 0;
     if (static_cast<uint64_t>(offset) < bytes_.size()) {
       n = std::min<uint64_t>(size, bytes_.size() - static_cast<uint64_t>(offset));
@@ -59,6 +64,7 @@ class MemoryReader : public yra::YraAbstractReader {
   int32_t SetFullSpeed() override { return 0; }
   int32_t SetDefaultSpeed() override { return 0; }
   int reads = 0;
+  int failAfter = 0;  // reads that succeed before failWith is answered
   int32_t failWith = 0;
 
  private:
@@ -1145,4 +1151,539 @@ TEST_F(Package, NewEntitlementMeta) {
   EXPECT_EQ(meta.name, "Game");
   EXPECT_EQ(meta.iconUrl, "http://store/i.png");
   yra::YraQzUtil::setEntitlementSource(nullptr);
+}
+
+// ---- chunk transfer and progress ----
+
+namespace {
+
+using yra::YraTrovexMchunk;
+using yra::YraTrovexUT;
+
+// A context over a source in memory, a destination in memory and a bitmap of one flag
+// per block, recording the calls the transfer makes.
+struct FakeContext : yra::IYraTrovexContext, yra::IYraOutputStream {
+  FakeContext(std::string source, yra::YraTrovexMchunkList list)
+      : reader(source), dest(source.size(), '\0'), blocks((source.size() + kBlock - 1) / kBlock),
+        mchunks(std::move(list)), size(source.size()) {}
+  yra::YraReader& GetReader() override { return reader; }
+  yra::IYraOutputStream& GetWriter() override { return *this; }
+  int32_t ReflectProgress(YraTrovex&, uint64_t& installed, uint64_t& total) override {
+    installed = 0;
+    total = size;
+    return 0;
+  }
+  int32_t SetDone(uint16_t id, int8_t locus, const yra::YraTrovexMchunkList&, const yra::YraTrovexMchunkList&) override {
+    log.push_back("done " + std::to_string(id) + " " + std::to_string(locus));
+    return 0;
+  }
+  int32_t GetMicroChunkList(uint16_t, yra::YraTrovexMchunkList& out) override {
+    out = mchunks;
+    return 0;
+  }
+  int32_t GetInnerMicroChunkList(uint16_t, yra::YraTrovexMchunkList& out) override {
+    out.clear();
+    return 0;
+  }
+  int32_t InitializeHash(uint16_t id) override {
+    log.push_back("hash " + std::to_string(id));
+    return 0;
+  }
+  int32_t CalculateHash(const void*, uint64_t n) override {
+    hashed += n;
+    return 0;
+  }
+  bool IsBlockInstalled(uint64_t offset, uint64_t n) override {
+    for (uint64_t b = offset / kBlock; b * kBlock < offset + n; ++b) {
+      if (b >= blocks.size() || !blocks[b]) return false;
+    }
+    return true;
+  }
+  int32_t EnableBlock(uint64_t offset, uint64_t n) override {
+    for (uint64_t b = offset / kBlock; b * kBlock < offset + n; ++b) blocks.at(b) = true;
+    log.push_back("mark " + std::to_string(offset / kBlock));
+    return 0;
+  }
+  int32_t Flush() override {
+    log.push_back("flush");
+    return 0;
+  }
+  int32_t TrySuspend() override { return suspendWith; }
+  int32_t GetPackageSize(uint64_t& out) override {
+    if (!knowsSize) return res::kNotSupported;
+    out = size;
+    return 0;
+  }
+  // The writer.
+  bool CanSeek() const override { return true; }
+  int32_t SeekSet(int64_t offset) override {
+    log.push_back("seek " + std::to_string(offset / kBlock));
+    at = static_cast<uint64_t>(offset);
+    return 0;
+  }
+  int32_t SeekCur(int64_t) override { return res::kNotSupported; }
+  int32_t SeekEnd(int64_t) override { return res::kNotSupported; }
+  int32_t Write(const void* data, uint64_t n) override {
+    if (at + n > dest.size()) return res::kStreamShortWrite;
+    std::memcpy(dest.data() + at, data, n);
+    at += n;
+    return 0;
+  }
+  int32_t Sync() override { return 0; }
+
+  MemoryReader reader;
+  std::string dest;
+  std::vector<bool> blocks;
+  yra::YraTrovexMchunkList mchunks;
+  uint64_t size;
+  uint64_t at = 0;
+  uint64_t hashed = 0;
+  int32_t suspendWith = 0;
+  bool knowsSize = false;
+  std::vector<std::string> log;
+};
+
+struct ProgressLog : yra::IYraTaskProgressListener {
+  void TransferStarted(const yra::YraTaskProgressEx& p) override { started.push_back(p); }
+  void TransferProgressed(const yra::YraTaskProgressEx& p) override { last = p, ++progressed; }
+  void TransferEnded(const yra::YraTaskProgressEx& p) override { ended.push_back(p); }
+  std::vector<yra::YraTaskProgressEx> started, ended;
+  yra::YraTaskProgressEx last;
+  int progressed = 0;
+};
+
+std::string pattern(size_t n, uint8_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + i / 65536) & 0xff);
+  return s;
+}
+
+struct FlagCancel : yra::YraCancel {
+  bool IsCanceled() const override { return on; }
+  bool on = false;
+};
+
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override { zovi_test::startEngine(); }
+  int32_t run(FakeContext& c, uint16_t chunk = 5) {
+    yra::YraBuffer buffer;
+    return YraTrovexUT::TransferChunk(TejTrovexToDo{chunk, 3, 0}, cancel, buffer, c, record, progress);
+  }
+  FlagCancel cancel;
+  yra::YraTaskProgressEx record;
+  ProgressLog progress;
+};
+
+}  // namespace
+
+TEST_F(Transfer, LanguageBits) {
+  const std::pair<int, uint64_t> cases[] = {{0, 0x8000000000000000ull}, {63, 1}, {1, 0x4000000000000000ull},
+                                            {64, 0}, {-1, 0}};
+  for (auto [language, bit] : cases) EXPECT_EQ(YraTrovexUT::getLanguageBit(language), bit) << language;
+}
+
+TEST_F(Transfer, SecondBlockInstalledIsSkipped) {
+  FakeContext c(pattern(4 * kBlock, 1), {{7, 1, 0, 4 * kBlock}});
+  c.blocks[1] = true;
+  ASSERT_EQ(run(c), 0);
+  const std::vector<std::string> want = {"hash 7", "seek 0", "mark 0", "seek 2", "mark 2", "mark 3", "flush", "done 5 3"};
+  EXPECT_EQ(c.log, want);
+  EXPECT_EQ(record.itemTransferred, 3 * kBlock);
+  EXPECT_EQ(record.totalTransferred, 3 * kBlock);
+  EXPECT_EQ(progress.progressed, 3);
+  EXPECT_EQ(c.hashed, kBlock);  // only the block read on sequentially
+  std::string src = pattern(4 * kBlock, 1);
+  EXPECT_EQ(c.dest.substr(0, kBlock), src.substr(0, kBlock));
+  EXPECT_EQ(c.dest.substr(2 * kBlock), src.substr(2 * kBlock));
+  EXPECT_EQ(c.dest.substr(kBlock, kBlock), std::string(kBlock, '\0'));
+}
+
+TEST_F(Transfer, InstalledChunkCompletesWithoutReading) {
+  FakeContext c(pattern(2 * kBlock, 2), {{1, 1, 0, kBlock}, {2, 1, kBlock, kBlock}});
+  c.blocks.assign(2, true);
+  ASSERT_EQ(run(c), 0);
+  EXPECT_EQ(c.reader.reads, 0);
+  EXPECT_EQ(c.log, (std::vector<std::string>{"flush", "done 5 3"}));
+}
+
+// Each row: the micro chunk, whether the context knows the package size, the source's
+// bytes (shorter than the package to make a short read), the result and the reads made.
+TEST_F(Transfer, RangeAndReadChecks) {
+  struct Case {
+    const char* name;
+    YraTrovexMchunk m;
+    bool knowsSize;
+    size_t sourceCut;
+    int32_t result;
+  };
+  const uint64_t pkg = 3 * kBlock + 100;
+  const Case cases[] = {
+      {"offset off a block", {1, 1, kBlock + 4, kBlock}, true, 0, res::kNoAction},
+      {"length off a block", {1, 1, kBlock, 100000}, false, 0, res::kNoAction},
+      {"short end not at the package end", {1, 1, 0, kBlock + 100}, true, 0, res::kNoAction},
+      {"short end, size unknown", {1, 1, 2 * kBlock, kBlock + 100}, false, 0, res::kNoAction},
+      {"short final block of the package", {1, 1, 2 * kBlock, kBlock + 100}, true, 0, 0},
+      {"source one byte short", {1, 1, 0, kBlock}, false, 3 * kBlock + 100 - 1, 0},
+      {"block short by one", {1, 1, 2 * kBlock, kBlock}, false, 3 * kBlock - 1, res::kBlockShortRead},
+      {"final block short by one", {1, 1, 2 * kBlock, kBlock + 100}, true, pkg - 1, res::kBlockShortRead},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string src = pattern(pkg, 3);
+    FakeContext c(k.sourceCut ? src.substr(0, k.sourceCut) : src, {k.m});
+    c.size = pkg;
+    c.dest.assign(pkg, '\0');
+    c.blocks.assign(4, false);
+    c.knowsSize = k.knowsSize;
+    EXPECT_EQ(run(c), k.result);
+    if (k.result == res::kNoAction) {
+      EXPECT_EQ(c.reader.reads, 0);
+    }
+    if (k.result == 0) {
+      EXPECT_EQ(c.dest.substr(k.m.offset, k.m.length), src.substr(k.m.offset, k.m.length));
+      EXPECT_EQ(record.totalTransferred, k.m.length);
+    }
+    record = {};
+  }
+}
+
+TEST_F(Transfer, SuspensionCancellationAndSourceFailure) {
+  {
+    FakeContext c(pattern(2 * kBlock, 4), {{1, 1, 0, 2 * kBlock}});
+    c.suspendWith = res::kActionRebuild;
+    EXPECT_EQ(run(c), res::kActionRebuild);
+    EXPECT_EQ(c.log, (std::vector<std::string>{"flush"}));
+  }
+  {
+    FakeContext c(pattern(2 * kBlock, 4), {{1, 1, 0, 2 * kBlock}});
+    cancel.on = true;
+    EXPECT_EQ(run(c), res::kCanceled);
+    EXPECT_EQ(c.log, (std::vector<std::string>{"flush"}));
+    cancel.on = false;
+  }
+  {
+    // A failing read keeps the blocks written before it marked and flushes nothing.
+    FakeContext c(pattern(2 * kBlock, 4), {{1, 1, 0, kBlock}, {2, 1, kBlock, kBlock}});
+    c.reader.failAfter = 1;
+    c.reader.failWith = res::code(0x80020005);
+    EXPECT_EQ(run(c), res::code(0x80020005));
+    EXPECT_TRUE(c.blocks[0]);
+    EXPECT_FALSE(c.blocks[1]);
+    EXPECT_EQ(std::count(c.log.begin(), c.log.end(), "flush"), 0);
+  }
+}
+
+TEST_F(Transfer, DoTrovexSetsTheWantedLocus) {
+  YraTrovex state;
+  yra::yravector<yra::YraTrovexChunk> chunks(2);
+  for (uint16_t i = 0; i < 2; ++i) chunks[i].id = i, chunks[i].valid = true, chunks[i].language = 1;
+  ASSERT_EQ(state.setChunkList(chunks), 0);
+  ASSERT_EQ(state.assignChunkStatus(2u), 0);
+  ASSERT_EQ(state.setLanguageMask(1), 0);
+  ASSERT_EQ(state.setTodoList({TejTrovexToDo{1, 2, 0}, TejTrovexToDo{0, 3, 0}}), 0);
+  FakeContext c(pattern(kBlock, 5), {{1, 1, 0, kBlock}});
+  ASSERT_EQ(YraTrovexUT::DoTrovex(state, cancel, c, progress), 0);
+  EXPECT_EQ(state.getLocusValue(1), 2);
+  EXPECT_EQ(state.getLocusValue(0), 3);
+  ASSERT_EQ(progress.started.size(), 1u);
+  EXPECT_EQ(progress.started[0].count, 1);
+  ASSERT_EQ(progress.ended.size(), 1u);
+  EXPECT_EQ(c.dest, pattern(kBlock, 5));
+}
+
+TEST_F(Transfer, MergeChunkStatus) {
+  using L = yra::YraTrovexLocusList;
+  struct Case {
+    L app, patch;
+    int32_t result;
+    L out;
+  };
+  const Case cases[] = {
+      {{3, 0}, {2, 3, 0}, 0, {2, 0, 0}},
+      {{3, 3, 3}, {0, 0}, res::kInvalidArgument, {}},
+      {{}, {1}, res::kInvalidArgument, {}},
+      {{2, 3}, {}, 0, {2, 3}},
+  };
+  for (const Case& k : cases) {
+    L out;
+    EXPECT_EQ(YraTrovexUT::MergeChunkStatus(k.app, k.patch, out), k.result);
+    if (k.result == 0) {
+      EXPECT_EQ(out, k.out);
+    }
+  }
+}
+
+TEST_F(Transfer, ScenarioIds) {
+  YraTrovexChunkResolver table;
+  ASSERT_EQ(parse(pw::buildTable(sampleTable()), &table), 0);
+  uint16_t id = 0;
+  EXPECT_EQ(YraTrovexUT::GetScenarioId("3", table, id), 0);
+  EXPECT_EQ(id, 3);
+  EXPECT_EQ(YraTrovexUT::GetScenarioId("", table, id), 0);
+  EXPECT_EQ(id, 1);
+}
+
+namespace {
+class Progress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root.local(kBitmapDir));
+    ASSERT_EQ(YraTrovexBitmap::Create(bitmapParam(16 * kBlock)), 0);
+    ASSERT_EQ(bitmap.open(kBitmapPath.c_str()), 0);
+    pw::Table t;
+    t.chunks.resize(8);
+    for (auto& c : t.chunks) c = {true, 0, 3, 0x1, {}};
+    t.chunks[1].mchunks = {0, 1};  // blocks 0-1, and 1-2 overlapping
+    t.chunks[2].mchunks = {2};     // blocks 4-5
+    t.chunks[7].mchunks = {3};     // blocks 8-11
+    t.mchunks = {{0, 2 * kBlock, 1}, {kBlock, 2 * kBlock, 1}, {4 * kBlock, 2 * kBlock, 1}, {8 * kBlock, 4 * kBlock, 1}};
+    t.scenarios = {{1, 1, {1}}};
+    ASSERT_EQ(parse(pw::buildTable(t), &table), 0);
+    ASSERT_EQ(bitmap.enableBlock(kBlock, kBlock), 0);
+    ASSERT_EQ(bitmap.enableBlock(8 * kBlock, kBlock), 0);
+  }
+  zovi_test::Root root;
+  YraTrovexBitmap bitmap;
+  YraTrovexChunkResolver table;
+};
+}  // namespace
+
+TEST_F(Progress, SumsCountEachBlockOnce) {
+  struct Case {
+    yra::YraTrovexChunkIdList ids;
+    yra::YraTrovexToDoList todo;
+    bool restricted;
+    uint64_t installed, total;
+  };
+  const Case cases[] = {
+      {{1, 1}, {}, false, kBlock, 3 * kBlock},
+      {{1, 2, 7}, {}, false, 2 * kBlock, 9 * kBlock},
+      {{2, 7}, {TejTrovexToDo{7, 3, 0}}, true, kBlock, 4 * kBlock},
+      {{2}, {TejTrovexToDo{7, 3, 0}}, true, 0, 0},
+  };
+  for (const Case& k : cases) {
+    uint64_t installed = 99, total = 99;
+    const int32_t rc = k.restricted ? YraTrovexUT::ReflectProgress(k.ids, k.todo, table, bitmap, installed, total)
+                                    : YraTrovexUT::ReflectProgress(k.ids, table, bitmap, installed, total);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(installed, k.installed);
+    EXPECT_EQ(total, k.total);
+  }
+  yra::YraTrovexLocusList loci;
+  EXPECT_EQ(YraTrovexUT::GenerateChunkStatusFromBitmap(bitmap, table, 1, loci), 0);
+  ASSERT_EQ(loci.size(), 8u);
+  EXPECT_EQ(loci[0], 3);  // no micro chunks: installed
+  for (int partly : {1, 2, 7}) EXPECT_EQ(loci[partly], 1) << partly;
+}
+
+// The throttle waits only while a limit is set, and then until the bytes moved fit the
+// limit on the driven clock.
+TEST_F(Transfer, SpeedHandlerPacesOnlyWithALimit) {
+  host::clock::setManual(true);
+  YraTrovex state;
+  yra::YraTrovexInstallSpeedHandler handler(state);
+  const uint64_t t0 = host::clock::monotonicUs();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(handler.TrySuspend(), 0);
+    handler.Transferred(kBlock);
+  }
+  EXPECT_EQ(host::clock::monotonicUs(), t0);  // no time passed: nothing waited
+  handler.SetRateLimit(4 * kBlock);           // four blocks a second
+  EXPECT_EQ(handler.TrySuspend(), 0);         // starts the measurement
+  for (int i = 0; i < 4; ++i) handler.Transferred(kBlock);
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    handler.TrySuspend();
+    done = true;
+  });
+  host::clock::advanceUs(500000);
+  EXPECT_FALSE(done.load());
+  host::clock::advanceUs(500000);
+  waiter.join();
+  EXPECT_TRUE(done.load());
+  // A cancel ends a wait at once.
+  for (int i = 0; i < 40; ++i) handler.Transferred(kBlock);
+  std::thread cancelled([&] { handler.TrySuspend(); });
+  handler.Cancel();
+  cancelled.join();
+  host::clock::setManual(false);
+}
+
+// ---- install time estimates ----
+
+namespace {
+// An estimator with fixed byte sums, to test the rate and the time rule alone.
+struct SumsEta : yra::YraActTrovex::AbstractEtaCalculator {
+  using AbstractEtaCalculator::AbstractEtaCalculator;
+  int32_t GetTransferStatus(const yra::YraTrovexChunkIdList&, uint64_t&, uint64_t&) override { return 0; }
+  int32_t GetTransferStatusInToDoList(const yra::YraTrovexChunkIdList&, uint64_t& installed, uint64_t& total) override {
+    if (fail != 0) return fail;
+    installed = this->installed;
+    total = this->total;
+    return 0;
+  }
+  uint64_t installed = 0, total = 0;
+  int32_t fail = 0;
+};
+
+yra::YraTaskProgressEx transferred(uint64_t bytes) {
+  yra::YraTaskProgressEx p;
+  p.totalTransferred = bytes;
+  return p;
+}
+
+class Estimate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zovi_test::startEngine();
+    host::clock::setManual(true);
+    host::clock::setRealtimeUs(100 * 1000000ll);
+  }
+  void TearDown() override { host::clock::setManual(false); }
+  static void at(int64_t second) { host::clock::setRealtimeUs(second * 1000000ll); }
+  ProgressLog forward;
+};
+}  // namespace
+
+TEST_F(Estimate, RateAndTimeRule) {
+  SumsEta eta(forward);
+  int64_t seconds = 0;
+  EXPECT_EQ(eta.CalculateEta({}, seconds), 0);
+  EXPECT_EQ(seconds, INT64_MAX);
+  eta.TransferStarted(transferred(1000000));
+  EXPECT_EQ(forward.started.size(), 1u);  // every record is passed on
+  at(100);
+  eta.TransferProgressed(transferred(5000000));  // same second: no rate
+  EXPECT_EQ(eta.bytesPerSec(), 0u);
+  at(104);
+  eta.TransferProgressed(transferred(9000000));
+  EXPECT_EQ(eta.bytesPerSec(), 2000000u);
+  EXPECT_EQ(forward.progressed, 2);
+  at(105);
+  eta.TransferProgressed(transferred(500));  // fewer bytes than the first sample: unchanged
+  EXPECT_EQ(eta.bytesPerSec(), 2000000u);
+  struct Case {
+    uint64_t installed, total;
+    int64_t seconds;
+  };
+  for (Case k : {Case{9000000, 10000000, 1}, Case{9000000, 13000000, 3}, Case{9000000, 13000001, 3},
+                 Case{5, 5, 0}, Case{7, 5, 0}}) {
+    eta.installed = k.installed;
+    eta.total = k.total;
+    EXPECT_EQ(eta.CalculateEta({}, seconds), 0);
+    EXPECT_EQ(seconds, k.seconds) << k.total;
+  }
+  eta.fail = res::kTrovexBadChunkId;
+  EXPECT_EQ(eta.CalculateEta({}, seconds), res::kTrovexBadChunkId);
+  EXPECT_EQ(seconds, INT64_MAX);
+  eta.TransferEnded(transferred(9000000));
+  EXPECT_EQ(forward.ended.size(), 1u);
+}
+
+TEST_F(Progress, EstimatorSumsOverTheBitmap) {
+  YraTrovex state;
+  yra::yravector<yra::YraTrovexChunk> chunks(table.chunks().begin(), table.chunks().end());
+  ASSERT_EQ(state.setChunkList(chunks), 0);
+  ASSERT_EQ(state.assignChunkStatus(8u), 0);
+  ASSERT_EQ(state.setLanguageMask(1), 0);
+  ASSERT_EQ(state.setTodoList({TejTrovexToDo{7, 3, 0}}), 0);
+  ProgressLog forward;
+  yra::YraActTrovex::Side side{&state, &table, &bitmap};
+  yra::YraActTrovex::EtaCalculator eta(side, forward);
+  uint64_t installed = 0, total = 0;
+  EXPECT_EQ(eta.GetTransferStatus({2, 7}, installed, total), 0);
+  EXPECT_EQ(installed, kBlock);
+  EXPECT_EQ(total, 6 * kBlock);
+  EXPECT_EQ(eta.GetTransferStatusInToDoList({2, 7}, installed, total), 0);
+  EXPECT_EQ(installed, kBlock);
+  EXPECT_EQ(total, 4 * kBlock);
+  yra::YraActTrovex::EtaWithPatchCalculator both(side, side, forward);
+  EXPECT_EQ(both.GetTransferStatus({2, 7}, installed, total), 0);
+  EXPECT_EQ(installed, 2 * kBlock);
+  EXPECT_EQ(total, 12 * kBlock);
+}
+
+// ---- progressive-install task ----
+
+namespace {
+struct TaskListener : yra::IYraTaskTrovexListener, yra::IYraGameListener {
+  void TaskTrovexSuspended() override { log += "S"; }
+  void TaskTrovexResumed() override { log += "R"; }
+  void TaskTrovexReset() override { log += "X"; }
+  void GameWillStart(const yra::yrastring& t) override { log += "start:" + std::string(t.c_str()) + ";"; }
+  void GameStopped(const yra::yrastring& t) override { log += "stop:" + std::string(t.c_str()) + ";"; }
+  std::string log;
+};
+
+class Task : public ::testing::Test {
+ protected:
+  void SetUp() override { zovi_test::startEngine(); }
+  yra::YraTaskEventBroadcaster broadcaster;
+};
+}  // namespace
+
+TEST_F(Task, ForwardsOnlyWithAnOpenState) {
+  yra::YraTaskTrovex task(1, broadcaster);
+  EXPECT_EQ(task.getType(), 3u);
+  yra::YraTrovexLocusList loci;
+  yra::YraTrovexToDoList todo;
+  int64_t seconds = 0;
+  uint64_t a = 0, b = 0;
+  int speed = 0;
+  uint32_t taken = 0;
+  const int32_t none = res::kTrovexNoEstimator;
+  EXPECT_EQ(task.getLocus({0}, loci), none);
+  EXPECT_EQ(task.setTodoList({}), none);
+  EXPECT_EQ(task.getTodoList(todo, 10), none);
+  EXPECT_EQ(task.prefetch({0}, 3), none);
+  EXPECT_EQ(task.getEta({0}, seconds), none);
+  EXPECT_EQ(task.GetTransferStatus({0}, a, b), none);
+  EXPECT_EQ(task.setInstallSpeed(1), none);
+  EXPECT_EQ(task.getInstallSpeed(speed), none);
+  EXPECT_EQ(task.setLanguageMask(1), none);
+  EXPECT_EQ(task.getLanguageMask(a), none);
+  EXPECT_EQ(task.snapshot("/tmp"), none);
+  EXPECT_EQ(task.snapshotByFilename("/tmp/x"), none);
+  EXPECT_EQ(task.RequestNextChunks(1, taken), none);
+  EXPECT_EQ(task.requestNextChunk(), none);
+  // Without a state the last mask is kept, not accumulated.
+  EXPECT_EQ(task.addLanguageMask(0x1), none);
+  EXPECT_EQ(task.addLanguageMask(0x4), none);
+  EXPECT_EQ(task.getAppendedLanguageMask(), 0x4u);
+  YraTrovex state;
+  ASSERT_EQ(state.setLanguageMask(0x1), 0);
+  task.setTrovex(&state);
+  EXPECT_TRUE(task.hasTrovex());
+  EXPECT_EQ(task.addLanguageMask(0x4), 0);
+  EXPECT_EQ(state.getLanguageMask(), 0x5u);
+  EXPECT_EQ(task.setInstallSpeed(2), 0);
+  EXPECT_EQ(task.getInstallSpeed(speed), 0);
+  EXPECT_EQ(speed, 2);
+  task.setTrovex(nullptr);
+}
+
+TEST_F(Task, ListenersGameEventsAndKinds) {
+  yra::YraTaskTrovex task(2, broadcaster);
+  TaskListener one, two;
+  task.Suspend();  // nobody listens
+  task.AddTaskTrovexListener(&one);
+  task.AddTaskTrovexListener(&one);
+  task.AddTaskTrovexListener(&two);
+  task.Suspend();
+  task.Resume();
+  task.RemoveTaskTrovexListener(&two);
+  task.Reset();
+  EXPECT_EQ(one.log, "SRX");
+  EXPECT_EQ(two.log, "SR");
+  EXPECT_FALSE(task.IsEqualTitleID(nullptr));
+  // The title id comes from the store on restore; without it, no event reaches anyone.
+  task.SetGameListener(&one);
+  one.log.clear();
+  task.GameWillStart("ABCD12345");
+  EXPECT_EQ(one.log, "");
+  for (int kind : {0, 5, -1}) {
+    task.setTrovexType(kind);
+    EXPECT_EQ(task.createNewActor(), nullptr) << kind;
+  }
 }
