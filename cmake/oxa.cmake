@@ -2,8 +2,9 @@
 #
 # oxa_library(NAME [DEPS lib...])
 #   A static library from <dir>/src/**/*.cpp with public headers in <dir>/include.
-#   Every <dir>/tests/*_test.cpp becomes the test program NAME_<file> (GoogleTest),
-#   registered with ctest; other sources under tests/ are shared support.
+#   The <dir>/tests/*_test.cpp files make the test program NAME_tests (GoogleTest), each
+#   test case registered with ctest; other sources under tests/ are shared support.
+#   [SEPARATE_TESTS base...] keeps the named files programs of their own (NAME_<base>).
 # oxa_fuzzer(NAME SOURCE src [DEPS lib...])
 #   With OXA_FUZZ (clang) a libFuzzer program, listed for scripts/fuzz.sh; otherwise the
 #   same entry point linked with a replay driver and a ctest that replays its kept corpus.
@@ -17,21 +18,25 @@ set(OXA_TEST_DEFINITIONS
 
 # Test programs are compiled without optimisation, still under the sanitizers: their own
 # code is not hot, and GoogleTest's assertion macros make optimising them the largest part
-# of the build. Each library's test programs share one precompiled GoogleTest header, made
-# with the first of them: give a test program no compile definition of its own (the shared
-# header is refused, with a warning, where the definitions differ).
+# of the build. A library's test programs (its merged one and any kept separate) share one
+# precompiled GoogleTest header, made with the first of them: give a separate program no
+# compile definition of its own (the shared header is refused, with a warning, where the
+# definitions differ); definitions on the merged program NAME_tests are fine.
 set(OXA_TEST_COMPILE_OPTIONS -O0)
 
 function(oxa_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SEPARATE_TESTS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(OXA_TESTS)
-    # Every tests/*_test.cpp is a test program of its own (NAME_<file>); the other
+    # The tests/*_test.cpp files make one test program, NAME_tests: every test program
+    # costs a link (and a listing run) in each sanitizer tree. A file named in
+    # SEPARATE_TESTS (by its base name) stays a program of its own, NAME_<base>: one with
+    # its own main() or a global test environment its peers must not run under. The other
     # sources below tests/ are shared test support, compiled once into NAME_testsupport
-    # and linked into each of them.
+    # and linked into each program.
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     file(GLOB_RECURSE support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     list(FILTER support EXCLUDE REGEX "_test\\.cpp$")
@@ -42,11 +47,25 @@ function(oxa_library name)
       target_link_libraries(${name}_testsupport PUBLIC ${common})
       target_compile_definitions(${name}_testsupport PRIVATE ${OXA_TEST_DEFINITIONS})
     endif()
-    set(pch_owner "")
+    set(merged "")
+    set(programs "")
     foreach(t IN LISTS tests)
       get_filename_component(base ${t} NAME_WE)
+      if(base IN_LIST ARG_SEPARATE_TESTS)
+        list(APPEND programs ${base})
+        set(sources_${base} ${t})
+      else()
+        list(APPEND merged ${t})
+      endif()
+    endforeach()
+    if(merged)
+      list(PREPEND programs tests)
+      set(sources_tests ${merged})
+    endif()
+    set(pch_owner "")
+    foreach(base IN LISTS programs)
       set(exe ${name}_${base})
-      add_executable(${exe} ${t})
+      add_executable(${exe} ${sources_${base}})
       target_compile_options(${exe} PRIVATE ${OXA_TEST_COMPILE_OPTIONS})
       if(pch_owner)
         target_precompile_headers(${exe} REUSE_FROM ${pch_owner})
@@ -62,7 +81,15 @@ function(oxa_library name)
         target_link_libraries(${exe} PRIVATE ${common})
       endif()
       target_compile_definitions(${exe} PRIVATE ${OXA_TEST_DEFINITIONS})
-      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 TEST_PREFIX "${base}."
+      # Every test case is a ctest entry of its own, run in its own process:
+      # "<library>.<Suite>.<Case>" for the merged program, "<file>.<Suite>.<Case>" for a
+      # separate one.
+      if(base STREQUAL "tests")
+        set(prefix "${name}.")
+      else()
+        set(prefix "${base}.")
+      endif()
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 TEST_PREFIX "${prefix}"
         PROPERTIES ENVIRONMENT "OXA_SOURCE_DIR=${CMAKE_SOURCE_DIR};OXA_BINARY_DIR=${CMAKE_BINARY_DIR}")
     endforeach()
   endif()

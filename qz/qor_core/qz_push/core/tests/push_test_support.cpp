@@ -90,6 +90,11 @@ void PushEnv::TearDown() {
   tejQzPushMemoryTerm();
 }
 
+bool usePushEnv() {
+  static ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new PushEnv);
+  return env != nullptr;
+}
+
 int threadsNamed(const std::string& prefix) {
   const std::string wanted = prefix.substr(0, 15);
   int count = 0;

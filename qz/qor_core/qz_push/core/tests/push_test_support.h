@@ -22,6 +22,10 @@ class PushEnv : public ::testing::Environment {
   void TearDown() override;
 };
 
+// Registers PushEnv with the program once, however many of its test files ask for it
+// (each of them does, at static initialisation: the files share one program).
+bool usePushEnv();
+
 // The fake account manager: hands out "tok-<online id>-<n>" (n counts fetches), fails
 // with failCode when it is set, or blocks until its request is aborted or block is cleared
 // (then failing with failCode when that was set meanwhile).

@@ -22,7 +22,7 @@ using pushtest::onlineId;
 using pushtest::parsed;
 using pushtest::wireText;
 
-static ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new pushtest::PushEnv);
+static const bool kPushEnv = pushtest::usePushEnv();
 
 // ---------------------------------------------------------------- resources
 

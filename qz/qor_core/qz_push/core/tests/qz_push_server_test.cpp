@@ -29,7 +29,7 @@ using namespace tej::qz::push;
 using pushtest::FakeManager;
 using pushtest::onlineId;
 
-static ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new pushtest::PushEnv);
+static const bool kPushEnv = pushtest::usePushEnv();
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "qz_push/ctl.h"
 #include "settings_writer/settings_writer.h"
 
-static ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new pushtest::PushEnv);
+static const bool kPushEnv = pushtest::usePushEnv();
 
 namespace tej::qz::push {
 namespace {

@@ -22,7 +22,7 @@
 using namespace tej::qz;
 using namespace tej::qz::push;
 
-static ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new pushtest::PushEnv);
+static const bool kPushEnv = pushtest::usePushEnv();
 
 namespace {
 
