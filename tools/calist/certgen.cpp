@@ -27,7 +27,8 @@ namespace {
 
 constexpr char kCertDir[] = "/oxa_dak/common/cert";
 // Roots get 2048-bit keys where their place holds the certificate, else 1024 bits (the
-// shortest places of the list cannot hold a larger one).
+// shortest places of the list cannot hold a larger one; the verifier refuses chains that
+// end in such a weak root, as it would refuse the old roots those places were made for).
 constexpr int kRootKeyBits = 2048;
 constexpr int kSmallRootKeyBits = 1024;
 
@@ -197,11 +198,11 @@ X509* makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issu
     }
     addExtension(cert, issuer, NID_key_usage, "critical," + ku);
   }
-  if (!spec.dnsNames.empty()) {
-    std::string san;
-    for (const std::string& d : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
-    addExtension(cert, issuer, NID_subject_alt_name, san);
-  }
+  std::string san;
+  for (const std::string& d : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  for (const std::string& a : spec.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + a;
+  if (!san.empty()) addExtension(cert, issuer, NID_subject_alt_name, san);
+  if (!spec.extendedKeyUsage.empty()) addExtension(cert, issuer, NID_ext_key_usage, spec.extendedKeyUsage);
   const EVP_MD* md = spec.digest ? spec.digest : EVP_sha256();
   EVP_PKEY* signer = issuerKey ? issuerKey : key;
   if (EVP_PKEY_get_base_id(signer) == EVP_PKEY_RSA || EVP_PKEY_get_base_id(signer) == EVP_PKEY_EC) {

@@ -29,7 +29,7 @@ TIME_SCALE = 10
 PATIENCE = 120
 
 ROWS = ["KernelOxaInit", "PowerControl", "TejOxaCoreMain", "RTC", "UserService", "Net", "QorCore", "JSON", "ZOVI",
-        "Updater", "OxaCoreMonitor", "DeviceDiscovery", "QzPushReceive"]
+        "Updater", "AbstractStorage", "OxaCoreMonitor", "DeviceDiscovery", "QzPushReceive"]
 TIMING = re.compile(r"^\[TejOxaCore\] (\S+) (\d+) msec$")
 CRITICAL = re.compile(r"^\[TejOxaCore\] \*CRITICAL ERROR\* Failed to initialize (\S+) \(0x([0-9a-f]+)\)$")
 COMPLETED = "[TejOxaCore] Completed initialization"
@@ -155,6 +155,10 @@ def check_rows(lines, failing=None):
               "the remote-download receiver's failure line")
     timed = [(i, m.group(1)) for i, m in ((i, TIMING.match(l)) for i, l in enumerate(lines)) if m]
     check([name for _, name in timed] == ROWS, "rows started: %s" % [name for _, name in timed])
+    # The storage row tells its manager's initialisation once, just before its timing line.
+    storage = [l for l in lines if l.startswith("[TejOxaCore] AbstractStorage ")]
+    check(storage == ["[TejOxaCore] AbstractStorage Initialize: 0x0"] + [l for l in storage if TIMING.match(l)]
+          and len(storage) == 2, "storage row lines: %s" % storage)
     failures = {}
     for i, line in enumerate(lines):
         m = CRITICAL.match(line)

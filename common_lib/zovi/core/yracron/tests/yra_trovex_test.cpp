@@ -1616,14 +1616,14 @@ struct TaskListener : yra::IYraTaskTrovexListener, yra::IYraGameListener {
   std::string log;
 };
 
-class Task : public ::testing::Test {
+class TrovexTask : public ::testing::Test {
  protected:
   void SetUp() override { zovi_test::startEngine(); }
   yra::YraTaskEventBroadcaster broadcaster;
 };
 }  // namespace
 
-TEST_F(Task, ForwardsOnlyWithAnOpenState) {
+TEST_F(TrovexTask, ForwardsOnlyWithAnOpenState) {
   yra::YraTaskTrovex task(1, broadcaster);
   EXPECT_EQ(task.getType(), 3u);
   yra::YraTrovexLocusList loci;
@@ -1663,7 +1663,7 @@ TEST_F(Task, ForwardsOnlyWithAnOpenState) {
   task.setTrovex(nullptr);
 }
 
-TEST_F(Task, ListenersGameEventsAndKinds) {
+TEST_F(TrovexTask, ListenersGameEventsAndKinds) {
   yra::YraTaskTrovex task(2, broadcaster);
   TaskListener one, two;
   task.Suspend();  // nobody listens
