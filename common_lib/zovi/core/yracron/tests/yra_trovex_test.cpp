@@ -1473,7 +1473,7 @@ TEST_F(Progress, SumsCountEachBlockOnce) {
   yra::YraTrovexLocusList loci;
   EXPECT_EQ(YraTrovexUT::GenerateChunkStatusFromBitmap(bitmap, table, 1, loci), 0);
   ASSERT_EQ(loci.size(), 8u);
-  EXPECT_EQ(loci[0], 3);  // no micro chunks: installed
+  for (int none : {0, 3, 4, 5, 6}) EXPECT_EQ(loci[none], 3) << none;  // no micro chunks: installed
   for (int partly : {1, 2, 7}) EXPECT_EQ(loci[partly], 1) << partly;
 }
 

@@ -121,6 +121,7 @@ int32_t withChunkBits(const YraTrovexChunkIdList& ids, const YraTrovexChunkResol
   if (rc < 0) return rc;
   YraTrovexMchunkList mchunks;
   for (uint16_t id : ids) {
+    mchunks.clear();  // the table appends to the list it is given
     rc = table.getMchunkList(id, mchunks);
     if (rc < 0) return rc;
     for (const YraTrovexMchunk& m : mchunks) {
@@ -313,6 +314,7 @@ int32_t YraTrovexUT::GenerateChunkStatusFromBitmap(YraTrovexBitmap& bitmap, cons
   out.assign(n, initial);
   YraTrovexMchunkList mchunks;
   for (uint32_t id = 0; id < n; ++id) {
+    mchunks.clear();  // the table appends to the list it is given
     if (table.getMchunkList(static_cast<uint16_t>(id), mchunks) < 0) continue;
     bool all = true;
     for (const YraTrovexMchunk& m : mchunks) {
