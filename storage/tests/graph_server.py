@@ -25,11 +25,11 @@ import hashlib
 import http.server
 import json
 import os
-import socketserver
-import ssl
 import sys
 import threading
 import urllib.parse
+
+from fake_service import read_mode, serve_tls
 
 API = "graph.facebook.com"
 VIDEO = "graph-video.facebook.com"
@@ -98,11 +98,7 @@ def main():
     counter = [0, 900]
 
     def mode():
-        try:
-            with open(os.path.join(root, "mode")) as f:
-                return f.read().strip() or "ok"
-        except OSError:
-            return "ok"
+        return read_mode(root)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -194,16 +190,7 @@ def main():
                 counter[1] += 1
                 return self.reply(200, {"id": str(counter[1])})
 
-    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-        daemon_threads = True
-        allow_reuse_address = True
-
-    server = Server((args.host, args.port), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print("ready", flush=True)
-    server.serve_forever()
+    serve_tls(args, Handler)
 
 
 if __name__ == "__main__":

@@ -29,14 +29,14 @@ import hashlib
 import http.server
 import json
 import os
-import socketserver
-import ssl
 import sys
 import threading
 import time
 
 from oauthlib.common import Request
 from oauthlib.oauth1.rfc5849 import signature, utils
+
+from fake_service import read_mode, serve_tls
 
 BOUNDARY = b"ABS_TWITTER_API_MUTIPARTBOUNDARY"
 
@@ -118,11 +118,7 @@ def main():
     counter = [1000]
 
     def mode():
-        try:
-            with open(os.path.join(root, "mode")) as f:
-                return f.read().strip() or "ok"
-        except OSError:
-            return "ok"
+        return read_mode(root)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -212,16 +208,7 @@ def main():
                 reply["entities"] = {"media": [{"media_url": "http://pbs.example/media/%d.jpg" % sid}]}
             return self.reply(200, json.dumps(reply).encode())
 
-    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-        daemon_threads = True
-        allow_reuse_address = True
-
-    server = Server((args.host, args.port), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print("ready", flush=True)
-    server.serve_forever()
+    serve_tls(args, Handler)
 
 
 if __name__ == "__main__":
