@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -1499,9 +1500,18 @@ TEST_F(Transfer, SpeedHandlerPacesOnlyWithALimit) {
   });
   host::clock::advanceUs(500000);
   EXPECT_FALSE(done.load());
-  host::clock::advanceUs(500000);
+  // The rest of the second passes in small steps until the waiter is through: a waiter
+  // that read the clock before an earlier step waits out the interval it computed then,
+  // which the later steps end. It can only be through once a whole second has passed.
+  uint64_t passed = 500000;
+  while (!done.load() && passed < 60000000) {
+    host::clock::advanceUs(10000);
+    passed += 10000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   waiter.join();
   EXPECT_TRUE(done.load());
+  EXPECT_GE(passed, 1000000u);
   // A cancel ends a wait at once.
   for (int i = 0; i < 40; ++i) handler.Transferred(kBlock);
   std::thread cancelled([&] { handler.TrySuspend(); });
