@@ -40,6 +40,7 @@ using namespace host::net::ioc;
 constexpr int kDefaultMtu = 1492;
 constexpr size_t kMaxCredential = 256;  // bytes of a name or secret, NUL included
 constexpr size_t kErrorTextRoom = 256;  // bytes 20..275 of the error tag record
+constexpr int kDueTimerRounds = 8;     // timers run at once when a deadline has passed
 
 // The authentication record: name, two zero words, the two lengths (NUL included), and
 // at byte 48 the references to the name and the secret (native pointers, one after the
@@ -145,6 +146,7 @@ class Interface : public pppoe::Port {
   // Reads of the session state; a zero record when nothing is attached.
   void read(unsigned long request, uint8_t* rec) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (engine_) runDueTimers(host::clock::monotonicUs());
     uint32_t value = 0;
     switch (request) {
       case kPppoeGetPhase:
@@ -339,6 +341,18 @@ class Interface : public pppoe::Port {
       if (fds[1].revents) drainFrames(discovery_, true, now);
       if (fds[2].revents) drainFrames(session_, false, now);
       if (fds[3].revents) drainTun();
+      engine_->timer(now);
+      runDueTimers(now);
+    }
+  }
+
+  // Runs every timer that is due by now, a bounded number of rounds. State reads run them
+  // first, so a reader sees the session as it stands at the clock's time even when this
+  // thread has not woken since a deadline passed (a driven clock can pass several).
+  void runDueTimers(uint64_t now) {
+    for (int round = 0; round < kDueTimerRounds; ++round) {
+      const uint64_t next = engine_->nextDeadline();
+      if (next == 0 || next > now) return;
       engine_->timer(now);
     }
   }

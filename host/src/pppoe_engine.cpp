@@ -1024,11 +1024,12 @@ void Engine::timer(uint64_t now) {
   if (!dead_ && lcp_.deadline() && now >= lcp_.deadline()) lcp_.timeout(now);
   if (!dead_ && ipcp_.deadline() && now >= ipcp_.deadline()) ipcp_.timeout(now);
   if (!dead_ && authDeadline_ && now >= authDeadline_) {
+    const uint64_t due = authDeadline_;
     authDeadline_ = 0;
     if (papTries_ >= kPapTries) {
       authFailed(kAuthNoAnswer, now);
     } else {
-      papSend(now);
+      papSend(due);  // retries keep their pace from the first request, however late this runs
     }
   }
   if (!dead_ && echoDeadline_ && now >= echoDeadline_) echoTimer(now);

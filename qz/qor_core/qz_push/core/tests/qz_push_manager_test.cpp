@@ -170,9 +170,10 @@ TEST_F(PushOnManagerTest, ExpiredTokenIsRenewedThroughTheManagerDuringTheSession
   ctl->UpdateUserStatus();
   ASSERT_EQ(ctl->Start(), 0);
   auto bound = [] { return control(R"({"cmd":"bound"})"); };
-  ASSERT_TRUE(qztest::eventually([&] { return bound().find("\"info_user\"") != std::string::npos; }))
-      << bound() << "\n" << log();
-  EXPECT_EQ(ctl->GetState(), Ctl::STATE_ESTABLISHED);
+  // The server records the bind before its answer reaches the client: wait for both.
+  ASSERT_TRUE(qztest::eventually([&] {
+    return bound().find("\"info_user\"") != std::string::npos && ctl->GetState() == Ctl::STATE_ESTABLISHED;
+  })) << bound() << "\n" << log() << "\nstate " << ctl->GetState();
   std::string seen = log();
   EXPECT_NE(seen.find(R"("kind": "open", "auth": "Bearer )" + t1 + "\""), std::string::npos) << seen;
   EXPECT_NE(seen.find(R"(\"accessToken\":\")" + t1 + R"(\")"), std::string::npos) << seen;

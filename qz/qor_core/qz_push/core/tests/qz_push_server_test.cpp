@@ -940,7 +940,8 @@ TEST_F(PushServerTest, ControlKeepsTheServerInStepWithTheUsers) {
   auto holds = [&](const std::string& text) { return bound().find(text) != std::string::npos; };
   ASSERT_TRUE(qztest::eventually([&] { return holds(R"("alice": "active")") && holds(R"("bob": "sleep")"); }))
       << bound() << "\n" << log();
-  EXPECT_EQ(ctl->GetState(), Ctl::STATE_ESTABLISHED);
+  // The control binds the users before it marks the session established.
+  EXPECT_TRUE(qztest::eventually([&] { return ctl->GetState() == Ctl::STATE_ESTABLISHED; })) << ctl->GetState();
 
   PresenceResults presence;
   int id = 0;
@@ -1003,7 +1004,8 @@ TEST_F(PushServerTest, ControlBindsThirtyTwoUsersAtOnce) {
   };
   ASSERT_TRUE(qztest::eventually([&] { return count(R"(": "active")") == 16 && count(R"(": "sleep")") == 16; }))
       << env_->control(R"({"cmd":"bound"})");
-  EXPECT_EQ(ctl->GetState(), Ctl::STATE_ESTABLISHED);
+  // The control binds the users before it marks the session established.
+  EXPECT_TRUE(qztest::eventually([&] { return ctl->GetState() == Ctl::STATE_ESTABLISHED; })) << ctl->GetState();
   // All of them sign out: each is unbound.
   ServerUsers::set({});
   ctl->UpdateUserStatus();
