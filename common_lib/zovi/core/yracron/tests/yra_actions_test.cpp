@@ -3,7 +3,10 @@
 // against its fake over TLS.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 
 #include "certgen.h"
@@ -1086,6 +1090,112 @@ TEST_F(SystemUpdateDownload, ResumesWhereTheStoredProgressStopped) {
   ASSERT_EQ(got.size(), whole.size());
   EXPECT_TRUE(got.substr(0, done) == mark);
   EXPECT_TRUE(got.substr(done) == whole.substr(done));
+}
+
+// The child side of the kill test below: one run of the system-update download on the
+// host root the parent names, as a process of its own. Skipped unless started so.
+constexpr const char* kChildRootVariable = "OXA_ZOVI_XUB_CHILD_ROOT";
+
+TEST(SystemUpdateDownloadChild, OneRun) {
+  const char* root = std::getenv(kChildRootVariable);
+  if (root == nullptr) GTEST_SKIP() << "run by SystemUpdateDownload.KilledRunsResumeFromTheStoredProgress";
+  zovi_test::startEngineHttp();
+  signal(SIGPIPE, SIG_IGN);
+  host::setRoot(root);
+  yra::YraTaskEventBroadcaster broadcaster;
+  yra::YraTaskDownload task(41, broadcaster);
+  ASSERT_EQ(task.recovery(), 0);
+  yra::YraActDlXub act(task);
+  EXPECT_EQ(act.execute(), result::kActionEnded);
+}
+
+// A process running the download is killed at random points of the transfer, several
+// times; each new process resumes with a ranged request from the progress the killed one
+// stored, and the file takes its final name only once it is whole.
+TEST_F(SystemUpdateDownload, KilledRunsResumeFromTheStoredProgress) {
+  const std::string whole = zovi_test::bytePattern(12 * 1048576 + 777, 41);
+  std::filesystem::create_directories(nginx_->root() + "/paced");
+  registerItems({{"paced/su-killed.bin", whole, whole.size()}});
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto spawn = [&]() -> pid_t {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChildRootVariable) + "=" + root_->path());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=SystemUpdateDownloadChild.OneRun";
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+  };
+  // The stored progress of the item; the store may be read while the child commits, so a
+  // failed read counts as no news.
+  const auto progress = [&](uint64_t& out) {
+    unsigned long long v = 0;
+    if (yra::YraParamExtraction::get(kTask, itemKey(0, key::kPackageTransferred), v) != 0) return false;
+    out = v;
+    return true;
+  };
+  std::vector<uint64_t> resumedAt;
+  constexpr int kKills = 4;
+  for (int kill = 0; kill < kKills; ++kill) {
+    uint64_t before = 0;
+    ASSERT_TRUE(progress(before));
+    // A point ahead of the stored progress, leaving room for the kills still to come.
+    const uint64_t room = (whole.size() - before) / static_cast<uint64_t>(kKills - kill + 1);
+    const uint64_t target = before + 1 + random() % room;
+    const pid_t pid = spawn();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool exited = false;
+    for (uint64_t now = 0; !(progress(now) && now >= target);) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      yra::YraUT::sleep(1);
+    }
+    ASSERT_FALSE(exited) << "the child ended before the kill " << kill << ": status " << status;
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // Never renamed while incomplete; the bytes up to the stored progress are the source's.
+    EXPECT_FALSE(exists(destination(0)));
+    uint64_t kept = 0;
+    ASSERT_TRUE(progress(kept));
+    EXPECT_GE(kept, target);
+    const std::string temp = root_->read(destination(0) + ".net.temp");
+    ASSERT_EQ(temp.size(), whole.size());
+    EXPECT_TRUE(temp.compare(0, kept, whole, 0, kept) == 0) << "kill " << kill;
+    resumedAt.push_back(kept);
+  }
+  const pid_t pid = spawn();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(root_->read(destination(0)) == whole);
+  EXPECT_FALSE(exists(destination(0) + ".net.temp"));
+  EXPECT_EQ(stored(key::kTransferred), whole.size());
+  // Every run after a kill asked for the rest of the file from where the killed run had
+  // stored its progress.
+  std::ifstream log(nginx_->dir() + "/paced.log");
+  std::string line, seen;
+  while (std::getline(log, line)) seen += line + "\n";
+  EXPECT_EQ(seen.rfind("200 -\n", 0), 0u) << seen;
+  for (uint64_t at : resumedAt) {
+    EXPECT_NE(seen.find("206 bytes=" + std::to_string(at) + "-"), std::string::npos) << at << "\n" << seen;
+  }
 }
 
 // ---- installer calls and the patch-check request ----
