@@ -1,6 +1,7 @@
 // The transfer actions' readers and clients: the split-package reader over tables of
 // manifests, a scripted source and nginx; the delivery query; the store web API client
-// against its fake over TLS.
+// against its fake over TLS in a network namespace; the save-data upload; the
+// system-update download; the actions run by the engine.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include "json/memory.h"
 #include "json/parser.h"
 #include "json/result.h"
+#include "netns.h"
 #include "peers.h"
 #include "platform/registry.h"
 #include "platform/user_service.h"
@@ -467,7 +469,17 @@ class StoreApi : public ::testing::Test {
  protected:
   static constexpr const char* kHost = "np.store.test";
 
+  // The fake store listens in a peer namespace behind a veth pair; this thread (and the
+  // threads it starts) works from the client namespace.
+  static constexpr const char* kPeerAddress = "10.77.0.1";
+
   static void SetUpTestSuite() {
+    if (!oxa::test::namespacesAvailable()) {
+      skip_ = "network namespaces not available (needs root and ip netns)";
+      return;
+    }
+    ns_ = new oxa::test::NetNs("zst");
+    if (!ns_->ok() || ns_->run("ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up") != 0) return;
     zovi_test::startEngineHttp();
     signal(SIGPIPE, SIG_IGN);
     char dir[] = "/tmp/oxa-zovi-store-XXXXXX";
@@ -478,7 +490,7 @@ class StoreApi : public ::testing::Test {
     std::string error;
     if (!cg::writeCaList(root_, &error)) return;
     cg::makeDirs(root_ + "/etc");
-    cg::writeFile(root_ + "/etc/hosts", std::string("127.0.0.1 ") + kHost + " other.store.test\n");
+    cg::writeFile(root_ + "/etc/hosts", std::string(kPeerAddress) + " " + kHost + " other.store.test\n");
     if (!cg::issueLeaf(root_, 0, kHost, root_ + "/store", &error)) return;
     if (!writeRegistry("np", true)) return;
     if (tejUserServiceInitialize(nullptr) != 0) return;
@@ -486,23 +498,28 @@ class StoreApi : public ::testing::Test {
     log_ = root_ + "/requests.log";
     const std::string cert = root_ + "/store/cert.pem";
     const std::string key = root_ + "/store/key.pem";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), cert.c_str(), key.c_str(), log_.c_str(), nullptr};
+    const std::string peerNs = ns_->peer();
+    // The peer prints its port once it listens.
+    const char* argv[] = {"/usr/sbin/ip", "netns",      "exec",       peerNs.c_str(), "/usr/bin/python3", script.c_str(),
+                          cert.c_str(),   key.c_str(), log_.c_str(), kPeerAddress,   nullptr};
     peer_ = new oxa::test::Child;
     std::string line;
     if (!peer_->start(argv, &line)) return;
     port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
-    if (port_ != 0 && !oxa::test::waitListening(port_)) port_ = 0;
     format_ = std::string("%sstore.test:") + std::to_string(port_);
   }
   static void TearDownTestSuite() {
     delete peer_;
     peer_ = nullptr;
+    delete ns_;
+    ns_ = nullptr;
     if (TejUserService::GetInstance() != nullptr) tejUserServiceTerminate();
     yra::YraQzWebApi::setHostFormat(nullptr);
     std::error_code ec;
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
   void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_NE(port_, 0) << "fake store not started";
     host::setRoot(root_);
     startJson();
@@ -530,6 +547,8 @@ class StoreApi : public ::testing::Test {
   static std::string format_;
   static uint16_t port_;
   static oxa::test::Child* peer_;
+  static oxa::test::NetNs* ns_;
+  static std::string skip_;
 };
 
 std::string StoreApi::root_;
@@ -537,6 +556,8 @@ std::string StoreApi::log_;
 std::string StoreApi::format_;
 uint16_t StoreApi::port_ = 0;
 oxa::test::Child* StoreApi::peer_ = nullptr;
+oxa::test::NetNs* StoreApi::ns_ = nullptr;
+std::string StoreApi::skip_;
 
 TEST_F(StoreApi, EntitlementReplies) {
   EXPECT_EQ(yra::YraQzWebApi::getBaseUrl(), yrastring(("https://np.store.test:" + std::to_string(port_)).c_str()));
