@@ -887,36 +887,42 @@ TEST(StoreDebug, FakeFinalizedManifest) {
   }
 }
 
-// The engine's start restores a system-update download and a save-data upload; with the
-// transfer actions installed its workers give each its action, which runs against nginx
-// and the fake user storage server.
-TEST_F(StoreApi, EngineStartRunsRestoredTasksWithTheirActions) {
+// Ends what an engine start brought up, short of the shutdown request and the heap,
+// which the rest of the program keeps using.
+void stopEngine() {
+  yra::YraHistoryManager::term();
+  yra::YraTaskManager::shutdown();
+  yra::YraBdCopy::Terminate();
+  yra::YraAppUT::Terminate();
+  yra::YraJobManager::term();
+}
+
+// A system-update download registered by the task factory and a save-data upload wait in
+// the store while an engine without actions runs; after a restart with the transfer
+// actions installed, the engine restores both and its workers give each its action,
+// which runs against nginx and the fake user storage server.
+TEST_F(StoreApi, EngineRestartRunsRestoredTasksWithTheirActions) {
   if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx not installed";
   oxa::test::Nginx nginx;
   ASSERT_TRUE(nginx.ok());
   std::filesystem::remove_all(root_ + "/user/zovi/task");
   std::filesystem::create_directories(root_ + "/user/zovi/task");
-  constexpr int kUpdate = 0x51;
-  constexpr int kSave = 0x52;
+  std::filesystem::create_directories(root_ + "/update");
   const std::string update = zovi_test::bytePattern(1048576 + 4321, 31);
   ASSERT_TRUE(nginx.writeFile("engine-su.bin", update));
-  zovi_test::registerTask(kUpdate, 1, 5, 1);
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/engine-su.bin";
+  const TejZoviDownloadXubItem item{url.c_str(), "/update/ENGINE.PUP", update.size(), 1, 2};
+  const TejZoviDownloadXubParam xub{5, 0, update.size(), nullptr, "update", &item, 1, 0};
+  int32_t updateId = -1;
   {
-    yra::YraParamTransaction t(kUpdate);
-    ASSERT_EQ(t.open(), 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/engine-su.bin";
-    t.set(key::package(0, key::kPackageSource), url.c_str());
-    t.set(key::package(0, key::kPackageDestination), "/user/update/ENGINE.PUP");
-    t.set(key::package(0, key::kPackageSize), static_cast<unsigned long long>(update.size()));
-    t.set(key::package(0, key::kPackageTransferred), 0ull);
-    t.set(key::kPackageCount, 1u);
-    t.set(key::kPackageIndex, 0);
-    t.set(key::kTotalSize, static_cast<unsigned long long>(update.size()));
-    t.set(key::kTransferred, 0ull);
-    ASSERT_EQ(t.commit(), 0);
+    yra::YraTaskEventBroadcaster broadcaster;
+    yra::YraTaskFactory factory(broadcaster);
+    yra::YraTask* task = nullptr;
+    ASSERT_EQ(factory.CreateNewTaskDownloadXub(xub, task), 0);
+    updateId = task->getTaskId();
+    yra::YraTask::Release(task);
   }
-  std::filesystem::create_directories(root_ + "/user/update");
-  oxa::certgen::writeFile(root_ + "/user/update/ENGINE.PUP.net.temp", std::string(update.size(), '\0'));
+  constexpr int kSave = 0x52;
   const std::string data(70000, 's');
   std::filesystem::create_directories(root_ + "/user/savedata/ABCD12345");
   oxa::certgen::writeFile(root_ + "/user/savedata/ABCD12345/engine.bin", data);
@@ -929,6 +935,22 @@ TEST_F(StoreApi, EngineStartRunsRestoredTasksWithTheirActions) {
   ASSERT_EQ(yra::YraParamTransaction::set(kSave, key::kUploadParamFile, yrastring("upload_param.json")), 0);
   oxa::certgen::writeFile(root_ + "/user/zovi/task/00000052/upload_param.json",
                           "{\"meta\":[{\"request_xml\":\"<engine/>\",\"signature\":\"sig-engine\"}]}");
+  const auto state = [](int id) {
+    int32_t v = -1;
+    yra::YraParamExtraction e(id);
+    return e.open() == 0 && e.get(key::kState, v) == 0 ? v : -1;
+  };
+
+  // Without actions the engine keeps both queued.
+  const TejZoviInitParam param{0, 0};
+  yra::setActMaker(nullptr);
+  ASSERT_EQ(tejZoviInit(&param), 0);
+  TejZoviTaskParam word = 0;
+  EXPECT_EQ(yra::YraTaskManager::get_task_param(updateId, word), 0);
+  EXPECT_EQ(yra::YraTaskManager::get_task_param(kSave, word), 0);
+  stopEngine();
+  EXPECT_EQ(state(updateId), 1);
+  EXPECT_EQ(state(kSave), 1);
 
   yra::installTransferActions();
   // The installed online id comes from the account manager, which this program does not
@@ -938,40 +960,27 @@ TEST_F(StoreApi, EngineStartRunsRestoredTasksWithTheirActions) {
   EXPECT_EQ(online, yrastring("keep"));
   yra::YraActUpSavedata::setOnlineIdSource(&fakeOnlineId);
   tejNetHttpXmlAppSetHost((std::string(kHost) + ":" + std::to_string(port_)).c_str());
-
-  const TejZoviInitParam param{0, 0};
   ASSERT_EQ(tejZoviInit(&param), 0);
-  const auto state = [](int id) {
-    int32_t v = -1;
-    yra::YraParamExtraction e(id);
-    return e.open() == 0 && e.get(key::kState, v) == 0 ? v : -1;
-  };
   // The system-update action stops its task without error once renamed; the upload
   // finishes its task.
-  for (int i = 0; i < 60000 && (state(kUpdate) != 0 || state(kSave) != 3); ++i) yra::YraUT::sleep(1);
-  EXPECT_EQ(state(kUpdate), 0);
+  for (int i = 0; i < 60000 && (state(updateId) != 0 || state(kSave) != 3); ++i) yra::YraUT::sleep(1);
+  EXPECT_EQ(state(updateId), 0);
   EXPECT_EQ(state(kSave), 3);
   int32_t stored = -1;
-  ASSERT_EQ(yra::YraParamExtraction::get(kUpdate, key::kResult, stored), 0);
+  ASSERT_EQ(yra::YraParamExtraction::get(updateId, key::kResult, stored), 0);
   EXPECT_EQ(stored, 0);
-  ASSERT_EQ(yra::YraParamExtraction::get(kUpdate, key::kRunState, stored), 0);
+  ASSERT_EQ(yra::YraParamExtraction::get(updateId, key::kRunState, stored), 0);
   EXPECT_EQ(stored, 3);
-  std::ifstream in(root_ + "/user/update/ENGINE.PUP", std::ios::binary);
+  std::ifstream in(root_ + "/update/ENGINE.PUP", std::ios::binary);
   const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(got == update);
-  EXPECT_FALSE(std::filesystem::exists(root_ + "/user/update/ENGINE.PUP.net.temp"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/update/ENGINE.PUP.net.temp"));
   const auto seen = requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(text(seen[0], "signature"), "sig-engine");
   EXPECT_TRUE(text(seen[0], "body") == "<engine/>\r\n\r\n" + data);
 
-  // Ends what the start brought up, short of the shutdown request and the heap, which
-  // the rest of the program keeps using.
-  yra::YraHistoryManager::term();
-  yra::YraTaskManager::shutdown();
-  yra::YraBdCopy::Terminate();
-  yra::YraAppUT::Terminate();
-  yra::YraJobManager::term();
+  stopEngine();
   yra::setActMaker(nullptr);
   yra::YraAct::setPatchQuery(nullptr);
   yra::YraTaskFactory::setPackageQuery(nullptr);
