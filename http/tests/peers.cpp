@@ -127,12 +127,14 @@ Nginx::Nginx() {
   port2_ = freePort();
   std::ofstream conf(dir_ + "/nginx.conf");
   nginxHead(conf, dir_);
+  conf << "  log_format ranged '$status $http_range';\n";
   conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << www_ << ";\n"
        << "    keepalive_timeout 1s;\n"
        << "    gzip on; gzip_types text/plain; gzip_min_length 1; gzip_http_version 1.0;\n"
        << "    location /dav/ { dav_methods PUT DELETE; create_full_put_path on; client_max_body_size 100m; }\n"
        << "    location /post { return 200 \"posted\\n\"; }\n"
        << "    location /slow/ { limit_rate 16k; }\n"
+       << "    location /paced/ { limit_rate 4m; access_log " << dir_ << "/paced.log ranged; }\n"
        << "    location /gunzip/ { gzip off; gzip_static always; gunzip on; }\n"
        << "  }\n"
        << "  server {\n    listen 127.0.0.1:" << port2_ << ";\n    root " << www_ << ";\n"

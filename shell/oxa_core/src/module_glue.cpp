@@ -15,6 +15,7 @@
 #include "net/netctl.h"
 #include "oxa_core/remote_download.h"
 #include "storage/abstract_storage.h"
+#include "yra/yra_transfer_actions.h"
 #include "zovi/tej_zovi.h"
 
 namespace {
@@ -134,6 +135,9 @@ int32_t abstractStorageTerm() {
 }
 
 int32_t zoviInit() {
+  // The engine's workers start only with the actions in place: the restored system-update
+  // downloads and save-data uploads are run by this process.
+  yra::installTransferActions();
   // The engine only asks for the record to be there.
   const TejZoviInitParam param{0, 0};
   int32_t rc = tejZoviInit(&param);

@@ -3,7 +3,8 @@
 
 Also the user storage server's signed save-data upload.
 
-Usage: store_peer.py CERT KEY LOG. Prints the port it listens on. Every request is
+Usage: store_peer.py CERT KEY LOG [ADDRESS]. Listens on ADDRESS (default 127.0.0.1) and
+prints the port. Every request is
 appended to LOG as one JSON line (method, target, the headers the client must send, body);
 the reply is picked by the request's path (see REPLIES and the entitlement ids below).
 """
@@ -122,7 +123,8 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(sys.argv[1], sys.argv[2])
-    server = HTTPServer(("127.0.0.1", 0), Handler)
+    address = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
+    server = HTTPServer((address, 0), Handler)
     server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()

@@ -1,9 +1,13 @@
 // The transfer actions' readers and clients: the split-package reader over tables of
 // manifests, a scripted source and nginx; the delivery query; the store web API client
-// against its fake over TLS.
+// against its fake over TLS in a network namespace; the save-data upload; the
+// system-update download; the actions run by the engine.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +20,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 
 #include "certgen.h"
@@ -25,6 +31,7 @@
 #include "json/memory.h"
 #include "json/parser.h"
 #include "json/result.h"
+#include "netns.h"
 #include "peers.h"
 #include "platform/registry.h"
 #include "platform/user_service.h"
@@ -42,7 +49,14 @@
 #include "yra/yra_heap.h"
 #include "yra/yra_multipackage_reader.h"
 #include "yra/yra_reader.h"
+#include "yra/yra_bd_copy.h"
+#include "yra/yra_history.h"
+#include "yra/yra_job.h"
 #include "yra/yra_task_factory.h"
+#include "yra/yra_task_manager.h"
+#include "yra/yra_transfer_actions.h"
+#include "yra/yra_ut.h"
+#include "zovi/tej_zovi.h"
 #include "zovi_test_env.h"
 
 namespace {
@@ -455,7 +469,17 @@ class StoreApi : public ::testing::Test {
  protected:
   static constexpr const char* kHost = "np.store.test";
 
+  // The fake store listens in a peer namespace behind a veth pair; this thread (and the
+  // threads it starts) works from the client namespace.
+  static constexpr const char* kPeerAddress = "10.77.0.1";
+
   static void SetUpTestSuite() {
+    if (!oxa::test::namespacesAvailable()) {
+      skip_ = "network namespaces not available (needs root and ip netns)";
+      return;
+    }
+    ns_ = new oxa::test::NetNs("zst");
+    if (!ns_->ok() || ns_->run("ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up") != 0) return;
     zovi_test::startEngineHttp();
     signal(SIGPIPE, SIG_IGN);
     char dir[] = "/tmp/oxa-zovi-store-XXXXXX";
@@ -466,7 +490,7 @@ class StoreApi : public ::testing::Test {
     std::string error;
     if (!cg::writeCaList(root_, &error)) return;
     cg::makeDirs(root_ + "/etc");
-    cg::writeFile(root_ + "/etc/hosts", std::string("127.0.0.1 ") + kHost + " other.store.test\n");
+    cg::writeFile(root_ + "/etc/hosts", std::string(kPeerAddress) + " " + kHost + " other.store.test\n");
     if (!cg::issueLeaf(root_, 0, kHost, root_ + "/store", &error)) return;
     if (!writeRegistry("np", true)) return;
     if (tejUserServiceInitialize(nullptr) != 0) return;
@@ -474,23 +498,28 @@ class StoreApi : public ::testing::Test {
     log_ = root_ + "/requests.log";
     const std::string cert = root_ + "/store/cert.pem";
     const std::string key = root_ + "/store/key.pem";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), cert.c_str(), key.c_str(), log_.c_str(), nullptr};
+    const std::string peerNs = ns_->peer();
+    // The peer prints its port once it listens.
+    const char* argv[] = {"/usr/sbin/ip", "netns",      "exec",       peerNs.c_str(), "/usr/bin/python3", script.c_str(),
+                          cert.c_str(),   key.c_str(), log_.c_str(), kPeerAddress,   nullptr};
     peer_ = new oxa::test::Child;
     std::string line;
     if (!peer_->start(argv, &line)) return;
     port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
-    if (port_ != 0 && !oxa::test::waitListening(port_)) port_ = 0;
     format_ = std::string("%sstore.test:") + std::to_string(port_);
   }
   static void TearDownTestSuite() {
     delete peer_;
     peer_ = nullptr;
+    delete ns_;
+    ns_ = nullptr;
     if (TejUserService::GetInstance() != nullptr) tejUserServiceTerminate();
     yra::YraQzWebApi::setHostFormat(nullptr);
     std::error_code ec;
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
   void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_NE(port_, 0) << "fake store not started";
     host::setRoot(root_);
     startJson();
@@ -518,6 +547,8 @@ class StoreApi : public ::testing::Test {
   static std::string format_;
   static uint16_t port_;
   static oxa::test::Child* peer_;
+  static oxa::test::NetNs* ns_;
+  static std::string skip_;
 };
 
 std::string StoreApi::root_;
@@ -525,6 +556,8 @@ std::string StoreApi::log_;
 std::string StoreApi::format_;
 uint16_t StoreApi::port_ = 0;
 oxa::test::Child* StoreApi::peer_ = nullptr;
+oxa::test::NetNs* StoreApi::ns_ = nullptr;
+std::string StoreApi::skip_;
 
 TEST_F(StoreApi, EntitlementReplies) {
   EXPECT_EQ(yra::YraQzWebApi::getBaseUrl(), yrastring(("https://np.store.test:" + std::to_string(port_)).c_str()));
@@ -854,6 +887,108 @@ TEST(StoreDebug, FakeFinalizedManifest) {
   }
 }
 
+// Ends what an engine start brought up, short of the shutdown request and the heap,
+// which the rest of the program keeps using.
+void stopEngine() {
+  yra::YraHistoryManager::term();
+  yra::YraTaskManager::shutdown();
+  yra::YraBdCopy::Terminate();
+  yra::YraAppUT::Terminate();
+  yra::YraJobManager::term();
+}
+
+// A system-update download registered by the task factory and a save-data upload wait in
+// the store while an engine without actions runs; after a restart with the transfer
+// actions installed, the engine restores both and its workers give each its action,
+// which runs against nginx and the fake user storage server.
+TEST_F(StoreApi, EngineRestartRunsRestoredTasksWithTheirActions) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx not installed";
+  oxa::test::Nginx nginx;
+  ASSERT_TRUE(nginx.ok());
+  std::filesystem::remove_all(root_ + "/user/zovi/task");
+  std::filesystem::create_directories(root_ + "/user/zovi/task");
+  std::filesystem::create_directories(root_ + "/update");
+  const std::string update = zovi_test::bytePattern(1048576 + 4321, 31);
+  ASSERT_TRUE(nginx.writeFile("engine-su.bin", update));
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/engine-su.bin";
+  const TejZoviDownloadXubItem item{url.c_str(), "/update/ENGINE.PUP", update.size(), 1, 2};
+  const TejZoviDownloadXubParam xub{5, 0, update.size(), nullptr, "update", &item, 1, 0};
+  int32_t updateId = -1;
+  {
+    yra::YraTaskEventBroadcaster broadcaster;
+    yra::YraTaskFactory factory(broadcaster);
+    yra::YraTask* task = nullptr;
+    ASSERT_EQ(factory.CreateNewTaskDownloadXub(xub, task), 0);
+    updateId = task->getTaskId();
+    yra::YraTask::Release(task);
+  }
+  constexpr int kSave = 0x52;
+  const std::string data(70000, 's');
+  std::filesystem::create_directories(root_ + "/user/savedata/ABCD12345");
+  oxa::certgen::writeFile(root_ + "/user/savedata/ABCD12345/engine.bin", data);
+  zovi_test::registerTask(kSave, 2, 10, 1);
+  ASSERT_EQ(yra::YraParamTransaction::set(kSave, key::kUserId, kUser), 0);
+  ASSERT_EQ(yra::YraParamTransaction::set(kSave, key::package(0, key::kPackageSource),
+                                          yrastring("/user/savedata/ABCD12345/engine.bin")),
+            0);
+  ASSERT_EQ(yra::YraParamTransaction::set(kSave, key::kIconPath, yrastring("")), 0);
+  ASSERT_EQ(yra::YraParamTransaction::set(kSave, key::kUploadParamFile, yrastring("upload_param.json")), 0);
+  oxa::certgen::writeFile(root_ + "/user/zovi/task/00000052/upload_param.json",
+                          "{\"meta\":[{\"request_xml\":\"<engine/>\",\"signature\":\"sig-engine\"}]}");
+  const auto state = [](int id) {
+    int32_t v = -1;
+    yra::YraParamExtraction e(id);
+    return e.open() == 0 && e.get(key::kState, v) == 0 ? v : -1;
+  };
+
+  // Without actions the engine keeps both queued.
+  const TejZoviInitParam param{0, 0};
+  yra::setActMaker(nullptr);
+  ASSERT_EQ(tejZoviInit(&param), 0);
+  TejZoviTaskParam word = 0;
+  EXPECT_EQ(yra::YraTaskManager::get_task_param(updateId, word), 0);
+  EXPECT_EQ(yra::YraTaskManager::get_task_param(kSave, word), 0);
+  stopEngine();
+  EXPECT_EQ(state(updateId), 1);
+  EXPECT_EQ(state(kSave), 1);
+
+  yra::installTransferActions();
+  // The installed online id comes from the account manager, which this program does not
+  // start: its answer is passed on and nothing is written.
+  yrastring online("keep");
+  EXPECT_EQ(yra::accountOnlineId(kUser, online), static_cast<int32_t>(0x80550002));
+  EXPECT_EQ(online, yrastring("keep"));
+  yra::YraActUpSavedata::setOnlineIdSource(&fakeOnlineId);
+  tejNetHttpXmlAppSetHost((std::string(kHost) + ":" + std::to_string(port_)).c_str());
+  ASSERT_EQ(tejZoviInit(&param), 0);
+  // The system-update action stops its task without error once renamed; the upload
+  // finishes its task.
+  for (int i = 0; i < 60000 && (state(updateId) != 0 || state(kSave) != 3); ++i) yra::YraUT::sleep(1);
+  EXPECT_EQ(state(updateId), 0);
+  EXPECT_EQ(state(kSave), 3);
+  int32_t stored = -1;
+  ASSERT_EQ(yra::YraParamExtraction::get(updateId, key::kResult, stored), 0);
+  EXPECT_EQ(stored, 0);
+  ASSERT_EQ(yra::YraParamExtraction::get(updateId, key::kRunState, stored), 0);
+  EXPECT_EQ(stored, 3);
+  std::ifstream in(root_ + "/update/ENGINE.PUP", std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == update);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/update/ENGINE.PUP.net.temp"));
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(text(seen[0], "signature"), "sig-engine");
+  EXPECT_TRUE(text(seen[0], "body") == "<engine/>\r\n\r\n" + data);
+
+  stopEngine();
+  yra::setActMaker(nullptr);
+  yra::YraAct::setPatchQuery(nullptr);
+  yra::YraTaskFactory::setPackageQuery(nullptr);
+  yra::YraActUpSavedata::setOnlineIdSource(nullptr);
+  tejNetHttpXmlAppTerm();
+  tejNetHttpXmlAppSetHost(nullptr);
+}
+
 // ---- system-update download ----
 
 yra::YraParamKey itemKey(int index, uint32_t field) { return key::package(static_cast<uint32_t>(index), field); }
@@ -985,6 +1120,112 @@ TEST_F(SystemUpdateDownload, ResumesWhereTheStoredProgressStopped) {
   ASSERT_EQ(got.size(), whole.size());
   EXPECT_TRUE(got.substr(0, done) == mark);
   EXPECT_TRUE(got.substr(done) == whole.substr(done));
+}
+
+// The child side of the kill test below: one run of the system-update download on the
+// host root the parent names, as a process of its own. Skipped unless started so.
+constexpr const char* kChildRootVariable = "OXA_ZOVI_XUB_CHILD_ROOT";
+
+TEST(SystemUpdateDownloadChild, OneRun) {
+  const char* root = std::getenv(kChildRootVariable);
+  if (root == nullptr) GTEST_SKIP() << "run by SystemUpdateDownload.KilledRunsResumeFromTheStoredProgress";
+  zovi_test::startEngineHttp();
+  signal(SIGPIPE, SIG_IGN);
+  host::setRoot(root);
+  yra::YraTaskEventBroadcaster broadcaster;
+  yra::YraTaskDownload task(41, broadcaster);
+  ASSERT_EQ(task.recovery(), 0);
+  yra::YraActDlXub act(task);
+  EXPECT_EQ(act.execute(), result::kActionEnded);
+}
+
+// A process running the download is killed at random points of the transfer, several
+// times; each new process resumes with a ranged request from the progress the killed one
+// stored, and the file takes its final name only once it is whole.
+TEST_F(SystemUpdateDownload, KilledRunsResumeFromTheStoredProgress) {
+  const std::string whole = zovi_test::bytePattern(12 * 1048576 + 777, 41);
+  std::filesystem::create_directories(nginx_->root() + "/paced");
+  registerItems({{"paced/su-killed.bin", whole, whole.size()}});
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto spawn = [&]() -> pid_t {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChildRootVariable) + "=" + root_->path());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=SystemUpdateDownloadChild.OneRun";
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+  };
+  // The stored progress of the item; the store may be read while the child commits, so a
+  // failed read counts as no news.
+  const auto progress = [&](uint64_t& out) {
+    unsigned long long v = 0;
+    if (yra::YraParamExtraction::get(kTask, itemKey(0, key::kPackageTransferred), v) != 0) return false;
+    out = v;
+    return true;
+  };
+  std::vector<uint64_t> resumedAt;
+  constexpr int kKills = 4;
+  for (int kill = 0; kill < kKills; ++kill) {
+    uint64_t before = 0;
+    ASSERT_TRUE(progress(before));
+    // A point ahead of the stored progress, leaving room for the kills still to come.
+    const uint64_t room = (whole.size() - before) / static_cast<uint64_t>(kKills - kill + 1);
+    const uint64_t target = before + 1 + random() % room;
+    const pid_t pid = spawn();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool exited = false;
+    for (uint64_t now = 0; !(progress(now) && now >= target);) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      yra::YraUT::sleep(1);
+    }
+    ASSERT_FALSE(exited) << "the child ended before the kill " << kill << ": status " << status;
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // Never renamed while incomplete; the bytes up to the stored progress are the source's.
+    EXPECT_FALSE(exists(destination(0)));
+    uint64_t kept = 0;
+    ASSERT_TRUE(progress(kept));
+    EXPECT_GE(kept, target);
+    const std::string temp = root_->read(destination(0) + ".net.temp");
+    ASSERT_EQ(temp.size(), whole.size());
+    EXPECT_TRUE(temp.compare(0, kept, whole, 0, kept) == 0) << "kill " << kill;
+    resumedAt.push_back(kept);
+  }
+  const pid_t pid = spawn();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(root_->read(destination(0)) == whole);
+  EXPECT_FALSE(exists(destination(0) + ".net.temp"));
+  EXPECT_EQ(stored(key::kTransferred), whole.size());
+  // Every run after a kill asked for the rest of the file from where the killed run had
+  // stored its progress.
+  std::ifstream log(nginx_->dir() + "/paced.log");
+  std::string line, seen;
+  while (std::getline(log, line)) seen += line + "\n";
+  EXPECT_EQ(seen.rfind("200 -\n", 0), 0u) << seen;
+  for (uint64_t at : resumedAt) {
+    EXPECT_NE(seen.find("206 bytes=" + std::to_string(at) + "-"), std::string::npos) << at << "\n" << seen;
+  }
 }
 
 // ---- installer calls and the patch-check request ----
