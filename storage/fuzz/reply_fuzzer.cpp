@@ -7,26 +7,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "json/memory.h"
+#include "fuzz_json.h"
 #include "storage/facebook.h"
 #include "storage/twitter.h"
 #include "storage/youtube.h"
 
 namespace {
 
-class MallocAllocator : public tej::Json::MemAllocator {
- public:
-  void* allocate(uint32_t size, void*) override { return std::malloc(size); }
-  void deallocate(void* p, void*) override { std::free(p); }
-};
-
-bool startJson() {
-  static MallocAllocator allocator;
-  static tej::Json::Initializer json;
-  tej::Json::InitParameter param;
-  param.allocator = &allocator;
-  return json.initialize(&param) == 0;
-}
+using storage_fuzz::startJson;
 
 void check(int32_t rc, const std::string& id) {
   if ((rc == 0) == id.empty()) std::abort();

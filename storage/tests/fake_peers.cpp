@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -10,10 +12,23 @@
 #include "http/http.h"
 #include "netns.h"
 #include "peers.h"
+#include "platform/hash.h"
 #include "storage/abstract_storage.h"
 #include "tls/ssl.h"
 
 namespace storage_test {
+
+std::string sha256Hex(const std::string& data) {
+  uint8_t d[32];
+  tejSha256Digest(data.data(), data.size(), d);
+  std::string hex;
+  for (uint8_t b : d) {
+    char t[3];
+    std::snprintf(t, sizeof t, "%02x", b);
+    hex += t;
+  }
+  return hex;
+}
 
 void FakePeers::start(const char* tag, const std::vector<Site>& sites, const char* script,
                       const std::vector<std::string>& args) {

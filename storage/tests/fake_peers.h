@@ -17,6 +17,9 @@ class Child;
 
 namespace storage_test {
 
+// The SHA-256 of bytes in lower-case hexadecimal, as the fakes log what they received.
+std::string sha256Hex(const std::string& data);
+
 // Each site is an address and the host name it answers for; every server gets the
 // script's own arguments. The servers read DIR/mode and log to DIR/requests.log.
 class FakePeers {

@@ -243,17 +243,7 @@ int freeSslContexts() {
   return static_cast<int>(taken.size());
 }
 
-std::string sha256Hex(const std::string& data) {
-  uint8_t d[32];
-  tejSha256Digest(data.data(), data.size(), d);
-  std::string hex;
-  for (uint8_t b : d) {
-    char t[3];
-    std::snprintf(t, sizeof t, "%02x", b);
-    hex += t;
-  }
-  return hex;
-}
+using storage_test::sha256Hex;
 
 std::string str(const String& s) { return std::string(s.data(), s.size()); }
 

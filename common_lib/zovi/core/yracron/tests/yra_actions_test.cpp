@@ -1048,17 +1048,7 @@ int32_t twToken(int32_t, yra::YraQzTwAuthInfo& out, const yra::YraCancel*) {
   return 0;
 }
 
-std::string sha256Hex(const std::string& data) {
-  uint8_t d[32];
-  tejSha256Digest(data.data(), data.size(), d);
-  std::string hex;
-  for (uint8_t b : d) {
-    char t[3];
-    std::snprintf(t, sizeof t, "%02x", b);
-    hex += t;
-  }
-  return hex;
-}
+using storage_test::sha256Hex;
 
 // One upload task (service 1 or 3) on the fake services' host root, run by an action
 // made by the transfer actions' maker, as the upload task makes it.

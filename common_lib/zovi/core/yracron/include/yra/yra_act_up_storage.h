@@ -85,6 +85,10 @@ class YraActUpStorage : public YraAct {
   virtual int32_t upload() = 0;
   // Reads the task's keys, checks the file and reads the first metadata element.
   int32_t readSource(Source& source, YraActUploadMetadata& first);
+  // A new content in the folder of a storage; record (when given) is set on the storage
+  // and the folder first.
+  int32_t newContent(const char* storageName, const AbstractStorage::String& folderPath,
+                     tejMetadataReaderWriter::Metadata* record, std::shared_ptr<AbstractStorage::Content>& content);
   // Opens the local file and the content, writes the file in pieces and closes the
   // content (a stopped transfer leaves it unfinished); then the keys 5003, 122 and 307.
   int32_t transfer(AbstractStorage::Content& content, const Source& source);

@@ -250,6 +250,21 @@ int32_t YraActUpStorage::getMetadata(const char* path, yravector<YraActUploadMet
   }
 }
 
+int32_t YraActUpStorage::newContent(const char* storageName, const AbstractStorage::String& folderPath,
+                                    tejMetadataReaderWriter::Metadata* record,
+                                    std::shared_ptr<AbstractStorage::Content>& content) {
+  std::shared_ptr<AbstractStorage::Storage> storage;
+  int32_t rc = StorageManager::GetInstance()->GetStorage(storageName, &storage);
+  if (rc != 0) return rc;
+  if (record != nullptr && (rc = storage->SetMetadata(record)) != 0) return rc;
+  std::shared_ptr<AbstractStorage::Item> item;
+  if ((rc = storage->GetItem(folderPath, &item)) != 0) return rc;
+  auto folder = std::dynamic_pointer_cast<AbstractStorage::Folder>(item);
+  if (!folder) return AbstractStorage::result::kItemNotFound;
+  if (record != nullptr && (rc = folder->SetMetadata(record)) != 0) return rc;
+  return folder->NewContent("", &content);
+}
+
 int32_t YraActUpStorage::transfer(AbstractStorage::Content& content, const Source& source) {
   int32_t rc = writeAll(content, source);
   if (rc < 0) return rc;
@@ -331,21 +346,13 @@ int32_t YraActUpStorageFacebook::uploadToAbsFacebook() {
   if (rc < 0) return rc;
   yrastring token;
   if ((rc = getAccessToken(token)) < 0) return rc;
-  std::shared_ptr<AbstractStorage::Storage> storage;
-  if ((rc = StorageManager::GetInstance()->GetStorage("facebook:", &storage)) != 0) return rc;
   tejMetadataReaderWriter::Metadata tokenRecord;
   setText(tokenRecord, "access_token", token);
-  if ((rc = storage->SetMetadata(&tokenRecord)) != 0) return rc;
   String folderPath = "facebook:/me/";
   // The album is used for subtype 1 only.
   if (source.subType == 1 && !meta.albumId.empty()) folderPath += toString(meta.albumId);
-  std::shared_ptr<AbstractStorage::Item> item;
-  if ((rc = storage->GetItem(folderPath, &item)) != 0) return rc;
-  auto folder = std::dynamic_pointer_cast<AbstractStorage::Folder>(item);
-  if (!folder) return AbstractStorage::result::kItemNotFound;
-  if ((rc = folder->SetMetadata(&tokenRecord)) != 0) return rc;
   std::shared_ptr<AbstractStorage::Content> content;
-  if ((rc = folder->NewContent("", &content)) != 0) return rc;
+  if ((rc = newContent("facebook:", folderPath, &tokenRecord, content)) != 0) return rc;
   tejMetadataReaderWriter::Metadata record;
   if (!meta.title.empty()) setText(record, "title", meta.title);
   if (!meta.description.empty()) setText(record, "description", meta.description);
@@ -381,14 +388,8 @@ int32_t YraActUpStorageTwitter::uploadToAbsTwitter() {
   if (rc < 0) return rc;
   YraAuthInfo auth;
   if ((rc = getAccessToken(auth)) < 0) return rc;
-  std::shared_ptr<AbstractStorage::Storage> storage;
-  if ((rc = StorageManager::GetInstance()->GetStorage("twitter:", &storage)) != 0) return rc;
-  std::shared_ptr<AbstractStorage::Item> item;
-  if ((rc = storage->GetItem("twitter:/me", &item)) != 0) return rc;
-  auto folder = std::dynamic_pointer_cast<AbstractStorage::Folder>(item);
-  if (!folder) return AbstractStorage::result::kItemNotFound;
   std::shared_ptr<AbstractStorage::Content> content;
-  if ((rc = folder->NewContent("", &content)) != 0) return rc;
+  if ((rc = newContent("twitter:", "twitter:/me", nullptr, content)) != 0) return rc;
   tejMetadataReaderWriter::Metadata record;
   setText(record, "oauth10_consumer_key", auth.consumerKey);
   setText(record, "oauth10_consumer_secret", auth.consumerSecret);
