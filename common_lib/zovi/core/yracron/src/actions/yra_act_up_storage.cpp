@@ -35,11 +35,6 @@ constexpr uint32_t kRunFinished = 4;
 constexpr int32_t kOpenWriteCreate = AbstractStorage::kOpenWrite | AbstractStorage::kOpenCreate;  // 0x201
 // Largest upload metadata file read whole.
 constexpr uint64_t kMaxMetadataFile = 1048576;
-// Results of these actions beyond the engine's shared ones.
-constexpr int32_t kBadPath = result::code(0x80990050);      // not below the AV contents; empty content type
-constexpr int32_t kNoMetadataFile = result::code(0x8099003b);  // metadata file missing, empty or unreadable
-constexpr int32_t kBadMetadata = result::code(0x80990058);  // no "meta" elements, a null one, not JSON
-constexpr int32_t kNoPathName = result::code(0x8099002f);   // the uploaded content has no path name
 
 std::atomic<YraActUpStorageFacebook::TokenSource> g_fbTokens{nullptr};
 std::atomic<YraActUpStorageTwitter::TokenSource> g_twTokens{nullptr};
@@ -95,9 +90,9 @@ int32_t YraActUpStorage::toActualPath(yrastring& path) {
   const std::string_view view(path.data(), path.size());
   std::string normal;
   // The "/av_contents/" form is the same folder seen from the user's side.
-  if (view.empty() || view[0] != '/' || !host::normalizePath(view, normal)) return kBadPath;
+  if (view.empty() || view[0] != '/' || !host::normalizePath(view, normal)) return result::kUploadPathRefused;
   if (normal.rfind("/av_contents/", 0) == 0) normal = "/user" + normal;
-  if (!host::normalizeBelow(normal, kAvContentsRoot, normal)) return kBadPath;
+  if (!host::normalizeBelow(normal, kAvContentsRoot, normal)) return result::kUploadPathRefused;
   path.assign(normal.data(), normal.size());
   return 0;
 }
@@ -210,10 +205,10 @@ int32_t YraActUpStorage::readSource(Source& source, YraActUploadMetadata& first)
 
 int32_t YraActUpStorage::getMetadata(const char* path, yravector<YraActUploadMetadata>& elements) {
   uint64_t size = 0;
-  if (YraFileUT::GetFileLength(path, size) < 0 || size == 0) return kNoMetadataFile;
-  if (size > kMaxMetadataFile) return kBadMetadata;
+  if (YraFileUT::GetFileLength(path, size) < 0 || size == 0) return result::kUploadParamMissing;
+  if (size > kMaxMetadataFile) return result::kUploadParamBad;
   YraFileEx file;
-  if (file.Open(path, O_RDONLY, 0) < 0) return kNoMetadataFile;
+  if (file.Open(path, O_RDONLY, 0) < 0) return result::kUploadParamMissing;
   try {
     std::string text;
     while (text.size() < size) {
@@ -226,12 +221,12 @@ int32_t YraActUpStorage::getMetadata(const char* path, yravector<YraActUploadMet
     }
     tej::Json::Value root;
     int32_t rc = tej::Json::Parser::parse(root, text.data(), static_cast<uint32_t>(text.size()));
-    if (rc < 0) return profile_.metaParseIsBadMeta ? kBadMetadata : rc;
+    if (rc < 0) return profile_.metaParseIsBadMeta ? result::kUploadParamBad : rc;
     const tej::Json::Value& list = root["meta"];
-    if (list.getType() != tej::Json::kValueTypeArray || list.getArray().empty()) return kBadMetadata;
+    if (list.getType() != tej::Json::kValueTypeArray || list.getArray().empty()) return result::kUploadParamBad;
     yravector<YraActUploadMetadata> out;
     for (const tej::Json::Value& entry : list.getArray()) {
-      if (entry.getType() == tej::Json::kValueTypeNull) return kBadMetadata;
+      if (entry.getType() == tej::Json::kValueTypeNull) return result::kUploadParamBad;
       YraActUploadMetadata e;
       e.description = toText(entry["description"]);
       if (profile_.allMembers) {
@@ -276,7 +271,7 @@ int32_t YraActUpStorage::transfer(AbstractStorage::Content& content, const Sourc
   if (rc == 0) rc = setValue(key::kTransferred, static_cast<unsigned long long>(source.size));
   if (rc < 0) return rc;
   const String pathName = content.GetPathName();
-  if (pathName.empty()) return kNoPathName;
+  if (pathName.empty()) return result::kUploadNoItemId;
   return setValue(key::kUploadedItemId, lastComponent(yrastring(pathName.data(), pathName.size())));
 }
 
@@ -360,7 +355,7 @@ int32_t YraActUpStorageFacebook::uploadToAbsFacebook() {
   setText(record, "filename", source.name);
   Item::set_meta(record, "filesize", source.size);
   if (!meta.privacy.empty()) setText(record, "privacy", meta.privacy);
-  if (source.contentType.empty()) return kBadPath;
+  if (source.contentType.empty()) return result::kUploadPathRefused;
   setText(record, "content_type", source.contentType);
   if ((rc = content->SetMetadata(&record)) != 0) return rc;
   return transfer(*content, source);
