@@ -1,6 +1,7 @@
 // The transfer actions' readers and clients: the split-package reader over tables of
 // manifests, a scripted source and nginx; the delivery query; the store web API client
-// against its fake over TLS.
+// against its fake over TLS; the social upload actions against the fake Graph and status
+// servers of the storage tests.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,12 +23,8 @@
 #include "certgen.h"
 #include "engine_net_env.h"
 #include "fake_peers.h"
-#include "host/output_capture.h"
-#include "platform/hash.h"
-#include "storage/facebook.h"
-#include "storage/result.h"
-#include "storage/twitter.h"
 #include "host/keystore.h"
+#include "host/output_capture.h"
 #include "host/path.h"
 #include "json/memory.h"
 #include "json/parser.h"
@@ -36,6 +33,9 @@
 #include "platform/registry.h"
 #include "platform/user_service.h"
 #include "settings_writer/settings_writer.h"
+#include "storage/facebook.h"
+#include "storage/result.h"
+#include "storage/twitter.h"
 #include "yra/yra_act.h"
 #include "yra/yra_act_dl_basic.h"
 #include "yra/yra_act_up_savedata.h"
@@ -1021,7 +1021,6 @@ TEST(PackageInstaller, EveryCallIsNotAvailableAndThePatchCheckIsQueued) {
   EXPECT_EQ(direct.contentId(), yrastring("C"));
   yra::YraJobManager::term();
 }
-
 
 // ---- the social upload actions against the fake Graph and status servers ----
 
