@@ -18,30 +18,67 @@ std::string trimmed(std::string_view dir) {
   return r;
 }
 
-}  // namespace
-
-std::string confine(std::string_view systemPath) {
-  // Components are resolved lexically, as the device's kernel sees them from its own
-  // root: ".." of the top directory is the top directory itself.
-  std::string out;
+// Resolves a path lexically. ".." of the top directory either stays at the top (clamp)
+// or fails the whole path. A path whose last component is empty, "." or ".." keeps one
+// trailing "/".
+bool lexical(std::string_view path, bool clamp, std::string& out) {
+  out.clear();
   size_t i = 0;
-  while (i < systemPath.size()) {
-    size_t j = systemPath.find('/', i);
-    if (j == std::string_view::npos) j = systemPath.size();
-    std::string_view part = systemPath.substr(i, j - i);
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
     i = j + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      size_t cut = out.rfind('/');
+      if (out.empty() && !clamp) return false;
+      const size_t cut = out.rfind('/');
       out.resize(cut == std::string::npos ? 0 : cut);
       continue;
     }
     out.push_back('/');
     out.append(part);
   }
-  const bool endsWithDir = systemPath.back() == '/' || systemPath.ends_with("/.") || systemPath.ends_with("/..");
-  if (out.empty() || endsWithDir) out.push_back('/');
+  const size_t last = path.rfind('/');
+  const std::string_view tail = last == std::string_view::npos ? path : path.substr(last + 1);
+  if (out.empty() || tail.empty() || tail == "." || tail == "..") out.push_back('/');
+  return true;
+}
+
+}  // namespace
+
+std::string confine(std::string_view systemPath) {
+  // Components are resolved as the device's kernel sees them from its own root: ".."
+  // of the top directory is the top directory itself.
+  std::string out;
+  lexical(systemPath, true, out);
   return out;
+}
+
+bool normalizePath(std::string_view path, std::string& out) {
+  if (path.find('\0') != std::string_view::npos || !lexical(path, false, out)) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool normalizeBelow(std::string_view path, std::string_view folder, std::string& out, bool folderItself) {
+  std::string n;
+  if (path.empty() || path[0] != '/' || !normalizePath(path, n)) {
+    out.clear();
+    return false;
+  }
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  const bool below = n.size() > folder.size() && n.compare(0, folder.size(), folder) == 0 && n[folder.size()] == '/' &&
+                     (folderItself || n.size() > folder.size() + 1);
+  const bool itself = folderItself && n == folder;
+  if (!below && !itself) {
+    out.clear();
+    return false;
+  }
+  out.swap(n);
+  return true;
 }
 
 const std::string& root() {

@@ -36,6 +36,48 @@ TEST(HostPath, DotsNeverClimbAboveTheRoot) {
   EXPECT_EQ(host::map("../relative"), "../relative");  // relative paths are not mapped
 }
 
+TEST(HostPath, NormaliserRefusesEscapesAndNul) {
+  struct Case {
+    const char* in;
+    const char* folder;  // null: normalizePath alone
+    bool folderItself;
+    const char* out;     // null: refused
+  } cases[] = {
+      {"/a//b/./c", nullptr, false, "/a/b/c"},
+      {"a/../b/", nullptr, false, "/b/"},
+      {"/a/b/..", nullptr, false, "/a/"},
+      {"/..", nullptr, false, nullptr},
+      {"/a/../../b", nullptr, false, nullptr},
+      {"", nullptr, false, "/"},
+      {"/user/..hidden", nullptr, false, "/user/..hidden"},
+      {"/user/av_contents/photo/a.jpg", "/user/av_contents/", false, "/user/av_contents/photo/a.jpg"},
+      {"/user/av_contents//photo/./a.jpg", "/user/av_contents", false, "/user/av_contents/photo/a.jpg"},
+      {"/user/av_contents/../home/a.jpg", "/user/av_contents/", false, nullptr},
+      {"/user/av_contents/../av_contents/a.jpg", "/user/av_contents/", false, "/user/av_contents/a.jpg"},
+      {"/user/av_contents/../../../etc/passwd", "/user/av_contents/", false, nullptr},
+      {"/user/av_contents_x/a.jpg", "/user/av_contents/", false, nullptr},
+      {"/user/av_contents/", "/user/av_contents/", false, nullptr},
+      {"/user/av_contents/.", "/user/av_contents/", false, nullptr},
+      {"user/av_contents/a.jpg", "/user/av_contents/", false, nullptr},
+      {"/user", "/user", true, "/user"},
+      {"/user/", "/user", true, "/user/"},
+      {"/hostfs/../user/x", "/user", true, "/user/x"},
+      {"/usr", "/user", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    const bool ok = c.folder == nullptr ? host::normalizePath(c.in, out)
+                                        : host::normalizeBelow(c.in, c.folder, out, c.folderItself);
+    EXPECT_EQ(ok, c.out != nullptr) << c.in;
+    EXPECT_EQ(out, c.out == nullptr ? "" : c.out) << c.in;
+  }
+  // A NUL byte anywhere is refused, not cut off.
+  const std::string nul("/user/av_contents/a.jpg\0/../../../etc/passwd", 44);
+  std::string out;
+  EXPECT_FALSE(host::normalizePath(nul, out));
+  EXPECT_FALSE(host::normalizeBelow(nul, "/user/av_contents", out));
+}
+
 TEST(HostErrno, TranslatesToFreeBsdNumbers) {
   struct Case {
     int linuxNo;

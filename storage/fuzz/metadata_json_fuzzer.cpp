@@ -4,27 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "json/memory.h"
+#include "fuzz_json.h"
 #include "json/parser.h"
 #include "storage/metadata.h"
 
-namespace {
-
-class MallocAllocator : public tej::Json::MemAllocator {
- public:
-  void* allocate(uint32_t size, void*) override { return std::malloc(size); }
-  void deallocate(void* p, void*) override { std::free(p); }
-};
-
-bool startJson() {
-  static MallocAllocator allocator;
-  static tej::Json::Initializer json;
-  tej::Json::InitParameter param;
-  param.allocator = &allocator;
-  return json.initialize(&param) == 0;
-}
-
-}  // namespace
+using storage_fuzz::startJson;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = startJson();

@@ -7,25 +7,13 @@
 #include <cstring>
 #include <string>
 
-#include "json/memory.h"
+#include "fuzz_json.h"
 #include "storage/result.h"
 #include "storage/youtube.h"
 
 namespace {
 
-class MallocAllocator : public tej::Json::MemAllocator {
- public:
-  void* allocate(uint32_t size, void*) override { return std::malloc(size); }
-  void deallocate(void* p, void*) override { std::free(p); }
-};
-
-bool startJson() {
-  static MallocAllocator allocator;
-  static tej::Json::Initializer json;
-  tej::Json::InitParameter param;
-  param.allocator = &allocator;
-  return json.initialize(&param) == 0;
-}
+using storage_fuzz::startJson;
 
 // A content in memory holding the record's bytes.
 class Bytes : public AbstractStorage::Content {

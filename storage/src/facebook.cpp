@@ -456,20 +456,22 @@ int32_t FacebookContent::Write(const void* data, int32_t size, int32_t* count) {
   return 0;
 }
 
+int32_t FacebookContent::ParseUploadReply(int32_t status, const char* body, size_t size, std::string& id) {
+  id.clear();
+  if (status != 200 || body == nullptr || size > UINT32_MAX) return result::kRequestFailed;
+  tej::Json::Value reply;
+  if (tej::Json::Parser::parse(reply, body, static_cast<uint32_t>(size)) == 0) id = jsonString(reply["id"]);
+  // A reply without the new object's id cannot name the upload: it is no success.
+  return id.empty() ? result::kRequestFailed : 0;
+}
+
 int32_t FacebookContent::Close() {
   int32_t status = 0;
   String body;
   int32_t rc = m_api != nullptr ? m_api->FinishUpload(status, body) : result::kRequestFailed;
   std::string id;
-  if (rc == 0 && status == 200) {
-    tej::Json::Value reply;
-    if (tej::Json::Parser::parse(reply, body.data(), static_cast<uint32_t>(body.size())) == 0) {
-      id = jsonString(reply["id"]);
-    }
-    // A reply without the new object's id cannot name the upload: it is no success.
-    if (id.empty()) rc = result::kRequestFailed;
-  }
-  if (rc != 0 || status != 200) {
+  if (rc == 0) rc = ParseUploadReply(status, body.data(), body.size(), id);
+  if (rc != 0) {
     std::printf("[AbstractStorage:FacebookContent]%s FinishUpload Error [%#x:%d]\n", "Close",
                 static_cast<unsigned>(rc), status);
     return result::kRequestFailed;

@@ -30,11 +30,6 @@ constexpr const char* kRecordWord = "AbstractStorage";
 
 String toString(const std::string& s) { return String(s.data(), s.size()); }
 
-bool under(const String& path, const char* root) {
-  const size_t n = std::strlen(root);
-  return path.compare(0, n, root) == 0 && (path.size() == n || path[n] == '/');
-}
-
 void refused(const char* what, const String& path) {
   std::printf("[AbstractStorage:Local] %s: path outside its storage refused: %s\n", what, path.c_str());
 }
@@ -144,11 +139,11 @@ void fillStat(const kiv::LocalFileStat& s, Stat* stat) {
 }  // namespace
 
 String LocalRootOf(const String& path, String* normalised) {
-  if (path.empty() || path[0] != '/' || path.find('\0') != String::npos) return String();
-  const String n = toString(host::confine(std::string_view(path.data(), path.size())));
+  const std::string_view view(path.data(), path.size());
   for (const char* root : kRoots) {
-    if (under(n, root)) {
-      if (normalised != nullptr) *normalised = n;
+    std::string n;
+    if (host::normalizeBelow(view, root, n, true)) {
+      if (normalised != nullptr) *normalised = toString(n);
       return String(root);
     }
   }

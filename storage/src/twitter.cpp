@@ -253,6 +253,24 @@ int32_t TwitterContent::Write(const void* data, int32_t size, int32_t* count) {
   return rc;
 }
 
+int32_t TwitterContent::ParseStatusReply(int32_t status, const char* body, size_t size, StatusReply& out) {
+  out = StatusReply();
+  if (status != 200 || body == nullptr || size > UINT32_MAX) return result::kRequestFailed;
+  tej::Json::Value reply;
+  const int parsed = tej::Json::Parser::parse(reply, body, static_cast<uint32_t>(size));
+  if (parsed != 0) return parsed;
+  // A reply without the new status's id is no success: the upload could not be named.
+  const tej::Json::Value& id = reply["id_str"];
+  if (reply.getType() != tej::Json::kValueTypeObject || id.getType() != tej::Json::kValueTypeString ||
+      id.getString().empty()) {
+    return result::kRequestFailed;
+  }
+  out.id = jsonString(id);
+  out.createdAt = jsonString(reply["created_at"]);
+  out.mediaUrl = jsonString(reply["entities"]["media"][0]["media_url"]);
+  return 0;
+}
+
 int32_t TwitterContent::Close() {
   if (api_ == nullptr) return result::kRequestFailed;
   int32_t status = 0;
@@ -263,19 +281,15 @@ int32_t TwitterContent::Close() {
     std::printf("-----> [\n%s\n]\n", body.c_str());
     return result::kRequestFailed;
   }
-  tej::Json::Value reply;
-  const int parsed = tej::Json::Parser::parse(reply, body.data(), static_cast<uint32_t>(body.size()));
-  if (parsed != 0) return parsed;
-  // A reply without the new status's id is no success: the upload could not be named.
-  const tej::Json::Value& id = reply["id_str"];
-  if (reply.getType() != tej::Json::kValueTypeObject || id.getType() != tej::Json::kValueTypeString ||
-      id.getString().empty()) {
-    std::printf("%s:%d reply without id_str\n", "Close", 122);
-    return result::kRequestFailed;
+  StatusReply reply;
+  const int32_t parsed = ParseStatusReply(status, body.data(), body.size(), reply);
+  if (parsed != 0) {
+    if (parsed == result::kRequestFailed) std::printf("%s:%d reply without id_str\n", "Close", 122);
+    return parsed;
   }
-  m_path += String(id.getString().data(), id.getString().size());
-  putString(metadata_, "create_time", jsonString(reply["created_at"]));
-  putString(metadata_, "countent_url", jsonString(reply["entities"]["media"][0]["media_url"]));
+  m_path += String(reply.id.data(), reply.id.size());
+  putString(metadata_, "create_time", reply.createdAt);
+  putString(metadata_, "countent_url", reply.mediaUrl);
   uploaded_ = true;
   return 0;
 }

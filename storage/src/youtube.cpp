@@ -377,6 +377,17 @@ int32_t YoutubeContent::Write(const void* data, int32_t size, int32_t* count) {
   return rc;
 }
 
+int32_t YoutubeContent::ParseUploadReply(int32_t status, const char* body, size_t size, std::string& id) {
+  id.clear();
+  if (status != 200 || body == nullptr || size > UINT32_MAX) return result::kRequestFailed;
+  tej::Json::Value reply;
+  const int parsed = tej::Json::Parser::parse(reply, body, static_cast<uint32_t>(size));
+  if (parsed != 0) return parsed;
+  // A reply without the video's id cannot name the upload: it is no success.
+  id = jsonString(reply["id"]);
+  return id.empty() ? result::kRequestFailed : 0;
+}
+
 int32_t YoutubeContent::Close() {
   if (api_ == nullptr) return result::kRequestFailed;
   if (api_->sentLength() < api_->contentLength()) {
@@ -387,13 +398,10 @@ int32_t YoutubeContent::Close() {
   int32_t status = 0;
   String body;
   const int32_t rc = api_->Finish(status, body);
-  if (rc != 0 || status != 200) return result::kRequestFailed;
-  tej::Json::Value reply;
-  const int parsed = tej::Json::Parser::parse(reply, body.data(), static_cast<uint32_t>(body.size()));
+  if (rc != 0) return result::kRequestFailed;
+  std::string id;
+  const int32_t parsed = ParseUploadReply(status, body.data(), body.size(), id);
   if (parsed != 0) return parsed;
-  // A reply without the video's id cannot name the upload: it is no success.
-  const std::string id = jsonString(reply["id"]);
-  if (id.empty()) return result::kRequestFailed;
   m_path += toString(id);
   uploaded_ = true;
   return 0;

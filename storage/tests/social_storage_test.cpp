@@ -24,7 +24,7 @@
 #include "http/http.h"
 #include "json/memory.h"
 #include "json/parser.h"
-#include "netns.h"
+#include "fake_peers.h"
 #include "peers.h"
 #include "platform/hash.h"
 #include "storage/facebook.h"
@@ -243,108 +243,9 @@ int freeSslContexts() {
   return static_cast<int>(taken.size());
 }
 
-std::string sha256Hex(const std::string& data) {
-  uint8_t d[32];
-  tejSha256Digest(data.data(), data.size(), d);
-  std::string hex;
-  for (uint8_t b : d) {
-    char t[3];
-    std::snprintf(t, sizeof t, "%02x", b);
-    hex += t;
-  }
-  return hex;
-}
+using storage_test::sha256Hex;
 
 std::string str(const String& s) { return std::string(s.data(), s.size()); }
-
-// A fake server per site over TLS under the host root's CA list, in a network namespace
-// the suite creates: each site is an address, the host name it answers for and the
-// server's own arguments. The servers read DIR/mode and log to DIR/requests.log.
-class FakePeers {
- public:
-  struct Site {
-    const char* address;
-    const char* host;
-  };
-  void start(const char* tag, const std::vector<Site>& sites, const char* script, const std::vector<std::string>& args) {
-    ::signal(SIGPIPE, SIG_IGN);
-    AbstractStorage::StorageManager::GetInstance();
-    if (!oxa::test::namespacesAvailable()) {
-      skip = true;
-      return;
-    }
-    root_ = new host::TempRoot(false);
-    const std::string r = root_->path();
-    dir = r + "/run/" + tag;
-    std::filesystem::create_directories(dir);
-    std::string why;
-    if (!oxa::certgen::writeCaList(r, &why)) {
-      error = "CA list not made: " + why;
-      return;
-    }
-    std::string hosts;
-    for (const Site& site : sites) {
-      if (!oxa::certgen::issueLeaf(r, 0, site.host, r + "/run/" + site.host, &why)) {
-        error = "certificate not made: " + why;
-        return;
-      }
-      hosts += std::string(site.address) + " " + site.host + "\n";
-    }
-    root_->writeFile("/etc/hosts", hosts);
-    ns_ = new oxa::test::NetNs(tag);
-    if (!ns_->ok() || ns_->run("ip addr add 127.0.0.2/8 dev lo 2>/dev/null; true") != 0) {
-      error = "network namespace not created";
-      return;
-    }
-    const std::string path = std::string(OXA_SOURCE_DIR) + "/storage/tests/" + script;
-    for (const Site& site : sites) {
-      std::vector<std::string> words = {"/usr/bin/python3", path, "--host", site.address,
-                                        "--cert", r + "/run/" + site.host + "/cert.pem",
-                                        "--key", r + "/run/" + site.host + "/key.pem", "--dir", dir};
-      words.insert(words.end(), args.begin(), args.end());
-      std::vector<const char*> argv;
-      for (const std::string& w : words) argv.push_back(w.c_str());
-      argv.push_back(nullptr);
-      servers_.push_back(new oxa::test::Child());
-      std::string line;
-      if (!servers_.back()->start(argv.data(), &line) || line != "ready") {
-        error = std::string("fake server ") + script + " did not start";
-        return;
-      }
-    }
-    tejSslGlobalInit();
-    tejHttpGlobalInit();
-  }
-  void stop() {
-    for (oxa::test::Child* s : servers_) delete s;
-    servers_.clear();
-    delete ns_;
-    ns_ = nullptr;
-    delete root_;
-    root_ = nullptr;
-  }
-  // Every case starts with the servers answering normally and an empty log.
-  void reset() const {
-    setMode("ok");
-    std::filesystem::remove(dir + "/requests.log");
-  }
-  void setMode(const std::string& m) const { std::ofstream(dir + "/mode") << m; }
-  std::vector<std::string> requests() const {
-    std::vector<std::string> lines;
-    std::ifstream f(dir + "/requests.log");
-    for (std::string l; std::getline(f, l);) lines.push_back(l);
-    return lines;
-  }
-
-  bool skip = false;
-  std::string error;
-  std::string dir;
-
- private:
-  host::TempRoot* root_ = nullptr;
-  oxa::test::NetNs* ns_ = nullptr;
-  std::vector<oxa::test::Child*> servers_;
-};
 
 class TwitterStorageTest : public ::testing::Test {
  protected:
@@ -420,10 +321,10 @@ class TwitterStorageTest : public ::testing::Test {
     return std::string(static_cast<const char*>(v.m_data.p), static_cast<size_t>(v.m_size));
   }
 
-  static FakePeers peers_;
+  static storage_test::FakePeers peers_;
 };
 
-FakePeers TwitterStorageTest::peers_;
+storage_test::FakePeers TwitterStorageTest::peers_;
 
 TEST_F(TwitterStorageTest, ServiceStorageAndFolderShapes) {
   AbstractStorage::StorageManager* manager = AbstractStorage::StorageManager::GetInstance();
@@ -655,10 +556,10 @@ class FacebookStorageTest : public ::testing::Test {
     return std::string(static_cast<const char*>(v.m_data.p), static_cast<size_t>(v.m_size));
   }
 
-  static FakePeers peers_;
+  static storage_test::FakePeers peers_;
 };
 
-FakePeers FacebookStorageTest::peers_;
+storage_test::FakePeers FacebookStorageTest::peers_;
 
 TEST_F(FacebookStorageTest, LookupsAndListing) {
   auto s = storage();
@@ -932,10 +833,10 @@ class YoutubeStorageTest : public ::testing::Test {
     return 0;
   }
 
-  static FakePeers peers_;
+  static storage_test::FakePeers peers_;
 };
 
-FakePeers YoutubeStorageTest::peers_;
+storage_test::FakePeers YoutubeStorageTest::peers_;
 
 TEST_F(YoutubeStorageTest, ShapesSnippetAndLocations) {
   AbstractStorage::YoutubeStorage storage("youtube:");

@@ -28,6 +28,17 @@ std::string map(std::string_view systemPath);
 // or ".." component) keeps one trailing "/".
 std::string confine(std::string_view systemPath);
 
+// The one normaliser of paths that come from outside: "." and empty components dropped
+// (so repeated "/" collapse), ".." removes the component before it; the result starts
+// with "/" and keeps one trailing "/" when the last component was empty, "." or "..".
+// False (out cleared) for a path holding a NUL byte or a ".." that climbs above "/".
+bool normalizePath(std::string_view path, std::string& out);
+
+// The normalised path of an absolute path that lies below folder (an absolute folder
+// path, trailing "/" or not), or is folder itself when folderItself is set. False (out
+// cleared) for a relative path, a path normalizePath refuses, or one outside folder.
+bool normalizeBelow(std::string_view path, std::string_view folder, std::string& out, bool folderItself = false);
+
 // Optional redirection of a path prefix (used by the mount model: a mounted partition's
 // contents appear at its mount point). The resolver receives the system path and returns
 // true with the mapped path filled in when it handles it.

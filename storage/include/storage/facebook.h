@@ -4,7 +4,9 @@
 // over its own HTTP transaction; a photo or video upload is one streamed multipart POST.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "json/value.h"
@@ -112,6 +114,10 @@ class FacebookContent : public Content {
  public:
   FacebookContent(const String& path, bool exists);
   ~FacebookContent() override;
+
+  // The new object's id from an upload's reply: 0, or 0x809e0202 when the status is not
+  // 200 or the body is not JSON with a non-empty "id" text.
+  static int32_t ParseUploadReply(int32_t status, const char* body, size_t size, std::string& id);
 
   int32_t writeExternal(std::shared_ptr<Content> target) override;
   int32_t readExternal(std::shared_ptr<Content> source) override;

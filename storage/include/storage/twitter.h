@@ -4,7 +4,9 @@
 // Close reads the reply and records the new status's id, time and media URL.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "json/value.h"
 #include "storage/abstract_storage.h"
@@ -86,6 +88,16 @@ class TwitterContent : public Content {
  public:
   TwitterContent(const String& path, bool uploaded);
   ~TwitterContent() override;
+
+  // What a status update's reply names.
+  struct StatusReply {
+    std::string id;        // "id_str"
+    std::string createdAt;  // "created_at"
+    std::string mediaUrl;   // "entities.media[0].media_url"
+  };
+  // 0; 0x809e0202 when the status is not 200 or the reply is no object with a non-empty
+  // "id_str" text; the JSON library's code when the body does not parse.
+  static int32_t ParseStatusReply(int32_t status, const char* body, size_t size, StatusReply& out);
 
   int32_t writeExternal(std::shared_ptr<Content> target) override;
   int32_t readExternal(std::shared_ptr<Content> source) override;

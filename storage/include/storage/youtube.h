@@ -5,7 +5,9 @@
 // which SeekByte(0, 1) asks the server where to go on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "json/value.h"
 #include "storage/abstract_storage.h"
@@ -98,6 +100,10 @@ class YoutubeContent : public Content {
  public:
   YoutubeContent(const String& path, bool uploaded);
   ~YoutubeContent() override;
+
+  // The video's id from the last request's reply: 0; 0x809e0202 when the status is not
+  // 200 or there is no "id" text; the JSON library's code when the body does not parse.
+  static int32_t ParseUploadReply(int32_t status, const char* body, size_t size, std::string& id);
 
   // Saves the upload record, without the access token, into target (created 0600).
   int32_t writeExternal(std::shared_ptr<Content> target) override;

@@ -1,7 +1,8 @@
 // The transfer actions' readers and clients: the split-package reader over tables of
 // manifests, a scripted source and nginx; the delivery query; the store web API client
 // against its fake over TLS in a network namespace; the save-data upload; the
-// system-update download; the actions run by the engine.
+// system-update download; the actions run by the engine; the social upload actions
+// against the fake Graph and status servers of the storage tests.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,7 +28,9 @@
 
 #include "certgen.h"
 #include "engine_net_env.h"
+#include "fake_peers.h"
 #include "host/keystore.h"
+#include "host/output_capture.h"
 #include "host/path.h"
 #include "json/memory.h"
 #include "json/parser.h"
@@ -36,9 +40,13 @@
 #include "platform/registry.h"
 #include "platform/user_service.h"
 #include "settings_writer/settings_writer.h"
+#include "storage/facebook.h"
+#include "storage/result.h"
+#include "storage/twitter.h"
 #include "yra/yra_act.h"
 #include "yra/yra_act_dl_basic.h"
 #include "yra/yra_act_up_savedata.h"
+#include "yra/yra_act_up_storage.h"
 #include "yra/yra_param.h"
 #include "yra/yra_pkg_installer.h"
 #include "yra/yra_param_keys.h"
@@ -1253,6 +1261,435 @@ TEST(PackageInstaller, EveryCallIsNotAvailableAndThePatchCheckIsQueued) {
   EXPECT_EQ(direct.CheckGamePatch(), 0);
   EXPECT_EQ(direct.contentId(), yrastring("C"));
   yra::YraJobManager::term();
+}
+
+// ---- the social upload actions against the fake Graph and status servers ----
+
+constexpr const char* kFbToken = "fb-token-0123456789";
+constexpr const char* kTwConsumerKey = "test consumer/key";
+constexpr const char* kTwConsumerSecret = "consumer secret+&=";
+constexpr const char* kTwToken = "12345-token~value";
+constexpr const char* kTwTokenSecret = "token secret e";
+
+std::atomic<yra::YraAct*> g_cancelAtToken{nullptr};
+
+int32_t fbToken(int32_t, yrastring& token, const yra::YraCancel*) {
+  token = kFbToken;
+  if (yra::YraAct* act = g_cancelAtToken.load()) act->cancel();
+  return 0;
+}
+
+int32_t twToken(int32_t, yra::YraQzTwAuthInfo& out, const yra::YraCancel*) {
+  out.consumerKey = kTwConsumerKey;
+  out.consumerSecret = kTwConsumerSecret;
+  out.token = kTwToken;
+  out.secret = kTwTokenSecret;
+  if (yra::YraAct* act = g_cancelAtToken.load()) act->cancel();
+  return 0;
+}
+
+using storage_test::sha256Hex;
+
+// One upload task (service 1 or 3) on the fake services' host root, run by an action
+// made by the transfer actions' maker, as the upload task makes it.
+class UpStorageAction : public ::testing::Test {
+ public:
+  static constexpr int kTask = 0x51;
+  static constexpr const char* kTaskDir = "/user/zovi/task/00000051/";
+
+  struct Upload {
+    const char* path = "/user/av_contents/photo/a.jpg";
+    const char* contentType = "image/jpeg";
+    std::string meta = "{\"meta\":[{\"title\":\"T\",\"description\":\"Trip & Co\",\"privacy\":\"\",\"album_id\":\"\"}]}";
+    int subType = 3;
+    int runState = 0;
+    bool tokens = true;      // the test token source; else the token service of this system
+    bool cancelAtToken = false;
+  };
+  struct Outcome {
+    int32_t rc = 0;
+    bool requeue = true;
+    int32_t runState = -1;
+    std::string itemId;
+    unsigned long long transferred = 0;
+    unsigned long long total = 0;
+    uint64_t progress = 0;  // the length the task was told of
+    std::string output;
+  };
+
+  static void startPeers(int service) {
+    zovi_test::startEngineHttp();
+    startJson();
+    if (service == 1) {
+      peers_.start("fbup", {{"127.0.0.1", AbstractStorage::kGraphApiHost}, {"127.0.0.2", AbstractStorage::kGraphVideoHost}},
+                   "graph_server.py", {"--token", kFbToken});
+    } else {
+      peers_.start("twup", {{"127.0.0.1", AbstractStorage::kTwitterApiHost}}, "twitter_server.py",
+                   {"--consumer-key", kTwConsumerKey, "--consumer-secret", kTwConsumerSecret, "--token", kTwToken,
+                    "--token-secret", kTwTokenSecret});
+    }
+    yra::YraActUpStorageFacebook::setTokenSource(&fbToken);
+    yra::YraActUpStorageTwitter::setTokenSource(&twToken);
+    yra::setActMaker(&yra::makeUpStorageAct);
+  }
+  static void TearDownTestSuite() {
+    yra::setActMaker(nullptr);
+    yra::YraActUpStorageFacebook::setTokenSource(nullptr);
+    yra::YraActUpStorageTwitter::setTokenSource(nullptr);
+    peers_.stop();
+  }
+  void SetUp() override {
+    if (peers_.skip) GTEST_SKIP() << "network namespaces not available";
+    ASSERT_TRUE(peers_.error.empty()) << peers_.error;
+    peers_.reset();
+    std::filesystem::create_directories(peers_.rootPath() + kTaskDir);
+    put("/user/av_contents/photo/a.jpg", photo());
+    put("/user/av_contents/photo/empty.jpg", "");
+    put("/user/home/secret.jpg", "secret");
+    std::filesystem::create_directories(peers_.rootPath() + "/user/av_contents/photo/dir.jpg");
+  }
+
+  static std::string photo() { return zovi_test::bytePattern(150000, 45); }
+  static void put(const std::string& path, const std::string& bytes) {
+    const std::string local = peers_.rootPath() + path;
+    std::filesystem::create_directories(std::filesystem::path(local).parent_path());
+    oxa::certgen::writeFile(local, bytes);
+  }
+
+  // Registers the task, makes its action through the maker and runs it once.
+  static Outcome run(int service, const Upload& u) {
+    Outcome o;
+    zovi_test::registerTask(kTask, 2, u.subType, 1, u.runState);
+    yra::YraParamTransaction t(kTask);
+    EXPECT_EQ(t.open(), 0);
+    t.set(key::kServiceType, service);
+    t.set(key::kUserId, 0x10000003);
+    t.set(key::package(0, key::kPackageSource), yrastring(u.path));
+    yrastring actual(u.path);
+    std::error_code ec;
+    uint64_t size = 0;
+    if (yra::YraActUpStorage::toActualPath(actual) == 0) {
+      size = std::filesystem::file_size(peers_.rootPath() + std::string(actual.data(), actual.size()), ec);
+    }
+    t.set(key::package(0, key::kPackageSize), static_cast<unsigned long long>(ec ? 0 : size));
+    t.set(key::kUploadParamFile, yrastring("upload_param.json"));
+    t.set(key::kMimeType, yrastring(u.contentType));
+    EXPECT_EQ(t.commit(), 0);
+    if (!u.meta.empty()) {
+      put(std::string(kTaskDir) + "upload_param.json", u.meta);
+    } else {
+      std::filesystem::remove(peers_.rootPath() + kTaskDir + "upload_param.json");
+    }
+    yra::YraActUpStorageFacebook::setTokenSource(u.tokens ? &fbToken : nullptr);
+    yra::YraActUpStorageTwitter::setTokenSource(u.tokens ? &twToken : nullptr);
+    yra::YraTaskEventBroadcaster broadcaster;
+    yra::YraTaskUpload task(kTask, broadcaster);
+    EXPECT_EQ(task.recovery(), 0);
+    std::unique_ptr<yra::YraAct> act(task.createNewActor());
+    EXPECT_NE(act, nullptr);
+    if (act == nullptr) return o;
+    if (service == 1) {
+      EXPECT_NE(dynamic_cast<yra::YraActUpStorageFacebook*>(act.get()), nullptr);
+    } else {
+      EXPECT_NE(dynamic_cast<yra::YraActUpStorageTwitter*>(act.get()), nullptr);
+    }
+    g_cancelAtToken.store(u.cancelAtToken ? act.get() : nullptr);
+    {
+      host::OutputCapture out(STDOUT_FILENO);
+      o.rc = act->execute();
+      std::fflush(stdout);
+      o.output = out.contents();
+    }
+    g_cancelAtToken.store(nullptr);
+    o.requeue = act->requeue();
+    EXPECT_EQ(static_cast<yra::YraActUpStorage&>(*act).stateWord(), 0u);
+    act.reset();
+    yra::YraParamExtraction::get(kTask, key::kRunState, o.runState);
+    yrastring id;
+    if (yra::YraParamExtraction::get(kTask, key::kUploadedItemId, id) == 0) o.itemId.assign(id.data(), id.size());
+    yra::YraParamExtraction::get(kTask, key::package(0, key::kPackageTransferred), o.transferred);
+    yra::YraParamExtraction::get(kTask, key::kTransferred, o.total);
+    TejZoviTaskProgress p{};
+    task.getProgress(p);
+    o.progress = p.totalLength;
+    return o;
+  }
+
+  static storage_test::FakePeers peers_;
+};
+
+storage_test::FakePeers UpStorageAction::peers_;
+
+// Paths, metadata files, run states and content types, the same for both services.
+struct Refusal {
+  const char* name;
+  const char* path;
+  const char* contentType;
+  const char* meta;  // null: the default metadata; "": no file
+  int runState;
+  int32_t facebook;
+  int32_t twitter;
+};
+const Refusal kRefusals[] = {
+    {"climbs out of the AV contents", "/user/av_contents/../home/secret.jpg", "image/jpeg", nullptr, 0,
+     int32_t(0x80990050), int32_t(0x80990050)},
+    {"user form climbs out", "/av_contents/../user/home/secret.jpg", "image/jpeg", nullptr, 0, int32_t(0x80990050),
+     int32_t(0x80990050)},
+    {"climbs above the root", "/user/av_contents/../../../user/home/secret.jpg", "image/jpeg", nullptr, 0,
+     int32_t(0x80990050), int32_t(0x80990050)},
+    {"outside the AV contents", "/user/home/secret.jpg", "image/jpeg", nullptr, 0, int32_t(0x80990050),
+     int32_t(0x80990050)},
+    {"look-alike folder", "/user/av_contents_x/a.jpg", "image/jpeg", nullptr, 0, int32_t(0x80990050),
+     int32_t(0x80990050)},
+    {"missing file", "/user/av_contents/photo/none.jpg", "image/jpeg", nullptr, 0, int32_t(0x80990059),
+     int32_t(0x80990059)},
+    {"a folder", "/user/av_contents/photo/dir.jpg", "image/jpeg", nullptr, 0, int32_t(0x80990059),
+     int32_t(0x80990059)},
+    {"no metadata file", "/user/av_contents/photo/a.jpg", "image/jpeg", "", 0, int32_t(0x8099003b),
+     int32_t(0x8099003b)},
+    {"empty meta", "/user/av_contents/photo/a.jpg", "image/jpeg", "{\"meta\":[]}", 0, int32_t(0x80990058),
+     int32_t(0x80990058)},
+    {"null element", "/user/av_contents/photo/a.jpg", "image/jpeg", "{\"meta\":[{},null]}", 0,
+     int32_t(0x80990058), int32_t(0x80990058)},
+    {"empty content type", "/user/av_contents/photo/a.jpg", "", nullptr, 0, int32_t(0x80990050),
+     int32_t(0x80990008)},
+    {"run state 4", "/user/av_contents/photo/a.jpg", "image/jpeg", nullptr, 4, int32_t(0x80990008),
+     int32_t(0x80990008)},
+};
+
+class FacebookUploadAction : public UpStorageAction {
+ protected:
+  static void SetUpTestSuite() { startPeers(1); }
+};
+
+class TwitterUploadAction : public UpStorageAction {
+ protected:
+  static void SetUpTestSuite() { startPeers(3); }
+};
+
+
+// True when a request that carries a file reached a fake (the Graph server logs its
+// lookups as well).
+bool anyUpload(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (line.find("\"kind\": \"upload\"") != std::string::npos || line.rfind("/1.1/statuses/", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Every refusal ends before anything is sent, with the re-queue flag cleared.
+void expectRefusals(int service, UpStorageAction::Outcome (*run)(int, const UpStorageAction::Upload&),
+                    const storage_test::FakePeers& peers) {
+  for (const Refusal& r : kRefusals) {
+    UpStorageAction::Upload u;
+    u.path = r.path;
+    u.contentType = r.contentType;
+    if (r.meta != nullptr) u.meta = r.meta;
+    u.runState = r.runState;
+    peers.reset();
+    const UpStorageAction::Outcome o = run(service, u);
+    EXPECT_EQ(o.rc, service == 1 ? r.facebook : r.twitter) << r.name;
+    EXPECT_FALSE(o.requeue) << r.name;
+    EXPECT_FALSE(anyUpload(peers.requests())) << r.name;
+    EXPECT_TRUE(o.itemId.empty()) << r.name;
+  }
+}
+
+TEST_F(FacebookUploadAction, UploadsThroughTheGraphServer) {
+  struct Case {
+    const char* name;
+    const char* path;
+    int subType;
+    const char* albumId;
+    const char* edge;  // where the fake saw the upload
+  } cases[] = {
+      {"own photos", "/user/av_contents/photo/a.jpg", 3, "", "me/photos"},
+      {"user form of the path", "/av_contents/photo/a.jpg", 3, "", "me/photos"},
+      {"dots inside the folder", "/user/av_contents/./photo//../photo/a.jpg", 3, "", "me/photos"},
+      {"album of subtype 1", "/user/av_contents/photo/a.jpg", 1, "100", "100/photos"},
+      {"album ignored for subtype 3", "/user/av_contents/photo/a.jpg", 3, "100", "me/photos"},
+  };
+  int uploads = 0;
+  for (const Case& c : cases) {
+    Upload u;
+    u.path = c.path;
+    u.subType = c.subType;
+    u.meta = std::string("{\"meta\":[{\"title\":\"T\",\"description\":\"Trip & Co\",\"album_id\":\"") + c.albumId +
+             "\"},{}]}";
+    const Outcome o = run(1, u);
+    ++uploads;
+    EXPECT_EQ(o.rc, int32_t(0x80990081)) << c.name;
+    EXPECT_FALSE(o.requeue) << c.name;
+    EXPECT_EQ(o.runState, 6) << c.name;
+    EXPECT_EQ(o.itemId, std::to_string(900 + uploads)) << c.name;  // the fake's ids
+    EXPECT_EQ(o.transferred, photo().size()) << c.name;
+    EXPECT_EQ(o.total, photo().size()) << c.name;
+    EXPECT_EQ(o.progress, photo().size()) << c.name;
+    EXPECT_NE(o.output.find("averageRate : "), std::string::npos) << c.name;
+    // The token travels in the request, never in a log line.
+    EXPECT_EQ(o.output.find(kFbToken), std::string::npos) << o.output;
+    const auto seen = peers_.requests();
+    ASSERT_FALSE(seen.empty()) << c.name;
+    const std::string& last = seen.back();
+    EXPECT_NE(last.find("\"path\": \"" + std::string(c.edge) + "\""), std::string::npos) << last;
+    EXPECT_NE(last.find("\"ok\": true"), std::string::npos) << last;
+    EXPECT_NE(last.find("\"sha256\": \"" + sha256Hex(photo()) + "\""), std::string::npos) << last;
+    EXPECT_NE(last.find("\"description\": \"Trip & Co\""), std::string::npos) << last;
+    EXPECT_NE(last.find("\"filename\": \"a.jpg\""), std::string::npos) << last;
+  }
+  // A 0-byte file: opened and closed with nothing written.
+  Upload empty;
+  empty.path = "/user/av_contents/photo/empty.jpg";
+  const Outcome o = run(1, empty);
+  EXPECT_EQ(o.rc, int32_t(0x80990081));
+  EXPECT_EQ(o.transferred, 0u);
+  EXPECT_FALSE(o.itemId.empty());
+}
+
+TEST_F(FacebookUploadAction, RefusalsTokenStepCutConnectionAndCancel) {
+  expectRefusals(1, &run, peers_);
+  // A finished task ends at once.
+  Upload done;
+  done.runState = 6;
+  Outcome o = run(1, done);
+  EXPECT_EQ(o.rc, int32_t(0x80990081));
+  EXPECT_TRUE(peers_.requests().empty());
+  // The token service of this system refuses: the run ends at the token step.
+  Upload real;
+  real.tokens = false;
+  o = run(1, real);
+  EXPECT_EQ(o.rc, int32_t(0x80990008));
+  EXPECT_FALSE(o.requeue);
+  EXPECT_EQ(o.runState, 5);
+  EXPECT_TRUE(peers_.requests().empty());
+  // Replies that are no success and a connection cut before the body.
+  struct Case {
+    const char* mode;
+  } modes[] = {{"drop"}, {"500"}, {"garbage"}, {"noid"}};
+  for (const Case& c : modes) {
+    peers_.reset();
+    peers_.setMode(c.mode);
+    o = run(1, Upload());
+    // A cut connection fails the write or the reply; a reply that is no success fails the close.
+    if (std::string(c.mode) == "drop") {
+      EXPECT_LT(o.rc, 0) << c.mode;
+    } else {
+      EXPECT_EQ(o.rc, AbstractStorage::result::kRequestFailed) << c.mode;
+    }
+    EXPECT_FALSE(o.requeue) << c.mode;
+    EXPECT_EQ(o.runState, 5) << c.mode;
+    EXPECT_TRUE(o.itemId.empty()) << c.mode;
+  }
+  // Cancelled once the token is there: no piece is sent and the upload is not finished.
+  peers_.reset();
+  Upload cancelled;
+  cancelled.cancelAtToken = true;
+  o = run(1, cancelled);
+  EXPECT_EQ(o.rc, int32_t(0x8099000b));
+  EXPECT_EQ(o.transferred, 0u);
+  EXPECT_TRUE(o.itemId.empty());
+  for (const std::string& line : peers_.requests()) EXPECT_EQ(line.find("\"ok\": true"), std::string::npos) << line;
+}
+
+TEST_F(TwitterUploadAction, PostsThroughTheStatusServer) {
+  int posts = 0;
+  const char* const paths[] = {"/user/av_contents/photo/a.jpg", "/av_contents/photo/./a.jpg"};
+  for (const char* path : paths) {
+    Upload u;
+    u.path = path;
+    const Outcome o = run(3, u);
+    ++posts;
+    EXPECT_EQ(o.rc, int32_t(0x80990081)) << path;
+    EXPECT_EQ(o.runState, 6) << path;
+    EXPECT_FALSE(o.itemId.empty()) << path;
+    EXPECT_EQ(o.itemId.find('/'), std::string::npos) << o.itemId;
+    EXPECT_EQ(o.transferred, photo().size()) << path;
+    EXPECT_EQ(o.total, photo().size()) << path;
+    EXPECT_EQ(o.progress, photo().size()) << path;
+    for (const char* secret : {kTwConsumerSecret, kTwTokenSecret, kTwToken}) {
+      EXPECT_EQ(o.output.find(secret), std::string::npos) << o.output;
+    }
+    const auto seen = peers_.requests();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(posts)) << path;
+    // "PATH VERDICT LENGTH SHA256 AUTHORIZATION": signature checked by oauthlib.
+    std::istringstream line(seen.back());
+    std::string where, verdict, length, sha;
+    line >> where >> verdict >> length >> sha;
+    EXPECT_EQ(where, "/1.1/statuses/update_with_media.json");
+    EXPECT_EQ(verdict, "signed");
+    EXPECT_EQ(sha, sha256Hex(photo()));
+  }
+  // Metadata without a description, and a 0-byte file: a status is posted all the same.
+  Upload bare;
+  bare.path = "/user/av_contents/photo/empty.jpg";
+  bare.meta = "{\"meta\":[{\"title\":\"ignored\"}]}";
+  const Outcome o = run(3, bare);
+  EXPECT_EQ(o.rc, int32_t(0x80990081));
+  EXPECT_EQ(o.transferred, 0u);
+  EXPECT_FALSE(o.itemId.empty());
+}
+
+TEST_F(TwitterUploadAction, RefusalsTokenStepCutConnectionAndCancel) {
+  expectRefusals(3, &run, peers_);
+  Upload notJson;
+  notJson.meta = "not json";
+  Outcome o = run(3, notJson);
+  EXPECT_EQ(o.rc, int32_t(0x80990058));
+  Upload real;
+  real.tokens = false;
+  o = run(3, real);
+  EXPECT_EQ(o.rc, int32_t(0x80990008));
+  EXPECT_EQ(o.runState, 5);
+  EXPECT_TRUE(peers_.requests().empty());
+  const char* const modes[] = {"drop", "403", "500", "garbage", "noid"};
+  for (const char* mode : modes) {
+    peers_.reset();
+    peers_.setMode(mode);
+    o = run(3, Upload());
+    // A reply that does not parse fails with the JSON library's code.
+    if (std::string(mode) == "drop" || std::string(mode) == "garbage") {
+      EXPECT_LT(o.rc, 0) << mode;
+    } else {
+      EXPECT_EQ(o.rc, AbstractStorage::result::kRequestFailed) << mode;
+    }
+    EXPECT_FALSE(o.requeue) << mode;
+    EXPECT_TRUE(o.itemId.empty()) << mode;
+  }
+  peers_.reset();
+  Upload cancelled;
+  cancelled.cancelAtToken = true;
+  o = run(3, cancelled);
+  EXPECT_EQ(o.rc, int32_t(0x8099000b));
+  EXPECT_TRUE(o.itemId.empty());
+  for (const std::string& line : peers_.requests()) EXPECT_EQ(line.find(" ok "), std::string::npos) << line;
+}
+
+TEST(UpStorageActionPaths, NormalisedBeforeTheFolderTest) {
+  zovi_test::startEngine();
+  struct Case {
+    const char* in;
+    const char* out;  // null: 0x80990050
+  } cases[] = {
+      {"/user/av_contents/video/x.mp4", "/user/av_contents/video/x.mp4"},
+      {"/av_contents/video/x.mp4", "/user/av_contents/video/x.mp4"},
+      {"/user/av_contents//video/./x.mp4", "/user/av_contents/video/x.mp4"},
+      {"/user/av_contents/../home/x.mp4", nullptr},
+      {"/av_contents/../../etc/passwd", nullptr},
+      {"/user/home/x.mp4", nullptr},
+      {"/user/av_contents/", nullptr},
+      {"av_contents/x.mp4", nullptr},
+  };
+  for (const Case& c : cases) {
+    yrastring p = c.in;
+    const int32_t rc = yra::YraActUpStorage::toActualPath(p);
+    EXPECT_EQ(rc, c.out == nullptr ? int32_t(0x80990050) : 0) << c.in;
+    if (c.out != nullptr) {
+      EXPECT_EQ(p, yrastring(c.out)) << c.in;
+    }
+  }
+  EXPECT_EQ(yra::YraActUpStorage::progressStep(150ull * 1048576), 1572864u);
+  EXPECT_EQ(yra::YraActUpStorage::progressStep(50ull * 1048576), 1048576u);
+  EXPECT_EQ(yra::YraActUpStorage::progressStep(2ull << 30), 8388608u);
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ constexpr int32_t kActionEnded = code(0x80990081);     // the action ended the t
 constexpr int32_t kActionRebuild = code(0x80990082);   // the action asks to be built again
 constexpr int32_t kNoChunkCount = code(0x8099005e);    // a chunk table without chunks to seed loci from
 constexpr int32_t kBlockShortRead = code(0x8099006b);  // a source read delivered other than the block's bytes
+// Social upload actions.
+constexpr int32_t kUploadPathRefused = code(0x80990050);  // file not below the AV contents; no content type
+constexpr int32_t kUploadParamMissing = code(0x8099003b); // upload metadata file missing, empty or unreadable
+constexpr int32_t kUploadParamBad = code(0x80990058);     // metadata without "meta" elements, a null one, not JSON
+constexpr int32_t kUploadNoItemId = code(0x8099002f);     // the uploaded content has no path name
 // Progressive-install registrations.
 constexpr int32_t kNoSourceTask = code(0x80b20004);       // no source task to follow
 constexpr int32_t kEmuFsNotSupported = code(0x80b2000e);  // emulated file systems are not supported

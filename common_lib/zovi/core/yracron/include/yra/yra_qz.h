@@ -39,7 +39,10 @@ struct YraQzRemoteNotification {
 // Sent with a download status; 0 means none.
 using YraQzRemoteDownloadReasonCode = int32_t;
 
+// A user's OAuth 1.0a credentials, in this order.
 struct YraQzTwAuthInfo {
+  yrastring consumerKey;
+  yrastring consumerSecret;
   yrastring token;
   yrastring secret;
 };

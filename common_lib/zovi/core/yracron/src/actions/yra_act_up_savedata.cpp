@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <new>
 
+#include "host/path.h"
 #include "json/parser.h"
 #include "json/value.h"
 #include "yra/yra_errors.h"
@@ -32,29 +33,14 @@ std::atomic<YraActUpSavedata::OnlineIdSource> g_onlineId{nullptr};
 
 yrastring toText(const tej::Json::String& s) { return yrastring(s.data(), s.size()); }
 
-// The normalised path (no empty, "." or ".." segments) when it is absolute and lies below
-// the save-data folder; empty otherwise.
+// The normalised path when it is absolute and lies below the save-data folder; empty
+// otherwise.
 yrastring underSaveData(const yrastring& path) {
-  if (path.empty() || path[0] != '/') return yrastring();
-  yravector<yrastring> stack;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t end = path.find('/', at);
-    if (end == yrastring::npos) end = path.size();
-    const yrastring part = path.substr(at, end - at);
-    if (part == "..") {
-      if (stack.empty()) return yrastring();
-      stack.pop_back();
-    } else if (!part.empty() && part != ".") {
-      stack.push_back(part);
-    }
-    at = end + 1;
+  std::string normal;
+  if (!host::normalizeBelow(std::string_view(path.data(), path.size()), YraActUpSavedata::kSaveDataRoot, normal)) {
+    return yrastring();
   }
-  yrastring normal;
-  for (const yrastring& part : stack) normal += "/" + part;
-  const yrastring root(YraActUpSavedata::kSaveDataRoot);
-  if (normal.size() <= root.size() || normal.compare(0, root.size(), root) != 0) return yrastring();
-  return normal;
+  return yrastring(normal.data(), normal.size());
 }
 
 }  // namespace

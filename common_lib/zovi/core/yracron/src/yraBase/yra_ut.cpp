@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/path.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
 #include "yra/yra_buffer.h"
@@ -211,33 +212,12 @@ void YraUT::tokenize(yralist<yrastring>& out, const yrastring& text, size_t star
 
 int32_t YraUT::normalize(yrastring& path) {
   if (path.empty()) return 0;
-  yralist<yrastring> parts;
-  tokenize(parts, path, 0, '/');
-  yravector<yrastring> stack;
-  bool trailing = false;
-  for (const yrastring& part : parts) {
-    if (part == ".") {
-      trailing = true;
-    } else if (part == "..") {
-      if (stack.empty()) {
-        path.clear();
-        return -1;
-      }
-      stack.pop_back();
-      trailing = true;
-    } else {
-      stack.push_back(part);
-      trailing = false;
-    }
+  std::string normal;
+  if (!host::normalizePath(std::string_view(path.data(), path.size()), normal)) {
+    path.clear();
+    return -1;
   }
-  const bool endsInSlash = path.back() == '/';
-  yrastring out("/");
-  for (size_t i = 0; i < stack.size(); ++i) {
-    if (i != 0) out.push_back('/');
-    out.append(stack[i]);
-  }
-  if ((endsInSlash || trailing) && out.back() != '/') out.push_back('/');
-  path.swap(out);
+  path.assign(normal.data(), normal.size());
   return 0;
 }
 

@@ -1,0 +1,51 @@
+// The fake social services of the storage tests, shared with the upload action tests of
+// the transfer engine: one fake server per site over TLS under the host root's CA list,
+// in a network namespace the suite creates, on a temporary host root that names the
+// sites in its /etc/hosts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace host {
+class TempRoot;
+}
+namespace oxa::test {
+class NetNs;
+class Child;
+}  // namespace oxa::test
+
+namespace storage_test {
+
+// The SHA-256 of bytes in lower-case hexadecimal, as the fakes log what they received.
+std::string sha256Hex(const std::string& data);
+
+// Each site is an address and the host name it answers for; every server gets the
+// script's own arguments. The servers read DIR/mode and log to DIR/requests.log.
+class FakePeers {
+ public:
+  struct Site {
+    const char* address;
+    const char* host;
+  };
+  // Sets skip when network namespaces are not available, error when a step failed.
+  void start(const char* tag, const std::vector<Site>& sites, const char* script, const std::vector<std::string>& args);
+  void stop();
+  // Every case starts with the servers answering normally and an empty log.
+  void reset() const;
+  void setMode(const std::string& m) const;
+  std::vector<std::string> requests() const;
+  // This machine's path of the host root the peers run under.
+  std::string rootPath() const;
+
+  bool skip = false;
+  std::string error;
+  std::string dir;
+
+ private:
+  host::TempRoot* root_ = nullptr;
+  oxa::test::NetNs* ns_ = nullptr;
+  std::vector<oxa::test::Child*> servers_;
+};
+
+}  // namespace storage_test
