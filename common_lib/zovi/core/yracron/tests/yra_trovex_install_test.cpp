@@ -147,7 +147,9 @@ TEST_F(TrovexInstall, OtherKindWaitsForAChange) {
                }).result;
   });
   while (!made.load()) std::this_thread::yield();
-  act->cancel();
+  // As the task manager cancels: through the task, which reaches the action under its
+  // listener lock.
+  act->task().Cancel();
   worker.join();
   EXPECT_EQ(result.load(), res::kCanceled);
   EXPECT_EQ(trovex_install::faults().blocksRead, 0u);
@@ -158,6 +160,11 @@ TEST_F(TrovexInstall, OtherKindWaitsForAChange) {
 // chunk in flight (marked only once synced), so the blocks read beyond those the
 // install needs stay within three per kill; the file ends identical to the source.
 TEST_F(TrovexInstall, SurvivesKillsAtRandomMoments) {
+#if defined(__SANITIZE_THREAD__)
+  // Dozens of forked children of a thread-sanitized process cost minutes, and the soak
+  // looks at crash consistency, not at threads: the other trees run it.
+  GTEST_SKIP() << "forks dozens of children";
+#endif
   constexpr int kKills = 50;
   constexpr uint64_t kChunkBlocks = 3;
   auto* reads = static_cast<uint64_t*>(

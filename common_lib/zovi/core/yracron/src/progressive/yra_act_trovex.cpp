@@ -334,6 +334,9 @@ YraActTrovex::YraActTrovex(YraTaskTrovex& task) : YraAct(task), task_(task), han
 }
 
 YraActTrovex::~YraActTrovex() {
+  // First out of the task's listeners: a cancel from another thread reaches the action
+  // under the task's listener lock, and must not find the members half destroyed.
+  task_.RemoveListener(*this);
   state_.removeListener(this);
   task_.setTrovex(nullptr);
   task_.RemoveTaskTrovexListener(this);
