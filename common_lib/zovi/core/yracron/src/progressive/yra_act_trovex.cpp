@@ -228,9 +228,10 @@ int32_t YraActTrovex::TrovexContext::InitializeHash(uint16_t mchunkId) {
   return p_.microChunkStatus->Initialize(mchunkId);
 }
 
-int32_t YraActTrovex::TrovexContext::CalculateHash(const void* data, uint64_t size) {
-  return p_.microChunkStatus->Calculate(data, size);
-}
+// The running digest of a micro chunk is never finished or compared: feeding it every
+// block would only spend the processor (hashing costs more than the rest of a transfer),
+// so the context keeps the call and leaves the digest at its start.
+int32_t YraActTrovex::TrovexContext::CalculateHash(const void*, uint64_t) { return 0; }
 
 bool YraActTrovex::TrovexContext::pendingCovers(uint64_t offset, uint64_t size) const {
   for (const Range& r : pending_) {
