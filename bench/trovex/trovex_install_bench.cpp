@@ -61,17 +61,6 @@ class MallocAllocator : public tej::Json::MemAllocator {
 
 yra::YraReader* fileReader(const yra::YraCancel* cancel) { return new yra::YraFileReader(cancel); }
 
-bool writeAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 double since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -120,15 +109,7 @@ struct Env {
     p.imageSize = kImage;
     p.table = pw::buildTable(t);
     head = pw::buildHead(p, layout);
-    const int fd = ::open((root + source).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    bool ok = fd >= 0 && writeAll(fd, head.data(), head.size());
-    std::vector<uint8_t> block(1 << 20);
-    for (uint64_t at = 0; ok && at < kImage; at += block.size()) {
-      pw::fillImage(at, block.data(), block.size());
-      ok = writeAll(fd, block.data(), block.size());
-    }
-    if (fd >= 0) ::close(fd);
-    if (!ok) std::fprintf(stderr, "source not written\n");
+    if (!pw::writePackageFile((root + source).c_str(), p)) std::fprintf(stderr, "source not written\n");
     std::system(("cat '" + root + source + "' > /dev/null").c_str());
     // nginx over HTTPS on the same document root, under the host root's CA list.
     std::string error;
@@ -156,7 +137,7 @@ struct Env {
   bool reset(const std::string& url) const {
     const std::string path = root + package;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    bool ok = fd >= 0 && writeAll(fd, head.data(), head.size()) &&
+    bool ok = fd >= 0 && pw::writeAll(fd, head.data(), head.size()) &&
               ::ftruncate(fd, static_cast<off_t>(layout.imageOffset + kImage)) == 0 && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     yra::YraTrovexBitmap::CreateParam b;
