@@ -48,17 +48,6 @@ bool number(const char* text, uint64_t& out) {
   return true;
 }
 
-bool writeAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 int make(int argc, char** argv) {
   if (argc < 3) return usage();
   const char* out = argv[2];
@@ -97,29 +86,9 @@ int make(int argc, char** argv) {
   p.imageSize = size;
   p.table = pkgwriter::buildTable(pkgwriter::evenTable(size, static_cast<uint32_t>(chunks),
                                                        static_cast<uint32_t>(scenarios)));
-  pkgwriter::Layout layout;
-  std::string head = pkgwriter::buildHead(p, layout);
-  const int fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
-    std::fprintf(stderr, "oxa-pkg: %s: cannot create\n", out);
-    return 1;
-  }
-  bool ok = writeAll(fd, head.data(), head.size());
-  TejSha256Context sha;
-  tejSha256BlockInit(&sha);
-  std::vector<uint8_t> block(1 << 20);
-  for (uint64_t at = 0; ok && at < size; at += block.size()) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
-    pkgwriter::fillImage(at, block.data(), n);
-    tejSha256BlockUpdate(&sha, block.data(), n);
-    ok = writeAll(fd, block.data(), n);
-  }
-  uint8_t digest[32];
-  tejSha256BlockResult(&sha, digest);
-  ok = ok && ::pwrite(fd, digest, sizeof digest, 0xFE0) == static_cast<ssize_t>(sizeof digest);
-  ok = ::close(fd) == 0 && ok;
+  const bool ok = pkgwriter::writePackageFile(out, p);
   if (!ok) {
-    std::fprintf(stderr, "oxa-pkg: %s: write failed\n", out);
+    std::fprintf(stderr, "oxa-pkg: %s: cannot be written\n", out);
     return 1;
   }
   return 0;

@@ -3,6 +3,10 @@
 // the engine's tests and its fuzz seeds; header-only so each links nothing extra.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -233,6 +237,42 @@ inline std::string buildPackage(const Package& p, Layout* layoutOut = nullptr) {
   s.replace(0xFE0, 32, sha256(s.substr(head)));
   if (layoutOut != nullptr) *layoutOut = layout;
   return s;
+}
+
+inline bool writeAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The same package written to a file a megabyte at a time (oxa-pkg, benchmarks): false
+// when the file cannot be created or written.
+inline bool writePackageFile(const char* path, const Package& p, Layout* layoutOut = nullptr) {
+  Layout layout;
+  const std::string head = buildHead(p, layout);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, head.data(), head.size());
+  TejSha256Context sha;
+  tejSha256BlockInit(&sha);
+  std::vector<uint8_t> block(1 << 20);
+  for (uint64_t at = 0; ok && at < p.imageSize; at += block.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), p.imageSize - at));
+    fillImage(at, block.data(), n);
+    tejSha256BlockUpdate(&sha, block.data(), n);
+    ok = writeAll(fd, block.data(), n);
+  }
+  uint8_t digest[32];
+  tejSha256BlockResult(&sha, digest);
+  ok = ok && ::pwrite(fd, digest, sizeof digest, 0xFE0) == static_cast<ssize_t>(sizeof digest);
+  ok = ::close(fd) == 0 && ok;
+  if (ok && layoutOut != nullptr) *layoutOut = layout;
+  return ok;
 }
 
 }  // namespace pkgwriter

@@ -73,24 +73,8 @@ namespace result = yra::result;
 using yra::yrastring;
 using yra::YraMultipackageReader;
 
-class MallocAllocator : public tej::Json::MemAllocator {
- public:
-  void* allocate(uint32_t size, void*) override { return std::malloc(size); }
-  void deallocate(void* p, void*) override { std::free(p); }
-};
-
 // The JSON library, started once for the whole program.
-void startJson() {
-  static bool started = [] {
-    static MallocAllocator allocator;
-    static tej::Json::InitParameter param;
-    static tej::Json::Initializer json;
-    param.allocator = &allocator;
-    param.fileBufferSize = 512;
-    return json.initialize(&param) == 0;
-  }();
-  ASSERT_TRUE(started);
-}
+void startJson() { ASSERT_TRUE(zovi_test::startJson()); }
 
 // A source that serves named byte strings (the query is cut off the URL before the
 // lookup) and records every URL it was opened on.

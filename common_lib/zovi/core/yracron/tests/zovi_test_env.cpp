@@ -12,6 +12,7 @@
 #include "host/durable_io.h"
 #include "host/fault.h"
 #include "host/path.h"
+#include "json/json.h"
 #include "yra/yra_heap.h"
 #include "yra/yra_param.h"
 #include "yra/yra_param_keys.h"
@@ -25,6 +26,26 @@ void startEngine() {
     return true;
   }();
   (void)started;
+}
+
+namespace {
+class MallocAllocator : public tej::Json::MemAllocator {
+ public:
+  void* allocate(uint32_t size, void*) override { return std::malloc(size); }
+  void deallocate(void* p, void*) override { std::free(p); }
+};
+}  // namespace
+
+bool startJson() {
+  static bool started = [] {
+    static MallocAllocator allocator;
+    static tej::Json::InitParameter param;
+    static tej::Json::Initializer json;
+    param.allocator = &allocator;
+    param.fileBufferSize = 512;
+    return json.initialize(&param) == 0;
+  }();
+  return started;
 }
 
 Root::Root() {

@@ -14,6 +14,8 @@ namespace zovi_test {
 
 // Creates the heap and lock map once per process.
 void startEngine();
+// Starts the JSON library once per process (allocations from malloc); true when started.
+bool startJson();
 
 // A temporary host root (in /dev/shm when there is one) with /user/zovi/task; removed
 // by the destructor.

@@ -70,6 +70,9 @@ class YraMultipackageReader : public YraReader {
   yravector<Source> pieces_;
   size_t current_ = 0;  // pieces_.size(): past the last piece
   uint64_t position_ = 0;
+  // The open piece stands at position_ after a whole read: a read there goes on
+  // without reopening it.
+  bool streaming_ = false;
   yrastring query_;
   yrastring packageDigest_;
 };

@@ -98,8 +98,10 @@ class YraTrovex : public YraHeapObj {
   YraTrovexLocusList& getRealChunkStatus() { return loci_; }
   YraTrovexToDoList& getRealToDoList() { return todo_; }
   int32_t requestNextChunk();
-  void addListener(IYraTrovexListener* listener) { listeners_.insert(listener); }
-  void removeListener(IYraTrovexListener* listener) { listeners_.erase(listener); }
+  // Under the lock: listeners come and go on the action's thread while other threads
+  // change the state and notify them.
+  void addListener(IYraTrovexListener* listener);
+  void removeListener(IYraTrovexListener* listener);
   void setEtaCalculator(IYraTrovexEtaCalculator* calculator) { eta_ = calculator; }
   void setStrictTransferStatus(bool on) { strictTransferStatus_ = on; }
 

@@ -26,6 +26,9 @@ struct YraTaskProgressEx;
 
 namespace trovex_ut {
 inline constexpr uint64_t kBlockSize = 65536;
+// The bytes of the whole blocks a range of n bytes covers: chunk bitmaps count blocks,
+// and the last block of a package whose size is not whole blocks is short.
+inline constexpr uint64_t wholeBlocks(uint64_t n) { return (n + kBlockSize - 1) / kBlockSize * kBlockSize; }
 }  // namespace trovex_ut
 
 using YraTrovexMchunkList = yravector<YraTrovexMchunk>;

@@ -118,6 +118,7 @@ int32_t YraMultipackageReader::SetHfsManifest(const char* text, const char* mani
   }
   current_ = pieces_.size();
   position_ = 0;
+  streaming_ = false;
   return 0;
 }
 
@@ -140,7 +141,9 @@ int32_t YraMultipackageReader::open(const char*) {
   current_ = 0;
   // The position follows the piece that is open, so that reads count from its start.
   position_ = pieces_[0].fileOffset;
-  return openCurrent(0);
+  const int32_t rc = openCurrent(0);
+  streaming_ = rc >= 0;
+  return rc;
 }
 
 int32_t YraMultipackageReader::open(const char*, int64_t offset) {
@@ -150,7 +153,10 @@ int32_t YraMultipackageReader::open(const char*, int64_t offset) {
   return rc > 0 ? 0 : rc;
 }
 
-int32_t YraMultipackageReader::close() { return source_.close(); }
+int32_t YraMultipackageReader::close() {
+  streaming_ = false;
+  return source_.close();
+}
 
 int32_t YraMultipackageReader::seek(int64_t offset, int32_t whence, int64_t* position) {
   if (whence != 0 || offset < 0) return result::kNotSupported;
@@ -168,10 +174,15 @@ int32_t YraMultipackageReader::seekSet(uint64_t p) {
                                 [](uint64_t v, const Source& s) { return v < s.fileOffset; });
   const size_t index = static_cast<size_t>(after - pieces_.begin());
   if (index > 0 && pieceEnd(index - 1) > p) {
+    // Reading on from where the open piece stands needs no new request.
+    if (streaming_ && current_ == index - 1 && position_ == p) return 0;
     current_ = index - 1;
     position_ = p;
-    return openCurrent(p - pieces_[current_].fileOffset);
+    const int32_t rc = openCurrent(p - pieces_[current_].fileOffset);
+    streaming_ = rc >= 0;
+    return rc;
   }
+  streaming_ = false;
   current_ = pieces_.size();
   position_ = pieceEnd(pieces_.size() - 1);
   return source_.close();
@@ -180,6 +191,8 @@ int32_t YraMultipackageReader::seekSet(uint64_t p) {
 int32_t YraMultipackageReader::read(void* buffer, uint64_t size, uint64_t* count) {
   if (buffer == nullptr || size == 0) return result::kInvalidArgument;
   if (isEof()) return result::kReadEnd;
+  // Whatever stops this read leaves the source where only a new open can tell.
+  streaming_ = false;
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint64_t total = 0;
   uint64_t asked = size;
@@ -188,11 +201,15 @@ int32_t YraMultipackageReader::read(void* buffer, uint64_t size, uint64_t* count
     // lend its extra bytes to the next piece's range.
     const uint64_t room = pieceEnd(current_) - position_;
     const uint64_t want = std::min(asked, room);
+    // A source may answer with fewer bytes than asked (a network read ends with what
+    // has arrived): read on until the piece's share is whole or the source has no more.
     uint64_t got = 0;
-    if (want > 0) {
-      const int32_t rc = source_.read(out, want, &got);
+    while (got < want) {
+      uint64_t n = 0;
+      const int32_t rc = source_.read(out + got, want - got, &n);
       if (rc < 0) return rc;
-      if (got > want) got = want;
+      if (n == 0) break;
+      got += n > want - got ? want - got : n;
     }
     position_ += got;
     total += got;
@@ -210,6 +227,7 @@ int32_t YraMultipackageReader::read(void* buffer, uint64_t size, uint64_t* count
     asked -= got;
   }
   if (count != nullptr) *count = total;
+  streaming_ = current_ < pieces_.size();
   return 0;
 }
 

@@ -47,37 +47,34 @@ int32_t YraActTrovex::AbstractEtaCalculator::CalculateEta(const YraTrovexChunkId
   return 0;
 }
 
-int32_t YraActTrovex::sideStatus(const Side& side, const YraTrovexChunkIdList& ids, bool inToDo,
-                                 uint64_t& installed, uint64_t& total) {
-  if (side.table == nullptr || side.bitmap == nullptr || (inToDo && side.state == nullptr)) {
-    return result::kInvalidArgument;
-  }
-  if (!inToDo) return YraTrovexUT::ReflectProgress(ids, *side.table, *side.bitmap, installed, total);
+int32_t YraActTrovex::contextStatus(const TrovexContext& context, const YraTrovexChunkIdList& ids, bool inToDo,
+                                    uint64_t& installed, uint64_t& total) {
+  if (!inToDo) return YraTrovexUT::ReflectProgress(ids, context.table(), context.bitmap(), installed, total);
   YraTrovexToDoList todo;
-  const int32_t rc = side.state->GetToDoList(todo);
+  const int32_t rc = context.state().GetToDoList(todo);
   if (rc < 0) return rc;
-  return YraTrovexUT::ReflectProgress(ids, todo, *side.table, *side.bitmap, installed, total);
+  return YraTrovexUT::ReflectProgress(ids, todo, context.table(), context.bitmap(), installed, total);
 }
 
 int32_t YraActTrovex::EtaCalculator::GetTransferStatus(const YraTrovexChunkIdList& ids, uint64_t& installed,
                                                        uint64_t& total) {
-  const int32_t rc = sideStatus(side_, ids, false, installed, total);
+  const int32_t rc = contextStatus(context_, ids, false, installed, total);
   return rc < 0 ? rc : 0;
 }
 
 int32_t YraActTrovex::EtaCalculator::GetTransferStatusInToDoList(const YraTrovexChunkIdList& ids,
                                                                  uint64_t& installed, uint64_t& total) {
-  const int32_t rc = sideStatus(side_, ids, true, installed, total);
+  const int32_t rc = contextStatus(context_, ids, true, installed, total);
   return rc < 0 ? rc : 0;
 }
 
 namespace {
-int32_t sumSides(const YraActTrovex::Side& a, const YraActTrovex::Side& b, const YraTrovexChunkIdList& ids,
-                 bool inToDo, uint64_t& installed, uint64_t& total) {
+int32_t sumContexts(const YraActTrovex::TrovexContext& a, const YraActTrovex::TrovexContext& b,
+                    const YraTrovexChunkIdList& ids, bool inToDo, uint64_t& installed, uint64_t& total) {
   uint64_t i1 = 0, t1 = 0, i2 = 0, t2 = 0;
-  int32_t rc = YraActTrovex::sideStatus(a, ids, inToDo, i1, t1);
+  int32_t rc = YraActTrovex::contextStatus(a, ids, inToDo, i1, t1);
   if (rc < 0) return rc;
-  rc = YraActTrovex::sideStatus(b, ids, inToDo, i2, t2);
+  rc = YraActTrovex::contextStatus(b, ids, inToDo, i2, t2);
   if (rc < 0) return rc;
   installed = i1 + i2;
   total = t1 + t2;
@@ -87,12 +84,12 @@ int32_t sumSides(const YraActTrovex::Side& a, const YraActTrovex::Side& b, const
 
 int32_t YraActTrovex::EtaWithPatchCalculator::GetTransferStatus(const YraTrovexChunkIdList& ids,
                                                                 uint64_t& installed, uint64_t& total) {
-  return sumSides(app_, patch_, ids, false, installed, total);
+  return sumContexts(app_, patch_, ids, false, installed, total);
 }
 
 int32_t YraActTrovex::EtaWithPatchCalculator::GetTransferStatusInToDoList(const YraTrovexChunkIdList& ids,
                                                                           uint64_t& installed, uint64_t& total) {
-  return sumSides(app_, patch_, ids, true, installed, total);
+  return sumContexts(app_, patch_, ids, true, installed, total);
 }
 
 }  // namespace yra

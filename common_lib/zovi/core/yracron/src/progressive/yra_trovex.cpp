@@ -266,13 +266,21 @@ int32_t YraTrovex::setLocusValue(uint16_t chunkId, int8_t locus) {
 }
 
 int32_t YraTrovex::swapToDoList(YraTrovexToDoList& list) {
-  {
-    Hold hold;
-    if (list == todo_) return 0;
-    todo_.swap(list);
-  }
+  Hold hold;
+  if (list == todo_) return 0;
+  todo_.swap(list);
   for (IYraTrovexListener* l : listeners_) l->onToDoListChanged();
   return 0;
+}
+
+void YraTrovex::addListener(IYraTrovexListener* listener) {
+  Hold hold;
+  listeners_.insert(listener);
+}
+
+void YraTrovex::removeListener(IYraTrovexListener* listener) {
+  Hold hold;
+  listeners_.erase(listener);
 }
 
 int32_t YraTrovex::setChunkList(const yravector<YraTrovexChunk>& chunks) {

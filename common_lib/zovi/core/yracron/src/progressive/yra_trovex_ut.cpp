@@ -125,7 +125,7 @@ int32_t withChunkBits(const YraTrovexChunkIdList& ids, const YraTrovexChunkResol
     rc = table.getMchunkList(id, mchunks);
     if (rc < 0) return rc;
     for (const YraTrovexMchunk& m : mchunks) {
-      rc = view.SetBits(m.offset, m.length);
+      rc = view.SetBits(m.offset, trovex_ut::wholeBlocks(m.length));
       if (rc < 0) return rc;
     }
   }
@@ -318,7 +318,7 @@ int32_t YraTrovexUT::GenerateChunkStatusFromBitmap(YraTrovexBitmap& bitmap, cons
     if (table.getMchunkList(static_cast<uint16_t>(id), mchunks) < 0) continue;
     bool all = true;
     for (const YraTrovexMchunk& m : mchunks) {
-      if (!bitmap.IsBlockEnabled(m.offset, m.length)) {
+      if (!bitmap.IsBlockEnabled(m.offset, trovex_ut::wholeBlocks(m.length))) {
         all = false;
         break;
       }

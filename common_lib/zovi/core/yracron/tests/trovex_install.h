@@ -1,0 +1,71 @@
+// A progressive install set up as a registration leaves it, for the install tests: a
+// synthetic package (six chunks of three blocks, the last ending with a short block),
+// the source file, the package file with only chunk 0 present, its chunk bitmap and the
+// task's store; and a file source whose reads can be cut short or made to fail.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg_writer.h"
+#include "yra/yra_act_trovex.h"
+#include "zovi_test_env.h"
+
+namespace trovex_install {
+
+inline constexpr uint64_t kBlock = 65536;
+
+// What the source readers the action makes do (one set for the whole process). The
+// counters are read by tests while an action runs on another thread.
+struct Faults {
+  uint64_t readLimit = 0;   // most bytes one read delivers (0: what is asked)
+  uint64_t failAt = ~0ull;  // a read of the block starting at this package offset fails
+  std::atomic<int> failTimes{0};  // that many times
+  int32_t failWith = yra::result::kReadEnd;
+  std::atomic<uint64_t> blocksRead{0};  // reads that started a block
+  std::atomic<int> failBlockReads{0};   // reads that started the block at failAt
+  std::vector<uint64_t> blockOffsets;   // their package offsets, in order
+  uint64_t* sharedReads = nullptr;      // also counted here when set (shared with children)
+  void reset();
+};
+Faults& faults();
+// Installs the file source maker of the tests (reads go through Faults).
+void useFileSource();
+
+struct Outcome {
+  int32_t result = 0;
+  bool requeue = true;
+  int failureLines = 0;
+};
+
+class Install {
+ public:
+  // Writes everything for task taskId under root. The source is the file sourcePath
+  // read through the fault readers, or, with a URL, that URL read by the engine's HTTP
+  // reader.
+  Install(const zovi_test::Root& root, int taskId, const std::string& url = "");
+  // Runs one action over the task (restored from its store) to its end; seen, when
+  // given, gets the action before it runs.
+  Outcome run(const std::function<void(yra::YraActTrovex&)>& seen = nullptr);
+  void createBitmap(uint64_t packageSize) const;
+  bool identical() const;
+  uint64_t bitmapSet() const;
+  uint64_t blocks() const { return (imageSize + kBlock - 1) / kBlock; }
+  // Chunks in the order their first block was read.
+  std::vector<int> chunkReadOrder() const;
+
+  const zovi_test::Root& root;
+  int taskId;
+  bool captureOutput = true;  // count the failure lines (else the lines go to stdout)
+  uint64_t imageSize = 17 * kBlock + 1000;
+  pkgwriter::Layout layout;
+  std::string source;  // the package bytes
+  std::string sourcePath = "/www/game.pkg";
+  std::string packagePath = "/user/app/ABCD12345/app.pkg";
+  std::string bitmapPath = "/user/app/ABCD12345/app.tbm";
+};
+
+}  // namespace trovex_install

@@ -1,0 +1,308 @@
+// Progressive installs run end to end: a synthetic package made by the package writer,
+// its package file on the disk with only the first chunk present, the chunk bitmap and
+// the task's store as the registration leaves them; the progressive-install action
+// brings the rest in from a file source (with injected short reads and failures) and the
+// package file must end byte-identical to the source.
+#include "trovex_install.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "certgen.h"
+#include "host/clock.h"
+#include "engine_net_env.h"
+#include "yra/yra_errors.h"
+#include "yra/yra_param.h"
+#include "yra/yra_param_keys.h"
+#include "yra/yra_ut.h"
+
+namespace res = yra::result;
+namespace key = yra::param_key;
+using trovex_install::Install;
+using trovex_install::kBlock;
+
+namespace {
+
+class TrovexInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(zovi_test::startJson());
+    trovex_install::faults().reset();
+  }
+  void TearDown() override { yra::YraActTrovex::setSourceReaderMaker(nullptr); }
+  zovi_test::Root root;
+};
+
+}  // namespace
+
+// Every way of reading the source that eventually delivers ends with the same file.
+TEST_F(TrovexInstall, FromAFileSourceEndsIdenticalToTheSource) {
+  struct Case {
+    const char* name;
+    uint64_t readLimit;  // most bytes one read delivers (0: all asked)
+    int failBlock;       // image block whose read fails (-1: none)
+    int failTimes;       // how often it fails
+    int lines;           // failure lines printed
+  };
+  const Case cases[] = {
+      {"whole reads", 0, -1, 0, 0},
+      {"short reads of 1000 bytes", 1000, -1, 0, 0},
+      {"reads of 64 KiB less one", kBlock - 1, -1, 0, 0},
+      {"block 7 fails once", 0, 7, 1, 1},
+      {"final short block fails four times", 0, 16, 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install in(root, 0x11);
+    trovex_install::faults().reset();
+    trovex_install::faults().readLimit = c.readLimit;
+    if (c.failBlock >= 0) {
+      trovex_install::faults().failAt = in.layout.imageOffset + static_cast<uint64_t>(c.failBlock) * kBlock;
+      trovex_install::faults().failTimes = c.failTimes;
+    }
+    const trovex_install::Outcome out = in.run();
+    EXPECT_EQ(out.result, res::kActionEnded);
+    EXPECT_EQ(out.failureLines, c.lines);
+    EXPECT_TRUE(in.identical());
+    EXPECT_EQ(in.bitmapSet(), in.blocks());
+    // Only the chunks not in the package at the start were read, in to-do order.
+    EXPECT_EQ(in.chunkReadOrder(), (std::vector<int>{3, 1, 4, 2, 5}));
+    yra::YraTrovexLocusList loci;
+    ASSERT_EQ(yra::YraParamExtraction::get(0x11, key::kChunkStatus, loci), 0);
+    EXPECT_EQ(loci, yra::YraTrovexLocusList(6, 3));
+  }
+}
+
+// Five failed attempts end the run with their own failure; the blocks written before
+// the failing one stay installed and the next run fetches only the rest.
+TEST_F(TrovexInstall, FiveFailuresEndTheRunWithTheirResult) {
+  Install in(root, 0x12);
+  trovex_install::faults().failAt = in.layout.imageOffset + 10 * kBlock;  // chunk 3's second block
+  trovex_install::faults().failTimes = 5;
+  trovex_install::faults().failWith = res::kHttpBadStatus;
+  trovex_install::Outcome out = in.run();
+  EXPECT_EQ(out.result, res::kHttpBadStatus);
+  EXPECT_EQ(out.failureLines, 5);
+  EXPECT_EQ(in.bitmapSet(), 4u);  // chunk 0 (3 blocks) and block 9
+  const uint64_t readBefore = trovex_install::faults().blocksRead.load();
+  out = in.run();
+  EXPECT_EQ(out.result, res::kActionEnded);
+  EXPECT_TRUE(in.identical());
+  EXPECT_EQ(trovex_install::faults().blocksRead - readBefore, in.blocks() - 4);
+}
+
+// Stored values the action must refuse rather than follow.
+TEST_F(TrovexInstall, RefusedSetUps) {
+  {
+    // A to-do chunk beyond the stored chunk status: a result code, nothing read.
+    Install in(root, 0x13);
+    yra::YraParamTransaction::set(0x13, key::kChunkLoci1, yra::YraTrovexLocusList{3, 0});
+    const trovex_install::Outcome out = in.run();
+    EXPECT_EQ(out.result, res::kInvalidArgument);
+    EXPECT_FALSE(out.requeue);
+    EXPECT_EQ(trovex_install::faults().blocksRead, 0u);
+  }
+  {
+    // A package file that is gone: the task is deleted and not put back.
+    Install in(root, 0x14);
+    std::remove(root.local(in.packagePath).c_str());
+    const trovex_install::Outcome out = in.run();
+    EXPECT_EQ(out.result, res::kNoAction);
+    EXPECT_FALSE(out.requeue);
+  }
+  {
+    // A bitmap that covers another size than the image.
+    Install in(root, 0x15);
+    in.createBitmap(yra::trovex_ut::wholeBlocks(in.imageSize) + kBlock);
+    const trovex_install::Outcome out = in.run();
+    EXPECT_EQ(out.result, res::kInvalidArgument);
+    EXPECT_FALSE(out.requeue);
+  }
+}
+
+// A kind that transfers nothing waits for a change of the flags instead of polling:
+// nothing is read and a cancel ends the run.
+TEST_F(TrovexInstall, OtherKindWaitsForAChange) {
+  Install in(root, 0x16);
+  yra::YraParamTransaction::set(0x16, key::kTrovexKind, 4);
+  std::atomic<int32_t> result{1};
+  yra::YraActTrovex* act = nullptr;
+  std::atomic<bool> made{false};
+  std::thread worker([&] {
+    result = in.run([&](yra::YraActTrovex& a) {
+                 act = &a;
+                 made = true;
+               }).result;
+  });
+  while (!made.load()) std::this_thread::yield();
+  // As the task manager cancels: through the task, which reaches the action under its
+  // listener lock.
+  act->task().Cancel();
+  worker.join();
+  EXPECT_EQ(result.load(), res::kCanceled);
+  EXPECT_EQ(trovex_install::faults().blocksRead, 0u);
+}
+
+// Kill soak: a child runs the install and is killed at random moments; each new child
+// resumes from the bitmap and the stored loci. A kill loses at most the blocks of the
+// chunk in flight (marked only once synced), so the blocks read beyond those the
+// install needs stay within three per kill; the file ends identical to the source.
+TEST_F(TrovexInstall, SurvivesKillsAtRandomMoments) {
+#if defined(__SANITIZE_THREAD__)
+  // Dozens of forked children of a thread-sanitized process cost minutes, and the soak
+  // looks at crash consistency, not at threads: the other trees run it.
+  GTEST_SKIP() << "forks dozens of children";
+#endif
+  constexpr int kKills = 50;
+  constexpr uint64_t kChunkBlocks = 3;
+  auto* reads = static_cast<uint64_t*>(
+      mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(reads, MAP_FAILED);
+  auto runChild = [&](Install& in) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      trovex_install::faults().reset();
+      trovex_install::faults().sharedReads = reads;
+      in.captureOutput = false;
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 1);
+      const trovex_install::Outcome out = in.run();
+      _exit(out.result == res::kActionEnded && in.identical() ? 0 : 1);
+    }
+    return pid;
+  };
+  // How long an install takes here, uninterrupted: the kills fall within it.
+  uint64_t wholeUs = 0;
+  {
+    Install in(root, 0x20);
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(runChild(in), &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    wholeUs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::mt19937_64 random(0x5eed);
+  int kills = 0;
+  int installs = 0;
+  while (kills < kKills) {
+    Install in(root, 0x21 + installs);
+    ++installs;
+    *reads = 0;
+    int killsHere = 0;
+    for (;;) {
+      const pid_t pid = runChild(in);
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % (wholeUs + 1)));
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (WIFSIGNALED(status)) {
+        ++kills;
+        ++killsHere;
+        continue;
+      }
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "install " << installs;
+      break;
+    }
+    EXPECT_TRUE(in.identical());
+    EXPECT_EQ(in.bitmapSet(), in.blocks());
+    const uint64_t needed = in.blocks() - kChunkBlocks;  // chunk 0 was there from the start
+    EXPECT_GE(*reads, needed);
+    EXPECT_LE(*reads, needed + kChunkBlocks * static_cast<uint64_t>(killsHere)) << "install " << installs;
+  }
+  std::printf("[kill soak] %d kills over %d installs (an install takes %llu us)\n", kills, installs,
+              static_cast<unsigned long long>(wholeUs));
+  munmap(reads, sizeof(uint64_t));
+}
+
+// The same install from nginx over HTTPS, verified against the host root's CA list.
+TEST_F(TrovexInstall, FromNginxOverHttps) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx not installed";
+  constexpr const char* kName = "trovex-test.local";
+  zovi_test::startEngineHttp();
+  signal(SIGPIPE, SIG_IGN);
+  namespace cg = oxa::certgen;
+  std::string error;
+  ASSERT_TRUE(cg::writeCaList(root.path(), &error)) << error;
+  cg::makeDirs(root.path() + "/etc");
+  cg::writeFile(root.path() + "/etc/hosts", std::string("127.0.0.1 ") + kName + "\n");
+  ASSERT_TRUE(cg::issueLeaf(root.path(), 0, kName, root.path() + "/site", &error)) << error;
+  cg::makeDirs(root.path() + "/www");
+  oxa::test::NginxTls nginx({{root.path() + "/site/cert.pem", root.path() + "/site/key.pem"}}, root.path() + "/www");
+  ASSERT_TRUE(nginx.ok());
+  Install in(root, 0x30, std::string("https://") + kName + ":" + std::to_string(nginx.port(0)) + "/game.pkg");
+  const trovex_install::Outcome out = in.run();
+  EXPECT_EQ(out.result, res::kActionEnded);
+  EXPECT_EQ(out.failureLines, 0);
+  EXPECT_TRUE(in.identical());
+  EXPECT_EQ(in.bitmapSet(), in.blocks());
+}
+
+// Suspended at the start (key 411): nothing is read until the task resumes.
+TEST_F(TrovexInstall, SuspendedAtStartWaitsForResume) {
+  Install in(root, 0x17);
+  yra::YraParamTransaction::set(0x17, key::kSuspended, true);
+  std::atomic<yra::YraActTrovex*> act{nullptr};
+  std::atomic<int32_t> result{1};
+  std::thread worker([&] { result = in.run([&](yra::YraActTrovex& a) { act = &a; }).result; });
+  while (act.load() == nullptr || !act.load()->condition().IsSuspended()) std::this_thread::yield();
+  EXPECT_EQ(trovex_install::faults().blocksRead, 0u);
+  static_cast<yra::YraTaskTrovex&>(act.load()->task()).Resume();
+  worker.join();
+  EXPECT_EQ(result.load(), res::kActionEnded);
+  EXPECT_TRUE(in.identical());
+}
+
+// While the game runs, a failing chunk is retried after a brief wait on the driven clock,
+// without counting or printing: seven failures do not end the run. Once the game stops
+// and nothing is left, the run ends.
+TEST_F(TrovexInstall, GameRunningRetriesWithoutCounting) {
+  constexpr int kFailures = 7;
+  Install in(root, 0x18);
+  trovex_install::faults().failAt = in.layout.imageOffset + 10 * kBlock;
+  trovex_install::faults().failTimes = kFailures;
+  const bool ownApps = yra::YraAppUT::Initialize() == 0;
+  ASSERT_EQ(yra::YraAppUT::AddLaunchedApplication("ABCD12345"), 0);
+  host::clock::setManual(true);
+  std::atomic<yra::YraActTrovex*> act{nullptr};
+  std::atomic<bool> done{false};
+  trovex_install::Outcome out;
+  std::thread worker([&] {
+    out = in.run([&](yra::YraActTrovex& a) { act = &a; });
+    done = true;
+  });
+  // The clock moves on until the block has been read once more after its last failure.
+  while (trovex_install::faults().failBlockReads.load() <= kFailures && !done.load()) {
+    host::clock::advanceUs(100000);
+    std::this_thread::yield();
+  }
+  if (done.load()) {
+    worker.join();
+    host::clock::setManual(false);
+    FAIL() << "the run ended while the game ran: 0x" << std::hex << out.result;
+  }
+  yra::YraAppUT::RemoveLaunchedApplication("ABCD12345");
+  static_cast<yra::YraTaskTrovex&>(act.load()->task()).GameStopped("ABCD12345");
+  while (!done.load()) {
+    host::clock::advanceUs(100000);
+    std::this_thread::yield();
+  }
+  worker.join();
+  host::clock::setManual(false);
+  if (ownApps) yra::YraAppUT::Terminate();
+  EXPECT_EQ(out.result, res::kActionEnded);
+  EXPECT_EQ(out.failureLines, 0);
+  EXPECT_TRUE(in.identical());
+}
