@@ -41,6 +41,39 @@ struct TejZoviQueryTaskResult {
   TejZoviTaskParam param;
 };
 
+// Registration record of a package download, a copy from USB storage or from the disc,
+// and a progressive-install host. Texts are NUL-terminated and owned by the caller.
+struct TejZoviDownloadParam {
+  int32_t userId;           // -1 (no user) is refused
+  int32_t entitlementType;  // not read
+  const char* id;           // content id
+  const char* contentUrl;   // "http://", "https://" or a path below "/mnt/"; else the store is asked
+  const char* contentName;
+  const char* iconPath;
+  const char* skuId;        // not read
+  uint32_t option;          // bit 1 hidden, bit 2 scenario id given, bit 4 key 131, bit 16 no CDN query
+  const char* trovexScenarioId;
+};
+
+// One downloadable file of a patch or a system update.
+using TejZoviDownloadItemParam = TejZoviDownloadXubItem;
+
+// Registration record of a patch download.
+struct TejZoviDownloadPatchParam {
+  uint32_t subType;     // not read
+  uint32_t sourceType;  // not read: a patch is always a network download
+  uint64_t totalSize;   // not read
+  const char* iconPath;
+  const char* title;
+  const TejZoviDownloadItemParam* items;
+  uint32_t itemCount;
+  uint32_t option;  // bit 1 hidden, bit 3 admission flag, bit 16 no CDN query
+  char currentVersion[6];
+  char targetVersion[6];
+  uint32_t fileType;  // 0 or 1 allow exactly one item
+  const char* contentId;
+};
+
 namespace yra {
 
 class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
@@ -202,6 +235,45 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   static int32_t task_fetch_unlock(int32_t taskId);
   int32_t taskFetchUnlock(int32_t taskId);
 
+  // ---- registration ----
+  // Each creates a persistent task through the factory and queues it; taskId gets the
+  // new task's id on success only. While the engine is stopping every registration is
+  // refused with 0x80990007 before anything is written.
+  static int32_t register_download_pkg(const TejZoviDownloadParam& param, int32_t& taskId);
+  int32_t registerDownloadPkg(const TejZoviDownloadParam& param, int32_t& taskId);
+  static int32_t register_download_game_ac(const TejZoviDownloadParam& param, int32_t& taskId);
+  int32_t registerDownloadGameAc(const TejZoviDownloadParam& param, int32_t& taskId);
+  static int32_t register_download_game_patch(const TejZoviDownloadPatchParam& param, int32_t& taskId);
+  int32_t registerDownloadGamePatch(const TejZoviDownloadPatchParam& param, int32_t& taskId);
+  static int32_t register_trovex_host(const TejZoviDownloadParam& param, int32_t& taskId);
+  int32_t registerTrovexHost(const TejZoviDownloadParam& param, int32_t& taskId);
+  // The copy source must be a normalised path below "/mnt/usb/".
+  static int32_t register_copy_pkg_from_storage(const TejZoviDownloadParam& param, int32_t& taskId);
+  int32_t registerCopyPkgFromStorage(const TejZoviDownloadParam& param, int32_t& taskId);
+  // On 0x80990015 taskId holds the title's existing progressive-install task.
+  static int32_t register_copy_pkg_from_disc(const TejZoviDownloadParam& param, int32_t& taskId);
+  int32_t registerCopyPkgFromDisc(const TejZoviDownloadParam& param, int32_t& taskId);
+  static int32_t register_xub(const TejZoviDownloadXubParam& param, int32_t& taskId);
+  int32_t registerXub(const TejZoviDownloadXubParam& param, int32_t& taskId);
+  // Not supported: 0x80990006.
+  static int32_t register_media_content(const TejZoviDownloadMediaContentParam& param, int32_t& taskId);
+  int32_t registerMediaContent(const TejZoviDownloadMediaContentParam& param, int32_t& taskId);
+  static int32_t register_upload(const TejZoviUploadParam& param, int32_t& taskId);
+  int32_t registerUpload(const TejZoviUploadParam& param, int32_t& taskId);
+  // The recovery of an applied patch is not available here: 0x80990006.
+  static int32_t remove_applied_patch(const char* titleId);
+  int32_t removeAppliedPatch(const char* titleId);
+  // The one-slot prohibition of a content id's package registration.
+  static int32_t prohibit_register_task(const char* contentId);
+  int32_t prohibitRegisterTask(const char* contentId);
+  static int32_t permit_register_task(const char* contentId);
+  int32_t permitRegisterTask(const char* contentId);
+  bool isProhibitedRegisterTask(const char* contentId);
+
+  // ---- progressive-install lookups ----
+  // The id of the title's progressive-install task; title null 0x80990004, none 0x80990019.
+  static int32_t trovex_find_task(const char* titleId, int32_t& taskId);
+  int32_t findTrovexTaskId(const char* titleId, int32_t& taskId) const;
   YraTaskFactory& factory() { return factory_; }
   YraTaskEventBroadcaster& broadcaster() { return broadcaster_; }
   YraTaskDownloadExecutor& downloadExecutor() { return downloadExecutor_; }
@@ -213,7 +285,15 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
  private:
   // Runs worker on the instance under the engine lock; 0x80990002 without one.
   template <class Fn>
-  static int32_t locked(Fn&& worker);
+  static int32_t locked(Fn&& worker) {
+    struct Guard {
+      kiv::thread::RMutex& lock;
+      explicit Guard(kiv::thread::RMutex& l) : lock(l) { lock.Lock(); }
+      ~Guard() { lock.Unlock(); }
+    } guard(engineLock());
+    if (m_instance == nullptr) return static_cast<int32_t>(0x80990002u);
+    return worker(*m_instance);
+  }
 
   void insertedTask(const YraTask& task) override;
   void willDeleteTask(const YraTask& task) override;
@@ -233,6 +313,12 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   int32_t removeLocked(const TejZoviUnregisterParam* param, int32_t taskId, int side);
   // The wrapper form of a removal: take out under the lock, kill after it.
   static int32_t removeUnlocked(const TejZoviUnregisterParam* param, int32_t taskId, int side);
+
+  // Queues a task the factory made: on a refusal its folder is flagged for deletion and
+  // the object released.
+  int32_t dispatchNew(YraTask* task, int32_t& taskId);
+  // The task of a title by title id (kind 0: any kind).
+  bool findTrovexByTitle(const char* titleId, int32_t kind, YraTask*& out) const;
 
   YraTaskEventBroadcaster broadcaster_;
   YraTaskFactory factory_;
