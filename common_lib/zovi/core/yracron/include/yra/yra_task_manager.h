@@ -74,6 +74,19 @@ struct TejZoviDownloadPatchParam {
   const char* contentId;
 };
 
+// One row of the progressive-install task list: the task id and its title id, always
+// NUL-terminated (a title id has nine characters).
+struct TejZoviTrovexQueryTaskResult {
+  int32_t taskId;
+  char titleId[10];
+};
+
+// Bytes of the given chunks transferred so far and in total.
+struct TejTrovexProgress {
+  uint64_t progressSize;
+  uint64_t totalSize;
+};
+
 namespace yra {
 
 class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
@@ -270,10 +283,74 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   int32_t permitRegisterTask(const char* contentId);
   bool isProhibitedRegisterTask(const char* contentId);
 
-  // ---- progressive-install lookups ----
-  // The id of the title's progressive-install task; title null 0x80990004, none 0x80990019.
+  // ---- progressive-install operations ----
+  // By task id: 0x80b20009 when no progressive-install task has the id; results of the
+  // task are mapped into the progressive-install family.
+  static int32_t trovex_close(int32_t taskId);
+  int32_t troVexClose(int32_t taskId);
+  static int32_t trovex_get_locus(int32_t taskId, const YraTrovexChunkIdList& ids, YraTrovexLocusList& out);
+  int32_t troVexGetLocus(int32_t taskId, const YraTrovexChunkIdList& ids, YraTrovexLocusList& out);
+  static int32_t trovex_set_todo_list(int32_t taskId, const YraTrovexToDoList& list);
+  int32_t troVexSetToDoList(int32_t taskId, const YraTrovexToDoList& list);
+  static int32_t trovex_get_todo_list(int32_t taskId, YraTrovexToDoList& out, uint32_t max);
+  int32_t troVexGetToDoList(int32_t taskId, YraTrovexToDoList& out, uint32_t max);
+  static int32_t trovex_prefetch(int32_t taskId, const YraTrovexChunkIdList& ids, int8_t locus);
+  int32_t troVexPrefetch(int32_t taskId, const YraTrovexChunkIdList& ids, int8_t locus);
+  static int32_t trovex_get_eta(int32_t taskId, const YraTrovexChunkIdList& ids, int64_t& seconds);
+  int32_t troVexGetEta(int32_t taskId, const YraTrovexChunkIdList& ids, int64_t& seconds);
+  static int32_t trovex_set_install_speed(int32_t taskId, int speed);
+  int32_t troVexSetInstallSpeed(int32_t taskId, int speed);
+  static int32_t trovex_get_install_speed(int32_t taskId, int& out);
+  int32_t troVexGetInstallSpeed(int32_t taskId, int& out);
+  static int32_t trovex_set_language_mask(int32_t taskId, uint64_t mask);
+  int32_t troVexSetLanguageMask(int32_t taskId, uint64_t mask);
+  static int32_t trovex_get_language_mask(int32_t taskId, uint64_t& out);
+  int32_t troVexGetLanguageMask(int32_t taskId, uint64_t& out);
+  static int32_t trovex_request_next_chunk(int32_t taskId, const void* reserved);
+  int32_t troVexRequestNextChunk(int32_t taskId, const void* reserved);
+  static int32_t trovex_snapshot(int32_t taskId, const char* fileName);
+  int32_t troVexSnapshot(int32_t taskId, const char* fileName);
+  static int32_t trovex_get_progress(int32_t taskId, const YraTrovexChunkIdList& ids, TejTrovexProgress& out);
+  int32_t troVexGetProgress(int32_t taskId, const YraTrovexChunkIdList& ids, TejTrovexProgress& out);
+  int32_t troVexGetTotalSize(int32_t taskId, const YraTrovexChunkIdList& ids, uint64_t& out);
+  int32_t troVexGetTransferredSize(int32_t taskId, const YraTrovexChunkIdList& ids, uint64_t& out);
+  // By title id.
   static int32_t trovex_find_task(const char* titleId, int32_t& taskId);
   int32_t findTrovexTaskId(const char* titleId, int32_t& taskId) const;
+  static int32_t trovex_request_next_chunk_by_host(const char* titleId, uint32_t count, uint32_t& taken);
+  int32_t troVexRequestNextChunks(const char* titleId, uint32_t count, uint32_t& taken);
+  static int32_t trovex_snapshot_by_host(const char* titleId, const char* path);
+  int32_t troVexCreateSnapshot(const char* titleId, const char* path);
+  // Offline snapshot from what the title's task stored; the live state is not touched.
+  static int32_t trovex_snapshot(const char* titleId, const char* fileName);
+  int32_t troVexSnapshot(const char* titleId, const char* fileName);
+  int32_t troVexRevertToInitialState(const char* titleId, const char* scenario);
+  int32_t troVexRevertToFullState(const char* titleId, const char* scenario, uint64_t mask);
+  int32_t troVexRevertToSnapshot(const char* titleId, const char* fileName);
+  int32_t troVexSuspend(const char* titleId);
+  int32_t troVexResume(const char* titleId);
+  int32_t troVexIsSuspended(const char* titleId, bool& suspended);
+  // Others.
+  static int32_t trovex_open(int32_t& taskId, const void* ignored);
+  int32_t troVexOpen(int32_t& taskId, const char* contentId);
+  static int32_t trovex_setup_chunk_info(const char* first, const char* second);
+  int32_t troVexSetupChunkInfo(const char* first, const char* second);
+  static int32_t trovex_query_task(uint32_t capacity, TejZoviTrovexQueryTaskResult* rows, uint32_t& count);
+  int32_t trovexQueryTask(uint32_t capacity, TejZoviTrovexQueryTaskResult* rows, uint32_t& count) const;
+  // Full when every worker of the download executor runs a task.
+  static int32_t is_full_bgdl_queue();
+  bool isFullBgdlQueue() const;
+  // Internal operations; the caller holds the engine lock.
+  bool findTrovexTask(int32_t taskId, YraTaskTrovex*& out) const;
+  bool findTrovexTask(const char* contentId, YraTaskTrovex*& out) const;
+  int32_t findDebuggerTrovexTaskId(const char* titleId, int32_t& taskId) const;
+  int32_t allowCancelTrovexTask(const char* titleId);
+  int32_t getTrovexProgress(const char* contentId, TejZoviTaskProgress& out) const;
+  void updateTrovexLanguageMask(const int32_t& taskId);
+  int32_t startTrovexTask(int32_t taskId, bool prohibitCancel);
+  int32_t createTrovexTask(int32_t downloadTaskId);
+  int32_t stopBdCopy(const char* titleId);
+
   YraTaskFactory& factory() { return factory_; }
   YraTaskEventBroadcaster& broadcaster() { return broadcaster_; }
   YraTaskDownloadExecutor& downloadExecutor() { return downloadExecutor_; }
@@ -319,6 +396,8 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   int32_t dispatchNew(YraTask* task, int32_t& taskId);
   // The task of a title by title id (kind 0: any kind).
   bool findTrovexByTitle(const char* titleId, int32_t kind, YraTask*& out) const;
+  // Writes key 411 of the title's task and tells the task.
+  int32_t setSuspended(const char* titleId, bool suspended);
 
   YraTaskEventBroadcaster broadcaster_;
   YraTaskFactory factory_;
