@@ -450,19 +450,15 @@ TEST_F(Register, ProhibitionSlotAndItsVeto) {
   EXPECT_EQ(YraTaskManager::prohibit_register_task(nullptr), result::kInvalidArgument);
 }
 
-// A registration while the engine is stopping is refused before anything is written.
+// A registration while the engine is stopping is refused before anything is written; a
+// new start of the manager registers again.
 TEST_F(Register, RefusedWhileStopping) {
-  const std::vector<uint64_t> report = zovi_test::reportFromChild(3, [&] {
-    yra::YraUT::requestShutdown();
-    const TejZoviDownloadParam game = download(kGame, "https://cdn.example/game.json");
-    int32_t id = -1;
-    const int32_t r = YraTaskManager::register_download_pkg(game, id);
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(root.local("/user/zovi/task"))) n += e.is_directory() ? 1 : 0;
-    return std::vector<uint64_t>{static_cast<uint32_t>(r), static_cast<uint64_t>(id + 1), n};
-  });
-  ASSERT_EQ(report.size(), 3u);
-  EXPECT_EQ(report[0], static_cast<uint32_t>(result::kTaskWrongState));
-  EXPECT_EQ(report[1], 0u);
-  EXPECT_EQ(report[2], 0u);
+  const TejZoviDownloadParam game = download(kGame, "https://cdn.example/game.json");
+  YraTaskManager::set_stopping();
+  int32_t id = -1;
+  EXPECT_EQ(YraTaskManager::register_download_pkg(game, id), result::kTaskWrongState);
+  EXPECT_EQ(id, -1);
+  EXPECT_TRUE(fs::is_empty(root.local("/user/zovi/task")));
+  restart();
+  EXPECT_EQ(YraTaskManager::register_download_pkg(game, id), 0);
 }

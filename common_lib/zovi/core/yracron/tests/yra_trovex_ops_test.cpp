@@ -272,6 +272,9 @@ TEST_F(TrovexOps, ByTitleSuspensionAndListing) {
 // cancelling; without running workers nothing is waited for. The disc copy's stop needs
 // the disc-copy scheduler; a task made from a missing download task is refused.
 TEST_F(TrovexOps, StartCreateAndStopDiscCopy) {
+  // The shutdown request lives for the process: after an engine stop in the same run
+  // cancelling is always allowed and workers stop.
+  if (yra::YraUT::isShutdownRequested()) GTEST_SKIP() << "the engine was stopped earlier in this process";
   YraTaskManager& m = *YraTaskManager::getInstance();
   const uint64_t before = m.highestPriority();
   {
@@ -342,6 +345,9 @@ TEST_F(TrovexOps, OfflineSnapshotDocument) {
 // Full means every worker of the download executor runs a task: four busy workers are
 // not full, five are.
 TEST_F(TrovexOps, QueueFullOnTheRealWorkerCount) {
+  // The shutdown request lives for the process: after an engine stop in the same run
+  // cancelling is always allowed and workers stop.
+  if (yra::YraUT::isShutdownRequested()) GTEST_SKIP() << "the engine was stopped earlier in this process";
   ASSERT_EQ(YraTaskManager::unregister_task(id_), 0);
   YraTaskManager::shutdown();
   zovi_test::installFakeActions();

@@ -28,14 +28,6 @@ constexpr const char* kUsbRoot = "/mnt/usb";
 constexpr uint32_t kBlockSize = 65536;
 constexpr uint64_t kPackageDigestBytes = 32;
 
-// Nothing is registered once the engine is stopping: the task would be written but
-// never queued, or queued into a manager on its way out.
-int32_t refuseWhileStopping(const char* what) {
-  if (!YraUT::isShutdownRequested()) return 0;
-  std::printf("[ZOVI] %s refused: the engine is stopping\n", what);
-  return result::kTaskWrongState;
-}
-
 const char* orEmpty(const char* text) { return text == nullptr ? "" : text; }
 
 int32_t currentTick(uint64_t& out) {
@@ -164,7 +156,23 @@ int32_t prepareContext(const TejZoviDownloadParam& p, const YraTaskDownloadExecu
 
 }  // namespace
 
-// ---- dispatch and clean-up ----
+// ---- stopping, dispatch and clean-up ----
+
+void YraTaskManager::set_stopping() {
+  // Under the engine lock: a registration under way ends before the mark is set.
+  locked([](YraTaskManager& m) {
+    m.stopping_ = true;
+    return 0;
+  });
+}
+
+// Nothing is registered once the engine is stopping: the task would be written but
+// never run, or queued into a manager on its way out.
+int32_t YraTaskManager::refuseWhileStopping(const char* what) const {
+  if (!stopping_) return 0;
+  std::printf("[ZOVI] %s refused: the engine is stopping\n", what);
+  return result::kTaskWrongState;
+}
 
 int32_t YraTaskManager::dispatchNew(YraTask* task, int32_t& taskId) {
   const int32_t id = task->getTaskId();
