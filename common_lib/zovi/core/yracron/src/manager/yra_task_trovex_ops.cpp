@@ -212,20 +212,24 @@ int32_t YraTaskManager::troVexGetProgress(int32_t taskId, const YraTrovexChunkId
                 [&](YraTaskTrovex& t) { return t.GetTransferStatus(ids, out.progressSize, out.totalSize); });
 }
 
-int32_t YraTaskManager::troVexGetTotalSize(int32_t taskId, const YraTrovexChunkIdList& ids, uint64_t& out) {
+namespace {
+// One of the two sums of the progress by task id.
+int32_t progressSum(YraTaskManager& m, int32_t taskId, const YraTrovexChunkIdList& ids,
+                     uint64_t TejTrovexProgress::*part, uint64_t& out) {
   TejTrovexProgress p{};
-  const int32_t r = troVexGetProgress(taskId, ids, p);
+  const int32_t r = m.troVexGetProgress(taskId, ids, p);
   if (r < 0) return r;
-  out = p.totalSize;
+  out = p.*part;
   return 0;
+}
+}  // namespace
+
+int32_t YraTaskManager::troVexGetTotalSize(int32_t taskId, const YraTrovexChunkIdList& ids, uint64_t& out) {
+  return progressSum(*this, taskId, ids, &TejTrovexProgress::totalSize, out);
 }
 
 int32_t YraTaskManager::troVexGetTransferredSize(int32_t taskId, const YraTrovexChunkIdList& ids, uint64_t& out) {
-  TejTrovexProgress p{};
-  const int32_t r = troVexGetProgress(taskId, ids, p);
-  if (r < 0) return r;
-  out = p.progressSize;
-  return 0;
+  return progressSum(*this, taskId, ids, &TejTrovexProgress::progressSize, out);
 }
 
 // ---- operations by title id ----
