@@ -175,6 +175,7 @@ class YraTaskTrovex : public YraTask {
 
   void setTrovexType(YraTrovexType kind) { kind_ = kind; }
   YraTrovexType getTrovexType() const { return kind_; }
+  const yrastring& getTitleId() const { return titleId_; }
   bool hasTrovex() const { return trovex_ != nullptr; }
   YraTrovex* getTrovex() const { return trovex_; }
   // The running action attaches its open state and detaches it (null) when it ends.

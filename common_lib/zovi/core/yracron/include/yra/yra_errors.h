@@ -69,6 +69,13 @@ constexpr int32_t kUploadPathRefused = code(0x80990050);  // file not below the 
 constexpr int32_t kUploadParamMissing = code(0x8099003b); // upload metadata file missing, empty or unreadable
 constexpr int32_t kUploadParamBad = code(0x80990058);     // metadata without "meta" elements, a null one, not JSON
 constexpr int32_t kUploadNoItemId = code(0x8099002f);     // the uploaded content has no path name
+// Registrations.
+constexpr int32_t kAlreadyRegistered = code(0x80990015);   // a matching task exists, or registration is prohibited
+constexpr int32_t kContentIdMismatch = code(0x80990038);   // the package's content id is not the requested one
+constexpr int32_t kPkgSizeMismatch = code(0x80990061);     // the header's package size differs from the file's
+constexpr int32_t kNoChunkTable = code(0x80990066);        // a disc package without a chunk definition table
+constexpr int32_t kLocalFileEmpty = code(0x80990069);      // the local package file is empty
+constexpr int32_t kLocalFileMissing = code(0x8099006a);    // the local package file is missing or not examinable
 // Progressive-install registrations.
 constexpr int32_t kNoSourceTask = code(0x80b20004);       // no source task to follow
 constexpr int32_t kEmuFsNotSupported = code(0x80b2000e);  // emulated file systems are not supported
@@ -82,6 +89,8 @@ constexpr int32_t kTrovexNotAllowed = code(0x80b2000f);      // not allowed now
 constexpr int32_t kTrovexNoEstimator = code(0x80b20008);     // strict transfer status without an estimator; no open state
 constexpr int32_t kTrovexListTooLong = code(0x80b2000b);     // no chunks, a list longer than the chunks, a max above 1000
 constexpr int32_t kTrovexBadChunkId = code(0x80b2000c);      // a chunk id beyond the chunk list, or repeated
+constexpr int32_t kTrovexNoTask = code(0x80b20009);         // no progressive-install task with that task id
+constexpr int32_t kTrovexBadSpeed = code(0x80b2000d);        // an install speed outside 0 to 2
 constexpr int32_t kTrovexLast = code(0x80b20010);            // last code of the family's own range; a locus not allowed
 // Package content reader (facility 0x80f0).
 constexpr int32_t kPkgTooShort = code(0x80f00010);        // too few bytes, or a region, table or entry beyond them

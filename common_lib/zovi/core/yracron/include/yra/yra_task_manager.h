@@ -41,6 +41,52 @@ struct TejZoviQueryTaskResult {
   TejZoviTaskParam param;
 };
 
+// Registration record of a package download, a copy from USB storage or from the disc,
+// and a progressive-install host. Texts are NUL-terminated and owned by the caller.
+struct TejZoviDownloadParam {
+  int32_t userId;           // -1 (no user) is refused
+  int32_t entitlementType;  // not read
+  const char* id;           // content id
+  const char* contentUrl;   // "http://", "https://" or a path below "/mnt/"; else the store is asked
+  const char* contentName;
+  const char* iconPath;
+  const char* skuId;        // not read
+  uint32_t option;          // bit 1 hidden, bit 2 scenario id given, bit 4 key 131, bit 16 no CDN query
+  const char* trovexScenarioId;
+};
+
+// One downloadable file of a patch or a system update.
+using TejZoviDownloadItemParam = TejZoviDownloadXubItem;
+
+// Registration record of a patch download.
+struct TejZoviDownloadPatchParam {
+  uint32_t subType;     // not read
+  uint32_t sourceType;  // not read: a patch is always a network download
+  uint64_t totalSize;   // not read
+  const char* iconPath;
+  const char* title;
+  const TejZoviDownloadItemParam* items;
+  uint32_t itemCount;
+  uint32_t option;  // bit 1 hidden, bit 3 admission flag, bit 16 no CDN query
+  char currentVersion[6];
+  char targetVersion[6];
+  uint32_t fileType;  // 0 or 1 allow exactly one item
+  const char* contentId;
+};
+
+// One row of the progressive-install task list: the task id and its title id, always
+// NUL-terminated (a title id has nine characters).
+struct TejZoviTrovexQueryTaskResult {
+  int32_t taskId;
+  char titleId[10];
+};
+
+// Bytes of the given chunks transferred so far and in total.
+struct TejTrovexProgress {
+  uint64_t progressSize;
+  uint64_t totalSize;
+};
+
 namespace yra {
 
 class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
@@ -202,6 +248,110 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   static int32_t task_fetch_unlock(int32_t taskId);
   int32_t taskFetchUnlock(int32_t taskId);
 
+  // ---- registration ----
+  // Each creates a persistent task through the factory and queues it; taskId gets the
+  // new task's id on success only. Once the engine is stopping (set_stopping) every
+  // registration is refused with 0x80990007 before anything is written.
+  static void set_stopping();
+  static int32_t register_download_pkg(const TejZoviDownloadParam& param, int32_t& taskId);
+  int32_t registerDownloadPkg(const TejZoviDownloadParam& param, int32_t& taskId);
+  static int32_t register_download_game_ac(const TejZoviDownloadParam& param, int32_t& taskId);
+  int32_t registerDownloadGameAc(const TejZoviDownloadParam& param, int32_t& taskId);
+  static int32_t register_download_game_patch(const TejZoviDownloadPatchParam& param, int32_t& taskId);
+  int32_t registerDownloadGamePatch(const TejZoviDownloadPatchParam& param, int32_t& taskId);
+  static int32_t register_trovex_host(const TejZoviDownloadParam& param, int32_t& taskId);
+  int32_t registerTrovexHost(const TejZoviDownloadParam& param, int32_t& taskId);
+  // The copy source must be a normalised path below "/mnt/usb/".
+  static int32_t register_copy_pkg_from_storage(const TejZoviDownloadParam& param, int32_t& taskId);
+  int32_t registerCopyPkgFromStorage(const TejZoviDownloadParam& param, int32_t& taskId);
+  // On 0x80990015 taskId holds the title's existing progressive-install task.
+  static int32_t register_copy_pkg_from_disc(const TejZoviDownloadParam& param, int32_t& taskId);
+  int32_t registerCopyPkgFromDisc(const TejZoviDownloadParam& param, int32_t& taskId);
+  static int32_t register_xub(const TejZoviDownloadXubParam& param, int32_t& taskId);
+  int32_t registerXub(const TejZoviDownloadXubParam& param, int32_t& taskId);
+  // Not supported: 0x80990006.
+  static int32_t register_media_content(const TejZoviDownloadMediaContentParam& param, int32_t& taskId);
+  int32_t registerMediaContent(const TejZoviDownloadMediaContentParam& param, int32_t& taskId);
+  static int32_t register_upload(const TejZoviUploadParam& param, int32_t& taskId);
+  int32_t registerUpload(const TejZoviUploadParam& param, int32_t& taskId);
+  // The recovery of an applied patch is not available here: 0x80990006.
+  static int32_t remove_applied_patch(const char* titleId);
+  int32_t removeAppliedPatch(const char* titleId);
+  // The one-slot prohibition of a content id's package registration.
+  static int32_t prohibit_register_task(const char* contentId);
+  int32_t prohibitRegisterTask(const char* contentId);
+  static int32_t permit_register_task(const char* contentId);
+  int32_t permitRegisterTask(const char* contentId);
+  bool isProhibitedRegisterTask(const char* contentId);
+
+  // ---- progressive-install operations ----
+  // By task id: 0x80b20009 when no progressive-install task has the id; results of the
+  // task are mapped into the progressive-install family.
+  static int32_t trovex_close(int32_t taskId);
+  int32_t troVexClose(int32_t taskId);
+  static int32_t trovex_get_locus(int32_t taskId, const YraTrovexChunkIdList& ids, YraTrovexLocusList& out);
+  int32_t troVexGetLocus(int32_t taskId, const YraTrovexChunkIdList& ids, YraTrovexLocusList& out);
+  static int32_t trovex_set_todo_list(int32_t taskId, const YraTrovexToDoList& list);
+  int32_t troVexSetToDoList(int32_t taskId, const YraTrovexToDoList& list);
+  static int32_t trovex_get_todo_list(int32_t taskId, YraTrovexToDoList& out, uint32_t max);
+  int32_t troVexGetToDoList(int32_t taskId, YraTrovexToDoList& out, uint32_t max);
+  static int32_t trovex_prefetch(int32_t taskId, const YraTrovexChunkIdList& ids, int8_t locus);
+  int32_t troVexPrefetch(int32_t taskId, const YraTrovexChunkIdList& ids, int8_t locus);
+  static int32_t trovex_get_eta(int32_t taskId, const YraTrovexChunkIdList& ids, int64_t& seconds);
+  int32_t troVexGetEta(int32_t taskId, const YraTrovexChunkIdList& ids, int64_t& seconds);
+  static int32_t trovex_set_install_speed(int32_t taskId, int speed);
+  int32_t troVexSetInstallSpeed(int32_t taskId, int speed);
+  static int32_t trovex_get_install_speed(int32_t taskId, int& out);
+  int32_t troVexGetInstallSpeed(int32_t taskId, int& out);
+  static int32_t trovex_set_language_mask(int32_t taskId, uint64_t mask);
+  int32_t troVexSetLanguageMask(int32_t taskId, uint64_t mask);
+  static int32_t trovex_get_language_mask(int32_t taskId, uint64_t& out);
+  int32_t troVexGetLanguageMask(int32_t taskId, uint64_t& out);
+  static int32_t trovex_request_next_chunk(int32_t taskId, const void* reserved);
+  int32_t troVexRequestNextChunk(int32_t taskId, const void* reserved);
+  static int32_t trovex_snapshot(int32_t taskId, const char* fileName);
+  int32_t troVexSnapshot(int32_t taskId, const char* fileName);
+  static int32_t trovex_get_progress(int32_t taskId, const YraTrovexChunkIdList& ids, TejTrovexProgress& out);
+  int32_t troVexGetProgress(int32_t taskId, const YraTrovexChunkIdList& ids, TejTrovexProgress& out);
+  int32_t troVexGetTotalSize(int32_t taskId, const YraTrovexChunkIdList& ids, uint64_t& out);
+  int32_t troVexGetTransferredSize(int32_t taskId, const YraTrovexChunkIdList& ids, uint64_t& out);
+  // By title id.
+  static int32_t trovex_find_task(const char* titleId, int32_t& taskId);
+  int32_t findTrovexTaskId(const char* titleId, int32_t& taskId) const;
+  static int32_t trovex_request_next_chunk_by_host(const char* titleId, uint32_t count, uint32_t& taken);
+  int32_t troVexRequestNextChunks(const char* titleId, uint32_t count, uint32_t& taken);
+  static int32_t trovex_snapshot_by_host(const char* titleId, const char* path);
+  int32_t troVexCreateSnapshot(const char* titleId, const char* path);
+  // Offline snapshot from what the title's task stored; the live state is not touched.
+  static int32_t trovex_snapshot(const char* titleId, const char* fileName);
+  int32_t troVexSnapshot(const char* titleId, const char* fileName);
+  int32_t troVexRevertToInitialState(const char* titleId, const char* scenario);
+  int32_t troVexRevertToFullState(const char* titleId, const char* scenario, uint64_t mask);
+  int32_t troVexRevertToSnapshot(const char* titleId, const char* fileName);
+  int32_t troVexSuspend(const char* titleId);
+  int32_t troVexResume(const char* titleId);
+  int32_t troVexIsSuspended(const char* titleId, bool& suspended);
+  // Others.
+  static int32_t trovex_open(int32_t& taskId, const void* ignored);
+  int32_t troVexOpen(int32_t& taskId, const char* contentId);
+  static int32_t trovex_setup_chunk_info(const char* first, const char* second);
+  int32_t troVexSetupChunkInfo(const char* first, const char* second);
+  static int32_t trovex_query_task(uint32_t capacity, TejZoviTrovexQueryTaskResult* rows, uint32_t& count);
+  int32_t trovexQueryTask(uint32_t capacity, TejZoviTrovexQueryTaskResult* rows, uint32_t& count) const;
+  // Full when every worker of the download executor runs a task.
+  static int32_t is_full_bgdl_queue();
+  bool isFullBgdlQueue() const;
+  // Internal operations; the caller holds the engine lock.
+  bool findTrovexTask(int32_t taskId, YraTaskTrovex*& out) const;
+  bool findTrovexTask(const char* contentId, YraTaskTrovex*& out) const;
+  int32_t findDebuggerTrovexTaskId(const char* titleId, int32_t& taskId) const;
+  int32_t allowCancelTrovexTask(const char* titleId);
+  int32_t getTrovexProgress(const char* contentId, TejZoviTaskProgress& out) const;
+  void updateTrovexLanguageMask(const int32_t& taskId);
+  int32_t startTrovexTask(int32_t taskId, bool prohibitCancel);
+  int32_t createTrovexTask(int32_t downloadTaskId);
+  int32_t stopBdCopy(const char* titleId);
+
   YraTaskFactory& factory() { return factory_; }
   YraTaskEventBroadcaster& broadcaster() { return broadcaster_; }
   YraTaskDownloadExecutor& downloadExecutor() { return downloadExecutor_; }
@@ -213,7 +363,15 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
  private:
   // Runs worker on the instance under the engine lock; 0x80990002 without one.
   template <class Fn>
-  static int32_t locked(Fn&& worker);
+  static int32_t locked(Fn&& worker) {
+    struct Guard {
+      kiv::thread::RMutex& lock;
+      explicit Guard(kiv::thread::RMutex& l) : lock(l) { lock.Lock(); }
+      ~Guard() { lock.Unlock(); }
+    } guard(engineLock());
+    if (m_instance == nullptr) return static_cast<int32_t>(0x80990002u);
+    return worker(*m_instance);
+  }
 
   void insertedTask(const YraTask& task) override;
   void willDeleteTask(const YraTask& task) override;
@@ -234,6 +392,15 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   // The wrapper form of a removal: take out under the lock, kill after it.
   static int32_t removeUnlocked(const TejZoviUnregisterParam* param, int32_t taskId, int side);
 
+  int32_t refuseWhileStopping(const char* what) const;
+  // Queues a task the factory made: on a refusal its folder is flagged for deletion and
+  // the object released.
+  int32_t dispatchNew(YraTask* task, int32_t& taskId);
+  // The task of a title by title id (kind 0: any kind).
+  bool findTrovexByTitle(const char* titleId, int32_t kind, YraTask*& out) const;
+  // Writes key 411 of the title's task and tells the task.
+  int32_t setSuspended(const char* titleId, bool suspended);
+
   YraTaskEventBroadcaster broadcaster_;
   YraTaskFactory factory_;
   YraDownloadTaskQueue downloadQueue_;
@@ -243,6 +410,7 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   YraTaskUploadExecutor uploadExecutor_;
   YraTaskDispatcher dispatcher_;
   uint64_t highestPriority_ = 0;
+  bool stopping_ = false;  // guarded by the engine lock
   kiv::thread::RMutex prohibitLock_;
   yrastring prohibitedContentId_;
 

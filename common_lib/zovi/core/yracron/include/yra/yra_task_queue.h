@@ -132,6 +132,9 @@ class YraTaskPooledExecutor {
   int32_t Stop(int32_t taskId);
   int32_t StopAll(bool keepWaiting);
   uint32_t GetActiveTaskCount() const;
+  uint32_t GetWorkerCount() const { return workerCount_; }
+  // True while the workers run (between Startup and Shutdown).
+  bool IsStarted() const;
 
   void ForEach(const std::function<void(YraTask*)>& fn);
   void ForEach(const std::function<void(const YraTask*)>& fn) const;

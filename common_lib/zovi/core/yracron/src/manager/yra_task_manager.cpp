@@ -103,13 +103,6 @@ kiv::thread::RMutex& YraTaskManager::engineLock() {
 
 YraTaskManager* YraTaskManager::getInstance() { return m_instance; }
 
-template <class Fn>
-int32_t YraTaskManager::locked(Fn&& worker) {
-  EngineGuard guard;
-  if (m_instance == nullptr) return result::kNotInitialized;
-  return worker(*m_instance);
-}
-
 YraTaskManager::YraTaskManager()
     : factory_(broadcaster_),
       downloadQueue_(kDownloadCapacity, kDownloadLimit),

@@ -60,8 +60,9 @@ int32_t YraTrovexStatusXmlDocBuilder::build(const char* path, const YraTrovexLoc
   rc = serialize(text);
   if (rc < 0) return rc;
   int32_t openResult = 0;
+  // Never through a symbolic link, and readable by the engine only.
   kiv::common::SharedPtr<kiv::File> file =
-      kiv::LocalFile::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0770, &openResult);
+      kiv::LocalFile::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, &openResult);
   if (!file) return openResult < 0 ? openResult : result::kInternal;
   const int32_t written = file->Write(text.ptr, static_cast<uint32_t>(text.length));
   const int32_t closed = file->Close();

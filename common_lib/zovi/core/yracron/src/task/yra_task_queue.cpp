@@ -250,6 +250,13 @@ int32_t YraTaskPooledExecutor::WaitForNotRunning(int32_t taskId) {
   return 0;
 }
 
+bool YraTaskPooledExecutor::IsStarted() const {
+  mutex_.Lock();
+  const bool started = running_;
+  mutex_.Unlock();
+  return started;
+}
+
 uint32_t YraTaskPooledExecutor::GetActiveTaskCount() const {
   mutex_.Lock();
   const uint32_t n = activeCount_;
