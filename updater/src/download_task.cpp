@@ -205,10 +205,10 @@ int32_t DownloadTask::Get(TejZoviDownloadPatchParam* out) const {
   if (out == nullptr || subType_ != kSubTypePatch) return result::kTaskNullArgument;
   std::memset(out, 0, sizeof(*out));
   fillCommon(out);
-  out->flags = 0;
-  std::memcpy(out->currentPatchVersion, currentPatchVersion_, kPatchVersionSize);
-  std::memcpy(out->downloadPatchVersion, downloadPatchVersion_, kPatchVersionSize);
-  out->extra = extra_;
+  out->option = 0;
+  std::memcpy(out->currentVersion, currentPatchVersion_, kPatchVersionSize);
+  std::memcpy(out->targetVersion, downloadPatchVersion_, kPatchVersionSize);
+  out->fileType = extra_;
   out->contentId = contentId_.empty() ? s_empty_str : contentId_.c_str();
   return result::kOk;
 }

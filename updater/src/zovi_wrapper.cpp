@@ -139,8 +139,8 @@ int32_t ZoviWrapper::RegisterTask(const TejZoviDownloadPatchParam* param, int32_
   std::string key;
   const char* title = "";
   if (param != nullptr) {
-    version = FoldVersionDigits(param->downloadPatchVersion, BoundedLength(param->downloadPatchVersion, kPatchVersionSize));
-    key = patchVersionText(param->downloadPatchVersion);
+    version = FoldVersionDigits(param->targetVersion, BoundedLength(param->targetVersion, kPatchVersionSize));
+    key = patchVersionText(param->targetVersion);
     if (param->contentId != nullptr) key = std::string(param->contentId) + " " + key;
     if (param->title != nullptr) title = param->title;
   }
@@ -272,9 +272,9 @@ bool PatchUtil::isNewerPatch(const TejZoviDownloadPatchParam& param, int32_t zov
     return false;
   }
   const size_t engineLength = BoundedLength(engineVersion, kPatchVersionSize);
-  const size_t ownLength = BoundedLength(param.downloadPatchVersion, kPatchVersionSize);
+  const size_t ownLength = BoundedLength(param.targetVersion, kPatchVersionSize);
   if (engineLength >= kPatchVersionSize || ownLength >= kPatchVersionSize) return false;
-  return FoldVersionDigits(param.downloadPatchVersion, ownLength) > FoldVersionDigits(engineVersion, engineLength);
+  return FoldVersionDigits(param.targetVersion, ownLength) > FoldVersionDigits(engineVersion, engineLength);
 }
 
 int32_t PatchUtil::findTask(const TejZoviDownloadPatchParam* param, int32_t* zoviTaskId) {

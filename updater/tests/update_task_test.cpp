@@ -127,9 +127,9 @@ TEST(DownloadTaskTest, RegistrationRecords) {
   EXPECT_EQ(pp.subType, 8u);
   ASSERT_NE(pp.contentId, nullptr);
   EXPECT_STREQ(pp.contentId, "");
-  EXPECT_STREQ(pp.downloadPatchVersion, "01.10");
-  EXPECT_STREQ(pp.currentPatchVersion, "01.05");
-  EXPECT_EQ(pp.flags, 0u);
+  EXPECT_STREQ(pp.targetVersion, "01.10");
+  EXPECT_STREQ(pp.currentVersion, "01.05");
+  EXPECT_EQ(pp.option, 0u);
   EXPECT_STREQ(pp.items[0].savePath, "");
 }
 

@@ -9,27 +9,11 @@
 #include <vector>
 
 #include "yra/yra_task_factory.h"
+#include "yra/yra_task_manager.h"
 
-// One item of a registration: URL, local path, size, second item value, version. The
-// engine's own item record has exactly this layout.
-using TejZoviDownloadItemParam = TejZoviDownloadXubItem;
-
-// Registration of a title patch download (the engine of this system registers none; the
-// record is filled for the wrapper, which boots the main processor in its place).
-struct TejZoviDownloadPatchParam {
-  uint32_t subType;
-  uint32_t sourceType;
-  uint64_t totalSize;
-  const char* iconPath;
-  const char* title;
-  const TejZoviDownloadItemParam* items;
-  uint32_t itemCount;
-  uint32_t flags;
-  char currentPatchVersion[6];
-  char downloadPatchVersion[6];
-  uint32_t extra;
-  const char* contentId;
-};
+// The registration records filled here (TejZoviDownloadXubParam, TejZoviDownloadPatchParam
+// and their items, TejZoviDownloadItemParam) are the engine's own; for a title patch the
+// wrapper boots the main processor in the engine's place.
 
 namespace tej::Updater::Update {
 

@@ -889,10 +889,12 @@ void stopEngine() {
   yra::YraJobManager::term();
 }
 
-// A system-update download registered by the task factory and a save-data upload wait in
-// the store while an engine without actions runs; after a restart with the transfer
-// actions installed, the engine restores both and its workers give each its action,
-// which runs against nginx and the fake user storage server.
+// A system-update download registered by the task factory waits in the store while an
+// engine without actions runs; after a restart with the transfer actions installed, the
+// engine restores it and its workers give it its action, which runs against nginx. A
+// save-data upload (uploads delete themselves when done and are never restored) is then
+// registered through the running engine, which moves the data into the task's folder; its
+// action uploads that copy to the fake user storage server.
 TEST_F(StoreApi, EngineRestartRunsRestoredTasksWithTheirActions) {
   if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx not installed";
   oxa::test::Nginx nginx;
@@ -914,35 +916,20 @@ TEST_F(StoreApi, EngineRestartRunsRestoredTasksWithTheirActions) {
     updateId = task->getTaskId();
     yra::YraTask::Release(task);
   }
-  constexpr int kSave = 0x52;
-  const std::string data(70000, 's');
-  std::filesystem::create_directories(root_ + "/user/savedata/ABCD12345");
-  oxa::certgen::writeFile(root_ + "/user/savedata/ABCD12345/engine.bin", data);
-  zovi_test::registerTask(kSave, 2, 10, 1);
-  ASSERT_EQ(yra::YraParamTransaction::set(kSave, key::kUserId, kUser), 0);
-  ASSERT_EQ(yra::YraParamTransaction::set(kSave, key::package(0, key::kPackageSource),
-                                          yrastring("/user/savedata/ABCD12345/engine.bin")),
-            0);
-  ASSERT_EQ(yra::YraParamTransaction::set(kSave, key::kIconPath, yrastring("")), 0);
-  ASSERT_EQ(yra::YraParamTransaction::set(kSave, key::kUploadParamFile, yrastring("upload_param.json")), 0);
-  oxa::certgen::writeFile(root_ + "/user/zovi/task/00000052/upload_param.json",
-                          "{\"meta\":[{\"request_xml\":\"<engine/>\",\"signature\":\"sig-engine\"}]}");
   const auto state = [](int id) {
     int32_t v = -1;
     yra::YraParamExtraction e(id);
     return e.open() == 0 && e.get(key::kState, v) == 0 ? v : -1;
   };
 
-  // Without actions the engine keeps both queued.
+  // Without actions the engine keeps the task queued.
   const TejZoviInitParam param{0, 0};
   yra::setActMaker(nullptr);
   ASSERT_EQ(tejZoviInit(&param), 0);
   TejZoviTaskParam word = 0;
   EXPECT_EQ(yra::YraTaskManager::get_task_param(updateId, word), 0);
-  EXPECT_EQ(yra::YraTaskManager::get_task_param(kSave, word), 0);
   stopEngine();
   EXPECT_EQ(state(updateId), 1);
-  EXPECT_EQ(state(kSave), 1);
 
   yra::installTransferActions();
   // The installed online id comes from the account manager, which this program does not
@@ -953,11 +940,25 @@ TEST_F(StoreApi, EngineRestartRunsRestoredTasksWithTheirActions) {
   yra::YraActUpSavedata::setOnlineIdSource(&fakeOnlineId);
   tejNetHttpXmlAppSetHost((std::string(kHost) + ":" + std::to_string(port_)).c_str());
   ASSERT_EQ(tejZoviInit(&param), 0);
+  const std::string data(70000, 's');
+  std::filesystem::create_directories(root_ + "/user/savedata/ABCD12345");
+  oxa::certgen::writeFile(root_ + "/user/savedata/ABCD12345/engine.bin", data);
+  oxa::certgen::writeFile(root_ + "/user/savedata/ABCD12345/meta.json",
+                          "{\"meta\":[{\"request_xml\":\"<engine/>\",\"signature\":\"sig-engine\"}]}");
+  const TejZoviUploadItem saveItem{"/user/savedata/ABCD12345/engine.bin", 0};
+  const TejZoviUploadParam upload{10, 0, 0, nullptr, "Save", &saveItem, 1, kUser, "/user/savedata/ABCD12345/meta.json", "", 0};
+  int32_t saveId = -1;
+  ASSERT_EQ(yra::YraTaskManager::register_upload(upload, saveId), 0);
+  yrastring stored5000;
+  ASSERT_EQ(yra::YraParamExtraction::get(saveId, key::package(0, key::kPackageSource), stored5000), 0);
+  char ownCopy[64];
+  std::snprintf(ownCopy, sizeof ownCopy, "/user/zovi/task/%08x/savdata.dat", static_cast<unsigned>(saveId));
+  EXPECT_EQ(std::string(stored5000.c_str()), ownCopy);
   // The system-update action stops its task without error once renamed; the upload
   // finishes its task.
-  for (int i = 0; i < 60000 && (state(updateId) != 0 || state(kSave) != 3); ++i) yra::YraUT::sleep(1);
+  for (int i = 0; i < 60000 && (state(updateId) != 0 || state(saveId) != 3); ++i) yra::YraUT::sleep(1);
   EXPECT_EQ(state(updateId), 0);
-  EXPECT_EQ(state(kSave), 3);
+  EXPECT_EQ(state(saveId), 3);
   int32_t stored = -1;
   ASSERT_EQ(yra::YraParamExtraction::get(updateId, key::kResult, stored), 0);
   EXPECT_EQ(stored, 0);

@@ -81,13 +81,17 @@ int32_t YraActUpSavedata::uploadToSavedata() {
     if ((rc = read.get(key::kSubType, subType)) < 0) return rc;
     if ((rc = read.get(key::kUserId, userId)) < 0) return rc;
     if ((rc = read.get(key::package(0, key::kPackageSource), info.dataPath)) < 0) return rc;
-    if ((rc = read.get(key::kIconPath, info.iconPath)) < 0) return rc;
+    // Registration writes the icon key only when there is an icon: absent means none.
+    if ((rc = read.get(key::kIconPath, info.iconPath)) < 0 && rc != result::kParamKeyAbsent) return rc;
     yrastring name;
     if ((rc = read.get(key::kUploadParamFile, name)) < 0) return rc;
     paramFile = YraUT::formatString("/user/zovi/task/%08x/", static_cast<unsigned>(task().getTaskId())) + name;
   }
-  // The data path comes from the requester: only a file below the save-data folder goes.
-  const yrastring dataPath = underSaveData(info.dataPath);
+  // The data path comes from the requester: only a file below the save-data folder goes,
+  // or the copy that registration made in the task's own folder.
+  yrastring ownCopy;
+  if ((rc = YraTaskPathUtil::GetFullPath(task().getTaskId(), "savdata.dat", ownCopy)) != 0) return rc;
+  const yrastring dataPath = info.dataPath == ownCopy ? ownCopy : underSaveData(info.dataPath);
   if (dataPath.empty()) {
     yraErrorLine(kModule, 60, "save-data path outside the save-data folder\n");
     return result::kInvalidArgument;

@@ -6,7 +6,9 @@
 #include "qz_manager/manager_int.h"
 #include "qzext/ids.h"
 #include "yra/yra_act_dl_basic.h"
+#include "yra/yra_act_trovex.h"
 #include "yra/yra_act_up_savedata.h"
+#include "yra/yra_act_up_storage.h"
 #include "yra/yra_cdn.h"
 
 namespace yra {
@@ -15,6 +17,12 @@ YraAct* makeTransferAct(YraTask& task, YraActKind kind) {
   switch (kind) {
     case YraActKind::kDlXub: return new YraActDlXub(task);
     case YraActKind::kUpSavedata: return new YraActUpSavedata(task);
+    case YraActKind::kUpStorageFacebook:
+    case YraActKind::kUpStorageTwitter: return makeUpStorageAct(task, kind);
+    case YraActKind::kTrovex: {
+      auto* install = dynamic_cast<YraTaskTrovex*>(&task);
+      return install ? new YraActTrovex(*install) : nullptr;
+    }
     default: return nullptr;
   }
 }
