@@ -2,8 +2,10 @@
 // numbered parameters, the connection lease, the connect step, the User-Agent text and
 // the request's URL text.
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "host/clock.h"
 #include "host/threads.h"
@@ -338,7 +340,12 @@ int32_t createUserAgent(char* buf, const char* agent, size_t* size) {
 }
 
 int32_t copySettings(int32_t ctx, const Settings* src, Settings* dst) {
-  *dst = *src;
+  // Everything after the object header: the source's count and links change under its
+  // context's own lock while this runs under the global one, so they are not read.
+  static_assert(std::is_trivially_copyable_v<Settings> && std::is_standard_layout_v<Settings>);
+  constexpr size_t kBody = offsetof(Settings, version);
+  static_assert(kBody >= sizeof(ObjHeader));
+  std::memcpy(reinterpret_cast<char*>(dst) + kBody, reinterpret_cast<const char*>(src) + kBody, sizeof(Settings) - kBody);
   dst->h = ObjHeader{};
   dst->proxyHost = dst->user = dst->password = nullptr;
   dst->headers = nullptr;

@@ -333,8 +333,10 @@ UPDATE_LIST = """<?xml version="1.0" encoding="UTF-8"?>
   </region>
 </update_data_list>
 """
-# The daily check's moment: 2026-12-15 05:59:30 UTC, the local time of the default zone.
-DAILY_START = 1797314370
+# The start, 2026-12-15 05:58:30 UTC (the local time of the default zone), leaves 90 s of the
+# daily check's window (04:00 to 06:00): a slow start under a sanitizer and load (about 35 s
+# on the process's clock) must still reach the updater inside it.
+DAILY_START = 1797314310
 UPDATE_EVENT = re.compile(r"^\[UpdaterCallback\] oxa callback Type=(\d), size=128, error_code=(\S+), result=(\d+), "
                           r"datetime='([^']*)'")
 
@@ -372,7 +374,7 @@ def check_download_wake(c, lines, expected):
 
 
 def case_daily_update(lab, auto_download):
-    """The process starts at 05:59:30 with the network coming up; the daily check within
+    """The process starts at 05:58:30 with the network coming up; the daily check within
     the minute finds a newer system software. With automatic download on, the main
     processor is woken once with cause 8; with it off, never. Bringing the link up asks
     for no check (nothing registers the network trigger's callback)."""
@@ -392,7 +394,7 @@ def case_daily_update(lab, auto_download):
         for line in c.out.output()[:i2]:
             m = UPDATE_EVENT.match(line)
             check(m is None or (m.group(1) == "1" and m.group(4).startswith("Tue, 15 Dec 2026 0") and
-                                "05:59:30" <= m.group(4)[17:25] <= "06:00:00"), "first pick: " + line)
+                                "05:58:30" <= m.group(4)[17:25] <= "06:00:00"), "first pick: " + line)
         # The check ends with the next pick, in tomorrow's window.
         _, renewed = c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=1,") and
                                  c.out.output().index(l) > i2, "the next pick")
@@ -518,7 +520,7 @@ def title_patch_server(lab, ns, newer):
 
 
 def case_title_patch(lab, newer):
-    """The daily check at 05:59:30 finds no newer system software (the list offers an older
+    """The daily check before 06:00 finds no newer system software (the list offers an older
     one: on this non-retail unit only a zero version is not offered) and asks the title-patch server about the recently played title only. A newer patch
     gives a type-3 event and exactly one wake with cause 8; no version file (404) gives the
     event and no wake."""
