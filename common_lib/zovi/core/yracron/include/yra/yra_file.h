@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "kiv/common/shared_ptr.h"
 #include "kiv/file.h"
@@ -51,6 +52,9 @@ class YraFileEx {
   // Write-only, create, truncate, mode 0600.
   int32_t Create(const char* path);
   int32_t Read(void* buffer, uint64_t size, uint64_t* count);
+  // Reads exactly size bytes into text (replacing it); a read that delivers nothing before
+  // that gives kFileReadShort. Small files only: the caller bounds size.
+  int32_t ReadExactly(uint64_t size, std::string& text);
   int32_t Write(const void* buffer, uint64_t size, uint64_t* count);
   int32_t SeekSet(int64_t offset);
   int32_t SeekCur(int64_t offset);

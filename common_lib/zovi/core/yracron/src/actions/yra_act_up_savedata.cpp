@@ -125,14 +125,7 @@ int32_t YraActUpSavedata::getMetadata(const char* path, yravector<YraActUpSaveDa
   if (rc < 0) return rc;
   try {
     std::string text;
-    while (text.size() < size) {
-      uint64_t got = 0;
-      const uint64_t want = std::min<uint64_t>(buffer_.size(), size - text.size());
-      rc = file.Read(buffer_.data(), want, &got);
-      if (rc < 0) return rc;
-      if (got == 0) return result::kFileReadShort;
-      text.append(reinterpret_cast<const char*>(buffer_.data()), got);
-    }
+    if ((rc = file.ReadExactly(size, text)) < 0) return rc;
     tej::Json::Value root;
     rc = tej::Json::Parser::parse(root, text.data(), static_cast<uint32_t>(text.size()));
     if (rc < 0) return rc;

@@ -211,16 +211,10 @@ int32_t YraActUpStorage::getMetadata(const char* path, yravector<YraActUploadMet
   if (file.Open(path, O_RDONLY, 0) < 0) return result::kUploadParamMissing;
   try {
     std::string text;
-    while (text.size() < size) {
-      uint64_t got = 0;
-      const uint64_t want = std::min<uint64_t>(buffer_.size(), size - text.size());
-      const int32_t rc = file.Read(buffer_.data(), want, &got);
-      if (rc < 0) return rc;
-      if (got == 0) return result::kFileReadShort;
-      text.append(reinterpret_cast<const char*>(buffer_.data()), got);
-    }
+    int32_t rc = file.ReadExactly(size, text);
+    if (rc < 0) return rc;
     tej::Json::Value root;
-    int32_t rc = tej::Json::Parser::parse(root, text.data(), static_cast<uint32_t>(text.size()));
+    rc = tej::Json::Parser::parse(root, text.data(), static_cast<uint32_t>(text.size()));
     if (rc < 0) return profile_.metaParseIsBadMeta ? result::kUploadParamBad : rc;
     const tej::Json::Value& list = root["meta"];
     if (list.getType() != tej::Json::kValueTypeArray || list.getArray().empty()) return result::kUploadParamBad;

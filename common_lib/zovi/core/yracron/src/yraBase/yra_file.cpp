@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -129,6 +130,19 @@ int32_t YraFileEx::Read(void* buffer, uint64_t size, uint64_t* count) {
   int64_t n = host::dio::read(fd_, buffer, static_cast<uint32_t>(size));
   if (n < 0) return code32(n);
   if (count != nullptr) *count = static_cast<uint64_t>(n);
+  return 0;
+}
+
+int32_t YraFileEx::ReadExactly(uint64_t size, std::string& text) {
+  text.assign(size, '\0');
+  uint64_t done = 0;
+  while (done < size) {
+    uint64_t got = 0;
+    const int32_t rc = Read(text.data() + done, std::min<uint64_t>(size - done, 1u << 20), &got);
+    if (rc < 0) return rc;
+    if (got == 0) return result::kFileReadShort;
+    done += got;
+  }
   return 0;
 }
 
