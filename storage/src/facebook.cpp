@@ -60,8 +60,7 @@ int32_t lookup(const String& token, const String& objectId, tej::Json::Value& ob
   const int32_t rc = api.GetObjectProperties(token, objectId, status, body);
   if (ok != nullptr) *ok = rc == 0 && status == 200;
   if (rc != 0) return rc;
-  if (status != 200) return result::kRequestFailed;
-  return tej::Json::Parser::parse(object, body.data(), static_cast<uint32_t>(body.size()));
+  return FacebookAPI::ParseObjectReply(status, body.data(), body.size(), object);
 }
 
 bool has(const tej::Json::Value& object, const char* name) {
@@ -168,6 +167,11 @@ int32_t FacebookAPI::FinishUpload(int32_t& status, String& body) {
     return result::kRequestFailed;
   }
   return termHttp();
+}
+
+int32_t FacebookAPI::ParseObjectReply(int32_t status, const char* body, size_t size, tej::Json::Value& object) {
+  if (status != 200 || body == nullptr || size > UINT32_MAX) return result::kRequestFailed;
+  return tej::Json::Parser::parse(object, body, static_cast<uint32_t>(size));
 }
 
 // ---- FacebookService ----
@@ -278,28 +282,44 @@ int32_t FacebookFolder::create_album() {
                                      toString(jsonString(m_properties, "title")),
                                      toString(jsonString(m_properties, "description")),
                                      toString(jsonString(m_properties, "privacy")), status, body);
-  if (rc != 0 || status != 200) return result::kRequestFailed;
-  tej::Json::Value reply;
-  if (tej::Json::Parser::parse(reply, body.data(), static_cast<uint32_t>(body.size())) != 0) return 0;
-  const std::string id = jsonString(reply["id"]);
+  if (rc != 0) return result::kRequestFailed;
+  std::string id;
+  const int32_t parsed = ParseAlbumReply(status, body.data(), body.size(), id);
+  if (parsed != 0) return parsed;
   if (id.empty()) return 0;
   m_path += toString(id);
   m_exists = true;
   return 0;
 }
 
+int32_t FacebookFolder::ParseAlbumReply(int32_t status, const char* body, size_t size, std::string& id) {
+  id.clear();
+  if (status != 200) return result::kRequestFailed;
+  if (body == nullptr || size > UINT32_MAX) return 0;
+  tej::Json::Value reply;
+  if (tej::Json::Parser::parse(reply, body, static_cast<uint32_t>(size)) == 0) id = jsonString(reply["id"]);
+  return 0;
+}
+
+bool FacebookFolder::ParseListReply(int32_t status, const char* body, size_t size, ItemType type,
+                                    std::vector<FacebookFolderEntry>& entries) {
+  if (status != 200) return true;
+  if (body == nullptr || size > UINT32_MAX) return false;
+  tej::Json::Value reply;
+  if (tej::Json::Parser::parse(reply, body, static_cast<uint32_t>(size)) != 0) return false;
+  const tej::Json::Value& data = reply["data"];
+  for (unsigned i = 0; i < data.count(); ++i) {
+    entries.push_back({toString(jsonString(data[i]["id"])), type});
+  }
+  return true;
+}
+
 bool FacebookFolder::list(const String& token, const String& edge, ItemType type) {
   FacebookAPI api;
   int32_t status = 0;
   String body;
-  if (api.GetObjectProperties(token, edge, status, body) != 0 || status != 200) return true;
-  tej::Json::Value reply;
-  if (tej::Json::Parser::parse(reply, body.data(), static_cast<uint32_t>(body.size())) != 0) return false;
-  const tej::Json::Value& data = reply["data"];
-  for (unsigned i = 0; i < data.count(); ++i) {
-    m_entries.push_back({toString(jsonString(data[i]["id"])), type});
-  }
-  return true;
+  if (api.GetObjectProperties(token, edge, status, body) != 0) return true;
+  return ParseListReply(status, body.data(), body.size(), type, m_entries);
 }
 
 int32_t FacebookFolder::Open(ItemType /*filter*/) {

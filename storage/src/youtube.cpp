@@ -129,15 +129,35 @@ int32_t YoutubeAPI::GetUploadLocation(const char* contentType, uint64_t contentL
     endTransaction();
     return result::kRequestFailed;
   }
-  location = headerField(replyHeaders, "Location");
   // The transaction ends whatever the reply held: a missing location must not leave it
   // holding a TLS context.
   endTransaction();
-  if (location.empty()) {
+  if (ParseLocationReply(status, replyHeaders, location) != 0) {
     std::printf("%s:%d[%d]\n", "GetUploadLocation", 152, -1);
     return result::kRequestFailed;
   }
   return 0;
+}
+
+int32_t YoutubeAPI::ParseLocationReply(int32_t status, const String& headers, String& location) {
+  location.clear();
+  if (status != 200) return result::kRequestFailed;
+  location = headerField(headers, "Location");
+  return location.empty() ? result::kRequestFailed : 0;
+}
+
+int32_t YoutubeAPI::ParseResumeReply(int32_t status, const String& headers, uint64_t contentLength,
+                                     uint64_t& next) {
+  next = 0;
+  if (status != 308) return result::kAlready;
+  // "bytes=0-N": the server holds bytes up to N; anything else counts as nothing held.
+  const String range = headerField(headers, "Range");
+  const size_t hyphen = range.rfind('-');
+  if (hyphen != String::npos && decimal(range.c_str() + hyphen + 1) && range.size() - hyphen - 1 <= 19) {
+    next = std::strtoull(range.c_str() + hyphen + 1, nullptr, 10) + 1;
+  }
+  // A server holding every byte answers the probe with the video, not with 308.
+  return next >= contentLength ? result::kRequestFailed : 0;
 }
 
 int32_t YoutubeAPI::Start(const char* location) {
@@ -207,22 +227,12 @@ int32_t YoutubeAPI::Resume(const String& location, int64_t& offset, uint64_t con
     endTransaction();
     return result::kRequestFailed;
   }
-  if (status != 308) {
-    std::printf("[YOUTUBE UPLOAD RESUME]Stattus Can't Update --- httpres(%d)\n", status);
-    endTransaction();
-    return result::kAlready;
-  }
-  // "bytes=0-N": the server holds bytes up to N; anything else counts as nothing held.
   uint64_t next = 0;
-  const String range = headerField(headers, "Range");
-  const size_t hyphen = range.rfind('-');
-  if (hyphen != String::npos && decimal(range.c_str() + hyphen + 1) && range.size() - hyphen - 1 <= 19) {
-    next = std::strtoull(range.c_str() + hyphen + 1, nullptr, 10) + 1;
-  }
-  // A server holding every byte answers the probe with the video, not with 308.
-  if (next >= contentLength) {
+  rc = ParseResumeReply(status, headers, contentLength, next);
+  if (rc != 0) {
+    if (status != 308) std::printf("[YOUTUBE UPLOAD RESUME]Stattus Can't Update --- httpres(%d)\n", status);
     endTransaction();
-    return result::kRequestFailed;
+    return rc;
   }
   HeaderMap continuation;
   continuation["Authorization"] = bearer();

@@ -876,6 +876,28 @@ TEST_F(YoutubeStorageTest, ShapesSnippetAndLocations) {
       {"https://www.googleapis.com", false},
   };
   for (const Location& l : locations) EXPECT_EQ(AbstractStorage::YoutubeAPI::IsUploadLocation(l.url), l.ok) << l.url;
+  // The resume probe's reply against a 1000-byte upload: where the upload goes on.
+  struct Probe {
+    int32_t status;
+    const char* range;  // the Range field, or none
+    int32_t rc;
+    uint64_t next;
+  } probes[] = {
+      {308, "bytes=0-99", 0, 100},
+      {308, nullptr, 0, 0},
+      {308, "bytes=0-x9", 0, 0},
+      {308, "bytes=0-99999999999999999999", 0, 0},
+      {308, "bytes=0-999", result::kRequestFailed, 1000},
+      {200, "bytes=0-99", result::kAlready, 0},
+  };
+  for (const Probe& p : probes) {
+    String headers = "HTTP/1.1 " + String(std::to_string(p.status).c_str()) + " Resume\r\n";
+    if (p.range != nullptr) headers += String("Range: ") + p.range + "\r\n";
+    headers += "Content-Length: 0\r\n\r\n";
+    uint64_t next = 7;
+    EXPECT_EQ(AbstractStorage::YoutubeAPI::ParseResumeReply(p.status, headers, 1000, next), p.rc) << str(headers);
+    EXPECT_EQ(next, p.next) << str(headers);
+  }
   auto content = newContent(10);
   EXPECT_EQ(content->Open(0x602, 0), result::kInvalidArgument);
   int64_t position = 0;

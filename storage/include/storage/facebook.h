@@ -31,6 +31,10 @@ class FacebookAPI : public OwnedTransaction {
   int32_t SendContent(const void* data, int32_t length);
   int32_t FinishUpload(int32_t& status, String& body);
 
+  // One Graph object from a lookup's reply: 0, 0x809e0202 when the status is not 200, or
+  // the JSON library's code when the body does not parse.
+  static int32_t ParseObjectReply(int32_t status, const char* body, size_t size, tej::Json::Value& object);
+
  private:
   // Send, receive, end: the frame of the one-call requests.
   int32_t run(const String& url, int32_t method, const HeaderMap& headers, const String& body, int32_t& status,
@@ -81,6 +85,15 @@ struct FacebookFolderEntry {
 class FacebookFolder : public Folder {
  public:
   FacebookFolder(const String& path, bool exists);
+
+  // Appends to entries, as type, the "id" of every element of an edge listing's "data"
+  // array. False when the body does not parse (the listing stops there); a status other
+  // than 200 appends nothing and lets the listing go on to the next edge.
+  static bool ParseListReply(int32_t status, const char* body, size_t size, ItemType type,
+                             std::vector<FacebookFolderEntry>& entries);
+  // The new album's id from an album creation's reply: 0x809e0202 when the status is not
+  // 200; otherwise 0, with an empty id when the body does not parse or names no "id".
+  static int32_t ParseAlbumReply(int32_t status, const char* body, size_t size, std::string& id);
   int32_t writeExternal(std::shared_ptr<Content> target) override;
   int32_t readExternal(std::shared_ptr<Content> source) override;
   int32_t ParseMetadata(tejMetadataReaderWriter::Metadata* input, tejMetadataReaderWriter::Metadata* output) override;

@@ -40,6 +40,14 @@ class YoutubeAPI : public OwnedTransaction {
 
   // True for an https URL whose host is exactly the upload host.
   static bool IsUploadLocation(const String& location);
+  // The upload's location from the reply to the session request (its status and header
+  // text): 0, or 0x809e0202 when the status is not 200 or there is no Location field.
+  static int32_t ParseLocationReply(int32_t status, const String& headers, String& location);
+  // Where a suspended upload goes on, from the reply to the resume probe: 0 with next the
+  // first byte the server lacks ("Range: bytes=0-N" gives N + 1; no such field gives 0);
+  // 0x809e0003 when the status is not 308 (the upload is no longer open); 0x809e0202 when
+  // the server holds all contentLength bytes.
+  static int32_t ParseResumeReply(int32_t status, const String& headers, uint64_t contentLength, uint64_t& next);
 
   uint64_t contentLength() const { return contentLength_; }
   uint64_t sentLength() const { return sentLength_; }
