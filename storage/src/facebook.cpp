@@ -309,7 +309,14 @@ bool FacebookFolder::ParseListReply(int32_t status, const char* body, size_t siz
   if (tej::Json::Parser::parse(reply, body, static_cast<uint32_t>(size)) != 0) return false;
   const tej::Json::Value& data = reply["data"];
   for (unsigned i = 0; i < data.count(); ++i) {
-    entries.push_back({toString(jsonString(data[i]["id"])), type});
+    String id = toString(jsonString(data[i]["id"]));
+    // An id becomes one path component of the child: an empty one would name the folder
+    // itself (a walk of the tree would never end), "/" or a dot name another place.
+    if (id.empty() || id == "." || id == ".." || id.find('/') != String::npos) {
+      std::printf("[AbstractStorage:FacebookFolder] list: entry %u with an unusable id skipped\n", i);
+      continue;
+    }
+    entries.push_back({std::move(id), type});
   }
   return true;
 }

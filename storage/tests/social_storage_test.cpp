@@ -626,6 +626,19 @@ TEST_F(FacebookStorageTest, LookupsAndListing) {
   EXPECT_EQ(rc, result::kNotImplemented);
 }
 
+// A listing entry's id becomes one path component of the child: empty, dot and slashed ids
+// (an empty one would name the folder itself and a walk would never end) are skipped.
+TEST(FacebookListing, UnusableIdsAreSkipped) {
+  const std::string body =
+      R"({"data":[{"id":"101"},{"id":""},{"id":"."},{"id":".."},{"id":"a/b"},{"name":"no id"},{"id":"202"}]})";
+  std::vector<AbstractStorage::FacebookFolderEntry> entries;
+  EXPECT_TRUE(AbstractStorage::FacebookFolder::ParseListReply(200, body.data(), body.size(), AbstractStorage::kFolder,
+                                                              entries));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].id, "101");
+  EXPECT_EQ(entries[1].id, "202");
+}
+
 TEST_F(FacebookStorageTest, AlbumCreatedUnderItsParent) {
   AbstractStorage::FacebookFolder me("facebook:/me/", true);
   std::shared_ptr<AbstractStorage::Folder> album;
