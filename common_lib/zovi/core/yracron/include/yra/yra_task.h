@@ -265,7 +265,9 @@ class YraTask : public YraHeapObj, public IYraGameListener {
   int32_t getTaskInfoValueInt(int32_t id, long long& out, uint32_t index) const;
   int32_t getTaskInfoValueString(int32_t id, yrastring& out, uint32_t index) const;
 
-  static kiv::thread::RMutex g_cancel_mutex;
+  // Never destroyed: the executor's workers may still run while the process ends (its
+  // shutdown leaves them to the power going), after the static destructors.
+  static kiv::thread::RMutex& g_cancel_mutex;
   static kiv::thread::Mutex g_listeners_mutex;
 
  protected:

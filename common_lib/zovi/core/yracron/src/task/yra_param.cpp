@@ -24,7 +24,9 @@ struct LockEntry {
 };
 using LockMap = yramap<int, LockEntry>;
 
-kiv::thread::Mutex g_lockMapMutex("TejZoviYraParamMutex");
+// Never destroyed: the executor's workers may still open stores while the process ends
+// (its shutdown leaves them to the power going), after the static destructors.
+kiv::thread::Mutex& g_lockMapMutex = *new kiv::thread::Mutex("TejZoviYraParamMutex");
 LockMap* g_lockMap = nullptr;
 
 yrastring taskDirectory(int taskId) {

@@ -134,7 +134,7 @@ int32_t YraTaskDispatcher::WaitForNotRunning(YraTaskUpload& task) {
 
 // ---- task ----
 
-kiv::thread::RMutex YraTask::g_cancel_mutex("TejYraTask");
+kiv::thread::RMutex& YraTask::g_cancel_mutex = *new kiv::thread::RMutex("TejYraTask");
 kiv::thread::Mutex YraTask::g_listeners_mutex("TejYraTask");
 
 YraTask::YraTask(int32_t taskId, YraTaskEventBroadcaster& broadcaster)
