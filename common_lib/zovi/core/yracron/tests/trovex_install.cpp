@@ -75,11 +75,13 @@ class FaultReader : public yra::YraFileReader {
 yra::YraReader* makeFaultReader(const yra::YraCancel* cancel) { return new FaultReader(cancel); }
 
 // Chunk i holds image blocks 3i to 3i+2; the last chunk ends with the short block.
-// Scenario 0 asks for the chunks in the order 0, 3, 1, 4, 2, 5.
-pw::Table table(uint64_t imageSize) {
+// Scenario 0 asks for the chunks in the order 0, 3, 1, 4, 2, 5, scenario 1 in the
+// order 5, 2, 4, 1, 3, 0.
+pw::Table table(uint64_t imageSize, const std::vector<uint64_t>& languages) {
   pw::Table t;
   for (uint16_t i = 0; i < 6; ++i) {
     pw::Chunk c;
+    if (i < languages.size()) c.language = languages[i];
     c.mchunks.push_back(i);
     t.chunks.push_back(c);
     pw::Mchunk m;
@@ -90,6 +92,8 @@ pw::Table table(uint64_t imageSize) {
   pw::Scenario s;
   s.chunkIds = {0, 3, 1, 4, 2, 5};
   t.scenarios.push_back(s);
+  s.chunkIds = {5, 2, 4, 1, 3, 0};
+  t.scenarios.push_back(s);
   return t;
 }
 
@@ -97,11 +101,12 @@ pw::Table table(uint64_t imageSize) {
 
 void useFileSource() { yra::YraActTrovex::setSourceReaderMaker(&makeFaultReader); }
 
-Install::Install(const zovi_test::Root& r, int id, const std::string& url) : root(r), taskId(id) {
+Install::Install(const zovi_test::Root& r, int id, const std::string& url, const std::vector<uint64_t>& languages)
+    : root(r), taskId(id) {
   const std::string from = url.empty() ? sourcePath : url;
   pw::Package p;
   p.imageSize = imageSize;
-  p.table = pw::buildTable(table(imageSize));
+  p.table = pw::buildTable(table(imageSize, languages));
   source = pw::buildPackage(p, &layout);
   root.write(sourcePath, source);
   // The package file: everything before the image and chunk 0; the rest still zero.
@@ -178,6 +183,17 @@ std::vector<int> Install::chunkReadOrder() const {
     if (order.empty() || order.back() != chunk) order.push_back(chunk);
   }
   return order;
+}
+
+std::vector<int> Install::chunksInBitmap() const {
+  yra::YraTrovexBitmap bitmap;
+  std::vector<int> chunks;
+  if (bitmap.open(bitmapPath.c_str()) != 0) return chunks;
+  for (int i = 0; i < 6; ++i) {
+    // The bitmap covers whole blocks, the last chunk's short block included.
+    if (bitmap.IsBlockEnabled(3 * kBlock * static_cast<uint64_t>(i), 3 * kBlock)) chunks.push_back(i);
+  }
+  return chunks;
 }
 
 }  // namespace trovex_install

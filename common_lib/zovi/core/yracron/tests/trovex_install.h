@@ -1,5 +1,6 @@
 // A progressive install set up as a registration leaves it, for the install tests: a
-// synthetic package (six chunks of three blocks, the last ending with a short block),
+// synthetic package (six chunks of three blocks, the last ending with a short block;
+// scenario 0 walks them 0, 3, 1, 4, 2, 5 and scenario 1 walks them 5, 2, 4, 1, 3, 0),
 // the source file, the package file with only chunk 0 present, its chunk bitmap and the
 // task's store; and a file source whose reads can be cut short or made to fail.
 #pragma once
@@ -45,8 +46,9 @@ class Install {
  public:
   // Writes everything for task taskId under root. The source is the file sourcePath
   // read through the fault readers, or, with a URL, that URL read by the engine's HTTP
-  // reader.
-  Install(const zovi_test::Root& root, int taskId, const std::string& url = "");
+  // reader. languages, when given, holds the language bits of each chunk (else 1).
+  Install(const zovi_test::Root& root, int taskId, const std::string& url = "",
+          const std::vector<uint64_t>& languages = {});
   // Runs one action over the task (restored from its store) to its end; seen, when
   // given, gets the action before it runs.
   Outcome run(const std::function<void(yra::YraActTrovex&)>& seen = nullptr);
@@ -56,6 +58,8 @@ class Install {
   uint64_t blocks() const { return (imageSize + kBlock - 1) / kBlock; }
   // Chunks in the order their first block was read.
   std::vector<int> chunkReadOrder() const;
+  // Chunks whose blocks are all marked in the bitmap, in chunk order.
+  std::vector<int> chunksInBitmap() const;
 
   const zovi_test::Root& root;
   int taskId;

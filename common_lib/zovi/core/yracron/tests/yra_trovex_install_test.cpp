@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -305,4 +306,96 @@ TEST_F(TrovexInstall, GameRunningRetriesWithoutCounting) {
   EXPECT_EQ(out.result, res::kActionEnded);
   EXPECT_EQ(out.failureLines, 0);
   EXPECT_TRUE(in.identical());
+}
+
+// Which chunks a run brings in, and in which order: the to-do list of the scenario the
+// store names (or the chunks a prefetch puts first, then the rest of that list), each
+// chunk only when its language bits meet the language mask. The run ends once nothing
+// wanted is pending; the chunks the mask leaves out stay unmarked until a wider mask
+// brings them in with the next run.
+TEST_F(TrovexInstall, ChunksFollowTheToDoListAndTheLanguageMask) {
+  constexpr uint64_t kA = 1;
+  constexpr uint64_t kB = 2;
+  // Chunks 2 and 4 are of language B only, chunk 3 of both, the others of A only.
+  const std::vector<uint64_t> languages = {kA, kA, kB, kA | kB, kB, kA};
+  struct Case {
+    const char* name;
+    const char* scenario;                 // key 402
+    uint64_t mask;                        // key 403 at the first run
+    yra::YraTrovexChunkIdList prefetch;   // asked of the task before the chunks start
+    std::vector<int> order;               // chunks read by the first run(s)
+    uint64_t widened;                     // key 403 for a second run (0: none)
+    std::vector<int> later;               // chunks read by that run
+  };
+  const Case cases[] = {
+      {"scenario 0, every language", "", kA | kB, {}, {3, 1, 4, 2, 5}, 0, {}},
+      {"scenario 1 named by number", "1", kA | kB, {}, {5, 2, 4, 1, 3}, 0, {}},
+      {"prefetched chunks first, then the scenario", "", kA | kB, {5, 4}, {5, 4, 3, 1, 2}, 0, {}},
+      {"mask without B, then widened", "", kA, {}, {3, 1, 5}, kA | kB, {4, 2}},
+      {"mask without A, then widened", "1", kB, {}, {2, 4, 3}, kA | kB, {5, 1}},
+      {"prefetch of a chunk the mask leaves out", "", kA, {4, 5}, {5, 3, 1}, kA | kB, {4, 2}},
+  };
+  int taskId = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install in(root, taskId, "", languages);
+    trovex_install::faults().reset();
+    yra::YraParamTransaction::set(taskId, key::kScenarioId, yra::yrastring(c.scenario));
+    yra::YraParamTransaction::set(taskId, key::kLanguageMask, static_cast<unsigned long long>(c.mask));
+    trovex_install::Outcome out;
+    if (c.prefetch.empty()) {
+      out = in.run();
+    } else {
+      // The run starts suspended while the game runs, and takes the prefetch once its
+      // chunk loop has started (the loop clears the modified flag the set-up left): the
+      // change restarts the loop, as a game runs, and no chunk was read before it. The
+      // run ends once the game stops with nothing left.
+      yra::YraParamTransaction::set(taskId, key::kSuspended, true);
+      const bool ownApps = yra::YraAppUT::Initialize() == 0;
+      ASSERT_EQ(yra::YraAppUT::AddLaunchedApplication("ABCD12345"), 0);
+      std::atomic<yra::YraActTrovex*> act{nullptr};
+      std::thread worker([&] { out = in.run([&](yra::YraActTrovex& a) { act = &a; }); });
+      while (act.load() == nullptr || act.load()->condition().IsModified()) std::this_thread::yield();
+      auto& task = static_cast<yra::YraTaskTrovex&>(act.load()->task());
+      EXPECT_EQ(task.prefetch(c.prefetch, 3), 0);
+      EXPECT_EQ(trovex_install::faults().blocksRead, 0u);
+      task.Resume();
+      // Every wanted chunk is installed once the state reports no pending entry.
+      yra::YraTrovexToDoList pending;
+      do {
+        pending.clear();
+        std::this_thread::yield();
+      } while (task.getTodoList(pending, 100) != 0 || !pending.empty());
+      yra::YraAppUT::RemoveLaunchedApplication("ABCD12345");
+      task.GameStopped("ABCD12345");
+      worker.join();
+      if (ownApps) yra::YraAppUT::Terminate();
+      yra::YraParamTransaction::set(taskId, key::kSuspended, false);
+    }
+    EXPECT_EQ(out.result, res::kActionEnded);
+    EXPECT_EQ(in.chunkReadOrder(), c.order);
+    std::vector<int> marked = c.order;
+    marked.push_back(0);
+    std::sort(marked.begin(), marked.end());
+    EXPECT_EQ(in.chunksInBitmap(), marked);
+    EXPECT_EQ(in.bitmapSet(), 3 * marked.size());
+    yra::YraTrovexLocusList loci;
+    ASSERT_EQ(yra::YraParamExtraction::get(taskId, key::kChunkStatus, loci), 0);
+    for (int i = 0; i < 6; ++i) {
+      const bool installed = std::find(marked.begin(), marked.end(), i) != marked.end();
+      EXPECT_EQ(loci[static_cast<size_t>(i)], installed ? 3 : 0) << "chunk " << i;
+    }
+    if (c.widened != 0) {
+      trovex_install::faults().reset();
+      yra::YraParamTransaction::set(taskId, key::kLanguageMask, static_cast<unsigned long long>(c.widened));
+      out = in.run();
+      EXPECT_EQ(out.result, res::kActionEnded);
+      EXPECT_EQ(in.chunkReadOrder(), c.later);
+      EXPECT_EQ(in.bitmapSet(), in.blocks());
+      EXPECT_TRUE(in.identical());
+    } else {
+      EXPECT_TRUE(in.identical());
+    }
+    ++taskId;
+  }
 }

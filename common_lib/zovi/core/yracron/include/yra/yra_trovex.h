@@ -97,6 +97,9 @@ class YraTrovex : public YraHeapObj {
   yravector<YraTrovexChunk>& getRealChunkList() { return chunks_; }
   YraTrovexLocusList& getRealChunkStatus() { return loci_; }
   YraTrovexToDoList& getRealToDoList() { return todo_; }
+  // A copy of the whole to-do list, wanted or not, taken under the lock (for listeners
+  // that persist it while another thread may change it).
+  YraTrovexToDoList copyRealToDoList();
   int32_t requestNextChunk();
   // Under the lock: listeners come and go on the action's thread while other threads
   // change the state and notify them.

@@ -355,10 +355,10 @@ void YraActTrovex::onCancelled() {
 
 void YraActTrovex::postProcess() { (void)handler_.Finalize(); }
 
+// The whole list is stored, including the entries the language mask leaves out now: a
+// later, wider mask must find them when the next run restores the list.
 void YraActTrovex::onToDoListChanged() {
-  YraTrovexToDoList todo;
-  if (state_.GetToDoList(todo) < 0) return;
-  if (setValue(key::kToDoList, todo) >= 0) cond_.SetModified();
+  if (setValue(key::kToDoList, state_.copyRealToDoList()) >= 0) cond_.SetModified();
 }
 
 void YraActTrovex::onLanguageMaskChanged() {

@@ -241,6 +241,11 @@ bool YraTrovex::PeekToDo(TejTrovexToDo& out) {
   return false;
 }
 
+YraTrovexToDoList YraTrovex::copyRealToDoList() {
+  Hold hold;
+  return todo_;
+}
+
 int32_t YraTrovex::GetToDoList(YraTrovexToDoList& out) {
   out.clear();
   Hold hold;
