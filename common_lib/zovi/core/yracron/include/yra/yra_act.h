@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "yra/yra_buffer.h"
 #include "yra/yra_task.h"
@@ -177,9 +178,12 @@ class YraTaskTrovex : public YraTask {
   YraTrovexType getTrovexType() const { return kind_; }
   const yrastring& getTitleId() const { return titleId_; }
   bool hasTrovex() const { return trovex_ != nullptr; }
-  YraTrovex* getTrovex() const { return trovex_; }
-  // The running action attaches its open state and detaches it (null) when it ends.
-  void setTrovex(YraTrovex* state) { trovex_ = state; }
+  // The running action attaches its open state and detaches it (null) when it ends; the
+  // detach waits for calls in progress, so none reaches a state being destroyed.
+  void setTrovex(YraTrovex* state) {
+    std::lock_guard<std::recursive_mutex> hold(trovexLock_);
+    trovex_ = state;
+  }
 
   int32_t getLocus(const YraTrovexChunkIdList& ids, YraTrovexLocusList& out);
   int32_t setTodoList(const YraTrovexToDoList& list);
@@ -208,6 +212,9 @@ class YraTaskTrovex : public YraTask {
   int32_t forward(Call call);
 
   YraTrovexType kind_ = 0;
+  // Held while a call uses the attached state (recursive: a call can come back through
+  // the state's listeners on the same thread).
+  std::recursive_mutex trovexLock_;
   YraTrovex* trovex_ = nullptr;
   uint64_t appendedMask_ = 0;
   YraTaskContentId contentId_;

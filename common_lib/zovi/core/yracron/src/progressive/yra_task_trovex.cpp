@@ -113,6 +113,7 @@ void YraTaskTrovex::ResetGameListener() {
 
 template <class Call>
 int32_t YraTaskTrovex::forward(Call call) {
+  std::lock_guard<std::recursive_mutex> hold(trovexLock_);
   return trovex_ == nullptr ? result::kTrovexNoEstimator : call(*trovex_);
 }
 
@@ -154,18 +155,17 @@ int32_t YraTaskTrovex::requestNextChunk() {
 }
 
 int32_t YraTaskTrovex::snapshot(const char* dir) {
-  if (trovex_ == nullptr) return result::kTrovexNoEstimator;
-  const int32_t rc = trovex_->snapshot(dir);
+  const int32_t rc = forward([&](YraTrovex& s) { return s.snapshot(dir); });
   return rc < 0 ? rc : 0;
 }
 
 int32_t YraTaskTrovex::snapshotByFilename(const char* path) {
-  if (trovex_ == nullptr) return result::kTrovexNoEstimator;
-  const int32_t rc = trovex_->snapshotByFilename(path);
+  const int32_t rc = forward([&](YraTrovex& s) { return s.snapshotByFilename(path); });
   return rc < 0 ? rc : 0;
 }
 
 int32_t YraTaskTrovex::addLanguageMask(uint64_t bits) {
+  std::lock_guard<std::recursive_mutex> hold(trovexLock_);
   if (trovex_ == nullptr) {
     appendedMask_ = bits;
     return result::kTrovexNoEstimator;
