@@ -1062,14 +1062,7 @@ TEST_F(Manager, ToolListsAndShowsRestoredTasks) {
   zovi_test::registerTask(0x82, 1, 6, 1);
   set(0x82, key::kAutoDelete, 1);
   const auto run = [&](const std::string& args, int& status) {
-    const std::string cmd = std::string(OXA_ZOVI_TOOL) + " " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    status = WEXITSTATUS(pclose(p));
-    return out;
+    return zovi_test::runCommand(std::string(OXA_ZOVI_TOOL) + " " + args, status);
   };
   int status = -1;
   std::string out = run("list " + root.path(), status);

@@ -36,16 +36,6 @@ constexpr const char* kAddon = "UP0001-ABCD12345_00-ADDON00000000001";
 constexpr const char* kDiscContent = "AA0000-HOGE90000_00-TROVEXDUMMY00000";
 constexpr const char* kDiscTitle = "HOGE90000";
 
-std::string run(const std::string& cmd, int& status) {
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  std::string out;
-  char buf[512];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  status = WEXITSTATUS(pclose(p));
-  return out;
-}
-
 std::string folder(int id) {
   char p[40];
   std::snprintf(p, sizeof(p), "/user/zovi/task/%08x", static_cast<unsigned>(id));
@@ -78,14 +68,14 @@ class Register : public ::testing::Test {
   }
   std::string dump(int id) {
     int status = -1;
-    const std::string out = run(std::string(OXA_TASKSTORE_TOOL) + " dump " + root.local(folder(id)), status);
+    const std::string out = zovi_test::runCommand(std::string(OXA_TASKSTORE_TOOL) + " dump " + root.local(folder(id)), status);
     EXPECT_EQ(status, 0) << out;
     return out;
   }
   std::string info(int id, int& status) {
     char hex[16];
     std::snprintf(hex, sizeof(hex), "%x", static_cast<unsigned>(id));
-    return run(std::string(OXA_ZOVI_TOOL) + " info " + root.path() + " " + hex, status);
+    return zovi_test::runCommand(std::string(OXA_ZOVI_TOOL) + " info " + root.path() + " " + hex, status);
   }
   static int32_t stored(int id, yra::YraParamKey k) {
     int32_t v = -1;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +171,18 @@ void installFakeActions() {
   a.made = 0;
   a.posts = 0;
   yra::setActMaker(&makeFake);
+}
+
+std::string runCommand(const std::string& cmd, int& status) {
+  status = -1;
+  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return std::string();
+  std::string out;
+  char buf[512];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  status = WEXITSTATUS(pclose(p));
+  return out;
 }
 
 }  // namespace zovi_test

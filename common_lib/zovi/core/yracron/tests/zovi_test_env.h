@@ -57,4 +57,8 @@ struct FakeActions {
 FakeActions& fakeActions();
 void installFakeActions();
 
+// Runs a shell command with its error output discarded; returns its standard output and
+// sets status to its exit code (-1 when it could not be started).
+std::string runCommand(const std::string& cmd, int& status);
+
 }  // namespace zovi_test
