@@ -2,6 +2,7 @@
 // the service thread loop shared by the DHCP client and server.
 #include "dhcp_common.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -285,10 +286,19 @@ void dhcp_service_loop(dhcp_service* s) {
   dhcp_lock(s);
   for (;;) {
     const int32_t ms = dhcp_timeprocess(&s->timers);
+    // The wait ends at the head timer's own deadline, not at a duration counted from when
+    // the wait starts: a thread that runs late after unlocking must not push the timer back.
+    const uint64_t due = ms < 0 ? 0 : s->timers.head->deadline;
     s->flags.fetch_or(kDhcpModWaiting);
     dhcp_unlock(s);
     if (failed) libnet_usleep(1'000'000);
-    const int32_t n = tejNetEpollWait(s->epoll, events, kMaxEvents, ms < 0 ? -1 : ms * 1000);
+    int timeoutUs = -1;
+    if (ms >= 0) {
+      const uint64_t now = libnet_get_system_time();
+      const uint64_t left = due > now ? due - now : 0;
+      timeoutUs = static_cast<int>(std::min<uint64_t>(left, static_cast<uint64_t>(ms) * 1000));
+    }
+    const int32_t n = tejNetEpollWait(s->epoll, events, kMaxEvents, timeoutUs);
     dhcp_lock(s);
     if (s->flags & kDhcpModFinishing) {
       dhcp_unlock(s);

@@ -224,6 +224,9 @@ class DhcpClient : public ::testing::Test {
     pump_ = std::make_unique<ClockPump>();
   }
   void TearDown() override {
+    // A failed check inside a paused stretch must not leave the stop waiting on a clock
+    // that no longer moves.
+    if (pump_) pump_->pause(false);
     if (ns_ && ns_->ok()) {
       TejNetDhcpInfo info;
       if (tejNetDhcpGetInfo(TEJ_NET_IF_ETH0, &info) == 0) tejNetDhcpStop(TEJ_NET_IF_ETH0);
@@ -435,14 +438,18 @@ TEST_F(DhcpClient, DefaultRenewalTimes) {
   // lock: reading the client's information waits for the handler to finish, so the clock
   // is never moved before a timer is armed from the time it was meant to start at.
   auto handled = [this] { (void)info(); };
+  // The service thread then enters its wait; moving the clock before that is harmless for
+  // the timers themselves, but the settle keeps the steps below at their intended instants.
   auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
   handled();
+  settle();
   host::clock::advanceUs(1798ull * 1'000'000);
   settle();
   EXPECT_EQ(events_.count(TEJ_NET_DHCP_EVENT_RENEWING), 0);
   host::clock::advanceUs(3'000'000);
   ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_RENEWING));
   handled();
+  settle();
   // Unanswered: a second REQUEST half-way to T2 (2475 s), rebinding at 3150 s.
   host::clock::advanceUs(1346ull * 1'000'000);
   EXPECT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_RENEWING, 2));
