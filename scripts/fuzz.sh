@@ -65,8 +65,12 @@ fuzz_one() {
   local before status=ok
   before=$(count "$kept")
   # New inputs go to the first directory (scratch); the kept corpus is only read.
-  "$prog" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-10}" -print_final_stats=1 \
+  # The processor time it used is kept too: on a busy machine the wall time overstates it.
+  /usr/bin/time -f "%U %S" -o "$dir/cpu" \
+    "$prog" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-10}" -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/" "$dir/scratch" "$kept" >"$dir/fuzz.log" 2>&1 || status=failed
+  local cpu
+  cpu=$(awk 'NF == 2 && $1 ~ /^[0-9.]+$/ { printf "%d", $1 + $2 }' "$dir/cpu" 2>/dev/null)
   local runs
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/fuzz.log" | tail -1)
   # Adds to the kept corpus the scratch inputs that cover something it does not.
@@ -78,7 +82,7 @@ fuzz_one() {
   timeouts=$(count "$dir/artifacts" 'timeout-*')
   leaks=$(count "$dir/artifacts" 'leak-*')
   if [[ $((crashes + timeouts + leaks)) -gt 0 ]]; then status=found; fi
-  echo "$t ${runs:-0} $before $(count "$kept") $crashes $timeouts $leaks $status" >"$dir/result"
+  echo "$t ${runs:-0} ${cpu:-0} $before $(count "$kept") $crashes $timeouts $leaks $status" >"$dir/result"
 }
 
 echo "fuzzing ${#targets[@]} targets for ${seconds}s each, $jobs at once"
@@ -92,13 +96,13 @@ wait
 
 rc=0
 {
-  echo "target runs before after crashes timeouts leaks result"
+  echo "target runs cpu_s before after crashes timeouts leaks result"
   for t in "${targets[@]}"; do
-    if [[ -f $run/$t/result ]]; then cat "$run/$t/result"; else echo "$t 0 - - - - - failed"; fi
+    if [[ -f $run/$t/result ]]; then cat "$run/$t/result"; else echo "$t 0 - - - - - - failed"; fi
   done
-} | column -t -R 2,3,4,5,6,7
+} | column -t -R 2,3,4,5,6,7,8
 for t in "${targets[@]}"; do
-  read -r _ _ _ _ _ _ _ status <"$run/$t/result" 2>/dev/null || status=failed
+  read -r _ _ _ _ _ _ _ _ status <"$run/$t/result" 2>/dev/null || status=failed
   case $status in
     ok) ;;
     found)

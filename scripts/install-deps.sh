@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev libpsl-dev
   clang libclang-rt-14-dev
-  python3
+  python3 time
   iproute2 iputils-ping dnsmasq-base tcpdump
   busybox isc-dhcp-client dhcpcd-base
   openssl
