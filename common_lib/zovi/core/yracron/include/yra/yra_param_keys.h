@@ -58,9 +58,10 @@ inline constexpr YraParamKey kScenarioId = 402;         // string
 inline constexpr YraParamKey kLanguageMask = 403;       // unsigned 64-bit
 inline constexpr YraParamKey kChunkStatus = 404;        // byte vector
 inline constexpr YraParamKey kChunkLoci1 = 405;         // byte vector
-inline constexpr YraParamKey kChunkLoci2 = 406;         // byte vector
-inline constexpr YraParamKey kMicroChunk1 = 407;        // bool
-inline constexpr YraParamKey kMicroChunk2 = 408;        // bool
+// 406 and 408 say whether a side's micro-chunk states exist; 407 is the patch side's 405.
+inline constexpr YraParamKey kAppMicroChunkStatus = 406;    // bool
+inline constexpr YraParamKey kPatchChunkStatus = 407;       // byte vector
+inline constexpr YraParamKey kPatchMicroChunkStatus = 408;  // bool
 inline constexpr YraParamKey kTrovexKind = 410;         // int: 1 disc copy, 2 network, 3 emulated, 4 copy
 inline constexpr YraParamKey kSuspended = 411;          // bool
 inline constexpr YraParamKey kPatchPreinstall = 412;    // bool

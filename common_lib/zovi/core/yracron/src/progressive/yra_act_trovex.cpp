@@ -28,7 +28,6 @@ constexpr int kModule = 0x1020;
 // transfers; the patch side (407, 408) has no source address to fetch from and is not
 // built.
 constexpr YraParamKey kAppChunkStatus = key::kChunkLoci1;  // 405: list of loci
-constexpr YraParamKey kAppMicroChunkStatus = 406;          // flag: the micro-chunk states exist
 
 std::atomic<YraActTrovex::SourceReaderMaker> g_sourceReaderMaker{nullptr};
 
@@ -420,7 +419,7 @@ struct YraActTrovex::Run {
   explicit Run(YraActTrovex& act)
       : act(act),
         chunkStatus(act.task().getTaskId(), kAppChunkStatus),
-        microChunkStatus(act.task().getTaskId(), kAppMicroChunkStatus) {}
+        microChunkStatus(act.task().getTaskId(), key::kAppMicroChunkStatus) {}
   ~Run() {
     if (eta != nullptr) act.state_.setEtaCalculator(nullptr);
   }

@@ -21,7 +21,7 @@ constexpr KeyType kCatalogue[] = {
     {132, T::kString}, {133, T::kString}, {200, T::kString}, {201, T::kString}, {209, T::kString},
     {300, T::kInt},    {302, T::kString}, {303, T::kString}, {306, T::kString}, {307, T::kString},
     {400, T::kInt},    {401, T::kToDo},   {402, T::kString}, {403, T::kUInt64}, {404, T::kBytes},
-    {405, T::kBytes},  {406, T::kBytes},  {407, T::kBool},   {408, T::kBool},   {410, T::kInt},
+    {405, T::kBytes},  {406, T::kBool},   {407, T::kBytes},  {408, T::kBool},   {410, T::kInt},
     {411, T::kBool},   {412, T::kBool},   {500, T::kUInt},   {501, T::kInt},
 };
 
