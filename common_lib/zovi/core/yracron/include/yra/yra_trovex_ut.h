@@ -73,14 +73,17 @@ class YraTrovexUT {
                           IYraTrovexContext& patch, IYraTaskProgressListener& listener);
 
   static uint64_t SumLength(const YraTrovexMchunkList& list);
+  // imageOffset: where the image lies in what the bitmap covers (0: the bitmap covers the
+  // image; a disc copy's bitmap covers the whole package file).
   static int32_t ReflectProgress(const YraTrovexChunkIdList& ids, const YraTrovexChunkResolver& table,
-                                 YraTrovexBitmap& bitmap, uint64_t& installed, uint64_t& total);
+                                 YraTrovexBitmap& bitmap, uint64_t& installed, uint64_t& total,
+                                 uint64_t imageOffset = 0);
   static int32_t ReflectProgress(const YraTrovexToDoList& todo, const YraTrovexChunkResolver& table,
                                  const YraTrovexLocusList& loci, YraTrovexBitmap& bitmap, uint64_t& installed,
                                  uint64_t& total);
   static int32_t ReflectProgress(const YraTrovexChunkIdList& ids, const YraTrovexToDoList& todo,
                                  const YraTrovexChunkResolver& table, YraTrovexBitmap& bitmap, uint64_t& installed,
-                                 uint64_t& total);
+                                 uint64_t& total, uint64_t imageOffset = 0);
   static int32_t MergeChunkStatus(const YraTrovexLocusList& app, const YraTrovexLocusList& patch,
                                   YraTrovexLocusList& out);
   static int32_t GenerateChunkStatusFromBitmap(YraTrovexBitmap& bitmap, const YraTrovexChunkResolver& table,
@@ -99,6 +102,8 @@ class YraTrovexUT {
 class YraTrovexInstallSpeedHandler {
  public:
   explicit YraTrovexInstallSpeedHandler(YraTrovex& state);
+  // The handler keeps nothing of the state: one without a state paces the same way.
+  YraTrovexInstallSpeedHandler() = default;
   YraTrovexInstallSpeedHandler(const YraTrovexInstallSpeedHandler&) = delete;
   YraTrovexInstallSpeedHandler& operator=(const YraTrovexInstallSpeedHandler&) = delete;
 
