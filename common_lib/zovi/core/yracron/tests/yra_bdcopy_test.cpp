@@ -49,6 +49,13 @@ class BdCopy : public ::testing::Test {
 
 yra::YraTrovexLocusList all(uint32_t n, int8_t locus) { return yra::YraTrovexLocusList(n, locus); }
 
+// Restores the task from its store (the store is released before the test writes to it).
+int32_t restore(yra::YraTaskTrovex& task, int id) {
+  yra::YraParamExtraction e(id);
+  const int32_t rc = e.open();
+  return rc != 0 ? rc : task.Restore(e);
+}
+
 }  // namespace
 
 // No game runs: the copy arrives byte for byte, every chunk becomes installed, the chunk
@@ -226,11 +233,7 @@ TEST_F(BdCopy, StartingState) {
     ASSERT_EQ(t.commit(), 0);
     yra::YraTaskEventBroadcaster broadcaster;
     yra::YraTaskTrovex task(id, broadcaster);
-    {
-      yra::YraParamExtraction e(id);
-      ASSERT_EQ(e.open(), 0);
-      ASSERT_EQ(task.Restore(e), 0);
-    }
+    ASSERT_EQ(restore(task, id), 0);
     yra::YraActTrovexBdCopy act(task);
     EXPECT_EQ(act.preProcess(), k.pre);
     if (k.pre == 0) {
@@ -248,13 +251,7 @@ TEST_F(BdCopy, EstimateAtTheFixedRate) {
   DiscCopy d(root, kTask, 4, 8 * trovex_install::kBlock);
   yra::YraTaskEventBroadcaster broadcaster;
   yra::YraTaskTrovex task(kTask, broadcaster);
-  {
-    {
-      yra::YraParamExtraction e(kTask);
-      ASSERT_EQ(e.open(), 0);
-      ASSERT_EQ(task.Restore(e), 0);
-    }
-  }
+  ASSERT_EQ(restore(task, kTask), 0);
   yra::YraActTrovexBdCopy act(task);
   ASSERT_EQ(act.preProcess(), 0);
   yra::YraTrovexBitmap bitmap;
@@ -291,13 +288,7 @@ TEST_F(BdCopy, EmulatedInstall) {
   yra::YraParamTransaction::set(0x32, key::kTrovexKind, yra::trovex_kind::kEmulated);
   yra::YraTaskEventBroadcaster broadcaster;
   yra::YraTaskTrovex task(0x32, broadcaster);
-  {
-    {
-      yra::YraParamExtraction e(0x32);
-      ASSERT_EQ(e.open(), 0);
-      ASSERT_EQ(task.Restore(e), 0);
-    }
-  }
+  ASSERT_EQ(restore(task, 0x32), 0);
   {
     std::unique_ptr<yra::YraAct> act(yra::makeTransferAct(task, yra::YraActKind::kTrovexEmu));
     ASSERT_NE(dynamic_cast<yra::YraActTrovexEmu*>(act.get()), nullptr);

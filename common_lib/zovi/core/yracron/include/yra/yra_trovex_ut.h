@@ -29,6 +29,11 @@ inline constexpr uint64_t kBlockSize = 65536;
 // The bytes of the whole blocks a range of n bytes covers: chunk bitmaps count blocks,
 // and the last block of a package whose size is not whole blocks is short.
 inline constexpr uint64_t wholeBlocks(uint64_t n) { return (n + kBlockSize - 1) / kBlockSize * kBlockSize; }
+// The seconds an estimator answers for ids at rate bytes per second: what the chunks of
+// ids in the to-do list still miss, divided by the rate, plus one; 0 with nothing
+// missing. The seconds are left alone on a failure.
+int32_t etaAtRate(IYraTrovexEtaCalculator& calculator, const YraTrovexChunkIdList& ids, uint64_t rate,
+                  int64_t& seconds);
 }  // namespace trovex_ut
 
 using YraTrovexMchunkList = yravector<YraTrovexMchunk>;

@@ -90,12 +90,7 @@ int32_t YraActTrovexBdCopy::EtaCalculator::GetTransferStatusInToDoList(const Yra
 }
 
 int32_t YraActTrovexBdCopy::EtaCalculator::CalculateEta(const YraTrovexChunkIdList& ids, int64_t& seconds) {
-  uint64_t installed = 0;
-  uint64_t total = 0;
-  const int32_t rc = GetTransferStatusInToDoList(ids, installed, total);
-  if (rc < 0) return rc;
-  seconds = total <= installed ? 0 : static_cast<int64_t>((total - installed) / kEtaBytesPerSecond + 1);
-  return 0;
+  return trovex_ut::etaAtRate(*this, ids, kEtaBytesPerSecond, seconds);
 }
 
 // ---- the disc-copy action ----

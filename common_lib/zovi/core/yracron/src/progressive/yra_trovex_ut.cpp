@@ -286,6 +286,16 @@ int32_t YraTrovexUT::ReflectProgress(const YraTrovexChunkIdList& ids, const YraT
   return ReflectProgress(kept, table, bitmap, installed, total, imageOffset);
 }
 
+int32_t trovex_ut::etaAtRate(IYraTrovexEtaCalculator& calculator, const YraTrovexChunkIdList& ids, uint64_t rate,
+                             int64_t& seconds) {
+  uint64_t installed = 0;
+  uint64_t total = 0;
+  const int32_t rc = calculator.GetTransferStatusInToDoList(ids, installed, total);
+  if (rc < 0) return rc;
+  seconds = total <= installed ? 0 : static_cast<int64_t>((total - installed) / rate + 1);
+  return 0;
+}
+
 int32_t YraTrovexUT::MergeChunkStatus(const YraTrovexLocusList& app, const YraTrovexLocusList& patch,
                                       YraTrovexLocusList& out) {
   if (app.empty()) {
