@@ -50,6 +50,9 @@ struct Table {
   uint16_t defaultScenario = 0;
   uint16_t chunkLabelBytes = 16;
   uint16_t scenarioLabelBytes = 16;
+  // Labels of the first scenarios, by scenario id (NUL-terminated in the label section;
+  // an empty or missing one is the empty label).
+  std::vector<std::string> scenarioLabels;
 };
 
 // Section (offset, size) pairs start here in the header.
@@ -87,16 +90,23 @@ inline std::string buildTable(const Table& t) {
   }
   sec[2].assign(t.chunkLabelBytes, '\0');
   for (const Mchunk& m : t.mchunks) putMchunk(sec[3], sec[3].size(), m);
-  for (const Scenario& sc : t.scenarios) {
+  sec[6].assign(1, '\0');  // offset 0: the empty label of the scenarios without one
+  for (size_t k = 0; k < t.scenarios.size(); ++k) {
+    const Scenario& sc = t.scenarios[k];
     std::string e(32, '\0');
     e[0] = static_cast<char>(sc.type);
     putLe(e, 0x14, sc.initial, 2);
     putLe(e, 0x16, sc.chunkIds.size(), 2);
     putLe(e, 0x18, sec[5].size(), 4);
     for (uint16_t id : sc.chunkIds) putLe(sec[5], sec[5].size(), id, 2);
+    if (k < t.scenarioLabels.size() && !t.scenarioLabels[k].empty()) {
+      putLe(e, 0x1C, sec[6].size(), 4);
+      sec[6] += t.scenarioLabels[k];
+      sec[6] += '\0';
+    }
     sec[4] += e;
   }
-  sec[6].assign(t.scenarioLabelBytes, '\0');
+  if (sec[6].size() < t.scenarioLabelBytes) sec[6].resize(t.scenarioLabelBytes, '\0');
   for (const Mchunk& m : t.inner) putMchunk(sec[7], sec[7].size(), m);
   for (int i = 0; i < 8; ++i) {
     putLe(s, kSectionTable + 8 * static_cast<size_t>(i), s.size(), 4);

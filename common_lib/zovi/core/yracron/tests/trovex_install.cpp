@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+
+#include "host/clock.h"
+#include "yra/yra_pkg_info.h"
 
 #include "yra/yra_errors.h"
 #include "yra/yra_param.h"
@@ -194,6 +202,212 @@ std::vector<int> Install::chunksInBitmap() const {
     if (bitmap.IsBlockEnabled(3 * kBlock * static_cast<uint64_t>(i), 3 * kBlock)) chunks.push_back(i);
   }
   return chunks;
+}
+
+// ---- disc copies ----
+
+DiscCopier::DiscCopier(const zovi_test::Root& root, std::string disc, std::string install, std::string bitmap,
+                       uint64_t blocksPerStep, uint64_t stepUs)
+    : root_(root),
+      disc_(std::move(disc)),
+      install_(std::move(install)),
+      bitmap_(std::move(bitmap)),
+      blocksPerStep_(blocksPerStep),
+      stepUs_(stepUs) {
+  packageSize_ = std::filesystem::file_size(root_.local(disc_));
+}
+
+DiscCopier::~DiscCopier() { stop(); }
+
+void DiscCopier::start() {
+  stop();
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = false;
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+void DiscCopier::stop() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void DiscCopier::run() {
+  const int discFd = ::open(root_.local(disc_).c_str(), O_RDONLY | O_CLOEXEC);
+  const int installFd = ::open(root_.local(install_).c_str(), O_WRONLY | O_CLOEXEC);
+  if (discFd < 0 || installFd < 0) {
+    failure_ = -1;
+  } else {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const uint64_t deadline = host::clock::monotonicUs() + stepUs_;
+        while (!stopping_ && host::clock::waitUntil(wake_, lock, deadline)) {
+        }
+        if (stopping_) break;
+      }
+      if (!step(discFd, installFd)) break;
+    }
+  }
+  if (discFd >= 0) ::close(discFd);
+  if (installFd >= 0) ::close(installFd);
+}
+
+bool DiscCopier::step(int discFd, int installFd) {
+  yra::YraTrovexBdCopyBitmap bitmap;
+  int32_t rc = bitmap.Open(bitmap_.c_str());
+  if (rc != 0) {
+    failure_ = rc;
+    return false;
+  }
+  const uint64_t blocks = packageSize_ / kBlock;
+  auto marked = [&](uint64_t b) { return bitmap.IsBlockEnabled(b * kBlock, kBlock); };
+  uint64_t set = 0;
+  for (uint64_t b = 0; b < blocks; ++b) set += marked(b) ? 1 : 0;
+  uint64_t i = 0;
+  while (i < blocks && marked(headerLast ? (i + 1) % blocks : i)) ++i;
+  const uint64_t first = headerLast ? (i + 1) % blocks : i;
+  uint64_t count = 0;
+  while (i < blocks && count < blocksPerStep_ && first + count < blocks && !marked(first + count)) ++count;
+  std::string bytes(count * kBlock, '\0');
+  const off_t at = static_cast<off_t>(first * kBlock);
+  if (count != 0) {
+    if (::pread(discFd, bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size()) ||
+        ::pwrite(installFd, bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size()) ||
+        ::fdatasync(installFd) != 0) {
+      failure_ = -1;
+      return false;
+    }
+    // Marked only once the blocks are on storage.
+    std::vector<uint8_t> bits((blocks + 7) / 8);
+    yra::YraTrovexBitmapBlock view;
+    if (view.Attach(bits.data(), kBlock, packageSize_) != 0 || view.SetBits(first * kBlock, count * kBlock) != 0 ||
+        bitmap.MergeBitmapBlock(view) != 0 || (rc = bitmap.Commit()) != 0) {
+      failure_ = rc != 0 ? rc : -1;
+      return false;
+    }
+  }
+  copied_ = set + count;
+  if (set + count < blocks) return true;
+  done_ = true;
+  return false;
+}
+
+DiscCopy::DiscCopy(const zovi_test::Root& r, int id, uint32_t n, uint64_t imageSize) : root(r), taskId(id), chunks(n) {
+  std::filesystem::create_directories(std::filesystem::path(root.local(discPath)).parent_path());
+  int status = -1;
+  zovi_test::runCommand(std::string(OXA_PKG_TOOL) + " make " + root.local(discPath) +
+                            " --content-id UP0001-ABCD12345_00-0123456789ABCDEF --size " + std::to_string(imageSize) +
+                            " --chunks " + std::to_string(n),
+                        status);
+  if (status != 0) std::abort();
+  packageSize = std::filesystem::file_size(root.local(discPath));
+  yra::YraFileReader reader(nullptr);
+  yra::YraPkgInformation info;
+  yra::YraTrovexChunkResolver table;
+  if (reader.open(discPath.c_str(), 0) != 0 || yra::YraQzResolver::GetPkgInfo(reader, info) != 0 ||
+      table.Load(reader, info.trovex.offset, info.trovex.size) != 0) {
+    std::abort();
+  }
+  // The install's package file has the package's size before anything is copied.
+  root.write(installPath, std::string(packageSize, '\0'));
+  std::filesystem::create_directories(std::filesystem::path(root.local(copyBitmapPath)).parent_path());
+  yra::YraTrovexBitmap::CreateParam p;
+  p.path = chunkBitmapPath.c_str();
+  p.blockSize = kBlock;
+  p.packageSize = packageSize;
+  if (yra::YraTrovexBitmap::Create(p) != 0) std::abort();
+  yra::YraTrovexBdCopyBitmap::CreateParam c;
+  c.path = copyBitmapPath.c_str();
+  c.blockSize = kBlock;
+  c.packageSize = packageSize;
+  c.rangeStart = 0;
+  c.rangeLength = packageSize;
+  if (yra::YraTrovexBdCopyBitmap::Create(c) != 0) std::abort();
+  yra::YraTrovexToDoList todo;
+  uint16_t scenario = 0;
+  if (table.getDefaultScenarioId(scenario) != 0 || table.getScenario(todo, scenario) != 0) std::abort();
+  zovi_test::registerTask(taskId, 3, 6);
+  yra::YraParamTransaction t(taskId);
+  if (t.open() != 0) std::abort();
+  t.set(key::kTrovexKind, yra::trovex_kind::kBdCopy);
+  t.set(key::kToDoList, todo);
+  t.set(key::kChunkLoci1, yra::YraTrovexLocusList(n, yra::trovex::kLocusLow));
+  t.set(key::package(0, key::kPackageSource), discPath.c_str());
+  t.set(key::package(0, key::kPackageDestination), installPath.c_str());
+  t.set(key::package(0, key::kPackageBitmapPath), copyBitmapPath.c_str());
+  if (t.commit() != 0) std::abort();
+}
+
+uint64_t DiscCopy::bitmapSet() const { return yra::inspectTrovexBitmapFile(chunkBitmapPath.c_str()).set; }
+
+yra::YraTrovexLocusList DiscCopy::storedLoci(yra::YraParamKey k) const {
+  yra::YraTrovexLocusList loci;
+  (void)yra::YraParamExtraction::get(taskId, k, loci);
+  return loci;
+}
+
+DiscRun::DiscRun(int taskId, bool gameRunning) : task(taskId, broadcaster) {
+  {
+    yra::YraParamExtraction e(taskId);
+    restored = e.open();
+    if (restored == 0) restored = task.Restore(e);
+  }
+  if (restored != 0) {
+    ended_ = true;
+    return;
+  }
+  act = new yra::YraActTrovexBdCopy(task);
+  if (gameRunning) task.GameWillStart(task.getTitleId());
+  testing::internal::CaptureStdout();
+  thread_ = std::thread([this] {
+    result = act->execute();
+    requeue = act->requeue();
+    ended_ = true;
+  });
+}
+
+void DiscRun::join() {
+  if (joined_) return;
+  joined_ = true;
+  if (thread_.joinable()) {
+    thread_.join();
+    printed = testing::internal::GetCapturedStdout();
+  }
+}
+
+DiscRun::~DiscRun() {
+  if (act != nullptr && !ended_) act->cancel();
+  // A run that waits for its game to stop is let go.
+  if (act != nullptr) task.GameStopped(task.getTitleId());
+  join();
+  delete act;
+}
+
+bool driveUntil(const std::function<bool()>& done, uint64_t stepUs) {
+  for (int i = 0; i < 100000; ++i) {
+    if (done()) return true;
+    host::clock::advanceUs(stepUs);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  return done();
+}
+
+int countLines(const std::string& text, const std::string& line) {
+  int n = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, end - at, line) == 0) ++n;
+    at = end + 1;
+  }
+  return n;
 }
 
 }  // namespace trovex_install

@@ -6,13 +6,18 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg_writer.h"
 #include "yra/yra_act_trovex.h"
+#include "yra/yra_act_trovex_bdcopy.h"
+#include "yra/yra_param.h"
 #include "zovi_test_env.h"
 
 namespace trovex_install {
@@ -71,5 +76,98 @@ class Install {
   std::string packagePath = "/user/app/ABCD12345/app.pkg";
   std::string bitmapPath = "/user/app/ABCD12345/app.tbm";
 };
+
+// ---- disc copies ----
+
+// The disc copier, host side: copies the package on the disc into the install's package
+// file, a few 64 KiB blocks at each step of the host clock, and marks in the disc-copy
+// bitmap every block it has written and synced. Started again after a stop, it goes on
+// from the first block the bitmap does not mark.
+class DiscCopier {
+ public:
+  DiscCopier(const zovi_test::Root& root, std::string disc, std::string install, std::string bitmap,
+             uint64_t blocksPerStep = 2, uint64_t stepUs = 250000);
+  ~DiscCopier();
+  DiscCopier(const DiscCopier&) = delete;
+  DiscCopier& operator=(const DiscCopier&) = delete;
+  void start();
+  void stop();
+  uint64_t copiedBlocks() const { return copied_; }
+  bool done() const { return done_; }
+  int32_t failure() const { return failure_; }
+  // The package's first block is copied last (set before start).
+  bool headerLast = false;
+
+ private:
+  void run();
+  // One step: false when the copy is complete or failed.
+  bool step(int discFd, int installFd);
+
+  const zovi_test::Root& root_;
+  std::string disc_, install_, bitmap_;
+  uint64_t blocksPerStep_, stepUs_;
+  uint64_t packageSize_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::atomic<uint64_t> copied_{0};
+  std::atomic<bool> done_{false};
+  std::atomic<int32_t> failure_{0};
+};
+
+// A disc copy as the registration leaves it: the package on the disc (made by oxa-pkg
+// make with evenly sized chunks), the install's package file of the package's size still
+// zero, its chunk bitmap, the disc-copy bitmap and the task's store (kind 1).
+struct DiscCopy {
+  DiscCopy(const zovi_test::Root& root, int taskId, uint32_t chunks = 4, uint64_t imageSize = 8 * kBlock);
+  bool identical() const { return root.read(installPath) == root.read(discPath); }
+  uint64_t bitmapSet() const;
+  uint64_t blocks() const { return packageSize / kBlock; }
+  yra::YraTrovexLocusList storedLoci(yra::YraParamKey key) const;
+
+  const zovi_test::Root& root;
+  int taskId;
+  uint32_t chunks;
+  uint64_t packageSize = 0;
+  std::string title = "ABCD12345";
+  std::string discPath = "/mnt/disc/app/ABCD12345/app.pkg";
+  std::string installPath = "/user/app/ABCD12345/app.pkg";
+  std::string chunkBitmapPath = "/user/app/ABCD12345/app.tbm";
+  std::string copyBitmapPath = "/system_data/trovex/ABCD12345/bdcopy.tbm";
+};
+
+// One run of the disc-copy action over the task restored from its store, on a thread of
+// its own; the test drives the host clock (manual mode) and sends game events.
+class DiscRun {
+ public:
+  // gameRunning: the game starts before the run does.
+  explicit DiscRun(int taskId, bool gameRunning = false);
+  ~DiscRun();
+  DiscRun(const DiscRun&) = delete;
+  DiscRun& operator=(const DiscRun&) = delete;
+  bool ended() const { return ended_; }
+  // Joins the run; its printed lines are then in printed.
+  void join();
+
+  yra::YraTaskEventBroadcaster broadcaster;
+  yra::YraTaskTrovex task;
+  yra::YraActTrovexBdCopy* act = nullptr;
+  int32_t restored = 0;
+  int32_t result = 0;
+  bool requeue = true;
+  std::string printed;
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+  bool joined_ = false;
+};
+
+// Moves the manual host clock on in steps until done() holds (true) or a bound of steps
+// has passed (false); the threads waiting on the clock get a moment between steps.
+bool driveUntil(const std::function<bool()>& done, uint64_t stepUs = 100000);
+// Lines of the text equal to line (without its new line).
+int countLines(const std::string& text, const std::string& line);
 
 }  // namespace trovex_install

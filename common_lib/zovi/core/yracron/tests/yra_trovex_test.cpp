@@ -1423,6 +1423,26 @@ TEST_F(Transfer, ScenarioIds) {
   EXPECT_EQ(id, 3);
   EXPECT_EQ(YraTrovexUT::GetScenarioId("", table, id), 0);
   EXPECT_EQ(id, 1);
+
+  // Labelled scenarios are found by their label; a text that is no label is a number.
+  pw::Table labelled = sampleTable();
+  ASSERT_EQ(labelled.scenarios.size(), 2u);
+  labelled.scenarioLabels = {"first", "second"};
+  YraTrovexChunkResolver withLabels;
+  ASSERT_EQ(parse(pw::buildTable(labelled), &withLabels), 0);
+  struct Case {
+    const char* text;
+    uint16_t id;
+  };
+  const Case cases[] = {{"second", 1}, {"first", 0}, {"0", 0}, {"", 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    id = 99;
+    EXPECT_EQ(YraTrovexUT::GetScenarioId(k.text, withLabels, id), 0);
+    EXPECT_EQ(id, k.id);
+  }
+  EXPECT_EQ(withLabels.findScenarioIdByLabel("secon", id), res::kTrovexFailed);
+  EXPECT_EQ(withLabels.findScenarioIdByLabel("", id), res::kTrovexFailed);
 }
 
 namespace {

@@ -202,6 +202,9 @@ class YraTaskTrovex : public YraTask {
   // With a state: ORs bits into its mask. Without: keeps bits (replacing what was kept)
   // for the next action to add, and answers 0x80B20008.
   int32_t addLanguageMask(uint64_t bits);
+  // Adds or removes a listener of the attached state; 0x80B20008 without one.
+  int32_t addTrovexListener(IYraTrovexListener* listener);
+  int32_t removeTrovexListener(IYraTrovexListener* listener);
   uint64_t getAppendedLanguageMask() const { return appendedMask_; }
 
  private:

@@ -125,6 +125,8 @@ class YraTrovexBdCopyBitmap : private YraTrovexBitmapFile {
   bool AreAllBitsOnes();
   int32_t MergeBitmapBlock(const YraTrovexBitmapBlock& view);
   int32_t GetPfsBitmapInfo(TejZoviTrovexPfsBitmapInfo& out) const;
+  // The view on the open image's bits (its owner serialises its use).
+  const YraTrovexBitmapBlock& GetBitmapBlock() const { return view_; }
 };
 
 // Sets bits one range at a time and commits the bitmap after every 32 MiB enabled.

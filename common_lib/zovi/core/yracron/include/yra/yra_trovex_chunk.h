@@ -109,6 +109,7 @@ class YraTrovexChunkResolver {
   yramap<uint16_t, yravector<uint16_t>> mchunkIds_;
   yravector<YraTrovexMchunk> mchunks_;
   yravector<YraTrovexScenario> scenarios_;
+  yravector<yrastring> scenarioLabels_;  // by scenario id; empty when it has none
   uint16_t defaultScenarioId_ = 0;
   uint16_t flags_ = 0;
   yravector<YraTrovexMchunk> innerMchunks_;

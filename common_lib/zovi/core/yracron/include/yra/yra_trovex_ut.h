@@ -29,6 +29,11 @@ inline constexpr uint64_t kBlockSize = 65536;
 // The bytes of the whole blocks a range of n bytes covers: chunk bitmaps count blocks,
 // and the last block of a package whose size is not whole blocks is short.
 inline constexpr uint64_t wholeBlocks(uint64_t n) { return (n + kBlockSize - 1) / kBlockSize * kBlockSize; }
+// The seconds an estimator answers for ids at rate bytes per second: what the chunks of
+// ids in the to-do list still miss, divided by the rate, plus one; 0 with nothing
+// missing. The seconds are left alone on a failure.
+int32_t etaAtRate(IYraTrovexEtaCalculator& calculator, const YraTrovexChunkIdList& ids, uint64_t rate,
+                  int64_t& seconds);
 }  // namespace trovex_ut
 
 using YraTrovexMchunkList = yravector<YraTrovexMchunk>;
@@ -73,14 +78,17 @@ class YraTrovexUT {
                           IYraTrovexContext& patch, IYraTaskProgressListener& listener);
 
   static uint64_t SumLength(const YraTrovexMchunkList& list);
+  // imageOffset: where the image lies in what the bitmap covers (0: the bitmap covers the
+  // image; a disc copy's bitmap covers the whole package file).
   static int32_t ReflectProgress(const YraTrovexChunkIdList& ids, const YraTrovexChunkResolver& table,
-                                 YraTrovexBitmap& bitmap, uint64_t& installed, uint64_t& total);
+                                 YraTrovexBitmap& bitmap, uint64_t& installed, uint64_t& total,
+                                 uint64_t imageOffset = 0);
   static int32_t ReflectProgress(const YraTrovexToDoList& todo, const YraTrovexChunkResolver& table,
                                  const YraTrovexLocusList& loci, YraTrovexBitmap& bitmap, uint64_t& installed,
                                  uint64_t& total);
   static int32_t ReflectProgress(const YraTrovexChunkIdList& ids, const YraTrovexToDoList& todo,
                                  const YraTrovexChunkResolver& table, YraTrovexBitmap& bitmap, uint64_t& installed,
-                                 uint64_t& total);
+                                 uint64_t& total, uint64_t imageOffset = 0);
   static int32_t MergeChunkStatus(const YraTrovexLocusList& app, const YraTrovexLocusList& patch,
                                   YraTrovexLocusList& out);
   static int32_t GenerateChunkStatusFromBitmap(YraTrovexBitmap& bitmap, const YraTrovexChunkResolver& table,
@@ -99,6 +107,8 @@ class YraTrovexUT {
 class YraTrovexInstallSpeedHandler {
  public:
   explicit YraTrovexInstallSpeedHandler(YraTrovex& state);
+  // The handler keeps nothing of the state: one without a state paces the same way.
+  YraTrovexInstallSpeedHandler() = default;
   YraTrovexInstallSpeedHandler(const YraTrovexInstallSpeedHandler&) = delete;
   YraTrovexInstallSpeedHandler& operator=(const YraTrovexInstallSpeedHandler&) = delete;
 

@@ -7,6 +7,7 @@
 #include "qzext/ids.h"
 #include "yra/yra_act_dl_basic.h"
 #include "yra/yra_act_trovex.h"
+#include "yra/yra_act_trovex_bdcopy.h"
 #include "yra/yra_act_up_savedata.h"
 #include "yra/yra_act_up_storage.h"
 #include "yra/yra_cdn.h"
@@ -23,6 +24,8 @@ YraAct* makeTransferAct(YraTask& task, YraActKind kind) {
       auto* install = dynamic_cast<YraTaskTrovex*>(&task);
       return install ? new YraActTrovex(*install) : nullptr;
     }
+    case YraActKind::kTrovexBdCopy:
+    case YraActKind::kTrovexEmu: return makeTrovexDiscAct(task, kind);
     default: return nullptr;
   }
 }

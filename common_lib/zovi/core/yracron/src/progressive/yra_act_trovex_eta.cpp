@@ -39,12 +39,7 @@ int32_t YraActTrovex::AbstractEtaCalculator::CalculateEta(const YraTrovexChunkId
   seconds = INT64_MAX;
   const uint64_t rate = bytesPerSec();
   if (rate == 0) return 0;
-  uint64_t installed = 0;
-  uint64_t total = 0;
-  const int32_t rc = GetTransferStatusInToDoList(ids, installed, total);
-  if (rc < 0) return rc;
-  seconds = total <= installed ? 0 : static_cast<int64_t>((total - installed) / rate + 1);
-  return 0;
+  return trovex_ut::etaAtRate(*this, ids, rate, seconds);
 }
 
 int32_t YraActTrovex::contextStatus(const TrovexContext& context, const YraTrovexChunkIdList& ids, bool inToDo,

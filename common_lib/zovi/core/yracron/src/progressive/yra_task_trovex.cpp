@@ -164,6 +164,20 @@ int32_t YraTaskTrovex::snapshotByFilename(const char* path) {
   return rc < 0 ? rc : 0;
 }
 
+int32_t YraTaskTrovex::addTrovexListener(IYraTrovexListener* listener) {
+  return forward([&](YraTrovex& s) {
+    s.addListener(listener);
+    return 0;
+  });
+}
+
+int32_t YraTaskTrovex::removeTrovexListener(IYraTrovexListener* listener) {
+  return forward([&](YraTrovex& s) {
+    s.removeListener(listener);
+    return 0;
+  });
+}
+
 int32_t YraTaskTrovex::addLanguageMask(uint64_t bits) {
   std::lock_guard<std::recursive_mutex> hold(trovexLock_);
   if (trovex_ == nullptr) {

@@ -1,5 +1,7 @@
 #include "yra/yra_trovex_chunk.h"
 
+#include <cstring>
+
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -52,6 +54,18 @@ class TableBytes {
   uint64_t size_;
   SectionPlace sections_[tt::kSectionCount];
 };
+
+// The NUL-terminated text at offset of a section, cut at the section's end; empty when
+// the section lies outside the loaded bytes.
+yrastring labelAt(const TableBytes& t, uint32_t section, uint32_t offset) {
+  if (!t.sectionLoaded(section)) return yrastring();
+  const uint64_t room = t.section(section).size - static_cast<uint64_t>(offset);
+  const uint8_t* at = t.in(section, offset, room);
+  if (at == nullptr || room == 0) return yrastring();
+  const void* nul = std::memchr(at, 0, room);
+  const uint64_t length = nul == nullptr ? room : static_cast<uint64_t>(static_cast<const uint8_t*>(nul) - at);
+  return yrastring(reinterpret_cast<const char*>(at), length);
+}
 
 // A run of count uint16 ids at offset of a section.
 int32_t readIds(const TableBytes& t, uint32_t section, uint32_t offset, uint32_t count, yravector<uint16_t>& out) {
@@ -163,6 +177,7 @@ int32_t YraTrovexChunkResolver::initialize(const uint8_t* data, uint64_t size) {
         t.in(tt::kScenarios, 0, static_cast<uint64_t>(scenarioCount) * tt::kScenarioEntrySize);
     if (scenarioBase == nullptr) return result::kTrovexInternal;
     scenarios_.reserve(scenarioCount);
+    scenarioLabels_.reserve(scenarioCount);
     for (uint32_t id = 0; id < scenarioCount; ++id) {
       const uint8_t* e = scenarioBase + id * tt::kScenarioEntrySize;
       YraTrovexScenario s;
@@ -178,6 +193,7 @@ int32_t YraTrovexChunkResolver::initialize(const uint8_t* data, uint64_t size) {
       }
       rc = readIds(t, tt::kScenarioLists, listOffset, count, s.chunkIds);
       if (rc != 0) return rc;
+      scenarioLabels_.push_back(labelAt(t, tt::kScenarioLabels, labelOffset));
       scenarios_.push_back(std::move(s));
     }
   } catch (const std::bad_alloc&) {
@@ -326,7 +342,14 @@ int32_t YraTrovexChunkResolver::GetRangeOfLayer(uint8_t layer, uint64_t& start, 
 
 int32_t YraTrovexChunkResolver::findChunkIdByLabel(const yrastring&, uint16_t&) const { return result::kTrovexFailed; }
 
-int32_t YraTrovexChunkResolver::findScenarioIdByLabel(const yrastring&, uint16_t&) const {
+int32_t YraTrovexChunkResolver::findScenarioIdByLabel(const yrastring& label, uint16_t& id) const {
+  if (label.empty()) return result::kTrovexFailed;
+  for (size_t i = 0; i < scenarioLabels_.size() && i < scenarios_.size(); ++i) {
+    if (scenarioLabels_[i] == label) {
+      id = scenarios_[i].id;
+      return 0;
+    }
+  }
   return result::kTrovexFailed;
 }
 

@@ -101,7 +101,7 @@ int32_t transferMchunk(const YraTrovexMchunk& m, const YraCancel& cancel, YraBuf
 // geometry and hands it to count.
 template <class Count>
 int32_t withChunkBits(const YraTrovexChunkIdList& ids, const YraTrovexChunkResolver& table, YraTrovexBitmap& bitmap,
-                      Count count) {
+                      uint64_t imageOffset, Count count) {
   uint32_t blockSize = 0;
   uint64_t packageSize = 0;
   int32_t rc = bitmap.GetBlockSize(blockSize);
@@ -125,7 +125,8 @@ int32_t withChunkBits(const YraTrovexChunkIdList& ids, const YraTrovexChunkResol
     rc = table.getMchunkList(id, mchunks);
     if (rc < 0) return rc;
     for (const YraTrovexMchunk& m : mchunks) {
-      rc = view.SetBits(m.offset, trovex_ut::wholeBlocks(m.length));
+      if (m.offset > UINT64_MAX - imageOffset) return result::kInvalidArgument;
+      rc = view.SetBits(imageOffset + m.offset, trovex_ut::wholeBlocks(m.length));
       if (rc < 0) return rc;
     }
   }
@@ -249,8 +250,9 @@ uint64_t YraTrovexUT::SumLength(const YraTrovexMchunkList& list) {
 }
 
 int32_t YraTrovexUT::ReflectProgress(const YraTrovexChunkIdList& ids, const YraTrovexChunkResolver& table,
-                                     YraTrovexBitmap& bitmap, uint64_t& installed, uint64_t& total) {
-  return withChunkBits(ids, table, bitmap, [&](YraTrovexBitmapBlock& view, uint32_t blockSize) {
+                                     YraTrovexBitmap& bitmap, uint64_t& installed, uint64_t& total,
+                                     uint64_t imageOffset) {
+  return withChunkBits(ids, table, bitmap, imageOffset, [&](YraTrovexBitmapBlock& view, uint32_t blockSize) {
     uint64_t all = 0;
     uint64_t set = 0;
     int32_t rc = view.GetBits(all);
@@ -274,14 +276,24 @@ int32_t YraTrovexUT::ReflectProgress(const YraTrovexToDoList& todo, const YraTro
 
 int32_t YraTrovexUT::ReflectProgress(const YraTrovexChunkIdList& ids, const YraTrovexToDoList& todo,
                                      const YraTrovexChunkResolver& table, YraTrovexBitmap& bitmap,
-                                     uint64_t& installed, uint64_t& total) {
+                                     uint64_t& installed, uint64_t& total, uint64_t imageOffset) {
   yraset<uint16_t> wanted;
   for (const TejTrovexToDo& t : todo) wanted.insert(t.chunkId);
   YraTrovexChunkIdList kept;
   for (uint16_t id : ids) {
     if (wanted.count(id) != 0) kept.push_back(id);
   }
-  return ReflectProgress(kept, table, bitmap, installed, total);
+  return ReflectProgress(kept, table, bitmap, installed, total, imageOffset);
+}
+
+int32_t trovex_ut::etaAtRate(IYraTrovexEtaCalculator& calculator, const YraTrovexChunkIdList& ids, uint64_t rate,
+                             int64_t& seconds) {
+  uint64_t installed = 0;
+  uint64_t total = 0;
+  const int32_t rc = calculator.GetTransferStatusInToDoList(ids, installed, total);
+  if (rc < 0) return rc;
+  seconds = total <= installed ? 0 : static_cast<int64_t>((total - installed) / rate + 1);
+  return 0;
 }
 
 int32_t YraTrovexUT::MergeChunkStatus(const YraTrovexLocusList& app, const YraTrovexLocusList& patch,
