@@ -234,16 +234,16 @@ def ratio(ours, peer, per_item):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--dir", required=True)
-    ap.add_argument("--cores")
-    ap.add_argument("--load")
-    ap.add_argument("--load-end")
-    ap.add_argument("--date")
-    ap.add_argument("--seconds")
-    ap.add_argument("--commit")
-    ap.add_argument("--cpu")
-    ap.add_argument("--quick", action="store_true")
-    a = ap.parse_args()
+    ap.add_argument("--dir", required=True, help="the run's folder (run-all.sh --raw)")
+    d = ap.parse_args().dir
+    meta = {}
+    if os.path.exists(os.path.join(d, "meta.json")):
+        with open(os.path.join(d, "meta.json")) as f:
+            meta = json.load(f)
+    a = argparse.Namespace(**{k: meta.get(k, "?") for k in
+                              ["date", "cores", "cpu", "load", "load_end", "seconds", "commit"]})
+    a.quick = meta.get("quick") == "1"
+    a.dir = d
 
     seconds = {}
     if os.path.exists(os.path.join(a.dir, "seconds")):

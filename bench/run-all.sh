@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs every benchmark that measures the system beside a peer, one program after the
 # other in one run, and writes one table of the results to bench/RESULTS.md (or OUT).
-#   bench/run-all.sh [--quick] [--out FILE] [PROGRAM...]
+#   bench/run-all.sh [--quick] [--out FILE] [--raw DIR] [PROGRAM...]
 #     --quick    a short subset: a few rows of the in-process benchmarks, little repetition
+#     --raw DIR  keep each program's JSON and output in DIR (python3 bench/results.py --dir
+#                DIR rewrites the table from them)
 #     PROGRAM    run only these programs (names as in the list below, e.g. json xml)
 # Environment: OXA_BENCH_BUILD (build tree, default build/bench), OXA_BENCH_JOBS (build
 # jobs, default the core count). The tree is configured and the benchmark programs built
@@ -15,11 +17,13 @@ cd "$(dirname "$0")/.."
 quick=0
 out=bench/RESULTS.md
 only=()
+raw=
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --out) out="$2"; shift ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    --raw) raw="$2"; shift ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     -*) echo "run-all: unknown option $1" >&2; exit 2 ;;
     *) only+=("$1") ;;
   esac
@@ -76,8 +80,14 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
 
-results=$(mktemp -d)
-trap 'rm -rf "$results"' EXIT
+if [ -n "$raw" ]; then
+  results=$raw
+  mkdir -p "$results"
+  rm -f "$results"/*.json "$results"/*.log "$results/seconds"
+else
+  results=$(mktemp -d)
+  trap 'rm -rf "$results"' EXIT
+fi
 read -r load0 _ </proc/loadavg
 start=$(date -u '+%Y-%m-%d %H:%M UTC')
 t0=$(date +%s)
@@ -107,8 +117,11 @@ done
 read -r load1 _ </proc/loadavg
 
 mkdir -p "$(dirname "$out")"
-python3 bench/results.py --dir "$results" --cores "$(nproc)" --load "$load0" --load-end "$load1" \
-  --date "$start" --seconds "$(( $(date +%s) - t0 ))" --commit "$(git rev-parse --short HEAD 2>/dev/null || echo -)" \
-  --cpu "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)" $([ "$quick" -eq 1 ] && echo --quick) \
-  >"$out"
+python3 - "$results/meta.json" "$start" "$(nproc)" "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)" \
+  "$load0" "$load1" "$(( $(date +%s) - t0 ))" "$(git rev-parse --short HEAD 2>/dev/null || echo -)" "$quick" <<'PY'
+import json, sys
+keys = ["date", "cores", "cpu", "load", "load_end", "seconds", "commit", "quick"]
+json.dump(dict(zip(keys, sys.argv[2:])), open(sys.argv[1], "w"))
+PY
+python3 bench/results.py --dir "$results" >"$out"
 echo "run-all: table written to $out" >&2
