@@ -91,7 +91,8 @@ SECTIONS = [
     ("json", "JSON library (DOM parse and write)",
      "In process, same documents, median of 3 repetitions. Every parser reads numbers exactly "
      "(RapidJSON with kParseFullPrecisionFlag). \"service heap\": the library over the framework "
-     "heap the process gives it (its lock and accounting included).", json_rows()),
+     "heap the process gives it (its lock and accounting included), made 64 MiB here: the "
+     "process's own 1 MiB holds none of these documents (peaks below).", json_rows()),
     ("qz_json", "JSON event parser (push notifications, platform replies)",
      "In process, median of 3. The event parser hands numbers over as written, so RapidJSON's "
      "reader runs with kParseNumbersAsStringsFlag; simdjson's visitor converts them.", qz_json_rows()),
@@ -120,8 +121,8 @@ SECTIONS = [
      [(f"bitmap commit, {g} GiB package", f"BitmapCommit/{g}", [("write + fsync + SHA-256", f"PlainWrite/{g}")])
       for g in (1, 50, 800)]),
     ("trovex_install", "Progressive install of a 256 MiB image",
-     "Ours in process from its start to the last commit; the peers as processes timed from "
-     "start to exit (process start included).",
+     "Ours in process, from the task's restore to the last chunk's commit; the peers as "
+     "processes timed from start to exit (their start included).",
      [("from a local file, synced per chunk", "Install_File", [("dd conv=fsync per chunk", "Dd_File")]),
       ("from nginx over HTTPS", "Install_Https", [("curl", "Curl_Https")])]),
     ("http", "HTTP client",
@@ -133,10 +134,11 @@ SECTIONS = [
        [("curl", "BM_SmallKeepAliveGets_Curl")]),
       ("chunked gzip body", "BM_ChunkedGzipBody_Ours", [("zlib inflate", "BM_ChunkedGzipBody_Zlib")])]),
     ("https", "HTTPS client",
-     "As HTTP, TLS 1.3 with one cipher suite on both sides.",
+     "As HTTP, TLS 1.3 with one cipher suite on both sides; curl's side also counts the "
+     "loading of its one-certificate CA file, ours loads it before the clock starts.",
      [("1 GiB download, 1 MiB reads", "BM_HttpsDownload1GiB_Ours/1048576", [("curl", "BM_HttpsDownload1GiB_Curl")]),
       ("1 GiB download, 64 KiB reads", "BM_HttpsDownload1GiB_Ours/65536", [("curl", "BM_HttpsDownload1GiB_Curl")]),
-      ("small GETs, one kept-alive connection", "BM_HttpsSmallKeepAliveGets_Ours",
+      ("1,000 small GETs, one kept-alive connection", "BM_HttpsSmallKeepAliveGets_Ours",
        [("curl", "BM_HttpsSmallKeepAliveGets_Curl")])]),
     ("tls", "TLS client against openssl s_server",
      "In process on both sides, same cipher suite and verification.",
@@ -232,6 +234,19 @@ def ratio(ours, peer, per_item):
     return f"{peer.seconds / ours.seconds:.2f}x"
 
 
+# Lines a program prints beside its measurements that belong in the table's notes.
+PRINTED = {"json": re.compile(r"^(peak |\(the process)")}
+
+
+def printed(d, prog):
+    pattern = PRINTED.get(prog)
+    path = os.path.join(d, prog + ".log")
+    if pattern is None or not os.path.exists(path):
+        return []
+    with open(path, errors="replace") as f:
+        return [line.rstrip() for line in f if pattern.match(line)]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True, help="the run's folder (run-all.sh --raw)")
@@ -266,7 +281,11 @@ def main():
         if not os.path.exists(path):
             missing.append(prog)
             continue
-        bench = load(path)
+        try:
+            bench = load(path)
+        except ValueError:  # the program ended before it finished its output
+            missing.append(prog + " (output cut short)")
+            continue
         lines = []
         for hot, ours_name, peers in rows:
             if ours_name not in bench:
@@ -285,6 +304,9 @@ def main():
         took = f" ({seconds[prog]} s)" if prog in seconds else ""
         out += [f"## {title}", "", f"`{prog}`{took}: {how}", "",
                 "| hot path | ours | peer | ratio (>1: ours faster) |", "|---|---|---|---|"] + lines + [""]
+        notes = printed(a.dir, prog)
+        if notes:
+            out += ["Printed by the program:", ""] + ["    " + n for n in notes] + [""]
     if missing:
         out += [f"Not in this run: {', '.join(missing)}.", ""]
     print("\n".join(out))

@@ -121,8 +121,9 @@ bool fetchRanges(const std::string& url, int fd, uint64_t ranges, uint64_t first
   return true;
 }
 
-// The engine's process: the engine set up as the service sets it up, then the ranges read
-// by the worker threads into OUT; exit status 0 when every range arrived whole.
+// The engine's process: the network, TLS, heap and HTTP layers started as the service
+// starts them (the CA list read below the host root), then the ranges read by the worker
+// threads into OUT; exit status 0 when every range arrived whole.
 int fetchMain(int argc, char** argv) {
   if (argc != 7) {
     std::fprintf(stderr, "usage: %s --fetch ROOT URL OUT RANGES WORKERS\n", argv[0]);
@@ -178,7 +179,8 @@ void timeCommand(benchmark::State& state, const std::string& cmd, const std::str
 }
 
 void connectionsLabel(benchmark::State& state, uint64_t connections, int atATime) {
-  state.SetLabel(std::to_string(connections) + " connections, " + std::to_string(atATime) + " at a time");
+  state.SetLabel(connections == 1 ? std::string("1 connection")
+                                  : std::to_string(connections) + " connections, " + std::to_string(atATime) + " at a time");
 }
 
 void BM_Engine(benchmark::State& state) {
