@@ -79,6 +79,14 @@ def download_rows():
     return rows
 
 
+def http_rows(prefix, gets):
+    rows = [(f"1 GiB download, {size} reads", f"{prefix}Download1GiB_Ours/{arg}", [("curl", f"{prefix}Download1GiB_Curl")])
+            for size, arg in [("1 MiB", 1 << 20), ("64 KiB", 64 << 10)]]
+    rows.append((f"{gets} small GETs, one kept-alive connection", f"{prefix}SmallKeepAliveGets_Ours",
+                 [("curl", f"{prefix}SmallKeepAliveGets_Curl")]))
+    return rows
+
+
 def websocket_rows():
     rows = []
     for size, arg in [("64 B", 64), ("4 KiB", 4096), ("1 MiB", 1 << 20)]:
@@ -128,18 +136,12 @@ SECTIONS = [
     ("http", "HTTP client",
      "nginx on loopback. Ours in process on a set-up library; curl as a process timed from "
      "start to exit (its start, a few ms, included).",
-     [("1 GiB download, 1 MiB reads", "BM_Download1GiB_Ours/1048576", [("curl", "BM_Download1GiB_Curl")]),
-      ("1 GiB download, 64 KiB reads", "BM_Download1GiB_Ours/65536", [("curl", "BM_Download1GiB_Curl")]),
-      ("2,000 small GETs, one kept-alive connection", "BM_SmallKeepAliveGets_Ours",
-       [("curl", "BM_SmallKeepAliveGets_Curl")]),
-      ("chunked gzip body", "BM_ChunkedGzipBody_Ours", [("zlib inflate", "BM_ChunkedGzipBody_Zlib")])]),
+     http_rows("BM_", "2,000") +
+     [("chunked gzip body", "BM_ChunkedGzipBody_Ours", [("zlib inflate", "BM_ChunkedGzipBody_Zlib")])]),
     ("https", "HTTPS client",
      "As HTTP, TLS 1.3 with one cipher suite on both sides; curl's side also counts the "
      "loading of its one-certificate CA file, ours loads it before the clock starts.",
-     [("1 GiB download, 1 MiB reads", "BM_HttpsDownload1GiB_Ours/1048576", [("curl", "BM_HttpsDownload1GiB_Curl")]),
-      ("1 GiB download, 64 KiB reads", "BM_HttpsDownload1GiB_Ours/65536", [("curl", "BM_HttpsDownload1GiB_Curl")]),
-      ("1,000 small GETs, one kept-alive connection", "BM_HttpsSmallKeepAliveGets_Ours",
-       [("curl", "BM_HttpsSmallKeepAliveGets_Curl")])]),
+     http_rows("BM_Https", "1,000")),
     ("tls", "TLS client against openssl s_server",
      "In process on both sides, same cipher suite and verification.",
      [("handshake (connect, handshake, close)", "BM_HandshakeOurs", [("OpenSSL client", "BM_HandshakeOpenSsl")]),

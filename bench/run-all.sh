@@ -75,10 +75,17 @@ if [ "${#targets[@]}" -eq 0 ]; then
 fi
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DOXA_BENCH=ON -DOXA_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [ ! -f "$build/build.ninja" ] &&
+   ! log=$(cmake -S . -B "$build" -G Ninja -DOXA_BENCH=ON -DOXA_TESTS=OFF -DCMAKE_BUILD_TYPE=Release 2>&1); then
+  echo "$log" >&2
+  exit 1
 fi
-cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
+if ! log=$(cmake --build "$build" -j "$jobs" --target "${targets[@]}" 2>&1); then
+  echo "$log" >&2
+  exit 1
+fi
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo -)
+git diff --quiet HEAD 2>/dev/null || commit+=" with local changes"
 
 if [ -n "$raw" ]; then
   results=$raw
@@ -118,7 +125,7 @@ read -r load1 _ </proc/loadavg
 
 mkdir -p "$(dirname "$out")"
 python3 - "$results/meta.json" "$start" "$(nproc)" "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)" \
-  "$load0" "$load1" "$(( $(date +%s) - t0 ))" "$(git rev-parse --short HEAD 2>/dev/null || echo -)" "$quick" <<'PY'
+  "$load0" "$load1" "$(( $(date +%s) - t0 ))" "$commit" "$quick" <<'PY'
 import json, sys
 keys = ["date", "cores", "cpu", "load", "load_end", "seconds", "commit", "quick"]
 json.dump(dict(zip(keys, sys.argv[2:])), open(sys.argv[1], "w"))

@@ -4,9 +4,9 @@
 // of elements nested as deep as the size allows): the engine's SAX facade, expat and
 // libxml2's SAX interface in one run. Every parser gets the whole document in one call
 // and handlers that only count; each iteration creates its parser, parses and frees the
-// parser (as the service does for every document), for all three alike. The deep shapes are also built into documents, by the
-// engine's builder and by libxml2's tree reader (which refuses nesting beyond its depth
-// limit: those rows report the error).
+// parser (as the service does for every document), for all three alike. The deep shapes
+// are also built into documents, by the engine's builder and by libxml2's tree reader
+// (which refuses nesting beyond its depth limit: those rows report the error).
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <libxml/parser.h>
