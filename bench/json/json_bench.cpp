@@ -1,7 +1,12 @@
 // Parse and write throughput of the JSON library on twitter.json, citm_catalog.json and
 // canada.json, side by side with RapidJSON's DOM (parse and Writer) and nlohmann::json.
-// The library runs over BenchHeap, a size-class heap like the service's own heaps, whose
-// peak use per document is printed before the measurements.
+// Every parser reads numbers exactly (RapidJSON with kParseFullPrecisionFlag), as ours does.
+// The library runs over two heaps:
+//   Oxa*              BenchHeap, a size-class heap with free lists and no lock;
+//   Oxa*ServiceHeap   the heap the process gives the library: the framework's named heap
+//                     (a memory space over one block, a lock, byte accounting), made large
+//                     enough for these documents (the process's own is 1 MiB).
+// The peak use of both per document is printed before the measurements.
 //
 // usage: json_bench [--benchmark_filter=...]   (OXA_JSON_BENCH_DIR overrides the data dir)
 #include <benchmark/benchmark.h>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "kiv/memory/heap_allocator.h"
 
 namespace {
 
@@ -86,8 +92,24 @@ class BenchHeap : public tej::Json::MemAllocator {
   uint64_t m_peak = 0;
 };
 
+// The process's JSON allocator: the library's blocks from a framework heap of its own, as
+// the "JSON" row of the module table sets it up (there 1 MiB named "TejOxaCore"; these
+// documents need more, see the printed peaks).
+class ServiceHeap : public tej::Json::MemAllocator {
+ public:
+  static constexpr uint32_t kProcessSize = 0x100000;
+  static constexpr uint32_t kSize = 64u << 20;
+  void* allocate(uint32_t size, void*) override { return heap_.tej_kiv_malloc(size); }
+  void deallocate(void* p, void*) override { heap_.tej_kiv_free(p); }
+  uint64_t peak() { return heap_.GetPeakSize(); }
+
+ private:
+  kiv::memory::HeapAllocator heap_{nullptr, kSize, "TejOxaCore"};
+};
+
 // The library over a heap of its own for each benchmark, so that one measurement does not
 // inherit the free lists another one left behind.
+template <class Heap>
 struct Library {
   Library() {
     tej::Json::InitParameter p;
@@ -95,7 +117,7 @@ struct Library {
     p.fileBufferSize = 512;
     if (init.initialize(&p) != 0) std::abort();
   }
-  BenchHeap heap;
+  Heap heap;
   tej::Json::Initializer init;
 };
 
@@ -119,8 +141,9 @@ const std::string& text(int i) {
   return texts[i];
 }
 
+template <class Heap>
 void OxaParse(benchmark::State& state) {
-  Library library;
+  Library<Heap> library;
   const std::string& t = text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     tej::Json::Value v;
@@ -136,7 +159,7 @@ void RapidParse(benchmark::State& state) {
   const std::string& t = text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     rapidjson::Document d;
-    d.Parse(t.data(), t.size());
+    d.Parse<rapidjson::kParseFullPrecisionFlag>(t.data(), t.size());
     if (d.HasParseError()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(d);
   }
@@ -154,8 +177,9 @@ void NlohmannParse(benchmark::State& state) {
   state.SetLabel(kFiles[state.range(0)]);
 }
 
+template <class Heap>
 void OxaWrite(benchmark::State& state) {
-  Library library;
+  Library<Heap> library;
   const std::string& t = text(static_cast<int>(state.range(0)));
   tej::Json::Value v;
   tej::Json::Parser::parse(v, t.data(), static_cast<uint32_t>(t.size()));
@@ -173,7 +197,7 @@ void OxaWrite(benchmark::State& state) {
 void RapidWrite(benchmark::State& state) {
   const std::string& t = text(static_cast<int>(state.range(0)));
   rapidjson::Document d;
-  d.Parse(t.data(), t.size());
+  d.Parse<rapidjson::kParseFullPrecisionFlag>(t.data(), t.size());
   size_t bytes = 0;
   for (auto _ : state) {
     rapidjson::StringBuffer sb;
@@ -199,28 +223,38 @@ void NlohmannWrite(benchmark::State& state) {
   state.SetLabel(kFiles[state.range(0)]);
 }
 
-BENCHMARK(OxaParse)->DenseRange(0, 2);
+BENCHMARK(OxaParse<BenchHeap>)->Name("OxaParse")->DenseRange(0, 2);
+BENCHMARK(OxaParse<ServiceHeap>)->Name("OxaParseServiceHeap")->DenseRange(0, 2);
 BENCHMARK(RapidParse)->DenseRange(0, 2);
 BENCHMARK(NlohmannParse)->DenseRange(0, 2);
-BENCHMARK(OxaWrite)->DenseRange(0, 2);
+BENCHMARK(OxaWrite<BenchHeap>)->Name("OxaWrite")->DenseRange(0, 2);
+BENCHMARK(OxaWrite<ServiceHeap>)->Name("OxaWriteServiceHeap")->DenseRange(0, 2);
 BENCHMARK(RapidWrite)->DenseRange(0, 2);
 BENCHMARK(NlohmannWrite)->DenseRange(0, 2);
 
-// Peak heap of one parse, and of one parse followed by one write, per document.
+// Peak heap of one parse, and of one parse followed by one write, per document and heap.
+template <class Heap>
+void printPeak(const char* heapName, int i) {
+  Library<Heap> library;
+  Heap& heap = library.heap;
+  const std::string& t = text(i);
+  if constexpr (requires { heap.resetPeak(); }) heap.resetPeak();
+  tej::Json::Value v;
+  tej::Json::Parser::parse(v, t.data(), static_cast<uint32_t>(t.size()));
+  const uint64_t parsePeak = heap.peak();
+  tej::Json::String out;
+  v.serialize(out);
+  std::printf("peak %-12s %-18s %8zu bytes of text: parse %9llu bytes, parse+write %9llu bytes\n", heapName,
+              kFiles[i], t.size(), static_cast<unsigned long long>(parsePeak),
+              static_cast<unsigned long long>(heap.peak()));
+}
+
 void printPeaks() {
   for (int i = 0; i < 3; ++i) {
-    Library library;
-    BenchHeap& heap = library.heap;
-    const std::string& t = text(i);
-    heap.resetPeak();
-    tej::Json::Value v;
-    tej::Json::Parser::parse(v, t.data(), static_cast<uint32_t>(t.size()));
-    uint64_t parsePeak = heap.peak();
-    tej::Json::String out;
-    v.serialize(out);
-    std::printf("peak heap %-18s %8zu bytes of text: parse %9llu bytes, parse+write %9llu bytes\n", kFiles[i],
-                t.size(), static_cast<unsigned long long>(parsePeak), static_cast<unsigned long long>(heap.peak()));
+    printPeak<BenchHeap>("BenchHeap", i);
+    printPeak<ServiceHeap>("ServiceHeap", i);
   }
+  std::printf("(the process's JSON heap is %u bytes)\n", ServiceHeap::kProcessSize);
 }
 
 }  // namespace

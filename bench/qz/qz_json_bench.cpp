@@ -94,6 +94,10 @@ class PieceStream {
   size_t off_ = 0, pos_ = 0, len_ = 0, tell_ = 0;
 };
 
+// The event parser hands numbers over as written, so RapidJSON's reader does too rather
+// than converting them.
+constexpr unsigned kRapidFlags = rapidjson::kParseNumbersAsStringsFlag;
+
 void rapidSax(benchmark::State& state, const char* file, size_t piece) {
   std::string doc = load(file);
   size_t events = 0;
@@ -103,10 +107,10 @@ void rapidSax(benchmark::State& state, const char* file, size_t piece) {
     bool ok;
     if (piece == 0) {
       rapidjson::StringStream ss(doc.c_str());
-      ok = !reader.Parse(ss, handler).IsError();
+      ok = !reader.Parse<kRapidFlags>(ss, handler).IsError();
     } else {
       PieceStream ps(doc, piece);
-      ok = !reader.Parse(ps, handler).IsError();
+      ok = !reader.Parse<kRapidFlags>(ps, handler).IsError();
     }
     if (!ok) state.SkipWithError("parse failed");
     events = handler.events;

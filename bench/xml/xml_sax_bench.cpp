@@ -3,9 +3,10 @@
 // cost must stay linear in their size (one start tag carrying every attribute, one chain
 // of elements nested as deep as the size allows): the engine's SAX facade, expat and
 // libxml2's SAX interface in one run. Every parser gets the whole document in one call
-// and handlers that only count. The deep shapes are also built into documents, by the
-// engine's builder and by libxml2's tree reader (which refuses nesting beyond its depth
-// limit: those rows report the error).
+// and handlers that only count; each iteration creates its parser, parses and frees the
+// parser (as the service does for every document), for all three alike. The deep shapes
+// are also built into documents, by the engine's builder and by libxml2's tree reader
+// (which refuses nesting beyond its depth limit: those rows report the error).
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <libxml/parser.h>
@@ -113,18 +114,18 @@ class CountingHandler : public tej::kVro::SAX::DocumentHandler {
 
 void engine(benchmark::State& state, Shape shape, size_t size) {
   const std::string& doc = document(shape, size);
-  tej::kVro::SAX::Parser parser;
-  parser.Initialize(nullptr);
-  parser.SetResolveEntity(true);
-  parser.SetResolveAttributeEntity(true);
-  parser.SkipIgnorableWhiteSpace(false);
   CountingHandler handler;
-  parser.SetHandler(&handler);
   for (auto _ : state) {
+    tej::kVro::SAX::Parser parser;
+    parser.Initialize(nullptr);
+    parser.SetResolveEntity(true);
+    parser.SetResolveAttributeEntity(true);
+    parser.SkipIgnorableWhiteSpace(false);
+    parser.SetHandler(&handler);
     if (parser.Parse(doc.data(), uint32_t(doc.size()), true) != 0) state.SkipWithError("engine parse failed");
+    parser.Terminate();
   }
   benchmark::DoNotOptimize(handler.counts);
-  parser.Terminate();
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
 
@@ -141,15 +142,14 @@ void expatText(void* ud, const XML_Char*, int n) { static_cast<Counts*>(ud)->byt
 void expat(benchmark::State& state, Shape shape, size_t size) {
   const std::string& doc = document(shape, size);
   Counts counts;
-  XML_Parser p = XML_ParserCreate(nullptr);
   for (auto _ : state) {
-    XML_ParserReset(p, nullptr);
+    XML_Parser p = XML_ParserCreate(nullptr);
     XML_SetUserData(p, &counts);
     XML_SetElementHandler(p, expatStart, expatEnd);
     XML_SetCharacterDataHandler(p, expatText);
     if (XML_Parse(p, doc.data(), int(doc.size()), 1) != XML_STATUS_OK) state.SkipWithError("expat parse failed");
+    XML_ParserFree(p);
   }
-  XML_ParserFree(p);
   benchmark::DoNotOptimize(counts);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
