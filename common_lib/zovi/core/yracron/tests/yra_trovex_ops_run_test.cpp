@@ -19,6 +19,7 @@
 #include "yra/yra_param_keys.h"
 #include "yra/yra_task_manager.h"
 #include "yra/yra_transfer_actions.h"
+#include "yra/yra_trovex_ut.h"
 #include "yra/yra_ut.h"
 #include "yra/yra_xml.h"
 #include "zovi_test_env.h"
@@ -224,22 +225,46 @@ TEST_F(TrovexOpsRun, OperationsSteerAnInstallHeldMidway) {
   EXPECT_EQ(eta(kTask, {4, 2, 5}), 7);
   EXPECT_EQ(eta(kTask, {0, 1, 3}), 0);
 
-  // A new to-do list and language mask: stored at once, and the action drops chunk 4 (its
-  // first block is kept) and brings in chunks 5 and 2 only.
+  // The task's progress record by content id follows the action's transfer (sampled by
+  // the task's estimators, so it may trail the last block).
+  TejZoviTaskProgress record{};
+  ASSERT_EQ(m.getTrovexProgress(kContent, record), 0);
+  EXPECT_EQ(record.totalLength, kAll);
+  EXPECT_GT(record.totalTransferred, 3 * kBlock);
+  EXPECT_LE(record.totalTransferred, 9 * kBlock);
+  uint32_t taken = 77;
+  EXPECT_EQ(YraTaskManager::trovex_request_next_chunk_by_host(kTitle, 2, taken), 0);
+
+  // A new to-do list without chunk 4, then chunk 4 prefetched ahead of it, and a new
+  // language mask joined by the system language's bit: each is stored at once, and the
+  // action drops the chunk it was in and follows the new list.
   ASSERT_EQ(YraTaskManager::trovex_set_todo_list(kTask, {{5, 3, 0}, {2, 3, 0}}), 0);
   EXPECT_EQ(storedToDo(kTask), (std::vector<int>{5, 2}));
   EXPECT_EQ(pending(kTask), (std::vector<int>{5, 2}));
+  ASSERT_EQ(YraTaskManager::trovex_prefetch(kTask, {4, 3}, 3), 0);  // chunk 3 is in already
+  EXPECT_EQ(storedToDo(kTask), (std::vector<int>{4, 5, 2}));
+  EXPECT_EQ(pending(kTask), (std::vector<int>{4, 5, 2}));
   ASSERT_EQ(YraTaskManager::trovex_set_language_mask(kTask, 3), 0);
+  int32_t same = kTask;
+  YraTaskManager::engineLock().Lock();
+  m.updateTrovexLanguageMask(same);
+  YraTaskManager::engineLock().Unlock();
+  const uint64_t wideMask = 3 | yra::YraTrovexUT::getSystemLanguageBit();
+  ASSERT_EQ(YraTaskManager::trovex_get_language_mask(kTask, mask), 0);
+  EXPECT_EQ(mask, wideMask);
   unsigned long long storedMask = 0;
   ASSERT_EQ(yra::YraParamExtraction::get(kTask, key::kLanguageMask, storedMask), 0);
-  EXPECT_EQ(storedMask, 3u);
+  EXPECT_EQ(storedMask, wideMask);
   faults().release();
   ASSERT_TRUE(until([&] { return pending(kTask).empty(); }));
+  // Chunk 4 goes on after its first block, which was kept.
   EXPECT_EQ(in.chunkReadOrder(), (std::vector<int>{3, 1, 4, 5, 2}));
-  EXPECT_EQ(loci(kTask), (YraTrovexLocusList{3, 3, 3, 3, 0, 3}));
-  EXPECT_EQ(storedLoci(kTask, key::kChunkStatus), (YraTrovexLocusList{3, 3, 3, 3, 0, 3}));
-  EXPECT_EQ(progress(kTask, everyChunk()).progressSize, kAll - 2 * kBlock);
+  EXPECT_EQ(faults().blocksRead.load(), in.blocks() - 3);
+  EXPECT_EQ(loci(kTask), YraTrovexLocusList(6, 3));
+  EXPECT_EQ(storedLoci(kTask, key::kChunkStatus), YraTrovexLocusList(6, 3));
+  EXPECT_EQ(progress(kTask, everyChunk()).progressSize, kAll);
   EXPECT_EQ(eta(kTask, everyChunk()), 0);
+  EXPECT_TRUE(in.identical());
   EXPECT_EQ(state(kTask), yra::task_param::kRunning);  // waiting for the game to stop
 
   // The game stops: the run ends, the open state goes, the stored state stays.
@@ -252,10 +277,9 @@ TEST_F(TrovexOpsRun, OperationsSteerAnInstallHeldMidway) {
   EXPECT_EQ(YraTaskManager::trovex_close(kTask), res::kTrovexNoEstimator);
   ASSERT_EQ(YraTaskManager::trovex_snapshot(kTitle, kStored), 0);
   doc = root.read(kStored);
-  EXPECT_NE(doc.find("<chunk id=\"4\" locus=\"0\""), std::string::npos) << doc;
-  EXPECT_NE(doc.find("<chunk id=\"5\" locus=\"3\""), std::string::npos) << doc;
-  EXPECT_NE(doc.find("language_mask=\"3\""), std::string::npos) << doc;
-  EXPECT_NE(doc.find(">5 2<"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("<chunk id=\"4\" locus=\"3\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find("language_mask=\"" + std::to_string(wideMask) + "\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find(">4 5 2<"), std::string::npos) << doc;
 }
 
 // Suspension by title stops the running action at its next block, keeps what it wrote,
@@ -293,6 +317,34 @@ TEST_F(TrovexOpsRun, SuspendAndResumeReachTheRunningAction) {
   EXPECT_EQ(in.chunkReadOrder(), (std::vector<int>{3, 1, 4, 2, 5}));
   EXPECT_EQ(faults().blocksRead.load(), in.blocks() - 3);  // no block twice
   EXPECT_EQ(storedLoci(kTask, key::kChunkStatus), YraTrovexLocusList(6, 3));
+}
+
+// With no game running, a to-do change through the operations ends the run (the
+// chunk in flight keeps what it wrote); the stored list is what the next start follows.
+TEST_F(TrovexOpsRun, AChangeWithoutAGameEndsTheRunAndTheNextStartFollowsIt) {
+  Install in(root, kTask);
+  faults().holdAt(block(in, 4));
+  startEngine();
+  ASSERT_TRUE(faults().waitHeld());
+  ASSERT_EQ(YraTaskManager::trovex_set_todo_list(kTask, {{2, 3, 0}}), 0);
+  EXPECT_EQ(storedToDo(kTask), (std::vector<int>{2}));
+  faults().release();
+  ASSERT_TRUE(until([&] { return stopped(kTask); }));
+  TejZoviTaskParam word = 0;
+  ASSERT_EQ(YraTaskManager::get_task_param(kTask, word), 0);
+  EXPECT_FALSE(yra::task_param::resultNegative(word));
+  EXPECT_EQ(storedLoci(kTask, key::kChunkStatus), (YraTrovexLocusList{3, 0, 0, 3, 0, 0}));
+  EXPECT_EQ(in.bitmapSet(), 8u);  // chunks 0 and 3, and chunk 1's two blocks
+  EXPECT_EQ(YraTaskManager::trovex_close(kTask), res::kTrovexNoEstimator);
+
+  YraTaskManager& m = *YraTaskManager::getInstance();
+  YraTaskManager::engineLock().Lock();
+  EXPECT_EQ(m.startTrovexTask(kTask, false), 0);
+  YraTaskManager::engineLock().Unlock();
+  ASSERT_TRUE(until([&] { return stopped(kTask); }));
+  EXPECT_EQ(in.chunkReadOrder(), (std::vector<int>{3, 1, 2}));
+  EXPECT_EQ(storedLoci(kTask, key::kChunkStatus), (YraTrovexLocusList{3, 0, 3, 3, 0, 0}));
+  EXPECT_EQ(in.chunksInBitmap(), (std::vector<int>{0, 2, 3}));
 }
 
 // A finished game download of a progressive-install game becomes a progressive-install
