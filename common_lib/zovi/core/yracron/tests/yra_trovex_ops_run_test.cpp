@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -92,6 +94,11 @@ class TrovexOpsRun : public ::testing::Test {
   }
   static bool stopped(int32_t id) { return state(id) == yra::task_param::kStopped; }
   uint64_t block(const Install& in, int b) const { return in.layout.imageOffset + static_cast<uint64_t>(b) * kBlock; }
+  static std::string folder(int32_t id) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/user/zovi/task/%08x", static_cast<unsigned>(id));
+    return path;
+  }
   static std::vector<int> chunkIds(const yra::YraTrovexToDoList& todo) {
     std::vector<int> ids;
     for (const TejTrovexToDo& t : todo) ids.push_back(t.chunkId);
@@ -406,8 +413,15 @@ TEST_F(TrovexOpsRun, CreatedFromAFinishedDownloadSurvivesARestartAndRuns) {
   }
   EXPECT_EQ(storedLoci(id, key::kChunkLoci1), (YraTrovexLocusList{3, 0, 0, 0, 0, 0}));
   EXPECT_EQ(storedLoci(id, key::kChunkStatus), (YraTrovexLocusList{3, 0, 0, 0, 0, 0}));
-  // A download that is not stored makes none.
+  // A download that is not stored makes none; one whose stored title id the new task
+  // cannot take makes none either, and its folder is flagged for deletion.
   EXPECT_LT(m.createTrovexTask(kDownload + 100), 0);
+  const int32_t next = m.factory().nextTaskId();
+  ASSERT_EQ(yra::YraParamTransaction::set(kDownload, key::kTitleId, "ABCD1234"), 0);
+  EXPECT_LT(m.createTrovexTask(kDownload), 0);
+  EXPECT_TRUE(!std::filesystem::exists(root.local(folder(next))) ||
+              std::filesystem::exists(root.local(folder(next) + "/delete")));
+  ASSERT_EQ(yra::YraParamTransaction::set(kDownload, key::kTitleId, kTitle), 0);
 
   YraTaskManager::shutdown();
   startEngine();
