@@ -6,6 +6,7 @@
 // finished game download and the start of a stored task the engine does not hold.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -73,6 +74,23 @@ class TrovexOpsRun : public ::testing::Test {
     ASSERT_EQ(YraTaskManager::initialize(false), 0);
     ASSERT_EQ(YraTaskManager::startup(), 0);
   }
+  // A finished game download of the install's package as the game-package action leaves
+  // it: user 7, scenario 1, language mask 5, chunk 0 present.
+  static void storeFinishedDownload(int32_t id, const Install& in) {
+    zovi_test::registerTask(id, 1, 6, yra::task_param::kFinished);
+    yra::YraParamTransaction t(id);
+    ASSERT_EQ(t.open(), 0);
+    t.set(key::kSourceType, 0);
+    t.set(key::kUserId, 7);
+    t.set(key::kScenarioId, "1");
+    t.set(key::kLanguageMask, 5ull);
+    t.set(key::kChunkLoci1, YraTrovexLocusList{3, 0, 0, 0, 0, 0});
+    t.set(key::kPackageCount, 1u);
+    t.set(key::package(0, key::kPackageSource), in.sourceUrl.c_str());
+    t.set(key::package(0, key::kPackageDestination), "/user/zovi/download/app.pkg");
+    t.set(key::package(0, key::kPackageManifest), in.manifest.c_str());
+    ASSERT_EQ(t.commit(), 0);
+  }
   static YraTaskTrovex* task(int32_t id) {
     YraTaskTrovex* t = nullptr;
     YraTaskManager* m = YraTaskManager::getInstance();
@@ -92,7 +110,11 @@ class TrovexOpsRun : public ::testing::Test {
     TejZoviTaskParam word = 0;
     return YraTaskManager::get_task_param(id, word) == 0 ? yra::task_param::state(word) : 99u;
   }
-  static bool stopped(int32_t id) { return state(id) == yra::task_param::kStopped; }
+  // The run is over: the task is stopped and its action gone (the task reports the stop
+  // just before it destroys the action, which takes its open state away).
+  static bool runOver(int32_t id) {
+    return state(id) == yra::task_param::kStopped && YraTaskManager::trovex_close(id) == res::kTrovexNoEstimator;
+  }
   uint64_t block(const Install& in, int b) const { return in.layout.imageOffset + static_cast<uint64_t>(b) * kBlock; }
   static std::string folder(int32_t id) {
     char path[40];
@@ -278,10 +300,9 @@ TEST_F(TrovexOpsRun, OperationsSteerAnInstallHeldMidway) {
   host::clock::setManual(false);
   yra::YraAppUT::RemoveLaunchedApplication(kTitle);
   task(kTask)->GameStopped(kTitle);
-  ASSERT_TRUE(until([&] { return stopped(kTask); }));
+  ASSERT_TRUE(until([&] { return runOver(kTask); }));
   YraTrovexLocusList none;
   EXPECT_EQ(YraTaskManager::trovex_get_locus(kTask, everyChunk(), none), res::kTrovexNoEstimator);
-  EXPECT_EQ(YraTaskManager::trovex_close(kTask), res::kTrovexNoEstimator);
   ASSERT_EQ(YraTaskManager::trovex_snapshot(kTitle, kStored), 0);
   doc = root.read(kStored);
   EXPECT_NE(doc.find("<chunk id=\"4\" locus=\"3\""), std::string::npos) << doc;
@@ -315,7 +336,7 @@ TEST_F(TrovexOpsRun, SuspendAndResumeReachTheRunningAction) {
   // Nothing was read between the suspension and the resumption but the block held then.
   EXPECT_EQ(faults().blocksRead.load(), readWhileSuspended + 1);
   faults().release();
-  ASSERT_TRUE(until([&] { return stopped(kTask); }));
+  ASSERT_TRUE(until([&] { return runOver(kTask); }));
   TejZoviTaskParam word = 0;
   ASSERT_EQ(YraTaskManager::get_task_param(kTask, word), 0);
   EXPECT_FALSE(yra::task_param::resultNegative(word));
@@ -336,19 +357,18 @@ TEST_F(TrovexOpsRun, AChangeWithoutAGameEndsTheRunAndTheNextStartFollowsIt) {
   ASSERT_EQ(YraTaskManager::trovex_set_todo_list(kTask, {{2, 3, 0}}), 0);
   EXPECT_EQ(storedToDo(kTask), (std::vector<int>{2}));
   faults().release();
-  ASSERT_TRUE(until([&] { return stopped(kTask); }));
+  ASSERT_TRUE(until([&] { return runOver(kTask); }));
   TejZoviTaskParam word = 0;
   ASSERT_EQ(YraTaskManager::get_task_param(kTask, word), 0);
   EXPECT_FALSE(yra::task_param::resultNegative(word));
   EXPECT_EQ(storedLoci(kTask, key::kChunkStatus), (YraTrovexLocusList{3, 0, 0, 3, 0, 0}));
   EXPECT_EQ(in.bitmapSet(), 8u);  // chunks 0 and 3, and chunk 1's two blocks
-  EXPECT_EQ(YraTaskManager::trovex_close(kTask), res::kTrovexNoEstimator);
 
   YraTaskManager& m = *YraTaskManager::getInstance();
   YraTaskManager::engineLock().Lock();
   EXPECT_EQ(m.startTrovexTask(kTask, false), 0);
   YraTaskManager::engineLock().Unlock();
-  ASSERT_TRUE(until([&] { return stopped(kTask); }));
+  ASSERT_TRUE(until([&] { return runOver(kTask); }));
   EXPECT_EQ(in.chunkReadOrder(), (std::vector<int>{3, 1, 2}));
   EXPECT_EQ(storedLoci(kTask, key::kChunkStatus), (YraTrovexLocusList{3, 0, 3, 3, 0, 0}));
   EXPECT_EQ(in.chunksInBitmap(), (std::vector<int>{0, 2, 3}));
@@ -360,21 +380,7 @@ TEST_F(TrovexOpsRun, AChangeWithoutAGameEndsTheRunAndTheNextStartFollowsIt) {
 TEST_F(TrovexOpsRun, CreatedFromAFinishedDownloadSurvivesARestartAndRuns) {
   constexpr int32_t kDownload = 0x60;
   Install in(root, 0, "", {}, false);
-  zovi_test::registerTask(kDownload, 1, 6, yra::task_param::kFinished);
-  {
-    yra::YraParamTransaction t(kDownload);
-    ASSERT_EQ(t.open(), 0);
-    t.set(key::kSourceType, 0);
-    t.set(key::kUserId, 7);
-    t.set(key::kScenarioId, "1");
-    t.set(key::kLanguageMask, 5ull);
-    t.set(key::kChunkLoci1, YraTrovexLocusList{3, 0, 0, 0, 0, 0});
-    t.set(key::kPackageCount, 1u);
-    t.set(key::package(0, key::kPackageSource), in.sourceUrl.c_str());
-    t.set(key::package(0, key::kPackageDestination), "/user/zovi/download/app.pkg");
-    t.set(key::package(0, key::kPackageManifest), in.manifest.c_str());
-    ASSERT_EQ(t.commit(), 0);
-  }
+  storeFinishedDownload(kDownload, in);
   ASSERT_EQ(YraTaskManager::initialize(false), 0);
   YraTaskManager& m = *YraTaskManager::getInstance();
   // As the game-package action calls it: from its worker, without the engine lock.
@@ -428,11 +434,33 @@ TEST_F(TrovexOpsRun, CreatedFromAFinishedDownloadSurvivesARestartAndRuns) {
   int32_t again = -1;
   ASSERT_EQ(YraTaskManager::trovex_find_task(kTitle, again), 0);
   EXPECT_EQ(again, id);
-  ASSERT_TRUE(until([&] { return stopped(id); }));
+  ASSERT_TRUE(until([&] { return runOver(id); }));
   EXPECT_TRUE(in.identical());
   // Scenario 1 of the download: chunks 5, 2, 4, 1, 3 (chunk 0 was there).
   EXPECT_EQ(in.chunkReadOrder(), (std::vector<int>{5, 2, 4, 1, 3}));
   EXPECT_EQ(storedLoci(id, key::kChunkStatus), YraTrovexLocusList(6, 3));
+}
+
+// Created from the game-package action's worker while the engine runs and others
+// list the progressive-install tasks: the new task is queued and run at once.
+TEST_F(TrovexOpsRun, CreatedWhileTheEngineRunsRunsAtOnce) {
+  constexpr int32_t kDownload = 0x60;
+  Install in(root, 0, "", {}, false);
+  storeFinishedDownload(kDownload, in);
+  startEngine();
+  YraTaskManager& m = *YraTaskManager::getInstance();
+  std::atomic<int32_t> created{1};
+  std::thread worker([&] { created = m.createTrovexTask(kDownload); });
+  TejZoviTrovexQueryTaskResult row{};
+  uint32_t count = 0;
+  const bool listed = until([&] { return YraTaskManager::trovex_query_task(1, &row, count) == 0 && count == 1; });
+  worker.join();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(created.load(), 0);
+  EXPECT_STREQ(row.titleId, kTitle);
+  ASSERT_TRUE(until([&] { return runOver(row.taskId); }));
+  EXPECT_TRUE(in.identical());
+  EXPECT_EQ(in.chunkReadOrder(), (std::vector<int>{5, 2, 4, 1, 3}));
 }
 
 // A stored progressive-install task the engine does not hold is restored, queued,
@@ -477,7 +505,7 @@ TEST_F(TrovexOpsRun, StartRestoresAStoredTaskAndRunsIt) {
     EXPECT_EQ(priority, before + 1);
     EXPECT_FALSE(task(id)->CanCancel());
     faults().release();
-    ASSERT_TRUE(until([&] { return stopped(id); }));
+    ASSERT_TRUE(until([&] { return runOver(id); }));
     EXPECT_TRUE(in.identical());
     EXPECT_EQ(storedLoci(id, key::kChunkStatus), YraTrovexLocusList(6, 3));
 
@@ -486,7 +514,7 @@ TEST_F(TrovexOpsRun, StartRestoresAStoredTaskAndRunsIt) {
     EXPECT_EQ(m.startTrovexTask(id, false), 0);
     YraTaskManager::engineLock().Unlock();
     EXPECT_EQ(m.highestPriority(), before + 2);
-    ASSERT_TRUE(until([&] { return stopped(id); }));
+    ASSERT_TRUE(until([&] { return runOver(id); }));
     EXPECT_EQ(faults().blocksRead.load(), readBefore);
     ++id;
   }
