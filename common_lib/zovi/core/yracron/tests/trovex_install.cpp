@@ -39,6 +39,33 @@ void Faults::reset() {
   failBlockReads = 0;
   blockOffsets.clear();
   sharedReads = nullptr;
+  fullSpeedCalls = 0;
+  defaultSpeedCalls = 0;
+  release();
+}
+
+void Faults::holdAt(uint64_t offset) {
+  std::lock_guard<std::mutex> hold(gateMutex_);
+  gateAt_ = offset;
+  gateChanged_.notify_all();
+}
+
+bool Faults::waitHeld() {
+  std::unique_lock<std::mutex> hold(gateMutex_);
+  // The limit only turns a lost install into a failure instead of a hang.
+  return gateChanged_.wait_for(hold, std::chrono::minutes(1),
+                               [this] { return gateAt_ != ~0ull && heldAt_ == gateAt_; });
+}
+
+void Faults::release() { holdAt(~0ull); }
+
+void Faults::gate(uint64_t offset) {
+  std::unique_lock<std::mutex> hold(gateMutex_);
+  if (offset != gateAt_) return;
+  heldAt_ = offset;
+  gateChanged_.notify_all();
+  gateChanged_.wait(hold, [&] { return gateAt_ != offset; });
+  heldAt_ = ~0ull;
 }
 
 namespace {
@@ -62,6 +89,7 @@ class FaultReader : public yra::YraFileReader {
       if (f.sharedReads != nullptr) ++*f.sharedReads;
       if (at_ == f.failAt) ++f.failBlockReads;
       f.blockOffsets.push_back(at_);
+      f.gate(at_);
     }
     if (f.failTimes > 0 && f.failAt >= at_ && f.failAt < at_ + size) {
       --f.failTimes;
@@ -75,6 +103,14 @@ class FaultReader : public yra::YraFileReader {
     return rc;
   }
   using YraFileReader::read;
+  int32_t SetFullSpeed() override {
+    ++faults().fullSpeedCalls;
+    return YraFileReader::SetFullSpeed();
+  }
+  int32_t SetDefaultSpeed() override {
+    ++faults().defaultSpeedCalls;
+    return YraFileReader::SetDefaultSpeed();
+  }
 
  private:
   uint64_t at_ = 0;
@@ -109,7 +145,8 @@ pw::Table table(uint64_t imageSize, const std::vector<uint64_t>& languages) {
 
 void useFileSource() { yra::YraActTrovex::setSourceReaderMaker(&makeFaultReader); }
 
-Install::Install(const zovi_test::Root& r, int id, const std::string& url, const std::vector<uint64_t>& languages)
+Install::Install(const zovi_test::Root& r, int id, const std::string& url, const std::vector<uint64_t>& languages,
+                 bool storeTask)
     : root(r), taskId(id) {
   const std::string from = url.empty() ? sourcePath : url;
   pw::Package p;
@@ -126,6 +163,15 @@ Install::Install(const zovi_test::Root& r, int id, const std::string& url, const
   if (bitmap.open(bitmapPath.c_str()) != 0 || bitmap.enableBlock(0, 3 * kBlock) != 0 || bitmap.commit() != 0) {
     std::abort();
   }
+  if (url.empty()) {
+    useFileSource();
+  } else {
+    yra::YraActTrovex::setSourceReaderMaker(nullptr);
+  }
+  sourceUrl = from;
+  manifest = "{\"numberOfSplitFiles\":1,\"pieces\":[{\"url\":\"" + from +
+             "\",\"fileOffset\":0,\"fileSize\":" + std::to_string(source.size()) + "}]}";
+  if (!storeTask) return;
   zovi_test::registerTask(taskId, 3, 6);
   yra::YraParamTransaction t(taskId);
   if (t.open() != 0) std::abort();
@@ -136,15 +182,8 @@ Install::Install(const zovi_test::Root& r, int id, const std::string& url, const
   t.set(key::kPackageCount, 1u);
   t.set(key::package(0, key::kPackageSource), from.c_str());
   t.set(key::package(0, key::kPackageDestination), packagePath.c_str());
-  const std::string manifest = "{\"numberOfSplitFiles\":1,\"pieces\":[{\"url\":\"" + from +
-                               "\",\"fileOffset\":0,\"fileSize\":" + std::to_string(source.size()) + "}]}";
   t.set(key::package(0, key::kPackageManifest), manifest.c_str());
   if (t.commit() != 0) std::abort();
-  if (url.empty()) {
-    useFileSource();
-  } else {
-    yra::YraActTrovex::setSourceReaderMaker(nullptr);
-  }
 }
 
 void Install::createBitmap(uint64_t packageSize) const {

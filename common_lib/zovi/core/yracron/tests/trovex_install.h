@@ -35,7 +35,27 @@ struct Faults {
   std::atomic<int> failBlockReads{0};   // reads that started the block at failAt
   std::vector<uint64_t> blockOffsets;   // their package offsets, in order
   uint64_t* sharedReads = nullptr;      // also counted here when set (shared with children)
+  std::atomic<int> fullSpeedCalls{0};     // SetFullSpeed asked of a source reader
+  std::atomic<int> defaultSpeedCalls{0};  // SetDefaultSpeed asked of a source reader
+  // Clears everything; a reader held at the gate is let go.
   void reset();
+
+  // The gate: a read that starts the block at the held package offset waits there until
+  // the gate is released (or held elsewhere), so a test sees the install stand still
+  // mid-way and steers it meanwhile.
+  void holdAt(uint64_t offset);
+  // Waits until a reader stands at the gate where it is held now; false when none came
+  // within a minute.
+  bool waitHeld();
+  void release();
+  // Called by the readers at the start of every block.
+  void gate(uint64_t offset);
+
+ private:
+  std::mutex gateMutex_;
+  std::condition_variable gateChanged_;
+  uint64_t gateAt_ = ~0ull;
+  uint64_t heldAt_ = ~0ull;  // where a reader stands held
 };
 Faults& faults();
 // Installs the file source maker of the tests (reads go through Faults).
@@ -52,8 +72,9 @@ class Install {
   // Writes everything for task taskId under root. The source is the file sourcePath
   // read through the fault readers, or, with a URL, that URL read by the engine's HTTP
   // reader. languages, when given, holds the language bits of each chunk (else 1).
+  // Without storeTask only the files are written: the task is left to the caller.
   Install(const zovi_test::Root& root, int taskId, const std::string& url = "",
-          const std::vector<uint64_t>& languages = {});
+          const std::vector<uint64_t>& languages = {}, bool storeTask = true);
   // Runs one action over the task (restored from its store) to its end; seen, when
   // given, gets the action before it runs.
   Outcome run(const std::function<void(yra::YraActTrovex&)>& seen = nullptr);
@@ -75,6 +96,8 @@ class Install {
   std::string sourcePath = "/www/game.pkg";
   std::string packagePath = "/user/app/ABCD12345/app.pkg";
   std::string bitmapPath = "/user/app/ABCD12345/app.tbm";
+  std::string sourceUrl;  // what the task's store names as the source
+  std::string manifest;   // the split-package manifest of the source
 };
 
 // ---- disc copies ----

@@ -177,7 +177,12 @@ class YraTaskTrovex : public YraTask {
   void setTrovexType(YraTrovexType kind) { kind_ = kind; }
   YraTrovexType getTrovexType() const { return kind_; }
   const yrastring& getTitleId() const { return titleId_; }
-  bool hasTrovex() const { return trovex_ != nullptr; }
+  // Under the same lock as the attach and detach: the action detaches on its worker
+  // while the manager asks from another thread.
+  bool hasTrovex() const {
+    std::lock_guard<std::recursive_mutex> hold(trovexLock_);
+    return trovex_ != nullptr;
+  }
   // The running action attaches its open state and detaches it (null) when it ends; the
   // detach waits for calls in progress, so none reaches a state being destroyed.
   void setTrovex(YraTrovex* state) {
@@ -217,7 +222,7 @@ class YraTaskTrovex : public YraTask {
   YraTrovexType kind_ = 0;
   // Held while a call uses the attached state (recursive: a call can come back through
   // the state's listeners on the same thread).
-  std::recursive_mutex trovexLock_;
+  mutable std::recursive_mutex trovexLock_;
   YraTrovex* trovex_ = nullptr;
   uint64_t appendedMask_ = 0;
   YraTaskContentId contentId_;

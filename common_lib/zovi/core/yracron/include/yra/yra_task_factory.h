@@ -165,6 +165,9 @@ class YraTaskFactory {
 
  private:
   int32_t assignNewTaskId(int32_t& out);
+  // Builds the task just written under taskId; on failure its folder is flagged for
+  // deletion.
+  int32_t restoreNew(int32_t taskId, YraTask*& out);
   template <class Input>
   int32_t generateTaskInfo(const Input& input, int32_t& id);
   int32_t writeKeys(int32_t taskId, const YraTaskContextPkg& c, YraParamTransaction& t);

@@ -443,10 +443,16 @@ int32_t YraTaskManager::startTrovexTask(int32_t taskId, bool prohibitCancel) {
   }
   if (prohibitCancel) task->ProhibitCancel();
   if ((r = setHighestPriority(*task)) < 0) return r;
-  if (task->getState() == kRunning) return 0;
-  if ((r = task->Start()) < 0 || (r = downloadExecutor_.ReserveWorker()) < 0) return r;
-  // Without running workers nothing would ever pick the task up: no wait then.
-  while (downloadExecutor_.IsStarted() && !YraUT::isShutdownRequested() && task->getState() != kRunning) {
+  const uint32_t state = task->getState();
+  if (state == kRunning) return 0;
+  // A waiting task is queued already and a worker may be taking it up this moment:
+  // starting it again would re-read its store and rewrite its state under that worker.
+  if (state != kWaiting && (r = task->Start()) < 0) return r;
+  if ((r = downloadExecutor_.ReserveWorker()) < 0) return r;
+  // Without running workers nothing would ever pick the task up: no wait then. A run
+  // can end before the next look (an install with nothing left ends at once), so the
+  // wait ends once the task has left the queue, not only while it is seen running.
+  while (downloadExecutor_.IsStarted() && !YraUT::isShutdownRequested() && task->getState() == kWaiting) {
     YraUT::sleep(kStartPollMs);
   }
   return 0;

@@ -552,17 +552,25 @@ int32_t YraTaskFactory::CreateNewTaskDownloadGamePatch(const YraTaskContextGameP
 
 int32_t YraTaskFactory::CreateNewTaskDownloadXub(const TejZoviDownloadXubParam& p, YraTask*& out) {
   int32_t id = 0;
-  int32_t r = generateTaskInfo(p, id);
+  const int32_t r = generateTaskInfo(p, id);
   if (r != 0) return r;
-  r = RestoreTask(id, out, false);
-  if (r != 0) DeleteTaskFolder(id);
-  return r;
+  return restoreNew(id, out);
 }
 
 int32_t YraTaskFactory::CreateNewTaskDownloadMediaContent(const TejZoviDownloadMediaContentParam& p, YraTask*& out) {
   int32_t id = 0;
   const int32_t r = generateTaskInfo(p, id);
   return r != 0 ? r : RestoreTask(id, out, false);
+}
+
+// A new task whose stored keys do not make a task (a title id it refuses, say) does not
+// stay on the disk unmarked, where no start would bring it back or remove it: its
+// folder is flagged for deletion.
+int32_t YraTaskFactory::restoreNew(int32_t taskId, YraTask*& out) {
+  const int32_t restored = RestoreTask(taskId, out, false);
+  if (restored >= 0) return 0;
+  DeleteTaskFolder(taskId);
+  return restored;
 }
 
 int32_t YraTaskFactory::CreateNewTaskTrovex(int32_t sourceTaskId, YraTask*& out) {
@@ -583,8 +591,7 @@ int32_t YraTaskFactory::CreateNewTaskTrovex(int32_t sourceTaskId, YraTask*& out)
   int32_t id = 0;
   const int32_t r = generateTaskInfo(c, id);
   if (r != 0) return r;
-  const int32_t restored = RestoreTask(id, out, false);
-  return restored < 0 ? restored : 0;
+  return restoreNew(id, out);
 }
 
 int32_t YraTaskFactory::CreateNewTaskTrovexWithEmufs(const YraTaskContextTrovexWithEmuFs&, YraTask*&) {
@@ -595,17 +602,14 @@ int32_t YraTaskFactory::CreateNewTaskTrovexBdCopy(const YraTaskContextTrovexBdCo
   int32_t id = 0;
   const int32_t r = generateTaskInfo(c, id);
   if (r != 0) return r;
-  const int32_t restored = RestoreTask(id, out, false);
-  return restored < 0 ? restored : 0;
+  return restoreNew(id, out);
 }
 
 int32_t YraTaskFactory::CreateNewTaskUpload(const TejZoviUploadParam& p, YraTask*& out) {
   int32_t id = 0;
-  int32_t r = generateTaskInfo(p, id);
+  const int32_t r = generateTaskInfo(p, id);
   if (r != 0) return r;
-  r = RestoreTask(id, out, false);
-  if (r != 0) DeleteTaskFolder(id);
-  return r;
+  return restoreNew(id, out);
 }
 
 }  // namespace yra
