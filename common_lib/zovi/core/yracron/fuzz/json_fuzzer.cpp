@@ -11,8 +11,12 @@
 
 #include "fuzz_json.h"
 #include "json/json.h"
+#include "net/net.h"
 #include "scratch_folder.h"
+#include "tls/ssl.h"
 #include "yra/yra_history.h"
+#include "yra/yra_http.h"
+#include "yra/yra_qz.h"
 #include "yra/yra_task_manager.h"
 
 namespace {
@@ -32,6 +36,12 @@ bool startEngine() {
   static bool started = [] {
     if (!fuzzjson::start()) return false;
     fuzzscratch::folder("zovi-json");
+    // Registrations without a content URL ask the store: here a loopback port that
+    // refuses at once, so no input reaches the network.
+    tejNetInit();
+    tejSslGlobalInit();
+    if (yra::YraHttp::init(-1, -1) < 0) return false;
+    yra::YraQzWebApi::setHostFormat("127.0.0.1:9");
     if (yra::YraTaskManager::initialize(false) != 0) return false;
     return yra::YraHistoryManager::init() == 0;
   }();
