@@ -17,15 +17,10 @@
 #include <vector>
 
 #include "json/json.h"
-#include "net/net.h"
 #include "pkg_writer.h"
-#include "tls/ssl.h"
 #include "yra/yra_act.h"
-#include "yra/yra_bd_copy.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_history.h"
-#include "yra/yra_http.h"
-#include "yra/yra_job.h"
 #include "yra/yra_task_json.h"
 #include "yra/yra_task_manager.h"
 #include "yra/yra_ut.h"
@@ -110,12 +105,7 @@ std::string compare(const std::string& want, const std::string& got) {
 class JsonCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    static bool net = [] {
-      tejNetInit();
-      tejSslGlobalInit();
-      return true;
-    }();
-    (void)net;
+    zovi_test::startNet();
     ASSERT_TRUE(zovi_test::startJson());
     // What the session's registrations read: an upload's file and metadata, the
     // update folder.
@@ -125,15 +115,7 @@ class JsonCommands : public ::testing::Test {
     const TejZoviInitParam param{0, 0};
     ASSERT_EQ(tejZoviInit(&param), 0);
   }
-  // Ends what the start brought up, short of the shutdown request and the heap.
-  void TearDown() override {
-    yra::YraHistoryManager::term();
-    YraTaskManager::shutdown();
-    yra::YraBdCopy::Terminate();
-    yra::YraAppUT::Terminate();
-    yra::YraJobManager::term();
-    yra::YraHttp::term();
-  }
+  void TearDown() override { zovi_test::endEngineStart(); }
   zovi_test::Root root;
 };
 

@@ -1087,24 +1087,11 @@ TEST_F(Manager, ToolListsAndShowsRestoredTasks) {
 
 class EngineStart : public Manager {
  protected:
-  // Ends what a start brought up, short of the shutdown request and the heap.
   void TearDown() override {
-    yra::YraHistoryManager::term();
-    YraTaskManager::shutdown();
-    yra::YraBdCopy::Terminate();
-    yra::YraAppUT::Terminate();
-    yra::YraJobManager::term();
-    yra::YraHttp::term();
+    zovi_test::endEngineStart();
     Manager::TearDown();
   }
-  void SetUp() override {
-    static bool net = [] {
-      tejNetInit();
-      tejSslGlobalInit();
-      return true;
-    }();
-    (void)net;
-  }
+  void SetUp() override { zovi_test::startNet(); }
 };
 
 TEST_F(EngineStart, WithoutActionsTasksStayQueued) {

@@ -14,6 +14,14 @@
 #include "host/fault.h"
 #include "host/path.h"
 #include "json/json.h"
+#include "net/net.h"
+#include "tls/ssl.h"
+#include "yra/yra_bd_copy.h"
+#include "yra/yra_history.h"
+#include "yra/yra_http.h"
+#include "yra/yra_job.h"
+#include "yra/yra_task_manager.h"
+#include "yra/yra_ut.h"
 #include "yra/yra_heap.h"
 #include "yra/yra_param.h"
 #include "yra/yra_param_keys.h"
@@ -47,6 +55,24 @@ bool startJson() {
     return json.initialize(&param) == 0;
   }();
   return started;
+}
+
+void startNet() {
+  static bool started = [] {
+    tejNetInit();
+    tejSslGlobalInit();
+    return true;
+  }();
+  (void)started;
+}
+
+void endEngineStart() {
+  yra::YraHistoryManager::term();
+  yra::YraTaskManager::shutdown();
+  yra::YraBdCopy::Terminate();
+  yra::YraAppUT::Terminate();
+  yra::YraJobManager::term();
+  yra::YraHttp::term();
 }
 
 Root::Root() {

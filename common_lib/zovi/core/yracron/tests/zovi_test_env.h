@@ -16,6 +16,12 @@ namespace zovi_test {
 void startEngine();
 // Starts the JSON library once per process (allocations from malloc); true when started.
 bool startJson();
+// Starts the network and TLS libraries once per process, as the service does before the
+// engine starts.
+void startNet();
+// Ends what tejZoviInit brought up, short of the shutdown request and the heap, so that
+// later tests of the process can start the engine again.
+void endEngineStart();
 
 // A temporary host root (in /dev/shm when there is one) with /user/zovi/task; removed
 // by the destructor.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include "json/parser.h"
 #include "json/result.h"
@@ -79,6 +80,23 @@ Members& dataOf(Members& reply) {
   return *slot.referObject();
 }
 void putTaskId(Members& reply, int32_t taskId) { putInt(dataOf(reply), "task_id", taskId); }
+
+// The value of a query by "task_id", written as the one member of "data" (signed values
+// as integers, unsigned ones as unsigned) unless the result is negative; returns the
+// operation's result.
+template <class T>
+int32_t valueOfTask(YraTaskManager& m, const Value& data, Members& reply, int32_t (YraTaskManager::*operation)(int32_t, T&),
+                    const char* name) {
+  T value{};
+  const int32_t r = (m.*operation)(i32(data, "task_id"), value);
+  if (r < 0) return r;
+  if constexpr (std::is_signed_v<T>) {
+    putInt(dataOf(reply), name, value);
+  } else {
+    putUInt(dataOf(reply), name, value);
+  }
+  return r;
+}
 
 // A zeroed array of records on the engine heap, given back when the owner goes.
 template <class T>
@@ -458,11 +476,7 @@ int32_t registerJson_troVexSetInstallSpeed(YraTaskManager& m, const Value& data,
 }
 
 int32_t registerJson_troVexGetInstallSpeed(YraTaskManager& m, const Value& data, Members& reply) {
-  int speed = 0;
-  const int32_t r = m.troVexGetInstallSpeed(i32(data, "task_id"), speed);
-  if (r < 0) return r;
-  putInt(dataOf(reply), "install_speed", speed);
-  return r;
+  return valueOfTask<int>(m, data, reply, &YraTaskManager::troVexGetInstallSpeed, "install_speed");
 }
 
 int32_t registerJson_troVexSetLanguageMask(YraTaskManager& m, const Value& data, Members&) {
@@ -470,11 +484,7 @@ int32_t registerJson_troVexSetLanguageMask(YraTaskManager& m, const Value& data,
 }
 
 int32_t registerJson_troVexGetLanguageMask(YraTaskManager& m, const Value& data, Members& reply) {
-  uint64_t mask = 0;
-  const int32_t r = m.troVexGetLanguageMask(i32(data, "task_id"), mask);
-  if (r < 0) return r;
-  putUInt(dataOf(reply), "language_mask", mask);
-  return r;
+  return valueOfTask<uint64_t>(m, data, reply, &YraTaskManager::troVexGetLanguageMask, "language_mask");
 }
 
 int32_t registerJson_troVexRequestNextChunk(YraTaskManager& m, const Value& data, Members&) {
@@ -551,11 +561,7 @@ int32_t registerJson_getTaskInfoValueString(YraTaskManager& m, const Value& data
 }
 
 int32_t registerJson_getTaskParam(YraTaskManager& m, const Value& data, Members& reply) {
-  TejZoviTaskParam word = 0;
-  const int32_t r = m.getTaskParam(i32(data, "task_id"), word);
-  if (r < 0) return r;
-  putUInt(dataOf(reply), "param", word);
-  return r;
+  return valueOfTask<TejZoviTaskParam>(m, data, reply, &YraTaskManager::getTaskParam, "param");
 }
 
 int32_t registerJson_getTaskProgressByContentId(YraTaskManager& m, const Value& data, Members& reply) {
