@@ -142,6 +142,7 @@ void runJsonCommands() {
   char* buffer = nullptr;
   size_t capacity = 0;
   ssize_t n = 0;
+  unsigned long number = 0;
   while ((n = getline(&buffer, &capacity, stdin)) >= 0) {
     line.assign(buffer, static_cast<size_t>(n));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -149,10 +150,13 @@ void runJsonCommands() {
     std::string request;
     int32_t r = yra::result::kInvalidArgument;
     tej::Json::String reply;
+    ++number;
     if (splitLine(line, id, request)) {
       // The engine's own lines go to standard error: standard output carries replies only.
       QuietStdout quiet;
       r = tejZoviSyncCall(id, tej::Json::String(request.data(), request.size()), reply);
+    } else {
+      std::fprintf(stderr, "oxa-zovi: line %lu: no hexadecimal command id\n", number);
     }
     std::printf("0x%08x %s\n", static_cast<uint32_t>(r), reply.empty() ? "{}" : reply.c_str());
     std::fflush(stdout);
