@@ -360,18 +360,8 @@ TEST_F(JsonCommands, ProgressiveInstallCommandsOnATask) {
 TEST(JsonRemoval, RunningTaskIsWaitedForOutsideTheEngineLock) {
   zovi_test::Root root;
   ASSERT_TRUE(zovi_test::startJson());
-  zovi_test::installFakeActions();
-  std::atomic<bool> entered{false};
-  zovi_test::fakeActions().main = [&](yra::YraAct& act) {
-    act.task().ProhibitCancel();
-    entered = true;
-    while (!act.cancelToken().isCancelled()) yra::YraUT::sleep(1);
-    return result::kCanceled;
-  };
   zovi_test::registerTask(0xd0, 2, 10, 1);
-  ASSERT_EQ(YraTaskManager::initialize(false), 0);
-  ASSERT_EQ(YraTaskManager::startup(), 0);
-  while (!entered.load()) yra::YraUT::sleep(1);
+  zovi_test::runUncancellable();
   yra::YraTask* t = nullptr;
   ASSERT_TRUE(YraTaskManager::getInstance()->findTask(0xd0, t));
   std::atomic<bool> done{false};

@@ -1022,18 +1022,8 @@ TEST_F(Manager, RemovalsFlagFoldersAndWaitOutsideTheEngineLock) {
 // A task running on a worker whose action forbids cancelling: the removal waits for it,
 // but not under the engine lock.
 TEST_F(Manager, RemovalOfARunningTaskWaitsOutsideTheEngineLock) {
-  zovi_test::installFakeActions();
-  std::atomic<bool> entered{false};
-  zovi_test::fakeActions().main = [&](yra::YraAct& act) {
-    act.task().ProhibitCancel();
-    entered = true;
-    while (!act.cancelToken().isCancelled()) yra::YraUT::sleep(1);
-    return result::kCanceled;
-  };
   zovi_test::registerTask(0xd0, 2, 10, 1);
-  ASSERT_EQ(YraTaskManager::initialize(false), 0);
-  ASSERT_EQ(YraTaskManager::startup(), 0);
-  while (!entered.load()) yra::YraUT::sleep(1);
+  zovi_test::runUncancellable();
   YraTask* t = nullptr;
   ASSERT_TRUE(YraTaskManager::getInstance()->findTask(0xd0, t));
   TejZoviTaskParam w = 0;

@@ -62,6 +62,9 @@ struct FakeActions {
 };
 FakeActions& fakeActions();
 void installFakeActions();
+// Starts the task manager with fake actions whose main step forbids cancelling its task
+// and runs until the task is cancelled; returns once a worker runs that step.
+void runUncancellable();
 
 // Runs a shell command with its error output discarded; returns its standard output and
 // sets status to its exit code (-1 when it could not be started).
