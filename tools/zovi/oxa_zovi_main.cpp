@@ -1,5 +1,6 @@
 // oxa-zovi list HOST_ROOT
 // oxa-zovi info HOST_ROOT ID
+// oxa-zovi json HOST_ROOT
 //
 // Starts the transfer engine on a host root, as the service process does at boot, and
 // prints what it restored from "/user/zovi/task":
@@ -7,6 +8,10 @@
 //     "<id> type=<t> subtype=<s> state=<st> run=<r> progress=<done>/<total> title=<text>"
 //   info: the information values of task ID (hexadecimal), one "<kind> <value id>[<index>]
 //     <value>" line each; a value the task cannot give shows its result code.
+//   json: reads lines "<command id in hex> <request JSON>" from standard input and runs
+//     each through the JSON command interface, printing one line per input line:
+//     "0x%08x <reply JSON>", the result code and the reply text ("{}" when the command
+//     wrote none). A line without a hexadecimal 32-bit id answers 0x80990004 {}.
 // The engine's own log lines go to standard error. A failed start prints its result
 // code as 0x%08x and exits 1; an unknown task id exits 1 after "0x80990019".
 #include <unistd.h>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "host/path.h"
+#include "json/json.h"
 #include "net/net.h"
 #include "tls/ssl.h"
 #include "yra/yra_errors.h"
@@ -94,8 +100,72 @@ void infoTask(YraTask& t) {
   }
 }
 
+// The JSON library's memory for the json command: the C heap.
+class MallocAllocator : public tej::Json::MemAllocator {
+ public:
+  void* allocate(uint32_t size, void*) override { return std::malloc(size); }
+  void deallocate(void* p, void*) override { std::free(p); }
+};
+
+// The command id of a line: hexadecimal digits (an optional 0x first) up to the first
+// blank, at most 32 bits; the rest after the blanks is the request. False for a line
+// without one.
+bool splitLine(const std::string& line, uint32_t& id, std::string& request) {
+  size_t end = line.find_first_of(" \t");
+  if (end == std::string::npos) end = line.size();
+  size_t first = 0;
+  if (end >= 2 && line[0] == '0' && (line[1] == 'x' || line[1] == 'X')) first = 2;
+  if (end == first || end - first > 8) return false;
+  uint32_t value = 0;
+  for (size_t i = first; i < end; ++i) {
+    const char c = line[i];
+    uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    value = value << 4 | digit;
+  }
+  const size_t rest = line.find_first_not_of(" \t", end);
+  id = value;
+  request = rest == std::string::npos ? std::string() : line.substr(rest);
+  return true;
+}
+
+void runJsonCommands() {
+  std::string line;
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  ssize_t n = 0;
+  unsigned long number = 0;
+  while ((n = getline(&buffer, &capacity, stdin)) >= 0) {
+    line.assign(buffer, static_cast<size_t>(n));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    uint32_t id = 0;
+    std::string request;
+    int32_t r = yra::result::kInvalidArgument;
+    tej::Json::String reply;
+    ++number;
+    if (splitLine(line, id, request)) {
+      // The engine's own lines go to standard error: standard output carries replies only.
+      QuietStdout quiet;
+      r = tejZoviSyncCall(id, tej::Json::String(request.data(), request.size()), reply);
+    } else {
+      std::fprintf(stderr, "oxa-zovi: line %lu: no hexadecimal command id\n", number);
+    }
+    std::printf("0x%08x %s\n", static_cast<uint32_t>(r), reply.empty() ? "{}" : reply.c_str());
+    std::fflush(stdout);
+  }
+  std::free(buffer);
+}
+
 int usage() {
-  std::fprintf(stderr, "usage: oxa-zovi list HOST_ROOT | oxa-zovi info HOST_ROOT ID\n");
+  std::fprintf(stderr, "usage: oxa-zovi list HOST_ROOT | oxa-zovi info HOST_ROOT ID | oxa-zovi json HOST_ROOT\n");
   return 2;
 }
 
@@ -105,13 +175,24 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   const bool list = std::strcmp(argv[1], "list") == 0 && argc == 3;
   const bool info = std::strcmp(argv[1], "info") == 0 && argc == 4;
-  if (!list && !info) return usage();
+  const bool json = std::strcmp(argv[1], "json") == 0 && argc == 3;
+  if (!list && !info && !json) return usage();
   char real[PATH_MAX];
   if (realpath(argv[2], real) == nullptr) {
     std::fprintf(stderr, "oxa-zovi: %s: no such folder\n", argv[2]);
     return 1;
   }
   host::setRoot(real);
+  // Started before the engine, stopped after it: the engine's tasks read JSON files too.
+  MallocAllocator allocator;
+  tej::Json::InitParameter jsonParam;
+  jsonParam.allocator = &allocator;
+  jsonParam.fileBufferSize = 4096;
+  tej::Json::Initializer jsonLibrary;
+  if (jsonLibrary.initialize(&jsonParam) != 0) {
+    std::fprintf(stderr, "oxa-zovi: the JSON library does not start\n");
+    return 1;
+  }
   int32_t r = 0;
   {
     QuietStdout quiet;
@@ -125,7 +206,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = 0;
-  {
+  if (json) {
+    runJsonCommands();
+  } else {
     kiv::thread::RMutex& lock = YraTaskManager::engineLock();
     lock.Lock();
     YraTaskManager* m = YraTaskManager::getInstance();

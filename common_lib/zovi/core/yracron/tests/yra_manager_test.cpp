@@ -1022,18 +1022,8 @@ TEST_F(Manager, RemovalsFlagFoldersAndWaitOutsideTheEngineLock) {
 // A task running on a worker whose action forbids cancelling: the removal waits for it,
 // but not under the engine lock.
 TEST_F(Manager, RemovalOfARunningTaskWaitsOutsideTheEngineLock) {
-  zovi_test::installFakeActions();
-  std::atomic<bool> entered{false};
-  zovi_test::fakeActions().main = [&](yra::YraAct& act) {
-    act.task().ProhibitCancel();
-    entered = true;
-    while (!act.cancelToken().isCancelled()) yra::YraUT::sleep(1);
-    return result::kCanceled;
-  };
   zovi_test::registerTask(0xd0, 2, 10, 1);
-  ASSERT_EQ(YraTaskManager::initialize(false), 0);
-  ASSERT_EQ(YraTaskManager::startup(), 0);
-  while (!entered.load()) yra::YraUT::sleep(1);
+  zovi_test::runUncancellable();
   YraTask* t = nullptr;
   ASSERT_TRUE(YraTaskManager::getInstance()->findTask(0xd0, t));
   TejZoviTaskParam w = 0;
@@ -1087,24 +1077,11 @@ TEST_F(Manager, ToolListsAndShowsRestoredTasks) {
 
 class EngineStart : public Manager {
  protected:
-  // Ends what a start brought up, short of the shutdown request and the heap.
   void TearDown() override {
-    yra::YraHistoryManager::term();
-    YraTaskManager::shutdown();
-    yra::YraBdCopy::Terminate();
-    yra::YraAppUT::Terminate();
-    yra::YraJobManager::term();
-    yra::YraHttp::term();
+    zovi_test::endEngineStart();
     Manager::TearDown();
   }
-  void SetUp() override {
-    static bool net = [] {
-      tejNetInit();
-      tejSslGlobalInit();
-      return true;
-    }();
-    (void)net;
-  }
+  void SetUp() override { zovi_test::startNet(); }
 };
 
 TEST_F(EngineStart, WithoutActionsTasksStayQueued) {

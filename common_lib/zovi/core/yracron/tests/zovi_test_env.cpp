@@ -14,9 +14,18 @@
 #include "host/fault.h"
 #include "host/path.h"
 #include "json/json.h"
+#include "net/net.h"
+#include "tls/ssl.h"
+#include "yra/yra_bd_copy.h"
+#include "yra/yra_errors.h"
 #include "yra/yra_heap.h"
+#include "yra/yra_history.h"
+#include "yra/yra_http.h"
+#include "yra/yra_job.h"
 #include "yra/yra_param.h"
 #include "yra/yra_param_keys.h"
+#include "yra/yra_task_manager.h"
+#include "yra/yra_ut.h"
 
 namespace zovi_test {
 
@@ -47,6 +56,24 @@ bool startJson() {
     return json.initialize(&param) == 0;
   }();
   return started;
+}
+
+void startNet() {
+  static bool started = [] {
+    tejNetInit();
+    tejSslGlobalInit();
+    return true;
+  }();
+  (void)started;
+}
+
+void endEngineStart() {
+  yra::YraHistoryManager::term();
+  yra::YraTaskManager::shutdown();
+  yra::YraBdCopy::Terminate();
+  yra::YraAppUT::Terminate();
+  yra::YraJobManager::term();
+  yra::YraHttp::term();
 }
 
 Root::Root() {
@@ -171,6 +198,20 @@ void installFakeActions() {
   a.made = 0;
   a.posts = 0;
   yra::setActMaker(&makeFake);
+}
+
+void runUncancellable() {
+  installFakeActions();
+  static std::atomic<bool> entered;
+  entered = false;
+  fakeActions().main = [](yra::YraAct& act) {
+    act.task().ProhibitCancel();
+    entered = true;
+    while (!act.cancelToken().isCancelled()) yra::YraUT::sleep(1);
+    return static_cast<int>(yra::result::kCanceled);
+  };
+  if (yra::YraTaskManager::initialize(false) != 0 || yra::YraTaskManager::startup() != 0) std::abort();
+  while (!entered.load()) yra::YraUT::sleep(1);
 }
 
 std::string runCommand(const std::string& cmd, int& status) {

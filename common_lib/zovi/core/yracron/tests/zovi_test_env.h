@@ -16,6 +16,12 @@ namespace zovi_test {
 void startEngine();
 // Starts the JSON library once per process (allocations from malloc); true when started.
 bool startJson();
+// Starts the network and TLS libraries once per process, as the service does before the
+// engine starts.
+void startNet();
+// Ends what tejZoviInit brought up, short of the shutdown request and the heap, so that
+// later tests of the process can start the engine again.
+void endEngineStart();
 
 // A temporary host root (in /dev/shm when there is one) with /user/zovi/task; removed
 // by the destructor.
@@ -56,6 +62,9 @@ struct FakeActions {
 };
 FakeActions& fakeActions();
 void installFakeActions();
+// Starts the task manager with fake actions whose main step forbids cancelling its task
+// and runs until the task is cancelled; returns once a worker runs that step.
+void runUncancellable();
 
 // Runs a shell command with its error output discarded; returns its standard output and
 // sets status to its exit code (-1 when it could not be started).

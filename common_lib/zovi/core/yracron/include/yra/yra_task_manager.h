@@ -15,6 +15,7 @@
 #include "yra/yra_act.h"
 #include "yra/yra_task.h"
 #include "yra/yra_task_factory.h"
+#include "yra/yra_task_json.h"
 #include "yra/yra_task_queue.h"
 #include "yra/yra_task_value.h"
 
@@ -352,6 +353,14 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   int32_t createTrovexTask(int32_t downloadTaskId);
   int32_t stopBdCopy(const char* titleId);
 
+  // ---- JSON command interface ----
+  // Runs one command under the engine lock; 0x80990002 and no reply text without an
+  // instance. Tasks the command removes are taken out of their queues under the lock
+  // and cancelled and waited for once it is released, as the removal wrappers do.
+  static int32_t register_json(TejZoviApiId id, const tej::Json::String& request, tej::Json::String& reply);
+  // The same on this manager; the caller holds the engine lock.
+  int32_t registerJson(TejZoviApiId id, const tej::Json::String& request, tej::Json::String& reply);
+
   YraTaskFactory& factory() { return factory_; }
   YraTaskEventBroadcaster& broadcaster() { return broadcaster_; }
   YraTaskDownloadExecutor& downloadExecutor() { return downloadExecutor_; }
@@ -413,6 +422,9 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   bool stopping_ = false;  // guarded by the engine lock
   kiv::thread::RMutex prohibitLock_;
   yrastring prohibitedContentId_;
+  // While register_json runs a command: where removals put the tasks they take out, to
+  // be killed after the engine lock is released (guarded by the engine lock).
+  YraTaskList* deferredKills_ = nullptr;
 
   static YraTaskManager* m_instance;
 };

@@ -71,3 +71,9 @@ struct TejZoviFsUtilHandle;
 int32_t tejZoviFsUtilTruncate(const TejZoviFsUtilTruncateParam* request, TejZoviFsUtilHandle** out);
 int32_t tejZoviFsUtilCancel(TejZoviFsUtilHandle* handle);
 int32_t tejZoviFsUtilClose(TejZoviFsUtilHandle* handle);
+
+// JSON command interface: runs command with the request text {"data": {...}} and appends
+// the compact reply text to reply. The result is the command's (progressive-install
+// commands map theirs into 0x80b2xxxx); 0x80990002 when the engine is not started, and a
+// negative JSON library code for a request that is not JSON; neither writes a reply.
+int32_t tejZoviSyncCall(TejZoviApiId command, const tej::Json::String& request, tej::Json::String& reply);

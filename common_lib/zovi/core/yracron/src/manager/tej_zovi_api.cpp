@@ -196,3 +196,7 @@ int32_t tejZoviFsUtilClose(TejZoviFsUtilHandle* handle) {
   delete handle;
   return 0;
 }
+
+int32_t tejZoviSyncCall(TejZoviApiId command, const tej::Json::String& request, tej::Json::String& reply) {
+  return YraTaskManager::register_json(command, request, reply);
+}

@@ -571,6 +571,10 @@ int32_t YraTaskManager::removeLocked(const TejZoviUnregisterParam* param, int32_
   YraTaskList tasks;
   const int32_t r = takeOut(param, taskId, side, tasks);
   if (r != 0) return r;
+  if (deferredKills_ != nullptr) {
+    deferredKills_->splice(deferredKills_->end(), tasks);
+    return 0;
+  }
   killAll(tasks);
   return 0;
 }

@@ -21,6 +21,16 @@ constexpr const char* kCopy0 = "/d0.pdb";
 constexpr const char* kCopy1 = "/d1.pdb";
 
 kiv::thread::RMutex g_managerMutex("TejZoviHistoryManager");
+// Serialises the manager's start and stop.
+kiv::thread::RMutex g_lifecycleMutex("TejZoviHistoryLifecycle");
+
+struct LifecycleGuard {
+  LifecycleGuard() { g_lifecycleMutex.Lock(); }
+  ~LifecycleGuard() { g_lifecycleMutex.Unlock(); }
+  LifecycleGuard(const LifecycleGuard&) = delete;
+  LifecycleGuard& operator=(const LifecycleGuard&) = delete;
+};
+
 YraHistoryManager* g_instance = nullptr;
 IYraHistoryTaskManager* g_taskManager = nullptr;
 
@@ -265,37 +275,36 @@ YraHistoryManager::~YraHistoryManager() {
   writer_.Join();
 }
 
+// Start and stop run under the lifecycle lock and register with the task manager outside
+// the instance lock: the notification-event query takes the instance lock inside the
+// engine lock, so the instance lock is never held while the engine lock is taken.
 int32_t YraHistoryManager::init() {
-  g_managerMutex.Lock();
-  if (g_instance != nullptr) {
-    g_managerMutex.Unlock();
-    return result::kAlreadyInitialized;
-  }
+  LifecycleGuard lifecycle;
+  if (getInstance() != nullptr) return result::kAlreadyInitialized;
   YraHistoryManager* m = new YraHistoryManager();
-  if (m == nullptr) {
-    g_managerMutex.Unlock();
-    return result::kNoMemory;
-  }
+  if (m == nullptr) return result::kNoMemory;
   const int32_t r = m->writer_.Start();
   if (r != 0) {
     delete m;
-    g_managerMutex.Unlock();
     return r;
   }
-  g_instance = m;
   m->initialize();
+  g_managerMutex.Lock();
+  g_instance = m;
   g_managerMutex.Unlock();
   return 0;
 }
 
 void YraHistoryManager::term() {
+  LifecycleGuard lifecycle;
   g_managerMutex.Lock();
-  if (g_instance != nullptr) {
-    g_instance->terminate();
-    delete g_instance;  // the writer stores what is still pending before it ends
-    g_instance = nullptr;
-  }
+  YraHistoryManager* m = g_instance;
+  g_instance = nullptr;
   g_managerMutex.Unlock();
+  if (m != nullptr) {
+    m->terminate();
+    delete m;  // the writer stores what is still pending before it ends
+  }
 }
 
 YraHistoryManager* YraHistoryManager::getInstance() {
