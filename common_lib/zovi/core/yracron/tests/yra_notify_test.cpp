@@ -272,7 +272,9 @@ TEST_F(Notify, DiscCopyPreparationKeepsOrRebuildsTheBitmap) {
       EXPECT_EQ(r, c.expected);
     }
     EXPECT_EQ(fs::exists(root.local(kCopyBitmap)), c.exists);
-    if (!untouched.empty() && c.exists) EXPECT_EQ(root.read(kCopyBitmap), untouched);
+    if (!untouched.empty() && c.exists) {
+      EXPECT_EQ(root.read(kCopyBitmap), untouched);
+    }
     if (c.exists) {
       EXPECT_EQ(copied(3), c.keptCopied);
       EXPECT_EQ(copied(0), c.installed);

@@ -1,5 +1,6 @@
 #include "yra/yra_trovex_chunk.h"
 
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -52,6 +53,18 @@ class TableBytes {
   uint64_t size_;
   SectionPlace sections_[tt::kSectionCount];
 };
+
+// The label at offset of a label section: its text up to a NUL or the section's end. A
+// section that lies outside the loaded bytes names nothing.
+yrastring readLabel(const TableBytes& t, uint32_t section, uint32_t offset) {
+  if (!t.sectionLoaded(section) || offset > t.section(section).size) return yrastring();
+  const uint32_t room = t.section(section).size - offset;
+  const uint8_t* p = t.in(section, offset, room);
+  if (p == nullptr) return yrastring();
+  const void* nul = std::memchr(p, 0, room);
+  const size_t length = nul == nullptr ? room : static_cast<size_t>(static_cast<const uint8_t*>(nul) - p);
+  return yrastring(reinterpret_cast<const char*>(p), length);
+}
 
 // A run of count uint16 ids at offset of a section.
 int32_t readIds(const TableBytes& t, uint32_t section, uint32_t offset, uint32_t count, yravector<uint16_t>& out) {
@@ -179,6 +192,7 @@ int32_t YraTrovexChunkResolver::initialize(const uint8_t* data, uint64_t size) {
       rc = readIds(t, tt::kScenarioLists, listOffset, count, s.chunkIds);
       if (rc != 0) return rc;
       scenarios_.push_back(std::move(s));
+      scenarioLabels_.push_back(readLabel(t, tt::kScenarioLabels, labelOffset));
     }
   } catch (const std::bad_alloc&) {
     return result::kTrovexNoAllocator;
@@ -326,7 +340,15 @@ int32_t YraTrovexChunkResolver::GetRangeOfLayer(uint8_t layer, uint64_t& start, 
 
 int32_t YraTrovexChunkResolver::findChunkIdByLabel(const yrastring&, uint16_t&) const { return result::kTrovexFailed; }
 
-int32_t YraTrovexChunkResolver::findScenarioIdByLabel(const yrastring&, uint16_t&) const {
+// The first scenario whose label is the text; an empty text names none.
+int32_t YraTrovexChunkResolver::findScenarioIdByLabel(const yrastring& label, uint16_t& id) const {
+  if (label.empty()) return result::kTrovexFailed;
+  for (size_t i = 0; i < scenarioLabels_.size(); ++i) {
+    if (scenarioLabels_[i] == label) {
+      id = scenarios_[i].id;
+      return 0;
+    }
+  }
   return result::kTrovexFailed;
 }
 
