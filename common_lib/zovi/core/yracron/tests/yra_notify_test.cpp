@@ -155,6 +155,7 @@ class Notify : public ::testing::Test {
     zovi_test::fakeActions().main = [this](yra::YraAct&) {
       std::unique_lock<std::mutex> hold(mutex_);
       inMain_ = true;
+      ++events_;
       changed_.notify_all();
       changed_.wait(hold, [this] { return cancelled_ || released_; });
       const bool cancelled = cancelled_;
@@ -178,6 +179,7 @@ class Notify : public ::testing::Test {
   static int32_t onEvent(TejZoviTaskEventMsg, const TejZoviTaskEventParam*, void* user) {
     Notify& self = *static_cast<Notify*>(user);
     std::lock_guard<std::mutex> hold(self.mutex_);
+    ++self.events_;
     self.changed_.notify_all();
     return 0;
   }
@@ -186,10 +188,21 @@ class Notify : public ::testing::Test {
     return YraTaskManager::get_task_param(id_, w) == 0 ? tp::state(w) : 99;
   }
   // Waits for the task's state; a running task also for its action to have started, so
-  // that a later stop reaches the action.
+  // that a later stop reaches the action. The engine is asked without the test's lock,
+  // which is always taken last (the events arrive under the engine's locks).
   void waitState(uint32_t wanted) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait(hold, [&] { return state() == wanted && (wanted != tp::kRunning || inMain_); });
+    for (;;) {
+      uint64_t seen = 0;
+      bool inMain = false;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        seen = events_;
+        inMain = inMain_;
+      }
+      if (state() == wanted && (wanted != tp::kRunning || inMain)) return;
+      std::unique_lock<std::mutex> hold(mutex_);
+      changed_.wait(hold, [&] { return events_ != seen; });
+    }
   }
   yra::YraTaskTrovex* task() {
     yra::YraTaskTrovex* t = nullptr;
@@ -206,6 +219,7 @@ class Notify : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool inMain_ = false;
+  uint64_t events_ = 0;  // task events and action starts seen
   bool cancelled_ = false;
   bool released_ = false;
 };
