@@ -177,6 +177,46 @@ TEST_F(ChunkTable, SampleTableAnswersEveryQuery) {
   EXPECT_EQ(r.findScenarioIdByLabel("a", id), res::kTrovexFailed);
 }
 
+// Scenario labels name their scenario: the text at the label offset up to a NUL, or up
+// to the end of the label section; scenario texts of the install resolve through them,
+// then as numbers. An empty label names nothing.
+TEST_F(ChunkTable, ScenarioLabelsResolve) {
+  std::string bytes = pw::buildTable(sampleTable());
+  const uint32_t labels = le32(bytes, sectionAt(6));
+  ASSERT_EQ(le32(bytes, sectionAt(6) + 4), 16u);
+  bytes.replace(labels, 16, std::string("intro\0\0\0\0\0\0\0last", 16));
+  const uint32_t scenarios = le32(bytes, sectionAt(4));
+  const uint32_t offsets[] = {0, 12};
+  for (uint32_t i = 0; i < 2; ++i) std::memcpy(&bytes[scenarios + 32 * i + 0x1C], &offsets[i], 4);
+  YraTrovexChunkResolver r;
+  ASSERT_EQ(parse(bytes, &r), 0);
+  const struct {
+    const char* text;
+    int32_t found;
+    uint16_t id;  // through GetScenarioId
+  } cases[] = {
+      {"intro", 0, 0}, {"last", 0, 1}, {"las", res::kTrovexFailed, 0}, {"introx", res::kTrovexFailed, 0},
+      {"1", res::kTrovexFailed, 1},  {"", res::kTrovexFailed, 1},  // empty: the default scenario
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint16_t id = 99;
+    EXPECT_EQ(r.findScenarioIdByLabel(c.text, id), c.found);
+    EXPECT_EQ(id, c.found == 0 ? c.id : 99);
+    ASSERT_EQ(yra::YraTrovexUT::GetScenarioId(c.text, r, id), 0);
+    EXPECT_EQ(id, c.id);
+  }
+  // A label section outside the loaded bytes names nothing, and the table still loads.
+  std::string cut = pw::buildTable(sampleTable());
+  const uint32_t past = static_cast<uint32_t>(cut.size());
+  std::memcpy(&cut[sectionAt(6)], &past, 4);
+  std::memcpy(&cut[0x10], &past, 4);
+  YraTrovexChunkResolver outside;
+  ASSERT_EQ(parse(cut, &outside), 0);
+  uint16_t id = 99;
+  EXPECT_EQ(outside.findScenarioIdByLabel("intro", id), res::kTrovexFailed);
+}
+
 TEST_F(ChunkTable, NestedTableAndLayerEdges) {
   pw::Table t = sampleTable();
   for (auto& c : t.chunks) c.layer = 0;

@@ -1,13 +1,15 @@
 // The disc-copy facade and its scheduler. The scheduler keeps which title owns the disc
-// copier and passes each copy command to the current controller under its lock. No
-// controller here reaches a copier: the null controller stays current for the
-// scheduler's whole life, so every copy command is refused.
+// copier and passes each copy command to the current controller under its lock. This
+// system has no copier: unless one is installed (setCopier, a host-side copier of the
+// tests), the null controller stays current for the scheduler's whole life, so every
+// copy command is refused.
 #pragma once
 
 #include <cstdint>
 
 #include "kiv/thread/mutex.h"
 #include "yra/yra_heap.h"
+#include "yra/yra_pkg_info.h"
 
 namespace yra {
 
@@ -76,6 +78,16 @@ class YraBdScheduler {
     NullController();
   };
 
+  // A copier the engine reaches: told of the inserted disc (and may refuse it), it is the
+  // current controller until the disc is ejected.
+  class IBdCopier : public IBdCopyController {
+   public:
+    virtual int32_t InsertedDisc(const YraBdCopyConfiguration& configuration) = 0;
+    virtual int32_t EjectedDisc() = 0;
+  };
+  // Installs the copier of every scheduler made afterwards, or none (null).
+  static void setCopier(IBdCopier* copier);
+
   using Handle = void*;
 
   YraBdScheduler();
@@ -83,7 +95,9 @@ class YraBdScheduler {
   YraBdScheduler(const YraBdScheduler&) = delete;
   YraBdScheduler& operator=(const YraBdScheduler&) = delete;
 
-  // Both answer 0x80990006 and change nothing.
+  // Without a copier both answer 0x80990006 and change nothing. With one, an inserted
+  // disc the copier accepts makes it the current controller, and the ejected disc the
+  // null controller again.
   int32_t InsertedDisc(const YraBdCopyConfiguration& configuration);
   int32_t EjectedDisc();
   // 0x80990007 while a title owns the copier; 0x80990011 without memory.
@@ -112,6 +126,7 @@ class YraBdScheduler {
   kiv::thread::RMutex mutex_;
   BdCopyController copier_;
   NullController null_;
+  IBdCopier* attached_;
   IBdCopyController* current_;
   yrastring* owner_ = nullptr;
 };
@@ -123,6 +138,18 @@ class YraBdCopy : public YraHeapObj {
   // Releases the held copier, reports the disc ejected and ends the instance.
   static void Terminate();
   static YraBdCopy* GetInstance();
+
+  // Prepares a disc copy of the title: reads the package information of the disc's
+  // package, brings the disc-copy bitmap up to date with the install, announces the copy
+  // to the scheduler and takes the copier for the title. 0 or the first failure; a
+  // disc-copy bitmap this call created is removed again when it fails.
+  int32_t Open(const yrastring& titleId);
+  // Brings the disc-copy bitmap up to date with what the install holds: the blocks of
+  // the install's chunk bitmap (which must exist; nothing is written without it) are
+  // merged into the disc-copy bitmap. An existing disc-copy bitmap of this package keeps
+  // what it records; a missing or foreign one is written anew first.
+  int32_t RestoreBitmap(const yrastring& titleId, const yrastring& bitmapPath, const yrastring& chunkBitmapPath,
+                        const YraPkgInformation& info);
 
   // Releases the copier and reports the disc ejected when the release succeeds.
   void Close();

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "kiv/dir.h"
+#include "kiv/thread/cond.h"
 #include "kiv/thread/mutex.h"
 #include "yra/yra_act.h"
 #include "yra/yra_task.h"
@@ -25,6 +26,8 @@ using TejZoviTaskSortOrder = uint32_t;
 // 0 every task, 1 only visible tasks.
 using TejZoviTaskFilter = uint32_t;
 using TejZoviTaskInfoValueId = int32_t;
+// How a game boots, passed with the game notifications: 1 to 4 are known.
+using TejZoviGameBootType = uint32_t;
 
 // What unregister-all removes: type 0 every task, 1 the download tasks of titleId, 2 the
 // upload tasks of userId (-1 every upload task), 3 the progressive-install tasks of
@@ -349,6 +352,8 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   int32_t allowCancelTrovexTask(const char* titleId);
   int32_t getTrovexProgress(const char* contentId, TejZoviTaskProgress& out) const;
   void updateTrovexLanguageMask(const int32_t& taskId);
+  // Gives the task the next priority and starts it; when it was not running, waits
+  // (bounded) until a worker has taken it.
   int32_t startTrovexTask(int32_t taskId, bool prohibitCancel);
   int32_t createTrovexTask(int32_t downloadTaskId);
   int32_t stopBdCopy(const char* titleId);
@@ -360,6 +365,39 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   static int32_t register_json(TejZoviApiId id, const tej::Json::String& request, tej::Json::String& reply);
   // The same on this manager; the caller holds the engine lock.
   int32_t registerJson(TejZoviApiId id, const tej::Json::String& request, tej::Json::String& reply);
+  // ---- game, disc and system notifications ----
+  // Each wrapper runs its worker under the engine lock; the workers answer 0x80990004
+  // for a title id that is not nine characters long and for an unknown boot type.
+  // A disc of the title was inserted: its disc copy is prepared and started, and the
+  // title's progressive-install task started. 0x80990019 without such a task.
+  static int32_t notify_game_disc_inserted(const char* titleId);
+  int32_t notifyGameDiscInserted(const char* titleId);
+  // The disc was ejected: the title's disc copy and task stop (stopBdCopy's answer).
+  static int32_t notify_game_disc_ejected(const char* titleId);
+  int32_t notifyGameDiscEjected(const char* titleId);
+  static int32_t notify_game_start_boot(const char* titleId, TejZoviGameBootType bootType);
+  int32_t notifyGameStartBoot(const char* titleId, TejZoviGameBootType bootType);
+  static int32_t notify_game_stop_boot(const char* titleId, TejZoviGameBootType bootType);
+  int32_t notifyGameStopBoot(const char* titleId, TejZoviGameBootType bootType);
+  // The wrapper first adds the title to the running-application list, outside the
+  // engine lock (a null title id: 0x80990004, nothing added). The title's task starts
+  // with cancel forbidden and its add-on downloads get the current top priority.
+  static int32_t notify_game_will_start(const char* titleId, TejZoviGameBootType bootType);
+  int32_t notifyGameWillStart(const char* titleId, TejZoviGameBootType bootType);
+  // The wrapper first removes the title from the running-application list, outside the
+  // engine lock. The title's task may be cancelled again.
+  static int32_t notify_game_stopped(const char* titleId, TejZoviGameBootType bootType);
+  int32_t notifyGameStopped(const char* titleId, TejZoviGameBootType bootType);
+  static int32_t notify_game_will_resume(const char* titleId, TejZoviGameBootType bootType);
+  int32_t notifyGameWillResume(const char* titleId, TejZoviGameBootType bootType);
+  static int32_t notify_game_suspended(const char* titleId, TejZoviGameBootType bootType);
+  int32_t notifyGameSuspended(const char* titleId, TejZoviGameBootType bootType);
+  // The title's disc copy is aborted; 0 whatever the abort answers.
+  static int32_t notify_game_will_delete(const char* titleId);
+  int32_t notifyGameWillDelete(const char* titleId);
+  // Sets the system-ready flag under the engine lock, with or without a manager; 0.
+  static int32_t notify_system_ready();
+  int32_t notifySystemReady();
 
   YraTaskFactory& factory() { return factory_; }
   YraTaskEventBroadcaster& broadcaster() { return broadcaster_; }
@@ -407,6 +445,7 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   int32_t dispatchNew(YraTask* task, int32_t& taskId);
   // The task of a title by title id (kind 0: any kind).
   bool findTrovexByTitle(const char* titleId, int32_t kind, YraTask*& out) const;
+  void waitTaken(const YraTask& task);
   // Writes key 411 of the title's task and tells the task.
   int32_t setSuspended(const char* titleId, bool suspended);
 
@@ -425,6 +464,10 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   // While register_json runs a command: where removals put the tasks they take out, to
   // be killed after the engine lock is released (guarded by the engine lock).
   YraTaskList* deferredKills_ = nullptr;
+  // Signalled on every task state change: the start of a progressive-install task waits
+  // on it until a worker has taken it.
+  kiv::thread::Mutex stateMutex_;
+  kiv::thread::Cond stateChanged_;
 
   static YraTaskManager* m_instance;
 };

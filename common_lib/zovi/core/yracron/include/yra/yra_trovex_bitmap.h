@@ -102,6 +102,8 @@ class YraTrovexBitmap : private YraTrovexBitmapFile {
   int32_t GetBits(uint64_t& out);
   int32_t GetIntersectedBits(const YraTrovexBitmapBlock& mask, uint64_t& out);
   bool IsModified();
+  // The bitmap of the open file; empty (no bytes) when none is open.
+  const YraTrovexBitmapBlock& view() const { return view_; }
 };
 
 class YraTrovexBdCopyBitmap : private YraTrovexBitmapFile {

@@ -93,7 +93,10 @@ class YraTrovexChunkResolver {
   int32_t getInnerPfsImageSize(uint32_t imageNo, uint64_t& size) const;
   bool validityCheck(uint64_t packageSize) const;
   int32_t GetRangeOfLayer(uint8_t layer, uint64_t& start, uint64_t& length) const;
+  // Chunk labels are not resolved: 0x80B20001.
   int32_t findChunkIdByLabel(const yrastring& label, uint16_t& id) const;
+  // The scenario whose label (the text at its label offset, up to a NUL) is the text;
+  // 0x80B20001 when none is, and for an empty text.
   int32_t findScenarioIdByLabel(const yrastring& label, uint16_t& id) const;
 
   // The chunk list, indexed by chunk id; owners seed the install state from it.

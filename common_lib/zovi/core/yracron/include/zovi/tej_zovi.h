@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "yra/yra_task_manager.h"
+#include "yra/yra_trovex_bitmap.h"
 
 // Start-up record; only its presence matters (the service shell passes two zero words).
 struct TejZoviInitParam {
@@ -77,3 +78,69 @@ int32_t tejZoviFsUtilClose(TejZoviFsUtilHandle* handle);
 // commands map theirs into 0x80b2xxxx); 0x80990002 when the engine is not started, and a
 // negative JSON library code for a request that is not JSON; neither writes a reply.
 int32_t tejZoviSyncCall(TejZoviApiId command, const tej::Json::String& request, tej::Json::String& reply);
+// ---- registration, control, progressive install and notifications ----
+// Each checks its pointers (0x80990004: nothing forwarded, nothing written) and calls
+// the task manager's locking wrapper of the same operation.
+
+// Progressive install.
+inline constexpr uint32_t kTejZoviTrovexQueryMaxRows = 2000;
+int32_t tejZoviTrovexSetupChunkInfo(const char* first, const char* second);
+// The bitmap descriptions are not kept here: each non-null record is cleared and the
+// answer is 0 (a null p: 0x80990004 and nothing cleared).
+int32_t tejZoviTrovexGetPfsBitmapInfo(const void* p, yra::TejZoviTrovexPfsBitmapInfo* first,
+                                      yra::TejZoviTrovexPfsBitmapInfo* second, yra::TejZoviTrovexPfsBitmapInfo* third,
+                                      yra::TejZoviTrovexPfsBitmapInfo* fourth);
+int32_t tejZoviTrovexGetPfsBitmapInfoToMountHdd(const void* p, yra::TejZoviTrovexPfsBitmapInfo* first,
+                                                yra::TejZoviTrovexPfsBitmapInfo* second,
+                                                yra::TejZoviTrovexPfsBitmapInfo* third,
+                                                yra::TejZoviTrovexPfsBitmapInfo* fourth);
+int32_t tejZoviTrovexGetPfsBitmapInfoToMountDisc(const void* p, const void* q, yra::TejZoviTrovexPfsBitmapInfo* first,
+                                                 yra::TejZoviTrovexPfsBitmapInfo* second,
+                                                 yra::TejZoviTrovexPfsBitmapInfo* third,
+                                                 yra::TejZoviTrovexPfsBitmapInfo* fourth);
+int32_t tejZoviTrovexRegisterTaskHost(const TejZoviDownloadParam* param, int32_t* taskId);
+int32_t tejZoviTrovexSnapshotByTitleId(const char* titleId, const char* fileName);
+int32_t tejZoviTrovexFindTask(const char* titleId, int32_t* taskId);
+// capacity 1 to 2000.
+int32_t tejZoviTrovexQueryTask(uint32_t capacity, TejZoviTrovexQueryTaskResult* rows, uint32_t* count);
+
+// Game, disc and system notifications: forwarded unchanged.
+int32_t tejZoviNotifyGameDiscInserted(const char* titleId);
+int32_t tejZoviNotifyGameDiscEjected(const char* titleId);
+int32_t tejZoviNotifyGameStartBoot(const char* titleId, TejZoviGameBootType bootType);
+int32_t tejZoviNotifyGameStopBoot(const char* titleId, TejZoviGameBootType bootType);
+int32_t tejZoviNotifyGameWillStart(const char* titleId, TejZoviGameBootType bootType);
+int32_t tejZoviNotifyGameStopped(const char* titleId, TejZoviGameBootType bootType);
+int32_t tejZoviNotifyGameWillResume(const char* titleId, TejZoviGameBootType bootType);
+int32_t tejZoviNotifyGameSuspended(const char* titleId, TejZoviGameBootType bootType);
+int32_t tejZoviNotifyGameWillDelete(const char* titleId);
+int32_t tejZoviNotifySystemReady();
+
+// Task control: forwarded unchanged.
+int32_t tejZoviStartTask(int32_t taskId);
+int32_t tejZoviStartTaskAll();
+int32_t tejZoviStopTask(int32_t taskId);
+int32_t tejZoviStopTaskAll();
+int32_t tejZoviUnregisterTask(int32_t taskId);
+int32_t tejZoviUnregisterTaskAll(const TejZoviUnregisterParam* param);
+
+// Downloads.
+int32_t tejZoviDownloadRegisterTask(const TejZoviDownloadParam* param, int32_t* taskId);
+int32_t tejZoviDownloadRegisterTaskByStorage(const TejZoviDownloadParam* param, int32_t* taskId);
+int32_t tejZoviDownloadRegisterTaskBDCopy(const TejZoviDownloadParam* param, int32_t* taskId);
+int32_t tejZoviDownloadRegisterTaskAddcont(const TejZoviDownloadParam* param, int32_t* taskId);
+int32_t tejZoviDownloadRegisterTaskXub(const TejZoviDownloadXubParam* param, int32_t* taskId);
+int32_t tejZoviDownloadRegisterTaskPatch(const TejZoviDownloadPatchParam* param, int32_t* taskId);
+int32_t tejZoviDownloadRegisterTaskMediaContent(const TejZoviDownloadMediaContentParam* param, int32_t* taskId);
+int32_t tejZoviDownloadUnregisterTask(int32_t taskId);
+int32_t tejZoviDownloadUnregisterTaskAll();
+// Not available: prints a line and answers 0x80990006.
+int32_t tejZoviDownloadUpdateDLList();
+int32_t tejZoviDownloadStartTask(int32_t taskId);
+int32_t tejZoviDownloadStartTaskAll();
+int32_t tejZoviDownloadStopTask(int32_t taskId);
+int32_t tejZoviDownloadStopTaskAll();
+int32_t tejZoviDownloadIsFullQueue();
+int32_t tejZoviDownloadRecoveryTrovexTask(const char* titleId);
+int32_t tejZoviDownloadProhibitRegisterTask(const char* contentId);
+int32_t tejZoviDownloadPermitRegisterTask(const char* contentId);

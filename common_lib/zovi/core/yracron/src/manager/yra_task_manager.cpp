@@ -111,7 +111,9 @@ YraTaskManager::YraTaskManager()
       downloadExecutor_(downloadQueue_, trovexQueue_),
       uploadExecutor_(uploadQueue_),
       dispatcher_(downloadExecutor_, uploadExecutor_),
-      prohibitLock_("TejZoviProhibit", 0) {
+      prohibitLock_("TejZoviProhibit", 0),
+      stateMutex_("TejZoviTaskStateChanged"),
+      stateChanged_(&stateMutex_, "TejZoviTaskStateChanged") {
   downloadQueue_.addListener(*this);
   trovexQueue_.addListener(*this);
   uploadQueue_.addListener(*this);
@@ -277,9 +279,16 @@ void YraTaskManager::notifyListener(TejZoviTaskEventMsg message, int32_t taskId,
   broadcaster_.Broadcast(message, taskId, word);
 }
 
-int32_t YraTaskManager::TaskEventCallback(TejZoviTaskEventMsg, const TejZoviTaskEventParam* param, void* user) {
+int32_t YraTaskManager::TaskEventCallback(TejZoviTaskEventMsg message, const TejZoviTaskEventParam* param,
+                                          void* user) {
   if (user == nullptr || param == nullptr) return 0;
-  return static_cast<YraTaskManager*>(user)->onTaskEvent(*param);
+  YraTaskManager& m = *static_cast<YraTaskManager*>(user);
+  if (message == kTejZoviTaskEventChanged) {
+    m.stateMutex_.Lock();
+    m.stateChanged_.NotifyAll();
+    m.stateMutex_.Unlock();
+  }
+  return m.onTaskEvent(*param);
 }
 
 int32_t YraTaskManager::onTaskEvent(const TejZoviTaskEventParam& param) {

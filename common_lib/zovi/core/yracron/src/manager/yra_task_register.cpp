@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "progressive/trovex_bitmap_setup.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_file.h"
 #include "yra/yra_param_keys.h"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr const char* kUsbRoot = "/mnt/usb";
 constexpr uint32_t kBlockSize = 65536;
-constexpr uint64_t kPackageDigestBytes = 32;
 
 const char* orEmpty(const char* text) { return text == nullptr ? "" : text; }
 
@@ -54,43 +54,6 @@ int32_t readPackageInfo(YraFileReader& reader, const yrastring& path, YraPkgInfo
   return r != 0 ? r : YraQzResolver::GetPkgInfo(reader, info);
 }
 
-// Files and folders a disc-copy registration made, removed again unless it succeeds.
-class Leftovers {
- public:
-  Leftovers() = default;
-  Leftovers(const Leftovers&) = delete;
-  Leftovers& operator=(const Leftovers&) = delete;
-  ~Leftovers() {
-    if (kept_) return;
-    for (auto it = files_.rbegin(); it != files_.rend(); ++it) YraFileUT::remove(it->c_str());
-    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) YraFileUT::removeDir(it->c_str());
-  }
-  void file(const yrastring& path) { files_.push_back(path); }
-  void dir(const yrastring& path) { dirs_.push_back(path); }
-  void keep() { kept_ = true; }
-  // Creates the folder when it is missing and remembers that it did.
-  int32_t makeDir(const yrastring& path) {
-    if (YraFileUT::IsDirectoryExists(path.c_str())) return 0;
-    const int32_t r = YraFileUT::CreateDirectory(path.c_str());
-    if (r == 0) dir(path);
-    return r;
-  }
-
- private:
-  yravector<yrastring> files_;
-  yravector<yrastring> dirs_;
-  bool kept_ = false;
-};
-
-void fillBitmapParam(YraTrovexBitmap::CreateParam& p, const yrastring& path, const yrastring& title,
-                     const YraPkgInformation& info) {
-  p.path = path;
-  std::memcpy(p.field04, title.data(), title.size() < sizeof p.field04 ? title.size() : sizeof p.field04);
-  p.blockSize = kBlockSize;
-  p.packageSize = info.packageSize;
-  std::memcpy(p.field60, info.packageDigest, kPackageDigestBytes);
-}
-
 // An existing chunk bitmap of this package is kept: it records what is installed. Only a
 // file that does not open as one, or that belongs to a package of another size, is
 // written anew.
@@ -102,17 +65,6 @@ bool keepsChunkBitmap(const yrastring& path, uint64_t packageSize) {
   const bool fits = bitmap.open(path.c_str()) == 0 && bitmap.GetPackageSize(size) == 0 && size == packageSize &&
                     bitmap.GetBlockSize(block) == 0 && block == kBlockSize;
   bitmap.close();
-  return fits;
-}
-
-bool keepsDiscCopyBitmap(const yrastring& path, uint64_t start, uint64_t length) {
-  if (!YraFileUT::IsFileExists(path.c_str())) return false;
-  YraTrovexBdCopyBitmap bitmap;
-  TejZoviTrovexPfsBitmapInfo info{};
-  const bool fits = bitmap.Open(path.c_str()) == 0 && bitmap.GetPfsBitmapInfo(info) == 0 &&
-                    info.blockSize == kBlockSize && info.rangeLength == length &&
-                    info.rangeOffset == 0x100 + start / (kBlockSize * 8ull);
-  bitmap.Close();
   return fits;
 }
 
@@ -442,7 +394,7 @@ int32_t YraTaskManager::registerCopyPkgFromDisc(const TejZoviDownloadParam& p, i
   if (free < info.packageSize) return result::kNoFreeSpace;
 
   // From here on whatever this registration makes goes again when it fails.
-  Leftovers made;
+  TrovexLeftovers made;
   yrastring appDir, trovexDir;
   if ((r = YraTaskPathUtil::GetAppDirectoryName(title, appDir)) != 0 || (r = made.makeDir(appDir)) != 0) return r;
   if ((r = YraTaskPathUtil::CombinePath(appDir, YraTaskPathUtil::GetAppPkgFileName(), c.destinationPackagePath)) != 0) {
@@ -456,7 +408,7 @@ int32_t YraTaskManager::registerCopyPkgFromDisc(const TejZoviDownloadParam& p, i
   }
   if (!keepsChunkBitmap(c.chunkBitmapPath, info.packageSize)) {
     YraTrovexBitmap::CreateParam bp;
-    fillBitmapParam(bp, c.chunkBitmapPath, title, info);
+    fillTrovexBitmapParam(bp, c.chunkBitmapPath, title, info);
     made.file(c.chunkBitmapPath);
     made.file(c.chunkBitmapPath + ".backup");
     if ((r = YraTrovexBitmap::Create(bp)) != 0) return r;
@@ -470,12 +422,9 @@ int32_t YraTaskManager::registerCopyPkgFromDisc(const TejZoviDownloadParam& p, i
                                         c.discCopyBitmapPath)) != 0) {
     return r;
   }
-  const uint64_t rangeStart = info.imageOffset + info.innerOffset;
-  if (!keepsDiscCopyBitmap(c.discCopyBitmapPath, rangeStart, info.imageSize)) {
+  if (!keepsDiscCopyBitmap(c.discCopyBitmapPath, info)) {
     YraTrovexBdCopyBitmap::CreateParam bp;
-    fillBitmapParam(bp, c.discCopyBitmapPath, title, info);
-    bp.rangeStart = rangeStart;
-    bp.rangeLength = info.imageSize;
+    fillDiscCopyBitmapParam(bp, c.discCopyBitmapPath, title, info);
     made.file(c.discCopyBitmapPath);
     if ((r = YraTrovexBdCopyBitmap::Create(bp)) != 0) return r;
   }

@@ -43,6 +43,7 @@ namespace {
 constexpr const char* kDummyContentId = "AA0000-HOGE90000_00-TROVEXDUMMY00000";
 constexpr uint32_t kTitleRowBytes = sizeof(TejZoviTrovexQueryTaskResult::titleId);
 constexpr uint32_t kStartPollMs = 100;
+constexpr uint64_t kStartWaitUs = 10ull * 1000 * 1000;
 
 int32_t mapped(int32_t r) { return r < 0 ? YraTaskErrorCnv::convertZoviErrorToTrovexError(r) : r; }
 
@@ -449,13 +450,28 @@ int32_t YraTaskManager::startTrovexTask(int32_t taskId, bool prohibitCancel) {
   // starting it again would re-read its store and rewrite its state under that worker.
   if (state != kWaiting && (r = task->Start()) < 0) return r;
   if ((r = downloadExecutor_.ReserveWorker()) < 0) return r;
-  // Without running workers nothing would ever pick the task up: no wait then. A run
-  // can end before the next look (an install with nothing left ends at once), so the
-  // wait ends once the task has left the queue, not only while it is seen running.
-  while (downloadExecutor_.IsStarted() && !YraUT::isShutdownRequested() && task->getState() == kWaiting) {
-    YraUT::sleep(kStartPollMs);
-  }
+  waitTaken(*task);
   return 0;
+}
+
+// Waits, woken by every task state change, while the task waits for a worker. A task
+// that already ran to its end or failed does not wait; without running workers, once
+// shutdown is requested, or after kStartWaitUs (a pinned task, or workers that all run
+// tasks that cannot give way) the caller goes on: it holds the engine lock meanwhile.
+void YraTaskManager::waitTaken(const YraTask& task) {
+  const uint64_t deadline = YraRestTime::readClock() + kStartWaitUs;
+  // The executor's lock is never taken under the state lock: the executor broadcasts
+  // state changes while holding its own.
+  while (downloadExecutor_.IsStarted() && !YraUT::isShutdownRequested()) {
+    const uint64_t now = YraRestTime::readClock();
+    if (now >= deadline) return;
+    const uint64_t leftMs = (deadline - now + 999) / 1000;
+    stateMutex_.Lock();
+    const bool waiting = task.getState() == kWaiting;
+    if (waiting) stateChanged_.Wait(static_cast<int32_t>(leftMs < kStartPollMs ? leftMs : kStartPollMs));
+    stateMutex_.Unlock();
+    if (!waiting) return;
+  }
 }
 
 int32_t YraTaskManager::createTrovexTask(int32_t downloadTaskId) {

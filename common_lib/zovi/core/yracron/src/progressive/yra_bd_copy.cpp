@@ -1,5 +1,6 @@
 #include "yra/yra_bd_copy.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "yra/yra_errors.h"
@@ -9,6 +10,7 @@ namespace yra {
 
 namespace {
 YraBdCopy* g_instance = nullptr;
+std::atomic<YraBdScheduler::IBdCopier*> g_copier{nullptr};
 constexpr int32_t kHighestLoggedMode = 7;
 }  // namespace
 
@@ -17,16 +19,34 @@ constexpr int32_t kHighestLoggedMode = 7;
 YraBdScheduler::BdCopyController::BdCopyController() : RefusingController(result::kNotSupported) {}
 YraBdScheduler::NullController::NullController() : RefusingController(result::kTaskWrongState) {}
 
-YraBdScheduler::YraBdScheduler() : mutex_("TejZoviBdScheduler", 0), current_(&null_) {
+void YraBdScheduler::setCopier(IBdCopier* copier) { g_copier.store(copier); }
+
+YraBdScheduler::YraBdScheduler() : mutex_("TejZoviBdScheduler", 0), attached_(g_copier.load()), current_(&null_) {
   const int32_t mode = YraUT::getBdCopyMode();
   if (mode >= 0 && mode <= kHighestLoggedMode) std::printf("BD Copy : 0x%x\n", static_cast<unsigned>(mode));
 }
 
 YraBdScheduler::~YraBdScheduler() { heapDelete(owner_); }
 
-int32_t YraBdScheduler::InsertedDisc(const YraBdCopyConfiguration&) { return result::kNotSupported; }
+int32_t YraBdScheduler::InsertedDisc(const YraBdCopyConfiguration& configuration) {
+  if (attached_ == nullptr) return result::kNotSupported;
+  mutex_.Lock();
+  const int32_t r = attached_->InsertedDisc(configuration);
+  if (r == 0) current_ = attached_;
+  mutex_.Unlock();
+  return r;
+}
 
-int32_t YraBdScheduler::EjectedDisc() { return result::kNotSupported; }
+int32_t YraBdScheduler::EjectedDisc() {
+  mutex_.Lock();
+  int32_t r = result::kNotSupported;
+  if (attached_ != nullptr && current_ == attached_) {
+    r = attached_->EjectedDisc();
+    current_ = &null_;
+  }
+  mutex_.Unlock();
+  return r;
+}
 
 int32_t YraBdScheduler::AcquireOwnership(const yrastring& titleId, Handle& handle) {
   if (owner_ != nullptr) return result::kTaskWrongState;
