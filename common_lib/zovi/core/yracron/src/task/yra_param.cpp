@@ -402,6 +402,11 @@ int32_t YraParamTransaction::open() {
   if (rc != 0) return rc;
   status_ = 0;
 
+  // An existing target holds the version before the active one, mostly the same bytes:
+  // only the steps that differ are written, so that the commit's sync moves little data.
+  const int64_t had = createdTarget_ ? 0 : file_.Size();
+  if (had < 0) return static_cast<int32_t>(had);
+  YraBuffer old;
   uint64_t copied = 0;
   if (YraFileUT::IsFileExists(source.c_str())) {
     YraFileEx in;
@@ -409,11 +414,21 @@ int32_t YraParamTransaction::open() {
     if (rc != 0) return rc;
     const int64_t length = in.Size();
     if (length < 0) return static_cast<int32_t>(length);
+    if (had > 0 && old.resize(kCopyStep) != 0) return result::kNoMemory;
     while (copied < static_cast<uint64_t>(length)) {
       const uint64_t left = static_cast<uint64_t>(length) - copied;
       const uint32_t step = left < kCopyStep ? static_cast<uint32_t>(left) : kCopyStep;
       uint64_t got = 0;
       if (in.Read(block.data(), step, &got) != 0 || got != step) return result::kParamShortIo;
+      if (copied + step <= static_cast<uint64_t>(had)) {
+        rc = read(old.data(), step);
+        if (rc != 0) return rc;
+        if (std::memcmp(old.data(), block.data(), step) == 0) {
+          copied += step;
+          continue;
+        }
+        if (file_.Seek(-static_cast<int64_t>(step), SEEK_CUR) < 0) return result::kParamShortIo;
+      }
       rc = write(block.data(), step);
       if (rc != 0) return rc;
       copied += step;
@@ -427,8 +442,10 @@ int32_t YraParamTransaction::open() {
   }
   // The target ends where the copied version ends: bytes an abandoned transaction left
   // beyond it must never show up as chunks of the next version.
-  rc = file_.Truncate(copied);
-  if (rc != 0) return rc;
+  if (static_cast<uint64_t>(had) > copied) {
+    rc = file_.Truncate(copied);
+    if (rc != 0) return rc;
+  }
   return 0;
 }
 
@@ -502,8 +519,10 @@ int32_t YraParamTransaction::set(YraParamKey key, const char* value) {
 }
 
 int32_t YraParamTransaction::commit() {
+  // The copy's name is synced below when this transaction created it, so its data and
+  // length are all that must reach the disk here.
   if (status_ == 0) {
-    int32_t rc = file_.Sync();
+    int32_t rc = file_.DataSync();
     if (rc != 0) return rc;
   }
   int32_t rc = close();
