@@ -15,6 +15,7 @@ namespace yra {
 namespace {
 
 constexpr uint32_t kCopyStep = 1024;
+constexpr uint32_t kWalkWindow = 4096;
 constexpr uint32_t kHeaderSize = 4;  // one u32, written as 0, never read
 static_assert(kHeaderSize == sizeof(uint32_t));
 
@@ -168,18 +169,30 @@ int32_t YraParamBase::seek(YraParamKey key, ChunkHeader& out) const {
   if (size < 0) return static_cast<int32_t>(size);
   int64_t pos = kHeaderSize;
   if (pos >= size) return result::kParamKeyAbsent;
-  if (file_.Seek(pos, SEEK_SET) < 0) return result::kParamShortIo;
+  // The headers are read through a window of the file, so that a walk over many small
+  // chunks costs a few reads instead of one per chunk.
+  uint8_t window[kWalkWindow];
+  int64_t windowStart = 0;
+  int64_t windowEnd = 0;
   for (;;) {
-    uint8_t raw[12];
-    if (read(raw, sizeof(raw)) != 0) return result::kParamShortIo;
+    if (pos < windowStart || pos + 12 > windowEnd) {
+      // A header cut short by the end of the file.
+      if (size - pos < 12) return result::kParamShortIo;
+      if (file_.Seek(pos, SEEK_SET) < 0) return result::kParamShortIo;
+      const uint32_t want = size - pos < kWalkWindow ? static_cast<uint32_t>(size - pos) : kWalkWindow;
+      if (read(window, want) != 0) return result::kParamShortIo;
+      windowStart = pos;
+      windowEnd = pos + want;
+    }
+    const uint8_t* raw = window + (pos - windowStart);
     ChunkHeader h{getLe32(raw), getLe32(raw + 4), getLe32(raw + 8)};
     if (h.key == key) {
+      if (file_.Seek(pos + 12, SEEK_SET) < 0) return result::kParamShortIo;
       out = h;
       return 0;
     }
-    pos += static_cast<int64_t>(sizeof(raw)) + h.capacity;
+    pos += 12 + static_cast<int64_t>(h.capacity);
     if (pos >= size) return result::kParamKeyAbsent;
-    if (file_.Seek(pos, SEEK_SET) < 0) return result::kParamShortIo;
   }
 }
 
