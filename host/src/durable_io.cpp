@@ -250,9 +250,13 @@ int ftruncate(int fd, int64_t length) {
   return ::ftruncate(fd, static_cast<off_t>(length)) != 0 ? lastFailure() : 0;
 }
 
-int fsync(int fd) {
+namespace {
+
+// Both syncs make what the file holds now the content a power cut gives back; faults
+// armed for "fsync" hit both.
+int syncWith(int fd, int (*sync)(int)) {
   if (int e = mutating("fsync")) return e;
-  if (::fsync(fd) != 0) return lastFailure();
+  if (sync(fd) != 0) return lastFailure();
   State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   auto w = s.writable.find(fd);
@@ -265,6 +269,12 @@ int fsync(int fd) {
   }
   return 0;
 }
+
+}  // namespace
+
+int fsync(int fd) { return syncWith(fd, ::fsync); }
+
+int fdatasync(int fd) { return syncWith(fd, ::fdatasync); }
 
 int fstat(int fd, struct stat* st) {
   if (int err = host::fault::check("fstat")) return fail(err);

@@ -6,13 +6,13 @@
 // Flags and modes are those of <fcntl.h> and <sys/stat.h>.
 //
 // Mutating calls are counted: an open that creates or may write, write, ftruncate,
-// fsync, the close of a writable descriptor, unlink, mkdir, rmdir and rename. A test can
-// arm a crash point at the Nth mutating call from now on:
+// fsync, fdatasync, the close of a writable descriptor, unlink, mkdir, rmdir and rename.
+// A test can arm a crash point at the Nth mutating call from now on:
 //   kFail       that call fails with EIO and nothing happens (once);
 //   kExit       the process ends there (_exit(kCrashExitCode)) before the call runs;
-//   kPowerLoss  as kExit, but first every file written since its last fsync is put back
-//               to what it held at that fsync (or when it was first opened, if it never
-//               was): the data a power cut loses. Names (creation, unlink, rename, mkdir)
+//   kPowerLoss  as kExit, but first every file written since its last fsync or fdatasync
+//               is put back to what it held at that sync (or when it was first opened,
+//               if it never was): the data a power cut loses. Names (creation, unlink, rename, mkdir)
 //               are taken as durable once the call returned.
 #pragma once
 
@@ -49,6 +49,9 @@ int64_t write(int fd, const void* data, size_t size);
 int64_t lseek(int fd, int64_t offset, int whence);
 int ftruncate(int fd, int64_t length);
 int fsync(int fd);
+// Syncs the data and the length of a file but not its times (no journal commit when
+// only data changed in place). Faults armed for "fsync" apply to it as well.
+int fdatasync(int fd);
 int fstat(int fd, struct stat* st);
 int close(int fd);
 

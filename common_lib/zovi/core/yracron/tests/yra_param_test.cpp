@@ -239,6 +239,71 @@ TEST_F(Store, DamagedCopies) {
   EXPECT_EQ(dump, "active d0\n100 bytes \n101 bytes abcd\n");
 }
 
+// A store of several copy steps: each commit must leave the new copy equal to the active
+// one plus its edit, whatever the stale copy it overwrote held (an edit two versions old,
+// an abandoned transaction's scribbles in the middle or past the end), and rewrite only
+// the steps that differ.
+TEST_F(Store, CopyOverAStaleVersionAcrossSteps) {
+  constexpr YraParamKey kFirst = 200;
+  constexpr int kKeys = 160;  // chunks of 12 + 100 bytes: 18 copy steps
+  std::map<YraParamKey, std::string> expect;
+  {
+    YraParamTransaction t(kTask);
+    ASSERT_EQ(t.open(), 0);
+    for (int i = 0; i < kKeys; ++i) {
+      expect[kFirst + i] = std::string(100, static_cast<char>('a' + i % 26));
+      ASSERT_EQ(t.set(kFirst + i, yrastring(expect[kFirst + i].c_str())), 0);
+    }
+    ASSERT_EQ(t.commit(), 0);
+  }
+  // The second copy is created by a full copy; from then on both copies exist.
+  ASSERT_EQ(YraParamTransaction::set(kTask, kFirst, yrastring(expect[kFirst].c_str())), 0);
+  auto check = [&](const char* when, size_t size) {
+    for (const auto& [k, v] : expect) {
+      yrastring got;
+      ASSERT_EQ(YraParamExtraction::get(kTask, k, got), 0) << when << " key " << k;
+      EXPECT_EQ(std::string(got.c_str(), got.size()), v) << when << " key " << k;
+    }
+    EXPECT_EQ(root.read(kDir + (selector() ? "/d1.pdb" : "/d0.pdb")).size(), size) << when;
+  };
+  const size_t size = 4 + static_cast<size_t>(kKeys) * 112;
+  const struct {
+    const char* what;
+    int key;         // index of the key edited by the commit
+    bool abandon;    // an abandoned transaction scribbles on the next target first
+  } steps[] = {
+      {"first step", 0, false},    {"last step", kKeys - 1, false}, {"middle step", 80, false},
+      {"after abandon", 81, true}, {"same key again", 81, false},   {"after abandon", 5, true},
+  };
+  for (const auto& step : steps) {
+    if (step.abandon) {
+      YraParamTransaction t(kTask);
+      ASSERT_EQ(t.open(), 0);
+      ASSERT_EQ(t.set(kFirst + 30, yrastring(std::string(100, '#').c_str())), 0);
+      ASSERT_EQ(t.set(kFirst + 10, yrastring(std::string(100, '#').c_str())), 0);
+      ASSERT_EQ(t.set(999, yrastring(std::string(700, '#').c_str())), 0);
+    }
+    const YraParamKey k = kFirst + step.key;
+    std::string& v = expect[k];
+    v[static_cast<size_t>(step.key) % v.size()] = static_cast<char>(v[0] == 'Z' ? 'Y' : 'Z');
+    host::dio::resetCount();
+    ASSERT_EQ(YraParamTransaction::set(kTask, k, yrastring(v.c_str())), 0) << step.what;
+    // Open, the few steps that differ, the edit, sync, close, selector and directory sync:
+    // fewer than the 18 writes of a full copy alone.
+    EXPECT_LE(host::dio::mutatingCalls(), 14u) << step.what;
+    check(step.what, size);
+  }
+  // A value that outgrows its chunk lengthens the store; the stale copy is shorter.
+  expect[kFirst + 3] = std::string(300, 'g');
+  ASSERT_EQ(YraParamTransaction::set(kTask, kFirst + 3, yrastring(expect[kFirst + 3].c_str())), 0);
+  check("grown", size + 12 + 300);
+  expect[kFirst + 4][0] = '!';
+  ASSERT_EQ(YraParamTransaction::set(kTask, kFirst + 4, yrastring(expect[kFirst + 4].c_str())), 0);
+  check("after growth", size + 12 + 300);
+  yrastring got;
+  EXPECT_EQ(YraParamExtraction::get(kTask, 999, got), yra::result::kParamKeyAbsent);
+}
+
 // ---- crash, failure and power-loss enumeration ----
 
 namespace {

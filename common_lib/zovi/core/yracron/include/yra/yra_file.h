@@ -62,6 +62,9 @@ class YraFileEx {
   // The position after the seek, or a negative code.
   int64_t Seek(int64_t offset, int whence);
   int32_t Sync();
+  // Syncs data and length only (fdatasync): enough for a file whose name is already on
+  // the disk.
+  int32_t DataSync();
   int32_t Truncate(uint64_t length);
   // Length of the open file, or a negative code.
   int64_t Size();

@@ -15,6 +15,7 @@ namespace yra {
 namespace {
 
 constexpr uint32_t kCopyStep = 1024;
+constexpr uint32_t kWalkWindow = 4096;
 constexpr uint32_t kHeaderSize = 4;  // one u32, written as 0, never read
 static_assert(kHeaderSize == sizeof(uint32_t));
 
@@ -168,18 +169,30 @@ int32_t YraParamBase::seek(YraParamKey key, ChunkHeader& out) const {
   if (size < 0) return static_cast<int32_t>(size);
   int64_t pos = kHeaderSize;
   if (pos >= size) return result::kParamKeyAbsent;
-  if (file_.Seek(pos, SEEK_SET) < 0) return result::kParamShortIo;
+  // The headers are read through a window of the file, so that a walk over many small
+  // chunks costs a few reads instead of one per chunk.
+  uint8_t window[kWalkWindow];
+  int64_t windowStart = 0;
+  int64_t windowEnd = 0;
   for (;;) {
-    uint8_t raw[12];
-    if (read(raw, sizeof(raw)) != 0) return result::kParamShortIo;
+    if (pos < windowStart || pos + 12 > windowEnd) {
+      // A header cut short by the end of the file.
+      if (size - pos < 12) return result::kParamShortIo;
+      if (file_.Seek(pos, SEEK_SET) < 0) return result::kParamShortIo;
+      const uint32_t want = size - pos < kWalkWindow ? static_cast<uint32_t>(size - pos) : kWalkWindow;
+      if (read(window, want) != 0) return result::kParamShortIo;
+      windowStart = pos;
+      windowEnd = pos + want;
+    }
+    const uint8_t* raw = window + (pos - windowStart);
     ChunkHeader h{getLe32(raw), getLe32(raw + 4), getLe32(raw + 8)};
     if (h.key == key) {
+      if (file_.Seek(pos + 12, SEEK_SET) < 0) return result::kParamShortIo;
       out = h;
       return 0;
     }
-    pos += static_cast<int64_t>(sizeof(raw)) + h.capacity;
+    pos += 12 + static_cast<int64_t>(h.capacity);
     if (pos >= size) return result::kParamKeyAbsent;
-    if (file_.Seek(pos, SEEK_SET) < 0) return result::kParamShortIo;
   }
 }
 
@@ -402,6 +415,11 @@ int32_t YraParamTransaction::open() {
   if (rc != 0) return rc;
   status_ = 0;
 
+  // An existing target holds the version before the active one, mostly the same bytes:
+  // only the steps that differ are written, so that the commit's sync moves little data.
+  const int64_t had = createdTarget_ ? 0 : file_.Size();
+  if (had < 0) return static_cast<int32_t>(had);
+  YraBuffer old;
   uint64_t copied = 0;
   if (YraFileUT::IsFileExists(source.c_str())) {
     YraFileEx in;
@@ -409,11 +427,21 @@ int32_t YraParamTransaction::open() {
     if (rc != 0) return rc;
     const int64_t length = in.Size();
     if (length < 0) return static_cast<int32_t>(length);
+    if (had > 0 && old.resize(kCopyStep) != 0) return result::kNoMemory;
     while (copied < static_cast<uint64_t>(length)) {
       const uint64_t left = static_cast<uint64_t>(length) - copied;
       const uint32_t step = left < kCopyStep ? static_cast<uint32_t>(left) : kCopyStep;
       uint64_t got = 0;
       if (in.Read(block.data(), step, &got) != 0 || got != step) return result::kParamShortIo;
+      if (copied + step <= static_cast<uint64_t>(had)) {
+        rc = read(old.data(), step);
+        if (rc != 0) return rc;
+        if (std::memcmp(old.data(), block.data(), step) == 0) {
+          copied += step;
+          continue;
+        }
+        if (file_.Seek(-static_cast<int64_t>(step), SEEK_CUR) < 0) return result::kParamShortIo;
+      }
       rc = write(block.data(), step);
       if (rc != 0) return rc;
       copied += step;
@@ -427,8 +455,10 @@ int32_t YraParamTransaction::open() {
   }
   // The target ends where the copied version ends: bytes an abandoned transaction left
   // beyond it must never show up as chunks of the next version.
-  rc = file_.Truncate(copied);
-  if (rc != 0) return rc;
+  if (static_cast<uint64_t>(had) > copied) {
+    rc = file_.Truncate(copied);
+    if (rc != 0) return rc;
+  }
   return 0;
 }
 
@@ -502,8 +532,10 @@ int32_t YraParamTransaction::set(YraParamKey key, const char* value) {
 }
 
 int32_t YraParamTransaction::commit() {
+  // The copy's name is synced below when this transaction created it, so its data and
+  // length are all that must reach the disk here.
   if (status_ == 0) {
-    int32_t rc = file_.Sync();
+    int32_t rc = file_.DataSync();
     if (rc != 0) return rc;
   }
   int32_t rc = close();

@@ -179,6 +179,11 @@ int32_t YraFileEx::Sync() {
   return code32(host::dio::fsync(fd_));
 }
 
+int32_t YraFileEx::DataSync() {
+  if (fd_ < 0) return result::kFileNotOpen;
+  return code32(host::dio::fdatasync(fd_));
+}
+
 int32_t YraFileEx::Truncate(uint64_t length) {
   if (fd_ < 0) return result::kFileNotOpen;
   return code32(host::dio::ftruncate(fd_, static_cast<int64_t>(length)));
