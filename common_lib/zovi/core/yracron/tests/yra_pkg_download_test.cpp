@@ -6,7 +6,10 @@
 // what a package may be and where it goes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,14 +23,20 @@
 #include "engine_net_env.h"
 #include "peers.h"
 #include "pkg_writer.h"
+#include "host/path.h"
 #include "yra/yra_act_dl_pkg.h"
+#include "yra/yra_bd_copy.h"
+#include "yra/yra_history.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_job.h"
 #include "yra/yra_param.h"
 #include "yra/yra_param_keys.h"
 #include "yra/yra_task_factory.h"
+#include "yra/yra_task_manager.h"
+#include "yra/yra_transfer_actions.h"
 #include "yra/yra_trovex_bitmap.h"
 #include "yra/yra_ut.h"
+#include "zovi/tej_zovi.h"
 #include "zovi_test_env.h"
 
 namespace {
@@ -450,6 +459,177 @@ TEST(PkgDownloadPaths, TitleIdsAreCheckedBeforeTheyNameFolders) {
   bool pre = true;
   EXPECT_LT(yra::YraAppUT::IsApplicationPreInstalled(yrastring("../../x"), pre), 0);
   EXPECT_FALSE(pre);
+}
+
+// ---- the third road: registered through the engine, run by its workers ----
+
+void stopEngine() {
+  yra::YraHistoryManager::term();
+  yra::YraTaskManager::shutdown();
+  yra::YraBdCopy::Terminate();
+  yra::YraAppUT::Terminate();
+  yra::YraJobManager::term();
+}
+
+int32_t storedState(int32_t taskId) {
+  int32_t v = -1;
+  return yra::YraParamExtraction::get(taskId, key::kState, v) >= 0 ? v : -1;
+}
+
+// Starts the engine with the transfer actions on the current host root.
+void startEngineWithActions() {
+  yra::installTransferActions();
+  const TejZoviInitParam param{0, 0};
+  ASSERT_EQ(tejZoviInit(&param), 0);
+}
+
+// A game registered through the engine's registration arrives byte for byte: the
+// automatic download settles the kind from the header, the game action fetches the
+// split package over HTTPS, and with the installer unavailable the task stops without
+// error in run state 3.
+TEST_F(PkgDownload, ThirdRoadRegisteredGameArrivesByteForByte) {
+  yra::YraJobManager::term();
+  std::filesystem::remove_all(root_->local("/user/zovi/task"));
+  std::filesystem::create_directories(root_->local("/user/zovi/task"));
+  const std::string package = pkgwriter::buildPackage(gamePackage(3 * 1048576 + 4321));
+  const std::string manifest = serveSplit("road", package, {1048576 + 17, 2 * 1048576}, hex(package.substr(0xFE0, 32)));
+  startEngineWithActions();
+  const TejZoviDownloadParam param{1, 0, kContentId, manifest.c_str(), "Game", "/icon.png", nullptr, 0, nullptr};
+  int32_t id = -1;
+  ASSERT_EQ(yra::YraTaskManager::register_download_pkg(param, id), 0);
+  // The task runs on the engine's workers: stopped (0) once the action has ended.
+  for (int i = 0; i < 120000 && storedState(id) != 0; ++i) yra::YraUT::sleep(1);
+  stopEngine();
+  yra::setActMaker(nullptr);
+  ASSERT_EQ(storedState(id), 0);
+  int32_t v = -1;
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kResult, v), 0);
+  EXPECT_EQ(v, 0);
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kRunState, v), 0);
+  EXPECT_EQ(v, 3);
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kSubType, v), 0);
+  EXPECT_EQ(v, 6);
+  char path[64];
+  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  const std::string got = root_->read(path);
+  EXPECT_EQ(pkgwriter::sha256(got), pkgwriter::sha256(package));
+  unsigned long long n = 0;
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kTotalSize, n), 0);
+  EXPECT_EQ(n, package.size());
+  ASSERT_EQ(yra::YraParamExtraction::get(id, pkgKey(0, key::kPackageTransferred), n), 0);
+  EXPECT_EQ(n, package.size());
+  // Each piece was fetched once, besides the header probes of the automatic and the
+  // game action: each asks for the first piece from its start and reads 64 KiB, nginx
+  // sending on what the connection takes until it is closed.
+  EXPECT_LE(bytesSent("road_"), package.size() + 2 * (1048576 + 17));
+}
+
+// The child side of the kill test: the engine with the transfer actions on the host root
+// the parent names, running until it is killed or its task has stopped.
+constexpr const char* kChildRoot = "OXA_ZOVI_PKG_CHILD_ROOT";
+
+TEST(PkgDownloadChild, EngineRun) {
+  const char* root = std::getenv(kChildRoot);
+  if (root == nullptr) GTEST_SKIP() << "run by PkgDownload.ThirdRoadKilledEngineResumesFromTheBitmap";
+  zovi_test::startEngineHttp();
+  ASSERT_TRUE(zovi_test::startJson());
+  signal(SIGPIPE, SIG_IGN);
+  host::setRoot(root);
+  startEngineWithActions();
+  const int32_t id = std::atoi(std::getenv("OXA_ZOVI_PKG_CHILD_TASK"));
+  for (int i = 0; i < 600000 && storedState(id) != 0; ++i) yra::YraUT::sleep(1);
+  stopEngine();
+}
+
+// The process running the engine is killed each time the download has stored a new
+// resume point; every new engine restores the task and resumes from the bitmap. The
+// file ends equal to the source, and the bytes fetched in all stay below the package
+// plus what was in flight at each kill.
+TEST_F(PkgDownload, ThirdRoadKilledEngineResumesFromTheBitmap) {
+  yra::YraJobManager::term();
+  std::filesystem::remove_all(root_->local("/user/zovi/task"));
+  std::filesystem::create_directories(root_->local("/user/zovi/task"));
+  // Resume points are stored every 32 MiB: three of them before the end.
+  const std::string package = pkgwriter::buildPackage(gamePackage(100 * 1048576 + 999));
+  const std::string manifest = serveSplit("killed", package, {40 * 1048576 + 3}, hex(package.substr(0xFE0, 32)));
+  int32_t id = -1;
+  {
+    // Registered with an engine whose workers do not run (no actions yet).
+    yra::setActMaker(nullptr);
+    const TejZoviInitParam param{0, 0};
+    ASSERT_EQ(tejZoviInit(&param), 0);
+    const TejZoviDownloadParam reg{1, 0, kContentId, manifest.c_str(), "Game", "/icon.png", nullptr, 0, nullptr};
+    ASSERT_EQ(yra::YraTaskManager::register_download_pkg(reg, id), 0);
+    stopEngine();
+  }
+  const auto spawn = [&]() -> pid_t {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChildRoot) + "=" + root_->path());
+    env.push_back("OXA_ZOVI_PKG_CHILD_TASK=" + std::to_string(id));
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=PkgDownloadChild.EngineRun";
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (std::getenv("OXA_ZOVI_PKG_DEBUG") == nullptr) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+  };
+  // The resume point the running engine stored; the store may be mid-commit, so a
+  // failed read is no news.
+  const auto stored = [&]() -> uint64_t {
+    unsigned long long v = 0;
+    return yra::YraParamExtraction::get(id, pkgKey(0, key::kPackageTransferred), v) == 0 ? v : 0;
+  };
+  constexpr int kKills = 3;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const uint64_t before = stored();
+    const pid_t pid = spawn();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool exited = false;
+    // A new resume point is the controlled moment: the bitmap was committed with it.
+    for (int wait = 0; stored() <= before && wait < 600000; ++wait) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      yra::YraUT::sleep(1);
+    }
+    ASSERT_FALSE(exited) << "the engine ended before kill " << kill << ": status " << status;
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const uint64_t at = stored();
+    EXPECT_GT(at, before);
+    char tbm[64];
+    std::snprintf(tbm, sizeof tbm, "/user/zovi/task/%08x/app.tbm", static_cast<unsigned>(id));
+    const auto bitmap = yra::inspectTrovexBitmapFile(tbm);
+    EXPECT_GE(bitmap.set * kBlock, at) << "kill " << kill;
+  }
+  const pid_t pid = spawn();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(storedState(id), 0);
+  int32_t v = -1;
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kRunState, v), 0);
+  EXPECT_EQ(v, 3);
+  char path[64];
+  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  EXPECT_TRUE(pkgwriter::sha256(root_->read(path)) == pkgwriter::sha256(package));
+  // What each kill threw away: the blocks after the last commit and what the sockets
+  // held; well under a commit interval each.
+  const uint64_t fetched = bytesSent("killed_");
+  EXPECT_LE(fetched, package.size() + kKills * (32ull << 20));
+  std::printf("fetched %llu bytes for a package of %llu over %d kills\n", static_cast<unsigned long long>(fetched),
+              static_cast<unsigned long long>(package.size()), kKills);
 }
 
 }  // namespace

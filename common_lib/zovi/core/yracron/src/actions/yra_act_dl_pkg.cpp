@@ -28,7 +28,7 @@ namespace {
 
 namespace key = param_key;
 
-constexpr int kModule = 0x1205;
+constexpr int kModule = 0x1206;
 constexpr uint64_t kBlock = YraActDlPkg::kBlockSize;
 // The installer's "already prepared" answer: the package counts as installed.
 constexpr int32_t kPkgPrepared = result::code(0x80990080);
