@@ -6,9 +6,7 @@
 // what a package may be and where it goes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -439,6 +437,7 @@ TEST_F(PkgDownload, EveryPackageOfAPatchIsInstalled) {
 
 // Title ids that are not title ids never name a folder.
 TEST(PkgDownloadPaths, TitleIdsAreCheckedBeforeTheyNameFolders) {
+  zovi_test::startEngine();
   struct Row {
     const char* contentId;
     int32_t rc;
@@ -562,24 +561,9 @@ TEST_F(PkgDownload, ThirdRoadKilledEngineResumesFromTheBitmap) {
     ASSERT_EQ(yra::YraTaskManager::register_download_pkg(reg, id), 0);
     stopEngine();
   }
-  const auto spawn = [&]() -> pid_t {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kChildRoot) + "=" + root_->path());
-    env.push_back("OXA_ZOVI_PKG_CHILD_TASK=" + std::to_string(id));
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=PkgDownloadChild.EngineRun";
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (std::getenv("OXA_ZOVI_PKG_DEBUG") == nullptr) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+  const auto spawn = [&] {
+    return zovi_test::spawnSelf("PkgDownloadChild.EngineRun",
+                                {std::string(kChildRoot) + "=" + root_->path(), "OXA_ZOVI_PKG_CHILD_TASK=" + std::to_string(id)});
   };
   // The resume point the running engine stored; the store may be mid-commit, so a
   // failed read is no news.

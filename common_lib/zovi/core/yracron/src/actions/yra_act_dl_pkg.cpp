@@ -39,6 +39,12 @@ int32_t positive(int32_t rc) { return rc > 0 ? 0 : rc; }
 
 bool isHttp(const yrastring& url) { return url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0; }
 
+// From the last "." to the end of the URL; empty without a dot.
+yrastring extensionOf(const yrastring& url) {
+  const size_t dot = url.rfind('.');
+  return dot == yrastring::npos ? yrastring() : url.substr(dot);
+}
+
 // A key that may be missing: the default then, other failures returned.
 template <class T>
 int32_t readOptional(YraParamExtraction& read, YraParamKey k, T& value, T fallback) {
@@ -79,6 +85,20 @@ yrastring singlePieceManifest(const yrastring& url, uint64_t size) {
 void logTransfer(int32_t taskId, uint64_t done, uint64_t size) {
   std::printf("Task %08x : transferPkg (0x%016llx/0x%016llx)\n", static_cast<unsigned>(taskId),
               static_cast<unsigned long long>(done), static_cast<unsigned long long>(size));
+}
+
+// Ends the bandwidth meter and reports the transfer's rate (with the bytes the chunk loop
+// moved, after a handover).
+void reportRate(YraSystemLogger::Bandwidth& meter, const YraTask& task, const uint64_t* handedOver) {
+  meter.EndLog();
+  const auto kbps = static_cast<int32_t>(meter.GetKbps());
+  YraSystemLogger::ReportBandwidthDownloadData(kbps, static_cast<int32_t>(task.getSubType()));
+  if (handedOver == nullptr) {
+    std::printf("Task %08x : averageRate : %d\n", static_cast<unsigned>(task.getTaskId()), kbps);
+  } else {
+    std::printf("Task %08x : averageRate : %d size : %llu\n", static_cast<unsigned>(task.getTaskId()), kbps,
+                static_cast<unsigned long long>(*handedOver));
+  }
 }
 
 // The bitmap counts whole blocks: the short last block of a package is its whole block.
@@ -347,8 +367,7 @@ int32_t YraActDlPkg::downloadPkg(uint32_t index) {
   if (reader_ == nullptr) return result::kNoAction;
   YraMultipackageReader split(*reader_, query);
   // A manifest fetched from the network sends the query only to pieces on its own host.
-  const yrastring ext = url.substr(url.rfind('.') == yrastring::npos ? url.size() : url.rfind('.'));
-  const bool fetched = ext.compare(0, 5, ".json") == 0 && isHttp(url);
+  const bool fetched = extensionOf(url).compare(0, 5, ".json") == 0 && isHttp(url);
   if ((rc = split.SetHfsManifest(manifest.c_str(), fetched ? url.c_str() : nullptr)) < 0) return rc;
   if ((rc = verifyPkgHeader(index, split)) < 0) {
     clearRequeue();
@@ -372,8 +391,7 @@ int32_t YraActDlPkg::verifyHfsManifest(uint32_t index) {
   yrastring url;
   int32_t rc = positive(getValue(pkgKey(index, key::kPackageSource), url));
   if (rc < 0) return rc;
-  const size_t dot = url.rfind('.');
-  const yrastring ext = dot == yrastring::npos ? yrastring() : url.substr(dot);
+  const yrastring ext = extensionOf(url);
   yrastring query;
   if (isHttp(url)) (void)getCdnQuery(url, query);
   if (reader_ == nullptr) return result::kNoAction;
@@ -690,10 +708,7 @@ int32_t YraActDlPkg::transferPkgWithoutTrovex(uint32_t, YraReader& reader, Downl
   logTransfer(taskId, c.done, c.size);
   if ((rc = flushPkg(stream, bitmap)) < 0) return rc;
   updater.TransferEnded(record);
-  meter.EndLog();
-  const auto kbps = static_cast<int32_t>(meter.GetKbps());
-  YraSystemLogger::ReportBandwidthDownloadData(kbps, static_cast<int32_t>(task().getSubType()));
-  std::printf("Task %08x : averageRate : %d\n", static_cast<unsigned>(taskId), kbps);
+  reportRate(meter, task(), nullptr);
   return 0;
 }
 
@@ -757,11 +772,8 @@ int32_t YraActDlPkg::copy(uint32_t, YraReader& reader, IYraOutputStream& stream,
       record.itemTransferred = c.done = held > c.done ? held : c.done;
       updater.TransferEnded(record);
       meter.TransferLog(progress.moved());
-      meter.EndLog();
-      const auto kbps = static_cast<int32_t>(meter.GetKbps());
-      YraSystemLogger::ReportBandwidthDownloadData(kbps, static_cast<int32_t>(task().getSubType()));
-      std::printf("Task %08x : averageRate : %d size : %llu\n", static_cast<unsigned>(taskId), kbps,
-                  static_cast<unsigned long long>(progress.moved()));
+      const uint64_t moved = progress.moved();
+      reportRate(meter, task(), &moved);
       return 0;
     }
     const uint64_t want = blockAt(c.done, c.size);
@@ -788,10 +800,7 @@ int32_t YraActDlPkg::copy(uint32_t, YraReader& reader, IYraOutputStream& stream,
   }
   if ((rc = flushPkg(stream, bitmap)) < 0) return rc;
   updater.TransferEnded(record);
-  meter.EndLog();
-  const auto kbps = static_cast<int32_t>(meter.GetKbps());
-  YraSystemLogger::ReportBandwidthDownloadData(kbps, static_cast<int32_t>(task().getSubType()));
-  std::printf("Task %08x : averageRate : %d\n", static_cast<unsigned>(taskId), kbps);
+  reportRate(meter, task(), nullptr);
   return 0;
 }
 
