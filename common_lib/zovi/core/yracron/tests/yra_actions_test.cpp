@@ -5,7 +5,6 @@
 // against the fake Graph and status servers of the storage tests.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
