@@ -5,9 +5,7 @@
 // against the fake Graph and status servers of the storage tests.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1142,23 +1140,8 @@ TEST_F(SystemUpdateDownload, KilledRunsResumeFromTheStoredProgress) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const auto spawn = [&]() -> pid_t {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kChildRootVariable) + "=" + root_->path());
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=SystemUpdateDownloadChild.OneRun";
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+  const auto spawn = [&] {
+    return zovi_test::spawnSelf("SystemUpdateDownloadChild.OneRun", {std::string(kChildRootVariable) + "=" + root_->path()});
   };
   // The stored progress of the item; the store may be read while the child commits, so a
   // failed read counts as no news.

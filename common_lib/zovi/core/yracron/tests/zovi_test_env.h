@@ -70,4 +70,9 @@ void runUncancellable();
 // sets status to its exit code (-1 when it could not be started).
 std::string runCommand(const std::string& cmd, int& status);
 
+// Starts this test program again running only the tests of filter, with the extra
+// environment entries ("NAME=value") added; its standard output goes to /dev/null unless
+// OXA_ZOVI_CHILD_OUTPUT is set. The child's pid, or -1.
+int spawnSelf(const std::string& filter, const std::vector<std::string>& extraEnv);
+
 }  // namespace zovi_test

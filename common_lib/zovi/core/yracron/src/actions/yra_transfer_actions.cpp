@@ -6,6 +6,7 @@
 #include "qz_manager/manager_int.h"
 #include "qzext/ids.h"
 #include "yra/yra_act_dl_basic.h"
+#include "yra/yra_act_dl_pkg.h"
 #include "yra/yra_act_trovex.h"
 #include "yra/yra_act_trovex_bdcopy.h"
 #include "yra/yra_act_up_savedata.h"
@@ -17,6 +18,10 @@ namespace yra {
 YraAct* makeTransferAct(YraTask& task, YraActKind kind) {
   switch (kind) {
     case YraActKind::kDlXub: return new YraActDlXub(task);
+    case YraActKind::kDlPkgGame: return new YraActDlPkgGame(task);
+    case YraActKind::kDlPkgGameAc: return new YraActDlPkgGameAc(task);
+    case YraActKind::kDlPkgGamePatch: return new YraActDlPkgGamePatch(task);
+    case YraActKind::kDlPkgAuto: return new YraActDlPkgAuto(task);
     case YraActKind::kUpSavedata: return new YraActUpSavedata(task);
     case YraActKind::kUpStorageFacebook:
     case YraActKind::kUpStorageTwitter: return makeUpStorageAct(task, kind);

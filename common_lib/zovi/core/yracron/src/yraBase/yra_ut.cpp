@@ -15,6 +15,7 @@
 #include "yra/yra_buffer.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_file.h"
+#include "yra/yra_task_path.h"
 
 namespace yra {
 namespace {
@@ -277,7 +278,12 @@ int32_t YraAppUT::IsApplicationRunning(const yrastring& titleId, bool& running) 
 }
 
 int32_t YraAppUT::IsApplicationPreInstalled(const yrastring& titleId, bool& preInstalled) {
-  yrastring path = "/preinst2/app/" + titleId + "/app.pkg";
+  // The title id names a folder: only a single path component is joined.
+  yrastring dir;
+  preInstalled = false;
+  const int32_t rc = YraTaskPathUtil::GetPreInstalledAppDirectoryName(titleId, dir);
+  if (rc < 0) return rc;
+  const yrastring path = dir + "/app.pkg";
   preInstalled = YraFileUT::IsFileExists(path.c_str());
   return 0;
 }

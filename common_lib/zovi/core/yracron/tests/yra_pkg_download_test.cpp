@@ -1,0 +1,619 @@
+// The package download action and its kinds against nginx over HTTPS (a leaf of the
+// host root's CA list, the name resolved through the host root's hosts file): whole and
+// split packages arrive byte for byte with their chunk bitmap and stored state, a failed
+// transfer resumes from the bitmap without fetching finished blocks again, the
+// progressive-install handover fetches the to-do list's chunks, and the kinds settle
+// what a package may be and where it goes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "certgen.h"
+#include "engine_net_env.h"
+#include "peers.h"
+#include "pkg_writer.h"
+#include "host/path.h"
+#include "yra/yra_act_dl_pkg.h"
+#include "yra/yra_bd_copy.h"
+#include "yra/yra_history.h"
+#include "yra/yra_errors.h"
+#include "yra/yra_job.h"
+#include "yra/yra_param.h"
+#include "yra/yra_param_keys.h"
+#include "yra/yra_task_factory.h"
+#include "yra/yra_task_manager.h"
+#include "yra/yra_transfer_actions.h"
+#include "yra/yra_trovex_bitmap.h"
+#include "yra/yra_ut.h"
+#include "zovi/tej_zovi.h"
+#include "zovi_test_env.h"
+
+namespace {
+
+namespace result = yra::result;
+namespace key = yra::param_key;
+using yra::yrastring;
+
+constexpr const char* kHost = "cdn.pkg.test";
+constexpr const char* kContentId = "UP0001-ABCD12345_00-0123456789ABCDEF";
+constexpr int kTask = 0x43;
+constexpr uint64_t kBlock = 65536;
+
+yra::YraParamKey pkgKey(uint32_t index, uint32_t field) { return key::package(index, field); }
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// A table of n chunks of one micro chunk each, every micro chunk starting on a block
+// (the last one takes the rest of the image); one scenario listing the chunks in the
+// order given.
+pkgwriter::Table blockTable(uint64_t imageSize, uint32_t n, const std::vector<uint16_t>& order) {
+  pkgwriter::Table t;
+  const uint64_t step = imageSize / n / kBlock * kBlock;
+  for (uint32_t i = 0; i < n; ++i) {
+    pkgwriter::Chunk c;
+    c.mchunks.push_back(static_cast<uint16_t>(i));
+    t.chunks.push_back(c);
+    pkgwriter::Mchunk m;
+    m.offset = step * i;
+    m.length = i + 1 == n ? imageSize - m.offset : step;
+    t.mchunks.push_back(m);
+  }
+  pkgwriter::Scenario sc;
+  sc.chunkIds = order;
+  sc.initial = static_cast<uint16_t>(order.size());  // the initial install is every chunk
+  t.scenarios.push_back(sc);
+  return t;
+}
+
+class PkgDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx not installed";
+    zovi_test::startEngineHttp();
+    zovi_test::startJson();
+    signal(SIGPIPE, SIG_IGN);
+    root_ = std::make_unique<zovi_test::Root>();
+    namespace cg = oxa::certgen;
+    std::string error;
+    ASSERT_TRUE(cg::writeCaList(root_->path(), &error)) << error;
+    cg::makeDirs(root_->path() + "/etc");
+    cg::writeFile(root_->path() + "/etc/hosts", std::string("127.0.0.1 ") + kHost + "\n");
+    ASSERT_TRUE(cg::issueLeaf(root_->path(), 0, kHost, root_->path() + "/cdn", &error)) << error;
+    www_ = root_->path() + "/www";
+    cg::makeDirs(www_);
+    log_ = root_->path() + "/access.log";
+    nginx_ = std::make_unique<oxa::test::NginxTls>(
+        std::vector<oxa::test::NginxTls::Site>{{root_->path() + "/cdn/cert.pem", root_->path() + "/cdn/key.pem"}},
+        www_, "    access_log " + log_ + ";\n");
+    ASSERT_TRUE(nginx_->ok());
+    if (yra::YraJobManager::getInstance() == nullptr) {
+      ASSERT_EQ(yra::YraJobManager::init(), 0);
+    }
+  }
+  void TearDown() override {
+    if (yra::YraJobManager::getInstance() != nullptr) yra::YraJobManager::term();
+  }
+
+  std::string url(const std::string& name) const {
+    return std::string("https://") + kHost + ":" + std::to_string(nginx_->port(0)) + "/" + name;
+  }
+  void serve(const std::string& name, const std::string& bytes) const {
+    ASSERT_TRUE(oxa::certgen::writeFile(www_ + "/" + name, bytes));
+  }
+  // Serves the package in pieces cut at the offsets given (with 0 and its size), and
+  // the manifest listing them; returns the manifest's URL.
+  std::string serveSplit(const std::string& name, const std::string& package, std::vector<uint64_t> cuts,
+                         const std::string& digest) const {
+    cuts.insert(cuts.begin(), 0);
+    cuts.push_back(package.size());
+    std::string m = "{\"numberOfSplitFiles\":" + std::to_string(cuts.size() - 1) + ",\"packageDigest\":\"" + digest +
+                    "\",\"pieces\":[";
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      const std::string piece = name + "_" + std::to_string(i) + ".pkg";
+      serve(piece, package.substr(cuts[i], cuts[i + 1] - cuts[i]));
+      if (i != 0) m += ",";
+      m += "{\"url\":\"" + url(piece) + "\",\"fileOffset\":" + std::to_string(cuts[i]) +
+           ",\"fileSize\":" + std::to_string(cuts[i + 1] - cuts[i]) + "}";
+    }
+    serve(name + ".json", m + "]}");
+    return url(name + ".json");
+  }
+  // A package download task of subtype sub over the URLs given, on a fresh task folder.
+  void registerDownload(int sub, const std::vector<std::string>& urls, int sequential) const {
+    std::filesystem::remove_all(root_->local("/user/zovi/task/00000043"));
+    zovi_test::registerTask(kTask, 1, sub);
+    yra::YraParamTransaction t(kTask);
+    ASSERT_EQ(t.open(), 0);
+    t.set(key::kSourceType, 0);
+    t.set(key::kScenarioFlag, sequential);
+    t.set(key::kLanguageMask, ~0ull);
+    t.set(key::kPackageCount, static_cast<uint32_t>(urls.size()));
+    for (size_t i = 0; i < urls.size(); ++i) t.set(pkgKey(static_cast<uint32_t>(i), key::kPackageSource), urls[i].c_str());
+    ASSERT_EQ(t.commit(), 0);
+    std::filesystem::create_directories(root_->local("/user/zovi/task/00000043"));
+  }
+  template <class Act>
+  int32_t run() {
+    yra::YraTaskDownload task(kTask, broadcaster_);
+    EXPECT_EQ(task.recovery(), 0);
+    Act act(task);
+    return act.execute();
+  }
+  template <class T>
+  T stored(yra::YraParamKey k) const {
+    T v{};
+    EXPECT_GE(yra::YraParamExtraction::get(kTask, k, v), 0) << k;
+    return v;
+  }
+  bool has(yra::YraParamKey k) const {
+    yrastring v;
+    return yra::YraParamExtraction::get(kTask, k, v) != result::kParamKeyAbsent;
+  }
+  // Body bytes nginx sent for requests of names containing part.
+  uint64_t bytesSent(const std::string& part) const {
+    std::ifstream in(log_);
+    std::string line;
+    uint64_t sum = 0;
+    while (std::getline(in, line)) {
+      if (line.find(part) == std::string::npos) continue;
+      // combined: ... "GET /x HTTP/1.1" status bytes "referer" "agent"
+      const size_t q = line.find("\" ", line.find("HTTP/"));
+      std::istringstream rest(line.substr(q + 2));
+      int status = 0;
+      uint64_t bytes = 0;
+      rest >> status >> bytes;
+      sum += bytes;
+    }
+    return sum;
+  }
+  // The stored state of a package that arrived whole at path.
+  void expectArrived(uint32_t index, const std::string& path, const std::string& package) const {
+    EXPECT_TRUE(root_->read(path) == package) << path;
+    EXPECT_EQ(stored<yrastring>(pkgKey(index, key::kPackageDestination)), yrastring(path.c_str()));
+    EXPECT_EQ(stored<unsigned long long>(pkgKey(index, key::kPackageSize)), package.size());
+    EXPECT_EQ(stored<unsigned long long>(pkgKey(index, key::kPackageTransferred)), package.size());
+    EXPECT_EQ(stored<int32_t>(pkgKey(index, key::kPackageHeaderChecked)), 1);
+    const std::string bitmap = path.substr(0, path.rfind('.')) + ".tbm";
+    EXPECT_EQ(stored<yrastring>(pkgKey(index, key::kPackageBitmapPath)), yrastring(bitmap.c_str()));
+    const auto state = yra::inspectTrovexBitmapFile(bitmap.c_str());
+    EXPECT_EQ(state.result, 0);
+    EXPECT_EQ(state.blocks, (package.size() + kBlock - 1) / kBlock);
+    EXPECT_EQ(state.set, state.blocks);
+  }
+
+  std::unique_ptr<zovi_test::Root> root_;
+  std::unique_ptr<oxa::test::NginxTls> nginx_;
+  std::string www_;
+  std::string log_;
+  yra::YraTaskEventBroadcaster broadcaster_;
+};
+
+pkgwriter::Package gamePackage(uint64_t imageSize) {
+  pkgwriter::Package p;
+  p.contentId = kContentId;
+  p.imageSize = imageSize;
+  p.table = pkgwriter::buildTable(blockTable(imageSize, 4, {0, 1, 2, 3}));
+  return p;
+}
+
+const char* const kAppPkg = "/user/zovi/task/00000043/app.pkg";
+
+// Whole (".pkg", its manifest made from the header) and split (".json") packages, on
+// the sequential road and with the progressive-install handover; sizes that are and are
+// not whole blocks. With the installer unavailable a game ends in run state 3 with the
+// task stopped without error.
+TEST_F(PkgDownload, GamesArriveByteForByte) {
+  struct Case {
+    const char* name;
+    uint64_t imageSize;
+    bool split;
+    int sequential;
+  };
+  const Case cases[] = {
+      {"whole-seq", 5 * kBlock + 1234, false, 1},
+      {"split-seq", 7 * kBlock, true, 1},
+      {"split-trovex", 9 * kBlock + 77, true, 0},
+      {"whole-trovex", 4 * kBlock, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string package = pkgwriter::buildPackage(gamePackage(c.imageSize));
+    const std::string digest = hex(package.substr(0xFE0, 32));
+    std::string source;
+    if (c.split) {
+      source = serveSplit(c.name, package, {100000, 3 * kBlock + 5}, digest);
+    } else {
+      source = url(std::string(c.name) + ".pkg");
+      serve(std::string(c.name) + ".pkg", package);
+    }
+    registerDownload(6, {source}, c.sequential);
+    EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kActionEnded);
+    expectArrived(0, kAppPkg, package);
+    EXPECT_EQ(stored<int32_t>(key::kRunState), 3);
+    EXPECT_EQ(stored<unsigned long long>(key::kTotalSize), package.size());
+    EXPECT_TRUE(has(pkgKey(0, key::kPackageManifest)));
+    if (c.sequential == 0) {
+      // The handover began at the end of the chunk table and fetched every chunk of the
+      // scenario: every locus is set and the to-do list is stored.
+      EXPECT_GT(stored<unsigned long long>(pkgKey(0, key::kPackageInfoSum)), 0u);
+      EXPECT_TRUE(has(key::kToDoList));
+      const auto loci = stored<yra::YraByteVector>(key::kChunkLoci1);
+      ASSERT_EQ(loci.size(), 4u);
+      for (signed char l : loci) EXPECT_NE(l, 0);
+    } else {
+      // Sequential only: the install step derived the loci from the bitmap.
+      const auto loci = stored<yra::YraByteVector>(key::kChunkLoci1);
+      ASSERT_EQ(loci.size(), 4u);
+      for (signed char l : loci) EXPECT_EQ(l, 3);
+    }
+    // A second run finds run state 3: only the install step, nothing fetched again.
+    const uint64_t before = bytesSent(c.name);
+    EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kActionEnded);
+    EXPECT_EQ(bytesSent(c.name), before);
+    EXPECT_EQ(stored<unsigned long long>(key::kTotalSize), package.size());
+  }
+}
+
+// A piece missing on the server stops the transfer after the blocks before it; once the
+// piece is there, the next run resumes from the bitmap: no finished block is fetched
+// again.
+TEST_F(PkgDownload, ResumesFromTheBitmapWithoutFetchingFinishedBlocks) {
+  const std::string package = pkgwriter::buildPackage(gamePackage(20 * kBlock + 999));
+  const std::string digest = hex(package.substr(0xFE0, 32));
+  const uint64_t cut = 11 * kBlock + 300;
+  const std::string manifest = serveSplit("resume", package, {cut}, digest);
+  std::filesystem::remove(www_ + "/resume_1.pkg");
+  registerDownload(6, {manifest}, 1);
+  EXPECT_LT(run<yra::YraActDlPkgGame>(), 0);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), 2);
+  const auto partial = yra::inspectTrovexBitmapFile("/user/zovi/task/00000043/app.tbm");
+  EXPECT_EQ(partial.set, cut / kBlock);
+  const uint64_t first = bytesSent("resume_0");
+  serve("resume_1.pkg", package.substr(cut));
+  EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kActionEnded);
+  expectArrived(0, kAppPkg, package);
+  // The second run asked for the first piece again only from the block the bitmap left
+  // open: what came of it is less than one block.
+  EXPECT_LT(bytesSent("resume_0") - first, kBlock);
+  EXPECT_EQ(stored<unsigned long long>(key::kTotalSize), package.size());
+}
+
+// The progressive-install handover fetches the chunks in the order of the stored to-do
+// list (here set before the download, as a game-will-start notification leaves it),
+// and a resumed handover keeps the stored list and loci.
+TEST_F(PkgDownload, HandoverFetchesTheToDoListsChunks) {
+  pkgwriter::Package p = gamePackage(8 * kBlock);
+  p.table = pkgwriter::buildTable(blockTable(p.imageSize, 4, {0, 1, 2, 3}));
+  const std::string package = pkgwriter::buildPackage(p);
+  serve("todo.pkg", package);
+  registerDownload(6, {url("todo.pkg")}, 0);
+  // Only chunks 2 and 3 are wanted: the loop fetches those and leaves the rest.
+  yra::YraToDoList todo;
+  todo.push_back(TejTrovexToDo{3, 3, 0});
+  todo.push_back(TejTrovexToDo{2, 3, 0});
+  ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kToDoList, todo), 0);
+  EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kActionEnded);
+  const auto loci = stored<yra::YraByteVector>(key::kChunkLoci1);
+  ASSERT_EQ(loci.size(), 4u);
+  EXPECT_EQ(loci[0], 0);
+  EXPECT_EQ(loci[1], 0);
+  EXPECT_NE(loci[2], 0);
+  EXPECT_NE(loci[3], 0);
+  const std::string got = root_->read(kAppPkg);
+  ASSERT_EQ(got.size(), package.size());
+  const uint64_t image = package.size() - p.imageSize;
+  // Chunks 2 and 3 (the image's second half) are the source's; chunk 1 was never fetched.
+  EXPECT_TRUE(got.substr(image + 4 * kBlock) == package.substr(image + 4 * kBlock));
+  EXPECT_TRUE(got.substr(image + 2 * kBlock, 2 * kBlock) == std::string(2 * kBlock, '\0'));
+}
+
+// The kinds: an add-on stops at the installer's add-on check with its data on disk; a
+// patch stops at the installed-title question; an automatic download settles its kind
+// from the header, is built again and counts the package once; wrong types and a
+// content id that differs are refused before any output file exists, and data that
+// differs from the package digest is never installed.
+TEST_F(PkgDownload, KindsSettleWhatAPackageMayBe) {
+  pkgwriter::Package addon = gamePackage(3 * kBlock + 10);
+  addon.contentType = 0x1B;
+  addon.table.clear();
+  const std::string addonPkg = pkgwriter::buildPackage(addon);
+  serve("addon.pkg", addonPkg);
+
+  registerDownload(7, {url("addon.pkg")}, 1);
+  EXPECT_EQ(run<yra::YraActDlPkgGameAc>(), result::kActionEnded);
+  expectArrived(0, "/user/zovi/task/00000043/ac.pkg", addonPkg);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), 3);
+
+  // Automatic: the first action stops at the header with the subtype settled and
+  // nothing counted; the action of the settled kind downloads and counts it once.
+  registerDownload(12, {url("addon.pkg")}, 1);
+  EXPECT_EQ(run<yra::YraActDlPkgAuto>(), result::kActionRebuild);
+  EXPECT_EQ(stored<int32_t>(key::kSubType), 7);
+  EXPECT_FALSE(has(key::kTotalSize));
+  EXPECT_EQ(stored<int32_t>(key::kRunState), 2);
+  EXPECT_EQ(run<yra::YraActDlPkgGameAc>(), result::kActionEnded);
+  EXPECT_EQ(stored<unsigned long long>(key::kTotalSize), addonPkg.size());
+  expectArrived(0, "/user/zovi/task/00000043/ac.pkg", addonPkg);
+
+  // A game action refuses the add-on; an add-on whose content id differs in one
+  // character is refused before its output file exists.
+  registerDownload(6, {url("addon.pkg")}, 1);
+  EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kNotSupported);
+  EXPECT_FALSE(std::filesystem::exists(root_->local(kAppPkg)));
+  pkgwriter::Package other = addon;
+  other.contentId = "UP0001-ABCD12345_00-0123456789ABCDEE";
+  serve("other.pkg", pkgwriter::buildPackage(other));
+  registerDownload(7, {url("other.pkg")}, 1);
+  EXPECT_EQ(run<yra::YraActDlPkgGameAc>(), result::kContentIdMismatch);
+  EXPECT_FALSE(std::filesystem::exists(root_->local("/user/zovi/task/00000043/ac.pkg")));
+
+  // A patch downloads and stops at the installed-title question (not available here).
+  pkgwriter::Package patch = gamePackage(2 * kBlock);
+  patch.kind2 = true;
+  const std::string patchPkg = pkgwriter::buildPackage(patch);
+  serve("patch.pkg", patchPkg);
+  registerDownload(8, {url("patch.pkg")}, 1);
+  EXPECT_EQ(run<yra::YraActDlPkgGamePatch>(), result::kNotSupported);
+  expectArrived(0, "/user/zovi/task/00000043/patch.pkg", patchPkg);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), 3);
+
+  // Data that differs from the header's package digest is refused, never installed.
+  std::string bad = pkgwriter::buildPackage(gamePackage(2 * kBlock));
+  bad[bad.size() - 5] ^= 1;
+  serve("bad.pkg", bad);
+  registerDownload(6, {url("bad.pkg")}, 1);
+  EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kPieceDigestMismatch);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), 2);
+
+  // A manifest whose pieces do not add up to the header's package size is refused.
+  serve("short.json", "{\"numberOfSplitFiles\":1,\"pieces\":[{\"url\":\"" + url("addon.pkg") +
+                          "\",\"fileOffset\":0,\"fileSize\":" + std::to_string(addonPkg.size() - 1) + "}]}");
+  registerDownload(7, {url("short.json")}, 1);
+  EXPECT_EQ(run<yra::YraActDlPkgGameAc>(), result::kPkgSizeMismatch);
+}
+
+// A patch of several packages whose installer succeeds: every package is downloaded and
+// installed in turn, the index advances, and the total counts each package once.
+class InstallingPatch : public yra::YraActDlPkgGamePatch {
+ public:
+  using YraActDlPkgGamePatch::YraActDlPkgGamePatch;
+  int32_t canInstall(const yrastring&, const yrastring&) const override { return 1; }
+  int32_t preInstall(const yrastring&, const yrastring&) override { return 0; }
+  int32_t install(const yrastring&, const yrastring& outputPath) override {
+    installed.push_back(std::string(outputPath.c_str()));
+    return 0;
+  }
+  int32_t getOutputPath(yrastring& out) const override {
+    uint32_t index = 0;
+    int32_t i = 0;
+    if (yra::YraParamExtraction::get(kTask, key::kPackageIndex, i) >= 0) index = static_cast<uint32_t>(i);
+    out = ("/user/zovi/task/00000043/patch" + std::to_string(index) + ".pkg").c_str();
+    return 0;
+  }
+  static std::vector<std::string> installed;
+};
+std::vector<std::string> InstallingPatch::installed;
+
+TEST_F(PkgDownload, EveryPackageOfAPatchIsInstalled) {
+  pkgwriter::Package patch = gamePackage(2 * kBlock + 5);
+  patch.kind2 = true;
+  const std::string first = pkgwriter::buildPackage(patch);
+  patch.imageSize = 3 * kBlock;
+  const std::string second = pkgwriter::buildPackage(patch);
+  serve("p0.pkg", first);
+  serve("p1.pkg", second);
+  registerDownload(8, {url("p0.pkg"), url("p1.pkg")}, 1);
+  InstallingPatch::installed.clear();
+  EXPECT_EQ(run<InstallingPatch>(), 0);
+  ASSERT_EQ(InstallingPatch::installed.size(), 2u);
+  EXPECT_EQ(stored<int32_t>(key::kPackageIndex), 1);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), 4);
+  EXPECT_TRUE(root_->read("/user/zovi/task/00000043/patch0.pkg") == first);
+  EXPECT_TRUE(root_->read("/user/zovi/task/00000043/patch1.pkg") == second);
+  EXPECT_EQ(stored<unsigned long long>(key::kTotalSize), first.size() + second.size());
+  EXPECT_EQ(stored<unsigned long long>(key::kTransferred), first.size() + second.size());
+  // Nothing more to do on another run.
+  InstallingPatch::installed.clear();
+  EXPECT_EQ(run<InstallingPatch>(), 0);
+  EXPECT_TRUE(InstallingPatch::installed.empty());
+}
+
+// Title ids that are not title ids never name a folder.
+TEST(PkgDownloadPaths, TitleIdsAreCheckedBeforeTheyNameFolders) {
+  zovi_test::startEngine();
+  struct Row {
+    const char* contentId;
+    int32_t rc;
+    const char* title;
+  };
+  const Row rows[] = {
+      {"UP0001-ABCD12345_00-0123456789ABCDEF", 0, "ABCD12345"},
+      {"UP0001-ABCD1234/_00-0123456789ABCDEF", result::kInvalidArgument, ""},
+  };
+  for (const Row& r : rows) {
+    yra::YraTaskContentId id;
+    if (id.Assign(yrastring(r.contentId)) < 0) continue;  // refused by the content id's own rules
+    yrastring title;
+    EXPECT_EQ(yra::YraActDlPkg::titleIdOf(id, title), r.rc) << r.contentId;
+    EXPECT_EQ(title, yrastring(r.title));
+  }
+  zovi_test::Root root;
+  bool pre = true;
+  EXPECT_LT(yra::YraAppUT::IsApplicationPreInstalled(yrastring("../../x"), pre), 0);
+  EXPECT_FALSE(pre);
+}
+
+// ---- the third road: registered through the engine, run by its workers ----
+
+void stopEngine() {
+  yra::YraHistoryManager::term();
+  yra::YraTaskManager::shutdown();
+  yra::YraBdCopy::Terminate();
+  yra::YraAppUT::Terminate();
+  yra::YraJobManager::term();
+}
+
+int32_t storedState(int32_t taskId) {
+  int32_t v = -1;
+  return yra::YraParamExtraction::get(taskId, key::kState, v) >= 0 ? v : -1;
+}
+
+// Starts the engine with the transfer actions on the current host root.
+void startEngineWithActions() {
+  yra::installTransferActions();
+  const TejZoviInitParam param{0, 0};
+  ASSERT_EQ(tejZoviInit(&param), 0);
+}
+
+// A game registered through the engine's registration arrives byte for byte: the
+// automatic download settles the kind from the header, the game action fetches the
+// split package over HTTPS, and with the installer unavailable the task stops without
+// error in run state 3.
+TEST_F(PkgDownload, ThirdRoadRegisteredGameArrivesByteForByte) {
+  yra::YraJobManager::term();
+  std::filesystem::remove_all(root_->local("/user/zovi/task"));
+  std::filesystem::create_directories(root_->local("/user/zovi/task"));
+  const std::string package = pkgwriter::buildPackage(gamePackage(3 * 1048576 + 4321));
+  const std::string manifest = serveSplit("road", package, {1048576 + 17, 2 * 1048576}, hex(package.substr(0xFE0, 32)));
+  startEngineWithActions();
+  const TejZoviDownloadParam param{1, 0, kContentId, manifest.c_str(), "Game", "/icon.png", nullptr, 0, nullptr};
+  int32_t id = -1;
+  ASSERT_EQ(yra::YraTaskManager::register_download_pkg(param, id), 0);
+  // The task runs on the engine's workers: stopped (0) once the action has ended.
+  for (int i = 0; i < 120000 && storedState(id) != 0; ++i) yra::YraUT::sleep(1);
+  stopEngine();
+  yra::setActMaker(nullptr);
+  ASSERT_EQ(storedState(id), 0);
+  int32_t v = -1;
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kResult, v), 0);
+  EXPECT_EQ(v, 0);
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kRunState, v), 0);
+  EXPECT_EQ(v, 3);
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kSubType, v), 0);
+  EXPECT_EQ(v, 6);
+  char path[64];
+  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  const std::string got = root_->read(path);
+  EXPECT_EQ(pkgwriter::sha256(got), pkgwriter::sha256(package));
+  unsigned long long n = 0;
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kTotalSize, n), 0);
+  EXPECT_EQ(n, package.size());
+  ASSERT_EQ(yra::YraParamExtraction::get(id, pkgKey(0, key::kPackageTransferred), n), 0);
+  EXPECT_EQ(n, package.size());
+  // Each piece was fetched once, besides the header probes of the automatic and the
+  // game action: each asks for the first piece from its start and reads 64 KiB, nginx
+  // sending on what the connection takes until it is closed.
+  EXPECT_LE(bytesSent("road_"), package.size() + 2 * (1048576 + 17));
+}
+
+// The child side of the kill test: the engine with the transfer actions on the host root
+// the parent names, running until it is killed or its task has stopped.
+constexpr const char* kChildRoot = "OXA_ZOVI_PKG_CHILD_ROOT";
+
+TEST(PkgDownloadChild, EngineRun) {
+  const char* root = std::getenv(kChildRoot);
+  if (root == nullptr) GTEST_SKIP() << "run by PkgDownload.ThirdRoadKilledEngineResumesFromTheBitmap";
+  zovi_test::startEngineHttp();
+  ASSERT_TRUE(zovi_test::startJson());
+  signal(SIGPIPE, SIG_IGN);
+  host::setRoot(root);
+  startEngineWithActions();
+  const int32_t id = std::atoi(std::getenv("OXA_ZOVI_PKG_CHILD_TASK"));
+  for (int i = 0; i < 600000 && storedState(id) != 0; ++i) yra::YraUT::sleep(1);
+  stopEngine();
+}
+
+// The process running the engine is killed each time the download has stored a new
+// resume point; every new engine restores the task and resumes from the bitmap. The
+// file ends equal to the source, and the bytes fetched in all stay below the package
+// plus what was in flight at each kill.
+TEST_F(PkgDownload, ThirdRoadKilledEngineResumesFromTheBitmap) {
+  yra::YraJobManager::term();
+  std::filesystem::remove_all(root_->local("/user/zovi/task"));
+  std::filesystem::create_directories(root_->local("/user/zovi/task"));
+  // Resume points are stored every 32 MiB: three of them before the end.
+  const std::string package = pkgwriter::buildPackage(gamePackage(100 * 1048576 + 999));
+  const std::string manifest = serveSplit("killed", package, {40 * 1048576 + 3}, hex(package.substr(0xFE0, 32)));
+  int32_t id = -1;
+  {
+    // Registered with an engine whose workers do not run (no actions yet).
+    yra::setActMaker(nullptr);
+    const TejZoviInitParam param{0, 0};
+    ASSERT_EQ(tejZoviInit(&param), 0);
+    const TejZoviDownloadParam reg{1, 0, kContentId, manifest.c_str(), "Game", "/icon.png", nullptr, 0, nullptr};
+    ASSERT_EQ(yra::YraTaskManager::register_download_pkg(reg, id), 0);
+    stopEngine();
+  }
+  const auto spawn = [&] {
+    return zovi_test::spawnSelf("PkgDownloadChild.EngineRun",
+                                {std::string(kChildRoot) + "=" + root_->path(), "OXA_ZOVI_PKG_CHILD_TASK=" + std::to_string(id)});
+  };
+  // The resume point the running engine stored; the store may be mid-commit, so a
+  // failed read is no news.
+  const auto stored = [&]() -> uint64_t {
+    unsigned long long v = 0;
+    return yra::YraParamExtraction::get(id, pkgKey(0, key::kPackageTransferred), v) == 0 ? v : 0;
+  };
+  constexpr int kKills = 3;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const uint64_t before = stored();
+    const pid_t pid = spawn();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool exited = false;
+    // A new resume point is the controlled moment: the bitmap was committed with it.
+    for (int wait = 0; stored() <= before && wait < 600000; ++wait) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      yra::YraUT::sleep(1);
+    }
+    ASSERT_FALSE(exited) << "the engine ended before kill " << kill << ": status " << status;
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const uint64_t at = stored();
+    EXPECT_GT(at, before);
+    char tbm[64];
+    std::snprintf(tbm, sizeof tbm, "/user/zovi/task/%08x/app.tbm", static_cast<unsigned>(id));
+    const auto bitmap = yra::inspectTrovexBitmapFile(tbm);
+    EXPECT_GE(bitmap.set * kBlock, at) << "kill " << kill;
+  }
+  const pid_t pid = spawn();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(storedState(id), 0);
+  int32_t v = -1;
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kRunState, v), 0);
+  EXPECT_EQ(v, 3);
+  char path[64];
+  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  EXPECT_TRUE(pkgwriter::sha256(root_->read(path)) == pkgwriter::sha256(package));
+  // What each kill threw away: the blocks after the last commit and what the sockets
+  // held; well under a commit interval each.
+  const uint64_t fetched = bytesSent("killed_");
+  EXPECT_LE(fetched, package.size() + kKills * (32ull << 20));
+  std::printf("fetched %llu bytes for a package of %llu over %d kills\n", static_cast<unsigned long long>(fetched),
+              static_cast<unsigned long long>(package.size()), kKills);
+}
+
+}  // namespace
