@@ -24,7 +24,7 @@ class YraCancel {
   // Detaches when the attached function is call (the argument is not compared).
   void DetachCancelCall(CancelCall call, void* argument) const;
 
-  static kiv::thread::RMutex g_cancel_mutex;
+  static kiv::thread::RMutex& g_cancel_mutex;
 
  private:
   mutable CancelCall call_ = nullptr;

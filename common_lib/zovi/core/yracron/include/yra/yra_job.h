@@ -132,7 +132,7 @@ class YraJobTruncate : public YraJob {
 };
 
 // The lock that serialises cancel and completion of every truncate job.
-extern kiv::thread::RMutex g_mutex;
+extern kiv::thread::RMutex& g_mutex;
 
 // Runs one truncate job and waits for it; 0x8099000b when the job or the token was
 // cancelled.

@@ -268,7 +268,7 @@ class YraTask : public YraHeapObj, public IYraGameListener {
   // Never destroyed: the executor's workers may still run while the process ends (its
   // shutdown leaves them to the power going), after the static destructors.
   static kiv::thread::RMutex& g_cancel_mutex;
-  static kiv::thread::Mutex g_listeners_mutex;
+  static kiv::thread::Mutex& g_listeners_mutex;
 
  protected:
   YraTaskEventBroadcaster& broadcaster() { return broadcaster_; }

@@ -9,8 +9,9 @@ namespace key = param_key;
 
 namespace {
 
-// Guards the task listeners and game listeners of every progressive-install task.
-kiv::thread::Mutex g_trovexTaskMutex("TejYraTaskTrovex");
+// Guards the task listeners and game listeners of every progressive-install task. Never
+// destroyed: workers may still run when the process ends, past the static destructors.
+kiv::thread::Mutex& g_trovexTaskMutex = *new kiv::thread::Mutex("TejYraTaskTrovex");
 
 struct Locked {
   Locked() { g_trovexTaskMutex.Lock(); }

@@ -14,7 +14,9 @@ namespace yra {
 
 namespace {
 
-kiv::thread::RMutex g_trovexLock("TejYraTrovex", 0);
+// Never destroyed: the engine's workers may still run when the process ends after its
+// shutdown request, past the static destructors.
+kiv::thread::RMutex& g_trovexLock = *new kiv::thread::RMutex("TejYraTrovex", 0);
 
 // Every instance shares the one lock.
 class Hold : TrovexHold<kiv::thread::RMutex> {

@@ -19,8 +19,10 @@ namespace {
 
 namespace tb = trovex_bitmap;
 
-kiv::thread::Mutex g_bitmapLock("TejTrovexBitmap", 0);
-kiv::thread::Mutex g_bdCopyBitmapLock("TejTrovexBdCopyBitmap", 0);
+// Never destroyed: the engine's workers may still run when the process ends after its
+// shutdown request, past the static destructors.
+kiv::thread::Mutex& g_bitmapLock = *new kiv::thread::Mutex("TejTrovexBitmap", 0);
+kiv::thread::Mutex& g_bdCopyBitmapLock = *new kiv::thread::Mutex("TejTrovexBdCopyBitmap", 0);
 
 using Hold = TrovexHold<kiv::thread::Mutex>;
 

@@ -20,9 +20,11 @@ constexpr const char* kSelector = "/f0.pdb";
 constexpr const char* kCopy0 = "/d0.pdb";
 constexpr const char* kCopy1 = "/d1.pdb";
 
-kiv::thread::RMutex g_managerMutex("TejZoviHistoryManager");
+// Never destroyed: the engine's workers may still run when the process ends after its
+// shutdown request, past the static destructors.
+kiv::thread::RMutex& g_managerMutex = *new kiv::thread::RMutex("TejZoviHistoryManager");
 // Serialises the manager's start and stop.
-kiv::thread::RMutex g_lifecycleMutex("TejZoviHistoryLifecycle");
+kiv::thread::RMutex& g_lifecycleMutex = *new kiv::thread::RMutex("TejZoviHistoryLifecycle");
 
 struct LifecycleGuard {
   LifecycleGuard() { g_lifecycleMutex.Lock(); }

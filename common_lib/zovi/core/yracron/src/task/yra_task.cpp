@@ -134,8 +134,10 @@ int32_t YraTaskDispatcher::WaitForNotRunning(YraTaskUpload& task) {
 
 // ---- task ----
 
+// Never destroyed: the engine's workers may still run when the process ends after its
+// shutdown request, past the static destructors.
 kiv::thread::RMutex& YraTask::g_cancel_mutex = *new kiv::thread::RMutex("TejYraTask");
-kiv::thread::Mutex YraTask::g_listeners_mutex("TejYraTask");
+kiv::thread::Mutex& YraTask::g_listeners_mutex = *new kiv::thread::Mutex("TejYraTask");
 
 YraTask::YraTask(int32_t taskId, YraTaskEventBroadcaster& broadcaster)
     : taskId_(taskId), broadcaster_(broadcaster), progressMutex_("TejYraTaskProgress") {

@@ -9,7 +9,9 @@
 
 namespace yra {
 
-kiv::thread::RMutex YraCancel::g_cancel_mutex("TejZoviYraCancel");
+// Never destroyed: the engine's workers may still run when the process ends after its
+// shutdown request, past the static destructors.
+kiv::thread::RMutex& YraCancel::g_cancel_mutex = *new kiv::thread::RMutex("TejZoviYraCancel");
 
 bool YraCancel::IsCanceled() const { return false; }
 

@@ -25,7 +25,9 @@ struct EngineHttpState {
 };
 EngineHttpState g_http;
 
-kiv::thread::RMutex g_transactionLock("TejZoviHttpTransaction");
+// Never destroyed: the engine's workers may still run when the process ends after its
+// shutdown request, past the static destructors.
+kiv::thread::RMutex& g_transactionLock = *new kiv::thread::RMutex("TejZoviHttpTransaction");
 
 constexpr uint32_t kDefaultResolveTimeOutUs = 4000000;
 constexpr int32_t kDefaultResolveRetry = 2;

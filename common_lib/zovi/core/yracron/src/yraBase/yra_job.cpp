@@ -28,7 +28,9 @@ void cancelAndFinish(YraJob* job) {
 
 }  // namespace
 
-kiv::thread::RMutex g_mutex("TejZoviFsUtilTruncate");
+// Never destroyed: the engine's workers may still run when the process ends after its
+// shutdown request, past the static destructors.
+kiv::thread::RMutex& g_mutex = *new kiv::thread::RMutex("TejZoviFsUtilTruncate");
 
 // ---- jobs ----
 

@@ -26,7 +26,8 @@ kiv::thread::Mutex& g_systemMutex = *new kiv::thread::Mutex("TejZoviSystem");
 uint8_t g_systemReady = 0;
 uint8_t g_shutdownRequested = 0;
 
-kiv::thread::Mutex g_appMutex("TejZoviYraAppUTMutex");
+// Never destroyed either.
+kiv::thread::Mutex& g_appMutex = *new kiv::thread::Mutex("TejZoviYraAppUTMutex");
 YraAppUT* g_app = nullptr;
 
 constexpr uint32_t kRegSystemLanguage = 0x256E2DC4;
