@@ -1162,17 +1162,9 @@ TEST_F(SystemUpdateDownload, KilledRunsResumeFromTheStoredProgress) {
     const pid_t pid = spawn();
     ASSERT_GT(pid, 0);
     int status = 0;
-    bool exited = false;
-    for (uint64_t now = 0; !(progress(now) && now >= target);) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        break;
-      }
-      yra::YraUT::sleep(1);
-    }
-    ASSERT_FALSE(exited) << "the child ended before the kill " << kill << ": status " << status;
-    ::kill(pid, SIGKILL);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    uint64_t now = 0;
+    ASSERT_TRUE(zovi_test::killWhen(pid, [&] { return progress(now) && now >= target; }, status))
+        << "the child ended before the kill " << kill << ": status " << status;
     ASSERT_TRUE(WIFSIGNALED(status));
     // Never renamed while incomplete; the bytes up to the stored progress are the source's.
     EXPECT_FALSE(exists(destination(0)));

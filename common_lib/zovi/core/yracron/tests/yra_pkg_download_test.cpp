@@ -577,18 +577,9 @@ TEST_F(PkgDownload, ThirdRoadKilledEngineResumesFromTheBitmap) {
     const pid_t pid = spawn();
     ASSERT_GT(pid, 0);
     int status = 0;
-    bool exited = false;
     // A new resume point is the controlled moment: the bitmap was committed with it.
-    for (int wait = 0; stored() <= before && wait < 600000; ++wait) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        break;
-      }
-      yra::YraUT::sleep(1);
-    }
-    ASSERT_FALSE(exited) << "the engine ended before kill " << kill << ": status " << status;
-    ::kill(pid, SIGKILL);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(zovi_test::killWhen(pid, [&] { return stored() > before; }, status))
+        << "the engine ended before kill " << kill << ": status " << status;
     const uint64_t at = stored();
     EXPECT_GT(at, before);
     char tbm[64];

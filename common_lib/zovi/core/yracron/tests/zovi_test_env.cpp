@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -247,6 +248,16 @@ int spawnSelf(const std::string& filter, const std::vector<std::string>& extraEn
   const int rc = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+bool killWhen(int pid, const std::function<bool()>& reached, int& status, int limitMs) {
+  status = 0;
+  for (int waited = 0; !reached() && waited < limitMs; ++waited) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return false;
+    yra::YraUT::sleep(1);
+  }
+  ::kill(pid, SIGKILL);
+  return waitpid(pid, &status, 0) == pid;
 }
 
 }  // namespace zovi_test
