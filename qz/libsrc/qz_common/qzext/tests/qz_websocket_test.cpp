@@ -1486,13 +1486,6 @@ struct KeepAliveSession {
     EXPECT_EQ(a.live.load(), 0);
   }
   int pings() const { return countLines(wstest::readFile(logPath), path + " ping a\n"); }
-  // Moves the clock in steps until pred holds.
-  bool advanceUntil(uint64_t step, const std::function<bool()>& pred) {
-    return qztest::eventually([&] {
-      clock.advance(step);
-      return pred();
-    });
-  }
 };
 
 TEST(WsDrivenClock, KeepAlivePingsAndMissingPong) {
@@ -1503,9 +1496,9 @@ TEST(WsDrivenClock, KeepAlivePingsAndMissingPong) {
   s.clock.advance(KeepAliveSession::kInterval - 1'000'000);
   EXPECT_FALSE(s.receive->done());
   EXPECT_EQ(s.pings(), 0);
-  ASSERT_TRUE(s.advanceUntil(500'000, [&] { return s.pings() == 1; }));
+  ASSERT_TRUE(s.clock.advanceUntil(500'000, [&] { return s.pings() == 1; }));
   // No pong within the next interval ends the connection.
-  ASSERT_TRUE(s.advanceUntil(1'000'000, [&] { return s.receive->done(); }));
+  ASSERT_TRUE(s.clock.advanceUntil(1'000'000, [&] { return s.receive->done(); }));
   EXPECT_EQ(s.receive->join(), TEJ_QZ_WS_ERROR_PONG_TIMEOUT);
   EXPECT_EQ(s.pings(), 1);
 }
@@ -1518,7 +1511,7 @@ TEST(WsDrivenClock, KeepAliveAnsweredKeepsTheConnection) {
     SCOPED_TRACE(pings);
     // Small steps: the clock stops moving as soon as the peer has the ping (and its pong is
     // in the client's socket), well before the next ping is due.
-    ASSERT_TRUE(s.advanceUntil(250'000, [&] { return s.pings() == pings; }));
+    ASSERT_TRUE(s.clock.advanceUntil(250'000, [&] { return s.pings() == pings; }));
     EXPECT_FALSE(s.receive->done());
   }
   ASSERT_GT(tejQzWebSocketSendTextMessage(s.h, "still here", 100), 0);

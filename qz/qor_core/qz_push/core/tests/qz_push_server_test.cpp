@@ -732,14 +732,17 @@ TEST_F(PushSessionTest, UnansweredTransactionTimesOutAndKeepAlivePingsGoOnTheDri
   Session* s = establish();
   ASSERT_TRUE(env_->set(R"("silent":true)"));
   int requestId = 0;
+  const uint64_t boundAt = host::clock::monotonicUs();  // the request's 60 s run from here at the earliest
   ASSERT_EQ(s->BindUser(onlineId("bob"), false, &results_, &requestId), 0);
   ASSERT_TRUE(logHas("bob"));
   {
     qztest::DrivenClock clock;
-    clock.advance(31000000);  // past the keep-alive interval
-    EXPECT_TRUE(logHas(R"("kind": "ping")"));
+    // The keep-alive ping is due 30 s after the connection's first wait, well before the
+    // request may time out.
+    const auto pinged = [&] { return log().find(R"("kind": "ping")") != std::string::npos; };
+    EXPECT_TRUE(clock.advanceUntil(1000000, pinged, boundAt + 59000000, std::chrono::milliseconds(10)));
     EXPECT_EQ(results_.count(), 0);
-    clock.advance(30000000);  // past the request's 60 s
+    EXPECT_TRUE(clock.advanceUntil(1000000, [&] { return results_.count() > 0; }));
     EXPECT_EQ(results_.wait(requestId), TEJ_QZ_PUSH_ERROR_TIMEOUT);
   }
   // The answer that comes late finds no running request.
