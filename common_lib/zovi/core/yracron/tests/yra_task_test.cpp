@@ -313,6 +313,22 @@ TEST_F(Task, CancelDuringAnAttemptAndBeforeARebuild) {
   YraTask::Release(t);
 }
 
+TEST_F(Task, AStopBeforeTheActionListensIsKept) {
+  // The worker has taken the task and marked it running; the stop comes before the
+  // attempt's action exists (no listener yet). The attempt starts cancelled and the task
+  // stops instead of running to its end.
+  registerTask(1, 1, 6);
+  YraTaskDownload* t = restored<YraTaskDownload>(1);
+  ASSERT_EQ(t->setState(2), 0);
+  ASSERT_EQ(t->Stop(false), 0);
+  fakeActions().main = [](yra::YraAct& act) { return act.cancelToken().isCancelled() ? kErr : 0; };
+  EXPECT_EQ(t->execute(), yra::result::kCanceled);
+  EXPECT_EQ(fakeActions().made.load(), 1);
+  EXPECT_EQ(t->getState(), 0u);
+  EXPECT_EQ(storedInt(1, key::kState), 0);
+  YraTask::Release(t);
+}
+
 TEST_F(Task, ActionSteps) {
   registerTask(1, 1, 6);
   YraTaskDownload* t = restored<YraTaskDownload>(1);

@@ -33,7 +33,13 @@ YraAct* makeAct(YraTask& task, YraActKind kind) {
 
 // ---- action base ----
 
-YraAct::YraAct(YraTask& task) : task_(task) { task_.AddListener(*this); }
+YraAct::YraAct(YraTask& task) : task_(task) {
+  task_.AddListener(*this);
+  // A stop that reached the running task before this action listened (between the
+  // worker taking the task and this attempt's start) is kept: the attempt starts
+  // cancelled. One that comes later reaches the listener.
+  if (task_.isCanceled()) cancel_.cancel();
+}
 
 YraAct::~YraAct() { task_.RemoveListener(*this); }
 
