@@ -137,12 +137,23 @@ TEST(ChunkInvariance, HandWrittenAndGeneratedDocuments) {
   }
 }
 
-TEST(ChunkInvariance, ConformanceSuiteDocuments) {
+// The suite's documents in interleaved shards, each its own test, so the ten parses of
+// every document spread over the test runner's processes.
+constexpr size_t kSuiteShards = 6;
+
+class ChunkInvarianceSuite : public testing::TestWithParam<size_t> {};
+
+TEST_P(ChunkInvarianceSuite, ConformanceSuiteDocuments) {
   std::vector<fs::path> files = suiteFiles();
   if (files.empty()) GTEST_SKIP() << "the conformance suite could not be installed";
   ParseOptions plain;
-  for (const fs::path& f : files) checkInvariance(readFile(f), f.string(), plain);
-  std::printf("checked %zu documents of the conformance suite\n", files.size());
+  size_t checked = 0;
+  for (size_t i = GetParam(); i < files.size(); i += kSuiteShards, ++checked) {
+    checkInvariance(readFile(files[i]), files[i].string(), plain);
+  }
+  std::printf("checked %zu of the %zu documents of the conformance suite\n", checked, files.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ChunkInvarianceSuite, testing::Range(size_t(0), kSuiteShards));
 
 }  // namespace
