@@ -215,13 +215,18 @@ void connectionsLabel(benchmark::State& state, uint64_t connections, int atATime
                                   : std::to_string(connections) + " connections, " + std::to_string(atATime) + " at a time");
 }
 
+std::string selfPath() {
+  char self[4096] = {};
+  return ::readlink("/proc/self/exe", self, sizeof(self) - 1) > 0 ? self : "";
+}
+
 void BM_Engine(benchmark::State& state) {
   Env& e = env();
   const uint64_t ranges = static_cast<uint64_t>(state.range(0));
   const bool https = state.range(1) != 0;
   const int workers = static_cast<int>(state.range(2));
-  char self[4096] = {};
-  if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return state.SkipWithError("own path unknown");
+  const std::string self = selfPath();
+  if (self.empty()) return state.SkipWithError("own path unknown");
   const std::string cmd = quote(self) + " --fetch " + quote(e.root) + " " + quote(e.url(https)) + " " + quote(e.out) +
                           " " + std::to_string(ranges) + " " + std::to_string(workers);
   timeCommand(state, cmd, quote(e.out), "engine download failed");
@@ -463,11 +468,6 @@ int pkgMain(int argc, char** argv) {
   return ok ? 0 : 1;
 }
 
-std::string selfPath() {
-  char self[4096] = {};
-  return ::readlink("/proc/self/exe", self, sizeof(self) - 1) > 0 ? self : "";
-}
-
 void bytesLabel(benchmark::State& state, const PkgEnv& p) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size));
   state.SetLabel("1 connection");
@@ -510,8 +510,7 @@ void BM_PkgCurl(benchmark::State& state) {
                           ":" + std::to_string(p.nginx->port(0)) + ":127.0.0.1 --cacert " + quote(e.caFile) + " " +
                           quote(p.url());
   timeCommand(state, cmd, quote(e.out), "curl failed");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size));
-  state.SetLabel("1 connection");
+  bytesLabel(state, p);
 }
 
 void BM_PkgAria2(benchmark::State& state) {
@@ -523,8 +522,7 @@ void BM_PkgAria2(benchmark::State& state) {
       "aria2c -q -x1 -s1 --allow-overwrite=true --file-allocation=none --auto-file-renaming=false -d " + quote(dir) +
       " -o game.pkg --ca-certificate=" + quote(e.caFile) + " --async-dns=false " + quote(p.url());
   timeCommand(state, cmd, quote(dir), "aria2c failed");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size));
-  state.SetLabel("1 connection");
+  bytesLabel(state, p);
 }
 
 pid_t spawnQuiet(const std::vector<std::string>& args) {
