@@ -79,6 +79,14 @@ def download_rows():
     return rows
 
 
+def package_rows():
+    engine = "BM_PkgEngine"
+    return [("1 GiB game package over HTTPS, registered and downloaded, 1 connection", engine,
+             [("curl", "BM_PkgCurl"), ("aria2c -x1 -s1", "BM_PkgAria2")]),
+            ("the same, killed at half and resumed by a new process", "BM_PkgResume",
+             [("one uninterrupted engine run", engine)])]
+
+
 def http_rows(prefix, gets):
     rows = [(f"1 GiB download, {size} reads", f"{prefix}Download1GiB_Ours/{arg}", [("curl", f"{prefix}Download1GiB_Curl")])
             for size, arg in [("1 MiB", 1 << 20), ("64 KiB", 64 << 10)]]
@@ -151,6 +159,20 @@ SECTIONS = [
      "exit (start, set-up and CA loading counted for all); outputs removed before the clock "
      "starts; connection counts matched (curl asks Connection: close per range where the "
      "engine opens a connection per range).", download_rows()),
+    ("zovi_pkg", "Transfer engine: package download and resume",
+     "nginx on loopback over HTTPS, a 1 GiB game package (made once, kept in the bench's "
+     "cache folder). Each side is one process started through the shell and timed to its "
+     "exit, one connection for the data each; median of 3 repetitions run interleaved. The "
+     "engine's process starts the engine as the service does, registers a game download "
+     "of the package's URL and ends when the task stops at the end of its transfer. Beyond "
+     "what the peers do, the engine probes the package header (the automatic download, "
+     "then the game action), syncs the file and commits the chunk bitmap every 32 MiB, "
+     "stores the task's progress and state, and checks the package digest (SHA-256 of the "
+     "1 GiB image, taken by a thread beside the transfer) before the task ends. The resume "
+     "row kills the first process once the task stored a resume point at half the "
+     "package (a bitmap commit), then a new process restores the task and resumes from the "
+     "bitmap; its peer is one uninterrupted engine run (below 1: what the kill costs).",
+     package_rows()),
     ("qz_websocket", "Websocket client echo",
      "node ws echo server on loopback; round trips per second (the outside clients time "
      "their own loop, without their start).", websocket_rows()),
@@ -237,7 +259,7 @@ def ratio(ours, peer, per_item):
 
 
 # Lines a program prints beside its measurements that belong in the table's notes.
-PRINTED = {"json": re.compile(r"^(peak |\(the process)")}
+PRINTED = {"json": re.compile(r"^(peak |\(the process)"), "zovi_pkg": re.compile(r"^(resume|fetched): ")}
 
 
 def printed(d, prog):

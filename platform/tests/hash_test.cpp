@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -427,6 +428,40 @@ TEST(Hash, MatchesOpenSslOnRandomSplits) {
         }
     }
     EVP_MD_CTX_free(peer);
+}
+
+// The portable compression and the one on the processor's SHA instructions (where the
+// processor has them) give the published digests and OpenSSL's on random messages of
+// many blocks, whole and in pieces.
+TEST(Sha256, PortableAndInstructionCodeGiveTheSameDigests) {
+    std::mt19937 rng(20261218);
+    for (bool use : {false, true}) {
+        const bool on = tejSha256UseInstructions(use);
+        if (use && !on) continue;  // no SHA instructions here: the portable code was tested
+        SCOPED_TRACE(on ? "instructions" : "portable");
+        for (const auto& v : kDigestVectors) EXPECT_EQ(v.sha256, oneShotHex(kSha256, v.message)) << v.message;
+        for (int round = 0; round < 40; ++round) {
+            std::vector<uint8_t> data(rng() % 70000);
+            for (auto& b : data) b = static_cast<uint8_t>(rng());
+            uint8_t theirs[EVP_MAX_MD_SIZE];
+            unsigned int n = 0;
+            ASSERT_EQ(1, EVP_Digest(data.data(), data.size(), theirs, &n, EVP_sha256(), nullptr));
+            uint8_t whole[32];
+            ASSERT_EQ(0, tejSha256Digest(data.data(), data.size(), whole));
+            EXPECT_EQ(hex(theirs, n), hex(whole, 32)) << data.size();
+            TejSha256Context c;
+            ASSERT_EQ(0, tejSha256BlockInit(&c));
+            for (size_t at = 0; at < data.size();) {
+                const size_t piece = std::min<size_t>(data.size() - at, rng() % 3000 + 1);
+                ASSERT_EQ(0, tejSha256BlockUpdate(&c, data.data() + at, piece));
+                at += piece;
+            }
+            uint8_t pieces[32];
+            ASSERT_EQ(0, tejSha256BlockResult(&c, pieces));
+            EXPECT_EQ(hex(theirs, n), hex(pieces, 32)) << data.size();
+        }
+    }
+    tejSha256UseInstructions(true);
 }
 
 }  // namespace

@@ -100,6 +100,10 @@ int32_t tejSha256Digest(const void* data, size_t length, uint8_t* digest);
 int32_t tejSha256BlockInit(TejSha256Context* context);
 int32_t tejSha256BlockUpdate(TejSha256Context* context, const void* data, size_t length);
 int32_t tejSha256BlockResult(TejSha256Context* context, uint8_t* digest);
+// SHA-256 runs on the processor's SHA instructions where it has them. false makes every
+// later computation use the portable code (tests compare the two); true goes back to the
+// instructions when present. Answers whether the instructions are now used.
+bool tejSha256UseInstructions(bool use);
 
 // HMAC (RFC 2104). A key longer than 64 bytes is replaced by its digest. The result
 // leaves the context usable: more data may follow, and a later result covers it all.

@@ -1,6 +1,13 @@
 // SHA-256 (FIPS 180-4).
 #include "platform/hash.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+#include <atomic>
+
 #include "block_hash.h"
 
 namespace tej::hash {
@@ -70,6 +77,74 @@ void sha256Compress(uint32_t* state, const uint8_t* data, size_t blocks) {
     }
 }
 
+#if defined(__x86_64__)
+// The same compression on the processor's SHA instructions: the state is kept as the
+// (A, B, E, F) and (C, D, G, H) word pairs the instructions work on, and each group of
+// four rounds extends the message schedule by four words.
+__attribute__((target("sha,sse4.1,ssse3"))) void sha256CompressSha(uint32_t* state, const uint8_t* data,
+                                                                   size_t blocks) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));          // D C B A
+    __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));     // H G F E
+    t = _mm_shuffle_epi32(t, 0xB1);                                                // C D A B
+    s1 = _mm_shuffle_epi32(s1, 0x1B);                                              // E F G H
+    __m128i s0 = _mm_alignr_epi8(t, s1, 8);                                        // A B E F
+    s1 = _mm_blend_epi16(s1, t, 0xF0);                                             // C D G H
+    for (; blocks != 0; --blocks, data += 64) {
+        const __m128i abef = s0;
+        const __m128i cdgh = s1;
+        __m128i m[4];
+        for (int i = 0; i < 4; ++i) {
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
+        }
+#pragma GCC unroll 16
+        for (int g = 0; g < 16; ++g) {
+            __m128i k = _mm_add_epi32(m[g & 3],
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256Constants + 4 * g)));
+            s1 = _mm_sha256rnds2_epu32(s1, s0, k);
+            s0 = _mm_sha256rnds2_epu32(s0, s1, _mm_shuffle_epi32(k, 0x0E));
+            if (g < 12) {
+                // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16] for the group g + 4.
+                __m128i w = _mm_sha256msg1_epu32(m[g & 3], m[(g + 1) & 3]);
+                w = _mm_add_epi32(w, _mm_alignr_epi8(m[(g + 3) & 3], m[(g + 2) & 3], 4));
+                m[g & 3] = _mm_sha256msg2_epu32(w, m[(g + 3) & 3]);
+            }
+        }
+        s0 = _mm_add_epi32(s0, abef);
+        s1 = _mm_add_epi32(s1, cdgh);
+    }
+    t = _mm_shuffle_epi32(s0, 0x1B);     // F E B A
+    s1 = _mm_shuffle_epi32(s1, 0xB1);    // D C H G
+    s0 = _mm_blend_epi16(t, s1, 0xF0);   // D C B A
+    s1 = _mm_alignr_epi8(s1, t, 8);      // H G F E
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), s0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), s1);
+}
+
+bool haveShaInstructions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    const bool sse = (c & bit_SSSE3) != 0 && (c & bit_SSE4_1) != 0;
+    if (!sse || __get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    return (b & bit_SHA) != 0;
+}
+#endif
+
+using Compress = void (*)(uint32_t*, const uint8_t*, size_t);
+
+Compress chosenCompress() {
+#if defined(__x86_64__)
+    if (haveShaInstructions()) return sha256CompressSha;
+#endif
+    return sha256Compress;
+}
+
+// Read on every update; set once from the processor, or by tejSha256UseInstructions.
+std::atomic<Compress>& compressFunction() {
+    static std::atomic<Compress> chosen{chosenCompress()};
+    return chosen;
+}
+
 struct Sha256 {
     static constexpr size_t kWords = 8;
     static constexpr size_t kDigestSize = TEJ_SHA256_DIGEST_SIZE;
@@ -86,13 +161,21 @@ struct Sha256 {
         s[6] = 0x1f83d9ab;
         s[7] = 0x5be0cd19;
     }
-    static void compress(uint32_t* s, const uint8_t* data, size_t blocks) { sha256Compress(s, data, blocks); }
+    static void compress(uint32_t* s, const uint8_t* data, size_t blocks) {
+        compressFunction().load(std::memory_order_relaxed)(s, data, blocks);
+    }
 };
 
 }  // namespace
 }  // namespace tej::hash
 
 using tej::hash::Sha256;
+
+bool tejSha256UseInstructions(bool use) {
+    const tej::hash::Compress f = use ? tej::hash::chosenCompress() : tej::hash::sha256Compress;
+    tej::hash::compressFunction().store(f);
+    return f != tej::hash::sha256Compress;
+}
 
 int32_t tejSha256Digest(const void* data, size_t length, uint8_t* digest) {
     return tej::hash::oneShot<Sha256, TejSha256Context>(data, length, digest);

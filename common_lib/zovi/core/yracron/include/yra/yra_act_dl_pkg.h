@@ -26,6 +26,8 @@ class YraActDlPkg : public YraAct, public IYraTaskProgressListener {
  public:
   static constexpr uint32_t kBlockSize = 65536;
 
+  class DigestFollower;
+
   // Where one package's transfer stands, read from the store at the start of a transfer.
   struct DownloadContext {
     uint32_t index = 0;
@@ -38,6 +40,10 @@ class YraActDlPkg : public YraAct, public IYraTaskProgressListener {
     uint64_t prepromoteOffset = 0;
     bool sequentialOnly = false;
     uint64_t trovexOffset = 0;
+    // Hashes the image behind a sequential transfer (null on the other road, or when its
+    // thread could not be had): told of every byte written, it leaves the check at the
+    // end only what the transfer had not yet hashed.
+    DigestFollower* digest = nullptr;
   };
 
   explicit YraActDlPkg(YraTask& task);

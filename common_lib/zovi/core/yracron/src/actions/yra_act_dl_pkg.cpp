@@ -10,6 +10,9 @@
 #include <memory>
 #include <new>
 
+#include "kiv/thread/cond.h"
+#include "kiv/thread/mutex.h"
+#include "kiv/thread/thread.h"
 #include "yra/yra_buffer.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_file.h"
@@ -120,7 +123,119 @@ int32_t readBlock(YraReader& reader, YraBuffer& buffer, uint64_t want) {
   return got == want ? 0 : result::kReadEnd;
 }
 
+// Hashes [from, to) of the file into sha through buffer.
+int32_t hashFileRange(YraFileReader& file, YraBuffer& buffer, uint64_t from, uint64_t to, YraSha256& sha) {
+  while (from < to) {
+    const uint64_t want = to - from < buffer.size() ? to - from : buffer.size();
+    uint64_t n = 0;
+    int32_t rc = file.readOffset(buffer.data(), want, static_cast<int64_t>(from), &n);
+    if (rc < 0) return rc;
+    if (n == 0 || n > want) return result::kFileReadShort;
+    if ((rc = sha.Update(buffer.data(), static_cast<uint32_t>(n))) < 0) return rc;
+    from += n;
+  }
+  return 0;
+}
+
+constexpr uint32_t kDigestBuffer = 1u << 20;
+
 }  // namespace
+
+// ---- package digest beside a sequential transfer ----
+
+// A thread that reads the output file behind the sequential transfer, never past what the
+// transfer reported written, and hashes the image as it arrives: the check at the end
+// then waits only for the last bytes instead of reading and hashing the whole package
+// after the transfer.
+class YraActDlPkg::DigestFollower : public kiv::thread::Thread {
+ public:
+  DigestFollower(const yrastring& path, uint64_t size)
+      : kiv::thread::Thread(kPriority, kStackSize, "TejZoviPkgDigest"),
+        path_(path),
+        size_(size),
+        file_(nullptr),
+        cond_(&mutex_, "TejZoviPkgDigest") {}
+  ~DigestFollower() override { stop(); }
+
+  // Every byte of the package below end is in the file.
+  void written(uint64_t end) {
+    mutex_.Lock();
+    if (end > written_) written_ = end;
+    if (waiting_) cond_.Notify();
+    mutex_.Unlock();
+  }
+  // After a complete transfer: waits for the thread; 0 with the digest of the image, else
+  // the failure that ended it early (the check then reads the file itself).
+  int32_t finish(uint8_t (&digest)[32]) {
+    written(size_);
+    Join();
+    std::memcpy(digest, digest_, sizeof(digest));
+    return result_;
+  }
+  // The transfer failed: the thread stops at its next step.
+  void stop() {
+    mutex_.Lock();
+    stopping_ = true;
+    cond_.Notify();
+    mutex_.Unlock();
+    Join();
+  }
+
+ protected:
+  void Run() override { result_ = follow(); }
+
+ private:
+  static constexpr int32_t kPriority = 700;
+  static constexpr uint32_t kStackSize = 65536;
+  static constexpr uint64_t kStep = kDigestBuffer;
+
+  // Waits until at least end bytes are written; false when stopped.
+  bool waitFor(uint64_t end) {
+    mutex_.Lock();
+    while (written_ < end && !stopping_) {
+      waiting_ = true;
+      cond_.Wait(0);
+      waiting_ = false;
+    }
+    const bool go = !stopping_;
+    mutex_.Unlock();
+    return go;
+  }
+
+  int32_t follow() {
+    const uint64_t head = size_ < pkg::kHeaderReadSize ? size_ : pkg::kHeaderReadSize;
+    if (!waitFor(head)) return result::kCanceled;
+    int32_t rc = file_.open(path_.c_str(), 0);
+    if (rc < 0) return rc;
+    YraPkgInformation info;
+    if ((rc = YraQzResolver::GetPkgInfo(file_, info)) < 0) return rc;
+    if (info.imageOffset > size_ || info.imageSize > size_ - info.imageOffset) return result::kPkgSizeMismatch;
+    YraBuffer buffer;
+    if (buffer.resize(kDigestBuffer) < 0) return result::kNoMemory;
+    YraSha256 sha;
+    if ((rc = sha.Init()) < 0) return rc;
+    const uint64_t end = info.imageOffset + info.imageSize;
+    for (uint64_t at = info.imageOffset; at < end;) {
+      const uint64_t next = end - at < kStep ? end : at + kStep;
+      if (!waitFor(next)) return result::kCanceled;
+      if ((rc = hashFileRange(file_, buffer, at, next, sha)) < 0) return rc;
+      at = next;
+    }
+    return sha.Result(digest_);
+  }
+
+  const yrastring path_;
+  const uint64_t size_;
+  YraFileReader file_;
+  kiv::thread::Mutex mutex_;
+  kiv::thread::Cond cond_;
+  uint64_t written_ = 0;
+  bool waiting_ = false;
+  bool stopping_ = false;
+  // Written by the thread, read after Join.
+  int32_t result_ = result::kCanceled;
+  uint8_t digest_[32] = {};
+};
 
 // ---- progressive-install context ----
 
@@ -558,6 +673,12 @@ int32_t YraActDlPkg::transferPkg(uint32_t index, YraReader& reader) {
     clearRequeue();
     return rc;
   }
+  // The sequential road writes the package front to back: its digest is taken beside it.
+  std::unique_ptr<DigestFollower> follower;
+  if (c.sequentialOnly) {
+    follower.reset(new (std::nothrow) DigestFollower(c.outputPath, c.size));
+    if (follower != nullptr && follower->Start() == 0) c.digest = follower.get();
+  }
   rc = c.sequentialOnly ? transferPkgWithoutTrovex(index, reader, c) : transferPkgWithTrovex(index, reader, c);
   if (rc < 0) return rc;
   YraTrovexBitmap bitmap;
@@ -657,6 +778,7 @@ int32_t YraActDlPkg::transferPkgWithoutTrovex(uint32_t, YraReader& reader, Downl
   while (c.done < c.size && bitmap.IsBlockEnabled(c.done, blockBytes(blockAt(c.done, c.size)))) {
     c.done += blockAt(c.done, c.size);
   }
+  if (c.digest != nullptr) c.digest->written(c.done);
   const int32_t taskId = task().getTaskId();
   logTransfer(taskId, c.done, c.size);
   YraTaskProgressEx record;
@@ -688,6 +810,7 @@ int32_t YraActDlPkg::transferPkgWithoutTrovex(uint32_t, YraReader& reader, Downl
       return rc;
     }
     c.done += want;
+    if (c.digest != nullptr) c.digest->written(c.done);
     record.itemTransferred += want;
     record.totalTransferred += want;
     if (updater.IsOverThreshold(record)) {
@@ -903,22 +1026,22 @@ int32_t YraActDlPkg::verifyPkgData(const DownloadContext& c, YraTrovexBitmap& bi
     return 0;
   }
   if (info.imageOffset > c.size || info.imageSize > c.size - info.imageOffset) return result::kPkgSizeMismatch;
-  YraBuffer buffer;
-  if (buffer.resize(1u << 20) < 0) return result::kNoMemory;
-  YraSha256 sha;
-  if ((rc = sha.Init()) < 0) return rc;
-  for (uint64_t at = 0; at < info.imageSize;) {
-    if (cancelToken().isCancelled()) return result::kCanceled;
-    const uint64_t want = info.imageSize - at < buffer.size() ? info.imageSize - at : buffer.size();
-    uint64_t n = 0;
-    rc = file.readOffset(buffer.data(), want, static_cast<int64_t>(info.imageOffset + at), &n);
-    if (rc < 0) return rc;
-    if (n == 0 || n > want) return result::kFileReadShort;
-    if ((rc = sha.Update(buffer.data(), static_cast<uint32_t>(n))) < 0) return rc;
-    at += n;
-  }
   uint8_t digest[32];
-  if ((rc = sha.Result(digest)) < 0) return rc;
+  // The digest taken beside the transfer when it reached the end; else the image is read
+  // back and hashed here.
+  if (c.digest == nullptr || c.digest->finish(digest) != 0) {
+    YraBuffer buffer;
+    if (buffer.resize(kDigestBuffer) < 0) return result::kNoMemory;
+    YraSha256 sha;
+    if ((rc = sha.Init()) < 0) return rc;
+    const uint64_t end = info.imageOffset + info.imageSize;
+    for (uint64_t at = info.imageOffset; at < end; at += kDigestBuffer) {
+      if (cancelToken().isCancelled()) return result::kCanceled;
+      const uint64_t to = end - at < kDigestBuffer ? end : at + kDigestBuffer;
+      if ((rc = hashFileRange(file, buffer, at, to, sha)) < 0) return rc;
+    }
+    if ((rc = sha.Result(digest)) < 0) return rc;
+  }
   if (std::memcmp(digest, info.packageDigest, sizeof(digest)) != 0) {
     yraErrorLine(kModule, 4, "package data differs from its digest\n");
     return result::kPieceDigestMismatch;
