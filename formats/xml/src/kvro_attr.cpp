@@ -38,6 +38,24 @@ kVResult kVroAttr::Initialize() {
   return kvro_code::kOk;
 }
 
+kVroAttr* kVroAttr::Create() {
+  void* p = kVroMemAlloc(sizeof(kVroAttr) + 2 * size_t(kInitialCapacity));
+  if (p == nullptr) return nullptr;
+  auto* a = new (p) kVroAttr();
+  a->inlineBuffers_ = true;
+  a->name_ = reinterpret_cast<uint8_t*>(a + 1);
+  a->value_ = a->name_ + kInitialCapacity;
+  a->name_[0] = a->value_[0] = 0;
+  a->nameCapacity_ = a->valueCapacity_ = kInitialCapacity;
+  return a;
+}
+
+void kVroAttr::release(uint8_t* buffer) {
+  auto* own = reinterpret_cast<uint8_t*>(this + 1);
+  if (inlineBuffers_ && (buffer == own || buffer == own + kInitialCapacity)) return;
+  kVroMemFree(buffer);
+}
+
 kVResult kVroAttr::Initialize(const kVroAttr& other) {
   kVResult r = Initialize();
   if (r != kvro_code::kOk) return r;
@@ -55,8 +73,8 @@ void kVroAttr::clear() {
 }
 
 void kVroAttr::Destroy() {
-  kVroMemFree(name_);
-  kVroMemFree(value_);
+  release(name_);
+  release(value_);
   name_ = value_ = nullptr;
   nameCapacity_ = valueCapacity_ = nameLength_ = valueLength_ = 0;
 }
@@ -73,7 +91,7 @@ kVResult kVroAttr::put(uint8_t*& buffer, int32_t& capacity, int32_t& length, con
     auto* fresh = static_cast<uint8_t*>(kVroMemAlloc(size_t(cap)));
     if (fresh == nullptr) return kvro_code::kNoMemory;
     if (buffer != nullptr && used > 0) std::memcpy(fresh, buffer, size_t(used));
-    kVroMemFree(buffer);
+    release(buffer);
     buffer = fresh;
     capacity = int32_t(cap);
   }
@@ -185,6 +203,8 @@ kVroAttr* kVroAttrList::getAttrObject() {
       return a;
     }
   }
+  if (kVroAttr* a = kVroAttr::Create()) return a;
+  // Without one block that large, the object and its buffers are taken one by one.
   void* p = kVroMemAlloc(sizeof(kVroAttr));
   if (p == nullptr) return nullptr;
   auto* a = new (p) kVroAttr();

@@ -229,8 +229,8 @@ void kVroDoc::kVInit() {
   writeCursor_ = 0;
   docNode_ = nullptr;
   owner_ = nullptr;
-  open_ = nullptr;
-  openDepth_ = openCap_ = 0;
+  open_.clear();
+  openDepth_ = 0;
   epilog_ = 0;
   pendingOwner_ = 0;
 }
@@ -310,9 +310,8 @@ kVResult kVroDoc::Destroy() {
     nonRecurseDelete(kVroNodeId(docNode_));
     docNode_ = nullptr;
   }
-  kVroMemFree(open_);
-  open_ = nullptr;
-  openDepth_ = openCap_ = 0;
+  open_.release();
+  openDepth_ = 0;
   return kvro_code::kOk;
 }
 
@@ -762,15 +761,8 @@ void kVroDoc::noteChild(uint32_t parent, uint32_t child) {
       break;
     }
   }
-  if (openDepth_ == openCap_) {
-    uint32_t cap = openCap_ == 0 ? 16 : openCap_ * 2;
-    auto* bigger = static_cast<Open*>(kVroMemAlloc(sizeof(Open) * cap));
-    if (bigger == nullptr) return;  // only a hint: the last child is then found by walking
-    if (openDepth_ > 0) std::memcpy(bigger, open_, sizeof(Open) * openDepth_);
-    kVroMemFree(open_);
-    open_ = bigger;
-    openCap_ = cap;
-  }
+  // Only a hint: without memory the last child is found by walking.
+  if (openDepth_ == open_.capacity && !open_.grow()) return;
   open_[openDepth_++] = {parent, child};
 }
 

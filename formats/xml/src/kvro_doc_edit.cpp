@@ -862,7 +862,6 @@ void kVroDoc::moveFrom(kVroDoc& from) {
   docNode_ = from.docNode_;
   open_ = from.open_;
   openDepth_ = from.openDepth_;
-  openCap_ = from.openCap_;
   epilog_ = from.epilog_;
   pendingOwner_ = from.pendingOwner_;
   void* owner = owner_;
@@ -1013,9 +1012,8 @@ kVroNodeId kVroDoc::SetWritable() {
   }
   stream_ = nullptr;
   streamCap_ = streamUsed_ = 0;
-  kVroMemFree(open_);
-  open_ = nullptr;
-  openDepth_ = openCap_ = 0;
+  open_.release();
+  openDepth_ = 0;
   epilog_ = 0;
   docNode_ = doc;
   compact_ = 0;

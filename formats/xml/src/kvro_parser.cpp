@@ -43,57 +43,109 @@ constexpr StopTables kStops = buildStops();
 // ---- context stack ----
 
 kVResult kVroContextStack::Initialize() {
-  elements_ = nullptr;
-  depth_ = capacity_ = 0;
+  *this = kVroContextStack{};
   return kvro_code::kOk;
 }
 
 void kVroContextStack::Destroy() {
-  for (int32_t i = 0; i < capacity_; ++i) kVroMemFree(elements_[i].name);
-  kVroMemFree(elements_);
-  elements_ = nullptr;
-  depth_ = capacity_ = 0;
+  for (int32_t i = 0; i < segmentCount_; ++i) kVroMemFree(segments_[i].data);
+  Initialize();
 }
 
-kVroContextStack::Element* kVroContextStack::grow() {
-  if (depth_ == capacity_) {
-    if (capacity_ > INT32_MAX / 4) return nullptr;
-    int32_t fresh = capacity_ == 0 ? 16 : capacity_ * 2;
-    auto* grown = static_cast<Element*>(kVroMemAlloc(sizeof(Element) * size_t(fresh)));
-    if (grown == nullptr) return nullptr;
-    if (capacity_ > 0) std::memcpy(grown, elements_, sizeof(Element) * size_t(capacity_));
-    for (int32_t i = capacity_; i < fresh; ++i) grown[i] = Element{nullptr, 0, 0};
-    kVroMemFree(elements_);
-    elements_ = grown;
-    capacity_ = fresh;
+namespace {
+constexpr size_t kEntryExtra = 5;  // terminating zero and the 4-byte length
+
+uint32_t entryLength(const uint8_t* end) {
+  uint32_t length;
+  std::memcpy(&length, end - 4, 4);
+  return length;
+}
+}  // namespace
+
+kVResult kVroContextStack::appendName(const uint8_t* bytes, size_t n) {
+  if (nameAt_ == nullptr) {
+    // A new name starts right after the top's entry.
+    nameSegment_ = depth_ > 0 ? topSegment_ : 0;
+    nameStart_ = depth_ > 0 ? topEnd_ : 0;
+    nameLength_ = 0;
   }
-  Element* e = &elements_[depth_];
-  if (e->name == nullptr && reserve(e, kInitialName) != kvro_code::kOk) return nullptr;
-  return e;
+  if (n > size_t(INT32_MAX / 2) - size_t(nameLength_)) return kvro_code::kNoMemory;
+  size_t entry = size_t(nameLength_) + n + kEntryExtra;
+  Segment* seg = nameSegment_ < segmentCount_ ? &segments_[nameSegment_] : nullptr;
+  if (seg == nullptr || nameStart_ + entry > seg->capacity) {
+    // The name goes to the start of a segment of its own when it does not fit behind
+    // the top: a fresh one, or the next one (whose entries were all popped); the segment
+    // it started in keeps where its entries end, for the pop that comes back to it.
+    int32_t target = nameSegment_;
+    if (seg != nullptr && nameStart_ > 0) {
+      seg->leftAt = nameStart_;
+      target = nameSegment_ + 1;
+    }
+    if (target >= kMaxSegments) return kvro_code::kNoMemory;
+    Segment* to = target < segmentCount_ ? &segments_[target] : nullptr;
+    if (to == nullptr || entry > to->capacity) {
+      size_t capacity = target > 0 ? segments_[target - 1].capacity * 2 : kInitialName * 8;
+      if (to != nullptr && to->capacity * 2 > capacity) capacity = to->capacity * 2;
+      while (capacity < entry) capacity *= 2;
+      auto* data = static_cast<uint8_t*>(kVroMemAlloc(capacity));
+      if (data == nullptr) return kvro_code::kNoMemory;
+      if (nameLength_ > 0) std::memcpy(data, nameAt_, size_t(nameLength_));
+      if (to != nullptr) kVroMemFree(to->data);
+      segments_[target] = Segment{data, capacity, 0};
+      if (target >= segmentCount_) segmentCount_ = target + 1;
+    } else if (nameLength_ > 0) {
+      std::memmove(to->data, nameAt_, size_t(nameLength_));
+    }
+    nameSegment_ = target;
+    nameStart_ = 0;
+  }
+  nameAt_ = segments_[nameSegment_].data + nameStart_;
+  if (n > 0) std::memcpy(nameAt_ + nameLength_, bytes, n);
+  nameLength_ += int32_t(n);
+  nameAt_[nameLength_] = 0;
+  return kvro_code::kOk;
 }
 
-kVResult kVroContextStack::reserve(Element* e, int64_t need) {
-  if (e->name != nullptr && need <= e->capacity) return kvro_code::kOk;
-  if (need > INT32_MAX / 2) return kvro_code::kNoMemory;
-  int64_t cap = e->capacity > 0 ? e->capacity : kInitialName;
-  while (cap < need) cap *= 2;
-  auto* fresh = static_cast<uint8_t*>(kVroMemAlloc(size_t(cap)));
-  if (fresh == nullptr) return kvro_code::kNoMemory;
-  if (e->name != nullptr && e->length > 0) std::memcpy(fresh, e->name, size_t(e->length));
-  kVroMemFree(e->name);
-  e->name = fresh;
-  e->capacity = int32_t(cap);
+kVResult kVroContextStack::push() {
+  if (nameAt_ == nullptr && appendName(nullptr, 0) != kvro_code::kOk) return kvro_code::kNoMemory;
+  uint32_t length = uint32_t(nameLength_);
+  std::memcpy(nameAt_ + nameLength_ + 1, &length, 4);
+  topSegment_ = nameSegment_;
+  topEnd_ = nameStart_ + size_t(nameLength_) + kEntryExtra;
+  ++depth_;
+  nameAt_ = nullptr;
+  nameLength_ = 0;
   return kvro_code::kOk;
 }
 
 kVResult kVroContextStack::push(const uint8_t* name, int32_t length) {
-  Element* e = prepare();
-  if (e == nullptr || reserve(e, int64_t(length) + 1) != kvro_code::kOk) return kvro_code::kNoMemory;
-  if (length > 0) std::memcpy(e->name, name, size_t(length));
-  e->name[length] = 0;
-  e->length = length;
-  push();
-  return kvro_code::kOk;
+  startName();
+  if (appendName(name, size_t(length)) != kvro_code::kOk) return kvro_code::kNoMemory;
+  return push();
+}
+
+const uint8_t* kVroContextStack::top(int32_t* length) const {
+  if (depth_ == 0) {
+    *length = 0;
+    return nullptr;
+  }
+  const uint8_t* end = segments_[topSegment_].data + topEnd_;
+  *length = int32_t(entryLength(end));
+  return end - kEntryExtra - size_t(*length);
+}
+
+void kVroContextStack::pop() {
+  if (depth_ == 0) return;
+  --depth_;
+  if (depth_ == 0) return;
+  const uint8_t* end = segments_[topSegment_].data + topEnd_;
+  size_t start = topEnd_ - kEntryExtra - entryLength(end);
+  if (start == 0) {
+    // The entry below ends where its segment was left.
+    --topSegment_;
+    start = segments_[topSegment_].leftAt;
+  }
+  topEnd_ = start;
 }
 
 // ---- life cycle ----
@@ -241,25 +293,16 @@ int32_t kVroParser::stagScan() {
   for (;;) {
     switch (s.state) {
       case kVroStateElementName: {
-        kVroContextStack::Element* e = s.stack.prepare();
-        if (e == nullptr) {
-          s.error = kvro_code::kNoMemory;
-          return 1;
-        }
         if (s.newName) {
-          e->length = 0;
+          s.stack.startName();
           s.newName = false;
         }
         size_t start = s.position;
         while (s.position < s.length && !kStops.elementName[s.chunk[s.position]]) ++s.position;
-        size_t n = s.position - start;
-        if (kVroContextStack::reserve(e, int64_t(e->length) + int64_t(n) + 1) != kvro_code::kOk) {
+        if (s.stack.appendName(s.chunk + start, s.position - start) != kvro_code::kOk) {
           s.error = kvro_code::kNoMemory;
           return 1;
         }
-        kVroCopy(e->name + e->length, s.chunk + start, n);
-        e->length += int32_t(n);
-        e->name[e->length] = 0;
         if (s.position >= s.length) return 0;
         s.state = kVroStateNameRead;
         break;
@@ -370,15 +413,16 @@ int32_t kVroParser::stagScan() {
 int32_t kVroParser::etagScan() {
   kVroScanContext& s = ctx_;
   if (s.state == kVroStateEndTagName) {
-    kVroContextStack::Element* e = s.stack.top();
-    if (e == nullptr) {
+    int32_t length;
+    const uint8_t* name = s.stack.top(&length);
+    if (name == nullptr) {
       s.error = kvro_code::kTagMismatch;
       return 1;
     }
-    size_t want = size_t(e->length - s.etagProgress);
+    size_t want = size_t(length - s.etagProgress);
     size_t have = s.length - s.position;
     size_t n = want < have ? want : have;
-    if (n > 0 && !kVroEqual(s.chunk + s.position, e->name + s.etagProgress, n)) {
+    if (n > 0 && !kVroEqual(s.chunk + s.position, name + s.etagProgress, n)) {
       s.error = kvro_code::kTagMismatch;
       return 1;
     }

@@ -191,16 +191,17 @@ kVResult kVroParser::scanXML(Sink& sink) {
         if (done == 0) goto chunk_end;
         if (s.rootSeen && s.stack.empty()) return fail(sink, kvro_code::kSecondRoot);
         s.rootSeen = true;
-        kVroContextStack::Element* e = s.stack.prepare();
-        r = sink.startElement(e->name, e->length, s.attrs, s.emptyElement);
+        const uint8_t* name = s.stack.name();
+        int32_t nameLength = s.stack.nameLength();
+        r = sink.startElement(name, nameLength, s.attrs, s.emptyElement);
         if (s.attrs->Length() > 0) s.attrs->Clear();
         if (r != kvro_code::kOk) return fail(sink, r);
         if (s.emptyElement) {
-          r = sink.endElement(e->name, e->length);
+          r = sink.endElement(name, nameLength);
           if (r != kvro_code::kOk) return fail(sink, r);
           if (Sink::kEmptyElementIsEndTag) s.token = kVroTokenEndTag;
-        } else {
-          s.stack.push();
+        } else if (s.stack.push() != kvro_code::kOk) {
+          return fail(sink, kvro_code::kNoMemory);
         }
         s.emptyElement = false;
         break;
@@ -210,9 +211,10 @@ kVResult kVroParser::scanXML(Sink& sink) {
         done = etagScan();
         if (s.error != kvro_code::kOk) return fail(sink, s.error);
         if (done == 0) goto chunk_end;
-        kVroContextStack::Element* e = s.stack.top();
+        int32_t nameLength;
+        const uint8_t* name = s.stack.top(&nameLength);
         s.stack.pop();
-        r = sink.endElement(e->name, e->length);
+        r = sink.endElement(name, nameLength);
         if (r != kvro_code::kOk) return fail(sink, r);
         break;
       }

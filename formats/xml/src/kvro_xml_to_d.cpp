@@ -12,45 +12,22 @@
 // ---- element context ----
 
 kVResult kVroElementContext::Initialize() {
-  top_ = nullptr;
-  void* p = kVroMemAlloc(sizeof(kVroObjectPool));
-  if (p == nullptr) return kvro_code::kNoMemory;
-  pool_ = new (p) kVroObjectPool();
-  pool_->Initialize();
+  nodes_.clear();
+  depth_ = 0;
   return kvro_code::kOk;
 }
 
 kVResult kVroElementContext::push(uint32_t node) {
-  auto* record = static_cast<Node*>(pool_ != nullptr ? pool_->getObject() : nullptr);
-  if (record == nullptr) record = static_cast<Node*>(kVroMemAlloc(sizeof(Node)));
-  if (record == nullptr) return kvro_code::kNoMemory;
-  record->node = node;
-  record->next = top_;
-  top_ = record;
+  if (depth_ == nodes_.capacity && !nodes_.grow()) return kvro_code::kNoMemory;
+  nodes_[depth_++] = node;
   return kvro_code::kOk;
 }
 
-uint32_t kVroElementContext::pop() {
-  Node* record = top_;
-  if (record == nullptr) return 0;
-  top_ = record->next;
-  uint32_t node = record->node;
-  record->next = nullptr;
-  if (pool_ == nullptr || pool_->releaseObject(record) == 0) kVroMemFree(record);
-  return node;
-}
+uint32_t kVroElementContext::pop() { return depth_ > 0 ? nodes_[--depth_] : 0; }
 
 void kVroElementContext::Destroy() {
-  while (top_ != nullptr) {
-    Node* next = top_->next;
-    kVroMemFree(top_);
-    top_ = next;
-  }
-  if (pool_ != nullptr) {
-    for (void* o = pool_->getObject(); o != nullptr; o = pool_->getObject()) kVroMemFree(o);
-    kVroMemFree(pool_);
-    pool_ = nullptr;
-  }
+  nodes_.release();
+  depth_ = 0;
 }
 
 kVroElementContext* kVroElementContext::Create() {

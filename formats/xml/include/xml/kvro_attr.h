@@ -17,6 +17,10 @@ class kVroAttr {
 
   kVResult Initialize();
   kVResult Initialize(const kVroAttr& other);
+  // A new initialised attribute whose first two buffers share its own allocation (one
+  // allocation per attribute instead of three); null when no memory. Freed with
+  // Destroy and kVroMemFree like one made by Initialize.
+  static kVroAttr* Create();
   void clear();
   void Destroy();
   kVResult setName(const void* bytes, size_t n);
@@ -38,8 +42,9 @@ class kVroAttr {
 
  private:
   friend class kVroAttrList;
-  static kVResult put(uint8_t*& buffer, int32_t& capacity, int32_t& length, const void* bytes, size_t n,
-                      bool replace);
+  kVResult put(uint8_t*& buffer, int32_t& capacity, int32_t& length, const void* bytes, size_t n, bool replace);
+  // Frees a buffer unless it lies in the attribute's own allocation.
+  void release(uint8_t* buffer);
 
   int32_t nameCapacity_ = 0;
   int32_t valueCapacity_ = 0;
@@ -50,6 +55,7 @@ class kVroAttr {
   kVroAttr* next_ = nullptr;
   uint32_t hash_ = 0;  // name hash, kept while the attribute is in a large list
   int32_t position_ = 0;
+  bool inlineBuffers_ = false;  // made by Create: the first buffers follow the object
 };
 
 class kVroAttrList {

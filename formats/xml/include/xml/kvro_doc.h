@@ -20,6 +20,7 @@
 #include "xml/kvro_attr.h"
 #include "xml/kvro_mem.h"
 #include "xml/kvro_result.h"
+#include "xml/kvro_segments.h"
 
 using kVroNodeId = uintptr_t;
 
@@ -324,8 +325,8 @@ class kVroDoc {
   void* owner_;
   // Open parents of the compact form with their last child, so that appending in
   // document order finds the last child without walking the siblings.
-  Open* open_;
-  uint32_t openDepth_, openCap_;
+  kVroSegments<Open> open_;
+  uint32_t openDepth_;
   uint32_t epilog_;
   uint32_t pendingOwner_;  // the element whose attributes are pending
 };

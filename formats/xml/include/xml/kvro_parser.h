@@ -73,44 +73,56 @@ struct kVroBuffer {
   int32_t capacity = 0;
 };
 
-// The stack of open element names. Records and their name buffers are kept after a
-// pop and reused by the next push, so a document allocates names only while it grows
-// deeper than before.
+// The stack of open element names. Each name is stored as its bytes, a terminating
+// zero and its length (4 bytes), right after the name below it, in a chain of segments
+// that double in size. A name that does not fit in the rest of its segment moves to the
+// start of the next one. Segments are kept after a pop and never copied or moved, so a
+// document of any depth costs one allocation per doubling and touches about six bytes
+// per open element plus its name.
 class kVroContextStack {
  public:
-  struct Element {
-    uint8_t* name;
-    int32_t length;
-    int32_t capacity;
-  };
-
   kVResult Initialize();
   void Destroy();
   bool empty() const { return depth_ == 0; }
   int32_t depth() const { return depth_; }
-  Element* top() const { return depth_ > 0 ? &elements_[depth_ - 1] : nullptr; }
-  // The record above the top, which receives the next name (its length is kept until
-  // the caller resets it); null when no memory.
-  Element* prepare() {
-    if (depth_ < capacity_ && elements_[depth_].name != nullptr) return &elements_[depth_];
-    return grow();
+
+  // The name being read for the next element (above the top): `startName` empties it,
+  // `appendName` adds bytes (kNoMemory when it cannot grow), `name` shows it with its
+  // terminating zero. It stays valid until the next `appendName`.
+  void startName() {
+    nameAt_ = nullptr;
+    nameLength_ = 0;
   }
-  // Makes the prepared record the top.
-  void push() { ++depth_; }
+  kVResult appendName(const uint8_t* bytes, size_t n);
+  const uint8_t* name() const { return nameAt_ != nullptr ? nameAt_ : kEmpty; }
+  int32_t nameLength() const { return nameLength_; }
+  // Makes the name being read the top (kNoMemory when no name could be placed).
+  kVResult push();
   // Pushes a copy of a name.
   kVResult push(const uint8_t* name, int32_t length);
-  void pop() {
-    if (depth_ > 0) --depth_;
-  }
-  // Grows an element's name buffer so that it holds at least `need` bytes.
-  static kVResult reserve(Element* e, int64_t need);
+  // The top's name and length (null and 0 when empty); valid until the next appendName.
+  const uint8_t* top(int32_t* length) const;
+  // Drops the top; its name stays readable until the next appendName.
+  void pop();
 
  private:
-  Element* grow();
+  static constexpr uint8_t kEmpty[1] = {0};
+  static constexpr int32_t kMaxSegments = 48;
+  struct Segment {
+    uint8_t* data;
+    size_t capacity;
+    size_t leftAt;  // where the entries of this segment ended when the next one was begun
+  };
 
-  Element* elements_ = nullptr;
+  Segment segments_[kMaxSegments] = {};
+  int32_t segmentCount_ = 0;
   int32_t depth_ = 0;
-  int32_t capacity_ = 0;
+  int32_t topSegment_ = 0;  // the top entry (valid while depth_ > 0)
+  size_t topEnd_ = 0;
+  int32_t nameSegment_ = 0;  // the name being read
+  size_t nameStart_ = 0;
+  uint8_t* nameAt_ = nullptr;
+  int32_t nameLength_ = 0;
 };
 
 // Everything that belongs to the document in progress; moved whole into a slot by

@@ -10,26 +10,24 @@
 
 #include "xml/kvro_doc.h"
 #include "xml/kvro_parser.h"
+#include "xml/kvro_segments.h"
 
-// The stack of enclosing elements while building; records are recycled through a pool.
+// The stack of enclosing elements while building: their nodes in segments that are never
+// moved, so any depth costs one allocation per doubling and four bytes per open element.
 class kVroElementContext {
  public:
-  struct Node {
-    uint32_t node;
-    Node* next;
-  };
   kVResult Initialize();
   kVResult push(uint32_t node);
   uint32_t pop();  // the stack must not be empty
-  bool empty() const { return top_ == nullptr; }
+  bool empty() const { return depth_ == 0; }
   void Destroy();
 
   static kVroElementContext* Create();  // engine memory; null when none
   static void Delete(kVroElementContext* context);
 
  private:
-  Node* top_ = nullptr;
-  kVroObjectPool* pool_ = nullptr;
+  kVroSegments<uint32_t> nodes_{};
+  uint32_t depth_ = 0;
 };
 
 class kVroXMLToD : public kVroParser {
