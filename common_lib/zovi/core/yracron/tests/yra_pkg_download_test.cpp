@@ -569,6 +569,82 @@ TEST_F(PkgDownloadNs, ThirdRoadRegisteredGameArrivesByteForByte) {
   EXPECT_LE(bytesSent("road_"), package.size() + 2 * (1048576 + 17));
 }
 
+// A game-will-start notification while a download of the title with the scenario option
+// is registered: the notification adds the title to the running applications and goes
+// to the title's progressive-install tasks only (a download task is not told). The
+// download's handover then makes its to-do list from the scenario's initial chunks,
+// stores it, and fetches those chunks first, in the list's order; the others wait.
+TEST_F(PkgDownloadNs, ThirdRoadGameWillStartHandoverFetchesTheToDoListFirst) {
+  yra::YraJobManager::term();
+  std::filesystem::remove_all(root_->local("/user/zovi/task"));
+  std::filesystem::create_directories(root_->local("/user/zovi/task"));
+  constexpr uint32_t kChunks = 6;
+  // Chunks larger than what the sockets of a range request hold: a piece the split
+  // reader opens ahead and then leaves never reaches nginx's log as complete.
+  constexpr uint64_t kChunk = 16 * kBlock;
+  const std::vector<uint16_t> order{4, 1, 5, 0, 2, 3};
+  pkgwriter::Package p = gamePackage(kChunks * kChunk);
+  p.table = pkgwriter::buildTable(blockTable(p.imageSize, kChunks, order, 3));
+  const std::string package = pkgwriter::buildPackage(p);
+  const uint64_t image = package.size() - p.imageSize;
+  // One piece for the header and one for each chunk: piece i + 1 holds chunk i.
+  std::vector<uint64_t> cuts;
+  for (uint32_t i = 0; i < kChunks; ++i) cuts.push_back(image + i * kChunk);
+  const std::string manifest = serveSplit("gws", package, cuts, hex(package.substr(0xFE0, 32)));
+  int32_t id = -1;
+  {
+    yra::setActMaker(nullptr);
+    const TejZoviInitParam param{0, 0};
+    ASSERT_EQ(tejZoviInit(&param), 0);
+    const TejZoviDownloadParam reg{1, 0, kContentId, manifest.c_str(), "Game", "/icon.png", nullptr, 4, nullptr};
+    ASSERT_EQ(yra::YraTaskManager::register_download_pkg(reg, id), 0);
+    storeLanguageMask(id);
+    ASSERT_EQ(tejZoviNotifyGameWillStart("ABCD12345", static_cast<TejZoviGameBootType>(2)), 0);
+    bool running = false;
+    EXPECT_EQ(yra::YraAppUT::IsApplicationRunning(yrastring("ABCD12345"), running), 0);
+    EXPECT_TRUE(running);
+    stopEngine();
+  }
+  startEngineWithActions();
+  for (int i = 0; i < 120000 && storedState(id) != 0; ++i) yra::YraUT::sleep(1);
+  stopEngine();
+  yra::setActMaker(nullptr);
+  ASSERT_EQ(storedState(id), 0);
+  yra::YraToDoList todo;
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kToDoList, todo), 0);
+  ASSERT_EQ(todo.size(), 3u);
+  EXPECT_EQ(todo[0].chunkId, 4);
+  EXPECT_EQ(todo[1].chunkId, 1);
+  EXPECT_EQ(todo[2].chunkId, 5);
+  yra::YraByteVector loci;
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kChunkLoci1, loci), 0);
+  ASSERT_EQ(loci.size(), kChunks);
+  for (uint32_t c = 0; c < kChunks; ++c) EXPECT_EQ(loci[c] != 0, c == 4 || c == 1 || c == 5) << "chunk " << c;
+  // nginx logs a request when its response is complete: the chunks' pieces sent whole
+  // in the to-do list's order, the other chunks never sent whole.
+  std::ifstream in(log_);
+  std::vector<int> asked;
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("GET /gws_");
+    if (at == std::string::npos) continue;
+    const int piece = std::atoi(line.c_str() + at + 9);
+    std::istringstream rest(line.substr(line.find("\" ", at) + 2));
+    int status = 0;
+    uint64_t bytes = 0;
+    rest >> status >> bytes;
+    if (piece != 0 && bytes == kChunk) asked.push_back(piece - 1);
+  }
+  EXPECT_EQ(asked, (std::vector<int>{4, 1, 5}));
+  char path[64];
+  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  const std::string got = root_->read(path);
+  ASSERT_EQ(got.size(), package.size());
+  for (uint32_t c : {4u, 1u, 5u}) {
+    EXPECT_TRUE(got.compare(image + c * kChunk, kChunk, package, image + c * kChunk, kChunk) == 0)
+        << "chunk " << c;
+  }
+}
+
 // The child side of the kill test: the engine with the transfer actions on the host root
 // the parent names, running until it is killed or its task has stopped.
 constexpr const char* kChildRoot = "OXA_ZOVI_PKG_CHILD_ROOT";
