@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -528,6 +529,26 @@ void startEngineWithActions() {
   ASSERT_EQ(tejZoviInit(&param), 0);
 }
 
+// Registers a game download of the manifest on a fresh task folder through an engine
+// whose workers do not run (no actions yet); then, with that engine still up, calls
+// then with the task's id. The id, or -1.
+int32_t registerStopped(const zovi_test::Root& root, const std::string& manifest, uint32_t option,
+                        const std::function<void(int32_t)>& then = {}) {
+  yra::YraJobManager::term();
+  std::filesystem::remove_all(root.local("/user/zovi/task"));
+  std::filesystem::create_directories(root.local("/user/zovi/task"));
+  yra::setActMaker(nullptr);
+  const TejZoviInitParam param{0, 0};
+  int32_t id = -1;
+  EXPECT_EQ(tejZoviInit(&param), 0);
+  const TejZoviDownloadParam reg{1, 0, kContentId, manifest.c_str(), "Game", "/icon.png", nullptr, option, nullptr};
+  EXPECT_EQ(yra::YraTaskManager::register_download_pkg(reg, id), 0);
+  if (id >= 0 && (option & 4) != 0) storeLanguageMask(id);
+  if (id >= 0 && then) then(id);
+  stopEngine();
+  return id;
+}
+
 // A game registered through the engine's registration arrives byte for byte: the
 // automatic download settles the kind from the header, the game action fetches the
 // split package over HTTPS, and with the installer unavailable the task stops without
@@ -575,9 +596,6 @@ TEST_F(PkgDownloadNs, ThirdRoadRegisteredGameArrivesByteForByte) {
 // download's handover then makes its to-do list from the scenario's initial chunks,
 // stores it, and fetches those chunks first, in the list's order; the others wait.
 TEST_F(PkgDownloadNs, ThirdRoadGameWillStartHandoverFetchesTheToDoListFirst) {
-  yra::YraJobManager::term();
-  std::filesystem::remove_all(root_->local("/user/zovi/task"));
-  std::filesystem::create_directories(root_->local("/user/zovi/task"));
   constexpr uint32_t kChunks = 6;
   // Chunks larger than what the sockets of a range request hold: a piece the split
   // reader opens ahead and then leaves never reaches nginx's log as complete.
@@ -591,20 +609,13 @@ TEST_F(PkgDownloadNs, ThirdRoadGameWillStartHandoverFetchesTheToDoListFirst) {
   std::vector<uint64_t> cuts;
   for (uint32_t i = 0; i < kChunks; ++i) cuts.push_back(image + i * kChunk);
   const std::string manifest = serveSplit("gws", package, cuts, hex(package.substr(0xFE0, 32)));
-  int32_t id = -1;
-  {
-    yra::setActMaker(nullptr);
-    const TejZoviInitParam param{0, 0};
-    ASSERT_EQ(tejZoviInit(&param), 0);
-    const TejZoviDownloadParam reg{1, 0, kContentId, manifest.c_str(), "Game", "/icon.png", nullptr, 4, nullptr};
-    ASSERT_EQ(yra::YraTaskManager::register_download_pkg(reg, id), 0);
-    storeLanguageMask(id);
+  const int32_t id = registerStopped(*root_, manifest, 4, [](int32_t) {
     ASSERT_EQ(tejZoviNotifyGameWillStart("ABCD12345", static_cast<TejZoviGameBootType>(2)), 0);
     bool running = false;
     EXPECT_EQ(yra::YraAppUT::IsApplicationRunning(yrastring("ABCD12345"), running), 0);
     EXPECT_TRUE(running);
-    stopEngine();
-  }
+  });
+  ASSERT_GE(id, 0);
   startEngineWithActions();
   for (int i = 0; i < 120000 && storedState(id) != 0; ++i) yra::YraUT::sleep(1);
   stopEngine();
@@ -672,22 +683,11 @@ TEST(PkgDownloadChild, EngineRun) {
 // file ends equal to the source, and the bytes fetched in all stay below the package
 // plus what was in flight at each kill.
 TEST_F(PkgDownloadNs, ThirdRoadKilledEngineResumesFromTheBitmap) {
-  yra::YraJobManager::term();
-  std::filesystem::remove_all(root_->local("/user/zovi/task"));
-  std::filesystem::create_directories(root_->local("/user/zovi/task"));
   // Resume points are stored every 32 MiB: three of them before the end.
   const std::string package = pkgwriter::buildPackage(gamePackage(100 * 1048576 + 999));
   const std::string manifest = serveSplit("killed", package, {40 * 1048576 + 3}, hex(package.substr(0xFE0, 32)));
-  int32_t id = -1;
-  {
-    // Registered with an engine whose workers do not run (no actions yet).
-    yra::setActMaker(nullptr);
-    const TejZoviInitParam param{0, 0};
-    ASSERT_EQ(tejZoviInit(&param), 0);
-    const TejZoviDownloadParam reg{1, 0, kContentId, manifest.c_str(), "Game", "/icon.png", nullptr, 0, nullptr};
-    ASSERT_EQ(yra::YraTaskManager::register_download_pkg(reg, id), 0);
-    stopEngine();
-  }
+  const int32_t id = registerStopped(*root_, manifest, 0);
+  ASSERT_GE(id, 0);
   const auto spawn = [&] {
     return zovi_test::spawnSelf("PkgDownloadChild.EngineRun",
                                 {std::string(kChildRoot) + "=" + root_->path(), "OXA_ZOVI_PKG_CHILD_TASK=" + std::to_string(id)});
@@ -768,9 +768,6 @@ std::vector<bool> markedBlocks(const zovi_test::Root& root, const std::string& p
 // every block the bitmap marks holds the source's bytes and no mark was lost; the last
 // run completes the package, equal to the source.
 TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
-  yra::YraJobManager::term();
-  std::filesystem::remove_all(root_->local("/user/zovi/task"));
-  std::filesystem::create_directories(root_->local("/user/zovi/task"));
   // 32 chunks of 256 KiB: the chunk loop commits the bitmap after each chunk.
   constexpr uint64_t kChunk = 4 * kBlock;
   constexpr uint32_t kChunks = 32;
@@ -782,18 +779,9 @@ TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
   const uint64_t head = package.size() - p.imageSize;  // header and chunk table, whole blocks
   const std::string manifest =
       serveSplit("soak", package, {package.size() / 3 + 5, 2 * package.size() / 3}, hex(package.substr(0xFE0, 32)));
-  int32_t id = -1;
-  {
-    // Registered with the scenario option (the chunk loop takes over after the chunk
-    // table) on an engine whose workers do not run.
-    yra::setActMaker(nullptr);
-    const TejZoviInitParam param{0, 0};
-    ASSERT_EQ(tejZoviInit(&param), 0);
-    const TejZoviDownloadParam reg{1, 0, kContentId, manifest.c_str(), "Game", "/icon.png", nullptr, 4, nullptr};
-    ASSERT_EQ(yra::YraTaskManager::register_download_pkg(reg, id), 0);
-    storeLanguageMask(id);
-    stopEngine();
-  }
+  // The scenario option: the chunk loop takes over after the chunk table.
+  const int32_t id = registerStopped(*root_, manifest, 4);
+  ASSERT_GE(id, 0);
   uint64_t seed = std::random_device{}();
   if (const char* s = std::getenv("OXA_ZOVI_PKG_SOAK_SEED")) seed = std::strtoull(s, nullptr, 10);
   std::printf("kill soak seed %llu (OXA_ZOVI_PKG_SOAK_SEED)\n", static_cast<unsigned long long>(seed));
