@@ -656,6 +656,25 @@ TEST_F(PkgDownloadNs, ThirdRoadGameWillStartHandoverFetchesTheToDoListFirst) {
   }
 }
 
+// The last engine run of a kill test (pid, spawned without a kill point): it ends by
+// itself, the task stopped without error in run state 3 and the package equal to the
+// source.
+void expectLastRunCompletes(pid_t pid, int32_t id, const zovi_test::Root& root, const std::string& package) {
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(storedState(id), 0);
+  int32_t v = -1;
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kRunState, v), 0);
+  EXPECT_EQ(v, 3);
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kResult, v), 0);
+  EXPECT_EQ(v, 0);
+  char path[64];
+  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  EXPECT_TRUE(pkgwriter::sha256(root.read(path)) == pkgwriter::sha256(package));
+}
+
 // The child side of the kill test: the engine with the transfer actions on the host root
 // the parent names, running until it is killed or its task has stopped.
 constexpr const char* kChildRoot = "OXA_ZOVI_PKG_CHILD_ROOT";
@@ -714,18 +733,7 @@ TEST_F(PkgDownloadNs, ThirdRoadKilledEngineResumesFromTheBitmap) {
     const auto bitmap = yra::inspectTrovexBitmapFile(tbm);
     EXPECT_GE(bitmap.set * kBlock, at) << "kill " << kill;
   }
-  const pid_t pid = spawn();
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(storedState(id), 0);
-  int32_t v = -1;
-  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kRunState, v), 0);
-  EXPECT_EQ(v, 3);
-  char path[64];
-  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
-  EXPECT_TRUE(pkgwriter::sha256(root_->read(path)) == pkgwriter::sha256(package));
+  expectLastRunCompletes(spawn(), id, *root_, package);
   // What each kill threw away: the blocks after the last commit and what the sockets
   // held; well under a commit interval each.
   const uint64_t fetched = bytesSent("killed_");
@@ -836,18 +844,7 @@ TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
     before = now;
     for (bool b : now) killedAtBlocks += b ? 1 : 0;
   }
-  const pid_t pid = spawn({});
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(storedState(id), 0);
-  int32_t v = -1;
-  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kRunState, v), 0);
-  EXPECT_EQ(v, 3);
-  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kResult, v), 0);
-  EXPECT_EQ(v, 0);
-  EXPECT_TRUE(pkgwriter::sha256(root_->read(pkg)) == pkgwriter::sha256(package));
+  expectLastRunCompletes(spawn({}), id, *root_, package);
   EXPECT_EQ(yra::inspectTrovexBitmapFile(tbm).set, blocks);
   // What a run fetches and throws away when it is killed (nginx counts what it wrote
   // into a connection, whether the engine read it or not):
