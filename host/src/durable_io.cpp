@@ -1,6 +1,7 @@
 #include "host/durable_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -105,6 +106,9 @@ int mutating(const char* op) {
       ::_exit(kCrashExitCode);
     case CrashMode::kExit:
       ::_exit(kCrashExitCode);
+    case CrashMode::kKill:
+      ::kill(::getpid(), SIGKILL);
+      for (;;) ::pause();
     case CrashMode::kNone:
       break;
   }

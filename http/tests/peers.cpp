@@ -64,13 +64,18 @@ uint16_t freePort() {
   return port;
 }
 
-bool waitListening(uint16_t port) {
+bool waitListening(uint16_t port) { return waitListening("127.0.0.1", port); }
+
+bool waitListening(const std::string& address, uint16_t port) {
   for (int i = 0; i < 200; ++i) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+      ::close(s);
+      return false;
+    }
     const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(s);
     if (up) return true;
@@ -100,13 +105,20 @@ void nginxHead(std::ofstream& conf, const std::string& dir) {
        << "  default_type application/octet-stream;\n  types { text/plain txt; }\n  sendfile on;\n";
 }
 
-bool startNginx(Child& child, const std::string& dir, const std::vector<uint16_t>& ports) {
+bool startNginx(Child& child, const std::string& dir, const std::vector<uint16_t>& ports,
+                const NginxTls::Place& place = {}) {
   const std::string confPath = dir + "/nginx.conf";
-  const char* argv[] = {"/usr/sbin/nginx", "-p", dir.c_str(), "-c", confPath.c_str(), nullptr};
-  if (::access(argv[0], X_OK) != 0) return false;
-  child.start(argv);
+  if (::access("/usr/sbin/nginx", X_OK) != 0) return false;
+  if (place.netns.empty()) {
+    const char* argv[] = {"/usr/sbin/nginx", "-p", dir.c_str(), "-c", confPath.c_str(), nullptr};
+    child.start(argv);
+  } else {
+    const char* argv[] = {"/usr/sbin/ip", "netns", "exec", place.netns.c_str(), "/usr/sbin/nginx", "-p",
+                          dir.c_str(),    "-c",    confPath.c_str(), nullptr};
+    child.start(argv);
+  }
   for (uint16_t p : ports) {
-    if (!waitListening(p)) return false;
+    if (!waitListening(place.address, p)) return false;
   }
   return true;
 }
@@ -148,20 +160,26 @@ Nginx::~Nginx() {
   removeDir(dir_);
 }
 
-NginxTls::NginxTls(const std::vector<Site>& sites, const std::string& www, const std::string& extraConf) {
+NginxTls::NginxTls(const std::vector<Site>& sites, const std::string& www, const std::string& extraConf)
+    : NginxTls(sites, www, extraConf, Place{}) {}
+
+NginxTls::NginxTls(const std::vector<Site>& sites, const std::string& www, const std::string& extraConf,
+                   const Place& place) {
   dir_ = makeTempDir("oxa_https_nginx");
   if (dir_.empty()) return;
   std::ofstream conf(dir_ + "/nginx.conf");
   nginxHead(conf, dir_);
+  const std::string options = place.listenOptions.empty() ? "" : " " + place.listenOptions;
   for (const Site& site : sites) {
     ports_.push_back(freePort());
-    conf << "  server {\n    listen 127.0.0.1:" << ports_.back() << " ssl;\n    root " << www << ";\n"
+    conf << "  server {\n    listen " << place.address << ":" << ports_.back() << " ssl" << options << ";\n    root "
+         << www << ";\n"
          << "    ssl_certificate " << site.certPath << ";\n    ssl_certificate_key " << site.keyPath << ";\n"
          << "    keepalive_timeout 5s;\n    keepalive_requests 100000;\n" << extraConf << "  }\n";
   }
   conf << "}\n";
   conf.close();
-  ok_ = startNginx(child_, dir_, ports_);
+  ok_ = startNginx(child_, dir_, ports_, place);
 }
 
 NginxTls::~NginxTls() {

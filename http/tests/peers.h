@@ -56,8 +56,17 @@ class NginxTls {
     std::string certPath;  // PEM leaf followed by its chain
     std::string keyPath;
   };
+  // Where nginx runs: by default on 127.0.0.1 of the caller's namespace; otherwise in the
+  // network namespace named (started through ip netns exec) on the address given, with
+  // listenOptions added to every listen line (e.g. "sndbuf=64k").
+  struct Place {
+    std::string netns;
+    std::string address = "127.0.0.1";
+    std::string listenOptions;
+  };
   // extraConf goes into every server block (protocols, cipher suites).
   NginxTls(const std::vector<Site>& sites, const std::string& www, const std::string& extraConf = "");
+  NginxTls(const std::vector<Site>& sites, const std::string& www, const std::string& extraConf, const Place& place);
   ~NginxTls();
   bool ok() const { return ok_; }
   uint16_t port(size_t site) const { return ports_.at(site); }
@@ -98,7 +107,8 @@ class ScriptedPeer {
 
 // A free loopback port (bound and released).
 uint16_t freePort();
-// Waits until 127.0.0.1:port accepts a connection (up to a few seconds).
+// Waits until 127.0.0.1:port (or address:port) accepts a connection (up to a few seconds).
 bool waitListening(uint16_t port);
+bool waitListening(const std::string& address, uint16_t port);
 
 }  // namespace oxa::test

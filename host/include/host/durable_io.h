@@ -14,6 +14,8 @@
 //               is put back to what it held at that sync (or when it was first opened,
 //               if it never was): the data a power cut loses. Names (creation, unlink, rename, mkdir)
 //               are taken as durable once the call returned.
+//   kKill       the process sends itself SIGKILL there before the call runs (a kill from
+//               outside landing at a point the test chose, not at a moment of the clock).
 #pragma once
 
 #include <sys/stat.h>
@@ -26,7 +28,7 @@ namespace host::dio {
 
 inline constexpr int kCrashExitCode = 86;
 
-enum class CrashMode { kNone, kFail, kExit, kPowerLoss };
+enum class CrashMode { kNone, kFail, kExit, kPowerLoss, kKill };
 
 // Arms the crash point: nth = 1 is the next mutating call. kPowerLoss starts tracking
 // what each written file held at its last fsync from now on.

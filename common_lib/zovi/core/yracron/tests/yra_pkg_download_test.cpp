@@ -10,17 +10,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "certgen.h"
 #include "engine_net_env.h"
+#include "netns.h"
 #include "peers.h"
 #include "pkg_writer.h"
+#include "host/durable_io.h"
 #include "host/path.h"
 #include "yra/yra_act_dl_pkg.h"
 #include "yra/yra_bd_copy.h"
@@ -31,6 +36,7 @@
 #include "yra/yra_param_keys.h"
 #include "yra/yra_task_factory.h"
 #include "yra/yra_task_manager.h"
+#include "yra/yra_task_path.h"
 #include "yra/yra_transfer_actions.h"
 #include "yra/yra_trovex_bitmap.h"
 #include "yra/yra_ut.h"
@@ -62,8 +68,8 @@ std::string hex(const std::string& bytes) {
 
 // A table of n chunks of one micro chunk each, every micro chunk starting on a block
 // (the last one takes the rest of the image); one scenario listing the chunks in the
-// order given.
-pkgwriter::Table blockTable(uint64_t imageSize, uint32_t n, const std::vector<uint16_t>& order) {
+// order given, the first initial of them (every one by default) making the initial install.
+pkgwriter::Table blockTable(uint64_t imageSize, uint32_t n, const std::vector<uint16_t>& order, int initial = -1) {
   pkgwriter::Table t;
   const uint64_t step = imageSize / n / kBlock * kBlock;
   for (uint32_t i = 0; i < n; ++i) {
@@ -77,15 +83,41 @@ pkgwriter::Table blockTable(uint64_t imageSize, uint32_t n, const std::vector<ui
   }
   pkgwriter::Scenario sc;
   sc.chunkIds = order;
-  sc.initial = static_cast<uint16_t>(order.size());  // the initial install is every chunk
+  sc.initial = static_cast<uint16_t>(initial < 0 ? order.size() : static_cast<size_t>(initial));
   t.scenarios.push_back(sc);
   return t;
 }
 
+// The peer namespace's address (net/tests/netns.h) and the client side's.
+constexpr const char* kPeerAddress = "10.77.0.1";
+constexpr const char* kClientAddress = "10.77.0.2/24";
+// nginx's send buffer on the veth (the kernel doubles it) and the largest receive buffer
+// of the client namespace: what the sockets of one range request can hold.
+constexpr uint64_t kPeerSendBuffer = 64 * 1024;
+constexpr uint64_t kClientReceiveMax = 256 * 1024;
+
 class PkgDownload : public ::testing::Test {
  protected:
+  PkgDownload() = default;
+  // inNamespace: nginx runs in a peer namespace and this thread (with the engine's
+  // threads and child processes) in a client namespace, joined by a veth pair.
+  explicit PkgDownload(bool inNamespace) : inNamespace_(inNamespace) {}
+
   void SetUp() override {
     if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx not installed";
+    oxa::test::NginxTls::Place place;
+    if (inNamespace_) {
+      if (!oxa::test::namespacesAvailable()) GTEST_SKIP() << "network namespaces not available (needs root and ip netns)";
+      ns_ = std::make_unique<oxa::test::NetNs>("zpd");
+      ASSERT_TRUE(ns_->ok());
+      ASSERT_EQ(ns_->run(std::string("ip addr add ") + kClientAddress + " dev eth0 && ip link set eth0 up"), 0);
+      // The client namespace's own receive buffer limit: what a killed or abandoned
+      // range request leaves unread stays small and known.
+      ASSERT_EQ(ns_->run("echo '4096 65536 " + std::to_string(kClientReceiveMax) + "' > /proc/sys/net/ipv4/tcp_rmem"), 0);
+      place.netns = ns_->peer();
+      place.address = kPeerAddress;
+      place.listenOptions = "sndbuf=" + std::to_string(kPeerSendBuffer);
+    }
     zovi_test::startEngineHttp();
     zovi_test::startJson();
     signal(SIGPIPE, SIG_IGN);
@@ -94,14 +126,14 @@ class PkgDownload : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(cg::writeCaList(root_->path(), &error)) << error;
     cg::makeDirs(root_->path() + "/etc");
-    cg::writeFile(root_->path() + "/etc/hosts", std::string("127.0.0.1 ") + kHost + "\n");
+    cg::writeFile(root_->path() + "/etc/hosts", place.address + " " + kHost + "\n");
     ASSERT_TRUE(cg::issueLeaf(root_->path(), 0, kHost, root_->path() + "/cdn", &error)) << error;
     www_ = root_->path() + "/www";
     cg::makeDirs(www_);
     log_ = root_->path() + "/access.log";
     nginx_ = std::make_unique<oxa::test::NginxTls>(
         std::vector<oxa::test::NginxTls::Site>{{root_->path() + "/cdn/cert.pem", root_->path() + "/cdn/key.pem"}},
-        www_, "    access_log " + log_ + ";\n");
+        www_, "    access_log " + log_ + ";\n", place);
     ASSERT_TRUE(nginx_->ok());
     if (yra::YraJobManager::getInstance() == nullptr) {
       ASSERT_EQ(yra::YraJobManager::init(), 0);
@@ -198,11 +230,20 @@ class PkgDownload : public ::testing::Test {
     EXPECT_EQ(state.set, state.blocks);
   }
 
+  const bool inNamespace_ = false;
+  std::unique_ptr<oxa::test::NetNs> ns_;  // goes last: nginx stops before its namespace
   std::unique_ptr<zovi_test::Root> root_;
   std::unique_ptr<oxa::test::NginxTls> nginx_;
   std::string www_;
   std::string log_;
   yra::YraTaskEventBroadcaster broadcaster_;
+};
+
+// The third road: the engine reaches nginx over a veth pair, from namespaces the test
+// makes and removes.
+class PkgDownloadNs : public PkgDownload {
+ protected:
+  PkgDownloadNs() : PkgDownload(true) {}
 };
 
 pkgwriter::Package gamePackage(uint64_t imageSize) {
@@ -475,6 +516,12 @@ int32_t storedState(int32_t taskId) {
   return yra::YraParamExtraction::get(taskId, key::kState, v) >= 0 ? v : -1;
 }
 
+// This process has no registry, so registration stores no system language's bit (key
+// 403 holds 0, a mask the handover refuses): the mask of every language instead.
+void storeLanguageMask(int32_t taskId) {
+  ASSERT_EQ(yra::YraParamTransaction::set(taskId, key::kLanguageMask, ~0ull), 0);
+}
+
 // Starts the engine with the transfer actions on the current host root.
 void startEngineWithActions() {
   yra::installTransferActions();
@@ -482,11 +529,31 @@ void startEngineWithActions() {
   ASSERT_EQ(tejZoviInit(&param), 0);
 }
 
+// Registers a game download of the manifest on a fresh task folder through an engine
+// whose workers do not run (no actions yet); then, with that engine still up, calls
+// then with the task's id. The id, or -1.
+int32_t registerStopped(const zovi_test::Root& root, const std::string& manifest, uint32_t option,
+                        const std::function<void(int32_t)>& then = {}) {
+  yra::YraJobManager::term();
+  std::filesystem::remove_all(root.local("/user/zovi/task"));
+  std::filesystem::create_directories(root.local("/user/zovi/task"));
+  yra::setActMaker(nullptr);
+  const TejZoviInitParam param{0, 0};
+  int32_t id = -1;
+  EXPECT_EQ(tejZoviInit(&param), 0);
+  const TejZoviDownloadParam reg{1, 0, kContentId, manifest.c_str(), "Game", "/icon.png", nullptr, option, nullptr};
+  EXPECT_EQ(yra::YraTaskManager::register_download_pkg(reg, id), 0);
+  if (id >= 0 && (option & 4) != 0) storeLanguageMask(id);
+  if (id >= 0 && then) then(id);
+  stopEngine();
+  return id;
+}
+
 // A game registered through the engine's registration arrives byte for byte: the
 // automatic download settles the kind from the header, the game action fetches the
 // split package over HTTPS, and with the installer unavailable the task stops without
 // error in run state 3.
-TEST_F(PkgDownload, ThirdRoadRegisteredGameArrivesByteForByte) {
+TEST_F(PkgDownloadNs, ThirdRoadRegisteredGameArrivesByteForByte) {
   yra::YraJobManager::term();
   std::filesystem::remove_all(root_->local("/user/zovi/task"));
   std::filesystem::create_directories(root_->local("/user/zovi/task"));
@@ -523,17 +590,107 @@ TEST_F(PkgDownload, ThirdRoadRegisteredGameArrivesByteForByte) {
   EXPECT_LE(bytesSent("road_"), package.size() + 2 * (1048576 + 17));
 }
 
+// A game-will-start notification while a download of the title with the scenario option
+// is registered: the notification adds the title to the running applications and goes
+// to the title's progressive-install tasks only (a download task is not told). The
+// download's handover then makes its to-do list from the scenario's initial chunks,
+// stores it, and fetches those chunks first, in the list's order; the others wait.
+TEST_F(PkgDownloadNs, ThirdRoadGameWillStartHandoverFetchesTheToDoListFirst) {
+  constexpr uint32_t kChunks = 6;
+  // Chunks larger than what the sockets of a range request hold: a piece the split
+  // reader opens ahead and then leaves never reaches nginx's log as complete.
+  constexpr uint64_t kChunk = 16 * kBlock;
+  const std::vector<uint16_t> order{4, 1, 5, 0, 2, 3};
+  pkgwriter::Package p = gamePackage(kChunks * kChunk);
+  p.table = pkgwriter::buildTable(blockTable(p.imageSize, kChunks, order, 3));
+  const std::string package = pkgwriter::buildPackage(p);
+  const uint64_t image = package.size() - p.imageSize;
+  // One piece for the header and one for each chunk: piece i + 1 holds chunk i.
+  std::vector<uint64_t> cuts;
+  for (uint32_t i = 0; i < kChunks; ++i) cuts.push_back(image + i * kChunk);
+  const std::string manifest = serveSplit("gws", package, cuts, hex(package.substr(0xFE0, 32)));
+  const int32_t id = registerStopped(*root_, manifest, 4, [](int32_t) {
+    ASSERT_EQ(tejZoviNotifyGameWillStart("ABCD12345", static_cast<TejZoviGameBootType>(2)), 0);
+    bool running = false;
+    EXPECT_EQ(yra::YraAppUT::IsApplicationRunning(yrastring("ABCD12345"), running), 0);
+    EXPECT_TRUE(running);
+  });
+  ASSERT_GE(id, 0);
+  startEngineWithActions();
+  for (int i = 0; i < 120000 && storedState(id) != 0; ++i) yra::YraUT::sleep(1);
+  stopEngine();
+  yra::setActMaker(nullptr);
+  ASSERT_EQ(storedState(id), 0);
+  yra::YraToDoList todo;
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kToDoList, todo), 0);
+  ASSERT_EQ(todo.size(), 3u);
+  EXPECT_EQ(todo[0].chunkId, 4);
+  EXPECT_EQ(todo[1].chunkId, 1);
+  EXPECT_EQ(todo[2].chunkId, 5);
+  yra::YraByteVector loci;
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kChunkLoci1, loci), 0);
+  ASSERT_EQ(loci.size(), kChunks);
+  for (uint32_t c = 0; c < kChunks; ++c) EXPECT_EQ(loci[c] != 0, c == 4 || c == 1 || c == 5) << "chunk " << c;
+  // nginx logs a request when its response is complete: the chunks' pieces sent whole
+  // in the to-do list's order, the other chunks never sent whole.
+  std::ifstream in(log_);
+  std::vector<int> asked;
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("GET /gws_");
+    if (at == std::string::npos) continue;
+    const int piece = std::atoi(line.c_str() + at + 9);
+    std::istringstream rest(line.substr(line.find("\" ", at) + 2));
+    int status = 0;
+    uint64_t bytes = 0;
+    rest >> status >> bytes;
+    if (piece != 0 && bytes == kChunk) asked.push_back(piece - 1);
+  }
+  EXPECT_EQ(asked, (std::vector<int>{4, 1, 5}));
+  char path[64];
+  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  const std::string got = root_->read(path);
+  ASSERT_EQ(got.size(), package.size());
+  for (uint32_t c : {4u, 1u, 5u}) {
+    EXPECT_TRUE(got.compare(image + c * kChunk, kChunk, package, image + c * kChunk, kChunk) == 0)
+        << "chunk " << c;
+  }
+}
+
+// The last engine run of a kill test (pid, spawned without a kill point): it ends by
+// itself, the task stopped without error in run state 3 and the package equal to the
+// source.
+void expectLastRunCompletes(pid_t pid, int32_t id, const zovi_test::Root& root, const std::string& package) {
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(storedState(id), 0);
+  int32_t v = -1;
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kRunState, v), 0);
+  EXPECT_EQ(v, 3);
+  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kResult, v), 0);
+  EXPECT_EQ(v, 0);
+  char path[64];
+  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  EXPECT_TRUE(pkgwriter::sha256(root.read(path)) == pkgwriter::sha256(package));
+}
+
 // The child side of the kill test: the engine with the transfer actions on the host root
 // the parent names, running until it is killed or its task has stopped.
 constexpr const char* kChildRoot = "OXA_ZOVI_PKG_CHILD_ROOT";
 
 TEST(PkgDownloadChild, EngineRun) {
   const char* root = std::getenv(kChildRoot);
-  if (root == nullptr) GTEST_SKIP() << "run by PkgDownload.ThirdRoadKilledEngineResumesFromTheBitmap";
+  if (root == nullptr) GTEST_SKIP() << "run by the kill tests of PkgDownloadNs";
   zovi_test::startEngineHttp();
   ASSERT_TRUE(zovi_test::startJson());
   signal(SIGPIPE, SIG_IGN);
   host::setRoot(root);
+  // A kill point the parent chose: the process kills itself before that mutating file
+  // call of the engine (package blocks, bitmap and store commits), counted from here.
+  if (const char* at = std::getenv("OXA_ZOVI_PKG_CHILD_KILL_AT")) {
+    host::dio::armCrash(std::strtoull(at, nullptr, 10), host::dio::CrashMode::kKill);
+  }
   startEngineWithActions();
   const int32_t id = std::atoi(std::getenv("OXA_ZOVI_PKG_CHILD_TASK"));
   for (int i = 0; i < 600000 && storedState(id) != 0; ++i) yra::YraUT::sleep(1);
@@ -544,23 +701,12 @@ TEST(PkgDownloadChild, EngineRun) {
 // resume point; every new engine restores the task and resumes from the bitmap. The
 // file ends equal to the source, and the bytes fetched in all stay below the package
 // plus what was in flight at each kill.
-TEST_F(PkgDownload, ThirdRoadKilledEngineResumesFromTheBitmap) {
-  yra::YraJobManager::term();
-  std::filesystem::remove_all(root_->local("/user/zovi/task"));
-  std::filesystem::create_directories(root_->local("/user/zovi/task"));
+TEST_F(PkgDownloadNs, ThirdRoadKilledEngineResumesFromTheBitmap) {
   // Resume points are stored every 32 MiB: three of them before the end.
   const std::string package = pkgwriter::buildPackage(gamePackage(100 * 1048576 + 999));
   const std::string manifest = serveSplit("killed", package, {40 * 1048576 + 3}, hex(package.substr(0xFE0, 32)));
-  int32_t id = -1;
-  {
-    // Registered with an engine whose workers do not run (no actions yet).
-    yra::setActMaker(nullptr);
-    const TejZoviInitParam param{0, 0};
-    ASSERT_EQ(tejZoviInit(&param), 0);
-    const TejZoviDownloadParam reg{1, 0, kContentId, manifest.c_str(), "Game", "/icon.png", nullptr, 0, nullptr};
-    ASSERT_EQ(yra::YraTaskManager::register_download_pkg(reg, id), 0);
-    stopEngine();
-  }
+  const int32_t id = registerStopped(*root_, manifest, 0);
+  ASSERT_GE(id, 0);
   const auto spawn = [&] {
     return zovi_test::spawnSelf("PkgDownloadChild.EngineRun",
                                 {std::string(kChildRoot) + "=" + root_->path(), "OXA_ZOVI_PKG_CHILD_TASK=" + std::to_string(id)});
@@ -587,24 +733,142 @@ TEST_F(PkgDownload, ThirdRoadKilledEngineResumesFromTheBitmap) {
     const auto bitmap = yra::inspectTrovexBitmapFile(tbm);
     EXPECT_GE(bitmap.set * kBlock, at) << "kill " << kill;
   }
-  const pid_t pid = spawn();
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(storedState(id), 0);
-  int32_t v = -1;
-  ASSERT_EQ(yra::YraParamExtraction::get(id, key::kRunState, v), 0);
-  EXPECT_EQ(v, 3);
-  char path[64];
-  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
-  EXPECT_TRUE(pkgwriter::sha256(root_->read(path)) == pkgwriter::sha256(package));
+  expectLastRunCompletes(spawn(), id, *root_, package);
   // What each kill threw away: the blocks after the last commit and what the sockets
   // held; well under a commit interval each.
   const uint64_t fetched = bytesSent("killed_");
   EXPECT_LE(fetched, package.size() + kKills * (32ull << 20));
   std::printf("fetched %llu bytes for a package of %llu over %d kills\n", static_cast<unsigned long long>(fetched),
               static_cast<unsigned long long>(package.size()), kKills);
+}
+
+// The blocks a download bitmap file marks, read from its valid copy (the file, or its
+// second copy when the file itself is torn) without writing anything back.
+std::vector<bool> markedBlocks(const zovi_test::Root& root, const std::string& path) {
+  const auto state = yra::inspectTrovexBitmapFile(path.c_str());
+  if (state.result != 0) return {};
+  std::string file = path;
+  if (state.mainResult != 0) {
+    yrastring backup;
+    if (yra::YraTaskPathUtil::GetBackupPath(yrastring(path.c_str()), backup) != 0) return {};
+    file = backup.c_str();
+  }
+  const std::string image = root.read(file);
+  const auto get32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 4; i-- > 0;) v = v << 8 | static_cast<unsigned char>(image[at + i]);  // little-endian
+    return v;
+  };
+  if (image.size() < 0xB0) return {};
+  const uint32_t header = get32(0xA8);
+  std::vector<bool> bits(state.blocks);
+  for (uint64_t b = 0; b < state.blocks && header + b / 8 < image.size(); ++b) {
+    bits[b] = (static_cast<unsigned char>(image[header + b / 8]) & (0x80u >> (b % 8))) != 0;
+  }
+  return bits;
+}
+
+// Kill soak of the road with progressive install: the process running the registered
+// download kills itself (SIGKILL) at a mutating file call the test draws from a seeded
+// generator (OXA_ZOVI_PKG_SOAK_SEED sets the seed), at least 32 times. The draw never
+// passes the blocks still to fetch, each of which costs a write, so every run is killed
+// before the download can end, on a fast machine as on a slow one. After each kill
+// every block the bitmap marks holds the source's bytes and no mark was lost; the last
+// run completes the package, equal to the source.
+TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
+  // 32 chunks of 256 KiB: the chunk loop commits the bitmap after each chunk.
+  constexpr uint64_t kChunk = 4 * kBlock;
+  constexpr uint32_t kChunks = 32;
+  pkgwriter::Package p = gamePackage(kChunks * kChunk);
+  std::vector<uint16_t> order(kChunks);
+  for (uint32_t i = 0; i < kChunks; ++i) order[i] = static_cast<uint16_t>(i);
+  p.table = pkgwriter::buildTable(blockTable(p.imageSize, kChunks, order));
+  const std::string package = pkgwriter::buildPackage(p);
+  const uint64_t head = package.size() - p.imageSize;  // header and chunk table, whole blocks
+  const std::string manifest =
+      serveSplit("soak", package, {package.size() / 3 + 5, 2 * package.size() / 3}, hex(package.substr(0xFE0, 32)));
+  // The scenario option: the chunk loop takes over after the chunk table.
+  const int32_t id = registerStopped(*root_, manifest, 4);
+  ASSERT_GE(id, 0);
+  uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("OXA_ZOVI_PKG_SOAK_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::printf("kill soak seed %llu (OXA_ZOVI_PKG_SOAK_SEED)\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 draw(seed);
+  char tbm[64];
+  std::snprintf(tbm, sizeof tbm, "/user/zovi/task/%08x/app.tbm", static_cast<unsigned>(id));
+  char pkg[64];
+  std::snprintf(pkg, sizeof pkg, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  const uint64_t blocks = (package.size() + kBlock - 1) / kBlock;
+  const auto spawn = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> env{std::string(kChildRoot) + "=" + root_->path(),
+                                 "OXA_ZOVI_PKG_CHILD_TASK=" + std::to_string(id)};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return zovi_test::spawnSelf("PkgDownloadChild.EngineRun", env);
+  };
+  constexpr int kKills = 32;
+  std::vector<bool> before;
+  uint64_t killedAtBlocks = 0;  // blocks marked when killed, summed
+  uint64_t probeRuns = 1;       // runs that began before the header was checked (and the last)
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    uint64_t marked = 0;
+    for (bool b : before) marked += b ? 1 : 0;
+    const uint64_t left = blocks - marked;
+    const uint64_t at = std::uniform_int_distribution<uint64_t>(1, left == 0 ? 1 : left)(draw);
+    if (before.empty()) ++probeRuns;
+    const pid_t pid = spawn({"OXA_ZOVI_PKG_CHILD_KILL_AT=" + std::to_string(at)});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the engine ended before its kill at mutating call " << at << ": status " << status;
+    // The bitmap never lies and never forgets: every marked block holds the source's
+    // bytes, and every block marked before this run still is.
+    const std::vector<bool> now = markedBlocks(*root_, tbm);
+    if (now.empty()) {
+      ASSERT_TRUE(before.empty()) << "the bitmap was lost";
+      continue;  // killed before the header was checked: no bitmap yet
+    }
+    ASSERT_EQ(now.size(), blocks);
+    const std::string got = root_->read(pkg);
+    ASSERT_EQ(got.size(), package.size());
+    for (uint64_t b = 0; b < blocks; ++b) {
+      if (b < before.size()) {
+        ASSERT_FALSE(before[b] && !now[b]) << "block " << b << " lost its mark";
+      }
+      if (now[b]) {
+        ASSERT_TRUE(got.compare(b * kBlock, kBlock, package, b * kBlock, kBlock) == 0) << "block " << b;
+      }
+    }
+    before = now;
+    for (bool b : now) killedAtBlocks += b ? 1 : 0;
+  }
+  expectLastRunCompletes(spawn({}), id, *root_, package);
+  EXPECT_EQ(yra::inspectTrovexBitmapFile(tbm).set, blocks);
+  // What a run fetches and throws away when it is killed (nginx counts what it wrote
+  // into a connection, whether the engine read it or not):
+  //  - the chunk it was moving: the bitmap is committed after each chunk, so up to one
+  //    chunk was written but not marked, and one more block may have been read;
+  //  - the header and chunk table: the road with progressive install copies them again
+  //    from its stored count before it hands over (marked blocks are read, not written);
+  //  - what nginx had pushed into the sockets of the range requests the run left
+  //    unfinished: the one it was killed in and the one the chunk loop leaves when it
+  //    seeks past the blocks already marked (each range request is open-ended, so nginx
+  //    sends on until the sockets are full), plus two header probes in each run that
+  //    began before the header was checked. One such connection holds at most nginx's
+  //    send buffer (doubled by the kernel), the client namespace's largest receive
+  //    buffer, and a block in the engine's TLS and HTTP buffers.
+  const uint64_t socket = 2 * kPeerSendBuffer + kClientReceiveMax + kBlock;
+  const uint64_t fetched = bytesSent("soak_");
+  const uint64_t runs = kKills + 1;
+  const uint64_t bound = package.size() + runs * (kChunk + kBlock + head + 2 * socket) + probeRuns * 2 * socket;
+  EXPECT_LE(fetched, bound);
+  std::printf("kill soak: %d kills, seed %llu, fetched %llu bytes for a package of %llu (%.2fx, bound %.2fx), "
+              "%.1f blocks marked on average at a kill\n",
+              kKills, static_cast<unsigned long long>(seed), static_cast<unsigned long long>(fetched),
+              static_cast<unsigned long long>(package.size()), static_cast<double>(fetched) / package.size(),
+              static_cast<double>(bound) / package.size(), static_cast<double>(killedAtBlocks) / kKills);
 }
 
 }  // namespace
