@@ -23,6 +23,14 @@ size_t freeBytes(const ms::Space* s) {
   return st.currentSize - st.inUse;
 }
 
+// After every block went back, the space is one free block of `whole` usable bytes again.
+void expectOneBlockOf(ms::Space* s, size_t whole) {
+  void* all = ms::allocate(s, whole);
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(ms::usableSize(s, all), whole);
+  ms::release(s, all);
+}
+
 }  // namespace
 
 TEST(MemSpace, RefusesBlocksTooSmallForItsManagementArea) {
@@ -85,10 +93,7 @@ TEST(MemSpace, ExhaustionReturnsNullAndMergedSpaceIsWholeAgain) {
   for (size_t i = 0; i < blocks.size(); i += 2) ms::release(s, blocks[i]);
   EXPECT_EQ(ms::allocate(s, 1000), nullptr);
   for (size_t i = 1; i < blocks.size(); i += 2) ms::release(s, blocks[i]);
-  void* all = ms::allocate(s, whole);
-  ASSERT_NE(all, nullptr);
-  EXPECT_EQ(ms::usableSize(s, all), whole);
-  ms::release(s, all);
+  expectOneBlockOf(s, whole);
   ms::destroy(s);
 }
 
@@ -191,10 +196,7 @@ TEST(MemSpace, ReleaseOrdersAllMergeBackIntoOneBlock) {
       }
     }
     EXPECT_EQ(ms::stats(s).inUse, start) << order;
-    void* all = ms::allocate(s, whole);
-    ASSERT_NE(all, nullptr) << order;
-    EXPECT_EQ(ms::usableSize(s, all), whole);
-    ms::release(s, all);
+    expectOneBlockOf(s, whole);
     ms::destroy(s);
   }
 }
@@ -219,9 +221,7 @@ TEST(MemSpace, ReallocationGrowsIntoTheFreeEnd) {
   EXPECT_EQ(ms::usableSize(s, p), whole);
   EXPECT_EQ(ms::allocate(s, 1), nullptr);
   EXPECT_EQ(ms::release(s, p), whole);
-  void* all = ms::allocate(s, whole);
-  EXPECT_NE(all, nullptr);
-  ms::release(s, all);
+  expectOneBlockOf(s, whole);
   ms::destroy(s);
 }
 

@@ -29,19 +29,19 @@ int provideText(int& ch, void* user) {
   return 0;
 }
 
+// Parses `text` from memory, or through a provider that hands it over byte by byte.
+int parseText(Value& v, const std::string& text, bool viaMemory) {
+  if (viaMemory) return Parser::parse(v, text.data(), static_cast<uint32_t>(text.size()));
+  TextCursor cursor{&text, 0};
+  return Parser::parse(v, &provideText, &cursor);
+}
+
 // Parses `text` both ways and checks that each gives a real with strtod's exact bits.
 void expectStrtodReal(const std::string& text) {
   double expected = std::strtod(text.c_str(), nullptr);
   for (bool viaMemory : {true, false}) {
     Value v;
-    int r;
-    if (viaMemory) {
-      r = Parser::parse(v, text.data(), static_cast<uint32_t>(text.size()));
-    } else {
-      TextCursor cursor{&text, 0};
-      r = Parser::parse(v, &provideText, &cursor);
-    }
-    ASSERT_EQ(r, 0) << text;
+    ASSERT_EQ(parseText(v, text, viaMemory), 0) << text;
     ASSERT_EQ(v.getType(), kValueTypeReal) << text;
     double got = v.getReal();
     EXPECT_EQ(std::memcmp(&got, &expected, sizeof(double)), 0)
@@ -136,14 +136,7 @@ TEST_F(JsonTest, GeneratedIntegersKeepTheirExactValue) {
     bool fits = errno == 0 && !(negative && magnitude >= (1ull << 63));
     for (bool viaMemory : {true, false}) {
       Value v;
-      int r;
-      if (viaMemory) {
-        r = Parser::parse(v, text.data(), static_cast<uint32_t>(text.size()));
-      } else {
-        TextCursor cursor{&text, 0};
-        r = Parser::parse(v, &provideText, &cursor);
-      }
-      ASSERT_EQ(r, 0) << text;
+      ASSERT_EQ(parseText(v, text, viaMemory), 0) << text;
       if (!fits) {
         ASSERT_EQ(v.getType(), kValueTypeReal) << text;
         EXPECT_EQ(v.getReal(), std::strtod(text.c_str(), nullptr)) << text;
