@@ -62,6 +62,10 @@ struct Space {
   char* first;     // first block
   char* end;       // the end marker: a header with size 0, always in use
   size_t inUse;    // management area + allocated blocks
+  // The free block that ends at the end marker, kept out of the lists: requests that no
+  // listed block serves are cut from its front, and blocks released next to it merge
+  // into it. Null while the block before the end marker is allocated.
+  Chunk* top;
   uint64_t nonEmpty[2];
   Chunk* bins[kBins];
 };
@@ -151,25 +155,71 @@ void setSize(Chunk* c, size_t size, bool used) {
   nextChunk(c)->prevSize = size;
 }
 
-// Releases an allocated block: merges it with free neighbours and lists the result.
+// Releases an allocated block: merges it with free neighbours and lists the result, or
+// makes it the top block when it reaches the end marker.
 void releaseChunk(Space* s, Chunk* c) {
   size_t size = chunkSize(c);
   s->inUse -= size;
   Chunk* next = nextChunk(c);
-  if (!inUse(next)) {
+  Chunk* oldTop = nullptr;
+  if (next == s->top) {
+    oldTop = next;
+    size += chunkSize(next);
+  } else if (!inUse(next)) {
     unlinkFree(s, next);
     size += chunkSize(next);
   }
   if (c->prevSize != 0) {
     Chunk* prev = prevChunk(c);
     if (!inUse(prev)) {
+      size_t prevSize = chunkSize(prev);
+      if (oldTop == nullptr && inUse(next) && binIndex(prevSize + size) == binIndex(prevSize)) {
+        // Blocks released in address order (a tree freed in the order it was built) grow
+        // the listed block before them; while it stays in its class it stays listed.
+        poison(c, size);
+        setSize(prev, prevSize + size, false);
+        return;
+      }
       unlinkFree(s, prev);
-      size += chunkSize(prev);
+      size += prevSize;
       c = prev;
     }
   }
   setSize(c, size, false);
-  insertFree(s, c);
+  if (oldTop != nullptr) {
+    // The top is poisoned past its header (it has no list links). The old top keeps its
+    // poisoned tail; only what joins it in front is poisoned here, up to the old top's
+    // header, so that releasing next to a large top stays cheap.
+    s->top = c;
+    poison(payload(c), static_cast<size_t>(reinterpret_cast<char*>(oldTop) - reinterpret_cast<char*>(c)));
+  } else if (reinterpret_cast<char*>(nextChunk(c)) == s->end) {
+    s->top = c;
+    poison(payload(c), size - kHeader);
+  } else {
+    insertFree(s, c);
+  }
+}
+
+// Takes n bytes (a multiple of 16, at most the top's size) off the front of the top block
+// as an allocated block; a rest too small for a block of its own goes with it.
+Chunk* carveTop(Space* s, size_t n) {
+  Chunk* c = s->top;
+  size_t size = chunkSize(c);
+  if (size - n < kMinChunk) {
+    unpoison(payload(c), size - kHeader);
+    s->top = nullptr;
+    c->head = size | kInUse;
+    s->inUse += size;
+    return c;
+  }
+  // The block's payload and the new top's header become addressable.
+  unpoison(payload(c), n);
+  Chunk* rest = reinterpret_cast<Chunk*>(reinterpret_cast<char*>(c) + n);
+  setSize(c, n, true);
+  setSize(rest, size - n, false);
+  s->top = rest;
+  s->inUse += n;
+  return c;
 }
 
 // Cuts an allocated block down to need bytes when the rest makes a block of its own;
@@ -207,7 +257,10 @@ Chunk* takeChunk(Space* s, size_t need) {
   }
   if (found == nullptr) {
     size_t j = nextBin(s, i);
-    if (j == kBins) return nullptr;
+    if (j == kBins) {
+      if (s->top == nullptr || chunkSize(s->top) < need) return nullptr;
+      return carveTop(s, need);
+    }
     found = s->bins[j];
   }
   unlinkFree(s, found);
@@ -261,7 +314,8 @@ Space* create(void* base, size_t size) {
   setSize(c, endMark - first, false);
   // Everything but the free block counts as taken: the management area and the end marker.
   s->inUse = size - chunkSize(c);
-  insertFree(s, c);
+  s->top = c;
+  poison(payload(c), chunkSize(c) - kHeader);
   return s;
 }
 
@@ -320,7 +374,13 @@ void* reallocate(Space* space, void* p, size_t size) {
     return p;
   }
   Chunk* next = nextChunk(c);
-  if (!inUse(next) && have + chunkSize(next) >= need) {
+  if (next == space->top && have + chunkSize(next) >= need) {
+    // Grows into the top block: cut what is missing off its front.
+    Chunk* t = carveTop(space, need - have);
+    setSize(c, have + chunkSize(t), true);
+    return p;
+  }
+  if (next != space->top && !inUse(next) && have + chunkSize(next) >= need) {
     size_t grown = have + chunkSize(next);
     unlinkFree(space, next);
     setSize(c, grown, true);
@@ -335,10 +395,13 @@ void* reallocate(Space* space, void* p, size_t size) {
   return q;
 }
 
-void release(Space* space, void* p) {
-  if (space == nullptr || p == nullptr) return;
+size_t release(Space* space, void* p) {
+  if (space == nullptr || p == nullptr) return 0;
   checkBlock(space, p, "release");
-  releaseChunk(space, chunkOf(p));
+  Chunk* c = chunkOf(p);
+  size_t usable = chunkSize(c) - kHeader;
+  releaseChunk(space, c);
+  return usable;
 }
 
 size_t usableSize(const Space* space, const void* p) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -20,6 +21,14 @@ struct Arena {
 size_t freeBytes(const ms::Space* s) {
   ms::Stats st = ms::stats(s);
   return st.currentSize - st.inUse;
+}
+
+// After every block went back, the space is one free block of `whole` usable bytes again.
+void expectOneBlockOf(ms::Space* s, size_t whole) {
+  void* all = ms::allocate(s, whole);
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(ms::usableSize(s, all), whole);
+  ms::release(s, all);
 }
 
 }  // namespace
@@ -84,10 +93,7 @@ TEST(MemSpace, ExhaustionReturnsNullAndMergedSpaceIsWholeAgain) {
   for (size_t i = 0; i < blocks.size(); i += 2) ms::release(s, blocks[i]);
   EXPECT_EQ(ms::allocate(s, 1000), nullptr);
   for (size_t i = 1; i < blocks.size(); i += 2) ms::release(s, blocks[i]);
-  void* all = ms::allocate(s, whole);
-  ASSERT_NE(all, nullptr);
-  EXPECT_EQ(ms::usableSize(s, all), whole);
-  ms::release(s, all);
+  expectOneBlockOf(s, whole);
   ms::destroy(s);
 }
 
@@ -145,6 +151,77 @@ TEST(MemSpace, ReallocationKeepsContentAndFailureKeepsTheOldBlock) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(t[i], i);
   ms::release(s, t);
   ms::release(s, wall);
+  ms::destroy(s);
+}
+
+// A tree is freed roughly in the order it was built: whatever the order, released blocks
+// merge with their free neighbours (listed ones and the free end of the space) until the
+// space is one block again, and the accounting follows every step.
+TEST(MemSpace, ReleaseOrdersAllMergeBackIntoOneBlock) {
+  enum Order { kAddress, kReverse, kOddsFirst, kMiddleOut };
+  for (Order order : {kAddress, kReverse, kOddsFirst, kMiddleOut}) {
+    Arena a(256 * 1024);
+    ms::Space* s = ms::create(a.base(), 256 * 1024);
+    ASSERT_NE(s, nullptr);
+    const size_t start = ms::stats(s).inUse;
+    const size_t whole = freeBytes(s) - 16;
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < 1500; ++i) {
+      void* p = ms::allocate(s, 16 + (i * 37) % 120);
+      ASSERT_NE(p, nullptr);
+      blocks.push_back(p);
+    }
+    std::vector<size_t> seq;
+    for (size_t i = 0; i < blocks.size(); ++i) seq.push_back(i);
+    if (order == kReverse) std::reverse(seq.begin(), seq.end());
+    if (order == kOddsFirst) std::stable_partition(seq.begin(), seq.end(), [](size_t i) { return i % 2 == 1; });
+    if (order == kMiddleOut) {
+      std::stable_sort(seq.begin(), seq.end(), [n = blocks.size()](size_t x, size_t y) {
+        auto d = [n](size_t i) { return i > n / 2 ? i - n / 2 : n / 2 - i; };
+        return d(x) < d(y);
+      });
+    }
+    size_t inUse = ms::stats(s).inUse;
+    for (size_t k = 0; k < seq.size(); ++k) {
+      void* p = blocks[seq[k]];
+      size_t usable = ms::usableSize(s, p);
+      EXPECT_EQ(ms::release(s, p), usable);
+      inUse -= usable + 16;
+      ASSERT_EQ(ms::stats(s).inUse, inUse) << order << " " << k;
+      // Space freed in the middle serves new blocks before the free end does.
+      if (k == seq.size() / 2) {
+        void* again = ms::allocate(s, 40);
+        ASSERT_NE(again, nullptr);
+        ms::release(s, again);
+      }
+    }
+    EXPECT_EQ(ms::stats(s).inUse, start) << order;
+    expectOneBlockOf(s, whole);
+    ms::destroy(s);
+  }
+}
+
+// Growing the last block of the space takes what it needs from the free end in place,
+// also when only a sliver too small for a block of its own would be left.
+TEST(MemSpace, ReallocationGrowsIntoTheFreeEnd) {
+  Arena a(16 * 1024);
+  ms::Space* s = ms::create(a.base(), 16 * 1024);
+  ASSERT_NE(s, nullptr);
+  const size_t whole = freeBytes(s) - 16;
+  auto* p = static_cast<unsigned char*>(ms::allocate(s, 64));
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0x5a, 64);
+  for (size_t size : {size_t{100}, size_t{1000}, size_t{5000}, whole - 16, whole}) {
+    auto* q = static_cast<unsigned char*>(ms::reallocate(s, p, size));
+    ASSERT_EQ(q, p) << size;
+    EXPECT_GE(ms::usableSize(s, q), size);
+    EXPECT_EQ(ms::stats(s).inUse, ms::stats(s).currentSize - freeBytes(s));
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(q[i], 0x5a) << size;
+  }
+  EXPECT_EQ(ms::usableSize(s, p), whole);
+  EXPECT_EQ(ms::allocate(s, 1), nullptr);
+  EXPECT_EQ(ms::release(s, p), whole);
+  expectOneBlockOf(s, whole);
   ms::destroy(s);
 }
 
@@ -229,6 +306,27 @@ TEST(MemSpaceDeathTest, UseAfterReleaseIsReported) {
   ms::release(s, const_cast<unsigned char*>(p));
   EXPECT_DEATH(p[100] = 1, "use-after-poison");
   ms::release(s, keep);
+  ms::destroy(s);
+}
+
+// A released block that joins the free end of the space, or a larger free block before it
+// that stays in its size class, is poisoned all the same, its header included.
+TEST(MemSpaceDeathTest, UseAfterMergingReleaseIsReported) {
+  Arena a(64 * 1024);
+  ms::Space* s = ms::create(a.base(), 64 * 1024);
+  ASSERT_NE(s, nullptr);
+  void* big = ms::allocate(s, 3000);
+  auto* p = static_cast<volatile unsigned char*>(ms::allocate(s, 64));
+  void* wall = ms::allocate(s, 16);
+  auto* last = static_cast<volatile unsigned char*>(ms::allocate(s, 64));
+  ASSERT_TRUE(big != nullptr && p != nullptr && wall != nullptr && last != nullptr);
+  ms::release(s, big);
+  ms::release(s, const_cast<unsigned char*>(p));  // grows the free block of 3000 bytes
+  ms::release(s, const_cast<unsigned char*>(last));  // joins the free end
+  EXPECT_DEATH(p[10] = 1, "use-after-poison");
+  EXPECT_DEATH(p[-8] = 1, "use-after-poison");
+  EXPECT_DEATH(last[10] = 1, "use-after-poison");
+  ms::release(s, wall);
   ms::destroy(s);
 }
 #endif

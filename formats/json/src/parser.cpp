@@ -157,6 +157,39 @@ inline const unsigned char* skipWhiteRun(const unsigned char* p, const unsigned 
   return p;
 }
 
+// Whether all eight bytes of a word from load8 are decimal digits.
+inline bool eightDigits(uint64_t w) {
+  return ((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
+         0x3333333333333333ull;
+}
+
+// The value of eight decimal digits (a word from load8 that passed eightDigits), the
+// first digit the most significant: pairs, then fours, then all eight, by multiplication.
+inline uint32_t eightDigitValue(uint64_t w) {
+  w -= 0x3030303030303030ull;
+  w = (w * 10) + (w >> 8);
+  w = (((w & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+       (((w >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+      32;
+  return static_cast<uint32_t>(w);
+}
+
+// Largest w for which w * 10^8 + 99999999 still fits 64 bits.
+constexpr unsigned long long kEightDigitLimit = (~0ull - 99999999ull) / 100000000ull;
+
+// Accumulates the digits at p into w, eight at a time while they cannot overflow; stops
+// at the first run of fewer than eight digits (or one that could overflow), which the
+// caller reads digit by digit.
+inline const unsigned char* eightDigitRuns(const unsigned char* p, const unsigned char* end, unsigned long long& w) {
+  while (end - p >= 8 && w <= kEightDigitLimit) {
+    uint64_t x = load8(p);
+    if (!eightDigits(x)) break;
+    w = w * 100000000ull + eightDigitValue(x);
+    p += 8;
+  }
+  return p;
+}
+
 inline int hexValue(int c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -289,6 +322,8 @@ bool readPlainReal(bool negative, unsigned long long w, const unsigned char*& po
     int exp10 = 0;
     if (p < end && *p == '.') {
       const unsigned char* first = ++p;
+      p = eightDigitRuns(p, end, w);
+      exp10 -= static_cast<int>(p - first);
       for (; p < end && isDigit(*p); ++p) {
         if (__builtin_mul_overflow(w, 10ull, &w) ||
             __builtin_add_overflow(w, static_cast<unsigned long long>(*p - '0'), &w)) {
@@ -348,6 +383,7 @@ const unsigned char* readNumber(Value& target, const unsigned char* p, const uns
   const unsigned char* digits = p;
   unsigned long long magnitude = 0;
   bool fits = true;
+  p = eightDigitRuns(p, end, magnitude);
   for (; p < end && isDigit(*p); ++p) {
     fits &= !__builtin_mul_overflow(magnitude, 10ull, &magnitude);
     fits &= !__builtin_add_overflow(magnitude, static_cast<unsigned long long>(*p - '0'), &magnitude);

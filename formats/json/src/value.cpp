@@ -84,7 +84,8 @@ Value& Value::operator=(const Value& other) {
 }
 
 Value::~Value() {
-  releasePayload();
+  // Most values of a tree are scalars: they own nothing.
+  if (m_type >= kValueTypeString) releasePayload();
   if (m_root != nullptr) {
     m_root->~RootParam();
     Free(m_root);

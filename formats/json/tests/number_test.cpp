@@ -2,6 +2,7 @@
 // that lie on or next to the midpoint between two doubles, exponents at the edges of the
 // short path, and texts printed from random doubles, over the memory form and over a
 // byte-at-a-time provider.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,19 +29,19 @@ int provideText(int& ch, void* user) {
   return 0;
 }
 
+// Parses `text` from memory, or through a provider that hands it over byte by byte.
+int parseText(Value& v, const std::string& text, bool viaMemory) {
+  if (viaMemory) return Parser::parse(v, text.data(), static_cast<uint32_t>(text.size()));
+  TextCursor cursor{&text, 0};
+  return Parser::parse(v, &provideText, &cursor);
+}
+
 // Parses `text` both ways and checks that each gives a real with strtod's exact bits.
 void expectStrtodReal(const std::string& text) {
   double expected = std::strtod(text.c_str(), nullptr);
   for (bool viaMemory : {true, false}) {
     Value v;
-    int r;
-    if (viaMemory) {
-      r = Parser::parse(v, text.data(), static_cast<uint32_t>(text.size()));
-    } else {
-      TextCursor cursor{&text, 0};
-      r = Parser::parse(v, &provideText, &cursor);
-    }
-    ASSERT_EQ(r, 0) << text;
+    ASSERT_EQ(parseText(v, text, viaMemory), 0) << text;
     ASSERT_EQ(v.getType(), kValueTypeReal) << text;
     double got = v.getReal();
     EXPECT_EQ(std::memcmp(&got, &expected, sizeof(double)), 0)
@@ -114,6 +115,39 @@ TEST_F(JsonTest, PrintedDoublesReadBackExactly) {
     expectStrtodReal(buf);
     std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(rng() % 20), std::fmod(x, 1e12));
     expectStrtodReal(std::strchr(buf, '.') != nullptr ? std::string(buf) : std::string(buf) + ".0");
+    if (HasFailure()) return;
+  }
+}
+
+// Integer texts of every length up to past 64 bits: the exact value of their type while
+// the magnitude fits (an unsigned, or a signed below 2^63 with a minus), else the real.
+TEST_F(JsonTest, GeneratedIntegersKeepTheirExactValue) {
+  std::mt19937_64 rng(4242);
+  for (int i = 0; i < 20000; ++i) {
+    bool negative = rng() % 2 == 0;
+    int digits = 1 + static_cast<int>(rng() % 22);
+    std::string d;
+    for (int k = 0; k < digits; ++k) d += static_cast<char>('0' + rng() % 10);
+    // Magnitudes next to 2^64 and 2^63 as well.
+    if (i % 7 == 0) d = (i % 2 == 0 ? "1844674407370955161" : "922337203685477580") + std::to_string(rng() % 10);
+    const std::string text = (negative ? "-" : "") + d;
+    errno = 0;
+    unsigned long long magnitude = std::strtoull(d.c_str(), nullptr, 10);
+    bool fits = errno == 0 && !(negative && magnitude >= (1ull << 63));
+    for (bool viaMemory : {true, false}) {
+      Value v;
+      ASSERT_EQ(parseText(v, text, viaMemory), 0) << text;
+      if (!fits) {
+        ASSERT_EQ(v.getType(), kValueTypeReal) << text;
+        EXPECT_EQ(v.getReal(), std::strtod(text.c_str(), nullptr)) << text;
+      } else if (negative) {
+        ASSERT_EQ(v.getType(), kValueTypeInteger) << text;
+        EXPECT_EQ(v.getInteger(), -static_cast<long long>(magnitude)) << text;
+      } else {
+        ASSERT_EQ(v.getType(), kValueTypeUInteger) << text;
+        EXPECT_EQ(v.getUInteger(), magnitude) << text;
+      }
+    }
     if (HasFailure()) return;
   }
 }

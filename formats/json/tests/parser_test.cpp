@@ -85,6 +85,17 @@ TEST_P(ParserTest, NumbersKeepTheirIntegerNature) {
       {"4.9e-324", kValueTypeReal, "5e-324"},
       {"12abc", kValueTypeUInteger, "12"},
       {"-Infinity", kValueTypeInteger, "0"},
+      // Digit runs of eight and more, ending at the end of the text or at another byte.
+      {"12345678", kValueTypeUInteger, "12345678"},
+      {"1234567890123456", kValueTypeUInteger, "1234567890123456"},
+      {"-12345678901234567", kValueTypeInteger, "-12345678901234567"},
+      {"12345678]", kValueTypeUInteger, "12345678"},
+      {"1234567a90", kValueTypeUInteger, "1234567"},
+      {"00000000000000000000000042", kValueTypeUInteger, "42"},
+      {"18446744073699999999", kValueTypeUInteger, "18446744073699999999"},
+      {"18446744073709551615.5", kValueTypeReal, "18446744073709551616.0"},
+      {"0.12345678", kValueTypeReal, "0.12345678"},
+      {"0.1234567890123456e2", kValueTypeReal, "12.34567890123456"},
   };
   for (const Case& c : cases) {
     Value v;

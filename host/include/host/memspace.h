@@ -4,7 +4,9 @@
 //
 // A space keeps its management area at the start of the block; the rest is handed out in
 // 16-byte aligned blocks with a 16-byte header each (no other per-block overhead).
-// Free blocks are kept in size-class lists and merged with their free neighbours.
+// Free blocks are kept in size-class lists and merged with their free neighbours; the free
+// block at the end of the space (the top) stays out of the lists and new blocks are cut
+// from it when no listed block fits.
 //
 // A space takes no lock: its owner serialises every call on one space.
 #pragma once
@@ -41,8 +43,9 @@ void* allocateAligned(Space* space, size_t alignment, size_t size);
 // Resizes a block, in place when it can. A null p allocates. On failure returns null and
 // leaves the old block allocated and unchanged.
 void* reallocate(Space* space, void* p, size_t size);
-// Returns a block to the space; null is ignored.
-void release(Space* space, void* p);
+// Returns a block to the space and gives its usable bytes (as usableSize gave them);
+// null is ignored and gives 0.
+size_t release(Space* space, void* p);
 // Usable bytes of an allocated block (at least the size asked for); 0 for null.
 size_t usableSize(const Space* space, const void* p);
 // True when p is a block currently allocated from this space (walks every block: for

@@ -132,8 +132,7 @@ void* HeapAllocator::tej_kiv_malloc(size_t size) {
 void HeapAllocator::tej_kiv_free(void* p) {
   Lock g(lock_);
   if (p == nullptr || space_ == nullptr) return;
-  used_ -= static_cast<uint32_t>(host::memspace::usableSize(space_, p));
-  host::memspace::release(space_, p);
+  used_ -= static_cast<uint32_t>(host::memspace::release(space_, p));
 }
 
 void* HeapAllocator::tej_kiv_realloc(void* p, size_t size) {

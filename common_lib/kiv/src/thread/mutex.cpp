@@ -7,7 +7,8 @@
 namespace kiv::thread {
 namespace {
 
-int32_t result(int rc) { return host::toBsdErrno(rc); }
+// Success, the common case of every lock and unlock, needs no translation.
+inline int32_t result(int rc) { return rc == 0 ? 0 : host::toBsdErrno(rc); }
 
 // True only when the mutex is busy; any other outcome counts as taken.
 bool tryLock(pthread_mutex_t* m) { return pthread_mutex_trylock(m) == EBUSY; }
