@@ -64,35 +64,33 @@ def status(pid):
     return result
 
 
-def cpu_times(pid):
-    """CPU time of the process's threads so far and their time spent waiting for a CPU
-    (run queue), in ms, from /proc/PID/task/TID/schedstat: on a loaded machine the second
-    tells how much of the start-up figure is the machine's."""
-    run = wait = 0
+def task_files(pid, name):
+    """The fields of /proc/PID/task/TID/NAME of each of the process's threads (threads
+    that end meanwhile are left out)."""
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                fields = f.read().split()
+            with open("/proc/%d/task/%s/%s" % (pid, tid, name)) as f:
+                yield f.read().split()
         except OSError:
             continue
+
+
+def cpu_times(pid):
+    """CPU time of the process's threads so far and their time spent waiting for a CPU
+    (run queue), in ms, from each thread's schedstat: on a loaded machine the second
+    tells how much of the start-up figure is the machine's."""
+    run = wait = 0
+    for fields in task_files(pid, "schedstat"):
         run += int(fields[0])
         wait += int(fields[1])
     return run / 1e6, wait / 1e6
 
 
 def thread_stacks(pid):
-    """The address ranges of the stacks of the process's threads, found through each
-    thread's stack pointer (/proc/PID/task/TID/syscall while it sleeps in a call)."""
-    pointers = []
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
-                fields = f.read().split()
-        except OSError:
-            continue
-        if len(fields) >= 3 and fields[0] not in ("running", "-1"):
-            pointers.append(int(fields[-2], 16))
-    return pointers
+    """The stack pointers of the process's threads that sleep in a system call (each
+    thread's syscall file): the mappings that hold them are the thread stacks."""
+    return [int(fields[-2], 16) for fields in task_files(pid, "syscall")
+            if len(fields) >= 3 and fields[0] not in ("running", "-1")]
 
 
 def breakdown(pid):
