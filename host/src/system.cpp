@@ -1,5 +1,6 @@
 #include "host/system.h"
 
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -26,6 +27,12 @@ constexpr Partition kPartitions[] = {
 };
 
 }  // namespace
+
+void limitAllocatorArenas() {
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
 
 int init() { return host::mounts::enterNamespace(); }
 

@@ -3,6 +3,7 @@
 // classification of an access point's scan entry. Scan entries come from the driver:
 // every walk checks each entry's length against the result buffer before reading it.
 #include <cstring>
+#include <vector>
 
 #include "net/config.h"
 #include "netctl_internal.h"
@@ -215,14 +216,16 @@ int32_t _tej_net_ctl_scan(NetCtlContext* ctx) {
   ctx->scanResult = 0;
   int32_t rc = netctl_if_up(ctx, TEJ_NET_IF_WLAN0, true);
   if (rc == 0) {
-    static thread_local uint8_t block[kScanBlockSize + TEJ_NET_CTL_SCAN_IE_MAX];
-    const size_t size = buildScanBlock(ctx, block);
+    // On the heap for the call only: a per-thread buffer would be part of every thread's
+    // static storage, zeroed and resident in each of the process's threads.
+    std::vector<uint8_t> block(kScanBlockSize + TEJ_NET_CTL_SCAN_IE_MAX);
+    const size_t size = buildScanBlock(ctx, block.data());
     netctl_lock();
     s.busy = true;
     netctl_unlock();
     void* entries = nullptr;
     uint32_t count = 0;
-    rc = tejNetConfigWlanScan(TEJ_NET_IF_WLAN0, block, static_cast<uint32_t>(size), s.buffer, s.size, &entries, &count);
+    rc = tejNetConfigWlanScan(TEJ_NET_IF_WLAN0, block.data(), static_cast<uint32_t>(size), s.buffer, s.size, &entries, &count);
     netctl_lock();
     if (rc >= 0) {
       rc = 0;
@@ -312,15 +315,25 @@ int32_t netctl_join(NetCtlContext* ctx) {
     std::lock_guard<std::mutex> lock(ctx->infoMutex);
     ctx->key = key;
   }
-  static thread_local uint8_t block[NETCTL_JOIN_RESULT_SIZE];
-  static thread_local uint8_t result[NETCTL_JOIN_RESULT_SIZE];
+  // Heap buffers for the call only (see the scan's). The join block holds the key and the
+  // driver's reply starts with a copy of it: both are wiped before they are freed.
+  struct JoinBuffers {
+    std::vector<uint8_t> block = std::vector<uint8_t>(NETCTL_JOIN_RESULT_SIZE);
+    std::vector<uint8_t> result = std::vector<uint8_t>(NETCTL_JOIN_RESULT_SIZE);
+    ~JoinBuffers() {
+      explicit_bzero(block.data(), block.size());
+      explicit_bzero(result.data(), result.size());
+    }
+  } buffers;
+  uint8_t* const block = buffers.block.data();
+  uint8_t* const result = buffers.result.data();
   int32_t rc = TEJ_NET_WLAN_ERROR_JOIN_FAILED;
   for (int attempt = 0; attempt < 4; ++attempt) {
     uint32_t wepAuth = 0;
     void* joined = nullptr;
     for (;;) {
       buildJoinBlock(s, key, wepAuth, block);
-      rc = tejNetConfigWlanInfraScanJoin(TEJ_NET_IF_WLAN0, block, result, sizeof result, &joined);
+      rc = tejNetConfigWlanInfraScanJoin(TEJ_NET_IF_WLAN0, block, result, NETCTL_JOIN_RESULT_SIZE, &joined);
       if (rc == TEJ_NET_WLAN_ERROR_WEP_AUTH && s.security == TEJ_NET_CTL_SECURITY_WEP && wepAuth == 0) {
         wepAuth = 1;  // once more with shared-key authentication; not counted as an attempt
         continue;

@@ -8,6 +8,7 @@
 #include "tls/ssl.h"
 
 int main() {
+  host::limitAllocatorArenas();
   // The state after the auxiliary processor's boot: the process's own mount space, the
   // disk powered and both partitions mounted, so the registry can be read.
   host::init();

@@ -18,6 +18,12 @@ namespace host {
 // be made (the path-redirecting fallback is then active; a line on standard error says
 // so). Safe to call more than once.
 int init();
+// Sets the C library's allocator up for a long-running service with many mostly idle
+// threads: at most two allocation arenas instead of one per thread (up to 8 per core),
+// each of which keeps its own partly used pages. Each thread's cache of small blocks still
+// serves most allocations without the arena's lock. Called by the service process first
+// thing, before it creates threads.
+void limitAllocatorArenas();
 // Powers the disk and mounts both partitions (those already mounted stay). Returns 0
 // or the error number of the first failing step.
 int startUp();
