@@ -57,10 +57,8 @@ int32_t WorkerThreadPool::InitObjectPool(int32_t threadCount, int32_t netPoolId,
     return ret;
   }
   for (int32_t i = 0; i < threadCount; ++i) {
-    char full[48];
-    std::snprintf(full, sizeof(full), "%s%d", "TejQzMgrWorkerThreadQueue", i);
-    char name[32] = {};  // at most 31 characters
-    std::strncpy(name, full, sizeof(name) - 1);
+    char name[32];  // at most 31 characters: the pool has far fewer than a million threads
+    std::snprintf(name, sizeof(name), "TejQzMgrWorkerThreadQueue%u", static_cast<unsigned>(i) % 1000000u);
     ret = i == 0 ? m_threads[i].InitSystemThread(name, 0, kStackSize, netPoolId, tlsCtxId, httpCtxId, templateId)
                  : m_threads[i].InitUserThread(name, 0, kStackSize, netPoolId);
     if (ret < 0) {

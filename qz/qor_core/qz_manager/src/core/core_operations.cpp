@@ -24,7 +24,8 @@ int32_t _systemUpdateCheck(TejQzManagerRequest* request, int32_t level, const ch
     TejUpsrvUpdateCheckParam param{};
     param.checkKind = level;
     param.cacheMode = 1;
-    if (titleId != nullptr) std::strncpy(param.titleId, titleId, sizeof(param.titleId));
+    // The field is read as a terminated text: a longer id is cut, never left unterminated.
+    if (titleId != nullptr) std::memcpy(param.titleId, titleId, strnlen(titleId, sizeof(param.titleId) - 1));
     TejUpsrvUpdateCheckResult out{};
     ret = tejUpsrvUpdateCheckDoCheckSystemInt(handler, &param, &out);
     *required = ret == 0 && out.updateRequired == 1;

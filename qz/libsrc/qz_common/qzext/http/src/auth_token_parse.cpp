@@ -113,7 +113,7 @@ int parsecbAuthToken(JsonParseInfo*, int event, unsigned depth, unsigned, const 
     // Descriptions are display text of an error reply: kept up to the record's size.
     if (is("error_description")) r->serverError.hasErrorCode = 1;
     memset(r->serverError.description, 0, sizeof r->serverError.description);
-    strncpy(r->serverError.description, text, sizeof r->serverError.description - 1);
+    memcpy(r->serverError.description, text, strnlen(text, sizeof r->serverError.description - 1));
   }
   return 0;
 }
