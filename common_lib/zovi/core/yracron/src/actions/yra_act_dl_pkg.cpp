@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -139,6 +140,24 @@ int32_t hashFileRange(YraFileReader& file, YraBuffer& buffer, uint64_t from, uin
 
 constexpr uint32_t kDigestBuffer = 1u << 20;
 
+// Hashes the image [from, to) in steps of the digest buffer; before each step ready(the
+// step's end) must hold, else the hashing stops with the cancelled code.
+int32_t hashImage(YraFileReader& file, uint64_t from, uint64_t to, const std::function<bool(uint64_t)>& ready,
+                  uint8_t (&digest)[32]) {
+  YraBuffer buffer;
+  if (buffer.resize(kDigestBuffer) < 0) return result::kNoMemory;
+  YraSha256 sha;
+  int32_t rc = sha.Init();
+  if (rc < 0) return rc;
+  for (uint64_t at = from; at < to;) {
+    const uint64_t next = to - at < kDigestBuffer ? to : at + kDigestBuffer;
+    if (!ready(next)) return result::kCanceled;
+    if ((rc = hashFileRange(file, buffer, at, next, sha)) < 0) return rc;
+    at = next;
+  }
+  return sha.Result(digest);
+}
+
 }  // namespace
 
 // ---- package digest beside a sequential transfer ----
@@ -187,7 +206,6 @@ class YraActDlPkg::DigestFollower : public kiv::thread::Thread {
  private:
   static constexpr int32_t kPriority = 700;
   static constexpr uint32_t kStackSize = 65536;
-  static constexpr uint64_t kStep = kDigestBuffer;
 
   // Waits until at least end bytes are written; false when stopped.
   bool waitFor(uint64_t end) {
@@ -210,18 +228,8 @@ class YraActDlPkg::DigestFollower : public kiv::thread::Thread {
     YraPkgInformation info;
     if ((rc = YraQzResolver::GetPkgInfo(file_, info)) < 0) return rc;
     if (info.imageOffset > size_ || info.imageSize > size_ - info.imageOffset) return result::kPkgSizeMismatch;
-    YraBuffer buffer;
-    if (buffer.resize(kDigestBuffer) < 0) return result::kNoMemory;
-    YraSha256 sha;
-    if ((rc = sha.Init()) < 0) return rc;
-    const uint64_t end = info.imageOffset + info.imageSize;
-    for (uint64_t at = info.imageOffset; at < end;) {
-      const uint64_t next = end - at < kStep ? end : at + kStep;
-      if (!waitFor(next)) return result::kCanceled;
-      if ((rc = hashFileRange(file_, buffer, at, next, sha)) < 0) return rc;
-      at = next;
-    }
-    return sha.Result(digest_);
+    return hashImage(file_, info.imageOffset, info.imageOffset + info.imageSize,
+                     [this](uint64_t end) { return waitFor(end); }, digest_);
   }
 
   const yrastring path_;
@@ -1030,17 +1038,9 @@ int32_t YraActDlPkg::verifyPkgData(const DownloadContext& c, YraTrovexBitmap& bi
   // The digest taken beside the transfer when it reached the end; else the image is read
   // back and hashed here.
   if (c.digest == nullptr || c.digest->finish(digest) != 0) {
-    YraBuffer buffer;
-    if (buffer.resize(kDigestBuffer) < 0) return result::kNoMemory;
-    YraSha256 sha;
-    if ((rc = sha.Init()) < 0) return rc;
-    const uint64_t end = info.imageOffset + info.imageSize;
-    for (uint64_t at = info.imageOffset; at < end; at += kDigestBuffer) {
-      if (cancelToken().isCancelled()) return result::kCanceled;
-      const uint64_t to = end - at < kDigestBuffer ? end : at + kDigestBuffer;
-      if ((rc = hashFileRange(file, buffer, at, to, sha)) < 0) return rc;
-    }
-    if ((rc = sha.Result(digest)) < 0) return rc;
+    rc = hashImage(file, info.imageOffset, info.imageOffset + info.imageSize,
+                   [this](uint64_t) { return !cancelToken().isCancelled(); }, digest);
+    if (rc < 0) return rc;
   }
   if (std::memcmp(digest, info.packageDigest, sizeof(digest)) != 0) {
     yraErrorLine(kModule, 4, "package data differs from its digest\n");
