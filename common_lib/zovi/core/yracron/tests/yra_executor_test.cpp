@@ -396,6 +396,33 @@ TEST_F(Exec, PreemptionMarksAndRestarts) {
   ex.Remove(out);
 }
 
+TEST_F(Exec, AStopAsTheWorkerTakesTheTaskIsKept) {
+  // The stop comes right after the worker has taken the task, before it runs: it must find
+  // the task running and cancel it, not mark it stopped for the worker to overwrite.
+  YraTaskQueue uq(128, 64);
+  yra::YraTaskUploadExecutor ex(uq);
+  std::atomic<int32_t> stopResult{-1};
+  ex.setTakeHookForTest([&](YraTask& t) {
+    if (t.getTaskId() == 1) stopResult = ex.Stop(1);
+  });
+  std::atomic<bool> ranUncancelled{false};
+  fakeActions().main = [&](yra::YraAct& act) {
+    if (act.cancelToken().isCancelled()) return -1;
+    ranUncancelled = true;
+    return 0;
+  };
+  YraTask* t = storedTask<YraTaskUpload>(1, 10);
+  ASSERT_EQ(ex.Startup(), 0);
+  ASSERT_EQ(ex.AddTask(*static_cast<YraTaskUpload*>(t)), 0);
+  until([&] { return stopResult.load() != -1 && !ex.IsActive(1); });
+  ex.Shutdown();
+  EXPECT_EQ(stopResult.load(), 0);
+  EXPECT_FALSE(ranUncancelled.load());
+  EXPECT_EQ(t->getState(), tp::kStopped);
+  YraTaskList out;
+  ex.Remove(out);
+}
+
 TEST_F(Exec, ChoiceOfTheTaskThatGivesWay) {
   // Five busy download workers: a progressive install gives way before downloads; among
   // downloads the lowest priority, then the highest id.

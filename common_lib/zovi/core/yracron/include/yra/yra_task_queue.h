@@ -147,6 +147,11 @@ class YraTaskPooledExecutor {
   // The worker loop of one worker.
   void Run(Worker& worker);
 
+  // Test seam: called by a worker with the task it has just taken, after it has marked
+  // it running and let go of the executor's lock, before the task runs. Set before
+  // Startup.
+  void setTakeHookForTest(std::function<void(YraTask&)> hook) { takeHook_ = std::move(hook); }
+
  private:
   // Frees a worker when all are busy: the chosen task is cancelled and either marked
   // for a restart by its worker or waited for and started here.
@@ -161,6 +166,7 @@ class YraTaskPooledExecutor {
   uint32_t workerCount_;
   yravector<ActiveTask> slots_;
   uint32_t activeCount_ = 0;
+  std::function<void(YraTask&)> takeHook_;
 };
 
 class YraTaskDownloadExecutor : public YraTaskPooledExecutor, public IYraGameListener, public IYraTaskSink {

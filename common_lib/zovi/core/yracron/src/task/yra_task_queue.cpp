@@ -291,9 +291,13 @@ void YraTaskPooledExecutor::Run(Worker& worker) {
     slots_[i] = ActiveTask{t, false};
     t->ClearCancel();
     rmutex_.Unlock();
+    // Marked running before the lock goes: a Stop, which holds the same lock, then finds a
+    // running task and cancels it. Marked after, a Stop in between would write "stopped"
+    // and the worker would overwrite it with "running" and run the task to its end.
+    t->setState(kRunning);
     mutex_.Unlock();
 
-    t->setState(kRunning);
+    if (takeHook_) takeHook_(*t);
     t->Run(runMutex, runCond);
 
     mutex_.Lock();
