@@ -163,6 +163,14 @@ void setScale(double scale) {
   s.scale = scale;
 }
 
+void applyScaleAfterInit() {
+  const char* env = std::getenv("OXA_HOST_TIME_SCALE_AFTER_INIT");
+  if (env == nullptr) return;
+  char* end = nullptr;
+  const double s = std::strtod(env, &end);
+  if (end != env && *end == '\0' && s > 0.0) setScale(s);
+}
+
 double scale() {
   State& s = state();
   std::lock_guard<std::mutex> g(s.lock);

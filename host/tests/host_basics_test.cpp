@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "host/clock.h"
@@ -128,4 +129,25 @@ TEST(HostClock, ManualTimeEndsSleepsAndWaits) {
   host::clock::setRealtimeUs(wall + 3600'000'000LL);
   EXPECT_EQ(host::clock::realtimeUs(), wall + 3600'000'000LL);
   host::clock::setManual(false);
+}
+
+TEST(HostClock, ScaleAfterInitComesFromTheEnvironment) {
+  struct Case {
+    const char* text;  // nullptr: unset
+    double expected;
+  };
+  const Case cases[] = {{nullptr, 1.0}, {"5", 5.0}, {"0.5", 0.5}, {"0", 1.0}, {"-3", 1.0}, {"5x", 1.0}, {"", 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+    host::clock::setScale(1.0);
+    if (c.text == nullptr) {
+      unsetenv("OXA_HOST_TIME_SCALE_AFTER_INIT");
+    } else {
+      setenv("OXA_HOST_TIME_SCALE_AFTER_INIT", c.text, 1);
+    }
+    host::clock::applyScaleAfterInit();
+    EXPECT_EQ(host::clock::scale(), c.expected);
+  }
+  unsetenv("OXA_HOST_TIME_SCALE_AFTER_INIT");
+  host::clock::setScale(1.0);
 }

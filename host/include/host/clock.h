@@ -42,6 +42,12 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
 // mode a short polling slice).
 uint64_t realSliceUs(uint64_t virtualUs);
 
+// Called by the process once its modules have started: OXA_HOST_TIME_SCALE_AFTER_INIT=N
+// (a number above 0) then sets the scale to N. A black-box run placed just before a time
+// window starts at the ordinary scale, so a slow start on a busy machine spends little of
+// the window, and sees the rest of it pass quickly.
+void applyScaleAfterInit();
+
 // Test control.
 void setManual(bool manual);
 bool isManual();

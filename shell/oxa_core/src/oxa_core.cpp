@@ -100,6 +100,7 @@ int tejOxaCoreMain(const TejOxaCoreModule* rows, size_t rowCount) {
   PowerControl::ReleaseHDD(TEJ_OXA_CORE_MODULE_NAME);
   std::printf("[TejOxaCore] Completed initialization\n");
   std::fflush(stdout);
+  host::clock::applyScaleAfterInit();
   tejOxaCoreMainLoop();
   return tejOxaCoreShutdown();
 }

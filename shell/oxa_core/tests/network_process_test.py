@@ -334,9 +334,12 @@ UPDATE_LIST = """<?xml version="1.0" encoding="UTF-8"?>
 </update_data_list>
 """
 # The start, 2026-12-15 05:58:30 UTC (the local time of the default zone), leaves 90 s of the
-# daily check's window (04:00 to 06:00): a slow start under a sanitizer and load (about 35 s
-# on the process's clock) must still reach the updater inside it.
+# daily check's window (04:00 to 06:00). The process's clock runs at the real pace until its
+# modules have started (the updater picks its check time then), five times faster after: a
+# start slowed by a sanitizer and a busy machine (25 s seen at a load average of 75) stays
+# inside the window, and the rest of the window passes in seconds.
 DAILY_START = 1797314310
+DAILY_CLOCK = {"OXA_HOST_TIME_SCALE_AFTER_INIT": "5", "OXA_HOST_REALTIME_START": str(DAILY_START)}
 UPDATE_EVENT = re.compile(r"^\[UpdaterCallback\] oxa callback Type=(\d), size=128, error_code=(\S+), result=(\d+), "
                           r"datetime='([^']*)'")
 
@@ -383,7 +386,7 @@ def case_daily_update(lab, auto_download):
     folder, port = fake_update_server(lab, console)
     settings = {REGION: ("int", 385), NON_RETAIL_CHECK: ("int", 1),
                 LIST_URL: ("str", "http://127.0.0.1:%d/plain/list.xml" % port), AUTO_DOWNLOAD: 1 if auto_download else 0}
-    c = Console(lab, console, settings, clock={"OXA_HOST_TIME_SCALE": "5", "OXA_HOST_REALTIME_START": str(DAILY_START)})
+    c = Console(lab, console, settings, clock=DAILY_CLOCK)
     try:
         c.address_obtained("10.78.0.1")
         i2, checked = c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=2,"), "the list fetched")
@@ -531,7 +534,7 @@ def case_title_patch(lab, newer):
     settings = {REGION: ("int", 385), NON_RETAIL_CHECK: ("int", 1),
                 LIST_URL: ("str", "http://127.0.0.1:%d/plain/list.xml" % port), AUTO_DOWNLOAD: 1,
                 QZ_ENV: ("str", "sp-int")}
-    c = Console(lab, console, settings, clock={"OXA_HOST_TIME_SCALE": "5", "OXA_HOST_REALTIME_START": str(DAILY_START)},
+    c = Console(lab, console, settings, clock=DAILY_CLOCK,
                 prepare=prepare)
     try:
         c.address_obtained("10.78.0.1")
