@@ -156,8 +156,9 @@ TEST_F(TrovexInstall, OtherKindWaitsForAChange) {
   EXPECT_EQ(trovex_install::faults().blocksRead, 0u);
 }
 
-// Kill soak: a child runs the install and is killed at random moments; each new child
-// resumes from the bitmap and the stored loci. A kill loses at most the blocks of the
+// Kill soak: a child runs the install and is killed at random moments of its work (after
+// a random number of block reads, so the kills fall within the install however fast or
+// slow the machine); each new child resumes from the bitmap and the stored loci. A kill loses at most the blocks of the
 // chunk in flight (marked only once synced), so the blocks read beyond those the
 // install needs stay within three per kill; the file ends identical to the source.
 TEST_F(TrovexInstall, SurvivesKillsAtRandomMoments) {
@@ -184,17 +185,6 @@ TEST_F(TrovexInstall, SurvivesKillsAtRandomMoments) {
     }
     return pid;
   };
-  // How long an install takes here, uninterrupted: the kills fall within it.
-  uint64_t wholeUs = 0;
-  {
-    Install in(root, 0x20);
-    const auto t0 = std::chrono::steady_clock::now();
-    int status = 0;
-    waitpid(runChild(in), &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    wholeUs = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
-  }
   std::mt19937_64 random(0x5eed);
   int kills = 0;
   int installs = 0;
@@ -204,11 +194,19 @@ TEST_F(TrovexInstall, SurvivesKillsAtRandomMoments) {
     *reads = 0;
     int killsHere = 0;
     for (;;) {
+      // The child is killed once it has read a random number of blocks more, from none (a
+      // kill at once) to the whole image (a draw beyond what is left lets it finish).
+      const uint64_t killAt = __atomic_load_n(reads, __ATOMIC_ACQUIRE) + random() % (in.blocks() + 1);
       const pid_t pid = runChild(in);
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % (wholeUs + 1)));
-      kill(pid, SIGKILL);
       int status = 0;
-      waitpid(pid, &status, 0);
+      pid_t done = 0;
+      while ((done = waitpid(pid, &status, WNOHANG)) == 0 && __atomic_load_n(reads, __ATOMIC_ACQUIRE) < killAt) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
       if (WIFSIGNALED(status)) {
         ++kills;
         ++killsHere;
@@ -223,8 +221,7 @@ TEST_F(TrovexInstall, SurvivesKillsAtRandomMoments) {
     EXPECT_GE(*reads, needed);
     EXPECT_LE(*reads, needed + kChunkBlocks * static_cast<uint64_t>(killsHere)) << "install " << installs;
   }
-  std::printf("[kill soak] %d kills over %d installs (an install takes %llu us)\n", kills, installs,
-              static_cast<unsigned long long>(wholeUs));
+  std::printf("[kill soak] %d kills over %d installs\n", kills, installs);
   munmap(reads, sizeof(uint64_t));
 }
 
