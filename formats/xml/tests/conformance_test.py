@@ -9,7 +9,10 @@ declaration on as text, so such documents mean the same to it).
 Not-well-formed cases: the tool's result ("ok" or the result code) must equal the
 expectation table data/not_wf_expected.tsv, which records what the engine refuses.
 
-  conformance_test.py TOOL SUITE_DIR [--record]
+  conformance_test.py TOOL SUITE_DIR [--record | --shard I/N]
+
+--shard I/N checks only the cases whose position in each list leaves I when divided by N
+(ctest runs the suite as N such entries, so that no entry runs long on a busy machine).
 """
 import os
 import re
@@ -93,13 +96,26 @@ def load_table(path):
     return table
 
 
+def shard_of(argv):
+    """(I, N) from --shard I/N; (0, 1) without it."""
+    if "--shard" not in argv:
+        return 0, 1
+    i, n = (int(x) for x in argv[argv.index("--shard") + 1].split("/"))
+    if not 0 <= i < n:
+        raise SystemExit("--shard I/N needs 0 <= I < N")
+    return i, n
+
+
 def main():
     tool, suite = sys.argv[1], sys.argv[2]
     record = "--record" in sys.argv
+    shard, shards = shard_of(sys.argv)
+    if record and shards > 1:
+        raise SystemExit("--record needs the whole suite")
     failures = []
 
     deviations = load_table(DEVIATIONS)
-    valid = valid_cases(suite)
+    valid = valid_cases(suite)[shard::shards]
     outs = run_all(tool, "canon", valid)
     counts = {"plain": [0, 0], "doctype": [0, 0]}
     for a, (rc, out) in zip(valid, outs):
@@ -116,7 +132,7 @@ def main():
           tuple(counts["doctype"]))
 
     expected = load_table(NOT_WF)
-    not_wf = [a for a in cases(suite) if a["TYPE"] == "not-wf" and xml10(a)]
+    not_wf = [a for a in cases(suite) if a["TYPE"] == "not-wf" and xml10(a)][shard::shards]
     outs = run_all(tool, "canon", not_wf)
     results = {}
     for a, (rc, out) in zip(not_wf, outs):

@@ -5,7 +5,12 @@ parsed by expat and by the engine (`oxa-xml events`); the event streams must be 
 Two large shapes (very many attributes, very deep nesting) also go through `canon` and
 `dom`.
 
-  expat_diff_test.py TOOL [COUNT]
+  expat_diff_test.py TOOL [COUNT] [--shard I/N | --large]
+
+Without an option it checks everything. --shard I/N checks only the generated documents
+whose position leaves I when divided by N (the same documents for every N); --large only
+the two large shapes. ctest runs the check as such entries, so that none runs long on a
+busy machine.
 """
 import os
 import random
@@ -170,10 +175,20 @@ def large_shapes(tool, tmp):
 
 
 def main():
-    tool = sys.argv[1]
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 400
+    args = sys.argv[1:]
+    large_only = "--large" in args
+    shard, shards = 0, 1
+    if "--shard" in args:
+        shard, shards = (int(x) for x in args[args.index("--shard") + 1].split("/"))
+        if not 0 <= shard < shards:
+            raise SystemExit("--shard I/N needs 0 <= I < N")
+    positional = [a for i, a in enumerate(args) if not a.startswith("--") and (i == 0 or args[i - 1] != "--shard")]
+    tool = positional[0]
+    count = int(positional[1]) if len(positional) > 1 else 400
     rng = random.Random(1214)
-    docs = [document(rng) for _ in range(count)]
+    docs = [document(rng) for _ in range(count)][shard::shards]
+    if large_only:
+        docs = []
     with tempfile.TemporaryDirectory() as tmp:
         paths = []
         for i, d in enumerate(docs):
@@ -183,7 +198,7 @@ def main():
             paths.append(path)
         with ThreadPoolExecutor(os.cpu_count() or 4) as pool:
             results = list(pool.map(lambda p: engine_events(tool, p), paths))
-        failures = large_shapes(tool, tmp)
+        failures = large_shapes(tool, tmp) if large_only or shards == 1 else 0
     for d, got in zip(docs, results):
         want = expat_events(d)
         if got != want:
