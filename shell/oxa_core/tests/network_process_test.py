@@ -256,11 +256,21 @@ def case_wired_dhcp(lab):
         address = c.address_obtained("10.78.0.1")
         check(address in sh("ip -n %s -4 addr show dev eth0" % console), "eth0 holds " + address)
         check("default via 10.78.0.1" in sh("ip -n %s route" % console), "default route")
-        # The report lines decoded by the tool.
-        text = "\n".join(c.out.output()) + "\n"
-        decoded = subprocess.run([OXA_WEXREPORT, "-"], input=text, stdout=subprocess.PIPE, text=True, check=True)
-        check(re.search(r"\] network event=3 \(obtained\) error=0x00000000 address=%s$" % re.escape(address),
-                        decoded.stdout, re.M), "decoded report:\n" + decoded.stdout)
+        # The report lines decoded by the tool. The monitor writes its report after the lines
+        # above, on its own thread: wait for it.
+        obtained = re.compile(r"\] network event=3 \(obtained\) error=0x00000000 address=%s$" % re.escape(address),
+                              re.M)
+        decoded = [""]
+
+        def reported():
+            text = "\n".join(c.out.output()) + "\n"
+            decoded[0] = subprocess.run([OXA_WEXREPORT, "-"], input=text, stdout=subprocess.PIPE, text=True,
+                                        check=True).stdout
+            return obtained.search(decoded[0])
+        try:
+            wait_until(reported, "the obtained address in the report")
+        except Failure:
+            raise Failure("decoded report:\n" + decoded[0])
     finally:
         check(c.shutdown() == 0, "exit code")
 
