@@ -177,8 +177,9 @@ class Console:
         comes first, unless the controller got there before the monitor row registered the
         listener (a fast wireless join can). A static address can even be obtained before
         that row (the network-platform core starts in between): then the controller's own
-        line is all there is."""
+        line is all there is, and no report follows (reported stays False)."""
         ready = "*** network ready. myaddr: "
+        self.reported = False
         i, line = self.wait_line(lambda l: l.startswith(ready), "network ready")
         monitor = [j for j, l in enumerate(self.out.output()) if l.startswith("[TejOxaCore] OxaCoreMonitor ")]
         if not monitor or monitor[0] > i:
@@ -203,6 +204,7 @@ class Console:
                     and record[8:].rstrip(b"\0").decode() == address)
 
         self.wait_line(report, "report 5 with the address")
+        self.reported = True
         return address
 
     def requests(self):
@@ -256,21 +258,14 @@ def case_wired_dhcp(lab):
         address = c.address_obtained("10.78.0.1")
         check(address in sh("ip -n %s -4 addr show dev eth0" % console), "eth0 holds " + address)
         check("default via 10.78.0.1" in sh("ip -n %s route" % console), "default route")
-        # The report lines decoded by the tool. The monitor writes its report after the lines
-        # above, on its own thread: wait for it.
-        obtained = re.compile(r"\] network event=3 \(obtained\) error=0x00000000 address=%s$" % re.escape(address),
-                              re.M)
-        decoded = [""]
-
-        def reported():
+        # The report lines decoded by the tool, when the monitor was up before the address
+        # came (on a busy machine the controller can get there first: then nothing reports it).
+        if c.reported:
             text = "\n".join(c.out.output()) + "\n"
-            decoded[0] = subprocess.run([OXA_WEXREPORT, "-"], input=text, stdout=subprocess.PIPE, text=True,
-                                        check=True).stdout
-            return obtained.search(decoded[0])
-        try:
-            wait_until(reported, "the obtained address in the report")
-        except Failure:
-            raise Failure("decoded report:\n" + decoded[0])
+            decoded = subprocess.run([OXA_WEXREPORT, "-"], input=text, stdout=subprocess.PIPE, text=True,
+                                     check=True).stdout
+            check(re.search(r"\] network event=3 \(obtained\) error=0x00000000 address=%s$" % re.escape(address),
+                            decoded, re.M), "decoded report:\n" + decoded)
     finally:
         check(c.shutdown() == 0, "exit code")
 
