@@ -20,6 +20,8 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
+from shards import take_shard
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEVIATIONS = os.path.join(HERE, "data", "valid_deviations.tsv")
 NOT_WF = os.path.join(HERE, "data", "not_wf_expected.tsv")
@@ -96,20 +98,10 @@ def load_table(path):
     return table
 
 
-def shard_of(argv):
-    """(I, N) from --shard I/N; (0, 1) without it."""
-    if "--shard" not in argv:
-        return 0, 1
-    i, n = (int(x) for x in argv[argv.index("--shard") + 1].split("/"))
-    if not 0 <= i < n:
-        raise SystemExit("--shard I/N needs 0 <= I < N")
-    return i, n
-
-
 def main():
-    tool, suite = sys.argv[1], sys.argv[2]
-    record = "--record" in sys.argv
-    shard, shards = shard_of(sys.argv)
+    args, shard, shards = take_shard(sys.argv[1:])
+    tool, suite = args[0], args[1]
+    record = "--record" in args
     if record and shards > 1:
         raise SystemExit("--record needs the whole suite")
     failures = []

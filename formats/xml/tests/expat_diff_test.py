@@ -20,6 +20,8 @@ import tempfile
 import xml.parsers.expat
 from concurrent.futures import ThreadPoolExecutor
 
+from shards import take_shard
+
 NAMES = ["a", "item", "x-y", "n.1", "_z", "ns:tag", "\u00e9l\u00e9ment", "B2"]
 WORDS = ["hello", "world", "1 < 2", "a & b", "q\"uote", "apo's", "caf\u00e9", "\u65e5\u672c", "tab\tand\nline",
          "  spaced  ", "]]", "-", "?>", "x > y"]
@@ -175,14 +177,9 @@ def large_shapes(tool, tmp):
 
 
 def main():
-    args = sys.argv[1:]
+    args, shard, shards = take_shard(sys.argv[1:])
     large_only = "--large" in args
-    shard, shards = 0, 1
-    if "--shard" in args:
-        shard, shards = (int(x) for x in args[args.index("--shard") + 1].split("/"))
-        if not 0 <= shard < shards:
-            raise SystemExit("--shard I/N needs 0 <= I < N")
-    positional = [a for i, a in enumerate(args) if not a.startswith("--") and (i == 0 or args[i - 1] != "--shard")]
+    positional = [a for a in args if a != "--large"]
     tool = positional[0]
     count = int(positional[1]) if len(positional) > 1 else 400
     rng = random.Random(1214)

@@ -158,9 +158,10 @@ TEST_F(TrovexInstall, OtherKindWaitsForAChange) {
 
 // Kill soak: a child runs the install and is killed at random moments of its work (after
 // a random number of block reads, so the kills fall within the install however fast or
-// slow the machine); each new child resumes from the bitmap and the stored loci. A kill loses at most the blocks of the
-// chunk in flight (marked only once synced), so the blocks read beyond those the
-// install needs stay within three per kill; the file ends identical to the source.
+// slow the machine); each new child resumes from the bitmap and the stored loci. A kill
+// loses at most the blocks of the chunk in flight (marked only once synced), so the blocks
+// read beyond those the install needs stay within three per kill; the file ends identical
+// to the source.
 TEST_F(TrovexInstall, SurvivesKillsAtRandomMoments) {
 #if defined(__SANITIZE_THREAD__)
   // Dozens of forked children of a thread-sanitized process cost minutes, and the soak
