@@ -395,7 +395,8 @@ TEST_F(PushCtlTest, OwnThreadUserEventWithFullQueue) {
     };
   };
   establish();
-  ASSERT_TRUE(waitCall("users", 2));
+  // The context records the call before it runs the hook: wait for the hook itself.
+  ASSERT_TRUE(qztest::eventually([&] { return rounds.load() >= 2; }));
   EXPECT_EQ(rounds.load(), 2);
   // The retry timer's post with a full queue never blocks either.
   for (unsigned i = 0; i < CtlCmdQueue::kCapacity; ++i) ctl->onRequestResult(1, 0, 0);
