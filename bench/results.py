@@ -293,7 +293,7 @@ def main():
     out = ["# Benchmark results", "",
            f"Written by `bench/run-all.sh`{' --quick' if a.quick else ''} on {a.date}, commit {a.commit}: "
            f"{a.cores} cores ({a.cpu}), load average {a.load} at the start and {a.load_end} at the end of the "
-           f"run ({a.seconds} s). Other work shared the machine: compare the two sides of a row, which ran "
+           f"run ({a.seconds} s). Compare the two sides of a row, which ran "
            "one after the other in the same program, rather than the absolute figures.", "",
            "**Ratio** = the peer's time over ours for the same work (for the websocket rows, our round "
            "trips per second over the peer's): **above 1 we are faster, below 1 the peer is.** "
