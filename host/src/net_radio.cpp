@@ -18,6 +18,11 @@
 //
 // makes the driver refuse access-point starts on those channels (0 included) with its
 // channel refusal, as a driver does for channels its country setting forbids.
+//
+// Every request is noted in "/run/radio/requests.log" of the host root: the command, the
+// buffer length of the control record and the buffer's header {input, output}. The
+// fixed-size commands take a buffer of exactly their size, header included; any other
+// length is refused (-22), except a write without data (a clear).
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -292,6 +297,40 @@ int32_t startAccessPoint(const char* linuxName, uint8_t* buf, uint32_t length, c
   return 0;
 }
 
+// Buffer sizes of the fixed-size commands, header included; 0 for the others.
+uint32_t fixedSize(uint32_t command) {
+  switch (command) {
+    case 0x40100001:  // device configuration, read and write
+    case 0x60100001:
+    case 0x60180002:  // antenna
+      return 12;
+    case 0x40110001:  // signal
+      return 16;
+    case 0x40180001:  // device information
+      return 56;
+    case 0x50120001:  // ad-hoc join and create
+    case 0x50120003:
+    case 0x50140001:  // access-point start
+      return 276;
+    case 0x40120003:  // wake-on-WLAN information
+      return 4236;
+    case 0x60120004:  // emulated wake-on-WLAN, write and read
+      return 92;
+    case 0x40120004:
+      return 372;
+    default:
+      return 0;
+  }
+}
+
+void logRequest(uint32_t command, const uint8_t* buf, uint32_t length) {
+  char line[96];
+  const uint32_t in = buf && length >= 8 ? get32(buf) : 0;
+  const uint32_t out = buf && length >= 8 ? get32(buf + 4) : 0;
+  std::snprintf(line, sizeof line, "command=0x%08x length=%u in=%u out=%u\n", command, length, in, out);
+  radioLog("requests.log") << line;
+}
+
 }  // namespace
 
 int radioControl(const char* linuxName, uint32_t command, void* buffer, uint32_t length) {
@@ -299,10 +338,13 @@ int radioControl(const char* linuxName, uint32_t command, void* buffer, uint32_t
   Refusals refusals;
   if (!readRadio(aps, &refusals) || ::if_nametoindex(linuxName) == 0) return -6;  // no wireless device
   auto* buf = static_cast<uint8_t*>(buffer);
+  logRequest(command, buf, length);
+  const uint32_t size = fixedSize(command);
+  const bool clear = length == 0 && (command & (1u << 29));  // a write without data clears
+  if (size != 0 && !clear && (length != size || !buf)) return -22;
   switch (command) {
     case 0x40100001:  // device configuration
-      if (length < 20) return -22;
-      std::memset(buf + 8, 0, 12);
+      std::memset(buf + 8, 0, 4);
       return 0;
     case 0x60100001:
     case 0x60180002:
@@ -339,8 +381,7 @@ int radioControl(const char* linuxName, uint32_t command, void* buffer, uint32_t
     case 0x50110002:
       return leave(linuxName);
     case 0x40110001: {  // signal of the joined access point
-      if (length < 24) return -22;
-      std::memset(buf + 8, 0, 16);
+      std::memset(buf + 8, 0, 8);
       std::lock_guard<std::mutex> lock(gRadioMutex);
       auto it = gJoined.find(linuxName);
       if (it == gJoined.end()) return 0;
@@ -350,8 +391,7 @@ int radioControl(const char* linuxName, uint32_t command, void* buffer, uint32_t
       return 0;
     }
     case 0x40180001:  // device information
-      if (length < 64) return -22;
-      std::memset(buf + 8, 0, 56);
+      std::memset(buf + 8, 0, 48);
       return 0;
     case 0x50140001:
       return startAccessPoint(linuxName, buf, length, refusals);

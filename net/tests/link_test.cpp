@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -86,6 +87,100 @@ TEST_F(NetLink, WiredLinkModeFollowsThePeer) {
   EXPECT_EQ(tejNetConfigEtherGetLinkMode(TEJ_NET_IF_WLAN1, &mode), TEJ_NET_ERROR_KERNEL_BASE + 6);
 }
 
+// The last request the simulated radio noted: "command=... length=... in=... out=...".
+std::string lastRequest(const std::string& root) {
+  std::ifstream f(root + "/run/radio/requests.log");
+  std::string line;
+  std::string last;
+  while (std::getline(f, line)) last = line;
+  return last;
+}
+
+std::string request(uint32_t command, uint32_t length, uint32_t in, uint32_t out) {
+  char text[96];
+  std::snprintf(text, sizeof text, "command=0x%08x length=%u in=%u out=%u", command, length, in, out);
+  return text;
+}
+
+// Every wireless operation: the control record's length and the header it writes, with a
+// buffer of exactly the size the operation names (AddressSanitizer sees any byte past it).
+TEST_F(NetLink, EveryWirelessOperationSizesItsBuffer) {
+  oxa::test::NetNs ns("wlen");
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces not available";
+  ASSERT_TRUE(ns.addLink("wlan0", "wpeer0"));
+  const std::string root = "/tmp/oxa_radio_len_" + std::to_string(::getpid());
+  std::filesystem::create_directories(root + "/etc");
+  std::ofstream(root + "/etc/oxa_radio.conf") << "ap Cafe 02:00:00:00:00:02 11 none -70 - " << ns.peer() << " wpeer0\n";
+  host::setRoot(root);
+  constexpr int W = TEJ_NET_IF_WLAN0;
+  using Op = std::function<int32_t(uint8_t*)>;
+  struct Case {
+    const char* name;
+    uint32_t size;  // the caller's buffer; 0: none
+    Op op;
+    std::string expected;
+  };
+  std::vector<uint8_t> params(444, 0);
+  std::vector<uint8_t> join(192, 0);
+  std::vector<uint8_t> adhoc(184, 0);
+  const Case cases[] = {
+      {"device configuration read", 12, [](uint8_t* b) { return tejNetConfigWlanGetDeviceConfig(W, b); },
+       request(0x40100001, 12, 0, 12)},
+      {"device configuration write", 12, [](uint8_t* b) { return tejNetConfigWlanSetDeviceConfig(W, b); },
+       request(0x60100001, 12, 12, 0)},
+      {"scan", 4288,
+       [&](uint8_t* b) { return tejNetConfigWlanScan(W, params.data(), 444, b, 4288, nullptr, nullptr); },
+       request(0x50100001, 4288, 444, 4288)},
+      {"background scan start", 444, [](uint8_t* b) { return tejNetConfigWlanBackgroundScanStart(W, b, 444); },
+       request(0x50100002, 444, 444, 0)},
+      {"background scan query", 1000,
+       [](uint8_t* b) { return tejNetConfigWlanBackgroundScanQuery(W, b, 1000, nullptr, nullptr); },
+       request(0x50100004, 1000, 0, 1000)},
+      {"background scan stop", 0, [](uint8_t*) { return tejNetConfigWlanBackgroundScanStop(W); },
+       request(0x50100003, 0, 0, 0)},
+      {"infrastructure join", 2240,
+       [&](uint8_t* b) { return tejNetConfigWlanInfraScanJoin(W, join.data(), b, 2240, nullptr); },
+       request(0x50110001, 2240, 192, 2240)},
+      {"infrastructure leave", 0, [](uint8_t*) { return tejNetConfigWlanInfraLeave(W); }, request(0x50110002, 0, 0, 0)},
+      {"signal", 16, [](uint8_t* b) { return tejNetConfigWlanInfraGetRssiInfo(W, b); }, request(0x40110001, 16, 0, 16)},
+      {"ad-hoc create", 276, [](uint8_t* b) { return tejNetConfigWlanAdhocCreate(W, b); },
+       request(0x50120003, 276, 276, 0)},
+      {"ad-hoc join", 276, [](uint8_t* b) { return tejNetConfigWlanAdhocJoin(W, b); }, request(0x50120001, 276, 276, 0)},
+      {"ad-hoc leave", 0, [](uint8_t*) { return tejNetConfigWlanAdhocLeave(W); }, request(0x50120002, 0, 0, 0)},
+      {"ad-hoc scan join", 600,
+       [&](uint8_t* b) { return tejNetConfigWlanAdhocScanJoin(W, adhoc.data(), b, 600, nullptr); },
+       request(0x50120004, 600, 184, 600)},
+      {"extra information element", 40, [](uint8_t* b) { return tejNetConfigWlanAdhocSetExtInfoElement(W, b, 40); },
+       request(0x60120002, 40, 40, 0)},
+      {"wake-on-WLAN set", 64, [](uint8_t* b) { return tejNetConfigWlanAdhocSetWakeOnWlan(W, b, 64); },
+       request(0x60120003, 64, 64, 0)},
+      {"wake-on-WLAN clear", 0, [](uint8_t*) { return tejNetConfigWlanAdhocClearWakeOnWlan(W); },
+       request(0x60120003, 0, 0, 0)},
+      {"wake-on-WLAN information", 4236, [](uint8_t* b) { return tejNetConfigWlanAdhocGetWakeOnWlanInfo(W, b); },
+       request(0x40120003, 4236, 0, 4236)},
+      {"emulated wake-on-WLAN set", 92, [](uint8_t* b) { return tejNetConfigWlanAdhocWuqEmuSetWakeOnWlan(W, b); },
+       request(0x60120004, 92, 92, 0)},
+      {"emulated wake-on-WLAN clear", 0, [](uint8_t*) { return tejNetConfigWlanAdhocWuqEmuClearWakeOnWlan(W); },
+       request(0x60120004, 0, 0, 0)},
+      {"emulated wake-on-WLAN information", 372,
+       [](uint8_t* b) { return tejNetConfigWlanAdhocWuqEmuGetWakeOnWlanInfo(W, b); },
+       request(0x40120004, 372, 0, 372)},
+      {"access-point start", 276, [](uint8_t* b) { return tejNetConfigWlanApStart(W, b); },
+       request(0x50140001, 276, 276, 276)},
+      {"access-point stop", 0, [](uint8_t*) { return tejNetConfigWlanApStop(W); }, request(0x50140002, 0, 0, 0)},
+      {"device information", 56, [](uint8_t* b) { return tejNetConfigWlanDiagGetDeviceInfo(W, b); },
+       request(0x40180001, 56, 0, 56)},
+      {"antenna", 12, [](uint8_t* b) { return tejNetConfigWlanDiagSetAntenna(W, b); }, request(0x60180002, 12, 12, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> buf(c.size, 0);
+    c.op(c.size ? buf.data() : nullptr);
+    EXPECT_EQ(lastRequest(root), c.expected);
+  }
+  std::filesystem::remove_all(root);
+}
+
 TEST_F(NetLink, SimulatedRadioScanAndJoin) {
   oxa::test::NetNs ns("radio");
   if (!ns.ok()) GTEST_SKIP() << "network namespaces not available";
@@ -95,7 +190,7 @@ TEST_F(NetLink, SimulatedRadioScanAndJoin) {
   const std::string root = "/tmp/oxa_radio_" + std::to_string(::getpid());
   std::filesystem::create_directories(root + "/etc");
   host::setRoot(root);
-  uint8_t devcfg[20];
+  uint8_t devcfg[12];
   EXPECT_EQ(tejNetConfigWlanGetDeviceConfig(TEJ_NET_IF_WLAN0, devcfg), TEJ_NET_ERROR_KERNEL_BASE + 6);  // no radio
   {
     std::ofstream f(root + "/etc/oxa_radio.conf");
@@ -138,7 +233,7 @@ TEST_F(NetLink, SimulatedRadioScanAndJoin) {
     if (!carrier) usleep(20'000);
   }
   EXPECT_TRUE(carrier);
-  uint8_t rssi[24];
+  uint8_t rssi[16];
   EXPECT_EQ(tejNetConfigWlanInfraGetRssiInfo(TEJ_NET_IF_WLAN0, rssi), 0);
   int32_t signal = 0;
   std::memcpy(&signal, rssi + 8, 4);

@@ -249,6 +249,7 @@ TEST_F(Pppoe, EveryReasonFromAConcentratorBehaviour) {
        TEJ_NET_PPPOE_ERROR_AC_SYSTEM},
       {"Generic-Error", {"--pads-error", "0x0203"}, kPassword, false, 0, kGetDiscoveryState, 4,
        TEJ_NET_PPPOE_ERROR_GENERIC},
+      {"PADR unanswered", {"--no-pads"}, kPassword, false, 0, kGetDiscoveryState, 2, 0},
       {"PAP refused", {"--auth", "pap"}, "wrong", false, 0, kGetAuthState, 2, TEJ_NET_PPPOE_ERROR_AUTH_2},
       {"CHAP refused", {"--auth", "chap"}, "wrong", false, 0, kGetAuthState, 2, TEJ_NET_PPPOE_ERROR_AUTH_2},
       {"EAP demanded", {"--auth", "eap"}, kPassword, false, 0, kGetAuthState, 3, TEJ_NET_PPPOE_ERROR_AUTH_3},
