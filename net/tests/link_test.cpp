@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/path.h"
 #include "net/config.h"
+#include "net/net_errors.h"
 #include "net/net.h"
 #include "netns.h"
 
@@ -245,6 +248,180 @@ TEST_F(NetLink, SimulatedRadioScanAndJoin) {
   }
   EXPECT_FALSE(carrier);
   std::filesystem::remove_all(root);
+}
+
+// The raw keys of IEEE 802.11i's test vectors (PBKDF2 of passphrase and SSID).
+const char* const kIeeeKey = "f42c6fc52df0ebef9ebb4b90b38a5f902e83fe1b135a70e23aed762e9710a12e";      // "password", "IEEE"
+const char* const kSsidKey = "0dc0d6eb90555ed6419756b9a15ec3e3209b63df707dd508d14581f8982721af";  // "ThisIsAPassword"
+
+void putHex(uint8_t* out, const char* hex) {
+  for (size_t i = 0; i < 32; ++i) {
+    unsigned b = 0;
+    std::sscanf(hex + 2 * i, "%2x", &b);
+    out[i] = static_cast<uint8_t>(b);
+  }
+}
+
+void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// A 276-byte ad-hoc block: WPA with a raw key (or a passphrase), the SSID and channel.
+std::vector<uint8_t> adhocBlock(const std::string& ssid, uint8_t channel, const char* rawHex, const char* phrase) {
+  std::vector<uint8_t> b(276, 0);
+  put32(b.data() + 16, 4);
+  if (rawHex) {
+    putHex(b.data() + 80, rawHex);
+    b[143] = 2;
+  } else if (phrase) {
+    std::memcpy(b.data() + 80, phrase, std::strlen(phrase));
+    b[143] = 1;
+  }
+  put32(b.data() + 148, static_cast<uint32_t>(ssid.size()));
+  std::memcpy(b.data() + 152, ssid.data(), ssid.size());
+  b[190] = channel;
+  return b;
+}
+
+// Join parameters of the infrastructure layout (the ad-hoc scan join takes its first 184
+// bytes): SSID, WPA and a key of the given form.
+std::vector<uint8_t> joinParams(const std::string& ssid, uint8_t form, const uint8_t* key, size_t keyLength) {
+  std::vector<uint8_t> j(192, 0);
+  put32(j.data() + 12, static_cast<uint32_t>(ssid.size()));
+  std::memcpy(j.data() + 16, ssid.data(), ssid.size());
+  put32(j.data() + 52, 2);
+  std::memcpy(j.data() + 116, key, keyLength);
+  j[179] = form;
+  return j;
+}
+
+class NetRadio : public NetLink {
+ protected:
+  void SetUp() override {
+    NetLink::SetUp();
+    ns_ = std::make_unique<oxa::test::NetNs>("adhoc");
+    if (!ns_->ok()) GTEST_SKIP() << "network namespaces not available";
+    ASSERT_TRUE(ns_->addLink("wlan0", "wpeer0"));
+    ASSERT_EQ(ns_->run("ip link set wpeer0 down", true), 0);
+    ASSERT_EQ(ns_->run("ip link set wlan0 up"), 0);
+    root_ = "/tmp/oxa_radio_adhoc_" + std::to_string(::getpid());
+    std::filesystem::create_directories(root_ + "/etc");
+    host::setRoot(root_);
+    std::ofstream f(root_ + "/etc/oxa_radio.conf");
+    f << "ap IEEE 02:00:00:00:00:01 6 wpa2 -40 password " << ns_->peer() << " wpeer0\n";
+    f << "adhoc ThisIsASSID 02:00:00:00:00:07 3 wpa2 -55 ThisIsAPassword " << ns_->peer() << " wpeer0\n";
+  }
+  void TearDown() override {
+    ns_.reset();
+    std::filesystem::remove_all(root_);
+  }
+  bool carrier(bool want) {
+    bool now = !want;
+    for (int i = 0; i < 100 && now != want; ++i) {
+      now = contains(ns_->output("ip -j link show wlan0"), "LOWER_UP");
+      if (now != want) usleep(20'000);
+    }
+    return now == want;
+  }
+  std::string adhocLog() {
+    std::ifstream f(root_ + "/run/radio/adhoc.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::unique_ptr<oxa::test::NetNs> ns_;
+  std::string root_;
+};
+
+TEST_F(NetRadio, RawWpaKeyDerivedFromThePassphrase) {
+  uint8_t raw[32];
+  putHex(raw, kIeeeKey);
+  std::vector<uint8_t> out(2240, 0);
+  std::vector<uint8_t> join = joinParams("IEEE", 2, raw, sizeof raw);
+  ASSERT_EQ(tejNetConfigWlanInfraScanJoin(TEJ_NET_IF_WLAN0, join.data(), out.data(), 2240, nullptr), 0);
+  EXPECT_TRUE(carrier(true));
+  EXPECT_EQ(tejNetConfigWlanInfraLeave(TEJ_NET_IF_WLAN0), 0);
+  EXPECT_TRUE(carrier(false));
+  raw[31] ^= 1;
+  join = joinParams("IEEE", 2, raw, sizeof raw);
+  EXPECT_EQ(tejNetConfigWlanInfraScanJoin(TEJ_NET_IF_WLAN0, join.data(), out.data(), 2240, nullptr),
+            TEJ_NET_WLAN_ERROR_JOIN_FAILED);
+}
+
+TEST_F(NetRadio, AdhocJoinScanJoinCreateAndLeave) {
+  std::vector<uint8_t> block = adhocBlock("ThisIsASSID", 0, kSsidKey, nullptr);
+  ASSERT_EQ(tejNetConfigWlanAdhocJoin(TEJ_NET_IF_WLAN0, block.data()), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(block.data() + 152), 11), "ThisIsASSID");
+  EXPECT_EQ(block[144 + 46], 3);           // the network's channel
+  EXPECT_EQ(block[144 + 48] & 0x02, 0x02);  // an ad-hoc network
+  EXPECT_TRUE(carrier(true));
+  EXPECT_EQ(tejNetConfigWlanAdhocLeave(TEJ_NET_IF_WLAN0), 0);
+  EXPECT_TRUE(carrier(false));
+
+  block = adhocBlock("ThisIsASSID", 0, nullptr, "NotThePassword");
+  EXPECT_EQ(tejNetConfigWlanAdhocJoin(TEJ_NET_IF_WLAN0, block.data()), TEJ_NET_WLAN_ERROR_JOIN_FAILED);
+  block = adhocBlock("IEEE", 0, kIeeeKey, nullptr);  // an access point, not an ad-hoc network
+  EXPECT_EQ(tejNetConfigWlanAdhocJoin(TEJ_NET_IF_WLAN0, block.data()), TEJ_NET_WLAN_ERROR_JOIN_FAILED);
+
+  const char* phrase = "ThisIsAPassword";
+  const std::vector<uint8_t> params = joinParams("ThisIsASSID", 1, reinterpret_cast<const uint8_t*>(phrase), 15);
+  std::vector<uint8_t> out(600, 0);
+  void* result = nullptr;
+  ASSERT_EQ(tejNetConfigWlanAdhocScanJoin(TEJ_NET_IF_WLAN0, params.data(), out.data(), 600, &result), 0);
+  ASSERT_EQ(result, out.data() + 8);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data() + 16), 11), "ThisIsASSID");
+  EXPECT_TRUE(carrier(true));
+  EXPECT_EQ(tejNetConfigWlanAdhocLeave(TEJ_NET_IF_WLAN0), 0);
+  EXPECT_TRUE(carrier(false));
+
+  block = adhocBlock("OwnNet", 0, kSsidKey, nullptr);
+  ASSERT_EQ(tejNetConfigWlanAdhocCreate(TEJ_NET_IF_WLAN0, block.data()), 0);
+  EXPECT_EQ(block[144 + 46], 11);  // the driver's channel for channel 0
+  const std::vector<uint8_t> none(6, 0);
+  EXPECT_NE(std::vector<uint8_t>(block.begin() + 144 + 40, block.begin() + 144 + 46), none) << "its own BSSID";
+  EXPECT_EQ(tejNetConfigWlanAdhocLeave(TEJ_NET_IF_WLAN0), 0);
+  EXPECT_EQ(adhocLog(),
+            "join ThisIsASSID\nleave ThisIsASSID\nrefused ThisIsASSID\nrefused IEEE\njoin ThisIsASSID\n"
+            "leave ThisIsASSID\ncreate OwnNet\nleave OwnNet\n");
+}
+
+TEST_F(NetRadio, WakeOnWlanIsKeptAndReadBack) {
+  struct Form {
+    const char* name;
+    std::function<int32_t(uint8_t*, uint32_t)> set;
+    std::function<int32_t()> clear;
+    std::function<int32_t(uint8_t*)> get;
+    uint32_t setSize;
+    uint32_t infoSize;
+  } forms[] = {
+      {"wake-on-WLAN", [](uint8_t* b, uint32_t n) { return tejNetConfigWlanAdhocSetWakeOnWlan(TEJ_NET_IF_WLAN0, b, n); },
+       [] { return tejNetConfigWlanAdhocClearWakeOnWlan(TEJ_NET_IF_WLAN0); },
+       [](uint8_t* b) { return tejNetConfigWlanAdhocGetWakeOnWlanInfo(TEJ_NET_IF_WLAN0, b); }, 40, 4236},
+      {"emulated", [](uint8_t* b, uint32_t) { return tejNetConfigWlanAdhocWuqEmuSetWakeOnWlan(TEJ_NET_IF_WLAN0, b); },
+       [] { return tejNetConfigWlanAdhocWuqEmuClearWakeOnWlan(TEJ_NET_IF_WLAN0); },
+       [](uint8_t* b) { return tejNetConfigWlanAdhocWuqEmuGetWakeOnWlanInfo(TEJ_NET_IF_WLAN0, b); }, 92, 372},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    std::vector<uint8_t> info(f.infoSize, 0xAA);
+    ASSERT_EQ(f.get(info.data()), 0);
+    uint32_t set = 7;
+    std::memcpy(&set, info.data() + 8, 4);
+    EXPECT_EQ(set, 0u);
+    std::vector<uint8_t> data(f.setSize, 0);
+    for (uint32_t i = 8; i < f.setSize; ++i) data[i] = static_cast<uint8_t>(i * 7);
+    const std::vector<uint8_t> sent(data.begin() + 8, data.end());
+    ASSERT_EQ(f.set(data.data(), f.setSize), 0);
+    ASSERT_EQ(f.get(info.data()), 0);
+    uint32_t length = 0;
+    std::memcpy(&set, info.data() + 8, 4);
+    std::memcpy(&length, info.data() + 12, 4);
+    EXPECT_EQ(set, 1u);
+    ASSERT_EQ(length, f.setSize - 8);
+    EXPECT_EQ(std::vector<uint8_t>(info.begin() + 16, info.begin() + 16 + length), sent);
+    ASSERT_EQ(f.clear(), 0);
+    ASSERT_EQ(f.get(info.data()), 0);
+    std::memcpy(&set, info.data() + 8, 4);
+    EXPECT_EQ(set, 0u);
+  }
 }
 
 }  // namespace
