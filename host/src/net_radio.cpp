@@ -305,15 +305,19 @@ int32_t join(const char* station, uint8_t* buf, uint32_t room) {
   return kJoinFailed;
 }
 
+// Forgets the network a station is in; false when it is in none.
+bool takeNetwork(std::map<std::string, std::string>& networks, const char* station, std::string* ssid) {
+  std::lock_guard<std::mutex> lock(gRadioMutex);
+  auto it = networks.find(station);
+  if (it == networks.end()) return false;
+  *ssid = it->second;
+  networks.erase(it);
+  return true;
+}
+
 int32_t leave(const char* station) {
   std::string ssid;
-  {
-    std::lock_guard<std::mutex> lock(gRadioMutex);
-    auto it = gJoined.find(station);
-    if (it == gJoined.end()) return 0;
-    ssid = it->second;
-    gJoined.erase(it);
-  }
+  if (!takeNetwork(gJoined, station, &ssid)) return 0;
   std::vector<AccessPoint> aps;
   readRadio(aps);
   for (const AccessPoint& ap : aps) {
@@ -381,13 +385,7 @@ int32_t createAdhoc(const char* station, uint8_t* buf) {
 
 int32_t leaveAdhoc(const char* station, const std::vector<AccessPoint>& aps) {
   std::string ssid;
-  {
-    std::lock_guard<std::mutex> lock(gRadioMutex);
-    auto it = gAdhoc.find(station);
-    if (it == gAdhoc.end()) return 0;
-    ssid = it->second;
-    gAdhoc.erase(it);
-  }
+  if (!takeNetwork(gAdhoc, station, &ssid)) return 0;
   for (const AccessPoint& ap : aps) {
     if (ap.adhoc && ap.ssid == ssid) setPeerLink(ap, false);
   }

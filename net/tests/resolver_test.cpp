@@ -41,6 +41,26 @@ void setServers(const char* primary, const char* secondary) {
   ASSERT_EQ(tejNetSetDnsInfo(&s, 0), 0);
 }
 
+// A resolver context on a pool of its own, made and ended by a fixture.
+struct ResolverOnPool {
+  int32_t pool = -1;
+  int32_t id = -1;
+  void make(const char* poolName, const char* name) {
+    pool = tejNetPoolCreate(poolName, 16384, 0);
+    ASSERT_GE(pool, 3000);
+    id = tejNetResolverCreate(name, pool, 0);
+    ASSERT_GE(id, 0);
+  }
+  void end() {
+    if (id >= 0) {
+      EXPECT_EQ(tejNetResolverDestroy(id), 0);
+    }
+    if (pool >= 0) {
+      EXPECT_EQ(tejNetPoolDestroy(pool), 0);
+    }
+  }
+};
+
 class NetResolver : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,19 +91,13 @@ class NetResolver : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    pool_ = tejNetPoolCreate("TestResolverPool", 16384, 0);
-    ASSERT_GE(pool_, 3000);
-    id_ = tejNetResolverCreate("TestResolver", pool_, 0);
-    ASSERT_GE(id_, 0);
+    resolver_.make("TestResolverPool", "TestResolver");
+    pool_ = resolver_.pool;
+    id_ = resolver_.id;
   }
 
   void TearDown() override {
-    if (id_ >= 0) {
-      EXPECT_EQ(tejNetResolverDestroy(id_), 0);
-    }
-    if (pool_ >= 0) {
-      EXPECT_EQ(tejNetPoolDestroy(pool_), 0);
-    }
+    resolver_.end();
     tejNetSetDnsInfo(nullptr, 0);
     ns_.reset();
     std::remove(log_.c_str());
@@ -116,6 +130,7 @@ class NetResolver : public ::testing::Test {
   std::unique_ptr<oxa::test::NetNs> ns_;
   std::string log_;
   pid_t dnsmasq_ = -1;
+  ResolverOnPool resolver_;
   int32_t pool_ = -1;
   int32_t id_ = -1;
 };
@@ -398,18 +413,12 @@ class NetHostMap : public ::testing::Test {
     host::setRoot(root_);
     ASSERT_EQ(tejNetInit(), 0);
     tejNetSetDnsInfo(nullptr, 0);
-    pool_ = tejNetPoolCreate("TestHostMapPool", 16384, 0);
-    ASSERT_GE(pool_, 3000);
-    id_ = tejNetResolverCreate("TestHostMap", pool_, 0);
-    ASSERT_GE(id_, 0);
+    resolver_.make("TestHostMapPool", "TestHostMap");
+    pool_ = resolver_.pool;
+    id_ = resolver_.id;
   }
   void TearDown() override {
-    if (id_ >= 0) {
-      EXPECT_EQ(tejNetResolverDestroy(id_), 0);
-    }
-    if (pool_ >= 0) {
-      EXPECT_EQ(tejNetPoolDestroy(pool_), 0);
-    }
+    resolver_.end();
     std::filesystem::remove_all(root_);
   }
   std::string hosts() const { return root_ + "/etc/hosts"; }
@@ -419,6 +428,7 @@ class NetHostMap : public ::testing::Test {
     return r == 0 ? text(a) : "error " + std::to_string(r);
   }
   std::string root_;
+  ResolverOnPool resolver_;
   int32_t pool_ = -1;
   int32_t id_ = -1;
 };
