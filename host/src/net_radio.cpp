@@ -2,14 +2,26 @@
 // "/etc/oxa_radio.conf", lists the access points in range, one a line:
 //
 //   ap SSID BSSID CHANNEL SECURITY SIGNAL KEY PEER_NETNS PEER_IFNAME [aoss]
+//   adhoc SSID BSSID CHANNEL SECURITY SIGNAL KEY PEER_NETNS PEER_IFNAME
 //
-// SECURITY is none, wep, wpa or wpa2; KEY is "-" for none (a WPA key of 64 hexadecimal
-// digits is matched against a join's 32 raw key bytes); "aoss" marks an access point
+// SECURITY is none, wep, wpa or wpa2; KEY is "-" for none. A WPA key is a passphrase (a
+// join's raw 32 key bytes match the key derived from it and the SSID with PBKDF2, as
+// IEEE 802.11i does) or 64 hexadecimal digits (the raw key itself); "aoss" marks an access point
 // that takes part in the automatic-security selection (entry type 1); PEER_NETNS and PEER_IFNAME name
 // the far end of the station's link (a veth pair whose near end is the station interface).
 // A join with the right key brings the far end up, so the station gets a real link (and
 // DHCP can run over it); leaving takes it down again. Without a description there is no
 // wireless device.
+//
+// An "adhoc" line is an ad-hoc network in range: the ad-hoc join (the 276-byte block:
+// security kind at 16, WEP key size code at 20 and keys at 28, WPA key at 80 and its form
+// at 143, the network's description from 144 with the SSID length at 148, the SSID at 152
+// and the channel at 190) and the ad-hoc scan join (the infrastructure join's first 184
+// bytes) join it like an access point; an ad-hoc create starts a network of the
+// station's own, with no far end. Wake-on-WLAN data (and the emulated form's 84 bytes)
+// set on a station are kept and read back by the information commands: after the header
+// a u32 1 while set, a u32 length, then the data. Ad-hoc requests are noted in
+// "adhoc.log".
 //
 // The access point runs on the interface it is started on (a veth end whose far end is a
 // station namespace). A line
@@ -18,6 +30,11 @@
 //
 // makes the driver refuse access-point starts on those channels (0 included) with its
 // channel refusal, as a driver does for channels its country setting forbids.
+//
+// Every request is noted in "/run/radio/requests.log" of the host root: the command, the
+// buffer length of the control record and the buffer's header {input, output}. The
+// fixed-size commands take a buffer of exactly their size, header included; any other
+// length is refused (-22), except a write without data (a clear).
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -37,6 +54,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "host/net_guard.h"
 #include "host/path.h"
@@ -60,10 +79,13 @@ struct AccessPoint {
   std::string peerNs;
   std::string peerIf;
   bool aoss = false;
+  bool adhoc = false;
 };
 
 std::mutex gRadioMutex;
 std::map<std::string, std::string> gJoined;  // station interface -> SSID
+std::map<std::string, std::string> gAdhoc;   // station interface -> ad-hoc SSID
+std::map<uint32_t, std::map<std::string, std::vector<uint8_t>>> gKept;  // command -> station -> data
 
 bool parseBssid(const std::string& text, uint8_t out[6]) {
   unsigned b[6];
@@ -97,7 +119,8 @@ bool readRadio(std::vector<AccessPoint>& aps, Refusals* refusals = nullptr) {
       for (std::string c; refusals && in >> c;) refusals->channels.push_back(c == "all" ? -1 : std::atoi(c.c_str()));
       continue;
     }
-    if (word != "ap") continue;
+    if (word != "ap" && word != "adhoc") continue;
+    ap.adhoc = word == "adhoc";
     if (!(in >> ap.ssid >> bssid >> ap.channel >> ap.security >> ap.signal >> ap.key >> ap.peerNs >> ap.peerIf)) continue;
     if (ap.ssid.size() > 32 || !parseBssid(bssid, ap.bssid)) continue;
     if (ap.key == "-") ap.key.clear();
@@ -125,6 +148,7 @@ void writeEntry(uint8_t* e, const AccessPoint& ap) {
   e[46] = static_cast<uint8_t>(ap.channel);
   e[47] = ap.aoss ? 1 : 0;
   if (ap.security != "none") e[48] = 0x10;
+  if (ap.adhoc) e[48] |= 0x02;  // IBSS
   put16(e + 50, static_cast<uint16_t>(static_cast<int16_t>(ap.signal)));
   put16(e + 52, static_cast<uint16_t>(100 + ap.signal > 0 ? 100 + ap.signal : 0));
   if (ap.security == "wpa") {
@@ -167,27 +191,57 @@ int setPeerLink(const AccessPoint& ap, bool up) {
   return result;
 }
 
-bool keyMatches(const AccessPoint& ap, const uint8_t* p) {
-  const uint32_t kind = get32(p + 52);
-  if (ap.security == "none") return kind == 0;
-  if (ap.security == "wep") {
-    if (kind != 1) return false;
-    const size_t len = get32(p + 56) == 1 ? 5 : 13;
-    return ap.key.size() == len && std::memcmp(p + 64, ap.key.data(), len) == 0;
-  }
-  if (kind != 2) return false;
-  if (p[179] == 1) {
-    const size_t len = strnlen(reinterpret_cast<const char*>(p + 116), 63);
-    return ap.key.size() == len && std::memcmp(p + 116, ap.key.data(), len) == 0;
-  }
-  if (p[179] == 2 && ap.key.size() == 64) {  // raw key: the radio file holds it as hexadecimal digits
+// The key a join offers, from either request layout.
+struct OfferedKey {
+  uint32_t kind = 0;  // 0 none, 1 WEP, 2 and 4 WPA
+  size_t wepLength = 0;
+  const uint8_t* wep = nullptr;
+  uint8_t form = 0;  // WPA: 1 passphrase, 2 raw key
+  const uint8_t* wpa = nullptr;
+};
+
+// The infrastructure join's layout (also the ad-hoc scan join's).
+OfferedKey joinKey(const uint8_t* p) {
+  return {get32(p + 52), get32(p + 56) == 1 ? 5u : 13u, p + 64, p[179], p + 116};
+}
+
+// The 276-byte ad-hoc block's layout.
+OfferedKey blockKey(const uint8_t* b) {
+  return {get32(b + 16), get32(b + 20) == 1 ? 5u : 13u, b + 28, b[143], b + 80};
+}
+
+// The raw WPA key of a passphrase: PBKDF2 with HMAC-SHA1, the SSID as salt, 4096 rounds.
+bool derivedKey(const AccessPoint& ap, uint8_t out[32]) {
+  return PKCS5_PBKDF2_HMAC_SHA1(ap.key.data(), static_cast<int>(ap.key.size()),
+                                reinterpret_cast<const unsigned char*>(ap.ssid.data()),
+                                static_cast<int>(ap.ssid.size()), 4096, 32, out) == 1;
+}
+
+bool rawKeyMatches(const AccessPoint& ap, const uint8_t* raw) {
+  uint8_t want[32] = {};
+  if (ap.key.size() == 64) {  // the raw key itself, as hexadecimal digits
     for (size_t i = 0; i < 32; ++i) {
       unsigned byte = 0;
-      if (std::sscanf(ap.key.c_str() + 2 * i, "%2x", &byte) != 1 || p[116 + i] != byte) return false;
+      if (std::sscanf(ap.key.c_str() + 2 * i, "%2x", &byte) != 1) return false;
+      want[i] = static_cast<uint8_t>(byte);
     }
-    return true;
+  } else if (ap.key.size() < 8 || ap.key.size() > 63 || !derivedKey(ap, want)) {
+    return false;
   }
-  return false;
+  return std::memcmp(raw, want, sizeof want) == 0;
+}
+
+bool keyMatches(const AccessPoint& ap, const OfferedKey& k) {
+  if (ap.security == "none") return k.kind == 0;
+  if (ap.security == "wep") {
+    return k.kind == 1 && ap.key.size() == k.wepLength && std::memcmp(k.wep, ap.key.data(), k.wepLength) == 0;
+  }
+  if (k.kind != 2 && k.kind != 4) return false;
+  if (k.form == 1) {
+    const size_t len = strnlen(reinterpret_cast<const char*>(k.wpa), 63);
+    return ap.key.size() == len && std::memcmp(k.wpa, ap.key.data(), len) == 0;
+  }
+  return k.form == 2 && rawKeyMatches(ap, k.wpa);
 }
 
 // Whether a scan block (at the head of the buffer) asks for this access point: every
@@ -230,7 +284,8 @@ int32_t join(const char* station, uint8_t* buf, uint32_t room) {
   const std::string ssid(reinterpret_cast<const char*>(buf + 16), ssidLen);
   for (const AccessPoint& ap : aps) {
     if (ap.ssid != ssid) continue;
-    if (!keyMatches(ap, buf)) {
+    if (ap.adhoc) continue;
+    if (!keyMatches(ap, joinKey(buf))) {
       logJoin("refused", ssid, buf);
       return ap.security == "wep" ? kWepAuthFailed : kJoinFailed;
     }
@@ -250,15 +305,19 @@ int32_t join(const char* station, uint8_t* buf, uint32_t room) {
   return kJoinFailed;
 }
 
+// Forgets the network a station is in; false when it is in none.
+bool takeNetwork(std::map<std::string, std::string>& networks, const char* station, std::string* ssid) {
+  std::lock_guard<std::mutex> lock(gRadioMutex);
+  auto it = networks.find(station);
+  if (it == networks.end()) return false;
+  *ssid = it->second;
+  networks.erase(it);
+  return true;
+}
+
 int32_t leave(const char* station) {
   std::string ssid;
-  {
-    std::lock_guard<std::mutex> lock(gRadioMutex);
-    auto it = gJoined.find(station);
-    if (it == gJoined.end()) return 0;
-    ssid = it->second;
-    gJoined.erase(it);
-  }
+  if (!takeNetwork(gJoined, station, &ssid)) return 0;
   std::vector<AccessPoint> aps;
   readRadio(aps);
   for (const AccessPoint& ap : aps) {
@@ -267,15 +326,107 @@ int32_t leave(const char* station) {
   return 0;
 }
 
+// ---- Ad-hoc networks and kept data ----------------------------------------------------
+
+constexpr size_t kBlockDescription = 144;  // in the 276-byte start and ad-hoc blocks
+
+void logAdhoc(const char* what, const std::string& ssid) { radioLog("adhoc.log") << what << " " << ssid << "\n"; }
+
+std::string ssidOf(const uint8_t* lengthField) {
+  return std::string(reinterpret_cast<const char*>(lengthField + 4), std::min<uint32_t>(get32(lengthField), 32));
+}
+
+// Joins the station to an ad-hoc network of the description (its far end comes up) and
+// writes the network's entry; the join's refusal otherwise.
+int32_t joinAdhoc(const char* station, const std::vector<AccessPoint>& aps, const std::string& ssid,
+                  const OfferedKey& key, uint8_t* entry) {
+  if (const int g = configurationAllowed("ad-hoc join"); g < 0) return g;
+  for (const AccessPoint& ap : aps) {
+    if (!ap.adhoc || ap.ssid != ssid) continue;
+    if (!keyMatches(ap, key) || setPeerLink(ap, true) != 0) {
+      logAdhoc("refused", ssid);
+      return ap.security == "wep" ? kWepAuthFailed : kJoinFailed;
+    }
+    {
+      std::lock_guard<std::mutex> lock(gRadioMutex);
+      gAdhoc[station] = ssid;
+    }
+    logAdhoc("join", ssid);
+    writeEntry(entry, ap);
+    return 0;
+  }
+  logAdhoc("refused", ssid);
+  return kJoinFailed;
+}
+
+// A network of the station's own: no far end, the station's hardware address as BSSID.
+int32_t createAdhoc(const char* station, uint8_t* buf) {
+  if (const int g = configurationAllowed("ad-hoc create"); g < 0) return g;
+  uint8_t* d = buf + kBlockDescription;
+  AccessPoint own;
+  own.ssid = ssidOf(d + 4);
+  own.channel = d[46] == 0 ? 11 : d[46];
+  own.security = get32(buf + 16) == 0 ? "none" : get32(buf + 16) == 1 ? "wep" : "wpa2";
+  own.signal = 0;
+  own.adhoc = true;
+  std::vector<LinkInfo> links;
+  readLinks(links);
+  for (const LinkInfo& l : links) {
+    if (l.name == station && l.hasMac) std::memcpy(own.bssid, l.mac, 6);
+  }
+  {
+    std::lock_guard<std::mutex> lock(gRadioMutex);
+    gAdhoc[station] = own.ssid;
+  }
+  logAdhoc("create", own.ssid);
+  writeEntry(d, own);
+  return 0;
+}
+
+int32_t leaveAdhoc(const char* station, const std::vector<AccessPoint>& aps) {
+  std::string ssid;
+  if (!takeNetwork(gAdhoc, station, &ssid)) return 0;
+  for (const AccessPoint& ap : aps) {
+    if (ap.adhoc && ap.ssid == ssid) setPeerLink(ap, false);
+  }
+  logAdhoc("leave", ssid);
+  return 0;
+}
+
+// Keeps the data after the header of a write command (a write without data clears it).
+int32_t keep(uint32_t command, const char* station, const uint8_t* buf, uint32_t length) {
+  std::lock_guard<std::mutex> lock(gRadioMutex);
+  if (length <= 8) {
+    gKept[command].erase(station);
+  } else {
+    gKept[command][station].assign(buf + 8, buf + length);
+  }
+  return 0;
+}
+
+// Reads back what a write command kept: after the header a u32 1 while set, the length
+// and the data (as much as the buffer holds).
+int32_t readKept(uint32_t command, const char* station, uint8_t* buf, uint32_t length) {
+  std::memset(buf + 8, 0, length - 8);
+  std::lock_guard<std::mutex> lock(gRadioMutex);
+  auto it = gKept[command].find(station);
+  if (it == gKept[command].end()) return 0;
+  const std::vector<uint8_t>& data = it->second;
+  const size_t n = std::min<size_t>(data.size(), length - 16);
+  put32(buf + 8, 1);
+  put32(buf + 12, static_cast<uint32_t>(data.size()));
+  std::memcpy(buf + 16, data.data(), n);
+  return 0;
+}
+
 // Starts the access point on the interface: the 276-byte start block carries the SSID
 // (length at 148, text at 152) and the channel (190) in its description; on success the
 // description is that of the running access point (the interface's MAC as BSSID).
 int32_t startAccessPoint(const char* linuxName, uint8_t* buf, uint32_t length, const Refusals& refusals) {
   constexpr uint32_t kBlock = 276;
-  constexpr size_t kDescription = 144;
   if (length < kBlock) return -22;
   if (const int g = configurationAllowed("access point start"); g < 0) return g;
-  uint8_t* d = buf + kDescription;
+  uint8_t* d = buf + kBlockDescription;
   const int channel = d[46];
   if (refusals.refuses(channel)) return kApChannelRefused;
   AccessPoint ap;
@@ -292,6 +443,40 @@ int32_t startAccessPoint(const char* linuxName, uint8_t* buf, uint32_t length, c
   return 0;
 }
 
+// Buffer sizes of the fixed-size commands, header included; 0 for the others.
+uint32_t fixedSize(uint32_t command) {
+  switch (command) {
+    case 0x40100001:  // device configuration, read and write
+    case 0x60100001:
+    case 0x60180002:  // antenna
+      return 12;
+    case 0x40110001:  // signal
+      return 16;
+    case 0x40180001:  // device information
+      return 56;
+    case 0x50120001:  // ad-hoc join and create
+    case 0x50120003:
+    case 0x50140001:  // access-point start
+      return 276;
+    case 0x40120003:  // wake-on-WLAN information
+      return 4236;
+    case 0x60120004:  // emulated wake-on-WLAN, write and read
+      return 92;
+    case 0x40120004:
+      return 372;
+    default:
+      return 0;
+  }
+}
+
+void logRequest(uint32_t command, const uint8_t* buf, uint32_t length) {
+  char line[96];
+  const uint32_t in = buf && length >= 8 ? get32(buf) : 0;
+  const uint32_t out = buf && length >= 8 ? get32(buf + 4) : 0;
+  std::snprintf(line, sizeof line, "command=0x%08x length=%u in=%u out=%u\n", command, length, in, out);
+  radioLog("requests.log") << line;
+}
+
 }  // namespace
 
 int radioControl(const char* linuxName, uint32_t command, void* buffer, uint32_t length) {
@@ -299,17 +484,34 @@ int radioControl(const char* linuxName, uint32_t command, void* buffer, uint32_t
   Refusals refusals;
   if (!readRadio(aps, &refusals) || ::if_nametoindex(linuxName) == 0) return -6;  // no wireless device
   auto* buf = static_cast<uint8_t*>(buffer);
+  logRequest(command, buf, length);
+  const uint32_t size = fixedSize(command);
+  const bool clear = length == 0 && (command & (1u << 29));  // a write without data clears
+  if (size != 0 && !clear && (length != size || !buf)) return -22;
   switch (command) {
     case 0x40100001:  // device configuration
-      if (length < 20) return -22;
-      std::memset(buf + 8, 0, 12);
+      std::memset(buf + 8, 0, 4);
       return 0;
     case 0x60100001:
     case 0x60180002:
-    case 0x60120002:
-    case 0x60120003:
-    case 0x60120004:
       return 0;  // settings the simulation has no use for
+    case 0x60120002:  // extra information element
+    case 0x60120003:  // wake-on-WLAN, set and clear
+    case 0x60120004:  // its emulated form
+      return keep(command, linuxName, buf, length);
+    case 0x40120003:
+      return readKept(0x60120003, linuxName, buf, length);
+    case 0x40120004:
+      return readKept(0x60120004, linuxName, buf, length);
+    case 0x50120001:  // ad-hoc join
+      return joinAdhoc(linuxName, aps, ssidOf(buf + kBlockDescription + 4), blockKey(buf), buf + kBlockDescription);
+    case 0x50120003:
+      return createAdhoc(linuxName, buf);
+    case 0x50120002:
+      return leaveAdhoc(linuxName, aps);
+    case 0x50120004:  // ad-hoc scan join: the result after the header
+      if (!buf || length < 184 || get32(buf) < 184) return -22;
+      return joinAdhoc(linuxName, aps, ssidOf(buf + 12), joinKey(buf), buf + 8);
     case 0x50100001:    // scan
     case 0x50100004: {  // background scan query
       if (length < 12) return -22;
@@ -339,8 +541,7 @@ int radioControl(const char* linuxName, uint32_t command, void* buffer, uint32_t
     case 0x50110002:
       return leave(linuxName);
     case 0x40110001: {  // signal of the joined access point
-      if (length < 24) return -22;
-      std::memset(buf + 8, 0, 16);
+      std::memset(buf + 8, 0, 8);
       std::lock_guard<std::mutex> lock(gRadioMutex);
       auto it = gJoined.find(linuxName);
       if (it == gJoined.end()) return 0;
@@ -350,8 +551,7 @@ int radioControl(const char* linuxName, uint32_t command, void* buffer, uint32_t
       return 0;
     }
     case 0x40180001:  // device information
-      if (length < 64) return -22;
-      std::memset(buf + 8, 0, 56);
+      std::memset(buf + 8, 0, 48);
       return 0;
     case 0x50140001:
       return startAccessPoint(linuxName, buf, length, refusals);

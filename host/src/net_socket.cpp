@@ -20,6 +20,7 @@
 
 #include "host/clock.h"
 #include "host/errno_map.h"
+#include "host/fault.h"
 #include "net_internal.h"
 
 namespace host::net {
@@ -372,6 +373,7 @@ void toSystemIfName(const char* linuxName, char out[16]) {
 }
 
 int socketex(const char* name, int family, int type, int protocol) {
+  if (const int err = host::fault::check("socket", type); err != 0) return -host::toBsdErrno(err);
   int fd = -1;
   Kind kind = Kind::Socket;
   if (family == kAfInet && type == kSockEvent) {
@@ -697,6 +699,10 @@ int getpeername(int fd, void* addr, uint32_t* len) {
 }
 
 int ioctl(int fd, unsigned long request, void* arg) {
+  // Requests are 32-bit codes: the fault's command is the code as a signed 32-bit value.
+  if (const int err = host::fault::check("ioctl", static_cast<int32_t>(static_cast<uint32_t>(request))); err != 0) {
+    return -host::toBsdErrno(err);
+  }
   auto e = lookup(fd);
   if (e && e->kind == Kind::Capture) return detail::captureIoctl(*e, request, arg);
   if (e && e->type == kSockArp && request == ioc::kAddIfAddr) return detail::arpSendRequest(*e, arg);

@@ -62,8 +62,6 @@ constexpr uint32_t kRetryBurst = 6;
 
 // Start block of the radio (offsets within the block, header included).
 constexpr size_t kBlockSize = 276;
-constexpr size_t kBlockBuffer = 284;  // the link control carries a header's room past the block
-static_assert(kBlockBuffer >= kBlockSize);
 constexpr size_t kSecurityKindAt = 16;
 constexpr size_t kWepKeySizeAt = 20;
 constexpr size_t kWepKeysAt = 28;
@@ -300,7 +298,7 @@ void dispatch(Context* c, int32_t oldState, int32_t newState, int32_t event) {
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 void buildStartBlock(const Context* c, uint8_t* b) {
-  std::memset(b, 0, kBlockBuffer);
+  std::memset(b, 0, kBlockSize);
   const TejNetApctlSettings& s = c->settings;
   uint32_t kind = 0;
   if (s.security == TEJ_NET_CTL_SECURITY_WEP) {
@@ -336,7 +334,7 @@ int32_t startAccessPoint(Context* c) {
     if (rc != 0) return rc;
     c->key = key;
   }
-  uint8_t block[kBlockBuffer];
+  uint8_t block[kBlockSize];
   buildStartBlock(c, block);
   // A driver that refuses the channel is asked once more with the channel left to it;
   // a second refusal ends this attempt (the retry mode paces further ones).
@@ -544,7 +542,9 @@ constexpr Handler fsm[] = {stopped, apstarting, lansetting, started};
 
 void* thread(void* arg) {
   auto* c = static_cast<Context*>(arg);
-  readApFlag(&c->apFlag);
+  uint32_t flag = 1;  // a failed read counts as on
+  readApFlag(&flag);
+  c->apFlag = flag;
   if (tejNetEventCallbackCreate(-1, ifEventCallback, c, 0) < 0) return nullptr;
   if (tejNetEventCallbackCreate(kApIf, ifEventCallback, c, 0) < 0) {
     tejNetEventCallbackDestroy(-1, 0);

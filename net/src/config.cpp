@@ -291,18 +291,12 @@ int32_t tejNetConfigDelDefaultRoute() {
 }
 
 int32_t tejNetConfigGetDefaultRoute(TejNetInAddr* gateway) {
-  int count = 0;
-  TejNetRouteRecord* routes = tejNetAllocateAllRouteInfo(-1, &count);
-  if (!routes) return TEJ_NET_CONFIG_ERROR_NO_DEFAULT_ROUTE;
-  int32_t result = TEJ_NET_CONFIG_ERROR_NO_DEFAULT_ROUTE;
-  for (int i = 0; i < count; ++i) {
-    if (!(routes[i].flags & kRtfGateway) || sinAddrOf(routes[i].dst) != 0) continue;
-    if (gateway) gateway->s_addr = sinAddrOf(routes[i].gateway);
-    result = 1;
-    break;
-  }
-  tejNetFreeAllRouteInfo(routes);
-  return result;
+  TejNetRouteRecord route;
+  const int32_t n = tejNetGetRouteInfo(TEJ_NET_AF_INET, &route, 1, TEJ_NET_ROUTE_DEFAULT_ONLY);
+  if (n < 0) return n;  // the table's own error
+  if (n == 0) return TEJ_NET_CONFIG_ERROR_NO_DEFAULT_ROUTE;
+  if (gateway) gateway->s_addr = sinAddrOf(route.gateway);
+  return 1;
 }
 
 int32_t tejNetConfigAddMRoute(const TejNetInAddr* local) {

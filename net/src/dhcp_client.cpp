@@ -105,15 +105,18 @@ uint32_t classfulMask(uint32_t addr) {
   return 0xFF000000u;
 }
 
-// Whether a lease can be used: an address a host may hold, outside the server network's
-// broadcast, and a router (when given) inside the leased subnet.
+// Whether a lease can be used: an address a host may hold, neither the subnet's broadcast
+// nor its network address, and a router (when given) inside the leased subnet and not
+// the address itself.
 bool usableLease(uint32_t addr, uint32_t mask, uint32_t router) {
   if (addr == 0 || addr == 0xFFFFFFFFu) return false;
   if ((addr >> 28) == 0xE) return false;   // multicast
   if ((addr >> 24) == 127) return false;   // loopback
   if (mask == 0) mask = classfulMask(addr);
   if ((addr | mask) == 0xFFFFFFFFu) return false;  // the subnet's broadcast
-  if (router != 0 && (router & mask) != (addr & mask)) return false;
+  // The network address (a /31 or /32 has none of its own).
+  if (mask < 0xFFFFFFFEu && (addr & ~mask) == 0) return false;
+  if (router != 0 && ((router & mask) != (addr & mask) || router == addr)) return false;
   return true;
 }
 

@@ -203,8 +203,10 @@ int prefixOf(const uint8_t* mask) {
   return prefix;
 }
 
+}  // namespace
+
 // One address column (padded to width), or nothing at all when it cannot be shown.
-void addressColumn(std::string& line, const uint8_t* sa, const uint8_t* mask, size_t width) {
+void libnet_route_address_column(std::string& line, const uint8_t* sa, const uint8_t* mask, size_t width) {
   if (sa[0] < 2) return;
   int prefix = 32;
   if (mask) {
@@ -228,7 +230,7 @@ void addressColumn(std::string& line, const uint8_t* sa, const uint8_t* mask, si
         std::snprintf(buf, sizeof buf, i == 0 ? "%u" : ".%u", sa[4 + i]);
         col += buf;
       }
-      if (mask && prefix > 0 && prefix < 32) {
+      if (mask && prefix > 0) {
         std::snprintf(buf, sizeof buf, "/%d", prefix);
         col += buf;
       }
@@ -249,6 +251,8 @@ void addressColumn(std::string& line, const uint8_t* sa, const uint8_t* mask, si
   if (col.size() < width) col.append(width - col.size(), ' ');
   line += col;
 }
+
+namespace {
 
 int32_t showRoute(libnet_meminfo* area) {
   int count = 0;
@@ -282,8 +286,8 @@ int32_t showRoute(libnet_meminfo* area) {
     const TejNetRouteRecord& r = routes[i];
     std::string line;
     const bool hasMask = r.netmask[0] != 0 || r.netmask[1] != 0 || !(r.flags & 0x4);
-    addressColumn(line, r.dst, hasMask ? r.netmask : nullptr, 20);
-    addressColumn(line, r.gateway, nullptr, 20);
+    libnet_route_address_column(line, r.dst, hasMask ? r.netmask : nullptr, 20);
+    libnet_route_address_column(line, r.gateway, nullptr, 20);
     std::string flags;
     for (const auto& f : kFlags) {
       if (r.flags & f.bit) flags += f.letter;

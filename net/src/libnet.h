@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "host/net_sys.h"
 #include "net/net.h"
@@ -165,6 +166,9 @@ void ___tej_net_ctl_set_dns();
 // ---- Routes ----------------------------------------------------------------------
 
 int32_t libnet_get_route_info(int ifNumber, int family, TejNetRouteRecord* records, int capacity, int flags);
+// The route printer's address column: sa and mask are socket addresses (mask may be
+// null); appends the text padded to width, or nothing when it cannot be shown.
+void libnet_route_address_column(std::string& line, const uint8_t* sa, const uint8_t* mask, size_t width);
 
 // ---- Interface counter baseline (allocated by the start) ----------------------------
 

@@ -60,11 +60,12 @@ static int32_t wlan(int ifNumber, uint32_t command, void* buf, uint32_t len) {
   return _tej_net_control("TejNetConfigWlanControl", ifNumber, command, buf, len);
 }
 
-// Wireless operation with a header {in, out} before a fixed-size block.
-static int32_t wlanFixed(int ifNumber, uint32_t command, void* buf, uint32_t in, uint32_t out, uint32_t total) {
+// Wireless operation on a buffer that starts with the header {in, out}: both count the
+// whole buffer, header included, so the buffer is the larger of the two.
+static int32_t wlanFixed(int ifNumber, uint32_t command, void* buf, uint32_t in, uint32_t out) {
   if (!buf) return TEJ_NET_CONFIG_ERROR_CONTROL;
   putHeader(buf, in, out);
-  return wlan(ifNumber, command, buf, total);
+  return wlan(ifNumber, command, buf, in > out ? in : out);
 }
 
 int32_t tejNetConfigEtherGetLinkMode(int ifNumber, uint32_t* mode) {
@@ -94,12 +95,12 @@ int32_t tejNetConfigEtherDiagMdioWriteReg(int ifNumber, uint32_t arg1, uint32_t 
   return ether(ifNumber, 0x60280001, rec, sizeof rec);
 }
 
-int32_t tejNetConfigWlanGetDeviceConfig(int ifNumber, void* buf20) {
-  return wlanFixed(ifNumber, 0x40100001, buf20, 0, 12, 20);
+int32_t tejNetConfigWlanGetDeviceConfig(int ifNumber, void* buf12) {
+  return wlanFixed(ifNumber, 0x40100001, buf12, 0, 12);
 }
 
-int32_t tejNetConfigWlanSetDeviceConfig(int ifNumber, void* buf20) {
-  return wlanFixed(ifNumber, 0x60100001, buf20, 12, 0, 20);
+int32_t tejNetConfigWlanSetDeviceConfig(int ifNumber, void* buf12) {
+  return wlanFixed(ifNumber, 0x60100001, buf12, 12, 0);
 }
 
 int32_t tejNetConfigWlanScan(int ifNumber, const void* params, uint32_t paramLength, void* buf, uint32_t room,
@@ -117,12 +118,12 @@ int32_t tejNetConfigWlanScan(int ifNumber, const void* params, uint32_t paramLen
 
 int32_t tejNetConfigWlanBackgroundScanStart(int ifNumber, void* buf, uint32_t length) {
   if (!buf || length < 8) return TEJ_NET_CONFIG_ERROR_CONTROL;
-  return wlanFixed(ifNumber, 0x50100002, buf, length, 0, length);
+  return wlanFixed(ifNumber, 0x50100002, buf, length, 0);
 }
 
 int32_t tejNetConfigWlanBackgroundScanQuery(int ifNumber, void* buf, uint32_t room, void** entries, uint32_t* count) {
   if (!buf || room < 12) return TEJ_NET_CONFIG_ERROR_CONTROL;
-  const int32_t r = wlanFixed(ifNumber, 0x50100004, buf, 0, room, room);
+  const int32_t r = wlanFixed(ifNumber, 0x50100004, buf, 0, room);
   if (r >= 0) {
     if (count) *count = readU32(buf, 8);
     if (entries) *entries = static_cast<uint8_t*>(buf) + 12;
@@ -149,16 +150,16 @@ int32_t tejNetConfigWlanInfraScanJoin(int ifNumber, const void* params, void* bu
 
 int32_t tejNetConfigWlanInfraLeave(int ifNumber) { return wlan(ifNumber, 0x50110002, nullptr, 0); }
 
-int32_t tejNetConfigWlanInfraGetRssiInfo(int ifNumber, void* buf24) {
-  return wlanFixed(ifNumber, 0x40110001, buf24, 0, 16, 24);
+int32_t tejNetConfigWlanInfraGetRssiInfo(int ifNumber, void* buf16) {
+  return wlanFixed(ifNumber, 0x40110001, buf16, 0, 16);
 }
 
-int32_t tejNetConfigWlanAdhocCreate(int ifNumber, void* buf284) {
-  return wlanFixed(ifNumber, 0x50120003, buf284, 276, 0, 284);
+int32_t tejNetConfigWlanAdhocCreate(int ifNumber, void* buf276) {
+  return wlanFixed(ifNumber, 0x50120003, buf276, 276, 0);
 }
 
-int32_t tejNetConfigWlanAdhocJoin(int ifNumber, void* buf284) {
-  return wlanFixed(ifNumber, 0x50120001, buf284, 276, 0, 284);
+int32_t tejNetConfigWlanAdhocJoin(int ifNumber, void* buf276) {
+  return wlanFixed(ifNumber, 0x50120001, buf276, 276, 0);
 }
 
 int32_t tejNetConfigWlanAdhocLeave(int ifNumber) { return wlan(ifNumber, 0x50120002, nullptr, 0); }
@@ -174,40 +175,40 @@ int32_t tejNetConfigWlanAdhocScanJoin(int ifNumber, const void* params184, void*
 
 int32_t tejNetConfigWlanAdhocSetExtInfoElement(int ifNumber, void* buf, uint32_t length) {
   if (!buf || length < 8) return TEJ_NET_CONFIG_ERROR_CONTROL;
-  return wlanFixed(ifNumber, 0x60120002, buf, length, 0, length);
+  return wlanFixed(ifNumber, 0x60120002, buf, length, 0);
 }
 
 int32_t tejNetConfigWlanAdhocSetWakeOnWlan(int ifNumber, void* buf, uint32_t length) {
   if (!buf || length == 0 || length < 8) return TEJ_NET_CONFIG_ERROR_CONTROL;
-  return wlanFixed(ifNumber, 0x60120003, buf, length, 0, length);
+  return wlanFixed(ifNumber, 0x60120003, buf, length, 0);
 }
 
 int32_t tejNetConfigWlanAdhocClearWakeOnWlan(int ifNumber) { return wlan(ifNumber, 0x60120003, nullptr, 0); }
 
-int32_t tejNetConfigWlanAdhocGetWakeOnWlanInfo(int ifNumber, void* buf4244) {
-  return wlanFixed(ifNumber, 0x40120003, buf4244, 0, 4236, 4244);
+int32_t tejNetConfigWlanAdhocGetWakeOnWlanInfo(int ifNumber, void* buf4236) {
+  return wlanFixed(ifNumber, 0x40120003, buf4236, 0, 4236);
 }
 
-int32_t tejNetConfigWlanAdhocWuqEmuSetWakeOnWlan(int ifNumber, void* buf100) {
-  return wlanFixed(ifNumber, 0x60120004, buf100, 92, 0, 100);
+int32_t tejNetConfigWlanAdhocWuqEmuSetWakeOnWlan(int ifNumber, void* buf92) {
+  return wlanFixed(ifNumber, 0x60120004, buf92, 92, 0);
 }
 
 int32_t tejNetConfigWlanAdhocWuqEmuClearWakeOnWlan(int ifNumber) { return wlan(ifNumber, 0x60120004, nullptr, 0); }
 
-int32_t tejNetConfigWlanAdhocWuqEmuGetWakeOnWlanInfo(int ifNumber, void* buf380) {
-  return wlanFixed(ifNumber, 0x40120004, buf380, 0, 372, 380);
+int32_t tejNetConfigWlanAdhocWuqEmuGetWakeOnWlanInfo(int ifNumber, void* buf372) {
+  return wlanFixed(ifNumber, 0x40120004, buf372, 0, 372);
 }
 
-int32_t tejNetConfigWlanApStart(int ifNumber, void* buf284) {
-  return wlanFixed(ifNumber, 0x50140001, buf284, 276, 276, 284);
+int32_t tejNetConfigWlanApStart(int ifNumber, void* buf276) {
+  return wlanFixed(ifNumber, 0x50140001, buf276, 276, 276);
 }
 
 int32_t tejNetConfigWlanApStop(int ifNumber) { return wlan(ifNumber, 0x50140002, nullptr, 0); }
 
-int32_t tejNetConfigWlanDiagGetDeviceInfo(int ifNumber, void* buf64) {
-  return wlanFixed(ifNumber, 0x40180001, buf64, 0, 56, 64);
+int32_t tejNetConfigWlanDiagGetDeviceInfo(int ifNumber, void* buf56) {
+  return wlanFixed(ifNumber, 0x40180001, buf56, 0, 56);
 }
 
-int32_t tejNetConfigWlanDiagSetAntenna(int ifNumber, void* buf20) {
-  return wlanFixed(ifNumber, 0x60180002, buf20, 12, 0, 20);
+int32_t tejNetConfigWlanDiagSetAntenna(int ifNumber, void* buf12) {
+  return wlanFixed(ifNumber, 0x60180002, buf12, 12, 0);
 }

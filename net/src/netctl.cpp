@@ -262,7 +262,7 @@ int32_t getInfo(NetCtlContext& c, int32_t code, void* out) {
       if (!wireless) return TEJ_NET_CTL_ERROR_NOT_APPLICABLE;
       if (!linked) return TEJ_NET_CTL_ERROR_INFO_UNAVAILABLE;
       lock.unlock();  // a driver request: not under the lock the controller thread takes
-      uint8_t buf[24] = {};
+      uint8_t buf[16] = {};
       if (const int32_t rc = tejNetConfigWlanInfraGetRssiInfo(TEJ_NET_IF_WLAN0, buf); rc < 0) return rc;
       if (code == TEJ_NET_CTL_INFO_RSSI) {
         std::memcpy(out, buf + 8, 4);

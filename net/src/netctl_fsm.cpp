@@ -234,7 +234,12 @@ void poeclient_cb(void* arg, int32_t event, int32_t error) {
   }
 }
 
+// A module's error report without a code (a PPPoE link that failed for no reason the
+// platform could name): the attempt fails, with error 0, and is no link loss.
+constexpr int32_t kFailedWithoutCode = 1;
+
 // Waits until the address module reports, serving scans meanwhile; stop ends the module.
+// 0 when the address is configured, else a negative code or kFailedWithoutCode.
 int32_t waitAddressModule(NetCtlContext* ctx, void (*stop)(NetCtlContext*), std::atomic<bool>& running) {
   for (;;) {
     uint64_t r = 0;
@@ -254,7 +259,7 @@ int32_t waitAddressModule(NetCtlContext* ctx, void (*stop)(NetCtlContext*), std:
       rc = TEJ_NET_CTL_ERROR_NET_OFF;
     } else if (r & NETCTL_EV_LINK) {
       rc = ctx->error;
-      if (rc >= 0) rc = TEJ_NET_CTL_ERROR_WIRED_DOWN;  // an error report always ends the attempt
+      if (rc >= 0) rc = kFailedWithoutCode;  // an error report always ends the attempt
     } else if (r & NETCTL_EV_CONFIGURED) {
       running = true;
       return 0;
@@ -625,7 +630,7 @@ bool _tej_net_ctl_ipobtaining(NetCtlContext* ctx, int32_t) {
   if (rc == TEJ_NET_CTL_ERROR_ABORTED) {
     choose(ctx, TEJ_NET_CTL_STATE_DISCONNECTED, TEJ_NET_CTL_EVENT_DISCONNECTED);
   } else {
-    ctx->error = rc;
+    ctx->error = rc == kFailedWithoutCode ? 0 : rc;
     if (isLinkError(rc)) return reconnect(ctx);
     choose(ctx, TEJ_NET_CTL_STATE_DISCONNECTED, TEJ_NET_CTL_EVENT_ERROR);
   }

@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dns_cache.h"
 #include "dns_message.h"
@@ -20,9 +24,26 @@ namespace {
 
 // The host map: "/etc/hosts" below the host root, lines of a dotted IPv4 address and the
 // names that resolve to it ('#' starts a comment). Read before any server is asked, so
-// tests can point names at their own peers without a DNS server.
-bool hostMapLookup(const char* name, TejNetInAddr* out) {
-  std::ifstream in(host::map("/etc/hosts"));
+// tests can point names at their own peers without a DNS server. The parsed map is kept
+// and read again only when the file's modification time (or size, or the host root)
+// changes; the reading happens before a lookup takes the library lock.
+struct HostMap {
+  std::mutex mutex;  // guards everything below; held only to copy or search the map
+  std::string path;
+  bool present = false;
+  std::filesystem::file_time_type stamp{};
+  uintmax_t size = 0;
+  std::vector<std::pair<TejNetInAddr, std::string>> names;
+};
+
+HostMap& hostMap() {
+  static auto* m = new HostMap();
+  return *m;
+}
+
+std::vector<std::pair<TejNetInAddr, std::string>> parseHostMap(const std::string& path) {
+  std::vector<std::pair<TejNetInAddr, std::string>> names;
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     line = line.substr(0, line.find('#'));
@@ -32,11 +53,40 @@ bool hostMapLookup(const char* name, TejNetInAddr* out) {
     if (!(words >> addr)) continue;
     TejNetInAddr a{};
     if (libnet_inet_pton(addr.c_str(), &a, false) != 1) continue;
-    while (words >> alias) {
-      if (strcasecmp(alias.c_str(), name) == 0) {
-        *out = a;
-        return true;
-      }
+    while (words >> alias) names.emplace_back(a, alias);
+  }
+  return names;
+}
+
+// Reads the file again when it changed since the last reading. Never under the library
+// lock: a slow file must not hold up the rest of the library.
+void hostMapRefresh() {
+  const std::string path = host::map("/etc/hosts");
+  std::error_code ec;
+  const auto stamp = std::filesystem::last_write_time(path, ec);
+  const bool present = !ec;
+  const uintmax_t size = present ? std::filesystem::file_size(path, ec) : 0;
+  HostMap& m = hostMap();
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (m.path == path && m.present == present && (!present || (m.stamp == stamp && m.size == size))) return;
+  }
+  auto names = present ? parseHostMap(path) : std::vector<std::pair<TejNetInAddr, std::string>>{};
+  std::lock_guard<std::mutex> lock(m.mutex);
+  m.path = path;
+  m.present = present;
+  m.stamp = stamp;
+  m.size = size;
+  m.names = std::move(names);
+}
+
+bool hostMapLookup(const char* name, TejNetInAddr* out) {
+  HostMap& m = hostMap();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  for (const auto& [addr, alias] : m.names) {
+    if (strcasecmp(alias.c_str(), name) == 0) {
+      *out = addr;
+      return true;
     }
   }
   return false;
@@ -762,6 +812,7 @@ int32_t tejNetResolverCreate(const char* name, int32_t poolId, int flags) {
 
 int32_t tejNetResolverStartNtoa(int resolverId, const char* hostname, TejNetInAddr* addr, int timeoutUs, int retries,
                                 int flags) {
+  hostMapRefresh();
   return libnet_locked([&] { return libnet_resolver_start_ntoa(resolverId, hostname, addr, timeoutUs, retries, flags); });
 }
 

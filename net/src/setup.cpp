@@ -373,7 +373,7 @@ void libnet_set_errno(int32_t value) { tErrno = value; }
 void libnet_make_errno(int32_t result) {
   if (result >= 0) return;
   const uint32_t u = static_cast<uint32_t>(result);
-  if (((u >> 8) & 0xFF) == 0x01 && (u >> 16) == 0x8041) {
+  if (((u >> 8) & 0xFF) == 0x01) {
     tErrno = static_cast<int32_t>(u & 0xFF);
   } else {
     tErrno = TEJ_NET_ERRNO_OTHER;

@@ -118,13 +118,16 @@ class Apctl : public ::testing::Test {
 
   // The registry: the access point switched on (unless told otherwise) with SSID, key and
   // channel.
+  // With flagStored false the access-point flag is missing (its read fails).
   void load(const std::string& key = "secret-key", int32_t channel = 11, bool on = true,
-            const std::vector<Entry>& extra = {}) {
-    std::vector<Entry> e = {Entry::integer(TEJ_NET_APCTL_REG_FLAG_1, on ? 1 : 0),
-                            Entry::integer(TEJ_NET_APCTL_REG_FLAG_2, 1),
-                            Entry::string(TEJ_NET_APCTL_REG_SSID, "OXA-AP", 33),
+            const std::vector<Entry>& extra = {}, bool flagStored = true) {
+    std::vector<Entry> e = {Entry::string(TEJ_NET_APCTL_REG_SSID, "OXA-AP", 33),
                             Entry::string(TEJ_NET_APCTL_REG_KEY, key, 65),
                             Entry::integer(TEJ_NET_APCTL_REG_CHANNEL, channel)};
+    if (flagStored) {
+      e.push_back(Entry::integer(TEJ_NET_APCTL_REG_FLAG_1, on ? 1 : 0));
+      e.push_back(Entry::integer(TEJ_NET_APCTL_REG_FLAG_2, 1));
+    }
     e.insert(e.end(), extra.begin(), extra.end());
     std::vector<uint8_t> bytes;
     std::string error;
@@ -414,6 +417,19 @@ TEST_F(Apctl, DriverFailureEndsTheRunAndRetryBringsItBack) {
   expectRerun(failed);
   EXPECT_STREQ(info().address, "192.168.52.1");
   EXPECT_EQ(host::net::radioReportAccessPointFailure("nosuch0"), -6);
+}
+
+// An access-point flag that cannot be read counts as on, in the retry path as at the
+// start: the failed run comes back.
+TEST_F(Apctl, UnreadableFlagCountsAsOnForRetries) {
+  load("secret-key", 11, true, {}, false);
+  int32_t v = 0;
+  ASSERT_NE(tejRegMgrGetInt(TEJ_NET_APCTL_REG_FLAG_1, &v), 0) << "the flag must be unreadable";
+  start();
+  ASSERT_EQ(tejNetApctlStartWithRetryDak(), 0);
+  ASSERT_TRUE(t_.waitFor(kReady));
+  ASSERT_EQ(host::net::radioReportAccessPointFailure("wlan1"), 0);
+  expectRerun({3, 0, TEJ_NET_APCTL_EVENT_FAILURE, TEJ_NET_APCTL_ERROR_AP_FAILURE});
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ def mac_of(iface):
 
 MODES = {
     "plain": "normal answers, lease 3600",
-    "badreplies": "before the good OFFER: wrong chaddr, wrong xid, broadcast address, router outside",
+    "badreplies": "before the good OFFER: wrong chaddr, wrong xid, broadcast address, network address, "
+                  "router outside, router equal to the address",
     "nak": "NAK to the first selecting REQUEST",
     "noserverid": "first ACK without option 54",
     "lease0": "first ACK with lease 0",
@@ -156,6 +157,8 @@ def server(iface, mode, logfile):
                 send(m, 2, "10.77.0.66", chaddr=b"\x02\x99\x99\x99\x99\x99")
                 send(m, 2, "10.77.0.67", xid=m["xid"] ^ 0x5A5A5A5A)
                 send(m, 2, "10.77.0.255")
+                send(m, 2, "10.77.0.0")
+                send(m, 2, "10.77.0.69", router="10.77.0.69")
                 send(m, 2, "10.77.0.68", router="10.99.0.1")
                 send(m, 2, "127.0.0.5")
                 send(m, 2, "224.0.0.9")

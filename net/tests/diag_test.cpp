@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "libnet.h"
 #include "net/config.h"
 #include "net/diag.h"
 #include "net/net.h"
@@ -71,6 +72,33 @@ TEST_F(NetDiag, RouteTable) {
   EXPECT_TRUE(contains(out, "\n10/8                link#")) << out;
   EXPECT_TRUE(contains(out, "\n10.77.0/24          link#")) << out;
   EXPECT_TRUE(contains(out, "\n10.88.1.2           10.77.0.1           UGHS    eth0\n")) << out;
+}
+
+// The destination column for each kind of netmask, from socket addresses made here.
+TEST(NetDiagColumn, DestinationByNetmask) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> mask;  // empty: no netmask
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no netmask (host route)", {}, "10.88.1.2"},
+      {"explicit host mask", {8, 2, 0, 0, 255, 255, 255, 255}, "10.88.1.2/32"},
+      {"/24", {7, 2, 0, 0, 255, 255, 255}, "10.88.1/24"},
+      {"/8", {5, 2, 0, 0, 255}, "10/8"},
+      {"/25", {8, 2, 0, 0, 255, 255, 255, 128}, "10.88.1.2/25"},
+      {"empty mask", {0, 0}, "10.88.1.2"},
+      {"not contiguous", {8, 2, 0, 0, 255, 0, 255, 0}, ""},
+  };
+  const uint8_t dst[16] = {16, 2, 0, 0, 10, 88, 1, 2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line;
+    libnet_route_address_column(line, dst, c.mask.empty() ? nullptr : c.mask.data(), 20);
+    std::string want = c.text;
+    if (!want.empty()) want.append(20 - want.size(), ' ');
+    EXPECT_EQ(line, want);
+  }
 }
 
 TEST_F(NetDiag, InterfacesSocketsAndPolicies) {

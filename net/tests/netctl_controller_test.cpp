@@ -527,6 +527,27 @@ TEST_F(NetCtlController, PppoeAgainstTheConcentrator) {
   EXPECT_FALSE(contains(ns_->output("ip -j link show"), "pppoe0"));
 }
 
+// A concentrator that offers but never confirms the session: the PPPoE link fails with
+// no reason (0). The attempt ends with event 5 and the context idle; it is no link loss
+// and starts no reconnect.
+TEST_F(NetCtlController, PppoeFailureWithoutAReasonEndsTheAttempt) {
+  ASSERT_GT(oxa::test::startConcentrator(*ns_, {"--no-pads"}), 0);
+  TejNetCtlSettings s = wiredRecord(TEJ_NET_CTL_IP_PPPOE);
+  put(s.pppoeAuthName, "user");
+  put(s.pppoePassword, oxa::test::kConcentratorPassword);
+  ASSERT_EQ(tejNetCtlConnectConfDak(&s), 0);
+  const Transition failed{2, 0, TEJ_NET_CTL_EVENT_ERROR, 0};
+  ASSERT_TRUE(reach(failed, 90)) << ::testing::PrintToString(rec_.all());
+  EXPECT_EQ(rec_.changes(), std::vector<Transition>({kConnect, kLinkUp, failed}));
+  EXPECT_EQ(state(), TEJ_NET_CTL_STATE_DISCONNECTED);
+  EXPECT_FALSE(contains(ns_->output("ip -j link show"), "pppoe0"));
+  // Idle again: a new connect is accepted, not refused as busy.
+  rec_.clear();
+  ASSERT_EQ(tejNetCtlConnectConfDak(&s), 0);
+  ASSERT_TRUE(reach(failed, 90)) << ::testing::PrintToString(rec_.all());
+  EXPECT_EQ(rec_.count(TEJ_NET_CTL_EVENT_RECONNECT), 0u);
+}
+
 // The kernel's reports of an interface going up or down are lost: the waits for them
 // end at their limit (5 s of controller time) and the connection still comes up and
 // goes down again.

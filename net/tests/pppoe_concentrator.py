@@ -142,6 +142,9 @@ class Concentrator:
                 self.note("PADR with a foreign cookie")
                 return
             self.client = src
+            if self.a.no_pads:
+                self.note("PADR left unanswered")
+                return
             if self.a.pads_error:
                 self.note("PADS with error tag %#x" % self.a.pads_error)
                 self.send_discovery(PADS, 0, back + [(self.a.pads_error, b"refused by the fixture")])
@@ -317,6 +320,7 @@ def main():
     p.add_argument("--password", default="secret")
     p.add_argument("--silent-auth", action="store_true")
     p.add_argument("--pads-error", type=lambda v: int(v, 0), default=0)
+    p.add_argument("--no-pads", action="store_true")
     p.add_argument("--no-dns", action="store_true")
     p.add_argument("--no-echo-reply", action="store_true")
     p.add_argument("--local", default="10.64.0.1")

@@ -20,6 +20,7 @@
 
 #include "addr_text.h"
 #include "host/clock.h"
+#include "host/fault.h"
 #include "host/net_guard.h"
 #include "net/config.h"
 #include "net/dns.h"
@@ -36,6 +37,11 @@ using oxa::test::text;
 constexpr unsigned long kGetPhase = 0xc01469a4UL;
 constexpr unsigned long kGetDiscoveryState = 0xc0146974UL;
 constexpr unsigned long kGetAuthState = 0xc01469a6UL;
+constexpr unsigned long kSetAuth = 0x804069a1UL;
+constexpr unsigned long kSetOption = 0x80146980UL;
+constexpr unsigned long kAskDns = 0x80146981UL;
+constexpr unsigned long kGetDns = 0xc0186983UL;
+constexpr unsigned long kGetErrorTag = 0xc1146975UL;
 constexpr const char* kPassword = oxa::test::kConcentratorPassword;
 
 bool contains(const std::string& haystack, const std::string& needle) {
@@ -90,6 +96,7 @@ class Pppoe : public ::testing::Test {
   }
 
   void TearDown() override {
+    host::fault::clear();
     if (started_) stop();
     if (socket_ >= 0) tejNetSocketClose(socket_);
     host::clock::setManual(false);
@@ -249,6 +256,7 @@ TEST_F(Pppoe, EveryReasonFromAConcentratorBehaviour) {
        TEJ_NET_PPPOE_ERROR_AC_SYSTEM},
       {"Generic-Error", {"--pads-error", "0x0203"}, kPassword, false, 0, kGetDiscoveryState, 4,
        TEJ_NET_PPPOE_ERROR_GENERIC},
+      {"PADR unanswered", {"--no-pads"}, kPassword, false, 0, kGetDiscoveryState, 2, 0},
       {"PAP refused", {"--auth", "pap"}, "wrong", false, 0, kGetAuthState, 2, TEJ_NET_PPPOE_ERROR_AUTH_2},
       {"CHAP refused", {"--auth", "chap"}, "wrong", false, 0, kGetAuthState, 2, TEJ_NET_PPPOE_ERROR_AUTH_2},
       {"EAP demanded", {"--auth", "eap"}, kPassword, false, 0, kGetAuthState, 3, TEJ_NET_PPPOE_ERROR_AUTH_3},
@@ -275,6 +283,56 @@ TEST_F(Pppoe, EveryReasonFromAConcentratorBehaviour) {
     EXPECT_EQ(events_.errorOf(TEJ_NET_PPPOE_EVENT_ENDED), c.reason);
     EXPECT_EQ(start(param()), TEJ_NET_PPPOE_ERROR_ALREADY);  // a failed link keeps its control
     EXPECT_EQ(stop(), 0);
+    if (peer_ > 0) {
+      ::kill(peer_, SIGTERM);
+      peer_ = -1;
+    }
+  }
+}
+
+// The codes of requests the platform refuses, reached by failing the request (or the
+// socket) once: at the start, or on the thread as the link comes up or fails.
+TEST_F(Pppoe, EveryFailedPlatformRequest) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fixture;  // empty: no concentrator
+    const char* op;
+    unsigned long request;  // ioctl's command; 0: the socket
+    int32_t atStart;        // the start's result, or 0 when it starts
+    int32_t reason;         // with a start: event 3's code
+    std::function<bool()> moving;
+  };
+  auto always = [] { return true; };
+  const Case cases[] = {
+      {"request socket", {}, "socket", 0, TEJ_NET_PPPOE_ERROR_SOCKET, 0, always},
+      {"authentication", {}, "ioctl", kSetAuth, TEJ_NET_PPPOE_ERROR_AUTH, 0, always},
+      {"option", {}, "ioctl", kSetOption, TEJ_NET_PPPOE_ERROR_AUTH, 0, always},
+      {"asking for DNS servers", {}, "ioctl", kAskDns, TEJ_NET_PPPOE_ERROR_ASK_DNS, 0, always},
+      {"phase", {}, "ioctl", kGetPhase, 0, TEJ_NET_PPPOE_ERROR_READ_STATE, always},
+      {"discovery state", {}, "ioctl", kGetDiscoveryState, 0, TEJ_NET_PPPOE_ERROR_READ_DISCOVERY, always},
+      {"authentication state", {}, "ioctl", kGetAuthState, 0, TEJ_NET_PPPOE_ERROR_READ_STATE, always},
+      {"discovery error tag", {"--pads-error", "0x0201"}, "ioctl", kGetErrorTag, 0, TEJ_NET_PPPOE_ERROR_READ_TAG,
+       [&] { return state(kGetDiscoveryState) == 4; }},
+      {"DNS servers of the peer", {"--auth", "pap"}, "ioctl", kGetDns, 0, TEJ_NET_PPPOE_ERROR_READ_DNS,
+       [&] { return addressSet(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.list.clear();
+    if (!c.fixture.empty()) concentrator(c.fixture);
+    const int cmd = c.request ? static_cast<int32_t>(static_cast<uint32_t>(c.request)) : host::fault::kAnyCmd;
+    host::fault::arm(c.op, cmd, 1, EIO);
+    ASSERT_EQ(start(param()), c.atStart);
+    if (c.atStart == 0) {
+      EXPECT_TRUE(driveUntilEvent(TEJ_NET_PPPOE_EVENT_ENDED, c.moving));
+      EXPECT_EQ(events_.errorOf(TEJ_NET_PPPOE_EVENT_FAILED), c.reason);
+      EXPECT_EQ(stop(), 0);
+    } else {
+      EXPECT_EQ(tejNetPppoeStop(TEJ_NET_IF_PPPOE0), TEJ_NET_PPPOE_ERROR_NO_CONTROL);
+      EXPECT_FALSE(contains(ns_->output("ip -j link show"), "pppoe0"));
+    }
+    EXPECT_EQ(host::fault::fired(), 1u);
+    host::fault::clear();
     if (peer_ > 0) {
       ::kill(peer_, SIGTERM);
       peer_ = -1;

@@ -1,6 +1,7 @@
 // Calls before the library start: refused, with the error number rules of each class.
 #include <gtest/gtest.h>
 
+#include "net/config.h"
 #include "net/net.h"
 
 TEST(NetBeforeStart, CallsAreRefused) {
@@ -12,6 +13,8 @@ TEST(NetBeforeStart, CallsAreRefused) {
   uint32_t r = 0;
   EXPECT_EQ(tejNetGetRandom(&r), TEJ_NET_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(tejNetUsleep(1), TEJ_NET_ERROR_NOT_INITIALIZED);
+  TejNetInAddr gateway{0};
+  EXPECT_EQ(tejNetConfigGetDefaultRoute(&gateway), TEJ_NET_ERROR_NOT_INITIALIZED) << "the route table's own error";
   ASSERT_EQ(tejNetInit(), 0);
   EXPECT_GE(tejNetPoolCreate("late", 8192, 0), 3000);
 }

@@ -3,18 +3,24 @@
 // epoll-driven lookups, abort, and the answers dnsmasq cannot show (truncation and TCP
 // with EDNS0, wrong ids, server failure, compression loops, pointers outside, oversize).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "addr_text.h"
+#include "host/path.h"
 #include "net/dns.h"
 #include "net/net.h"
 #include "netns.h"
@@ -34,6 +40,26 @@ void setServers(const char* primary, const char* secondary) {
   TejNetDnsServers s{ip(primary), secondary ? ip(secondary) : TejNetInAddr{0}};
   ASSERT_EQ(tejNetSetDnsInfo(&s, 0), 0);
 }
+
+// A resolver context on a pool of its own, made and ended by a fixture.
+struct ResolverOnPool {
+  int32_t pool = -1;
+  int32_t id = -1;
+  void make(const char* poolName, const char* name) {
+    pool = tejNetPoolCreate(poolName, 16384, 0);
+    ASSERT_GE(pool, 3000);
+    id = tejNetResolverCreate(name, pool, 0);
+    ASSERT_GE(id, 0);
+  }
+  void end() {
+    if (id >= 0) {
+      EXPECT_EQ(tejNetResolverDestroy(id), 0);
+    }
+    if (pool >= 0) {
+      EXPECT_EQ(tejNetPoolDestroy(pool), 0);
+    }
+  }
+};
 
 class NetResolver : public ::testing::Test {
  protected:
@@ -65,19 +91,13 @@ class NetResolver : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    pool_ = tejNetPoolCreate("TestResolverPool", 16384, 0);
-    ASSERT_GE(pool_, 3000);
-    id_ = tejNetResolverCreate("TestResolver", pool_, 0);
-    ASSERT_GE(id_, 0);
+    resolver_.make("TestResolverPool", "TestResolver");
+    pool_ = resolver_.pool;
+    id_ = resolver_.id;
   }
 
   void TearDown() override {
-    if (id_ >= 0) {
-      EXPECT_EQ(tejNetResolverDestroy(id_), 0);
-    }
-    if (pool_ >= 0) {
-      EXPECT_EQ(tejNetPoolDestroy(pool_), 0);
-    }
+    resolver_.end();
     tejNetSetDnsInfo(nullptr, 0);
     ns_.reset();
     std::remove(log_.c_str());
@@ -110,6 +130,7 @@ class NetResolver : public ::testing::Test {
   std::unique_ptr<oxa::test::NetNs> ns_;
   std::string log_;
   pid_t dnsmasq_ = -1;
+  ResolverOnPool resolver_;
   int32_t pool_ = -1;
   int32_t id_ = -1;
 };
@@ -380,6 +401,76 @@ TEST_F(NetResolver, ArgumentChecks) {
   EXPECT_EQ(*tejNetErrnoLoc(), 47);
   EXPECT_EQ(tejNetResolverAbort(id_, 0), TEJ_NET_ERROR_NOTBLK);
   EXPECT_EQ(tejNetPoolDestroy(pool_), TEJ_NET_ERROR_BUSY_POOL);  // the context lives there
+}
+
+// The host map without any server: read again only when its time changes, and read
+// before the library lock is taken (a file that blocks holds up no other caller).
+class NetHostMap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = "/tmp/oxa_hostmap_" + std::to_string(::getpid());
+    std::filesystem::create_directories(root_ + "/etc");
+    host::setRoot(root_);
+    ASSERT_EQ(tejNetInit(), 0);
+    tejNetSetDnsInfo(nullptr, 0);
+    resolver_.make("TestHostMapPool", "TestHostMap");
+    pool_ = resolver_.pool;
+    id_ = resolver_.id;
+  }
+  void TearDown() override {
+    resolver_.end();
+    std::filesystem::remove_all(root_);
+  }
+  std::string hosts() const { return root_ + "/etc/hosts"; }
+  std::string lookup(const char* name, int id = -1) {
+    TejNetInAddr a{};
+    const int32_t r = tejNetResolverStartNtoa(id < 0 ? id_ : id, name, &a, 1'000'000, 1, 0);
+    return r == 0 ? text(a) : "error " + std::to_string(r);
+  }
+  std::string root_;
+  ResolverOnPool resolver_;
+  int32_t pool_ = -1;
+  int32_t id_ = -1;
+};
+
+TEST_F(NetHostMap, ReadAgainOnlyWhenItsTimeChanges) {
+  std::ofstream(hosts()) << "10.1.2.3 maphost.test other.test  # a comment\n";
+  EXPECT_EQ(lookup("maphost.test"), "10.1.2.3");
+  EXPECT_EQ(lookup("OTHER.test"), "10.1.2.3");
+  const auto stamp = std::filesystem::last_write_time(hosts());
+  // The same size and time: the kept map still answers.
+  std::ofstream(hosts()) << "10.1.2.4 maphost.test other.test  # a comment\n";
+  std::filesystem::last_write_time(hosts(), stamp);
+  EXPECT_EQ(lookup("maphost.test"), "10.1.2.3");
+  std::filesystem::last_write_time(hosts(), stamp + std::chrono::seconds(1));
+  EXPECT_EQ(lookup("maphost.test"), "10.1.2.4");
+  std::filesystem::remove(hosts());
+  EXPECT_EQ(lookup("maphost.test"), "error " + std::to_string(TEJ_NET_ERROR_NO_SERVER));
+}
+
+TEST_F(NetHostMap, ReadOutsideTheLibraryLock) {
+  ASSERT_EQ(::mkfifo(hosts().c_str(), 0600), 0);
+  auto blocked = std::async(std::launch::async, [&] { return lookup("fifo.test"); });
+  // The lookup holds the pipe open for reading: a writer can open it now.
+  int w = -1;
+  for (int i = 0; i < 3000 && w < 0; ++i) {
+    w = ::open(hosts().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(w, 0) << "the lookup never opened the host map";
+  // Meanwhile another caller of the library goes through.
+  auto other =
+      std::async(std::launch::async, [pool = pool_] { return tejNetResolverCreate("TestHostMapOther", pool, 0); });
+  const bool through = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const std::string line = "10.9.9.9 fifo.test\n";
+  EXPECT_EQ(::write(w, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(w);
+  EXPECT_TRUE(through) << "a blocked host map held the library lock";
+  EXPECT_EQ(blocked.get(), "10.9.9.9");
+  const int32_t otherId = other.get();
+  if (otherId >= 0) {
+    EXPECT_EQ(tejNetResolverDestroy(otherId), 0);
+  }
 }
 
 }  // namespace

@@ -197,6 +197,9 @@ TEST_F(NetSetup, ErrorNumberFromResult) {
   EXPECT_EQ(*tejNetErrnoLoc(), 205);
   libnet_make_errno(static_cast<int32_t>(0x8002003c));
   EXPECT_EQ(*tejNetErrnoLoc(), 205);
+  // Only bits 8 to 15 are looked at, whatever the facility.
+  libnet_make_errno(static_cast<int32_t>(0x80020123));
+  EXPECT_EQ(*tejNetErrnoLoc(), 35);
 }
 
 }  // namespace

@@ -94,7 +94,10 @@ constexpr unsigned long kPppoeGetAuthState = 0xc01469a6UL;
 constexpr size_t paramLength(unsigned long code) { return (code >> 16) & 0x1fff; }
 }  // namespace ioc
 
-// Sockets. The name is kept for the socket table (debug only).
+// Sockets. The name is kept for the socket table (debug only). Fault injection
+// (host/fault.h) is consulted first by socketex ("socket", with the type as command) and
+// by ioctl ("ioctl", with the request code as a signed 32-bit command), so the error
+// paths behind them can be reached.
 int socketex(const char* name, int family, int type, int protocol);
 int closeDescriptor(int fd);
 int bind(int fd, const void* addr, uint32_t len);

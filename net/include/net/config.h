@@ -38,9 +38,10 @@ int32_t tejNetConfigEtherDiagMdioReadReg(int ifNumber, uint32_t arg1, uint32_t a
 int32_t tejNetConfigEtherDiagMdioWriteReg(int ifNumber, uint32_t arg1, uint32_t arg2, uint32_t value);
 
 // Wireless link control. Buffers begin with the 8-byte header (input length, output
-// room) that the operation writes; parameters follow it.
-int32_t tejNetConfigWlanGetDeviceConfig(int ifNumber, void* buf20);
-int32_t tejNetConfigWlanSetDeviceConfig(int ifNumber, void* buf20);
+// room, both counting the whole buffer) that the operation writes; parameters follow
+// it. A fixed-size operation's buffer is the size in its name, header included.
+int32_t tejNetConfigWlanGetDeviceConfig(int ifNumber, void* buf12);
+int32_t tejNetConfigWlanSetDeviceConfig(int ifNumber, void* buf12);
 int32_t tejNetConfigWlanScan(int ifNumber, const void* params, uint32_t paramLength, void* buf, uint32_t room,
                              void** entries, uint32_t* count);
 int32_t tejNetConfigWlanBackgroundScanStart(int ifNumber, void* buf, uint32_t length);
@@ -48,19 +49,19 @@ int32_t tejNetConfigWlanBackgroundScanQuery(int ifNumber, void* buf, uint32_t ro
 int32_t tejNetConfigWlanBackgroundScanStop(int ifNumber);
 int32_t tejNetConfigWlanInfraScanJoin(int ifNumber, const void* params, void* buf, uint32_t room, void** result);
 int32_t tejNetConfigWlanInfraLeave(int ifNumber);
-int32_t tejNetConfigWlanInfraGetRssiInfo(int ifNumber, void* buf24);
-int32_t tejNetConfigWlanAdhocCreate(int ifNumber, void* buf284);
-int32_t tejNetConfigWlanAdhocJoin(int ifNumber, void* buf284);
+int32_t tejNetConfigWlanInfraGetRssiInfo(int ifNumber, void* buf16);
+int32_t tejNetConfigWlanAdhocCreate(int ifNumber, void* buf276);
+int32_t tejNetConfigWlanAdhocJoin(int ifNumber, void* buf276);
 int32_t tejNetConfigWlanAdhocLeave(int ifNumber);
 int32_t tejNetConfigWlanAdhocScanJoin(int ifNumber, const void* params184, void* buf, uint32_t room, void** result);
 int32_t tejNetConfigWlanAdhocSetExtInfoElement(int ifNumber, void* buf, uint32_t length);
 int32_t tejNetConfigWlanAdhocSetWakeOnWlan(int ifNumber, void* buf, uint32_t length);
 int32_t tejNetConfigWlanAdhocClearWakeOnWlan(int ifNumber);
-int32_t tejNetConfigWlanAdhocGetWakeOnWlanInfo(int ifNumber, void* buf4244);
-int32_t tejNetConfigWlanAdhocWuqEmuSetWakeOnWlan(int ifNumber, void* buf100);
+int32_t tejNetConfigWlanAdhocGetWakeOnWlanInfo(int ifNumber, void* buf4236);
+int32_t tejNetConfigWlanAdhocWuqEmuSetWakeOnWlan(int ifNumber, void* buf92);
 int32_t tejNetConfigWlanAdhocWuqEmuClearWakeOnWlan(int ifNumber);
-int32_t tejNetConfigWlanAdhocWuqEmuGetWakeOnWlanInfo(int ifNumber, void* buf380);
-int32_t tejNetConfigWlanApStart(int ifNumber, void* buf284);
+int32_t tejNetConfigWlanAdhocWuqEmuGetWakeOnWlanInfo(int ifNumber, void* buf372);
+int32_t tejNetConfigWlanApStart(int ifNumber, void* buf276);
 int32_t tejNetConfigWlanApStop(int ifNumber);
-int32_t tejNetConfigWlanDiagGetDeviceInfo(int ifNumber, void* buf64);
-int32_t tejNetConfigWlanDiagSetAntenna(int ifNumber, void* buf20);
+int32_t tejNetConfigWlanDiagGetDeviceInfo(int ifNumber, void* buf56);
+int32_t tejNetConfigWlanDiagSetAntenna(int ifNumber, void* buf12);

@@ -165,7 +165,7 @@ int32_t CompanionAppService::search(const TejNetSockaddrIn& sender, uint32_t ifI
     logSearchDrop(addr, now, "not from a subnet of the arrival interface", ifIndex);
     return 0;
   }
-  SearchSource* source = slotFor(searchSources_, addr, now);
+  SearchSource* source = slotFor(searchSources_, kSearchSourceSlots, addr, now);
   if (source != nullptr && !source->pace.allows(now, kSearchSourceIntervalUs, kSearchSourceBurst)) {
     ++searchesDropped_;
     logSearchDrop(addr, now, "rate bound of the source", ifIndex);
@@ -188,18 +188,20 @@ int32_t CompanionAppService::wake(const char* text, size_t size, const TejNetSoc
 
   const uint32_t addr = sender.sin_addr.s_addr;
   const uint64_t now = clock_();
-  WakeSource* source = slotFor(wakeSources_, addr, now);
+  WakeSource* source = slotFor(wakeSources_.get(), kWakeSourceSlots, addr, now);
   if (source != nullptr && source->nextCheckUs > now) {
     ++droppedBySource_;
-    logWakeDrop(addr, now, true);
+    logWakeDrop(addr, now, WakeDrop::kBySource);
     return 0;
   }
-  // Only sources that guessed wrong (or that cannot be remembered) share the budget;
-  // the others are checked whatever the guessers did.
-  const bool guessing = source == nullptr || source->guessingUntilUs > now;
-  if (guessing && !guessBudgetLeft(now)) {
+  // A remembered source that has not guessed wrong is checked whatever the others did;
+  // one that guessed wrong waits for room in the guessers' budget, and a source that
+  // finds no slot for room in a budget of its own.
+  GuessBudget* budget = source == nullptr ? &strangerBudget_ : &guessBudget_;
+  const bool budgeted = source == nullptr || source->guessingUntilUs > now;
+  if (budgeted && !budget->left(now)) {
     ++droppedByBudget_;
-    logWakeDrop(addr, now, false);
+    logWakeDrop(addr, now, source == nullptr ? WakeDrop::kStranger : WakeDrop::kGuesser);
     return 0;
   }
   if (source != nullptr) source->nextCheckUs = now + kWakeSourceIntervalUs;
@@ -209,9 +211,7 @@ int32_t CompanionAppService::wake(const char* text, size_t size, const TejNetSoc
   if (check == -1) {
     // Proved nobody: a wrong guess (a failure of the user list proves nothing either way).
     ++wrongGuesses_;
-    guessTimes_[guessNext_] = now;
-    guessNext_ = (guessNext_ + 1) % kWakeGuessBudget;
-    if (guessesKept_ < kWakeGuessBudget) ++guessesKept_;
+    budget->take(now);
     if (source != nullptr) source->guessingUntilUs = now + kWakeGuessMemoryUs;
   }
   if (check != 0) return 0;
@@ -225,10 +225,11 @@ int32_t CompanionAppService::wake(const char* text, size_t size, const TejNetSoc
   return tejKernelShutdownEx(TEJ_KERNEL_SHUTDOWN_BOOT_MAINSOC, cause, sizeof userId, &userId);
 }
 
-template <typename Slot, size_t N>
-Slot* CompanionAppService::slotFor(Slot (&slots)[N], uint32_t addr, uint64_t now) {
+template <typename Slot>
+Slot* CompanionAppService::slotFor(Slot* slots, size_t count, uint32_t addr, uint64_t now) {
   Slot* reuse = nullptr;
-  for (Slot& s : slots) {
+  for (size_t i = 0; i < count; ++i) {
+    Slot& s = slots[i];
     if (s.used && s.addr == addr) {
       s.lastUs = now;
       return &s;
@@ -268,10 +269,6 @@ bool CompanionAppService::onArrivalSubnet(uint32_t addr, uint32_t ifIndex) {
   return false;
 }
 
-bool CompanionAppService::guessBudgetLeft(uint64_t now) const {
-  return guessesKept_ < kWakeGuessBudget || now - guessTimes_[guessNext_] >= kWakeGuessWindowUs;
-}
-
 bool CompanionAppService::DropLog::takeLine(uint64_t now) {
   if (!lines.allows(now, kDropLogIntervalUs, kDropLogBurst)) return false;
   lines.take(now, kDropLogIntervalUs);
@@ -284,17 +281,17 @@ bool CompanionAppService::DropLog::admit(uint64_t now) {
   return false;
 }
 
-void CompanionAppService::logWakeDrop(uint32_t addr, uint64_t now, bool bySource) {
+void CompanionAppService::logWakeDrop(uint32_t addr, uint64_t now, WakeDrop why) {
   if (!wakeLog_.admit(now)) return;
   char text[16];
   addressText(addr, text, sizeof text);
-  if (bySource) {
+  if (why == WakeDrop::kBySource) {
     std::printf("[TejDeviceDiscovery] wake request from %s dropped: one check per %" PRIu64 " ms per source",
                 text, kWakeSourceIntervalUs / 1000);
   } else {
-    std::printf("[TejDeviceDiscovery] wake request from %s dropped: %u wrong guesses within %" PRIu64
-                " ms and the source guessed wrong or is not remembered",
-                text, kWakeGuessBudget, kWakeGuessWindowUs / 1000);
+    std::printf("[TejDeviceDiscovery] wake request from %s dropped: %u wrong guesses within %" PRIu64 " ms %s",
+                text, kWakeGuessBudget, kWakeGuessWindowUs / 1000,
+                why == WakeDrop::kGuesser ? "and the source guessed wrong" : "from sources not remembered");
   }
   std::printf(" (dropped %" PRIu64 " by source, %" PRIu64 " by budget; %" PRIu64 " more since the last line)\n",
               droppedBySource_, droppedByBudget_, wakeLog_.unlogged);
@@ -335,7 +332,7 @@ int32_t CompanionAppService::credentialCheck(const char* text, size_t size, cons
   discovery::credential(text, size, cred);
 
   if (auth == discovery::kAuthTypeR) {
-    // Only a whole decimal number is a code, and no slot holding 0 (unset) ever matches.
+    // The digits form the code; no slot holding 0 (unset) ever matches.
     uint32_t code = 0;
     if (!discovery::parseRegistrationCode(cred, &code) || code == 0) return -1;
     for (const Slot& slot : kSlots) {

@@ -80,13 +80,15 @@ Request parseRequest(const uint8_t* data, size_t size) {
 
 bool parseRegistrationCode(const char* text, uint32_t* code) {
   if (text == nullptr || code == nullptr) return false;
-  uint64_t value = 0;
   size_t n = 0;
-  for (; text[n] != '\0'; ++n) {
-    if (n >= 10 || text[n] < '0' || text[n] > '9') return false;
+  while (text[n] == ' ' || (text[n] >= '\t' && text[n] <= '\r')) ++n;
+  if (text[n] == '+') ++n;
+  if (text[n] < '0' || text[n] > '9') return false;  // no digits (or a sign that would wrap)
+  uint64_t value = 0;
+  for (; text[n] >= '0' && text[n] <= '9'; ++n) {
     value = value * 10 + static_cast<uint64_t>(text[n] - '0');
+    if (value > 0xffffffffULL) return false;  // no slot holds more than 32 bits
   }
-  if (n == 0 || value > 0xffffffffULL) return false;
   *code = static_cast<uint32_t>(value);
   return true;
 }

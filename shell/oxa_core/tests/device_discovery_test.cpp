@@ -214,7 +214,12 @@ class DeviceDiscoveryTest : public ::testing::Test {
       if (!words[i].empty()) request += names[i] + words[i] + "\n";
     }
     request += "device-discovery-protocol-version:00020020\n";
+    return wakeText(request, from);
+  }
 
+  // A wake request of the text as given, sent from the peer (from a source address when
+  // given); the boot request lines it caused.
+  std::vector<std::string> wakeText(const std::string& request, const std::string& from = "") {
     std::remove(host::devices::requestsLogPath().c_str());
     const int s = sendFromPeer(from, kConsoleAddr, request);
     if (s >= 0) close(s);
@@ -250,6 +255,17 @@ class DeviceDiscoveryTest : public ::testing::Test {
     std::string add;
     for (const std::string& a : addrs) add += "ip addr add " + a + "/24 dev " + dev + " && ";
     ASSERT_EQ(ns_->run(add + "true", true), 0);
+  }
+
+  // Adds the forged addresses to the peer's end of the link in one batch.
+  void addForgedAddresses(const std::vector<std::string>& addrs) {
+    const std::string batch = "/tmp/oxa_disc_forged_" + std::to_string(getpid());
+    {
+      std::ofstream out(batch);
+      for (const std::string& a : addrs) out << "addr add " << a << "/32 dev peer0\n";
+    }
+    EXPECT_EQ(ns_->run("ip -batch " + batch, true), 0);
+    std::remove(batch.c_str());
   }
 
   // A UDP socket of the peer namespace (bound to a source address when given): the
@@ -344,10 +360,13 @@ TEST_F(DeviceDiscoveryTest, WakeRows) {
       {"largest 32-bit code", "i R 4294967295", wakeLine(2, kUser2)},
       {"wrong code", "vr R 12345679", none},
       {"code 0 never matches an unset slot", "vr R 0", none},
-      {"leading digits then letters", "vr R 12345678abc", none},
+      {"leading digits then letters: the digits are the code", "vr R 12345678abc", wakeLine(1, kUser1)},
+      {"leading digits then letters, no such code", "vr R 12345679abc", none},
+      {"leading zeros", "vr R 00000000000012345678", wakeLine(1, kUser1)},
       {"non-digit credential", "vr R abc", none},
       {"code past 32 bits", "vr R 4294967296", none},
-      {"eleven digits", "vr R 01234567890", none},
+      {"eleven digits, no such code", "vr R 01234567890", none},
+      {"a minus sign is no code", "vr R -4294967295", none},
       {"empty credential", "vr R ''", none},
       {"user key missing", "vr R 777", none},
       {"unknown auth type", "vr X 12345678", none},
@@ -361,6 +380,37 @@ TEST_F(DeviceDiscoveryTest, WakeRows) {
     SCOPED_TRACE(row.what);
     g_nowUs += 61'000'000;  // past every rate bound
     const std::vector<std::string> lines = wake(row.args);
+    if (row.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{row.line});
+    }
+  }
+}
+
+// Requests as companion applications write them: CR LF line ends, a blank after the
+// colon; the digits of the credential still have to form the registered code.
+TEST_F(DeviceDiscoveryTest, WakeCredentialReadAsANumber) {
+  const std::string none;
+  struct Row {
+    const char* what;
+    const char* text;
+    std::string line;
+  } rows[] = {
+      {"CR LF line ends", "WAKEUP * HTTP/1.1\r\nclient-type:vr\r\nauth-type:R\r\nuser-credential:12345678\r\n",
+       wakeLine(1, kUser1)},
+      {"a blank after the colon", "WAKEUP * HTTP/1.1\nclient-type:dr\nauth-type:R\nuser-credential: 12345678\n",
+       wakeLine(1, kUser1)},
+      {"a tab and a plus sign", "WAKEUP * HTTP/1.1\nclient-type:dr\nauth-type:R\nuser-credential:\t+12345678\n",
+       wakeLine(1, kUser1)},
+      {"CR LF, wrong code", "WAKEUP * HTTP/1.1\r\nclient-type:vr\r\nauth-type:R\r\nuser-credential:12345679\r\n",
+       none},
+      {"blanks only", "WAKEUP * HTTP/1.1\r\nclient-type:vr\r\nauth-type:R\r\nuser-credential: \r\n", none},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_nowUs += 61'000'000;  // past every rate bound
+    const std::vector<std::string> lines = wakeText(row.text);
     if (row.line.empty()) {
       EXPECT_TRUE(lines.empty()) << lines[0];
     } else {
@@ -436,6 +486,13 @@ std::vector<std::string> peerRange(int first, int count) {
   return out;
 }
 
+// Forged source addresses outside the console's subnet (10.78.0.0/16), any number of them.
+std::vector<std::string> forgedRange(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back("10.78." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
+  return out;
+}
+
 // The owner's correct wakes still pass while two other hosts guess codes as fast as the
 // per-source interval lets them; their checked guesses stay within the budget, and every
 // dropped request is in the log.
@@ -466,8 +523,7 @@ TEST_F(DeviceDiscoveryTest, GuessersDoNotStarveACleanSource) {
     EXPECT_GE(guessTimes[i] - guessTimes[i - budget], CompanionAppService::kWakeGuessWindowUs) << i;
   }
   EXPECT_NE(log.find("[TejDeviceDiscovery] wake request from 10.77.0.101 dropped: 20 wrong guesses within 60000 ms "
-                     "and the source guessed wrong or is not remembered (dropped 0 by source, 2 by budget; 0 more "
-                     "since the last line)"),
+                     "and the source guessed wrong (dropped 0 by source, 2 by budget; 0 more since the last line)"),
             std::string::npos)
       << log;
   EXPECT_EQ(loggedDrops(log, "wake request", "wake requests"),
@@ -505,24 +561,67 @@ TEST_F(DeviceDiscoveryTest, DropsAreLoggedWithinABound) {
   EXPECT_EQ(loggedDrops(log, "wake request", "wake requests"), service_->droppedBySource());
 }
 
-// Hosts that change their address for every guess get one guess past the budget per
-// source slot, then nothing until the guess memory ends; a source that proved a user
-// keeps its slot and still wakes.
-TEST_F(DeviceDiscoveryTest, AddressHoppingGetsOneGuessPerSlot) {
+// Hosts that change their address for every guess get one guess per source slot; past
+// the slots they share a budget of their own; a source that proved a user keeps its slot
+// and still wakes.
+TEST_F(DeviceDiscoveryTest, AddressHoppingGetsOneGuessPerSlotThenABudget) {
   const int slots = CompanionAppService::kWakeSourceSlots;
-  const std::vector<std::string> hoppers = peerRange(100, slots);
-  addPeerAddresses(hoppers);
+  const int budget = static_cast<int>(CompanionAppService::kWakeGuessBudget);
+  const std::vector<std::string> hoppers = forgedRange(slots + budget);
+  addForgedAddresses(hoppers);
   EXPECT_EQ(wake("i R 12345678").size(), 1u);
   g_nowUs += CompanionAppService::kWakeSourceIntervalUs;
   for (const std::string& from : hoppers) EXPECT_TRUE(wake("i R 1 --from " + from).empty());
-  // One slot is the owner's: the last hopper finds none and counts as guessing.
-  EXPECT_EQ(service_->wrongGuesses(), static_cast<uint64_t>(slots - 1));
+  // One slot is the owner's: the last hoppers find none and share their own budget.
+  EXPECT_EQ(service_->wrongGuesses(), static_cast<uint64_t>(slots - 1 + budget));
   EXPECT_EQ(service_->droppedByBudget(), 1u);
   EXPECT_EQ(wake("i R 12345678").size(), 1u);
   // Past the guess memory the slots are free again.
   g_nowUs += CompanionAppService::kWakeGuessMemoryUs;
   EXPECT_TRUE(wake("i R 1 --from " + hoppers.back()).empty());
-  EXPECT_EQ(service_->wrongGuesses(), static_cast<uint64_t>(slots));
+  EXPECT_EQ(service_->wrongGuesses(), static_cast<uint64_t>(slots + budget));
+}
+
+// Forged senders flood wrong codes at five datagrams a second; hosts that never guessed
+// wrong (and never woke the console) still wake it at once, while the forged guesses stay
+// within their budget.
+TEST_F(DeviceDiscoveryTest, ForgedSendersDoNotLockOutAFreshSource) {
+  const std::vector<std::string> forged = peerRange(100, 97);
+  const std::vector<std::string> fresh = peerRange(20, 9);
+  addPeerAddresses(forged);
+  addPeerAddresses(fresh);
+  const uint64_t start = g_nowUs;
+  size_t next = 0;
+  for (int i = 0; i < 950; ++i) {  // 190 seconds
+    g_nowUs += 200'000;
+    EXPECT_TRUE(wake("i R " + std::to_string(1000 + i) + " --from " + forged[i % forged.size()]).empty());
+    if (i % 100 == 50 && next < fresh.size()) {
+      EXPECT_EQ(wake("i R 12345678 --from " + fresh[next]).size(), 1u) << fresh[next] << " at step " << i;
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, fresh.size());
+  EXPECT_GT(service_->droppedByBudget(), 0u);
+  const uint64_t windows = (g_nowUs - start) / CompanionAppService::kWakeGuessWindowUs + 1;
+  EXPECT_LE(service_->wrongGuesses(), forged.size() + CompanionAppService::kWakeGuessBudget * windows);
+}
+
+// More forged senders than there are slots: a fresh host may be dropped while the flood
+// lasts, and wakes the console within one guess window after it ends.
+TEST_F(DeviceDiscoveryTest, LockOutByAFloodPastTheSlotsEndsWithIt) {
+  const std::vector<std::string> forged = forgedRange(CompanionAppService::kWakeSourceSlots + 50);
+  addForgedAddresses(forged);
+  addPeerAddresses({"10.77.0.20"});
+  const uint64_t start = g_nowUs;
+  for (size_t i = 0; i < forged.size(); ++i) {
+    g_nowUs += 200'000;
+    EXPECT_TRUE(wake("i R " + std::to_string(1000 + i) + " --from " + forged[i]).empty());
+  }
+  const uint64_t windows = (g_nowUs - start) / CompanionAppService::kWakeGuessWindowUs + 1;
+  EXPECT_LE(service_->wrongGuesses(),
+            CompanionAppService::kWakeSourceSlots + CompanionAppService::kWakeGuessBudget * windows);
+  g_nowUs += CompanionAppService::kWakeGuessWindowUs;
+  EXPECT_EQ(wake("i R 12345678 --from 10.77.0.20").size(), 1u);
 }
 
 // Searches are answered only to hosts of a subnet of the interface they came in on: not
@@ -654,9 +753,11 @@ TEST(DiscoveryRequest, HeadersAndCodes) {
     const char* text;
     bool ok;
     uint32_t value;
-  } codes[] = {{"0", true, 0},          {"4294967295", true, 0xffffffffu}, {"4294967296", false, 0},
-               {"", false, 0},          {"12a", false, 0},                 {"00000000001", false, 0},
-               {" 1", false, 0},        {"-1", false, 0},                  {"+1", false, 0}};
+  } codes[] = {{"0", true, 0},           {"4294967295", true, 0xffffffffu}, {"4294967296", false, 0},
+               {"", false, 0},           {"12a", true, 12},                 {"00000000001", true, 1},
+               {" 1", true, 1},          {"-1", false, 0},                  {"+1", true, 1},
+               {"\r\n\t 7\r", true, 7},   {"+", false, 0},                   {" ", false, 0},
+               {"abc", false, 0},        {"99999999999999999999", false, 0}, {"+-1", false, 0}};
   for (const Code& c : codes) {
     uint32_t v = 7;
     EXPECT_EQ(discovery::parseRegistrationCode(c.text, &v), c.ok) << c.text;

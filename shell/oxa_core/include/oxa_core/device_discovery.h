@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "net/net_types.h"
 
@@ -68,7 +69,9 @@ class CompanionAppService : public DeviceDiscoveryService {
   static constexpr uint32_t kWakeGuessBudget = 20;
   static constexpr uint64_t kWakeGuessMemoryUs = 600'000'000;
   static constexpr uint64_t kWakeProvenMemoryUs = 86'400'000'000;
-  static constexpr int kWakeSourceSlots = 64;
+  // Sources remembered (a guess memory per source). Enough for every host of a /23, so that
+  // a flood of forged senders is remembered as guessing and leaves fresh sources alone.
+  static constexpr int kWakeSourceSlots = 512;
   static constexpr uint32_t kSearchSourceBurst = 4;
   static constexpr uint64_t kSearchSourceIntervalUs = 1'000'000;
   static constexpr uint32_t kSearchBurst = 20;
@@ -135,6 +138,18 @@ class CompanionAppService : public DeviceDiscoveryService {
     Pace pace;
     bool busy(uint64_t now) const { return pace.next > now; }
   };
+  // At most kWakeGuessBudget wrong guesses within kWakeGuessWindowUs.
+  struct GuessBudget {
+    uint64_t times[kWakeGuessBudget] = {};  // the latest wrong guesses, oldest at next
+    uint32_t next = 0;
+    uint32_t kept = 0;
+    bool left(uint64_t now) const { return kept < kWakeGuessBudget || now - times[next] >= kWakeGuessWindowUs; }
+    void take(uint64_t now) {
+      times[next] = now;
+      next = (next + 1) % kWakeGuessBudget;
+      if (kept < kWakeGuessBudget) ++kept;
+    }
+  };
   // Log lines about dropped requests, bounded; drops past the bound are counted for the
   // next line.
   struct DropLog {
@@ -151,13 +166,14 @@ class CompanionAppService : public DeviceDiscoveryService {
   int32_t wake(const char* text, size_t size, const TejNetSockaddrIn& sender);
   // The slot of a source: its own, else a free or reusable one (least recently used)
   // taken over for it, else nullptr.
-  template <typename Slot, size_t N>
-  static Slot* slotFor(Slot (&slots)[N], uint32_t addr, uint64_t now);
+  template <typename Slot>
+  static Slot* slotFor(Slot* slots, size_t count, uint32_t addr, uint64_t now);
   // True when a host of a subnet of the interface (not the console, nor a network or
   // broadcast address) sent it.
   bool onArrivalSubnet(uint32_t addr, uint32_t ifIndex);
-  bool guessBudgetLeft(uint64_t now) const;
-  void logWakeDrop(uint32_t addr, uint64_t now, bool bySource);
+  // Why a wake request was dropped.
+  enum class WakeDrop { kBySource, kGuesser, kStranger };
+  void logWakeDrop(uint32_t addr, uint64_t now, WakeDrop why);
   void logSearchDrop(uint32_t addr, uint64_t now, const char* reason, uint32_t ifIndex);
   // A line for drops counted while the log's bound held them back, once it allows.
   void flushDropLogs(uint64_t now);
@@ -169,10 +185,13 @@ class CompanionAppService : public DeviceDiscoveryService {
   char hostName_[65] = {};
 
   Clock clock_;
-  WakeSource wakeSources_[kWakeSourceSlots];
-  uint64_t guessTimes_[kWakeGuessBudget] = {};  // the latest wrong guesses, oldest at guessNext_
-  uint32_t guessNext_ = 0;
-  uint32_t guessesKept_ = 0;
+  // On the heap: the service object lives on its thread's stack.
+  std::unique_ptr<WakeSource[]> wakeSources_{new WakeSource[kWakeSourceSlots]};
+  // Wrong guesses of remembered sources; guessers are checked only while it has room.
+  GuessBudget guessBudget_;
+  // Checks of sources that find no slot: a budget of their own, so that the guessers'
+  // flood never decides about a source that has not guessed wrong as far as is known.
+  GuessBudget strangerBudget_;
   SearchSource searchSources_[kSearchSourceSlots];
   Pace searchPace_;
   DropLog wakeLog_;

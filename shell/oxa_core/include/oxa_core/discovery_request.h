@@ -42,8 +42,11 @@ void credential(const char* text, size_t size, char out[kCredentialMax + 1]);
 // All of the above in one pass over a received datagram.
 Request parseRequest(const uint8_t* data, size_t size);
 
-// A registration code in the strict form: 1 to 10 decimal digits and nothing else,
-// fitting 32 bits. False for anything else.
+// A registration code read as the system library's strtoul reads a decimal number:
+// leading blanks (space, tab, line ends), an optional '+', then the digits; what follows
+// the digits is not looked at (a CR of a CR LF line end, letters). False without digits,
+// for a '-' (strtoul would wrap it round) and for a value past 32 bits, which no slot
+// holds.
 bool parseRegistrationCode(const char* text, uint32_t* code);
 
 }  // namespace discovery
