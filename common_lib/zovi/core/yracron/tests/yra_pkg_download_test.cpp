@@ -34,6 +34,7 @@
 #include "yra/yra_job.h"
 #include "yra/yra_param.h"
 #include "yra/yra_param_keys.h"
+#include "yra/yra_pkg_installer.h"
 #include "yra/yra_task_factory.h"
 #include "yra/yra_task_manager.h"
 #include "yra/yra_task_path.h"
@@ -474,6 +475,99 @@ TEST_F(PkgDownload, EveryPackageOfAPatchIsInstalled) {
   InstallingPatch::installed.clear();
   EXPECT_EQ(run<InstallingPatch>(), 0);
   EXPECT_TRUE(InstallingPatch::installed.empty());
+}
+
+// The installer answering through its service: a patch for a pre-installed game is
+// staged in the title's patch folder under the launch lock and applied; a failed apply
+// moves the staged package back where the next attempt finds it.
+namespace installer {
+std::vector<std::string> calls;
+int32_t prohibitResult = 0;
+int32_t applyResult = 0;
+int32_t prohibit(const yrastring& title) {
+  calls.push_back(std::string("prohibit ") + title.c_str());
+  return prohibitResult;
+}
+int32_t allow(const yrastring& title) {
+  calls.push_back(std::string("allow ") + title.c_str());
+  return 0;
+}
+int32_t apply(const yrastring& title) {
+  calls.push_back(std::string("apply ") + title.c_str());
+  return applyResult;
+}
+std::string joined() {
+  std::string out;
+  for (const std::string& c : calls) out += (out.empty() ? "" : "|") + c;
+  return out;
+}
+}  // namespace installer
+
+TEST(PatchInstall, StagedAppliedAndMovedBackOnAFailedApply) {
+  zovi_test::startEngine();
+  zovi_test::Root root;
+  zovi_test::registerTask(kTask, 1, 8);
+  yra::YraTaskEventBroadcaster broadcaster;
+  yra::YraTaskDownload task(kTask, broadcaster);
+  ASSERT_EQ(task.recovery(), 0);
+  yra::YraActDlPkgGamePatch act(task);
+  const std::string title = "ABCD12345";
+  const std::string output = "/user/zovi/task/00000043/patch.pkg";
+  const std::string staged = "/user/patch/" + title + "/patch.pkg.new";
+  root.write("/preinst2/app/" + title + "/app.pkg", "game");
+  const int32_t refused = result::code(0x80990101);
+  const std::string both = "prohibit " + title + "|apply " + title + "|allow " + title;
+  const struct Row {
+    const char* name;
+    bool output;
+    bool staged;
+    int32_t prohibit;
+    int32_t apply;
+    int32_t rc;
+    bool outputAfter;
+    bool stagedAfter;
+    std::string calls;
+  } rows[] = {
+      {"applied", true, false, 0, 0, 0, false, true, both},
+      {"apply refused: moved back", true, false, 0, refused, refused, true, false, both},
+      {"staged by an earlier attempt", false, true, 0, 0, 0, false, true, both},
+      {"earlier staging moved back", false, true, 0, refused, refused, true, false, both},
+      {"nothing to apply", false, false, 0, 0, result::code(0x8099005f), false, false,
+       "prohibit " + title + "|allow " + title},
+      {"launch not prohibited", true, false, refused, 0, refused, true, false, "prohibit " + title},
+  };
+  static const yra::YraPkgInstaller::Service service = [] {
+    yra::YraPkgInstaller::Service s;
+    s.applyPatch = &installer::apply;
+    s.prohibitLaunchOfApplication = &installer::prohibit;
+    s.allowLaunchOfApplication = &installer::allow;
+    return s;
+  }();
+  yra::YraPkgInstaller::setService(&service);
+  for (const Row& row : rows) {
+    std::filesystem::remove_all(root.local("/user/patch"));
+    std::filesystem::remove(root.local(output));
+    if (row.output) root.write(output, "patch bytes");
+    if (row.staged) root.write(staged, "patch bytes");
+    installer::calls.clear();
+    installer::prohibitResult = row.prohibit;
+    installer::applyResult = row.apply;
+    EXPECT_EQ(act.install(yrastring(title.c_str()), yrastring(output.c_str())), row.rc) << row.name;
+    EXPECT_EQ(installer::joined(), row.calls) << row.name;
+    EXPECT_EQ(std::filesystem::exists(root.local(output)), row.outputAfter) << row.name;
+    EXPECT_EQ(std::filesystem::exists(root.local(staged)), row.stagedAfter) << row.name;
+    if (row.outputAfter) {
+      EXPECT_EQ(root.read(output), "patch bytes") << row.name;
+    }
+    if (row.stagedAfter) {
+      EXPECT_EQ(root.read(staged), "patch bytes") << row.name;
+    }
+  }
+  // Without a service the installer is not available and nothing moves.
+  yra::YraPkgInstaller::setService(nullptr);
+  root.write(output, "patch bytes");
+  EXPECT_EQ(act.install(yrastring(title.c_str()), yrastring(output.c_str())), result::kNotSupported);
+  EXPECT_TRUE(std::filesystem::exists(root.local(output)));
 }
 
 // Title ids that are not title ids never name a folder.
