@@ -822,16 +822,19 @@ uint32_t childFieldWidth(uint32_t between) {
 }  // namespace
 
 kVResult kVroDoc::serializeElement(const kVroWNode* n, uint8_t flags, const Shifts& shift, uint32_t* position) {
-  uint32_t name = n->name + shift.name;
+  const uint64_t name = uint64_t(n->name) + shift.name;
   if (name >= 0xFFFF) return reportError(kvro_code::kElementTableFull);
   OffPair pairs[kMaxAttributes];
   int32_t count = readPairs(reinterpret_cast<const uint8_t*>(n->data), pairs, kMaxAttributes);
   if (count < 0) return reportError(kvro_code::kTooManyAttributes);
   uint32_t block = count > 1 ? 1 : 0;
   for (int32_t i = 0; i < count; ++i) {
-    pairs[i].name += shift.attr;
-    pairs[i].value += shift.chars;
-    if (pairs[i].name > kMaxCharTable) return reportError(kvro_code::kAttributeTableFull);
+    const uint64_t attrName = uint64_t(pairs[i].name) + shift.attr;
+    const uint64_t value = uint64_t(pairs[i].value) + shift.chars;
+    if (attrName > kMaxCharTable) return reportError(kvro_code::kAttributeTableFull);
+    if (value > kMaxCharTable) return reportError(kvro_code::kTooLong);
+    pairs[i].name = uint32_t(attrName);
+    pairs[i].value = uint32_t(value);
     block += 1 + kvro_index::width(pairs[i].name) + kvro_index::width(pairs[i].value);
   }
   uint32_t field = n->child != nullptr ? childFieldWidth(block) : 0;

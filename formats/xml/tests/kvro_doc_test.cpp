@@ -710,6 +710,8 @@ TEST_F(DocTest, SerializeShiftsEveryOffset) {
   EXPECT_EQ(w->serialize(e, target, 0xFFFF, 0, 0, &last, &position), kvro_code::kElementTableFull);
   EXPECT_EQ(target->lastError(), kvro_code::kElementTableFull);
   EXPECT_EQ(w->serialize(e, target, 0, 0xFFFFFF, 0, &last, &position), kvro_code::kTooLong);
+  EXPECT_EQ(w->serialize(e, target, 0, 0, 0xFFFFFF, &last, &position), kvro_code::kAttributeTableFull);
+  EXPECT_EQ(w->serialize(e, target, 0xFFFFFFFFu, 0, 0, &last, &position), kvro_code::kElementTableFull);
   EXPECT_EQ(target->serialize(target->GetRoot(), w, 0, 0, 0, &last, &position), kvro_code::kInvalidArgument);
 }
 
