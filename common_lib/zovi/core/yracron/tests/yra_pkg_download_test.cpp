@@ -496,6 +496,17 @@ int32_t apply(const yrastring& title) {
   calls.push_back(std::string("apply ") + title.c_str());
   return applyResult;
 }
+// The installer answering the patch calls through the functions above.
+const yra::YraPkgInstaller::Service& service() {
+  static const yra::YraPkgInstaller::Service s = [] {
+    yra::YraPkgInstaller::Service x;
+    x.applyPatch = &apply;
+    x.prohibitLaunchOfApplication = &prohibit;
+    x.allowLaunchOfApplication = &allow;
+    return x;
+  }();
+  return s;
+}
 std::string joined() {
   std::string out;
   for (const std::string& c : calls) out += (out.empty() ? "" : "|") + c;
@@ -536,14 +547,7 @@ TEST(PatchInstall, StagedAppliedAndMovedBackOnAFailedApply) {
        "prohibit " + title + "|allow " + title},
       {"launch not prohibited", true, false, refused, 0, refused, true, false, "prohibit " + title},
   };
-  static const yra::YraPkgInstaller::Service service = [] {
-    yra::YraPkgInstaller::Service s;
-    s.applyPatch = &installer::apply;
-    s.prohibitLaunchOfApplication = &installer::prohibit;
-    s.allowLaunchOfApplication = &installer::allow;
-    return s;
-  }();
-  yra::YraPkgInstaller::setService(&service);
+  yra::YraPkgInstaller::setService(&installer::service());
   for (const Row& row : rows) {
     std::filesystem::remove_all(root.local("/user/patch"));
     std::filesystem::remove(root.local(output));
@@ -637,14 +641,7 @@ TEST(PatchInstall, ProgressiveGameMarksTheDownloadTask) {
   yra::YraTaskDownload task(kTask, broadcaster);
   ASSERT_EQ(task.recovery(), 0);
   yra::YraActDlPkgGamePatch act(task);
-  static const yra::YraPkgInstaller::Service service = [] {
-    yra::YraPkgInstaller::Service s;
-    s.applyPatch = &installer::apply;
-    s.prohibitLaunchOfApplication = &installer::prohibit;
-    s.allowLaunchOfApplication = &installer::allow;
-    return s;
-  }();
-  yra::YraPkgInstaller::setService(&service);
+  yra::YraPkgInstaller::setService(&installer::service());
   const std::string output = "/user/zovi/task/00000043/patch.pkg";
   const std::string staged = "/user/patch/" + title + "/patch.pkg.new";
   const int32_t refused = result::code(0x80990101);
