@@ -98,18 +98,31 @@ DownloadTask& DownloadTask::operator=(const DownloadTask& other) {
   totalSize_ = 0;
   items_.clear();
   itemParams_.clear();
+  paramOnlyItems_.clear();
   // Every stored item passed AddItem once, so each is accepted again.
   for (const DownloadItem& item : other.items_) (void)AddItem(item);
   return *this;
 }
 
+namespace {
+
+TejZoviDownloadItemParam paramOf(const DownloadItem& item) {
+  return {item.url().c_str(), item.localPath().c_str(), item.size(), item.value13(), item.version()};
+}
+
+}  // namespace
+
 void DownloadTask::rebuildItemParams() {
   // The records point into the items' texts; a growing item list moves them.
   itemParams_.clear();
   itemParams_.reserve(items_.size());
-  for (const DownloadItem& item : items_) {
-    itemParams_.push_back({item.url().c_str(), item.localPath().c_str(), item.size(), item.value13(), item.version()});
-  }
+  for (const DownloadItem& item : items_) itemParams_.push_back(paramOf(item));
+  for (const DownloadItem& item : paramOnlyItems_) itemParams_.push_back(paramOf(item));
+}
+
+void DownloadTask::addZoviDownloadItemParam(const DownloadItem& item) {
+  paramOnlyItems_.push_back(item);
+  itemParams_.push_back(paramOf(paramOnlyItems_.back()));
 }
 
 int32_t DownloadTask::AddItem(const DownloadItem& item) {

@@ -692,4 +692,6 @@ void TaskManager::Dump() {
   if (initialized_) queue_->Dump();
 }
 
+int32_t setReootFlag(int32_t) { return 0; }
+
 }  // namespace tej::Updater::Update

@@ -255,10 +255,15 @@ int32_t BaseXub::CheckIduPermission(bool* out) const {
   return Util::CheckIduUpdate(version_, out);
 }
 
+int32_t BaseXub::firstEntry(std::string* url, uint64_t* size) const {
+  if (entries_.empty() || entries_[0].GetUrl(url) != 0 || entries_[0].GetSize(size) != 0) return result::kXubInvalid;
+  return result::kOk;
+}
+
 int32_t BaseXub::fillInfo(const std::string& label, xubInfo_t* out) const {
   std::string url;
   uint64_t size = 0;
-  if (entries_[0].GetUrl(&url) != 0 || entries_[0].GetSize(&size) != 0) return result::kXubInvalid;
+  if (firstEntry(&url, &size) != result::kOk) return result::kXubInvalid;
   std::snprintf(out->label, sizeof out->label, "%s", label.c_str());
   out->version = version_;
   std::snprintf(out->url, sizeof out->url, "%s", url.c_str());
@@ -286,6 +291,24 @@ int32_t RecoveryXub::GetXubInfo(xubInfo_t* out) const {
     return result::kXubInvalid;
   }
   return fillInfo(systemLabel.text, out);
+}
+
+int32_t SystemExXub::GetXubInfo(xubExInfo_t* out) const {
+  if (out == nullptr) return result::kBadParam;
+  if (entries_.empty()) return result::kXubInvalid;
+  if (!label.set || !productId.set) {
+    std::printf("[ERROR]m_labelFlag      : %d\n", int(label.set));
+    std::printf("[ERROR]m_prodeuctIdFlag : %d\n", int(productId.set));
+    return result::kXubInvalid;
+  }
+  std::string url;
+  uint64_t size = 0;
+  if (firstEntry(&url, &size) != result::kOk) return result::kXubInvalid;
+  std::snprintf(out->label, sizeof out->label, "%s", label.text.c_str());
+  std::snprintf(out->url, sizeof out->url, "%s", url.c_str());
+  std::snprintf(out->productId, sizeof out->productId, "%s", productId.text.c_str());
+  out->size = size;
+  return result::kOk;
 }
 
 int32_t ForceUpdate::CheckSystemUpdate(int32_t level, const char* titleId, int32_t* verdict) const {

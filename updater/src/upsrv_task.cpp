@@ -267,6 +267,8 @@ int32_t UpsrvCoreTasks::resolvePath(const char* path, std::string* out) {
 }
 
 int32_t UpsrvCoreTasks::searchXub() { return result::kNotSupported; }
+int32_t UpsrvCoreTasks::searchXub(const char*) { return result::kNotSupported; }
+int32_t UpsrvCoreTasks::DoUpdate(const char*, int32_t*) { return result::kNotSupported; }
 int32_t UpsrvCoreTasks::getXubInfo() { return result::kNotSupported; }
 
 }  // namespace tej::Updater

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "tls/ssl.h"
 #include "updater/result.h"
 #include "updater/task_manager.h"
+#include "updater/upsrv_task.h"
 #include "updater/zovi_wrapper.h"
 #include "yra/yra_heap.h"
 #include "yra/yra_param.h"
@@ -626,6 +629,86 @@ TEST_F(TaskManagerTest, StartedTaskRegistersByWakingAndClearsTheEngineQueue) {
   boots.answer(int32_t(0x80020005u));
   EXPECT_EQ(refused.processTaskPhaseStarted(), int32_t(0x80020005u));
   EXPECT_EQ(refused.GetPhase(), kPhaseStarted);
+}
+
+// ---- the service's task functions over a manager that holds tasks ----
+
+TejUpsrvInternalXubInfo localPackage(const char* url, const char* label, uint32_t version) {
+  TejUpsrvInternalXubInfo xub{};
+  xub.size = 4096;
+  std::snprintf(xub.url, sizeof xub.url, "%s", url);
+  std::snprintf(xub.label, sizeof xub.label, "%s", label);
+  xub.version = version;
+  return xub;
+}
+
+TEST_F(TaskManagerTest, TaskFunctionsOverHeldTasks) {
+  BootRecorder boots;
+  ASSERT_EQ(startManager(), 0);
+  tej::Updater::UpsrvCoreTasks tasks(manager_.get());
+  TejUpsrvUpdateTaskMgrInfo mgr{};
+  ASSERT_EQ(tasks.GetUpdateTaskMgrInfo(&mgr), 0);
+  EXPECT_EQ(mgr.numOfTasks, 0);
+  EXPECT_EQ(mgr.currentTaskId, -1);
+  char text[8];
+  std::memset(text, 'x', sizeof text);
+  EXPECT_EQ(tasks.DoExternalDeviceUpdate(1, text), result::kUsbNotMounted);  // no current task
+
+  // A local network package: created, started, current, and described.
+  int32_t id = -5;
+  TejUpsrvInternalXubInfo net = localPackage("http://zuk.example/ZUKUPDATE.XUB", "05.05", kNewer);
+  ASSERT_EQ(tasks.doUpdate(&net, &id), 0);
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(tasks.GetUpdateTaskMgrInfo(&mgr), 0);
+  EXPECT_EQ(mgr.numOfTasks, 1);
+  EXPECT_EQ(mgr.currentTaskId, id);
+  TaskInfo held;
+  ASSERT_EQ(manager_->GetTaskInfo(id, held), 0);
+  EXPECT_EQ(held.requester, kRequesterLocalPackage);
+  TejUpsrvUpdateTaskInfo info{};
+  ASSERT_EQ(tasks.GetUpdateTaskInfo(id, &info), 0);
+  EXPECT_EQ(info.taskId, id);
+  EXPECT_EQ(info.state, held.phase);
+  EXPECT_GE(info.state, kPhaseStarted);
+  EXPECT_EQ(info.downloadType, TEJ_UPSRV_DOWNLOAD_NETWORK);
+  EXPECT_STREQ(info.versionLabel, "05.05");
+  EXPECT_STREQ(info.url, "http://zuk.example/ZUKUPDATE.XUB");
+  EXPECT_EQ(info.forced, 0);
+  EXPECT_EQ(info.cancelled, 0);
+
+  // DoUpdate claims the network task when its version is not below the minimum...
+  int32_t out = 0;
+  ASSERT_EQ(tasks.DoUpdate(TEJ_UPSRV_DOWNLOAD_NETWORK, kNewer, &out), 0);
+  EXPECT_EQ(out, int32_t(kNewer));
+  ASSERT_EQ(manager_->GetTaskInfo(id, held), 0);
+  EXPECT_EQ(held.requester, kRequesterDoUpdate);
+  // ...refuses other download types, a disc or USB request destroying the task.
+  EXPECT_EQ(tasks.DoUpdate(3, kNewer, &out), result::kBadParam);
+  EXPECT_EQ(manager_->GetTaskInfo(id, held), 0);
+  EXPECT_FALSE(held.cancelled);
+  out = 0;
+  EXPECT_EQ(tasks.DoUpdate(TEJ_UPSRV_DOWNLOAD_DISC, kNewer + 1, &out), result::kNotSupported);
+  EXPECT_EQ(out, 0);
+  ASSERT_TRUE(removed(id));
+  ASSERT_EQ(tasks.GetUpdateTaskMgrInfo(&mgr), 0);
+  EXPECT_EQ(mgr.currentTaskId, -1);
+
+  // An external-device request: a USB task gives four characters of its label and
+  // stays; a network task is destroyed.
+  TejUpsrvInternalXubInfo usb = localPackage("/mnt/usb0/ZUKUPDATE.XUB", "05.05", kNewer);
+  ASSERT_EQ(tasks.doUpdate(&usb, &id), 0);
+  ASSERT_EQ(tasks.GetUpdateTaskInfo(id, &info), 0);
+  EXPECT_EQ(info.downloadType, TEJ_UPSRV_DOWNLOAD_USB);
+  EXPECT_EQ(tasks.DoExternalDeviceUpdate(1, text), 0);
+  EXPECT_EQ(std::string(text, sizeof text), "05.0xxxx");
+  ASSERT_EQ(manager_->GetTaskInfo(id, held), 0);
+  EXPECT_FALSE(held.cancelled);
+  ASSERT_EQ(tasks.doUpdate(&net, &id), 0);  // replaces the USB task
+  EXPECT_EQ(tasks.DoExternalDeviceUpdate(1, text), result::kUsbNotMounted);
+  ASSERT_TRUE(removed(id));
+  ASSERT_EQ(tasks.GetUpdateTaskMgrInfo(&mgr), 0);
+  EXPECT_EQ(mgr.numOfTasks, 0);
+  EXPECT_EQ(tasks.GetUpdateTaskInfo(id, &info), result::kTaskNotFound);
 }
 
 }  // namespace

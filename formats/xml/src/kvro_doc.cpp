@@ -394,13 +394,24 @@ kVroNodeId kVroDoc::GetXMLMeta() const {
   return (k == kVroKindCdata || k == kVroKindDoctype) ? 2 : 0;
 }
 
-kVroNodeId kVroDoc::GetNextMeta(kVroNodeId meta) const {
-  if (compact_ == 0 || stream_ == nullptr || meta < 2 || meta >= streamUsed_) return 0;
-  uint32_t p = uint32_t(meta) + 1 + kvro_index::size(stream_[meta + 1]);
-  if (p >= streamUsed_) return 0;
+kVroMetaNode::kVroMetaNode(const kVroDoc& doc, kVroNodeId record) {
+  if (!doc.isCompact() || doc.stream() == nullptr || record < 2 || record >= doc.GetStructSize()) return;
+  stream_ = doc.stream();
+  used_ = doc.GetStructSize();
+  record_ = uint32_t(record);
+}
+
+int32_t kVroMetaNode::GetNodeType() const { return stream_ != nullptr ? stream_[record_] : 0; }
+
+kVroNodeId kVroMetaNode::GetNextNode() const {
+  if (stream_ == nullptr || record_ + 1 >= used_) return 0;
+  uint32_t p = record_ + 1 + kvro_index::size(stream_[record_ + 1]);
+  if (p >= used_) return 0;
   uint8_t k = stream_[p] & 0x0F;
   return (k == kVroKindCdata || k == kVroKindDoctype) ? p : 0;
 }
+
+kVroNodeId kVroDoc::GetNextMeta(kVroNodeId meta) const { return kVroMetaNode(*this, meta).GetNextNode(); }
 
 kVroNodeId kVroDoc::GetChild(kVroNodeId node) const {
   if (node == 0) return 0;
@@ -498,17 +509,39 @@ const char* kVroDoc::GetNodeName(kVroNodeId node, uint32_t* length) const {
   return nullptr;
 }
 
-const char* kVroDoc::GetText(kVroNodeId node, uint32_t* length) const {
+uint32_t kVroDoc::leafEntry(kVroNodeId node) const {
+  if (compact_ != 0) return kvro_index::get(stream_ + node + 1);
+  return uint32_t(reinterpret_cast<const kVroWNode*>(node)->data);
+}
+
+const uint8_t* kVroDoc::entryStart(uint32_t offset) const {
+  if (chars_ == nullptr || offset >= charUsed_) return nullptr;
+  return chars_ + offset;
+}
+
+const char* kVroDoc::entryTextAt(const uint8_t* entry, uint32_t* length) {
+  if (entry == nullptr) return nullptr;
+  if (length != nullptr) *length = kvro_index::get(entry);
+  return reinterpret_cast<const char*>(entry + kvro_index::size(entry[0]));
+}
+
+const uint8_t* kVroDoc::GetTextPtr(kVroNodeId node) const {
   if (GetNodeType(node) != kVroKindText) return nullptr;
-  if (compact_ != 0) return entryText(kvro_index::get(stream_ + node + 1), length);
-  return entryText(uint32_t(reinterpret_cast<const kVroWNode*>(node)->data), length);
+  return entryStart(leafEntry(node));
+}
+
+const uint8_t* kVroDoc::GetSkippedTextPtr(kVroNodeId node) const {
+  int32_t k = GetNodeType(node) & 0x0F;
+  if (node == 0 || (k != kVroKindCdata && k != kVroKindDoctype)) return nullptr;
+  return entryStart(leafEntry(node));
+}
+
+const char* kVroDoc::GetText(kVroNodeId node, uint32_t* length) const {
+  return entryTextAt(GetTextPtr(node), length);
 }
 
 const char* kVroDoc::GetSkippedText(kVroNodeId node, uint32_t* length) const {
-  int32_t k = GetNodeType(node) & 0x0F;
-  if (node == 0 || (k != kVroKindCdata && k != kVroKindDoctype)) return nullptr;
-  if (compact_ != 0) return entryText(kvro_index::get(stream_ + node + 1), length);
-  return entryText(uint32_t(reinterpret_cast<const kVroWNode*>(node)->data), length);
+  return entryTextAt(GetSkippedTextPtr(node), length);
 }
 
 int32_t kVroDoc::GetEntityType(kVroNodeId node) const {
@@ -575,13 +608,17 @@ const char* kVroDoc::GetAttrName(kVroNodeId attr, uint32_t* length) const {
   return nameAt(attrNames_, attrUsed_, kvro_index::get(q), length);
 }
 
-const char* kVroDoc::GetAttrValue(kVroNodeId attr, uint32_t* length) const {
+const uint8_t* kVroDoc::GetAttrValuePtr(kVroNodeId attr) const {
   if (attr == 0) return nullptr;
   const uint8_t* p = at(stream_, compact_ != 0, attr);
   if ((p[0] & 0x0F) != kVroKindAttribute) return nullptr;
   const uint8_t* q = p + 1 + ((p[0] & kVroFlagSibling) ? 1 : 0);
   q += kvro_index::size(q[0]);
-  return entryText(kvro_index::get(q), length);
+  return entryStart(kvro_index::get(q));
+}
+
+const char* kVroDoc::GetAttrValue(kVroNodeId attr, uint32_t* length) const {
+  return entryTextAt(GetAttrValuePtr(attr), length);
 }
 
 const char* kVroDoc::GetAttribute(kVroNodeId node, const char* name, uint32_t* length) const {

@@ -750,155 +750,242 @@ kVResult kVroDoc::ImportParent(kVroDoc* other, kVroNodeId node) {
   return kvro_code::kOk;
 }
 
-// ---- compact form: copy through the append operations ----
+// ---- compact form: merging a writable tree in front ----
 
-uint32_t kVroDoc::copyInto(kVroDoc& dst, uint32_t dstParent, kVroNodeId srcNode, uint32_t* last) const {
-  // Copies srcNode (of this document) and its subtree under dstParent of a compact
-  // document, in document order; returns the new record, 0 on failure.
-  struct Frame {
-    kVroNodeId next;
-    uint32_t parent;
+kVResult kVroDoc::UpdateTables(kVroDoc* doc, const kVroDoc* other) {
+  if (doc == nullptr || other == nullptr) return kvro_code::kInvalidArgument;
+  struct Table {
+    uint8_t*& buffer;
+    uint32_t& capacity;
+    uint32_t& used;
+    const uint8_t* add;
+    uint32_t addUsed;
   };
-  auto one = [&](kVroNodeId s, uint32_t parent) -> uint32_t {
-    int32_t type = GetNodeType(s);
-    uint32_t record = dst.streamUsed_;
-    if (type == kVroKindElement || type == kVroKindWElement) {
-      uint32_t nl = 0;
-      const char* name = GetNodeName(s, &nl);
-      kVroAttrList* list = kVroAttrList::Create();
-      if (list == nullptr || name == nullptr) {
-        kVroAttrList::Delete(list);
-        return 0;
-      }
-      for (kVroNodeId a = GetFirstAttr(s); a != 0; a = GetNextAttr(a)) {
-        uint32_t anl = 0, avl = 0;
-        const char* an = GetAttrName(a, &anl);
-        const char* av = GetAttrValue(a, &avl);
-        kVroAttr* attr = list->getAttrObject();
-        if (attr == nullptr || an == nullptr || av == nullptr || attr->setName(an, anl) != kvro_code::kOk ||
-            attr->setValue(av, avl) != kvro_code::kOk) {
-          if (attr != nullptr) list->releaseAttrObject(attr);
-          kVroAttrList::Delete(list);
-          return 0;
-        }
-        list->addAttribute(attr);
-      }
-      uint32_t r = dst.addElement(parent, reinterpret_cast<const uint8_t*>(name), nl, list);
-      kVroAttrList::Delete(list);
-      return r;
+  Table tables[3] = {{doc->elems_, doc->elemCap_, doc->elemUsed_, other->elems_, other->elemUsed_},
+                     {doc->attrNames_, doc->attrCap_, doc->attrUsed_, other->attrNames_, other->attrUsed_},
+                     {doc->chars_, doc->charCap_, doc->charUsed_, other->chars_, other->charUsed_}};
+  uint8_t* fresh[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    uint64_t size = uint64_t(tables[i].used) + tables[i].addUsed + 1;
+    fresh[i] = size <= INT32_MAX ? static_cast<uint8_t*>(kVroMemAlloc(uint32_t(size))) : nullptr;
+    if (fresh[i] == nullptr) {
+      for (uint8_t* f : fresh) kVroMemFree(f);
+      return doc->reportError(kvro_code::kNoMemory);
     }
-    uint32_t length = 0;
-    const char* text;
-    uint32_t got;
-    if (type == kVroKindText) {
-      text = GetText(s, &length);
-      got = dst.addTextNode(parent, text != nullptr ? text : "", length);
-    } else if (type == kVroKindEntity) {
-      int32_t et = GetEntityType(s);
-      text = GetEntity(s, &length);
-      got = dst.addSkippedNode(parent, text != nullptr ? text : "", length, kVroKindEntity, et);
-    } else if (type == kVroKindCdata || type == kVroKindPI || type == kVroKindComment || type == kVroKindDoctype) {
-      text = GetSkippedText(s, &length);
-      got = dst.addSkippedNode(parent, text != nullptr ? text : "", length, type, -1);
-    } else {
-      return record + 1;  // nothing to copy: not a failure
-    }
-    if (got == 0) return 0;
-    return record;  // the record follows any filler or attribute block written first
-  };
-  uint32_t top = one(srcNode, dstParent);
-  if (top == 0) return 0;
-  // The record may be preceded by link bytes; find it as the parent's last child.
-  top = dstParent == 1 ? uint32_t(dst.GetRoot()) : dst.lastChildOf(dstParent);
-  *last = top;
-  kVroFrameStack<Frame> frames;
-  uint32_t result = top;
-  frames.push({GetChild(srcNode), top});
-  while (!frames.empty()) {
-    Frame& f = frames.top();
-    if (f.next == 0) {
-      frames.pop();
-      continue;
-    }
-    kVroNodeId s = f.next;
-    f.next = GetSibling(s);
-    uint32_t parent = f.parent;
-    if (one(s, parent) == 0) {
-      result = 0;
-      break;
-    }
-    uint32_t rec = dst.lastChildOf(parent);
-    *last = rec;
-    kVroNodeId sc = GetChild(s);
-    if (sc != 0 && !frames.push({sc, rec})) {
-      result = 0;
-      break;
-    }
+    std::memset(fresh[i], 0, size_t(size));
   }
-  return result;
+  for (int i = 0; i < 3; ++i) {
+    Table& t = tables[i];
+    if (t.buffer != nullptr && t.used > 0) std::memcpy(fresh[i], t.buffer, t.used);
+    if (t.add != nullptr && t.addUsed > 0) std::memcpy(fresh[i] + t.used, t.add, t.addUsed);
+    if (doc->borrowed_ == 0) kVroMemFree(t.buffer);
+    t.buffer = fresh[i];
+    t.used += t.addUsed;
+    t.capacity = t.used + 1;
+  }
+  return kvro_code::kOk;
 }
 
-void kVroDoc::moveFrom(kVroDoc& from) {
-  borrowed_ = from.borrowed_;
-  stream_ = from.stream_;
-  chars_ = from.chars_;
-  elems_ = from.elems_;
-  attrNames_ = from.attrNames_;
-  compact_ = from.compact_;
-  streamCap_ = from.streamCap_;
-  charCap_ = from.charCap_;
-  elemCap_ = from.elemCap_;
-  attrCap_ = from.attrCap_;
-  streamUsed_ = from.streamUsed_;
-  charUsed_ = from.charUsed_;
-  elemUsed_ = from.elemUsed_;
-  attrUsed_ = from.attrUsed_;
-  pendingCount_ = from.pendingCount_;
-  std::memcpy(pending_, from.pending_, sizeof(pending_));
-  lastBlock_ = from.lastBlock_;
-  attrIndex_ = from.attrIndex_;
-  elemIndex_ = from.elemIndex_;
-  writeCursor_ = from.writeCursor_;
-  docNode_ = from.docNode_;
-  open_ = from.open_;
-  openDepth_ = from.openDepth_;
-  epilog_ = from.epilog_;
-  pendingOwner_ = from.pendingOwner_;
-  void* owner = owner_;
-  from.kVInit();
-  owner_ = owner;
+int32_t kVroDoc::checkIndex(uint32_t position, uint32_t extra) {
+  if (stream_ != nullptr && uint64_t(position) + extra < streamCap_) return 0;
+  uint64_t need = uint64_t(position) + extra;
+  uint64_t wanted = uint64_t(streamUsed_) + 2 * uint64_t(extra);
+  if (wanted > need) need = wanted;
+  if (need > INT32_MAX || !grow(stream_, streamCap_, uint32_t(need))) {
+    reportError(kvro_code::kNoMemory);
+    return 1;
+  }
+  return 0;
+}
+
+void kVroDoc::updateText(uint32_t value, uint8_t* buffer, uint32_t* position) {
+  buffer[*position] = kVroKindText;
+  *position += 1 + kvro_index::put(buffer + *position + 1, value);
+}
+
+namespace {
+
+void putDistance(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+// Width of a first-child distance field that spans itself and `between` more bytes.
+uint32_t childFieldWidth(uint32_t between) {
+  uint32_t w = 1;
+  while (kvro_index::width(w + between) != w) w = kvro_index::width(w + between);
+  return w;
+}
+
+}  // namespace
+
+kVResult kVroDoc::serializeElement(const kVroWNode* n, uint8_t flags, const Shifts& shift, uint32_t* position) {
+  const uint64_t name = uint64_t(n->name) + shift.name;
+  if (name >= 0xFFFF) return reportError(kvro_code::kElementTableFull);
+  OffPair pairs[kMaxAttributes];
+  int32_t count = readPairs(reinterpret_cast<const uint8_t*>(n->data), pairs, kMaxAttributes);
+  if (count < 0) return reportError(kvro_code::kTooManyAttributes);
+  uint32_t block = count > 1 ? 1 : 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const uint64_t attrName = uint64_t(pairs[i].name) + shift.attr;
+    const uint64_t value = uint64_t(pairs[i].value) + shift.chars;
+    if (attrName > kMaxCharTable) return reportError(kvro_code::kAttributeTableFull);
+    if (value > kMaxCharTable) return reportError(kvro_code::kTooLong);
+    pairs[i].name = uint32_t(attrName);
+    pairs[i].value = uint32_t(value);
+    block += 1 + kvro_index::width(pairs[i].name) + kvro_index::width(pairs[i].value);
+  }
+  uint32_t field = n->child != nullptr ? childFieldWidth(block) : 0;
+  if (checkIndex(*position, 7 + field + block) != 0) return lastError_;
+  uint8_t* p = stream_ + *position;
+  p[0] = uint8_t((n->type & 0x0F) | flags | (count > 0 ? kVroFlagAttrs : 0) |
+                 (n->child != nullptr ? kVroFlagChild : 0));
+  p[1] = uint8_t(name >> 8);
+  p[2] = uint8_t(name);
+  putDistance(p + 3, 0);
+  p += 7;
+  if (field != 0) p += kvro_index::put(p, field + block);
+  for (int32_t i = 0; i < count; ++i) {
+    if (i == 0 && count > 1) {
+      *p++ = 0x21;
+      *p++ = uint8_t(count);
+    } else {
+      *p++ = 0x01;
+    }
+    p += kvro_index::put(p, pairs[i].name);
+    p += kvro_index::put(p, pairs[i].value);
+  }
+  *position = uint32_t(p - stream_);
+  return kvro_code::kOk;
+}
+
+kVResult kVroDoc::serializeLeaf(const kVroWNode* n, uint8_t flags, const Shifts& shift, uint32_t* position) {
+  uint8_t kind = n->type & 0x0F;
+  bool builtIn = kind == kVroKindEntity && (n->type & (kVroFlagChild | kVroFlagAttrs)) == 0;
+  uint64_t value = builtIn ? n->data : uint64_t(n->data) + shift.chars;
+  if (value > kMaxCharTable) return reportError(kvro_code::kTooLong);
+  if (checkIndex(*position, 6) != 0) return lastError_;
+  uint32_t at = *position;
+  if (kind == kVroKindText) {
+    updateText(uint32_t(value), stream_, position);
+  } else {
+    stream_[at] = n->type;
+    *position = at + 1 + kvro_index::put(stream_ + at + 1, uint32_t(value));
+  }
+  stream_[at] = uint8_t((stream_[at] & ~kVroFlagSibling) | flags);
+  if (flags & kVroFlagSibling) stream_[(*position)++] = 1;  // the filler before the sibling
+  return kvro_code::kOk;
+}
+
+kVResult kVroDoc::serialize(kVroNodeId node, kVroDoc* target, uint32_t nameShift, uint32_t charShift,
+                            uint32_t attrShift, uint32_t* field, uint32_t* position) const {
+  if (target == nullptr || field == nullptr || position == nullptr) return kvro_code::kInvalidArgument;
+  if (compact_ != 0 || node == 0 || node == kVroNodeId(docNode_)) {
+    return target->reportError(kvro_code::kInvalidArgument);
+  }
+  const Shifts shift{nameShift, charShift, attrShift};
+  struct Frame {
+    const kVroWNode* element;
+    uint32_t record;
+  };
+  kVroFrameStack<Frame> open;
+  const auto* top = reinterpret_cast<const kVroWNode*>(node);
+  const kVroWNode* n = top;
+  for (;;) {
+    // Write n; the top node's own siblings are not part of the subtree.
+    uint8_t flags = n != top && n->sibling != nullptr ? kVroFlagSibling : 0;
+    uint32_t record = *position;
+    kVResult r = isElementType(n->type) ? target->serializeElement(n, flags, shift, position)
+                                        : target->serializeLeaf(n, flags, shift, position);
+    if (r != kvro_code::kOk) return r;
+    *field = record;
+    if (isElementType(n->type) && n->child != nullptr) {
+      if (!open.push({n, record})) return target->reportError(kvro_code::kNoMemory);
+      n = n->child;
+      continue;
+    }
+    // Up to the nearest node with a next sibling; an element learns its distance now.
+    for (;;) {
+      if (n != top && n->sibling != nullptr) {
+        if (isElementType(n->type)) putDistance(target->stream_ + record + 3, *position - record - 3);
+        n = n->sibling;
+        break;
+      }
+      if (open.empty()) return kvro_code::kOk;
+      n = open.top().element;
+      record = open.top().record;
+      open.pop();
+    }
+  }
+}
+
+kVResult kVroDoc::linkOldRecords(uint32_t last, const uint8_t* old, uint32_t from, uint32_t to) {
+  uint32_t moved = to - from;
+  if (isElementType(stream_[last])) {
+    // The last node written has no children: its attribute block (if any) ends the
+    // stream. A first-child distance field goes in front of the block.
+    uint32_t block = writeCursor_ - (last + 7);
+    uint32_t w = childFieldWidth(block);
+    if (checkIndex(writeCursor_, w + moved) != 0) return lastError_;
+    std::memmove(stream_ + last + 7 + w, stream_ + last + 7, block);
+    kvro_index::put(stream_ + last + 7, w + block);
+    stream_[last] |= kVroFlagChild;
+    writeCursor_ += w;
+  } else {
+    if (checkIndex(writeCursor_, 1 + moved) != 0) return lastError_;
+    stream_[last] |= kVroFlagSibling;
+    stream_[writeCursor_++] = 1;
+  }
+  std::memcpy(stream_ + writeCursor_, old + from, moved);
+  writeCursor_ += moved;
+  return kvro_code::kOk;
 }
 
 kVResult kVroDoc::importParentCompact(kVroDoc* other) {
   // The other document's tree comes first; this document's old tree becomes the content
   // of the last node written (or its next sibling when that node is not an element).
-  kVroNodeId oldRoot = GetRoot();
+  // Its prolog stays at the front, where the readers look for it.
+  uint32_t oldRoot = uint32_t(GetRoot());
   if (oldRoot == 0) return reportError(kvro_code::kInvalidArgument);
-  kVroDoc* fresh = Create(false);
-  if (fresh == nullptr) return reportError(kvro_code::kNoMemory);
-  bool ok = true;
-  for (kVroNodeId m = GetXMLMeta(); m != 0 && ok; m = GetNextMeta(m)) {
-    uint32_t length = 0;
-    const char* text = GetSkippedText(m, &length);
-    ok = fresh->addSkippedNode(text != nullptr ? text : "", length, GetNodeType(m)) != 0;
+  if (uint64_t(charUsed_) + other->charUsed_ > kMaxCharTable) return reportError(kvro_code::kTooLong);
+  uint8_t* old = stream_;
+  const uint32_t oldUsed = streamUsed_, oldCap = streamCap_;
+  stream_ = static_cast<uint8_t*>(kVroMemAlloc(kStreamSize));
+  kVResult r = stream_ != nullptr ? kvro_code::kOk : kvro_code::kNoMemory;
+  if (r == kvro_code::kOk) {
+    std::memset(stream_, 0, kStreamSize);
+    streamCap_ = kStreamSize;
+    stream_[1] = 0x10;
+    streamUsed_ = writeCursor_ = 2;
+    if (checkIndex(writeCursor_, oldRoot - 2) != 0) r = lastError_;
   }
   uint32_t last = 0;
-  ok = ok && other->copyInto(*fresh, 1, other->GetRoot(), &last) != 0;
-  if (ok) {
-    uint32_t parent = last;
-    if (!isElementType(fresh->stream_[last])) parent = uint32_t(fresh->GetParent(last));
-    if (parent == 0) parent = uint32_t(fresh->GetRoot());
-    uint32_t unused = 0;
-    ok = copyInto(*fresh, parent, oldRoot, &unused) != 0 && fresh->updateAttribute() == kvro_code::kOk;
+  if (r == kvro_code::kOk) {
+    std::memcpy(stream_ + 2, old + 2, oldRoot - 2);
+    writeCursor_ = oldRoot;
+    r = other->serialize(other->GetRoot(), this, elemUsed_, charUsed_, attrUsed_, &last, &writeCursor_);
   }
-  if (!ok) {
-    kVResult r = fresh->lastError_ != kvro_code::kOk ? fresh->lastError_ : kvro_code::kNoMemory;
-    Delete(fresh);
+  if (r == kvro_code::kOk) r = linkOldRecords(last, old, oldRoot, oldUsed);
+  if (r == kvro_code::kOk) r = UpdateTables(this, other);
+  if (r != kvro_code::kOk) {
+    kVroMemFree(stream_);
+    stream_ = old;
+    streamCap_ = oldCap;
+    streamUsed_ = oldUsed;
     return reportError(r);
   }
-  Destroy();
-  moveFrom(*fresh);
-  Delete(fresh);
+  // The old records moved as one block: the epilog moved with them.
+  if (epilog_ != 0) epilog_ += writeCursor_ - oldUsed;
+  if (borrowed_ == 0) kVroMemFree(old);
+  streamUsed_ = writeCursor_;
+  attrIndex_.Destroy();
+  elemIndex_.Destroy();
+  borrowed_ = 0;
+  open_.release();
+  openDepth_ = 0;
+  pendingCount_ = 0;
   lastError_ = kvro_code::kOk;
   return kvro_code::kOk;
 }

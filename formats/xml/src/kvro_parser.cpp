@@ -163,6 +163,7 @@ void kVroParser::clearContext(kVroScanContext& c) {
   c.stack.Destroy();
   kVroMemFree(c.entity.data);
   c.entity = kVroBuffer{};
+  c.valueReference = false;
 }
 
 void kVroParser::clear() { clearContext(ctx_); }
@@ -597,6 +598,26 @@ int32_t kVroParser::isBuiltInEntity(kVroBuffer* buffer) {
   return kVroEntityCharRef;
 }
 
+namespace {
+
+// The text a classified reference stands for in an attribute value; false for a bad one.
+bool referenceText(int32_t type, const kVroBuffer& name, uint8_t* one, const uint8_t** piece, int32_t* length) {
+  if (type >= 0 && type <= kVroEntityApos) {
+    *one = uint8_t(kVroEntityInstance[type]);
+    *piece = one;
+    *length = 1;
+    return true;
+  }
+  if (type == kVroEntityCharRef) {
+    *piece = name.data;
+    *length = name.length;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 kVResult kVroParser::replaceAttributeEntityRef(kVroAttr* attr) {
   const uint8_t* v = attr->value();
   int32_t len = attr->valueLength();
@@ -648,17 +669,10 @@ kVResult kVroParser::replaceAttributeEntityRef(kVroAttr* attr) {
     const uint8_t* piece;
     int32_t pieceLength;
     uint8_t one;
-    if (type <= kVroEntityApos) {
-      one = uint8_t(kVroEntityInstance[type]);
-      piece = &one;
-      pieceLength = 1;
-    } else if (type == kVroEntityCharRef) {
-      piece = name.data;
-      pieceLength = name.length;
-    } else if (type == kVroEntityOther) {
+    if (type == kVroEntityOther) {
       piece = v + i - 1;  // '&', the name and ';' as they were
       pieceLength = nameLength + 2;
-    } else {
+    } else if (!referenceText(type, name, &one, &piece, &pieceLength)) {
       result = kvro_code::kBadReference;
       break;
     }
@@ -679,6 +693,66 @@ kVResult kVroParser::replaceAttributeEntityRef(kVroAttr* attr) {
   kVroMemFree(out.data);
   kVroMemFree(name.data);
   return result;
+}
+
+int32_t kVroParser::getAttributeValueWithEntityRef(kVroAttr* attr) {
+  kVroScanContext& s = ctx_;
+  kVroBuffer& b = s.entity;
+  auto stop = [&](kVResult code) {
+    s.error = code;
+    s.valueReference = false;
+    return 1;
+  };
+  while (s.position < s.length) {
+    const uint8_t* from = s.chunk + s.position;
+    size_t left = s.length - s.position;
+    if (!s.valueReference) {
+      size_t n = 0;
+      while (n < left && from[n] != s.quote && from[n] != '&') ++n;
+      if (attr->appendValue(from, n) != kvro_code::kOk) return stop(kvro_code::kNoMemory);
+      s.position += n;
+      if (n == left) return 0;
+      ++s.position;
+      if (from[n] == s.quote) return 1;
+      s.valueReference = true;  // '&'
+      b.length = 0;
+      continue;
+    }
+    size_t n = 0;
+    while (n < left && from[n] != ';' && from[n] != s.quote) ++n;
+    if (int64_t(b.length) + int64_t(n) > kMaxEntityName) return stop(kvro_code::kBadReference);
+    while (int64_t(b.length) + int64_t(n) + 5 > b.capacity) {
+      if (expandBuffer(&b, 0) != kvro_code::kOk) return stop(kvro_code::kNoMemory);
+    }
+    std::memcpy(b.data + b.length, from, n);
+    b.length += int32_t(n);
+    b.data[b.length] = 0;
+    s.position += n;
+    if (n == left) return 0;
+    if (from[n] == s.quote) return stop(kvro_code::kEndInEntity);
+    ++s.position;  // ';'
+    s.valueReference = false;
+    int32_t type = isBuiltInEntity(&b);
+    uint8_t one = 0;
+    const uint8_t* piece = nullptr;
+    int32_t pieceLength = 0;
+    kVResult r = kvro_code::kOk;
+    if (type == kVroEntityOther) {
+      // Kept as written: '&', the name, ';'.
+      uint8_t amp = '&', semi = ';';
+      if (attr->appendValue(&amp, 1) != kvro_code::kOk || attr->appendValue(b.data, size_t(b.length)) != kvro_code::kOk ||
+          attr->appendValue(&semi, 1) != kvro_code::kOk) {
+        r = kvro_code::kNoMemory;
+      }
+    } else if (!referenceText(type, b, &one, &piece, &pieceLength)) {
+      r = kvro_code::kBadReference;
+    } else if (attr->appendValue(piece, size_t(pieceLength)) != kvro_code::kOk) {
+      r = kvro_code::kNoMemory;
+    }
+    b.length = 0;
+    if (r != kvro_code::kOk) return stop(r);
+  }
+  return 0;
 }
 
 kVResult kVroParser::endOfInputCode() const {

@@ -519,4 +519,200 @@ TEST_F(DocTest, ImportNodeAndImportParent) {
   EXPECT_NE(compact->GetXMLMeta(), 0u);
 }
 
+TEST_F(DocTest, PointersToTheCharacterEntries) {
+  const std::string long240(240, 'x');
+  kVroDoc* d = build("<r a='v'>" + long240 + "<![CDATA[cd]]></r>");
+  ASSERT_NE(d, nullptr);
+  for (int pass = 0; pass < 2; ++pass) {
+    kVroNodeId r = d->GetRoot();
+    kVroNodeId text = d->GetChild(r);
+    kVroNodeId cdata = d->GetSibling(text);
+    kVroNodeId attr = d->GetFirstAttr(r);
+    const uint8_t* t = d->GetTextPtr(text);
+    ASSERT_NE(t, nullptr) << pass;
+    EXPECT_EQ(hex(t, 3), "F000F0") << pass;
+    EXPECT_EQ(reinterpret_cast<const char*>(t + 3), d->GetText(text)) << pass;
+    const uint8_t* c = d->GetSkippedTextPtr(cdata);
+    ASSERT_NE(c, nullptr) << pass;
+    EXPECT_EQ(c[0], 2u) << pass;
+    EXPECT_EQ(reinterpret_cast<const char*>(c + 1), d->GetSkippedText(cdata)) << pass;
+    const uint8_t* v = d->GetAttrValuePtr(attr);
+    ASSERT_NE(v, nullptr) << pass;
+    EXPECT_EQ(hex(v, 3), "017600") << pass;
+    // Not the kind asked for.
+    EXPECT_EQ(d->GetTextPtr(cdata), nullptr) << pass;
+    EXPECT_EQ(d->GetSkippedTextPtr(text), nullptr) << pass;
+    EXPECT_EQ(d->GetTextPtr(r), nullptr) << pass;
+    EXPECT_EQ(d->GetAttrValuePtr(r), nullptr) << pass;
+    EXPECT_EQ(d->GetTextPtr(0), nullptr) << pass;
+    if (pass == 0) {
+      ASSERT_NE(d->SetWritable(), 0u);
+    }
+  }
+}
+
+TEST_F(DocTest, MetaNodeView) {
+  kVroDoc* d = build("<?pi a?><!DOCTYPE r><r/><?after?>");
+  ASSERT_NE(d, nullptr);
+  kVroMetaNode pi(*d, d->GetXMLMeta());
+  EXPECT_EQ(pi.GetNodeType(), 0x17);
+  kVroMetaNode doctype(*d, pi.GetNextNode());
+  EXPECT_EQ(doctype.GetNodeType(), 0x0F);
+  EXPECT_EQ(doctype.GetNextNode(), 0u);  // the root element follows
+  EXPECT_EQ(d->GetNextMeta(pi.id()), doctype.id());
+  kVroMetaNode after(*d, d->GetEpilog());
+  EXPECT_EQ(after.GetNodeType(), 0x17);
+  EXPECT_EQ(after.GetNextNode(), 0u);  // the end of the stream
+  kVroMetaNode none(*d, 0);
+  EXPECT_EQ(none.GetNodeType(), 0);
+  EXPECT_EQ(none.GetNextNode(), 0u);
+  kVroMetaNode outside(*d, d->GetStructSize());
+  EXPECT_EQ(outside.GetNodeType(), 0);
+}
+
+TEST_F(DocTest, UpdateTablesAppendsTheOtherTables) {
+  kVroDoc* d = build("<r a='1'>t</r>");
+  kVroDoc* w = writable();
+  kVroAttrList* list = kVroAttrList::Create();
+  ASSERT_EQ(list->AddAttribute("k", "value"), 0);
+  w->AddElementChild(w->GetDocRoot(), "other", 5, list, "text", 4);
+  kVroAttrList::Delete(list);
+  const uint32_t chars = d->GetCharTableSize(), names = d->GetElementTableSize(), attrs = d->GetAttrTableSize();
+  ASSERT_EQ(kVroDoc::UpdateTables(d, w), kvro_code::kOk);
+  EXPECT_EQ(d->GetCharTableSize(), chars + w->GetCharTableSize());
+  EXPECT_EQ(d->GetElementTableSize(), names + w->GetElementTableSize());
+  EXPECT_EQ(d->GetAttrTableSize(), attrs + w->GetAttrTableSize());
+  // The old texts where they were, the other's behind them.
+  EXPECT_EQ(serialize(d), "<r a=\"1\">t</r>");
+  uint32_t length = 0;
+  const char* text = d->entryText(chars + uint32_t(w->GetText(w->GetChild(w->GetRoot())) - 1 -
+                                                   reinterpret_cast<const char*>(w->charTable())),
+                                  &length);
+  EXPECT_EQ(std::string(text, length), "text");
+  EXPECT_EQ(kVroDoc::UpdateTables(nullptr, w), kvro_code::kInvalidArgument);
+}
+
+TEST_F(DocTest, TextRecordsAndStreamGrowth) {
+  uint8_t buffer[16] = {};
+  uint32_t position = 2;
+  kVroDoc::updateText(5, buffer, &position);
+  kVroDoc::updateText(240, buffer, &position);
+  kVroDoc::updateText(0x10000, buffer, &position);
+  EXPECT_EQ(position, 2u + 2 + 4 + 5);
+  EXPECT_EQ(hex(buffer + 2, 11), "080508F000F008F1010000");
+  kVroDoc* d = build("<r/>");
+  EXPECT_EQ(d->checkIndex(d->GetStructSize(), 10), 0);
+  EXPECT_EQ(d->checkIndex(d->GetStructSize(), 100000), 0);
+  EXPECT_EQ(d->lastError(), kvro_code::kOk);
+}
+
+// Compact import: the other tree's records first, the old records right after the last
+// one written, their bytes unchanged.
+TEST_F(DocTest, ImportParentIntoACompactDocumentKeepsTheOldRecords) {
+  struct Case {
+    const char* name;
+    const char* outerLast;  // what the other root holds
+    std::string expected;
+    std::string lastRecord;  // hex of the last record written and the link bytes, ?? any byte
+  };
+  const std::string old = "<old a=\"1\">t<i/></old>";
+  const Case cases[] = {
+      {"element without attributes: distance 1", "p", "<o><p>" + old + "</p></o>", "15????0000000001"},
+      {"element with attributes: the field before the block", "pk", "<o><p k=\"v\">" + old + "</p></o>",
+       "55????00000000040104??"},
+      {"text: the next sibling", "x", "<o>x" + old + "</o>", "28??01"},
+  };
+  for (const Case& c : cases) {
+    kVroDoc* d = build("<?pi?>" + old + "<?end?>");
+    ASSERT_NE(d, nullptr);
+    const uint32_t oldRoot = uint32_t(d->GetRoot());
+    const std::string before(reinterpret_cast<const char*>(d->stream()) + oldRoot, d->GetStructSize() - oldRoot);
+    const uint32_t epilogAt = uint32_t(d->GetEpilog()) - oldRoot;
+    kVroDoc* outer = writable();
+    kVroNodeId o = outer->AddElementChild(outer->GetDocRoot(), "o", 1, nullptr, nullptr, 0);
+    if (std::string(c.outerLast) == "x") {
+      ASSERT_NE(outer->InsertNode(o, 0, outer->CreateTextNode("x", 1)), 0u);
+    } else {
+      kVroAttrList* list = kVroAttrList::Create();
+      if (std::string(c.outerLast) == "pk") list->AddAttribute("k", "v");
+      outer->AddElementChild(o, "p", 1, list, nullptr, 0);
+      kVroAttrList::Delete(list);
+    }
+    ASSERT_EQ(d->ImportParent(outer, 1), kvro_code::kOk) << c.name;
+    EXPECT_TRUE(d->isReadOnly());
+    EXPECT_EQ(serialize(d), c.expected) << c.name;
+    const uint8_t* st = d->stream();
+    const uint32_t used = d->GetStructSize();
+    const uint32_t moved = used - uint32_t(before.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(st) + moved, before.size()), before) << c.name;
+    std::string tail = hex(st + moved - c.lastRecord.size() / 2, c.lastRecord.size() / 2);
+    for (size_t i = 0; i < tail.size(); ++i) {
+      if (c.lastRecord[i] == '?') tail[i] = '?';
+    }
+    EXPECT_EQ(tail, c.lastRecord) << c.name;
+    EXPECT_EQ(d->GetNodeType(d->GetXMLMeta()), kVroKindPI) << c.name;
+    EXPECT_EQ(d->GetEpilog(), moved + epilogAt) << c.name;
+    EXPECT_EQ(std::string(d->GetSkippedText(d->GetEpilog())), "end?>") << c.name;
+    kVroNodeList* found = d->GetElementsByTagName(d->GetRoot(), "old");
+    kVroNodeId oldCopy = found->Item(0);
+    kVroNodeList::Delete(found);
+    EXPECT_EQ(oldCopy, moved) << c.name;
+    EXPECT_EQ(std::string(d->GetAttribute(oldCopy, "a")), "1") << c.name;
+  }
+}
+
+TEST_F(DocTest, ImportParentIntoACompactDocumentFailsWhole) {
+  class FailingAllocator : public tej::kVro::MemAllocator {
+   public:
+    void* Malloc(size_t size, void*) override { return --left == 0 ? nullptr : std::malloc(size); }
+    void Free(void* p, void*) override { std::free(p); }
+    int left = 0;
+  } failing;
+  bool done = false;
+  for (int nth = 1; !done && nth < 50; ++nth) {
+    kVroDoc* d = build("<old a='1'>t</old>");
+    kVroDoc* outer = writable();
+    kVroNodeId o = outer->AddElementChild(outer->GetDocRoot(), "o", 1, nullptr, "x", 1);
+    outer->AddElementChild(o, "p", 1, nullptr, nullptr, 0);
+    failing.left = nth;
+    tej::kVro::SetAllocator(&failing, nullptr);
+    kVResult r = d->ImportParent(outer, 1);
+    tej::kVro::SetAllocator(nullptr, nullptr);
+    if (r == kvro_code::kOk) {
+      EXPECT_EQ(serialize(d), "<o>x<p><old a=\"1\">t</old></p></o>");
+      done = true;
+      continue;
+    }
+    EXPECT_EQ(r, kvro_code::kNoMemory) << nth;
+    EXPECT_EQ(d->lastError(), kvro_code::kNoMemory) << nth;
+    EXPECT_EQ(serialize(d), "<old a=\"1\">t</old>") << nth;
+  }
+  EXPECT_TRUE(done);
+}
+
+TEST_F(DocTest, SerializeShiftsEveryOffset) {
+  kVroDoc* w = writable();
+  kVroAttrList* list = kVroAttrList::Create();
+  list->AddAttribute("k", "v");
+  kVroNodeId e = w->AddElementChild(w->GetDocRoot(), "e", 1, list, "t", 1);
+  kVroAttrList::Delete(list);
+  kVroDoc* target = build("<r/>");
+  uint32_t position = target->GetStructSize();
+  uint32_t last = 0;
+  ASSERT_EQ(w->serialize(e, target, 0x100, 0x200, 0x300, &last, &position), kvro_code::kOk);
+  // Element kind 5 with children and attributes, name 1 + 0x100, no sibling, field 7
+  // (itself and a block of 6 bytes), attribute 0x01 name 1 + 0x300 value 2 + 0x200, text
+  // 0x08 at 0 + 0x200.
+  const uint32_t start = target->GetStructSize();
+  EXPECT_EQ(hex(target->stream() + start, position - start), "550101000000000801F00301F0020008F00203");
+  EXPECT_EQ(last, position - 4);
+  // Offsets the compact records cannot hold.
+  EXPECT_EQ(w->serialize(e, target, 0xFFFF, 0, 0, &last, &position), kvro_code::kElementTableFull);
+  EXPECT_EQ(target->lastError(), kvro_code::kElementTableFull);
+  EXPECT_EQ(w->serialize(e, target, 0, 0xFFFFFF, 0, &last, &position), kvro_code::kTooLong);
+  EXPECT_EQ(w->serialize(e, target, 0, 0, 0xFFFFFF, &last, &position), kvro_code::kAttributeTableFull);
+  EXPECT_EQ(w->serialize(e, target, 0xFFFFFFFFu, 0, 0, &last, &position), kvro_code::kElementTableFull);
+  EXPECT_EQ(target->serialize(target->GetRoot(), w, 0, 0, 0, &last, &position), kvro_code::kInvalidArgument);
+}
+
 }  // namespace

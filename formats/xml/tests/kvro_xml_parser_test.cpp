@@ -4,6 +4,7 @@
 #include <string>
 
 #include "event_recorder.h"
+#include "xml/kvro_attr.h"
 #include "xml/kvro_mem.h"
 #include "xml/kvro_xml_parser.h"
 
@@ -237,6 +238,62 @@ TEST_F(DriverTest, DeepNestingAndLongNames) {
   }
   EXPECT_EQ(parse(open + close, true), kvro_code::kOk);
   EXPECT_EQ(parse("<" + longName + "></" + longName + ">", true), kvro_code::kOk);
+}
+
+// The value reader that resolves references as it reads, fed chunk by chunk.
+class ValueReader : public kVroParser {
+ public:
+  explicit ValueReader(uint8_t quote) {
+    Initialize();
+    ctx_.quote = quote;
+  }
+  ~ValueReader() { Destroy(); }
+  int32_t feed(const std::string& chunk, kVroAttr* attr) {
+    setInput(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(), false);
+    return getAttributeValueWithEntityRef(attr);
+  }
+  kVResult error() const { return ctx_.error; }
+  size_t left() const { return ctx_.length - ctx_.position; }
+};
+
+TEST(AttributeValueWithReferences, ResolvesWhileReading) {
+  ASSERT_EQ(tej::kVro::IncrementInstanceCount(), 0);
+  struct Case {
+    const char* name;
+    char quote;
+    std::vector<std::string> chunks;
+    std::string value;
+    int32_t answer;  // of the last chunk
+    kVResult error;
+    size_t left;  // bytes of the last chunk after the value
+  };
+  const Case cases[] = {
+      {"built-in and character references", '"', {"a&amp;b&lt;&#x41;&#65;\" x"}, "a&b<AA", 1, kvro_code::kOk, 2},
+      {"single quote, double quote inside", '\'', {"say \"&apos;hi&quot;\"'"}, "say \"'hi\"\"", 1, kvro_code::kOk, 0},
+      {"other named reference kept", '"', {"x&e;y\""}, "x&e;y", 1, kvro_code::kOk, 0},
+      {"reference across chunks", '"', {"a&am", "p;b\""}, "a&b", 1, kvro_code::kOk, 0},
+      {"character reference in three chunks", '"', {"&", "#x4", "1;\""}, "A", 1, kvro_code::kOk, 0},
+      {"chunk runs out", '"', {"abc"}, "abc", 0, kvro_code::kOk, 0},
+      {"reference to 0", '"', {"&#0;\""}, "", 1, kvro_code::kBadReference, 1},
+      {"capital X", '"', {"&#X41;\""}, "", 1, kvro_code::kBadReference, 1},
+      {"value ends inside a reference", '"', {"a&amp\""}, "a", 1, kvro_code::kEndInEntity, 1},
+      {"reference name too long", '"', {"&" + std::string(300, 'n') + ";\""}, "", 1, kvro_code::kBadReference, 302},
+  };
+  for (const Case& c : cases) {
+    ValueReader reader(uint8_t(c.quote));
+    kVroAttr* attr = kVroAttr::Create();
+    ASSERT_NE(attr, nullptr);
+    int32_t answer = -1;
+    for (const std::string& chunk : c.chunks) answer = reader.feed(chunk, attr);
+    EXPECT_EQ(answer, c.answer) << c.name;
+    EXPECT_EQ(reader.error(), c.error) << c.name;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(attr->value()), size_t(attr->valueLength())), c.value)
+        << c.name;
+    EXPECT_EQ(reader.left(), c.left) << c.name;
+    attr->Destroy();
+    kVroMemFree(attr);
+  }
+  tej::kVro::DecrementInstanceCount();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,10 @@ class DownloadTask {
   // Appends the item; its URL prefix ("http", "/mnt/disc", "/mnt/usb") sets the task's
   // source type. 0x80182602 for any other URL (nothing changes).
   int32_t AddItem(const DownloadItem& item);
+  // Appends an item parameter for a copy of the item without adding the item: the
+  // registration records then list it, the item list does not. Copies of the task
+  // leave it out (they are rebuilt through AddItem).
+  void addZoviDownloadItemParam(const DownloadItem& item);
   int32_t GetItems(std::vector<DownloadItem>& out) const;
   bool HasItem(const DownloadItem& item) const;
   uint32_t GetSdkVersion() const { return items_.empty() ? 0 : items_[0].version(); }
@@ -167,6 +172,7 @@ class DownloadTask {
   uint64_t totalSize_ = 0;
   std::vector<DownloadItem> items_;
   std::vector<TejZoviDownloadItemParam> itemParams_;
+  std::deque<DownloadItem> paramOnlyItems_;  // what the parameters of addZoviDownloadItemParam refer to
   bool force_ = false;
   char currentPatchVersion_[kPatchVersionSize] = {};
   char downloadPatchVersion_[kPatchVersionSize] = {};

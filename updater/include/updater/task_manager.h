@@ -195,4 +195,7 @@ class TaskManager : public TaskManagerPort {
   bool initialized_ = false;
 };
 
+// Nothing calls it: does nothing, 0.
+int32_t setReootFlag(int32_t flag);
+
 }  // namespace tej::Updater::Update

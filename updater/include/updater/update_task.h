@@ -21,6 +21,15 @@ struct TejUpsrvUpdateProgressParams {
   uint64_t totalBytes;
 };
 
+namespace tej::updater::eula {
+
+// An update's licence agreement as read from its file; no update here carries one.
+struct UpdateEula {
+  std::string text;
+};
+
+}  // namespace tej::updater::eula
+
 namespace tej::Updater::Update {
 
 enum TaskPhase : int32_t {
@@ -138,6 +147,7 @@ class Task {
     int32_t (Task::*handler)();
   };
   static const PhaseRow phase_process_table[kPhaseCount];
+  friend class TaskTestAccess;  // the tests reach the steps nothing calls
 
   // Caller holds lock_.
   void movePhaseLocked(TaskPhase next);
@@ -145,6 +155,11 @@ class Task {
   int32_t getDownloadProgress(TejUpsrvUpdateProgressParams* out);
   int32_t getImageWriteProgress(TejUpsrvUpdateProgressParams* out);
   int32_t deleteEula(const std::string&) { return 0; }
+  // Steps of an update this system does not run itself: 0, nothing done.
+  int32_t readEula(const std::string&, tej::updater::eula::UpdateEula&) { return 0; }
+  int32_t setupUpdater(const std::string&) { return 0; }
+  int32_t dropToUpdateMode() { return 0; }
+  void print(int32_t, const TejZoviTaskProgress&) {}
   int32_t getRegion(std::string& out) { out.clear(); return 0; }
   int32_t getSystemLanguage(std::string& out) { out.clear(); return 0; }
 

@@ -99,6 +99,9 @@ class UpsrvCoreTasks {
   // system; 0x80182602 (and an empty out) for a null path or no matching prefix.
   static int32_t resolvePath(const char* path, std::string* out);
   static int32_t searchXub();
+  static int32_t searchXub(const char* path);
+  // An update from a package file: not supported here (0x80182615).
+  static int32_t DoUpdate(const char* path, int32_t* out);
   static int32_t getXubInfo();
   static int32_t loadConfig() { return 0; }
   static int32_t saveConfig() { return 0; }

@@ -47,6 +47,14 @@ struct xubInfo_t {
   uint64_t size = 0;
 };
 
+// The extended system package information handed out.
+struct xubExInfo_t {
+  char label[1024] = {};
+  char url[1028] = {};
+  char productId[1024] = {};
+  uint64_t size = 0;
+};
+
 class BaseXub {
  public:
   virtual ~BaseXub() = default;
@@ -64,6 +72,8 @@ class BaseXub {
  protected:
   // The package information from the first entry, with the given label.
   int32_t fillInfo(const std::string& label, xubInfo_t* out) const;
+  // The first entry's URL and size.
+  int32_t firstEntry(std::string* url, uint64_t* size) const;
 
   std::vector<UpdateData> entries_;
   uint32_t version_ = 0;
@@ -85,6 +95,9 @@ class SystemXub : public BaseXub {
 
 class SystemExXub : public BaseXub {
  public:
+  // Needs entries, a label and a product id: 0x80182213 otherwise (with the flags
+  // printed when entries exist). 0x80182602 for a null out.
+  int32_t GetXubInfo(xubExInfo_t* out) const;
   void SetLabel(const char* p, size_t n) { label.Set(p, n); }
   void SetProductId(const char* p, size_t n) { productId.Set(p, n); }
   XubText label;

@@ -69,6 +69,7 @@ class ZoviWrapper {
   static int32_t NotifyEvent(TejZoviNotifyEvent event, int32_t zoviTaskId, int32_t value);
   static void Print(const TejZoviDownloadXubParam&) {}
   static void Print(const TejZoviDownloadPatchParam&) {}
+  static void print(const TejZoviDownloadItemParam&, uint32_t) {}
 
   static bool IsInitialized();
 
@@ -90,6 +91,7 @@ class XubDownloadUtil {
   static int32_t Download(const TejZoviDownloadXubParam* param, int32_t* zoviTaskId);
   static int32_t CreateTask(const DownloadTask& task);
   static int32_t getSdkVersion(int32_t zoviTaskId, uint32_t* out);
+  static void print(const TejZoviDownloadXubParam&) {}
 };
 
 class PatchUtil {

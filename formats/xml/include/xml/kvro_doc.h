@@ -178,13 +178,18 @@ class kVroDoc {
   kVroNodeId GetXMLMeta() const;
   // The first top-level record after the root element (compact form), or 0.
   kVroNodeId GetEpilog() const { return epilog_; }
-  // The top-level meta record after a meta record (compact form), or 0.
+  // The top-level meta record after a meta record (compact form), or 0: the view
+  // kVroMetaNode's GetNextNode.
   kVroNodeId GetNextMeta(kVroNodeId meta) const;
   bool HasAttributes(kVroNodeId node) const;
   kVroNodeId GetFirstAttr(kVroNodeId node) const;
   kVroNodeId GetNextAttr(kVroNodeId attr) const;
   const char* GetAttrName(kVroNodeId attr, uint32_t* length = nullptr) const;
   const char* GetAttrValue(kVroNodeId attr, uint32_t* length = nullptr) const;
+  // The start of the character entry (its length prefix) instead of the text.
+  const uint8_t* GetTextPtr(kVroNodeId node) const;
+  const uint8_t* GetSkippedTextPtr(kVroNodeId node) const;
+  const uint8_t* GetAttrValuePtr(kVroNodeId attr) const;
   const char* GetAttribute(kVroNodeId node, const char* name, uint32_t* length = nullptr) const;
   kVroNodeList* GetAttributes(kVroNodeId node);
   kVroNodeList* GetChildNodes(kVroNodeId node);
@@ -238,6 +243,21 @@ class kVroDoc {
   kVroNodeId ImportNode(kVroNodeId parent, kVroNodeId previous, kVroDoc* other, kVroNodeId otherNode);
   kVResult ImportParent(kVroDoc* other, kVroNodeId node);
   kVroNodeId SetWritable();
+  // Appends the other document's element-name, attribute-name and character tables to
+  // the document's (new buffers of the summed lengths). 0 or kNoMemory.
+  static kVResult UpdateTables(kVroDoc* doc, const kVroDoc* other);
+  // Writes a writable subtree (node and its descendants, not its siblings) as compact
+  // records into the target's stream at *position, moving *position past them. Element
+  // name, character and attribute-name offsets are increased by the shifts. *field
+  // receives the position of the last record written. 0 or the failure code (also the
+  // target's last error).
+  kVResult serialize(kVroNodeId node, kVroDoc* target, uint32_t nameShift, uint32_t charShift, uint32_t attrShift,
+                     uint32_t* field, uint32_t* position) const;
+  // Grows the stream when position + extra reaches its capacity; 0, or 1 with kNoMemory.
+  int32_t checkIndex(uint32_t position, uint32_t extra);
+  // Writes a text record (type 0x08 and the value in index encoding) at *position and
+  // moves the position past it.
+  static void updateText(uint32_t value, uint8_t* buffer, uint32_t* position);
   // Appends a text to a writable text node's text; 0 or the failure code.
   kVResult appendNodeText(kVroNodeId node, const void* text, uint32_t length);
   // A writable leaf (text, CDATA, processing instruction, comment or entity) with a
@@ -277,6 +297,9 @@ class kVroDoc {
   void noteChild(uint32_t parent, uint32_t child);
   uint32_t pendingBlockSize() const;
   kVroNodeId traverse(kVroNodeId at, kVroNodeId wanted) const;
+  uint32_t leafEntry(kVroNodeId node) const;
+  const uint8_t* entryStart(uint32_t offset) const;
+  static const char* entryTextAt(const uint8_t* entry, uint32_t* length);
   kVResult collectByName(kVroNodeId node, const char* name, uint32_t length, bool all, kVroNodeList* list);
   // Builds a writable attribute block from a list of (name, value) pairs; null on
   // failure with the last error set.
@@ -292,7 +315,14 @@ class kVroDoc {
   kVroNodeId rwimport(kVroDoc* other, kVroNodeId node, kVroWNode* previous, kVroWNode* parent, bool siblings);
   kVroWNode* copyCompact(uint32_t record);
   kVResult importParentCompact(kVroDoc* other);
-  void moveFrom(kVroDoc& from);
+  struct Shifts {
+    uint32_t name;
+    uint32_t chars;
+    uint32_t attr;
+  };
+  kVResult serializeElement(const kVroWNode* n, uint8_t flags, const Shifts& shift, uint32_t* position);
+  kVResult serializeLeaf(const kVroWNode* n, uint8_t flags, const Shifts& shift, uint32_t* position);
+  kVResult linkOldRecords(uint32_t last, const uint8_t* old, uint32_t from, uint32_t to);
   struct OffPair {
     uint32_t name;
     uint32_t value;
@@ -301,7 +331,6 @@ class kVroDoc {
   static int32_t readPairs(const uint8_t* block, OffPair* pairs, int32_t max);
   static uint8_t* encodeBlock(const OffPair* pairs, int32_t count);
   kVResult replaceBlock(kVroWNode* node, const OffPair* pairs, int32_t count);
-  uint32_t copyInto(kVroDoc& dst, uint32_t dstParent, kVroNodeId srcNode, uint32_t* last) const;
   kVroWNode* copySubtree(const kVroDoc& src, kVroNodeId srcNode);
   kVroWNode* copyOne(const kVroDoc& src, kVroNodeId srcNode);
   kVroWNode* elementOfAttr(kVroNodeId attr) const;
@@ -329,4 +358,22 @@ class kVroDoc {
   uint32_t openDepth_;
   uint32_t epilog_;
   uint32_t pendingOwner_;  // the element whose attributes are pending
+};
+
+// A view on a top-level meta record (document type declaration or processing
+// instruction) of a compact document. A view on anything else is empty.
+class kVroMetaNode {
+ public:
+  kVroMetaNode(const kVroDoc& doc, kVroNodeId record);
+  // The record's type byte; 0 for an empty view.
+  int32_t GetNodeType() const;
+  // The meta record right after this one (past its type byte and index) when it is of
+  // kind 7 or 15, else 0.
+  kVroNodeId GetNextNode() const;
+  kVroNodeId id() const { return record_; }
+
+ private:
+  const uint8_t* stream_ = nullptr;
+  uint32_t used_ = 0;
+  uint32_t record_ = 0;
 };

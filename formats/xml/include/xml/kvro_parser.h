@@ -145,6 +145,7 @@ struct kVroScanContext {
   uint8_t quote = 0;
   kVroBuffer entity;
   bool entityHash = false;  // the reference being collected started with '#'
+  bool valueReference = false;  // getAttributeValueWithEntityRef is inside a reference
   bool emptyElement = false;
   bool newName = false;  // the next name byte starts a new element name
   int32_t etagProgress = 0;
@@ -233,6 +234,14 @@ class kVroParser {
     return ctx_.position > start ? 1 : 0;
   }
   kVResult finishAttribute();
+  // An attribute value reader that resolves references while it reads (the scanners
+  // read the whole value first and resolve it in replaceAttributeEntityRef): appends
+  // the value's bytes up to the current quote character to the attribute, built-in
+  // references as their character, character references as their UTF-8 text, other
+  // named references as they were. 1 when the closing quote was consumed or an error
+  // was stored (kBadReference, kEndInEntity, kNoMemory), 0 when the chunk ran out; a
+  // reference cut by the chunk's end continues with the next chunk.
+  int32_t getAttributeValueWithEntityRef(kVroAttr* attr);
   // The error for input that ended in the current state (0 when it may end there).
   kVResult endOfInputCode() const;
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "host/clock.h"
+#include "host/fault.h"
 #include "platform/thread.h"
 #include "wex/wex_base.h"
 #include "wex/wex_input.h"
@@ -24,7 +25,9 @@ constexpr const char* kSource = "libwex_input";
 struct LineReader {
     bool initialized = false;
     char* lastLine = nullptr;
+    char* replacedLine = nullptr;  // the line _readToBuffer replaced, freed one call later
     char buffer[WEX_RL_READ_MAX + 1];
+    size_t held = 0;  // bytes of buffer that _readToBuffer has gathered
     int fd = -1;
     uint32_t waitSeconds = 0;
     uint32_t waitMicroseconds = 0;
@@ -35,6 +38,13 @@ LineReader g_reader;
 // its end or unusable, so that the input thread does not spin.
 void idleForWaitTime() {
     host::clock::sleepUs(static_cast<uint64_t>(g_reader.waitSeconds) * 1000000u + g_reader.waitMicroseconds);
+}
+
+void freeLines() {
+    std::free(g_reader.lastLine);
+    std::free(g_reader.replacedLine);
+    g_reader.lastLine = nullptr;
+    g_reader.replacedLine = nullptr;
 }
 
 // ---- Command table ----
@@ -149,9 +159,9 @@ void clearInput() {
 // ---- Line reader ----
 
 int32_t wexRlReadInitialize(uint32_t waitMs) {
-    std::free(g_reader.lastLine);
-    g_reader.lastLine = nullptr;
+    freeLines();
     std::memset(g_reader.buffer, 0, sizeof(g_reader.buffer));
+    g_reader.held = 0;
     g_reader.fd = STDIN_FILENO;
     g_reader.waitSeconds = waitMs / 1000;
     g_reader.waitMicroseconds = waitMs % 1000 * 1000;
@@ -161,14 +171,13 @@ int32_t wexRlReadInitialize(uint32_t waitMs) {
 
 void wexRlReadTerminate() {
     g_reader.initialized = false;
-    std::free(g_reader.lastLine);
-    g_reader.lastLine = nullptr;
+    freeLines();
 }
 
 const char* wexRlRead() {
     if (!g_reader.initialized) return nullptr;
-    std::free(g_reader.lastLine);
-    g_reader.lastLine = nullptr;
+    freeLines();
+    g_reader.held = 0;
 
     // The wait is a time of the host clock (tests and time scaling shorten it).
     uint64_t waitUs = host::clock::realSliceUs(static_cast<uint64_t>(g_reader.waitSeconds) * 1000000u +
@@ -198,6 +207,25 @@ const char* wexRlRead() {
     g_reader.lastLine = line;
     return line;
 }
+
+int32_t _readToBuffer() {
+    if (g_reader.held >= WEX_RL_READ_MAX) return TEJ_WEX_ERROR_BUFFER_FULL;
+    ssize_t got = read(g_reader.fd, g_reader.buffer + g_reader.held, WEX_RL_READ_MAX - g_reader.held);
+    if (got < 0) return static_cast<int32_t>(got);
+    size_t total = g_reader.held + static_cast<size_t>(got);
+    char* line = host::fault::check("malloc") == 0 ? static_cast<char*>(std::malloc(total + 1)) : nullptr;
+    if (line == nullptr) return TEJ_WEX_ERROR_NO_MEMORY;
+    std::memcpy(line, g_reader.buffer, total);
+    line[total] = '\0';
+    g_reader.held = total;
+    // The line handed out before stays valid until the next call.
+    std::free(g_reader.replacedLine);
+    g_reader.replacedLine = g_reader.lastLine;
+    g_reader.lastLine = line;
+    return static_cast<int32_t>(got);
+}
+
+const char* wexRlCurrentLine() { return g_reader.lastLine; }
 
 // ---- Command table ----
 

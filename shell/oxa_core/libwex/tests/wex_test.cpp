@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "host/clock.h"
+#include "host/fault.h"
 #include "host/output_capture.h"
 #include "tls/base64.h"
 #include "wex/wex.h"
@@ -341,6 +343,58 @@ TEST(WexLifecycle, InitTermAndTheirRefusals) {
 }
 
 // ---- Building blocks ----
+
+// The read step alone: reads gather in the line buffer, each making a copy of all it
+// holds the current line, until the buffer is full.
+TEST(WexLineReader, ReadToBufferGathersUntilFull) {
+    Input input;
+    ASSERT_EQ(0, wexRlReadInitialize(500));
+    input.type("ab");
+    EXPECT_EQ(2, _readToBuffer());
+    const char* first = wexRlCurrentLine();
+    ASSERT_NE(nullptr, first);
+    EXPECT_STREQ("ab", first);
+    input.type("cde\n");
+    EXPECT_EQ(4, _readToBuffer());
+    EXPECT_STREQ("abcde\n", wexRlCurrentLine());
+    EXPECT_STREQ("ab", first);  // the line it replaced is still there
+
+    // No memory for the copy: -9, the bytes read stay out of the buffer.
+    input.type("f");
+    host::fault::arm("malloc", host::fault::kAnyCmd, 1, ENOMEM);
+    EXPECT_EQ(TEJ_WEX_ERROR_NO_MEMORY, _readToBuffer());
+    host::fault::clear();
+    EXPECT_STREQ("abcde\n", wexRlCurrentLine());
+
+    // The buffer takes 2047 bytes at most; then -5 without reading.
+    input.type(std::string(3000, 'x'));
+    EXPECT_EQ(WEX_RL_READ_MAX - 6, _readToBuffer());
+    EXPECT_EQ(size_t(WEX_RL_READ_MAX), std::strlen(wexRlCurrentLine()));
+    EXPECT_EQ(TEJ_WEX_ERROR_BUFFER_FULL, _readToBuffer());
+
+    // wexRlRead starts the buffer afresh.
+    const char* line = wexRlRead();
+    ASSERT_NE(nullptr, line);
+    EXPECT_EQ(size_t(3000 - (WEX_RL_READ_MAX - 6)), std::strlen(line));
+    input.type("g");
+    EXPECT_EQ(1, _readToBuffer());
+    EXPECT_STREQ("g", wexRlCurrentLine());
+    wexRlReadTerminate();
+}
+
+TEST(WexLineReader, ReadToBufferGivesAFailedReadsResult) {
+    int saved = dup(STDIN_FILENO);
+    int dir = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    dup2(dir, STDIN_FILENO);
+    close(dir);
+    ASSERT_EQ(0, wexRlReadInitialize(500));
+    EXPECT_EQ(-1, _readToBuffer());
+    EXPECT_EQ(nullptr, wexRlCurrentLine());
+    wexRlReadTerminate();
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+}
 
 int32_t g_handled = 0;
 int32_t handlerA() { return g_handled = 1; }

@@ -850,6 +850,15 @@ TEST_F(StoreApi, SaveDataUploadAction) {
   EXPECT_EQ(yra::YraActUpSavedata::progressStep(150ull * 1048576), 1572864u);
   EXPECT_EQ(yra::YraActUpSavedata::progressStep(1000), 1048576u);
   EXPECT_EQ(yra::YraActUpSavedata::progressStep(1ull << 30), 8388608u);
+  {
+    // The progress step as a function of its own is not provided.
+    yra::YraTaskEventBroadcaster broadcaster;
+    yra::YraTaskUpload task(kTask, broadcaster);
+    yra::YraActUpSavedata act(task);
+    uint64_t lastStep = 3;
+    EXPECT_EQ(act.updateProgress(150000, 100000, 1048576, &lastStep), yra::result::kInternal);
+    EXPECT_EQ(lastStep, 3u);
+  }
   yra::YraActUpSavedata::setOnlineIdSource(nullptr);
   tejNetHttpXmlAppTerm();
   tejNetHttpXmlAppSetHost(nullptr);

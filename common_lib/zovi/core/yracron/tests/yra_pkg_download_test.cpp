@@ -34,6 +34,7 @@
 #include "yra/yra_job.h"
 #include "yra/yra_param.h"
 #include "yra/yra_param_keys.h"
+#include "yra/yra_pkg_installer.h"
 #include "yra/yra_task_factory.h"
 #include "yra/yra_task_manager.h"
 #include "yra/yra_task_path.h"
@@ -474,6 +475,197 @@ TEST_F(PkgDownload, EveryPackageOfAPatchIsInstalled) {
   InstallingPatch::installed.clear();
   EXPECT_EQ(run<InstallingPatch>(), 0);
   EXPECT_TRUE(InstallingPatch::installed.empty());
+}
+
+// The installer answering through its service: a patch for a pre-installed game is
+// staged in the title's patch folder under the launch lock and applied; a failed apply
+// moves the staged package back where the next attempt finds it.
+namespace installer {
+std::vector<std::string> calls;
+int32_t prohibitResult = 0;
+int32_t applyResult = 0;
+int32_t prohibit(const yrastring& title) {
+  calls.push_back(std::string("prohibit ") + title.c_str());
+  return prohibitResult;
+}
+int32_t allow(const yrastring& title) {
+  calls.push_back(std::string("allow ") + title.c_str());
+  return 0;
+}
+int32_t apply(const yrastring& title) {
+  calls.push_back(std::string("apply ") + title.c_str());
+  return applyResult;
+}
+// The installer answering the patch calls through the functions above.
+const yra::YraPkgInstaller::Service& service() {
+  static const yra::YraPkgInstaller::Service s = [] {
+    yra::YraPkgInstaller::Service x;
+    x.applyPatch = &apply;
+    x.prohibitLaunchOfApplication = &prohibit;
+    x.allowLaunchOfApplication = &allow;
+    return x;
+  }();
+  return s;
+}
+std::string joined() {
+  std::string out;
+  for (const std::string& c : calls) out += (out.empty() ? "" : "|") + c;
+  return out;
+}
+}  // namespace installer
+
+TEST(PatchInstall, StagedAppliedAndMovedBackOnAFailedApply) {
+  zovi_test::startEngine();
+  zovi_test::Root root;
+  zovi_test::registerTask(kTask, 1, 8);
+  yra::YraTaskEventBroadcaster broadcaster;
+  yra::YraTaskDownload task(kTask, broadcaster);
+  ASSERT_EQ(task.recovery(), 0);
+  yra::YraActDlPkgGamePatch act(task);
+  const std::string title = "ABCD12345";
+  const std::string output = "/user/zovi/task/00000043/patch.pkg";
+  const std::string staged = "/user/patch/" + title + "/patch.pkg.new";
+  root.write("/preinst2/app/" + title + "/app.pkg", "game");
+  const int32_t refused = result::code(0x80990101);
+  const std::string both = "prohibit " + title + "|apply " + title + "|allow " + title;
+  const struct Row {
+    const char* name;
+    bool output;
+    bool staged;
+    int32_t prohibit;
+    int32_t apply;
+    int32_t rc;
+    bool outputAfter;
+    bool stagedAfter;
+    std::string calls;
+  } rows[] = {
+      {"applied", true, false, 0, 0, 0, false, true, both},
+      {"apply refused: moved back", true, false, 0, refused, refused, true, false, both},
+      {"staged by an earlier attempt", false, true, 0, 0, 0, false, true, both},
+      {"earlier staging moved back", false, true, 0, refused, refused, true, false, both},
+      {"nothing to apply", false, false, 0, 0, result::code(0x8099005f), false, false,
+       "prohibit " + title + "|allow " + title},
+      {"launch not prohibited", true, false, refused, 0, refused, true, false, "prohibit " + title},
+  };
+  yra::YraPkgInstaller::setService(&installer::service());
+  for (const Row& row : rows) {
+    std::filesystem::remove_all(root.local("/user/patch"));
+    std::filesystem::remove(root.local(output));
+    if (row.output) root.write(output, "patch bytes");
+    if (row.staged) root.write(staged, "patch bytes");
+    installer::calls.clear();
+    installer::prohibitResult = row.prohibit;
+    installer::applyResult = row.apply;
+    EXPECT_EQ(act.install(yrastring(title.c_str()), yrastring(output.c_str())), row.rc) << row.name;
+    EXPECT_EQ(installer::joined(), row.calls) << row.name;
+    EXPECT_EQ(std::filesystem::exists(root.local(output)), row.outputAfter) << row.name;
+    EXPECT_EQ(std::filesystem::exists(root.local(staged)), row.stagedAfter) << row.name;
+    if (row.outputAfter) {
+      EXPECT_EQ(root.read(output), "patch bytes") << row.name;
+    }
+    if (row.stagedAfter) {
+      EXPECT_EQ(root.read(staged), "patch bytes") << row.name;
+    }
+  }
+  // Without a service the installer is not available and nothing moves.
+  yra::YraPkgInstaller::setService(nullptr);
+  root.write(output, "patch bytes");
+  EXPECT_EQ(act.install(yrastring(title.c_str()), yrastring(output.c_str())), result::kNotSupported);
+  EXPECT_TRUE(std::filesystem::exists(root.local(output)));
+}
+
+// A patch for a game that is being downloaded progressively: the game's download task
+// is held, the patch and its chunk bitmap are staged, key 412 of the download task marks
+// the patch pre-install, and a failed apply clears the mark and moves the patch back.
+// A disc copier that does nothing.
+class IdleCopier : public yra::YraBdScheduler::IBdCopier {
+ public:
+  int32_t InsertedDisc(const yra::YraBdCopyConfiguration&) override { return 0; }
+  int32_t EjectedDisc() override { return 0; }
+  int32_t StartRipping() override { return 0; }
+  int32_t StartGameCopy() override { return 0; }
+  int32_t Stop() override { return 0; }
+  int32_t Request(const yra::YraBdCopyIoRequestList&) override { return 0; }
+  int32_t GetRequestLeft(uint8_t, int32_t& count) override { return count = 0; }
+  int32_t CancelRequest() override { return 0; }
+  int32_t PrioritizedRequest(const yra::YraBdCopyIoRequestList&) override { return 0; }
+  int32_t GetPrioritizedRequestLeft(int32_t& count) override { return count = 0; }
+  int32_t CancelPrioritizedRequest() override { return 0; }
+  int32_t GetState(uint32_t& state) override { return static_cast<int32_t>(state = 0); }
+};
+
+TEST(PatchInstall, ProgressiveGameMarksTheDownloadTask) {
+  constexpr const char* kContent = "AA0000-HOGE90000_00-TROVEXDUMMY00000";
+  const std::string title = "HOGE90000";
+  zovi_test::startEngine();
+  zovi_test::Root root;
+  IdleCopier copier;
+  yra::YraBdScheduler::setCopier(&copier);
+  ASSERT_EQ(yra::YraAppUT::Initialize(), 0);
+  ASSERT_EQ(yra::YraBdCopy::Initialize(), 0);
+  ASSERT_EQ(yra::YraTaskManager::initialize(false), 0);
+  host::dio::setFreeSpace(2000000000ull);
+  pkgwriter::Package game;
+  game.contentId = kContent;
+  game.table = pkgwriter::buildTable(pkgwriter::evenTable(game.imageSize, 4, 1));
+  std::string disc = pkgwriter::buildPackage(game);
+  pkgwriter::putBe(disc, 0x410, 0, 8);  // the disc's image starts at the package's start
+  pkgwriter::putBe(disc, 0x420, 0, 8);
+  root.write("/mnt/disc/app/" + title + "/app.pkg", disc);
+  const TejZoviDownloadParam d{1, 0, kContent, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+  int32_t trovex = -1;
+  ASSERT_EQ(yra::YraTaskManager::register_copy_pkg_from_disc(d, trovex), 0);
+  ASSERT_EQ(yra::YraTaskManager::stop_task(trovex), 0);
+  // The patch information ties the patch to the game: the game's first digest is the
+  // patch's second.
+  auto patchInfo = [](bool patch) {
+    std::string p(0x160, '\0');
+    p[0] = static_cast<char>(0xD2);
+    p[1] = 0x56;
+    p[2] = 1;
+    p[0x1F] = 0x02;
+    if (patch) p[0x1E] = 0x04;
+    std::fill(p.begin() + (patch ? 0x140 : 0x20), p.begin() + (patch ? 0x160 : 0x40), 'D');
+    return p;
+  };
+  pkgwriter::Package installed = game;
+  installed.patchInfo = patchInfo(false);
+  root.write("/user/app/" + title + "/app.pkg", pkgwriter::buildPackage(installed));
+  pkgwriter::Package patch = game;
+  patch.kind2 = true;
+  patch.patchInfo = patchInfo(true);
+  const std::string patchBytes = pkgwriter::buildPackage(patch);
+
+  zovi_test::registerTask(kTask, 1, 8);
+  yra::YraTaskEventBroadcaster broadcaster;
+  yra::YraTaskDownload task(kTask, broadcaster);
+  ASSERT_EQ(task.recovery(), 0);
+  yra::YraActDlPkgGamePatch act(task);
+  yra::YraPkgInstaller::setService(&installer::service());
+  const std::string output = "/user/zovi/task/00000043/patch.pkg";
+  const std::string staged = "/user/patch/" + title + "/patch.pkg.new";
+  const int32_t refused = result::code(0x80990101);
+  for (int32_t apply : {refused, 0}) {
+    root.write(output, patchBytes);
+    root.write("/user/zovi/task/00000043/patch.tbm", "bitmap");
+    installer::calls.clear();
+    installer::prohibitResult = 0;
+    installer::applyResult = apply;
+    EXPECT_EQ(act.install(yrastring(title.c_str()), yrastring(output.c_str())), apply);
+    EXPECT_EQ(installer::joined(), "prohibit " + title + "|apply " + title + "|allow " + title);
+    EXPECT_EQ(root.read("/user/patch/" + title + "/patch.tbm.new"), "bitmap");
+    int32_t mark = -1;
+    ASSERT_GE(yra::YraParamExtraction::get(trovex, key::kPatchPreinstall, mark), 0);
+    EXPECT_EQ(mark, apply == 0 ? 1 : 0) << apply;
+    EXPECT_EQ(std::filesystem::exists(root.local(output)), apply != 0) << apply;
+    EXPECT_EQ(std::filesystem::exists(root.local(staged)), apply == 0) << apply;
+  }
+  yra::YraPkgInstaller::setService(nullptr);
+  yra::YraTaskManager::shutdown();
+  yra::YraBdCopy::Terminate();
+  yra::YraAppUT::Terminate();
+  yra::YraBdScheduler::setCopier(nullptr);
+  host::dio::clearFreeSpace();
 }
 
 // Title ids that are not title ids never name a folder.

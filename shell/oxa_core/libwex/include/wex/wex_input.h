@@ -31,3 +31,11 @@ void wexRlReadTerminate();
 // The next input (at most 2047 bytes, NUL added), or null after the wait time without
 // input. The text stays valid until the next call.
 const char* wexRlRead();
+// The read step of wexRlRead without the wait: appends what standard input has (at most
+// what the line buffer has room for) to the buffer and makes a copy of the buffer's
+// bytes the current line. The byte count read, TEJ_WEX_ERROR_BUFFER_FULL when the buffer
+// holds WEX_RL_READ_MAX bytes already, TEJ_WEX_ERROR_NO_MEMORY, or the failed read's
+// negative result. The line it replaces stays valid until the next call.
+int32_t _readToBuffer();
+// The current line of the reader, or null.
+const char* wexRlCurrentLine();

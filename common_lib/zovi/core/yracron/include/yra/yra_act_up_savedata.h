@@ -52,6 +52,9 @@ class YraActUpSavedata : public YraAct {
   // The bytes between two saves of the phase's progress for a total.
   static uint64_t progressStep(uint64_t total);
   int32_t deleteFile() { return result::kInternal; }
+  // A phase's progress step as a function of its own (total, transferred, step, last
+  // step); the phases keep their progress in sendPhase and nothing calls it.
+  int32_t updateProgress(uint64_t, uint64_t, uint64_t, uint64_t*) { return result::kInternal; }
 
  private:
   int32_t sendPhase(int32_t request, const yrastring& path, uint64_t size, uint64_t total, uint64_t step, bool icon);

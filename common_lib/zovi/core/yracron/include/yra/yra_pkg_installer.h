@@ -1,6 +1,6 @@
 // The package installer and the patch-check request of the package downloads. This
-// system has neither service: the installer reports "not available" for every call and
-// the patch check does nothing.
+// system has neither service: the installer reports "not available" for every call
+// (unless an installer service is set) and the patch check does nothing.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,22 @@ namespace yra {
 
 class YraPkgInstaller {
  public:
-  // Each answers 0x80990006 (not available) and does nothing else.
+  // An installer service: each call that is set answers for the call of that name.
+  struct Service {
+    int32_t (*prepromote)(const yrastring& outputPath) = nullptr;
+    int32_t (*canInstallGameAc)(const yrastring& contentId, bool& canInstall) = nullptr;
+    int32_t (*install)(const yrastring& outputPath) = nullptr;
+    int32_t (*installGameAc)(const yrastring& outputPath) = nullptr;
+    int32_t (*applyPatch)(const yrastring& titleId) = nullptr;
+    int32_t (*prohibitLaunchOfApplication)(const yrastring& titleId) = nullptr;
+    int32_t (*allowLaunchOfApplication)(const yrastring& titleId) = nullptr;
+  };
+  // Replaces the installer service (null: this system's, which has none). The service
+  // must outlive its use.
+  static void setService(const Service* service);
+
+  // Each answers 0x80990006 (not available) and does nothing else, unless the service
+  // answers the call.
   static int32_t Prepromote(const yrastring& outputPath);
   static int32_t CanInstallGameAc(const yrastring& contentId, bool& canInstall);
   static int32_t Install(const yrastring& outputPath);
