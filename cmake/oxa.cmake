@@ -8,7 +8,10 @@
 # oxa_fuzzer(NAME SOURCE src [DEPS lib...])
 #   With OXA_FUZZ (clang) a libFuzzer program, listed for scripts/fuzz.sh; otherwise the
 #   same entry point linked with a replay driver and a ctest that replays its kept corpus.
-#   The kept corpus of every target is fuzz/corpus/NAME/ beside its CMakeLists.txt.
+#   Its inputs live beside its CMakeLists.txt: the named seeds in fuzz/corpus/NAME/, the
+#   grown coverage corpus as one archive fuzz/corpus/NAME_seed_corpus.zip (scripts/fuzz.sh
+#   unpacks, grows, minimises and packs it again) and every input that ever crashed or
+#   hung the target in fuzz/regressions/NAME/.
 
 # Definitions every test program and its support files are compiled with.
 set(OXA_TEST_DEFINITIONS
@@ -98,16 +101,25 @@ endfunction()
 function(oxa_fuzzer name)
   cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  set(archive ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name}_seed_corpus.zip)
+  set(regressions ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/regressions/${name})
   add_executable(${name} ${ARG_SOURCE})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   if(OXA_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    # One line per target for scripts/fuzz.sh: name, program, kept corpus.
-    set_property(GLOBAL APPEND PROPERTY OXA_FUZZ_TARGETS "${name} $<TARGET_FILE:${name}> ${corpus}")
+    # One line per target for scripts/fuzz.sh: name, program, seeds, archive, regressions.
+    set_property(GLOBAL APPEND PROPERTY OXA_FUZZ_TARGETS
+      "${name} $<TARGET_FILE:${name}> ${corpus} ${archive} ${regressions}")
   else()
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/fuzz_replay.cpp)
-    if(OXA_TESTS AND EXISTS ${corpus})
-      add_test(NAME ${name}_replay COMMAND ${name} ${corpus})
+    # The replay driver (with its zip reader) is compiled once and linked into every target.
+    if(NOT TARGET oxa_fuzz_replay)
+      find_package(ZLIB REQUIRED)
+      add_library(oxa_fuzz_replay STATIC ${PROJECT_SOURCE_DIR}/tools/fuzz_replay.cpp)
+      target_link_libraries(oxa_fuzz_replay PUBLIC ZLIB::ZLIB)
+    endif()
+    target_link_libraries(${name} PRIVATE oxa_fuzz_replay)
+    if(OXA_TESTS AND (EXISTS ${corpus} OR EXISTS ${archive}))
+      add_test(NAME ${name}_replay COMMAND ${name} ${corpus} ${archive} ${regressions})
     endif()
   endif()
 endfunction()

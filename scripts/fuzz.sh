@@ -3,11 +3,14 @@
 #   scripts/fuzz.sh [-j N] [SECONDS] [TARGET...]
 # Builds the clang tree build/fuzz (-DOXA_FUZZ=ON, AddressSanitizer and UBSan), then runs
 # each chosen target (all of them by default) for SECONDS (default 600), at most N at
-# once (default: the number of cores). A target starts from its kept corpus
-# (fuzz/corpus/TARGET/ beside it) and writes what it finds into a scratch corpus; the
-# inputs of the scratch corpus that add coverage are then merged into the kept corpus
-# with -merge=1, so the kept corpus grows by a minimal set and keeps every input it had.
-# Crash, time-out and leak inputs are kept in build/fuzz/fuzz-run/TARGET/artifacts/.
+# once (default: the number of cores). A target starts from its named seeds
+# (fuzz/corpus/TARGET/ beside it), its regression inputs (fuzz/regressions/TARGET/) and
+# its grown corpus, unpacked from fuzz/corpus/TARGET_seed_corpus.zip, and writes what it
+# finds into a scratch corpus. Then a fresh -merge=1 of all of them into an empty folder
+# keeps a minimal set with the same coverage (so the corpus can shrink as well as grow),
+# and that set, less the seeds and regression inputs, is packed into the archive again.
+# Crash, time-out and leak inputs are kept in build/fuzz/fuzz-run/TARGET/artifacts/ and
+# copied into fuzz/regressions/TARGET/, to be committed with their fix.
 # Prints one table and exits 1 when any target found a crash, time-out or leak (or
 # failed to run). A target stops at its first finding.
 # Environment: FUZZ_CC / FUZZ_CXX (default clang / clang++), FUZZ_TIMEOUT (seconds one
@@ -35,13 +38,15 @@ export CCACHE_NOHASHDIR=1
 CC="${FUZZ_CC:-clang}" CXX="${FUZZ_CXX:-clang++}" cmake -S . -B "$tree" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXA_FUZZ=ON -DOXA_SANITIZE=ON -DOXA_TESTS=OFF >/dev/null
 
-# The tree's list of targets: name, program, kept corpus.
-declare -A program corpus
+# The tree's list of targets: name, program, seeds, archive, regression inputs.
+declare -A program seeds archive regressions
 all=()
-while read -r name prog dir; do
+while read -r name prog seed zip regr; do
   [[ -n $name ]] || continue
   program[$name]=$prog
-  corpus[$name]=$dir
+  seeds[$name]=$seed
+  archive[$name]=$zip
+  regressions[$name]=$regr
   all+=("$name")
 done <"$tree/fuzz_targets.txt"
 targets=("$@")
@@ -57,32 +62,45 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 count() { find "$1" -maxdepth 1 -type f -name "${2:-*}" 2>/dev/null | wc -l; }
 
+corpus_tool() { python3 scripts/fuzz-corpus.py "$@"; }
+
 # Fuzzes one target and writes its row to $run/TARGET/result.
 fuzz_one() {
-  local t=$1 prog=${program[$1]} kept=${corpus[$1]} dir=$run/$1
+  local t=$1 prog=${program[$1]} seed=${seeds[$1]} zip=${archive[$1]} regr=${regressions[$1]}
+  local dir=$run/$1
   rm -rf "$dir"
-  mkdir -p "$dir/scratch" "$dir/artifacts" "$kept"
+  mkdir -p "$dir/corpus" "$dir/scratch" "$dir/min" "$dir/artifacts" "$seed"
   local before status=ok
-  before=$(count "$kept")
-  # New inputs go to the first directory (scratch); the kept corpus is only read.
+  before=$(corpus_tool unpack "$zip" "$dir/corpus")
+  local inputs=("$dir/corpus" "$seed")
+  [[ -d $regr ]] && inputs+=("$regr")
+  # New inputs go to the first directory (scratch); the others are only read.
   # The processor time it used is kept too: on a busy machine the wall time overstates it.
   /usr/bin/time -f "%U %S" -o "$dir/cpu" \
     "$prog" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-10}" -print_final_stats=1 \
-    -artifact_prefix="$dir/artifacts/" "$dir/scratch" "$kept" >"$dir/fuzz.log" 2>&1 || status=failed
+    -artifact_prefix="$dir/artifacts/" "$dir/scratch" "${inputs[@]}" >"$dir/fuzz.log" 2>&1 || status=failed
   local cpu
   cpu=$(awk 'NF == 2 && $1 ~ /^[0-9.]+$/ { printf "%d", $1 + $2 }' "$dir/cpu" 2>/dev/null)
   local runs
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/fuzz.log" | tail -1)
-  # Adds to the kept corpus the scratch inputs that cover something it does not.
-  if [[ $(count "$dir/scratch") -gt 0 ]]; then
-    "$prog" -merge=1 -timeout="${FUZZ_TIMEOUT:-10}" "$kept" "$dir/scratch" >"$dir/merge.log" 2>&1 || status=failed
+  # A minimal set with the coverage of everything the target has seen, packed again.
+  local after=$before
+  if "$prog" -merge=1 -timeout="${FUZZ_TIMEOUT:-10}" "$dir/min" "${inputs[@]}" "$dir/scratch" \
+      >"$dir/merge.log" 2>&1; then
+    after=$(corpus_tool pack "$dir/min" "$zip" "$seed" "$regr")
+  else
+    status=failed
   fi
   local crashes timeouts leaks
   crashes=$(( $(count "$dir/artifacts" 'crash-*') + $(count "$dir/artifacts" 'oom-*') ))
   timeouts=$(count "$dir/artifacts" 'timeout-*')
   leaks=$(count "$dir/artifacts" 'leak-*')
-  if [[ $((crashes + timeouts + leaks)) -gt 0 ]]; then status=found; fi
-  echo "$t ${runs:-0} ${cpu:-0} $before $(count "$kept") $crashes $timeouts $leaks $status" >"$dir/result"
+  if [[ $((crashes + timeouts + leaks)) -gt 0 ]]; then
+    status=found
+    mkdir -p "$regr"
+    cp "$dir"/artifacts/* "$regr"/
+  fi
+  echo "$t ${runs:-0} ${cpu:-0} $before $after $crashes $timeouts $leaks $status" >"$dir/result"
 }
 
 echo "fuzzing ${#targets[@]} targets for ${seconds}s each, $jobs at once"
