@@ -289,7 +289,7 @@ int32_t abortWith(int32_t requestId, bool cancel) {
     r.aborted = 1;
     if (cancel) r.cancelled = 1;
     int32_t ret = 0;
-    if (r.updateChecker != nullptr) ret = tejUpsrvUpdateCheckAbortInt(r.updateChecker);
+    if (r.updateChecker != nullptr) ret = _tejQzManagerUpdateCheckCancel(r.updateChecker);
     if (r.authCoreRequest != nullptr) ret = tejQzAuthCoreAbortRequest(r.authCoreRequest);
     if (r.tokenRequest != nullptr) ret = tejQzAuthTokenAbortRequest(r.tokenRequest);
     if (r.httpRequestId != 0) ret = tejHttpAbortRequest(r.httpRequestId);
