@@ -1,7 +1,7 @@
 // oxa-account token: starts the update service's checks and the account manager on a host
-// root, loads the local users,
-// asks for one user's access token through the shell interface and prints the user's
-// state, the token's expiry and the token masked to its first and last four characters.
+// root, loads the local users, asks for one user's access token through the shell
+// interface and prints the user's state, the token's expiry and the token masked to its
+// first and last four characters.
 #include "account_token.h"
 
 #include <cinttypes>
