@@ -212,7 +212,9 @@ TEST_F(StoreTest, EachReadHoldsTheDisk) {
     TejQzManagerRefreshTokenData token;
     const int32_t ret = c.token ? store_.readRefreshTokenData(token) : store_.readAccountData(account);
     EXPECT_EQ(c.ok, ret == 0) << c.what << " " << ret;
-    if (c.acquire < 0) EXPECT_EQ(c.acquire, ret) << c.what;
+    if (c.acquire < 0) {
+      EXPECT_EQ(c.acquire, ret) << c.what;
+    }
     EXPECT_EQ(c.holds, g_holds) << c.what;
   }
   tejQzManagerDakSetDiskHold({nullptr, nullptr});
