@@ -1,6 +1,7 @@
-// oxa-account token: starts the account manager on a host root, loads the local users,
-// asks for one user's access token through the shell interface and prints the user's
-// state, the token's expiry and the token masked to its first and last four characters.
+// oxa-account token: starts the update service's checks and the account manager on a host
+// root, loads the local users, asks for one user's access token through the shell
+// interface and prints the user's state, the token's expiry and the token masked to its
+// first and last four characters.
 #include "account_token.h"
 
 #include <cinttypes>
@@ -16,7 +17,10 @@
 #include "platform/rtc.h"
 #include "platform/user_service.h"
 #include "qz_manager/dak.h"
+#include "qz_manager/upsrv_check.h"
 #include "tls/ssl.h"
+#include "updater/upsrv.h"
+#include "updater/upsrv_core.h"
 
 namespace oxa::account {
 
@@ -65,6 +69,12 @@ int tokenCommand(const char* root, int32_t userId) {
   if (rc < 0) return fail("registry", rc);
   PowerControl::Init();
   tejQzManagerDakSetDiskHold({PowerControl::AcquireHDD, PowerControl::ReleaseHDD});
+  // As in the process, the manager checks for a required system update through the update
+  // service before it asks for tokens: the service is started for its checks only (no
+  // update tasks, no daily check).
+  tej::Updater::UpsrvCore::SetEnvironment({});
+  if ((rc = tejUpsrvInitializeInt(nullptr)) < 0) return fail("update service start", rc);
+  tejQzManagerCoreSetUpdateCheckService(tejUpsrvUpdateCheckFunctionsInt());
   tejRtcUtilInitialize();
   tejSslGlobalInit();
   if ((rc = tejUserServiceInitialize(nullptr)) < 0) return fail("user service", rc);
@@ -97,6 +107,8 @@ int tokenCommand(const char* root, int32_t userId) {
   explicit_bzero(&token, sizeof token);
   explicit_bzero(&idToken, sizeof idToken);
   tejQzManagerDakTerm();
+  tejQzManagerCoreSetUpdateCheckService(nullptr);
+  tejUpsrvTerminateInt();
   tejUserServiceTerminate();
   return exitCode;
 }

@@ -6,10 +6,12 @@
 #include "http/http.h"
 #include "oxa_core/power_control.h"
 #include "qz_manager/dak.h"
+#include "qz_manager/upsrv_check.h"
 #include "qz_push/push_core.h"
 #include "qz_push/push_service.h"
 #include "qzext/qz_platform.h"
 #include "tls/ssl.h"
+#include "updater/upsrv.h"
 
 namespace {
 
@@ -24,9 +26,15 @@ int32_t archInit() {
 }
 
 // The account manager holds the disk through the process's power control while it loads
-// the local users.
+// the local users and reads their account files, and runs its system update checks
+// through the update service's check functions. This row starts before the "Updater"
+// row: until the service is up its functions answer 0x80182502, and a sign-in or token
+// refresh asked for meanwhile fails with that code before any token request (the same
+// as when the service failed to start).
 int32_t managerInit() {
   tejQzManagerDakSetDiskHold({PowerControl::AcquireHDD, PowerControl::ReleaseHDD});
+  const int32_t ret = tejQzManagerCoreSetUpdateCheckService(tejUpsrvUpdateCheckFunctionsInt());
+  if (ret < 0) return ret;
   return tejQzManagerDakInit();
 }
 

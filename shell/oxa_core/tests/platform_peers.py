@@ -7,8 +7,9 @@ As a module (the process tests) or from the command line (scripts/run.sh):
       writes into a host root made by oxa-mkroot what the account manager and the push
       client need to reach the fake servers: the key store entries of the platform domain
       "platform.test" and of the manager's clients, the network environment "np" in the
-      registry, the host map ("auth.np.platform.test" at 10.78.0.1, the push server
-      "wbz.np.platform.test" at 10.78.0.2), server certificates issued under the host
+      registry (of a non-retail unit whose update checks are off), the host map
+      ("auth.np.platform.test" at 10.78.0.1, the push server "wbz.np.platform.test" at
+      10.78.0.2), server certificates issued under the host
       root's CA list, and one local user written by oxa-account whose refresh token the
       fake authorization server answers with that user's identity (the first home user
       of the root, 0x10000001, with the account id 81985529216486895 its registry holds).
@@ -41,6 +42,7 @@ AUTH_HOST, PUSH_HOST = "auth.np.platform.test", "wbz.np.platform.test"
 # The first home user of a root made by oxa-mkroot, with the account id its registry holds.
 USER_ID, ACCOUNT_ID, ONLINE_ID = 0x10000001, 0x0123456789abcdef, "wake_user"
 ENV_KEY = 0x3d9d276c  # the registry's network environment name
+REGION_KEY = 0x2f447ea1  # the unit's region code
 # The registry keys of the second home user's id and account id (8 bytes, little-endian).
 USER2_ID_KEY, USER2_ACCOUNT_KEY = 0xab9c21ee, 0x2a4578a1
 
@@ -82,6 +84,10 @@ def prepare(root, tools, user_id=USER_ID, account_id=ACCOUNT_ID, online_id=ONLIN
     db = os.path.join(root, "dev/da0x13.crypt/settings/system.oxa")
     changes = dict(registry or {})
     changes[ENV_KEY] = "str:17 np"
+    # A non-retail unit (region code 385): its update service skips the system check the
+    # account manager asks for before each token exchange, unless the registry switches
+    # checks on (a test that serves an update list sets the switch and the list's URL).
+    changes.setdefault(REGION_KEY, "int 385")
     table = [l for l in run([os.path.join(tools, "oxa-registry"), "dump", db], env).splitlines()
              if l.startswith("0x") and int(l.split(" ", 1)[0], 16) not in changes]
     table += ["0x%08x %s" % (key, value) for key, value in changes.items()]

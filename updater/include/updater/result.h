@@ -1,8 +1,11 @@
 // Result codes of the update service library (facility 0x18). Zero is success; every
-// failure is negative. This is the only place the numeric values are written.
+// failure is negative. This is the only place the numeric values are written, but for the
+// three codes of the system-check interface (updater/upsrv_check_errors.h).
 #pragma once
 
 #include <cstdint>
+
+#include "updater/upsrv_check_errors.h"
 
 namespace tej::Updater::result {
 
@@ -73,7 +76,7 @@ inline constexpr int32_t kTriggerHandle = int32_t(0x80182500u);
 // The service is already initialised.
 inline constexpr int32_t kAlreadyInitialized = int32_t(0x80182501u);
 // The service, scheduler, timer or trigger is not initialised.
-inline constexpr int32_t kNotInitialized = int32_t(0x80182502u);
+inline constexpr int32_t kNotInitialized = TEJ_UPSRV_CHECK_ERROR_NOT_INITIALIZED;
 // The core or a scheduler part could not be created.
 inline constexpr int32_t kCreateFailed = int32_t(0x80182503u);
 // A required output pointer or argument is missing (also the application database's bad argument).
@@ -91,13 +94,13 @@ inline constexpr int32_t kPackageFile = int32_t(0x80182600u);
 // The dispatcher is already initialised.
 inline constexpr int32_t kDispatcherInitialized = int32_t(0x80182601u);
 // Bad argument: null pointer, zero length, unknown mode or kind.
-inline constexpr int32_t kBadParam = int32_t(0x80182602u);
+inline constexpr int32_t kBadParam = TEJ_UPSRV_CHECK_ERROR_BAD_PARAM;
 // Out of memory, or a member of the core that could not be created.
 inline constexpr int32_t kOutOfMemory = int32_t(0x80182603u);
 // USB storage is not mounted.
 inline constexpr int32_t kUsbNotMounted = int32_t(0x80182613u);
 // The check handle was cancelled.
-inline constexpr int32_t kHandleCancelled = int32_t(0x80182614u);
+inline constexpr int32_t kHandleCancelled = TEJ_UPSRV_CHECK_ERROR_HANDLE_CANCELLED;
 // Not supported.
 inline constexpr int32_t kNotSupported = int32_t(0x80182615u);
 // A version text is not in the system software version form.

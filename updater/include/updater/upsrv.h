@@ -1,57 +1,18 @@
-// The flat interface of the update service: the check records that cross it, the event
-// handed to the single check-event callback, the opaque check handle and the functions
-// other modules call. Every function forwards to the service core (updater/upsrv_core.h).
+// The flat interface of the update service: the title-patch check records, the event
+// handed to the single check-event callback and the functions other modules call (the
+// system-check records and the check handle are those of updater/upsrv_check.h). Every
+// function forwards to the service core (updater/upsrv_core.h).
 #pragma once
 
 #include <cstdint>
 
 #include "platform/rtc.h"
-
-// The kind of a system check: 0..4 ask for a forced-update verdict at that level, 5 asks
-// whether a newer system software is offered at all.
-enum TejUpsrvUpdateCheckForceLevel : int32_t {
-  TEJ_UPSRV_CHECK_FORCE_LEVEL0 = 0,
-  TEJ_UPSRV_CHECK_FORCE_LEVEL1 = 1,
-  TEJ_UPSRV_CHECK_FORCE_LEVEL2 = 2,
-  TEJ_UPSRV_CHECK_FORCE_LEVEL3 = 3,
-  TEJ_UPSRV_CHECK_FORCE_LEVEL4 = 4,
-  TEJ_UPSRV_CHECK_NEWER_OFFERED = 5,
-};
-
-// Cache modes of a system check.
-inline constexpr int32_t TEJ_UPSRV_CACHE_FETCH = 0;         // fetch the list afresh
-inline constexpr int32_t TEJ_UPSRV_CACHE_PREFER = 1;        // cached list; fetch once when its check fails
-inline constexpr int32_t TEJ_UPSRV_CACHE_ONLY = 2;          // cached list only
-inline constexpr int32_t TEJ_UPSRV_CACHE_CLEAR = 3;         // clear the cache
-
-// Option bits of a system check.
-inline constexpr uint32_t TEJ_UPSRV_OPTION_FORCE_TASK = 1u << 0;    // create the download even when auto-download is off
-inline constexpr uint32_t TEJ_UPSRV_OPTION_NON_RETAIL = 1u << 1;    // check on non-retail units; forbids cache modes 1 and 2
-inline constexpr uint32_t TEJ_UPSRV_OPTION_DISPATCH = 1u << 2;      // hand a fresh result to the task dispatcher
-
-// Verdict words beyond 0/1/2.
-inline constexpr int32_t TEJ_UPSRV_VERDICT_CACHE_CLEARED = -1;
-inline constexpr int32_t TEJ_UPSRV_VERDICT_NO_CACHE = -2;
+#include "updater/upsrv_check.h"
 
 // Check-event types.
 inline constexpr int32_t TEJ_UPSRV_EVENT_NEXT_CHECK_DATETIME = 1;  // next daily check time renewed
 inline constexpr int32_t TEJ_UPSRV_EVENT_SYSTEM_CHECK_DONE = 2;    // a system update list was fetched
 inline constexpr int32_t TEJ_UPSRV_EVENT_TITLE_CHECK_DONE = 3;     // a title-patch check finished
-
-// The parameter of a system check.
-struct TejUpsrvUpdateCheckParam {
-  int32_t kind;          // TejUpsrvUpdateCheckForceLevel
-  int32_t cacheMode;     // TEJ_UPSRV_CACHE_*
-  char titleId[16];      // NUL-terminated; consulted by levels 3 and 4
-  uint32_t optionFlags;  // TEJ_UPSRV_OPTION_*
-};
-
-// The verdict of a system check: kind 5: 1 newer offered, else 0; force levels: 0 not
-// required, 1 required, 2 required but the kiosk permission forbids it; -1 the cache was
-// cleared; -2 cache mode 2 found no valid list.
-struct TejUpsrvUpdateCheckResult {
-  int32_t verdict;
-};
 
 // The parameter of a title-patch check.
 struct TejUpsrvUpdateCheckGameUpdateParam {
@@ -99,10 +60,6 @@ struct TejUpsrvUpdateCheckCallbackEvent {
 
 using TejUpsrvUpdateCheckCallback = void (*)(const TejUpsrvUpdateCheckCallbackEvent* event, void* argument);
 
-// The check handle, opaque to callers.
-struct UpsrvUpdateChecker;
-using TejUpsrvUpdateCheckHandle = UpsrvUpdateChecker*;
-
 // Starts the service (the parameter is not read); 0x80182501 when already started.
 int32_t tejUpsrvInitializeInt(void* param);
 // Releases the service and everything it owns.
@@ -126,6 +83,9 @@ int32_t tejUpsrvUpdateCheckRequestCheckGameInt(const TejUpsrvUpdateCheckGameUpda
 int32_t tejUpsrvUpdateCheckGetPackageInfoInt(TejUpsrvUpdateCheckHandle handle, int32_t index,
                                              TejUpsrvUpdateCheckGameUpdatePackageInfo* info);
 int32_t tejUpsrvUpdateCheckCancelInt(TejUpsrvUpdateCheckHandle handle);
+// The four system-check functions above (create, destroy, system check, cancel) as one
+// table, which the process's start hands to modules that cannot link the service.
+const TejUpsrvUpdateCheckFunctions* tejUpsrvUpdateCheckFunctionsInt();
 int32_t tejUpsrvUpdateCheckGetUpdatelistURLInt(char* buffer, uint32_t size);
 int32_t tejUpsrvGetNextUpdateDateTimeInt(TejRtcDateTime* out);
 int32_t tejUpsrvUpdateAppdbForOxaInt();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "disk_hold.h"
 #include "http/http.h"
 #include "manager_log.h"
 #include "net/net.h"
@@ -34,7 +35,6 @@ constexpr size_t kHttpPoolSize = 0xc000;
 constexpr const char* kUserAgent = "QzManager-agent/1.0.0";
 constexpr int32_t kHttpVersion11 = 2;
 constexpr const char* kLockName = "TejQzMgrDakBlockingReqMgr";
-constexpr const char* kDiskHolder = "QzManager";
 constexpr const char* kRedirectUri = "tavel://local/dak";
 constexpr size_t kScopeSize = 1025;
 constexpr size_t kEnvRecordSize = 24;
@@ -51,8 +51,6 @@ struct DakState {
   int32_t templateId = -1;
 };
 DakState g_dak;
-// Set by the process before the manager starts; read by the start of the users' load.
-TejQzManagerDiskHold g_diskHold{nullptr, nullptr};
 
 bool initialised() { return g_dak.initialised.load(std::memory_order_acquire) == 1; }
 
@@ -178,8 +176,6 @@ void _tejQzManagerDakAsyncCallback(int32_t requestId, int32_t, void*) {
 
 // ---- life cycle ----
 
-void tejQzManagerDakSetDiskHold(TejQzManagerDiskHold hold) { g_diskHold = hold; }
-
 int32_t tejQzManagerDakInit() {
   if (initialised()) {
     QZMGR_LOG(kLogTag, "Already initialized\n");
@@ -247,13 +243,10 @@ int32_t tejQzManagerDakInitSyncUsers() {
     QZMGR_LOG(kLogTag, "Not initialized\n");
     return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
   }
-  const TejQzManagerDiskHold disk = g_diskHold;
-  if (disk.acquire != nullptr) {
-    const int32_t hold = disk.acquire(kDiskHolder);
-    if (hold < 0) return hold;
-  }
+  const int32_t hold = TejQzManager::AcquireDiskHold();
+  if (hold < 0) return hold;
   const int32_t ret = svc()->InitLocalUsers();
-  if (disk.release != nullptr) disk.release(kDiskHolder);
+  TejQzManager::ReleaseDiskHold();
   return ret;
 }
 

@@ -5,10 +5,10 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "disk_hold.h"
 #include "host/keystore.h"
 #include "manager_log.h"
 #include "platform/hash.h"
@@ -21,10 +21,6 @@ namespace TejQzManager {
 namespace {
 
 constexpr const char* kTag = "QzMgrStore";
-
-// Disk hold counter: holds taken by the manager while it reads a file. The partitions
-// stay mounted on this host, so the hold is only counted.
-std::atomic<int32_t> g_hddHolds{0};
 
 uint32_t readLe32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
 
@@ -187,13 +183,10 @@ int32_t UserDataStore::getHmacMd5HexDigest(const void* data, size_t length, char
   return ret;
 }
 
-int32_t UserDataStore::acquireHdd() { return g_hddHolds.fetch_add(1) + 1; }
+// The process's disk hold "QzManager" (tejQzManagerDakSetDiskHold), so that the partition
+// holding the files is mounted while they are read.
+int32_t UserDataStore::acquireHdd() { return AcquireDiskHold(); }
 
-int32_t UserDataStore::releaseHdd() {
-  int32_t cur = g_hddHolds.load();
-  while (cur > 0 && !g_hddHolds.compare_exchange_weak(cur, cur - 1)) {
-  }
-  return cur > 0 ? cur - 1 : -1;
-}
+int32_t UserDataStore::releaseHdd() { return ReleaseDiskHold(); }
 
 }  // namespace TejQzManager

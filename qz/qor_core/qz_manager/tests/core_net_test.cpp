@@ -19,7 +19,7 @@
 #include "qz_manager/core.h"
 #include "qz_manager/manager_errors.h"
 #include "qz_manager/manager_memory.h"
-#include "qz_manager/upsrv_check.h"
+#include "fake_update_check.h"
 #include "qzext/ids.h"
 #include "settings_writer/settings_writer.h"
 #include "text_records.h"
@@ -392,8 +392,17 @@ TEST_F(CoreNet, UpdateRequiredStopsTheExchangesBeforeAnyToken) {
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_UPDATE_REQUIRED, tejQzManagerCoreBind(id, nullptr, &login, &password, &accountId));
   EXPECT_NE(std::string::npos, env_->lastRequest().find("grant_type=password"));
   // A failing check fails the operation with its code; the redirect form makes no check.
-  upsrv_check::setAnswer(upsrv_check::Answer::Fail, TEJ_UPSRV_ERROR_NOT_INITIALIZED);
-  EXPECT_EQ(TEJ_UPSRV_ERROR_NOT_INITIALIZED, tejQzManagerCoreUpdateAccessToken(newRequest(), &refresh));
+  upsrv_check::setAnswer(upsrv_check::Answer::Fail, TEJ_UPSRV_CHECK_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(TEJ_UPSRV_CHECK_ERROR_NOT_INITIALIZED, tejQzManagerCoreUpdateAccessToken(newRequest(), &refresh));
+  // Without the service's functions (the process installs them before the manager starts)
+  // the check fails as with a service not started yet, and nothing is sent.
+  ASSERT_EQ(0, tejQzManagerCoreSetUpdateCheckService(nullptr));
+  env_->clearLastRequest();
+  const int32_t without = tejQzManagerCoreUpdateAccessToken(newRequest(), &refresh);
+  ASSERT_EQ(0, tejQzManagerCoreSetUpdateCheckService(upsrv_check::functions()));
+  EXPECT_EQ(TEJ_UPSRV_CHECK_ERROR_NOT_INITIALIZED, without);
+  EXPECT_EQ("", env_->lastRequest());
+  upsrv_check::setAnswer(upsrv_check::Answer::NotRequired);
   const auto codeSso = record<TejQzSsoToken>("code");
   EXPECT_EQ(0, tejQzManagerCoreGetAuthorizationCodeRedirect(newRequest(), &codeSso, &client, "https://app.example/cb",
                                                             "", ""));

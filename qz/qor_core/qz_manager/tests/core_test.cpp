@@ -9,7 +9,7 @@
 #include "qz_manager/core.h"
 #include "qz_manager/manager_errors.h"
 #include "qz_manager/manager_memory.h"
-#include "qz_manager/upsrv_check.h"
+#include "fake_update_check.h"
 
 namespace {
 
@@ -235,30 +235,31 @@ TEST_F(Core, TicketAndRedirectReadersCheckTheBufferSize) {
 // flags tell the operation right after it. Cancel sets both flags.
 TEST_F(Core, AbortReachesARunningUpdateCheckAndIsSeenByTheFlags) {
   int32_t id = tejQzManagerCoreCreateRequest();
-  UpsrvUpdateChecker* checker = nullptr;
-  ASSERT_EQ(0, tejUpsrvUpdateCheckCreateHandlerInt(&checker));
+  const TejUpsrvUpdateCheckFunctions* service = upsrv_check::functions();
+  TejUpsrvUpdateCheckHandle checker = nullptr;
+  ASSERT_EQ(0, service->createHandler(&checker));
   ASSERT_EQ(0, _tejQzManagerRequestSetUpdateServiceHandler(id, checker));
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, _tejQzManagerRequestSetUpdateServiceHandler(id, checker));
   upsrv_check::holdChecks(true);
   std::atomic<int32_t> got{1};
   std::thread worker([&] {
-    TejUpsrvUpdateCheckParam param{TEJ_UPSRV_CHECK_KIND_SYSTEM, 1, {}, 0};
+    TejUpsrvUpdateCheckParam param{TEJ_UPSRV_CHECK_FORCE_LEVEL2, TEJ_UPSRV_CACHE_PREFER, {}, 0};
     TejUpsrvUpdateCheckResult out{};
-    got = tejUpsrvUpdateCheckDoCheckSystemInt(checker, &param, &out);
+    got = service->doCheckSystem(checker, &param, &out);
   });
   while (upsrv_check::runningChecks() == 0) std::this_thread::yield();
   EXPECT_EQ(0, _tejQzManagerRequestCheckAbortAndCanceled(id));
   EXPECT_EQ(0, tejQzManagerCoreAbortRequest(id));
   worker.join();  // ends while checks are still held: the abort reached it
   upsrv_check::holdChecks(false);
-  EXPECT_EQ(TEJ_UPSRV_ERROR_CANCELED, got.load());
+  EXPECT_EQ(TEJ_UPSRV_CHECK_ERROR_HANDLE_CANCELLED, got.load());
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_ABORTED, _tejQzManagerRequestCheckAbortAndCanceled(id));
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_ABORTED, _tejQzManagerRequestReturnAbortOrCancel(0, id));
   int32_t cancelled = 1;
   EXPECT_EQ(0, _tejQzManagerRequestIsCanceled(id, &cancelled));
   EXPECT_EQ(0, cancelled);
   EXPECT_EQ(0, _tejQzManagerRequestClearUpdateServiceHandler(id));
-  EXPECT_EQ(0, tejUpsrvUpdateCheckDestroyHandlerInt(checker));
+  EXPECT_EQ(0, service->destroyHandler(checker));
 
   const int32_t other = tejQzManagerCoreCreateRequest();
   EXPECT_EQ(0, _tejQzManagerRequestCancel(other));
@@ -271,29 +272,45 @@ TEST_F(Core, AbortReachesARunningUpdateCheckAndIsSeenByTheFlags) {
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, tejQzManagerCoreAbortRequest(0));
 }
 
-TEST(UpdateCheck, StandInAnswersEachWay) {
+// The check functions the manager runs its checks through: a table with a null function
+// is refused and leaves the installed one; without any, an operation's check fails as
+// with a service not started yet; a title id reaches the check cut to 12 characters and
+// terminated, and the verdict word decides.
+TEST_F(Core, UpdateCheckGoesThroughTheInstalledFunctions) {
+  TejUpsrvUpdateCheckFunctions partial = *upsrv_check::functions();
+  partial.cancel = nullptr;
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, tejQzManagerCoreSetUpdateCheckService(&partial));
+  EXPECT_EQ(upsrv_check::functions(), _tejQzManagerUpdateCheckFunctions());
+
+  upsrv_check::setAnswer(upsrv_check::Answer::Required);
+  ASSERT_EQ(0, tejQzManagerCoreSetUpdateCheckService(nullptr));
+  bool required = true;
+  TejQzManagerSystemUpdateLevel level = 0;
+  const int32_t without = tejQzManagerCoreCheckSystemUpdate(tejQzManagerCoreCreateRequest(), 2, nullptr, false,
+                                                            &required, &level);
+  const int32_t cancelled = _tejQzManagerUpdateCheckCancel(nullptr);
+  ASSERT_EQ(0, tejQzManagerCoreSetUpdateCheckService(upsrv_check::functions()));
+  EXPECT_EQ(TEJ_UPSRV_CHECK_ERROR_NOT_INITIALIZED, without);
+  EXPECT_EQ(TEJ_UPSRV_CHECK_ERROR_NOT_INITIALIZED, cancelled);
+  EXPECT_FALSE(required);
+  EXPECT_TRUE(upsrv_check::askedKinds().empty());
+
   struct Case {
-    upsrv_check::Answer answer;
-    int32_t ret;
-    int32_t required;
-  } cases[] = {
-      {upsrv_check::Answer::NotRequired, 0, 0},
-      {upsrv_check::Answer::Required, 0, 1},
-      {upsrv_check::Answer::Fail, TEJ_UPSRV_ERROR_NOT_INITIALIZED, -1},
-  };
+    const char* titleId;
+    const char* handed;
+  } cases[] = {{"CUSA00001", "CUSA00001"}, {"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKL"}, {nullptr, ""}};
   for (const Case& c : cases) {
-    upsrv_check::setAnswer(c.answer);
-    UpsrvUpdateChecker* h = nullptr;
-    ASSERT_EQ(0, tejUpsrvUpdateCheckCreateHandlerInt(&h));
-    TejUpsrvUpdateCheckParam param{TEJ_UPSRV_CHECK_KIND_SYSTEM, 1, {}, 0};
-    TejUpsrvUpdateCheckResult out{-1, {}};
-    EXPECT_EQ(c.ret, tejUpsrvUpdateCheckDoCheckSystemInt(h, &param, &out));
-    EXPECT_EQ(c.required, out.updateRequired);
-    EXPECT_EQ(0, tejUpsrvUpdateCheckDestroyHandlerInt(h));
+    upsrv_check::setAnswer(upsrv_check::Answer::Required);
+    EXPECT_EQ(0, tejQzManagerCoreCheckSystemUpdate(tejQzManagerCoreCreateRequest(), 2, c.titleId, false, &required,
+                                                   &level));
+    EXPECT_TRUE(required);
+    const std::vector<std::vector<char>> titles = upsrv_check::askedTitleIds();
+    ASSERT_EQ(1u, titles.size());
+    std::vector<char> expected(sizeof(TejUpsrvUpdateCheckParam::titleId), '\0');
+    std::memcpy(expected.data(), c.handed, std::strlen(c.handed));
+    EXPECT_EQ(expected, titles[0]) << c.handed;
   }
   upsrv_check::setAnswer(upsrv_check::Answer::NotRequired);
-  EXPECT_EQ(TEJ_UPSRV_ERROR_INVALID_ARGUMENT, tejUpsrvUpdateCheckCreateHandlerInt(nullptr));
-  EXPECT_EQ(TEJ_UPSRV_ERROR_INVALID_ARGUMENT, tejUpsrvUpdateCheckDestroyHandlerInt(nullptr));
 }
 
 TEST_F(Core, ConcurrentCreateLookupAndDelete) {
@@ -347,7 +364,7 @@ TEST_F(Operations, CheckSystemUpdateFollowsItsOutcomeTable) {
       {"3 found, fail", 3, true, A::NotRequired, A::Required, TEJ_QZ_MGR_ERROR_UPDATE_FOUND, true, 3, {2, 3}},
       {"3 found", 3, false, A::NotRequired, A::Required, 0, true, 3, {2, 3}},
       {"3 none", 3, true, A::NotRequired, A::NotRequired, 0, false, 6, {2, 3}},
-      {"check fails", 3, false, A::Fail, A::NotRequired, TEJ_UPSRV_ERROR_NOT_INITIALIZED, false, 6, {2}},
+      {"check fails", 3, false, A::Fail, A::NotRequired, TEJ_UPSRV_CHECK_ERROR_NOT_INITIALIZED, false, 6, {2}},
       {"level 4", 4, true, A::Required, A::Required, TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, false, 6, {}},
   };
   for (const Case& c : cases) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "login_svc_fixture.h"
-#include "qz_manager/upsrv_check.h"
+#include "fake_update_check.h"
 
 namespace {
 

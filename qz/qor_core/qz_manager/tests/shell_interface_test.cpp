@@ -355,8 +355,9 @@ int32_t recordRelease(const char* module) {
 
 TEST_F(ShellInterface, LocalUsersLoadedAtStartAnswerQueriesAndDiscovery) {
   writeUser(kUser1, kUser1AccountId, "alice_online", "m-account-alice");
-  // The users are read under the disk hold handed in, taken and given back once; a hold
-  // that cannot be taken is the load's result, and nothing is read.
+  // The users are read under the disk hold handed in, taken first and given back last,
+  // and each account file read inside takes and gives it back again; a hold that cannot
+  // be taken is the load's result, and nothing is read.
   g_holdCalls.clear();
   tejQzManagerDakSetDiskHold({recordAcquire, recordRelease});
   start();
@@ -366,7 +367,14 @@ TEST_F(ShellInterface, LocalUsersLoadedAtStartAnswerQueriesAndDiscovery) {
   g_holdCalls.clear();
   g_holdAcquireResult = 1;
   ASSERT_GE(tejQzManagerDakInitSyncUsers(), 0);
-  EXPECT_EQ(g_holdCalls, (std::vector<std::string>{"+QzManager", "-QzManager"}));
+  // The outer hold, and inside it each file read's own.
+  ASSERT_GE(g_holdCalls.size(), 6u);
+  EXPECT_EQ(g_holdCalls.front(), "+QzManager");
+  EXPECT_EQ(g_holdCalls.back(), "-QzManager");
+  for (size_t i = 1; i + 1 < g_holdCalls.size(); i += 2) {
+    EXPECT_EQ(g_holdCalls[i], "+QzManager") << i;
+    EXPECT_EQ(g_holdCalls[i + 1], "-QzManager") << i;
+  }
   EXPECT_EQ(hex(tejQzManagerDakInitSyncUsers()), hex(TEJ_QZ_MGR_ERROR_ALREADY_INITIALIZED));
   tejQzManagerDakSetDiskHold({nullptr, nullptr});
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mgr_env.h"
 #include "qz_manager/ticket.h"
@@ -12,6 +13,7 @@
 #include "platform/user_service.h"
 #include "qz_manager/auth_core.h"
 #include "qz_manager/core_result.h"
+#include "qz_manager/dak.h"
 #include "qz_manager/manager_errors.h"
 #include "qz_manager/manager_memory.h"
 #include "qz_manager/user_data.h"
@@ -170,6 +172,56 @@ TEST_F(StoreTest, MissingFileGivesTheFileSystemError) {
   const int32_t ret = store_.readAccountData(rec);
   EXPECT_LT(ret, 0);
   EXPECT_EQ((uint32_t)ret & 0xffff0000u, 0x80020000u);  // errno-based kernel code
+}
+
+// The disk hold the process hands in, recorded: "+name" for each acquire, "-name" for
+// each release.
+std::vector<std::string> g_holds;
+int32_t g_acquireResult = 1;
+int32_t recordAcquire(const char* module) {
+  g_holds.push_back(std::string("+") + module);
+  return g_acquireResult;
+}
+int32_t recordRelease(const char* module) {
+  g_holds.push_back(std::string("-") + module);
+  return 0;
+}
+
+// Every account-file read takes the process's disk hold "QzManager" and gives it back,
+// whatever the read gives; a hold that cannot be taken is the read's result and the file
+// is not read.
+TEST_F(StoreTest, EachReadHoldsTheDisk) {
+  ASSERT_TRUE(root_.writeUserFile(kUser1, "account.dat", oxa::account::buildAccountDat(sampleAccount(), key_)));
+  tejQzManagerDakSetDiskHold({recordAcquire, recordRelease});
+  const std::vector<std::string> pair{"+QzManager", "-QzManager"};
+  struct Case {
+    const char* what;
+    int32_t acquire;
+    bool token;
+    bool ok;
+    std::vector<std::string> holds;
+  } cases[] = {
+      {"account file read", 1, false, true, pair},
+      {"missing token file", 1, true, false, pair},
+      {"hold refused", -1, false, false, {"+QzManager"}},
+  };
+  for (const Case& c : cases) {
+    g_holds.clear();
+    g_acquireResult = c.acquire;
+    TejQzManagerAccountData account;
+    TejQzManagerRefreshTokenData token;
+    const int32_t ret = c.token ? store_.readRefreshTokenData(token) : store_.readAccountData(account);
+    EXPECT_EQ(c.ok, ret == 0) << c.what << " " << ret;
+    if (c.acquire < 0) {
+      EXPECT_EQ(c.acquire, ret) << c.what;
+    }
+    EXPECT_EQ(c.holds, g_holds) << c.what;
+  }
+  tejQzManagerDakSetDiskHold({nullptr, nullptr});
+  g_holds.clear();
+  TejQzManagerAccountData account;
+  EXPECT_EQ(0, store_.readAccountData(account));  // without a hold the file is read as it is
+  EXPECT_TRUE(g_holds.empty());
 }
 
 TEST_F(StoreTest, HexDigestIsUpperCaseAndBoundedByTheOutput) {

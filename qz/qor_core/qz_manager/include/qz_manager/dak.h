@@ -11,10 +11,11 @@
 
 extern "C" {
 
-// The disk hold the manager takes for "QzManager" while it loads the local users: the
-// process hands in its power control's acquire and release (as it does for the update
-// service), so the manager never reaches up into the process. Without one (both null,
-// the default) the users are loaded without a hold. Set before the manager starts.
+// The disk hold the manager takes for "QzManager" while it loads the local users and
+// while it reads an account file: the process hands in its power control's acquire and
+// release (as it does for the update service), so the manager never reaches up into the
+// process. Without one (both null, the default) the files are read without a hold. Set
+// before the manager starts.
 struct TejQzManagerDiskHold {
   int32_t (*acquire)(const char* module);
   int32_t (*release)(const char* module);

@@ -11,7 +11,7 @@
 namespace tej::qz {
 class Mutex;
 }
-class UpsrvUpdateChecker;
+struct UpsrvUpdateChecker;
 class TejQzManagerCoreResult;
 struct TejQzAuthTokenRequest;
 

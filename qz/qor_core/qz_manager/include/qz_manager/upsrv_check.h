@@ -1,54 +1,33 @@
-// The update service's check interface as the account manager uses it: a stand-in that
-// answers "no update required" until the update service exists. Tests set its answer
-// (update required, or a failure) and can hold a check running until it is aborted.
+// The update service's system-check interface as the account manager reaches it. The
+// service lies above the manager (it is built on the transfer engine, which is built on
+// the manager), so the manager does not link it: the process's start hands the service's
+// check functions in (tejUpsrvUpdateCheckFunctionsInt, installed by the "QorCore" row
+// before the manager starts), and every check of the manager goes through them.
+//
+// The "QorCore" row starts before the "Updater" row. Until the service has started, its
+// functions answer TEJ_UPSRV_CHECK_ERROR_NOT_INITIALIZED (0x80182502), and the manager
+// hands that failure on as the result of the check: an operation that needs the check
+// (a sign-in, a token refresh, an authorization code, CheckSystemUpdate) fails with
+// 0x80182502 and asks the authorization server nothing, and the caller may try again
+// later. With no functions installed at all the manager answers the same code.
 #pragma once
 #include <cstdint>
-#include <vector>
+
+#include "updater/upsrv_check.h"
 
 extern "C" {
 
-inline constexpr int32_t TEJ_UPSRV_ERROR_NOT_INITIALIZED = (int32_t)0x80182502;  // update service not running
-inline constexpr int32_t TEJ_UPSRV_ERROR_INVALID_ARGUMENT = (int32_t)0x80182602;  // null handle or output
-inline constexpr int32_t TEJ_UPSRV_ERROR_CANCELED = (int32_t)0x80182614;          // the check was cancelled
+// Installs the check functions (a table that lives as long as the process); null takes
+// them away. 0, or TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT for a table with a null function
+// (nothing changes then).
+int32_t tejQzManagerCoreSetUpdateCheckService(const TejUpsrvUpdateCheckFunctions* functions);
 
-inline constexpr int32_t TEJ_UPSRV_CHECK_KIND_SYSTEM = 2;
-
-struct TejUpsrvUpdateCheckParam {
-  int32_t checkKind;
-  int32_t cacheMode;
-  char titleId[12];
-  uint32_t options;
-};
-struct TejUpsrvUpdateCheckResult {
-  int32_t updateRequired;  // 1 when an update of the asked kind is required
-  int32_t reserved[3];
-};
+// The installed functions, or null. A check takes them once and uses the same table for
+// its handle from creation to destruction.
+const TejUpsrvUpdateCheckFunctions* _tejQzManagerUpdateCheckFunctions();
+// Cancels a check handle (the one a request's abort reaches) through the installed
+// functions: a check running on it, and any later one, ends with the service's cancel
+// code; TEJ_UPSRV_CHECK_ERROR_NOT_INITIALIZED without functions.
+int32_t _tejQzManagerUpdateCheckCancel(TejUpsrvUpdateCheckHandle handle);
 
 }  // extern "C"
-
-class UpsrvUpdateChecker;
-
-extern "C" {
-int32_t tejUpsrvUpdateCheckCreateHandlerInt(UpsrvUpdateChecker** out);
-int32_t tejUpsrvUpdateCheckDestroyHandlerInt(UpsrvUpdateChecker* handler);
-int32_t tejUpsrvUpdateCheckDoCheckSystemInt(UpsrvUpdateChecker* handler, const TejUpsrvUpdateCheckParam* param,
-                                            TejUpsrvUpdateCheckResult* out);
-// Cancels the handle: a check running on it, and any later one, ends with 0x80182614.
-int32_t tejUpsrvUpdateCheckAbortInt(UpsrvUpdateChecker* handler);
-}
-
-// Test control of the stand-in.
-namespace upsrv_check {
-enum class Answer { NotRequired, Required, Fail };
-// The answer of every check kind.
-void setAnswer(Answer answer, int32_t failCode = TEJ_UPSRV_ERROR_NOT_INITIALIZED);
-// The answer of one check kind (the others keep theirs).
-void setAnswerForKind(int32_t kind, Answer answer);
-// Kinds asked since the last reset, in order.
-std::vector<int32_t> askedKinds();
-// While held, a check blocks until it is released or its handle is aborted.
-void holdChecks(bool hold);
-// Number of checks currently blocked in a hold.
-int runningChecks();
-int32_t lastCheckKind();
-}  // namespace upsrv_check

@@ -9,31 +9,39 @@
 #include "qz_manager/manager_errors.h"
 #include "qz_manager/upsrv_check.h"
 
+namespace {
+// The title id a check hands the service: at most this many characters.
+constexpr size_t kUpdateCheckTitleIdLength = 12;
+}  // namespace
 
-// One update check of the given kind, reachable by abort through the request while it runs.
+// One update check of the given kind through the update service's check functions,
+// reachable by abort through the request while it runs. Without the service (not started
+// yet, or no functions installed) the check fails with 0x80182502, which is returned.
 int32_t _systemUpdateCheck(TejQzManagerRequest* request, int32_t level, const char* titleId, bool* required) {
   if (request == nullptr || required == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
   *required = false;
+  const TejUpsrvUpdateCheckFunctions* service = _tejQzManagerUpdateCheckFunctions();
+  if (service == nullptr) return TEJ_UPSRV_CHECK_ERROR_NOT_INITIALIZED;
   const int32_t id = request->requestId;
-  UpsrvUpdateChecker* handler = nullptr;
-  int32_t ret = tejUpsrvUpdateCheckCreateHandlerInt(&handler);
+  TejUpsrvUpdateCheckHandle handler = nullptr;
+  int32_t ret = service->createHandler(&handler);
   if (ret < 0) return ret;
   ret = _tejQzManagerRequestSetUpdateServiceHandler(id, handler);
   if (ret >= 0) ret = _tejQzManagerRequestCheckAbortAndCanceled(id);
   if (ret >= 0) {
     TejUpsrvUpdateCheckParam param{};
-    param.checkKind = level;
-    param.cacheMode = 1;
-    // The field is read as a terminated text: a longer id is cut, never left unterminated.
-    if (titleId != nullptr) std::memcpy(param.titleId, titleId, strnlen(titleId, sizeof(param.titleId) - 1));
+    param.kind = level;
+    param.cacheMode = TEJ_UPSRV_CACHE_PREFER;
+    // At most 12 characters into the zeroed 16-byte field, so it stays terminated.
+    if (titleId != nullptr) std::memcpy(param.titleId, titleId, strnlen(titleId, kUpdateCheckTitleIdLength));
     TejUpsrvUpdateCheckResult out{};
-    ret = tejUpsrvUpdateCheckDoCheckSystemInt(handler, &param, &out);
-    *required = ret == 0 && out.updateRequired == 1;
+    ret = service->doCheckSystem(handler, &param, &out);
+    *required = ret == 0 && out.verdict == 1;
   }
   // Cleared under the record lock before the handler is destroyed, so an abort on another
   // thread never reaches a freed handler.
   _tejQzManagerRequestClearUpdateServiceHandler(id);
-  tejUpsrvUpdateCheckDestroyHandlerInt(handler);
+  service->destroyHandler(handler);
   return _tejQzManagerRequestReturnAbortOrCancel(ret, id);
 }
 

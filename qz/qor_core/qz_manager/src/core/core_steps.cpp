@@ -238,7 +238,7 @@ namespace {
 // A required update before tokens: the check's failure, or 0x8055000d when one is found.
 int32_t requireNoUpdate(TejQzManagerRequest* request) {
   bool required = false;
-  int32_t ret = _systemUpdateCheck(request, TEJ_UPSRV_CHECK_KIND_SYSTEM, nullptr, &required);
+  int32_t ret = _systemUpdateCheck(request, TEJ_UPSRV_CHECK_FORCE_LEVEL2, nullptr, &required);
   if (ret < 0) return ret;
   return required ? TEJ_QZ_MGR_ERROR_UPDATE_REQUIRED : 0;
 }

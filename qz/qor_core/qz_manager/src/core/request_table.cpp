@@ -280,8 +280,8 @@ int32_t _tejQzManagerRequestClearUpdateServiceHandler(int32_t requestId) {
 // Abort and cancel: the flags, then a running update check and the authorization-client,
 // token and HTTP requests in flight, in that order, under the record lock, so their owner
 // cannot destroy them in between (owners clear the field under the same lock before
-// destroying). The update check is aborted too: otherwise an aborted sign-in would wait
-// for the whole check before it ends. The result is that of the last abort made, 0 when
+// destroying). The update check is cancelled too, through the update service's cancel:
+// otherwise an aborted sign-in would wait for the whole check before it ends. The result is that of the last abort made, 0 when
 // nothing was in flight.
 namespace {
 int32_t abortWith(int32_t requestId, bool cancel) {
@@ -289,7 +289,7 @@ int32_t abortWith(int32_t requestId, bool cancel) {
     r.aborted = 1;
     if (cancel) r.cancelled = 1;
     int32_t ret = 0;
-    if (r.updateChecker != nullptr) ret = tejUpsrvUpdateCheckAbortInt(r.updateChecker);
+    if (r.updateChecker != nullptr) ret = _tejQzManagerUpdateCheckCancel(r.updateChecker);
     if (r.authCoreRequest != nullptr) ret = tejQzAuthCoreAbortRequest(r.authCoreRequest);
     if (r.tokenRequest != nullptr) ret = tejQzAuthTokenAbortRequest(r.tokenRequest);
     if (r.httpRequestId != 0) ret = tejHttpAbortRequest(r.httpRequestId);

@@ -1,95 +1,30 @@
-// Stand-in for the update service's check interface: "no update required" unless a test
-// sets another answer.
+// The update service's check functions as the process's start installs them.
 #include "qz_manager/upsrv_check.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <new>
+#include <atomic>
 
-class UpsrvUpdateChecker {
- public:
-  bool cancelled = false;
-};
+#include "qz_manager/manager_errors.h"
 
 namespace {
 
-std::mutex g_mutex;
-std::condition_variable g_cv;
-constexpr int kKinds = 8;
-upsrv_check::Answer g_answer[kKinds] = {};
-std::vector<int32_t> g_asked;
-int32_t g_failCode = TEJ_UPSRV_ERROR_NOT_INITIALIZED;
-bool g_hold = false;
-int g_running = 0;
-int32_t g_lastKind = 0;
+// Installed before the manager starts; read by the workers' checks and by abort.
+std::atomic<const TejUpsrvUpdateCheckFunctions*> g_functions{nullptr};
 
 }  // namespace
 
-int32_t tejUpsrvUpdateCheckCreateHandlerInt(UpsrvUpdateChecker** out) {
-  if (out == nullptr) return TEJ_UPSRV_ERROR_INVALID_ARGUMENT;
-  *out = new (std::nothrow) UpsrvUpdateChecker();
-  return *out == nullptr ? TEJ_UPSRV_ERROR_NOT_INITIALIZED : 0;
-}
-
-int32_t tejUpsrvUpdateCheckDestroyHandlerInt(UpsrvUpdateChecker* handler) {
-  if (handler == nullptr) return TEJ_UPSRV_ERROR_INVALID_ARGUMENT;
-  delete handler;
+int32_t tejQzManagerCoreSetUpdateCheckService(const TejUpsrvUpdateCheckFunctions* functions) {
+  if (functions != nullptr && (functions->createHandler == nullptr || functions->destroyHandler == nullptr ||
+                               functions->doCheckSystem == nullptr || functions->cancel == nullptr))
+    return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+  g_functions.store(functions, std::memory_order_release);
   return 0;
 }
 
-int32_t tejUpsrvUpdateCheckAbortInt(UpsrvUpdateChecker* handler) {
-  if (handler == nullptr) return TEJ_UPSRV_ERROR_INVALID_ARGUMENT;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  handler->cancelled = true;
-  g_cv.notify_all();
-  return 0;
+const TejUpsrvUpdateCheckFunctions* _tejQzManagerUpdateCheckFunctions() {
+  return g_functions.load(std::memory_order_acquire);
 }
 
-int32_t tejUpsrvUpdateCheckDoCheckSystemInt(UpsrvUpdateChecker* handler, const TejUpsrvUpdateCheckParam* param,
-                                            TejUpsrvUpdateCheckResult* out) {
-  if (handler == nullptr || param == nullptr || out == nullptr) return TEJ_UPSRV_ERROR_INVALID_ARGUMENT;
-  std::unique_lock<std::mutex> lock(g_mutex);
-  g_lastKind = param->checkKind;
-  g_asked.push_back(param->checkKind);
-  upsrv_check::Answer answer =
-      param->checkKind >= 0 && param->checkKind < kKinds ? g_answer[param->checkKind] : upsrv_check::Answer::NotRequired;
-  ++g_running;
-  g_cv.notify_all();
-  g_cv.wait(lock, [&] { return !g_hold || handler->cancelled; });
-  --g_running;
-  if (handler->cancelled) return TEJ_UPSRV_ERROR_CANCELED;
-  if (answer == upsrv_check::Answer::Fail) return g_failCode;
-  *out = TejUpsrvUpdateCheckResult{};
-  out->updateRequired = answer == upsrv_check::Answer::Required ? 1 : 0;
-  return 0;
+int32_t _tejQzManagerUpdateCheckCancel(TejUpsrvUpdateCheckHandle handle) {
+  const TejUpsrvUpdateCheckFunctions* f = _tejQzManagerUpdateCheckFunctions();
+  return f == nullptr ? TEJ_UPSRV_CHECK_ERROR_NOT_INITIALIZED : f->cancel(handle);
 }
-
-namespace upsrv_check {
-void setAnswer(Answer answer, int32_t failCode) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  for (auto& a : g_answer) a = answer;
-  g_failCode = failCode;
-  g_asked.clear();
-}
-void setAnswerForKind(int32_t kind, Answer answer) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (kind >= 0 && kind < kKinds) g_answer[kind] = answer;
-}
-std::vector<int32_t> askedKinds() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_asked;
-}
-void holdChecks(bool hold) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_hold = hold;
-  g_cv.notify_all();
-}
-int runningChecks() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_running;
-}
-int32_t lastCheckKind() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_lastKind;
-}
-}  // namespace upsrv_check

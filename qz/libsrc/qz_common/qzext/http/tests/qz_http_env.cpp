@@ -149,12 +149,21 @@ PlatformEnv::~PlatformEnv() {
   tejQzUtilResetEnvCache();
 }
 
+// The unit's region code: a non-retail unit, whose update service skips its system
+// checks while the registry does not switch them on (the account manager asks for one
+// before every token exchange; these tests serve no update list).
+constexpr uint32_t kRegionCodeKey = 0x2f447ea1;
+constexpr int32_t kNonRetailRegion = 385;
+
 bool writeRegistry(const std::string& env) {
   auto entries = oxa::settings::defaultSettings();
   entries.erase(std::remove_if(entries.begin(), entries.end(),
-                               [](const oxa::settings::Entry& e) { return e.key == TEJ_QZ_REG_ENV; }),
+                               [](const oxa::settings::Entry& e) {
+                                 return e.key == TEJ_QZ_REG_ENV || e.key == kRegionCodeKey;
+                               }),
                 entries.end());
   entries.push_back(oxa::settings::Entry::string(TEJ_QZ_REG_ENV, env, 17));
+  entries.push_back(oxa::settings::Entry::integer(kRegionCodeKey, kNonRetailRegion));
   std::vector<uint8_t> out;
   std::string error;
   oxa::settings::Options options;
