@@ -88,8 +88,22 @@ int32_t UserDataStore::LoadRefreshTokenData(TejQzAccessToken& token, TejQzManage
   return ret;
 }
 
-int32_t UserDataStore::StoreRefreshTokenData(const TejQzAccessToken&, const TejQzManagerQzEnv&) {
-  // The main system owns token.dat; nothing is written here.
+int32_t UserDataStore::StoreRefreshTokenData(const TejQzAccessToken& token, const TejQzManagerQzEnv& env) {
+  // The main system owns token.dat: the record that would replace it is built only when
+  // the stored one is unreadable or differs, then dropped. Nothing is written here.
+  TejQzManagerRefreshTokenData stored;
+  int32_t ret = readRefreshTokenData(stored);
+  if (ret < 0 || std::memcmp(&stored.refreshToken, &token, sizeof(token)) != 0 ||
+      std::memcmp(&stored.env, &env, sizeof(env)) != 0) {
+    TejQzManagerRefreshTokenData fresh;
+    std::memset(&fresh, 0, sizeof(fresh));
+    fresh.version = 1;
+    std::memcpy(&fresh.env, &env, sizeof(env));
+    std::memcpy(&fresh.refreshToken, &token, sizeof(token));
+    writeRefreshTokenData(fresh);
+    std::memset(&fresh, 0, sizeof(fresh));
+  }
+  std::memset(&stored, 0, sizeof(stored));  // both copies held a refresh token
   return 0;
 }
 
@@ -98,6 +112,21 @@ int32_t UserDataStore::StoreAuthData() { return TEJ_QZ_MGR_ERROR_UNSUPPORTED; }
 int32_t UserDataStore::StoreSsoToken(const TejQzSsoToken&) { return TEJ_QZ_MGR_ERROR_UNSUPPORTED; }
 int32_t UserDataStore::StoreQzId(const TejQzId&, const TejQzManagerQzEnv&) { return TEJ_QZ_MGR_ERROR_UNSUPPORTED; }
 int32_t UserDataStore::StoreAuthServerErrorFlag(uint32_t) { return TEJ_QZ_MGR_ERROR_UNSUPPORTED; }
+int32_t UserDataStore::readAuthData() { return TEJ_QZ_MGR_ERROR_UNSUPPORTED; }
+int32_t UserDataStore::recreateAuthData() { return TEJ_QZ_MGR_ERROR_UNSUPPORTED; }
+int32_t UserDataStore::writeAuthData() { return TEJ_QZ_MGR_ERROR_UNSUPPORTED; }
+
+int32_t UserDataStore::recreateAccountData() { return 0; }
+int32_t UserDataStore::recreateRefreshTokenData() { return 0; }
+int32_t UserDataStore::writeAccountData(const TejQzManagerAccountData&) { return 0; }
+int32_t UserDataStore::writeRefreshTokenData(const TejQzManagerRefreshTokenData&) { return 0; }
+int32_t UserDataStore::createSecureQzDirectory() { return 0; }
+int32_t UserDataStore::createQzDirectory() { return 0; }
+int32_t UserDataStore::createOxaQzDirectory() { return 0; }
+
+void UserDataStore::printAuthData() const {}
+void UserDataStore::printAccountData(const TejQzManagerAccountData&) const {}
+void UserDataStore::printRefreshTokenData(const TejQzManagerRefreshTokenData&) const {}
 
 int32_t UserDataStore::readAccountData(TejQzManagerAccountData& out) {
   return readFile(kAccountFile, m_homeDir, &out);

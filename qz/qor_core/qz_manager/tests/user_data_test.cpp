@@ -256,6 +256,78 @@ TEST_F(StoreTest, WritesLeaveTheFilesUnchangedAndUnsupportedStoresSaySo) {
   EXPECT_EQ(store_.LoadAuthData(), TEJ_QZ_MGR_ERROR_UNSUPPORTED);
 }
 
+// The members that stand for writes of the main system do nothing and return 0; the
+// auth-data file is unsupported throughout. Neither file changes.
+TEST_F(StoreTest, WriteAndFolderMembersDoNothing) {
+  const auto acc = oxa::account::buildAccountDat(sampleAccount(), key_);
+  const auto tok = oxa::account::buildTokenDat(sampleToken(), key_);
+  ASSERT_TRUE(root_.writeUserFile(kUser1, "account.dat", acc));
+  ASSERT_TRUE(root_.writeUserFile(kUser1, "token.dat", tok));
+  TejQzManagerAccountData accRec = {};
+  TejQzManagerRefreshTokenData tokRec = {};
+  accRec.version = 1;
+  std::strcpy(tokRec.refreshToken.token, "other");
+  const struct {
+    const char* name;
+    int32_t result;
+    int32_t expected;
+  } cases[] = {
+      {"readAuthData", store_.readAuthData(), TEJ_QZ_MGR_ERROR_UNSUPPORTED},
+      {"recreateAuthData", store_.recreateAuthData(), TEJ_QZ_MGR_ERROR_UNSUPPORTED},
+      {"writeAuthData", store_.writeAuthData(), TEJ_QZ_MGR_ERROR_UNSUPPORTED},
+      {"recreateAccountData", store_.recreateAccountData(), 0},
+      {"recreateRefreshTokenData", store_.recreateRefreshTokenData(), 0},
+      {"writeAccountData", store_.writeAccountData(accRec), 0},
+      {"writeRefreshTokenData", store_.writeRefreshTokenData(tokRec), 0},
+      {"createSecureQzDirectory", store_.createSecureQzDirectory(), 0},
+      {"createQzDirectory", store_.createQzDirectory(), 0},
+      {"createOxaQzDirectory", store_.createOxaQzDirectory(), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.result, c.expected) << c.name;
+  testing::internal::CaptureStdout();
+  store_.printAuthData();
+  store_.printAccountData(accRec);
+  store_.printRefreshTokenData(tokRec);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(root_.readUserFile(kUser1, "account.dat"), acc);
+  EXPECT_EQ(root_.readUserFile(kUser1, "token.dat"), tok);
+}
+
+std::vector<std::string> g_storeHolds;
+int32_t recordStoreAcquire(const char* module) {
+  g_storeHolds.push_back(std::string("+") + module);
+  return 1;
+}
+int32_t recordStoreRelease(const char* module) {
+  g_storeHolds.push_back(std::string("-") + module);
+  return 0;
+}
+
+// Storing the refresh token reads token.dat first (under the disk hold), whether it is
+// there, the same or different, and answers 0 without writing.
+TEST_F(StoreTest, StoringTheRefreshTokenReadsTheFileFirst) {
+  const auto tok = oxa::account::buildTokenDat(sampleToken(), key_);
+  TejQzAccessToken same = {};
+  std::strcpy(same.token, "refresh-token-value-0001");
+  TejQzManagerQzEnv env = {};
+  std::strcpy(env.name, "np");
+  TejQzAccessToken other = {};
+  std::strcpy(other.token, "another");
+  tejQzManagerDakSetDiskHold({recordStoreAcquire, recordStoreRelease});
+  const std::vector<std::string> oneRead = {"+QzManager", "-QzManager"};
+  g_storeHolds.clear();
+  EXPECT_EQ(store_.StoreRefreshTokenData(same, env), 0);  // no token.dat yet
+  EXPECT_EQ(g_storeHolds, oneRead);
+  ASSERT_TRUE(root_.writeUserFile(kUser1, "token.dat", tok));
+  for (const TejQzAccessToken* t : {&same, &other}) {
+    g_storeHolds.clear();
+    EXPECT_EQ(store_.StoreRefreshTokenData(*t, env), 0);
+    EXPECT_EQ(g_storeHolds, oneRead);
+    EXPECT_EQ(root_.readUserFile(kUser1, "token.dat"), tok);
+  }
+  tejQzManagerDakSetDiskHold({nullptr, nullptr});
+}
+
 TEST(StoreNoKeyTest, WithoutTheKeyNoFileIsAccepted) {
   MgrRoot root("np", false);
   ASSERT_EQ(root.error(), "");

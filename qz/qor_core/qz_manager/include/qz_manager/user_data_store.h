@@ -83,9 +83,27 @@ class UserDataStore : public tej::qz::Object {
   int32_t StoreSsoToken(const TejQzSsoToken& token);
   int32_t StoreQzId(const TejQzId& id, const TejQzManagerQzEnv& env);
   int32_t StoreAuthServerErrorFlag(uint32_t flag);
+  int32_t readAuthData();
+  int32_t recreateAuthData();
+  int32_t writeAuthData();
 
   int32_t readAccountData(TejQzManagerAccountData& out);
   int32_t readRefreshTokenData(TejQzManagerRefreshTokenData& out);
+
+  // The main system writes the account files and makes their folders: these do nothing
+  // and return 0.
+  int32_t recreateAccountData();
+  int32_t recreateRefreshTokenData();
+  int32_t writeAccountData(const TejQzManagerAccountData& data);
+  int32_t writeRefreshTokenData(const TejQzManagerRefreshTokenData& data);
+  int32_t createSecureQzDirectory();
+  int32_t createQzDirectory();
+  int32_t createOxaQzDirectory();
+
+  // Debug printers of the records; they print nothing (the records hold secrets).
+  void printAuthData() const;
+  void printAccountData(const TejQzManagerAccountData& data) const;
+  void printRefreshTokenData(const TejQzManagerRefreshTokenData& data) const;
 
   int32_t getPathAuthData(char* buf, size_t size) const;
   int32_t getPathAccountData(char* buf, size_t size) const;
