@@ -932,19 +932,19 @@ TEST_F(Task, HistoryBoundsAndDamagedFiles) {
 }
 
 // An active copy that cannot be read gives way to the other copy (the version before it)
-// with a log line; only when both fail is the history started empty, and that is logged
-// too.
+// with a log line; when neither can be read the append fails and nothing is lost.
 TEST_F(Task, UnreadableActiveHistoryCopyFallsBackToTheOther) {
   struct Case {
     const char* name;
     const char* op;
     bool always;  // every later call fails as well: the other copy too
+    int32_t result;
     std::vector<int> kept;
     const char* line;
   } cases[] = {
-      {"open refused", "open", false, {1, 3}, "continuing from the other copy"},
-      {"read failing", "read", false, {1, 3}, "continuing from the other copy"},
-      {"both copies unreadable", "read", true, {3}, "history emptied"},
+      {"open refused", "open", false, 0, {1, 3}, "continuing from the other copy"},
+      {"read failing", "read", false, 0, {1, 3}, "continuing from the other copy"},
+      {"both copies unreadable", "read", true, 1, {1, 2}, "nothing written"},
   };
   const std::string dir = yra::kYraHistoryUploadDir;
   for (const Case& c : cases) {
@@ -959,7 +959,11 @@ TEST_F(Task, UnreadableActiveHistoryCopyFallsBackToTheOther) {
       const int32_t r = store.add(History{3, 0, 15, 0, 0, 3, 0});
       host::fault::clear();
       std::fflush(stdout);
-      ASSERT_EQ(r, 0);
+      if (c.result == 0) {
+        EXPECT_EQ(r, 0);
+      } else {
+        EXPECT_LT(r, 0);
+      }
       const std::string text = out.contents();
       EXPECT_NE(text.find("[ZOVI] history copy "), std::string::npos) << text;
       EXPECT_NE(text.find(c.line), std::string::npos) << text;

@@ -125,13 +125,15 @@ int32_t YraHistoryParamTransaction::open(uint32_t keep) {
   const yrastring source = path(second ? kCopy1 : kCopy0);
   // The records are taken before the target is rewritten: an active copy that cannot be
   // read gives way to the previous version in the other copy instead of an empty history.
+  // When neither can be read nothing is written, so that no record is lost.
   YraBuffer kept;
   if (YraFileUT::IsFileExists(source.c_str())) {
     const int32_t r = readNewest(source, keep, kept);
     if (r != 0) {
-      const int32_t older = readNewest(target, keep, kept);
+      const int32_t older = r == result::kNoMemory ? r : readNewest(target, keep, kept);
       std::printf("[ZOVI] history copy %s unreadable (0x%08x): %s\n", source.c_str(), static_cast<unsigned>(r),
-                  older == 0 ? "continuing from the other copy" : "the other copy is unreadable too, history emptied");
+                  older == 0 ? "continuing from the other copy" : "nothing written");
+      if (older != 0) return r;
     }
   }
   int32_t r = file_.Open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC, kYraFileMode);
