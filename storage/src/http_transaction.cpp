@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "http/http.h"
 #include "net/net.h"
@@ -159,17 +160,39 @@ int32_t HttpTransaction::ReceiveResponse(String& headers, int32_t& status, Strin
     error("tejHttpGetAllResponseHeaders", rc);
     return rc;
   }
-  // The header text up to its terminating NUL.
-  headers.assign(text == nullptr ? "" : text, text == nullptr ? 0 : ::strnlen(text, size));
-  body.clear();
+  // The strings live on the component's heap, whose allocator throws when it is full:
+  // that ends this reply, not the caller's thread.
+  try {
+    // The header text up to its terminating NUL.
+    headers.assign(text == nullptr ? "" : text, text == nullptr ? 0 : ::strnlen(text, size));
+    body.clear();
+    return readBody(body);
+  } catch (const std::bad_alloc&) {
+    std::printf("[HttpTransaction] %s,%d no memory for the reply (%zu bytes read)\n", "ReceiveResponse", 196,
+                body.size());
+  } catch (const std::length_error&) {
+    std::printf("[HttpTransaction] %s,%d reply too long\n", "ReceiveResponse", 196);
+  }
+  return result::kRequestFailed;
+}
+
+int32_t HttpTransaction::readBody(String& body) {
   char buffer[kReadBuffer];
   for (;;) {
-    rc = tejHttpReadData(m_request, buffer, sizeof buffer - 1);
+    const int32_t rc = tejHttpReadData(m_request, buffer, sizeof buffer - 1);
     if (rc < 0) return rc;
-    if (rc == 0) break;
+    if (rc == 0) return 0;
+    if (static_cast<size_t>(rc) > kMaxReplyBody - body.size()) {
+      std::printf("[HttpTransaction] %s,%d reply body over %zu bytes refused\n", "ReceiveResponse", 196,
+                  kMaxReplyBody);
+      return result::kRequestFailed;
+    }
     body.append(buffer, static_cast<size_t>(rc));
   }
-  return 0;
+}
+
+int LoggedLength(const String& body) {
+  return static_cast<int>(body.size() < kLoggedReplyBytes ? body.size() : kLoggedReplyBytes);
 }
 
 void OwnedTransaction::endTransaction() {

@@ -278,7 +278,7 @@ int32_t TwitterContent::Close() {
   const int32_t rc = api_->Finish(status, body);
   if (rc != 0 || status != 200) {
     std::printf("%s:%d Finish Fail[%d][%d]\n", "Close", 122, rc, status);
-    std::printf("-----> [\n%s\n]\n", body.c_str());
+    std::printf("-----> [\n%.*s\n]\n", LoggedLength(body), body.c_str());
     return result::kRequestFailed;
   }
   StatusReply reply;

@@ -125,7 +125,8 @@ int32_t YoutubeAPI::GetUploadLocation(const char* contentType, uint64_t contentL
   int32_t status = 0;
   rc = m_transaction->ReceiveResponse(replyHeaders, status, reply);
   if (rc != 0 || status != 200) {
-    std::printf("%s:%d[%d][%d]\n[\n%s\n]\n", "GetUploadLocation", 142, rc, status, reply.c_str());
+    std::printf("%s:%d[%d][%d]\n[\n%.*s\n]\n", "GetUploadLocation", 142, rc, status, LoggedLength(reply),
+                reply.c_str());
     endTransaction();
     return result::kRequestFailed;
   }

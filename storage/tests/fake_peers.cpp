@@ -30,6 +30,12 @@ std::string sha256Hex(const std::string& data) {
   return hex;
 }
 
+void* StorageHeap::allocate(size_t size, void*) {
+  return size > UINT32_MAX ? nullptr : heap_.tej_kiv_malloc(static_cast<uint32_t>(size));
+}
+
+void StorageHeap::deallocate(void* pointer, void*) { heap_.tej_kiv_free(pointer); }
+
 void FakePeers::start(const char* tag, const std::vector<Site>& sites, const char* script,
                       const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);

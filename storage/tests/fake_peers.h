@@ -4,8 +4,13 @@
 // sites in its /etc/hosts.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "kiv/memory/heap_allocator.h"
+#include "storage/abstract_storage.h"
 
 namespace host {
 class TempRoot;
@@ -19,6 +24,20 @@ namespace storage_test {
 
 // The SHA-256 of bytes in lower-case hexadecimal, as the fakes log what they received.
 std::string sha256Hex(const std::string& data);
+
+// The component's allocations from a 1 MiB heap of its own, as the process sets it up:
+// a full heap makes the component's string allocator throw.
+class StorageHeap : public AbstractStorage::MemAllocator {
+ public:
+  StorageHeap() : heap_(nullptr, 0x100000, "TejOxaCoreAbsStorage") {}
+  void* allocate(size_t size, void* user) override;
+  void deallocate(void* pointer, void* user) override;
+  uint32_t used() { return heap_.GetUsedSize(); }
+  uint32_t free() { return heap_.GetFreeSize(); }
+
+ private:
+  kiv::memory::HeapAllocator heap_;
+};
 
 // Each site is an address and the host name it answers for; every server gets the
 // script's own arguments. The servers read DIR/mode and log to DIR/requests.log.

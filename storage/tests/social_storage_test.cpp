@@ -231,6 +231,18 @@ class JsonEnvironment : public ::testing::Environment {
 };
 const auto* const g_json = ::testing::AddGlobalTestEnvironment(new JsonEnvironment);
 
+// The whole program's storage manager on the component's heap, as in the process.
+storage_test::StorageHeap* g_storageHeap = nullptr;
+
+class StorageHeapEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_storageHeap = new storage_test::StorageHeap;
+    ASSERT_NE(AbstractStorage::StorageManager::GetInstance(*g_storageHeap, nullptr), nullptr);
+  }
+};
+const auto* const g_storageHeapEnvironment = ::testing::AddGlobalTestEnvironment(new StorageHeapEnvironment);
+
 // The number of TLS contexts that can still be taken.
 int freeSslContexts() {
   std::vector<int32_t> taken;
@@ -418,10 +430,15 @@ TEST_F(TwitterStorageTest, RepliesJudged) {
       {"garbage", 1, nullptr},
       {"noid", result::kRequestFailed, "reply without id_str"},
       {"drop", 1, nullptr},
+      // An error document is logged cut; a reply larger than the component takes is
+      // refused instead of filling its heap.
+      {"longerror", result::kRequestFailed, "Finish Fail[0][500]"},
+      {"huge", result::kRequestFailed, "reply body over 65536 bytes refused"},
   };
   for (const Case& c : cases) {
     setMode(c.mode);
     const int before = freeSslContexts();
+    const uint32_t heapBefore = g_storageHeap->used();
     auto content = newContent();
     describe(*content, "status text", 3000);
     host::OutputCapture out(1);
@@ -437,8 +454,9 @@ TEST_F(TwitterStorageTest, RepliesJudged) {
       EXPECT_STREQ(c.mode, "drop");
     }
     if (c.logLine != nullptr) {
-      EXPECT_NE(text.find(c.logLine), std::string::npos) << c.mode << "\n" << text;
+      EXPECT_NE(text.find(c.logLine), std::string::npos) << c.mode << "\n" << text.substr(0, 4096);
     }
+    EXPECT_LT(text.size(), 2048u) << c.mode;
     // Nothing of the credentials reaches the log.
     EXPECT_EQ(text.find(kToken), std::string::npos) << c.mode;
     EXPECT_EQ(text.find("consumer secret"), std::string::npos) << c.mode;
@@ -451,6 +469,7 @@ TEST_F(TwitterStorageTest, RepliesJudged) {
     }
     content.reset();
     EXPECT_EQ(freeSslContexts(), before) << c.mode;
+    EXPECT_EQ(g_storageHeap->used(), heapBefore) << c.mode;
     // A failed content can be opened again and succeeds once the server does.
     if (c.mode == std::string("403")) {
       setMode("ok");
@@ -936,13 +955,31 @@ TEST_F(YoutubeStorageTest, UploadAndRepliesJudged) {
   EXPECT_NE(log[1].find("\"sha256\": \"" + sha256Hex(media) + "\""), std::string::npos) << log[1];
   // Upload URL replies that end the upload before any media is sent; the transaction
   // is ended in every case and nothing of the token is logged.
-  for (const char* mode : {"noloc", "201"}) {
-    setMode(mode);
+  // A long error document is logged cut; a reply larger than the component takes is
+  // refused.
+  struct Refused {
+    const char* mode;
+    const char* line;
+  } refused[] = {
+      {"noloc", "GetUploadLocation:152"},
+      {"201", "GetUploadLocation:142[0][201]"},
+      {"longerror", "GetUploadLocation:142[0][500]"},
+      {"huge", "reply body over 65536 bytes refused"},
+  };
+  for (const Refused& r : refused) {
+    setMode(r.mode);
+    const uint32_t heapBefore = g_storageHeap->used();
     auto failing = newContent(100);
     host::OutputCapture out(1);
-    EXPECT_EQ(failing->Open(0x201, 0), result::kRequestFailed) << mode;
-    EXPECT_FALSE(failing->holdsTransaction()) << mode;
-    EXPECT_EQ(out.contents().find(kYtToken), std::string::npos) << mode;
+    EXPECT_EQ(failing->Open(0x201, 0), result::kRequestFailed) << r.mode;
+    EXPECT_FALSE(failing->holdsTransaction()) << r.mode;
+    std::fflush(stdout);
+    const std::string text = out.contents();
+    EXPECT_EQ(text.find(kYtToken), std::string::npos) << r.mode;
+    EXPECT_NE(text.find(r.line), std::string::npos) << r.mode << "\n" << text.substr(0, 4096);
+    EXPECT_LT(text.size(), 2048u) << r.mode;
+    failing.reset();
+    EXPECT_EQ(g_storageHeap->used(), heapBefore) << r.mode;
   }
   // Close with bytes missing suspends: content_length still reported.
   setMode("ok");

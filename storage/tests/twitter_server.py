@@ -18,7 +18,8 @@ for byte:
 The reply comes from DIR/mode (optional, one word): ok (default: 200 with id_str,
 created_at and, for a media update, entities.media[0].media_url), 403, 500, garbage
 (200 that is not JSON), noid (200 JSON without id_str), drop (the connection is closed
-once the request head is read). Every request is logged to DIR/requests.log as one line:
+once the request head is read), longerror (500 with a 40,000-byte error document), huge
+(200 with a 3 MiB document). Every request is logged to DIR/requests.log as one line:
 "PATH VERDICT LENGTH SHA256-OF-MEDIA AUTHORIZATION".
 
   --verify FILE  checks one signature instead: FILE holds JSON {method, url, auth, body,
@@ -198,6 +199,10 @@ def main():
                 return self.reply(int(m), b'{"errors":[{"code":187,"message":"refused"}]}')
             if m == "garbage":
                 return self.reply(200, b"<html>not json")
+            if m == "longerror":
+                return self.reply(500, b'{"errors":"' + b"e" * 40000 + b'"}')
+            if m == "huge":
+                return self.reply(200, b'{"id_str":"1","pad":"' + b"h" * (3 << 20) + b'"}')
             with lock:
                 counter[0] += 1
                 sid = counter[0]

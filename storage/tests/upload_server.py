@@ -18,7 +18,8 @@ Every request must carry "Authorization: Bearer TOKEN" (401 otherwise).
 DIR/mode (optional, one word): ok; noloc (200 without Location); 201 (the upload URL
 request answered 201); dropmid (the first media PUT of an upload is cut after half of
 its bytes: the server keeps them and closes the connection); probe200 (probes answered
-200). Every request is logged to DIR/requests.log as one JSON object per line.
+200); longerror and huge (the upload URL request answered 500 with a 40,000-byte error
+document, or 200 with a 3 MiB one). Every request is logged to DIR/requests.log as one JSON object per line.
 """
 import argparse
 import hashlib
@@ -97,6 +98,10 @@ def main():
             location = "https://%s/upload/youtube/v3/videos?uploadType=resumable&upload_id=%s" % (HOST, uid)
             if m == "noloc":
                 return self.reply(200, {})
+            if m == "longerror":
+                return self.reply(500, {"error": "e" * 40000})
+            if m == "huge":
+                return self.reply(200, {"pad": "h" * (3 << 20)}, [("Location", location)])
             return self.reply(201 if m == "201" else 200, {}, [("Location", location)])
 
         def do_PUT(self):

@@ -48,6 +48,8 @@ bool parseSize(std::string_view text, uint64_t* out) {
 }
 
 constexpr const char* kBlanks = " \t\r\n";
+// The most attributes one tag of the list may carry (the list's tags name at most three).
+constexpr int32_t kMaxListAttributes = 128;
 
 }  // namespace
 
@@ -380,6 +382,10 @@ int32_t UpdateListParser::start() {
   }
   parser_->SetResolveEntity(true);
   parser_->SkipIgnorableWhiteSpace(true);
+  // The list comes from outside: a tag carries at most the engine's per-element number of
+  // attributes, checked while the tag is read, so a hostile tag cannot take the heap the
+  // XML engine shares with the transfer engine.
+  parser_->SetMaxAttributes(kMaxListAttributes);
   processor_.reset(new (std::nothrow) UpdateListProcessor());
   if (!processor_) {
     std::printf("[ERROR]new UpdateListProcessor() : Memory error.\n");

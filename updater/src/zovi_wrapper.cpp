@@ -3,12 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <set>
 
-#include "host/clock.h"
 #include "platform/boot.h"
+#include "platform/rtc.h"
 #include "updater/result.h"
 
 namespace tej::Updater::Update {
@@ -17,12 +16,14 @@ namespace {
 
 int32_t defaultBootRequest(int32_t howto, int32_t wakeCause) { return tejKernelShutdown(howto, wakeCause); }
 
+constexpr TejRtcTick kTicksPerDay = 86400ull * 1000000ull;
+
 // The wakes of the current local day: one per download (kind, id and version), so a
 // second check of the same day that offers the same download does not boot again.
 struct WakeRecord {
   std::mutex lock;
   ZoviWrapper::BootRequest request = defaultBootRequest;
-  int32_t day = -1;  // year * 1000 + day of year
+  int64_t day = -1;  // days since year 1 on the console's clock
   std::set<std::string> sent;
   uint32_t count = 0;
 };
@@ -32,11 +33,13 @@ WakeRecord& wakes() {
   return record;
 }
 
-int32_t localDay() {
-  const time_t now = static_cast<time_t>(host::clock::realtimeUs() / 1000000);
-  struct tm tmLocal {};
-  if (localtime_r(&now, &tmLocal) == nullptr) return -1;
-  return (tmLocal.tm_year + 1900) * 1000 + tmLocal.tm_yday;
+// The day on the console's clock setting (its time zone and daylight saving), the one
+// the daily check window uses; -1 when the clock cannot be read.
+int64_t localDay() {
+  TejRtcTick utc = 0;
+  TejRtcTick local = 0;
+  if (tejRtcGetCurrentTick(&utc) != 0 || tejRtcConvertUtcToLocalTime(&utc, &local) != 0) return -1;
+  return static_cast<int64_t>(local / kTicksPerDay);
 }
 
 std::string patchVersionText(const char* version) {
@@ -72,7 +75,7 @@ void ZoviWrapper::ResetWakes() {
 int32_t ZoviWrapper::wake(const char* kind, const std::string& key, const char* title, uint32_t version) {
   WakeRecord& w = wakes();
   std::lock_guard<std::mutex> guard(w.lock);
-  const int32_t today = localDay();
+  const int64_t today = localDay();
   if (today != w.day) {
     w.day = today;
     w.sent.clear();

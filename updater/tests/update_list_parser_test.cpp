@@ -4,9 +4,11 @@
 
 #include <string>
 
+#include "counting_allocator.h"
 #include "list_builder.h"
 #include "updater/result.h"
 #include "updater/update_list_parser.h"
+#include "xml/kvro_result.h"
 
 namespace {
 
@@ -209,6 +211,33 @@ TEST(UpdateListParser, FaultsGiveTheirCodes) {
   int32_t r = parse("<update_data_list><region id=\"jp\">", rec);
   EXPECT_LT(r, 0);
   EXPECT_NE(r, result::kNoRegionMatched);
+}
+
+// A hostile list: one tag with about 90,000 attributes in 1 MiB. It is refused at the
+// 129th attribute, as it is read, so the XML engine (whose heap the transfer engine
+// shares) takes a few allocations for it instead of all of them; nothing it took is kept
+// once the parser ends.
+TEST(UpdateListParser, HostileTagRefusedWhileRead) {
+  std::string tag = "<update_data_list><region id=\"jp\"><system_xub";
+  for (int i = 0; tag.size() < (1u << 20) - 64; ++i) tag += " a" + std::to_string(i) + "=\"1\"";
+  const std::string list = tag + "/></region></update_data_list>";
+  xml_test::CountingAllocator counting;
+  for (size_t piece : {size_t(0), size_t(4096)}) {
+    SCOPED_TRACE(piece);
+    const size_t allocationsBefore = counting.allocations;
+    const size_t liveBefore = counting.live;
+    Records rec;
+    EXPECT_EQ(parse(list, rec, piece), kVResultToResult_t(kvro_code::kTooManyAttributes));
+    EXPECT_LT(counting.allocations - allocationsBefore, 1000u);
+    EXPECT_EQ(counting.live, liveBefore);
+  }
+  EXPECT_LT(counting.peak, size_t(512 * 1024));
+  // A tag of 128 attributes is still read.
+  std::string wide = "<update_data_list><region id=\"jp\"><system_xub version=\"1.0\"";
+  for (int i = 1; i < 128; ++i) wide += " a" + std::to_string(i) + "=\"1\"";
+  wide += "><update_data><image>http://a/b</image></update_data></system_xub></region></update_data_list>";
+  Records rec;
+  EXPECT_EQ(parse(wide, rec), 0);
 }
 
 TEST(UpdateListParser, AcceptedOddities) {

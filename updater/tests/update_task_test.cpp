@@ -2,12 +2,16 @@
 // engine task, and the phase machine of one update task.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "boot_recorder.h"
+#include "host/clock.h"
+#include "platform/rtc.h"
 #include "platform/boot.h"
 #include "updater/download_task.h"
 #include "updater/result.h"
@@ -275,6 +279,55 @@ TEST(ZoviWrapperTest, RegistrationWakesTheMainProcessorOncePerDownloadAndDay) {
   EXPECT_EQ(ZoviWrapper::RegisterTask(&pp, &id), 0);
   EXPECT_EQ(boots.requests().size(), 5u);
   EXPECT_EQ(ZoviWrapper::WakesToday(), 1u);
+}
+
+// The day of the wake budget is the console's, from its time-zone setting, whatever the
+// host's own zone says.
+TEST(ZoviWrapperTest, WakeDayFollowsTheConsoleClockSetting) {
+  constexpr int64_t kHourUs = 3600ll * 1000000ll;
+  // 2026-12-18 21:30 UTC.
+  constexpr int64_t kEvening = 1797629400ll * 1000000ll;
+  struct Case {
+    const char* name;
+    int32_t zoneMinutes;
+    int64_t startUs;
+    size_t bootsAfterAnHour;  // the same download offered again one hour later
+  } cases[] = {
+      // 23:30 on the console, then 00:30 of the next day there (the host's day unchanged).
+      {"east of UTC", 120, kEvening, 2},
+      // 23:30 UTC is 21:30 on the console; an hour later the host's day has turned, the
+      // console's has not.
+      {"west of UTC", -120, kEvening + 2 * kHourUs, 1},
+  };
+  const char* hostZone = std::getenv("TZ");
+  const std::string savedZone = hostZone == nullptr ? "" : hostZone;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  host::clock::setManual(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BootRecorder boots;
+    ASSERT_EQ(sys_time_set_timezone(c.zoneMinutes, 0), 0);
+    host::clock::setRealtimeUs(c.startUs);
+    DownloadTask patch = patchTask("01.05");
+    TejZoviDownloadPatchParam pp{};
+    ASSERT_EQ(patch.Get(&pp), 0);
+    int32_t id = 0;
+    EXPECT_EQ(ZoviWrapper::RegisterTask(&pp, &id), 0);
+    EXPECT_EQ(ZoviWrapper::RegisterTask(&pp, &id), 0);
+    EXPECT_EQ(boots.requests().size(), 1u);
+    host::clock::setRealtimeUs(c.startUs + kHourUs);
+    EXPECT_EQ(ZoviWrapper::RegisterTask(&pp, &id), 0);
+    EXPECT_EQ(boots.requests().size(), c.bootsAfterAnHour);
+  }
+  sys_time_set_timezone(0, 0);
+  host::clock::setManual(false);
+  if (hostZone == nullptr) {
+    ::unsetenv("TZ");
+  } else {
+    ::setenv("TZ", savedZone.c_str(), 1);
+  }
+  ::tzset();
 }
 
 TEST(ZoviWrapperTest, DoNothingOperationsAndVersionTexts) {

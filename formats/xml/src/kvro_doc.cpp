@@ -964,6 +964,11 @@ uint32_t kVroDoc::addSkippedNode(const void* text, uint32_t length, int32_t kind
     streamUsed_ = record;
     return 0;
   }
-  if (epilog_ == 0 && GetRoot() != 0 && GetRoot() < record) epilog_ = record;
+  // A record after the root element starts the epilog. No element name entered means no
+  // root yet: the prolog is not walked again for each of its records.
+  if (epilog_ == 0 && elemUsed_ != 0) {
+    const kVroNodeId root = GetRoot();
+    if (root != 0 && root < record) epilog_ = record;
+  }
   return entry + 1;
 }

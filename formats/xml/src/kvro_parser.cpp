@@ -327,6 +327,11 @@ int32_t kVroParser::stagScan() {
             s.state = kVroStateTagEnd;
             break;
           }
+          // One attribute past the limit ends the tag before any of it is stored.
+          if (maxAttributes_ > 0 && s.attrs->Length() >= maxAttributes_) {
+            s.error = kvro_code::kTooManyAttributes;
+            return 1;
+          }
           s.attr = s.attrs->getAttrObject();
           if (s.attr == nullptr) {
             s.error = kvro_code::kNoMemory;

@@ -352,6 +352,10 @@ void Parser::SkipIgnorableWhiteSpace(bool on) {
   if (impl_ != nullptr && impl_->driver != nullptr) impl_->driver->SkipIgnorableWhiteSpace(on);
 }
 
+void Parser::SetMaxAttributes(int32_t count) {
+  if (impl_ != nullptr && impl_->driver != nullptr) impl_->driver->SetMaxAttributes(count);
+}
+
 void Parser::SetResolveEntity(bool on) {
   if (impl_ != nullptr && impl_->driver != nullptr) impl_->driver->SetResolveEntity(on);
 }

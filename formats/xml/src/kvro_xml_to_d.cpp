@@ -148,6 +148,9 @@ kVResult kVroXMLToD::Initialize() {
   pendingText_ = currentText_ = 0;
   pendingKind_ = 0;
   context_ = nullptr;
+  // The document takes at most this many attributes per element: a tag with more is
+  // refused while it is read, not once all of them are collected.
+  SetMaxAttributes(kVroDoc::kMaxAttributes);
   return kVroParser::Initialize();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_allocator.h"
 #include "event_recorder.h"
 #include "xml/kvro_doc.h"
 #include "xml/kvro_xml_to_d.h"
@@ -256,6 +257,50 @@ TEST_F(DocTest, BuilderFailures) {
   kVroDoc* d = nullptr;
   EXPECT_EQ(kVUtils::GetDocument("/nonexistent/file.xml", &d), kvro_code::kNoMemory);
   EXPECT_EQ(kVUtils::GetDocumentFromBuffer(nullptr, 0, &d), kvro_code::kInvalidArgument);
+}
+
+// A start tag with more attributes than an element takes is refused at the 129th, as it
+// is read: the builder takes a few allocations for it, not one per attribute.
+TEST_F(DocTest, BuilderRefusesTheAttributePastTheLimitAsItIsRead) {
+  auto tag = [](int count) {
+    std::string t = "<r";
+    for (int i = 0; i < count; ++i) t += " a" + std::to_string(i) + "='v'";
+    return t + "/>";
+  };
+  kVroDoc* d = build(tag(128));
+  ASSERT_NE(d, nullptr);
+  int count = 0;
+  for (kVroNodeId a = d->GetFirstAttr(d->GetRoot()); a != 0; a = d->GetNextAttr(a)) ++count;
+  EXPECT_EQ(count, 128);
+  const std::string many = tag(20000);
+  for (size_t chunk : {size_t(0), size_t(1000)}) {
+    SCOPED_TRACE(chunk);
+    xml_test::CountingAllocator counting;
+    kVResult r = 0;
+    EXPECT_EQ(build(many, chunk, &r), nullptr);
+    EXPECT_EQ(r, kvro_code::kTooManyAttributes);
+    EXPECT_LT(counting.allocations, 1000u);
+  }
+}
+
+// Top-level processing instructions cost the same each, however many come before: a
+// million of them before the root. (Walking the earlier ones for each new one took over
+// ten minutes here; now it takes a second.)
+TEST_F(DocTest, ManyTopLevelProcessingInstructionsBuildInLinearTime) {
+  constexpr int kProlog = 1000000;
+  std::string text;
+  text.reserve(size_t(kProlog) * 7 + 32);
+  for (int i = 0; i < kProlog; ++i) text += "<?p " + std::to_string(i % 10) + "?>";
+  text += "<r/><?q 1?><?q 2?>";
+  kVroDoc* d = build(text, 65536);
+  ASSERT_NE(d, nullptr);
+  const kVroNodeId root = d->GetRoot();
+  ASSERT_NE(root, 0u);
+  EXPECT_EQ(name(d, root), "r");
+  int prolog = 0;
+  for (kVroNodeId m = d->GetXMLMeta(); m != 0; m = d->GetNextMeta(m)) ++prolog;
+  EXPECT_EQ(prolog, kProlog);
+  EXPECT_GT(d->GetEpilog(), root);
 }
 
 TEST_F(DocTest, CdataTerminatorDroppedWhereverTheChunkCuts) {

@@ -5,6 +5,7 @@
 // starts or the transaction ends, so one transaction serves any number of requests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 
@@ -13,6 +14,15 @@
 namespace AbstractStorage {
 
 using HeaderMap = std::map<String, String>;
+
+// The largest reply body a request takes in. The services answer with small JSON
+// documents; the bodies live on the component's own heap.
+inline constexpr size_t kMaxReplyBody = 0x10000;
+// How much of a reply body a log line shows.
+inline constexpr size_t kLoggedReplyBytes = 512;
+
+// The length of a reply body's text that a log line prints ("%.*s").
+int LoggedLength(const String& body);
 
 class HttpTransaction {
  public:
@@ -27,7 +37,9 @@ class HttpTransaction {
   int32_t Term();
   int32_t SendHttpRequest(const String& url, int32_t method, const HeaderMap& headers, uint64_t contentLength);
   int32_t SendData(const void* data, uint64_t size);
-  // The body is kept byte for byte, NUL bytes included.
+  // The body is kept byte for byte, NUL bytes included. A body longer than
+  // kMaxReplyBody, or one the component's heap cannot hold, is refused with 0x809e0202
+  // and a log line (the body keeps what was read before).
   int32_t ReceiveResponse(String& headers, int32_t& status, String& body);
 
   // Whether the following requests follow redirects (the HTTP library's default: they
@@ -40,6 +52,8 @@ class HttpTransaction {
  private:
   // Deletes the current request, connection and template.
   void release();
+  // Appends the current request's body, at most kMaxReplyBody bytes of it.
+  int32_t readBody(String& body);
 
   int32_t m_initialized = 0;
   int32_t m_pool = 0;

@@ -184,6 +184,10 @@ class kVroParser {
   void SkipIgnorableWhiteSpace(bool on) { skipWhite_ = on; }
   void SetResolveEntity(bool on) { resolveEntity_ = on; }
   void SetResolveAttributeEntity(bool on) { resolveAttributeEntity_ = on; }
+  // The most attributes a start tag may carry (0: no limit). The attribute past the
+  // limit fails the tag with kTooManyAttributes as it is read, before it is stored.
+  void SetMaxAttributes(int32_t count) { maxAttributes_ = count < 0 ? 0 : count; }
+  int32_t maxAttributes() const { return maxAttributes_; }
   bool skipsIgnorableWhiteSpace() const { return skipWhite_; }
   bool resolvesEntity() const { return resolveEntity_; }
   bool resolvesAttributeEntity() const { return resolveAttributeEntity_; }
@@ -255,6 +259,7 @@ class kVroParser {
   bool skipWhite_ = true;
   bool resolveEntity_ = false;
   bool resolveAttributeEntity_ = false;
+  int32_t maxAttributes_ = 0;
   kVroScanContext ctx_;
 
  private:

@@ -171,6 +171,9 @@ class Parser {
   void SkipIgnorableWhiteSpace(bool on);
   void SetResolveEntity(bool on);
   void SetResolveAttributeEntity(bool on);
+  // The most attributes a start tag may carry (0, the default: no limit); a tag with more
+  // ends the parse as it is read, with the facade code of kTooManyAttributes.
+  void SetMaxAttributes(int32_t count);
   int Terminate();
   bool isInitialized() const { return impl_ != nullptr; }
 

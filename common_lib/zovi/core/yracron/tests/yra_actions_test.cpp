@@ -1633,6 +1633,46 @@ TEST_F(TwitterUploadAction, RefusalsTokenStepCutConnectionAndCancel) {
   for (const std::string& line : peers_.requests()) EXPECT_EQ(line.find(" ok "), std::string::npos) << line;
 }
 
+// On the storage's own 1 MiB heap, as the process runs it: a reply larger than the
+// storage takes, and a description the heap cannot hold while other users hold most of
+// it, each end the upload with a result code; neither ends the worker's thread.
+TEST_F(TwitterUploadAction, StorageHeapLimitsEndTheUploadWithACode) {
+  AbstractStorage::StorageManager::ReleaseInstance();
+  storage_test::StorageHeap heap;
+  ASSERT_NE(AbstractStorage::StorageManager::GetInstance(heap, nullptr), nullptr);
+  struct Case {
+    const char* name;
+    const char* mode;
+    size_t description;  // bytes of the status text
+    uint32_t leftFree;   // bytes of the heap the other users leave free (0: they hold none)
+    int32_t rc;
+    const char* line;
+  } cases[] = {
+      {"huge reply", "huge", 10, 0, AbstractStorage::result::kRequestFailed, "reply body over 65536 bytes refused"},
+      {"description beyond the heap", "ok", 200000, 128 * 1024, yra::result::kNoMemory,
+       "no memory in the storage heap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers_.reset();
+    peers_.setMode(c.mode);
+    Upload u;
+    u.meta = "{\"meta\":[{\"description\":\"" + std::string(c.description, 'd') + "\"}]}";
+    void* others = c.leftFree == 0 ? nullptr : heap.allocate(heap.free() - c.leftFree, nullptr);
+    ASSERT_EQ(others != nullptr, c.leftFree != 0);
+    const uint32_t before = heap.used();
+    const Outcome o = run(3, u);
+    const uint32_t after = heap.used();
+    if (others != nullptr) heap.deallocate(others, nullptr);
+    EXPECT_EQ(o.rc, c.rc);
+    EXPECT_FALSE(o.requeue);
+    EXPECT_TRUE(o.itemId.empty());
+    EXPECT_NE(o.output.find(c.line), std::string::npos) << o.output.substr(0, 4096);
+    EXPECT_EQ(after, before);
+  }
+  AbstractStorage::StorageManager::ReleaseInstance();
+}
+
 TEST(UpStorageActionPaths, NormalisedBeforeTheFolderTest) {
   zovi_test::startEngine();
   struct Case {

@@ -334,7 +334,8 @@ TEST_F(JsonCommands, ProgressiveInstallCommandsOnATask) {
       {0x80000310, R"({"title_id":"HOGE90000"})", 0, R"({"code":0,"reason":"reason","stat":"stat"})"},
       {0x80000311, R"({"title_id":"HOGE90000"})", 0,
        R"({"code":0,"data":{"is_paused":false},"reason":"reason","stat":"stat"})"},
-      {0x80000311, R"({"title_id":7})", 0, R"({"code":0,"data":{"is_paused":false},"reason":"reason","stat":"stat"})"},
+      // A title of no task is the lookup's answer.
+      {0x80000311, R"({"title_id":7})", result::kTrovexFailed, R"({"code":-2137456615,"reason":"reason","stat":"stat"})"},
       // By content id, task type 3.
       {0x40000503, std::string("{\"content_id\":\"") + kDiscContent + "\",\"task_type\":2}", result::kInvalidArgument,
        R"({"code":-2137456636,"reason":"reason","stat":"stat"})"},

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -558,6 +560,102 @@ TEST_F(Store, InPlaceWriterNeedsTheSameSize) {
   int32_t v = 0;
   EXPECT_EQ(YraParamExtraction::get(kTask, key::kState, v), 0);
   EXPECT_EQ(v, 2);
+}
+
+// The in-place writer's commit closes the active copy; its buffer and static forms write
+// over a value of the same size and answer as the member form does.
+TEST_F(Store, InPlaceWriterCommitAndStaticForms) {
+  ASSERT_EQ(YraParamTransaction::set(kTask, key::kState, 1), 0);
+  ASSERT_EQ(YraParamTransaction::set(kTask, key::kContentTitle, yrastring("abcd")), 0);
+  const bool selectorBefore = selector();
+  const std::string active = kDir + (selectorBefore ? "/d1.pdb" : "/d0.pdb");
+  const size_t sizeBefore = root.read(active).size();
+  {
+    yra::YraParamFixedTransaction t(kTask);
+    EXPECT_EQ(t.commit(), yra::result::kParamNotOpen);  // nothing open yet
+    ASSERT_EQ(t.open(), 0);
+    yra::YraBuffer buffer;
+    ASSERT_EQ(buffer.resize(4), 0);
+    std::memcpy(buffer.data(), "wxyz", 4);
+    EXPECT_EQ(t.set(key::kContentTitle, buffer), 0);
+    ASSERT_EQ(buffer.resize(5), 0);
+    EXPECT_EQ(t.set(key::kContentTitle, buffer), yra::result::kParamCapacity);
+    EXPECT_EQ(t.commit(), 0);
+    EXPECT_EQ(t.commit(), yra::result::kParamNotOpen);  // closed by the first
+    EXPECT_EQ(t.set(key::kContentTitle, buffer), yra::result::kParamShortIo);
+  }
+  yrastring title;
+  EXPECT_EQ(YraParamExtraction::get(kTask, key::kContentTitle, title), 0);
+  EXPECT_EQ(title, "wxyz");
+
+  yra::YraBuffer four;
+  ASSERT_EQ(four.resize(4), 0);
+  std::memcpy(four.data(), "\x07\0\0\0", 4);
+  const int32_t nine = 9;
+  const long long wide = 9;
+  // A task without a store fails as its reader's open does.
+  const int32_t noStore = [] {
+    YraParamExtraction reader(kTask + 7);
+    return reader.open();
+  }();
+  ASSERT_LT(noStore, 0);
+  struct Case {
+    const char* name;
+    std::function<int32_t()> call;
+    int32_t expected;
+    int32_t state;  // the stored state afterwards
+  } cases[] = {
+      {"raw bytes", [&] { return yra::YraParamFixedTransaction::set(kTask, key::kState, &nine, 4); }, 0, 9},
+      {"buffer", [&] { return yra::YraParamFixedTransaction::set(kTask, key::kState, four); }, 0, 7},
+      {"other size", [&] { return yra::YraParamFixedTransaction::set(kTask, key::kState, &wide, 8); },
+       yra::result::kParamCapacity, 7},
+      {"absent key", [&] { return yra::YraParamFixedTransaction::set(kTask, key::kResult, four); },
+       yra::result::kParamKeyAbsent, 7},
+      {"no store", [&] { return yra::YraParamFixedTransaction::set(kTask + 7, key::kState, four); }, noStore, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.expected);
+    int32_t state = 0;
+    EXPECT_EQ(YraParamExtraction::get(kTask, key::kState, state), 0);
+    EXPECT_EQ(state, c.state);
+  }
+  // Written in place: the same copy stays active and keeps its size; no store was made.
+  EXPECT_EQ(selector(), selectorBefore);
+  EXPECT_EQ(root.read(active).size(), sizeBefore);
+  EXPECT_FALSE(fs::exists(root.local("/user/zovi/task/001a2b43")));
+}
+
+// A stored value shorter than the type read replaces only its own low-order bytes of the
+// caller's value; the rest stays as the caller had it.
+TEST_F(Store, ShortValuesLeaveTheCallersRemainingBytes) {
+  ASSERT_EQ(YraParamTransaction::set(kTask, key::kState, "\x34\x12", 2), 0);
+  ASSERT_EQ(YraParamTransaction::set(kTask, key::kTotalSize, "\x56\x34\x12", 3), 0);
+  ASSERT_EQ(YraParamTransaction::set(kTask, key::kIgnored, "", 0), 0);
+  int32_t i = 0x7fffffff;
+  EXPECT_EQ(YraParamExtraction::get(kTask, key::kState, i), 0);
+  EXPECT_EQ(i, 0x7fff1234);
+  uint32_t u = 0xa5a5a5a5u;
+  EXPECT_EQ(YraParamExtraction::get(kTask, key::kState, u), 0);
+  EXPECT_EQ(u, 0xa5a51234u);
+  long long ll = -1;
+  EXPECT_EQ(YraParamExtraction::get(kTask, key::kTotalSize, ll), 0);
+  EXPECT_EQ(ll, static_cast<long long>(0xffffffffff123456ull));
+  unsigned long long ull = 0x1111111111111111ull;
+  EXPECT_EQ(YraParamExtraction::get(kTask, key::kTotalSize, ull), 0);
+  EXPECT_EQ(ull, 0x1111111111123456ull);
+  // An empty value changes nothing, the flag included.
+  bool flag = true;
+  EXPECT_EQ(YraParamExtraction::get(kTask, key::kIgnored, flag), 0);
+  EXPECT_TRUE(flag);
+  flag = false;
+  EXPECT_EQ(YraParamExtraction::get(kTask, key::kIgnored, flag), 0);
+  EXPECT_FALSE(flag);
+  YraParamExtraction reader(kTask);
+  ASSERT_EQ(reader.open(), 0);
+  i = -2;
+  EXPECT_EQ(reader.get(key::kIgnored, i), 0);
+  EXPECT_EQ(i, -2);
 }
 
 TEST_F(Store, WriterExcludesReadersOfItsTask) {

@@ -19,6 +19,7 @@
 #include "yra/yra_task_manager.h"
 #include "yra/yra_trovex_bitmap.h"
 #include "yra/yra_ut.h"
+#include "zovi/tej_zovi.h"
 #include "zovi_test_env.h"
 
 namespace fs = std::filesystem;
@@ -399,7 +400,8 @@ TEST_F(Register, SystemUpdateUploadAndRecovery) {
   EXPECT_EQ(stored(u, key::kAutoDelete), 0);
   EXPECT_TRUE(fs::exists(root.local(folder(u) + "/upload_param.json")));
 
-  EXPECT_EQ(YraTaskManager::remove_applied_patch("ABCD12345"), result::kNotSupported);
+  EXPECT_EQ(YraTaskManager::remove_applied_patch("ABCD12345"), 0);
+  EXPECT_EQ(tejZoviDownloadRecoveryTrovexTask("ABCD12345"), 0);
   YraTaskManager::shutdown();
   EXPECT_EQ(YraTaskManager::remove_applied_patch("ABCD12345"), result::kNotInitialized);
   EXPECT_EQ(YraTaskManager::register_upload(up, u), result::kNotInitialized);

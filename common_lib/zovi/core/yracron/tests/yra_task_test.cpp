@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "host/clock.h"
 #include "host/durable_io.h"
 #include "host/fault.h"
+#include "host/output_capture.h"
 #include "yra/yra_act.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_history.h"
@@ -926,6 +929,49 @@ TEST_F(Task, HistoryBoundsAndDamagedFiles) {
   root.write(std::string(yra::kYraHistoryUploadDir) + "/d1.pdb", "abc");
   got.clear();
   EXPECT_EQ(store.get(got), yra::result::kParamKeyAbsent);
+}
+
+// An active copy that cannot be read gives way to the other copy (the version before it)
+// with a log line; when neither can be read the append fails and nothing is lost.
+TEST_F(Task, UnreadableActiveHistoryCopyFallsBackToTheOther) {
+  struct Case {
+    const char* name;
+    const char* op;
+    bool always;  // every later call fails as well: the other copy too
+    int32_t result;
+    std::vector<int> kept;
+    const char* line;
+  } cases[] = {
+      {"open refused", "open", false, 0, {1, 3}, "continuing from the other copy"},
+      {"read failing", "read", false, 0, {1, 3}, "continuing from the other copy"},
+      {"both copies unreadable", "read", true, 1, {1, 2}, "nothing written"},
+  };
+  const std::string dir = yra::kYraHistoryUploadDir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    yra::YraHistory store(dir.c_str());
+    ASSERT_EQ(store.reset(), 0);
+    ASSERT_EQ(store.add(History{1, 0, 15, 0, 0, 3, 0}), 0);
+    ASSERT_EQ(store.add(History{2, 0, 15, 0, 0, 3, 0}), 0);
+    {
+      host::OutputCapture out(STDOUT_FILENO);
+      host::fault::arm(c.op, host::fault::kAnyCmd, 1, EIO, c.always);
+      const int32_t r = store.add(History{3, 0, 15, 0, 0, 3, 0});
+      host::fault::clear();
+      std::fflush(stdout);
+      if (c.result == 0) {
+        EXPECT_EQ(r, 0);
+      } else {
+        EXPECT_LT(r, 0);
+      }
+      const std::string text = out.contents();
+      EXPECT_NE(text.find("[ZOVI] history copy "), std::string::npos) << text;
+      EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    }
+    std::vector<int> ids;
+    for (const History& h : readHistory(dir.c_str())) ids.push_back(h.taskId);
+    EXPECT_EQ(ids, c.kept);
+  }
 }
 
 TEST_F(Task, HistorySurvivesACrashAtEveryMutatingCall) {

@@ -234,6 +234,10 @@ TEST_F(TrovexOps, ByTitleSuspensionAndListing) {
   EXPECT_EQ(m.troVexIsSuspended(kTitle, flag), 0);
   EXPECT_FALSE(flag);
   EXPECT_EQ(m.troVexIsSuspended(nullptr, flag), result::kTrovexInvalidArgument);
+  // An unknown title is the lookup's answer, not a task that is running.
+  flag = true;
+  EXPECT_EQ(m.troVexIsSuspended("ZZZZ99999", flag), result::kTaskNotFound);
+  EXPECT_FALSE(flag);
   EXPECT_EQ(m.troVexSuspend(nullptr), result::kTrovexInvalidArgument);
   EXPECT_EQ(m.troVexSuspend("ZZZZ99999"), result::kTaskNotFound);
   ASSERT_EQ(m.troVexSuspend(kTitle), 0);

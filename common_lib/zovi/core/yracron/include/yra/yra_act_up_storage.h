@@ -42,6 +42,8 @@ class YraActUpStorage : public YraAct {
   int32_t mainProcess() override;
   void postProcess() override {}
 
+  // The storage bracket: init, upload, term; a storage exception ends it with a code.
+  int32_t runStorage();
   // Storage manager bring-up and tear-down; the state word records what this action did.
   int32_t initAbstractStorage();
   void termAbstractStorage();

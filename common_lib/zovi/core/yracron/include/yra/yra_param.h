@@ -154,6 +154,13 @@ class YraParamFixedTransaction : public YraParamBase {
   ~YraParamFixedTransaction() override;
   int32_t open();
   int32_t set(YraParamKey key, const void* data, uint32_t size);
+  int32_t set(YraParamKey key, const YraBuffer& value);
+  // Closes the active copy; the values were written in place.
+  int32_t commit();
+
+  // Construct, open, set, close.
+  static int32_t set(int taskId, YraParamKey key, const void* data, uint32_t size);
+  static int32_t set(int taskId, YraParamKey key, const YraBuffer& value);
 };
 
 }  // namespace yra

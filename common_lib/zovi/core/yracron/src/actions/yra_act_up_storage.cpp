@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "host/path.h"
@@ -111,9 +112,7 @@ int32_t YraActUpStorage::mainProcess() {
     clearRequeue();
     return rc;
   }
-  rc = initAbstractStorage();
-  if (rc >= 0) rc = upload();
-  termAbstractStorage();
+  rc = runStorage();
   if (rc < 0) {
     clearRequeue();
     return rc;
@@ -121,6 +120,25 @@ int32_t YraActUpStorage::mainProcess() {
   const uint32_t now = task().getRunStatus();
   if (now != kRunUploading && now != kRunUploaded) return rc;
   return deleteFile();
+}
+
+// The social storage allocates its strings and items from a heap of its own whose
+// allocator throws when it is full: that ends this upload with a result code, never the
+// worker thread.
+int32_t YraActUpStorage::runStorage() {
+  int32_t rc = 0;
+  try {
+    rc = initAbstractStorage();
+    if (rc >= 0) rc = upload();
+  } catch (const std::bad_alloc&) {
+    yraErrorLine(profile_.errorModule, profile_.errorLine + 2, "no memory in the storage heap\n");
+    rc = result::kNoMemory;
+  } catch (const std::length_error&) {
+    yraErrorLine(profile_.errorModule, profile_.errorLine + 2, "storage text too long\n");
+    rc = result::kNoMemory;
+  }
+  termAbstractStorage();
+  return rc;
 }
 
 int32_t YraActUpStorage::initAbstractStorage() {

@@ -497,10 +497,8 @@ int32_t YraTaskManager::remove_applied_patch(const char* titleId) {
   return locked([&](YraTaskManager& m) { return m.removeAppliedPatch(titleId); });
 }
 
-// Nothing here can undo an applied patch; saying so beats answering success.
-int32_t YraTaskManager::removeAppliedPatch(const char*) {
-  std::printf("[ZOVI] removeAppliedPatch: not available\n");
-  return result::kNotSupported;
-}
+// Recovery of a title's applied patch has no work left in this engine: the request is
+// accepted and changes nothing.
+int32_t YraTaskManager::removeAppliedPatch(const char*) { return 0; }
 
 }  // namespace yra

@@ -371,7 +371,8 @@ int32_t YraTaskManager::troVexIsSuspended(const char* titleId, bool& suspended) 
   suspended = false;
   if (titleId == nullptr) return result::kTrovexInvalidArgument;
   int32_t id = -1;
-  if (findTrovexTaskId(titleId, id) != 0) return 0;
+  const int32_t r = findTrovexTaskId(titleId, id);
+  if (r != 0) return r;
   YraParamExtraction store(id);
   int32_t flag = 0;
   suspended = store.open() == 0 && store.get(key::kSuspended, flag) == 0 && flag == 1;

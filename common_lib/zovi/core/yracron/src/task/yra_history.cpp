@@ -87,6 +87,34 @@ int32_t YraHistoryParamTransaction::writeHeader() {
   return writeAll(file_, header, sizeof(header));
 }
 
+namespace {
+
+using History = YraHistoryParamBase::History;
+constexpr int64_t kHeaderSize = YraHistoryParamBase::kHeaderSize;
+
+// The newest `keep` whole records of one copy (a record cut short is dropped).
+int32_t readNewest(const yrastring& path, uint32_t keep, YraBuffer& out) {
+  YraFileEx in;
+  int32_t r = in.Open(path.c_str(), O_RDONLY);
+  if (r != 0) return r;
+  const int64_t size = in.Size();
+  if (size < 0) return static_cast<int32_t>(size);
+  const uint64_t records = size > kHeaderSize ? static_cast<uint64_t>(size - kHeaderSize) / sizeof(History) : 0;
+  const uint64_t skip = records > keep ? records - keep : 0;
+  const uint32_t bytes = static_cast<uint32_t>((records - skip) * sizeof(History));
+  if ((r = in.SeekSet(static_cast<int64_t>(kHeaderSize + skip * sizeof(History)))) != 0) return r;
+  YraBuffer buffer;
+  if (bytes != 0 && buffer.resize(bytes) != 0) return result::kNoMemory;
+  for (uint32_t done = 0; done < bytes; done += kCopyStep) {
+    const uint32_t n = bytes - done < kCopyStep ? bytes - done : kCopyStep;
+    if ((r = readAll(in, buffer.data() + done, n)) != 0) return r;
+  }
+  out.swap(buffer);
+  return 0;
+}
+
+}  // namespace
+
 int32_t YraHistoryParamTransaction::open(uint32_t keep) {
   if (!YraFileUT::IsDirectoryExists(dir_.c_str())) {
     const int32_t r = YraFileUT::createDir(dir_.c_str(), kYraDirMode, true);
@@ -95,27 +123,24 @@ int32_t YraHistoryParamTransaction::open(uint32_t keep) {
   const bool second = secondCopyActive();
   const yrastring target = path(second ? kCopy0 : kCopy1);
   const yrastring source = path(second ? kCopy1 : kCopy0);
+  // The records are taken before the target is rewritten: an active copy that cannot be
+  // read gives way to the previous version in the other copy instead of an empty history.
+  // When neither can be read nothing is written, so that no record is lost.
+  YraBuffer kept;
+  if (YraFileUT::IsFileExists(source.c_str())) {
+    const int32_t r = readNewest(source, keep, kept);
+    if (r != 0) {
+      const int32_t older = r == result::kNoMemory ? r : readNewest(target, keep, kept);
+      std::printf("[ZOVI] history copy %s unreadable (0x%08x): %s\n", source.c_str(), static_cast<unsigned>(r),
+                  older == 0 ? "continuing from the other copy" : "nothing written");
+      if (older != 0) return r;
+    }
+  }
   int32_t r = file_.Open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC, kYraFileMode);
   if (r != 0) return r;
   status_ = 0;
   if ((r = writeHeader()) != 0) return r;
-  YraFileEx in;
-  if (!YraFileUT::IsFileExists(source.c_str()) || in.Open(source.c_str(), O_RDONLY) != 0) return 0;
-  const int64_t size = in.Size();
-  if (size < 0) return static_cast<int32_t>(size);
-  // Whole records only, the newest `keep` of them; a record cut short is dropped.
-  const uint64_t records = size > kHeaderSize ? static_cast<uint64_t>(size - kHeaderSize) / sizeof(History) : 0;
-  const uint64_t skip = records > keep ? records - keep : 0;
-  uint64_t left = (records - skip) * sizeof(History);
-  if ((r = in.SeekSet(static_cast<int64_t>(kHeaderSize + skip * sizeof(History)))) != 0) return r;
-  uint8_t buffer[kCopyStep];
-  while (left > 0) {
-    const uint32_t n = left < kCopyStep ? static_cast<uint32_t>(left) : kCopyStep;
-    if ((r = readAll(in, buffer, n)) != 0) return r;
-    if ((r = writeAll(file_, buffer, n)) != 0) return r;
-    left -= n;
-  }
-  return 0;
+  return kept.size() == 0 ? 0 : writeAll(file_, kept.data(), kept.size());
 }
 
 int32_t YraHistoryParamTransaction::set(const History& record) {

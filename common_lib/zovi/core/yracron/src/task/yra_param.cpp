@@ -252,30 +252,34 @@ int32_t YraParamExtraction::get(YraParamKey key, void* buffer, uint32_t size) {
   return read(buffer, h.length);
 }
 
+// The typed reads: a stored value shorter than its type replaces only its own bytes of
+// the caller's value, whose remaining bytes stay as they were.
 int32_t YraParamExtraction::get(YraParamKey key, int32_t& value) {
-  uint8_t raw[4];
-  int32_t rc = get(key, raw, 4);
-  if (rc == 0) value = static_cast<int32_t>(getLe32(raw));
+  uint32_t raw = static_cast<uint32_t>(value);
+  const int32_t rc = get(key, raw);
+  if (rc == 0) value = static_cast<int32_t>(raw);
   return rc;
 }
 
 int32_t YraParamExtraction::get(YraParamKey key, uint32_t& value) {
   uint8_t raw[4];
-  int32_t rc = get(key, raw, 4);
+  putLe32(raw, value);
+  const int32_t rc = get(key, raw, 4);
   if (rc == 0) value = getLe32(raw);
   return rc;
 }
 
 int32_t YraParamExtraction::get(YraParamKey key, long long& value) {
-  uint8_t raw[8];
-  int32_t rc = get(key, raw, 8);
-  if (rc == 0) value = static_cast<long long>(getLe64(raw));
+  unsigned long long raw = static_cast<unsigned long long>(value);
+  const int32_t rc = get(key, raw);
+  if (rc == 0) value = static_cast<long long>(raw);
   return rc;
 }
 
 int32_t YraParamExtraction::get(YraParamKey key, unsigned long long& value) {
   uint8_t raw[8];
-  int32_t rc = get(key, raw, 8);
+  putLe64(raw, value);
+  const int32_t rc = get(key, raw, 8);
   if (rc == 0) value = getLe64(raw);
   return rc;
 }
@@ -343,7 +347,7 @@ int32_t YraParamExtraction::get(int taskId, YraParamKey key, void* buffer, uint3
 }
 
 int32_t YraParamExtraction::get(int taskId, YraParamKey key, bool& value) {
-  int32_t raw = 0;
+  int32_t raw = value ? 1 : 0;
   int32_t rc = readOnce(taskId, key, raw);
   if (rc == 0) value = raw == 1;
   return rc;
@@ -612,6 +616,25 @@ int32_t YraParamFixedTransaction::set(YraParamKey key, const void* data, uint32_
   if (rc != 0) return rc;
   if (h.capacity != size) return result::kParamCapacity;
   return write(data, size);
+}
+
+int32_t YraParamFixedTransaction::set(YraParamKey key, const YraBuffer& value) {
+  return set(key, value.data(), value.size());
+}
+
+// The value is already in the active copy: committing only closes it.
+int32_t YraParamFixedTransaction::commit() { return close(); }
+
+int32_t YraParamFixedTransaction::set(int taskId, YraParamKey key, const void* data, uint32_t size) {
+  YraParamFixedTransaction writer(taskId);
+  int32_t rc = writer.open();
+  if (rc == 0) rc = writer.set(key, data, size);
+  if (rc != 0) return rc;
+  return writer.close();
+}
+
+int32_t YraParamFixedTransaction::set(int taskId, YraParamKey key, const YraBuffer& value) {
+  return set(taskId, key, value.data(), value.size());
 }
 
 }  // namespace yra
