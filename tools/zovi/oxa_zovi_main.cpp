@@ -14,8 +14,14 @@
 //     wrote none). A line without a hexadecimal 32-bit id answers 0x80990004 {}.
 // The engine's own log lines go to standard error. A failed start prints its result
 // code as 0x%08x and exits 1; an unknown task id exits 1 after "0x80990019".
+//
+// The engine runs on the same file system as the service process: the partitions' device
+// folders under the host root mounted on "/user" and "/oxa_user". The tool stands for the
+// main system, which owns "/user" and registers its tasks there: it mounts "/user"
+// writable, where the service process mounts it read-only.
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "host/mounts.h"
 #include "host/path.h"
+#include "host/system.h"
 #include "json/json.h"
 #include "net/net.h"
 #include "tls/ssl.h"
@@ -164,6 +172,20 @@ void runJsonCommands() {
   std::free(buffer);
 }
 
+// The file system of the service process: the disk powered and both partitions mounted
+// from the host root's device folders as after the processor's boot, in this process's
+// own mount space. The tool stands for the main system, which owns the user partition
+// and registers its tasks there, so "/user" is mounted again writable. 0 or the error
+// number of the failing step (printed).
+int mountPartitions() {
+  host::init();
+  int err = host::startUp();
+  if (err == 0 && host::mounts::unmount("/user", 0) != 0) err = errno;
+  if (err == 0 && host::mounts::mount("ufs", "/user", "/dev/da0x13.crypt", 0) != 0) err = errno;
+  if (err != 0) std::fprintf(stderr, "oxa-zovi: the partitions cannot be mounted: %s\n", std::strerror(err));
+  return err;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: oxa-zovi list HOST_ROOT | oxa-zovi info HOST_ROOT ID | oxa-zovi json HOST_ROOT\n");
   return 2;
@@ -183,6 +205,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   host::setRoot(real);
+  // Mounted before any thread starts (the mounts live in this process's own namespace).
+  if (mountPartitions() != 0) return 1;
   // Started before the engine, stopped after it: the engine's tasks read JSON files too.
   MallocAllocator allocator;
   tej::Json::InitParameter jsonParam;

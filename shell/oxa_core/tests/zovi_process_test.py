@@ -3,7 +3,7 @@
 host root and it brings back the task folders that an earlier run left under
 "/user/zovi/task" (written here with oxa-taskstore), following the restore rules.
 
-    zovi_process_test.py OXA_CORE OXA_MKROOT OXA_TASKSTORE
+    zovi_process_test.py OXA_CORE OXA_MKROOT OXA_TASKSTORE OXA_ZOVI
 """
 
 import os
@@ -17,6 +17,7 @@ from process_test import COMPLETED, TIMING, Failure, Process, check, check_one_b
     namespace_mounts
 
 OXA_TASKSTORE = sys.argv[3]
+OXA_ZOVI = sys.argv[4]
 
 # The engine's task folders on the user partition, which is mounted on "/user".
 TASK_ROOT = "dev/da0x13.crypt/zovi/task"
@@ -108,6 +109,35 @@ def test_task_folders_left_by_an_earlier_run_are_restored():
         code = p.shutdown()
         check(code == 0, "exit code %s" % code)
         check_one_boot_request(p)
+    finally:
+        p.close()
+
+
+# A system update download as the main system registers it through the JSON command
+# interface before it sleeps.
+SYSTEM_UPDATE = ('40000102 {"data":{"sub_type":5,"source_type":0,"total_size":100,"title":"Update","items":'
+                 '[{"url":"http://127.0.0.1:9/a.pup","save_path":"/update/a.pup","size":100,"version":1,'
+                 '"sdk_version":2}]}}')
+
+
+def test_download_registered_by_the_tool_is_restored():
+    """oxa-zovi json registers on the partition the process mounts on "/user": the
+    process brings the task back at start."""
+    def register(root):
+        os.makedirs(os.path.join(root, "update"), exist_ok=True)
+        out = subprocess.run([OXA_ZOVI, "json", root], input=SYSTEM_UPDATE + "\n", capture_output=True, text=True,
+                             check=True).stdout
+        check(out.startswith("0x00000000 ") and '"task_id":1' in out, "registration: %s" % out)
+        check(os.path.isdir(os.path.join(root, TASK_ROOT, "00000001")), "task not on the user partition")
+        check(not os.listdir(os.path.join(root, "user")), "files under the mount point")
+
+    p = Process(prepare=register)
+    try:
+        done = p.wait_text(COMPLETED)
+        lines = p.output()[:done + 1]
+        check(restored(lines) == {"00000001": (1, 5, 1)}, "restored: %s" % restored(lines))
+        code = p.shutdown()
+        check(code == 0, "exit code %s" % code)
     finally:
         p.close()
 
