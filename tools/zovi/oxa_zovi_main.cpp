@@ -16,12 +16,9 @@
 // code as 0x%08x and exits 1; an unknown task id exits 1 after "0x80990019".
 //
 // The engine runs on the same file system as the service process: the partitions' device
-// folders under the host root mounted on "/user" and "/oxa_user". The tool stands for the
-// main system, which owns "/user" and registers its tasks there: it mounts "/user"
-// writable, where the service process mounts it read-only.
+// folders under the host root mounted on "/user" and "/oxa_user", both writable.
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "host/mounts.h"
 #include "host/path.h"
 #include "host/system.h"
 #include "json/json.h"
@@ -174,14 +170,10 @@ void runJsonCommands() {
 
 // The file system of the service process: the disk powered and both partitions mounted
 // from the host root's device folders as after the processor's boot, in this process's
-// own mount space. The tool stands for the main system, which owns the user partition
-// and registers its tasks there, so "/user" is mounted again writable. 0 or the error
-// number of the failing step (printed).
+// own mount space. 0 or the error number of the failing step (printed).
 int mountPartitions() {
   host::init();
-  int err = host::startUp();
-  if (err == 0 && host::mounts::unmount("/user", 0) != 0) err = errno;
-  if (err == 0 && host::mounts::mount("ufs", "/user", "/dev/da0x13.crypt", 0) != 0) err = errno;
+  const int err = host::startUp();
   if (err != 0) std::fprintf(stderr, "oxa-zovi: the partitions cannot be mounted: %s\n", std::strerror(err));
   return err;
 }

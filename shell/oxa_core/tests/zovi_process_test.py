@@ -95,14 +95,9 @@ def test_task_folders_left_by_an_earlier_run_are_restored():
         check("[ZOVI] ERROR [1017][55]e" in lines, "no refusal of the ignored task: %s" % lines)
         check("[ZOVI] ERROR [1005][134]INTERNAL 64" in lines, "no refusal of the unknown type: %s" % lines)
 
-        if namespace_mounts(p):
-            # "/user" is mounted read-only: a task stored as running cannot be corrected
-            # to waiting on disk, and a task whose correction fails is not brought back.
-            check(stored_state(folders["running"]) == 2, "read-only store changed")
-        else:
-            # Without mount enforcement the correction is stored.
-            expected["0000000b"] = (1, 6, 1)
-            check(stored_state(folders["running"]) == 1, "running task's stored state not corrected")
+        # A task stored as running is corrected to waiting on disk and comes back.
+        expected["0000000b"] = (1, 6, 1)
+        check(stored_state(folders["running"]) == 1, "running task's stored state not corrected")
         check(found == expected, "restored %s, expected %s" % (found, expected))
         check(stored_state(folders["waiting"]) == 1, "waiting task's store changed")
 
@@ -151,15 +146,9 @@ def test_missing_engine_folders():
     try:
         done = p.wait_text(COMPLETED)
         lines = p.output()[:done + 1]
-        if namespace_mounts(p):
-            # The engine cannot make its folders on the read-only partition: the row
-            # fails with the engine's code and the later rows still start.
-            failures = check_rows(lines, failing=["ZOVI"])
-            check(failures["ZOVI"] == 0x80990008, "ZOVI failure 0x%x" % failures["ZOVI"])
-            check("[TejOxaCore] tejZoviInit: 0x80990008" in lines, "no tejZoviInit line: %s" % lines)
-        else:
-            check_rows(lines)
-            check(os.path.isdir(os.path.join(p.root, "dev/da0x13.crypt/zovi/task")), "task folder not made")
+        # The engine makes its folders again on the user partition.
+        check_rows(lines)
+        check(os.path.isdir(os.path.join(p.root, "dev/da0x13.crypt/zovi/task")), "task folder not made")
         check(restored(lines) == {}, "tasks restored from nothing")
         code = p.shutdown()
         check(code == 0, "exit code %s" % code)
