@@ -14,10 +14,12 @@
 #include "net/apctl.h"
 #include "net/net.h"
 #include "net/netctl.h"
+#include "oxa_core/power_control.h"
 #include "oxa_core/remote_download.h"
 #include "storage/abstract_storage.h"
 #include "yra/yra_act.h"
 #include "yra/yra_http.h"
+#include "yra/yra_task_queue.h"
 #include "yra/yra_transfer_actions.h"
 #include "yra/yra_trovex_ut.h"
 #include "yra/yra_ut.h"
@@ -152,6 +154,10 @@ int32_t zoviInit() {
   yra::util::YraNetCheck::setStateQuery(tejNetCtlGetStateDak);
   yra::YraAct::setAddressResolver(&yra::YraHttp::getIpAddress);
   yra::YraTrovexInstallSpeedHandler::setDefaultRateLimit(yra::YraTrovexInstallSpeedHandler::kSystemRateLimit);
+  // A worker holds the disk while it runs a task, so the partitions stay mounted under a
+  // download and are switched off once the downloads are done.
+  static constexpr yra::YraDiskHold kDiskHold{PowerControl::AcquireHDD, PowerControl::ReleaseHDD};
+  yra::YraTaskPooledExecutor::setDiskHold(&kDiskHold);
   // The engine only asks for the record to be there.
   const TejZoviInitParam param{0, 0};
   int32_t rc = tejZoviInit(&param);
