@@ -121,11 +121,13 @@ def wait_until(predicate, what):
 class Console:
     """oxa_core in the console's namespace on a fresh host root."""
 
-    def __init__(self, lab, ns, settings=None, radio=None, clock=None, prepare=None):
+    def __init__(self, lab, ns, settings=None, radio=None, clock=None, prepare=None, same_root=False):
         """clock: extra host-clock settings (OXA_HOST_TIME_SCALE, OXA_HOST_REALTIME_START);
-        prepare: called with the host root before the process starts."""
+        prepare: called with the host root before the process starts; same_root: runs on
+        the lab's host root as an earlier run left it instead of a fresh one."""
         self.root = os.path.join(lab.dir, "root")
-        subprocess.run([OXA_MKROOT, self.root], check=True, stdout=subprocess.DEVNULL)
+        if not same_root:
+            subprocess.run([OXA_MKROOT, self.root], check=True, stdout=subprocess.DEVNULL)
         if prepare:
             prepare(self.root)
         if settings:
@@ -214,6 +216,12 @@ class Console:
             return []
         with open(path) as f:
             return [l.split(" ", 1)[1] for l in f.read().splitlines()]
+
+    def kill(self):
+        """Ends the process at once (SIGKILL), as a power cut would."""
+        self.proc.kill()
+        self.proc.wait()
+        self.out.join()
 
     def shutdown(self):
         if self.proc.poll() is None:

@@ -115,18 +115,21 @@ SYSTEM_UPDATE = ('40000102 {"data":{"sub_type":5,"source_type":0,"total_size":10
                  '"sdk_version":2}]}}')
 
 
+def register_with_tool(tool, root, command):
+    """Registers task 1 on a host root through oxa-zovi json (tool) as the main system
+    does, with a save folder "/update"; checks it lies on the user partition."""
+    os.makedirs(os.path.join(root, "update"), exist_ok=True)
+    out = subprocess.run([tool, "json", root], input=command + "\n", capture_output=True, text=True,
+                         check=True).stdout
+    check(out.startswith("0x00000000 ") and '"task_id":1' in out, "registration: %s" % out)
+    check(os.path.isdir(os.path.join(root, TASK_ROOT, "00000001")), "task not on the user partition")
+    check(not os.listdir(os.path.join(root, "user")), "files under the mount point")
+
+
 def test_download_registered_by_the_tool_is_restored():
     """oxa-zovi json registers on the partition the process mounts on "/user": the
     process brings the task back at start."""
-    def register(root):
-        os.makedirs(os.path.join(root, "update"), exist_ok=True)
-        out = subprocess.run([OXA_ZOVI, "json", root], input=SYSTEM_UPDATE + "\n", capture_output=True, text=True,
-                             check=True).stdout
-        check(out.startswith("0x00000000 ") and '"task_id":1' in out, "registration: %s" % out)
-        check(os.path.isdir(os.path.join(root, TASK_ROOT, "00000001")), "task not on the user partition")
-        check(not os.listdir(os.path.join(root, "user")), "files under the mount point")
-
-    p = Process(prepare=register)
+    p = Process(prepare=lambda root: register_with_tool(OXA_ZOVI, root, SYSTEM_UPDATE))
     try:
         done = p.wait_text(COMPLETED)
         lines = p.output()[:done + 1]
