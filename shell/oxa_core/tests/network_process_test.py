@@ -222,6 +222,12 @@ class Console:
         self.proc.kill()
         self.proc.wait()
         self.out.join()
+        self.check_sanitizers()
+
+    def check_sanitizers(self):
+        lines = self.out.output()
+        reports = [l for l in lines if "Sanitizer" in l or "runtime error:" in l]
+        check(not reports, "sanitizer reports:\n" + "\n".join(lines))
 
     def shutdown(self):
         if self.proc.poll() is None:
@@ -232,9 +238,7 @@ class Console:
             self.proc.kill()
             raise Failure("process did not end after SIGUSR2")
         self.out.join()
-        lines = self.out.output()
-        reports = [l for l in lines if "Sanitizer" in l or "runtime error:" in l]
-        check(not reports, "sanitizer reports:\n" + "\n".join(lines))
+        self.check_sanitizers()
         return code
 
 
