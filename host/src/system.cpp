@@ -22,7 +22,7 @@ struct Partition {
   int flags;
 };
 constexpr Partition kPartitions[] = {
-    {"/dev/da0x13.crypt", "/user", host::mounts::kMntRdonly},
+    {"/dev/da0x13.crypt", "/user", 0},
     {"/dev/da0x14.crypt", "/oxa_user", 0},
 };
 

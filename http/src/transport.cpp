@@ -2,6 +2,7 @@
 // with its peek mode, connect with time-out, the resumable name resolution, the system
 // proxy settings, the library's epoll handles and the chunked-body decoder.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "internal.h"
@@ -20,7 +21,8 @@ constexpr int kTcpLevel = 6;
 constexpr int kTcpNoDelay = 1;
 constexpr int32_t kTcpEstablished = 6;
 
-TejHttpNetCtlInfoSource gNetCtl = nullptr;
+// Installed by the process while request threads may already run.
+std::atomic<TejHttpNetCtlInfoSource> gNetCtl{nullptr};
 
 bool wouldBlock(int32_t e) { return e == TEJ_NET_ERROR_WOULDBLOCK || e == TEJ_HTTP_ERROR_WOULD_BLOCK; }
 
@@ -418,22 +420,23 @@ int32_t abortDestroyResolver(Connection* c) {
 
 int32_t getProxyInfoFromSystem(Request* r, Settings* cs) {
   int32_t use = 0;
-  if (!gNetCtl) {
+  const TejHttpNetCtlInfoSource netCtl = gNetCtl.load();
+  if (!netCtl) {
     cs->proxyMode = 0;
     return 0;
   }
-  if (int32_t e = gNetCtl(19, &use); e < 0) return e;
+  if (int32_t e = netCtl(19, &use); e < 0) return e;
   if (use != 1) {
     cs->proxyMode = 0;
     return 0;
   }
   cs->proxyMode = 1;
   uint16_t port = 0;
-  if (int32_t e = gNetCtl(21, &port); e < 0) return e;
+  if (int32_t e = netCtl(21, &port); e < 0) return e;
   cs->proxyPort = port;
   char text[257];
   std::memset(text, 0, sizeof text);
-  if (int32_t e = gNetCtl(20, text); e < 0) return e;
+  if (int32_t e = netCtl(20, text); e < 0) return e;
   text[256] = '\0';
   const int32_t ctx = ctxOfId(r->h.id);
   uriToHostname(ctx, text, 256);
@@ -757,4 +760,4 @@ int32_t epollAbort(TejHttpEpoll* eh) {
 
 }  // namespace oxa::http
 
-void tejHttpSetNetCtlInfoSource(TejHttpNetCtlInfoSource source) { oxa::http::gNetCtl = source; }
+void tejHttpSetNetCtlInfoSource(TejHttpNetCtlInfoSource source) { oxa::http::gNetCtl.store(source); }

@@ -15,10 +15,12 @@ fail() {
 }
 
 # What the session's registrations read: the upload's file and metadata, the update folder.
+# "/user" is the user partition's device folder, which the tool mounts there.
 root="$dir/root"
-mkdir -p "$root/user/zovi/task" "$root/user/savedata/u1" "$root/update"
-printf 'save data' >"$root/user/savedata/u1/data.bin"
-printf '{}' >"$root/user/savedata/u1/meta.json"
+user="$root/dev/da0x13.crypt"
+mkdir -p "$user/zovi/task" "$user/savedata/u1" "$root/dev/da0x14.crypt" "$root/update"
+printf 'save data' >"$user/savedata/u1/data.bin"
+printf '{}' >"$user/savedata/u1/meta.json"
 
 sed -n 's/^> //p' "$session" >"$dir/in"
 sed -n 's/^< //p' "$session" >"$dir/want"
@@ -27,6 +29,9 @@ sed -n 's/^< //p' "$session" >"$dir/want"
 # Times are "*" in the session.
 sed -E 's/"notification_utc_tick":[0-9]+/"notification_utc_tick":"*"/' "$dir/out" >"$dir/got"
 diff -u "$dir/want" "$dir/got" || fail "replies differ from the session's"
+# The registered tasks are on the user partition, where the service process finds them.
+[ -n "$(ls "$user/zovi/task")" ] || fail "no task folder on the user partition"
+[ -z "$(find "$root/user" -mindepth 1 2>/dev/null)" ] || fail "files under the mount point: $(find "$root/user")"
 
 # Lines without a command id, then a good one with the 0x form of the id.
 printf '%s\n' "zz {}" "" "123456789 {\"data\":{}}" "0x {}" "0x40000112 {\"data\":{}}" \

@@ -14,6 +14,9 @@
 //     wrote none). A line without a hexadecimal 32-bit id answers 0x80990004 {}.
 // The engine's own log lines go to standard error. A failed start prints its result
 // code as 0x%08x and exits 1; an unknown task id exits 1 after "0x80990019".
+//
+// The engine runs on the same file system as the service process: the partitions' device
+// folders under the host root mounted on "/user" and "/oxa_user", both writable.
 #include <unistd.h>
 
 #include <climits>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "host/path.h"
+#include "host/system.h"
 #include "json/json.h"
 #include "net/net.h"
 #include "tls/ssl.h"
@@ -164,6 +168,16 @@ void runJsonCommands() {
   std::free(buffer);
 }
 
+// The file system of the service process: the disk powered and both partitions mounted
+// from the host root's device folders as after the processor's boot, in this process's
+// own mount space. 0 or the error number of the failing step (printed).
+int mountPartitions() {
+  host::init();
+  const int err = host::startUp();
+  if (err != 0) std::fprintf(stderr, "oxa-zovi: the partitions cannot be mounted: %s\n", std::strerror(err));
+  return err;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: oxa-zovi list HOST_ROOT | oxa-zovi info HOST_ROOT ID | oxa-zovi json HOST_ROOT\n");
   return 2;
@@ -183,6 +197,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   host::setRoot(real);
+  // Mounted before any thread starts (the mounts live in this process's own namespace).
+  if (mountPartitions() != 0) return 1;
   // Started before the engine, stopped after it: the engine's tasks read JSON files too.
   MallocAllocator allocator;
   tej::Json::InitParameter jsonParam;

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The engine's start on a host root whose task folders are written by hand with
 # oxa-taskstore: which folders come back, with which state, and which corrected states
-# are stored again (the tool does not mount, so "/user" is writable here).
+# are stored again (the tool mounts the user partition on "/user" writable, as the main
+# system has it).
 #   restore_test.sh OXA_TASKSTORE OXA_ZOVI
 set -euo pipefail
 store="$1"
 zovi="$2"
 dir="$(mktemp -d /tmp/oxa-zovi-restore-test-XXXXXX)"
 trap 'rm -rf "$dir"' EXIT
-tasks="$dir/root/user/zovi/task"
-mkdir -p "$tasks"
+# "/user" is the user partition's device folder, mounted by the tool.
+tasks="$dir/root/dev/da0x13.crypt/zovi/task"
+mkdir -p "$tasks" "$dir/root/dev/da0x14.crypt"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -101,4 +103,7 @@ done
 for name in 00000015 0000018 0000001g 0000001B 00000019; do
   [ -d "$tasks/$name" ] || fail "$name removed"
 done
+# Nothing of the engine's lands in the host root's own "/user" folder, which the mount
+# covers.
+[ -z "$(find "$dir/root/user" -mindepth 1 2>/dev/null)" ] || fail "files under the mount point: $(find "$dir/root/user")"
 echo "oxa-zovi restore: ok"

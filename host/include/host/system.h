@@ -5,7 +5,8 @@
 // host::init() first thing, while it still has one thread: it enters the private
 // mount namespace. host::startUp() then establishes the state after the auxiliary
 // processor's boot: the disk powered and both partitions mounted ("/dev/da0x13.crypt"
-// read-only on "/user", "/dev/da0x14.crypt" on "/oxa_user"), so the registry can be
+// on "/user", "/dev/da0x14.crypt" on "/oxa_user", both writable: the transfer engine
+// keeps its tasks and downloads on "/user"), so the registry can be
 // read before any disk reference exists.
 #pragma once
 

@@ -8,14 +8,21 @@
 #include <cstring>
 #include <new>
 
+#include "http/http.h"
 #include "json/memory.h"
 #include "kiv/memory/heap_allocator.h"
 #include "net/apctl.h"
 #include "net/net.h"
 #include "net/netctl.h"
+#include "oxa_core/power_control.h"
 #include "oxa_core/remote_download.h"
 #include "storage/abstract_storage.h"
+#include "yra/yra_act.h"
+#include "yra/yra_http.h"
+#include "yra/yra_task_queue.h"
 #include "yra/yra_transfer_actions.h"
+#include "yra/yra_trovex_ut.h"
+#include "yra/yra_ut.h"
 #include "zovi/tej_zovi.h"
 
 namespace {
@@ -82,12 +89,15 @@ int32_t netInit() {
     tejNetTerm();
     return rc;
   }
+  // Requests that ask for the system proxy read it from the connection controller.
+  tejHttpSetNetCtlInfoSource(tejNetCtlGetInfoDak);
   tejNetCtlConnectWithRetryDak();
   tejNetApctlStartWithRetryDak();
   return 0;
 }
 
 int32_t netTerm() {
+  tejHttpSetNetCtlInfoSource(nullptr);
   tejNetCtlTermDak();
   tejNetApctlTermDak();
   return tejNetTerm();
@@ -138,6 +148,16 @@ int32_t zoviInit() {
   // The engine's workers start only with the actions in place: the restored system-update
   // downloads and save-data uploads are run by this process.
   yra::installTransferActions();
+  // Every reader and upload waits for the connection controller's address; delivery
+  // queries carry the address the server's name resolves to; installs move at the
+  // system's rate.
+  yra::util::YraNetCheck::setStateQuery(tejNetCtlGetStateDak);
+  yra::YraAct::setAddressResolver(&yra::YraHttp::getIpAddress);
+  yra::YraTrovexInstallSpeedHandler::setDefaultRateLimit(yra::YraTrovexInstallSpeedHandler::kSystemRateLimit);
+  // A worker holds the disk while it runs a task, so the partitions stay mounted under a
+  // download and are switched off once the downloads are done.
+  static constexpr yra::YraDiskHold kDiskHold{PowerControl::AcquireHDD, PowerControl::ReleaseHDD};
+  yra::YraTaskPooledExecutor::setDiskHold(&kDiskHold);
   // The engine only asks for the record to be there.
   const TejZoviInitParam param{0, 0};
   int32_t rc = tejZoviInit(&param);

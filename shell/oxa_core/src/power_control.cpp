@@ -156,9 +156,9 @@ int32_t PowerControl::mount_hdd() {
               static_cast<uint32_t>(rc));
     result = rc;
   }
-  rc = tejKernelMount("ufs", "/user", TEJ_KERNEL_MNT_PART_USER, MNT_RDONLY, &kDeviceWaitMs);
+  rc = tejKernelMount("ufs", "/user", TEJ_KERNEL_MNT_PART_USER, 0, &kDeviceWaitMs);
   if (rc != 0) {
-    printLine("[TejPowerControl] tejKernelMount(\"ufs\", \"/user\", TEJ_KERNEL_MNT_PART_USER, MNT_RDONLY, NULL) "
+    printLine("[TejPowerControl] tejKernelMount(\"ufs\", \"/user\", TEJ_KERNEL_MNT_PART_USER, 0, NULL) "
               "failed. ret = 0x%x\n",
               static_cast<uint32_t>(rc));
     result = rc;

@@ -121,11 +121,13 @@ def wait_until(predicate, what):
 class Console:
     """oxa_core in the console's namespace on a fresh host root."""
 
-    def __init__(self, lab, ns, settings=None, radio=None, clock=None, prepare=None):
+    def __init__(self, lab, ns, settings=None, radio=None, clock=None, prepare=None, same_root=False):
         """clock: extra host-clock settings (OXA_HOST_TIME_SCALE, OXA_HOST_REALTIME_START);
-        prepare: called with the host root before the process starts."""
+        prepare: called with the host root before the process starts; same_root: runs on
+        the lab's host root as an earlier run left it instead of a fresh one."""
         self.root = os.path.join(lab.dir, "root")
-        subprocess.run([OXA_MKROOT, self.root], check=True, stdout=subprocess.DEVNULL)
+        if not same_root:
+            subprocess.run([OXA_MKROOT, self.root], check=True, stdout=subprocess.DEVNULL)
         if prepare:
             prepare(self.root)
         if settings:
@@ -215,6 +217,18 @@ class Console:
         with open(path) as f:
             return [l.split(" ", 1)[1] for l in f.read().splitlines()]
 
+    def kill(self):
+        """Ends the process at once (SIGKILL), as a power cut would."""
+        self.proc.kill()
+        self.proc.wait()
+        self.out.join()
+        self.check_sanitizers()
+
+    def check_sanitizers(self):
+        lines = self.out.output()
+        reports = [l for l in lines if "Sanitizer" in l or "runtime error:" in l]
+        check(not reports, "sanitizer reports:\n" + "\n".join(lines))
+
     def shutdown(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGUSR2)
@@ -224,9 +238,7 @@ class Console:
             self.proc.kill()
             raise Failure("process did not end after SIGUSR2")
         self.out.join()
-        lines = self.out.output()
-        reports = [l for l in lines if "Sanitizer" in l or "runtime error:" in l]
-        check(not reports, "sanitizer reports:\n" + "\n".join(lines))
+        self.check_sanitizers()
         return code
 
 

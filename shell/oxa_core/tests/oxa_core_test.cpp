@@ -25,6 +25,8 @@
 #include "host/keystore.h"
 #include "host/output_capture.h"
 #include "host/temp_root.h"
+#include "net/net.h"
+#include "net/net_errors.h"
 #include "oxa_core/power_control.h"
 #include "oxa_core/qor_core.h"
 #include "oxa_core/qz_push_rcv.h"
@@ -32,6 +34,10 @@
 #include "platform/rtc.h"
 #include "platform/user_service.h"
 #include "settings_writer/settings_writer.h"
+#include "tls/ssl.h"
+#include "yra/yra_errors.h"
+#include "yra/yra_trovex_ut.h"
+#include "yra/yra_ut.h"
 
 namespace {
 
@@ -149,6 +155,36 @@ TEST(StartModulesTest, EveryRowIsTimedAndAFailureDoesNotStopTheStartUp) {
 
 // The timed wait runs on the host clock: with the clock driven by hand it ends only when
 // the virtual second has passed, and at once for a pending signal.
+// The "ZOVI" row puts the engine's hooks in place before the engine starts: the readers'
+// network wait asks the connection controller (not started here, so the controller's own
+// code comes back instead of the engine's "nothing installed"), and install-speed handlers
+// built from then on pace at one 64 KiB block a second. In a forked child, whose engine is
+// its own; the partitions stay unmounted so the engine can make its folders.
+TEST(ModuleGlueTest, ZoviRowInstallsTheEngineHooks) {
+  host::TempRoot root(false);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, STDOUT_FILENO);
+    int failed = 0;
+    if (yra::util::YraNetCheck::waitIpObtained(nullptr, 1) != yra::result::kNotInitialized) failed |= 1;
+    if (yra::YraTrovexInstallSpeedHandler().GetRateLimit() != 0) failed |= 2;
+    tejNetInit();
+    tejSslGlobalInit();
+    // Without the push service the remote-download receiver is refused; the engine runs.
+    zoviInit();
+    if (yra::util::YraNetCheck::waitIpObtained(nullptr, 1) != TEJ_NET_CTL_ERROR_NOT_INITIALIZED) failed |= 4;
+    if (yra::YraTrovexInstallSpeedHandler().GetRateLimit() != yra::YraTrovexInstallSpeedHandler::kSystemRateLimit)
+      failed |= 8;
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+}
+
 TEST(ShutdownSignalWaitTest, TimesOutOnTheHostClockAndTakesAPendingSignal) {
   host::clock::setManual(true);
   sigset_t set, old;

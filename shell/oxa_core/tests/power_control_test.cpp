@@ -218,13 +218,12 @@ TEST_F(PowerControlTest, FirstReferencePowersAndMountsLaterOnesOnlyCount) {
   EXPECT_EQ(PowerControl::AcquireHDD("Updater"), 1);
   EXPECT_EQ(diskMode(), TEJ_KERNEL_POWER_MODE_ON);
   EXPECT_TRUE(bothMounted());
-  // Read-only "/user" (enforced only in a private mount namespace), read-write "/oxa_user".
-  if (host::mounts::mode() == host::mounts::Mode::kNamespace) {
-    EXPECT_EQ(tejKernelOpen("/user/probe", O_CREAT | O_WRONLY, 0644), TEJ_KERNEL_ERROR_EROFS);
+  // Both partitions writable: the transfer engine keeps its tasks on "/user".
+  for (const char* probe : {"/user/probe", "/oxa_user/probe"}) {
+    const int32_t fd = tejKernelOpen(probe, O_CREAT | O_WRONLY, 0644);
+    EXPECT_GE(fd, 0) << probe;
+    EXPECT_EQ(tejKernelClose(fd), 0) << probe;
   }
-  const int32_t fd = tejKernelOpen("/oxa_user/probe", O_CREAT | O_WRONLY, 0644);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(tejKernelClose(fd), 0);
   const size_t calls = readLines(host::devices::callLogPath()).size();
   EXPECT_EQ(PowerControl::AcquireHDD("Updater"), 2);
   EXPECT_EQ(PowerControl::AcquireHDD("QzManager"), 1);
@@ -249,7 +248,7 @@ TEST_F(PowerControlTest, FailingMountStepsAreLoggedAndTheSequenceGoesOn) {
   EXPECT_EQ(PowerControl::AcquireHDD("Updater"), 1);  // the count, never the mount's result
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[TejPowerControl] Updater acquires HDD (refCount 1)\n"
-            "[TejPowerControl] tejKernelMount(\"ufs\", \"/user\", TEJ_KERNEL_MNT_PART_USER, MNT_RDONLY, NULL) "
+            "[TejPowerControl] tejKernelMount(\"ufs\", \"/user\", TEJ_KERNEL_MNT_PART_USER, 0, NULL) "
             "failed. ret = 0x80020005\n");
   EXPECT_FALSE(host::mounts::isMounted("/user"));
   EXPECT_TRUE(host::mounts::isMounted("/oxa_user"));
@@ -276,7 +275,7 @@ TEST_F(PowerControlTest, AMissingDeviceNodeFailsItsMountAfterTheDeviceWait) {
                      "failed. ret = 0x80020005\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\"/user\", TEJ_KERNEL_MNT_PART_USER, MNT_RDONLY, NULL) failed. ret = 0x8002003c\n"),
+  EXPECT_NE(out.find("\"/user\", TEJ_KERNEL_MNT_PART_USER, 0, NULL) failed. ret = 0x8002003c\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\"/oxa_user\", TEJ_KERNEL_MNT_PART_OXA_USER, 0, NULL) failed. ret = 0x8002003c\n"),

@@ -3,7 +3,7 @@
 host root and it brings back the task folders that an earlier run left under
 "/user/zovi/task" (written here with oxa-taskstore), following the restore rules.
 
-    zovi_process_test.py OXA_CORE OXA_MKROOT OXA_TASKSTORE
+    zovi_process_test.py OXA_CORE OXA_MKROOT OXA_TASKSTORE OXA_ZOVI
 """
 
 import os
@@ -17,6 +17,7 @@ from process_test import COMPLETED, TIMING, Failure, Process, check, check_one_b
     namespace_mounts
 
 OXA_TASKSTORE = sys.argv[3]
+OXA_ZOVI = sys.argv[4]
 
 # The engine's task folders on the user partition, which is mounted on "/user".
 TASK_ROOT = "dev/da0x13.crypt/zovi/task"
@@ -94,20 +95,47 @@ def test_task_folders_left_by_an_earlier_run_are_restored():
         check("[ZOVI] ERROR [1017][55]e" in lines, "no refusal of the ignored task: %s" % lines)
         check("[ZOVI] ERROR [1005][134]INTERNAL 64" in lines, "no refusal of the unknown type: %s" % lines)
 
-        if namespace_mounts(p):
-            # "/user" is mounted read-only: a task stored as running cannot be corrected
-            # to waiting on disk, and a task whose correction fails is not brought back.
-            check(stored_state(folders["running"]) == 2, "read-only store changed")
-        else:
-            # Without mount enforcement the correction is stored.
-            expected["0000000b"] = (1, 6, 1)
-            check(stored_state(folders["running"]) == 1, "running task's stored state not corrected")
+        # A task stored as running is corrected to waiting on disk and comes back.
+        expected["0000000b"] = (1, 6, 1)
+        check(stored_state(folders["running"]) == 1, "running task's stored state not corrected")
         check(found == expected, "restored %s, expected %s" % (found, expected))
         check(stored_state(folders["waiting"]) == 1, "waiting task's store changed")
 
         code = p.shutdown()
         check(code == 0, "exit code %s" % code)
         check_one_boot_request(p)
+    finally:
+        p.close()
+
+
+# A system update download as the main system registers it through the JSON command
+# interface before it sleeps.
+SYSTEM_UPDATE = ('40000102 {"data":{"sub_type":5,"source_type":0,"total_size":100,"title":"Update","items":'
+                 '[{"url":"http://127.0.0.1:9/a.pup","save_path":"/update/a.pup","size":100,"version":1,'
+                 '"sdk_version":2}]}}')
+
+
+def register_with_tool(tool, root, command):
+    """Registers task 1 on a host root through oxa-zovi json (tool) as the main system
+    does, with a save folder "/update"; checks it lies on the user partition."""
+    os.makedirs(os.path.join(root, "update"), exist_ok=True)
+    out = subprocess.run([tool, "json", root], input=command + "\n", capture_output=True, text=True,
+                         check=True).stdout
+    check(out.startswith("0x00000000 ") and '"task_id":1' in out, "registration: %s" % out)
+    check(os.path.isdir(os.path.join(root, TASK_ROOT, "00000001")), "task not on the user partition")
+    check(not os.listdir(os.path.join(root, "user")), "files under the mount point")
+
+
+def test_download_registered_by_the_tool_is_restored():
+    """oxa-zovi json registers on the partition the process mounts on "/user": the
+    process brings the task back at start."""
+    p = Process(prepare=lambda root: register_with_tool(OXA_ZOVI, root, SYSTEM_UPDATE))
+    try:
+        done = p.wait_text(COMPLETED)
+        lines = p.output()[:done + 1]
+        check(restored(lines) == {"00000001": (1, 5, 1)}, "restored: %s" % restored(lines))
+        code = p.shutdown()
+        check(code == 0, "exit code %s" % code)
     finally:
         p.close()
 
@@ -121,15 +149,9 @@ def test_missing_engine_folders():
     try:
         done = p.wait_text(COMPLETED)
         lines = p.output()[:done + 1]
-        if namespace_mounts(p):
-            # The engine cannot make its folders on the read-only partition: the row
-            # fails with the engine's code and the later rows still start.
-            failures = check_rows(lines, failing=["ZOVI"])
-            check(failures["ZOVI"] == 0x80990008, "ZOVI failure 0x%x" % failures["ZOVI"])
-            check("[TejOxaCore] tejZoviInit: 0x80990008" in lines, "no tejZoviInit line: %s" % lines)
-        else:
-            check_rows(lines)
-            check(os.path.isdir(os.path.join(p.root, "dev/da0x13.crypt/zovi/task")), "task folder not made")
+        # The engine makes its folders again on the user partition.
+        check_rows(lines)
+        check(os.path.isdir(os.path.join(p.root, "dev/da0x13.crypt/zovi/task")), "task folder not made")
         check(restored(lines) == {}, "tasks restored from nothing")
         code = p.shutdown()
         check(code == 0, "exit code %s" % code)

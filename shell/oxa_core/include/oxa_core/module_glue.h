@@ -13,13 +13,16 @@
 
 // The network library, the access-point controller and the connection controller (with
 // the access point's conflict check and restart as hooks), then a connection and the
-// access point, both with retry.
+// access point, both with retry. The connection controller's information is the HTTP
+// library's source of the system proxy from then on.
 int32_t netInit();
 int32_t netTerm();
 // The JSON library over a 1 MiB heap "TejOxaCore"; -1 when called a second time.
 int32_t jsonInit();
 // The transfer engine, which restores the tasks stored under "/user/zovi/task", then the
-// remote-download push receiver.
+// remote-download push receiver. Before the engine starts, its actions, the connection
+// controller's state (the readers' network wait), the host resolver of the delivery
+// query and the install rate are put in place.
 int32_t zoviInit();
 int32_t zoviTerm();
 // The update service ("Updater"): its disk hold, task manager and scheduler, then the

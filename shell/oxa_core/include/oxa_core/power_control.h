@@ -1,6 +1,7 @@
 // Disk power control: the console's hard disk stays powered and its two partitions
-// ("/user" read-only, "/oxa_user" read-write) stay mounted only while some module holds
-// a disk reference. References are counted per module name; the first reference of all
+// ("/user" and "/oxa_user", both read-write: the transfer engine writes its tasks and
+// downloads under "/user" while the main system sleeps) stay mounted only while some
+// module holds a disk reference. References are counted per module name; the first reference of all
 // mounts, and once no module has held one for 31 seconds of uptime the periodic update
 // (run about once a second by the main loop) unmounts both partitions and powers the
 // disk off.

@@ -423,6 +423,68 @@ TEST_F(Exec, AStopAsTheWorkerTakesTheTaskIsKept) {
   ex.Remove(out);
 }
 
+namespace {
+
+// A platform disk hold that counts: the references held by "ZOVI" and the calls; the
+// next acquire answers refuseNext instead of the count when it is negative.
+struct CountingHold {
+  static inline std::atomic<int32_t> held{0};
+  static inline std::atomic<int32_t> acquires{0};
+  static inline std::atomic<int32_t> releases{0};
+  static inline std::atomic<int32_t> refuseNext{0};
+  static inline std::atomic<bool> otherName{false};
+  static int32_t acquire(const char* name) {
+    if (std::string(name) != "ZOVI") otherName = true;
+    ++acquires;
+    const int32_t refusal = refuseNext.exchange(0);
+    return refusal < 0 ? refusal : ++held;
+  }
+  static int32_t release(const char* name) {
+    if (std::string(name) != "ZOVI") otherName = true;
+    ++releases;
+    return --held;
+  }
+};
+
+}  // namespace
+
+TEST_F(Exec, AWorkerHoldsTheDiskWhileItRunsATask) {
+  static constexpr yra::YraDiskHold kHold{CountingHold::acquire, CountingHold::release};
+  yra::YraTaskPooledExecutor::setDiskHold(&kHold);
+  YraTaskQueue uq(128, 64);
+  yra::YraTaskUploadExecutor ex(uq);
+  std::atomic<int32_t> heldInRun{-1};
+  fakeActions().main = [&](yra::YraAct&) {
+    heldInRun = CountingHold::held.load();
+    return 0;
+  };
+  ASSERT_EQ(ex.Startup(), 0);
+  // An idle worker holds nothing.
+  EXPECT_EQ(CountingHold::acquires.load(), 0);
+  YraTask* t = storedTask<YraTaskUpload>(1, 10);
+  ASSERT_EQ(ex.AddTask(*static_cast<YraTaskUpload*>(t)), 0);
+  until([&] { return CountingHold::releases.load() == 1; });
+  EXPECT_EQ(heldInRun.load(), 1);
+  EXPECT_EQ(t->getState(), tp::kFinished);
+  EXPECT_EQ(CountingHold::acquires.load(), 1);
+  EXPECT_EQ(CountingHold::held.load(), 0);
+
+  // A refused reference runs the task all the same and is not dropped after it.
+  CountingHold::refuseNext = -1;
+  YraTask* refused = storedTask<YraTaskUpload>(2, 10);
+  ASSERT_EQ(ex.AddTask(*static_cast<YraTaskUpload*>(refused)), 0);
+  until([&] { return refused->getState() == tp::kFinished && !ex.IsActive(2); });
+  ex.Shutdown();
+  EXPECT_EQ(heldInRun.load(), 0);
+  EXPECT_EQ(CountingHold::acquires.load(), 2);
+  EXPECT_EQ(CountingHold::releases.load(), 1);
+  EXPECT_EQ(CountingHold::held.load(), 0);
+  EXPECT_FALSE(CountingHold::otherName.load());
+  yra::YraTaskPooledExecutor::setDiskHold(nullptr);
+  YraTaskList out;
+  ex.Remove(out);
+}
+
 TEST_F(Exec, ChoiceOfTheTaskThatGivesWay) {
   // Five busy download workers: a progressive install gives way before downloads; among
   // downloads the lowest priority, then the highest id.

@@ -1580,6 +1580,20 @@ TEST_F(Transfer, SpeedHandlerPacesOnlyWithALimit) {
   host::clock::setManual(false);
 }
 
+// Handlers start with the limit the process sets at the engine's start: the system rate
+// of one 64 KiB block a second; those built before keep theirs.
+TEST_F(Transfer, SpeedHandlersStartWithTheDefaultLimit) {
+  YraTrovex state;
+  yra::YraTrovexInstallSpeedHandler before(state);
+  yra::YraTrovexInstallSpeedHandler::setDefaultRateLimit(yra::YraTrovexInstallSpeedHandler::kSystemRateLimit);
+  yra::YraTrovexInstallSpeedHandler after(state);
+  yra::YraTrovexInstallSpeedHandler::setDefaultRateLimit(0);
+  EXPECT_EQ(yra::YraTrovexInstallSpeedHandler::kSystemRateLimit, kBlock);
+  EXPECT_EQ(before.GetRateLimit(), 0u);
+  EXPECT_EQ(after.GetRateLimit(), kBlock);
+  EXPECT_EQ(yra::YraTrovexInstallSpeedHandler().GetRateLimit(), 0u);
+}
+
 // ---- install time estimates ----
 
 namespace {

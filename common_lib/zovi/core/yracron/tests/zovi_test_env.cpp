@@ -94,6 +94,11 @@ Root::Root() {
   host::dio::disarm();
   host::dio::clearFreeSpace();
   std::filesystem::create_directories(path_ + "/user/zovi/task");
+  // The tools mount the user partition's device folder on "/user": here it is that same
+  // folder, so the engine in this process (which mounts nothing) and a tool started on
+  // the root see the same tasks.
+  std::filesystem::create_directories(path_ + "/dev/da0x14.crypt");
+  std::filesystem::create_directory_symlink("../user", path_ + "/dev/da0x13.crypt");
 }
 
 Root::~Root() {

@@ -5,6 +5,7 @@
 // upload queue with one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -79,10 +80,25 @@ class YraDownloadTaskQueue : public YraTaskQueue {
   int32_t insertTask(YraTask& task) override;
 };
 
+// The platform's disk hold: take and drop one reference under a module name, each
+// answering the module's new count or a negative code. The disk stays powered and its
+// partitions mounted while a reference is held.
+struct YraDiskHold {
+  int32_t (*acquire)(const char* moduleName);
+  int32_t (*release)(const char* moduleName);
+};
+
 class YraTaskPooledExecutor {
  public:
   static constexpr int32_t kWorkerPriority = 700;
   static constexpr uint32_t kWorkerStack = 32768;
+  // The module name of the workers' disk hold.
+  static constexpr const char* kDiskHoldName = "ZOVI";
+
+  // Installs the disk hold a worker takes from the moment it takes a task until the task
+  // has run (its store and its files live on the disk); null takes none. The hold must
+  // outlive the workers; the service process installs its disk power control's at start.
+  static void setDiskHold(const YraDiskHold* hold) { diskHold_.store(hold); }
 
   class Worker : public kiv::thread::Thread {
    public:
@@ -156,6 +172,20 @@ class YraTaskPooledExecutor {
   // Frees a worker when all are busy: the chosen task is cancelled and either marked
   // for a restart by its worker or waited for and started here.
   int32_t preempt(bool waitAndRestart);
+
+  // Taken by a worker for the time it runs one task; dropped on leaving scope.
+  class DiskHoldScope {
+   public:
+    DiskHoldScope();
+    ~DiskHoldScope();
+    DiskHoldScope(const DiskHoldScope&) = delete;
+    DiskHoldScope& operator=(const DiskHoldScope&) = delete;
+
+   private:
+    const YraDiskHold* hold_;
+  };
+
+  static inline std::atomic<const YraDiskHold*> diskHold_{nullptr};
 
   mutable kiv::thread::Mutex mutex_;
   kiv::thread::Cond work_;

@@ -103,9 +103,16 @@ class YraTrovexUT {
 // Paces a transfer when a rate limit is set: before a block it waits until the bytes
 // moved since pacing began fit the limit at the measured time (the host clock). Without
 // a limit it never waits. Suspension of the install is the action's own flag; this
-// handler only throttles.
+// handler only throttles. A handler starts with the process-wide default limit.
 class YraTrovexInstallSpeedHandler {
  public:
+  // The install rate of the running system: one block of 64 KiB a second.
+  static constexpr uint64_t kSystemRateLimit = 65536;
+  // The limit every handler built from now on starts with (0: none, the default until
+  // the process sets it at the engine's start).
+  static void setDefaultRateLimit(uint64_t bytesPerSecond);
+  static uint64_t defaultRateLimit();
+
   explicit YraTrovexInstallSpeedHandler(YraTrovex& state);
   // The handler keeps nothing of the state: one without a state paces the same way.
   YraTrovexInstallSpeedHandler() = default;
@@ -132,7 +139,7 @@ class YraTrovexInstallSpeedHandler {
  private:
   kiv::thread::Mutex mutex_{"TejTrovexSpeedMutex"};
   kiv::thread::Cond cond_{&mutex_, "TejTrovexSpeedCond"};
-  uint64_t limit_ = 0;
+  uint64_t limit_ = defaultRateLimit();
   uint64_t startUs_ = 0;  // 0: the measurement starts at the next wait
   uint64_t bytes_ = 0;
   bool cancelled_ = false;

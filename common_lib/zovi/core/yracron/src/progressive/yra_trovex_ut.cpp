@@ -1,5 +1,6 @@
 #include "yra/yra_trovex_ut.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -378,6 +379,8 @@ void YraTrovexUT::dump(const YraTrovexMchunkList& mchunks) {
 // ---- install-speed handler ----
 
 namespace {
+std::atomic<uint64_t> g_defaultRateLimit{0};
+
 uint64_t nowUs() {
   YraTimeval tv;
   if (YraUT::getTimeofday(tv) != 0 || tv.tv_sec < 0) return 0;
@@ -386,6 +389,12 @@ uint64_t nowUs() {
 }  // namespace
 
 YraTrovexInstallSpeedHandler::YraTrovexInstallSpeedHandler(YraTrovex&) {}
+
+void YraTrovexInstallSpeedHandler::setDefaultRateLimit(uint64_t bytesPerSecond) {
+  g_defaultRateLimit.store(bytesPerSecond);
+}
+
+uint64_t YraTrovexInstallSpeedHandler::defaultRateLimit() { return g_defaultRateLimit.load(); }
 
 int32_t YraTrovexInstallSpeedHandler::Initialize() { return 0; }
 int32_t YraTrovexInstallSpeedHandler::Finalize() { return 0; }

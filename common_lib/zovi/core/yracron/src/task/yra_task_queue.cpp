@@ -264,6 +264,15 @@ uint32_t YraTaskPooledExecutor::GetActiveTaskCount() const {
   return n;
 }
 
+YraTaskPooledExecutor::DiskHoldScope::DiskHoldScope() : hold_(diskHold_.load()) {
+  // A refused reference is not dropped later.
+  if (hold_ != nullptr && hold_->acquire(kDiskHoldName) < 0) hold_ = nullptr;
+}
+
+YraTaskPooledExecutor::DiskHoldScope::~DiskHoldScope() {
+  if (hold_ != nullptr) hold_->release(kDiskHoldName);
+}
+
 void YraTaskPooledExecutor::Run(Worker& worker) {
   kiv::thread::Mutex runMutex("run_mutex");
   kiv::thread::Cond runCond(&runMutex, "run_cond");
@@ -291,6 +300,8 @@ void YraTaskPooledExecutor::Run(Worker& worker) {
     slots_[i] = ActiveTask{t, false};
     t->ClearCancel();
     rmutex_.Unlock();
+    // Held from the running mark, which the task's store keeps, to the end of the run.
+    const DiskHoldScope disk;
     // Marked running before the lock goes: a Stop, which holds the same lock, then finds a
     // running task and cancels it. Marked after, a Stop in between would write "stopped"
     // and the worker would overwrite it with "running" and run the task to its end.
