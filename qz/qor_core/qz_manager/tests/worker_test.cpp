@@ -124,6 +124,12 @@ class WorkerTest : public ::testing::Test {
     commands_.push_back(cmd);
     return cmd;
   }
+  // The network library up and a pool of its memory for a user thread (-1 on failure).
+  // The TLS and HTTP libraries stay up for the rest of the process, as in the service.
+  static int32_t networkPool(const char* name) {
+    static const bool libsUp = tejNetInit() >= 0 && tejSslGlobalInit() >= 0 && tejHttpGlobalInit() >= 0;
+    return libsUp ? tejNetPoolCreate(name, 0x4000, 0) : -1;
+  }
   void deleteCommands() {
     for (auto* c : commands_) delete c;
     commands_.clear();
@@ -228,11 +234,7 @@ TEST_F(WorkerTest, LongNameIsCutTo31Characters) {
 }
 
 TEST_F(WorkerTest, UserThreadOwnsItsNetworkContexts) {
-  ASSERT_GE(tejNetInit(), 0);
-  // The TLS and HTTP libraries stay up for the rest of the process, as in the service.
-  static const bool libsUp = tejSslGlobalInit() >= 0 && tejHttpGlobalInit() >= 0;
-  ASSERT_TRUE(libsUp);
-  int32_t pool = tejNetPoolCreate("QzMgrWorkerTest", 0x4000, 0);
+  const int32_t pool = networkPool("QzMgrWorkerTest");
   ASSERT_GE(pool, 0);
   for (int round = 0; round < 2; ++round) {
     QzMgrWorkerThread t;
@@ -264,10 +266,7 @@ TEST_F(WorkerTest, UserThreadOwnsItsNetworkContexts) {
 // error comes back with its log line, the thread has no queue and no network, and the
 // HTTP and TLS contexts it had made are released again.
 TEST_F(WorkerTest, UserThreadWhoseTemplateFailsReleasesItsContexts) {
-  ASSERT_GE(tejNetInit(), 0);
-  static const bool libsUp = tejSslGlobalInit() >= 0 && tejHttpGlobalInit() >= 0;
-  ASSERT_TRUE(libsUp);
-  int32_t pool = tejNetPoolCreate("QzMgrWorkerTmpl", 0x4000, 0);
+  const int32_t pool = networkPool("QzMgrWorkerTmpl");
   ASSERT_GE(pool, 0);
   // Both libraries take the slot after the one taken last: a context made and ended just
   // before names the slots the thread takes.
