@@ -702,8 +702,8 @@ int32_t tejHttpCreateTemplate(int32_t ctxId, const char* userAgent, int32_t http
   if (int32_t r = enterCreate(ctxId); r != 0) return r;
   // Tests run out of the context's memory here through the host's fault injection
   // (operation "tejHttpCreateTemplate").
-  auto* t = host::fault::check("tejHttpCreateTemplate") != 0 ? nullptr
-                                                              : static_cast<Settings*>(ctxCalloc(ctxId, sizeof(Settings)));
+  Settings* t = nullptr;
+  if (host::fault::check("tejHttpCreateTemplate") == 0) t = static_cast<Settings*>(ctxCalloc(ctxId, sizeof(Settings)));
   int32_t rc = t ? 0 : TEJ_HTTP_ERROR_NO_MEMORY;
   if (rc == 0) {
     size_t need = 0;
