@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "host/clock.h"
+#include "host/fault.h"
 #include "host/threads.h"
 #include "internal.h"
 #include "platform/kernel.h"
@@ -699,7 +700,10 @@ int32_t tejHttpCreateTemplate(int32_t ctxId, const char* userAgent, int32_t http
   if (httpVersion != 1 && httpVersion != 2) return TEJ_HTTP_ERROR_BAD_VERSION;
   if (hasCrlf(userAgent)) return TEJ_HTTP_ERROR_INVALID;
   if (int32_t r = enterCreate(ctxId); r != 0) return r;
-  auto* t = static_cast<Settings*>(ctxCalloc(ctxId, sizeof(Settings)));
+  // Tests run out of the context's memory here through the host's fault injection
+  // (operation "tejHttpCreateTemplate").
+  Settings* t = nullptr;
+  if (host::fault::check("tejHttpCreateTemplate") == 0) t = static_cast<Settings*>(ctxCalloc(ctxId, sizeof(Settings)));
   int32_t rc = t ? 0 : TEJ_HTTP_ERROR_NO_MEMORY;
   if (rc == 0) {
     size_t need = 0;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "host/fault.h"
 #include "http/http.h"
 #include "internal.h"
 
@@ -75,6 +77,26 @@ TEST(HttpContext, MemorySpaceTooSmallLeavesTheSlotFree) {
   ASSERT_EQ(tejHttpGetMemoryPoolStats(c.id, &st), 0);
   EXPECT_EQ(st.currentInuseSize, before);
   EXPECT_GE(st.maxInuseSize, st.currentInuseSize);
+}
+
+// A template whose memory cannot be taken (injected at its creation) is refused with
+// the memory code and leaves the context's memory and its template ids as they were.
+TEST(HttpContext, TemplateWithoutMemoryLeavesTheContextAsItWas) {
+  Ctx c;
+  ASSERT_GT(c.id, 0);
+  TejHttpMemoryPoolStats st{};
+  ASSERT_EQ(tejHttpGetMemoryPoolStats(c.id, &st), 0);
+  const uint32_t before = st.currentInuseSize;
+  host::fault::clear();
+  host::fault::arm("tejHttpCreateTemplate", host::fault::kAnyCmd, 1, ENOMEM);
+  EXPECT_EQ(tejHttpCreateTemplate(c.id, "agent", 2, 0), TEJ_HTTP_ERROR_NO_MEMORY);
+  EXPECT_EQ(host::fault::fired(), 1u);
+  host::fault::clear();
+  ASSERT_EQ(tejHttpGetMemoryPoolStats(c.id, &st), 0);
+  EXPECT_EQ(st.currentInuseSize, before);
+  const int32_t t = tejHttpCreateTemplate(c.id, "agent", 2, 0);
+  EXPECT_EQ(t & 0xffff, 1);  // the failed one took no id
+  EXPECT_EQ(tejHttpDeleteTemplate(t), 0);
 }
 
 TEST(HttpObjects, IdLayoutKindsAndLookups) {

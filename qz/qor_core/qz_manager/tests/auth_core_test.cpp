@@ -233,6 +233,44 @@ TEST_F(AuthCore, UserInfoRepliesToCodes) {
   EXPECT_NE(raw.find("\r\nAuthorization: Bearer ok\r\n"), std::string::npos);
 }
 
+// In "rc" the user information comes from the authorization server's own name there,
+// with the token percent-encoded in the query and the server's name as the only header;
+// the replies map to the same records and codes as elsewhere.
+TEST_F(AuthCore, UserInfoInRcAsksTheRcServerWithTheTokenInTheQuery) {
+  struct Case {
+    const char* token;
+    const char* query;
+    int32_t result;
+  } cases[] = {
+      {"ok+x y&z=1", "accessToken=ok%2Bx%20y%26z%3D1", 0},
+      {"gone", "accessToken=gone", TEJ_QZ_MGR_ERROR_GONE},
+      {"web-error", "accessToken=web-error", (int32_t)0x82000000 + 2105},
+      {"no-age", "accessToken=no-age", TEJ_QZ_MGR_ERROR_BAD_REPLY},
+  };
+  TejQzIdToken id = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    renew();
+    ASSERT_TRUE(env_->setEnvironment("rc"));
+    TejQzFixedAccountInfo f = {};
+    TejQzVariableAccountInfo v = {};
+    TejQzAuthCoreServerError err = {};
+    EXPECT_EQ(tejQzAuthCoreUserInfo(req_, c.token, &id, &f, &v, nullptr, &err), c.result);
+    const std::string raw = env_->lastRequest();
+    EXPECT_EQ(raw.rfind(std::string("GET /tolvin/api/v1/users/me/info?") + c.query + " HTTP/1.1\r\n", 0), 0u) << raw;
+    const size_t host = raw.find("\r\nHost: ");
+    EXPECT_NE(raw.find(std::string("\r\nHost: ") + qzhttp::kRcHost + "\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("\r\nHost: ", host + 1), std::string::npos) << raw;  // one Host header only
+    EXPECT_EQ(raw.find("Authorization:"), std::string::npos) << raw;
+    EXPECT_EQ(uint64_t{f.accountId}, c.result == 0 ? 81985529216486895ull : 0u);
+    EXPECT_EQ(v.age, c.result == 0 ? 33 : 0);
+    if (c.result == 0) {
+      EXPECT_EQ(std::string(f.qzId.onlineId.data), "info_user");
+      EXPECT_STREQ(f.mAccountId, "m-1");
+    }
+  }
+}
+
 TEST_F(AuthCore, TicketRepliesToCodes) {
   struct Case {
     const char* token;

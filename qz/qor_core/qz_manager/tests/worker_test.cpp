@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "host/fault.h"
 #include "mgr_env.h"
 #include "http/http.h"
+#include "http/http_errors.h"
 #include "net/net.h"
 #include "tls/ssl.h"
 #include "qz_manager/core.h"
@@ -121,6 +124,12 @@ class WorkerTest : public ::testing::Test {
     commands_.push_back(cmd);
     return cmd;
   }
+  // The network library up and a pool of its memory for a user thread (-1 on failure).
+  // The TLS and HTTP libraries stay up for the rest of the process, as in the service.
+  static int32_t networkPool(const char* name) {
+    static const bool libsUp = tejNetInit() >= 0 && tejSslGlobalInit() >= 0 && tejHttpGlobalInit() >= 0;
+    return libsUp ? tejNetPoolCreate(name, 0x4000, 0) : -1;
+  }
   void deleteCommands() {
     for (auto* c : commands_) delete c;
     commands_.clear();
@@ -225,11 +234,7 @@ TEST_F(WorkerTest, LongNameIsCutTo31Characters) {
 }
 
 TEST_F(WorkerTest, UserThreadOwnsItsNetworkContexts) {
-  ASSERT_GE(tejNetInit(), 0);
-  // The TLS and HTTP libraries stay up for the rest of the process, as in the service.
-  static const bool libsUp = tejSslGlobalInit() >= 0 && tejHttpGlobalInit() >= 0;
-  ASSERT_TRUE(libsUp);
-  int32_t pool = tejNetPoolCreate("QzMgrWorkerTest", 0x4000, 0);
+  const int32_t pool = networkPool("QzMgrWorkerTest");
   ASSERT_GE(pool, 0);
   for (int round = 0; round < 2; ++round) {
     QzMgrWorkerThread t;
@@ -255,6 +260,56 @@ TEST_F(WorkerTest, UserThreadOwnsItsNetworkContexts) {
   }
   tejNetPoolDestroy(pool);
   deleteCommands();
+}
+
+// The user thread's HTTP template cannot be made (its context is out of memory): the
+// error comes back with its log line, the thread has no queue and no network, and the
+// HTTP and TLS contexts it had made are released again.
+TEST_F(WorkerTest, UserThreadWhoseTemplateFailsReleasesItsContexts) {
+  const int32_t pool = networkPool("QzMgrWorkerTmpl");
+  ASSERT_GE(pool, 0);
+  // Both libraries take the slot after the one taken last: a context made and ended just
+  // before names the slots the thread takes.
+  const int32_t before = tejHttpInit(pool, 0, 0x4000);
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(0, tejHttpTerm(before));
+  const int32_t sslBefore = tejSslInit(0x28000);
+  ASSERT_GT(sslBefore, 0);
+  ASSERT_EQ(0, tejSslTerm(sslBefore));
+  const int32_t webTaken = before % 128 + 1;
+
+  host::fault::clear();
+  host::fault::arm("tejHttpCreateTemplate", host::fault::kAnyCmd, 1, ENOMEM);
+  QzMgrWorkerThread t;
+  testing::internal::CaptureStdout();
+  const int ret = t.InitUserThread("TejQzMgrWorkerThreadQueue2", 0, 0x8000, pool);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1u, host::fault::fired());
+  host::fault::clear();
+  EXPECT_EQ(TEJ_HTTP_ERROR_NO_MEMORY, ret);
+  EXPECT_EQ("[QzMgrWkrThread\t] networkInit() tejHttpCreateTemplate failed. ret = 0x" + hex(ret) + "\n", out);
+  EXPECT_FALSE(t.networkCreated);
+  EXPECT_EQ(nullptr, t.workQueue);
+  EXPECT_EQ(0, t.sslCtxId);
+  EXPECT_EQ(0, t.webCtxId);
+  EXPECT_EQ(0, t.webTemplateId);
+  EXPECT_EQ(0, t.networkTerm());
+  TejHttpMemoryPoolStats web{};
+  EXPECT_EQ(TEJ_HTTP_ERROR_NOT_INITIALIZED, tejHttpGetMemoryPoolStats(webTaken, &web));
+  TejSslMemoryPoolStats ssl{};
+  EXPECT_LT(tejSslGetMemoryPoolStats(sslBefore % 128 + 1, &ssl), 0);
+  QzMgrCommand cmd;
+  EXPECT_EQ(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, t.Enqueue(&cmd));
+
+  // With memory again the same thread comes up, on the slots after those the failed
+  // attempt had taken.
+  ASSERT_EQ(0, t.InitUserThread("TejQzMgrWorkerThreadQueue2", 0, 0x8000, pool));
+  EXPECT_TRUE(t.networkCreated);
+  EXPECT_EQ(webTaken % 128 + 1, t.webCtxId);
+  EXPECT_EQ((sslBefore + 1) % 128 + 1, t.sslCtxId);
+  EXPECT_GT(t.webTemplateId, 0);
+  t.Term();
+  tejNetPoolDestroy(pool);
 }
 
 TEST(WorkItemTest, TokensAreCopiedOnlyWhenGiven) {

@@ -15,9 +15,15 @@
 
 #include "console_env.h"
 #include "host/clock.h"
+#include "host/keystore.h"
+#include "host/path.h"
+#include "host/temp_root.h"
 #include "net/dns.h"
+#include "net/net_errors.h"
 #include "net/netctl.h"
 #include "peers.h"
+#include "platform/registry.h"
+#include "platform/registry_errors.h"
 #include "platform/user_service.h"
 #include "push_server_env.h"
 #include "push_test_support.h"
@@ -27,6 +33,8 @@
 #include "qz_push/ctl.h"
 #include "qz_push/push_core.h"
 #include "qz_push/push_service.h"
+#include "qzext/ids.h"
+#include "settings_writer/settings_writer.h"
 #include "../../../../libsrc/qz_common/qzext/tests/qz_test_support.h"
 
 namespace {
@@ -152,7 +160,61 @@ std::string* PushEntryTest::controlPath_ = nullptr;
 std::string PushEntryTest::error_;
 bool PushEntryTest::netctl_ = false;
 
+// Writes and loads the registry of the current host root with the default settings, the
+// network environment entry replaced by env (none when env has no key); false on failure.
+bool loadRegistryWithEnv(const oxa::settings::Entry& env) {
+  auto entries = oxa::settings::defaultSettings();
+  std::erase_if(entries, [](const oxa::settings::Entry& e) { return e.key == TEJ_QZ_REG_ENV; });
+  if (env.key != 0) entries.push_back(env);
+  std::vector<uint8_t> out;
+  std::string error;
+  if (!oxa::settings::build(entries, oxa::settings::Options{}, oxa::settings::defaultKeys(), out, &error) ||
+      !oxa::settings::writeFile(host::map(TEJ_REGMGR_DB_PATH), out) || tejRegMgrModuleStart() < 0)
+    return false;
+  tejQzUtilResetEnvCache();
+  return true;
+}
+
 }  // namespace
+
+// The network environment cannot be read: the push client's initialisation returns the
+// registry's error, after the environment's log line, and leaves nothing initialised.
+TEST(PushCoreInit, EnvironmentReadFailureLeavesNothing) {
+  host::TempRoot root(false);
+  ASSERT_TRUE(oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys(), {}));
+  struct Case {
+    const char* name;
+    oxa::settings::Entry env;
+    int32_t result;
+  } cases[] = {
+      {"missing", oxa::settings::Entry{}, TEJ_REGMGR_ERROR_NO_KEY},
+      {"a number", oxa::settings::Entry::integer(TEJ_QZ_REG_ENV, 1), TEJ_REGMGR_ERROR_TYPE},
+      {"too long", oxa::settings::Entry::string(TEJ_QZ_REG_ENV, "np", 40), TEJ_REGMGR_ERROR_SIZE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(loadRegistryWithEnv(c.env));
+    testing::internal::CaptureStdout();
+    const int32_t ret = tejQzPushCoreInit();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ret, c.result);
+    char line[80];
+    std::snprintf(line, sizeof line, "[qzregistry]:tejRegMgrGetStr(QZ_env) failed. ret = 0x%x\n",
+                  static_cast<unsigned>(c.result));
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(tejQzPushCoreTerm(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+    EXPECT_EQ(tejQzPushCoreStart(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+    EXPECT_EQ(tejQzPushServiceInit(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+    EXPECT_EQ(pushtest::threadsNamed("TejQzPushCallout"), 0);
+  }
+  // Once the environment reads, the initialisation goes past it (to the network
+  // contexts, whose library is not started here) and undoes its steps again.
+  ASSERT_TRUE(loadRegistryWithEnv(oxa::settings::Entry::string(TEJ_QZ_REG_ENV, "np", 17)));
+  EXPECT_EQ(tejQzPushCoreInit(), TEJ_NET_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(tejQzPushCoreTerm(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(pushtest::threadsNamed("TejQzPushCallout"), 0);
+  tejQzUtilResetEnvCache();
+}
 
 TEST_F(PushEntryTest, RefusalsOutOfOrderAndAFailedInitLeavesNothing) {
   // Nothing initialised yet.

@@ -375,13 +375,14 @@ TEST_F(TokenGrants, HostNamesFromTheKeyStoreAndEnvironment) {
 }
 
 TEST_F(TokenGrants, CertificateChecksStayOnInDevelopmentEnvironments) {
-  // "np" reaches the server whose certificate is under the CA list; in "rc" the same
-  // server answers under another name, in "e1-qz" a server whose certificate no root
-  // signed. Both development environments keep every check: nothing is sent there.
+  // "np" and "rc" reach servers whose certificates are under the CA list; in "sp-int"
+  // the "np" server answers under a name its certificate lacks, in "e1-qz" a server
+  // whose certificate no root signed. Development environments keep every check:
+  // nothing is sent to either of the last two.
   struct Case {
     const char* env;
     bool ok;
-  } cases[] = {{"np", true}, {"rc", false}, {"e1-qz", false}};
+  } cases[] = {{"np", true}, {"rc", true}, {"sp-int", false}, {"e1-qz", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env);
     ASSERT_TRUE(env_->setEnvironment(c.env));

@@ -29,7 +29,7 @@ PlatformEnv* PlatformEnvTest::env_ = nullptr;
 struct PlatformEnv::Impl {
   host::TempRoot root{false};
   std::unique_ptr<oxa::test::NetNs> ns;
-  oxa::test::Child servers[3];  // trusted TLS, untrusted TLS, plain
+  oxa::test::Child servers[4];  // trusted TLS, untrusted TLS, plain, "rc" TLS
   std::string logDir;
   int32_t netPool = -1;
   int32_t sslCtx = 0;
@@ -60,17 +60,19 @@ PlatformEnv::PlatformEnv() : impl_(std::make_unique<Impl>()) {
     error_ = "registry not written";
     return;
   }
-  impl_->root.writeFile("/etc/hosts", std::string("127.0.0.1 ") + kAuthHost + " auth.rc.platform.test " +
-                                          kPlainHost + " " + kPlainHost2 + "\n127.0.0.2 " + kUntrustedHost + "\n");
+  impl_->root.writeFile("/etc/hosts", std::string("127.0.0.1 ") + kAuthHost + " " + kMismatchHost + " " +
+                                          kPlainHost + " " + kPlainHost2 + "\n127.0.0.2 " + kUntrustedHost +
+                                          "\n127.0.0.4 " + kRcHost + "\n");
   impl_->logDir = impl_->root.path() + "/run/auth-server";
   std::filesystem::create_directories(impl_->logDir);
 
-  // The trusted server's certificate is issued under a root of the host root's CA list;
-  // the untrusted one signs itself.
+  // The trusted servers' certificates are issued under a root of the host root's CA
+  // list; the untrusted one signs itself.
   const std::string certs = impl_->root.path() + "/run/certs";
   std::string why;
   if (!oxa::certgen::writeCaList(impl_->root.path(), &why) ||
-      !oxa::certgen::issueLeaf(impl_->root.path(), 0, kAuthHost, certs + "/trusted", &why)) {
+      !oxa::certgen::issueLeaf(impl_->root.path(), 0, kAuthHost, certs + "/trusted", &why) ||
+      !oxa::certgen::issueLeaf(impl_->root.path(), 0, kRcHost, certs + "/rc", &why)) {
     error_ = "certificates not made: " + why;
     return;
   }
@@ -103,9 +105,11 @@ PlatformEnv::PlatformEnv() : impl_(std::make_unique<Impl>()) {
     const char* host;
     const char* port;
     std::string certDir;  // empty: plain
-  } servers[3] = {{"127.0.0.1", "443", certs + "/trusted"}, {"127.0.0.2", "443", certs + "/untrusted"},
-                  {"127.0.0.1", "80", ""}};
-  for (int i = 0; i < 3; ++i) {
+  } servers[4] = {{"127.0.0.1", "443", certs + "/trusted"},
+                  {"127.0.0.2", "443", certs + "/untrusted"},
+                  {"127.0.0.1", "80", ""},
+                  {"127.0.0.4", "443", certs + "/rc"}};
+  for (int i = 0; i < 4; ++i) {
     const std::string cert = servers[i].certDir + "/cert.pem";
     const std::string key = servers[i].certDir + "/key.pem";
     std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), "--host", servers[i].host,

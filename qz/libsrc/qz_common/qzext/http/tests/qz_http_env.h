@@ -1,7 +1,8 @@
 // Test environment of the HTTP part of the network-platform library: a host root with
 // the platform's key store and registry, a network namespace of the test's own whose
 // loopback carries the fake authorization server on port 443 (the host map points the
-// platform's server names at it), and an HTTP context and template.
+// platform's server names at it; "rc" has an instance with a certificate of its own),
+// and an HTTP context and template.
 #pragma once
 #include <stdlib.h>
 
@@ -47,6 +48,12 @@ inline constexpr const char* kAuthHost = "auth.np.platform.test";
 // The authorisation server's name in environment "e1-qz": a TLS server whose
 // certificate is under no root of the CA list.
 inline constexpr const char* kUntrustedHost = "auth.e1-qz.platform.test";
+// The authorisation server's name in environment "rc": a server of its own whose
+// certificate is issued for that name under a root of the CA list.
+inline constexpr const char* kRcHost = "auth.rc.platform.test";
+// The name in environment "sp-int": it leads to the "np" server, whose certificate does
+// not carry it.
+inline constexpr const char* kMismatchHost = "auth.sp-int.platform.test";
 // A plain HTTP server (port 80) with the transaction replies.
 inline constexpr const char* kPlainHost = "plain.platform.test";
 // The same server under a name that differs in its last character.
