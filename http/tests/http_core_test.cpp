@@ -230,6 +230,24 @@ std::string headerOf(int32_t req) {
   return text;
 }
 
+// A method id the builder does not know builds nothing, and nothing is kept to be sent.
+TEST(HttpHeaders, UnknownMethodBuildsNoHeader) {
+  Ctx c;
+  const int32_t t = tejHttpCreateTemplate(c.id, "Agent/1", 2, 0);
+  const int32_t conn = tejHttpCreateConnection(t, "example.com", "http", 8080, 1);
+  const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/x", 0);
+  Request* r = getRequest(req);
+  ASSERT_NE(r, nullptr);
+  for (int32_t bad : {-1, 9, INT32_MIN, INT32_MAX}) {
+    r->method = bad;
+    EXPECT_EQ(tryBuildHeader(r), TEJ_HTTP_ERROR_BAD_METHOD) << bad;
+    EXPECT_EQ(r->reqHeader, nullptr);
+    EXPECT_EQ(r->reqHeaderSize, 0);
+  }
+  r->method = TEJ_HTTP_METHOD_GET;
+  decRequest(r);
+}
+
 TEST(HttpHeaders, RequestHeaderComposition) {
   Ctx c;
   const int32_t t = tejHttpCreateTemplate(c.id, "Agent/1", 2, 0);
