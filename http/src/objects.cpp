@@ -150,8 +150,11 @@ int32_t methodFromText(const char* text) {
   return 8;
 }
 
+// With privateOut the connection is handed to the caller alone: it gets no id and is not
+// linked into the context (a request's redirect connection).
 int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* host, const char* schemeText,
-                               uint16_t port, const char* user, const char* password, int32_t keepAlive) {
+                               uint16_t port, const char* user, const char* password, int32_t keepAlive,
+                               Connection** privateOut = nullptr) {
   if (!host || !schemeText) return TEJ_HTTP_ERROR_INVALID;
   int32_t scheme = -1;
   if (int32_t r = parseScheme(schemeText, &scheme); r != 0) return r;
@@ -210,6 +213,10 @@ int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* h
   ctxFree(ctx, hostHeader);
   ctxFree(ctx, u);
   ctxFree(ctx, p);
+  if (r == 0 && privateOut) {
+    *privateOut = c;
+    return 0;
+  }
   if (r == 0) {
     r = insertObject(ctx, &c->h, kKindConnection);
     if (r > 0) return r;
@@ -658,13 +665,8 @@ int32_t createRedirectConnection(Request* r, const char* url, int32_t keepAlive,
   ParsedUrl pu;
   if (int32_t e = pu.parse(ctx, url); e != 0) return e;
   if (*pu.e.hostname == '\0') return TEJ_HTTP_ERROR_INVALID;
-  const int32_t id =
-      createConnectionCommon(r->h.id, &r->s, pu.e.hostname, pu.e.scheme, pu.e.port, nullptr, nullptr, keepAlive);
-  if (id < 0) return id;
-  Connection* c = getConn(id);
-  if (!c) return TEJ_HTTP_ERROR_BAD_ID;
-  *out = c;
-  return 0;
+  return createConnectionCommon(r->h.id, &r->s, pu.e.hostname, pu.e.scheme, pu.e.port, nullptr, nullptr, keepAlive,
+                                out);
 }
 
 void dropRedirectConnection(Request* r) {
@@ -677,8 +679,7 @@ void dropRedirectConnection(Request* r) {
   if (!c) return;
   closeConnection(c);
   if (isLeasedBy(c, r)) releaseConnection(c);
-  if (ObjHeader* o = delAndGet(c->h.id)) decConn(reinterpret_cast<Connection*>(o));
-  decConn(c);
+  freePrivateConn(c);
 }
 
 int32_t withSettings(int32_t id, int32_t (*fn)(Settings*, void*), void* arg) {

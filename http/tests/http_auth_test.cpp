@@ -647,6 +647,30 @@ TEST_F(AuthPeers, CrossHostRedirectLeavesCallerDataBehind) {
   EXPECT_EQ(field(r.body, "method"), "POST");
 }
 
+// The connection a request opens for another server is its own: with that request still
+// alive (its body read or not), one thread terminates the context.
+TEST_F(AuthPeers, TermWhileARequestHoldsItsRedirectConnection) {
+  for (bool readBody : {false, true}) {
+    SCOPED_TRACE(readBody);
+    if (ctx_ <= 0) {
+      ctx_ = tejHttpInit(pool_, 0, 4 << 20);
+      ASSERT_GT(ctx_, 0);
+      tmpl_ = tejHttpCreateTemplate(ctx_, "oxa-test", 2, 0);
+    }
+    const int32_t conn = connect(a());
+    const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/cross", 0);
+    ASSERT_EQ(tejHttpSendRequest(req, nullptr, 0), 0);
+    int32_t status = 0;
+    ASSERT_EQ(tejHttpGetStatusCode(req, &status), 0);
+    EXPECT_EQ(status, 200);
+    char buf[256];
+    while (readBody && tejHttpReadData(req, buf, sizeof buf) > 0) {
+    }
+    EXPECT_EQ(tejHttpTerm(ctx_), 0);
+    ctx_ = 0;
+  }
+}
+
 // Credentials given for a request answer its own scheme, host and port only: server B,
 // reached by a redirect from A, gets no answer to its challenge, neither from the URL
 // nor from the callback; a redirect back to A answers A's challenge again.
