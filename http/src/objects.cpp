@@ -523,6 +523,13 @@ int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void*
     std::memcpy(dst, v, 4);
     return 0;
   };
+  auto positiveWord = [&](int32_t* dst) {  // a value of 0 or below is refused and the old one kept
+    int32_t x = 0;
+    if (int32_t e = word(&x); e != 0) return e;
+    if (x <= 0) return TEJ_HTTP_ERROR_INVALID;
+    *dst = x;
+    return 0;
+  };
   auto value = [&](int32_t* dst) {  // the value itself travels in the pointer argument
     if (len != 4) return TEJ_HTTP_ERROR_INVALID;
     const auto x = static_cast<int32_t>(reinterpret_cast<intptr_t>(v));
@@ -597,20 +604,8 @@ int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void*
       }
       break;
     case 21: rc = word(&s->chunked); break;
-    case 22:
-      rc = word(&s->recvBlockSize);
-      if (rc == 0 && s->recvBlockSize <= 0) {
-        s->recvBlockSize = 1500;
-        rc = TEJ_HTTP_ERROR_INVALID;
-      }
-      break;
-    case 23:
-      rc = word(&s->headerMax);
-      if (rc == 0 && s->headerMax <= 0) {
-        s->headerMax = 5000;
-        rc = TEJ_HTTP_ERROR_INVALID;
-      }
-      break;
+    case 22: rc = positiveWord(&s->recvBlockSize); break;
+    case 23: rc = positiveWord(&s->headerMax); break;
     case 24: rc = TEJ_HTTP_ERROR_INVALID; break;
     case 25: {
       int32_t x = 0;
