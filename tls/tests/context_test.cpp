@@ -48,6 +48,22 @@ std::vector<uint8_t> der(X509* cert) {
   return out;
 }
 
+// The library starts itself: a program (or a library) whose first call is tejSslInit
+// gets a context. Run in a fresh process, where nothing has started the library yet.
+int startFreshContext() {
+  const int32_t id = tejSslInit(kPool);
+  if (id <= 0) {
+    std::fprintf(stderr, "tejSslInit: 0x%08x\n", static_cast<uint32_t>(id));
+    return 1;
+  }
+  return tejSslTerm(id) == 0 && tejSslGlobalInit() == 1 ? 0 : 2;
+}
+
+TEST(TlsLibrary, FirstCallMayBeContextCreation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(startFreshContext()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(TlsContext, SlotsAreHandedOutInTurnAndReused) {
   std::vector<int32_t> ids;
   for (int i = 0; i < 128; ++i) {
