@@ -101,7 +101,9 @@ int32_t tejHttpGetResponseContentLength(int32_t reqId, int32_t* result, uint64_t
   if (!result || !contentLength) return TEJ_HTTP_ERROR_INVALID;
   return withRequest(reqId, [&](Request* r) {
     if (r->state == kReqFailed) return r->lastError;
-    if (r->state <= kReqRecvHeader) return TEJ_HTTP_ERROR_BEFORE_RESPONSE;
+    // Only a request not yet sent is refused: from the first step on, what the response
+    // has told so far is the answer (nothing yet reads as no length).
+    if (r->state == kReqCreated) return TEJ_HTTP_ERROR_BEFORE_RESPONSE;
     if (r->respLengthKnown && !r->contentEncoded) {
       *result = TEJ_HTTP_CONTENTLEN_EXIST;
       *contentLength = r->respLength;

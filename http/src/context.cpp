@@ -349,6 +349,17 @@ void decTemplate(Settings* t) { decrement(kKindTemplate, t ? &t->h : nullptr); }
 void decConn(Connection* c) { decrement(kKindConnection, c ? &c->h : nullptr); }
 void decRequest(Request* r) { decrement(kKindRequest, r ? &r->h : nullptr); }
 
+void freePrivateConn(Connection* c) {
+  const int32_t ctx = ctxOfId(c->h.id);
+  Slot* s = slotOf(ctx);
+  if (!s) return;
+  GlobalGuard g;  // as for any connection: closed under the global lock
+  pthread_mutex_lock(&s->lock);
+  freeConnMembers(c);
+  ctxFree(ctx, c);
+  pthread_mutex_unlock(&s->lock);
+}
+
 }  // namespace oxa::http
 
 using namespace oxa::http;

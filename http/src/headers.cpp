@@ -411,6 +411,12 @@ int32_t createHostHeader(int32_t ctx, char** out, bool https, const char* host, 
 int32_t tryBuildHeader(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
   const size_t need = buildReqHeader(r, nullptr, 0);
+  // Nothing built means a method the builder does not know; the header is sent without
+  // its NUL, so an empty one would be sent with a length below zero.
+  if (need < 1 || need > INT32_MAX) {
+    std::printf("[LibHttp] request header not built (method %d)\n", static_cast<int>(r->method));
+    return TEJ_HTTP_ERROR_BAD_METHOD;
+  }
   auto* text = static_cast<char*>(ctxCalloc(ctx, need));
   if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
   buildReqHeader(r, text, need);

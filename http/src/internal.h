@@ -310,6 +310,8 @@ Request* getRequest(int32_t id);
 ObjHeader* delAndGet(int32_t id);
 void decTemplate(Settings* t);
 void decConn(Connection* c);
+// Frees a connection that was never linked into its context (a redirect connection).
+void freePrivateConn(Connection* c);
 void decRequest(Request* r);
 
 // Member release (objects.cpp / response.cpp).

@@ -151,8 +151,11 @@ int32_t methodFromText(const char* text) {
   return 8;
 }
 
+// With privateOut the connection is handed to the caller alone: it gets no id and is not
+// linked into the context (a request's redirect connection).
 int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* host, const char* schemeText,
-                               uint16_t port, const char* user, const char* password, int32_t keepAlive) {
+                               uint16_t port, const char* user, const char* password, int32_t keepAlive,
+                               Connection** privateOut = nullptr) {
   if (!host || !schemeText) return TEJ_HTTP_ERROR_INVALID;
   int32_t scheme = -1;
   if (int32_t r = parseScheme(schemeText, &scheme); r != 0) return r;
@@ -211,6 +214,10 @@ int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* h
   ctxFree(ctx, hostHeader);
   ctxFree(ctx, u);
   ctxFree(ctx, p);
+  if (r == 0 && privateOut) {
+    *privateOut = c;
+    return 0;
+  }
   if (r == 0) {
     r = insertObject(ctx, &c->h, kKindConnection);
     if (r > 0) return r;
@@ -517,6 +524,13 @@ int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void*
     std::memcpy(dst, v, 4);
     return 0;
   };
+  auto positiveWord = [&](int32_t* dst) {  // a value of 0 or below is refused and the old one kept
+    int32_t x = 0;
+    if (int32_t e = word(&x); e != 0) return e;
+    if (x <= 0) return TEJ_HTTP_ERROR_INVALID;
+    *dst = x;
+    return 0;
+  };
   auto value = [&](int32_t* dst) {  // the value itself travels in the pointer argument
     if (len != 4) return TEJ_HTTP_ERROR_INVALID;
     const auto x = static_cast<int32_t>(reinterpret_cast<intptr_t>(v));
@@ -591,20 +605,8 @@ int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void*
       }
       break;
     case 21: rc = word(&s->chunked); break;
-    case 22:
-      rc = word(&s->recvBlockSize);
-      if (rc == 0 && s->recvBlockSize <= 0) {
-        s->recvBlockSize = 1500;
-        rc = TEJ_HTTP_ERROR_INVALID;
-      }
-      break;
-    case 23:
-      rc = word(&s->headerMax);
-      if (rc == 0 && s->headerMax <= 0) {
-        s->headerMax = 5000;
-        rc = TEJ_HTTP_ERROR_INVALID;
-      }
-      break;
+    case 22: rc = positiveWord(&s->recvBlockSize); break;
+    case 23: rc = positiveWord(&s->headerMax); break;
     case 24: rc = TEJ_HTTP_ERROR_INVALID; break;
     case 25: {
       int32_t x = 0;
@@ -659,13 +661,8 @@ int32_t createRedirectConnection(Request* r, const char* url, int32_t keepAlive,
   ParsedUrl pu;
   if (int32_t e = pu.parse(ctx, url); e != 0) return e;
   if (*pu.e.hostname == '\0') return TEJ_HTTP_ERROR_INVALID;
-  const int32_t id =
-      createConnectionCommon(r->h.id, &r->s, pu.e.hostname, pu.e.scheme, pu.e.port, nullptr, nullptr, keepAlive);
-  if (id < 0) return id;
-  Connection* c = getConn(id);
-  if (!c) return TEJ_HTTP_ERROR_BAD_ID;
-  *out = c;
-  return 0;
+  return createConnectionCommon(r->h.id, &r->s, pu.e.hostname, pu.e.scheme, pu.e.port, nullptr, nullptr, keepAlive,
+                                out);
 }
 
 void dropRedirectConnection(Request* r) {
@@ -678,8 +675,7 @@ void dropRedirectConnection(Request* r) {
   if (!c) return;
   closeConnection(c);
   if (isLeasedBy(c, r)) releaseConnection(c);
-  if (ObjHeader* o = delAndGet(c->h.id)) decConn(reinterpret_cast<Connection*>(o));
-  decConn(c);
+  freePrivateConn(c);
 }
 
 int32_t withSettings(int32_t id, int32_t (*fn)(Settings*, void*), void* arg) {

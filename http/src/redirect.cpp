@@ -145,6 +145,13 @@ bool carriesCredentials(const Request* r) {
 
 bool keepsBody(int32_t method) { return method == 1 || method == 4 || method == 5 || method == 8; }
 
+// A redirect callback may change the method; only an id the header builder knows goes on.
+int32_t checkCallbackMethod(int32_t method) {
+  if (method >= TEJ_HTTP_METHOD_GET && method <= TEJ_HTTP_METHOD_OTHER) return 0;
+  std::printf("[LibHttp] redirect callback set method %d: redirect refused\n", static_cast<int>(method));
+  return TEJ_HTTP_ERROR_BAD_METHOD;
+}
+
 // An https request that carries credentials, cookies or a body kept across the redirect
 // does not follow it to plain http.
 bool downgradeRefused(Request* r, const char* target, int32_t status) {
@@ -369,9 +376,11 @@ int32_t needRedirect(Request* r) {
   if (st == 303 && method != TEJ_HTTP_METHOD_HEAD) method = TEJ_HTTP_METHOD_GET;
   if (r->s.redirectCb.fn) {
     auto cb = reinterpret_cast<TejHttpRedirectCallback>(r->s.redirectCb.fn);
-    if (cb(r->h.id, st, &method, text, r->s.redirectCb.user) < 0) {
+    const int32_t verdict = cb(r->h.id, st, &method, text, r->s.redirectCb.user);
+    const int32_t bad = verdict < 0 ? 0 : checkCallbackMethod(method);
+    if (verdict < 0 || bad != 0) {
       ctxFree(ctx, text);
-      return 0;
+      return bad;
     }
   }
   const int32_t saved = r->method;
@@ -405,6 +414,7 @@ int32_t referRedirectCache(Request* r) {
   if (!c || !r->url) return 0;
   Entry* prev = nullptr;
   Entry* cur = nullptr;
+  int32_t rc = 0;
   {
     MutexGuard g(&c->lock);
     cur = searchLocked(c, r->url, r->method);
@@ -415,6 +425,7 @@ int32_t referRedirectCache(Request* r) {
     if (!stop && r->s.redirectCb.fn) {
       auto cb = reinterpret_cast<TejHttpRedirectCallback>(r->s.redirectCb.fn);
       stop = cb(r->h.id, 301, &method, cur->target, r->s.redirectCb.user) < 0;
+      if (!stop && (rc = checkCallbackMethod(method)) != 0) stop = true;
     }
     if (!stop) {
       const int32_t saved = r->method;
@@ -433,14 +444,15 @@ int32_t referRedirectCache(Request* r) {
     prev = cur;
     cur = searchLocked(c, prev->target, r->method);
   }
-  if (!prev) return 0;
-  char* target = ctxStrdup(ctx, prev->target, kUrlMax);
+  if (!prev) return rc;
+  char* target = rc == 0 ? ctxStrdup(ctx, prev->target, kUrlMax) : nullptr;
   {
     MutexGuard g(&c->lock);
     unlockEntry(ctx, c, prev);
   }
+  if (rc != 0) return rc;
   if (!target) return TEJ_HTTP_ERROR_NO_MEMORY;
-  const int32_t rc = applyTarget(r, target, 0);
+  rc = applyTarget(r, target, 0);
   ctxFree(ctx, target);
   return rc;
 }

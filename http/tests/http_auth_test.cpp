@@ -88,6 +88,7 @@ class RedirectNginx {
          << "    location = /b { return 200 \"b\\n\"; }\n"
          << "    location = /loop { return 302 /loop2; }\n    location = /loop2 { return 302 /loop; }\n"
          << "    location = /perm { return 301 /target; }\n    location = /perm2 { return 301 /perm; }\n"
+         << "    location = /moved { return 301 /target; }\n"
          << "  }\n"
          << "  server {\n    listen 127.0.0.2:" << b_ << ";\n    root " << www << ";\n"
          << "    access_log " << dir_ << "/b.log st;\n"
@@ -555,6 +556,32 @@ TEST_F(AuthPeers, RedirectsByStatusAndMethod) {
   EXPECT_EQ(field(r.body, "method"), "PUT");
 }
 
+// A callback that sets a method id outside the known ones fails the request before anything
+// goes out, for a redirect from a response and for one from the permanent cache.
+TEST_F(AuthPeers, RedirectCallbackWithAnUnknownMethod) {
+  const int32_t conn = connect(a());
+  ASSERT_EQ(fetch(conn, TEJ_HTTP_METHOD_GET, "/moved").status, 200);  // /moved -> /target cached
+  auto setMethod = [](int32_t, int32_t, int32_t* method, const char*, void* arg) -> int32_t {
+    *method = *static_cast<int32_t*>(arg);
+    return 0;
+  };
+  for (int32_t bad : {-1, 9, INT32_MAX, INT32_MIN}) {
+    for (const char* path : {"/r302", "/moved"}) {
+      SCOPED_TRACE(std::string(path) + " " + std::to_string(bad));
+      const size_t targets = nginx_->count("200 GET /target");
+      const size_t moved = nginx_->count("301 GET /moved");
+      Result r = fetchWith(conn, TEJ_HTTP_METHOD_GET, path, "",
+                           [&](int32_t req) { ASSERT_EQ(tejHttpSetRedirectCallback(req, setMethod, &bad), 0); });
+      EXPECT_EQ(r.send, TEJ_HTTP_ERROR_BAD_METHOD);
+      EXPECT_EQ(nginx_->count("200 GET /target"), targets);
+      EXPECT_EQ(nginx_->count("301 GET /moved"), moved);
+    }
+  }
+  // The connection serves the next request as before.
+  EXPECT_EQ(fetch(conn, TEJ_HTTP_METHOD_GET, "/r302").status, 200);
+  tejHttpDeleteConnection(conn);
+}
+
 TEST_F(AuthPeers, RedirectLimitAndPermanentCache) {
   const int32_t conn = connect(a());
   // Seven 302 answers in a row: six are followed, the seventh is the answer.
@@ -618,6 +645,30 @@ TEST_F(AuthPeers, CrossHostRedirectLeavesCallerDataBehind) {
   // method.
   r = fetch(conn, TEJ_HTTP_METHOD_POST, "/cross", "data");
   EXPECT_EQ(field(r.body, "method"), "POST");
+}
+
+// The connection a request opens for another server is its own: with that request still
+// alive (its body read or not), one thread terminates the context.
+TEST_F(AuthPeers, TermWhileARequestHoldsItsRedirectConnection) {
+  for (bool readBody : {false, true}) {
+    SCOPED_TRACE(readBody);
+    if (ctx_ <= 0) {
+      ctx_ = tejHttpInit(pool_, 0, 4 << 20);
+      ASSERT_GT(ctx_, 0);
+      tmpl_ = tejHttpCreateTemplate(ctx_, "oxa-test", 2, 0);
+    }
+    const int32_t conn = connect(a());
+    const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/cross", 0);
+    ASSERT_EQ(tejHttpSendRequest(req, nullptr, 0), 0);
+    int32_t status = 0;
+    ASSERT_EQ(tejHttpGetStatusCode(req, &status), 0);
+    EXPECT_EQ(status, 200);
+    char buf[256];
+    while (readBody && tejHttpReadData(req, buf, sizeof buf) > 0) {
+    }
+    EXPECT_EQ(tejHttpTerm(ctx_), 0);
+    ctx_ = 0;
+  }
 }
 
 // Credentials given for a request answer its own scheme, host and port only: server B,

@@ -132,6 +132,72 @@ TEST(HttpObjects, IdLayoutKindsAndLookups) {
   EXPECT_EQ(tejHttpDeleteRequest(req), TEJ_HTTP_ERROR_BAD_ID);
 }
 
+// The content length is refused only before sending starts; a failed request gives its
+// last error; in between, what the response header has told so far.
+TEST(HttpObjects, ContentLengthByRequestState) {
+  Ctx c;
+  const int32_t t = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
+  const int32_t conn = tejHttpCreateConnection(t, "h", "http", 80, 1);
+  const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/", 0);
+  Request* r = getRequest(req);
+  ASSERT_NE(r, nullptr);
+  r->lastError = TEJ_HTTP_ERROR_TIMEOUT;
+  struct Row {
+    int32_t state;
+    int32_t lengthKnown, chunked;
+    int32_t expect, kind;
+    uint64_t length;
+  } rows[] = {
+      {kReqCreated, 0, 0, TEJ_HTTP_ERROR_BEFORE_RESPONSE, -1, 99},
+      {kReqPrepare, 0, 0, 0, TEJ_HTTP_CONTENTLEN_NOT_FOUND, 0},
+      {kReqSendHeader, 0, 0, 0, TEJ_HTTP_CONTENTLEN_NOT_FOUND, 0},
+      {kReqRecvHeader, 0, 0, 0, TEJ_HTTP_CONTENTLEN_NOT_FOUND, 0},
+      {kReqBody, 1, 0, 0, TEJ_HTTP_CONTENTLEN_EXIST, 1234},
+      {kReqBody, 0, 1, 0, TEJ_HTTP_CONTENTLEN_CHUNKENC, 0},
+      {kReqDone, 1, 0, 0, TEJ_HTTP_CONTENTLEN_EXIST, 1234},
+      {kReqFailed, 1, 0, TEJ_HTTP_ERROR_TIMEOUT, -1, 99},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.state);
+    r->state = row.state;
+    r->respLengthKnown = row.lengthKnown;
+    r->respLength = 1234;
+    r->chunked = row.chunked;
+    int32_t kind = -1;
+    uint64_t length = 99;
+    EXPECT_EQ(tejHttpGetResponseContentLength(req, &kind, &length), row.expect);
+    EXPECT_EQ(kind, row.kind);
+    EXPECT_EQ(length, row.length);
+  }
+  r->state = kReqCreated;
+  r->chunked = 0;
+  decRequest(r);
+}
+
+// Receive block size and response header limit: 0 or below is refused, the value stays.
+TEST(HttpObjects, SizeParametersKeepTheirValueOnARefusal) {
+  Ctx c;
+  const int32_t t = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
+  Settings* s = getTemplate(t);
+  ASSERT_NE(s, nullptr);
+  struct Row {
+    const char* name;
+    int32_t (*set)(int32_t, uint32_t);
+    int32_t* field;
+  } rows[] = {{"receive block", tejHttpSetRecvBlockSize, &s->recvBlockSize},
+              {"header limit", tejHttpSetResponseHeaderMaxSize, &s->headerMax}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(row.set(t, 4096), 0);
+    EXPECT_EQ(*row.field, 4096);
+    for (uint32_t bad : {0u, 0x80000000u, 0xffffffffu}) {
+      EXPECT_EQ(row.set(t, bad), TEJ_HTTP_ERROR_INVALID) << bad;
+      EXPECT_EQ(*row.field, 4096) << bad;
+    }
+  }
+  decTemplate(s);
+}
+
 TEST(HttpObjects, IdsAreNotHandedOutTwiceAfterTheCounterWraps) {
   Ctx c(1024 * 1024);
   const int32_t first = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
@@ -250,6 +316,24 @@ std::string headerOf(int32_t req) {
   freeReqHeader(r);
   decRequest(r);
   return text;
+}
+
+// A method id the builder does not know builds nothing, and nothing is kept to be sent.
+TEST(HttpHeaders, UnknownMethodBuildsNoHeader) {
+  Ctx c;
+  const int32_t t = tejHttpCreateTemplate(c.id, "Agent/1", 2, 0);
+  const int32_t conn = tejHttpCreateConnection(t, "example.com", "http", 8080, 1);
+  const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/x", 0);
+  Request* r = getRequest(req);
+  ASSERT_NE(r, nullptr);
+  for (int32_t bad : {-1, 9, INT32_MIN, INT32_MAX}) {
+    r->method = bad;
+    EXPECT_EQ(tryBuildHeader(r), TEJ_HTTP_ERROR_BAD_METHOD) << bad;
+    EXPECT_EQ(r->reqHeader, nullptr);
+    EXPECT_EQ(r->reqHeaderSize, 0);
+  }
+  r->method = TEJ_HTTP_METHOD_GET;
+  decRequest(r);
 }
 
 TEST(HttpHeaders, RequestHeaderComposition) {

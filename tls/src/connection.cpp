@@ -82,6 +82,7 @@ int32_t engineFailure(Connection* conn, int ret, int32_t fallback, const char* w
     code = conn->ioError;
   } else if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) >= SSL_AD_REASON_OFFSET) {
     code = TEJ_SSL_ERROR_FATAL_ALERT;
+    conn->fatalAlert = true;
   } else if (ERR_GET_LIB(e) == ERR_LIB_SSL &&
              (ERR_GET_REASON(e) == SSL_R_NO_PROTOCOLS_AVAILABLE || ERR_GET_REASON(e) == SSL_R_UNSUPPORTED_PROTOCOL)) {
     code = TEJ_SSL_KIT_VERSION_UNAVAILABLE;
@@ -365,7 +366,18 @@ int32_t tejSslClose(int32_t connId) {
     std::lock_guard<std::mutex> guard(conn->lock);
     if (!conn->sessionStarted) return 0;
     std::lock_guard<std::mutex> io(conn->ioLock);
-    if (SSL_is_init_finished(conn->ssl)) SSL_shutdown(conn->ssl);
+    if (!conn->fatalAlert && SSL_is_init_finished(conn->ssl)) {
+      ERR_clear_error();
+      const int ret = SSL_shutdown(conn->ssl);
+      // Other failures to say goodbye are logged there and still end the session.
+      if (ret < 0) engineFailure(conn, ret, TEJ_SSL_KIT_IO, "close");
+    }
+    // A session the peer ended with a fatal alert stays started; the deletion frees it.
+    if (conn->fatalAlert) {
+      std::fprintf(stderr, "[TejLibSsl] close: the peer sent a fatal alert (0x%08x)\n",
+                   static_cast<uint32_t>(TEJ_SSL_ERROR_FATAL_ALERT));
+      return TEJ_SSL_ERROR_FATAL_ALERT;
+    }
     ERR_clear_error();
     SSL_free(conn->ssl);
     conn->ssl = nullptr;

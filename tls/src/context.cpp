@@ -228,6 +228,10 @@ int32_t tejSslGlobalTerm() {
 }
 
 int32_t tejSslInit(uint32_t poolSize) {
+  // The library starts itself once, before its first context, whoever calls first; a
+  // later tejSslGlobalTerm still closes the table for good.
+  static const int32_t started = tejSslGlobalInit();
+  if (started < 0) return started;
   Context* ctx = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(gLibraryLock);

@@ -74,6 +74,7 @@ struct Connection {
   VerifyBlock verify;
   int32_t version = 0;
   int32_t ioError = 0;  // the network error behind the engine's last failure
+  bool fatalAlert = false;  // the peer sent a fatal alert in this session
   uint8_t* workBuffer = nullptr;
 };
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "host/clock.h"
@@ -46,6 +48,22 @@ std::vector<uint8_t> der(X509* cert) {
   uint8_t* p = out.data();
   i2d_X509(cert, &p);
   return out;
+}
+
+// The library starts itself: a program (or a library) whose first call is tejSslInit
+// gets a context. Run in a fresh process, where nothing has started the library yet.
+int startFreshContext() {
+  const int32_t id = tejSslInit(kPool);
+  if (id <= 0) {
+    std::fprintf(stderr, "tejSslInit: 0x%08x\n", static_cast<uint32_t>(id));
+    return 1;
+  }
+  return tejSslTerm(id) == 0 && tejSslGlobalInit() == 1 ? 0 : 2;
+}
+
+TEST(TlsLibrary, FirstCallMayBeContextCreation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(startFreshContext()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TlsContext, SlotsAreHandedOutInTurnAndReused) {
@@ -112,6 +130,163 @@ TEST_F(TlsContext, InstanceTableRefusesStaleIdsAndOverflow) {
   EXPECT_EQ(GC_checkInstanceId(-1), TEJ_SSL_KIT_BAD_INDEX);
   ids.back() = id;
   for (int32_t& i : ids) ASSERT_EQ(MOCANA_freeMocana(&i), 0);
+}
+
+// A stale id: an instance made and freed again.
+int32_t staleInstance() {
+  int32_t id = 0;
+  EXPECT_EQ(MOCANA_initMocana(testAlloc, testFree, nullptr, &id), 0);
+  const int32_t stale = id;
+  EXPECT_EQ(MOCANA_freeMocana(&id), 0);
+  return stale;
+}
+
+TEST_F(TlsContext, ModuleSlotsRegisterOnceWithTheirCodes) {
+  int32_t id = 0;
+  ASSERT_EQ(MOCANA_initMocana(testAlloc, testFree, nullptr, &id), 0);
+  const int32_t stale = staleInstance();
+  // The instance registered every slot but 5; only the TLS layer has a data block.
+  auto* tls = static_cast<uint8_t*>(GC_getUserContext(id, TEJ_SSL_MODULE_TLS));
+  ASSERT_NE(tls, nullptr);
+  EXPECT_EQ(std::count(tls, tls + TEJ_SSL_TLS_MODULE_DATA_SIZE, 0), static_cast<long>(TEJ_SSL_TLS_MODULE_DATA_SIZE));
+  for (int32_t slot : {1, 2, 3, 4, 5, 6, 7, -1}) EXPECT_EQ(GC_getUserContext(id, slot), nullptr) << slot;
+  EXPECT_EQ(GC_getUserContext(stale, TEJ_SSL_MODULE_TLS), nullptr);
+  void* data = nullptr;
+  const struct {
+    const char* what;
+    int32_t rc;
+    int32_t expect;
+  } rows[] = {
+      {"CA_MGMT_init again", CA_MGMT_init(id), TEJ_SSL_KIT_REGISTERED},
+      {"CERT_STORE_init again", CERT_STORE_init(id), TEJ_SSL_KIT_REGISTERED},
+      {"GC_SSL_init again", GC_SSL_init(id), TEJ_SSL_KIT_REGISTERED},
+      {"TEJ_rtosInit again", TEJ_rtosInit(id), TEJ_SSL_KIT_REGISTERED},
+      {"TEJ_TCP_init again", TEJ_TCP_init(id), TEJ_SSL_KIT_REGISTERED},
+      {"TEJ_TCP_init stale", TEJ_TCP_init(stale), TEJ_SSL_KIT_UNKNOWN_INSTANCE},
+      {"shutdowns", TEJ_rtosShutdown() | TEJ_TCP_shutdown(), 0},
+      {"slot 7", GC_registerModule(id, 7, 0, 31, nullptr, nullptr, &data), TEJ_SSL_KIT_MODULE_RANGE},
+      {"slot -1", GC_registerModule(id, -1, 0, 31, nullptr, nullptr, &data), TEJ_SSL_KIT_MODULE_RANGE},
+      {"stale id", GC_registerModule(stale, 5, 0, 31, nullptr, nullptr, &data), TEJ_SSL_KIT_UNKNOWN_INSTANCE},
+      {"mask 6", GC_registerModule(id, 5, 0, 6, nullptr, nullptr, &data), TEJ_SSL_KIT_BAD_ARGUMENT},
+      {"null data", GC_registerModule(id, 5, 0, 7, nullptr, nullptr, nullptr), TEJ_SSL_KIT_BAD_ARGUMENT},
+      {"record before registering", GC_recordResource(id, 5, &id, sizeof id, &id), TEJ_SSL_KIT_NOT_REGISTERED},
+      {"remove before registering", GC_removeResource(id, 5, &id, sizeof id), TEJ_SSL_KIT_NOT_REGISTERED},
+      {"slot 5", GC_registerModule(id, 5, 24, 0, nullptr, nullptr, &data), 0},
+      {"slot 5 again", GC_registerModule(id, 5, 24, 7, nullptr, nullptr, &data), TEJ_SSL_KIT_REGISTERED},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.rc, row.expect) << row.what;
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(GC_getUserContext(id, 5), data);
+  ASSERT_EQ(MOCANA_freeMocana(&id), 0);
+}
+
+TEST_F(TlsContext, ResourceRecordsAndTheirRelease) {
+  int32_t id = 0;
+  ASSERT_EQ(MOCANA_initMocana(testAlloc, testFree, nullptr, &id), 0);
+  const int32_t stale = staleInstance();
+  void* block = GC_customMalloc(id, 40);
+  ASSERT_NE(block, nullptr);
+  constexpr int32_t kMgmt = TEJ_SSL_MODULE_CERT_MGMT;
+  const struct {
+    const char* what;
+    std::function<int32_t()> call;
+    int32_t expect;
+  } rows[] = {
+      {"record", [&] { return GC_recordResource(id, kMgmt, &block, sizeof block, block); }, 0},
+      {"remove", [&] { return GC_removeResource(id, kMgmt, &block, sizeof block); }, 0},
+      {"remove again", [&] { return GC_removeResource(id, kMgmt, &block, sizeof block); }, TEJ_SSL_KIT_NO_RECORD},
+      {"other key length", [&] { return GC_removeResource(id, kMgmt, &block, 4); }, TEJ_SSL_KIT_NO_RECORD},
+      {"null key", [&] { return GC_recordResource(id, kMgmt, nullptr, 8, block); }, TEJ_SSL_KIT_BAD_ARGUMENT},
+      {"key length 0", [&] { return GC_recordResource(id, kMgmt, &block, 0, block); }, TEJ_SSL_KIT_BAD_ARGUMENT},
+      {"null resource", [&] { return GC_recordResource(id, kMgmt, &block, 8, nullptr); }, TEJ_SSL_KIT_BAD_ARGUMENT},
+      {"remove null key", [&] { return GC_removeResource(id, kMgmt, nullptr, 8); }, TEJ_SSL_KIT_BAD_ARGUMENT},
+      {"slot 7", [&] { return GC_recordResource(id, 7, &block, 8, block); }, TEJ_SSL_KIT_MODULE_RANGE},
+      {"remove slot 9", [&] { return GC_removeResource(id, 9, &block, 8); }, TEJ_SSL_KIT_MODULE_RANGE},
+      {"stale id", [&] { return GC_recordResource(stale, kMgmt, &block, 8, block); }, TEJ_SSL_KIT_UNKNOWN_INSTANCE},
+      {"remove stale id", [&] { return GC_removeResource(stale, kMgmt, &block, 8); }, TEJ_SSL_KIT_UNKNOWN_INSTANCE},
+      // The conditional forms act on the flag's low byte only.
+      {"conditional record 0x100", [&] { return GC_conditionalRecordResource(id, kMgmt, &block, 8, block, 0x100); }, 0},
+      {"nothing recorded", [&] { return GC_removeResource(id, kMgmt, &block, 8); }, TEJ_SSL_KIT_NO_RECORD},
+      {"conditional remove 0", [&] { return GC_conditionalRemoveResource(id, kMgmt, &block, 8, 0); }, 0},
+      {"conditional record 1", [&] { return GC_conditionalRecordResource(id, kMgmt, &block, 8, block, 1); }, 0},
+      {"conditional remove 0x200", [&] { return GC_conditionalRemoveResource(id, kMgmt, &block, 8, 0x200); }, 0},
+      {"conditional remove 0x201", [&] { return GC_conditionalRemoveResource(id, kMgmt, &block, 8, 0x201); }, 0},
+      {"gone", [&] { return GC_conditionalRemoveResource(id, kMgmt, &block, 8, 1); }, TEJ_SSL_KIT_NO_RECORD},
+      {"kept for the end", [&] { return GC_recordResource(id, kMgmt, &block, sizeof block, block); }, 0},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.call(), row.expect) << row.what;
+
+  // What is still recorded at the end is released: the block above (freed through the
+  // instance), a mutex, a socket, and a module's own resources, then its data block.
+  TejSslMutex mutex = nullptr;
+  ASSERT_EQ(TEJ_mutexCreate(id, &mutex), 0);
+  int port = 0;
+  const int socket = listenLoopback(&port);
+  ASSERT_GT(socket, 0);
+  ASSERT_EQ(GC_recordResource(id, TEJ_SSL_MODULE_SOCKET, &socket, sizeof socket,
+                              reinterpret_cast<void*>(static_cast<intptr_t>(socket))),
+            0);
+  static std::vector<uintptr_t> released;
+  released.clear();
+  void* data = nullptr;
+  ASSERT_EQ(GC_registerModule(id, 5, 8, 3, nullptr,
+                              [](int32_t, void* r) { released.push_back(reinterpret_cast<uintptr_t>(r)); }, &data),
+            0);
+  for (uintptr_t r = 1; r <= 9; ++r) {
+    ASSERT_EQ(GC_recordResource(id, 5, &r, sizeof r, reinterpret_cast<void*>(r)), 0);
+  }
+  ASSERT_EQ(MOCANA_freeMocana(&id), 0);
+  ASSERT_EQ(released.size(), 10u);
+  std::sort(released.begin(), released.begin() + 9);
+  for (uintptr_t r = 1; r <= 9; ++r) EXPECT_EQ(released[r - 1], r);
+  EXPECT_EQ(released.back(), reinterpret_cast<uintptr_t>(data));  // the data block comes last
+  EXPECT_LT(tejNetSocketClose(socket), 0);                      // closed with the instance
+}
+
+TEST_F(TlsContext, RandomContextAndMutexes) {
+  int32_t id = 0;
+  ASSERT_EQ(MOCANA_initMocana(testAlloc, testFree, nullptr, &id), 0);
+  const int32_t stale = staleInstance();
+  // The random-number context is set at creation, once.
+  void* random = GC_getRandomContext(id);
+  EXPECT_NE(random, nullptr);
+  EXPECT_EQ(GC_getRandomContext(stale), nullptr);
+  int other = 0;
+  EXPECT_EQ(GC_setRandomContext(id, &other), TEJ_SSL_KIT_BAD_ARGUMENT);
+  EXPECT_EQ(GC_setRandomContext(id, nullptr), TEJ_SSL_KIT_NULL_POINTER);
+  EXPECT_EQ(GC_setRandomContext(stale, &other), TEJ_SSL_KIT_UNKNOWN_INSTANCE);
+  EXPECT_EQ(GC_getRandomContext(id), random);
+
+  TejSslMutex m = nullptr;
+  ASSERT_EQ(TEJ_mutexCreate(id, &m), 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(TEJ_mutexWait(m), 0);
+  EXPECT_EQ(TEJ_mutexRelease(m), 0);
+  TejSslMutex kept = m;
+  EXPECT_EQ(TEJ_mutexFree(id, &m), 0);
+  EXPECT_EQ(m, nullptr);
+  EXPECT_EQ(GC_removeResource(id, TEJ_SSL_MODULE_MUTEX, &kept, sizeof kept), TEJ_SSL_KIT_NO_RECORD);
+  TejSslMutex none = nullptr;
+  EXPECT_EQ(TEJ_mutexCreate(id, nullptr), TEJ_SSL_KIT_MUTEX_CREATE);
+  EXPECT_EQ(TEJ_mutexCreate(stale, &none), TEJ_SSL_KIT_MUTEX_CREATE);
+  EXPECT_EQ(TEJ_mutexWait(nullptr), TEJ_SSL_KIT_MUTEX_WAIT);
+  EXPECT_EQ(TEJ_mutexRelease(nullptr), TEJ_SSL_KIT_MUTEX_RELEASE);
+  EXPECT_EQ(TEJ_mutexFree(id, &none), TEJ_SSL_KIT_MUTEX_FREE);
+  EXPECT_EQ(TEJ_mutexFree(id, nullptr), TEJ_SSL_KIT_MUTEX_FREE);
+  // A mutex the platform cannot make.
+  host::fault::arm("pthread_mutex_init", host::fault::kAnyCmd, 1, ENOMEM);
+  EXPECT_EQ(TEJ_mutexCreate(id, &none), TEJ_SSL_KIT_MUTEX_CREATE);
+  EXPECT_EQ(host::fault::fired(), 1u);
+  host::fault::clear();
+  EXPECT_EQ(none, nullptr);
+  // A mutex of one instance is not freed through another.
+  ASSERT_EQ(TEJ_mutexCreate(id, &m), 0);
+  int32_t second = 0;
+  ASSERT_EQ(MOCANA_initMocana(testAlloc, testFree, nullptr, &second), 0);
+  EXPECT_EQ(TEJ_mutexFree(second, &m), TEJ_SSL_KIT_MUTEX_FREE);
+  EXPECT_NE(m, nullptr);
+  ASSERT_EQ(MOCANA_freeMocana(&second), 0);
+  ASSERT_EQ(MOCANA_freeMocana(&id), 0);  // releases m
 }
 
 TEST_F(TlsContext, PortSocketReadsAndCalendarTime) {

@@ -77,7 +77,8 @@ class TlsHandshake : public ::testing::Test {
       sockets_.push_back(s);
       return out;
     }
-    EXPECT_EQ(tejSslClose(conn), 0);
+    // A session the peer ended with a fatal alert says so again at close.
+    EXPECT_EQ(tejSslClose(conn), out.connect == TEJ_SSL_ERROR_FATAL_ALERT ? TEJ_SSL_ERROR_FATAL_ALERT : 0);
     tejSslDeleteSslConnection(conn);
     tejNetSocketClose(s);
     return out;
@@ -544,6 +545,27 @@ TEST_F(TlsHandshake, NonBlockingHandshakeAndEcho) {
   EXPECT_EQ(tejSslClose(conn), 0);
   tejSslDeleteSslConnection(conn);
   tejNetSocketClose(s);
+}
+
+// A record the server cannot decrypt makes it send a fatal alert; once the client has
+// received it, closing reports the alert and leaves the session to the deletion.
+TEST_F(TlsHandshake, FatalAlertReportedAtClose) {
+  const std::string dir = validServerDir("alert");
+  SServer server;
+  ASSERT_TRUE(server.start(dir, serverArgs({"-rev"})));
+  int32_t conn = 0;
+  ASSERT_EQ(handshake(server.port(), {}, &conn).connect, 0);
+  const int s = sockets_.back();
+  // An application-data record of 32 bytes that no key opens.
+  uint8_t forged[5 + 32] = {0x17, 0x03, 0x03, 0x00, 0x20};
+  for (size_t i = 5; i < sizeof forged; ++i) forged[i] = static_cast<uint8_t>(i * 37);
+  ASSERT_EQ(tejNetSend(s, forged, sizeof forged, 0), static_cast<int32_t>(sizeof forged));
+  char buf[64];
+  EXPECT_EQ(tejSslRecv(conn, buf, sizeof buf), TEJ_SSL_ERROR_FATAL_ALERT);
+  EXPECT_EQ(tejSslClose(conn), TEJ_SSL_ERROR_FATAL_ALERT);
+  EXPECT_EQ(tejSslClose(conn), TEJ_SSL_ERROR_FATAL_ALERT);  // still started
+  tejSslDeleteSslConnection(conn);
+  TearDownSockets();
 }
 
 TEST_F(TlsHandshake, UnknownVersionFailsEveryCall) {

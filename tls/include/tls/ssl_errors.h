@@ -58,8 +58,12 @@ inline constexpr int32_t TEJ_SSL_KIT_BAD_INDEX = static_cast<int32_t>(0x80954206
 inline constexpr int32_t TEJ_SSL_KIT_NOT_IN_USE = static_cast<int32_t>(0x80954207u);       // instance entry not in use
 inline constexpr int32_t TEJ_SSL_KIT_STALE_ID = static_cast<int32_t>(0x80954208u);         // instance id of an earlier generation
 inline constexpr int32_t TEJ_SSL_KIT_NO_INSTANCE = static_cast<int32_t>(0x80954209u);      // no free instance entry
+inline constexpr int32_t TEJ_SSL_KIT_MODULE_RANGE = static_cast<int32_t>(0x80954525u);     // module slot above 6
 inline constexpr int32_t TEJ_SSL_KIT_UNKNOWN_INSTANCE = static_cast<int32_t>(0x80954526u); // unknown or stale instance id
+inline constexpr int32_t TEJ_SSL_KIT_NOT_REGISTERED = static_cast<int32_t>(0x80954527u);   // module slot not registered
 inline constexpr int32_t TEJ_SSL_KIT_BAD_ARGUMENT = static_cast<int32_t>(0x80954528u);     // bad argument; value set twice
+inline constexpr int32_t TEJ_SSL_KIT_NO_RECORD = static_cast<int32_t>(0x80954529u);        // resource not recorded
+inline constexpr int32_t TEJ_SSL_KIT_REGISTERED = static_cast<int32_t>(0x8095452au);       // module slot registered twice
 
 // ---- Engine failures of OpenSSL that have no code of their own above ----
 // Creating the engine's context or connection object failed.
