@@ -356,6 +356,8 @@ int Connection::SendPacket(Handle* handle, const IntrusivePtr<PushPacket>& packe
     ret = scope.Begin(handle, "???", 0, "???");
     if (ret >= 0) ret = scope.End(tejQzWebSocketSendTextMessage(m_ws, buf, length - 1), "???", 0, "???");
   }
+  // The text may carry the user's access token.
+  explicit_bzero(buf, size);
   _tejQzPushFreeImpl(buf);
   return ret < 0 ? ret : 0;
 }

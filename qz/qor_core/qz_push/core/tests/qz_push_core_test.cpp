@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -411,6 +413,89 @@ TEST(PushAccessToken, FetchCancelAndHeader) {
   EXPECT_EQ(result, TEJ_QZ_AUTH_TOKEN_ERROR_ABORTED);
   EXPECT_EQ(FakeManager::aborted.load(), 1);
   EXPECT_EQ(FakeManager::liveRequests.load(), 0);
+  FakeManager::reset();
+}
+
+// The push heap's allocator record, watched: every block handed out while the watch is on
+// is remembered with its size, and a block given back that still holds the secret is
+// counted.
+class GivenBackBlocks {
+ public:
+  explicit GivenBackBlocks(std::string secret) : secret_(std::move(secret)) {
+    TejQzAllocator* record = tejQzPushMemoryGetAllocator();
+    saved_ = *record;
+    s_self = this;
+    record->malloc = [](size_t size, void* user) {
+      void* p = s_self->saved_.malloc(size, user);
+      if (p != nullptr) s_self->track(p, size);
+      return p;
+    };
+    record->realloc = [](void* old, size_t size, void* user) {
+      s_self->check(old);
+      void* p = s_self->saved_.realloc(old, size, user);
+      if (p != nullptr) s_self->track(p, size);
+      return p;
+    };
+    record->free = [](void* p, void* user) {
+      s_self->check(p);
+      s_self->saved_.free(p, user);
+    };
+  }
+  ~GivenBackBlocks() {
+    *tejQzPushMemoryGetAllocator() = saved_;
+    s_self = nullptr;
+  }
+  int givenBack() const { return givenBack_; }
+  int holdingSecret() const { return holdingSecret_; }
+
+ private:
+  void track(void* p, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizes_[p] = size;
+  }
+  void check(void* p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sizes_.find(p);
+    if (it == sizes_.end()) return;
+    ++givenBack_;
+    if (memmem(p, it->second, secret_.data(), secret_.size()) != nullptr) ++holdingSecret_;
+    sizes_.erase(it);
+  }
+  static GivenBackBlocks* s_self;
+  std::string secret_;
+  TejQzAllocator saved_{};
+  std::mutex mutex_;
+  std::map<void*, size_t> sizes_;
+  int givenBack_ = 0;
+  int holdingSecret_ = 0;
+};
+GivenBackBlocks* GivenBackBlocks::s_self = nullptr;
+
+// A packet that carried the user's access token gives none of it back to the push heap:
+// not when the token is set (twice), not when the packet goes.
+TEST(PushAccessToken, PacketGivesNoCopyOfTheTokenBackToTheHeap) {
+  FakeManager::reset();
+  Handle handle;
+  ASSERT_EQ(handle.Init(), 0);
+  PushToken token;
+  ASSERT_EQ(PushToken::GetToken(&handle, onlineId("alice").Get(), &token), 0);
+  ASSERT_STREQ(token.GetStr(), "tok-alice-1");
+  int givenBack = 0;
+  int holdingSecret = 0;
+  {
+    GivenBackBlocks watch("tok-alice-1");
+    {
+      IntrusivePtr<PushPacket> packet;
+      ASSERT_EQ(PushPacket::CreateBindUserRequest(&packet, onlineId("alice"), false), 0);
+      ASSERT_EQ(packet->SetAuthAccessToken(&token), 0);
+      ASSERT_EQ(packet->SetAuthAccessToken(&token), 0);
+      EXPECT_NE(wireText(*packet).find(R"("auth":{"accessToken":"tok-alice-1"})"), std::string::npos);
+    }
+    givenBack = watch.givenBack();
+    holdingSecret = watch.holdingSecret();
+  }
+  EXPECT_GT(givenBack, 0);
+  EXPECT_EQ(holdingSecret, 0);
   FakeManager::reset();
 }
 

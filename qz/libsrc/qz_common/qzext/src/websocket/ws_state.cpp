@@ -41,6 +41,8 @@ int32_t AcceptorCommandBase::AllocateSendBuffer(TejQzAllocator* allocator, uint3
 }
 
 int32_t AcceptorCommandBase::ClearSendBuffer(TejQzAllocator* allocator) {
+  // A frame may carry a secret of the caller's (an access token in a text message).
+  if (m_sendBuffer != nullptr) explicit_bzero(m_sendBuffer, m_sendBufferSize);
   if (m_sendBuffer != nullptr && allocator != nullptr) allocator->free(m_sendBuffer, allocator->user);
   m_sendBuffer = nullptr;
   m_sendBufferSize = 0;
