@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "push_test_support.h"
 #include "qz_push/connection.h"
 #include "qz_push/request.h"
+#include "qz_push/session.h"
 #include "qzext/qz_errors.h"
 #include "host/clock.h"
 
@@ -497,6 +499,40 @@ TEST(PushAccessToken, PacketGivesNoCopyOfTheTokenBackToTheHeap) {
   EXPECT_GT(givenBack, 0);
   EXPECT_EQ(holdingSecret, 0);
   FakeManager::reset();
+}
+
+// ---------------------------------------------------------------- packet queue
+
+// A flood of packets into a full queue gives a burst of lines, then one a second; each
+// line tells the drops that went without one.
+TEST(PushPacketQueue, DroppedPacketsAreLoggedWithinABound) {
+  host::clock::setManual(true);
+  Mutex mutex;
+  ASSERT_EQ(mutex.Init("PacketQueueTest", 0), 0);
+  {
+    PacketQueue queue(&mutex);
+    IntrusivePtr<PushPacket> packet;
+    ASSERT_EQ(PushPacket::CreateUnbindUserRequest(&packet, onlineId("alice")), 0);
+    for (unsigned i = 0; i < PacketQueue::kMaxPackets; ++i) ASSERT_EQ(queue.Push(packet), 0);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(queue.Push(packet), TEJ_QZ_PUSH_ERROR_QUEUE_FULL);
+    host::clock::advanceUs(PacketQueue::kDropLogIntervalUs);
+    ASSERT_EQ(queue.Push(packet), TEJ_QZ_PUSH_ERROR_QUEUE_FULL);
+    ASSERT_EQ(queue.Push(packet), TEJ_QZ_PUSH_ERROR_QUEUE_FULL);
+    std::istringstream out(testing::internal::GetCapturedStdout());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), PacketQueue::kDropLogBurst + 1u);
+    EXPECT_EQ(lines[0],
+              "[QzPush] packet queue full (64 waiting): received packet dropped (1 dropped so far, 0 more since the "
+              "last line)");
+    EXPECT_EQ(lines.back(),
+              "[QzPush] packet queue full (64 waiting): received packet dropped (1001 dropped so far, 990 more since "
+              "the last line)");
+    EXPECT_EQ(queue.GetDropCount(), 1002u);
+    queue.Clear();
+  }
+  host::clock::setManual(false);
 }
 
 // ---------------------------------------------------------------- user-list headers
