@@ -132,8 +132,12 @@ TEST(PlatformNumbers, ParseTable) {
       got = v;
     }
     EXPECT_EQ(r, c.result);
-    if (r == 0 || c.kind == 3) EXPECT_EQ(got, c.value);
-    if (r == 0) EXPECT_EQ(consumed, c.consumed);
+    if (r == 0 || c.kind == 3) {
+      EXPECT_EQ(got, c.value);
+    }
+    if (r == 0) {
+      EXPECT_EQ(consumed, c.consumed);
+    }
   }
 }
 
