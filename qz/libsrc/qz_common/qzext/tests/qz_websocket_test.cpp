@@ -1543,16 +1543,21 @@ TEST(WsDrivenClock, KeepAliveAnsweredKeepsTheConnection) {
   EXPECT_EQ(s.receive->join(), 0);
 }
 
+// A connection to the raw peer's path whose sends end after 2 s (on the driven clock).
+void connectWithSendTimeout(CountingAllocator& a, const char* path, void** h) {
+  const int port = wstest::rawPeerPort(false);
+  ASSERT_GT(port, 0);
+  TejQzWebSocketOpenParam p = openParam(a, "127.0.0.1", port, path, false);
+  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, h), 0);
+  ASSERT_EQ(tejQzWebSocketSetTimeout(*h, 0, 0, 0, 2'000'000), 0);
+  ASSERT_EQ(tejQzWebSocketConnect(*h), 0);
+}
+
 TEST(WsDrivenClock, SendTimeOutWhenThePeerStopsReading) {
   qztest::DrivenClock clock;
   CountingAllocator a;
-  const int port = wstest::rawPeerPort(false);
-  ASSERT_GT(port, 0);
-  TejQzWebSocketOpenParam p = openParam(a, "127.0.0.1", port, "/no-read", false);
   void* h = nullptr;
-  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
-  ASSERT_EQ(tejQzWebSocketSetTimeout(h, 0, 0, 0, 2'000'000), 0);
-  ASSERT_EQ(tejQzWebSocketConnect(h), 0);
+  ASSERT_NO_FATAL_FAILURE(connectWithSendTimeout(a, "/no-read", &h));
   const std::string big = pattern(1 << 20);
   std::atomic<int> sent{0};
   Background sender([&] {
@@ -1578,13 +1583,8 @@ TEST(WsDrivenClock, SendTimeOutWhenThePeerStopsReading) {
 TEST(WsDrivenClock, PongThatCannotBeSentFailsTheReceive) {
   qztest::DrivenClock clock;
   CountingAllocator a;
-  const int port = wstest::rawPeerPort(false);
-  ASSERT_GT(port, 0);
-  TejQzWebSocketOpenParam p = openParam(a, "127.0.0.1", port, "/ping-flood", false);
   void* h = nullptr;
-  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
-  ASSERT_EQ(tejQzWebSocketSetTimeout(h, 0, 0, 0, 2'000'000), 0);
-  ASSERT_EQ(tejQzWebSocketConnect(h), 0);
+  ASSERT_NO_FATAL_FAILURE(connectWithSendTimeout(a, "/ping-flood", &h));
   Background receiver([&] {
     std::vector<uint8_t> buf(4096);
     TejQzWebSocketMessageType type = 0;
