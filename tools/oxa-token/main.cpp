@@ -35,13 +35,13 @@ int usage() {
   return 2;
 }
 
-// A key store text into a record's field of size bytes (at most size - 1 characters).
 // Clears a secret's bytes where the compiler may not drop the store.
 void wipe(void* p, size_t n) {
   if (n != 0) explicit_bzero(p, n);
 }
 void wipe(std::string& s) { wipe(s.data(), s.size()); }
 
+// A key store text into a record's field of size bytes (at most size - 1 characters).
 bool keyText(const char* name, char* field, size_t size) {
   std::vector<uint8_t> bytes;
   const bool ok =

@@ -540,7 +540,7 @@ int32_t UtilStream::ReadFrame(CtrlFrame* ctrl, uint32_t capacity, uint8_t* dst, 
     m_head = end;
     if (m_head == m_fill) m_head = m_fill = 0;
     // A text message is UTF-8 as a whole (its frames may cut a character); one that is
-    // not fails the connection (8.1).
+    // not fails the connection (RFC 6455 8.1).
     if (msgOpcode == OPCODE_TEXT && !validUtf8(dst, cursor)) return TEJ_QZ_WS_ERROR_PROTOCOL;
     *type = msgOpcode == OPCODE_TEXT ? TEJ_QZ_WEBSOCKET_MESSAGE_TEXT : TEJ_QZ_WEBSOCKET_MESSAGE_BINARY;
     *length = cursor;
