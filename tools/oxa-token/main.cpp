@@ -35,16 +35,25 @@ int usage() {
   return 2;
 }
 
+// Clears a secret's bytes where the compiler may not drop the store.
+void wipe(void* p, size_t n) {
+  if (n != 0) explicit_bzero(p, n);
+}
+void wipe(std::string& s) { wipe(s.data(), s.size()); }
+
 // A key store text into a record's field of size bytes (at most size - 1 characters).
 bool keyText(const char* name, char* field, size_t size) {
   std::vector<uint8_t> bytes;
-  if (host::keystore::get(name, bytes) != host::keystore::Status::kOk || bytes.empty() || bytes.size() >= size) {
+  const bool ok =
+      host::keystore::get(name, bytes) == host::keystore::Status::kOk && !bytes.empty() && bytes.size() < size;
+  if (ok) {
+    memset(field, 0, size);
+    memcpy(field, bytes.data(), bytes.size());
+  } else {
     std::fprintf(stderr, "oxa-token: key store entry %s missing or longer than %zu bytes\n", name, size - 1);
-    return false;
   }
-  memset(field, 0, size);
-  memcpy(field, bytes.data(), bytes.size());
-  return true;
+  wipe(bytes.data(), bytes.size());
+  return ok;
 }
 
 bool copyArg(const std::string& value, char* field, size_t size) {
@@ -55,40 +64,64 @@ bool copyArg(const std::string& value, char* field, size_t size) {
 }
 
 std::string masked(const char* token) {
-  const std::string t(token);
-  if (t.size() < 12) return std::string(t.size(), '*');
-  return t.substr(0, 4) + "..." + t.substr(t.size() - 4);
+  const size_t n = strlen(token);
+  if (n < 12) return std::string(n, '*');
+  return std::string(token, 4) + "..." + std::string(token + n - 4, 4);
 }
+
+// Every record that holds the client secret, a code or a token: cleared when the tool
+// ends, whichever way it ends.
+struct Secrets {
+  TejQzClientId clientId{};
+  TejQzClientSecret secret{};
+  TejQzAuthorizationCode authCode{};
+  TejQzAccessToken refreshIn{};
+  TejQzAccessToken access{};
+  TejQzIdToken idToken{};
+  TejQzAccessToken newRefresh{};
+  std::string code;
+  std::string refresh;
+  Secrets() = default;
+  Secrets(const Secrets&) = delete;
+  Secrets& operator=(const Secrets&) = delete;
+  ~Secrets() {
+    wipe(&secret, sizeof secret);
+    wipe(&authCode, sizeof authCode);
+    wipe(&refreshIn, sizeof refreshIn);
+    wipe(&access, sizeof access);
+    wipe(&idToken, sizeof idToken);
+    wipe(&newRefresh, sizeof newRefresh);
+    wipe(code);
+    wipe(refresh);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string code, refresh, scope;
+  Secrets s;
+  std::string scope;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
     if (a == "--code" && more) {
-      code = argv[++i];
+      s.code = argv[++i];
     } else if (a == "--refresh" && more) {
-      refresh = argv[++i];
+      s.refresh = argv[++i];
     } else if (a == "--scope" && more) {
       scope = argv[++i];
     } else {
       return usage();
     }
   }
-  if (code.empty() == refresh.empty()) return usage();
+  if (s.code.empty() == s.refresh.empty()) return usage();
 
-  TejQzClientId clientId;
-  TejQzClientSecret secret;
-  if (!keyText("qz.oauth.client_id", clientId.id, sizeof clientId.id) ||
-      !keyText("qz.oauth.client_secret", secret.secret, sizeof secret.secret)) {
+  if (!keyText("qz.oauth.client_id", s.clientId.id, sizeof s.clientId.id) ||
+      !keyText("qz.oauth.client_secret", s.secret.secret, sizeof s.secret.secret)) {
     return fail(TEJ_QZ_ERROR_NOT_INITIALIZED);
   }
-  TejQzAuthorizationCode authCode;
-  TejQzAccessToken refreshIn;
-  if ((!code.empty() && !copyArg(code, authCode.code, sizeof authCode.code)) ||
-      (!refresh.empty() && !copyArg(refresh, refreshIn.token, sizeof refreshIn.token))) {
+  if ((!s.code.empty() && !copyArg(s.code, s.authCode.code, sizeof s.authCode.code)) ||
+      (!s.refresh.empty() && !copyArg(s.refresh, s.refreshIn.token, sizeof s.refreshIn.token))) {
     std::fprintf(stderr, "oxa-token: the code or refresh token is longer than its record\n");
     return fail(TEJ_QZ_AUTH_TOKEN_ERROR_TOO_LONG);
   }
@@ -115,18 +148,15 @@ int main(int argc, char** argv) {
   TejQzAuthTokenRequest* request = nullptr;
   if ((r = tejQzAuthTokenCreateRequest(&config, &request)) < 0) return fail(r);
 
-  TejQzAccessToken access{};
-  TejQzIdToken idToken{};
-  TejQzAccessToken newRefresh{};
   bool refreshSet = false;
   TejQzAuthTokenServerError serverError{};
   const char* scopeArg = scope.empty() ? nullptr : scope.c_str();
-  if (!code.empty()) {
-    r = tejQzAuthTokenGetAuthToken(request, &clientId, &secret, &authCode, kRedirectUri, &access, &idToken,
-                                   &refreshSet, &newRefresh, &serverError);
+  if (!s.code.empty()) {
+    r = tejQzAuthTokenGetAuthToken(request, &s.clientId, &s.secret, &s.authCode, kRedirectUri, &s.access, &s.idToken,
+                                   &refreshSet, &s.newRefresh, &serverError);
   } else {
-    r = tejQzAuthTokenGetAuthTokenByRefreshToken(request, &clientId, &secret, &refreshIn, scopeArg, &access, &idToken,
-                                                 &serverError, &refreshSet, &newRefresh);
+    r = tejQzAuthTokenGetAuthTokenByRefreshToken(request, &s.clientId, &s.secret, &s.refreshIn, scopeArg, &s.access,
+                                                 &s.idToken, &serverError, &refreshSet, &s.newRefresh);
   }
   tejQzAuthTokenDestroyRequest(request);
   tejHttpTerm(ctx);
@@ -136,10 +166,10 @@ int main(int argc, char** argv) {
     return fail(r);
   }
   char expiry[128] = {};
-  tejQzRtcFormatRFC3339(expiry, sizeof expiry, &access.expiration, 0);
+  tejQzRtcFormatRFC3339(expiry, sizeof expiry, &s.access.expiration, 0);
   std::printf("token_type: present\n");
   std::printf("expires: %s\n", expiry);
-  std::printf("access_token: %s\n", masked(access.token).c_str());
-  if (refreshSet) std::printf("refresh_token: %s\n", masked(newRefresh.token).c_str());
+  std::printf("access_token: %s\n", masked(s.access.token).c_str());
+  if (refreshSet) std::printf("refresh_token: %s\n", masked(s.newRefresh.token).c_str());
   return 0;
 }

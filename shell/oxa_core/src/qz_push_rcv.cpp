@@ -28,7 +28,8 @@ Context g_ctx{};
 
 WexDbgPrt g_dbgPrt{};
 
-#define RCV_LOG(...) qzPushRcvDbgPrtPrintf(WEX_DBG_ERROR, __FILE__, __LINE__, __VA_ARGS__)
+// Lines name the receiver by the base name of its source.
+#define RCV_LOG(...) qzPushRcvDbgPrtPrintf(WEX_DBG_ERROR, "qz_push_rcv", __LINE__, __VA_ARGS__)
 
 bool wakePending() { return g_ctx.pendingCause != 0 && g_ctx.userId != -1; }
 

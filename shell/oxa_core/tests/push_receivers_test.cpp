@@ -369,7 +369,7 @@ TEST_F(PushReceiversTest, RemoteWakeChecksWhoIsAddressed) {
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(withCause(c.logged, 0x4)), std::string::npos) << err;
-    EXPECT_EQ(err.rfind("[ERROR][qz_push_rcv.cpp L.", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("[ERROR][qz_push_rcv L.", 0), 0u) << err;
     // A refused notification leaves the receiver ready: a valid one still wakes.
     if (!c.wakes) {
       deliver(address("alice", kAliceAccount), "qz:service:wakeup:vorrenta");

@@ -255,9 +255,10 @@ int32_t LoginSvc::InitLocalUsers() {
   if (!IsInit()) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
   const int32_t ret = checkLocalUserState();
   m_isLocalUserInit = 1;
-  // A failed read of the registered users or a user that could not be loaded is reported
-  // as the failure it is.
-  return ret;
+  // The console comes up with the users that could be loaded: a failed list read or a
+  // user that could not be loaded has been logged, and the next synchronisation tries
+  // again; it must not fail the manager's start.
+  return ret < 0 ? 0 : ret;
 }
 
 int32_t LoginSvc::SyncLocalUsers() {

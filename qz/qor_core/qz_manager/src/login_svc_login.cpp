@@ -4,6 +4,7 @@
 // user-information document; and the binding of a finished login to a local user.
 #include <cstring>
 
+#include "core/core_steps.h"
 #include "qz_manager/auth_core.h"
 #include "qz_manager/core.h"
 #include "qz_manager/core_result.h"
@@ -17,8 +18,6 @@ namespace TejQzManager {
 
 namespace {
 
-constexpr const char* kShellClientId = "00000000-0000-0000-0000-000000000000";
-constexpr size_t kClientIdChars = 128;
 constexpr const char* kRedirectUri = "tavel://local/dak";
 constexpr size_t kScopeSize = 1025;
 constexpr size_t kLoginTextMax = 2048;
@@ -122,9 +121,11 @@ int32_t LoginSvc::BeginLoginGetWebAccessToken(int32_t requestId, Callback cb, vo
   int32_t userId = -1;
   int32_t ret = loginRequestUser(requestId, &userId);
   if (ret < 0) return ret;
+  // The shell client as the key store names it: the one id whose secret the token step
+  // finds.
   TejQzClientId clientId;
-  std::memset(&clientId, 0, sizeof clientId);
-  std::strncpy(clientId.id, kShellClientId, kClientIdChars);
+  ret = getShellClientId(&clientId);
+  if (ret < 0) return ret;
   char scope[kScopeSize] = {};
   ret = tejQzManagerUtilGetDakScopeList(scope, sizeof scope);
   if (ret < 0) return ret;

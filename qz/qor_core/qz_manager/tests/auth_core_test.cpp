@@ -160,14 +160,14 @@ TEST_F(AuthCore, AuthorizeRepliesToCodes) {
     const auto cid = record<TejQzClientId>("client 1");
     auto code = record<TejQzAuthorizationCode>("untouched");
     TejQzAuthCoreServerError err = {};
-    EXPECT_EQ(tejQzAuthCoreAuthorize(req_, &sso, &cid, "https://app.example/cb", "openid psn", nullptr, 0, &code,
+    EXPECT_EQ(tejQzAuthCoreAuthorize(req_, &sso, &cid, "https://app.example/cb", "openid profile", nullptr, 0, &code,
                                      &err),
               c.result);
     EXPECT_STREQ(code.code, c.code);
   }
   const std::string raw = env_->lastRequest();
   EXPECT_EQ(raw.rfind("GET /2.0/oauth/authorize?redirect_uri=https%3A%2F%2Fapp.example%2Fcb&response_type=code"
-                      "&client_id=client%201&scope=openid%20psn&prompt=none HTTP/1.1\r\n",
+                      "&client_id=client%201&scope=openid%20profile&prompt=none HTTP/1.1\r\n",
                       0),
             0u)
       << raw;

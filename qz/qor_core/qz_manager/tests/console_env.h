@@ -24,7 +24,8 @@ namespace qzmgr {
 // One server answers for every account host of the platform domain "platform.test"; the
 // manager's clients carry the secrets that server expects; the account files' digest key
 // is the default one that oxa-mkroot writes. extra entries are added to these.
-inline bool writeConsoleKeystore(const std::vector<host::keystore::Entry>& extra = {}) {
+inline bool writeConsoleKeystore(const std::vector<host::keystore::Entry>& extra = {},
+                                 const std::string& shellClientId = "00000000-0000-0000-0000-000000000000") {
   auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
   std::vector<host::keystore::Entry> entries = {
       {TEJ_QZ_KEY_PLATFORM_DOMAIN, bytes("platform.test")},
@@ -33,7 +34,7 @@ inline bool writeConsoleKeystore(const std::vector<host::keystore::Entry>& extra
       {"qz.host.userinfo", bytes("auth")},
       {"qz.oauth.client_id", bytes("tool-client")},
       {"qz.oauth.client_secret", bytes("tool-secret")},
-      {TEJ_QZ_MGR_KEY_DAK_CLIENT_ID, bytes("00000000-0000-0000-0000-000000000000")},
+      {TEJ_QZ_MGR_KEY_DAK_CLIENT_ID, bytes(shellClientId)},
       {TEJ_QZ_MGR_KEY_DAK_CLIENT_SECRET, bytes("shell-secret-0001")},
       {TEJ_QZ_MGR_KEY_OXA_CLIENT_ID, bytes("1e7c2d90-5f3b-4e8a-b61d-0c9f3e7a5b18")},
       {TEJ_QZ_MGR_KEY_OXA_CLIENT_SECRET_DEVELOPMENT, bytes("oxa-dev-secret-02")},

@@ -33,13 +33,13 @@ TEST_F(LoginSvcTest, LocalUsersLoadOnceAndSyncNeedsTheFirstLoad) {
   EXPECT_EQ(TEJ_QZ_SIGNIN_STATE_SIGNED_IN, signinState(kUser1));
 }
 
-// A failed read of the registered users is reported as a failure and loads nobody; the
-// next synchronisation loads the users once the user service answers again.
-TEST_F(LoginSvcTest, InitLocalUsersReportsAFailedUserServiceRead) {
+// A failed read of the registered users loads nobody but does not fail the first load:
+// the console comes up without users, and the next synchronisation loads them once the
+// user service answers again.
+TEST_F(LoginSvcTest, InitLocalUsersSucceedsWithoutTheUserServiceAndTheNextSyncLoads) {
   writeAccount(kUser1, kUser1AccountId, "alice", "np");
   tejUserServiceTerminate();
-  const int32_t ret = svc_->InitLocalUsers();
-  EXPECT_LT(ret, 0);
+  EXPECT_EQ(0, svc_->InitLocalUsers());
   int32_t count = -1;
   EXPECT_EQ(0, svc_->GetUserNum(0x1f, &count));
   EXPECT_EQ(0, count);

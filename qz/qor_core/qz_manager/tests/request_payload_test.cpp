@@ -1,8 +1,14 @@
 // Sign-in payloads and in-flight ids of manager requests, by request id.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
+#include "core/request_access.h"
+#include "host/fault.h"
 #include "qz_manager/core.h"
 #include "qz_manager/core_result.h"
 #include "qz_manager/manager_errors.h"
@@ -115,6 +121,55 @@ TEST_F(Payload, HttpRequestIdRecordedOnceUntilCleared) {
   _tejQzManagerDecrementRequestRef(r);
   EXPECT_EQ(_tejQzManagerRequestClearHttpRequestId(plain_), 0);
   EXPECT_EQ(_tejQzManagerRequestSetHttpRequestId(plain_, 5, 6), 0);
+}
+
+// Every request has its own record lock: while one request's lock is held (an abort in
+// flight on it, or an accessor), another request's abort and accessors go through. The
+// wait below is only reached when they do not.
+TEST_F(Payload, EachRequestHasItsOwnRecordLock) {
+  TejQzManagerRequest* a = nullptr;
+  TejQzManagerRequest* b = nullptr;
+  ASSERT_EQ(_tejQzManagerGetRequest(login_, &a), 0);
+  ASSERT_EQ(_tejQzManagerGetRequest(plain_, &b), 0);
+  EXPECT_NE(a->mutex, nullptr);
+  EXPECT_NE(a->mutex, b->mutex);
+  _tejQzManagerDecrementRequestRef(a);
+  _tejQzManagerDecrementRequestRef(b);
+
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    withRequestRecord(login_, [&](TejQzManagerRequest&) {
+      held.set_value();
+      released.wait();
+      return 0;
+    });
+  });
+  held.get_future().wait();
+  auto other = std::async(std::launch::async, [&] {
+    int32_t aborted = 0;
+    int32_t ret = _tejQzManagerRequestAbort(plain_);
+    if (ret >= 0) ret = _tejQzManagerRequestIsAborted(plain_, &aborted);
+    return ret < 0 ? ret : aborted;
+  });
+  const bool through = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(through);
+  EXPECT_EQ(other.get(), 1);
+  EXPECT_EQ(_tejQzManagerRequestCheckAbortAndCanceled(login_), 0);
+}
+
+// A record whose lock cannot be made is not created.
+TEST_F(Payload, RequestWithoutItsRecordLockIsRefused) {
+  host::fault::arm("pthread_mutex_init", host::fault::kAnyCmd, 1, ENOMEM);
+  const int32_t ret = tejQzManagerCoreCreateRequest();
+  host::fault::clear();
+  EXPECT_EQ(ret, TEJ_QZ_MGR_ERROR_NO_MEMORY);
+  const int32_t next = tejQzManagerCoreCreateRequest();
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(tejQzManagerCoreDeleteRequest(next), 0);
 }
 
 }  // namespace

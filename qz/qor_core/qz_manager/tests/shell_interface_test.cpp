@@ -7,14 +7,18 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/fault.h"
 #include "host/keystore.h"
 #include "host/path.h"
 #include "host/system.h"
@@ -485,6 +489,39 @@ TEST_F(ShellInterface, ThirtyTwoUsersThroughTheManagerHeap) {
   }
 }
 
+// A user that cannot be loaded (its command lock cannot be made) does not fail the
+// manager's first load: the step the start-up runs succeeds with the other fifteen
+// users, and the next synchronisation loads the missing one.
+TEST_F(ShellInterface, OneUserThatCannotBeLoadedLeavesTheStartUpAndTheOthers) {
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "user_online_" + std::to_string(i);
+    writeUser(homeUserId(i), homeAccountId(i), name.c_str(), ("m-" + name).c_str());
+  }
+  ASSERT_TRUE(registerHomeUsers(root_.path(), 0));
+  start();
+  host::fault::arm("pthread_mutex_init", host::fault::kAnyCmd, 1, ENOMEM);
+  const int32_t ret = tejQzManagerDakInitSyncUsers();
+  const uint64_t fired = host::fault::fired();
+  host::fault::clear();
+  ASSERT_EQ(fired, 1u);
+  EXPECT_EQ(hex(ret), hex(0));
+  int32_t count = 0;
+  ASSERT_EQ(tejQzManagerDakGetUserNum(0x1f, &count), 0);
+  EXPECT_EQ(count, 15);
+  int missing = 0;
+  for (int i = 0; i < 16; ++i) {
+    TejQzOnlineId id{};
+    const int32_t rc = tejQzManagerDakGetOnlineIdInternal(homeUserId(i), &id);
+    if (rc == TEJ_QZ_MGR_ERROR_NO_SUCH_USER) ++missing;
+    else EXPECT_EQ(hex(rc), hex(0)) << i;
+  }
+  EXPECT_EQ(missing, 1);
+
+  EXPECT_EQ(hex(LoginSvc::GetInstance()->SyncLocalUsers()), hex(0));
+  ASSERT_EQ(tejQzManagerDakGetUserNum(0x1f, &count), 0);
+  EXPECT_EQ(count, 16);
+}
+
 TEST_F(ShellInterface, LoginRequestChecks) {
   start();
   LoginSvc* svc = LoginSvc::GetInstance();
@@ -608,6 +645,44 @@ class ShellInterfaceServers : public ::testing::Test {
   bool mounted_ = false;
 };
 qzhttp::PlatformEnv* ShellInterfaceServers::env_ = nullptr;
+
+// The web access token of a login is asked for on behalf of the shell client that the
+// key store names, the one client whose secret the token step finds: with an id other
+// than the all-zero one the login still gets its token.
+TEST_F(ShellInterfaceServers, LoginWebAccessTokenGoesToTheKeyStoresShellClient) {
+  ASSERT_TRUE(writeConsoleKeystore({}, "5a0c9e21-7d4b-4f3e-9a61-2b8c0d7e4f12"));
+  ASSERT_EQ(tejQzManagerDakInit(), 0);
+  started_ = true;
+  LoginSvc* svc = LoginSvc::GetInstance();
+  const int32_t login = svc->CreateLoginRequest(-1);
+  ASSERT_GT(login, 0);
+  TejQzSsoToken sso{};
+  std::strcpy(sso.token, "grant-ok");
+  ASSERT_EQ(_tejQzManagerRequestSetSsoToken(login, &sso), 0);
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  } done;
+  auto onDone = [](int32_t, int32_t, void* arg) {
+    auto* d = static_cast<Done*>(arg);
+    std::lock_guard<std::mutex> l(d->mu);
+    d->done = true;
+    d->cv.notify_all();
+  };
+  ASSERT_EQ(hex(svc->BeginLoginGetWebAccessToken(login, onDone, &done)), hex(0));
+  {
+    std::unique_lock<std::mutex> l(done.mu);
+    done.cv.wait(l, [&] { return done.done; });
+  }
+  int32_t result = 1;
+  TejQzAccessToken token{};
+  EXPECT_GE(svc->EndLoginGetWebAccessToken(login, &result, &token), 0);
+  EXPECT_EQ(hex(result), hex(0));
+  EXPECT_EQ(std::string(token.token), kServerAccessToken);
+  EXPECT_EQ(LoginSvc::DeleteRequest(login), 0);
+  ASSERT_TRUE(writeConsoleKeystore());
+}
 
 // The whole road: a user written by oxa-account is loaded at start, validated in the
 // background against the fake server, and a module asking for the access token gets the

@@ -101,8 +101,10 @@ TEST(PlatformNumbers, ParseTable) {
       {2, "9223372036854775808", TEJ_QZ_ARCH_ERROR_NOT_NUMBER, 0, 0},  // overflow reported
       {2, "-9223372036854775809", TEJ_QZ_ARCH_ERROR_NOT_NUMBER, 0, 0},
       {3, "18446744073709551615", 0, UINT64_MAX, 20},
-      {3, "184467440737095516150", TEJ_QZ_ARCH_ERROR_NOT_NUMBER, 0, 0},
-      {3, "", TEJ_QZ_ARCH_ERROR_NOT_NUMBER, 0, 0},
+      // The unsigned 64-bit reader stores what it read also on a range error (the limit);
+      // without digits the output stays as it was.
+      {3, "184467440737095516150", TEJ_QZ_ARCH_ERROR_NOT_NUMBER, UINT64_MAX, 0},
+      {3, "", TEJ_QZ_ARCH_ERROR_NOT_NUMBER, 77, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -130,8 +132,10 @@ TEST(PlatformNumbers, ParseTable) {
       got = v;
     }
     EXPECT_EQ(r, c.result);
-    if (r == 0) {
+    if (r == 0 || c.kind == 3) {
       EXPECT_EQ(got, c.value);
+    }
+    if (r == 0) {
       EXPECT_EQ(consumed, c.consumed);
     }
   }

@@ -137,6 +137,28 @@ TEST(JsonEvents, LimitsDepthLengthAndCallbackStop) {
   EXPECT_EQ(tejQzJsonParse(&info, "[", 0), 0);
 }
 
+// A feed that fails (here the callback stops at its third event, within the second
+// piece) leaves the parser's whole state as the first piece left it: the name being
+// collected, the collected value and the per-level indexes included.
+TEST(JsonEvents, FailedFeedKeepsTheWholeStateOfThePreviousFeed) {
+  EventLog log;
+  JsonParseInfo info;
+  ASSERT_EQ(tejQzJsonParse2Init(&info, qztest::anyNameDef(), EventLog::callback, &log), 0);
+  const std::string first = R"({"alpha":[1,"twe)";
+  ASSERT_EQ(tejQzJsonParse2(&info, first.data(), static_cast<int>(first.size())), 0);
+  const JsonParseInfo after = info;
+  log.failAt = static_cast<int>(log.lines.size()) + 1;
+  const std::string second = R"(lve"],"beta":{"gamma":7}})";
+  EXPECT_EQ(tejQzJsonParse2(&info, second.data(), static_cast<int>(second.size())), -5);
+  EXPECT_EQ(info.depth, after.depth);
+  EXPECT_EQ(memcmp(info.name, after.name, sizeof info.name), 0);
+  EXPECT_EQ(memcmp(&info.value, &after.value, sizeof info.value), 0);
+  EXPECT_EQ(memcmp(info.index, after.index, sizeof info.index), 0);
+  EXPECT_EQ(memcmp(info.kind, after.kind, sizeof info.kind), 0);
+  EXPECT_EQ(info.state, after.state);
+  EXPECT_EQ(info.length, after.length);
+}
+
 TEST(JsonEvents, ArraysEntryPairsAndSteppedOverObjects) {
   EXPECT_EQ(events("[1,2,3]", tokenDef(), false),
             (std::vector<std::string>{"3 0 0 a0", "6 1 0 v3=1 a0", "6 1 0 v3=2 a1", "6 1 0 v3=3 a2", "4 0 0 a0"}));

@@ -4,8 +4,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/keystore.h"
 #include "host/path.h"
@@ -325,6 +328,30 @@ TEST_F(PlatformSettings, RegistryReadersAndHostNames) {
   EXPECT_GT(t.GetTick(), TEJ_RTC_TICK_1970);
   ASSERT_EQ(Time::GetUserClock(&t), 0);
   EXPECT_GT(t.GetTick(), TEJ_RTC_TICK_1970);
+}
+
+// First calls on several threads at once all read the registry's name; the cache they
+// fill together is not raced on (the thread sanitizer tree checks it).
+TEST_F(PlatformSettings, EnvironmentCacheFilledByConcurrentFirstCalls) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> seen(kThreads);
+  std::vector<int32_t> results(kThreads, -1);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      char env[17] = {};
+      results[i] = tejQzUtilGetEnv(env);
+      seen[i] = env;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(results[i], 0) << i;
+    EXPECT_EQ(seen[i], "np") << i;
+  }
 }
 
 // ---- Base64 ----

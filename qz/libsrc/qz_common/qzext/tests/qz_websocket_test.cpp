@@ -79,6 +79,12 @@ std::string frame(int opcode, const std::string& payload, bool fin = true, const
   return f + p;
 }
 
+// The frame with the given reserved bits set in its first byte.
+std::string withBits(std::string f, int bits) {
+  f[0] = static_cast<char>(f[0] | bits);
+  return f;
+}
+
 // ---- Request and response ---------------------------------------------------------------
 
 TEST(WsWire, RequestText) {
@@ -341,7 +347,24 @@ TEST(WsStream, EventsWholeAndInPieces) {
       {"fragments with a ping between",
        frame(1, "one ", false) + frame(9, "mid") + frame(0, "two ", false) + frame(0, "three"),
        {"ctrl 9 mid", "text one two three"}},
-      {"masked by the server", frame(1, "masked", true, mask), {"text masked"}},
+      // A server's frame is never masked and sets no reserved bit (no extension is ever
+      // negotiated); a text message is UTF-8 as a whole, whatever its fragments cut.
+      {"masked by the server", frame(1, "masked", true, mask), {"error 80559f09"}},
+      {"masked ping", frame(9, "p", true, mask), {"error 80559f09"}},
+      {"RSV1 without an extension", withBits(frame(1, "deflated?"), 0x40), {"error 80559f09"}},
+      {"RSV2 on a binary frame", withBits(frame(2, "x"), 0x20), {"error 80559f09"}},
+      {"RSV3 on a ping", withBits(frame(9, "p"), 0x10), {"error 80559f09"}},
+      {"RSV1 on a continuation", frame(1, "a", false) + withBits(frame(0, "b"), 0x40), {"error 80559f09"}},
+      {"text not UTF-8", frame(1, "caf\xe9"), {"error 80559f09"}},
+      {"text with an overlong form", frame(1, "\xc0\xaf"), {"error 80559f09"}},
+      {"text with a surrogate", frame(1, "\xed\xa0\x80"), {"error 80559f09"}},
+      {"text above U+10FFFF", frame(1, "\xf4\x90\x80\x80"), {"error 80559f09"}},
+      {"text cut inside a character", frame(1, "ok\xe2\x82"), {"error 80559f09"}},
+      {"bad text after a good one", frame(1, "good") + frame(1, "\xff"), {"text good", "error 80559f09"}},
+      {"character cut across fragments", frame(1, "\xe2\x82", false) + frame(0, "\xac!"), {"text \xe2\x82\xac!"}},
+      {"four-byte character and U+10FFFF", frame(1, "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"),
+       {"text \xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"}},
+      {"binary bytes are not text", frame(2, "\xff\xfe"), {"binary \xff\xfe"}},
       {"control payload of 125", frame(9, std::string(125, 'c')), {"ctrl 9 " + std::string(125, 'c')}},
       {"16-bit length", frame(2, pattern(300)), {"binary 300 pattern"}},
       {"64-bit length", frame(2, pattern(70000)), {"binary 70000 pattern"}, 80000, 80000},
@@ -1060,7 +1083,9 @@ TEST_P(WsPeer, RawPeerExchanges) {
        {"pong p1", "text 1"}},
       {"/short-ctrl", {recvText("after cut ping"), sendText("y"), recvText("y")}, 0, {"pong cut ping"}},
       {"/frag-ping", {recvText("one two three"), sendText("z"), recvText("z")}, 0, {"pong mid"}},
-      {"/masked", {recvText("masked by server")}},
+      {"/masked", {recvError(kProtocol)}, 0, {"close 1002"}},
+      {"/rsv1", {recvError(kProtocol)}, 0, {"close 1002"}},
+      {"/bad-utf8", {recvError(kProtocol)}, 0, {"close 1002"}},
       {"/burst", burst},
       {"/reserved/3", {recvError(kProtocol)}, 0, {"close 1002"}},
       {"/reserved/11", {recvError(kProtocol)}, 0, {"close 1002"}},
@@ -1518,16 +1543,21 @@ TEST(WsDrivenClock, KeepAliveAnsweredKeepsTheConnection) {
   EXPECT_EQ(s.receive->join(), 0);
 }
 
+// A connection to the raw peer's path whose sends end after 2 s (on the driven clock).
+void connectWithSendTimeout(CountingAllocator& a, const char* path, void** h) {
+  const int port = wstest::rawPeerPort(false);
+  ASSERT_GT(port, 0);
+  TejQzWebSocketOpenParam p = openParam(a, "127.0.0.1", port, path, false);
+  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, h), 0);
+  ASSERT_EQ(tejQzWebSocketSetTimeout(*h, 0, 0, 0, 2'000'000), 0);
+  ASSERT_EQ(tejQzWebSocketConnect(*h), 0);
+}
+
 TEST(WsDrivenClock, SendTimeOutWhenThePeerStopsReading) {
   qztest::DrivenClock clock;
   CountingAllocator a;
-  const int port = wstest::rawPeerPort(false);
-  ASSERT_GT(port, 0);
-  TejQzWebSocketOpenParam p = openParam(a, "127.0.0.1", port, "/no-read", false);
   void* h = nullptr;
-  ASSERT_EQ(tejQzWebSocketOpenConnection(&p, &h), 0);
-  ASSERT_EQ(tejQzWebSocketSetTimeout(h, 0, 0, 0, 2'000'000), 0);
-  ASSERT_EQ(tejQzWebSocketConnect(h), 0);
+  ASSERT_NO_FATAL_FAILURE(connectWithSendTimeout(a, "/no-read", &h));
   const std::string big = pattern(1 << 20);
   std::atomic<int> sent{0};
   Background sender([&] {
@@ -1543,6 +1573,31 @@ TEST(WsDrivenClock, SendTimeOutWhenThePeerStopsReading) {
     return sender.done();
   }));
   EXPECT_EQ(sender.join(), TEJ_QZ_WS_ERROR_SEND_TIMEOUT);
+  EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
+  EXPECT_EQ(a.live.load(), 0);
+}
+
+// A peer that floods pings and never reads: the pongs fill the connection, and the pong
+// that cannot be sent within the send time-out fails the receive with that time-out
+// instead of being dropped while the next ping is read and answered.
+TEST(WsDrivenClock, PongThatCannotBeSentFailsTheReceive) {
+  qztest::DrivenClock clock;
+  CountingAllocator a;
+  void* h = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connectWithSendTimeout(a, "/ping-flood", &h));
+  Background receiver([&] {
+    std::vector<uint8_t> buf(4096);
+    TejQzWebSocketMessageType type = 0;
+    uint32_t length = 0;
+    return tejQzWebSocketRecvMessage(h, static_cast<uint32_t>(buf.size()), buf.data(), &type, &length);
+  });
+  const bool ended = qztest::eventually([&] {
+    clock.advance(500'000);
+    return receiver.done();
+  });
+  if (!ended) tejQzWebSocketAbort(h);  // lets the receive go before the test ends
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(receiver.join(), TEJ_QZ_WS_ERROR_SEND_TIMEOUT);
   EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
   EXPECT_EQ(a.live.load(), 0);
 }

@@ -87,8 +87,8 @@ def run_lib(args):
 
 # ---- raw-socket scripted server ------------------------------------------------------------
 
-def frame(opcode, payload=b"", fin=True, mask=None, length_override=None):
-    b0 = (0x80 if fin else 0) | opcode
+def frame(opcode, payload=b"", fin=True, mask=None, length_override=None, rsv=0):
+    b0 = (0x80 if fin else 0) | rsv | opcode
     n = len(payload) if length_override is None else length_override
     mbit = 0x80 if mask else 0
     if n <= 125:
@@ -224,6 +224,10 @@ class Raw:
                 conn.sendall(frame(0, b"three"))
             elif path == "/masked":
                 conn.sendall(ok + frame(1, b"masked by server", mask=b"\x11\x22\x33\x44"))
+            elif path == "/rsv1":
+                conn.sendall(ok + frame(1, b"compressed?", rsv=0x40))
+            elif path == "/bad-utf8":
+                conn.sendall(ok + frame(1, b"caf\xe9"))
             elif path.startswith("/reserved/"):
                 conn.sendall(ok + frame(int(path.split("/")[2]), b"??"))
             elif path == "/big-ctrl":
@@ -250,6 +254,10 @@ class Raw:
             elif path == "/two-900":
                 # Two messages in one write: a read holds the end of one and the start of the next.
                 conn.sendall(ok + frame(2, b"a" * 900) + frame(2, b"b" * 900) + frame(2, b"c" * 2000))
+            elif path == "/ping-flood":
+                # Pings whose pongs are never read: the client's answers fill the connection.
+                conn.sendall(ok + frame(9, b"f" * 125) * 100000)
+                time.sleep(3600)
             elif path == "/no-read":
                 conn.sendall(ok)
                 time.sleep(3600)

@@ -97,6 +97,12 @@ int32_t setDakClientIdForSystem(TejQzClientId* clientId, TejQzClientSecret* secr
   return ret;
 }
 
+int32_t getShellClientId(TejQzClientId* clientId) {
+  if (clientId == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+  std::memset(clientId, 0, sizeof(*clientId));
+  return keyText(TEJ_QZ_MGR_KEY_DAK_CLIENT_ID, clientId->id, sizeof(clientId->id));
+}
+
 int32_t searchClientSecret(const TejQzClientId* clientId, TejQzClientSecret* secret) {
   if (clientId == nullptr || secret == nullptr) {
     std::printf("[%s\t] %s() Invalid arguments\n", kTag, "searchClientSecret");
@@ -107,8 +113,8 @@ int32_t searchClientSecret(const TejQzClientId* clientId, TejQzClientSecret* sec
   // every environment.
   bool production = false;
   (void)productionEnv("searchClientSecret", &production);
-  TejQzClientId shell{};
-  int32_t ret = keyText(TEJ_QZ_MGR_KEY_DAK_CLIENT_ID, shell.id, sizeof(shell.id));
+  TejQzClientId shell;
+  int32_t ret = getShellClientId(&shell);
   if (ret < 0) return ret;
   // Only the manager's own shell client: a caller naming any other id (the auxiliary
   // client included) obtains no secret.

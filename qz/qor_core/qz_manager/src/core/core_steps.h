@@ -26,6 +26,8 @@ inline constexpr size_t TEJ_QZ_MGR_WORK_BUFFER_SIZE = 6144;
 // Fills the shell client (auxiliary false) or the auxiliary client, its secret chosen by
 // the environment's group.
 int32_t setDakClientIdForSystem(TejQzClientId* clientId, TejQzClientSecret* secret, bool auxiliary);
+// The shell client's id from the key store, into a zeroed record.
+int32_t getShellClientId(TejQzClientId* clientId);
 // The secret of a client id the manager owns: only the shell client is known.
 int32_t searchClientSecret(const TejQzClientId* clientId, TejQzClientSecret* secret);
 

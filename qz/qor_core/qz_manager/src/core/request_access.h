@@ -1,5 +1,5 @@
 // Internal helpers of the C layer. withRequestRecord runs a piece of work on one request
-// record under the shared record lock, holding a lookup reference for the duration.
+// record under that record's own lock, holding a lookup reference for the duration.
 #pragma once
 #include "qz_manager/core.h"
 #include "qzext/thread.h"

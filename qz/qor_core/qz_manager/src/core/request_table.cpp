@@ -1,5 +1,7 @@
 // The request table: records sorted by id in one list, reference counted so a record
-// deleted while an operation still holds it lives until that operation lets go.
+// deleted while an operation still holds it lives until that operation lets go. Each
+// record has its own lock: a request's accessors and its abort never wait on another
+// request's.
 #include <cstring>
 #include <vector>
 
@@ -19,7 +21,6 @@ namespace {
 struct RequestTable {
   bool initialised = false;
   tej::qz::Mutex* listLock = nullptr;
-  tej::qz::Mutex* recordLock = nullptr;
   TejQzManagerRequest head{};
 };
 RequestTable g_table;
@@ -45,13 +46,16 @@ TejQzManagerRequest* findLocked(int32_t id) {
   return nullptr;
 }
 
+void freeRecord(TejQzManagerRequest* r) {
+  delete r->result;
+  delete r->mutex;
+  _tejQzManagerDefaultFreeImpl(r);
+}
+
 // Caller holds the list lock; frees the record when it is idle and deleted.
 void releaseLocked(TejQzManagerRequest* r) {
   if (r->refCount > 0) --r->refCount;
-  if (r->refCount == 0 && r->deleted == 1) {
-    delete r->result;
-    _tejQzManagerDefaultFreeImpl(r);
-  }
+  if (r->refCount == 0 && r->deleted == 1) freeRecord(r);
 }
 
 }  // namespace
@@ -63,14 +67,7 @@ int32_t _tejQzManagerInitRequestList() {
     QZMGR_LOG("QzMgrCoreReq", "Cannot allocate TejQzManagerMutex for list\n");
     return TEJ_QZ_MGR_ERROR_NO_MEMORY;
   }
-  tej::qz::Mutex* record = newMutex("TejQzManagerReq");
-  if (record == nullptr) {
-    QZMGR_LOG("QzMgrCoreReq", "Cannot allocate TejQzManagerMutex for abort\n");
-    delete list;
-    return TEJ_QZ_MGR_ERROR_NO_MEMORY;
-  }
   g_table.listLock = list;
-  g_table.recordLock = record;
   g_table.head = TejQzManagerRequest{};
   g_table.head.requestId = TEJ_QZ_MGR_REQUEST_ID_HEAD;
   g_table.initialised = true;
@@ -86,9 +83,7 @@ int32_t _tejQzManagerTermRequestList() {
   for (TejQzManagerRequest* r = g_table.head.next; r != nullptr; r = r->next) ids.push_back(r->requestId);
   g_table.listLock->Unlock();
   for (int32_t id : ids) _tejQzManagerDeleteRequest(id);
-  delete g_table.recordLock;
   delete g_table.listLock;
-  g_table.recordLock = nullptr;
   g_table.listLock = nullptr;
   g_table.initialised = false;
   return 0;
@@ -111,13 +106,18 @@ int32_t _tejQzManagerCreateRequest(int32_t localUserId, int32_t loginRequest) {
   std::memset(r, 0, sizeof(*r));
   r->localUserId = localUserId;
   r->loginRequest = loginRequest;
-  r->mutex = g_table.recordLock;
+  r->mutex = newMutex("TejQzManagerReq");
+  if (r->mutex == nullptr) {
+    QZMGR_LOG("QzMgrCoreReq", "Cannot allocate TejQzManagerMutex for request\n");
+    _tejQzManagerDefaultFreeImpl(r);
+    return TEJ_QZ_MGR_ERROR_NO_MEMORY;
+  }
   g_table.listLock->Lock();
   TejQzManagerRequest* at = &g_table.head;
   while (at->next != nullptr && at->next->requestId == at->requestId + 1) at = at->next;
   if (at->requestId == TEJ_QZ_MGR_REQUEST_ID_LAST) {
     g_table.listLock->Unlock();
-    _tejQzManagerDefaultFreeImpl(r);
+    freeRecord(r);
     return TEJ_QZ_MGR_ERROR_NO_SLOT;
   }
   r->requestId = at->requestId + 1;
@@ -278,10 +278,11 @@ int32_t _tejQzManagerRequestClearUpdateServiceHandler(int32_t requestId) {
 }
 
 // Abort and cancel: the flags, then a running update check and the authorization-client,
-// token and HTTP requests in flight, in that order, under the record lock, so their owner
-// cannot destroy them in between (owners clear the field under the same lock before
-// destroying). The update check is cancelled too, through the update service's cancel:
-// otherwise an aborted sign-in would wait for the whole check before it ends. The result is that of the last abort made, 0 when
+// token and HTTP requests in flight, in that order, under the record's own lock, so their
+// owner cannot destroy them in between (owners clear the field under the same lock before
+// destroying). No other request waits on that lock. The update check is cancelled too,
+// through the update service's cancel: otherwise an aborted sign-in would wait for the
+// whole check before it ends. The result is that of the last abort made, 0 when
 // nothing was in flight.
 namespace {
 int32_t abortWith(int32_t requestId, bool cancel) {

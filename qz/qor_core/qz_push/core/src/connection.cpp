@@ -199,7 +199,7 @@ int ServiceBaseUrl::GetServiceBaseUrl(Handle* handle, const char* serviceName, c
   ret = trans.Init(client->GetTemplate(), TEJ_HTTP_METHOD_GET, url, 0);
   if (ret >= 0) ret = authorization(handle, onlineId, auth);
   if (ret >= 0) ret = trans.SetRequestHeader("Authorization", auth);
-  memset(auth, 0, sizeof auth);
+  explicit_bzero(auth, sizeof auth);
   if (ret >= 0) ret = trans.SendRequest(handle, nullptr, 0);
   _tejQzPushFreeImpl(url);
   if (ret < 0) return ret;
@@ -248,7 +248,7 @@ int ServerAddr::GetServerAddr(Handle* handle, const char* baseUrl, const QzOnlin
   if (ret >= 0) ret = trans.Init(tmpl, TEJ_HTTP_METHOD_GET, url, 0);
   if (ret >= 0) ret = authorization(handle, onlineId, auth);
   if (ret >= 0) ret = trans.SetRequestHeader("Authorization", auth);
-  memset(auth, 0, sizeof auth);
+  explicit_bzero(auth, sizeof auth);
   if (ret >= 0) ret = trans.SendRequest(handle, nullptr, 0);
   _tejQzPushFreeImpl(url);
   if (ret < 0) return ret;
@@ -317,11 +317,15 @@ int Connection::Connect(Handle* handle, const QzOnlineId& onlineId, const char* 
   ret = tejQzWebSocketOpenConnection(&param, &m_ws);
   if (ret < 0) {
     m_ws = nullptr;
-    memset(auth, 0, sizeof auth);
+    explicit_bzero(auth, sizeof auth);
     return ret;
   }
   ret = AddHttpRequestHeader("Authorization", auth);
-  memset(auth, 0, sizeof auth);
+  explicit_bzero(auth, sizeof auth);
+  if (ret >= 0) {
+    ret = tejQzWebSocketSetTimeout(m_ws, 0, 0, static_cast<uint32_t>(TEJ_QZ_WEBSOCKET_HANDSHAKE_TIMEOUT_DEFAULT),
+                                   kSendTimeoutUsec);
+  }
   if (ret >= 0) ret = AddHttpRequestHeader("X-QZ-PROTOCOL-VERSION", version.m_text);
   if (ret >= 0) ret = AddHttpRequestHeader("X-QZ-RECONNECTION", "true");
   if (ret >= 0) {
@@ -356,6 +360,8 @@ int Connection::SendPacket(Handle* handle, const IntrusivePtr<PushPacket>& packe
     ret = scope.Begin(handle, "???", 0, "???");
     if (ret >= 0) ret = scope.End(tejQzWebSocketSendTextMessage(m_ws, buf, length - 1), "???", 0, "???");
   }
+  // The text may carry the user's access token.
+  explicit_bzero(buf, size);
   _tejQzPushFreeImpl(buf);
   return ret < 0 ? ret : 0;
 }

@@ -1,11 +1,11 @@
 // The push control's state machine and its thread.
 #include "qz_push/ctl.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "qz_push/user_context.h"
 #include "qzext/qz_errors.h"
+#include "qzext/qz_platform.h"
+
+#define CTL_ASSERT(expr) TEJ_QZ_ASSERT_IN("ctl.cpp", expr)
 
 namespace tej::qz::push {
 
@@ -42,13 +42,6 @@ constexpr Ctl::StateSet kPostableStates =
     Ctl::StateBit(Ctl::STATE_ESTABLISHED) | Ctl::StateBit(Ctl::STATE_DISCONNECTED) |
     Ctl::StateBit(Ctl::STATE_ERROR);
 
-void ctlAssert(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "[TejQzPushCtl] assertion failed: %s\n", what);
-    std::abort();
-  }
-}
-
 }  // namespace
 
 int CtlThread::ThreadMain() {
@@ -57,7 +50,7 @@ int CtlThread::ThreadMain() {
 }
 
 int Ctl::InitInstance(CtlPlatform* platform) {
-  ctlAssert(s_instance == nullptr, "s_instance == 0");
+  CTL_ASSERT(s_instance == nullptr);
   Ctl* ctl = new (*platform->GetAllocator()) Ctl(platform);
   if (ctl == nullptr) return TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY;
   int ret = ctl->Init();
@@ -80,7 +73,7 @@ Ctl::Ctl(CtlPlatform* platform)
       m_userRequests(&m_mutex, platform->GetAllocator()) {}
 
 int Ctl::Init() {
-  ctlAssert(m_queue == nullptr, "m_queue == 0");
+  CTL_ASSERT(m_queue == nullptr);
   int ret = m_mutex.Init("TejQzPushCtl", 1);
   if (ret < 0) return ret;
   ret = m_contextLock.Init("TejQzPushCtlContext", 0);
@@ -138,7 +131,7 @@ Ctl::~Ctl() {
 }
 
 int Ctl::Start() {
-  ctlAssert(m_ctlThread == nullptr, "m_ctlThread == 0");
+  CTL_ASSERT(m_ctlThread == nullptr);
   m_ctlThread = new (*m_platform->GetAllocator()) CtlThread(this);
   if (m_ctlThread == nullptr) return TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY;
   int ret = m_ctlThread->Init();
@@ -172,7 +165,7 @@ void Ctl::Stop() {
 }
 
 int Ctl::RegisterHandler(EventHandler* handler) {
-  ctlAssert(!IsStarted(), "!IsStarted()");
+  CTL_ASSERT(!IsStarted());
   auto* node = new (*m_platform->GetAllocator()) HandlerNode;
   if (node == nullptr) return TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY;
   node->handler = handler;
@@ -183,7 +176,7 @@ int Ctl::RegisterHandler(EventHandler* handler) {
 }
 
 void Ctl::UnregisterHandler(EventHandler* handler) {
-  ctlAssert(!IsStarted(), "!IsStarted()");
+  CTL_ASSERT(!IsStarted());
   for (HandlerNode** p = &m_handlers; *p != nullptr; p = &(*p)->next) {
     if ((*p)->handler == handler) {
       HandlerNode* n = *p;
@@ -433,7 +426,7 @@ int Ctl::StateRunning(State* next) {
 }
 
 int Ctl::StateConnecting(State* next) {
-  ctlAssert(m_context != nullptr, "m_context != 0");
+  CTL_ASSERT(m_context != nullptr);
   CtlCmd cmd;
   int ret = GetCmd(&cmd);
   if (ret < 0) return ret;
@@ -453,7 +446,7 @@ int Ctl::StateConnecting(State* next) {
 }
 
 int Ctl::StateEstablished(State* next) {
-  ctlAssert(m_context != nullptr, "m_context");
+  CTL_ASSERT(m_context != nullptr);
   CtlCmd cmd;
   int ret = GetCmd(&cmd);
   if (ret < 0) return ret;
@@ -523,7 +516,7 @@ bool Ctl::SignedInUserExists() {
 }
 
 int Ctl::ConnectSession(State* next, int* reason) {
-  ctlAssert(m_context != nullptr && m_state == STATE_RUNNING, "m_state == STATE_RUNNING");
+  CTL_ASSERT(m_context != nullptr && m_state == STATE_RUNNING);
   if (reason != nullptr) *reason = 0;
   m_callout.Stop();
   int why = 0;
@@ -546,7 +539,7 @@ int Ctl::ConnectSession(State* next, int* reason) {
 }
 
 void Ctl::DestroyContext(int result, uint32_t* intervalSec) {
-  ctlAssert(result != 0, "result != 0");
+  CTL_ASSERT(result != 0);
   CtlContext* context;
   {
     // Once detached, no client's send reaches the context any more.
@@ -571,7 +564,7 @@ void Ctl::DropQueued() {
 }
 
 void Ctl::Finalize() {
-  ctlAssert(m_state == STATE_STOPPING, "m_state == STATE_STOPPING");
+  CTL_ASSERT(m_state == STATE_STOPPING);
   m_callout.Stop();
   DropQueued();
   m_updatePending = false;
@@ -581,7 +574,7 @@ void Ctl::Finalize() {
 }
 
 int Ctl::ProcessUserRequest(const CtlCmd& cmd, State* next) {
-  ctlAssert(cmd.GetType() == CtlCmd::CMD_USER_REQUEST, "cmd.GetType() == CtlCmd::CMD_USER_REQUEST");
+  CTL_ASSERT(cmd.GetType() == CtlCmd::CMD_USER_REQUEST);
   // Gone when it was aborted and delivered before this command came up.
   IntrusivePtr<UserRequest> req = m_userRequests.Find(cmd.m_param1);
   if (!req) return 0;
@@ -591,11 +584,9 @@ int Ctl::ProcessUserRequest(const CtlCmd& cmd, State* next) {
 }
 
 int Ctl::ProcessUserRequestSetPresenceOnline(const IntrusivePtr<UserRequest>& req, State* next) {
-  ctlAssert(req->GetType() == UserRequest::TYPE_SET_PRESENCE_ONLINE,
-            "req->GetType() == UserRequest::TYPE_SET_PRESENCE_ONLINE");
+  CTL_ASSERT(req->GetType() == UserRequest::TYPE_SET_PRESENCE_ONLINE);
   State state = m_state;
-  ctlAssert(state == STATE_RUNNING || state == STATE_CONNECTING || state == STATE_ESTABLISHED,
-            "m_state is running, connecting or established");
+  CTL_ASSERT(state == STATE_RUNNING || state == STATE_CONNECTING || state == STATE_ESTABLISHED);
   bool pending = false;
   int ret = CreateContext();
   if (ret >= 0) ret = m_context->StartPresenceOnlineRequest(req, &pending);

@@ -103,7 +103,22 @@ int TranId::Parse(TranId* out, const char* text) {
 // --- PushPacket: construction, parsing and building ---
 
 PushPacket::PushPacket() = default;
-PushPacket::~PushPacket() { delete m_doc; }
+PushPacket::~PushPacket() {
+  WipeAuthAccessToken();
+  delete m_doc;
+}
+
+// The access token is the one secret a packet carries: its text is cleared before the
+// tree goes back to the push heap.
+void PushPacket::WipeAuthAccessToken() {
+  if (m_object == nullptr) return;
+  const JsonValue* auth = member(m_object, "auth", JsonValue::TYPE_OBJECT);
+  const JsonValue* token = member(auth, "accessToken", JsonValue::TYPE_STRING);
+  if (token == nullptr) return;
+  // The text is the value's own copy on the heap; only its reader is const.
+  char* text = const_cast<char*>(token->GetStr());
+  explicit_bzero(text, strlen(text));
+}
 
 int PushPacket::Create(IntrusivePtr<PushPacket>* out) {
   PushPacket* p = new (*heap()) PushPacket();
@@ -298,14 +313,26 @@ int PushPacket::GetOnlineId(QzOnlineId* out) const {
   return out->SetQzOnlineIdStr(v->GetStr());
 }
 
+// The token is written straight into the packet's own "auth" object, so that the packet
+// holds the only heap copy of it (wiped with the packet); a token set again is wiped
+// before it is replaced.
 int PushPacket::SetAuthAccessToken(const QzAccessToken* token) {
   PACKET_ASSERT(m_doc != 0);
-  JsonObject auth(heap());
+  WipeAuthAccessToken();
+  // Members are deep copies of what is set: both are set empty and the text is given to
+  // the member in place, so no temporary copy of it goes back to the heap.
+  JsonObject emptyObject(heap());
+  JsonString emptyText(heap());
+  JsonValue* auth = nullptr;
+  JsonValue* value = nullptr;
+  int ret = m_object->SetField("auth", &emptyObject, &auth);
+  if (ret >= 0) ret = auth->SetField("accessToken", &emptyText, &value);
+  if (ret < 0) return ret;
   char text[sizeof token->Get().token + 1] = {};
   memcpy(text, token->Get().token, sizeof token->Get().token);
-  int ret = auth.SetField("accessToken", text, nullptr);
-  if (ret < 0) return ret;
-  return m_object->SetField("auth", &auth, nullptr);
+  ret = value->Set(text);
+  explicit_bzero(text, sizeof text);
+  return ret;
 }
 
 bool PushPacket::HaveReturnCode() const { return field("returnCode", JsonValue::TYPE_NUMBER) != nullptr; }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "qz_push/push_resources.h"
+#include "qzext/qz_platform.h"
 
 #define SESSION_ASSERT(expr) TEJ_QZ_ASSERT_IN("session.cpp", expr)
 
@@ -37,12 +38,26 @@ PacketQueue::~PacketQueue() {
   }
 }
 
+// Caller holds m_mutex. A flood must not turn into a flood of lines: the bound lets a
+// burst through, then one line a second, and each line tells how many drops went unlogged.
+void PacketQueue::logDrop(unsigned dropped) {
+  uint64_t now = 0;
+  tejQzGetSystemClockUsec(&now);
+  if (m_dropLogNextUs > now + (kDropLogBurst - 1) * kDropLogIntervalUs) {
+    ++m_dropsUnlogged;
+    return;
+  }
+  m_dropLogNextUs = (m_dropLogNextUs > now ? m_dropLogNextUs : now) + kDropLogIntervalUs;
+  printf("[QzPush] packet queue full (%u waiting): received packet dropped (%u dropped so far, %u more since the "
+         "last line)\n",
+         m_count, dropped, m_dropsUnlogged);
+  m_dropsUnlogged = 0;
+}
+
 int PacketQueue::Push(const IntrusivePtr<PushPacket>& packet) {
   ScopedLock lock(*m_mutex);
   if (m_count >= kMaxPackets) {
-    unsigned dropped = ++m_dropped;
-    printf("[QzPush] packet queue full (%u waiting): received packet dropped (%u dropped so far)\n", m_count,
-           dropped);
+    logDrop(++m_dropped);
     return TEJ_QZ_PUSH_ERROR_QUEUE_FULL;
   }
   auto* n = static_cast<Node*>(_tejQzPushMallocImpl(sizeof(Node)));

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 
 #include "qz_push/push_errors.h"
+#include "qzext/qz_platform.h"
+
+#define USER_REQUEST_ASSERT(expr) TEJ_QZ_ASSERT_IN("user_context.cpp", expr)
 
 namespace tej::qz::push {
 
@@ -196,13 +198,6 @@ int32_t assignUserRequestId() {
   return static_cast<int32_t>(id);
 }
 
-void userRequestAssert(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "[TejQzPushUserRequest] assertion failed: %s\n", what);
-    std::abort();
-  }
-}
-
 }  // namespace
 
 void UserRequestChain::Append(UserRequest* r, UserRequestLink UserRequest::*link) {
@@ -242,9 +237,8 @@ UserRequest::UserRequest(Mutex* mutex, Type type, const QzOnlineId& onlineId, Ca
       m_callbackArg(arg) {}
 
 UserRequest::~UserRequest() {
-  userRequestAssert(m_reqEnt.next == nullptr && m_reqEnt.prev == nullptr && m_ctxEnt.next == nullptr &&
-                        m_ctxEnt.prev == nullptr && m_userCtx == nullptr && m_state == STATE_IDLE,
-                    "request unlinked and idle at destruction");
+  USER_REQUEST_ASSERT(m_reqEnt.next == nullptr && m_reqEnt.prev == nullptr && m_ctxEnt.next == nullptr &&
+                      m_ctxEnt.prev == nullptr && m_userCtx == nullptr && m_state == STATE_IDLE);
 }
 
 void UserRequest::Start(UserContext* ctx) {
@@ -285,12 +279,11 @@ struct UserRequestList::Node : public Object {
 UserRequestList::UserRequestList(Mutex* mutex, TejQzAllocator* allocator) : m_mutex(mutex), m_allocator(allocator) {}
 
 UserRequestList::~UserRequestList() {
-  userRequestAssert(m_registered == nullptr && m_running.Empty() && m_finished.Empty(),
-                    "user request list empty at destruction");
+  USER_REQUEST_ASSERT(m_registered == nullptr && m_running.Empty() && m_finished.Empty());
 }
 
 int UserRequestList::Register(const IntrusivePtr<UserRequest>& req) {
-  userRequestAssert(req->m_mutex == m_mutex, "m_mutex == req->m_mutex");
+  USER_REQUEST_ASSERT(req->m_mutex == m_mutex);
   auto* node = new (*m_allocator) Node;
   if (node == nullptr) return TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY;
   node->request = req;
@@ -391,12 +384,11 @@ int UserRequestList::RegisteredCount() {
 }
 
 UserContext::~UserContext() {
-  userRequestAssert(m_runningReqList.Empty(), "no running request at destruction");
+  USER_REQUEST_ASSERT(m_runningReqList.Empty());
 }
 
 int UserContext::StartPresenceOnlineRequest(const IntrusivePtr<UserRequest>& req, bool* started) {
-  userRequestAssert(req && req->GetType() == UserRequest::TYPE_SET_PRESENCE_ONLINE,
-                    "req->GetType() == UserRequest::TYPE_SET_PRESENCE_ONLINE");
+  USER_REQUEST_ASSERT(req && req->GetType() == UserRequest::TYPE_SET_PRESENCE_ONLINE);
   if (m_userStatus != STATUS_ACTIVE) {
     req->SetResult(TEJ_QZ_PUSH_CONTEXT_ERROR_NOT_ACTIVE);
   } else if (m_sessionStatus == STATUS_ACTIVE) {

@@ -16,6 +16,10 @@ JSON line. Commands:
                                       addressed to account id 2 and online id ID unless
                                       "toAccountId" / "toOnlineId" name others
   {"cmd":"close"}                     closes every push connection (server-initiated)
+  {"cmd":"stall","pings":N}           stops reading every push connection and sends it N
+                                      pings (default 100000) that it never reads the
+                                      pongs of
+  {"cmd":"unread"}                    {"unread":N}: bytes waiting unread in the connections
   {"cmd":"log"}                       {"log":[...]}: what the server saw, oldest first
   {"cmd":"bound"}                     {"bound":{ID: "active"|"sleep"}}
 Behaviour keys:
@@ -41,12 +45,16 @@ For example, by hand:
     | socat - UNIX-CONNECT:/tmp/push.ctl
 """
 import argparse
+import array
 import asyncio
+import fcntl
 import http
 import json
 import os
+import socket
 import ssl
 import sys
+import termios
 
 import websockets
 import websockets.legacy.server
@@ -232,6 +240,25 @@ async def run_command(cmd):
         for ws in list(connections):
             await ws.send(cmd["text"])
         return {"ok": True}
+    if name == "stall":
+        # Stops reading every connection and floods it with pings: a client that answers
+        # each with a pong soon has no room left to send.
+        pings = int(cmd.get("pings", 100000))
+        flood = (b"\x89\x7d" + b"p" * 125) * pings
+        for ws in list(connections):
+            sock = ws.transport.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            ws.transport.pause_reading()
+            ws.transport.write(flood)
+        return {"ok": True}
+    if name == "unread":  # bytes waiting in the connections' receive queues
+        total = 0
+        for ws in list(connections):
+            sock = ws.transport.get_extra_info("socket")
+            buf = array.array("i", [0])
+            fcntl.ioctl(sock.fileno(), termios.FIONREAD, buf)
+            total += buf[0]
+        return {"unread": total}
     if name == "close":
         for ws in list(connections):
             asyncio.ensure_future(ws.close())  # the closing handshake goes on without the caller

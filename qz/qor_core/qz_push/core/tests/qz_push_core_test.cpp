@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "push_test_support.h"
 #include "qz_push/connection.h"
 #include "qz_push/request.h"
+#include "qz_push/session.h"
 #include "qzext/qz_errors.h"
 #include "host/clock.h"
 
@@ -412,6 +416,123 @@ TEST(PushAccessToken, FetchCancelAndHeader) {
   EXPECT_EQ(FakeManager::aborted.load(), 1);
   EXPECT_EQ(FakeManager::liveRequests.load(), 0);
   FakeManager::reset();
+}
+
+// The push heap's allocator record, watched: every block handed out while the watch is on
+// is remembered with its size, and a block given back that still holds the secret is
+// counted.
+class GivenBackBlocks {
+ public:
+  explicit GivenBackBlocks(std::string secret) : secret_(std::move(secret)) {
+    TejQzAllocator* record = tejQzPushMemoryGetAllocator();
+    saved_ = *record;
+    s_self = this;
+    record->malloc = [](size_t size, void* user) {
+      void* p = s_self->saved_.malloc(size, user);
+      if (p != nullptr) s_self->track(p, size);
+      return p;
+    };
+    record->realloc = [](void* old, size_t size, void* user) {
+      s_self->check(old);
+      void* p = s_self->saved_.realloc(old, size, user);
+      if (p != nullptr) s_self->track(p, size);
+      return p;
+    };
+    record->free = [](void* p, void* user) {
+      s_self->check(p);
+      s_self->saved_.free(p, user);
+    };
+  }
+  ~GivenBackBlocks() {
+    *tejQzPushMemoryGetAllocator() = saved_;
+    s_self = nullptr;
+  }
+  int givenBack() const { return givenBack_; }
+  int holdingSecret() const { return holdingSecret_; }
+
+ private:
+  void track(void* p, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizes_[p] = size;
+  }
+  void check(void* p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sizes_.find(p);
+    if (it == sizes_.end()) return;
+    ++givenBack_;
+    if (memmem(p, it->second, secret_.data(), secret_.size()) != nullptr) ++holdingSecret_;
+    sizes_.erase(it);
+  }
+  static GivenBackBlocks* s_self;
+  std::string secret_;
+  TejQzAllocator saved_{};
+  std::mutex mutex_;
+  std::map<void*, size_t> sizes_;
+  int givenBack_ = 0;
+  int holdingSecret_ = 0;
+};
+GivenBackBlocks* GivenBackBlocks::s_self = nullptr;
+
+// A packet that carried the user's access token gives none of it back to the push heap:
+// not when the token is set (twice), not when the packet goes.
+TEST(PushAccessToken, PacketGivesNoCopyOfTheTokenBackToTheHeap) {
+  FakeManager::reset();
+  Handle handle;
+  ASSERT_EQ(handle.Init(), 0);
+  PushToken token;
+  ASSERT_EQ(PushToken::GetToken(&handle, onlineId("alice").Get(), &token), 0);
+  ASSERT_STREQ(token.GetStr(), "tok-alice-1");
+  int givenBack = 0;
+  int holdingSecret = 0;
+  {
+    GivenBackBlocks watch("tok-alice-1");
+    {
+      IntrusivePtr<PushPacket> packet;
+      ASSERT_EQ(PushPacket::CreateBindUserRequest(&packet, onlineId("alice"), false), 0);
+      ASSERT_EQ(packet->SetAuthAccessToken(&token), 0);
+      ASSERT_EQ(packet->SetAuthAccessToken(&token), 0);
+      EXPECT_NE(wireText(*packet).find(R"("auth":{"accessToken":"tok-alice-1"})"), std::string::npos);
+    }
+    givenBack = watch.givenBack();
+    holdingSecret = watch.holdingSecret();
+  }
+  EXPECT_GT(givenBack, 0);
+  EXPECT_EQ(holdingSecret, 0);
+  FakeManager::reset();
+}
+
+// ---------------------------------------------------------------- packet queue
+
+// A flood of packets into a full queue gives a burst of lines, then one a second; each
+// line tells the drops that went without one.
+TEST(PushPacketQueue, DroppedPacketsAreLoggedWithinABound) {
+  host::clock::setManual(true);
+  Mutex mutex;
+  ASSERT_EQ(mutex.Init("PacketQueueTest", 0), 0);
+  {
+    PacketQueue queue(&mutex);
+    IntrusivePtr<PushPacket> packet;
+    ASSERT_EQ(PushPacket::CreateUnbindUserRequest(&packet, onlineId("alice")), 0);
+    for (unsigned i = 0; i < PacketQueue::kMaxPackets; ++i) ASSERT_EQ(queue.Push(packet), 0);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(queue.Push(packet), TEJ_QZ_PUSH_ERROR_QUEUE_FULL);
+    host::clock::advanceUs(PacketQueue::kDropLogIntervalUs);
+    ASSERT_EQ(queue.Push(packet), TEJ_QZ_PUSH_ERROR_QUEUE_FULL);
+    ASSERT_EQ(queue.Push(packet), TEJ_QZ_PUSH_ERROR_QUEUE_FULL);
+    std::istringstream out(testing::internal::GetCapturedStdout());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), PacketQueue::kDropLogBurst + 1u);
+    EXPECT_EQ(lines[0],
+              "[QzPush] packet queue full (64 waiting): received packet dropped (1 dropped so far, 0 more since the "
+              "last line)");
+    EXPECT_EQ(lines.back(),
+              "[QzPush] packet queue full (64 waiting): received packet dropped (1001 dropped so far, 990 more since "
+              "the last line)");
+    EXPECT_EQ(queue.GetDropCount(), 1002u);
+    queue.Clear();
+  }
+  host::clock::setManual(false);
 }
 
 // ---------------------------------------------------------------- user-list headers

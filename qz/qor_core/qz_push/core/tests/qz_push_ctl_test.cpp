@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -421,6 +422,20 @@ TEST_F(PushCtlTest, StopDropsQueuedCommandsAndCanStartAgain) {
   ctl->UpdateUserStatus();
   ASSERT_TRUE(waitState(Ctl::STATE_CONNECTING));
   EXPECT_EQ(platform.shared.count("create"), 2u);
+}
+
+// A broken invariant of the control ends the process through the common library's
+// assertion line (printed on standard output, sent to the death test's stderr here).
+TEST(PushCtlDeathTest, SecondInstanceEndsThroughTheCommonAssertion) {
+  EXPECT_DEATH(
+      {
+        std::fflush(stdout);
+        dup2(2, 1);
+        FakePlatform platform;
+        Ctl::InitInstance(&platform);
+        Ctl::InitInstance(&platform);
+      },
+      "Assertion in InitInstance\\(ctl\\.cpp:[0-9]+\\): ASSERT\\(s_instance == nullptr\\)");
 }
 
 TEST(PushCtlLifeTest, CommandsOfAControlThatNeverStartedAreDropped) {

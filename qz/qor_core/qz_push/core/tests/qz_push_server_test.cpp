@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -752,6 +753,32 @@ TEST_F(PushSessionTest, UnansweredTransactionTimesOutAndKeepAlivePingsGoOnTheDri
   EXPECT_EQ(results_.wait(next), 0);
   EXPECT_EQ(results_.count(), 2);
   EXPECT_EQ(s->GetState(), Session::STATE_ESTABLISHED);
+}
+
+// A server that stops reading while it floods the connection with pings: the receive
+// thread answers them until it has no room to send. Every send has a deadline, so the
+// connection fails (with the send time-out, or with the keep-alive's missing pong when
+// the clock passed the ping interval first) and the session ends on its own (the control
+// then connects again) instead of hanging in the send for ever.
+TEST_F(PushSessionTest, AServerThatStopsReadingFailsTheConnectionAtTheSendDeadline) {
+  Session* s = establish();
+  ASSERT_TRUE(ok(R"({"cmd":"stall"})"));
+  // The client has written pongs that the server leaves unread.
+  const auto unread = [&] {
+    const std::string answer = env_->control(R"({"cmd":"unread"})");
+    const size_t at = answer.find("\"unread\": ");
+    return at == std::string::npos ? 0L : std::strtol(answer.c_str() + at + 10, nullptr, 10);
+  };
+  ASSERT_TRUE(eventually([&] { return unread() > 2048; }));
+  {
+    qztest::DrivenClock clock;
+    EXPECT_TRUE(clock.advanceUntil(1000000, [&] { return Session::IsDisconnectedState(s->GetState()); },
+                                   UINT64_MAX, std::chrono::milliseconds(20)));
+  }
+  ASSERT_TRUE(waitFinal());
+  const int final = s->GetFinalCode();
+  EXPECT_TRUE(final == TEJ_QZ_WS_ERROR_SEND_TIMEOUT || final == TEJ_QZ_WS_ERROR_PONG_TIMEOUT) << std::hex << final;
+  ASSERT_TRUE(recorder_.waitEvent(SessionEvents::EVENT_DISCONNECTED));
 }
 
 TEST_F(PushSessionTest, StopGivesUpAListenerPostThatWaitsForTheStopper) {

@@ -1,6 +1,7 @@
 // Per-user push state: which transaction each pair of statuses calls for, results,
 // retry timing and the end of a session.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -137,6 +138,20 @@ Time now() {
   Time t;
   EXPECT_EQ(Time::GetNetworkClock(&t), 0);
   return t;
+}
+
+// A broken invariant of a user request ends the process through the common library's
+// assertion line (printed on standard output, sent to the death test's stderr here).
+TEST(PushUserContextDeathTest, PresenceRequestWithoutARequestEndsThroughTheCommonAssertion) {
+  EXPECT_DEATH(
+      {
+        std::fflush(stdout);
+        dup2(2, 1);
+        UserContext ctx(onlineId(), 1, false, nullptr);
+        bool started = false;
+        ctx.StartPresenceOnlineRequest(IntrusivePtr<UserRequest>(), &started);
+      },
+      "Assertion in StartPresenceOnlineRequest\\(user_context\\.cpp:[0-9]+\\): ASSERT\\(req && ");
 }
 
 TEST_F(PushUserContextTest, NextTransactionForEachPairOfStatuses) {

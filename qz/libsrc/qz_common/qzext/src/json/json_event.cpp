@@ -240,34 +240,6 @@ size_t readChar(JsonParseInfo* info, const uint8_t* p, size_t n, uint8_t* out, s
   }
 }
 
-struct Snapshot {
-  uint32_t depth;
-  int32_t state;
-  uint32_t length;
-  int32_t match, child, first;
-  uint32_t skipBase;
-  int32_t pendingLength, neededLength, skipReported, skipString;
-};
-
-Snapshot save(const JsonParseInfo* i) {
-  return {i->depth, i->state, i->length, i->match, i->child, i->first, i->skipBase,
-          i->pendingLength, i->neededLength, i->skipReported, i->skipString};
-}
-
-void restore(JsonParseInfo* i, const Snapshot& s) {
-  i->depth = s.depth;
-  i->state = s.state;
-  i->length = s.length;
-  i->match = s.match;
-  i->child = s.child;
-  i->first = s.first;
-  i->skipBase = s.skipBase;
-  i->pendingLength = s.pendingLength;
-  i->neededLength = s.neededLength;
-  i->skipReported = s.skipReported;
-  i->skipString = s.skipString;
-}
-
 int defCheck(const JsonDef* def, uint32_t level, int first, int type, const char* name, int* position, int* child,
              bool anyName) {
   *position = -1;
@@ -343,13 +315,15 @@ const uint8_t* skipStringBytes(JsonParseInfo* info, const uint8_t* p, const uint
 
 int32_t feed(JsonParseInfo* info, const char* text, int length) {
   if (info == nullptr || length < 1 || text == nullptr) return 0;
-  const Snapshot before = save(info);
+  // A failed feed leaves the whole state as the previous feed left it: the name and value
+  // being collected and the per-level indexes included, not only the machine's scalars.
+  const JsonParseInfo before = *info;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
   const uint8_t* end = p + length;
   const bool anyName = info->anyName != 0;
   int32_t ret = 0;
   auto fail = [&](int32_t code) {
-    restore(info, before);
+    *info = before;
     return code;
   };
 

@@ -98,12 +98,14 @@ int32_t tejQzStrToInt64(const char* s, int64_t* out, int base, int* consumed) {
   return 0;
 }
 
+// The value read is stored also on a range error (the 64-bit limit), which still fails.
 int32_t tejQzStrToUInt64(const char* s, uint64_t* out, int base, int* consumed) {
   unsigned long long v = 0;
   bool range = false;
   int taken = 0;
-  if (!convert(s, base, strtoull, &v, &range, &taken) || range) return TEJ_QZ_ARCH_ERROR_NOT_NUMBER;
+  if (!convert(s, base, strtoull, &v, &range, &taken)) return TEJ_QZ_ARCH_ERROR_NOT_NUMBER;
   *out = v;
+  if (range) return TEJ_QZ_ARCH_ERROR_NOT_NUMBER;
   if (consumed != nullptr) *consumed = taken;
   return 0;
 }

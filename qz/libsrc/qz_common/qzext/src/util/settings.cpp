@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,13 @@
 
 namespace {
 
-// The environment name, read once from the registry (a race between first callers only
-// reads twice and writes the same value).
+// The environment name, read once from the registry; first callers on several threads
+// meet at the lock, and the one that comes first fills the cache.
 struct EnvCache {
   bool filled = false;
   char name[16] = {};
 } g_env;
+std::mutex g_envLock;
 
 int32_t keystoreText(const std::string& key, std::string& out) {
   std::vector<uint8_t> bytes;
@@ -51,6 +53,7 @@ int32_t tejQzUtilGetEnv(char* env) {
     printf("[qzregistry]:tejQzUtilGetEnv(env) invalid argument\n");
     return TEJ_QZ_ERROR_INVALID_ARGUMENT;
   }
+  std::lock_guard<std::mutex> lock(g_envLock);
   if (g_env.filled) {
     strncpy(env, g_env.name, 16);
     return 0;
@@ -67,7 +70,10 @@ int32_t tejQzUtilGetEnv(char* env) {
   return ret;
 }
 
-void tejQzUtilResetEnvCache() { g_env = EnvCache{}; }
+void tejQzUtilResetEnvCache() {
+  std::lock_guard<std::mutex> lock(g_envLock);
+  g_env = EnvCache{};
+}
 
 int32_t tejQzUtilGetQzDebug() { return readFlag(TEJ_QZ_REG_DEBUG, "QZ_debug"); }
 

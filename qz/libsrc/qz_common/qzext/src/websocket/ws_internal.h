@@ -320,6 +320,7 @@ class UtilStream : public tej::qz::Object {
     bool fin;
     int32_t opcode;
     bool masked;
+    bool reserved;  // one of RSV1-3 set
     int32_t key;
   };
   // 1 whole header parsed, 0 not yet whole.

@@ -41,6 +41,8 @@ int32_t AcceptorCommandBase::AllocateSendBuffer(TejQzAllocator* allocator, uint3
 }
 
 int32_t AcceptorCommandBase::ClearSendBuffer(TejQzAllocator* allocator) {
+  // A frame may carry a secret of the caller's (an access token in a text message).
+  if (m_sendBuffer != nullptr) explicit_bzero(m_sendBuffer, m_sendBufferSize);
   if (m_sendBuffer != nullptr && allocator != nullptr) allocator->free(m_sendBuffer, allocator->user);
   m_sendBuffer = nullptr;
   m_sendBufferSize = 0;
@@ -299,6 +301,9 @@ int32_t StateContext::GetHttpResponseHeader(void* handle, const char* name, cons
   return s == nullptr ? TEJ_QZ_WS_ERROR_NO_STATE : s->GetHttpResponseHeader(handle, name, value, length);
 }
 
+// The queued control frames (a pong to the peer's ping, a keep-alive ping) go first. One
+// that cannot be sent (the send time-out included) fails the connection: the connection
+// can no longer answer its peer, and reading on would only queue more answers.
 int32_t StateContext::Accept(VisitorBase* v) {
   if (m_acceptor == nullptr) return TEJ_QZ_WS_ERROR_NO_STATE;
   {
@@ -306,12 +311,14 @@ int32_t StateContext::Accept(VisitorBase* v) {
     AcceptorCommandBase* c = m_queueHead.next;
     while (c != nullptr) {
       AcceptorCommandBase* following = c->next;
-      if (c->Accept(v) != 1) {
+      const int32_t r = c->Accept(v);
+      if (r != 1) {
         AcceptorCommandBase* before = c->prev != nullptr ? c->prev : &m_queueHead;
         before->next = following;
         if (following != nullptr) following->prev = c->prev;
         delete c;
       }
+      if (r < 0) return r;
       c = following;
     }
   }

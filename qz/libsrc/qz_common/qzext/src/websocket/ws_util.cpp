@@ -53,6 +53,41 @@ size_t trimmedLength(const char* value, size_t len) {
   return len;
 }
 
+// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
+bool validUtf8(const uint8_t* p, uint32_t n) {
+  uint32_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t extra = 0;
+    uint8_t low = 0x80;
+    uint8_t high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      extra = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      extra = 2;
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      extra = 3;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i - 1 < extra) return false;
+    if (p[i + 1] < low || p[i + 1] > high) return false;
+    for (uint32_t k = 2; k <= extra; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
 uint64_t readBig(const uint8_t* p, int n) {
   uint64_t v = 0;
   for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
@@ -412,6 +447,7 @@ int UtilStream::parseHeader(const uint8_t* p, uint32_t avail, Header* h) {
   h->fin = fin != 0;
   h->opcode = opcode;
   h->masked = masked != 0;
+  h->reserved = (p[0] & 0x70) != 0;
   h->headerLength = 2 + extendedLength(h->code) + (masked ? 4 : 0);
   return 1;
 }
@@ -451,6 +487,9 @@ int32_t UtilStream::ReadFrame(CtrlFrame* ctrl, uint32_t capacity, uint8_t* dst, 
     }
     const int32_t op = h.opcode;
     if ((op >= 3 && op <= 7) || op >= 11) return TEJ_QZ_WS_ERROR_PROTOCOL;
+    // A server never masks its frames (RFC 6455 5.1), and no extension is ever negotiated,
+    // so a reserved bit is never set (5.2): either fails the connection.
+    if (h.masked || h.reserved) return TEJ_QZ_WS_ERROR_PROTOCOL;
     if (op >= OPCODE_CLOSE) {
       // Control frames are whole and short (RFC 6455 5.5).
       if (!h.fin || h.payloadLength > kControlPayloadMax) return TEJ_QZ_WS_ERROR_PROTOCOL;
@@ -498,11 +537,14 @@ int32_t UtilStream::ReadFrame(CtrlFrame* ctrl, uint32_t capacity, uint8_t* dst, 
       cursor += n;
       pos += f.headerLength + n;
     }
+    m_head = end;
+    if (m_head == m_fill) m_head = m_fill = 0;
+    // A text message is UTF-8 as a whole (its frames may cut a character); one that is
+    // not fails the connection (RFC 6455 8.1).
+    if (msgOpcode == OPCODE_TEXT && !validUtf8(dst, cursor)) return TEJ_QZ_WS_ERROR_PROTOCOL;
     *type = msgOpcode == OPCODE_TEXT ? TEJ_QZ_WEBSOCKET_MESSAGE_TEXT : TEJ_QZ_WEBSOCKET_MESSAGE_BINARY;
     *length = cursor;
     if (*type == TEJ_QZ_WEBSOCKET_MESSAGE_TEXT && cursor < capacity) dst[cursor] = 0;
-    m_head = end;
-    if (m_head == m_fill) m_head = m_fill = 0;
     return kMessage;
   }
 }

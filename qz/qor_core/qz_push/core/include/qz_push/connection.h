@@ -61,6 +61,10 @@ class Connection : public Object {
   static constexpr unsigned kRecvBufferSize = 16384;
   static constexpr int kMaxUsers = 20;
   static constexpr unsigned kPingIntervalUsec = 30000000;
+  // Every send (a packet, a keep-alive ping, the pong to a server's ping) ends within
+  // this time: a server that stops reading fails the connection instead of holding the
+  // sending thread for ever.
+  static constexpr unsigned kSendTimeoutUsec = 30000000;
 
   struct BindUserInfo {
     int32_t activeCount;

@@ -162,6 +162,7 @@ class PushPacket : public RefObject {
   const JsonValue* field(const char* name, JsonValue::ValueType type) const;
   int getAddr(const char* name, TejQzPushAddress* out) const;
   TejQzPushQueryType queryType() const;
+  void WipeAuthAccessToken();
 
   JsonValue* m_doc = nullptr;
   JsonValue* m_object = nullptr;

@@ -62,6 +62,10 @@ class SessionCmdQueue : public EventQueue {
 class PacketQueue : public Object {
  public:
   static constexpr unsigned kMaxPackets = 64;
+  // Lines about dropped packets: kDropLogBurst at once, then one per kDropLogIntervalUs;
+  // drops past that bound are counted and named in the next line.
+  static constexpr unsigned kDropLogBurst = 10;
+  static constexpr uint64_t kDropLogIntervalUs = 1'000'000;
   explicit PacketQueue(Mutex* mutex) : m_mutex(mutex) {}
   ~PacketQueue() override;
   PacketQueue(const PacketQueue&) = delete;
@@ -85,6 +89,11 @@ class PacketQueue : public Object {
   Node* m_tail = nullptr;
   unsigned m_count = 0;
   std::atomic<unsigned> m_dropped{0};
+  // Under m_mutex: when the next line may be printed at the latest, and the drops since
+  // the last line.
+  uint64_t m_dropLogNextUs = 0;
+  unsigned m_dropsUnlogged = 0;
+  void logDrop(unsigned dropped);
 };
 
 class SessionThread : public Thread {
