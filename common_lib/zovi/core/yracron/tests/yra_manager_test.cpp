@@ -517,7 +517,7 @@ TEST_F(Manager, RestoreRulesAndStateCorrections) {
       {0x1d, 1, 5, 0, 2, source(2), false, 0},
       {0x1e, 1, 5, 1, 0, source(0), true, 1},                                      // network update
       {0x1f, 2, 10, 2, 0, none, true, 1},                                          // upload
-      {0x20, 3, 6, 1, 0, kind(1), true, 1},
+      {0x20, 3, 6, 1, 0, kind(1), true, 0},                                        // disc copy: stopped
       {0x21, 3, 6, 1, 0, kind(2), true, 1},
       {0x22, 3, 6, 1, 0, kind(4), true, 1},
       {0x23, 3, 6, 1, 0, kind(3), false, 1},
@@ -558,8 +558,10 @@ TEST_F(Manager, RestoreRulesAndStateCorrections) {
     if (r.restored) {
       EXPECT_EQ(tp::state(w), static_cast<uint32_t>(r.after)) << std::hex << r.id;
     }
-    // Corrections are stored; tasks left out stay on disk untouched.
-    EXPECT_EQ(storedState(r.id), r.restored ? r.after : r.state) << std::hex << r.id;
+    // Corrections are stored; tasks left out stay on disk untouched. A disc copy is
+    // stopped in memory only: its store keeps the state it was registered with.
+    const int stored = r.restored && r.id != 0x20 ? r.after : r.state;
+    EXPECT_EQ(storedState(r.id), stored) << std::hex << r.id;
     EXPECT_TRUE(fs::exists(root.local(folder(r.id)))) << std::hex << r.id;
   }
   YraTaskManager* m = YraTaskManager::getInstance();
