@@ -54,7 +54,7 @@ write 0000000a 1 5 1 0 0 "112 int 0"          # system update from the network
 write 0000000b 1 5 3 0 0 "112 int 1"          # system update from a disc, finished
 write 0000000c 1 5 0 7 0 "112 int 1"          # ... stopped and ready
 write 0000000d 2 0 1 0 0                      # upload
-write 00000011 3 6 1 0 0 "410 int 1"          # progressive install of kind 1
+write 00000011 3 6 1 0 0 "410 int 1"          # disc copy (kind 1): stopped until its disc comes
 # Left on disk and not restored.
 write 00000012 1 5 1 0 0 "112 int 1"          # system update from a disc, waiting
 write 00000013 1 6 1 0 0 "130 int 1"          # auto-delete
@@ -88,7 +88,7 @@ cat >"$dir/want" <<'WANT'
 0000000b type=1 subtype=5 state=3
 0000000c type=1 subtype=5 state=0
 0000000d type=2 subtype=0 state=1
-00000011 type=3 subtype=6 state=1
+00000011 type=3 subtype=6 state=0
 WANT
 diff -u "$dir/want" "$dir/got" || fail "restored tasks differ"
 grep -qx "\[ZOVI\] ERROR \[1017\]\[55\]14" "$dir/log" || fail "no refusal of the ignored task: $(cat "$dir/log")"

@@ -154,13 +154,16 @@ Install::Install(const zovi_test::Root& r, int id, const std::string& url, const
   p.table = pw::buildTable(table(imageSize, languages));
   source = pw::buildPackage(p, &layout);
   root.write(sourcePath, source);
-  // The package file: everything before the image and chunk 0; the rest still zero.
+  // The package file: everything before the image and chunk 0; the rest still zero. Its
+  // chunk bitmap covers the whole package and marks those blocks, as a package download
+  // that handed over after chunk 0 leaves it.
   std::string file(source.size(), '\0');
   file.replace(0, layout.imageOffset + 3 * kBlock, source, 0, layout.imageOffset + 3 * kBlock);
   root.write(packagePath, file);
-  createBitmap(yra::trovex_ut::wholeBlocks(imageSize));
+  createBitmap(yra::trovex_ut::wholeBlocks(layout.packageSize));
   yra::YraTrovexBitmap bitmap;
-  if (bitmap.open(bitmapPath.c_str()) != 0 || bitmap.enableBlock(0, 3 * kBlock) != 0 || bitmap.commit() != 0) {
+  if (bitmap.open(bitmapPath.c_str()) != 0 || bitmap.enableBlock(0, layout.imageOffset + 3 * kBlock) != 0 ||
+      bitmap.commit() != 0) {
     std::abort();
   }
   if (url.empty()) {
@@ -220,7 +223,13 @@ Outcome Install::run(const std::function<void(yra::YraActTrovex&)>& seen) {
 
 bool Install::identical() const { return root.read(packagePath) == source; }
 
-uint64_t Install::bitmapSet() const { return yra::inspectTrovexBitmapFile(bitmapPath.c_str()).set; }
+uint64_t Install::bitmapSet() const {
+  yra::YraTrovexBitmap bitmap;
+  uint64_t set = 0;
+  if (bitmap.open(bitmapPath.c_str()) != 0) return 0;
+  for (uint64_t b = 0; b < blocks(); ++b) set += bitmap.IsBlockEnabled(layout.imageOffset + b * kBlock, kBlock) ? 1 : 0;
+  return set;
+}
 
 std::vector<int> Install::chunkReadOrder() const {
   std::vector<int> order;
@@ -238,7 +247,9 @@ std::vector<int> Install::chunksInBitmap() const {
   if (bitmap.open(bitmapPath.c_str()) != 0) return chunks;
   for (int i = 0; i < 6; ++i) {
     // The bitmap covers whole blocks, the last chunk's short block included.
-    if (bitmap.IsBlockEnabled(3 * kBlock * static_cast<uint64_t>(i), 3 * kBlock)) chunks.push_back(i);
+    if (bitmap.IsBlockEnabled(layout.imageOffset + 3 * kBlock * static_cast<uint64_t>(i), 3 * kBlock)) {
+      chunks.push_back(i);
+    }
   }
   return chunks;
 }

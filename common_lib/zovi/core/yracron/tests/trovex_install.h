@@ -80,6 +80,7 @@ class Install {
   Outcome run(const std::function<void(yra::YraActTrovex&)>& seen = nullptr);
   void createBitmap(uint64_t packageSize) const;
   bool identical() const;
+  // Blocks of the image marked in the chunk bitmap (which covers the whole package).
   uint64_t bitmapSet() const;
   uint64_t blocks() const { return (imageSize + kBlock - 1) / kBlock; }
   // Chunks in the order their first block was read.
@@ -145,6 +146,7 @@ class DiscCopier {
 struct DiscCopy {
   DiscCopy(const zovi_test::Root& root, int taskId, uint32_t chunks = 4, uint64_t imageSize = 8 * kBlock);
   bool identical() const { return root.read(installPath) == root.read(discPath); }
+  // Blocks of the image marked in the chunk bitmap (which covers the whole package).
   uint64_t bitmapSet() const;
   uint64_t blocks() const { return packageSize / kBlock; }
   yra::YraTrovexLocusList storedLoci(yra::YraParamKey key) const;

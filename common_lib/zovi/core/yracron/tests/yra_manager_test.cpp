@@ -6,13 +6,20 @@
 
 #include <cstdio>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/clock.h"
 #include "host/durable_io.h"
+#include "host/output_capture.h"
 #include "net/net.h"
 #include "tls/ssl.h"
 #include "yra/yra_bd_copy.h"
@@ -510,7 +517,7 @@ TEST_F(Manager, RestoreRulesAndStateCorrections) {
       {0x1d, 1, 5, 0, 2, source(2), false, 0},
       {0x1e, 1, 5, 1, 0, source(0), true, 1},                                      // network update
       {0x1f, 2, 10, 2, 0, none, true, 1},                                          // upload
-      {0x20, 3, 6, 1, 0, kind(1), true, 1},
+      {0x20, 3, 6, 1, 0, kind(1), true, 0},                                        // disc copy: stopped
       {0x21, 3, 6, 1, 0, kind(2), true, 1},
       {0x22, 3, 6, 1, 0, kind(4), true, 1},
       {0x23, 3, 6, 1, 0, kind(3), false, 1},
@@ -551,8 +558,10 @@ TEST_F(Manager, RestoreRulesAndStateCorrections) {
     if (r.restored) {
       EXPECT_EQ(tp::state(w), static_cast<uint32_t>(r.after)) << std::hex << r.id;
     }
-    // Corrections are stored; tasks left out stay on disk untouched.
-    EXPECT_EQ(storedState(r.id), r.restored ? r.after : r.state) << std::hex << r.id;
+    // Corrections are stored; tasks left out stay on disk untouched. A disc copy is
+    // stopped in memory only: its store keeps the state it was registered with.
+    const int stored = r.restored && r.id != 0x20 ? r.after : r.state;
+    EXPECT_EQ(storedState(r.id), stored) << std::hex << r.id;
     EXPECT_TRUE(fs::exists(root.local(folder(r.id)))) << std::hex << r.id;
   }
   YraTaskManager* m = YraTaskManager::getInstance();
@@ -1263,6 +1272,213 @@ TEST_F(EngineStart, WorkersRunQueuedTasksAndTermEndsTheManager) {
   // The heap is gone with the engine; the rest of the process gets a fresh one.
   yra::YraHeap::init(yra::YraHeap::kDefaultSize, yra::YraHeap::kName);
   yra::YraParamBase::init();
+}
+
+// What the engine tests below share: fake actions whose main step is steered per task,
+// and a listener that records the task events, each waited for by a condition.
+class EngineRun : public EngineStart {
+ protected:
+  using Main = std::function<int(yra::YraAct&)>;
+
+  void TearDown() override {
+    if (listening_) YraTaskManager::unregister_listener(&EngineRun::onEvent, this);
+    release();
+    EngineStart::TearDown();
+    host::clock::setManual(false);
+  }
+  // The engine starts without actions (no workers), the listener comes in, and only
+  // then the actions and the workers: no event is missed.
+  void start() {
+    const TejZoviInitParam param{0, 0};
+    ASSERT_EQ(tejZoviInit(&param), 0);
+    ASSERT_EQ(YraTaskManager::register_listener(&EngineRun::onEvent, this), 0);
+    listening_ = true;
+    zovi_test::installFakeActions();
+    zovi_test::fakeActions().keepRequeue = keepRequeue_;
+    zovi_test::fakeActions().main = [this](yra::YraAct& act) {
+      Main main;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        main = mains_[act.task().getTaskId()];
+      }
+      return main ? main(act) : 0;
+    };
+    ASSERT_EQ(YraTaskManager::startup(), 0);
+  }
+  void steer(int32_t taskId, Main main) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    mains_[taskId] = std::move(main);
+  }
+  // A main step that says it began and then waits until released.
+  Main held(int result) {
+    return [this, result](yra::YraAct&) {
+      std::unique_lock<std::mutex> hold(mutex_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait(hold, [this] { return released_; });
+      return result;
+    };
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Waits (bounded, so that a lost event fails instead of hanging) until done holds.
+  bool until(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(30), done);
+  }
+  static int32_t onEvent(TejZoviTaskEventMsg msg, const TejZoviTaskEventParam* p, void* user) {
+    EngineRun& self = *static_cast<EngineRun*>(user);
+    std::function<void(TejZoviTaskEventMsg, const TejZoviTaskEventParam&)> hook;
+    {
+      std::lock_guard<std::mutex> hold(self.mutex_);
+      self.events_.emplace_back(msg, *p);
+      self.changed_.notify_all();
+      hook = self.hook_;
+    }
+    if (hook) hook(msg, *p);
+    return 0;
+  }
+  bool heard(int32_t taskId, uint32_t state, bool failed) const {
+    for (const auto& [msg, p] : events_) {
+      if (msg == kTejZoviTaskEventChanged && p.taskId == taskId && tp::state(p.param) == state &&
+          tp::resultNegative(p.param) == failed) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int32_t, Main> mains_;
+  std::vector<std::pair<TejZoviTaskEventMsg, TejZoviTaskEventParam>> events_;
+  std::function<void(TejZoviTaskEventMsg, const TejZoviTaskEventParam&)> hook_;
+  int entered_ = 0;
+  bool released_ = false;
+  bool listening_ = false;
+  bool keepRequeue_ = true;  // false: a failing action clears its re-queue flag
+};
+
+// A worker whose task stops with an error while a locked operation of the manager runs:
+// the transfer history asks for the task's user id inside the event, which holds the
+// broadcaster's lock, without the engine lock; the locked operation then broadcasts
+// (engine lock first, broadcaster second) and both go on. The failure is recorded with
+// the task's user.
+TEST_F(EngineRun, HistoryOfAFailureWhileALockedOperationRuns) {
+  keepRequeue_ = false;
+  zovi_test::registerTask(0x90, 1, 6, 1, 2);
+  set(0x90, key::kUserId, 7);
+  zovi_test::registerTask(0x91, 1, 6, 0);
+  steer(0x90, held(result::kInternal));
+  start();
+  ASSERT_TRUE(until([this] { return entered_ == 1; }));
+  YraTaskManager::engineLock().Lock();
+  release();
+  const bool recorded = until([this] { return heard(0x90, tp::kStopped, true); });
+  // Only when the event got through: else the worker waits for the engine lock inside
+  // the broadcast and this start would wait for the broadcaster's lock for ever.
+  if (recorded) {
+    EXPECT_EQ(YraTaskManager::start_task(0x91), 0);
+  }
+  YraTaskManager::engineLock().Unlock();
+  ASSERT_TRUE(recorded);
+  yra::YraHistoryManager::getInstance()->flush();
+  yra::yravector<yra::YraHistoryParamBase::History> records;
+  ASSERT_EQ(yra::YraHistory(yra::kYraHistoryDownloadDir).get(records), 0);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().taskId, 0x90);
+  EXPECT_EQ(records.back().userId, 7);
+  EXPECT_EQ(records.back().type, static_cast<uint32_t>(yra::kNotifyErrorDownload));
+}
+
+// A worker marks its task running without the executor's lock: a listener of that
+// event waits for an operation that needs the executor (the busy-queue question) and
+// does not wait for ever.
+TEST_F(EngineRun, RunningStateIsHeardOutsideTheExecutorLock) {
+  zovi_test::registerTask(0x92, 1, 6, 1);
+  steer(0x92, held(0));
+  std::atomic<int32_t> answer{1};
+  std::atomic<bool> inTime{false};
+  hook_ = [&](TejZoviTaskEventMsg msg, const TejZoviTaskEventParam& p) {
+    if (msg != kTejZoviTaskEventChanged || p.taskId != 0x92 || tp::state(p.param) != tp::kRunning) return;
+    std::thread asker([&] {
+      const int32_t a = YraTaskManager::is_full_bgdl_queue();
+      std::lock_guard<std::mutex> hold(mutex_);
+      answer = a;
+      changed_.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      inTime = changed_.wait_for(hold, std::chrono::seconds(30), [&] { return answer.load() != 1; });
+    }
+    asker.join();
+  };
+  start();
+  ASSERT_TRUE(until([this] { return entered_ == 1; }));
+  EXPECT_TRUE(inTime.load());
+  EXPECT_EQ(answer.load(), 0);
+  std::lock_guard<std::mutex> hold(mutex_);
+  hook_ = nullptr;
+}
+
+// A disc-copy task comes back stopped with run state 0 whatever its store says: the
+// workers take the next task and leave it alone until a notification starts it.
+TEST_F(EngineRun, RestoredDiscCopyComesBackStopped) {
+  zovi_test::registerTask(0x40, 3, 6, 2, 2);
+  set(0x40, key::kTrovexKind, 1);
+  zovi_test::registerTask(0x41, 1, 6, 1);
+  set64(0x40, key::kPriority, 2);
+  set64(0x41, key::kPriority, 1);
+  start();
+  ASSERT_TRUE(until([this] { return heard(0x41, tp::kFinished, false); }));
+  TejZoviTaskParam w = 0;
+  ASSERT_TRUE(queued(0x40, w));
+  EXPECT_EQ(tp::state(w), tp::kStopped);
+  EXPECT_EQ(tp::runState(w), 0u);
+  EXPECT_FALSE(YraTaskManager::getInstance()->downloadExecutor().IsActive(0x40));
+  EXPECT_EQ(zovi_test::fakeActions().made.load(), 1);
+}
+
+// A task whose action fails and keeps it waiting is not taken again before its delay,
+// which doubles with each failure and is logged once per change; the workers meanwhile
+// wait on the driven clock.
+TEST_F(EngineRun, FailuresThatKeepATaskWaitingRetryLaterEachTime) {
+  host::clock::setManual(true);
+  zovi_test::registerTask(0x95, 1, 6, 1, 2);
+  std::vector<uint64_t> starts;
+  steer(0x95, [&](yra::YraAct&) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    starts.push_back(host::clock::monotonicUs());
+    changed_.notify_all();
+    return static_cast<int>(result::kInternal);
+  });
+  host::OutputCapture out(STDOUT_FILENO);
+  start();
+  const auto line = [](uint64_t ms) { return "Task 00000095 : next attempt in " + std::to_string(ms) + " msec\n"; };
+  uint64_t delay = yra::YraTask::kFirstRetryDelayMs;
+  for (size_t attempt = 1; attempt <= 5; ++attempt, delay *= 2) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(out.waitForText(line(delay)));
+    const uint64_t failedAt = host::clock::monotonicUs();
+    host::clock::advanceUs(delay * 1000);
+    ASSERT_TRUE(until([&] { return starts.size() == attempt + 1; }));
+    std::lock_guard<std::mutex> hold(mutex_);
+    EXPECT_GE(starts.back(), failedAt + delay * 1000);
+  }
+  const std::string printed = out.contents();
+  for (uint64_t ms = yra::YraTask::kFirstRetryDelayMs; ms < delay; ms *= 2) {
+    const std::string l = line(ms);
+    EXPECT_EQ(printed.find(l), printed.rfind(l)) << l;
+  }
+  // Stopped, the task is held back no more: a start tries it at once.
+  ASSERT_TRUE(out.waitForText(line(delay)));
+  const size_t before = starts.size();
+  ASSERT_EQ(YraTaskManager::stop_task(0x95), 0);
+  ASSERT_EQ(YraTaskManager::start_task(0x95), 0);
+  EXPECT_TRUE(until([&] { return starts.size() == before + 1; }));
 }
 
 }  // namespace

@@ -133,8 +133,12 @@ class Notify : public ::testing::Test {
     root.write(kDiscPackage, discPackage());
     const TejZoviDownloadParam d{1, 0, kContent, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
     ASSERT_EQ(YraTaskManager::register_copy_pkg_from_disc(d, id_), 0);
-    // Registered tasks wait for a worker: held stopped until a notification starts them.
-    ASSERT_EQ(YraTaskManager::stop_task(id_), 0);
+    // A registered disc copy comes back stopped with run state 0: it waits for a
+    // notification, not for a worker.
+    TejZoviTaskParam w = 0;
+    ASSERT_EQ(YraTaskManager::get_task_param(id_, w), 0);
+    ASSERT_EQ(tp::state(w), tp::kStopped);
+    ASSERT_EQ(tp::runState(w), 0u);
   }
   void TearDown() override {
     release();
@@ -313,6 +317,34 @@ TEST_F(Notify, DiscCopyPreparationKeepsOrRebuildsTheBitmap) {
     }
   }
   ASSERT_FALSE(untouched.empty());
+}
+
+// A disc-copy bitmap records only the low 32 bits of its range's length: the bitmap of a
+// disc whose image is 4 GiB or more is kept by the next preparation like any other. The
+// disc's package is its head with the image left as a hole.
+TEST_F(Notify, DiscCopyBitmapOfALargeImageIsKept) {
+  YraBdCopy& copy = *YraBdCopy::GetInstance();
+  for (const uint64_t image : {(4ull << 30) + (1ull << 20), 5ull << 30, 8ull << 30}) {
+    SCOPED_TRACE(image);
+    pw::Package p;
+    p.contentId = kContent;
+    p.imageSize = image;
+    p.table = pw::buildTable(pw::evenTable(image, 4, 1));
+    pw::Layout layout;
+    std::string head = pw::buildHead(p, layout);
+    pw::putBe(head, 0x410, 0, 8);
+    pw::putBe(head, 0x420, 0, 8);
+    root.write(kDiscPackage, head);
+    fs::resize_file(root.local(kDiscPackage), layout.packageSize);
+    fs::remove(root.local(kCopyBitmap));
+    ASSERT_EQ(copy.Open(kTitle), 0);
+    copy.Close();
+    markCopied(3);
+    ASSERT_EQ(copy.Open(kTitle), 0);
+    copy.Close();
+    EXPECT_TRUE(copied(3));
+    EXPECT_FALSE(copied(2));
+  }
 }
 
 // The notifications on the driven clock, with running workers: an inserted disc prepares

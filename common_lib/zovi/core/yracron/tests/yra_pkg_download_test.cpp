@@ -28,6 +28,7 @@
 #include "host/durable_io.h"
 #include "host/path.h"
 #include "yra/yra_act_dl_pkg.h"
+#include "yra/yra_act_trovex.h"
 #include "yra/yra_bd_copy.h"
 #include "yra/yra_history.h"
 #include "yra/yra_errors.h"
@@ -364,6 +365,49 @@ TEST_F(PkgDownload, HandoverFetchesTheToDoListsChunks) {
   // Chunks 2 and 3 (the image's second half) are the source's; chunk 1 was never fetched.
   EXPECT_TRUE(got.substr(image + 4 * kBlock) == package.substr(image + 4 * kBlock));
   EXPECT_TRUE(got.substr(image + 2 * kBlock, 2 * kBlock) == std::string(2 * kBlock, '\0'));
+}
+
+// The progressive-install task made from a finished download brings in what the
+// download left out, on the chunk bitmap the download wrote: one layout of the bitmap
+// (the whole package, in package blocks) for the download and the install. The package
+// and its bitmap are moved to the title's folder as the install step moves them.
+TEST_F(PkgDownload, ProgressiveInstallCompletesOnTheDownloadsBitmap) {
+  const pkgwriter::Package p = gamePackage(8 * kBlock);
+  const std::string package = pkgwriter::buildPackage(p);
+  serve("rest.pkg", package);
+  registerDownload(6, {url("rest.pkg")}, 0);
+  ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kUserId, 7), 0);
+  yra::YraToDoList todo;
+  todo.push_back(TejTrovexToDo{3, 3, 0});
+  ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kToDoList, todo), 0);
+  ASSERT_EQ(run<yra::YraActDlPkgGame>(), result::kActionEnded);
+  ASSERT_FALSE(root_->read(kAppPkg) == package);  // chunks 0 to 2 were left out
+
+  const std::string app = "/user/app/ABCD12345";
+  std::filesystem::create_directories(root_->local(app));
+  std::filesystem::rename(root_->local(kAppPkg), root_->local(app + "/app.pkg"));
+  std::filesystem::copy_file(root_->local("/user/zovi/task/00000043/app.tbm"), root_->local(app + "/app.tbm"));
+  ASSERT_EQ(yra::YraTaskManager::initialize(false), 0);
+  struct Shutdown {
+    ~Shutdown() { yra::YraTaskManager::shutdown(); }
+  } shutdown;
+  ASSERT_EQ(yra::YraTaskManager::getInstance()->createTrovexTask(kTask), 0);
+  int32_t id = -1;
+  ASSERT_EQ(yra::YraTaskManager::trovex_find_task("ABCD12345", id), 0);
+  yra::YraActTrovex::setSourceReaderMaker(nullptr);
+  yra::YraTaskEventBroadcaster broadcaster;
+  yra::YraTaskTrovex task(id, broadcaster);
+  ASSERT_EQ(task.recovery(), 0);
+  EXPECT_EQ(task.getTrovexType(), yra::trovex_kind::kDownload);
+  {
+    yra::YraActTrovex act(task);
+    EXPECT_EQ(act.execute(), result::kActionEnded);
+  }
+  EXPECT_TRUE(root_->read(app + "/app.pkg") == package);
+  const auto bitmap = yra::inspectTrovexBitmapFile((app + "/app.tbm").c_str());
+  EXPECT_EQ(bitmap.result, 0);
+  EXPECT_EQ(bitmap.blocks, (package.size() + kBlock - 1) / kBlock);
+  EXPECT_EQ(bitmap.set, bitmap.blocks);
 }
 
 // The kinds: an add-on stops at the installer's add-on check with its data on disk; a

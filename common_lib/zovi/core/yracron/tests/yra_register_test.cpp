@@ -270,7 +270,8 @@ TEST_F(Register, TableOfRegistrationsSurvivesARestart) {
     ASSERT_GT(id, 0);
     TejZoviTaskParam word = 0;
     ASSERT_EQ(YraTaskManager::get_task_param(id, word), 0);
-    EXPECT_EQ(tp::state(word), 1u);
+    // A disc copy waits for its disc stopped; every other registration waits to run.
+    EXPECT_EQ(tp::state(word), std::string(row.name) == "disc copy" ? 0u : 1u);
     if (tp::subType(word) == tp::kSubXub) {
       yra::YraParamExtraction e(id);
       unsigned long long priority = 0;

@@ -1196,7 +1196,9 @@ TEST_F(Factory, RegistrationWritesEveryKeyInOrder) {
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->getTaskId(), id);
     EXPECT_EQ(dumpKeys(id), k.keys);
-    EXPECT_EQ(out->getState(), 1u);
+    // Every task is stored waiting; a disc copy comes back stopped until a notification.
+    const bool discCopy = out->getType() == 3 && static_cast<yra::YraTaskTrovex*>(out)->getTrovexType() == 1;
+    EXPECT_EQ(out->getState(), discCopy ? 0u : 1u);
     YraTask::Release(out);
     ++id;
   }

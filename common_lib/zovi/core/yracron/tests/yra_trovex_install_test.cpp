@@ -124,12 +124,16 @@ TEST_F(TrovexInstall, RefusedSetUps) {
     EXPECT_FALSE(out.requeue);
   }
   {
-    // A bitmap that covers another size than the image.
+    // A bitmap that covers another size than the package, the image's size among them.
     Install in(root, 0x15);
-    in.createBitmap(yra::trovex_ut::wholeBlocks(in.imageSize) + kBlock);
-    const trovex_install::Outcome out = in.run();
-    EXPECT_EQ(out.result, res::kInvalidArgument);
-    EXPECT_FALSE(out.requeue);
+    for (const uint64_t size : {yra::trovex_ut::wholeBlocks(in.layout.packageSize) + kBlock,
+                                yra::trovex_ut::wholeBlocks(in.imageSize)}) {
+      SCOPED_TRACE(size);
+      in.createBitmap(size);
+      const trovex_install::Outcome out = in.run();
+      EXPECT_EQ(out.result, res::kInvalidArgument);
+      EXPECT_FALSE(out.requeue);
+    }
   }
 }
 

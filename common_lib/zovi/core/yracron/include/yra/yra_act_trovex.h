@@ -112,7 +112,8 @@ class YraActTrovex : public YraAct,
 
   // The chunk transfer's view of one package: the source and the package file seen from
   // the package image (micro-chunk offsets are image offsets), the chunk table, the
-  // chunk bitmap and the task's stored loci. A block is marked in the bitmap only once
+  // chunk bitmap of the whole package (an image block is marked the image's offset
+  // further on) and the task's stored loci. A block is marked in the bitmap only once
   // its bytes are synced in the package file: marks wait in a pending list until the
   // next flush (the end of a chunk, or 32 MiB), which syncs the file, then marks and
   // commits.
@@ -157,8 +158,8 @@ class YraActTrovex : public YraAct,
     void onLanguageMaskChanged() override {}
     void onInstallSpeedChanged(int speed) override;
 
-    int32_t GetProgress(const YraTrovexChunkIdList& ids, uint64_t& installed, uint64_t& total);
-    int32_t ReflectProgress(const YraTrovexChunkIdList& ids, uint64_t& installed, uint64_t& total);
+    int32_t GetProgress(const YraTrovexChunkIdList& ids, uint64_t& installed, uint64_t& total) const;
+    int32_t ReflectProgress(const YraTrovexChunkIdList& ids, uint64_t& installed, uint64_t& total) const;
 
     YraTrovex& state() const { return *p_.state; }
     const YraTrovexChunkResolver& table() const { return *p_.table; }

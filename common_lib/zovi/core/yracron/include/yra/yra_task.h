@@ -241,6 +241,14 @@ class YraTask : public YraHeapObj, public IYraGameListener {
   // Fetch-lock count of the queues and executors.
   std::atomic<int32_t>& fetchLockCount() { return fetchLock_; }
 
+  // A task that its action put back to waiting after a failure is not taken again before
+  // this engine-clock time (microseconds; 0: at once). The delay doubles with every such
+  // failure in a row, up to kMaxRetryDelayMs; a run that ends otherwise, and a start,
+  // clear it.
+  static constexpr uint64_t kFirstRetryDelayMs = 100;
+  static constexpr uint64_t kMaxRetryDelayMs = 300000;
+  uint64_t retryAt() const { return retryAtUs_.load(); }
+
   // Life cycle.
   int32_t Start();
   int32_t Stop(bool keepWaiting);
@@ -275,6 +283,10 @@ class YraTask : public YraHeapObj, public IYraGameListener {
 
  private:
   void destroyAct(YraAct* act);
+  // Sets the time of the next attempt after a failure that keeps the task waiting; logs
+  // the delay when it changed.
+  void holdBack();
+  void clearHoldBack();
   void changeWord(int shift, uint32_t mask, uint32_t value);
   void notifyListeners(bool cancelled);
   void restoreError();
@@ -293,6 +305,8 @@ class YraTask : public YraHeapObj, public IYraGameListener {
   YraRestTime itemEstimator_;
   YraRestTime totalEstimator_;
   std::atomic<uint64_t> priority_{0};
+  std::atomic<uint64_t> retryAtUs_{0};
+  std::atomic<uint64_t> retryDelayMs_{0};  // the delay of the last hold-back, 0 for none
   kiv::thread::Mutex* syncMutex_ = nullptr;
   kiv::thread::Cond* syncCond_ = nullptr;
   bool cancelRequested_ = false;

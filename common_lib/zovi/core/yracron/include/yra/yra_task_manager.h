@@ -144,6 +144,7 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   static int32_t get_task_param(int32_t taskId, TejZoviTaskParam& out);
   int32_t getTaskParam(int32_t taskId, TejZoviTaskParam& out);
   int32_t getParam(int32_t taskId, TejZoviTaskParam& out);
+  // By id, without the engine lock and without the executors' locks.
   bool findTask(int32_t taskId, YraTask*& out) const;
   bool findDownloadTask(const char* contentId, YraTask*& out) const;
   bool findDownloadTaskByContentId(const char* contentId, TejZoviTaskSubType subType, YraTask*& out) const;
@@ -218,6 +219,8 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   static int32_t get_upload_info(int32_t taskId, TejZoviUploadTaskInfo& out);
   int32_t getTaskUploadInfo(int32_t taskId, TejZoviUploadTaskInfo& out) const;
   static int32_t get_user_id(int32_t taskId, int32_t& userId);
+  // The member forms of the user id and of the integer values take no engine lock: the
+  // transfer history asks them inside a task event.
   int32_t getUserId(int32_t taskId, int32_t& userId) const;
   static int32_t get_task_info_value_int(int32_t taskId, TejZoviTaskInfoValueId valueId, long long& value,
                                          uint32_t index);
@@ -464,6 +467,12 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   // While register_json runs a command: where removals put the tasks they take out, to
   // be killed after the engine lock is released (guarded by the engine lock).
   YraTaskList* deferredKills_ = nullptr;
+  // The queued tasks by id, kept by the queues' listener calls. Lookups by id take only
+  // this lock, which is never held while anything else is called: they are safe inside a
+  // task event, where the broadcaster's lock is held and the executors' locks are not.
+  mutable kiv::thread::Mutex indexMutex_;
+  yramap<int32_t, YraTask*> index_;
+  void indexTask(const YraTask& task, bool queued);
   // Signalled on every task state change: the start of a progressive-install task waits
   // on it until a worker has taken it.
   kiv::thread::Mutex stateMutex_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "kiv/thread/cond.h"
@@ -44,7 +45,9 @@ class YraTaskQueue {
   void removeListener(IYraTaskQueueListener& listener) { listeners_.remove(&listener); }
   // 0; 0x80990018 when full; 0x80990004 when the task is already queued.
   virtual int32_t insertTask(YraTask& task);
-  bool fetchTask(YraTask*& out);
+  // Tasks held back after failures (YraTask::retryAt) are not taken before their time;
+  // nextDue, when given, gets the earliest such time that is still to come (0 for none).
+  bool fetchTask(YraTask*& out, uint64_t* nextDue = nullptr);
   void fetchLock(YraTask& task);
   void fetchUnlock(YraTask& task);
   bool isExists(const YraTaskPredicate& predicate) const;
@@ -123,7 +126,7 @@ class YraTaskPooledExecutor {
   YraTaskPooledExecutor(const YraTaskPooledExecutor&) = delete;
   YraTaskPooledExecutor& operator=(const YraTaskPooledExecutor&) = delete;
 
-  virtual bool fetchTask(YraTask*& out) = 0;
+  virtual bool fetchTask(YraTask*& out, uint64_t* nextDue = nullptr) = 0;
   virtual void forEach(const std::function<void(YraTask*)>& fn) = 0;
   virtual void forEach(const std::function<void(const YraTask*)>& fn) const = 0;
   virtual bool findIf(YraTask*& out, const YraTaskPredicate& predicate) const = 0;
@@ -163,15 +166,20 @@ class YraTaskPooledExecutor {
   // The worker loop of one worker.
   void Run(Worker& worker);
 
-  // Test seam: called by a worker with the task it has just taken, after it has marked
-  // it running and let go of the executor's lock, before the task runs. Set before
-  // Startup.
+  // Test seam: called by a worker with the task it has just taken, after it has let go
+  // of the executor's lock, before it marks the task running. Set before Startup.
   void setTakeHookForTest(std::function<void(YraTask&)> hook) { takeHook_ = std::move(hook); }
 
  private:
   // Frees a worker when all are busy: the chosen task is cancelled and either marked
   // for a restart by its worker or waited for and started here.
   int32_t preempt(bool waitAndRestart);
+  // The worker slot that holds the task, or the slot count; the caller holds the
+  // executor mutex.
+  uint32_t slotOf(const YraTask* task) const;
+  bool taken(const YraTask* task) const;
+  // A stop of one task: one a worker has taken is cancelled, any other stopped.
+  int32_t stopOne(YraTask& task, bool keepWaiting);
 
   // Taken by a worker for the time it runs one task; dropped on leaving scope.
   class DiskHoldScope {
@@ -195,6 +203,8 @@ class YraTaskPooledExecutor {
   yravector<Worker*> workers_;
   uint32_t workerCount_;
   yravector<ActiveTask> slots_;
+  // Per worker: its task is marked running (set by the worker without the locks).
+  std::unique_ptr<std::atomic<bool>[]> marked_;
   uint32_t activeCount_ = 0;
   std::function<void(YraTask&)> takeHook_;
 };
@@ -209,7 +219,7 @@ class YraTaskDownloadExecutor : public YraTaskPooledExecutor, public IYraGameLis
   int32_t AddTask(YraTask& task, bool trovex) override { return addTask(trovex ? trovex_ : download_, task); }
   int32_t WaitForNotRunning(int32_t taskId) override { return YraTaskPooledExecutor::WaitForNotRunning(taskId); }
 
-  bool fetchTask(YraTask*& out) override;
+  bool fetchTask(YraTask*& out, uint64_t* nextDue = nullptr) override;
   void forEach(const std::function<void(YraTask*)>& fn) override;
   void forEach(const std::function<void(const YraTask*)>& fn) const override;
   bool findIf(YraTask*& out, const YraTaskPredicate& predicate) const override;
@@ -242,7 +252,7 @@ class YraTaskUploadExecutor : public YraTaskPooledExecutor, public IYraTaskSink 
   int32_t AddTask(YraTask& task, bool) override { return addTask(upload_, task); }
   int32_t WaitForNotRunning(int32_t taskId) override { return YraTaskPooledExecutor::WaitForNotRunning(taskId); }
 
-  bool fetchTask(YraTask*& out) override { return upload_.fetchTask(out); }
+  bool fetchTask(YraTask*& out, uint64_t* nextDue = nullptr) override { return upload_.fetchTask(out, nextDue); }
   void forEach(const std::function<void(YraTask*)>& fn) override;
   void forEach(const std::function<void(const YraTask*)>& fn) const override;
   bool findIf(YraTask*& out, const YraTaskPredicate& predicate) const override;

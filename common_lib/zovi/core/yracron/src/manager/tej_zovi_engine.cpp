@@ -18,7 +18,11 @@ namespace {
 
 using yra::YraTaskManager;
 
-// What the history manager uses of the task manager: the locking wrappers.
+// What the history manager uses of the task manager. Registration goes through the
+// locking wrappers; the two lookups are asked inside a task event, which holds the
+// broadcaster's lock, so they are the members that take no engine lock: a locked
+// operation that broadcasts takes the two the other way round. The manager outlives the
+// history's registration, and events reach the history only while it is registered.
 class HistoryLink : public yra::IYraHistoryTaskManager {
  public:
   int32_t register_listener(TejZoviTaskEventCallback callback, void* user) override {
@@ -27,9 +31,13 @@ class HistoryLink : public yra::IYraHistoryTaskManager {
   int32_t unregister_listener(TejZoviTaskEventCallback callback, void* user) override {
     return YraTaskManager::unregister_listener(callback, user);
   }
-  int32_t getUserId(int32_t taskId, int32_t& userId) override { return YraTaskManager::get_user_id(taskId, userId); }
+  int32_t getUserId(int32_t taskId, int32_t& userId) override {
+    const YraTaskManager* m = YraTaskManager::getInstance();
+    return m == nullptr ? yra::result::kNotInitialized : m->getUserId(taskId, userId);
+  }
   int32_t getTaskInfoValueInt(int32_t taskId, int32_t valueId, long long& value, uint32_t index) override {
-    return YraTaskManager::get_task_info_value_int(taskId, valueId, value, index);
+    const YraTaskManager* m = YraTaskManager::getInstance();
+    return m == nullptr ? yra::result::kNotInitialized : m->getTaskInfoValueInt(taskId, valueId, value, index);
   }
 };
 

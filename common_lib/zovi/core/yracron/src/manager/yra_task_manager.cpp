@@ -112,6 +112,7 @@ YraTaskManager::YraTaskManager()
       uploadExecutor_(uploadQueue_),
       dispatcher_(downloadExecutor_, uploadExecutor_),
       prohibitLock_("TejZoviProhibit", 0),
+      indexMutex_("TejZoviTaskIndex"),
       stateMutex_("TejZoviTaskStateChanged"),
       stateChanged_(&stateMutex_, "TejZoviTaskStateChanged") {
   downloadQueue_.addListener(*this);
@@ -312,11 +313,25 @@ int32_t YraTaskManager::onTaskEvent(const TejZoviTaskEventParam& param) {
   return r;
 }
 
+void YraTaskManager::indexTask(const YraTask& task, bool queued) {
+  indexMutex_.Lock();
+  if (queued) {
+    index_[task.getTaskId()] = const_cast<YraTask*>(&task);
+  } else {
+    const auto it = index_.find(task.getTaskId());
+    if (it != index_.end() && it->second == &task) index_.erase(it);
+  }
+  indexMutex_.Unlock();
+}
+
+// Listeners hear of a task only once lookups find it, and no more once they do not.
 void YraTaskManager::insertedTask(const YraTask& task) {
+  indexTask(task, true);
   broadcaster_.Broadcast(kTejZoviTaskEventInserted, task.getTaskId(), task.getParam());
 }
 
 void YraTaskManager::willDeleteTask(const YraTask& task) {
+  indexTask(task, false);
   broadcaster_.Broadcast(kTejZoviTaskEventWillDelete, task.getTaskId(), task.getParam());
 }
 
@@ -325,7 +340,7 @@ void YraTaskManager::deletedTask(const YraTask& task) {
 }
 
 // The queue itself destroys a task it pushes out; its folder carries the auto-delete mark.
-void YraTaskManager::pushedOutTask(YraTask&) {}
+void YraTaskManager::pushedOutTask(YraTask& task) { indexTask(task, false); }
 
 // ---- task words and lookups ----
 
@@ -343,8 +358,12 @@ int32_t YraTaskManager::getParam(int32_t taskId, TejZoviTaskParam& out) {
 }
 
 bool YraTaskManager::findTask(int32_t taskId, YraTask*& out) const {
-  const auto byId = [taskId](YraTask* t) { return t->getTaskId() == taskId; };
-  return downloadExecutor_.FindIf(out, byId) || uploadExecutor_.FindIf(out, byId);
+  indexMutex_.Lock();
+  const auto it = index_.find(taskId);
+  const bool found = it != index_.end();
+  if (found) out = it->second;
+  indexMutex_.Unlock();
+  return found;
 }
 
 namespace {

@@ -38,10 +38,11 @@ bool keepsDiscCopyBitmap(const yrastring& path, const YraPkgInformation& info) {
       fileLength != trovex_bitmap::kHeaderSize + bitmapBytes) {
     return false;
   }
+  // The header keeps only the low 32 bits of the copied range's length.
   YraTrovexBdCopyBitmap bitmap;
   TejZoviTrovexPfsBitmapInfo found{};
   const bool fits = bitmap.Open(path.c_str()) == 0 && bitmap.GetPfsBitmapInfo(found) == 0 &&
-                    found.blockSize == kBlockSize && found.rangeLength == info.imageSize &&
+                    found.blockSize == kBlockSize && found.rangeLength == (info.imageSize & 0xFFFFFFFFull) &&
                     found.rangeOffset == trovex_bitmap::kHeaderSize + rangeStart(info) / (kBlockSize * 8ull);
   bitmap.Close();
   return fits;

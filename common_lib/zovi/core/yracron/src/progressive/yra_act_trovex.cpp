@@ -203,7 +203,7 @@ int32_t YraActTrovex::TrovexContext::ReflectProgress(YraTrovex& state, uint64_t&
   YraTrovexChunkIdList ids;
   ids.reserve(todo.size());
   for (const TejTrovexToDo& t : todo) ids.push_back(t.chunkId);
-  rc = YraTrovexUT::ReflectProgress(ids, *p_.table, *p_.bitmap, installed, total);
+  rc = YraTrovexUT::ReflectProgress(ids, *p_.table, *p_.bitmap, installed, total, p_.imageOffset);
   return rc < 0 ? rc : 0;
 }
 
@@ -239,10 +239,11 @@ bool YraActTrovex::TrovexContext::pendingCovers(uint64_t offset, uint64_t size) 
   return false;
 }
 
-// The bitmap counts whole blocks: the short last block of the image is its whole block.
+// The bitmap counts whole blocks of the package: an image block lies the image's offset
+// further on, and the short last block of the image is its whole block.
 bool YraActTrovex::TrovexContext::IsBlockInstalled(uint64_t offset, uint64_t size) {
   size = trovex_ut::wholeBlocks(size);
-  return enabler_.IsEnabledBlock(offset, size) || pendingCovers(offset, size);
+  return enabler_.IsEnabledBlock(p_.imageOffset + offset, size) || pendingCovers(offset, size);
 }
 
 int32_t YraActTrovex::TrovexContext::EnableBlock(uint64_t offset, uint64_t size) {
@@ -267,7 +268,7 @@ int32_t YraActTrovex::TrovexContext::markPending() {
   int32_t rc = p_.writer->Sync();
   if (rc < 0) return rc;
   for (const Range& r : pending_) {
-    rc = enabler_.EnableBlock(r.offset, r.size);
+    rc = enabler_.EnableBlock(p_.imageOffset + r.offset, r.size);
     if (rc < 0) return rc;
   }
   pending_.clear();
@@ -311,17 +312,17 @@ void YraActTrovex::TrovexContext::onInstallSpeedChanged(int speed) {
 }
 
 int32_t YraActTrovex::TrovexContext::GetProgress(const YraTrovexChunkIdList& ids, uint64_t& installed,
-                                                 uint64_t& total) {
-  const int32_t rc = YraTrovexUT::ReflectProgress(ids, *p_.table, *p_.bitmap, installed, total);
+                                                 uint64_t& total) const {
+  const int32_t rc = YraTrovexUT::ReflectProgress(ids, *p_.table, *p_.bitmap, installed, total, p_.imageOffset);
   return rc < 0 ? rc : 0;
 }
 
 int32_t YraActTrovex::TrovexContext::ReflectProgress(const YraTrovexChunkIdList& ids, uint64_t& installed,
-                                                     uint64_t& total) {
+                                                     uint64_t& total) const {
   YraTrovexToDoList todo;
   int32_t rc = p_.state->GetToDoList(todo);
   if (rc < 0) return rc;
-  rc = YraTrovexUT::ReflectProgress(ids, todo, *p_.table, *p_.bitmap, installed, total);
+  rc = YraTrovexUT::ReflectProgress(ids, todo, *p_.table, *p_.bitmap, installed, total, p_.imageOffset);
   return rc < 0 ? rc : 0;
 }
 
@@ -516,11 +517,12 @@ int32_t YraActTrovex::mainProcess() {
     clearRequeue();
     return rc;
   }
-  // The bitmap covers the image's blocks: one of another size would mark other blocks.
+  // The bitmap covers the whole package in blocks, as the download and the disc copy
+  // create it: one of another size would mark other blocks.
   uint64_t bitmapSize = 0;
-  if (run.bitmap.GetPackageSize(bitmapSize) < 0 || bitmapSize != trovex_ut::wholeBlocks(run.info.imageSize)) {
-    yraErrorLine(kModule, 2, "bitmap covers %llu bytes, image %llu\n", static_cast<unsigned long long>(bitmapSize),
-                 static_cast<unsigned long long>(run.info.imageSize));
+  if (run.bitmap.GetPackageSize(bitmapSize) < 0 || bitmapSize != trovex_ut::wholeBlocks(run.info.packageSize)) {
+    yraErrorLine(kModule, 2, "bitmap covers %llu bytes, package %llu\n", static_cast<unsigned long long>(bitmapSize),
+                 static_cast<unsigned long long>(run.info.packageSize));
     clearRequeue();
     return result::kInvalidArgument;
   }

@@ -44,11 +44,8 @@ int32_t YraActTrovex::AbstractEtaCalculator::CalculateEta(const YraTrovexChunkId
 
 int32_t YraActTrovex::contextStatus(const TrovexContext& context, const YraTrovexChunkIdList& ids, bool inToDo,
                                     uint64_t& installed, uint64_t& total) {
-  if (!inToDo) return YraTrovexUT::ReflectProgress(ids, context.table(), context.bitmap(), installed, total);
-  YraTrovexToDoList todo;
-  const int32_t rc = context.state().GetToDoList(todo);
-  if (rc < 0) return rc;
-  return YraTrovexUT::ReflectProgress(ids, todo, context.table(), context.bitmap(), installed, total);
+  if (!inToDo) return context.GetProgress(ids, installed, total);
+  return context.ReflectProgress(ids, installed, total);
 }
 
 int32_t YraActTrovex::EtaCalculator::GetTransferStatus(const YraTrovexChunkIdList& ids, uint64_t& installed,

@@ -51,9 +51,13 @@ int32_t YraTaskTrovex::postrestore(YraParamExtraction& e, TejZoviTaskParam& word
   rc = e.get(key::kTrovexKind, kind);
   if (rc < 0) return rc;
   kind_ = kind;
-  // The parameter word is left as the start-up restore corrected it: registration and the
-  // start-up restore both come through here, and both keep a disc copy waiting.
-  (void)word;
+  // A disc copy comes back stopped with run state 0, after a registration and after the
+  // start-up restore alike: it runs only once a notification (the disc inserted, the game
+  // about to start) or a start asks for it, never while its disc may be absent.
+  if (kind == trovex_kind::kBdCopy) {
+    word = task_param::withField(word, 8, 0x3, task_param::kStopped);
+    word = task_param::withField(word, 14, 0x7, 0);
+  }
   int32_t user = 0;
   if (e.get(key::kUserId, user) == 0) setUserId(user);
   return 0;

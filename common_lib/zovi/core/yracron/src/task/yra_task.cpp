@@ -336,9 +336,28 @@ int32_t YraTask::SetAutoDelete(bool autoDelete) {
 
 // Life cycle.
 
+void YraTask::holdBack() {
+  const uint64_t last = retryDelayMs_.load();
+  const uint64_t delay = last == 0 ? kFirstRetryDelayMs : (last >= kMaxRetryDelayMs / 2 ? kMaxRetryDelayMs : last * 2);
+  retryAtUs_.store(YraRestTime::readClock() + delay * 1000);
+  retryDelayMs_.store(delay);
+  if (delay != last) {
+    std::printf("Task %08x : next attempt in %llu msec\n", static_cast<unsigned>(taskId_),
+                static_cast<unsigned long long>(delay));
+    std::fflush(stdout);
+  }
+}
+
+void YraTask::clearHoldBack() {
+  retryAtUs_.store(0);
+  retryDelayMs_.store(0);
+}
+
 int32_t YraTask::Start() {
   const uint32_t s = getState();
   if (s == kRunning || s == kFinished) return 0;
+  // Asked to start: a task held back after failures is tried at once.
+  clearHoldBack();
   // The reader's shared lock ends before the state is written.
   int32_t r = recovery();
   if (r != 0) return r;
@@ -389,6 +408,7 @@ int32_t YraTask::execute() {
   if (YraUT::isShutdownRequested()) return 0;
   int32_t loop = kNoAction;
   int32_t budget = -1;
+  bool heldBack = false;
   unsigned long long t0 = 0;
   for (;;) {
     t0 = processTime();
@@ -428,8 +448,11 @@ int32_t YraTask::execute() {
       break;
     }
     if (requeue) {
+      // Back to waiting, but not taken again before its delay: the worker is free for
+      // other tasks meanwhile, and a failure that repeats does not run in a tight loop.
+      holdBack();
+      heldBack = true;
       setState(kWaiting);
-      YraUT::sleep(kPollMs);
       destroyAct(act);
       break;
     }
@@ -448,6 +471,7 @@ int32_t YraTask::execute() {
                 processTime(), getType(), getSubType(), static_cast<unsigned>(loop), budget);
     if (YraUT::isShutdownRequested()) return 0;
   }
+  if (!heldBack) clearHoldBack();
   const unsigned long long t1 = processTime();
   std::printf("Task %08x : %016llu(%llu msec) [type=%d,subtype=%d] : ended (state=%d,runstate=%d,error=0x%x)\n",
               taskId_, t1, (t1 - t0) / 1000, getType(), getSubType(), getState(), getRunStatus(),

@@ -79,11 +79,17 @@ int32_t YraTaskQueue::insertWithLimit(YraTask& task, uint32_t limit) {
   return 0;
 }
 
-bool YraTaskQueue::fetchTask(YraTask*& out) {
+bool YraTaskQueue::fetchTask(YraTask*& out, uint64_t* nextDue) {
   out = nullptr;
+  const uint64_t now = YraRestTime::readClock();
   mutex_.Lock();
   for (YraTask* t : tasks_) {
     if (t->getState() != kWaiting || t->fetchLockCount().load() > 0) continue;
+    const uint64_t due = t->retryAt();
+    if (due > now) {
+      if (nextDue != nullptr && (*nextDue == 0 || due < *nextDue)) *nextDue = due;
+      continue;
+    }
     if (out == nullptr || t->getPriority() > out->getPriority() ||
         (t->getPriority() == out->getPriority() && t->getTaskId() < out->getTaskId())) {
       out = t;
@@ -168,8 +174,10 @@ YraTaskPooledExecutor::YraTaskPooledExecutor(uint32_t workerCount)
     : mutex_("TejYraTaskPooledExecutor"),
       work_(&mutex_, "TejYraTaskPooledExecutor"),
       rmutex_("TejYraTaskPooledExecutor"),
-      workerCount_(workerCount) {
+      workerCount_(workerCount),
+      marked_(new std::atomic<bool>[workerCount]) {
   slots_.resize(workerCount);
+  for (uint32_t i = 0; i < workerCount; ++i) marked_[i].store(false);
   for (uint32_t i = 0; i < workerCount; ++i) workers_.push_back(new Worker(*this, i));
 }
 
@@ -273,6 +281,17 @@ YraTaskPooledExecutor::DiskHoldScope::~DiskHoldScope() {
   if (hold_ != nullptr) hold_->release(kDiskHoldName);
 }
 
+namespace {
+// The work condition's wait until an engine-clock time: 0 (no time-out) without one, at
+// least 1 ms with one.
+int32_t waitMs(uint64_t dueUs) {
+  if (dueUs == 0) return 0;
+  const uint64_t now = YraRestTime::readClock();
+  const uint64_t ms = dueUs > now ? (dueUs - now + 999) / 1000 : 1;
+  return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(ms);
+}
+}  // namespace
+
 void YraTaskPooledExecutor::Run(Worker& worker) {
   kiv::thread::Mutex runMutex("run_mutex");
   kiv::thread::Cond runCond(&runMutex, "run_cond");
@@ -291,24 +310,30 @@ void YraTaskPooledExecutor::Run(Worker& worker) {
         return;
       }
       rmutex_.Lock();
-      if (fetchTask(t)) break;
+      uint64_t nextDue = 0;
+      if (fetchTask(t, &nextDue)) break;
       rmutex_.Unlock();
-      work_.Wait(0);
+      // A task held back after failures wakes the worker when its time has come.
+      work_.Wait(waitMs(nextDue));
     }
     ++t->fetchLockCount();
     ++activeCount_;
     slots_[i] = ActiveTask{t, false};
+    marked_[i].store(false);
     t->ClearCancel();
     rmutex_.Unlock();
-    // Held from the running mark, which the task's store keeps, to the end of the run.
-    const DiskHoldScope disk;
-    // Marked running before the lock goes: a Stop, which holds the same lock, then finds a
-    // running task and cancels it. Marked after, a Stop in between would write "stopped"
-    // and the worker would overwrite it with "running" and run the task to its end.
-    t->setState(kRunning);
     mutex_.Unlock();
 
+    // The disk is held from the running mark, which the task's store keeps, to the end of
+    // the run and the clearing of the worker's slot.
+    const DiskHoldScope disk;
+    // Marked running without the executor's locks: the state is written to the store and
+    // heard by every task listener, which must not hold up fetches and stops or run under
+    // the executor. A stop that comes before the mark finds the task in its worker slot
+    // and cancels it; the attempt then starts cancelled.
     if (takeHook_) takeHook_(*t);
+    t->setState(kRunning);
+    marked_[i].store(true);
     t->Run(runMutex, runCond);
 
     mutex_.Lock();
@@ -360,7 +385,10 @@ int32_t YraTaskPooledExecutor::preempt(bool waitAndRestart) {
     }
     if (waitAndRestart) {
       // Its worker waits for the executor mutex after the run and finds no restart flag.
-      chosen->WaitForNotRunning(0);
+      // A task its worker has taken but not yet marked running does not run yet: the wait
+      // lasts until its worker marked it and the run ended.
+      const std::atomic<bool>& marked = marked_[slotOf(chosen)];
+      while (!marked.load() || chosen->getState() == kRunning) YraUT::sleep(kPollMs);
       chosen->Start();
     } else {
       for (ActiveTask& s : slots_) {
@@ -377,10 +405,25 @@ int32_t YraTaskPooledExecutor::StopLowestTask() { return preempt(false); }
 
 int32_t YraTaskPooledExecutor::ReserveWorker() { return preempt(true); }
 
+uint32_t YraTaskPooledExecutor::slotOf(const YraTask* task) const {
+  uint32_t i = 0;
+  while (i < slots_.size() && slots_[i].task != task) ++i;
+  return i;
+}
+
+bool YraTaskPooledExecutor::taken(const YraTask* task) const { return slotOf(task) < slots_.size(); }
+
+int32_t YraTaskPooledExecutor::stopOne(YraTask& task, bool keepWaiting) {
+  // A task its worker has taken is about to run, whatever its state says yet.
+  return taken(&task) ? task.Cancel() : task.Stop(keepWaiting);
+}
+
 int32_t YraTaskPooledExecutor::StartAll() {
   mutex_.Lock();
   rmutex_.Lock();
-  forEach([](YraTask* t) { t->Start(); });
+  forEach([this](YraTask* t) {
+    if (!taken(t)) t->Start();
+  });
   rmutex_.Unlock();
   work_.NotifyAll();
   mutex_.Unlock();
@@ -391,7 +434,7 @@ int32_t YraTaskPooledExecutor::Stop(int32_t taskId) {
   mutex_.Lock();
   YraTask* t = nullptr;
   const bool found = findIf(t, [taskId](YraTask* x) { return x->getTaskId() == taskId; });
-  const int32_t r = found ? t->Stop(false) : kTaskNotFound;
+  const int32_t r = found ? stopOne(*t, false) : kTaskNotFound;
   mutex_.Unlock();
   return r;
 }
@@ -399,7 +442,7 @@ int32_t YraTaskPooledExecutor::Stop(int32_t taskId) {
 int32_t YraTaskPooledExecutor::StopAll(bool keepWaiting) {
   mutex_.Lock();
   rmutex_.Lock();
-  forEach([keepWaiting](YraTask* t) { t->Stop(keepWaiting); });
+  forEach([this, keepWaiting](YraTask* t) { stopOne(*t, keepWaiting); });
   rmutex_.Unlock();
   mutex_.Unlock();
   return 0;
@@ -470,11 +513,11 @@ void copyFrom(const YraTaskQueue& q, YraTaskList& out, const YraTaskPredicate* p
 YraTaskDownloadExecutor::YraTaskDownloadExecutor(YraTaskQueue& download, YraTaskQueue& trovex)
     : YraTaskPooledExecutor(kWorkers), download_(download), trovex_(trovex) {}
 
-bool YraTaskDownloadExecutor::fetchTask(YraTask*& out) {
+bool YraTaskDownloadExecutor::fetchTask(YraTask*& out, uint64_t* nextDue) {
   YraTask* a = nullptr;
   YraTask* b = nullptr;
-  download_.fetchTask(a);
-  trovex_.fetchTask(b);
+  download_.fetchTask(a, nextDue);
+  trovex_.fetchTask(b, nextDue);
   if (a == nullptr && b == nullptr) return false;
   if (a == nullptr || (b != nullptr && b->getPriority() > a->getPriority())) {
     out = b;
