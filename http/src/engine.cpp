@@ -35,9 +35,10 @@ struct Step {
   int32_t rc;
 };
 constexpr Step kGoOn{true, 0};
-Step end(int32_t rc) { return {false, rc}; }
+Step endCall(int32_t rc) { return {false, rc}; }
 
-// sendRest's result when the transaction started again on a fresh connection.
+// The result of resend (and of a send that led to one): the transaction started again on
+// a fresh connection.
 constexpr int32_t kRestarted = 1;
 
 // The send engine of one call: one function per request state, run by a small loop until
@@ -65,7 +66,7 @@ struct Engine {
     if (r->reqHeader) freeReqHeader(r);
     return ret;
   }
-  Step failed(int32_t code) { return end(fail(code)); }
+  Step failed(int32_t code) { return endCall(fail(code)); }
   // The connection is closed first, and an abort from another thread is reported as such.
   Step closeAndFail(Connection* c, int32_t code) {
     closeConnection(c);
@@ -106,8 +107,9 @@ struct Engine {
     return 0;
   }
 
-  // The step after a sendRest that did not send all: go on after a restart, else end.
-  static Step afterPartialSend(int32_t e) { return e == kRestarted ? kGoOn : end(e); }
+  // The step after a send or resend that did not simply finish: go on after a restart on a
+  // fresh connection, else end the call with its result.
+  static Step goOnIfRestarted(int32_t e) { return e == kRestarted ? kGoOn : endCall(e); }
 
   // ---- The loop ----
 
@@ -141,7 +143,7 @@ struct Engine {
       case kReqRecvHeader: return doRecvHeader(c);
       case kReqHeaderIn: return doHeaderIn();
       case kReqRedirect: return doRedirect();
-      case kReqBody: return end(0);
+      case kReqBody: return endCall(0);
       case kReqDone: return failed(TEJ_HTTP_ERROR_FINISHED);
       case kReqFailed:
       case kReqFailed2: return failed(r->lastError);
@@ -205,7 +207,7 @@ struct Engine {
 
   Step doResolve(Connection* c) {
     int32_t e = tryResolveHostname(r);
-    if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return end(e);
+    if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     stepWithProxyRule = true;
     if (e != 0) {
       closeConnection(c);
@@ -226,7 +228,7 @@ struct Engine {
 
   Step doConnect(Connection* c) {
     const int32_t e = tryConnect(r);
-    if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return end(e);
+    if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     if (e != 0) {
       stepWithProxyRule = true;
       return closeAndFail(c, e);
@@ -244,7 +246,7 @@ struct Engine {
   // or from the start with proxy credentials.
   Step doTunnel(Connection* c) {
     const int32_t e = sslProxyConnect(r);
-    if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return end(e);
+    if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     if (e == TEJ_HTTP_ERROR_TUNNEL) return tunnelRefused(c);
     if (e != 0) {
       stepWithProxyRule = true;
@@ -287,7 +289,7 @@ struct Engine {
       if (r->s.epollHandle) {
         epollRebind(r, nullptr, 0, tejssl::wouldBlockOnWrite(c->tlsId) ? TEJ_NET_EPOLLOUT : TEJ_NET_EPOLLIN);
       }
-      return end(e);
+      return endCall(e);
     }
     if (e != 0) return closeAndFail(c, e);
     if (nb() && r->s.epollHandle) {
@@ -301,7 +303,7 @@ struct Engine {
     setConnState(c, kConnInUse);
     const bool push = r->contentLength == 0 || !carriesBody(r->method);
     const int32_t e = sendRest(c, r->reqHeader, static_cast<uint32_t>(r->reqHeaderSize - 1), &r->reqHeaderSent, push);
-    if (e != 0) return afterPartialSend(e);
+    if (e != 0) return goOnIfRestarted(e);
     if (carriesBody(r->method)) {
       r->state = r->s.chunked == 1 ? kReqChunkHeader : r->contentLength != 0 ? kReqTakeBody : kReqSent;
     } else {
@@ -314,7 +316,7 @@ struct Engine {
   Step doTakeBody() {
     if (!carriesBody(r->method)) return failed(TEJ_HTTP_ERROR_BAD_METHOD);
     // A call without data leaves the stage open for the next call that brings some.
-    if (!data || size == 0) return end(TEJ_HTTP_ERROR_INVALID);
+    if (!data || size == 0) return endCall(TEJ_HTTP_ERROR_INVALID);
     r->part = static_cast<const uint8_t*>(data);
     r->partLen = size;
     r->partSent = 0;
@@ -323,7 +325,7 @@ struct Engine {
   }
 
   Step doSendBody(Connection* c) {
-    if (!r->part || r->partLen == 0) return end(TEJ_HTTP_ERROR_INVALID);
+    if (!r->part || r->partLen == 0) return endCall(TEJ_HTTP_ERROR_INVALID);
     const bool chunked = r->s.chunked != 0;
     if (!chunked) {
       const uint64_t left = r->contentLength - static_cast<uint64_t>(r->bodySent);
@@ -331,7 +333,7 @@ struct Engine {
     }
     const bool push = !chunked && static_cast<uint64_t>(r->bodySent) + r->partLen == r->contentLength;
     const int32_t e = sendRest(c, r->part, r->partLen, &r->partSent, push);
-    if (e != 0) return afterPartialSend(e);
+    if (e != 0) return goOnIfRestarted(e);
     r->bodySent += r->partLen;
     if (chunked && r->s.chunked == 1) {
       r->state = kReqChunkCrlfSetup;
@@ -339,7 +341,7 @@ struct Engine {
       r->state = kReqSent;
     } else {
       r->state = kReqTakeBody;
-      return end(0);
+      return endCall(0);
     }
     return kGoOn;
   }
@@ -350,7 +352,7 @@ struct Engine {
       r->contentLength = size;
     }
     const int32_t e = sendRest(c, r->chunkHeader, r->chunkHeaderLen, &r->chunkHeaderSent, false);
-    if (e != 0) return afterPartialSend(e);
+    if (e != 0) return goOnIfRestarted(e);
     freeChunkHeader(r);
     r->state = size == 0 ? kReqChunkCrlfSetup : kReqTakeBody;
     return kGoOn;
@@ -366,10 +368,10 @@ struct Engine {
 
   Step doChunkCrlf(Connection* c) {
     const int32_t e = sendRest(c, r->part, r->partLen, &r->partSent, true);
-    if (e != 0) return afterPartialSend(e);
+    if (e != 0) return goOnIfRestarted(e);
     if (size != 0) {
       r->state = kReqChunkHeader;
-      return end(0);
+      return endCall(0);
     }
     r->state = kReqSent;
     return kGoOn;
@@ -385,13 +387,12 @@ struct Engine {
 
   Step doRecvHeader(Connection* c) {
     const int32_t n = recvResponseHeader(r);
-    if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) return end(n);
+    if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(n);
     if (n <= 0) {
       // Nothing at all came back: on a stale kept-alive connection, start again.
       const bool nothing = r->recvIndex == 0 && n != TEJ_HTTP_ERROR_HEADER_TOO_LARGE;
       if (nothing && canResend(c) && !abortFlag(r)) {
-        const int32_t e = resend();
-        return e == kRestarted ? kGoOn : end(e);
+        return goOnIfRestarted(resend());
       }
       return closeAndFail(c, n == 0 ? TEJ_HTTP_ERROR_BAD_RESPONSE : n);
     }
@@ -408,9 +409,9 @@ struct Engine {
     const int32_t a = needRetryWithAuth(r);
     if (a == TEJ_HTTP_ERROR_AUTH) {
       r->state = kReqBody;
-      return end(a);
+      return endCall(a);
     }
-    if (a == TEJ_HTTP_ERROR_WOULD_BLOCK) return end(a);
+    if (a == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(a);
     if (a < 0) return failed(a);
     if (a == 1) {
       freeReqHeader(r);
@@ -428,7 +429,7 @@ struct Engine {
                         r->status == 204 || r->status == 304;
     if (noBody) return finishWithoutBody();
     r->state = kReqBody;
-    return end(0);
+    return endCall(0);
   }
 
   Step finishWithoutBody() {
@@ -438,13 +439,13 @@ struct Engine {
       r->chunked = 0;
     }
     const int32_t e = finishTransaction(r, {.finished = true});
-    if (e >= 0 || e == TEJ_HTTP_ERROR_WOULD_BLOCK) return end(e);
+    if (e >= 0 || e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     return failed(e);
   }
 
   Step doRedirect() {
     const int32_t e = prepareRedirect(r);
-    if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return end(e);
+    if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     if (e < 0) return failed(e);
     freeReqHeader(r);
     r->state = kReqCreated;

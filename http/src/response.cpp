@@ -70,7 +70,8 @@ int32_t readInflated(Request* r, uint8_t* buf, size_t size) {
   if (r->zFinished) {
     endInflate(r);
     const bool leftover = r->respLengthKnown && static_cast<uint64_t>(r->bodyReceived) < r->respLength;
-    const int32_t e = finishTransaction(r, {.close = r->zClosed || leftover || (r->chunked && !r->zLast), .finished = r->zLast != 0});
+    const bool close = r->zClosed || leftover || (r->chunked && !r->zLast);
+    const int32_t e = finishTransaction(r, {.close = close, .finished = r->zLast != 0});
     return e < 0 ? e : 0;
   }
   if (!r->zs) {
