@@ -454,7 +454,7 @@ int32_t finishTransaction(Request* r, Finish how);
 // What goes with a transaction that starts again from its first state.
 struct Resend {
   bool skipBody = false;       // the current response's body is read and dropped first
-  bool dropProxyAuth = false;  // the Proxy-Authorization fields go (new ones are added)
+  bool dropProxyAuth = false;  // the Proxy-Authorization fields go
   bool dropAuth = false;       // the Authorization fields go
 };
 int32_t prepareResend(Request* r, Resend what);
