@@ -393,7 +393,7 @@ int32_t makeAuthValue(Request* r, const AuthElement* e, const char* user, const 
 int32_t sendAnswer(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
   const bool proxy = r->authPendingProxy != 0;
-  const int32_t e = prepareResend(r, true, proxy, !proxy);
+  const int32_t e = prepareResend(r, {.skipBody = true, .dropProxyAuth = proxy, .dropAuth = !proxy});
   if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
   char* value = r->authPending;
   r->authPending = nullptr;

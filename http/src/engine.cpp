@@ -29,8 +29,24 @@ int32_t sendAndCheckAbort(Request* r, Connection* c, const void* data, size_t le
   return n;
 }
 
+// A step's outcome: go on with the state it set, or end the call with a result.
+struct Step {
+  bool goOn;
+  int32_t rc;
+};
+constexpr Step kGoOn{true, 0};
+Step endCall(int32_t rc) { return {false, rc}; }
+
+// The result of resend (and of a send that led to one): the transaction started again on
+// a fresh connection.
+constexpr int32_t kRestarted = 1;
+
+// The send engine of one call: one function per request state, run by a small loop until
+// a step ends the call (would block, needs more data, has the response header, or fails).
 struct Engine {
   Request* r;
+  const void* data;
+  uint32_t size;
   int resends = 0;
   bool stepWithProxyRule = false;
 
@@ -50,6 +66,12 @@ struct Engine {
     if (r->reqHeader) freeReqHeader(r);
     return ret;
   }
+  Step failed(int32_t code) { return endCall(fail(code)); }
+  // The connection is closed first, and an abort from another thread is reported as such.
+  Step closeAndFail(Connection* c, int32_t code) {
+    closeConnection(c);
+    return failed(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : code);
+  }
 
   // A stale kept-alive connection failed: start again on a fresh one when that is safe.
   bool canResend(Connection* c) const {
@@ -59,344 +81,375 @@ struct Engine {
   int32_t resend() {
     ++resends;
     freeReqHeader(r);
-    if (int32_t e = finishTransaction(r, true, true, false); e < 0) return fail(e);
-    if (int32_t e = prepareResend(r, false, false, false); e < 0) return fail(e);
-    return 1;
+    if (int32_t e = finishTransaction(r, {.close = true, .finished = true}); e < 0) return fail(e);
+    if (int32_t e = prepareResend(r, {}); e < 0) return fail(e);
+    return kRestarted;
   }
 
   // Error of a send step: resend on a stale connection, would block, or fail.
-  int32_t sendError(Connection* c, int32_t n, bool* again) {
-    *again = false;
+  int32_t sendError(Connection* c, int32_t n) {
     if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) return n;
-    if (canResend(c) && n != TEJ_HTTP_ERROR_ABORTED) {
-      const int32_t e = resend();
-      if (e == 1) *again = true;
-      return e;
-    }
+    if (canResend(c) && n != TEJ_HTTP_ERROR_ABORTED) return resend();
     if (c->reused) std::printf("[LibHttp] kept-alive connection failed; request not repeated (0x%08x)\n",
                                static_cast<unsigned>(n));
     closeConnection(c);
     return fail(n);
   }
 
-  // Sends the unsent rest of [data, data + len), counting in *sent: 0 when all of it is
-  // out, 1 when the transaction restarted on a fresh connection, else the call's result.
-  int32_t sendRest(Connection* c, const void* data, uint32_t len, uint32_t* sent, bool push) {
+  // Sends the unsent rest of [from, from + len), counting in *sent: 0 when all of it is
+  // out, kRestarted when the transaction restarted on a fresh connection, else the call's result.
+  int32_t sendRest(Connection* c, const void* from, uint32_t len, uint32_t* sent, bool push) {
     while (*sent < len) {
-      const int32_t n = sendAndCheckAbort(r, c, static_cast<const uint8_t*>(data) + *sent, len - *sent, push);
-      if (n < 0) {
-        bool again = false;
-        const int32_t e = sendError(c, n, &again);
-        return again ? 1 : e;
-      }
+      const int32_t n = sendAndCheckAbort(r, c, static_cast<const uint8_t*>(from) + *sent, len - *sent, push);
+      if (n < 0) return sendError(c, n);
       *sent += static_cast<uint32_t>(n);
     }
     return 0;
   }
 
-  // The CONNECT exchange of an HTTPS request through a proxy: 1 when the engine goes on
-  // (with the TLS handshake, or from the start with proxy credentials), else the call's result.
-  int32_t tunnel(Connection* c) {
+  // The step after a send or resend that did not simply finish: go on after a restart on a
+  // fresh connection, else end the call with its result.
+  static Step goOnIfRestarted(int32_t e) { return e == kRestarted ? kGoOn : endCall(e); }
+
+  // ---- The loop ----
+
+  int32_t run() {
+    Step s = kGoOn;
+    do {
+      stepWithProxyRule = false;
+      if (r->state < kReqBody && deadlinePassed(r)) return fail(TEJ_HTTP_ERROR_TIMEOUT);
+      s = doStep(currentConn(r));
+    } while (s.goOn);
+    return s.rc;
+  }
+
+  Step doStep(Connection* c) {
+    switch (r->state) {
+      case kReqCreated: return doLease(c);
+      case kReqPrepare: return doPrepare(c);
+      case kReqResolve: return doResolve(c);
+      case kReqConnect: return doConnect(c);
+      case kReqTunnelSend:
+      case kReqTunnelWait: return doTunnel(c);
+      case kReqTlsPrepare: return doTlsPrepare(c);
+      case kReqTls: return doTls(c);
+      case kReqSendHeader: return doSendHeader(c);
+      case kReqTakeBody: return doTakeBody();
+      case kReqSendBody: return doSendBody(c);
+      case kReqChunkHeader: return doChunkHeader(c);
+      case kReqChunkCrlfSetup: return doChunkCrlfSetup();
+      case kReqChunkCrlf: return doChunkCrlf(c);
+      case kReqSent: return doSent();
+      case kReqRecvHeader: return doRecvHeader(c);
+      case kReqHeaderIn: return doHeaderIn();
+      case kReqRedirect: return doRedirect();
+      case kReqBody: return endCall(0);
+      case kReqDone: return failed(TEJ_HTTP_ERROR_FINISHED);
+      case kReqFailed:
+      case kReqFailed2: return failed(r->lastError);
+      default: return failed(TEJ_HTTP_ERROR_BUSY);
+    }
+  }
+
+  // ---- The states ----
+
+  Step doLease(Connection* c) {
+    if (int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return failed(e);
+    r->state = kReqPrepare;
+    return kGoOn;
+  }
+
+  // Proxy, credentials and cached redirects settle the target; the header is built and a
+  // kept-alive connection is taken again when it is still open.
+  Step doPrepare(Connection* c) {
+    if (c->s.autoProxy == 1) {
+      if (int32_t e = getProxyInfoFromSystem(r, &c->s); e != 0) return failed(e);
+    }
+    // Credentials proven before, then permanent redirects known for this URL.
+    if (c->s.proxyMode == 1 && c->s.proxyHost && r->s.proxyAuth == 1) {
+      if (int32_t e = setProxyAuthInfo(r); e < 0) return failed(e);
+    }
+    if (int32_t e = setAuthInfo(r); e < 0) return failed(e);
+    if (int32_t e = referRedirectCache(r); e < 0) return failed(e);
+    c = currentConn(r);
+    if (!isLeasedBy(c, r)) {
+      if (int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return failed(e);
+    }
+    if (r->s.cookies == 1) addCookieHeader(r);  // a request goes on without its cookies
+    if (int32_t e = tryBuildHeader(r); e < 0) return failed(e);
+    c->reused = 0;
+    if (c->state != kConnIdle) {
+      if (c->sock >= 0) closeConnection(c);  // left over from an attempt that did not finish
+      r->state = kReqResolve;
+      return kGoOn;
+    }
+    if (!checkConnectionAlive(c)) {
+      closeConnection(c);
+      r->state = kReqResolve;
+      return kGoOn;
+    }
+    return reuse(c);
+  }
+
+  // The kept-alive connection still open serves this request.
+  Step reuse(Connection* c) {
+    if (int32_t e = setSockopt(c->sock, &r->s); e != 0 || (e = applyDeadline(r, c)) != 0) {
+      closeConnection(c);
+      return failed(e);
+    }
+    if (nb()) {
+      if (int32_t e = epollRebind(r, nullptr, 0, TEJ_NET_EPOLLOUT); e != 0) return failed(e);
+    }
+    c->reused = 1;
+    r->state = kReqSendHeader;
+    return kGoOn;
+  }
+
+  Step doResolve(Connection* c) {
+    int32_t e = tryResolveHostname(r);
+    if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
+    stepWithProxyRule = true;
+    if (e != 0) {
+      closeConnection(c);
+      return failed(e);
+    }
+    const bool proxy = c->s.proxyMode == 1 && c->s.proxyHost;
+    c->addr.sin_port = tejNetHtons(proxy ? c->s.proxyPort : c->port);
+    e = createSock(c);
+    if (e < 0) return failed(e);
+    if (e = setSockopt(c->sock, &r->s); e != 0 || (e = applyDeadline(r, c)) != 0) {
+      closeConnection(c);
+      return failed(e);
+    }
+    if (abortFlag(r)) return failed(TEJ_HTTP_ERROR_ABORTED);
+    r->state = kReqConnect;
+    return kGoOn;
+  }
+
+  Step doConnect(Connection* c) {
+    const int32_t e = tryConnect(r);
+    if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
+    if (e != 0) {
+      stepWithProxyRule = true;
+      return closeAndFail(c, e);
+    }
+    if (c->scheme == 1 && c->s.proxyMode == 1) {
+      freeReqHeader(r);  // the CONNECT request goes first; the real one is built again after it
+      r->state = kReqTunnelSend;
+    } else {
+      r->state = c->scheme == 1 ? kReqTlsPrepare : kReqSendHeader;
+    }
+    return kGoOn;
+  }
+
+  // The CONNECT exchange of an HTTPS request through a proxy: on with the TLS handshake,
+  // or from the start with proxy credentials.
+  Step doTunnel(Connection* c) {
     const int32_t e = sslProxyConnect(r);
-    if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
-    if (e == TEJ_HTTP_ERROR_TUNNEL) {
-      // A 407 is answered with proxy credentials when they can be had; any other refusal
-      // (and a 407 that draws none) ends the request: no handshake over a refused tunnel.
-      // The answer's body is never read: the refused tunnel's connection is not used again,
-      // so the retry does not wait for it (nor would block on it).
+    if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
+    if (e == TEJ_HTTP_ERROR_TUNNEL) return tunnelRefused(c);
+    if (e != 0) {
+      stepWithProxyRule = true;
+      return closeAndFail(c, e);
+    }
+    if (int32_t b = tryBuildHeader(r); b < 0) return failed(b);
+    r->state = kReqTlsPrepare;
+    return kGoOn;
+  }
+
+  // A 407 is answered with proxy credentials when they can be had; any other refusal
+  // (and a 407 that draws none) ends the request: no handshake over a refused tunnel.
+  // The answer's body is never read: the refused tunnel's connection is not used again,
+  // so the retry does not wait for it (nor would block on it).
+  Step tunnelRefused(Connection* c) {
+    r->respLengthKnown = 1;
+    r->respLength = 0;
+    r->chunked = 0;
+    r->contentEncoded = 0;
+    if (r->status == 407 && needRetryWithAuth(r) == 1) {
+      freeReqHeader(r);
+      r->state = kReqCreated;
+      return kGoOn;
+    }
+    return closeAndFail(c, TEJ_HTTP_ERROR_TUNNEL);
+  }
+
+  Step doTlsPrepare(Connection* c) {
+    if (int32_t e = sslConnectPrepare(r, c->sock); e < 0) return failed(e);
+    r->state = kReqTls;
+    return kGoOn;
+  }
+
+  Step doTls(Connection* c) {
+    const int32_t e = sslConnect(r, nb());
+    if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) {
+      // Wait for the direction the handshake waits for: a writable socket would
+      // wake the caller at once, again and again, while the server's flight is
+      // still on its way.
+      if (r->s.epollHandle) {
+        epollRebind(r, nullptr, 0, tejssl::wouldBlockOnWrite(c->tlsId) ? TEJ_NET_EPOLLOUT : TEJ_NET_EPOLLIN);
+      }
+      return endCall(e);
+    }
+    if (e != 0) return closeAndFail(c, e);
+    if (nb() && r->s.epollHandle) {
+      if (int32_t b = epollRebind(r, nullptr, 0, TEJ_NET_EPOLLOUT); b != 0) return failed(b);
+    }
+    r->state = kReqSendHeader;
+    return kGoOn;
+  }
+
+  Step doSendHeader(Connection* c) {
+    setConnState(c, kConnInUse);
+    const bool push = r->contentLength == 0 || !carriesBody(r->method);
+    const int32_t e = sendRest(c, r->reqHeader, static_cast<uint32_t>(r->reqHeaderSize - 1), &r->reqHeaderSent, push);
+    if (e != 0) return goOnIfRestarted(e);
+    if (carriesBody(r->method)) {
+      r->state = r->s.chunked == 1 ? kReqChunkHeader : r->contentLength != 0 ? kReqTakeBody : kReqSent;
+    } else {
+      r->state = kReqSent;
+    }
+    return kGoOn;
+  }
+
+  // The call's data becomes the body part to send.
+  Step doTakeBody() {
+    if (!carriesBody(r->method)) return failed(TEJ_HTTP_ERROR_BAD_METHOD);
+    // A call without data leaves the stage open for the next call that brings some.
+    if (!data || size == 0) return endCall(TEJ_HTTP_ERROR_INVALID);
+    r->part = static_cast<const uint8_t*>(data);
+    r->partLen = size;
+    r->partSent = 0;
+    r->state = kReqSendBody;
+    return kGoOn;
+  }
+
+  Step doSendBody(Connection* c) {
+    if (!r->part || r->partLen == 0) return endCall(TEJ_HTTP_ERROR_INVALID);
+    const bool chunked = r->s.chunked != 0;
+    if (!chunked) {
+      const uint64_t left = r->contentLength - static_cast<uint64_t>(r->bodySent);
+      if (left <= 0xffffffffu && r->partLen > left) r->partLen = static_cast<uint32_t>(left);
+    }
+    const bool push = !chunked && static_cast<uint64_t>(r->bodySent) + r->partLen == r->contentLength;
+    const int32_t e = sendRest(c, r->part, r->partLen, &r->partSent, push);
+    if (e != 0) return goOnIfRestarted(e);
+    r->bodySent += r->partLen;
+    if (chunked && r->s.chunked == 1) {
+      r->state = kReqChunkCrlfSetup;
+    } else if (!chunked && static_cast<uint64_t>(r->bodySent) >= r->contentLength) {
+      r->state = kReqSent;
+    } else {
+      r->state = kReqTakeBody;
+      return endCall(0);
+    }
+    return kGoOn;
+  }
+
+  Step doChunkHeader(Connection* c) {
+    if (!r->chunkHeader) {
+      if (int32_t e = buildChunkHeader(r, size); e < 0) return failed(e);
+      r->contentLength = size;
+    }
+    const int32_t e = sendRest(c, r->chunkHeader, r->chunkHeaderLen, &r->chunkHeaderSent, false);
+    if (e != 0) return goOnIfRestarted(e);
+    freeChunkHeader(r);
+    r->state = size == 0 ? kReqChunkCrlfSetup : kReqTakeBody;
+    return kGoOn;
+  }
+
+  Step doChunkCrlfSetup() {
+    r->part = reinterpret_cast<const uint8_t*>("\r\n");
+    r->partLen = 2;
+    r->partSent = 0;
+    r->state = kReqChunkCrlf;
+    return kGoOn;
+  }
+
+  Step doChunkCrlf(Connection* c) {
+    const int32_t e = sendRest(c, r->part, r->partLen, &r->partSent, true);
+    if (e != 0) return goOnIfRestarted(e);
+    if (size != 0) {
+      r->state = kReqChunkHeader;
+      return endCall(0);
+    }
+    r->state = kReqSent;
+    return kGoOn;
+  }
+
+  Step doSent() {
+    if (nb()) {
+      if (int32_t e = epollRebind(r, nullptr, 0, TEJ_NET_EPOLLIN); e != 0) return failed(e);
+    }
+    r->state = kReqRecvHeader;
+    return kGoOn;
+  }
+
+  Step doRecvHeader(Connection* c) {
+    const int32_t n = recvResponseHeader(r);
+    if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(n);
+    if (n <= 0) {
+      // Nothing at all came back: on a stale kept-alive connection, start again.
+      const bool nothing = r->recvIndex == 0 && n != TEJ_HTTP_ERROR_HEADER_TOO_LARGE;
+      if (nothing && canResend(c) && !abortFlag(r)) {
+        return goOnIfRestarted(resend());
+      }
+      return closeAndFail(c, n == 0 ? TEJ_HTTP_ERROR_BAD_RESPONSE : n);
+    }
+    r->chunkState = 0;
+    r->chunkLeft = 0;
+    r->skipState = 0;
+    r->state = kReqHeaderIn;
+    return kGoOn;
+  }
+
+  // Sent again with credentials, on to a redirect target, finished without a body, or
+  // the body is for the caller to read.
+  Step doHeaderIn() {
+    const int32_t a = needRetryWithAuth(r);
+    if (a == TEJ_HTTP_ERROR_AUTH) {
+      r->state = kReqBody;
+      return endCall(a);
+    }
+    if (a == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(a);
+    if (a < 0) return failed(a);
+    if (a == 1) {
+      freeReqHeader(r);
+      r->state = kReqCreated;
+      return kGoOn;
+    }
+    const int32_t d = needRedirect(r);
+    if (d < 0) return failed(d);
+    if (d == 1) {
+      r->state = kReqRedirect;
+      return kGoOn;
+    }
+    // Responses that carry no body by definition finish here, as do HEAD and a zero length.
+    const bool noBody = r->method == TEJ_HTTP_METHOD_HEAD || (r->respLengthKnown && r->respLength == 0) ||
+                        r->status == 204 || r->status == 304;
+    if (noBody) return finishWithoutBody();
+    r->state = kReqBody;
+    return endCall(0);
+  }
+
+  Step finishWithoutBody() {
+    if (r->status == 204 || r->status == 304) {
       r->respLengthKnown = 1;
       r->respLength = 0;
       r->chunked = 0;
-      r->contentEncoded = 0;
-      if (r->status == 407 && needRetryWithAuth(r) == 1) {
-        freeReqHeader(r);
-        r->state = kReqCreated;
-        return 1;
-      }
-      closeConnection(c);
-      return fail(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : TEJ_HTTP_ERROR_TUNNEL);
     }
-    if (e != 0) {
-      stepWithProxyRule = true;
-      closeConnection(c);
-      return fail(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : e);
-    }
-    if (int32_t b = tryBuildHeader(r); b < 0) return fail(b);
-    r->state = kReqTlsPrepare;
-    return 1;
+    const int32_t e = finishTransaction(r, {.finished = true});
+    if (e >= 0 || e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
+    return failed(e);
   }
 
-  int32_t run(const void* data, uint32_t size) {
-    for (;;) {
-      Connection* c = currentConn(r);
-      stepWithProxyRule = false;
-      if (r->state < kReqBody && deadlinePassed(r)) return fail(TEJ_HTTP_ERROR_TIMEOUT);
-      switch (r->state) {
-        case kReqCreated: {
-          const int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs);
-          if (e != 0) return fail(e);
-          r->state = kReqPrepare;
-          break;
-        }
-        case kReqPrepare: {
-          if (c->s.autoProxy == 1) {
-            if (int32_t e = getProxyInfoFromSystem(r, &c->s); e != 0) return fail(e);
-          }
-          // Credentials proven before, then permanent redirects known for this URL.
-          if (c->s.proxyMode == 1 && c->s.proxyHost && r->s.proxyAuth == 1) {
-            if (int32_t e = setProxyAuthInfo(r); e < 0) return fail(e);
-          }
-          if (int32_t e = setAuthInfo(r); e < 0) return fail(e);
-          if (int32_t e = referRedirectCache(r); e < 0) return fail(e);
-          c = currentConn(r);
-          if (!isLeasedBy(c, r)) {
-            if (int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return fail(e);
-          }
-          if (r->s.cookies == 1) addCookieHeader(r);  // a request goes on without its cookies
-          if (int32_t e = tryBuildHeader(r); e < 0) return fail(e);
-          c->reused = 0;
-          if (c->state == kConnIdle) {
-            if (checkConnectionAlive(c)) {
-              if (int32_t e = setSockopt(c->sock, &r->s); e != 0 || (e = applyDeadline(r, c)) != 0) {
-                closeConnection(c);
-                return fail(e);
-              }
-              if (nb()) {
-                if (int32_t e = epollRebind(r, nullptr, 0, TEJ_NET_EPOLLOUT); e != 0) return fail(e);
-              }
-              c->reused = 1;
-              r->state = kReqSendHeader;
-            } else {
-              closeConnection(c);
-              r->state = kReqResolve;
-            }
-          } else {
-            if (c->sock >= 0) closeConnection(c);  // left over from an attempt that did not finish
-            r->state = kReqResolve;
-          }
-          break;
-        }
-        case kReqResolve: {
-          int32_t e = tryResolveHostname(r);
-          if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
-          stepWithProxyRule = true;
-          if (e != 0) {
-            closeConnection(c);
-            return fail(e);
-          }
-          const bool proxy = c->s.proxyMode == 1 && c->s.proxyHost;
-          c->addr.sin_port = tejNetHtons(proxy ? c->s.proxyPort : c->port);
-          e = createSock(c);
-          if (e < 0) return fail(e);
-          if (e = setSockopt(c->sock, &r->s); e != 0 || (e = applyDeadline(r, c)) != 0) {
-            closeConnection(c);
-            return fail(e);
-          }
-          if (abortFlag(r)) return fail(TEJ_HTTP_ERROR_ABORTED);
-          r->state = kReqConnect;
-          break;
-        }
-        case kReqConnect: {
-          const int32_t e = tryConnect(r);
-          if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
-          if (e != 0) {
-            stepWithProxyRule = true;
-            closeConnection(c);
-            return fail(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : e);
-          }
-          if (c->scheme == 1 && c->s.proxyMode == 1) {
-            freeReqHeader(r);  // the CONNECT request goes first; the real one is built again after it
-            r->state = kReqTunnelSend;
-          } else {
-            r->state = c->scheme == 1 ? kReqTlsPrepare : kReqSendHeader;
-          }
-          break;
-        }
-        case kReqTunnelSend:
-        case kReqTunnelWait: {
-          const int32_t e = tunnel(c);
-          if (e == 1) break;
-          if (e != 0) return e;
-          break;
-        }
-        case kReqTlsPrepare:
-          if (int32_t e = sslConnectPrepare(r, c->sock); e < 0) return fail(e);
-          r->state = kReqTls;
-          break;
-        case kReqTls: {
-          const int32_t e = sslConnect(r, nb());
-          if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) {
-            // Wait for the direction the handshake waits for: a writable socket would
-            // wake the caller at once, again and again, while the server's flight is
-            // still on its way.
-            if (r->s.epollHandle) {
-              epollRebind(r, nullptr, 0, tejssl::wouldBlockOnWrite(c->tlsId) ? TEJ_NET_EPOLLOUT : TEJ_NET_EPOLLIN);
-            }
-            return e;
-          }
-          if (e != 0) {
-            closeConnection(c);
-            return fail(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : e);
-          }
-          if (nb() && r->s.epollHandle) {
-            if (int32_t b = epollRebind(r, nullptr, 0, TEJ_NET_EPOLLOUT); b != 0) return fail(b);
-          }
-          r->state = kReqSendHeader;
-          break;
-        }
-        case kReqSendHeader: {
-          setConnState(c, kConnInUse);
-          const bool push = r->contentLength == 0 || !carriesBody(r->method);
-          const int32_t e = sendRest(c, r->reqHeader, static_cast<uint32_t>(r->reqHeaderSize - 1), &r->reqHeaderSent, push);
-          if (e == 1) break;
-          if (e != 0) return e;
-          if (carriesBody(r->method)) {
-            r->state = r->s.chunked == 1 ? kReqChunkHeader : r->contentLength != 0 ? kReqTakeBody : kReqSent;
-          } else {
-            r->state = kReqSent;
-          }
-          break;
-        }
-        case kReqTakeBody:
-          if (!carriesBody(r->method)) return fail(TEJ_HTTP_ERROR_BAD_METHOD);
-          // A call without data leaves the stage open for the next call that brings some.
-          if (!data || size == 0) return TEJ_HTTP_ERROR_INVALID;
-          r->part = static_cast<const uint8_t*>(data);
-          r->partLen = size;
-          r->partSent = 0;
-          r->state = kReqSendBody;
-          break;
-        case kReqSendBody: {
-          if (!r->part || r->partLen == 0) return TEJ_HTTP_ERROR_INVALID;
-          const bool chunked = r->s.chunked != 0;
-          if (!chunked) {
-            const uint64_t left = r->contentLength - static_cast<uint64_t>(r->bodySent);
-            if (left <= 0xffffffffu && r->partLen > left) r->partLen = static_cast<uint32_t>(left);
-          }
-          const bool push = !chunked && static_cast<uint64_t>(r->bodySent) + r->partLen == r->contentLength;
-          const int32_t e = sendRest(c, r->part, r->partLen, &r->partSent, push);
-          if (e == 1) break;
-          if (e != 0) return e;
-          r->bodySent += r->partLen;
-          if (chunked && r->s.chunked == 1) {
-            r->state = kReqChunkCrlfSetup;
-          } else if (!chunked && static_cast<uint64_t>(r->bodySent) >= r->contentLength) {
-            r->state = kReqSent;
-          } else {
-            r->state = kReqTakeBody;
-            return 0;
-          }
-          break;
-        }
-        case kReqChunkHeader: {
-          if (!r->chunkHeader) {
-            if (int32_t e = buildChunkHeader(r, size); e < 0) return fail(e);
-            r->contentLength = size;
-          }
-          const int32_t e = sendRest(c, r->chunkHeader, r->chunkHeaderLen, &r->chunkHeaderSent, false);
-          if (e == 1) break;
-          if (e != 0) return e;
-          freeChunkHeader(r);
-          r->state = size == 0 ? kReqChunkCrlfSetup : kReqTakeBody;
-          break;
-        }
-        case kReqChunkCrlfSetup:
-          r->part = reinterpret_cast<const uint8_t*>("\r\n");
-          r->partLen = 2;
-          r->partSent = 0;
-          r->state = kReqChunkCrlf;
-          break;
-        case kReqChunkCrlf: {
-          const int32_t e = sendRest(c, r->part, r->partLen, &r->partSent, true);
-          if (e == 1) break;
-          if (e != 0) return e;
-          if (size != 0) {
-            r->state = kReqChunkHeader;
-            return 0;
-          }
-          r->state = kReqSent;
-          break;
-        }
-        case kReqSent:
-          if (nb()) {
-            if (int32_t e = epollRebind(r, nullptr, 0, TEJ_NET_EPOLLIN); e != 0) return fail(e);
-          }
-          r->state = kReqRecvHeader;
-          break;
-        case kReqRecvHeader: {
-          const int32_t n = recvResponseHeader(r);
-          if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) return n;
-          if (n <= 0) {
-            // Nothing at all came back: on a stale kept-alive connection, start again.
-            const bool nothing = r->recvIndex == 0 && n != TEJ_HTTP_ERROR_HEADER_TOO_LARGE;
-            if (nothing && canResend(c) && !abortFlag(r)) {
-              if (int32_t e = resend(); e != 1) return e;
-              break;
-            }
-            closeConnection(c);
-            return fail(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : n == 0 ? TEJ_HTTP_ERROR_BAD_RESPONSE : n);
-          }
-          r->chunkState = 0;
-          r->chunkLeft = 0;
-          r->skipState = 0;
-          r->state = kReqHeaderIn;
-          break;
-        }
-        case kReqHeaderIn: {
-          // Sent again with credentials, or on to a redirect target.
-          const int32_t a = needRetryWithAuth(r);
-          if (a == TEJ_HTTP_ERROR_AUTH) {
-            r->state = kReqBody;
-            return a;
-          }
-          if (a == TEJ_HTTP_ERROR_WOULD_BLOCK) return a;
-          if (a < 0) return fail(a);
-          if (a == 1) {
-            freeReqHeader(r);
-            r->state = kReqCreated;
-            break;
-          }
-          const int32_t d = needRedirect(r);
-          if (d < 0) return fail(d);
-          if (d == 1) {
-            r->state = kReqRedirect;
-            break;
-          }
-          // Responses that carry no body by definition finish here, as do HEAD and a zero length.
-          const bool noBody = r->method == TEJ_HTTP_METHOD_HEAD || (r->respLengthKnown && r->respLength == 0) ||
-                              r->status == 204 || r->status == 304;
-          if (noBody) {
-            if (r->status == 204 || r->status == 304) {
-              r->respLengthKnown = 1;
-              r->respLength = 0;
-              r->chunked = 0;
-            }
-            const int32_t e = finishTransaction(r, false, true, false);
-            if (e >= 0 || e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
-            return fail(e);
-          }
-          r->state = kReqBody;
-          return 0;
-        }
-        case kReqRedirect: {
-          const int32_t e = prepareRedirect(r);
-          if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
-          if (e < 0) return fail(e);
-          freeReqHeader(r);
-          r->state = kReqCreated;
-          break;
-        }
-        case kReqBody:
-          return 0;
-        case kReqDone:
-          return fail(TEJ_HTTP_ERROR_FINISHED);
-        case kReqFailed:
-        case kReqFailed2:
-          return fail(r->lastError);
-        default:
-          return fail(TEJ_HTTP_ERROR_BUSY);
-      }
-    }
+  Step doRedirect() {
+    const int32_t e = prepareRedirect(r);
+    if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
+    if (e < 0) return failed(e);
+    freeReqHeader(r);
+    r->state = kReqCreated;
+    return kGoOn;
   }
 };
 
@@ -411,8 +464,8 @@ int32_t sendRequest(int32_t id, const void* data, uint32_t size) {
   r->bodySentBeforeCall = r->bodySent;
   // The overall time runs from the first send and covers every later call of the request.
   if (r->deadlineUs == 0 && r->s.totalTimeoutUs != 0) r->deadlineUs = nowUs() + r->s.totalTimeoutUs;
-  Engine e{r};
-  const int32_t rc = e.run(data, size);
+  Engine e{r, data, size};
+  const int32_t rc = e.run();
   pthread_mutex_unlock(&r->lock);
   decRequest(r);
   return rc;
@@ -431,19 +484,19 @@ int32_t applyDeadline(Request* r, Connection* c) {
   return e < 0 ? e : 0;
 }
 
-int32_t finishTransaction(Request* r, bool close, bool finished, bool failed) {
+int32_t finishTransaction(Request* r, Finish how) {
   const bool complete = (r->respLengthKnown && !r->contentEncoded &&
                          static_cast<uint64_t>(r->bodyReceived) >= r->respLength) ||
                         (r->contentEncoded && r->zFinished);
-  if (complete || close || finished) {
+  if (complete || how.close || how.finished) {
     r->chunked = 0;
-    r->state = failed ? kReqFailed : kReqDone;
+    r->state = how.failed ? kReqFailed : kReqDone;
   }
   if (r->state != kReqDone && r->state != kReqFailed) return 0;
   Connection* c = currentConn(r);
   if (!isLeasedBy(c, r)) return 0;
   const bool nb = r->s.nonBlocking != 0 && r->s.epollHandle;
-  const bool closeIt = !c->s.keepAlive || r->connClose || close || failed;
+  const bool closeIt = !c->s.keepAlive || r->connClose || how.close || how.failed;
   if (c->state == kConnInUse) {
     setConnState(c, kConnIdle);
     if (nb && c == r->base && !closeIt) {
@@ -462,8 +515,8 @@ int32_t finishTransaction(Request* r, bool close, bool finished, bool failed) {
   return releaseConnection(c);
 }
 
-int32_t prepareResend(Request* r, bool skipBody, bool dropProxyAuth, bool dropAuth) {
-  if (skipBody) {
+int32_t prepareResend(Request* r, Resend what) {
+  if (what.skipBody) {
     if (int32_t e = skipResponseBody(r); e < 0) return e;
   }
   r->state = kReqCreated;
@@ -474,30 +527,30 @@ int32_t prepareResend(Request* r, bool skipBody, bool dropProxyAuth, bool dropAu
   r->chunkState = 0;
   r->skipState = 0;
   const int32_t ctx = ctxOfId(r->h.id);
-  if (dropProxyAuth) deleteAllHeaders(ctx, &r->s.headers, "Proxy-Authorization");
-  if (dropAuth) deleteAllHeaders(ctx, &r->s.headers, "Authorization");
+  if (what.dropProxyAuth) deleteAllHeaders(ctx, &r->s.headers, "Proxy-Authorization");
+  if (what.dropAuth) deleteAllHeaders(ctx, &r->s.headers, "Authorization");
   deleteAllHeaders(ctx, &r->s.headers, "Cookie");
   return 0;
 }
 
 int32_t skipResponseBody(Request* r) {
-  if (r->method == TEJ_HTTP_METHOD_HEAD) return finishTransaction(r, false, true, false);
+  if (r->method == TEJ_HTTP_METHOD_HEAD) return finishTransaction(r, {.finished = true});
   char scratch[128];
   for (;;) {
     int32_t n = 0;
     bool done = false;
     if (r->respLengthKnown) {
       const uint64_t left = r->respLength - static_cast<uint64_t>(r->bodyReceived);
-      if (left == 0) return finishTransaction(r, false, true, false);
+      if (left == 0) return finishTransaction(r, {.finished = true});
       n = byteArrayRecv(r, scratch, left < sizeof scratch ? left : sizeof scratch, 0, false);
     } else if (r->chunked) {
       n = chunkDecodeRecv(r, scratch, sizeof scratch, 0, &done, nullptr);
-      if (done) return finishTransaction(r, false, true, false);
+      if (done) return finishTransaction(r, {.finished = true});
     } else {
       n = byteArrayRecv(r, scratch, sizeof scratch, 0, false);
     }
     if (n < 0) return n;
-    if (n == 0) return finishTransaction(r, true, false, false);
+    if (n == 0) return finishTransaction(r, {.close = true});
     r->bodyReceived += n;
   }
 }

@@ -137,120 +137,137 @@ struct Lease {
   int32_t count;
 };
 
+// Who may touch a Connection or Request field is written beside it:
+// - OXA_GUARDED_BY(lock): the request's own recursive `lock` (every public call on a
+//   request, the engine and the reader run under it). Under clang it is the thread-safety
+//   attribute; the lock is a plain pthread mutex, not a capability type, so it documents
+//   and -Wthread-safety does not check it.
+// - "global lock": written (and, from another thread, read) under globalLock(), because an
+//   abort from another thread reads it without the request's lock.
+// - "lease": the request that holds the connection's lease (leaseConnection) owns it; no
+//   other thread touches it meanwhile.
+// - "fixed": set when the object is created, read-only afterwards.
+// The object header's counts change under the context slot's lock.
+#if defined(__clang__)
+#define OXA_GUARDED_BY(x) __attribute__((guarded_by(x)))
+#else
+#define OXA_GUARDED_BY(x)
+#endif
+
 struct Connection {
   ObjHeader h;
-  int32_t state;
-  int32_t scheme;
-  int32_t leaseHolder;
-  int32_t sock;
-  int32_t savedSendTimeout;
-  int32_t resolverId;
-  TejNetSockaddrIn addr;
-  uint32_t status;
-  char* host;
-  int32_t resolverState;
-  int32_t reused;
-  Settings s;
-  uint16_t port;
-  uint8_t* rbuf;
-  int32_t rsize;
-  int32_t rpos;
-  int32_t rend;
-  int32_t peerClosed;
-  int32_t closeFlag;
-  int32_t detail;
-  Lease* lease;
-  int32_t aborted;
-  int32_t tlsId;        // TLS connection over the socket (0 none)
-  int32_t tlsError;     // TLS error of the last handshake (written and read under the global lock)
-  uint32_t tlsVerifyErr;  // its verification bits
+  int32_t state;             // global lock (setConnState / connState)
+  int32_t scheme;            // fixed
+  int32_t leaseHolder;       // global lock: the id of the request that holds the lease
+  int32_t sock;              // lease; set and cleared under the global lock, which an abort reads it under
+  int32_t savedSendTimeout;  // lease
+  int32_t resolverId;        // lease; set under the global lock, which an abort reads it under
+  TejNetSockaddrIn addr;     // lease
+  uint32_t status;           // lease
+  char* host;                // fixed
+  int32_t resolverState;     // global lock
+  int32_t reused;            // lease
+  Settings s;                // lease (a parameter change leases the connection too)
+  uint16_t port;             // fixed
+  uint8_t* rbuf;             // lease
+  int32_t rsize;             // lease
+  int32_t rpos;              // lease
+  int32_t rend;              // lease
+  int32_t peerClosed;        // lease
+  int32_t closeFlag;         // lease
+  int32_t detail;            // lease
+  Lease* lease;              // fixed
+  int32_t aborted;           // global lock
+  int32_t tlsId;             // lease: TLS connection over the socket (0 none)
+  int32_t tlsError;          // global lock: TLS error of the last handshake
+  uint32_t tlsVerifyErr;     // global lock: its verification bits
 };
 
 struct Request {
   ObjHeader h;
-  int32_t state;
-  int32_t method;
-  int32_t lastError;
-  int32_t redirectCount;
-  int32_t authRetry;
+  int32_t state OXA_GUARDED_BY(lock);
+  int32_t method OXA_GUARDED_BY(lock);
+  int32_t lastError OXA_GUARDED_BY(lock);
+  int32_t redirectCount OXA_GUARDED_BY(lock);
+  int32_t authRetry OXA_GUARDED_BY(lock);
   // Authentication and redirects: the cache entries held until the next response, the
   // credential buffers the application fills, the redirect target being followed.
-  struct AuthEntry* authServer;
-  struct AuthEntry* authProxy;
-  char authUser[256];
-  char authPass[256];
-  char* authPending;  // the answer waiting for the challenge's body to be skipped
-  int32_t authPendingProxy;
-  char* redirectTarget;
-  uint64_t contentLength;
-  int64_t bodySent;
-  int64_t bodyReceived;
-  uint64_t bodyDelivered;  // decoded body bytes handed to the caller
-  uint64_t deadlineUs;     // end of the overall time (0: none), set by the first send
-  int32_t abort;
-  Settings s;
-  Connection* base;
-  Connection* redirects;
+  struct AuthEntry* authServer OXA_GUARDED_BY(lock);
+  struct AuthEntry* authProxy OXA_GUARDED_BY(lock);
+  char authUser[256] OXA_GUARDED_BY(lock);
+  char authPass[256] OXA_GUARDED_BY(lock);
+  char* authPending OXA_GUARDED_BY(lock);  // the answer waiting for the challenge's body to be skipped
+  int32_t authPendingProxy OXA_GUARDED_BY(lock);
+  char* redirectTarget OXA_GUARDED_BY(lock);
+  uint64_t contentLength OXA_GUARDED_BY(lock);
+  int64_t bodySent OXA_GUARDED_BY(lock);
+  int64_t bodyReceived OXA_GUARDED_BY(lock);
+  uint64_t bodyDelivered OXA_GUARDED_BY(lock);  // decoded body bytes handed to the caller
+  uint64_t deadlineUs OXA_GUARDED_BY(lock);     // end of the overall time (0: none), set by the first send
+  int32_t abort;                                // global lock: set by an abort from any thread
+  Settings s OXA_GUARDED_BY(lock);              // its header list also under the global lock
+  Connection* base;                             // fixed
+  Connection* redirects;  // lock and global lock: changed under both, read under either
   // Response fields.
-  uint64_t respLength;
-  int32_t respLengthKnown;
-  int32_t chunked;
-  int32_t connClose;
-  int32_t major;
-  int32_t minor;
-  int32_t status;
-  const char* reason;
-  size_t reasonLen;
-  const char* location;
-  size_t locationLen;
-  int32_t contentEncoded;
-  char* url;
-  char* path;
-  char* query;
-  char* fragment;
-  char* reqHeader;
-  int32_t reqHeaderSize;  // including the NUL
-  uint32_t reqHeaderSent;
-  char* respBuf;
-  int32_t respBufSize;
-  int32_t respHeaderLen;
-  int32_t recvState;
-  int32_t recvIndex;
-  int32_t interimCount;  // interim responses read before the final one
-  char* respHeaderCopy;
+  uint64_t respLength OXA_GUARDED_BY(lock);
+  int32_t respLengthKnown OXA_GUARDED_BY(lock);
+  int32_t chunked OXA_GUARDED_BY(lock);
+  int32_t connClose OXA_GUARDED_BY(lock);
+  int32_t major OXA_GUARDED_BY(lock);
+  int32_t minor OXA_GUARDED_BY(lock);
+  int32_t status OXA_GUARDED_BY(lock);
+  const char* reason OXA_GUARDED_BY(lock);
+  size_t reasonLen OXA_GUARDED_BY(lock);
+  const char* location OXA_GUARDED_BY(lock);
+  size_t locationLen OXA_GUARDED_BY(lock);
+  int32_t contentEncoded OXA_GUARDED_BY(lock);
+  char* url OXA_GUARDED_BY(lock);
+  char* path OXA_GUARDED_BY(lock);
+  char* query OXA_GUARDED_BY(lock);
+  char* fragment OXA_GUARDED_BY(lock);
+  char* reqHeader OXA_GUARDED_BY(lock);
+  int32_t reqHeaderSize OXA_GUARDED_BY(lock);  // including the NUL
+  uint32_t reqHeaderSent OXA_GUARDED_BY(lock);
+  char* respBuf OXA_GUARDED_BY(lock);
+  int32_t respBufSize OXA_GUARDED_BY(lock);
+  int32_t respHeaderLen OXA_GUARDED_BY(lock);
+  int32_t recvState OXA_GUARDED_BY(lock);
+  int32_t recvIndex OXA_GUARDED_BY(lock);
+  int32_t interimCount OXA_GUARDED_BY(lock);  // interim responses read before the final one
+  char* respHeaderCopy OXA_GUARDED_BY(lock);
   // Body part of the current call.
-  const uint8_t* part;
-  uint32_t partLen;
-  uint32_t partSent;
-  const uint8_t* callData;
-  uint32_t callSize;
-  int64_t bodySentBeforeCall;
+  const uint8_t* part OXA_GUARDED_BY(lock);
+  uint32_t partLen OXA_GUARDED_BY(lock);
+  uint32_t partSent OXA_GUARDED_BY(lock);
+  const uint8_t* callData OXA_GUARDED_BY(lock);
+  uint32_t callSize OXA_GUARDED_BY(lock);
+  int64_t bodySentBeforeCall OXA_GUARDED_BY(lock);
   // Chunk decoder.
-  int32_t chunkState;
-  uint32_t chunkLeft;
-  char chunkLine[12];
-  int32_t chunkLineLen;
-  int32_t chunkError;  // failure kept until the bytes before it are read
+  int32_t chunkState OXA_GUARDED_BY(lock);
+  uint32_t chunkLeft OXA_GUARDED_BY(lock);
+  char chunkLine[12] OXA_GUARDED_BY(lock);
+  int32_t chunkLineLen OXA_GUARDED_BY(lock);
+  int32_t chunkError OXA_GUARDED_BY(lock);  // failure kept until the bytes before it are read
   // Line skipper.
-  int32_t skipState;
-  int32_t skipCount;
-  char* methodName;
-  char* chunkHeader;
-  uint32_t chunkHeaderLen;
-  uint32_t chunkHeaderSent;
-  int32_t icmSock;
-  int32_t icmOption;
-  pthread_mutex_t lock;
+  int32_t skipState OXA_GUARDED_BY(lock);
+  int32_t skipCount OXA_GUARDED_BY(lock);
+  char* methodName OXA_GUARDED_BY(lock);
+  char* chunkHeader OXA_GUARDED_BY(lock);
+  uint32_t chunkHeaderLen OXA_GUARDED_BY(lock);
+  uint32_t chunkHeaderSent OXA_GUARDED_BY(lock);
+  int32_t icmSock OXA_GUARDED_BY(lock);
+  int32_t icmOption OXA_GUARDED_BY(lock);
+  pthread_mutex_t lock;  // recursive
   // Decompression.
-  uint8_t* zin;
-  int32_t zinSize;
-  int32_t zClosed;
-  int32_t zLast;
-  z_stream* zs;
-  int32_t zFinished;
-  uint64_t zOut;
-  int32_t zEof;    // no more compressed input will come
-  int32_t zError;  // failure kept until the inflated bytes before it are read
+  uint8_t* zin OXA_GUARDED_BY(lock);
+  int32_t zinSize OXA_GUARDED_BY(lock);
+  int32_t zClosed OXA_GUARDED_BY(lock);
+  int32_t zLast OXA_GUARDED_BY(lock);
+  z_stream* zs OXA_GUARDED_BY(lock);
+  int32_t zFinished OXA_GUARDED_BY(lock);
+  uint64_t zOut OXA_GUARDED_BY(lock);
+  int32_t zEof OXA_GUARDED_BY(lock);    // no more compressed input will come
+  int32_t zError OXA_GUARDED_BY(lock);  // failure kept until the inflated bytes before it are read
 };
 
 struct EpollNode {
@@ -424,8 +441,23 @@ int32_t sendRequest(int32_t id, const void* data, uint32_t size);
 bool deadlinePassed(Request* r);
 // Gives the request's deadline to the socket of its connection, so every wait ends by it.
 int32_t applyDeadline(Request* r, Connection* c);
-int32_t finishTransaction(Request* r, bool close, bool finished, bool failed);
-int32_t prepareResend(Request* r, bool skipBody, bool dropProxyAuth, bool dropAuth);
+// How a transaction ends. With none of the three it ends only once the whole announced
+// body has been read.
+struct Finish {
+  bool close = false;     // the connection is closed: the peer closed it, or what is left on it is unusable
+  bool finished = false;  // the caller has all it will read
+  bool failed = false;    // the request ends in failure (and its connection is closed)
+};
+// A failed transaction ends at once, its connection closed.
+inline constexpr Finish kFinishFailed{.close = true, .finished = true, .failed = true};
+int32_t finishTransaction(Request* r, Finish how);
+// What goes with a transaction that starts again from its first state.
+struct Resend {
+  bool skipBody = false;       // the current response's body is read and dropped first
+  bool dropProxyAuth = false;  // the Proxy-Authorization fields go
+  bool dropAuth = false;       // the Authorization fields go
+};
+int32_t prepareResend(Request* r, Resend what);
 int32_t skipResponseBody(Request* r);
 
 // ---- Response (response.cpp) ----

@@ -397,7 +397,7 @@ int32_t needRedirect(Request* r) {
 
 int32_t prepareRedirect(Request* r) {
   const bool dropAuth = r->s.basicAuth || r->s.digestAuth;
-  if (int32_t e = prepareResend(r, true, true, dropAuth); e < 0) return e;
+  if (int32_t e = prepareResend(r, {.skipBody = true, .dropProxyAuth = true, .dropAuth = dropAuth}); e < 0) return e;
   const int32_t ctx = ctxOfId(r->h.id);
   char* target = r->redirectTarget;
   r->redirectTarget = nullptr;

@@ -70,7 +70,8 @@ int32_t readInflated(Request* r, uint8_t* buf, size_t size) {
   if (r->zFinished) {
     endInflate(r);
     const bool leftover = r->respLengthKnown && static_cast<uint64_t>(r->bodyReceived) < r->respLength;
-    const int32_t e = finishTransaction(r, r->zClosed || leftover || (r->chunked && !r->zLast), r->zLast, false);
+    const bool close = r->zClosed || leftover || (r->chunked && !r->zLast);
+    const int32_t e = finishTransaction(r, {.close = close, .finished = r->zLast != 0});
     return e < 0 ? e : 0;
   }
   if (!r->zs) {
@@ -136,7 +137,7 @@ int32_t readInflated(Request* r, uint8_t* buf, size_t size) {
   if (r->zFinished) {
     endInflate(r);
     const bool leftover = r->respLengthKnown && static_cast<uint64_t>(r->bodyReceived) < r->respLength;
-    const int32_t e = finishTransaction(r, r->zClosed || leftover || (r->chunked && !r->zLast), false, false);
+    const int32_t e = finishTransaction(r, {.close = r->zClosed || leftover || (r->chunked && !r->zLast)});
     if (e < 0) return e;
   }
   return static_cast<int32_t>(out);
@@ -200,11 +201,11 @@ int32_t readData(int32_t id, void* buf, size_t size) {
     rc = readBlock(r, static_cast<uint8_t*>(buf), size, &closed, &last, &pending);
     if (rc >= 0 && pending != 0) {
       // Bytes that did arrive are handed out; the failure stays for the next read.
-      finishTransaction(r, true, true, true);
+      finishTransaction(r, kFinishFailed);
       r->lastError = pending;
       if (rc == 0) rc = pending;
     } else if (rc >= 0) {
-      const int32_t e = finishTransaction(r, closed != 0, last != 0, false);
+      const int32_t e = finishTransaction(r, {.close = closed != 0, .finished = last != 0});
       if (e < 0) rc = e;
     }
   } else {
@@ -214,7 +215,7 @@ int32_t readData(int32_t id, void* buf, size_t size) {
       rc = readInflated(r, static_cast<uint8_t*>(buf), clipToBodyMax(r, size));
       if (rc > 0 && r->zError) {
         endInflate(r);
-        finishTransaction(r, true, true, true);
+        finishTransaction(r, kFinishFailed);
         r->lastError = r->zError;
       }
     }
@@ -240,7 +241,7 @@ int32_t readData(int32_t id, void* buf, size_t size) {
     // A failed read ends the transaction: the connection is closed and its lease released.
     if (r->state == kReqBody || isLeasedBy(currentConn(r), r)) {
       endInflate(r);
-      finishTransaction(r, true, true, true);
+      finishTransaction(r, kFinishFailed);
     }
     if (r->state == kReqFailed) r->lastError = rc;
   }
