@@ -13,8 +13,10 @@
 #include "net/apctl.h"
 #include "net/net.h"
 #include "net/netctl.h"
+#include "oxa_core/account_online_id.h"
 #include "oxa_core/remote_download.h"
 #include "storage/abstract_storage.h"
+#include "yra/yra_act_up_savedata.h"
 #include "yra/yra_transfer_actions.h"
 #include "zovi/tej_zovi.h"
 
@@ -138,6 +140,7 @@ int32_t zoviInit() {
   // The engine's workers start only with the actions in place: the restored system-update
   // downloads and save-data uploads are run by this process.
   yra::installTransferActions();
+  yra::YraActUpSavedata::setOnlineIdSource(&accountOnlineId);
   // The engine only asks for the record to be there.
   const TejZoviInitParam param{0, 0};
   int32_t rc = tejZoviInit(&param);
