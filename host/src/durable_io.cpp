@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -223,23 +224,66 @@ int open(const char* systemPath, int flags, int mode) {
   return fd;
 }
 
-int64_t read(int fd, void* buffer, size_t size) {
-  if (int err = host::fault::check("read")) return fail(err);
+namespace {
+
+// Runs a read or write again when a signal interrupted it: the count or the failure.
+template <typename Call>
+int64_t retrying(Call call) {
   ssize_t n;
   do {
-    n = ::read(fd, buffer, size);
+    n = call();
   } while (n < 0 && errno == EINTR);
-  return n < 0 ? lastFailure() : n;
+  return n < 0 ? lastFailure() : static_cast<int64_t>(n);
+}
+
+// A call that only reads: checked against the faults armed for op, not counted.
+template <typename Call>
+int64_t reading(const char* op, Call call) {
+  if (int err = host::fault::check(op)) return fail(err);
+  return retrying(call);
+}
+
+// A call that changes the file behind fd: counted, and the file is no longer what it held
+// at its last sync.
+template <typename Call>
+int64_t writing(const char* op, int fd, Call call) {
+  if (int e = mutating(op)) return e;
+  markDirty(fd);
+  return retrying(call);
+}
+
+}  // namespace
+
+int64_t read(int fd, void* buffer, size_t size) {
+  return reading("read", [&] { return ::read(fd, buffer, size); });
 }
 
 int64_t write(int fd, const void* data, size_t size) {
-  if (int e = mutating("write")) return e;
-  markDirty(fd);
-  ssize_t n;
-  do {
-    n = ::write(fd, data, size);
-  } while (n < 0 && errno == EINTR);
-  return n < 0 ? lastFailure() : n;
+  return writing("write", fd, [&] { return ::write(fd, data, size); });
+}
+
+int64_t pread(int fd, void* buffer, size_t size, int64_t offset) {
+  return reading("pread", [&] { return ::pread(fd, buffer, size, static_cast<off_t>(offset)); });
+}
+
+int64_t pwrite(int fd, const void* data, size_t size, int64_t offset) {
+  return writing("pwrite", fd, [&] { return ::pwrite(fd, data, size, static_cast<off_t>(offset)); });
+}
+
+int64_t readv(int fd, const struct iovec* iov, int count) {
+  return reading("readv", [&] { return ::readv(fd, iov, count); });
+}
+
+int64_t writev(int fd, const struct iovec* iov, int count) {
+  return writing("writev", fd, [&] { return ::writev(fd, iov, count); });
+}
+
+int64_t preadv(int fd, const struct iovec* iov, int count, int64_t offset) {
+  return reading("preadv", [&] { return ::preadv(fd, iov, count, static_cast<off_t>(offset)); });
+}
+
+int64_t pwritev(int fd, const struct iovec* iov, int count, int64_t offset) {
+  return writing("pwritev", fd, [&] { return ::pwritev(fd, iov, count, static_cast<off_t>(offset)); });
 }
 
 int64_t lseek(int fd, int64_t offset, int whence) {
@@ -256,6 +300,12 @@ int ftruncate(int fd, int64_t length) {
 
 namespace {
 
+// What the file holds now is what a power cut gives back.
+void settle(Durable& d) {
+  d.content = slurp(d.path);
+  d.dirty = false;
+}
+
 // Both syncs make what the file holds now the content a power cut gives back; faults
 // armed for "fsync" hit both.
 int syncWith(int fd, int (*sync)(int)) {
@@ -266,10 +316,7 @@ int syncWith(int fd, int (*sync)(int)) {
   auto w = s.writable.find(fd);
   if (w != s.writable.end()) {
     auto it = s.files.find(w->second);
-    if (it != s.files.end()) {
-      it->second.content = slurp(it->second.path);
-      it->second.dirty = false;
-    }
+    if (it != s.files.end()) settle(it->second);
   }
   return 0;
 }
@@ -279,6 +326,19 @@ int syncWith(int fd, int (*sync)(int)) {
 int fsync(int fd) { return syncWith(fd, ::fsync); }
 
 int fdatasync(int fd) { return syncWith(fd, ::fdatasync); }
+
+int syncAll() {
+  if (int e = mutating("sync")) return e;
+  const int fd = ::open(host::root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return lastFailure();
+  const int rc = ::syncfs(fd) != 0 ? lastFailure() : 0;
+  ::close(fd);
+  if (rc != 0) return rc;
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  for (auto& [inode, d] : s.files) settle(d);
+  return 0;
+}
 
 int fstat(int fd, struct stat* st) {
   if (int err = host::fault::check("fstat")) return fail(err);
@@ -292,6 +352,8 @@ int close(int fd) {
     State& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     s.writable.erase(fd);
+  } else if (int err = host::fault::check("close")) {
+    injectedFailure = fail(err);
   }
   // The descriptor is released even when close reports a failure.
   const int rc = ::close(fd) != 0 ? lastFailure() : 0;
@@ -311,6 +373,12 @@ int unlink(const char* systemPath) {
   std::lock_guard<std::mutex> g(s.lock);
   std::erase_if(s.files, [&path](const auto& entry) { return entry.second.path == path; });
   return 0;
+}
+
+int remove(const char* systemPath) {
+  const int rc = unlink(systemPath);
+  if (rc != fail(EISDIR)) return rc;
+  return rmdir(systemPath);
 }
 
 int mkdir(const char* systemPath, int mode) {

@@ -16,6 +16,7 @@
 
 #include "host/clock.h"
 #include "host/devices.h"
+#include "host/durable_io.h"
 #include "host/errno_map.h"
 #include "host/fault.h"
 #include "host/path.h"
@@ -37,6 +38,10 @@ int32_t injected(const char* op) {
 int32_t result(long rc) { return rc < 0 ? lastError() : static_cast<int32_t>(rc); }
 
 int32_t zeroOrError(int rc) { return rc != 0 ? lastError() : 0; }
+
+// The platform code of a host file call's result (a negative FreeBSD error number), or
+// the result itself.
+int32_t fromHost(int64_t rc) { return rc < 0 ? error2tej(static_cast<int>(-rc)) : static_cast<int32_t>(rc); }
 
 std::string mapped(const char* path) { return host::map(path); }
 
@@ -80,77 +85,46 @@ int32_t error2tej(int errorNumber) {
 
 int32_t tejKernelError(int errorNumber) { return error2tej(errorNumber); }
 
-int32_t tejKernelOpen(const char* path, int flags, int mode) {
-  if (int32_t e = injected("open")) return e;
-  return result(::open(mapped(path).c_str(), flags, mode));
-}
+int32_t tejKernelOpen(const char* path, int flags, int mode) { return fromHost(host::dio::open(path, flags, mode)); }
 
-int32_t tejKernelClose(int fd) {
-  if (int32_t e = injected("close")) return e;
-  return zeroOrError(::close(fd));
-}
+int32_t tejKernelClose(int fd) { return fromHost(host::dio::close(fd)); }
 
-int32_t tejKernelRead(int fd, void* buf, size_t size) {
-  if (int32_t e = injected("read")) return e;
-  return result(::read(fd, buf, size));
-}
+int32_t tejKernelRead(int fd, void* buf, size_t size) { return fromHost(host::dio::read(fd, buf, size)); }
 
-int32_t tejKernelWrite(int fd, const void* buf, size_t size) {
-  if (int32_t e = injected("write")) return e;
-  return result(::write(fd, buf, size));
-}
+int32_t tejKernelWrite(int fd, const void* buf, size_t size) { return fromHost(host::dio::write(fd, buf, size)); }
 
-int32_t tejKernelReadv(int fd, const struct iovec* iov, int count) {
-  if (int32_t e = injected("readv")) return e;
-  return result(::readv(fd, iov, count));
-}
+int32_t tejKernelReadv(int fd, const struct iovec* iov, int count) { return fromHost(host::dio::readv(fd, iov, count)); }
 
 int32_t tejKernelWritev(int fd, const struct iovec* iov, int count) {
-  if (int32_t e = injected("writev")) return e;
-  return result(::writev(fd, iov, count));
+  return fromHost(host::dio::writev(fd, iov, count));
 }
 
 int32_t tejKernelPread(int fd, void* buf, size_t size, int64_t offset) {
-  if (int32_t e = injected("pread")) return e;
-  return result(::pread(fd, buf, size, static_cast<off_t>(offset)));
+  return fromHost(host::dio::pread(fd, buf, size, offset));
 }
 
 int32_t tejKernelPwrite(int fd, const void* buf, size_t size, int64_t offset) {
-  if (int32_t e = injected("pwrite")) return e;
-  return result(::pwrite(fd, buf, size, static_cast<off_t>(offset)));
+  return fromHost(host::dio::pwrite(fd, buf, size, offset));
 }
 
 int32_t tejKernelPreadv(int fd, const struct iovec* iov, int count, int64_t offset) {
-  if (int32_t e = injected("preadv")) return e;
-  return result(::preadv(fd, iov, count, static_cast<off_t>(offset)));
+  return fromHost(host::dio::preadv(fd, iov, count, offset));
 }
 
 int32_t tejKernelPwritev(int fd, const struct iovec* iov, int count, int64_t offset) {
-  if (int32_t e = injected("pwritev")) return e;
-  return result(::pwritev(fd, iov, count, static_cast<off_t>(offset)));
+  return fromHost(host::dio::pwritev(fd, iov, count, offset));
 }
 
 int64_t tejKernelLseek(int fd, int64_t offset, int whence) {
-  if (int32_t e = injected("lseek")) return static_cast<int64_t>(e);
-  off_t pos = ::lseek(fd, static_cast<off_t>(offset), whence);
-  if (pos < 0) return static_cast<int64_t>(lastError());
-  return static_cast<int64_t>(pos);
+  const int64_t pos = host::dio::lseek(fd, offset, whence);
+  return pos < 0 ? static_cast<int64_t>(fromHost(pos)) : pos;
 }
 
-int32_t tejKernelUnlink(const char* path) {
-  if (int32_t e = injected("unlink")) return e;
-  return zeroOrError(::unlink(mapped(path).c_str()));
-}
+int32_t tejKernelUnlink(const char* path) { return fromHost(host::dio::unlink(path)); }
 
-int32_t tejKernelRmdir(const char* path) {
-  if (int32_t e = injected("rmdir")) return e;
-  return zeroOrError(::rmdir(mapped(path).c_str()));
-}
+int32_t tejKernelRmdir(const char* path) { return fromHost(host::dio::rmdir(path)); }
 
-int32_t tejKernelMkdir(const char* path, uint16_t mode) {
-  if (int32_t e = injected("mkdir")) return e;
-  return zeroOrError(::mkdir(mapped(path).c_str(), mode));
-}
+int32_t tejKernelMkdir(const char* path, uint16_t mode) { return fromHost(host::dio::mkdir(path, mode)); }
 
 int32_t tejKernelChmod(const char* path, uint16_t mode) {
   if (int32_t e = injected("chmod")) return e;
@@ -162,26 +136,16 @@ int32_t tejKernelFchmod(int fd, uint16_t mode) {
   return zeroOrError(::fchmod(fd, mode));
 }
 
-int32_t tejKernelRename(const char* from, const char* to) {
-  if (int32_t e = injected("rename")) return e;
-  return zeroOrError(::rename(mapped(from).c_str(), mapped(to).c_str()));
-}
+int32_t tejKernelRename(const char* from, const char* to) { return fromHost(host::dio::rename(from, to)); }
 
 // Flushes the file system holding the system's files (the host root's), not every file
-// system of this machine.
+// system of this machine. Like sync(2) it reports no failure.
 int32_t tejKernelSync() {
-  int fd = ::open(host::root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::syncfs(fd);
-    ::close(fd);
-  }
+  (void)host::dio::syncAll();
   return 0;
 }
 
-int32_t tejKernelFsync(int fd) {
-  if (int32_t e = injected("fsync")) return e;
-  return zeroOrError(::fsync(fd));
-}
+int32_t tejKernelFsync(int fd) { return fromHost(host::dio::fsync(fd)); }
 
 int32_t tejKernelFcntl(int fd, int command, int argument) {
   if (int32_t e = injected("fcntl")) return e;
@@ -203,15 +167,9 @@ int32_t tejKernelFutimes(int fd, const struct timeval times[2]) {
   return zeroOrError(::futimes(fd, times));
 }
 
-int32_t tejKernelStat(const char* path, struct stat* st) {
-  if (int32_t e = injected("stat")) return e;
-  return zeroOrError(::stat(mapped(path).c_str(), st));
-}
+int32_t tejKernelStat(const char* path, struct stat* st) { return fromHost(host::dio::stat(path, st)); }
 
-int32_t tejKernelFstat(int fd, struct stat* st) {
-  if (int32_t e = injected("fstat")) return e;
-  return zeroOrError(::fstat(fd, st));
-}
+int32_t tejKernelFstat(int fd, struct stat* st) { return fromHost(host::dio::fstat(fd, st)); }
 
 int32_t tejKernelGetdirentries(int fd, char* buf, size_t size, off_t* base) {
   if (int32_t e = injected("getdirentries")) return e;
@@ -223,15 +181,9 @@ int32_t tejKernelGetdents(int fd, char* buf, size_t size) {
   return result(::getdents64(fd, buf, size));
 }
 
-int32_t tejKernelTruncate(const char* path, int64_t length) {
-  if (int32_t e = injected("truncate")) return e;
-  return zeroOrError(::truncate(mapped(path).c_str(), static_cast<off_t>(length)));
-}
+int32_t tejKernelTruncate(const char* path, int64_t length) { return fromHost(host::dio::truncate(path, length)); }
 
-int32_t tejKernelFtruncate(int fd, int64_t length) {
-  if (int32_t e = injected("ftruncate")) return e;
-  return zeroOrError(::ftruncate(fd, static_cast<off_t>(length)));
-}
+int32_t tejKernelFtruncate(int fd, int64_t length) { return fromHost(host::dio::ftruncate(fd, length)); }
 
 int32_t tejKernelMmap(void* addr, size_t length, int prot, int flags, int fd, int64_t offset, void** mapped) {
   if (int32_t e = injected("mmap")) return e;

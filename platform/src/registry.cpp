@@ -11,17 +11,14 @@
 #include "platform/registry.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "host/errno_map.h"
+#include "host/durable_io.h"
 #include "host/keystore.h"
-#include "host/path.h"
 
 namespace {
 
@@ -172,11 +169,8 @@ bool regMgrLoadKeys() {
 ssize_t readFull(int fd, uint8_t* buf, size_t len) {
   size_t done = 0;
   while (done < len) {
-    const ssize_t n = ::read(fd, buf + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done == 0 ? n : static_cast<ssize_t>(done);
-    }
+    const int64_t n = host::dio::read(fd, buf + done, len - done);
+    if (n < 0) return done == 0 ? -1 : static_cast<ssize_t>(done);
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
@@ -185,14 +179,14 @@ ssize_t readFull(int fd, uint8_t* buf, size_t len) {
 
 // The load itself; returns 0 or the failure's code. fd is left for the caller to close.
 int32_t regMgrLoad(const char* path, int& fd) {
-  const std::string hostPath = host::map(path);
-  fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+  fd = host::dio::open(path, O_RDONLY, 0);
   if (fd < 0) {
-    regLog(102, "%s open error... (%08x)\n", path, static_cast<uint32_t>(host::lastBsdErrno()));
+    regLog(102, "%s open error... (%08x)\n", path, static_cast<uint32_t>(-fd));
+    fd = -1;
     return TEJ_REGMGR_ERROR_OPEN;
   }
-  if (::lseek(fd, 0, SEEK_SET) < 0) {
-    regLog(103, "%s seek error... (%08x)\n", path, static_cast<uint32_t>(host::lastBsdErrno()));
+  if (const int64_t pos = host::dio::lseek(fd, 0, SEEK_SET); pos < 0) {
+    regLog(103, "%s seek error... (%08x)\n", path, static_cast<uint32_t>(-pos));
     return TEJ_REGMGR_ERROR_OPEN;
   }
 
@@ -264,8 +258,9 @@ int32_t regMgrLoad(const char* path, int& fd) {
   if (surplus != 0) {
     // The surplus records are skipped, never read: 64-bit arithmetic, since a count
     // near 2^32 times 16 does not fit 32 bits.
-    if (::lseek(fd, static_cast<off_t>(surplus * kRecordSize), SEEK_CUR) < 0) {
-      regLog(123, "%s seek error... (%08x)\n", path, static_cast<uint32_t>(host::lastBsdErrno()));
+    const int64_t pos = host::dio::lseek(fd, static_cast<int64_t>(surplus * kRecordSize), SEEK_CUR);
+    if (pos < 0) {
+      regLog(123, "%s seek error... (%08x)\n", path, static_cast<uint32_t>(-pos));
       return TEJ_REGMGR_ERROR_OPEN;
     }
   }
@@ -383,15 +378,15 @@ int32_t tejRegMgrModuleStart() {
   int fd = -1;
   const int32_t rc = regMgrLoad(TEJ_REGMGR_DB_PATH, fd);
   if (rc != 0) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) host::dio::close(fd);
     g_regKeyCount = 0;
     g_regError = rc;
     g_regState = kFailed;
     return 0;
   }
   g_regState = kLoaded;
-  if (::close(fd) != 0) {
-    regLog(140, "%s close error... (%08x)\n", TEJ_REGMGR_DB_PATH, static_cast<uint32_t>(host::lastBsdErrno()));
+  if (const int rc = host::dio::close(fd); rc != 0) {
+    regLog(140, "%s close error... (%08x)\n", TEJ_REGMGR_DB_PATH, static_cast<uint32_t>(-rc));
   }
   return 0;
 }

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/clock.h"
+#include "host/durable_io.h"
 #include "host/fault.h"
 #include "host/temp_root.h"
 #include "platform/registry.h"
@@ -116,6 +118,65 @@ TEST_F(KernelTest, InjectedFileFaults) {
   EXPECT_EQ(tejKernelFsync(fd), 0);
   EXPECT_EQ(tejKernelClose(fd), 0);
   EXPECT_EQ(root_.readFile("/oxa_user/faults"), "ac");
+}
+
+// Every call of the layer that changes a file is a point of the host layer's crash
+// harness: a crash point armed at the next mutating call fails exactly that call with
+// EIO, reported as the platform code, and leaves the files as they were.
+TEST_F(KernelTest, CrashPointsReachEveryMutatingFileCall) {
+  struct Case {
+    const char* what;
+    std::function<int64_t(int fd)> call;
+  };
+  char x[] = "x";
+  struct iovec iov[1] = {{x, 1}};
+  const Case cases[] = {
+      {"write", [](int fd) { return tejKernelWrite(fd, "x", 1); }},
+      {"pwrite", [](int fd) { return tejKernelPwrite(fd, "x", 1, 0); }},
+      {"writev", [&iov](int fd) { return tejKernelWritev(fd, iov, 1); }},
+      {"pwritev", [&iov](int fd) { return tejKernelPwritev(fd, iov, 1, 0); }},
+      {"ftruncate", [](int fd) { return tejKernelFtruncate(fd, 0); }},
+      {"fsync", [](int fd) { return tejKernelFsync(fd); }},
+      {"close", [](int fd) { return tejKernelClose(fd); }},
+      {"open to create", [](int) { return tejKernelOpen("/oxa_user/other", O_CREAT | O_WRONLY, 0644); }},
+      {"rename", [](int) { return tejKernelRename("/oxa_user/crash", "/oxa_user/other"); }},
+      {"unlink", [](int) { return tejKernelUnlink("/oxa_user/crash"); }},
+      {"truncate", [](int) { return tejKernelTruncate("/oxa_user/crash", 0); }},
+      {"mkdir", [](int) { return tejKernelMkdir("/oxa_user/other", 0755); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(root_.writeFile("/oxa_user/crash", "abc"));
+    const int fd = tejKernelOpen("/oxa_user/crash", O_RDWR, 0);
+    ASSERT_GE(fd, 0) << c.what;
+    host::dio::armCrash(1, host::dio::CrashMode::kFail);
+    EXPECT_EQ(c.call(fd), TEJ_KERNEL_ERROR_EIO) << c.what;
+    host::dio::disarm();
+    (void)tejKernelClose(fd);  // EBADF after the close case: the failed close released it
+    EXPECT_EQ(root_.readFile("/oxa_user/crash"), "abc") << c.what;
+    struct stat st{};
+    EXPECT_EQ(tejKernelStat("/oxa_user/other", &st), TEJ_KERNEL_ERROR_ENOENT) << c.what;
+  }
+}
+
+// A power cut puts back what no fsync and no sync covered.
+TEST_F(KernelTest, PowerLossKeepsWhatWasSynced) {
+  host::dio::trackUnsynced(true);
+  const int one = tejKernelOpen("/oxa_user/one", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  const int two = tejKernelOpen("/oxa_user/two", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(one, 0);
+  ASSERT_GE(two, 0);
+  EXPECT_EQ(tejKernelWrite(one, "synced", 6), 6);
+  EXPECT_EQ(tejKernelFsync(one), 0);
+  EXPECT_EQ(tejKernelWrite(two, "kept", 4), 4);
+  EXPECT_EQ(tejKernelSync(), 0);
+  EXPECT_EQ(tejKernelWrite(one, " lost", 5), 5);
+  EXPECT_EQ(tejKernelPwrite(two, "LOST", 4, 0), 4);
+  host::dio::powerLoss();
+  EXPECT_EQ(root_.readFile("/oxa_user/one"), "synced");
+  EXPECT_EQ(root_.readFile("/oxa_user/two"), "kept");
+  EXPECT_EQ(tejKernelClose(one), 0);
+  EXPECT_EQ(tejKernelClose(two), 0);
+  host::dio::trackUnsynced(false);
 }
 
 TEST(KernelTime, GettimeofdayRejectsNull) { EXPECT_EQ(tejKernelGettimeofday(nullptr), TEJ_KERNEL_ERROR_EFAULT); }

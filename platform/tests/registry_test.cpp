@@ -3,11 +3,13 @@
 // module's states.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "host/fault.h"
 #include "platform/registry.h"
 #include "registry_fixture.h"
 
@@ -340,6 +342,33 @@ TEST(Registry, OpenFailureIsReportedByEveryRead) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(tejRegMgrGetInt(0xec5ae324, &v), 0);
   EXPECT_EQ(v, 7);
+}
+
+// The database is read through the host layer's file calls: faults injected there fail
+// the load with its code and log line.
+TEST(Registry, InjectedFileFaultsFailTheLoad) {
+  struct Case {
+    const char* op;
+    int err;
+    int32_t loadRc;
+    const char* log;
+  } cases[] = {
+      {"open", EACCES, TEJ_REGMGR_ERROR_OPEN, "system.oxa open error... (0000000d)"},
+      {"lseek", EIO, TEJ_REGMGR_ERROR_OPEN, "system.oxa seek error... (00000005)"},
+      {"read", EIO, TEJ_REGMGR_ERROR_SHORT_READ, "system.oxa read error... (ffffffff)"},
+  };
+  for (const Case& c : cases) {
+    RegistryRoot root;
+    ASSERT_TRUE(root.writeKeystore());
+    ASSERT_TRUE(root.writeDb(RegistryRoot::build(basicEntries(), Form::kScrambled, kScrambledVersion)));
+    host::fault::arm(c.op, host::fault::kAnyCmd, 1, c.err);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tejRegMgrModuleStart(), 0);
+    const std::string log = testing::internal::GetCapturedStdout();
+    host::fault::clear();
+    EXPECT_NE(log.find(c.log), std::string::npos) << c.op << "\n" << log;
+    EXPECT_EQ(tejRegMgrGetVersion(), c.loadRc | kFailedBase) << c.op;
+  }
 }
 
 TEST(Registry, ScrambledFormNeedsTheKeyStore) {

@@ -10,11 +10,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/durable_io.h"
 #include "host/fault.h"
+#include "kiv/dir.h"
 #include "kiv/local_file.h"
 #include "kiv/memory/heap_allocator.h"
 #include "kiv/result.h"
@@ -290,6 +293,61 @@ TEST(KivLocalFile, FailedRequestsEndThePendingState) {
   EXPECT_EQ(errno, EIO);
   host::fault::clear();
   EXPECT_EQ(file.Close(), 0);
+}
+
+// Every synchronous call of a local file that changes the disk is a point of the host
+// layer's crash harness: a crash point armed at the next mutating call fails exactly
+// that call (-1, errno EIO) and leaves the files as they were.
+TEST(KivLocalFile, CrashPointsReachEveryMutatingCall) {
+  ScratchRoot root;
+  struct Case {
+    const char* what;
+    std::function<int32_t(LocalFile&)> call;
+  };
+  const Case cases[] = {
+      {"write", [](LocalFile& f) { return f.Write("x", 1); }},
+      {"flush", [](LocalFile& f) { return f.Flush(); }},
+      {"close", [](LocalFile& f) { return f.Close(); }},
+      {"open to create",
+       [](LocalFile& f) {
+         File::OpenArg a = arg("/user/other", kCreate);
+         return f.Open(&a);
+       }},
+      {"remove", [](LocalFile&) { return LocalFile::RemoveFile("/user/crash"); }},
+      {"rename", [](LocalFile&) { return LocalFile::RenameFile("/user/crash", "/user/other"); }},
+      {"directory", [](LocalFile&) { return kiv::Dir::Create("/user/other"); }},
+  };
+  for (const Case& c : cases) {
+    root.write("/user/crash", "abc");
+    LocalFile file;
+    File::OpenArg a = arg("/user/crash", O_RDWR);
+    ASSERT_EQ(file.Open(&a), 0) << c.what;
+    host::dio::armCrash(1, host::dio::CrashMode::kFail);
+    errno = 0;
+    EXPECT_EQ(c.call(file), -1) << c.what;
+    EXPECT_EQ(errno, EIO) << c.what;
+    host::dio::disarm();
+    EXPECT_EQ(root.read("/user/crash"), "abc") << c.what;
+    EXPECT_FALSE(root.exists("/user/other")) << c.what;
+  }
+}
+
+// A power cut puts back what a local file wrote after its last flush.
+TEST(KivLocalFile, PowerLossKeepsWhatWasFlushed) {
+  ScratchRoot root;
+  root.mkdir("/user");
+  host::dio::trackUnsynced(true);
+  {
+    LocalFile file;
+    File::OpenArg a = arg("/user/log", kCreate);
+    ASSERT_EQ(file.Open(&a), 0);
+    EXPECT_EQ(file.Write("flushed", 7), 7);
+    EXPECT_EQ(file.Flush(), 0);
+    EXPECT_EQ(file.Write(" lost", 5), 5);
+    host::dio::powerLoss();
+  }
+  EXPECT_EQ(root.read("/user/log"), "flushed");
+  host::dio::trackUnsynced(false);
 }
 
 TEST(KivLocalFile, FlushAsyncAbortAndDestructionWithARequestPending) {

@@ -1,12 +1,15 @@
-// File calls of the stores that must survive a crash or a power cut (the transfer
-// engine's parameter and history stores and its file utilities), through one seam.
+// The one seam of the system's file calls: the kernel layer's file wrappers, the
+// framework's local files, the registry loader and the stores that must survive a crash
+// or a power cut (the transfer engine's parameter and history stores and its file
+// utilities) all open, read, write, sync and close through it.
 //
 // Every call maps its path below the host root, checks host::fault by operation name
 // like the kernel layer, and reports a failure as the negative FreeBSD error number.
 // Flags and modes are those of <fcntl.h> and <sys/stat.h>.
 //
-// Mutating calls are counted: an open that creates or may write, write, ftruncate,
-// fsync, fdatasync, the close of a writable descriptor, unlink, mkdir, rmdir and rename.
+// Mutating calls are counted: an open that creates or may write, write, pwrite, writev,
+// pwritev, ftruncate, fsync, fdatasync, syncAll, the close of a writable descriptor,
+// unlink, mkdir, rmdir, rename and truncate.
 // A test can arm a crash point at the Nth mutating call from now on:
 //   kFail       that call fails with EIO and nothing happens (once);
 //   kExit       the process ends there (_exit(kCrashExitCode)) before the call runs;
@@ -20,6 +23,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,18 +52,31 @@ void powerLoss();
 int open(const char* systemPath, int flags, int mode);
 int64_t read(int fd, void* buffer, size_t size);
 int64_t write(int fd, const void* data, size_t size);
+int64_t pread(int fd, void* buffer, size_t size, int64_t offset);
+int64_t pwrite(int fd, const void* data, size_t size, int64_t offset);
+int64_t readv(int fd, const struct iovec* iov, int count);
+int64_t writev(int fd, const struct iovec* iov, int count);
+int64_t preadv(int fd, const struct iovec* iov, int count, int64_t offset);
+int64_t pwritev(int fd, const struct iovec* iov, int count, int64_t offset);
 int64_t lseek(int fd, int64_t offset, int whence);
 int ftruncate(int fd, int64_t length);
 int fsync(int fd);
 // Syncs the data and the length of a file but not its times (no journal commit when
 // only data changed in place). Faults armed for "fsync" apply to it as well.
 int fdatasync(int fd);
+// Flushes the file system holding the host root: every file written so far is what a
+// power cut gives back from now on. Faults armed for "sync" apply to it.
+int syncAll();
 int fstat(int fd, struct stat* st);
+// Releases the descriptor even when it reports a failure. Faults armed for "close" apply
+// to every descriptor; only the close of a writable one is counted.
 int close(int fd);
 
 // Path calls: 0 or the negative FreeBSD error number.
 int stat(const char* systemPath, struct stat* st);
 int unlink(const char* systemPath);
+// Removes a file, or an empty directory (as remove(3)).
+int remove(const char* systemPath);
 int mkdir(const char* systemPath, int mode);
 int rmdir(const char* systemPath);
 int rename(const char* fromSystemPath, const char* toSystemPath);

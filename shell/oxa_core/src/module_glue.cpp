@@ -14,10 +14,12 @@
 #include "net/apctl.h"
 #include "net/net.h"
 #include "net/netctl.h"
+#include "oxa_core/account_online_id.h"
 #include "oxa_core/power_control.h"
 #include "oxa_core/remote_download.h"
 #include "storage/abstract_storage.h"
 #include "yra/yra_act.h"
+#include "yra/yra_act_up_savedata.h"
 #include "yra/yra_http.h"
 #include "yra/yra_task_queue.h"
 #include "yra/yra_transfer_actions.h"
@@ -148,6 +150,8 @@ int32_t zoviInit() {
   // The engine's workers start only with the actions in place: the restored system-update
   // downloads and save-data uploads are run by this process.
   yra::installTransferActions();
+  // Save-data uploads name their user by the account manager's online id.
+  yra::YraActUpSavedata::setOnlineIdSource(&accountOnlineId);
   // Every reader and upload waits for the connection controller's address; delivery
   // queries carry the address the server's name resolves to; installs move at the
   // system's rate.

@@ -1,6 +1,7 @@
 // The process entry in-process: the module table, the row runner's timing and failure
 // lines, the timed wait for the shutdown signal on the host clock, and a whole entry
 // run in a forked child whose shutdown signal arrives during the start-up.
+#include "oxa_core/account_online_id.h"
 #include "oxa_core/device_discovery.h"
 #include "oxa_core/module_glue.h"
 #include "oxa_core/oxa_core.h"
@@ -35,6 +36,7 @@
 #include "platform/user_service.h"
 #include "settings_writer/settings_writer.h"
 #include "tls/ssl.h"
+#include "yra/yra_act_up_savedata.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_trovex_ut.h"
 #include "yra/yra_ut.h"
@@ -87,6 +89,26 @@ TEST(ModuleTableTest, RowsOfTheExistingModulesInStartOrder) {
   EXPECT_EQ(table[13].stop, &qzPushRcvTerm);
   // Built once: the same table on every call.
   EXPECT_EQ(tejOxaCoreGetModuleTable(nullptr), table);
+}
+
+// The "ZOVI" row hands the account manager's online ids to the transfer engine's
+// save-data upload: the engine itself does not call up into the account manager.
+TEST(ModuleTableTest, ZoviRowInstallsTheAccountOnlineIdSource) {
+  host::TempRoot root;
+  yra::YraActUpSavedata::setOnlineIdSource(nullptr);
+  testing::internal::CaptureStdout();
+  (void)zoviInit();  // the push registration fails without the push service: the engine runs on
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(yra::YraActUpSavedata::onlineIdSource(), &accountOnlineId);
+  testing::internal::CaptureStdout();
+  (void)zoviTerm();
+  testing::internal::GetCapturedStdout();
+  yra::YraActUpSavedata::setOnlineIdSource(nullptr);
+
+  // The account manager, not started here, answers with its code; nothing is written.
+  yra::yrastring online("keep");
+  EXPECT_EQ(accountOnlineId(0x10000001, online), static_cast<int32_t>(0x80550002));
+  EXPECT_EQ(online, yra::yrastring("keep"));
 }
 
 std::vector<std::string> g_started;

@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "host/durable_io.h"
 #include "host/path.h"
+#include "host_call.h"
 #include "kiv/result.h"
 
 namespace kiv {
@@ -174,7 +175,7 @@ void Dir::Close() {
 }
 
 int32_t Dir::Create(const char* path, uint32_t mode) {
-  return mkdir(host::map(path).c_str(), static_cast<mode_t>(mode & 0xffff));
+  return static_cast<int32_t>(hostResult(host::dio::mkdir(path, static_cast<int>(mode & 0xffff))));
 }
 
 int32_t Dir::Create(const char* path) { return Create(path, 0700); }
@@ -195,10 +196,9 @@ int32_t Dir::CreateRecursive(const char* path) { return CreateRecursive(path, 07
 
 int32_t Dir::Remove(const char* path) {
   if (path == nullptr) return result::kDirCannotOpen;
-  std::string mapped = host::map(path);
   struct stat st;
-  if (lstat(mapped.c_str(), &st) != 0) return 0;
-  return std::remove(mapped.c_str());
+  if (lstat(host::map(path).c_str(), &st) != 0) return 0;
+  return static_cast<int32_t>(hostResult(host::dio::remove(path)));
 }
 
 bool Dir::IsExist(const char* path) {

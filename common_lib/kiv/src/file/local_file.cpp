@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <new>
 
-#include "host/path.h"
+#include "host/durable_io.h"
+#include "host_call.h"
 #include "kiv/memory/heap_allocator.h"
 #include "kiv/result.h"
 #include "local_file_impl.h"
@@ -19,7 +19,7 @@ using Lock = detail::ScopedLock<thread::RMutex>;
 
 constexpr uint32_t kCapability = 0x7fff;
 
-bool statPath(const char* path, struct stat* st) { return path != nullptr && ::stat(host::map(path).c_str(), st) == 0; }
+bool statPath(const char* path, struct stat* st) { return path != nullptr && hostResult(host::dio::stat(path, st)) == 0; }
 
 }  // namespace
 
@@ -218,7 +218,7 @@ int32_t LocalFile::RemoveFile(const char* path) {
     errno = EFAULT;
     return -1;
   }
-  return std::remove(host::map(path).c_str());
+  return static_cast<int32_t>(hostResult(host::dio::remove(path)));
 }
 
 int32_t LocalFile::RenameFile(const char* oldPath, const char* newPath) {
@@ -226,7 +226,7 @@ int32_t LocalFile::RenameFile(const char* oldPath, const char* newPath) {
     errno = EFAULT;
     return -1;
   }
-  return std::rename(host::map(oldPath).c_str(), host::map(newPath).c_str());
+  return static_cast<int32_t>(hostResult(host::dio::rename(oldPath, newPath)));
 }
 
 bool LocalFile::Exists(const char* path) {

@@ -1,14 +1,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 
+#include "host/durable_io.h"
 #include "host/fault.h"
-#include "host/path.h"
+#include "host_call.h"
 #include "kiv/result.h"
 #include "local_file_impl.h"
 
@@ -26,6 +26,9 @@ bool injected(const char* op) {
   return true;
 }
 
+// The position of the descriptor, or a negative value.
+int64_t position(int fd) { return host::dio::lseek(fd, 0, SEEK_CUR); }
+
 }  // namespace
 
 LocalFileTavelImpl::LocalFileTavelImpl() {
@@ -38,7 +41,7 @@ LocalFileTavelImpl::LocalFileTavelImpl() {
 LocalFileTavelImpl::~LocalFileTavelImpl() {
   // The records must not go while the system still works on them.
   SettleAll(true);
-  if (opened_) ::close(fd_);
+  if (opened_) host::dio::close(fd_);
 }
 
 void LocalFileTavelImpl::Settle(struct aiocb* request, bool cancel) {
@@ -64,13 +67,12 @@ void LocalFileTavelImpl::SettleAll(bool cancel) {
 
 int32_t LocalFileTavelImpl::Open(const char* path, uint32_t flags, uint32_t mode) {
   if (pending_ != kNone) return result::kFileAsyncPending;
-  if (injected("open")) return -1;
-  int fd = ::open(host::map(path).c_str(), static_cast<int>(flags) | O_CLOEXEC, static_cast<mode_t>(mode));
+  const int fd = static_cast<int>(hostResult(host::dio::open(path, static_cast<int>(flags), static_cast<int>(mode))));
   if (fd < 0) return -1;
   if (opened_) {
     // Opening again replaces the descriptor; the old one is not leaked.
     SettleAll(false);
-    ::close(fd_);
+    host::dio::close(fd_);
   }
   opened_ = true;
   fd_ = fd;
@@ -83,7 +85,7 @@ int32_t LocalFileTavelImpl::Open(const char* path, uint32_t flags, uint32_t mode
 int32_t LocalFileTavelImpl::Close() {
   if (pending_ != kNone) return result::kFileAsyncPending;
   SettleAll(false);
-  int rc = ::close(fd_);
+  const int64_t rc = hostResult(host::dio::close(fd_));
   // A failed close still releases the descriptor on this system: the file is closed
   // either way (keeping the number would later close someone else's descriptor).
   opened_ = false;
@@ -93,25 +95,22 @@ int32_t LocalFileTavelImpl::Close() {
 
 int32_t LocalFileTavelImpl::Read(void* buffer, uint32_t size) {
   if (pending_ != kNone) return result::kFileAsyncPending;
-  if (injected("read")) return -1;
-  return static_cast<int32_t>(::read(fd_, buffer, clampCount(size)));
+  return static_cast<int32_t>(hostResult(host::dio::read(fd_, buffer, clampCount(size))));
 }
 
 int32_t LocalFileTavelImpl::Write(const void* buffer, uint32_t size) {
   if (pending_ != kNone) return result::kFileAsyncPending;
-  if (injected("write")) return -1;
-  return static_cast<int32_t>(::write(fd_, buffer, clampCount(size)));
+  return static_cast<int32_t>(hostResult(host::dio::write(fd_, buffer, clampCount(size))));
 }
 
 int64_t LocalFileTavelImpl::Seek(int64_t offset, int32_t whence) {
   if (pending_ != kNone) return result::kFileAsyncPending;
-  return ::lseek(fd_, static_cast<off_t>(offset), whence);
+  return hostResult(host::dio::lseek(fd_, offset, whence));
 }
 
 int32_t LocalFileTavelImpl::Flush() {
   if (pending_ != kNone) return result::kFileAsyncPending;
-  if (injected("fsync")) return -1;
-  return ::fsync(fd_);
+  return static_cast<int32_t>(hostResult(host::dio::fsync(fd_)));
 }
 
 int32_t LocalFileTavelImpl::OpenAsync(const char*, uint32_t, uint32_t) { return result::kFileNotSupported; }
@@ -125,10 +124,10 @@ int32_t LocalFileTavelImpl::Submit(AsyncOp op, void* buffer, uint32_t size) {
   pending_ = op;
   submitted_ = false;
   // The request starts at the current position (WaitAsync moves the position on).
-  off_t position = ::lseek(fd_, 0, SEEK_CUR);
+  const int64_t start = position(fd_);
   std::memset(&request_, 0, sizeof(request_));
   request_.aio_fildes = fd_;
-  request_.aio_offset = position < 0 ? 0 : position;
+  request_.aio_offset = start < 0 ? 0 : static_cast<off_t>(start);
   request_.aio_buf = buffer;
   request_.aio_nbytes = clampCount(size);
   request_.aio_reqprio = 0;
@@ -183,9 +182,9 @@ int32_t LocalFileTavelImpl::WaitAsync(int64_t* result) {
     return -1;
   }
   if (append) {
-    ::lseek(fd_, 0, SEEK_END);
+    host::dio::lseek(fd_, 0, SEEK_END);
   } else {
-    ::lseek(fd_, request_.aio_offset + count, SEEK_SET);
+    host::dio::lseek(fd_, request_.aio_offset + count, SEEK_SET);
   }
   if (result != nullptr) *result = count;
   return 0;
@@ -194,18 +193,18 @@ int32_t LocalFileTavelImpl::WaitAsync(int64_t* result) {
 bool LocalFileTavelImpl::IsOpened() { return opened_; }
 
 bool LocalFileTavelImpl::IsEof() {
-  off_t position = ::lseek(fd_, 0, SEEK_CUR);
-  if (position < 0) return false;
-  off_t end = ::lseek(fd_, 0, SEEK_END);
-  ::lseek(fd_, position, SEEK_SET);
-  return position == end;
+  const int64_t here = position(fd_);
+  if (here < 0) return false;
+  const int64_t end = host::dio::lseek(fd_, 0, SEEK_END);
+  host::dio::lseek(fd_, here, SEEK_SET);
+  return here == end;
 }
 
 int32_t LocalFileTavelImpl::Abort() { return aio_cancel(fd_, nullptr); }
 
 int64_t LocalFileTavelImpl::GetFileSize() {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return -1;
+  if (hostResult(host::dio::fstat(fd_, &st)) != 0) return -1;
   return st.st_size;
 }
 
@@ -215,7 +214,7 @@ int32_t LocalFileTavelImpl::Getstat(FileStat* out) {
     errno = EFAULT;
     return -1;
   }
-  if (::fstat(fd_, &st) != 0) return -1;
+  if (hostResult(host::dio::fstat(fd_, &st)) != 0) return -1;
   fillStat(st, out);
   return 0;
 }

@@ -939,11 +939,8 @@ TEST_F(StoreApi, EngineRestartRunsRestoredTasksWithTheirActions) {
   EXPECT_EQ(state(updateId), 1);
 
   yra::installTransferActions();
-  // The installed online id comes from the account manager, which this program does not
-  // start: its answer is passed on and nothing is written.
-  yrastring online("keep");
-  EXPECT_EQ(yra::accountOnlineId(kUser, online), static_cast<int32_t>(0x80550002));
-  EXPECT_EQ(online, yrastring("keep"));
+  // The actions bring no online id source: the process installs the account manager's.
+  EXPECT_EQ(yra::YraActUpSavedata::onlineIdSource(), nullptr);
   yra::YraActUpSavedata::setOnlineIdSource(&fakeOnlineId);
   tejNetHttpXmlAppSetHost((std::string(kHost) + ":" + std::to_string(port_)).c_str());
   ASSERT_EQ(tejZoviInit(&param), 0);

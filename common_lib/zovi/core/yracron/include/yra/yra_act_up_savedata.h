@@ -34,9 +34,11 @@ class YraActUpSavedata : public YraAct {
     yrastring signature;
   };
 
-  // The account manager's online id of a local user; 0 or a negative code.
+  // The online id of a local user; 0 or a negative code. The process installs the account
+  // manager's at its start; without a source the upload fails as not initialised.
   using OnlineIdSource = int32_t (*)(int32_t userId, yrastring& onlineId);
   static void setOnlineIdSource(OnlineIdSource source);
+  static OnlineIdSource onlineIdSource();
 
   explicit YraActUpSavedata(YraTask& task);
   ~YraActUpSavedata() override;

@@ -1,6 +1,7 @@
 // The transfer actions as the engine's action hook: the system-update download (task
-// subtype 5) and the save-data upload (subtype 10), with the account manager's online
-// id behind the save-data upload and the delivery queries behind registrations.
+// subtype 5) and the save-data upload (subtype 10), with the delivery queries behind
+// registrations. The save-data upload's online id source is the process's to install
+// (YraActUpSavedata::setOnlineIdSource): the engine does not call the account manager.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +15,9 @@ namespace yra {
 // with "no action" as without any hook).
 YraAct* makeTransferAct(YraTask& task, YraActKind kind);
 
-// The account manager's online id of a local user (the network-platform id's first
-// member); 0 or the account manager's negative code, out untouched on failure.
-int32_t accountOnlineId(int32_t userId, yrastring& out);
-
-// Installs makeTransferAct as the action hook, accountOnlineId as the save-data upload's
-// online id source and the delivery queries. Called by the process before the engine
-// starts, so that the workers the start brings up run the restored tasks.
+// Installs makeTransferAct as the action hook and the delivery queries. Called by the
+// process before the engine starts, so that the workers the start brings up run the
+// restored tasks.
 void installTransferActions();
 
 }  // namespace yra

@@ -47,6 +47,8 @@ yrastring underSaveData(const yrastring& path) {
 
 void YraActUpSavedata::setOnlineIdSource(OnlineIdSource source) { g_onlineId.store(source); }
 
+YraActUpSavedata::OnlineIdSource YraActUpSavedata::onlineIdSource() { return g_onlineId.load(); }
+
 YraActUpSavedata::YraActUpSavedata(YraTask& task) : YraAct(task), client_(YraHttpClient::CreateParam()) {}
 
 YraActUpSavedata::~YraActUpSavedata() = default;
@@ -101,7 +103,7 @@ int32_t YraActUpSavedata::uploadToSavedata() {
   rc = util::YraNetCheck::waitIpObtained(&cancelToken(), kIpWaitSeconds);
   if (rc < 0) return rc;
   yrastring onlineId;
-  const OnlineIdSource source = g_onlineId.load();
+  const OnlineIdSource source = onlineIdSource();
   rc = source == nullptr ? result::kNotInitialized : source(userId, onlineId);
   if (rc < 0) return rc;
   yravector<YraActUpSaveDataMetaInfo> meta;

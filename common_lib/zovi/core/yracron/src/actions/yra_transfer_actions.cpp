@@ -1,10 +1,6 @@
 // The transfer actions behind the engine's action hook.
 #include "yra/yra_transfer_actions.h"
 
-#include <cstring>
-
-#include "qz_manager/manager_int.h"
-#include "qzext/ids.h"
 #include "yra/yra_act_dl_basic.h"
 #include "yra/yra_act_dl_pkg.h"
 #include "yra/yra_act_trovex.h"
@@ -35,18 +31,8 @@ YraAct* makeTransferAct(YraTask& task, YraActKind kind) {
   }
 }
 
-int32_t accountOnlineId(int32_t userId, yrastring& out) {
-  TejQzId id{};
-  const int32_t rc = tejQzManagerDakGetQzId(userId, &id);
-  if (rc < 0) return rc;
-  // The id is a fixed field that need not be terminated.
-  out.assign(id.onlineId.data, strnlen(id.onlineId.data, sizeof(id.onlineId.data)));
-  return 0;
-}
-
 void installTransferActions() {
   YraCdn::install();
-  YraActUpSavedata::setOnlineIdSource(&accountOnlineId);
   setActMaker(&makeTransferAct);
 }
 
