@@ -4,13 +4,13 @@
 // application's callback), and sending proven credentials before any challenge.
 //
 // Credentials never reach a log line; buffers that held them are wiped before release.
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
+#include "host/system.h"
 #include "internal.h"
 #include "platform/hash.h"
 #include "tls/base64.h"
@@ -236,7 +236,7 @@ int32_t digestValue(Request* r, const AuthElement* e, const char* user, const ch
   if (uri.failed) return TEJ_HTTP_ERROR_NO_MEMORY;
   // The client nonce comes from the kernel's random generator.
   uint8_t rnd[16];
-  if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return TEJ_HTTP_ERROR_INVALID;
+  if (host::randomBytes(rnd, sizeof rnd) != 0) return TEJ_HTTP_ERROR_INVALID;
   char cnonce[33];
   toHex(rnd, cnonce);
   char ha1[33], ha2[33], resp[33], ncText[9];

@@ -27,7 +27,10 @@ int32_t sslConnectPrepare(Request* r, int32_t sock) {
   if (sslCtx < 0) return sslCtx;
   const int32_t id = tejSslCreateSslConnection(sslCtx, sock, c->host);
   if (id < 0) return id;
-  c->tlsId = id;
+  {
+    GlobalGuard g;  // a wait on another thread reads it
+    c->tlsId = id;
+  }
   // The connection starts with the TLS library's defaults; the request's own bits replace them.
   if (int32_t e = tejSslDisableOptionInternalInsecure(id, kOptionsAll); e < 0) return e;
   if (int32_t e = tejSslEnableOptionInternal(id, r->s.httpsOptions & kOptionsAll); e < 0) return e;
@@ -115,6 +118,7 @@ int32_t sslSend(Connection* c, const void* data, size_t size) {
 void sslClose(Connection* c) {
   tejSslClose(c->tlsId);
   tejSslDeleteSslConnection(c->tlsId);
+  GlobalGuard g;
   c->tlsId = 0;
 }
 

@@ -178,7 +178,7 @@ struct Connection {
   int32_t detail;            // lease
   Lease* lease;              // fixed
   int32_t aborted;           // global lock
-  int32_t tlsId;             // lease: TLS connection over the socket (0 none)
+  int32_t tlsId;             // lease: TLS connection over the socket (0 none); set under the global lock, which a wait reads it under
   int32_t tlsError;          // global lock: TLS error of the last handshake
   uint32_t tlsVerifyErr;     // global lock: its verification bits
 };

@@ -7,6 +7,7 @@
 
 #include "internal.h"
 #include "net/dns.h"
+#include "tls/ssl.h"
 
 namespace oxa::http {
 namespace {
@@ -737,12 +738,61 @@ int32_t epollGetListener(TejHttpEpoll* eh, int32_t id, void** listener) {
   return rc;
 }
 
+namespace {
+
+// True when the request's TLS connection holds bytes it already decrypted: the socket
+// does not show them, so a wait on it alone would not end.
+bool tlsHoldsBytes(int32_t id) {
+  if (whichId(id) != kKindRequest) return false;
+  Request* r = getRequest(id);
+  if (!r) return false;
+  int32_t tls = 0;
+  pthread_mutex_lock(&r->lock);
+  {
+    GlobalGuard g;
+    Connection* c = currentConn(r);
+    tls = c ? c->tlsId : 0;
+  }
+  pthread_mutex_unlock(&r->lock);
+  decRequest(r);
+  return tls != 0 && tejSslPending(tls) == 1;
+}
+
+// Fills ev (max entries) with a read event for each request of the set whose TLS
+// connection holds decrypted bytes; returns their count.
+int32_t heldReads(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max) {
+  constexpr int kMost = 16;
+  int32_t held = 0;
+  // The ids are taken a few at a time: the requests are looked at outside the list's lock.
+  for (int from = 0;; from += kMost) {
+    int32_t ids[kMost];
+    int n = 0;
+    int pos = 0;
+    pthread_mutex_lock(&eh->listLock);
+    for (EpollNode* node = eh->ids; node && n < kMost; node = node->next, ++pos) {
+      if (pos >= from) ids[n++] = node->id;
+    }
+    pthread_mutex_unlock(&eh->listLock);
+    for (int i = 0; i < n && held < max; ++i) {
+      if (!tlsHoldsBytes(ids[i])) continue;
+      ev[held] = TejNetEpollEvent{};
+      ev[held].events = TEJ_NET_EPOLLIN;
+      ev[held].data = static_cast<uint32_t>(ids[i]);
+      ++held;
+    }
+    if (n < kMost || held == max) return held;
+  }
+}
+
+}  // namespace
+
 int32_t epollWait(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max, int32_t timeoutUs) {
   pthread_mutex_lock(&eh->handleLock);
   const bool aborted = eh->aborted != 0;
   const int32_t id = eh->netEpoll;
   pthread_mutex_unlock(&eh->handleLock);
   if (aborted) return TEJ_HTTP_ERROR_ABORTED;
+  if (const int32_t held = heldReads(eh, ev, max); held > 0) return held;
   return tejNetEpollWait(id, ev, max, timeoutUs);
 }
 

@@ -79,6 +79,7 @@ class HttpsPeers : public ::testing::Test {
     certgen::makeDirs(dir_ + "/www");
     certgen::writeFile(dir_ + "/www/small.txt", "hello over tls\n");
     certgen::writeFile(dir_ + "/www/big.bin", body(3 << 20));
+    certgen::writeFile(dir_ + "/www/record.bin", body(8000));
     // A test CA, a second CA that nobody trusts, and one leaf per site (RSA throughout:
     // the verifier accepts RSA signatures only).
     const int64_t now = certgen::now();
@@ -357,6 +358,50 @@ TEST_F(HttpsPeers, NonBlockingHandshakeThroughEpoll) {
     EXPECT_EQ(tejHttpDeleteRequest(req), 0);
     EXPECT_EQ(tejHttpDeleteConnection(conn), 0);
   }
+  EXPECT_EQ(tejHttpDestroyEpoll(ctx_, eh), 0);
+}
+
+// nginx sends the 8000-byte body in one TLS record and then waits on the kept-alive
+// connection. Reads smaller than the record leave its rest decrypted inside the TLS
+// layer while the socket has nothing more: each wait before the next read must end at
+// once rather than at its time-out.
+TEST_F(HttpsPeers, WaitSeesBytesHeldInTheTlsLayer) {
+  TejHttpEpollHandle eh = nullptr;
+  ASSERT_EQ(tejHttpCreateEpoll(ctx_, &eh), 0);
+  const int32_t conn = connection("https", kName, nginx_->port(kValid));
+  const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/record.bin", 0);
+  ASSERT_GT(req, 0);
+  ASSERT_EQ(tejHttpSetRecvBlockSize(req, 1024), 0);
+  ASSERT_EQ(tejHttpSetNonblock(req, 1), 0);
+  ASSERT_EQ(tejHttpSetEpoll(req, eh, nullptr), 0);
+  TejHttpWaitEvent ev[4];
+  int32_t rc = 0;
+  while ((rc = tejHttpSendRequest(req, nullptr, 0)) == TEJ_HTTP_ERROR_WOULD_BLOCK) {
+    ASSERT_GE(tejHttpWaitRequest(eh, ev, 4, 20'000'000), 0);
+  }
+  ASSERT_EQ(rc, 0);
+  const std::string want = body(8000);
+  std::string got;
+  std::string buf(4096, '\0');
+  int heldWaits = 0;
+  while (got.size() < want.size()) {
+    const int32_t n = tejHttpReadData(req, buf.data(), buf.size());
+    if (n > 0) got.append(buf.data(), static_cast<size_t>(n));
+    if (n != TEJ_HTTP_ERROR_WOULD_BLOCK) {
+      ASSERT_GT(n, 0);
+    }
+    if (got.size() >= want.size()) break;
+    // The wait comes before every further read, as an event loop does. Its time-out stays
+    // below nginx's 5 s idle close, whose end of stream would wake it too.
+    ASSERT_EQ(tejHttpWaitRequest(eh, ev, 4, 2'000'000), 1) << "the wait ran into its time-out";
+    EXPECT_EQ(ev[0].id, req);
+    EXPECT_NE(ev[0].events & TEJ_HTTP_EV_READ, 0u);
+    heldWaits += n == static_cast<int32_t>(buf.size()) ? 1 : 0;
+  }
+  EXPECT_TRUE(got == want) << got.size();
+  EXPECT_GE(heldWaits, 1);
+  EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+  EXPECT_EQ(tejHttpDeleteConnection(conn), 0);
   EXPECT_EQ(tejHttpDestroyEpoll(ctx_, eh), 0);
 }
 

@@ -361,6 +361,15 @@ int32_t tejSslRecv(int32_t connId, void* buffer, uint32_t size) {
   });
 }
 
+int32_t tejSslPending(int32_t connId) {
+  return withConnection(connId, [](Context*, Connection* conn) -> int32_t {
+    std::lock_guard<std::mutex> io(conn->ioLock);
+    if (conn->ssl == nullptr) return TEJ_SSL_ERROR_NOT_INITIALIZED;
+    // Read-ahead is off, so the engine holds no whole record that is not decrypted yet.
+    return SSL_pending(conn->ssl) > 0 ? 1 : 0;
+  });
+}
+
 int32_t tejSslClose(int32_t connId) {
   return withConnection(connId, [](Context*, Connection* conn) -> int32_t {
     std::lock_guard<std::mutex> guard(conn->lock);

@@ -547,6 +547,36 @@ TEST_F(TlsHandshake, NonBlockingHandshakeAndEcho) {
   tejNetSocketClose(s);
 }
 
+// A record read in small pieces leaves its rest decrypted inside the engine, where the
+// socket does not show it; the pending query does.
+TEST_F(TlsHandshake, PendingTellsOfDecryptedBytesLeftInside) {
+  const std::string dir = validServerDir("pending");
+  SServer server;
+  ASSERT_TRUE(server.start(dir, serverArgs({"-rev"})));
+  int32_t conn = 0;
+  ASSERT_EQ(handshake(server.port(), {}, &conn).connect, 0);
+  const int s = sockets_.back();
+  EXPECT_EQ(tejSslPending(conn), 0);
+  const std::string line = std::string(200, 'x') + "\n";
+  ASSERT_EQ(tejSslSend(conn, line.data(), static_cast<uint32_t>(line.size())), static_cast<int32_t>(line.size()));
+  char buf[8];
+  const int32_t first = tejSslRecv(conn, buf, sizeof buf);
+  ASSERT_EQ(first, static_cast<int32_t>(sizeof buf));
+  EXPECT_EQ(tejSslPending(conn), 1);
+  pollfd p{s, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the rest came in a later record";
+  std::string got(buf, sizeof buf);
+  while (got.size() < line.size()) {
+    const int32_t n = tejSslRecv(conn, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(tejSslPending(conn), 0);
+  tejSslDeleteSslConnection(conn);
+  EXPECT_EQ(tejSslPending(conn), TEJ_SSL_ERROR_INVALID_ID);
+  TearDownSockets();
+}
+
 // A record the server cannot decrypt makes it send a fatal alert; once the client has
 // received it, closing reports the alert and leaves the session to the deletion.
 TEST_F(TlsHandshake, FatalAlertReportedAtClose) {

@@ -122,6 +122,9 @@ int32_t tejSslCreateSslConnection(int32_t ctxId, int socket, const char* serverN
 int32_t tejSslConnect(int32_t connId);
 int32_t tejSslSend(int32_t connId, const void* data, uint32_t size);
 int32_t tejSslRecv(int32_t connId, void* buffer, uint32_t size);
+// 1 when the connection holds received bytes already decrypted (a read returns them
+// without the socket becoming readable), 0 when not; a negative result code on failure.
+int32_t tejSslPending(int32_t connId);
 int32_t tejSslClose(int32_t connId);
 void tejSslDeleteSslConnection(int32_t connId);
 int32_t tejSslSetVerifyCallback(int32_t connId, TejSslVerifyCallback callback, void* userArg);

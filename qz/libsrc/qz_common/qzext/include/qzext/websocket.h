@@ -91,7 +91,7 @@ struct TejQzWebSocketConnection {
   uint32_t recvChunkSize;
   int32_t recvChunkFill;  // bytes read into the chunk
   int32_t recvChunkUsed;  // of those, bytes already handed to the stream
-  int32_t readAgain;  // the last read filled its buffer: more may wait without the socket becoming readable
+  int32_t readAgain;  // no longer used (the TLS layer is asked for bytes it holds); kept for the layout
   uint64_t lastPingTime;
   int32_t pingOutstanding;  // a keep-alive ping went out and no pong came back yet
   uint8_t* recvBuffer;

@@ -173,7 +173,6 @@ int32_t HandlerHandshake::Visit(AcceptorConnection* a, int) {
         c->recvChunkFill = static_cast<int32_t>(extra - take);
         c->recvChunkUsed = 0;
         std::memset(buf + head, 0, extra);
-        c->readAgain = static_cast<uint32_t>(n) == want ? 1 : 0;
         break;
       }
       if (fill == room) r = TEJ_QZ_WS_ERROR_HANDSHAKE;  // the response head does not fit
@@ -227,16 +226,11 @@ int32_t HandlerReceive::Visit(AcceptorConnection* a, int) {
     if (n == 0) return closedResult(c.get());
     if (n < 0) return n;
     c->recvChunkFill = n;
-    c->readAgain = static_cast<uint32_t>(n) == c->recvChunkSize ? 1 : 0;
     return handOn(n);
   };
-  // After a read that filled the chunk more may be waiting (inside the TLS layer too)
-  // without the socket becoming readable again.
-  if (c->readAgain) {
-    const int32_t n = c->net->Recv(c->recvChunk, c->recvChunkSize);
-    if (!IsWouldBlock(n)) return deliver(n);
-    c->readAgain = 0;
-  }
+  // Bytes the TLS layer already decrypted do not make the socket readable: they are read
+  // without waiting.
+  if (c->net->Pending() > 0) return deliver(c->net->Recv(c->recvChunk, c->recvChunkSize));
 
   uint64_t deadline = 0;
   const int64_t interval = c->param.pingInterval;

@@ -85,6 +85,7 @@ class NetImplBase : public tej::qz::Object {
   virtual int32_t SslDeleteConnection(int id) = 0;
   virtual int32_t SslConnect(int id) = 0;
   virtual int32_t SslRecv(int id, void* buf, uint32_t n) = 0;
+  virtual int32_t SslPending(int id) = 0;
   virtual int32_t SslSend(int id, const void* buf, uint32_t n) = 0;
   virtual int32_t SslClose(int id) = 0;
   virtual int32_t SslSetCertVerify(int id, int verify) = 0;
@@ -127,6 +128,7 @@ class NetImplTavel : public NetImplBase {
   int32_t SslDeleteConnection(int id) override;
   int32_t SslConnect(int id) override;
   int32_t SslRecv(int id, void* buf, uint32_t n) override;
+  int32_t SslPending(int id) override;
   int32_t SslSend(int id, const void* buf, uint32_t n) override;
   int32_t SslClose(int id) override;
   int32_t SslSetCertVerify(int id, int verify) override;
@@ -166,6 +168,8 @@ class Net : public tej::qz::Object {
   virtual int32_t Shutdown();
   virtual int32_t Close();
   virtual int32_t Recv(void* buf, uint32_t n);
+  // 1 when the TLS layer holds decrypted bytes, 0 when not (always 0 without TLS).
+  virtual int32_t Pending();
   virtual int32_t Send(const void* buf, uint32_t n);
   virtual int32_t EpollCreate(const char* name);
   virtual int32_t EpollDestroy(int id);

@@ -80,6 +80,10 @@ int32_t NetImplTavel::SslRecv(int id, void* buf, uint32_t n) {
   std::lock_guard<std::mutex> guard(m_sslLock);
   return tejSslRecv(id, buf, n);
 }
+int32_t NetImplTavel::SslPending(int id) {
+  std::lock_guard<std::mutex> guard(m_sslLock);
+  return tejSslPending(id);
+}
 int32_t NetImplTavel::SslSend(int id, const void* buf, uint32_t n) {
   std::lock_guard<std::mutex> guard(m_sslLock);
   return tejSslSend(id, buf, n);
@@ -308,6 +312,13 @@ int32_t Net::Recv(void* buf, uint32_t n) {
   int ssl = 0;
   if (const int32_t r = transferIds(&s, &ssl); r < 0) return r;
   return ssl != 0 ? m_impl->SslRecv(ssl, buf, n) : m_impl->Recv(s, buf, n, 0);
+}
+
+int32_t Net::Pending() {
+  int s = 0;
+  int ssl = 0;
+  if (const int32_t r = transferIds(&s, &ssl); r < 0) return r;
+  return ssl != 0 ? m_impl->SslPending(ssl) : 0;
 }
 
 int32_t Net::Send(const void* buf, uint32_t n) {

@@ -1,10 +1,10 @@
 // The websocket wire: the opening handshake's request and the check of its response, the
 // client frame composer and the reader of received frames.
-#include <openssl/rand.h>
 #include <strings.h>
 
 #include <cstring>
 
+#include "host/system.h"
 #include "http/http.h"
 #include "platform/hash.h"
 #include "qzext/ids.h"
@@ -16,8 +16,11 @@ namespace {
 
 constexpr char kAcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-// Keys and masks must be unpredictable: they come from the TLS library's generator.
-int32_t randomBytes(void* out, int n) { return RAND_bytes(static_cast<unsigned char*>(out), n) == 1 ? 0 : TEJ_QZ_WS_ERROR_NO_STATE; }
+// Keys and masks must be unpredictable: they come from the kernel's random generator.
+int32_t randomBytes(void* out, int n) {
+  if (n < 0) return TEJ_QZ_WS_ERROR_NO_STATE;
+  return host::randomBytes(out, static_cast<size_t>(n)) == 0 ? 0 : TEJ_QZ_WS_ERROR_NO_STATE;
+}
 
 // Appends text to the NUL-terminated dst of size bytes; 0x80559f04 when it does not fit.
 int32_t append(char* dst, uint32_t size, const char* text) {
