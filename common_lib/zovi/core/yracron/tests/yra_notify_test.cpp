@@ -45,7 +45,7 @@ constexpr const char* kDiscPackage = "/mnt/disc/app/HOGE90000/app.pkg";
 constexpr uint64_t kBlock = 65536;
 
 // Records what the engine asks of the copier and answers as set.
-class RecordingCopier : public yra::YraBdScheduler::IBdCopier {
+class RecordingCopier : public zovi_test::IdleCopier {
  public:
   int32_t InsertedDisc(const yra::YraBdCopyConfiguration& c) override {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -57,13 +57,6 @@ class RecordingCopier : public yra::YraBdScheduler::IBdCopier {
   int32_t StartRipping() override { return record("rip "); }
   int32_t StartGameCopy() override { return record("game "); }
   int32_t Stop() override { return record("stop "); }
-  int32_t Request(const yra::YraBdCopyIoRequestList&) override { return 0; }
-  int32_t GetRequestLeft(uint8_t, int32_t& count) override { return count = 0; }
-  int32_t CancelRequest() override { return 0; }
-  int32_t PrioritizedRequest(const yra::YraBdCopyIoRequestList&) override { return 0; }
-  int32_t GetPrioritizedRequestLeft(int32_t& count) override { return count = 0; }
-  int32_t CancelPrioritizedRequest() override { return 0; }
-  int32_t GetState(uint32_t& state) override { return static_cast<int32_t>(state = 0); }
 
   // The calls since the last take, in order.
   std::string take() {

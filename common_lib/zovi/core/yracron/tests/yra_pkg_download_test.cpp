@@ -621,29 +621,12 @@ TEST(PatchInstall, StagedAppliedAndMovedBackOnAFailedApply) {
 // A patch for a game that is being downloaded progressively: the game's download task
 // is held, the patch and its chunk bitmap are staged, key 412 of the download task marks
 // the patch pre-install, and a failed apply clears the mark and moves the patch back.
-// A disc copier that does nothing.
-class IdleCopier : public yra::YraBdScheduler::IBdCopier {
- public:
-  int32_t InsertedDisc(const yra::YraBdCopyConfiguration&) override { return 0; }
-  int32_t EjectedDisc() override { return 0; }
-  int32_t StartRipping() override { return 0; }
-  int32_t StartGameCopy() override { return 0; }
-  int32_t Stop() override { return 0; }
-  int32_t Request(const yra::YraBdCopyIoRequestList&) override { return 0; }
-  int32_t GetRequestLeft(uint8_t, int32_t& count) override { return count = 0; }
-  int32_t CancelRequest() override { return 0; }
-  int32_t PrioritizedRequest(const yra::YraBdCopyIoRequestList&) override { return 0; }
-  int32_t GetPrioritizedRequestLeft(int32_t& count) override { return count = 0; }
-  int32_t CancelPrioritizedRequest() override { return 0; }
-  int32_t GetState(uint32_t& state) override { return static_cast<int32_t>(state = 0); }
-};
-
 TEST(PatchInstall, ProgressiveGameMarksTheDownloadTask) {
   constexpr const char* kContent = "AA0000-HOGE90000_00-TROVEXDUMMY00000";
   const std::string title = "HOGE90000";
   zovi_test::startEngine();
   zovi_test::Root root;
-  IdleCopier copier;
+  zovi_test::IdleCopier copier;
   yra::YraBdScheduler::setCopier(&copier);
   ASSERT_EQ(yra::YraAppUT::Initialize(), 0);
   ASSERT_EQ(yra::YraBdCopy::Initialize(), 0);

@@ -9,8 +9,27 @@
 #include <vector>
 
 #include "yra/yra_act.h"
+#include "yra/yra_bd_copy.h"
 
 namespace zovi_test {
+
+// A disc copier that accepts every call and has nothing to do; tests override the calls
+// they watch.
+class IdleCopier : public yra::YraBdScheduler::IBdCopier {
+ public:
+  int32_t InsertedDisc(const yra::YraBdCopyConfiguration&) override { return 0; }
+  int32_t EjectedDisc() override { return 0; }
+  int32_t StartRipping() override { return 0; }
+  int32_t StartGameCopy() override { return 0; }
+  int32_t Stop() override { return 0; }
+  int32_t Request(const yra::YraBdCopyIoRequestList&) override { return 0; }
+  int32_t GetRequestLeft(uint8_t, int32_t& count) override { return count = 0; }
+  int32_t CancelRequest() override { return 0; }
+  int32_t PrioritizedRequest(const yra::YraBdCopyIoRequestList&) override { return 0; }
+  int32_t GetPrioritizedRequestLeft(int32_t& count) override { return count = 0; }
+  int32_t CancelPrioritizedRequest() override { return 0; }
+  int32_t GetState(uint32_t& state) override { return static_cast<int32_t>(state = 0); }
+};
 
 // Creates the heap and lock map once per process.
 void startEngine();
