@@ -145,7 +145,7 @@ long captureRead(Entry& e, void* buf, size_t size) {
 int captureOpen() {
   const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return detail::negErrno();
-  auto e = detail::addEntry(fd, detail::Kind::Capture, "bpf");
+  detail::addEntry(fd, detail::Kind::Capture, "bpf");
   return fd;
 }
 

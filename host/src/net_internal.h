@@ -90,7 +90,10 @@ struct Entry {
 };
 
 std::shared_ptr<Entry> lookup(int fd);
-std::shared_ptr<Entry> addEntry(int fd, Kind kind, const char* name);
+// Publishes a new entry; `prepare` fills in what other threads may read once it is in the
+// table (they take entries without the entry's own lock).
+std::shared_ptr<Entry> addEntry(int fd, Kind kind, const char* name,
+                                const std::function<void(Entry&)>& prepare = nullptr);
 void removeEntry(int fd);
 std::vector<std::shared_ptr<Entry>> allEntries();
 

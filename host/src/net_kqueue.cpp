@@ -145,8 +145,7 @@ using detail::negErrno;
 int kqueueCreate(const char* name) {
   const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epfd < 0) return negErrno();
-  auto e = detail::addEntry(epfd, Kind::Kqueue, name);
-  e->kq = std::make_shared<KqState>();
+  auto e = detail::addEntry(epfd, Kind::Kqueue, name, [](Entry& n) { n.kq = std::make_shared<KqState>(); });
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = detail::kAbortMarker;
@@ -177,8 +176,7 @@ int resolverCreate(const char* name) {
     ::close(epfd);
     return r;
   }
-  auto e = detail::addEntry(epfd, Kind::Resolver, name);
-  e->timerFd = tfd;
+  detail::addEntry(epfd, Kind::Resolver, name, [tfd](Entry& n) { n.timerFd = tfd; });
   return epfd;
 }
 

@@ -52,12 +52,13 @@ std::shared_ptr<Entry> lookup(int fd) {
   return it == table().end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Entry> addEntry(int fd, Kind kind, const char* name) {
+std::shared_ptr<Entry> addEntry(int fd, Kind kind, const char* name, const std::function<void(Entry&)>& prepare) {
   auto e = std::make_shared<Entry>();
   e->fd = fd;
   e->kind = kind;
   if (name) std::snprintf(e->name, sizeof e->name, "%s", name);
   e->abortFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (prepare) prepare(*e);
   std::lock_guard<std::mutex> lock(gTableMutex);
   table()[fd] = e;
   return e;
@@ -398,10 +399,11 @@ int socketex(const char* name, int family, int type, int protocol) {
     return -47;
   }
   if (fd < 0) return negErrno();
-  auto e = detail::addEntry(fd, kind, name);
-  e->family = family;
-  e->type = type;
-  e->protocol = protocol;
+  detail::addEntry(fd, kind, name, [&](Entry& n) {
+    n.family = family;
+    n.type = type;
+    n.protocol = protocol;
+  });
   return fd;
 }
 
@@ -465,12 +467,12 @@ int accept(int fd, void* addr, uint32_t* len) {
     socklen_t sl = sizeof ss;
     const int nfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (nfd >= 0) {
-      auto ne = detail::addEntry(nfd, Kind::Socket, e ? e->name : "");
-      if (e) {
-        ne->family = e->family;
-        ne->type = e->type;
-        ne->protocol = e->protocol;
-      }
+      detail::addEntry(nfd, Kind::Socket, e ? e->name : "", [&](Entry& n) {
+        if (!e) return;
+        n.family = e->family;
+        n.type = e->type;
+        n.protocol = e->protocol;
+      });
       toBsdAddr(ss, sl, addr, len);
       return nfd;
     }

@@ -156,9 +156,11 @@ int32_t PowerControl::mount_hdd() {
               static_cast<uint32_t>(rc));
     result = rc;
   }
+  // "/user" is mounted writable: the transfer engine keeps its tasks there and runs the
+  // downloads while the main system sleeps. The failure line keeps its established text.
   rc = tejKernelMount("ufs", "/user", TEJ_KERNEL_MNT_PART_USER, 0, &kDeviceWaitMs);
   if (rc != 0) {
-    printLine("[TejPowerControl] tejKernelMount(\"ufs\", \"/user\", TEJ_KERNEL_MNT_PART_USER, 0, NULL) "
+    printLine("[TejPowerControl] tejKernelMount(\"ufs\", \"/user\", TEJ_KERNEL_MNT_PART_USER, MNT_RDONLY, NULL) "
               "failed. ret = 0x%x\n",
               static_cast<uint32_t>(rc));
     result = rc;

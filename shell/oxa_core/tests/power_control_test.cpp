@@ -248,7 +248,7 @@ TEST_F(PowerControlTest, FailingMountStepsAreLoggedAndTheSequenceGoesOn) {
   EXPECT_EQ(PowerControl::AcquireHDD("Updater"), 1);  // the count, never the mount's result
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[TejPowerControl] Updater acquires HDD (refCount 1)\n"
-            "[TejPowerControl] tejKernelMount(\"ufs\", \"/user\", TEJ_KERNEL_MNT_PART_USER, 0, NULL) "
+            "[TejPowerControl] tejKernelMount(\"ufs\", \"/user\", TEJ_KERNEL_MNT_PART_USER, MNT_RDONLY, NULL) "
             "failed. ret = 0x80020005\n");
   EXPECT_FALSE(host::mounts::isMounted("/user"));
   EXPECT_TRUE(host::mounts::isMounted("/oxa_user"));
@@ -275,7 +275,7 @@ TEST_F(PowerControlTest, AMissingDeviceNodeFailsItsMountAfterTheDeviceWait) {
                      "failed. ret = 0x80020005\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\"/user\", TEJ_KERNEL_MNT_PART_USER, 0, NULL) failed. ret = 0x8002003c\n"),
+  EXPECT_NE(out.find("\"/user\", TEJ_KERNEL_MNT_PART_USER, MNT_RDONLY, NULL) failed. ret = 0x8002003c\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\"/oxa_user\", TEJ_KERNEL_MNT_PART_OXA_USER, 0, NULL) failed. ret = 0x8002003c\n"),
