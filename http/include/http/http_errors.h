@@ -4,58 +4,64 @@
 
 #include <cstdint>
 
-inline constexpr int32_t TEJ_HTTP_ERROR_NOT_INITIALIZED = static_cast<int32_t>(0x80431001);  // library or context not started
-inline constexpr int32_t TEJ_HTTP_ERROR_ALREADY = static_cast<int32_t>(0x80431020);          // store set up twice
-inline constexpr int32_t TEJ_HTTP_ERROR_BUSY = static_cast<int32_t>(0x80431021);             // wrong state, or connection lease not had
-inline constexpr int32_t TEJ_HTTP_ERROR_NO_MEMORY = static_cast<int32_t>(0x80431022);        // memory space has no room
-inline constexpr int32_t TEJ_HTTP_ERROR_NOT_FOUND = static_cast<int32_t>(0x80431025);        // header field not present
-inline constexpr int32_t TEJ_HTTP_ERROR_UNKNOWN_SCHEME = static_cast<int32_t>(0x80431061);   // scheme neither http nor https
-inline constexpr int32_t TEJ_HTTP_ERROR_BAD_RESPONSE = static_cast<int32_t>(0x80431064);     // peer closed early or sent corrupt data
-inline constexpr int32_t TEJ_HTTP_ERROR_BEFORE_RESPONSE = static_cast<int32_t>(0x80431065);  // response header not in yet
-inline constexpr int32_t TEJ_HTTP_ERROR_FINISHED = static_cast<int32_t>(0x80431066);         // finished request sent again
-inline constexpr int32_t TEJ_HTTP_ERROR_TIMEOUT = static_cast<int32_t>(0x80431068);          // socket send/receive/connect time-out, or the request's overall one
-inline constexpr int32_t TEJ_HTTP_ERROR_AUTH = static_cast<int32_t>(0x80431069);             // credentials needed but not available
-inline constexpr int32_t TEJ_HTTP_ERROR_BAD_VERSION = static_cast<int32_t>(0x8043106a);      // HTTP version other than 1 or 2
-inline constexpr int32_t TEJ_HTTP_ERROR_BAD_METHOD = static_cast<int32_t>(0x8043106b);       // method not allowed / carries no body
-inline constexpr int32_t TEJ_HTTP_ERROR_HEAD_BODY = static_cast<int32_t>(0x8043106f);        // body read from a HEAD request
-inline constexpr int32_t TEJ_HTTP_ERROR_NO_DATA = static_cast<int32_t>(0x80431070);          // nothing more to receive
-inline constexpr int32_t TEJ_HTTP_ERROR_HEADER_TOO_LARGE = static_cast<int32_t>(0x80431073); // response header above the limit
-inline constexpr int32_t TEJ_HTTP_ERROR_BODY_TOO_LARGE = static_cast<int32_t>(0x80431074);   // decoded body above the caller's limit
-inline constexpr int32_t TEJ_HTTP_ERROR_TUNNEL = static_cast<int32_t>(0x80431075);           // proxy refused the tunnel
-inline constexpr int32_t TEJ_HTTP_ERROR_STACK = static_cast<int32_t>(0x80431076);            // too little stack left
-inline constexpr int32_t TEJ_HTTP_ERROR_ABORTED = static_cast<int32_t>(0x80431080);          // request aborted
-inline constexpr int32_t TEJ_HTTP_ERROR_INFLATE = static_cast<int32_t>(0x80431081);          // decompression stream failed
-inline constexpr int32_t TEJ_HTTP_ERROR_WRONG_STATE = static_cast<int32_t>(0x80431081);      // step entered in a wrong state (same value)
-inline constexpr int32_t TEJ_HTTP_ERROR_WOULD_BLOCK = static_cast<int32_t>(0x80431082);      // non-blocking step would block
-inline constexpr int32_t TEJ_HTTP_ERROR_PROXY = static_cast<int32_t>(0x80431084);            // resolve/connect failed through a proxy
-inline constexpr int32_t TEJ_HTTP_ERROR_MSTAT = static_cast<int32_t>(0x80431085);            // memory statistics refused
-inline constexpr int32_t TEJ_HTTP_ERROR_BAD_ID = static_cast<int32_t>(0x80431100);           // unknown, deleted or wrong-kind id
-inline constexpr int32_t TEJ_HTTP_ERROR_SIZE = static_cast<int32_t>(0x80431104);             // buffer or peek size too small/large
-inline constexpr int32_t TEJ_HTTP_ERROR_INVALID = static_cast<int32_t>(0x804311fe);          // invalid argument
-inline constexpr int32_t TEJ_HTTP_ERROR_NO_CONTEXT = static_cast<int32_t>(0x8095f008);       // no free context slot
+#include "host/result_names.h"
 
-// TLS error of a connection whose proxy refused the tunnel (tejHttpsGetSslError).
-inline constexpr int32_t TEJ_HTTP_SSL_ERROR_TUNNEL = static_cast<int32_t>(0x80435064);
+// Rows: X(constant, value, printed name) /* meaning */.
+#define TEJ_HTTP_RESULTS(X) \
+  X(TEJ_HTTP_ERROR_NOT_INITIALIZED, 0x80431001, NOT_INITIALIZED) /* library or context not started */ \
+  X(TEJ_HTTP_ERROR_ALREADY, 0x80431020, ALREADY) /* store set up twice */ \
+  X(TEJ_HTTP_ERROR_BUSY, 0x80431021, BUSY) /* wrong state, or connection lease not had */ \
+  X(TEJ_HTTP_ERROR_NO_MEMORY, 0x80431022, NO_MEMORY) /* memory space has no room */ \
+  X(TEJ_HTTP_ERROR_NOT_FOUND, 0x80431025, NOT_FOUND) /* header field not present */ \
+  X(TEJ_HTTP_ERROR_UNKNOWN_SCHEME, 0x80431061, UNKNOWN_SCHEME) /* scheme neither http nor https */ \
+  X(TEJ_HTTP_ERROR_BAD_RESPONSE, 0x80431064, BAD_RESPONSE) /* peer closed early or sent corrupt data */ \
+  X(TEJ_HTTP_ERROR_BEFORE_RESPONSE, 0x80431065, BEFORE_RESPONSE) /* response header not in yet */ \
+  X(TEJ_HTTP_ERROR_FINISHED, 0x80431066, FINISHED) /* finished request sent again */ \
+  X(TEJ_HTTP_ERROR_TIMEOUT, 0x80431068, TIMEOUT) /* socket send/receive/connect time-out, or the request's overall one */ \
+  X(TEJ_HTTP_ERROR_AUTH, 0x80431069, AUTH) /* credentials needed but not available */ \
+  X(TEJ_HTTP_ERROR_BAD_VERSION, 0x8043106a, BAD_VERSION) /* HTTP version other than 1 or 2 */ \
+  X(TEJ_HTTP_ERROR_BAD_METHOD, 0x8043106b, BAD_METHOD) /* method not allowed / carries no body */ \
+  X(TEJ_HTTP_ERROR_HEAD_BODY, 0x8043106f, HEAD_BODY) /* body read from a HEAD request */ \
+  X(TEJ_HTTP_ERROR_NO_DATA, 0x80431070, NO_DATA) /* nothing more to receive */ \
+  X(TEJ_HTTP_ERROR_HEADER_TOO_LARGE, 0x80431073, HEADER_TOO_LARGE) /* response header above the limit */ \
+  X(TEJ_HTTP_ERROR_BODY_TOO_LARGE, 0x80431074, BODY_TOO_LARGE) /* decoded body above the caller's limit */ \
+  X(TEJ_HTTP_ERROR_TUNNEL, 0x80431075, TUNNEL) /* proxy refused the tunnel */ \
+  X(TEJ_HTTP_ERROR_STACK, 0x80431076, STACK) /* too little stack left */ \
+  X(TEJ_HTTP_ERROR_ABORTED, 0x80431080, ABORTED) /* request aborted */ \
+  X(TEJ_HTTP_ERROR_INFLATE, 0x80431081, INFLATE) /* decompression stream failed */ \
+  X(TEJ_HTTP_ERROR_WRONG_STATE, 0x80431081, WRONG_STATE) /* step entered in a wrong state (same value) */ \
+  X(TEJ_HTTP_ERROR_WOULD_BLOCK, 0x80431082, WOULD_BLOCK) /* non-blocking step would block */ \
+  X(TEJ_HTTP_ERROR_PROXY, 0x80431084, PROXY) /* resolve/connect failed through a proxy */ \
+  X(TEJ_HTTP_ERROR_MSTAT, 0x80431085, MSTAT) /* memory statistics refused */ \
+  X(TEJ_HTTP_ERROR_BAD_ID, 0x80431100, BAD_ID) /* unknown, deleted or wrong-kind id */ \
+  X(TEJ_HTTP_ERROR_SIZE, 0x80431104, SIZE) /* buffer or peek size too small/large */ \
+  X(TEJ_HTTP_ERROR_INVALID, 0x804311fe, INVALID) /* invalid argument */ \
+  X(TEJ_HTTP_ERROR_NO_CONTEXT, 0x8095f008, NO_CONTEXT) /* no free context slot */ \
+  /* TLS error of a connection whose proxy refused the tunnel (tejHttpsGetSslError). */ \
+  X(TEJ_HTTP_SSL_ERROR_TUNNEL, 0x80435064, SSL_TUNNEL) \
+  /* Public header parsers. */ \
+  X(TEJ_HTTP_ERROR_PARSE, 0x80432060, PARSE) /* malformed status line or field */ \
+  X(TEJ_HTTP_ERROR_PARSE_ABSENT, 0x80432025, PARSE_ABSENT) /* field not present */ \
+  X(TEJ_HTTP_ERROR_PARSE_INVALID, 0x804321fe, PARSE_INVALID) /* invalid argument */ \
+  /* URI library. */ \
+  X(TEJ_HTTP_ERROR_URI, 0x80433060, URI) /* malformed URI or escape */ \
+  /* Name resolution (mapped from the network library's resolver errors). */ \
+  X(TEJ_HTTP_ERROR_RESOLVE_BAD_ANSWER, 0x80436001, RESOLVE_BAD_ANSWER) \
+  X(TEJ_HTTP_ERROR_RESOLVE_NO_SERVER, 0x80436002, RESOLVE_NO_SERVER) \
+  X(TEJ_HTTP_ERROR_RESOLVE_NO_ANSWER, 0x80436003, RESOLVE_NO_ANSWER) \
+  X(TEJ_HTTP_ERROR_RESOLVE_E3, 0x80436004, RESOLVE_E3) \
+  X(TEJ_HTTP_ERROR_RESOLVE_FORMERR, 0x80436005, RESOLVE_FORMERR) \
+  X(TEJ_HTTP_ERROR_RESOLVE_SERVFAIL, 0x80436006, RESOLVE_SERVFAIL) \
+  X(TEJ_HTTP_ERROR_RESOLVE_NXDOMAIN, 0x80436007, RESOLVE_NXDOMAIN) \
+  X(TEJ_HTTP_ERROR_RESOLVE_NOTIMP, 0x80436008, RESOLVE_NOTIMP) \
+  X(TEJ_HTTP_ERROR_RESOLVE_REFUSED, 0x80436009, RESOLVE_REFUSED) \
+  X(TEJ_HTTP_ERROR_RESOLVE_NODATA, 0x8043600a, RESOLVE_NODATA) \
+  /* Network-control item read before the controller is started. */ \
+  X(TEJ_HTTP_NETCTL_NOT_INITIALIZED, 0x80412181, NETCTL_NOT_INITIALIZED)
 
-// Public header parsers.
-inline constexpr int32_t TEJ_HTTP_ERROR_PARSE = static_cast<int32_t>(0x80432060);           // malformed status line or field
-inline constexpr int32_t TEJ_HTTP_ERROR_PARSE_ABSENT = static_cast<int32_t>(0x80432025);    // field not present
-inline constexpr int32_t TEJ_HTTP_ERROR_PARSE_INVALID = static_cast<int32_t>(0x804321fe);   // invalid argument
+TEJ_HTTP_RESULTS(OXA_RESULT_CONSTANT)
 
-// URI library.
-inline constexpr int32_t TEJ_HTTP_ERROR_URI = static_cast<int32_t>(0x80433060);             // malformed URI or escape
-
-// Name resolution (mapped from the network library's resolver errors).
-inline constexpr int32_t TEJ_HTTP_ERROR_RESOLVE_BAD_ANSWER = static_cast<int32_t>(0x80436001);
-inline constexpr int32_t TEJ_HTTP_ERROR_RESOLVE_NO_SERVER = static_cast<int32_t>(0x80436002);
-inline constexpr int32_t TEJ_HTTP_ERROR_RESOLVE_NO_ANSWER = static_cast<int32_t>(0x80436003);
-inline constexpr int32_t TEJ_HTTP_ERROR_RESOLVE_E3 = static_cast<int32_t>(0x80436004);
-inline constexpr int32_t TEJ_HTTP_ERROR_RESOLVE_FORMERR = static_cast<int32_t>(0x80436005);
-inline constexpr int32_t TEJ_HTTP_ERROR_RESOLVE_SERVFAIL = static_cast<int32_t>(0x80436006);
-inline constexpr int32_t TEJ_HTTP_ERROR_RESOLVE_NXDOMAIN = static_cast<int32_t>(0x80436007);
-inline constexpr int32_t TEJ_HTTP_ERROR_RESOLVE_NOTIMP = static_cast<int32_t>(0x80436008);
-inline constexpr int32_t TEJ_HTTP_ERROR_RESOLVE_REFUSED = static_cast<int32_t>(0x80436009);
-inline constexpr int32_t TEJ_HTTP_ERROR_RESOLVE_NODATA = static_cast<int32_t>(0x8043600a);
-
-// Network-control item read before the controller is started.
-inline constexpr int32_t TEJ_HTTP_NETCTL_NOT_INITIALIZED = static_cast<int32_t>(0x80412181);
+namespace oxa::results {
+// The printed name of an HTTP library code ("TIMEOUT"), or nullptr when it has none.
+const char* http(int32_t code);
+}  // namespace oxa::results

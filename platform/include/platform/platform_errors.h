@@ -6,29 +6,39 @@
 
 #include <cstdint>
 
-inline constexpr int32_t TEJ_KERNEL_ERROR_BASE = static_cast<int32_t>(0x80020000u);
+#include "host/result_names.h"
 
-inline constexpr int32_t TEJ_KERNEL_ERROR_EPERM = static_cast<int32_t>(0x80020001u);      // operation not permitted
-inline constexpr int32_t TEJ_KERNEL_ERROR_ENOENT = static_cast<int32_t>(0x80020002u);     // no such file or directory
-inline constexpr int32_t TEJ_KERNEL_ERROR_ESRCH = static_cast<int32_t>(0x80020003u);      // no such thread
-inline constexpr int32_t TEJ_KERNEL_ERROR_EINTR = static_cast<int32_t>(0x80020004u);      // interrupted call
-inline constexpr int32_t TEJ_KERNEL_ERROR_EIO = static_cast<int32_t>(0x80020005u);        // input/output error
-inline constexpr int32_t TEJ_KERNEL_ERROR_ENXIO = static_cast<int32_t>(0x80020006u);      // device not configured
-inline constexpr int32_t TEJ_KERNEL_ERROR_EBADF = static_cast<int32_t>(0x80020009u);      // bad descriptor
-inline constexpr int32_t TEJ_KERNEL_ERROR_EDEADLK = static_cast<int32_t>(0x8002000bu);    // deadlock avoided
-inline constexpr int32_t TEJ_KERNEL_ERROR_ENOMEM = static_cast<int32_t>(0x8002000cu);     // out of memory
-inline constexpr int32_t TEJ_KERNEL_ERROR_EACCES = static_cast<int32_t>(0x8002000du);     // permission denied
-inline constexpr int32_t TEJ_KERNEL_ERROR_EFAULT = static_cast<int32_t>(0x8002000eu);     // bad address; power transition refused
-inline constexpr int32_t TEJ_KERNEL_ERROR_EBUSY = static_cast<int32_t>(0x80020010u);      // device or resource busy
-inline constexpr int32_t TEJ_KERNEL_ERROR_EEXIST = static_cast<int32_t>(0x80020011u);     // file exists
-inline constexpr int32_t TEJ_KERNEL_ERROR_ENODEV = static_cast<int32_t>(0x80020013u);     // operation not supported by device
-inline constexpr int32_t TEJ_KERNEL_ERROR_ENOTDIR = static_cast<int32_t>(0x80020014u);    // not a directory
-inline constexpr int32_t TEJ_KERNEL_ERROR_EISDIR = static_cast<int32_t>(0x80020015u);     // is a directory
-inline constexpr int32_t TEJ_KERNEL_ERROR_EINVAL = static_cast<int32_t>(0x80020016u);     // invalid argument
-inline constexpr int32_t TEJ_KERNEL_ERROR_ENOSPC = static_cast<int32_t>(0x8002001cu);     // no space left on device
-inline constexpr int32_t TEJ_KERNEL_ERROR_EROFS = static_cast<int32_t>(0x8002001eu);      // read-only file system
-inline constexpr int32_t TEJ_KERNEL_ERROR_EAGAIN = static_cast<int32_t>(0x80020023u);     // resource temporarily unavailable
-inline constexpr int32_t TEJ_KERNEL_ERROR_EOPNOTSUPP = static_cast<int32_t>(0x8002002du);  // operation not supported
-inline constexpr int32_t TEJ_KERNEL_ERROR_ETIMEDOUT = static_cast<int32_t>(0x8002003cu);  // timed out
-inline constexpr int32_t TEJ_KERNEL_ERROR_ENAMETOOLONG = static_cast<int32_t>(0x8002003fu);  // file name too long
-inline constexpr int32_t TEJ_KERNEL_ERROR_ENOTEMPTY = static_cast<int32_t>(0x80020042u);  // directory not empty
+// Rows: X(constant, value, printed name) /* meaning */.
+#define TEJ_KERNEL_RESULTS(X) \
+  X(TEJ_KERNEL_ERROR_BASE, 0x80020000, BASE) \
+  X(TEJ_KERNEL_ERROR_EPERM, 0x80020001, EPERM) /* operation not permitted */ \
+  X(TEJ_KERNEL_ERROR_ENOENT, 0x80020002, ENOENT) /* no such file or directory */ \
+  X(TEJ_KERNEL_ERROR_ESRCH, 0x80020003, ESRCH) /* no such thread */ \
+  X(TEJ_KERNEL_ERROR_EINTR, 0x80020004, EINTR) /* interrupted call */ \
+  X(TEJ_KERNEL_ERROR_EIO, 0x80020005, EIO) /* input/output error */ \
+  X(TEJ_KERNEL_ERROR_ENXIO, 0x80020006, ENXIO) /* device not configured */ \
+  X(TEJ_KERNEL_ERROR_EBADF, 0x80020009, EBADF) /* bad descriptor */ \
+  X(TEJ_KERNEL_ERROR_EDEADLK, 0x8002000b, EDEADLK) /* deadlock avoided */ \
+  X(TEJ_KERNEL_ERROR_ENOMEM, 0x8002000c, ENOMEM) /* out of memory */ \
+  X(TEJ_KERNEL_ERROR_EACCES, 0x8002000d, EACCES) /* permission denied */ \
+  X(TEJ_KERNEL_ERROR_EFAULT, 0x8002000e, EFAULT) /* bad address; power transition refused */ \
+  X(TEJ_KERNEL_ERROR_EBUSY, 0x80020010, EBUSY) /* device or resource busy */ \
+  X(TEJ_KERNEL_ERROR_EEXIST, 0x80020011, EEXIST) /* file exists */ \
+  X(TEJ_KERNEL_ERROR_ENODEV, 0x80020013, ENODEV) /* operation not supported by device */ \
+  X(TEJ_KERNEL_ERROR_ENOTDIR, 0x80020014, ENOTDIR) /* not a directory */ \
+  X(TEJ_KERNEL_ERROR_EISDIR, 0x80020015, EISDIR) /* is a directory */ \
+  X(TEJ_KERNEL_ERROR_EINVAL, 0x80020016, EINVAL) /* invalid argument */ \
+  X(TEJ_KERNEL_ERROR_ENOSPC, 0x8002001c, ENOSPC) /* no space left on device */ \
+  X(TEJ_KERNEL_ERROR_EROFS, 0x8002001e, EROFS) /* read-only file system */ \
+  X(TEJ_KERNEL_ERROR_EAGAIN, 0x80020023, EAGAIN) /* resource temporarily unavailable */ \
+  X(TEJ_KERNEL_ERROR_EOPNOTSUPP, 0x8002002d, EOPNOTSUPP) /* operation not supported */ \
+  X(TEJ_KERNEL_ERROR_ETIMEDOUT, 0x8002003c, ETIMEDOUT) /* timed out */ \
+  X(TEJ_KERNEL_ERROR_ENAMETOOLONG, 0x8002003f, ENAMETOOLONG) /* file name too long */ \
+  X(TEJ_KERNEL_ERROR_ENOTEMPTY, 0x80020042, ENOTEMPTY) /* directory not empty */
+
+TEJ_KERNEL_RESULTS(OXA_RESULT_CONSTANT)
+
+namespace oxa::results {
+// The printed name of the kernel layer, digest, registry, clock, random generator and user service codes ("EPERM"), or nullptr when it has none.
+const char* platform(int32_t code);
+}  // namespace oxa::results

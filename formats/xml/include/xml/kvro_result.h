@@ -5,59 +5,65 @@
 
 #include <cstdint>
 
+#include "host/result_names.h"
+
 using kVResult = int32_t;
 
 namespace kvro_code {
 
 // Engine codes.
 inline constexpr kVResult kOk = 0;
-inline constexpr kVResult kAlreadyInitialized = 0x00850000;     // memory manager already set up
-inline constexpr kVResult kPoolExpanded = 0x00850001;           // expand callback grew the pool
-inline constexpr kVResult kNoMemory = int32_t(0x80850000);      // out of memory, name-table insertion failed
-inline constexpr kVResult kInvalidArgument = int32_t(0x80850002);  // null pointer, zero length, empty name, short pool
-inline constexpr kVResult kNotProvided = int32_t(0x80850004);   // copy-initialisation of documents and node lists
-inline constexpr kVResult kUnexpectedEnd = int32_t(0x8085000A);  // input ended inside a construct; reference without digits
-inline constexpr kVResult kBadReference = int32_t(0x8085000B);  // reference that cannot be resolved
-inline constexpr kVResult kTagMismatch = int32_t(0x8085000D);   // end tag does not match, or no element open
-inline constexpr kVResult kIllegalToken = int32_t(0x80850011);  // token not allowed at this point
-inline constexpr kVResult kGtExpected = int32_t(0x80850013);    // '>' expected at the end of a tag
-inline constexpr kVResult kEqExpected = int32_t(0x80850014);    // '=' expected after an attribute name
-inline constexpr kVResult kEndInEntity = int32_t(0x80850015);   // input ended inside a reference
-inline constexpr kVResult kEndInComment = int32_t(0x80850016);  // input ended inside a comment
-inline constexpr kVResult kEndInCdata = int32_t(0x80850017);    // input ended inside a CDATA section
-inline constexpr kVResult kBadQuote = int32_t(0x80850019);      // attribute value not in matching quotes
-inline constexpr kVResult kBadUtf8Width = int32_t(0x80850020);  // unknown UTF-8 sequence length
-inline constexpr kVResult kNoProcessor = int32_t(0x80850024);   // parse started without a processor
-inline constexpr kVResult kEndInPi = int32_t(0x80850025);       // input ended inside a processing instruction
-inline constexpr kVResult kSecondRoot = int32_t(0x80850026);    // a second top-level element
-inline constexpr kVResult kNoRoot = int32_t(0x80850027);        // input ended without any element
-inline constexpr kVResult kEndInDoctype = int32_t(0x80850029);  // input ended inside a document type declaration
-inline constexpr kVResult kDuplicateAttribute = int32_t(0x8085002A);  // attribute name repeated in one tag
-inline constexpr kVResult kMoreInput = int32_t(0x80850100);     // chunk ended inside the document
-inline constexpr kVResult kCallbackFailed = int32_t(0x80850101);  // a processor callback reported failure
-inline constexpr kVResult kNodeNotFound = int32_t(0x80850205);  // node not where the operation expects it
-inline constexpr kVResult kReadOnly = int32_t(0x80850209);      // compact document: make it writable first
-inline constexpr kVResult kTooManyAttributes = int32_t(0x8085020B);  // more than 128 attributes
-inline constexpr kVResult kElementTableFull = int32_t(0x8085020C);   // element-name offset 0xFFFF or more
-inline constexpr kVResult kAttributeTableFull = int32_t(0x8085020D);  // attribute-name offset 0xFFFF or more
-inline constexpr kVResult kNoEntityType = int32_t(0x8085020E);  // entity type of a null node or writable document
-inline constexpr kVResult kWrongNodeKind = int32_t(0x8085020F);  // text or attribute operation on the wrong node
-inline constexpr kVResult kTooLong = int32_t(0x80850210);       // name, table or attribute block too long
-inline constexpr kVResult kBadCharacter = int32_t(0x80850500);  // character reference to a disallowed code point
-inline constexpr kVResult kBadDecimal = int32_t(0x80850502);    // non-digit in a decimal reference
-inline constexpr kVResult kBadHex = int32_t(0x80850503);        // non-hexadecimal digit in a hexadecimal reference
+// Rows: X(constant, value, printed name) /* meaning */.
+#define KVRO_RESULTS(X) \
+  X(kAlreadyInitialized, 0x00850000, ALREADY_INITIALIZED) /* memory manager already set up */ \
+  X(kPoolExpanded, 0x00850001, POOL_EXPANDED) /* expand callback grew the pool */ \
+  X(kNoMemory, 0x80850000, NO_MEMORY) /* out of memory, name-table insertion failed */ \
+  X(kInvalidArgument, 0x80850002, INVALID_ARGUMENT) /* null pointer, zero length, empty name, short pool */ \
+  X(kNotProvided, 0x80850004, NOT_PROVIDED) /* copy-initialisation of documents and node lists */ \
+  X(kUnexpectedEnd, 0x8085000a, UNEXPECTED_END) /* input ended inside a construct; reference without digits */ \
+  X(kBadReference, 0x8085000b, BAD_REFERENCE) /* reference that cannot be resolved */ \
+  X(kTagMismatch, 0x8085000d, TAG_MISMATCH) /* end tag does not match, or no element open */ \
+  X(kIllegalToken, 0x80850011, ILLEGAL_TOKEN) /* token not allowed at this point */ \
+  X(kGtExpected, 0x80850013, GT_EXPECTED) /* '>' expected at the end of a tag */ \
+  X(kEqExpected, 0x80850014, EQ_EXPECTED) /* '=' expected after an attribute name */ \
+  X(kEndInEntity, 0x80850015, END_IN_ENTITY) /* input ended inside a reference */ \
+  X(kEndInComment, 0x80850016, END_IN_COMMENT) /* input ended inside a comment */ \
+  X(kEndInCdata, 0x80850017, END_IN_CDATA) /* input ended inside a CDATA section */ \
+  X(kBadQuote, 0x80850019, BAD_QUOTE) /* attribute value not in matching quotes */ \
+  X(kBadUtf8Width, 0x80850020, BAD_UTF8_WIDTH) /* unknown UTF-8 sequence length */ \
+  X(kNoProcessor, 0x80850024, NO_PROCESSOR) /* parse started without a processor */ \
+  X(kEndInPi, 0x80850025, END_IN_PI) /* input ended inside a processing instruction */ \
+  X(kSecondRoot, 0x80850026, SECOND_ROOT) /* a second top-level element */ \
+  X(kNoRoot, 0x80850027, NO_ROOT) /* input ended without any element */ \
+  X(kEndInDoctype, 0x80850029, END_IN_DOCTYPE) /* input ended inside a document type declaration */ \
+  X(kDuplicateAttribute, 0x8085002a, DUPLICATE_ATTRIBUTE) /* attribute name repeated in one tag */ \
+  X(kMoreInput, 0x80850100, MORE_INPUT) /* chunk ended inside the document */ \
+  X(kCallbackFailed, 0x80850101, CALLBACK_FAILED) /* a processor callback reported failure */ \
+  X(kNodeNotFound, 0x80850205, NODE_NOT_FOUND) /* node not where the operation expects it */ \
+  X(kReadOnly, 0x80850209, READ_ONLY) /* compact document: make it writable first */ \
+  X(kTooManyAttributes, 0x8085020b, TOO_MANY_ATTRIBUTES) /* more than 128 attributes */ \
+  X(kElementTableFull, 0x8085020c, ELEMENT_TABLE_FULL) /* element-name offset 0xFFFF or more */ \
+  X(kAttributeTableFull, 0x8085020d, ATTRIBUTE_TABLE_FULL) /* attribute-name offset 0xFFFF or more */ \
+  X(kNoEntityType, 0x8085020e, NO_ENTITY_TYPE) /* entity type of a null node or writable document */ \
+  X(kWrongNodeKind, 0x8085020f, WRONG_NODE_KIND) /* text or attribute operation on the wrong node */ \
+  X(kTooLong, 0x80850210, TOO_LONG) /* name, table or attribute block too long */ \
+  X(kBadCharacter, 0x80850500, BAD_CHARACTER) /* character reference to a disallowed code point */ \
+  X(kBadDecimal, 0x80850502, BAD_DECIMAL) /* non-digit in a decimal reference */ \
+  X(kBadHex, 0x80850503, BAD_HEX) /* non-hexadecimal digit in a hexadecimal reference */ \
+  X(kSaxUnknownStatus, 0x00851000, SAX_UNKNOWN_STATUS) /* an untranslatable positive engine value */ \
+  X(kSaxMoreInput, 0x00851001, SAX_MORE_INPUT) /* chunk ended inside the document */ \
+  X(kSaxAlreadyInitialized, 0x00851002, SAX_ALREADY_INITIALIZED) /* engine memory manager already set up */ \
+  X(kSaxNoMemory, 0x80851000, SAX_NO_MEMORY) /* allocation failed */ \
+  X(kSaxNotInitialized, 0x80851001, SAX_NOT_INITIALIZED) /* parser or list not initialised / no driver */ \
+  X(kSaxBadSlot, 0x80851002, SAX_BAD_SLOT) /* resume of an empty context slot */ \
+  X(kSaxUnknownError, 0x80851003, SAX_UNKNOWN_ERROR) /* an untranslatable engine failure */ \
+  X(kSaxTagMismatch, 0x8085100d, SAX_TAG_MISMATCH) /* translated kTagMismatch, for example */ \
+  X(kSaxCallbackFailed, 0x80851101, SAX_CALLBACK_FAILED) /* a handler callback returned non-zero */
+
+KVRO_RESULTS(OXA_RESULT_CONSTANT)
 
 // Codes of the SAX facade (tej::kVro::SAX).
 inline constexpr int32_t kSaxOk = 0;
-inline constexpr int32_t kSaxUnknownStatus = 0x00851000;      // an untranslatable positive engine value
-inline constexpr int32_t kSaxMoreInput = 0x00851001;          // chunk ended inside the document
-inline constexpr int32_t kSaxAlreadyInitialized = 0x00851002;  // engine memory manager already set up
-inline constexpr int32_t kSaxNoMemory = int32_t(0x80851000);  // allocation failed
-inline constexpr int32_t kSaxNotInitialized = int32_t(0x80851001);  // parser or list not initialised / no driver
-inline constexpr int32_t kSaxBadSlot = int32_t(0x80851002);   // resume of an empty context slot
-inline constexpr int32_t kSaxUnknownError = int32_t(0x80851003);  // an untranslatable engine failure
-inline constexpr int32_t kSaxTagMismatch = int32_t(0x8085100D);  // translated kTagMismatch, for example
-inline constexpr int32_t kSaxCallbackFailed = int32_t(0x80851101);  // a handler callback returned non-zero
 
 }  // namespace kvro_code
 
@@ -66,3 +72,8 @@ inline constexpr int32_t kSaxCallbackFailed = int32_t(0x80851101);  // a handler
 // 0x80851000 plus its low twelve bits; other positive values 0x00851000, other
 // negative values 0x80851003.
 int32_t kVResultToResult_t(kVResult code);
+
+namespace oxa::results {
+// The printed name of an XML engine code ("TAG_MISMATCH"), or nullptr when it has none.
+const char* xml(int32_t code);
+}  // namespace oxa::results

@@ -6,9 +6,15 @@
 
 #include <cstdint>
 
-// The service is not running (not started yet, or ended).
-inline constexpr int32_t TEJ_UPSRV_CHECK_ERROR_NOT_INITIALIZED = int32_t(0x80182502u);
-// Bad argument: a null pointer, an unknown mode or kind.
-inline constexpr int32_t TEJ_UPSRV_CHECK_ERROR_BAD_PARAM = int32_t(0x80182602u);
-// The check handle was cancelled.
-inline constexpr int32_t TEJ_UPSRV_CHECK_ERROR_HANDLE_CANCELLED = int32_t(0x80182614u);
+#include "host/result_names.h"
+
+// Rows: X(constant, value, printed name) /* meaning */.
+#define TEJ_UPSRV_CHECK_RESULTS(X) \
+  /* The service is not running (not started yet, or ended). */ \
+  X(TEJ_UPSRV_CHECK_ERROR_NOT_INITIALIZED, 0x80182502, NOT_INITIALIZED) \
+  /* Bad argument: a null pointer, an unknown mode or kind. */ \
+  X(TEJ_UPSRV_CHECK_ERROR_BAD_PARAM, 0x80182602, BAD_PARAM) \
+  /* The check handle was cancelled. */ \
+  X(TEJ_UPSRV_CHECK_ERROR_HANDLE_CANCELLED, 0x80182614, HANDLE_CANCELLED)
+
+TEJ_UPSRV_CHECK_RESULTS(OXA_RESULT_CONSTANT)

@@ -4,56 +4,60 @@
 #pragma once
 #include <cstdint>
 
-// General (0x805500xx).
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_ALREADY_INITIALIZED = (int32_t)0x80550001;  // created or started twice
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_NOT_INITIALIZED = (int32_t)0x80550002;      // not initialised
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT = (int32_t)0x80550003;     // missing or bad argument
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_NO_MEMORY = (int32_t)0x80550005;            // no memory / does not fit
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_SIGNED_OUT = (int32_t)0x80550006;           // user signed out
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_NO_SUCH_USER = (int32_t)0x80550007;         // no such local user
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_NOT_SIGNED_UP = (int32_t)0x8055000a;        // user not signed up
+#include "host/result_names.h"
 
-// Ticket server refusal: base plus the server's reason (0 to 0xff); 0x80550480 no reason.
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_TICKET_REFUSED = (int32_t)0x80550400;
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_TICKET_REFUSED_NO_REASON = (int32_t)0x80550480;
+// Rows: X(constant, value, printed name) /* meaning */.
+#define TEJ_QZ_MGR_RESULTS(X) \
+  /* General (0x805500xx). */ \
+  X(TEJ_QZ_MGR_ERROR_ALREADY_INITIALIZED, 0x80550001, ALREADY_INITIALIZED) /* created or started twice */ \
+  X(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, 0x80550002, NOT_INITIALIZED) /* not initialised */ \
+  X(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, 0x80550003, INVALID_ARGUMENT) /* missing or bad argument */ \
+  X(TEJ_QZ_MGR_ERROR_NO_MEMORY, 0x80550005, NO_MEMORY) /* no memory / does not fit */ \
+  X(TEJ_QZ_MGR_ERROR_SIGNED_OUT, 0x80550006, SIGNED_OUT) /* user signed out */ \
+  X(TEJ_QZ_MGR_ERROR_NO_SUCH_USER, 0x80550007, NO_SUCH_USER) /* no such local user */ \
+  X(TEJ_QZ_MGR_ERROR_NOT_SIGNED_UP, 0x8055000a, NOT_SIGNED_UP) /* user not signed up */ \
+  /* Ticket server refusal: base plus the server's reason (0 to 0xff); 0x80550480 no reason. */ \
+  X(TEJ_QZ_MGR_ERROR_TICKET_REFUSED, 0x80550400, TICKET_REFUSED) \
+  X(TEJ_QZ_MGR_ERROR_TICKET_REFUSED_NO_REASON, 0x80550480, TICKET_REFUSED_NO_REASON) \
+  /* Manager and token errors (0x80559bxx). */ \
+  X(TEJ_QZ_MGR_ERROR_UNSUPPORTED, 0x80559b00, UNSUPPORTED) /* store unsupported / bad state value */ \
+  X(TEJ_QZ_MGR_ERROR_BAD_REPLY, 0x80559b01, BAD_REPLY) /* reply lacks members / ended early */ \
+  X(TEJ_QZ_MGR_ERROR_ABORTED, 0x80559b02, ABORTED) /* request aborted or cancelled */ \
+  X(TEJ_QZ_MGR_ERROR_NO_SLOT, 0x80559b04, NO_SLOT) /* table full / ids exhausted */ \
+  X(TEJ_QZ_MGR_ERROR_ACCOUNT_DIFFERS, 0x80559b05, ACCOUNT_DIFFERS) /* another account id */ \
+  X(TEJ_QZ_MGR_ERROR_RESULT_SET, 0x80559b06, RESULT_SET) /* result already attached */ \
+  X(TEJ_QZ_MGR_ERROR_BIND_DIFFERS, 0x80559b07, BIND_DIFFERS) /* bind with another account id */ \
+  X(TEJ_QZ_MGR_ERROR_NO_ACCOUNT_ID, 0x80559b08, NO_ACCOUNT_ID) /* user has no account id */ \
+  X(TEJ_QZ_MGR_ERROR_EMPTY_LOCATION, 0x80559b09, EMPTY_LOCATION) /* redirect without a Location */ \
+  X(TEJ_QZ_MGR_ERROR_NOT_CACHED, 0x80559b0a, NOT_CACHED) /* item not cached */ \
+  X(TEJ_QZ_MGR_ERROR_ENV_DIFFERS, 0x80559b0c, ENV_DIFFERS) /* environment empty or different */ \
+  X(TEJ_QZ_MGR_ERROR_GONE, 0x80559b0d, GONE) /* user info: status 410 */ \
+  X(TEJ_QZ_MGR_ERROR_UNAVAILABLE, 0x80559b0e, UNAVAILABLE) /* user info: status 503 */ \
+  X(TEJ_QZ_MGR_ERROR_FILE_SIZE, 0x80559b10, FILE_SIZE) /* account file of the wrong size */ \
+  X(TEJ_QZ_MGR_ERROR_FILE_VERSION, 0x80559b11, FILE_VERSION) /* account file version not 1 */ \
+  X(TEJ_QZ_MGR_ERROR_FILE_DIGEST, 0x80559b12, FILE_DIGEST) /* account file digest mismatch */ \
+  /* Work buffers (0x80559dxx). */ \
+  X(TEJ_QZ_MGR_ERROR_NO_BUFFER, 0x80559d02, NO_BUFFER) /* a work buffer not allocated */ \
+  /* Ticket parser (0x80559bxx shared with the parser's own codes below). */ \
+  X(TEJ_QZ_TICKET_ERROR_INVALID, 0x80559b03, TEJ_QZ_TICKET_INVALID) /* malformed or truncated ticket */ \
+  /* Server answers mapped to codes. */ \
+  X(TEJ_QZ_MGR_SERVER_AUTH_CODE_BASE, 0x82e00000, SERVER_AUTH_CODE_BASE) /* + authorization server code */ \
+  X(TEJ_QZ_MGR_SERVER_AUTH_STATUS_BASE, 0x82e10000, SERVER_AUTH_STATUS_BASE) /* + HTTP status */ \
+  X(TEJ_QZ_MGR_SERVER_CODE_BASE, 0x82000000, SERVER_CODE_BASE) /* | other server's code */ \
+  X(TEJ_QZ_MGR_SERVER_STATUS_BASE, 0x82f00000, SERVER_STATUS_BASE) /* | HTTP status, no code */ \
+  X(TEJ_QZ_MGR_SERVER_UNKNOWN, 0x82ffffff, SERVER_UNKNOWN) /* anything else */ \
+  /* Blocking requests (0x80559dxx). */ \
+  X(TEJ_QZ_MGR_ERROR_NO_REQUEST_ENTRY, 0x80559d03, NO_REQUEST_ENTRY) /* id unknown / not begun */ \
+  X(TEJ_QZ_MGR_ERROR_NO_EVENT_BIT, 0x80559d05, NO_EVENT_BIT) /* all 64 event bits in use */ \
+  X(TEJ_QZ_MGR_ERROR_WAIT_BUSY, 0x80559d06, WAIT_BUSY) /* another call waits on the id */ \
+  X(TEJ_QZ_MGR_ERROR_WAIT_TIMEOUT, 0x80559d07, WAIT_TIMEOUT) /* blocking wait reached its limit */ \
+  /* System software update (0x8055000d/e). */ \
+  X(TEJ_QZ_MGR_ERROR_UPDATE_REQUIRED, 0x8055000d, UPDATE_REQUIRED) /* update needed before tokens */ \
+  X(TEJ_QZ_MGR_ERROR_UPDATE_FOUND, 0x8055000e, UPDATE_FOUND) /* the asked check found one */
 
-// Manager and token errors (0x80559bxx).
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_UNSUPPORTED = (int32_t)0x80559b00;        // store unsupported / bad state value
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_BAD_REPLY = (int32_t)0x80559b01;          // reply lacks members / ended early
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_ABORTED = (int32_t)0x80559b02;            // request aborted or cancelled
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_NO_SLOT = (int32_t)0x80559b04;            // table full / ids exhausted
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_ACCOUNT_DIFFERS = (int32_t)0x80559b05;    // another account id
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_RESULT_SET = (int32_t)0x80559b06;         // result already attached
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_BIND_DIFFERS = (int32_t)0x80559b07;       // bind with another account id
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_NO_ACCOUNT_ID = (int32_t)0x80559b08;      // user has no account id
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_EMPTY_LOCATION = (int32_t)0x80559b09;     // redirect without a Location
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_NOT_CACHED = (int32_t)0x80559b0a;         // item not cached
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_ENV_DIFFERS = (int32_t)0x80559b0c;        // environment empty or different
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_GONE = (int32_t)0x80559b0d;               // user info: status 410
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_UNAVAILABLE = (int32_t)0x80559b0e;        // user info: status 503
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_FILE_SIZE = (int32_t)0x80559b10;          // account file of the wrong size
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_FILE_VERSION = (int32_t)0x80559b11;       // account file version not 1
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_FILE_DIGEST = (int32_t)0x80559b12;        // account file digest mismatch
+TEJ_QZ_MGR_RESULTS(OXA_RESULT_CONSTANT)
 
-// Work buffers (0x80559dxx).
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_NO_BUFFER = (int32_t)0x80559d02;  // a work buffer not allocated
-
-// Ticket parser (0x80559bxx shared with the parser's own codes below).
-inline constexpr int32_t TEJ_QZ_TICKET_ERROR_INVALID = (int32_t)0x80559b03;  // malformed or truncated ticket
-
-// Server answers mapped to codes.
-inline constexpr int32_t TEJ_QZ_MGR_SERVER_AUTH_CODE_BASE = (int32_t)0x82E00000;    // + authorization server code
-inline constexpr int32_t TEJ_QZ_MGR_SERVER_AUTH_STATUS_BASE = (int32_t)0x82E10000;  // + HTTP status
-inline constexpr int32_t TEJ_QZ_MGR_SERVER_CODE_BASE = (int32_t)0x82000000;         // | other server's code
-inline constexpr int32_t TEJ_QZ_MGR_SERVER_STATUS_BASE = (int32_t)0x82F00000;       // | HTTP status, no code
-inline constexpr int32_t TEJ_QZ_MGR_SERVER_UNKNOWN = (int32_t)0x82FFFFFF;           // anything else
-
-// Blocking requests (0x80559dxx).
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_NO_REQUEST_ENTRY = (int32_t)0x80559d03;  // id unknown / not begun
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_NO_EVENT_BIT = (int32_t)0x80559d05;      // all 64 event bits in use
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_WAIT_BUSY = (int32_t)0x80559d06;         // another call waits on the id
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_WAIT_TIMEOUT = (int32_t)0x80559d07;      // blocking wait reached its limit
-
-// System software update (0x8055000d/e).
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_UPDATE_REQUIRED = (int32_t)0x8055000d;  // update needed before tokens
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_UPDATE_FOUND = (int32_t)0x8055000e;     // the asked check found one
+namespace oxa::results {
+// The printed name of an account manager code ("NOT_INITIALIZED"), or nullptr when it has none.
+const char* qzmanager(int32_t code);
+}  // namespace oxa::results

@@ -1,0 +1,11 @@
+// Names of the framework codes, from the error lists.
+#include "kiv/result.h"
+
+namespace oxa::results {
+namespace {
+constexpr host::results::Row kRows[] = {KIV_RESULTS(OXA_RESULT_ROW)};
+}  // namespace
+
+const char* kiv(int32_t code) { return host::results::find(kRows, code); }
+
+}  // namespace oxa::results

@@ -1,0 +1,45 @@
+// Result-code tables. Each library writes its codes once, as one X-macro list per error
+// header:
+//
+//   #define TEJ_NET_RESULTS(X) <backslash>
+//     X(TEJ_NET_ERROR_NOENT, 0x80410102, NOENT) /* nothing found */ <backslash>
+//     ...
+//   TEJ_NET_RESULTS(OXA_RESULT_CONSTANT)
+//
+// A row names the constant, its value (hexadecimal, without suffix) and the short name
+// the tools print beside the number ("0x80410102 (NOENT)"). The same list gives the
+// library's name lookup:
+//
+//   constexpr host::results::Row kRows[] = {TEJ_NET_RESULTS(OXA_RESULT_ROW)};
+//   const char* net(int32_t code) { return host::results::find(kRows, code); }
+//
+// The numbers are written nowhere else: code outside the error headers uses the names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A row as a constant of the enclosing namespace.
+#define OXA_RESULT_CONSTANT(constant, value, name) \
+  inline constexpr int32_t constant = static_cast<int32_t>(value##u);
+// A row as an entry of a name table.
+#define OXA_RESULT_ROW(constant, value, name) {static_cast<int32_t>(value##u), #name},
+
+namespace host::results {
+
+struct Row {
+  int32_t code;
+  const char* name;
+};
+
+// The name of the first row with that code, or nullptr when no row has it. The tables
+// are a few hundred rows at most and are read by tools and failure paths only.
+template <size_t N>
+constexpr const char* find(const Row (&rows)[N], int32_t code) {
+  for (const Row& row : rows) {
+    if (row.code == code) return row.name;
+  }
+  return nullptr;
+}
+
+}  // namespace host::results

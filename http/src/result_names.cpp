@@ -1,0 +1,11 @@
+// Names of the HTTP library codes, from the error lists.
+#include "http/http_errors.h"
+
+namespace oxa::results {
+namespace {
+constexpr host::results::Row kRows[] = {TEJ_HTTP_RESULTS(OXA_RESULT_ROW)};
+}  // namespace
+
+const char* http(int32_t code) { return host::results::find(kRows, code); }
+
+}  // namespace oxa::results

@@ -1,0 +1,11 @@
+// Names of the network library's result codes, from its error list.
+#include "net/net_errors.h"
+
+namespace oxa::results {
+namespace {
+constexpr host::results::Row kRows[] = {TEJ_NET_RESULTS(OXA_RESULT_ROW)};
+}  // namespace
+
+const char* net(int32_t code) { return host::results::find(kRows, code); }
+
+}  // namespace oxa::results
