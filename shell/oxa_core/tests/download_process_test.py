@@ -16,13 +16,12 @@ Needs root (network namespaces) and nginx; exits 77 (skipped) without them.
 import hashlib
 import os
 import re
-import shutil
 import subprocess
 import sys
 
+from harness import check, run_cases, wait_until
 # The namespace world of the network process test (it reads the same arguments first).
-import network_process_test
-from network_process_test import Console, check, wait_until, wired_lab
+from network_process_test import Console, wired_lab
 from process_test import POWER_OFF
 from zovi_process_test import register_with_tool
 
@@ -37,6 +36,7 @@ TEMPORARY = SAVE_PATH + ".net.temp"
 # lasts long enough to be seen.
 SIZE = 6 * 1024 * 1024 + 12345
 RATE = "1m"
+NGINX = "/usr/sbin/nginx"
 # The idle time of the disk passes in a few real seconds once the modules have started.
 CLOCK = {"OXA_HOST_TIME_SCALE_AFTER_INIT": "10"}
 HOLD = re.compile(r"^\[TejPowerControl\] ZOVI (acquires|releases) HDD \(refCount (\d+)\)$")
@@ -61,9 +61,8 @@ def image_server(lab, ns, address, image):
                 "  uwsgi_temp_path %s/uwsgi;\n  scgi_temp_path %s/scgi;\n  default_type application/octet-stream;\n"
                 "  server {\n    listen %s:%d;\n    root %s;\n    limit_rate %s;\n  }\n}\n"
                 % (d, d, log, d, d, d, d, d, address, IMAGE_PORT, www, RATE))
-    lab.spawn(ns, ["/usr/sbin/nginx", "-p", d, "-c", conf])
-    wait_until(lambda: ":%d " % IMAGE_PORT in network_process_test.sh("ip netns exec %s ss -lnt" % ns),
-               "nginx listening")
+    lab.spawn(ns, [NGINX, "-p", d, "-c", conf])
+    lab.listening(ns, IMAGE_PORT, "nginx listening")
     return "http://%s:%d/ZUKUPDATE.XUB" % (address, IMAGE_PORT), log
 
 
@@ -71,6 +70,11 @@ def system_update(url):
     """The main system's registration of a system software download of url."""
     return ('40000102 {"data":{"sub_type":5,"source_type":0,"total_size":%d,"title":"System Update","items":'
             '[{"url":"%s","save_path":"/%s","size":%d,"version":1,"sdk_version":2}]}}' % (SIZE, url, SAVE_PATH, SIZE))
+
+
+def registered(url):
+    """The host root's preparation: the download of url registered as the main system does."""
+    return lambda root: register_with_tool(OXA_ZOVI, root, system_update(url))
 
 
 def written(c):
@@ -82,18 +86,12 @@ def written(c):
 
 
 def power_offs(c):
-    with open(os.path.join(c.root, "run/devices/calls.log")) as f:
-        return sum(1 for line in f.read().splitlines() if POWER_OFF.match(line))
-
-
-def disk_power(c):
-    with open(os.path.join(c.root, "run/devices/state")) as f:
-        return dict(line.split() for line in f.read().splitlines()).get("hdd.power")
+    return sum(1 for line in c.calls() if POWER_OFF.match(line))
 
 
 def holds(c):
     """The engine's disk reference lines as (what, count)."""
-    return [(m.group(1), int(m.group(2))) for m in map(HOLD.match, c.out.output()) if m]
+    return [(m.group(1), int(m.group(2))) for m in map(HOLD.match, c.output()) if m]
 
 
 def wait_half_way(c):
@@ -102,7 +100,7 @@ def wait_half_way(c):
     c.wait_line(lambda l: l == RESTORED_WAITING, "the download restored")
     wait_until(lambda: written(c) >= SIZE // 2, "half the image on disk")
     check(holds(c)[-1:] == [("acquires", 1)], "the engine's disk reference half way: %s" % holds(c))
-    check(disk_power(c) == "1", "disk power half way: %s" % disk_power(c))
+    check(c.device_state().get("hdd.power") == 1, "disk power half way: %s" % c.device_state())
 
 
 def wait_finished(c, offs_before):
@@ -140,13 +138,11 @@ def lab_with_image(lab):
 
 def case_download_while_asleep(lab):
     console, image, url, log = lab_with_image(lab)
-    c = Console(lab, console, clock=CLOCK, prepare=lambda root: register_with_tool(OXA_ZOVI, root, system_update(url)))
-    try:
+    with Console(lab, console, clock=CLOCK, prepare=registered(url)) as c:
         wait_half_way(c)
         offs = power_offs(c)
         check(wait_finished(c, offs) == 0, "the disk was switched off under the download")
         check(holds(c) == [("acquires", 1), ("releases", 0)], "the engine's disk references: %s" % holds(c))
-    finally:
         check(c.shutdown() == 0, "exit code")
     requests = check_whole(c, image, log)
     check(requests == ["200 - %d" % SIZE], "nginx requests: %s" % requests)
@@ -154,21 +150,17 @@ def case_download_while_asleep(lab):
 
 def case_killed_half_way_and_resumed(lab):
     console, image, url, log = lab_with_image(lab)
-    c = Console(lab, console, clock=CLOCK, prepare=lambda root: register_with_tool(OXA_ZOVI, root, system_update(url)))
-    try:
+    with Console(lab, console, clock=CLOCK, prepare=registered(url)) as c:
         wait_half_way(c)
-    finally:
         c.kill()
     kept = written(c)
     check(SIZE // 2 <= kept < SIZE, "the file after the kill: %d bytes" % kept)
 
-    c = Console(lab, console, clock=CLOCK, same_root=True)
-    try:
+    with Console(lab, console, clock=CLOCK, same_root=True) as c:
         # Stored as running when the process died: brought back waiting and run again.
         c.wait_line(lambda l: l == RESTORED_WAITING, "the download restored after the kill")
         offs = power_offs(c)
         check(wait_finished(c, offs) == 0, "the disk was switched off under the download")
-    finally:
         check(c.shutdown() == 0, "exit code")
     requests = check_whole(c, image, log)
     # The second run asks only for the rest of the file, from where the stored progress ends.
@@ -179,8 +171,6 @@ def case_killed_half_way_and_resumed(lab):
 
 
 if __name__ == "__main__":
-    if not os.access("/usr/sbin/nginx", os.X_OK):
-        print("skipped: no nginx")
-        sys.exit(77)
-    sys.exit(network_process_test.main([("download while the main system sleeps", case_download_while_asleep),
-                                        ("download killed half way and resumed", case_killed_half_way_and_resumed)]))
+    sys.exit(run_cases([("download while the main system sleeps", case_download_while_asleep),
+                        ("download killed half way and resumed", case_killed_half_way_and_resumed)],
+                       lab=True, programs=[NGINX]))

@@ -15,22 +15,15 @@ import hashlib
 import hmac
 import os
 import re
-import shutil
-import signal
 import struct
 import subprocess
 import sys
-import tempfile
-import time
-import traceback
 
 import platform_peers
-from child_output import ChildOutput
+from harness import TOOLS, Process, check, run_cases, sh, wait_until
 
-OXA_CORE, OXA_MKROOT, OXA_REGISTRY, OXA_SETTINGS, CONCENTRATOR, OXA_WEXREPORT, OXA_CALIST = sys.argv[1:8]
-TOOLS = os.path.dirname(OXA_MKROOT)  # oxa-account, oxa-calist, oxa-registry, oxa-settings
-PATIENCE = 240  # real seconds; only reached when broken (or on a crowded sanitizer run)
-TAG = "oxn%d" % os.getpid()
+# After oxa_core and oxa-mkroot (the harness's).
+OXA_REGISTRY, OXA_SETTINGS, CONCENTRATOR, OXA_WEXREPORT, OXA_CALIST = sys.argv[3:8]
 REPORT = re.compile(r"^\[[-0-9 :.]+\] 6,(\S+)$")  # monitor report code 5 is printed as 6
 
 # Registry keys the cases change.
@@ -50,129 +43,54 @@ TITLE_PATCH_SERVER = os.path.join(UPDATER_TESTS, "title_patch_server.py")
 QZ_ENV = 0x3d9d276c
 
 
-class Failure(Exception):
-    pass
+def change_registry(root, settings):
+    """Writes the registry of a host root with settings changed: {key: value}, or a
+    (kind, value) that adds the key when the default registry lacks it."""
+    db = os.path.join(root, "dev/da0x13.crypt/settings/system.oxa")
+    env = dict(os.environ, OXA_HOST_ROOT=root)
+    table = subprocess.run([OXA_REGISTRY, "dump", db], env=env, check=True, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True).stdout.splitlines()
+    changed = {"0x%08x" % k: v for k, v in settings.items()}
+    out = []
+    for line in table:
+        key = line.split(" ", 1)[0]
+        if key in changed:
+            value = changed.pop(key)
+            if isinstance(value, tuple):
+                value = value[1]
+            kind = line.split(" ")[1]
+            line = "%s %s %s" % (key, kind, value)
+        out.append(line)
+    out += ["%s %s %s" % (key, v[0], v[1]) for key, v in list(changed.items()) if isinstance(v, tuple)]
+    changed = {k: v for k, v in changed.items() if not isinstance(v, tuple)}
+    check(not changed, "keys not in the default registry: %s" % changed)
+    path = os.path.join(root, "table")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+    subprocess.run([OXA_SETTINGS, "write", "--keystore", os.path.join(root, "run/keystore"), path, db], check=True)
 
 
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def sh(command, check_rc=True):
-    r = subprocess.run(command, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if check_rc and r.returncode != 0:
-        raise Failure("%s -> %d: %s" % (command, r.returncode, r.stdout))
-    return r.stdout
-
-
-class Lab:
-    """Namespaces and their peers; close() removes all of them."""
-
-    def __init__(self):
-        self.names = []
-        self.children = []
-        self.dir = tempfile.mkdtemp(prefix="oxa-net-test-")
-
-    def ns(self, role):
-        name = "%s%s" % (TAG, role)
-        sh("ip netns add %s && ip -n %s link set lo up" % (name, name))
-        self.names.append(name)
-        return name
-
-    def link(self, a, a_if, b, b_if, b_addr=None):
-        sh("ip -n %s link add %s type veth peer name %s netns %s" % (a, a_if, b_if, b))
-        if b_addr:
-            sh("ip -n %s addr add %s dev %s" % (b, b_addr, b_if))
-        sh("ip -n %s link set %s up" % (b, b_if))
-
-    def spawn(self, ns, argv, **kwargs):
-        p = subprocess.Popen(["ip", "netns", "exec", ns] + argv, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, **kwargs)
-        self.children.append(p)
-        return p
-
-    def dnsmasq(self, ns, iface, first, last, router):
-        leases = os.path.join(self.dir, "leases-" + iface)
-        self.spawn(ns, ["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                        "--bind-interfaces", "--interface=" + iface, "--except-interface=lo", "--user=root",
-                        "--dhcp-range=%s,%s,255.255.255.0,2m" % (first, last), "--dhcp-option=3," + router,
-                        "--dhcp-option=6," + router, "--dhcp-leasefile=" + leases, "--pid-file=",
-                        "--dhcp-authoritative", "--address=/router.oxa/" + router])
-        wait_until(lambda: ":67 " in sh("ip netns exec %s ss -lnu" % ns), "dnsmasq on " + iface)
-
-    def close(self):
-        for p in self.children:
-            p.kill()
-            p.wait()
-        for name in self.names:
-            sh("ip netns pids %s | xargs -r kill -9" % name, check_rc=False)
-            sh("ip netns del %s" % name, check_rc=False)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def wait_until(predicate, what):
-    deadline = time.monotonic() + PATIENCE
-    while not predicate():
-        check(time.monotonic() < deadline, "gave up waiting for " + what)
-        time.sleep(0.1)
-
-
-class Console:
-    """oxa_core in the console's namespace on a fresh host root."""
+class Console(Process):
+    """oxa_core in the console's namespace on the lab's host root."""
 
     def __init__(self, lab, ns, settings=None, radio=None, clock=None, prepare=None, same_root=False):
-        """clock: extra host-clock settings (OXA_HOST_TIME_SCALE, OXA_HOST_REALTIME_START);
-        prepare: called with the host root before the process starts; same_root: runs on
-        the lab's host root as an earlier run left it instead of a fresh one."""
-        self.root = os.path.join(lab.dir, "root")
-        if not same_root:
-            subprocess.run([OXA_MKROOT, self.root], check=True, stdout=subprocess.DEVNULL)
-        if prepare:
-            prepare(self.root)
-        if settings:
-            self.change_registry(settings)
-        if radio is not None:
-            with open(os.path.join(self.root, "etc/oxa_radio.conf"), "w") as f:
-                f.write(radio)
-        env = dict(os.environ, OXA_HOST_ROOT=self.root)
-        env.pop("OXA_HOST_FAULTS", None)
-        env.pop("OXA_HOST_TIME_SCALE", None)
-        env.update(clock or {})
-        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, OXA_CORE], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.out = ChildOutput(self.proc, PATIENCE, Failure)
+        """settings: registry values (change_registry); radio: the simulated radio's
+        configuration; clock: extra host-clock settings (OXA_HOST_TIME_SCALE,
+        OXA_HOST_REALTIME_START, ...); prepare: called with the host root before the
+        process starts; same_root: runs on the lab's host root as an earlier run left it
+        instead of a fresh one."""
 
-    def change_registry(self, settings):
-        db = os.path.join(self.root, "dev/da0x13.crypt/settings/system.oxa")
-        env = dict(os.environ, OXA_HOST_ROOT=self.root)
-        table = subprocess.run([OXA_REGISTRY, "dump", db], env=env, check=True, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True).stdout.splitlines()
-        # A value (kind, value) adds the key when the default registry lacks it.
-        changed = {"0x%08x" % k: v for k, v in settings.items()}
-        out = []
-        for line in table:
-            key = line.split(" ", 1)[0]
-            if key in changed:
-                value = changed.pop(key)
-                if isinstance(value, tuple):
-                    value = value[1]
-                kind = line.split(" ")[1]
-                line = "%s %s %s" % (key, kind, value)
-            out.append(line)
-        out += ["%s %s %s" % (key, v[0], v[1]) for key, v in list(changed.items()) if isinstance(v, tuple)]
-        changed = {k: v for k, v in changed.items() if not isinstance(v, tuple)}
-        check(not changed, "keys not in the default registry: %s" % changed)
-        path = os.path.join(self.root, "table")
-        with open(path, "w") as f:
-            f.write("\n".join(out) + "\n")
-        subprocess.run([OXA_SETTINGS, "write", "--keystore", os.path.join(self.root, "run/keystore"), path, db],
-                       check=True)
+        def prepare_root(root):
+            if prepare:
+                prepare(root)
+            if settings:
+                change_registry(root, settings)
+            if radio is not None:
+                with open(os.path.join(root, "etc/oxa_radio.conf"), "w") as f:
+                    f.write(radio)
 
-    def wait_line(self, predicate, what):
-        """Waits until a line satisfies predicate; returns it with its index."""
-        i = self.out.wait_line(predicate, what)
-        return i, self.out.output()[i]
+        super().__init__(env=clock, prepare=prepare_root, root=os.path.join(lab.dir, "root"), fresh=not same_root,
+                         netns=ns)
 
     def address_obtained(self, address_prefix):
         """The bridge's lines and the report of the obtained address. The "obtaining" event
@@ -183,7 +101,7 @@ class Console:
         ready = "*** network ready. myaddr: "
         self.reported = False
         i, line = self.wait_line(lambda l: l.startswith(ready), "network ready")
-        monitor = [j for j, l in enumerate(self.out.output()) if l.startswith("[TejOxaCore] OxaCoreMonitor ")]
+        monitor = [j for j, l in enumerate(self.output()) if l.startswith("[TejOxaCore] OxaCoreMonitor ")]
         if not monitor or monitor[0] > i:
             address = line[len(ready):].split(" ", 1)[0]
             check(address.startswith(address_prefix), "address %s, expected %s..." % (address, address_prefix))
@@ -191,7 +109,7 @@ class Console:
         i3, line = self.wait_line(
             lambda l: l.startswith("[LibnetCallback] oxa callback eventType=3, errorCode=0x0, ipAdderess="),
             "address obtained")
-        obtaining = [i for i, l in enumerate(self.out.output())
+        obtaining = [i for i, l in enumerate(self.output())
                      if l == "[LibnetCallback] oxa callback eventType=2, errorCode=0x0, ipAdderess="]
         check(all(i < i3 for i in obtaining), "event 2 before event 3")
         address = line.rsplit("=", 1)[1]
@@ -208,38 +126,6 @@ class Console:
         self.wait_line(report, "report 5 with the address")
         self.reported = True
         return address
-
-    def requests(self):
-        """The boot requests of run/mainsoc/requests.log without their time stamps."""
-        path = os.path.join(self.root, "run/mainsoc/requests.log")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [l.split(" ", 1)[1] for l in f.read().splitlines()]
-
-    def kill(self):
-        """Ends the process at once (SIGKILL), as a power cut would."""
-        self.proc.kill()
-        self.proc.wait()
-        self.out.join()
-        self.check_sanitizers()
-
-    def check_sanitizers(self):
-        lines = self.out.output()
-        reports = [l for l in lines if "Sanitizer" in l or "runtime error:" in l]
-        check(not reports, "sanitizer reports:\n" + "\n".join(lines))
-
-    def shutdown(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGUSR2)
-        try:
-            code = self.proc.wait(PATIENCE)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            raise Failure("process did not end after SIGUSR2")
-        self.out.join()
-        self.check_sanitizers()
-        return code
 
 
 def wired_lab(lab, subnet="10.78.0"):
@@ -265,31 +151,27 @@ def udhcpc(station):
 def case_wired_dhcp(lab):
     router, console = wired_lab(lab)
     lab.dnsmasq(router, "peer0", "10.78.0.100", "10.78.0.150", "10.78.0.1")
-    c = Console(lab, console)
-    try:
+    with Console(lab, console) as c:
         address = c.address_obtained("10.78.0.1")
         check(address in sh("ip -n %s -4 addr show dev eth0" % console), "eth0 holds " + address)
         check("default via 10.78.0.1" in sh("ip -n %s route" % console), "default route")
         # The report lines decoded by the tool, when the monitor was up before the address
         # came (on a busy machine the controller can get there first: then nothing reports it).
         if c.reported:
-            text = "\n".join(c.out.output()) + "\n"
+            text = "\n".join(c.output()) + "\n"
             decoded = subprocess.run([OXA_WEXREPORT, "-"], input=text, stdout=subprocess.PIPE, text=True,
                                      check=True).stdout
             check(re.search(r"\] network event=3 \(obtained\) error=0x00000000 address=%s$" % re.escape(address),
                             decoded, re.M), "decoded report:\n" + decoded)
-    finally:
         check(c.shutdown() == 0, "exit code")
 
 
 def case_wired_static(lab):
     router, console = wired_lab(lab)
-    c = Console(lab, console, {IP_CONFIG: 1, WIRED_ADDR: "10.78.0.50", WIRED_MASK: "255.255.255.0",
-                               WIRED_ROUTE: "10.78.0.1"})
-    try:
+    with Console(lab, console, {IP_CONFIG: 1, WIRED_ADDR: "10.78.0.50", WIRED_MASK: "255.255.255.0",
+                                WIRED_ROUTE: "10.78.0.1"}) as c:
         check(c.address_obtained("10.78.0.50") == "10.78.0.50", "static address")
         sh("ip netns exec %s ping -c 1 -W 5 10.78.0.50" % router)
-    finally:
         check(c.shutdown() == 0, "exit code")
 
 
@@ -300,10 +182,8 @@ def case_wired_pppoe(lab):
     lab.spawn(router, ["/usr/bin/python3", CONCENTRATOR, "--iface", "peer0", "--ready", ready, "--user", "oxa",
                        "--password", "pppoe-secret", "--local", "10.64.0.1", "--remote", "10.64.0.2"])
     wait_until(lambda: os.path.exists(ready), "the concentrator")
-    c = Console(lab, console, {IP_CONFIG: 2, PPPOE_NAME: "oxa", PPPOE_PASSWORD: "pppoe-secret"})
-    try:
+    with Console(lab, console, {IP_CONFIG: 2, PPPOE_NAME: "oxa", PPPOE_PASSWORD: "pppoe-secret"}) as c:
         check(c.address_obtained("10.64.0.2") == "10.64.0.2", "PPPoE address")
-    finally:
         check(c.shutdown() == 0, "exit code")
 
 
@@ -312,32 +192,26 @@ def case_wireless(lab):
     lab.link(console, "wlan0", router, "wpeer0", "10.79.0.1/24")
     sh("ip -n %s link set wpeer0 down" % router)  # the radio brings the far end up on a join
     radio = "ap OXA-HOME 02:00:00:00:aa:01 6 wpa2 -40 wireless-pass %s wpeer0\n" % router
-    c = None
-    try:
-        sh("ip -n %s link set wpeer0 up" % router)
-        lab.dnsmasq(router, "wpeer0", "10.79.0.100", "10.79.0.150", "10.79.0.1")
-        sh("ip -n %s link set wpeer0 down" % router)
-        c = Console(lab, console, {DEVICE: 1, SSID: "OXA-HOME", SECURITY: 2, WPA_KEY: "wireless-pass",
-                                   WIRELESS_IP_CONFIG: 0}, radio=radio)
+    sh("ip -n %s link set wpeer0 up" % router)
+    lab.dnsmasq(router, "wpeer0", "10.79.0.100", "10.79.0.150", "10.79.0.1")
+    sh("ip -n %s link set wpeer0 down" % router)
+    with Console(lab, console, {DEVICE: 1, SSID: "OXA-HOME", SECURITY: 2, WPA_KEY: "wireless-pass",
+                                WIRELESS_IP_CONFIG: 0}, radio=radio) as c:
         c.address_obtained("10.79.0.1")
-    finally:
-        if c:
-            check(c.shutdown() == 0, "exit code")
+        check(c.shutdown() == 0, "exit code")
 
 
 def case_access_point(lab, wired_subnet, expected_ap):
     router, console = wired_lab(lab, wired_subnet)
     lab.dnsmasq(router, "peer0", wired_subnet + ".100", wired_subnet + ".150", wired_subnet + ".1")
     station = station_lease(lab, console)
-    c = Console(lab, console, {AP_ON: 1}, radio="")
-    try:
+    with Console(lab, console, {AP_ON: 1}, radio="") as c:
         c.address_obtained(wired_subnet + ".1")
         wait_until(lambda: expected_ap + "/24" in sh("ip -n %s -4 addr show dev wlan1" % console),
                    "access point at " + expected_ap)
         lease = udhcpc(station)
         network = expected_ap.rsplit(".", 1)[0] + "."
         check(lease.startswith(network) and lease != expected_ap, "station lease %s" % lease)
-    finally:
         check(c.shutdown() == 0, "exit code")
 
 
@@ -375,11 +249,19 @@ def fake_update_server(lab, ns, version="02.000.000"):
     return folder, port
 
 
+def list_requests(folder):
+    """The fake update server's GET request lines."""
+    path = os.path.join(folder, "requests.log")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [l for l in f.read().splitlines() if l.startswith("GET ")]
+
+
 def check_download_wake(c, lines, expected):
     """Checks the wakes with cause 8 the process asked for: exactly one when a download was
     expected, none otherwise. Returns the process's output decoded by oxa-wexreport."""
-    with open(os.path.join(c.root, "run/mainsoc/requests.log")) as f:
-        requests = [l.split(" ", 1)[1] for l in f.read().splitlines()]
+    requests = c.requests()
     wakes = [r for r in requests if r.startswith("mode=1 cause=0x8 ")]
     if expected and not any(l.startswith("[TejOxaCore] ZOVI ") for l in lines):
         # Without the transfer engine's row the update task manager cannot start: nothing
@@ -403,29 +285,26 @@ def case_daily_update(lab, auto_download):
     folder, port = fake_update_server(lab, console)
     settings = {REGION: ("int", 385), NON_RETAIL_CHECK: ("int", 1),
                 LIST_URL: ("str", "http://127.0.0.1:%d/plain/list.xml" % port), AUTO_DOWNLOAD: 1 if auto_download else 0}
-    c = Console(lab, console, settings, clock=DAILY_CLOCK)
-    try:
+    with Console(lab, console, settings, clock=DAILY_CLOCK) as c:
         c.address_obtained("10.78.0.1")
         i2, checked = c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=2,"), "the list fetched")
         m = UPDATE_EVENT.match(checked)
         check(m.group(2) == "0" and m.group(3) == "1", "system check event: " + checked)
         # The pick at start lies in the rest of today's window. Its event reaches nobody when
         # the timer picks before the glue has taken the service's callback slot.
-        for line in c.out.output()[:i2]:
+        for line in c.output()[:i2]:
             m = UPDATE_EVENT.match(line)
             check(m is None or (m.group(1) == "1" and m.group(4).startswith("Tue, 15 Dec 2026 0") and
                                 "05:58:30" <= m.group(4)[17:25] <= "06:00:00"), "first pick: " + line)
         # The check ends with the next pick, in tomorrow's window.
         _, renewed = c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=1,") and
-                                 c.out.output().index(l) > i2, "the next pick")
+                                 c.output().index(l) > i2, "the next pick")
         check("Wed, 16 Dec 2026 0" in renewed, "next pick: " + renewed)
-    finally:
         check(c.shutdown() == 0, "exit code")
-    with open(os.path.join(folder, "requests.log")) as f:
-        fetched = [l for l in f.read().splitlines() if l.startswith("GET ")]
+    fetched = list_requests(folder)
     check(len(fetched) == 1 and fetched[0].startswith("GET /plain/list.xml Download/1.00"),
           "list requests: %s" % fetched)
-    lines = c.out.output()
+    lines = c.output()
     decoded = check_download_wake(c, lines, auto_download)
     # The events reached the monitor as report 6.
     check(re.search(r"\] update type=2 size=128 error=0x00000000 result=1 ", decoded), "decoded:\n" + decoded)
@@ -451,12 +330,10 @@ def case_push_remote_wake(lab):
            % (TOOLS, root, out_user, out_account, out_online, out_account, out_online))
         lab.children.extend(platform_peers.start(root, router))
 
-    c = Console(lab, console, prepare=prepare)
-    try:
+    with Console(lab, console, prepare=prepare) as c:
         c.address_obtained("10.78.0.1")
         c.wait_line(lambda l: l == "[TejQorCore] _tejQorCoreInit() tejQzPushCoreStart() finished", "QorCore up")
         wait_until(lambda: platform_peers.ONLINE_ID in platform_peers.bound(c.root), "the user bound")
-        wake = "qz:service:wakeup:vorrenta"
         refused = [
             ({"to_account_id": platform_peers.ACCOUNT_ID + 1}, "push wake refused (account id mismatch)"),
             ({"to_online_id": "nobody_user"}, "tejQzManagerDakOnlineId2UserId() failed. ret = 0x80550007"),
@@ -465,21 +342,20 @@ def case_push_remote_wake(lab):
              "tejQzManagerDakOnlineId2UserId() failed. ret = 0x80550007"),
         ]
         for changes, logged in refused:
-            seen = len(c.out.output())
+            seen = len(c.output())
             check(platform_peers.notify(c.root, **changes).get("ok"), "notification sent")
-            wait_until(lambda: any(logged in l for l in c.out.output()[seen:]), logged)
+            wait_until(lambda: any(logged in l for l in c.output()[seen:]), logged)
             check(c.requests() == [], "no boot request for %s: %s" % (changes, c.requests()))
         check(platform_peers.notify(c.root).get("ok"), "notification sent")
         wait_until(lambda: c.requests(), "the boot request")
         expected = "mode=1 cause=0x4 len=4 data=01000010"
         check(c.requests() == [expected], "boot requests: %s" % c.requests())
         # A second wake while the first stands makes no request.
-        seen = len(c.out.output())
+        seen = len(c.output())
         check(platform_peers.notify(c.root).get("ok"), "notification sent")
-        wait_until(lambda: any("push wake ignored (wake pending)" in l for l in c.out.output()[seen:]),
+        wait_until(lambda: any("push wake ignored (wake pending)" in l for l in c.output()[seen:]),
                    "the second wake ignored")
         check(platform_peers.bound(c.root), "push session still up")
-    finally:
         code = c.shutdown()
     check(code == 0, "exit code")
     check(c.requests() == [expected, "mode=1 cause=0x0 len=0 data="], "boot requests: %s" % c.requests())
@@ -551,9 +427,7 @@ def case_title_patch(lab, newer):
     settings = {REGION: ("int", 385), NON_RETAIL_CHECK: ("int", 1),
                 LIST_URL: ("str", "http://127.0.0.1:%d/plain/list.xml" % port), AUTO_DOWNLOAD: 1,
                 QZ_ENV: ("str", "sp-int")}
-    c = Console(lab, console, settings, clock=DAILY_CLOCK,
-                prepare=prepare)
-    try:
+    with Console(lab, console, settings, clock=DAILY_CLOCK, prepare=prepare) as c:
         c.address_obtained("10.78.0.1")
         _, checked = c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=2,"), "the list fetched")
         m = UPDATE_EVENT.match(checked)
@@ -562,9 +436,8 @@ def case_title_patch(lab, newer):
         # The check ends with the next pick.
         c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=1,") and "Wed, 16 Dec 2026 0" in l,
                     "the next pick")
-    finally:
         check(c.shutdown() == 0, "exit code")
-    lines = c.out.output()
+    lines = c.output()
     log = os.path.join(folder, "requests.log")
     asked = open(log).read().splitlines() if os.path.exists(log) else []
     check(len(asked) == 1 and asked[0].startswith("/plo/sp-int/%s/%s/%s-ver.xml ZUKGameUpdate/" % (
@@ -592,36 +465,5 @@ CASES = [
 ]
 
 
-def main(cases=None):
-    """Runs each (name, case) of cases (this module's CASES by default) in a lab of its own."""
-    cases = CASES if cases is None else cases
-    if os.environ.get("OXA_TEST_NO_NAMESPACES") or os.geteuid() != 0 or subprocess.run(
-            "ip netns list", shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
-        print("skipped: needs root and ip netns (or OXA_TEST_NO_NAMESPACES is set)")
-        return 77
-    only = os.environ.get("OXA_CASE")
-    failed = 0
-    passed = 0
-    for name, case in cases:
-        if only and only not in name:
-            continue
-        lab = Lab()
-        try:
-            case(lab)
-            passed += 1
-            print("PASS", name)
-        except Exception:
-            failed += 1
-            print("FAIL", name)
-            traceback.print_exc()
-        finally:
-            lab.close()
-    print("%d passed, %d failed" % (passed, failed))
-    if passed + failed == 0:
-        print("no case matches OXA_CASE=%r" % only)
-        return 1
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, lab=True))

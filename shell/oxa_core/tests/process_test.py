@@ -9,18 +9,9 @@ and the child's own mount table.
 
 import os
 import re
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
-import time
-import traceback
 
-from child_output import ChildOutput
-
-OXA_CORE = sys.argv[1]
-OXA_MKROOT = sys.argv[2]
+from harness import Process, check, run_cases, tests_of
 
 # Virtual seconds per real second: the 31-second idle time and the 60-second report
 # pass in a few real seconds.
@@ -40,95 +31,10 @@ SHUTDOWN = "[TejOxaCore] Start shutdown sequence"
 POWER_OFF = re.compile(r"^\d+ 601 \S+ cmd=0 value=0 ret=0$")
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-class Process:
-    """oxa_core on a fresh host root; its standard output collected by a reader thread."""
-
-    def __init__(self, env=None, prepare=None):
-        self.dir = tempfile.mkdtemp(prefix="oxa-shell-test-")
-        self.root = os.path.join(self.dir, "root")
-        subprocess.run([OXA_MKROOT, self.root], check=True, stdout=subprocess.DEVNULL)
-        if prepare:
-            prepare(self.root)
-        child_env = dict(os.environ)
-        child_env.pop("OXA_HOST_FAULTS", None)
-        child_env.update({"OXA_HOST_ROOT": self.root, "OXA_HOST_TIME_SCALE": str(TIME_SCALE)})
-        child_env.update(env or {})
-        self.proc = subprocess.Popen([OXA_CORE], env=child_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.out = ChildOutput(self.proc, PATIENCE, Failure)
-
-    def output(self):
-        return self.out.output()
-
-    def wait_line(self, predicate, what):
-        """Waits until a line satisfies predicate; returns its index."""
-        return self.out.wait_line(predicate, what)
-
-    def wait_text(self, text):
-        return self.wait_line(lambda line: line == text, repr(text))
-
-    def wait_until(self, predicate, what):
-        deadline = time.monotonic() + PATIENCE
-        while not predicate():
-            check(self.proc.poll() is None, "process ended while waiting for %s" % what)
-            check(time.monotonic() < deadline, "gave up waiting for %s" % what)
-            time.sleep(0.05)
-
-    def shutdown(self):
-        """Sends the shutdown signal and returns the exit code."""
-        self.proc.send_signal(signal.SIGUSR2)
-        try:
-            code = self.proc.wait(PATIENCE)
-        except subprocess.TimeoutExpired:
-            raise Failure("process did not end after SIGUSR2")
-        self.out.join()
-        return code
-
-    def mounted(self):
-        """The partitions' mount points mounted in the child's own mount table."""
-        points = set()
-        with open("/proc/%d/mountinfo" % self.proc.pid) as f:
-            for line in f:
-                point = line.split()[4]
-                for name in ("user", "oxa_user"):
-                    if point == os.path.join(self.root, name):
-                        points.add("/" + name)
-        return points
-
-    def host_file(self, relative):
-        try:
-            with open(os.path.join(self.root, relative)) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def calls(self):
-        return self.host_file("run/devices/calls.log").splitlines()
-
-    def requests(self):
-        return self.host_file("run/mainsoc/requests.log").splitlines()
-
-    def device_state(self):
-        state = {}
-        for line in self.host_file("run/devices/state").splitlines():
-            name, value = line.split()
-            state[name] = int(value)
-        return state
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+def process(env=None, prepare=None):
+    """oxa_core on a fresh host root with the sped-up clock (env: further environment)."""
+    return Process(env=dict({"OXA_HOST_TIME_SCALE": str(TIME_SCALE)}, **(env or {})), prepare=prepare,
+                   patience=PATIENCE)
 
 
 def namespace_mounts(p):
@@ -185,14 +91,13 @@ def main_thread_lines(lines):
 
 
 def check_one_boot_request(p):
-    requests = p.requests()
+    requests = p.requests(stamped=True)
     check(len(requests) == 1, "boot requests: %s" % requests)
     check(re.match(r"^\d+ mode=1 cause=0x0 len=0 data=$", requests[0]), "boot request: %r" % requests[0])
 
 
 def test_start_up_idle_unmount_and_report():
-    p = Process()
-    try:
+    with process() as p:
         done = p.wait_text(COMPLETED)
         lines = p.output()[:done + 1]
         check_rows(lines)
@@ -214,7 +119,7 @@ def test_start_up_idle_unmount_and_report():
         check(not failed, "a failed step: %s" % p.output())
 
         # The status report at 60 s of uptime tells no reference is held.
-        at = p.wait_line(lambda l: l.startswith("[TejPowerControl] Periodic Status Report: "), "status report")
+        at, _ = p.wait_line(lambda l: l.startswith("[TejPowerControl] Periodic Status Report: "), "status report")
         p.wait_line(lambda l: l.startswith("[TejPowerControl]  HDD Mounting: "), "the report's disk line")
         # Other threads may print between the report's lines (the host layer refusing the
         # network controller in this namespace): take the report's own lines.
@@ -226,13 +131,10 @@ def test_start_up_idle_unmount_and_report():
         check(code == 0, "exit code %s" % code)
         check(SHUTDOWN in p.output(), "no shutdown line")
         check_one_boot_request(p)
-    finally:
-        p.close()
 
 
 def test_shutdown_signal_keeps_the_disk():
-    p = Process()
-    try:
+    with process() as p:
         p.wait_text(COMPLETED)
         if namespace_mounts(p):
             check(p.mounted() == {"/user", "/oxa_user"}, "mounted after start-up: %s" % p.mounted())
@@ -248,13 +150,10 @@ def test_shutdown_signal_keeps_the_disk():
         check(not any(" 601 " in c for c in p.calls()[calls_before:]), "disk calls after the signal")
         check(p.device_state().get("hdd.power") == 1, "disk power word: %s" % p.device_state())
         check_one_boot_request(p)
-    finally:
-        p.close()
 
 
 def test_signal_during_start_up_ends_the_loop_at_its_first_wait():
-    p = Process()
-    try:
+    with process() as p:
         # The signal is blocked before the first row starts: send it while the rows run.
         p.wait_line(lambda l: (TIMING.match(l) or CRITICAL.match(l)) is not None, "first row")
         code = p.shutdown()
@@ -266,14 +165,11 @@ def test_signal_during_start_up_ends_the_loop_at_its_first_wait():
         check(after[:1] == [SHUTDOWN], "not shut down at the first wait: %s" % lines[done:])
         check(not any(POWER_OFF.match(c) for c in p.calls()), "the disk was powered off")
         check_one_boot_request(p)
-    finally:
-        p.close()
 
 
 def test_failing_row_is_logged_and_the_next_row_starts():
     # The clock utility's thread cannot be created (EAGAIN, 35 in the system's numbering).
-    p = Process(env={"OXA_HOST_FAULTS": "pthread_create:*:1:EAGAIN"})
-    try:
+    with process(env={"OXA_HOST_FAULTS": "pthread_create:*:1:EAGAIN"}) as p:
         done = p.wait_text(COMPLETED)
         lines = p.output()[:done + 1]
         failures = check_rows(lines, failing=["RTC"])
@@ -281,43 +177,20 @@ def test_failing_row_is_logged_and_the_next_row_starts():
         code = p.shutdown()
         check(code == 0, "exit code %s" % code)
         check_one_boot_request(p)
-    finally:
-        p.close()
 
 
 def test_unreadable_registry_still_runs_every_row():
     def drop_registry(root):
         os.remove(os.path.join(root, "dev/da0x13.crypt/settings/system.oxa"))
 
-    p = Process(prepare=drop_registry)
-    try:
+    with process(prepare=drop_registry) as p:
         done = p.wait_text(COMPLETED)
         # Without the network environment the network-platform core cannot start.
         check_rows(p.output()[:done + 1], failing=["QorCore"])
         code = p.shutdown()
         check(code == 0, "exit code %s" % code)
         check_one_boot_request(p)
-    finally:
-        p.close()
-
-
-def main(scope=None):
-    """Runs every test_ function of scope (this module's by default), reporting each."""
-    scope = globals() if scope is None else scope
-    tests = [(name, fn) for name, fn in sorted(scope.items()) if name.startswith("test_") and callable(fn)]
-    failed = 0
-    for name, fn in tests:
-        try:
-            fn()
-            print("PASS %s" % name)
-        except Exception:  # report every case, then fail the run
-            failed += 1
-            print("FAIL %s" % name)
-            traceback.print_exc(file=sys.stdout)
-        sys.stdout.flush()
-    print("%d passed, %d failed" % (len(tests) - failed, failed))
-    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(tests_of(globals())))

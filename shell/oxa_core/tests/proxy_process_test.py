@@ -15,18 +15,15 @@ Needs root (network namespaces), tinyproxy and nginx; exits 77 (skipped) without
 
 import os
 import re
-import shutil
-import subprocess
 import sys
 
+from harness import check, run_cases
 # The namespace world of the network process test (it reads the same arguments), and the
 # download road's image server and checks.
-import network_process_test
 from network_process_test import (AUTO_DOWNLOAD, DAILY_CLOCK, LIST_URL, NON_RETAIL_CHECK, REGION, UPDATE_EVENT,
-                                  Console, check, fake_update_server, wait_until, wired_lab)
-from download_process_test import (CLOCK, OXA_ZOVI, SIZE, check_whole, image_server, power_offs, system_update,
+                                  Console, fake_update_server, list_requests, wired_lab)
+from download_process_test import (CLOCK, NGINX, SIZE, check_whole, image_server, power_offs, registered,
                                    wait_finished, wait_half_way)
-from zovi_process_test import register_with_tool
 
 # The wired device's proxy keys: the flag (1 on), the server and its port.
 WIRED_PROXY, WIRED_PROXY_SERVER, WIRED_PROXY_PORT = 0x3035266c, 0x34c651e3, 0xd055a2f0
@@ -42,8 +39,7 @@ def tinyproxy(lab, ns):
         f.write("Port %d\nListen %s\nAllow 10.78.0.0/24\nLogFile \"%s\"\nLogLevel Info\nMaxClients 8\n"
                 "Timeout 60\n" % (PROXY_PORT, ROUTER, log))
     lab.spawn(ns, ["tinyproxy", "-d", "-c", conf])
-    wait_until(lambda: ":%d " % PROXY_PORT in network_process_test.sh("ip netns exec %s ss -lnt" % ns),
-               "tinyproxy listening")
+    lab.listening(ns, PROXY_PORT, "tinyproxy listening")
     return log
 
 
@@ -71,16 +67,13 @@ def case_daily_check_through_proxy(lab):
     settings = {REGION: ("int", 385), NON_RETAIL_CHECK: ("int", 1),
                 LIST_URL: ("str", "http://127.0.0.1:%d/plain/list.xml" % port), AUTO_DOWNLOAD: 0}
     settings.update(proxy_settings())
-    c = Console(lab, console, settings, clock=DAILY_CLOCK)
-    try:
+    with Console(lab, console, settings, clock=DAILY_CLOCK) as c:
         c.address_obtained("10.78.0.1")
         _, checked = c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=2,"), "the list checked")
         m = UPDATE_EVENT.match(checked)
         check(m is not None and m.group(2) == "0" and m.group(3) == "1", "system check event: " + checked)
-    finally:
         check(c.shutdown() == 0, "exit code")
-    with open(os.path.join(folder, "requests.log")) as f:
-        fetched = [l for l in f.read().splitlines() if l.startswith("GET ")]
+    fetched = list_requests(folder)
     check(len(fetched) == 1 and fetched[0].startswith("GET /plain/list.xml Download/1.00"), "list requests: %s" % fetched)
     check(len(proxied(log, "/plain/list.xml")) == 1, "proxy log:\n" + (open(log).read() if os.path.exists(log) else ""))
 
@@ -92,12 +85,9 @@ def case_download_through_proxy(lab):
     # The image on the router's loopback: a direct request reaches the console's own.
     url, access = image_server(lab, router, "127.0.0.1", image)
     log = tinyproxy(lab, router)
-    c = Console(lab, console, proxy_settings(), clock=CLOCK,
-                prepare=lambda root: register_with_tool(OXA_ZOVI, root, system_update(url)))
-    try:
+    with Console(lab, console, proxy_settings(), clock=CLOCK, prepare=registered(url)) as c:
         wait_half_way(c)
         check(wait_finished(c, power_offs(c)) == 0, "the disk was switched off under the download")
-    finally:
         check(c.shutdown() == 0, "exit code")
     requests = check_whole(c, image, access)
     check(requests == ["200 - %d" % SIZE], "nginx requests: %s" % requests)
@@ -105,8 +95,6 @@ def case_download_through_proxy(lab):
 
 
 if __name__ == "__main__":
-    if shutil.which("tinyproxy") is None or not os.access("/usr/sbin/nginx", os.X_OK):
-        print("skipped: no tinyproxy or no nginx")
-        sys.exit(77)
-    sys.exit(network_process_test.main([("daily check through the system proxy", case_daily_check_through_proxy),
-                                        ("download through the system proxy", case_download_through_proxy)]))
+    sys.exit(run_cases([("daily check through the system proxy", case_daily_check_through_proxy),
+                        ("download through the system proxy", case_download_through_proxy)],
+                       lab=True, programs=["tinyproxy", NGINX]))

@@ -14,11 +14,10 @@ import struct
 import sys
 import time
 
-# The namespace world and the platform servers of the network process test (it reads the
-# same arguments).
 import platform_peers
-import network_process_test
-from network_process_test import PATIENCE, TOOLS, Console, check, sh, wait_until, wired_lab
+from harness import PATIENCE, TOOLS, check, run_cases, sh, wait_until
+# The namespace world of the network process test (it reads the same arguments).
+from network_process_test import Console, wired_lab
 
 NEW = "qz:service:remoteDownload:new"
 CANCEL = "qz:service:remoteDownload:cancel"
@@ -36,7 +35,7 @@ def wake_request(user_id, action):
 def count(console, texts):
     """Lines holding the text, or any of a tuple of texts."""
     texts = texts if isinstance(texts, tuple) else (texts,)
-    return sum(1 for line in console.out.output() if any(t in line for t in texts))
+    return sum(1 for line in console.output() if any(t in line for t in texts))
 
 
 def notify_and_wait(console, logged, **changes):
@@ -46,7 +45,7 @@ def notify_and_wait(console, logged, **changes):
     try:
         wait_until(lambda: count(console, logged) > before, str(logged))
     except Exception:
-        print("\n".join(console.out.output()[-40:]))
+        print("\n".join(console.output()[-40:]))
         raise
 
 
@@ -61,12 +60,11 @@ def case_remote_download(lab):
            % (TOOLS, root, OUT_USER, OUT_ACCOUNT, OUT_ONLINE))
         lab.children.extend(platform_peers.start(root, router))
 
-    c = Console(lab, console, prepare=prepare)
     add = wake_request(platform_peers.USER_ID, "add")
     cancel = wake_request(platform_peers.USER_ID, "cancel")
-    try:
+    with Console(lab, console, prepare=prepare) as c:
         c.wait_line(lambda l: l.startswith("[TejOxaCore] ZOVI "), "the ZOVI row")
-        check(not any("Failed to initialize ZOVI" in l for l in c.out.output()), "ZOVI row failed")
+        check(not any("Failed to initialize ZOVI" in l for l in c.output()), "ZOVI row failed")
         c.address_obtained("10.78.0.1")
         c.wait_line(lambda l: l == "[TejQorCore] _tejQorCoreInit() tejQzPushCoreStart() finished", "QorCore up")
         wait_until(lambda: platform_peers.ONLINE_ID in platform_peers.bound(c.root), "the user bound")
@@ -111,11 +109,10 @@ def case_remote_download(lab):
         wait_until(lambda: len(c.requests()) == 2, "the second boot request")
         check(c.requests() == [add, cancel], "boot requests after cancel: %s" % c.requests())
         check(platform_peers.bound(c.root), "push session still up")
-    finally:
         code = c.shutdown()
     check(code == 0, "exit code %s" % code)
     check(c.requests() == [add, cancel, "mode=1 cause=0x0 len=0 data="], "boot requests: %s" % c.requests())
 
 
 if __name__ == "__main__":
-    sys.exit(network_process_test.main([("remote download", case_remote_download)]))
+    sys.exit(run_cases([("remote download", case_remote_download)], lab=True))

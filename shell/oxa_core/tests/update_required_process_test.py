@@ -20,12 +20,11 @@ Needs root (network namespaces); exits 77 (skipped) without it.
 import os
 import sys
 
-# The namespace world and the platform servers of the network process test (it reads the
-# same arguments).
 import platform_peers
-import network_process_test
-from network_process_test import (LIST_URL, NON_RETAIL_CHECK, REGION, TOOLS, Console, check, fake_update_server, sh,
-                                  wait_until, wired_lab)
+from harness import TOOLS, check, run_cases, sh, wait_until
+# The namespace world of the network process test (it reads the same arguments).
+from network_process_test import (LIST_URL, NON_RETAIL_CHECK, REGION, Console, fake_update_server, list_requests,
+                                  wired_lab)
 
 # The running system software is 01.500.000. A non-retail unit (region code 385) matches
 # the list's region "257"; the manager's check asks for level 2, which the system
@@ -67,26 +66,17 @@ def update_world(lab, level1):
     return c, folder, os.path.join(c.root, "run/auth-server")
 
 
-def list_requests(folder):
-    path = os.path.join(folder, "requests.log")
-    if not os.path.exists(path):
-        return []
-    with open(path) as f:
-        return [l for l in f.read().splitlines() if l.startswith("GET ")]
-
-
 def case_update_required(lab):
     c, folder, auth_log = update_world(lab, "09.000.000")
-    try:
+    with c:
         i, _ = c.wait_line(lambda l: l == REFUSED, "the refresh refused with 0x8055000d")
-        lines = c.out.output()
+        lines = c.output()
         fetched = [j for j, l in enumerate(lines) if l.startswith(LIST_FETCHED)]
         check(fetched and fetched[0] < i, "the list fetched before the refusal:\n" + "\n".join(lines))
         check(SIGNED_OUT in lines[:i], "the user signed out:\n" + "\n".join(lines))
         # No request of any kind reached the authorization server.
         check(os.listdir(auth_log) == [], "authorization server requests: %s" % os.listdir(auth_log))
         check(platform_peers.ONLINE_ID not in platform_peers.bound(c.root), "the user bound")
-    finally:
         code = c.shutdown()
     check(code == 0, "exit code %s" % code)
     requests = list_requests(folder)
@@ -96,13 +86,12 @@ def case_update_required(lab):
 
 def case_update_not_required(lab):
     c, folder, auth_log = update_world(lab, "01.100.000")
-    try:
+    with c:
         wait_until(lambda: platform_peers.ONLINE_ID in platform_peers.bound(c.root), "the user bound")
-        lines = c.out.output()
+        lines = c.output()
         check(any(l.startswith(LIST_FETCHED) for l in lines), "the list fetched:\n" + "\n".join(lines))
         check(not any("8055000d" in l for l in lines), "refused:\n" + "\n".join(lines))
         check(os.path.exists(os.path.join(auth_log, "last-request")), "no authorization server request")
-    finally:
         code = c.shutdown()
     check(code == 0, "exit code %s" % code)
     check(list_requests(folder), "no list request")
@@ -114,4 +103,4 @@ CASES = [
 ]
 
 if __name__ == "__main__":
-    sys.exit(network_process_test.main(CASES))
+    sys.exit(run_cases(CASES, lab=True))

@@ -11,10 +11,8 @@ import re
 import subprocess
 import sys
 
-# The shared process fixture reads OXA_CORE and OXA_MKROOT from the same positions.
-import process_test
-from process_test import COMPLETED, TIMING, Failure, Process, check, check_one_boot_request, check_rows, \
-    namespace_mounts
+from harness import Failure, check, run_cases, tests_of
+from process_test import COMPLETED, TIMING, check_one_boot_request, check_rows, process
 
 OXA_TASKSTORE = sys.argv[3]
 OXA_ZOVI = sys.argv[4]
@@ -78,8 +76,7 @@ def test_task_folders_left_by_an_earlier_run_are_restored():
         write_task(root, "00000010", ["100 int 2", "107 int 0", "102 int 0", "104 int 0", "108 uint64 3", "109 int 0",
                                       "120 int 0", "101 int 3"])
 
-    p = Process(prepare=prepare)
-    try:
+    with process(prepare=prepare) as p:
         done = p.wait_text(COMPLETED)
         lines = p.output()[:done + 1]
         check_rows(lines)
@@ -104,8 +101,6 @@ def test_task_folders_left_by_an_earlier_run_are_restored():
         code = p.shutdown()
         check(code == 0, "exit code %s" % code)
         check_one_boot_request(p)
-    finally:
-        p.close()
 
 
 # A system update download as the main system registers it through the JSON command
@@ -129,15 +124,12 @@ def register_with_tool(tool, root, command):
 def test_download_registered_by_the_tool_is_restored():
     """oxa-zovi json registers on the partition the process mounts on "/user": the
     process brings the task back at start."""
-    p = Process(prepare=lambda root: register_with_tool(OXA_ZOVI, root, SYSTEM_UPDATE))
-    try:
+    with process(prepare=lambda root: register_with_tool(OXA_ZOVI, root, SYSTEM_UPDATE)) as p:
         done = p.wait_text(COMPLETED)
         lines = p.output()[:done + 1]
         check(restored(lines) == {"00000001": (1, 5, 1)}, "restored: %s" % restored(lines))
         code = p.shutdown()
         check(code == 0, "exit code %s" % code)
-    finally:
-        p.close()
 
 
 def test_missing_engine_folders():
@@ -145,8 +137,7 @@ def test_missing_engine_folders():
         for name in ("task", "trash"):
             os.rmdir(os.path.join(root, "dev/da0x13.crypt/zovi", name))
 
-    p = Process(prepare=drop_engine_folders)
-    try:
+    with process(prepare=drop_engine_folders) as p:
         done = p.wait_text(COMPLETED)
         lines = p.output()[:done + 1]
         # The engine makes its folders again on the user partition.
@@ -156,9 +147,7 @@ def test_missing_engine_folders():
         code = p.shutdown()
         check(code == 0, "exit code %s" % code)
         check_one_boot_request(p)
-    finally:
-        p.close()
 
 
 if __name__ == "__main__":
-    sys.exit(process_test.main(globals()))
+    sys.exit(run_cases(tests_of(globals())))
