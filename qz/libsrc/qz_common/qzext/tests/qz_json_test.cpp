@@ -391,6 +391,8 @@ std::vector<FeedCase> feedCases() {
       {"null-name-first", R"({"x":1,"y":"two","z":{"w":3}})", nullNameDef(), false},
       {"root-string", R"("lone" {"a":1})", all, true},
       {"root-scalars", "123 true {\"a\":1}", all, true},
+      {"root-member", R"("x":1] "y":[2]} [3])", all, true},
+      {"root-unlisted", R"([1,{"error":{"code":1}}] {"x":1} {"error":{"code":2}})", errorDef(), false},
       {"two-roots", R"({"a":1}{"b":2}[3][4])", all, true},
       {"two-roots-token", R"({"expires_in":1}{"expires_in":2})", tokenDef(), false},
       {"literals", "[true,false,null,tru,fals e,nulx,nul]", all, true},
