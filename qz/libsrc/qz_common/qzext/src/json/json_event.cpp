@@ -85,87 +85,70 @@ size_t encodeUtf8(uint32_t cp, uint8_t* out) {
   return 4;
 }
 
-// Decodes one character of string content from p (n > 0 bytes). Returns true with the
-// output bytes (0 to 4; 0 for a dropped escape) and the source length, or false when the
-// input ends before the character does (srcLen then holds the bytes it needs).
-// An escape with a non-hexadecimal digit is dropped up to that digit; a high surrogate
-// not followed by a low surrogate escape is dropped alone, and what follows is read
-// normally (a closing quotation mark is never swallowed).
-bool decodeOne(const uint8_t* p, size_t n, uint8_t* out, size_t* outLen, size_t* srcLen) {
+// The decoders below share one convention: true with the output bytes (0 to 4; 0 for a
+// dropped escape) and the source length, or false when the input ends before the
+// character does (srcLen then holds the bytes it needs).
+
+bool decoded(size_t outLen, size_t srcLen, size_t* outLenOut, size_t* srcLenOut) {
+  *outLenOut = outLen;
+  *srcLenOut = srcLen;
+  return true;
+}
+
+bool needMore(size_t srcLen, size_t* srcLenOut) {
+  *srcLenOut = srcLen;
+  return false;
+}
+
+bool takeByteAsIs(const uint8_t* p, uint8_t* out, size_t* outLen, size_t* srcLen) {
+  out[0] = p[0];
+  return decoded(1, 1, outLen, srcLen);
+}
+
+// The low half of a surrogate pair whose high half \uXXXX (value high) starts at p.
+bool decodeSurrogatePair(const uint8_t* p, size_t n, int high, uint8_t* out, size_t* outLen, size_t* srcLen) {
+  if (n < 8) {
+    if (n == 7 && p[6] != '\\') return decoded(0, 6, outLen, srcLen);
+    return needMore(n < 7 ? 7 : 8, srcLen);
+  }
+  if (p[6] != '\\' || p[7] != 'u') return decoded(0, 6, outLen, srcLen);
+  int lowCount = 0;
+  int low = hex4(p + 8, n - 8, &lowCount);
+  if (low == -2) return needMore(12, srcLen);
+  if (low < 0xDC00 || low > 0xDFFF) return decoded(0, 6, outLen, srcLen);
+  uint32_t cp = 0x10000 + ((static_cast<uint32_t>(high) & 0x3FF) << 10 | (static_cast<uint32_t>(low) & 0x3FF));
+  return decoded(encodeUtf8(cp, out), 12, outLen, srcLen);
+}
+
+// A \uXXXX escape at p.
+bool decodeUnicodeEscape(const uint8_t* p, size_t n, uint8_t* out, size_t* outLen, size_t* srcLen) {
+  int count = 0;
+  int v = hex4(p + 2, n - 2, &count);
+  if (v == -2) return needMore(6, srcLen);
+  if (v == -1) return decoded(0, 2 + static_cast<size_t>(count), outLen, srcLen);
+  if (v < 0xD800 || v > 0xDBFF) return decoded(encodeUtf8(static_cast<uint32_t>(v), out), 6, outLen, srcLen);
+  // A high surrogate: a low surrogate escape must follow.
+  return decodeSurrogatePair(p, n, v, out, outLen, srcLen);
+}
+
+// An escape at p (its backslash first).
+bool decodeEscape(const uint8_t* p, size_t n, uint8_t* out, size_t* outLen, size_t* srcLen) {
+  if (n < 2) return needMore(2, srcLen);
+  uint8_t e = p[1];
+  const char* from = "\"/\\bfnrt";
+  const char* to = "\"/\\\b\f\n\r\t";
+  if (const char* hit = e != 0 ? strchr(from, e) : nullptr) {
+    out[0] = static_cast<uint8_t>(to[hit - from]);
+    return decoded(1, 2, outLen, srcLen);
+  }
+  if (e != 'u') return takeByteAsIs(p, out, outLen, srcLen);
+  return decodeUnicodeEscape(p, n, out, outLen, srcLen);
+}
+
+// A byte from 0x80 up at p: a whole UTF-8 sequence, or the byte alone when it does not
+// lead one or a byte that follows does not continue it.
+bool decodeUtf8(const uint8_t* p, size_t n, uint8_t* out, size_t* outLen, size_t* srcLen) {
   uint8_t b = p[0];
-  if (b < 0x80 && b != '\\') {
-    out[0] = b;
-    *outLen = 1;
-    *srcLen = 1;
-    return true;
-  }
-  if (b == '\\') {
-    if (n < 2) {
-      *srcLen = 2;
-      return false;
-    }
-    uint8_t e = p[1];
-    const char* from = "\"/\\bfnrt";
-    const char* to = "\"/\\\b\f\n\r\t";
-    if (const char* hit = e != 0 ? strchr(from, e) : nullptr) {
-      out[0] = static_cast<uint8_t>(to[hit - from]);
-      *outLen = 1;
-      *srcLen = 2;
-      return true;
-    }
-    if (e != 'u') {
-      out[0] = '\\';
-      *outLen = 1;
-      *srcLen = 1;
-      return true;
-    }
-    int count = 0;
-    int v = hex4(p + 2, n - 2, &count);
-    if (v == -2) {
-      *srcLen = 6;
-      return false;
-    }
-    if (v == -1) {
-      *outLen = 0;
-      *srcLen = 2 + static_cast<size_t>(count);
-      return true;
-    }
-    if (v < 0xD800 || v > 0xDBFF) {
-      *outLen = encodeUtf8(static_cast<uint32_t>(v), out);
-      *srcLen = 6;
-      return true;
-    }
-    // A high surrogate: a low surrogate escape must follow.
-    if (n < 8) {
-      *srcLen = n < 7 ? 7 : 8;
-      if (n == 7 && p[6] != '\\') {
-        *outLen = 0;
-        *srcLen = 6;
-        return true;
-      }
-      return false;
-    }
-    if (p[6] != '\\' || p[7] != 'u') {
-      *outLen = 0;
-      *srcLen = 6;
-      return true;
-    }
-    int lowCount = 0;
-    int low = hex4(p + 8, n - 8, &lowCount);
-    if (low == -2) {
-      *srcLen = 12;
-      return false;
-    }
-    if (low < 0xDC00 || low > 0xDFFF) {
-      *outLen = 0;
-      *srcLen = 6;
-      return true;
-    }
-    uint32_t cp = 0x10000 + ((static_cast<uint32_t>(v) & 0x3FF) << 10 | (static_cast<uint32_t>(low) & 0x3FF));
-    *outLen = encodeUtf8(cp, out);
-    *srcLen = 12;
-    return true;
-  }
   size_t need = 0;
   if (b >= 0xC2 && b <= 0xDF) {
     need = 2;
@@ -174,28 +157,23 @@ bool decodeOne(const uint8_t* p, size_t n, uint8_t* out, size_t* outLen, size_t*
   } else if (b >= 0xF0 && b <= 0xF7) {
     need = 4;
   }
-  if (need == 0) {
-    out[0] = b;
-    *outLen = 1;
-    *srcLen = 1;
-    return true;
-  }
+  if (need == 0) return takeByteAsIs(p, out, outLen, srcLen);
   for (size_t i = 1; i < need; ++i) {
-    if (i >= n) {
-      *srcLen = need;
-      return false;
-    }
-    if (p[i] < 0x80 || p[i] > 0xBF) {
-      out[0] = b;
-      *outLen = 1;
-      *srcLen = 1;
-      return true;
-    }
+    if (i >= n) return needMore(need, srcLen);
+    if (p[i] < 0x80 || p[i] > 0xBF) return takeByteAsIs(p, out, outLen, srcLen);
   }
   memcpy(out, p, need);
-  *outLen = need;
-  *srcLen = need;
-  return true;
+  return decoded(need, need, outLen, srcLen);
+}
+
+// Decodes one character of string content from p (n > 0 bytes).
+// An escape with a non-hexadecimal digit is dropped up to that digit; a high surrogate
+// not followed by a low surrogate escape is dropped alone, and what follows is read
+// normally (a closing quotation mark is never swallowed).
+bool decodeOne(const uint8_t* p, size_t n, uint8_t* out, size_t* outLen, size_t* srcLen) {
+  if (p[0] == '\\') return decodeEscape(p, n, out, outLen, srcLen);
+  if (p[0] < 0x80) return takeByteAsIs(p, out, outLen, srcLen);
+  return decodeUtf8(p, n, out, outLen, srcLen);
 }
 
 // One string character read from the input: the bytes taken from the piece and, when
