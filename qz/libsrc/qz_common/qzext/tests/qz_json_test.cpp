@@ -220,6 +220,17 @@ uint64_t fnv(const std::vector<std::string>& lines) {
   return h;
 }
 
+// Compares a table of results with its file line by line; OXA_QZ_WRITE_EXPECTATIONS
+// writes the file anew from what the parser reports.
+void expectTable(const std::filesystem::path& path, const std::string& table) {
+  if (getenv("OXA_QZ_WRITE_EXPECTATIONS") != nullptr) std::ofstream(path) << table;
+  std::string expected = readFile(path);
+  std::istringstream a(expected), b(table);
+  std::string la, lb;
+  while (std::getline(a, la) && std::getline(b, lb)) EXPECT_EQ(lb, la);
+  EXPECT_EQ(expected.size(), table.size());
+}
+
 std::filesystem::path suiteDir() { return std::filesystem::path(OXA_TESTDATA_DIR) / "JSONTestSuite" / "test_parsing"; }
 std::filesystem::path expectationsPath() {
   return std::filesystem::path(OXA_SOURCE_DIR) / "qz/libsrc/qz_common/qzext/tests/data/json_suite_expectations.txt";
@@ -251,14 +262,7 @@ TEST(JsonSuite, EventsMatchTableInEveryPieceSize) {
              complete ? 1 : 0, whole.lines.size(), static_cast<unsigned long long>(fnv(whole.lines)));
     table << line;
   }
-  if (getenv("OXA_QZ_WRITE_EXPECTATIONS") != nullptr) {
-    std::ofstream(expectationsPath()) << table.str();
-  }
-  std::string expected = readFile(expectationsPath());
-  std::istringstream a(expected), b(table.str());
-  std::string la, lb;
-  while (std::getline(a, la) && std::getline(b, lb)) EXPECT_EQ(lb, la);
-  EXPECT_EQ(expected.size(), table.str().size());
+  expectTable(expectationsPath(), table.str());
 }
 
 // Files the tree written back cannot equal: strings holding U+0000 (names and values
@@ -530,14 +534,7 @@ TEST(JsonEvents, FeedTableMatchesExpectationsInEveryPieceSize) {
     }
     for (const auto& l : whole.lines) table << "  " << l << "\n";
   }
-  if (getenv("OXA_QZ_WRITE_EXPECTATIONS") != nullptr) {
-    std::ofstream(feedExpectationsPath()) << table.str();
-  }
-  std::string expected = readFile(feedExpectationsPath());
-  std::istringstream a(expected), b(table.str());
-  std::string la, lb;
-  while (std::getline(a, la) && std::getline(b, lb)) EXPECT_EQ(lb, la);
-  EXPECT_EQ(expected.size(), table.str().size());
+  expectTable(feedExpectationsPath(), table.str());
 }
 
 // A callback that fails at any one event, in any piece size, leaves the context as the
