@@ -220,6 +220,17 @@ uint64_t fnv(const std::vector<std::string>& lines) {
   return h;
 }
 
+// Compares a table of results with its file line by line; OXA_QZ_WRITE_EXPECTATIONS
+// writes the file anew from what the parser reports.
+void expectTable(const std::filesystem::path& path, const std::string& table) {
+  if (getenv("OXA_QZ_WRITE_EXPECTATIONS") != nullptr) std::ofstream(path) << table;
+  std::string expected = readFile(path);
+  std::istringstream a(expected), b(table);
+  std::string la, lb;
+  while (std::getline(a, la) && std::getline(b, lb)) EXPECT_EQ(lb, la);
+  EXPECT_EQ(expected.size(), table.size());
+}
+
 std::filesystem::path suiteDir() { return std::filesystem::path(OXA_TESTDATA_DIR) / "JSONTestSuite" / "test_parsing"; }
 std::filesystem::path expectationsPath() {
   return std::filesystem::path(OXA_SOURCE_DIR) / "qz/libsrc/qz_common/qzext/tests/data/json_suite_expectations.txt";
@@ -251,14 +262,7 @@ TEST(JsonSuite, EventsMatchTableInEveryPieceSize) {
              complete ? 1 : 0, whole.lines.size(), static_cast<unsigned long long>(fnv(whole.lines)));
     table << line;
   }
-  if (getenv("OXA_QZ_WRITE_EXPECTATIONS") != nullptr) {
-    std::ofstream(expectationsPath()) << table.str();
-  }
-  std::string expected = readFile(expectationsPath());
-  std::istringstream a(expected), b(table.str());
-  std::string la, lb;
-  while (std::getline(a, la) && std::getline(b, lb)) EXPECT_EQ(lb, la);
-  EXPECT_EQ(expected.size(), table.str().size());
+  expectTable(expectationsPath(), table.str());
 }
 
 // Files the tree written back cannot equal: strings holding U+0000 (names and values
@@ -324,6 +328,231 @@ TEST(JsonSuite, DocumentTreeWrittenBackEqualsPythonReading) {
   EXPECT_EQ(pclose(p), 0);
   EXPECT_EQ(checked, names.size());
   std::filesystem::remove_all(dir);
+}
+
+// ---- Differential table: every document fed whole and in small pieces ----
+
+// Filter tables beyond the flat ones above: nested containers that are descended into,
+// reported and stepped over, or not listed, at several levels.
+const JsonDef* nestedDef() {
+  static const JsonDefElm l0[] = {{1, nullptr, 1}, {0, nullptr, 0}};
+  static const JsonDefElm l1[] = {{1, "list", 1}, {1, "obj", 1}, {1, "flat", 0}, {1, "v", 0}, {0, nullptr, 0}};
+  static const JsonDefElm l2[] = {{2, nullptr, 1}, {1, "k", 0}, {1, "deep", 1}, {0, nullptr, 0}};
+  static const JsonDefElm l3[] = {{1, "m", 0}, {0, nullptr, 0}};
+  static const JsonDefElm* levels[] = {l0, l1, l2, l3};
+  static const JsonDef def{levels, 4};
+  return &def;
+}
+
+// Member "a" descended into at every level, with an array element entry: an unlisted
+// member's container can start at the deepest level.
+const JsonDef* chainDef() {
+  static const JsonDefElm l[] = {{1, "a", 1}, {2, nullptr, 1}, {0, nullptr, 0}};
+  static const JsonDefElm root[] = {{1, nullptr, 1}, {0, nullptr, 0}};
+  static const JsonDefElm* levels[JSON_MAX_DEPTH + 1] = {root, l, l, l, l, l, l, l, l, l, l, l, l, l, l, l, l};
+  static const JsonDef def{levels, JSON_MAX_DEPTH + 1};
+  return &def;
+}
+
+// Null-named member entries: any name with the second entry pair only.
+const JsonDef* nullNameDef() {
+  static const JsonDefElm l0[] = {{1, nullptr, 1}, {0, nullptr, 0}};
+  static const JsonDefElm l1[] = {{1, nullptr, 0}, {0, nullptr, 0}};
+  static const JsonDefElm* levels[] = {l0, l1};
+  static const JsonDef def{levels, 2};
+  return &def;
+}
+
+struct FeedCase {
+  std::string name;
+  std::string doc;
+  const JsonDef* def;
+  bool any;
+};
+
+std::string nested(const std::string& open, int n, const std::string& inner = "") {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += open;
+  return s + inner;
+}
+
+std::vector<FeedCase> feedCases() {
+  const JsonDef* all = qztest::anyNameDef();
+  return {
+      {"object-members", R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})", all, true},
+      {"array-mixed", R"([1,-2.5e+3,"x\"y",[],{},[[]],{"k":[]}])", all, true},
+      {"white-space", " \t\r\n{ \"a\" :\n[ 1 , 2 ] ,\t\"b\" : \"c d\" , \"e\" : true } \n", all, true},
+      {"flat-error", R"(  {"error":{"code":123,"message":"x, } ] { ["},"after":1})", errorDef(), false},
+      {"token", R"({"Access_Token":"a\u00e9","expires_in":3600,"skip":"}]","info":{"a":[1,{"b":2}]},"expires_in":true})",
+       tokenDef(), false},
+      {"token-skips", R"({"skip":"a\"}b\\","skip2":{"x":"\\\"]"},"s3":[1,[2,{"a":"]"}]],"access_token":"t"})",
+       tokenDef(), false},
+      {"token-array-root", "[1,[2,3],{\"a\":4},5]", tokenDef(), false},
+      {"nested", R"({"list":[1,[2,[3]],{"k":4,"m":5}],"obj":{"k":"x","deep":{"m":6,"n":7},"z":[8]},"flat":[9,{"q":1}],"v":{}})",
+       nestedDef(), false},
+      {"nested-flat-array", R"({"flat":[[1],[2,[3]]],"v":[{"a":[]}],"list":[[[[1]]]]})", nestedDef(), false},
+      {"null-name-second", R"({"x":1,"y":"two","z":{"w":3}})", nullNameDef(), true},
+      {"null-name-first", R"({"x":1,"y":"two","z":{"w":3}})", nullNameDef(), false},
+      {"root-string", R"("lone" {"a":1})", all, true},
+      {"root-scalars", "123 true {\"a\":1}", all, true},
+      {"root-member", R"("x":1] "y":[2]} [3])", all, true},
+      {"root-unlisted", R"([1,{"error":{"code":1}}] {"x":1} {"error":{"code":2}})", errorDef(), false},
+      {"two-roots", R"({"a":1}{"b":2}[3][4])", all, true},
+      {"two-roots-token", R"({"expires_in":1}{"expires_in":2})", tokenDef(), false},
+      {"literals", "[true,false,null,tru,fals e,nulx,nul]", all, true},
+      {"literal-member", R"({"a":nul,"b":t,"c":falsey})", all, true},
+      {"numbers", "[0,-0,1e5,1E-5,+1,1.2.3,--,-,7]", all, true},
+      {"number-at-end", R"({"a":12}  [3)", all, true},
+      {"escapes", R"(["\u00e9\ud83d\ude00\n\\\"","\x","\u12g4","\ud800\u0041","\ud800\"q","\ud83d\ude","\/\b\f\r\t"])",
+       all, true},
+      {"utf8", "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"\xC3(\",\"\xF0\x9F\",\"\xE2\x82\",\"\xFF\xC0\x80\"]", all,
+       true},
+      {"control-bytes", std::string("[\"a\x01\x1f b\",\"\x7f\"]"), all, true},
+      {"name-escapes", R"({"n\u0041me":1,"\"q\"":2,"\\":3,"\ud83d\ude00":4})", all, true},
+      {"mismatched", R"({"a":]}  [1}] {"b":1]})", all, true},
+      {"garbage", "x{ }{] :, \"a\":1 ]]}}", all, true},
+      {"colon-missing", R"({"a" 1,"b":2})", all, true},
+      {"comma-in-array", "[,1,,2,]", all, true},
+      {"truncated-array", R"({"a":[1,2)", all, true},
+      {"truncated-string", R"({"a":"abc)", all, true},
+      {"truncated-name", R"({"ab)", all, true},
+      {"truncated-number", "[1.5", all, true},
+      {"truncated-escape", R"(["\u00)", all, true},
+      {"truncated-surrogate", R"(["\ud83d\ud)", all, true},
+      {"truncated-utf8", "[\"\xF0\x9F\x98", all, true},
+      {"truncated-literal", "[tr", all, true},
+      {"depth-16", nested("[", 16) + nested("]", 16), all, true},
+      {"depth-17-arrays", nested("[", 17), all, true},
+      {"depth-17-objects", nested("{\"a\":", 16, "{}") + nested("}", 16), all, true},
+      {"depth-17-object-in-array", nested("[", 16, "{}"), all, true},
+      {"depth-17-skipped-member", "{\"skip\":" + nested("[", 17) + "}", tokenDef(), false},
+      {"depth-15-skipped-member", "{\"skip\":" + nested("[", 15) + nested("]", 15) + "}", tokenDef(), false},
+      {"depth-17-skipped-object", "{\"skip\":" + nested("{\"x\":", 17) + "}", tokenDef(), false},
+      {"depth-17-unlisted-value", nested("{\"a\":", 15, "{\"b\":{}}") + nested("}", 15), chainDef(), false},
+      {"depth-17-unlisted-array", nested("{\"a\":", 15, "{\"b\":[1]}") + nested("}", 15), chainDef(), false},
+      {"depth-16-chain", nested("{\"a\":", 15, "{\"a\":1,\"b\":2}") + nested("}", 15), chainDef(), false},
+      {"depth-17-chain-array", nested("{\"a\":", 15, "[[1]]") + nested("}", 15), chainDef(), false},
+      {"depth-17-unmatched-object", nested("{\"a\":", 14, "[{\"b\":{\"c\":1}}]") + nested("}", 14), chainDef(),
+       false},
+      {"value-1534", "[\"" + std::string(1534, 'x') + "\"]", all, true},
+      {"value-1535", "[\"" + std::string(1535, 'x') + "\"]", all, true},
+      {"value-escape-over", "[\"" + std::string(1533, 'x') + "\\u00e9\"]", all, true},
+      {"value-utf8-over", "[\"" + std::string(1533, 'x') + "\xC3\xA9\"]", all, true},
+      {"number-1535", "[" + std::string(1535, '1') + "]", all, true},
+      {"number-1536", "[" + std::string(1536, '1') + "]", all, true},
+      {"name-126", "{\"" + std::string(126, 'n') + "\":1}", all, true},
+      {"name-127", "{\"" + std::string(127, 'n') + "\":1}", all, true},
+      {"name-escape-over", "{\"" + std::string(125, 'n') + "\\u00e9\":1}", all, true},
+      {"skipped-long", "{\"skip\":\"" + std::string(3000, 'x') + "\",\"expires_in\":1}", tokenDef(), false},
+  };
+}
+
+// The machine's fields after a run, as one line.
+std::string stateLine(const JsonParseInfo& i) {
+  char line[256];
+  snprintf(line, sizeof line, "s=%d d=%u f=%d m=%d c=%d l=%u ss=%d sb=%u sr=%d pl=%d nl=%d", i.state, i.depth, i.first,
+           i.match, i.child, i.length, i.skipString, i.skipBase, i.skipReported, i.pendingLength, i.neededLength);
+  return line;
+}
+
+// Every field of the context that a feed may change.
+void expectSameState(const JsonParseInfo& a, const JsonParseInfo& b, const std::string& where) {
+  EXPECT_EQ(stateLine(a), stateLine(b)) << where;
+  EXPECT_EQ(memcmp(a.name, b.name, sizeof a.name), 0) << where;
+  EXPECT_EQ(a.value.type, b.value.type) << where;
+  EXPECT_EQ(memcmp(a.value.text, b.value.text, sizeof a.value.text), 0) << where;
+  EXPECT_EQ(memcmp(a.index, b.index, sizeof a.index), 0) << where;
+  EXPECT_EQ(memcmp(a.kind, b.kind, sizeof a.kind), 0) << where;
+  EXPECT_EQ(memcmp(a.pending, b.pending, sizeof a.pending), 0) << where;
+}
+
+struct FeedRun {
+  int result = 0;
+  std::vector<std::string> lines;
+  JsonParseInfo info;
+};
+
+// Feeds the case in pieces of the given size (0: whole); stops at the first failure,
+// which must leave the context as the feed before it left it. With failAt set, the
+// callback fails at that event; the failed piece is then fed again with the callback
+// accepting, the events of the failed feed dropped: the run must end as one that never
+// failed.
+FeedRun feedRun(const FeedCase& c, size_t piece, int failAt = -1) {
+  FeedRun run;
+  EventLog log;
+  log.failAt = failAt;
+  if (c.any) {
+    tejQzJsonParse2Init(&run.info, c.def, EventLog::callback, &log);
+  } else {
+    tejQzJsonParseInit(&run.info, c.def, EventLog::callback, &log);
+  }
+  const std::string& text = c.doc;
+  if (piece == 0) piece = text.size();
+  for (size_t off = 0; off < text.size();) {
+    int n = static_cast<int>(std::min(piece, text.size() - off));
+    const JsonParseInfo before = run.info;
+    const size_t logged = log.lines.size();
+    int r = c.any ? tejQzJsonParse2(&run.info, text.data() + off, n) : tejQzJsonParse(&run.info, text.data() + off, n);
+    if (r < 0) {
+      expectSameState(run.info, before, c.name + " piece " + std::to_string(piece) + " at " + std::to_string(off));
+      if (r == -5 && log.failAt >= 0) {
+        log.lines.resize(logged);
+        log.failAt = -1;
+        continue;
+      }
+      run.result = r;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  run.lines = log.lines;
+  return run;
+}
+
+std::filesystem::path feedExpectationsPath() {
+  return std::filesystem::path(OXA_SOURCE_DIR) / "qz/libsrc/qz_common/qzext/tests/data/json_feed_expectations.txt";
+}
+
+// The table pins, for every case fed whole and in 1, 2, 3 and 7-byte pieces, the result,
+// the machine's fields after the run and the events (all of them for the whole feed, a
+// hash for the pieces, which must report the same events when the run succeeds).
+TEST(JsonEvents, FeedTableMatchesExpectationsInEveryPieceSize) {
+  std::ostringstream table;
+  for (const auto& c : feedCases()) {
+    table << "== " << c.name << "\n";
+    FeedRun whole = feedRun(c, 0);
+    for (size_t piece : {0u, 1u, 2u, 3u, 7u}) {
+      FeedRun run = piece == 0 ? whole : feedRun(c, piece);
+      if (run.result == 0 && whole.result == 0) {
+        EXPECT_EQ(run.lines, whole.lines) << c.name << " piece " << piece;
+      }
+      char line[512];
+      snprintf(line, sizeof line, "piece %zu r=%08x %s events=%zu hash=%016llx\n", piece,
+               static_cast<unsigned>(run.result), stateLine(run.info).c_str(), run.lines.size(),
+               static_cast<unsigned long long>(fnv(run.lines)));
+      table << line;
+    }
+    for (const auto& l : whole.lines) table << "  " << l << "\n";
+  }
+  expectTable(feedExpectationsPath(), table.str());
+}
+
+// A callback that fails at any one event, in any piece size, leaves the context as the
+// previous feed left it: feeding the same piece again ends as a run that never failed.
+TEST(JsonEvents, CallbackFailureAtEveryEventLeavesStateForRetry) {
+  for (const auto& c : feedCases()) {
+    FeedRun whole = feedRun(c, 0);
+    for (size_t piece : {0u, 1u, 3u, 7u}) {
+      FeedRun clean = feedRun(c, piece);
+      for (int at = 0; at < static_cast<int>(whole.lines.size()); ++at) {
+        FeedRun run = feedRun(c, piece, at);
+        std::string where = c.name + " piece " + std::to_string(piece) + " fail at " + std::to_string(at);
+        EXPECT_EQ(run.result, clean.result) << where;
+        EXPECT_EQ(run.lines, clean.lines) << where;
+        EXPECT_EQ(stateLine(run.info), stateLine(clean.info)) << where;
+      }
+    }
+  }
 }
 
 // ---- Value model ----

@@ -85,87 +85,70 @@ size_t encodeUtf8(uint32_t cp, uint8_t* out) {
   return 4;
 }
 
-// Decodes one character of string content from p (n > 0 bytes). Returns true with the
-// output bytes (0 to 4; 0 for a dropped escape) and the source length, or false when the
-// input ends before the character does (srcLen then holds the bytes it needs).
-// An escape with a non-hexadecimal digit is dropped up to that digit; a high surrogate
-// not followed by a low surrogate escape is dropped alone, and what follows is read
-// normally (a closing quotation mark is never swallowed).
-bool decodeOne(const uint8_t* p, size_t n, uint8_t* out, size_t* outLen, size_t* srcLen) {
+// The decoders below share one convention: true with the output bytes (0 to 4; 0 for a
+// dropped escape) and the source length, or false when the input ends before the
+// character does (srcLen then holds the bytes it needs).
+
+bool decoded(size_t outLen, size_t srcLen, size_t* outLenOut, size_t* srcLenOut) {
+  *outLenOut = outLen;
+  *srcLenOut = srcLen;
+  return true;
+}
+
+bool needMore(size_t srcLen, size_t* srcLenOut) {
+  *srcLenOut = srcLen;
+  return false;
+}
+
+bool takeByteAsIs(const uint8_t* p, uint8_t* out, size_t* outLen, size_t* srcLen) {
+  out[0] = p[0];
+  return decoded(1, 1, outLen, srcLen);
+}
+
+// The low half of a surrogate pair whose high half \uXXXX (value high) starts at p.
+bool decodeSurrogatePair(const uint8_t* p, size_t n, int high, uint8_t* out, size_t* outLen, size_t* srcLen) {
+  if (n < 8) {
+    if (n == 7 && p[6] != '\\') return decoded(0, 6, outLen, srcLen);
+    return needMore(n < 7 ? 7 : 8, srcLen);
+  }
+  if (p[6] != '\\' || p[7] != 'u') return decoded(0, 6, outLen, srcLen);
+  int lowCount = 0;
+  int low = hex4(p + 8, n - 8, &lowCount);
+  if (low == -2) return needMore(12, srcLen);
+  if (low < 0xDC00 || low > 0xDFFF) return decoded(0, 6, outLen, srcLen);
+  uint32_t cp = 0x10000 + ((static_cast<uint32_t>(high) & 0x3FF) << 10 | (static_cast<uint32_t>(low) & 0x3FF));
+  return decoded(encodeUtf8(cp, out), 12, outLen, srcLen);
+}
+
+// A \uXXXX escape at p.
+bool decodeUnicodeEscape(const uint8_t* p, size_t n, uint8_t* out, size_t* outLen, size_t* srcLen) {
+  int count = 0;
+  int v = hex4(p + 2, n - 2, &count);
+  if (v == -2) return needMore(6, srcLen);
+  if (v == -1) return decoded(0, 2 + static_cast<size_t>(count), outLen, srcLen);
+  if (v < 0xD800 || v > 0xDBFF) return decoded(encodeUtf8(static_cast<uint32_t>(v), out), 6, outLen, srcLen);
+  // A high surrogate: a low surrogate escape must follow.
+  return decodeSurrogatePair(p, n, v, out, outLen, srcLen);
+}
+
+// An escape at p (its backslash first).
+bool decodeEscape(const uint8_t* p, size_t n, uint8_t* out, size_t* outLen, size_t* srcLen) {
+  if (n < 2) return needMore(2, srcLen);
+  uint8_t e = p[1];
+  const char* from = "\"/\\bfnrt";
+  const char* to = "\"/\\\b\f\n\r\t";
+  if (const char* hit = e != 0 ? strchr(from, e) : nullptr) {
+    out[0] = static_cast<uint8_t>(to[hit - from]);
+    return decoded(1, 2, outLen, srcLen);
+  }
+  if (e != 'u') return takeByteAsIs(p, out, outLen, srcLen);
+  return decodeUnicodeEscape(p, n, out, outLen, srcLen);
+}
+
+// A byte from 0x80 up at p: a whole UTF-8 sequence, or the byte alone when it does not
+// lead one or a byte that follows does not continue it.
+bool decodeUtf8(const uint8_t* p, size_t n, uint8_t* out, size_t* outLen, size_t* srcLen) {
   uint8_t b = p[0];
-  if (b < 0x80 && b != '\\') {
-    out[0] = b;
-    *outLen = 1;
-    *srcLen = 1;
-    return true;
-  }
-  if (b == '\\') {
-    if (n < 2) {
-      *srcLen = 2;
-      return false;
-    }
-    uint8_t e = p[1];
-    const char* from = "\"/\\bfnrt";
-    const char* to = "\"/\\\b\f\n\r\t";
-    if (const char* hit = e != 0 ? strchr(from, e) : nullptr) {
-      out[0] = static_cast<uint8_t>(to[hit - from]);
-      *outLen = 1;
-      *srcLen = 2;
-      return true;
-    }
-    if (e != 'u') {
-      out[0] = '\\';
-      *outLen = 1;
-      *srcLen = 1;
-      return true;
-    }
-    int count = 0;
-    int v = hex4(p + 2, n - 2, &count);
-    if (v == -2) {
-      *srcLen = 6;
-      return false;
-    }
-    if (v == -1) {
-      *outLen = 0;
-      *srcLen = 2 + static_cast<size_t>(count);
-      return true;
-    }
-    if (v < 0xD800 || v > 0xDBFF) {
-      *outLen = encodeUtf8(static_cast<uint32_t>(v), out);
-      *srcLen = 6;
-      return true;
-    }
-    // A high surrogate: a low surrogate escape must follow.
-    if (n < 8) {
-      *srcLen = n < 7 ? 7 : 8;
-      if (n == 7 && p[6] != '\\') {
-        *outLen = 0;
-        *srcLen = 6;
-        return true;
-      }
-      return false;
-    }
-    if (p[6] != '\\' || p[7] != 'u') {
-      *outLen = 0;
-      *srcLen = 6;
-      return true;
-    }
-    int lowCount = 0;
-    int low = hex4(p + 8, n - 8, &lowCount);
-    if (low == -2) {
-      *srcLen = 12;
-      return false;
-    }
-    if (low < 0xDC00 || low > 0xDFFF) {
-      *outLen = 0;
-      *srcLen = 6;
-      return true;
-    }
-    uint32_t cp = 0x10000 + ((static_cast<uint32_t>(v) & 0x3FF) << 10 | (static_cast<uint32_t>(low) & 0x3FF));
-    *outLen = encodeUtf8(cp, out);
-    *srcLen = 12;
-    return true;
-  }
   size_t need = 0;
   if (b >= 0xC2 && b <= 0xDF) {
     need = 2;
@@ -174,109 +157,141 @@ bool decodeOne(const uint8_t* p, size_t n, uint8_t* out, size_t* outLen, size_t*
   } else if (b >= 0xF0 && b <= 0xF7) {
     need = 4;
   }
-  if (need == 0) {
-    out[0] = b;
-    *outLen = 1;
-    *srcLen = 1;
-    return true;
-  }
+  if (need == 0) return takeByteAsIs(p, out, outLen, srcLen);
   for (size_t i = 1; i < need; ++i) {
-    if (i >= n) {
-      *srcLen = need;
-      return false;
-    }
-    if (p[i] < 0x80 || p[i] > 0xBF) {
-      out[0] = b;
-      *outLen = 1;
-      *srcLen = 1;
-      return true;
-    }
+    if (i >= n) return needMore(need, srcLen);
+    if (p[i] < 0x80 || p[i] > 0xBF) return takeByteAsIs(p, out, outLen, srcLen);
   }
   memcpy(out, p, need);
-  *outLen = need;
-  *srcLen = need;
-  return true;
+  return decoded(need, need, outLen, srcLen);
 }
 
+// Decodes one character of string content from p (n > 0 bytes).
+// An escape with a non-hexadecimal digit is dropped up to that digit; a high surrogate
+// not followed by a low surrogate escape is dropped alone, and what follows is read
+// normally (a closing quotation mark is never swallowed).
+bool decodeOne(const uint8_t* p, size_t n, uint8_t* out, size_t* outLen, size_t* srcLen) {
+  if (p[0] == '\\') return decodeEscape(p, n, out, outLen, srcLen);
+  if (p[0] < 0x80) return takeByteAsIs(p, out, outLen, srcLen);
+  return decodeUtf8(p, n, out, outLen, srcLen);
+}
+
+// One string character read from the input: the bytes taken from the piece and, when
+// ready, the character's output bytes and its own source length.
+struct CharRead {
+  size_t taken = 0;
+  bool ready = false;  // false: more input is needed
+  uint8_t out[4];
+  size_t outLen = 0;
+  size_t srcLen = 0;
+};
+
 // Reads one string character at p (n bytes left in this piece), completing a character
-// split across pieces through the context's pending buffer. Returns the input bytes
-// taken; *ready is true when out holds a character (outLen bytes; srcLen its own source
-// length) and false when more input is needed.
+// split across pieces through the context's pending buffer.
 //
 // Pending bytes are added one at a time and the character is decided as soon as it can
 // be, so bytes held beyond a decided character are string content (a quotation mark
 // that ends the string is always the last of them) and are read next.
-size_t readChar(JsonParseInfo* info, const uint8_t* p, size_t n, uint8_t* out, size_t* outLen, size_t* srcLen,
-                bool* ready) {
+CharRead readChar(JsonParseInfo* info, const uint8_t* p, size_t n) {
+  CharRead r;
   if (info->pendingLength == 0) {
     size_t window = n < 12 ? n : 12;
-    if (decodeOne(p, window, out, outLen, srcLen)) {
-      *ready = true;
-      return *srcLen;
+    r.ready = decodeOne(p, window, r.out, &r.outLen, &r.srcLen);
+    if (r.ready) {
+      r.taken = r.srcLen;
+      return r;
     }
     memcpy(info->pending, p, window);
     info->pendingLength = static_cast<int32_t>(window);
-    info->neededLength = static_cast<int32_t>(*srcLen - window);
-    *ready = false;
-    return window;
+    info->neededLength = static_cast<int32_t>(r.srcLen - window);
+    r.taken = window;
+    return r;
   }
-  size_t taken = 0;
   for (;;) {
     size_t have = static_cast<size_t>(info->pendingLength);
-    if (decodeOne(info->pending, have, out, outLen, srcLen)) {
-      size_t surplus = have - *srcLen;
-      if (surplus > 0) memmove(info->pending, info->pending + *srcLen, surplus);
+    if (decodeOne(info->pending, have, r.out, &r.outLen, &r.srcLen)) {
+      size_t surplus = have - r.srcLen;
+      if (surplus > 0) memmove(info->pending, info->pending + r.srcLen, surplus);
       info->pendingLength = static_cast<int32_t>(surplus);
       info->neededLength = 0;
-      *ready = true;
-      return taken;
+      r.ready = true;
+      return r;
     }
-    info->neededLength = static_cast<int32_t>(*srcLen - have);
-    if (taken == n || have == sizeof info->pending) {
-      *ready = false;
-      return taken;
-    }
-    info->pending[info->pendingLength++] = p[taken++];
+    info->neededLength = static_cast<int32_t>(r.srcLen - have);
+    if (r.taken == n || have == sizeof info->pending) return r;
+    info->pending[info->pendingLength++] = p[r.taken++];
   }
 }
 
-int defCheck(const JsonDef* def, uint32_t level, int first, int type, const char* name, int* position, int* child,
-             bool anyName) {
-  *position = -1;
-  *child = 0;
-  if (def == nullptr || level >= def->levelCount || def->levels[level] == nullptr) return 0;
-  const JsonDefElm* e = def->levels[level];
+// What a filter lookup asks for: the entry that starts the context (while nothing has
+// opened yet), an array element, or an object member by its name.
+enum class EntryKind { kStart, kElement, kMember };
+
+struct Lookup {
+  uint32_t level;
+  EntryKind kind;
+  const char* name;
+  bool anyName;  // a member entry without a name takes any name
+};
+
+struct Entry {
+  bool found = false;
+  int32_t position = -1;
+  int32_t child = 0;
+};
+
+// A child value of 1: the parser descends into the container; else it reports the
+// container and steps over its content.
+constexpr int32_t kDescend = 1;
+
+bool entryHits(const JsonDefElm& e, const Lookup& q) {
+  switch (q.kind) {
+    case EntryKind::kStart:
+      return e.name == nullptr;
+    case EntryKind::kElement:
+      return e.kind == JSON_DEF_KIND_ELEMENT;
+    default:
+      return e.kind == JSON_DEF_KIND_MEMBER &&
+             (e.name != nullptr ? strncasecmp(e.name, q.name, JSON_NAME_SIZE) == 0 : q.anyName);
+  }
+}
+
+Entry findEntry(const JsonDef* def, const Lookup& q) {
+  if (def == nullptr || q.level >= def->levelCount || def->levels[q.level] == nullptr) return {};
+  const JsonDefElm* e = def->levels[q.level];
   for (int i = 0; e[i].kind == JSON_DEF_KIND_MEMBER || e[i].kind == JSON_DEF_KIND_ELEMENT; ++i) {
-    bool hit;
-    if (first == 1) {
-      hit = e[i].name == nullptr;
-    } else if (type == 2) {
-      hit = e[i].kind == JSON_DEF_KIND_ELEMENT;
-    } else {
-      hit = e[i].kind == JSON_DEF_KIND_MEMBER &&
-            (e[i].name != nullptr ? strncasecmp(e[i].name, name, JSON_NAME_SIZE) == 0 : anyName);
-    }
-    if (hit) {
-      *position = i;
-      *child = e[i].child;
-      return 1;
-    }
+    if (entryHits(e[i], q)) return {true, i, e[i].child};
   }
-  return 0;
+  return {};
 }
 
-bool inObject(const JsonParseInfo* info) { return info->kind[info->depth] == -1; }
+// kind[] of a level: -1 for an object, else the index of the array's current element.
+constexpr int32_t kObjectKind = -1;
+constexpr int32_t kFirstElement = 0;
+
+enum class Container { kObject, kArray };
+
+bool inObject(const JsonParseInfo* info) { return info->kind[info->depth] == kObjectKind; }
+bool matched(const JsonParseInfo* info) { return info->match == 1; }
+
+// The lookup of what the current level holds: the starting entry first, then members or
+// elements of the given kind.
+Lookup lookupAt(const JsonParseInfo* info, uint32_t level, EntryKind kind) {
+  return {level, info->first == 1 ? EntryKind::kStart : kind, info->name, info->anyName != 0};
+}
 
 // The filter check of a container that opens at the current depth: as a member by its
-// name, or as an array element.
-int checkContainer(JsonParseInfo* info, int* pos, int* child, bool anyName) {
-  uint32_t d = info->depth;
-  return defCheck(info->def, d, info->first, info->kind[d] == -1 ? 1 : 2, info->name, pos, child, anyName);
+// name, or as an array element. The result is the context's match.
+Entry checkContainer(JsonParseInfo* info) {
+  const EntryKind kind = inObject(info) ? EntryKind::kMember : EntryKind::kElement;
+  Entry e = findEntry(info->def, lookupAt(info, info->depth, kind));
+  info->match = e.found ? 1 : 0;
+  return e;
 }
 
 int emitValue(JsonParseInfo* info) {
   uint32_t d = info->depth;
-  bool member = info->kind[d] == -1;
+  bool member = inObject(info);
   return info->callback(info, JSON_EVENT_VALUE, d, static_cast<unsigned>(info->index[d]), member ? info->name : nullptr,
                         &info->value, member ? -1 : info->kind[d], info->user);
 }
@@ -287,11 +302,29 @@ int emit(JsonParseInfo* info, int event, uint32_t d) {
   return info->callback(info, event, d, static_cast<unsigned>(info->index[d]), name, nullptr, arrayIndex, info->user);
 }
 
-// Raises the depth for a container that opens (kind -1 object, 0 array).
-int raise(JsonParseInfo* info, int kind) {
+// Raises the depth for a container that opens.
+int32_t raise(JsonParseInfo* info, Container c) {
   if (info->depth >= JSON_MAX_DEPTH) return TEJ_QZ_JSON_ERROR_TOO_DEEP;
   ++info->depth;
-  info->kind[info->depth] = kind;
+  info->kind[info->depth] = c == Container::kObject ? kObjectKind : kFirstElement;
+  return 0;
+}
+
+// skipString: where the parser is in a string it steps over.
+enum SkipString : int32_t { kOutsideString = 0, kInString = 1, kAfterBackslash = 2 };
+
+// How a stepped-over container started: whether its start was reported, so that its end
+// is reported too.
+struct SkipStart {
+  bool reported;
+};
+
+// Enters a container whose content is stepped over up to its end.
+int32_t stepInto(JsonParseInfo* info, Container c, SkipStart start) {
+  if (int32_t ret = raise(info, c); ret < 0) return ret;
+  info->skipBase = info->depth;
+  info->skipReported = start.reported ? 1 : 0;
+  info->state = kSkipping;
   return 0;
 }
 
@@ -301,364 +334,407 @@ int raise(JsonParseInfo* info, int kind) {
 const uint8_t* skipStringBytes(JsonParseInfo* info, const uint8_t* p, const uint8_t* end) {
   while (p < end) {
     uint8_t c = *p++;
-    if (info->skipString == 2) {
-      info->skipString = 1;
+    if (info->skipString == kAfterBackslash) {
+      info->skipString = kInString;
     } else if (c == '\\') {
-      info->skipString = 2;
+      info->skipString = kAfterBackslash;
     } else if (c == '"') {
-      info->skipString = 0;
+      info->skipString = kOutsideString;
       break;
     }
   }
   return p;
 }
 
+bool isSpace(uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+bool isNumberChar(uint8_t c) {
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e';
+}
+
+// A name or a string value being collected, and the longest text its buffer takes.
+struct TextBuffer {
+  char* text;
+  uint32_t limit;
+};
+
+// One feed: one function per parser state, run by a small loop over the piece. A step
+// returns 0 to go on (having taken input or changed the state) or the feed's failure.
+struct Machine {
+  JsonParseInfo* info;
+  const uint8_t* p;
+  const uint8_t* end;
+
+  // ---- The loop ----
+
+  int32_t run() {
+    while (p < end || heldBytes()) {
+      if (skipSpace()) continue;
+      if (int32_t ret = step(p < end ? *p : 0); ret < 0) return ret;
+    }
+    return 0;
+  }
+
+  // Bytes held after a character completed from the pending buffer are read even when
+  // the piece is used up: they may close the string.
+  bool heldBytes() const {
+    return info->pendingLength > 0 && info->neededLength == 0 &&
+           (info->state == kMemberName || info->state == kStringValue);
+  }
+
+  // White space has no meaning outside names, strings, numbers and literals.
+  bool skipSpace() {
+    if (p == end || !isSpace(*p) || info->skipString != kOutsideString) return false;
+    switch (info->state) {
+      case kMemberExpected:
+      case kAfterName:
+      case kValueExpected:
+      case kAfterValue:
+      case kSkipping:
+      case kBeforeRoot:
+        break;
+      default:
+        return false;
+    }
+    do {
+      ++p;
+    } while (p < end && isSpace(*p));
+    return true;
+  }
+
+  int32_t step(uint8_t c) {
+    switch (info->state) {
+      case kBeforeRoot: return beforeRoot(c);
+      case kObjectOpen: return objectOpen(c);
+      case kObjectClose: return containerClose(c, Container::kObject);
+      case kArrayOpen: return arrayOpen(c);
+      case kArrayClose: return containerClose(c, Container::kArray);
+      case kMemberExpected: return memberExpected(c);
+      case kMemberName: return collectString({info->name, JSON_NAME_SIZE - 2});
+      case kStringValue: return collectString({info->value.text, JSON_VALUE_TEXT_SIZE - 2});
+      case kAfterName: return afterName(c);
+      case kValueExpected: return valueExpected(c);
+      case kAfterValue: return afterValue(c);
+      case kLiteral: return literal(c);
+      case kNumber: return number(c);
+      case kSkipping: return skipping(c);
+      default: return takeByte();
+    }
+  }
+
+  int32_t takeByte() {
+    ++p;
+    return 0;
+  }
+
+  // A closing bracket of the container the parser is in.
+  bool closesCurrent(uint8_t c) const { return (c == '}' && inObject(info)) || (c == ']' && !inObject(info)); }
+  void toClose(uint8_t c) { info->state = c == '}' ? kObjectClose : kArrayClose; }
+
+  // ---- The states ----
+
+  int32_t beforeRoot(uint8_t c) {
+    switch (c) {
+      case '"':
+        info->state = kMemberExpected;
+        return 0;
+      case '[':
+        info->kind[info->depth] = kFirstElement;
+        info->state = kArrayOpen;
+        return 0;
+      case '{':
+        info->kind[info->depth] = kObjectKind;
+        info->state = kObjectOpen;
+        return 0;
+      default:
+        return takeByte();
+    }
+  }
+
+  int32_t objectOpen(uint8_t c) {
+    if (c != '{') return takeByte();
+    const uint32_t d = info->depth;
+    Entry e = checkContainer(info);
+    int32_t ret = 0;
+    if (e.found) {
+      ret = openListedObject(d, e);
+    } else if (d == 0) {
+      info->state = kBeforeRoot;
+    } else {
+      ret = stepInto(info, Container::kObject, {.reported = false});
+    }
+    if (ret < 0) return ret;
+    info->first = 0;
+    return takeByte();
+  }
+
+  int32_t openListedObject(uint32_t d, const Entry& e) {
+    if (d >= JSON_MAX_DEPTH) return TEJ_QZ_JSON_ERROR_TOO_DEEP;
+    info->index[d] = e.position;
+    info->child = e.child;
+    if (int32_t ret = emit(info, JSON_EVENT_START_OBJECT, d); ret < 0) return ret;
+    if (e.child != kDescend) return stepInto(info, Container::kObject, {.reported = true});
+    raise(info, Container::kObject);
+    info->state = kMemberExpected;
+    return 0;
+  }
+
+  int32_t arrayOpen(uint8_t c) {
+    if (c != '[') return takeByte();
+    const uint32_t d = info->depth;
+    Entry array = checkContainer(info);
+    Entry element;
+    if (array.found) {
+      if (d >= JSON_MAX_DEPTH) return TEJ_QZ_JSON_ERROR_TOO_DEEP;
+      info->index[d] = array.position;
+      if (int32_t ret = emit(info, JSON_EVENT_START_ARRAY, d); ret < 0) return ret;
+      element = elementEntry(d, array);
+    }
+    if (element.found) {
+      raise(info, Container::kArray);
+      info->index[info->depth] = element.position;
+      info->state = kValueExpected;
+    } else if (!array.found && d == 0) {
+      info->state = kBeforeRoot;
+    } else if (int32_t ret = stepInto(info, Container::kArray, {.reported = array.found}); ret < 0) {
+      return ret;
+    }
+    info->first = 0;
+    return takeByte();
+  }
+
+  // The entry of the elements of a listed array at depth d: at the two top levels the
+  // array's own entry, deeper the element entry of the next level (then the match).
+  Entry elementEntry(uint32_t d, const Entry& array) {
+    if (d <= 1) return array;
+    Entry e = findEntry(info->def, lookupAt(info, d + 1, EntryKind::kElement));
+    info->match = e.found ? 1 : 0;
+    return e;
+  }
+
+  int32_t containerClose(uint8_t c, Container which) {
+    const bool object = which == Container::kObject;
+    if (c != (object ? '}' : ']')) return takeByte();
+    if (matched(info) && info->depth > 0) {
+      --info->depth;
+      if (int32_t ret = emit(info, object ? JSON_EVENT_END_OBJECT : JSON_EVENT_END_ARRAY, info->depth); ret < 0) {
+        return ret;
+      }
+    }
+    info->state = info->depth > 0 ? kAfterValue : kBeforeRoot;
+    return takeByte();
+  }
+
+  int32_t memberExpected(uint8_t c) {
+    if (closesCurrent(c)) {
+      toClose(c);
+      return 0;
+    }
+    if (c == '"') {
+      info->name[0] = '\0';
+      info->length = 0;
+      info->state = kMemberName;
+    }
+    return takeByte();
+  }
+
+  // A member name or a string value: plain runs are copied at once, anything else one
+  // character at a time.
+  int32_t collectString(TextBuffer buf) {
+    if (info->pendingLength == 0) {
+      const uint8_t* run = p;
+      while (run < end && *run >= 0x20 && *run < 0x80 && *run != '"' && *run != '\\') ++run;
+      if (run > p) {
+        int32_t ret = append(buf, p, static_cast<size_t>(run - p));
+        p = run;
+        return ret;
+      }
+    }
+    CharRead r = readChar(info, p, static_cast<size_t>(end - p));
+    p += r.taken;
+    if (!r.ready) return 0;
+    if (r.srcLen == 1 && r.outLen == 1 && r.out[0] == '"') return endString(buf);
+    return append(buf, r.out, r.outLen);
+  }
+
+  int32_t append(TextBuffer buf, const uint8_t* bytes, size_t n) {
+    if (info->length + n > buf.limit) return TEJ_QZ_JSON_ERROR_TOO_LONG;
+    memcpy(buf.text + info->length, bytes, n);
+    info->length += static_cast<uint32_t>(n);
+    return 0;
+  }
+
+  int32_t endString(TextBuffer buf) {
+    buf.text[info->length] = '\0';
+    if (info->state == kMemberName) {
+      info->state = kAfterName;
+      return 0;
+    }
+    if (int32_t ret = emitValue(info); ret < 0) return ret;
+    info->state = kAfterValue;
+    return 0;
+  }
+
+  int32_t afterName(uint8_t c) {
+    if (c == ':') {
+      const uint32_t d = info->depth;
+      Entry e = findEntry(info->def, lookupAt(info, d, EntryKind::kMember));
+      info->match = e.found ? 1 : 0;
+      if (e.found) {
+        info->index[d] = e.position;
+        info->child = e.child;
+        if (int32_t ret = emit(info, JSON_EVENT_NAME, d); ret < 0) return ret;
+        clearValue();
+        info->state = kValueExpected;
+      } else {
+        info->state = kAfterValue;
+      }
+    }
+    return takeByte();
+  }
+
+  void clearValue() {
+    info->value.type = JSON_VALUE_NULL;
+    info->value.text[0] = '\0';
+  }
+
+  int32_t valueExpected(uint8_t c) {
+    if (c == '{' || c == '[') {
+      info->state = c == '{' ? kObjectOpen : kArrayOpen;
+      return 0;
+    }
+    if (closesCurrent(c)) {
+      toClose(c);
+      return 0;
+    }
+    startScalar(c);
+    return takeByte();
+  }
+
+  void startScalar(uint8_t c) {
+    if (c == 't' || c == 'f' || c == 'n') {
+      info->value.type = c == 't' ? JSON_VALUE_TRUE : c == 'f' ? JSON_VALUE_FALSE : JSON_VALUE_NULL;
+      info->length = 1;
+      info->state = kLiteral;
+    } else if ((c >= '0' && c <= '9') || c == '-') {
+      info->value.type = JSON_VALUE_NUMBER;
+      info->value.text[0] = static_cast<char>(c);
+      info->length = 1;
+      info->state = kNumber;
+    } else if (c == '"') {
+      info->value.type = JSON_VALUE_STRING;
+      info->length = 0;
+      info->state = kStringValue;
+    }
+  }
+
+  // After a value, or in the value of a member that is not listed.
+  int32_t afterValue(uint8_t c) {
+    if (info->skipString != kOutsideString) {
+      p = skipStringBytes(info, p, end);
+      return 0;
+    }
+    if (closesCurrent(c)) {
+      info->match = 1;
+      toClose(c);
+      return 0;
+    }
+    if (c == '"') {
+      info->skipString = kInString;  // the string value of a member that is not listed
+    } else if (c == ',') {
+      nextMemberOrElement();
+    } else if (c == '{' || c == '[') {
+      Container which = c == '{' ? Container::kObject : Container::kArray;
+      if (int32_t ret = stepInto(info, which, {.reported = false}); ret < 0) return ret;
+    }
+    return takeByte();
+  }
+
+  void nextMemberOrElement() {
+    if (inObject(info)) {
+      info->state = kMemberExpected;
+      return;
+    }
+    clearValue();
+    if (matched(info)) ++info->kind[info->depth];
+    info->state = kValueExpected;
+  }
+
+  // A literal ends at its last letter; a letter that does not fit ends it unreported.
+  int32_t literal(uint8_t c) {
+    const char* word = literalOf(info->value.type);
+    if (c != static_cast<uint8_t>(word[info->length])) {
+      info->state = kAfterValue;
+      return 0;
+    }
+    ++info->length;
+    ++p;
+    if (word[info->length] != '\0') return 0;
+    if (int32_t ret = emitValue(info); ret < 0) return ret;
+    info->state = kAfterValue;
+    return 0;
+  }
+
+  // A number is taken as written and ends at the first byte that cannot be part of it.
+  int32_t number(uint8_t c) {
+    if (isNumberChar(c)) {
+      for (; p < end && isNumberChar(*p); ++p) {
+        if (info->length >= JSON_VALUE_TEXT_SIZE - 1) return TEJ_QZ_JSON_ERROR_TOO_LONG;
+        info->value.text[info->length++] = static_cast<char>(*p);
+      }
+      return 0;
+    }
+    info->value.text[info->length] = '\0';
+    if (int32_t ret = emitValue(info); ret < 0) return ret;
+    info->state = kAfterValue;
+    return 0;
+  }
+
+  // Inside a container whose content is stepped over: only strings and nesting count.
+  int32_t skipping(uint8_t c) {
+    if (info->skipString != kOutsideString) {
+      p = skipStringBytes(info, p, end);
+      return 0;
+    }
+    int32_t ret = 0;
+    if (c == '"') {
+      info->skipString = kInString;
+    } else if (c == '{' || c == '[') {
+      ret = raise(info, c == '{' ? Container::kObject : Container::kArray);
+    } else if (info->depth > 0 && closesCurrent(c)) {
+      ret = leaveSkipped(c);
+    }
+    if (ret < 0) return ret;
+    return takeByte();
+  }
+
+  // A closing bracket in stepped-over content; the one that closes the stepped-over
+  // container reports its end when its start was reported.
+  int32_t leaveSkipped(uint8_t c) {
+    --info->depth;
+    if (info->depth >= info->skipBase) return 0;
+    info->skipBase = 0;
+    if (info->skipReported != 0) {
+      info->skipReported = 0;
+      if (int32_t ret = emit(info, c == '}' ? JSON_EVENT_END_OBJECT : JSON_EVENT_END_ARRAY, info->depth); ret < 0) {
+        return ret;
+      }
+    }
+    info->state = info->depth > 0 ? kAfterValue : kBeforeRoot;
+    return 0;
+  }
+};
+
 int32_t feed(JsonParseInfo* info, const char* text, int length) {
   if (info == nullptr || length < 1 || text == nullptr) return 0;
   // A failed feed leaves the whole state as the previous feed left it: the name and value
   // being collected and the per-level indexes included, not only the machine's scalars.
   const JsonParseInfo before = *info;
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
-  const uint8_t* end = p + length;
-  const bool anyName = info->anyName != 0;
-  int32_t ret = 0;
-  auto fail = [&](int32_t code) {
-    *info = before;
-    return code;
-  };
-
-  // Bytes held after a character completed from the pending buffer are read even when
-  // the piece is used up: they may close the string.
-  auto heldBytes = [info] {
-    return info->pendingLength > 0 && info->neededLength == 0 &&
-           (info->state == kMemberName || info->state == kStringValue);
-  };
-  while (p < end || heldBytes()) {
-    uint8_t c = p < end ? *p : 0;
-    // White space has no meaning outside names, strings, numbers and literals.
-    if ((c == ' ' || c == '\n' || c == '\r' || c == '\t') && info->skipString == 0 &&
-        (info->state == kMemberExpected || info->state == kAfterName || info->state == kValueExpected ||
-         info->state == kAfterValue || info->state == kSkipping || info->state == kBeforeRoot)) {
-      do {
-        ++p;
-      } while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'));
-      continue;
-    }
-    switch (info->state) {
-      case kBeforeRoot:
-        if (c == '"') {
-          info->state = kMemberExpected;
-          continue;
-        }
-        if (c == '[') {
-          info->kind[info->depth] = 0;
-          info->state = kArrayOpen;
-          continue;
-        }
-        if (c == '{') {
-          info->kind[info->depth] = -1;
-          info->state = kObjectOpen;
-          continue;
-        }
-        ++p;
-        break;
-
-      case kObjectOpen: {
-        if (c != '{') {
-          ++p;
-          break;
-        }
-        uint32_t d = info->depth;
-        int pos, child;
-        info->match = checkContainer(info, &pos, &child, anyName);
-        if (info->match == 1) {
-          if (d >= JSON_MAX_DEPTH) return fail(TEJ_QZ_JSON_ERROR_TOO_DEEP);
-          info->index[d] = pos;
-          info->child = child;
-          if ((ret = emit(info, JSON_EVENT_START_OBJECT, d)) < 0) return fail(ret);
-          raise(info, -1);
-          if (child == 1) {
-            info->state = kMemberExpected;
-          } else {
-            info->skipBase = info->depth;
-            info->skipReported = 1;
-            info->state = kSkipping;
-          }
-        } else if (d == 0) {
-          info->state = kBeforeRoot;
-        } else {
-          if ((ret = raise(info, -1)) < 0) return fail(ret);
-          info->skipBase = info->depth;
-          info->skipReported = 0;
-          info->state = kSkipping;
-        }
-        info->first = 0;
-        ++p;
-        break;
-      }
-
-      case kObjectClose:
-      case kArrayClose: {
-        bool object = info->state == kObjectClose;
-        if (c != (object ? '}' : ']')) {
-          ++p;
-          break;
-        }
-        if (info->match == 1 && info->depth > 0) {
-          --info->depth;
-          if ((ret = emit(info, object ? JSON_EVENT_END_OBJECT : JSON_EVENT_END_ARRAY, info->depth)) < 0) {
-            return fail(ret);
-          }
-        }
-        info->state = info->depth > 0 ? kAfterValue : kBeforeRoot;
-        ++p;
-        break;
-      }
-
-      case kArrayOpen: {
-        if (c != '[') {
-          ++p;
-          break;
-        }
-        uint32_t d = info->depth;
-        int pos, child;
-        info->match = checkContainer(info, &pos, &child, anyName);
-        const bool arrayMatched = info->match == 1;
-        bool found = false;
-        int elementPos = -1;
-        if (arrayMatched) {
-          if (d >= JSON_MAX_DEPTH) return fail(TEJ_QZ_JSON_ERROR_TOO_DEEP);
-          info->index[d] = pos;
-          if ((ret = emit(info, JSON_EVENT_START_ARRAY, d)) < 0) return fail(ret);
-          if (d <= 1) {
-            found = true;
-            elementPos = pos;
-          } else {
-            int elementChild;
-            info->match = defCheck(info->def, d + 1, info->first, 2, info->name, &elementPos, &elementChild, anyName);
-            found = info->match == 1;
-          }
-        }
-        if (found) {
-          raise(info, 0);
-          info->index[info->depth] = elementPos;
-          info->state = kValueExpected;
-        } else if (!arrayMatched && d == 0) {
-          info->state = kBeforeRoot;
-        } else {
-          if ((ret = raise(info, 0)) < 0) return fail(ret);
-          info->skipBase = info->depth;
-          info->skipReported = arrayMatched ? 1 : 0;
-          info->state = kSkipping;
-        }
-        info->first = 0;
-        ++p;
-        break;
-      }
-
-      case kMemberExpected:
-        if (c == '}' && inObject(info)) {
-          info->state = kObjectClose;
-          continue;
-        }
-        if (c == ']' && !inObject(info)) {
-          info->state = kArrayClose;
-          continue;
-        }
-        if (c == '"') {
-          info->name[0] = '\0';
-          info->length = 0;
-          info->state = kMemberName;
-        }
-        ++p;
-        break;
-
-      case kMemberName:
-      case kStringValue: {
-        bool isName = info->state == kMemberName;
-        char* buf = isName ? info->name : info->value.text;
-        uint32_t limit = isName ? JSON_NAME_SIZE - 2 : JSON_VALUE_TEXT_SIZE - 2;
-        // Plain runs are copied at once.
-        if (info->pendingLength == 0) {
-          const uint8_t* run = p;
-          while (run < end && *run >= 0x20 && *run < 0x80 && *run != '"' && *run != '\\') ++run;
-          size_t n = static_cast<size_t>(run - p);
-          if (n > 0) {
-            if (info->length + n > limit) return fail(TEJ_QZ_JSON_ERROR_TOO_LONG);
-            memcpy(buf + info->length, p, n);
-            info->length += static_cast<uint32_t>(n);
-            p = run;
-            continue;
-          }
-        }
-        uint8_t out[4];
-        size_t outLen = 0, srcLen = 0;
-        bool ready = false;
-        size_t taken = readChar(info, p, static_cast<size_t>(end - p), out, &outLen, &srcLen, &ready);
-        p += taken;
-        if (!ready) break;
-        if (srcLen == 1 && outLen == 1 && out[0] == '"') {
-          buf[info->length] = '\0';
-          if (isName) {
-            info->state = kAfterName;
-          } else {
-            if ((ret = emitValue(info)) < 0) return fail(ret);
-            info->state = kAfterValue;
-          }
-          break;
-        }
-        if (info->length + outLen > limit) return fail(TEJ_QZ_JSON_ERROR_TOO_LONG);
-        memcpy(buf + info->length, out, outLen);
-        info->length += static_cast<uint32_t>(outLen);
-        break;
-      }
-
-      case kAfterName:
-        if (c == ':') {
-          uint32_t d = info->depth;
-          int pos, child;
-          info->match = defCheck(info->def, d, info->first, 1, info->name, &pos, &child, anyName);
-          if (info->match == 1) {
-            info->index[d] = pos;
-            info->child = child;
-            if ((ret = emit(info, JSON_EVENT_NAME, d)) < 0) return fail(ret);
-            info->value.type = JSON_VALUE_NULL;
-            info->value.text[0] = '\0';
-            info->state = kValueExpected;
-          } else {
-            info->state = kAfterValue;
-          }
-        }
-        ++p;
-        break;
-
-      case kValueExpected:
-        if (c == '{') {
-          info->state = kObjectOpen;
-          continue;
-        }
-        if (c == '[') {
-          info->state = kArrayOpen;
-          continue;
-        }
-        if (c == '}' && inObject(info)) {
-          info->state = kObjectClose;
-          continue;
-        }
-        if (c == ']' && !inObject(info)) {
-          info->state = kArrayClose;
-          continue;
-        }
-        if (c == 't' || c == 'f' || c == 'n') {
-          info->value.type = c == 't' ? JSON_VALUE_TRUE : c == 'f' ? JSON_VALUE_FALSE : JSON_VALUE_NULL;
-          info->length = 1;
-          info->state = kLiteral;
-        } else if ((c >= '0' && c <= '9') || c == '-') {
-          info->value.type = JSON_VALUE_NUMBER;
-          info->value.text[0] = static_cast<char>(c);
-          info->length = 1;
-          info->state = kNumber;
-        } else if (c == '"') {
-          info->value.type = JSON_VALUE_STRING;
-          info->length = 0;
-          info->state = kStringValue;
-        }
-        ++p;
-        break;
-
-      case kAfterValue:
-        if (info->skipString != 0) {
-          p = skipStringBytes(info, p, end);
-          break;
-        }
-        if (c == '"') {
-          info->skipString = 1;  // the string value of a member that is not listed
-        } else if (c == ',') {
-          if (inObject(info)) {
-            info->state = kMemberExpected;
-          } else {
-            info->value.type = JSON_VALUE_NULL;
-            info->value.text[0] = '\0';
-            if (info->match == 1) ++info->kind[info->depth];
-            info->state = kValueExpected;
-          }
-        } else if (c == '}' && inObject(info)) {
-          info->match = 1;
-          info->state = kObjectClose;
-          continue;
-        } else if (c == ']' && !inObject(info)) {
-          info->match = 1;
-          info->state = kArrayClose;
-          continue;
-        } else if (c == '{' || c == '[') {
-          if ((ret = raise(info, c == '{' ? -1 : 0)) < 0) return fail(ret);
-          info->skipBase = info->depth;
-          info->skipReported = 0;
-          info->state = kSkipping;
-        }
-        ++p;
-        break;
-
-      case kLiteral: {
-        const char* word = literalOf(info->value.type);
-        if (c != static_cast<uint8_t>(word[info->length])) {
-          info->state = kAfterValue;
-          continue;
-        }
-        ++info->length;
-        ++p;
-        if (word[info->length] == '\0') {
-          if ((ret = emitValue(info)) < 0) return fail(ret);
-          info->state = kAfterValue;
-        }
-        break;
-      }
-
-      case kNumber:
-        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e') {
-          do {
-            if (info->length >= JSON_VALUE_TEXT_SIZE - 1) return fail(TEJ_QZ_JSON_ERROR_TOO_LONG);
-            info->value.text[info->length++] = static_cast<char>(*p++);
-          } while (p < end && ((*p >= '0' && *p <= '9') || *p == '+' || *p == '-' || *p == '.' || *p == 'E' ||
-                               *p == 'e'));
-          break;
-        }
-        info->value.text[info->length] = '\0';
-        if ((ret = emitValue(info)) < 0) return fail(ret);
-        info->state = kAfterValue;
-        break;
-
-      case kSkipping:
-        if (info->skipString != 0) {
-          p = skipStringBytes(info, p, end);
-          break;
-        }
-        if (c == '"') {
-          info->skipString = 1;
-        } else if (c == '{' || c == '[') {
-          if ((ret = raise(info, c == '{' ? -1 : 0)) < 0) return fail(ret);
-        } else if (info->depth > 0 && ((c == '}' && inObject(info)) || (c == ']' && !inObject(info)))) {
-          --info->depth;
-          if (info->depth < info->skipBase) {
-            info->skipBase = 0;
-            if (info->skipReported != 0) {
-              info->skipReported = 0;
-              if ((ret = emit(info, c == '}' ? JSON_EVENT_END_OBJECT : JSON_EVENT_END_ARRAY, info->depth)) < 0) {
-                return fail(ret);
-              }
-            }
-            info->state = info->depth > 0 ? kAfterValue : kBeforeRoot;
-          }
-        }
-        ++p;
-        break;
-
-      default:
-        ++p;
-        break;
-    }
-  }
-  return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(text);
+  Machine m{info, p, p + length};
+  int32_t ret = m.run();
+  if (ret < 0) *info = before;
+  return ret;
 }
 
 int32_t init(JsonParseInfo* info, const JsonDef* def, JsonParseCallback callback, void* user, int anyName) {
