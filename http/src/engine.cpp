@@ -209,18 +209,14 @@ struct Engine {
     int32_t e = tryResolveHostname(r);
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     stepWithProxyRule = true;
-    if (e != 0) {
-      closeConnection(c);
-      return failed(e);
-    }
+    // An abort during the lookup ends it with the resolver's own code (or refuses its
+    // start): the caller is told of the abort, as from every other step.
+    if (e != 0) return closeAndFail(c, e);
     const bool proxy = c->s.proxyMode == 1 && c->s.proxyHost;
     c->addr.sin_port = tejNetHtons(proxy ? c->s.proxyPort : c->port);
     e = createSock(c);
     if (e < 0) return failed(e);
-    if (e = setSockopt(c->sock, &r->s); e != 0 || (e = applyDeadline(r, c)) != 0) {
-      closeConnection(c);
-      return failed(e);
-    }
+    if (e = setSockopt(c->sock, &r->s); e != 0 || (e = applyDeadline(r, c)) != 0) return closeAndFail(c, e);
     if (abortFlag(r)) return failed(TEJ_HTTP_ERROR_ABORTED);
     r->state = kReqConnect;
     return kGoOn;
