@@ -39,14 +39,17 @@ function(oxa_library name)
     # SEPARATE_TESTS (by its base name) stays a program of its own, NAME_<base>: one with
     # its own main() or a global test environment its peers must not run under. The other
     # sources below tests/ are shared test support, compiled once into NAME_testsupport
-    # and linked into each program.
+    # and linked into each program; a program of another library that links
+    # NAME_testsupport (in its TEST_DEPS) includes its headers from NAME's tests/ folder.
+    # Every test program and support library links oxa_testing (testing/).
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     file(GLOB_RECURSE support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     list(FILTER support EXCLUDE REGEX "_test\\.cpp$")
-    set(common ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    set(common ${name} ${ARG_TEST_DEPS} oxa_testing GTest::gtest GTest::gmock GTest::gtest_main)
     if(support)
       add_library(${name}_testsupport STATIC ${support})
-      target_include_directories(${name}_testsupport PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_include_directories(${name}_testsupport PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+        PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${name}_testsupport PUBLIC ${common})
       target_compile_definitions(${name}_testsupport PRIVATE ${OXA_TEST_DEFINITIONS})
     endif()

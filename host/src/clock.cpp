@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 namespace host::clock {
@@ -60,10 +62,81 @@ State& state() {
   return *s;
 }
 
+// The waiters that have taken a virtual deadline and not yet returned (sleepUs,
+// condWaitUntil, waitUntil), for tests that move the manual clock once they are parked.
+// Each is counted under the clock's move (epoch) after which it last read the clock: a
+// waiter that read it before the latest advanceUs() has not yet seen that move.
+struct Sleepers {
+  std::mutex lock;
+  std::condition_variable changed;
+  uint64_t epoch = 0;                // advanceUs() calls so far
+  std::map<uint64_t, size_t> byEpoch;  // parked waiters by the epoch they last looked in
+};
+
+Sleepers& sleeperTable() {
+  static Sleepers* s = new Sleepers();
+  return *s;
+}
+
+uint64_t virtualNowLocked(State& s);
+
+// Counts the calling thread among the parked waiters for its lifetime. The clock is read
+// under the table's lock, which advanceUs() takes too: a waiter counts under the move it
+// has seen, never under one it has not.
+class Parked {
+ public:
+  Parked() {
+    Sleepers& s = sleeperTable();
+    std::lock_guard<std::mutex> g(s.lock);
+    epoch_ = s.epoch;
+    ++s.byEpoch[epoch_];
+    now_ = readClock();
+    s.changed.notify_all();
+  }
+  ~Parked() {
+    Sleepers& s = sleeperTable();
+    std::lock_guard<std::mutex> g(s.lock);
+    leave(s);
+    s.changed.notify_all();
+  }
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+  // The virtual time read on entry.
+  uint64_t now() const { return now_; }
+  // Reads the clock again in a long wait, and counts under the latest move.
+  uint64_t look() {
+    Sleepers& s = sleeperTable();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (epoch_ != s.epoch) {
+      leave(s);
+      epoch_ = s.epoch;
+      ++s.byEpoch[epoch_];
+      s.changed.notify_all();
+    }
+    now_ = readClock();
+    return now_;
+  }
+
+ private:
+  static uint64_t readClock();
+  void leave(Sleepers& s) {
+    auto it = s.byEpoch.find(epoch_);
+    if (--it->second == 0) s.byEpoch.erase(it);
+  }
+  uint64_t epoch_ = 0;
+  uint64_t now_ = 0;
+};
+
 uint64_t virtualNowLocked(State& s) {
   if (s.manual) return s.manualUs.load();
   uint64_t elapsedNs = rawMonotonicNs() - s.baseRawNs;
   return s.baseVirtualUs + static_cast<uint64_t>(static_cast<double>(elapsedNs) * s.scale / 1000.0);
+}
+
+uint64_t Parked::readClock() {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  return virtualNowLocked(s);
 }
 
 }  // namespace
@@ -92,9 +165,10 @@ uint64_t realSliceUs(uint64_t virtualUs) {
 }
 
 void sleepUs(uint64_t us) {
-  const uint64_t deadline = monotonicUs() + us;
+  Parked parked;
+  const uint64_t deadline = parked.now() + us;
   for (;;) {
-    uint64_t now = monotonicUs();
+    const uint64_t now = parked.look();
     if (now >= deadline) return;
     uint64_t slice = realSliceUs(deadline - now);
     timespec ts{static_cast<time_t>(slice / 1000000), static_cast<long>((slice % 1000000) * 1000)};
@@ -113,7 +187,8 @@ int condInit(pthread_cond_t* cond) {
 }
 
 int condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlineUs) {
-  uint64_t now = monotonicUs();
+  const Parked parked;
+  const uint64_t now = parked.now();
   if (now >= deadlineUs) return ETIMEDOUT;
   uint64_t slice = realSliceUs(deadlineUs - now);
   uint64_t wakeNs = rawMonotonicNs() + slice * 1000;
@@ -124,7 +199,8 @@ int condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlin
 }
 
 bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadlineUs) {
-  uint64_t now = monotonicUs();
+  const Parked parked;
+  const uint64_t now = parked.now();
   if (now >= deadlineUs) return false;
   uint64_t slice = realSliceUs(deadlineUs - now);
   cv.wait_for(lock, std::chrono::microseconds(slice));
@@ -151,7 +227,31 @@ bool isManual() {
   return s.manual;
 }
 
-void advanceUs(uint64_t us) { state().manualUs.fetch_add(us); }
+void advanceUs(uint64_t us) {
+  Sleepers& s = sleeperTable();
+  std::lock_guard<std::mutex> g(s.lock);
+  state().manualUs.fetch_add(us);
+  ++s.epoch;
+}
+
+namespace {
+size_t sleepersLocked(Sleepers& s) {
+  auto it = s.byEpoch.find(s.epoch);
+  return it == s.byEpoch.end() ? 0 : it->second;
+}
+}  // namespace
+
+size_t sleepers() {
+  Sleepers& s = sleeperTable();
+  std::lock_guard<std::mutex> g(s.lock);
+  return sleepersLocked(s);
+}
+
+bool waitForSleepers(size_t n, std::chrono::milliseconds guard) {
+  Sleepers& s = sleeperTable();
+  std::unique_lock<std::mutex> g(s.lock);
+  return s.changed.wait_for(g, guard, [&] { return sleepersLocked(s) >= n; });
+}
 
 void setScale(double scale) {
   if (scale <= 0.0) return;

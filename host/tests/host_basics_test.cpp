@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "host/clock.h"
 #include "host/errno_map.h"
@@ -99,15 +102,12 @@ TEST(HostClock, ManualTimeEndsSleepsAndWaits) {
     host::clock::sleepUs(31'000'000);
     woke = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
   EXPECT_EQ(host::clock::monotonicUs(), start);
-  // The sleeper may take its deadline only after a step, so keep stepping until it wakes.
-  while (!woke) {
-    host::clock::advanceUs(1'000'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  host::clock::advanceUs(31'000'000);
   sleeper.join();
-  EXPECT_GE(host::clock::monotonicUs(), start + 31'000'000);
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(host::clock::monotonicUs(), start + 31'000'000);
 
   pthread_cond_t cond;
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -115,7 +115,7 @@ TEST(HostClock, ManualTimeEndsSleepsAndWaits) {
   pthread_mutex_lock(&mutex);
   const uint64_t deadline = host::clock::monotonicUs() + 1000;
   std::thread advancer([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(host::clock::waitForSleepers(1));
     host::clock::advanceUs(2000);
   });
   int rc = 0;
@@ -129,6 +129,58 @@ TEST(HostClock, ManualTimeEndsSleepsAndWaits) {
   host::clock::setRealtimeUs(wall + 3600'000'000LL);
   EXPECT_EQ(host::clock::realtimeUs(), wall + 3600'000'000LL);
   host::clock::setManual(false);
+}
+
+// Every kind of timed wait counts as a sleeper while it waits, and only then: a test can
+// wait for its waiters to take their deadlines and move the clock by exactly their time.
+TEST(HostClock, CountsTheWaitersParkedOnTheVirtualClock) {
+  host::clock::setManual(true);
+  ASSERT_EQ(host::clock::sleepers(), 0u);
+  const uint64_t start = host::clock::monotonicUs();
+  constexpr uint64_t kWaitUs = 5'000'000;
+  std::atomic<int> ended{0};
+  pthread_cond_t cond;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  host::clock::condInit(&cond);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::thread> waiters;
+  waiters.emplace_back([&] {
+    host::clock::sleepUs(kWaitUs);
+    ++ended;
+  });
+  waiters.emplace_back([&] {
+    pthread_mutex_lock(&mutex);
+    const uint64_t deadline = host::clock::monotonicUs() + kWaitUs;
+    while (host::clock::condWaitUntil(&cond, &mutex, deadline) == 0) {
+    }
+    pthread_mutex_unlock(&mutex);
+    ++ended;
+  });
+  waiters.emplace_back([&] {
+    std::unique_lock<std::mutex> lock(m);
+    const uint64_t deadline = host::clock::monotonicUs() + kWaitUs;
+    while (host::clock::waitUntil(cv, lock, deadline)) {
+    }
+    ++ended;
+  });
+  ASSERT_TRUE(host::clock::waitForSleepers(3));
+  // One microsecond short of their deadlines: all three still wait.
+  host::clock::advanceUs(kWaitUs - 1);
+  ASSERT_TRUE(host::clock::waitForSleepers(3));
+  EXPECT_EQ(ended, 0);
+  host::clock::advanceUs(1);
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(ended, 3);
+  EXPECT_EQ(host::clock::monotonicUs(), start + kWaitUs);
+  EXPECT_EQ(host::clock::sleepers(), 0u);
+  pthread_cond_destroy(&cond);
+  host::clock::setManual(false);
+}
+
+TEST(HostClock, WaitingForSleepersGivesUpAfterItsGuard) {
+  EXPECT_TRUE(host::clock::waitForSleepers(0, std::chrono::milliseconds(1)));
+  EXPECT_FALSE(host::clock::waitForSleepers(1, std::chrono::milliseconds(20)));
 }
 
 TEST(HostClock, ScaleAfterInitComesFromTheEnvironment) {

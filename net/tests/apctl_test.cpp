@@ -27,6 +27,7 @@
 #include "netns.h"
 #include "platform/registry.h"
 #include "settings_writer/settings_writer.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ struct Transitions {
   // Waits (patiently; only a broken controller runs into the limit) for a transition.
   bool waitFor(const Transition& t, size_t times = 1) {
     std::unique_lock<std::mutex> lock(mutex);
-    return cond.wait_for(lock, std::chrono::seconds(60), [&] { return count(t) >= times; });
+    return oxa::test::eventually(lock, cond, [&] { return count(t) >= times; });
   }
   size_t count(const Transition& t) const {
     size_t n = 0;
@@ -74,13 +75,7 @@ TejNetInAddr ip(const char* text) {
   return a;
 }
 
-bool eventually(const std::function<bool()>& done, int seconds = 60) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using oxa::test::eventually;
 
 constexpr Transition kAccepted{0, 1, TEJ_NET_APCTL_EVENT_START_REQUEST, 0};
 constexpr Transition kRetried{0, 1, TEJ_NET_APCTL_EVENT_RETRY, 0};

@@ -1,11 +1,10 @@
 // Driving the host's manual clock from a test: a pump thread that moves it forward while
-// it lives, and a real-time guard for waiting on a condition.
+// it lives.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <thread>
 
 #include "host/clock.h"
@@ -37,15 +36,5 @@ class ClockPump {
   std::atomic<bool> paused_{false};
   std::thread thread_;
 };
-
-// Waits (in real time, as a guard against hangs only) until the predicate holds.
-inline bool waitFor(const std::function<bool()>& pred, int realSeconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(realSeconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 }  // namespace oxa::test

@@ -27,6 +27,7 @@
 #include "net/dns.h"
 #include "netns.h"
 #include "text_checks.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -46,7 +47,6 @@ const char* python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bi
 std::string fixturePath() { return std::string(OXA_SOURCE_DIR) + "/net/tests/dhcp_fixture.py"; }
 
 using oxa::test::ClockPump;
-using oxa::test::waitFor;
 
 // ---- Timer list ------------------------------------------------------------------------
 
@@ -256,7 +256,7 @@ class DhcpClient : public ::testing::Test {
   }
   void startFixture(const std::string& mode) {
     ns_->spawnPeer({python(), fixturePath(), "server", "peer0", mode, log_});
-    waitFor([&] { return contains(readFile(log_), "ready"); }, 20);
+    oxa::test::eventually([&] { return contains(readFile(log_), "ready"); });
   }
   void waitReady(const std::string& check) {
     for (int i = 0; i < 100 && ns_->run(check, true) != 0; ++i) {
@@ -274,7 +274,7 @@ class DhcpClient : public ::testing::Test {
     return tejNetDhcpStart(TEJ_NET_IF_ETH0, Events::callback, &events_, 0, 0, &param_);
   }
   bool waitEvent(int event, int times = 1) {
-    return waitFor([&] { return events_.count(event) >= times; });
+    return oxa::test::eventually([&] { return events_.count(event) >= times; });
   }
   TejNetDhcpInfo info() {
     TejNetDhcpInfo i{};
@@ -339,7 +339,7 @@ TEST_F(DhcpClient, StartAndStopFromACallbackAreRefused) {
   TejNetDhcpStartParam p{};
   p.flags = TEJ_NET_DHCP_FLAG_AUTOIP_ONLY;
   ASSERT_EQ(tejNetDhcpStart(TEJ_NET_IF_ETH0, callback, nullptr, 0, 0, &p), 0);
-  ASSERT_TRUE(waitFor([] { return stopResult != 0 && startResult != 0; }));
+  ASSERT_TRUE(oxa::test::eventually([] { return stopResult != 0 && startResult != 0; }));
   EXPECT_EQ(stopResult, TEJ_NET_DHCP_ERROR_INVAL);
   EXPECT_EQ(startResult, TEJ_NET_DHCP_ERROR_INVAL);
   EXPECT_EQ(tejNetDhcpStop(TEJ_NET_IF_ETH0), 0);
@@ -377,14 +377,14 @@ TEST_F(DhcpClient, FullExchangeWithDnsmasqAndStopFlags) {
     tejNetGetDnsInfo(&d, 0);
     EXPECT_EQ(d.primary.s_addr, c.routeAndDns ? ip("10.77.0.1").s_addr : 0u);
     EXPECT_EQ(d.secondary.s_addr, c.routeAndDns ? ip("10.77.0.2").s_addr : 0u);
-    EXPECT_TRUE(waitFor([&] { return contains(readFile(leases_), "00:11:22:33:44:55"); }));
+    EXPECT_TRUE(oxa::test::eventually([&] { return contains(readFile(leases_), "00:11:22:33:44:55"); }));
     EXPECT_EQ(tejNetDhcpStop(TEJ_NET_IF_ETH0), 0);
     EXPECT_EQ(events_.events(), std::vector<int>({7, 0, 1}));
     EXPECT_FALSE(contains(addrs(), leased));
     EXPECT_FALSE(contains(routes(), "default"));
     // dnsmasq forgets a released lease in its lease file.
     if (c.released) {
-      EXPECT_TRUE(waitFor([&] { return !contains(readFile(leases_), "00:11:22:33:44:55"); }, 10));
+      EXPECT_TRUE(oxa::test::eventually([&] { return !contains(readFile(leases_), "00:11:22:33:44:55"); }));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_TRUE(contains(readFile(leases_), "00:11:22:33:44:55"));
@@ -508,7 +508,7 @@ TEST_F(DhcpClient, FailedConfigurationIsReportedWithoutSuccess) {
   startFixture("plain");
   pump_->pause(true);  // the ARP probe of the offered address waits for the clock
   ASSERT_EQ(start(0), 0);
-  ASSERT_TRUE(waitFor([&] { return contains(readFile(log_), "sent ACK"); }, 20));
+  ASSERT_TRUE(oxa::test::eventually([&] { return contains(readFile(log_), "sent ACK"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(ns_->run("ip link del eth0"), 0);  // the interface goes away before binding
   pump_->pause(false);
@@ -553,7 +553,7 @@ TEST_F(DhcpClient, AutomaticAddressingAloneAndWithConflict) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   pump_->pause(true);
   ASSERT_EQ(start(TEJ_NET_DHCP_FLAG_AUTOIP_ONLY), 0);
-  ASSERT_TRUE(waitFor([&] { return autoInfo().addr != 0xA9FE99FFu; }, 20));
+  ASSERT_TRUE(oxa::test::eventually([&] { return autoInfo().addr != 0xA9FE99FFu; }));
   pump_->pause(false);
   ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_BOUND));
   const uint32_t claimed = autoInfo().addr;
@@ -573,7 +573,7 @@ TEST_F(DhcpClient, TwoUnitsShareTheModule) {
   p.flags = TEJ_NET_DHCP_FLAG_AUTOIP_ONLY;
   ASSERT_EQ(tejNetDhcpStart(TEJ_NET_IF_WLAN0, Events::callback, &second, 0, 0, &p), 0);
   ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_BOUND));
-  ASSERT_TRUE(waitFor([&] { return second.count(TEJ_NET_DHCP_EVENT_BOUND) == 1; }));
+  ASSERT_TRUE(oxa::test::eventually([&] { return second.count(TEJ_NET_DHCP_EVENT_BOUND) == 1; }));
   TejNetDhcpAutoipInfo other{};
   ASSERT_EQ(tejNetDhcpGetAutoipInfo(TEJ_NET_IF_WLAN0, &other), 0);
   EXPECT_NE(other.addr, autoInfo().addr);
@@ -603,7 +603,7 @@ TEST_F(DhcpClient, AutomaticAddressingInParallelAndAsFallback) {
   ASSERT_EQ(start(0), 0);
   ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_AUTOIP));
   pump_->pause(true);
-  waitFor([&] { return countOf(readFile(log_), "type=1 ") >= 16; }, 5);
+  oxa::test::eventually([&] { return countOf(readFile(log_), "type=1 ") >= 16; });
   EXPECT_EQ(countOf(readFile(log_), "type=1 "), 16);
   pump_->pause(false);
   EXPECT_EQ(events_.events(), std::vector<int>({7, 6}));
@@ -675,7 +675,7 @@ class DhcpServer : public ::testing::Test {
   bool udhcpcReleasing(const std::string& address) {
     const std::string pid = dir_ + "/udhcpc.pid";
     ns_->run("busybox udhcpc -f -R -t 5 -T 1 -i peer0 -s " + script_ + " -p " + pid + " >/dev/null 2>&1 &", true);
-    if (!waitFor([&] { return contains(readFile(log_), "bound ip=" + address + " "); }, 30)) return false;
+    if (!oxa::test::eventually([&] { return contains(readFile(log_), "bound ip=" + address + " "); })) return false;
     return ns_->run("kill $(cat " + pid + ")", true) == 0;
   }
   std::string neighbours() { return ns_->output("ip -j neigh show dev eth0"); }
@@ -726,7 +726,7 @@ TEST_F(DhcpServer, UdhcpcLeasesInOrderReleaseAndExpiry) {
   EXPECT_TRUE(permanent("192.168.52.2", "02:aa:00:00:00:01")) << neighbours();
   setPeerMac(2);
   ASSERT_TRUE(udhcpcReleasing("192.168.52.3"));
-  EXPECT_TRUE(waitFor([&] { return !contains(neighbours(), "192.168.52.3"); }, 10)) << neighbours();
+  EXPECT_TRUE(oxa::test::eventually([&] { return !contains(neighbours(), "192.168.52.3"); })) << neighbours();
   setPeerMac(3);
   ASSERT_EQ(udhcpc(), 0);
   EXPECT_EQ(countOf(readFile(log_), "bound ip=192.168.52.3"), 2);  // the released address again
@@ -736,7 +736,7 @@ TEST_F(DhcpServer, UdhcpcLeasesInOrderReleaseAndExpiry) {
   EXPECT_TRUE(permanent("192.168.52.3", "02:aa:00:00:00:03"));
   // Clients that stay silent after their ACK are forgotten when the lease runs out.
   host::clock::advanceUs(61'000'000);
-  EXPECT_TRUE(waitFor([&] { return !contains(neighbours(), "PERMANENT"); }, 10)) << neighbours();
+  EXPECT_TRUE(oxa::test::eventually([&] { return !contains(neighbours(), "PERMANENT"); })) << neighbours();
 }
 
 TEST_F(DhcpServer, OfferFieldsAndClientLimit) {
@@ -809,14 +809,14 @@ TEST_F(DhcpServer, RequestsFromUnknownClientsDeclineAndRelease) {
   // DISCOVER, REQUEST (ACK), then DECLINE with the address in option 50: forgotten. The
   // records the requests above created expire first.
   host::clock::advanceUs(10'500'000);
-  EXPECT_TRUE(waitFor([&] { return !contains(neighbours(), "PERMANENT"); }, 10)) << neighbours();
+  EXPECT_TRUE(oxa::test::eventually([&] { return !contains(neighbours(), "PERMANENT"); })) << neighbours();
   std::remove(log_.c_str());
   fixture({"clients", "peer0", "1", log_});
   EXPECT_TRUE(permanent("192.168.52.2", "02:00:00:00:00:01")) << neighbours();
   std::string log = fixture({"request", "peer0", "3", "02:00:00:00:00:01", "0", "192.168.52.2", "192.168.52.1", log_});
   EXPECT_TRUE(contains(log, "answer 5 192.168.52.2")) << log;
   fixture({"request", "peer0", "4", "02:00:00:00:00:01", "0", "192.168.52.2", "192.168.52.1", log_});
-  EXPECT_TRUE(waitFor([&] { return !contains(neighbours(), "192.168.52.2"); }, 10)) << neighbours();
+  EXPECT_TRUE(oxa::test::eventually([&] { return !contains(neighbours(), "192.168.52.2"); })) << neighbours();
   // A message carrying the server's own MAC address is ignored.
   const std::string own = ns_->output("cat /sys/class/net/eth0/address");
   std::remove(log_.c_str());
@@ -836,7 +836,7 @@ TEST_F(DhcpServer, DhclientAndDhcpcd) {
   EXPECT_TRUE(contains(readFile(lease), "option dhcp-server-identifier 192.168.52.1;"));
   EXPECT_TRUE(permanent("192.168.52.2", "02:aa:00:00:00:07"));
   ASSERT_EQ(ns_->run("timeout 30 dhclient -r" + common, true), 0);
-  EXPECT_TRUE(waitFor([&] { return !contains(neighbours(), "192.168.52.2"); }, 10)) << neighbours();
+  EXPECT_TRUE(oxa::test::eventually([&] { return !contains(neighbours(), "192.168.52.2"); })) << neighbours();
 
   // dhcpcd's test mode prints the OFFER it got.
   setPeerMac(8);

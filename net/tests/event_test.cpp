@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "net/event.h"
 #include "net/net.h"
 #include "netns.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -29,15 +31,17 @@ uint64_t record(int ifNumber, uint64_t events, void* arg, void* waitRecord) {
   return seen->keep ? events : 0;
 }
 
-// Waits until the callbacks saw an event of ifNumber with any of the bits (or give up).
+// Waits in the event call until the callbacks saw an event of ifNumber with any of the
+// bits; false once the suite's guard has passed.
 bool waitFor(Seen& seen, int ifNumber, uint64_t bits) {
-  for (int i = 0; i < 50; ++i) {
+  const auto end = std::chrono::steady_clock::now() + oxa::test::kGuard;
+  for (;;) {
     for (auto& [n, e] : seen.events) {
       if (n == ifNumber && (e & bits)) return true;
     }
+    if (std::chrono::steady_clock::now() >= end) return false;
     tejNetEventCallbackWaitCB(100'000, &seen, 0);
   }
-  return false;
 }
 
 class NetEvents : public ::testing::Test {

@@ -34,11 +34,11 @@
 #include "platform/registry.h"
 #include "pppoe_peer.h"
 #include "settings_writer/settings_writer.h"
+#include "testing/wait.h"
 
 namespace {
 
 using oxa::settings::Entry;
-using oxa::test::waitFor;
 
 using oxa::test::contains;
 using oxa::test::readFile;
@@ -215,11 +215,11 @@ class NetCtlController : public ::testing::Test {
     ASSERT_EQ(tejRegMgrModuleStart(), 0);
   }
 
-  bool reach(const Transition& t, int seconds = 60) {
-    return waitFor([&] { return rec_.has(t); }, seconds);
+  bool reach(const Transition& t, std::chrono::milliseconds guard = oxa::test::kGuard) {
+    return oxa::test::eventually([&] { return rec_.has(t); }, guard);
   }
-  bool settled(size_t changes, int seconds = 60) {
-    return waitFor([&] { return rec_.changes().size() >= changes; }, seconds);
+  bool settled(size_t changes, std::chrono::milliseconds guard = oxa::test::kGuard) {
+    return oxa::test::eventually([&] { return rec_.changes().size() >= changes; }, guard);
   }
 
   void startDnsmasq(const std::string& iface = "peer0", const std::string& net = "10.77.0") {
@@ -229,7 +229,7 @@ class NetCtlController : public ::testing::Test {
                     "--dhcp-range=" + net + ".100," + net + ".150,255.255.255.0,2m", "--dhcp-option=3," + net + ".1",
                     "--dhcp-option=6," + net + ".1," + net + ".2", "--dhcp-leasefile=" + leases_, "--no-ping",
                     "--pid-file=", "--dhcp-authoritative"});
-    waitFor([&] { return ns_->run("ss -lnu | grep -q ':67 '", true) == 0; }, 10);
+    oxa::test::eventually([&] { return ns_->run("ss -lnu | grep -q ':67 '", true) == 0; });
   }
 
   // The radio's access points; wpeer0 in the peer namespace carries their side.
@@ -253,7 +253,7 @@ class NetCtlController : public ::testing::Test {
   // Disconnects and waits until the controller is back at state 0 and idle.
   void disconnect() {
     ASSERT_EQ(tejNetCtlDisconnectDak(), 0);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(oxa::test::eventually([&] {
       const auto c = rec_.changes();
       return !c.empty() && c.back().to == 0 && (c.back().event == TEJ_NET_CTL_EVENT_DISCONNECTED ||
                                                 c.back().event == TEJ_NET_CTL_EVENT_ERROR);
@@ -382,9 +382,9 @@ TEST_F(NetCtlController, CallbackDispatchOrder) {
   EXPECT_EQ(id, 1);
   // Two disconnect requests while disconnected: two announcements 0 -> 0, event 1.
   ASSERT_EQ(tejNetCtlDisconnectDak(), 0);
-  ASSERT_TRUE(waitFor([&] { return rec_.count(TEJ_NET_CTL_EVENT_DISCONNECTED) == 1; }));
+  ASSERT_TRUE(oxa::test::eventually([&] { return rec_.count(TEJ_NET_CTL_EVENT_DISCONNECTED) == 1; }));
   ASSERT_EQ(tejNetCtlDisconnectDak(), 0);
-  ASSERT_TRUE(waitFor([&] { return rec_.count(TEJ_NET_CTL_EVENT_DISCONNECTED) == 2; }));
+  ASSERT_TRUE(oxa::test::eventually([&] { return rec_.count(TEJ_NET_CTL_EVENT_DISCONNECTED) == 2; }));
   std::lock_guard<std::mutex> lock(orderMutex);
   EXPECT_EQ(order, std::vector<int32_t>({41, 21, 31, 41, 31})) << "slot 1 (arg 4), slot 2 (arg 2), slot 3 (arg 3)";
 }
@@ -492,7 +492,7 @@ TEST_F(NetCtlController, DisconnectDuringTheWiredLinkWait) {
   TejNetCtlSettings s = staticRecord("10.77.0.9", "", "");
   ASSERT_EQ(tejNetCtlConnectConfDak(&s), 0);
   ASSERT_TRUE(reach(kConnect));
-  ASSERT_TRUE(waitFor([&] { return ns_->run("ip link show eth0 | grep -q ',UP'") == 0; }));
+  ASSERT_TRUE(oxa::test::eventually([&] { return ns_->run("ip link show eth0 | grep -q ',UP'") == 0; }));
   uint32_t link = 9;
   ASSERT_EQ(tejNetCtlGetInfoDak(TEJ_NET_CTL_INFO_LINK, &link), 0);
   EXPECT_EQ(link, 0u);
@@ -515,7 +515,7 @@ TEST_F(NetCtlController, PppoeAgainstTheConcentrator) {
   put(s.pppoePassword, oxa::test::kConcentratorPassword);
   put(s.ipAddress, "bad text is not looked at for PPPoE");
   ASSERT_EQ(tejNetCtlConnectConfDak(&s), 0);
-  ASSERT_TRUE(reach(kObtained, 90)) << ::testing::PrintToString(rec_.all());
+  ASSERT_TRUE(reach(kObtained, std::chrono::seconds(90))) << ::testing::PrintToString(rec_.all());
   EXPECT_EQ(rec_.changes(), std::vector<Transition>({kConnect, kLinkUp, kObtained}));
   EXPECT_EQ(info(TEJ_NET_CTL_INFO_IP_ADDRESS), "10.64.0.2");
   EXPECT_EQ(info(TEJ_NET_CTL_INFO_DEFAULT_ROUTE), "10.64.0.1");
@@ -537,14 +537,14 @@ TEST_F(NetCtlController, PppoeFailureWithoutAReasonEndsTheAttempt) {
   put(s.pppoePassword, oxa::test::kConcentratorPassword);
   ASSERT_EQ(tejNetCtlConnectConfDak(&s), 0);
   const Transition failed{2, 0, TEJ_NET_CTL_EVENT_ERROR, 0};
-  ASSERT_TRUE(reach(failed, 90)) << ::testing::PrintToString(rec_.all());
+  ASSERT_TRUE(reach(failed, std::chrono::seconds(90))) << ::testing::PrintToString(rec_.all());
   EXPECT_EQ(rec_.changes(), std::vector<Transition>({kConnect, kLinkUp, failed}));
   EXPECT_EQ(state(), TEJ_NET_CTL_STATE_DISCONNECTED);
   EXPECT_FALSE(contains(ns_->output("ip -j link show"), "pppoe0"));
   // Idle again: a new connect is accepted, not refused as busy.
   rec_.clear();
   ASSERT_EQ(tejNetCtlConnectConfDak(&s), 0);
-  ASSERT_TRUE(reach(failed, 90)) << ::testing::PrintToString(rec_.all());
+  ASSERT_TRUE(reach(failed, std::chrono::seconds(90))) << ::testing::PrintToString(rec_.all());
   EXPECT_EQ(rec_.count(TEJ_NET_CTL_EVENT_RECONNECT), 0u);
 }
 
@@ -1008,13 +1008,13 @@ class NetCtlRetry : public NetCtlController {
 TEST_F(NetCtlRetry, RapidRetriesArePacedFromTheSixth) {
   ASSERT_EQ(tejNetCtlConnectWithRetryDak(), 0);
   EXPECT_EQ(tejNetCtlConnectWithRetryDak(), TEJ_NET_CTL_ERROR_BUSY);
-  ASSERT_TRUE(waitFor([&] { return rec_.count(TEJ_NET_CTL_EVENT_RETRY) >= 10; }));
+  ASSERT_TRUE(oxa::test::eventually([&] { return rec_.count(TEJ_NET_CTL_EVENT_RETRY) >= 10; }));
   EXPECT_EQ(tejNetCtlConnectWithRetryDak(), TEJ_NET_CTL_ERROR_BUSY) << "also while the state is 0";
   uint8_t buf[16];
   EXPECT_EQ(tejNetCtlGetInfoDak(TEJ_NET_CTL_INFO_IP_ADDRESS, buf), TEJ_NET_CTL_ERROR_NOT_APPLICABLE)
       << "in retry mode while disconnected: no address";
   ASSERT_EQ(tejNetCtlDisconnectDak(), 0);
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(oxa::test::eventually([&] {
     const auto c = rec_.changes();
     return !c.empty() && c.back().to == 0 && c.back().event == TEJ_NET_CTL_EVENT_DISCONNECTED;
   }));
@@ -1044,13 +1044,13 @@ TEST_F(NetCtlRetry, RapidRetriesArePacedFromTheSixth) {
 // thread sanitizer.)
 TEST_F(NetCtlRetry, NetworkUseFlagOffStopsRetriesWithoutRepeats) {
   ASSERT_EQ(tejNetCtlConnectWithRetryDak(), 0);
-  ASSERT_TRUE(waitFor([&] { return rec_.count(TEJ_NET_CTL_EVENT_RETRY) >= 2; }));
+  ASSERT_TRUE(oxa::test::eventually([&] { return rec_.count(TEJ_NET_CTL_EVENT_RETRY) >= 2; }));
   loadRegistry(failingRegistry(0));
   uint32_t flag = 9;
   ASSERT_EQ(tejNetCtlGetNetFlagIntDak(&flag), 0);
   EXPECT_EQ(flag, 0u);
   // Let the controller settle, then watch for a while.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(oxa::test::eventually([&] {
     const size_t before = rec_.all().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 3 s of controller time
     return rec_.all().size() == before;
@@ -1066,7 +1066,7 @@ TEST_F(NetCtlRetry, NetworkUseFlagOffStopsRetriesWithoutRepeats) {
   EXPECT_EQ(state(), 0);
   loadRegistry(failingRegistry(1));
   const size_t retries = rec_.count(TEJ_NET_CTL_EVENT_RETRY);
-  EXPECT_TRUE(waitFor([&] { return rec_.count(TEJ_NET_CTL_EVENT_RETRY) > retries; }));
+  EXPECT_TRUE(oxa::test::eventually([&] { return rec_.count(TEJ_NET_CTL_EVENT_RETRY) > retries; }));
   disconnect();
 }
 #endif

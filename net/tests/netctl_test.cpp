@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,30 +16,15 @@
 #include "host/clock.h"
 #include "host/keystore.h"
 #include "host/path.h"
-#include "host/threads.h"
 #include "netctl_porting.h"
 #include "netctl_settings.h"
 #include "platform/registry.h"
 #include "settings_writer/settings_writer.h"
+#include "testing/wait.h"
 
 namespace {
 
 using oxa::settings::Entry;
-
-// True once the thread with the given id (0 until it publishes it) sleeps in the kernel,
-// as a thread does while it waits; false after ten seconds of real time.
-bool threadSleeps(const std::atomic<long>& tid) {
-  for (int i = 0; i < 10000; ++i) {
-    if (tid != 0) {
-      std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const size_t close = stat.rfind(')');
-      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 template <size_t N>
 void put(char (&field)[N], const std::string& text) {
@@ -592,7 +578,7 @@ TEST_F(NetCtlPorting, TimedWaitOnTheManualClock) {
     rc = tejNcWaitEventFlag(id, 0x1, &waited, &timeout);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the waiter has taken its deadline
+  ASSERT_TRUE(host::clock::waitForSleepers(1));  // the waiter has taken its deadline
   host::clock::advanceUs(99999);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(done) << "woke before its time-out";
@@ -614,7 +600,7 @@ TEST_F(NetCtlPorting, SeveralWaitersEachTakeTheirBits) {
   const uint32_t zero = 0;  // 0 also means no limit
   std::thread w2([&] { EXPECT_EQ(tejNcWaitEventFlag(a, 0x2, &r2, &zero), 0); ++finished; });
   std::thread w3([&] { EXPECT_EQ(tejNcWaitEventFlag(b, 0x1, &r3, nullptr), 0); ++finished; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(host::clock::waitForSleepers(3));
   host::clock::advanceUs(10'000'000);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(finished, 0);
@@ -644,9 +630,11 @@ TEST_F(NetCtlPorting, OneBitGoesToOneOfTwoWaiters) {
     if (r == 0x4) ++got;
   };
   std::thread w1(wait), w2(wait);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(host::clock::waitForSleepers(2));
   ASSERT_EQ(tejNcSetEventFlag(id, 0x4), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // One waiter takes the bit and leaves; the other waits on for its time-out.
+  ASSERT_TRUE(oxa::test::eventually([&] { return got == 1; }));
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
   host::clock::advanceUs(500000);
   w1.join();
   w2.join();
@@ -659,7 +647,7 @@ TEST_F(NetCtlPorting, DeletingAFlagReleasesItsWaiter) {
   int32_t rc = 0;
   uint64_t r = 0x77;
   std::thread w([&] { rc = tejNcWaitEventFlag(id, 0x1, &r, nullptr); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
   ASSERT_EQ(tejNcDeleteEventFlag(id), 0);
   w.join();
   EXPECT_EQ(rc, -1);
@@ -679,15 +667,11 @@ TEST_F(NetCtlPorting, Semaphores) {
 
   // A time-out is a success; the wait lasts exactly until the clock passes it.
   std::atomic<bool> done{false};
-  std::atomic<long> waiterTid{0};
   std::thread w([&] {
-    waiterTid = host::threads::currentId();
     EXPECT_EQ(tejNcWaitSema(&sema, &timeout), 0);
     done = true;
   });
-  // The waiter has taken its deadline once it sleeps in the wait (a loaded machine may
-  // start it late, so a fixed pause is not enough).
-  ASSERT_TRUE(threadSleeps(waiterTid));
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
   host::clock::advanceUs(1'999'999);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(done);
@@ -696,6 +680,7 @@ TEST_F(NetCtlPorting, Semaphores) {
 
   // Without a limit the wait ends only with a post.
   std::thread w2([&] { EXPECT_EQ(tejNacWaitSema(&sema, nullptr), 0); });
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
   host::clock::advanceUs(60'000'000);
   ASSERT_EQ(tejNacSignalSema(&sema), 0);
   w2.join();

@@ -36,6 +36,7 @@
 #include "updater/patch_check_thread.h"
 #include "updater/patch_checker.h"
 #include "updater/registry_keys.h"
+#include "testing/wait.h"
 #include "updater/result.h"
 #include "updater/task_manager.h"
 #include "updater/update_scheduler.h"
@@ -52,21 +53,7 @@ namespace result = tej::Updater::result;
 using Param = TejUpsrvUpdateCheckGameUpdateParam;
 using Result = TejUpsrvUpdateCheckGameUpdateResult;
 
-// Waits (in real time, bounded) until pred holds; the bound only keeps a broken build
-// from hanging the suite.
-template <class Pred>
-bool eventually(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) {
-  return cv.wait_for(lock, std::chrono::seconds(30), pred);
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 30000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using oxa::test::eventually;
 
 // ---- the fake version check -------------------------------------------------------
 

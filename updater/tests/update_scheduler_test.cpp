@@ -22,6 +22,7 @@
 #include "platform/rtc.h"
 #include "settings_writer/settings_writer.h"
 #include "updater/result.h"
+#include "testing/wait.h"
 #include "updater/update_scheduler.h"
 
 namespace {
@@ -60,15 +61,7 @@ int32_t countAcquire(const char* name) {
 int32_t countRelease(const char*) { return --g_held; }
 constexpr DiskHold kCountingHold{countAcquire, countRelease};
 
-// Polls a condition that another thread makes true (no timing is asserted: the bound only
-// keeps a broken build from hanging).
-bool eventually(const std::function<bool()>& condition, int pollMs = 20000) {
-  for (int i = 0; i < pollMs; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
+using oxa::test::eventually;
 
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -107,15 +100,18 @@ class SchedulerTest : public ::testing::Test {
     EXPECT_EQ(tejRtcConvertUtcToLocalTime(&utc, &local), 0);
     return local;
   }
-  // Passes driven time in steps until the condition holds or limit has passed.
+  // Passes driven time in steps until the condition holds or limit has passed; before
+  // each step the worker has acted on the time already passed and waits again.
   static bool advanceUntil(const std::function<bool()>& condition, TejRtcTick limit, TejRtcTick step = 10 * kSecond) {
     for (TejRtcTick passed = 0; passed <= limit; passed += step) {
-      // Give the worker a moment to act on the time already passed.
-      if (eventually(condition, 20)) return true;
+      if (!workerWaits()) return false;
+      if (condition()) return true;
       host::clock::advanceUs(step);
     }
-    return eventually(condition);
+    return workerWaits() && condition();
   }
+  // The worker waits on the driven clock, having seen every move of it so far.
+  static bool workerWaits() { return host::clock::waitForSleepers(1); }
   static TejRtcTick nextPick(UpdateTimer& timer) {
     TejRtcTick next = 0;
     EXPECT_TRUE(eventually([&] { return timer.GetNextUpdateCheckDateTime(&next) == 0 && next != 0; }));
@@ -208,8 +204,9 @@ TEST_F(SchedulerTest, DailyCheckOnceInTheWindow) {
 
   // Nothing before the moment.
   const TejRtcTick beforeMoment = first - tickOf(2026, 3, 10, 3, 10) - kMinute;
+  ASSERT_TRUE(workerWaits());
   host::clock::advanceUs(beforeMoment);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(workerWaits());
   EXPECT_EQ(g_acquired.load(), 0);
 
   ASSERT_TRUE(advanceUntil([&] { return g_acquired.load() == 1 && g_held.load() == 0; }, 3 * kMinute));
@@ -220,8 +217,9 @@ TEST_F(SchedulerTest, DailyCheckOnceInTheWindow) {
   EXPECT_GE(second, tickOf(2026, 3, 11, 4, 0));
   EXPECT_LE(second, tickOf(2026, 3, 11, 6, 0));
   // The rest of the day passes without a second check.
+  ASSERT_TRUE(workerWaits());
   host::clock::advanceUs(2 * kHour);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(workerWaits());
   EXPECT_EQ(g_acquired.load(), 1);
   EXPECT_EQ(timer.Finalize(), 0);
   EXPECT_EQ(timer.Finalize(), result::kNotInitialized);
@@ -304,10 +302,10 @@ TEST_F(PeriodicTest, ChecksEveryInterval) {
   ASSERT_EQ(timer.Initialize(), 0);
   EXPECT_EQ(timer.interval(), 600);
   for (int n = 1; n <= 3; ++n) {
-    // Let the worker enter its wait (its interval counts from there) before time passes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The worker has entered its wait (its interval counts from there) before time passes.
+    ASSERT_TRUE(workerWaits());
     host::clock::advanceUs(599 * kSecond);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(workerWaits());
     EXPECT_EQ(g_acquired.load(), n - 1);
     ASSERT_TRUE(advanceUntil([&] { return g_acquired.load() == n; }, 2 * kSecond, kSecond));
   }

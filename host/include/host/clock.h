@@ -13,7 +13,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -52,6 +54,17 @@ void applyScaleAfterInit();
 void setManual(bool manual);
 bool isManual();
 void advanceUs(uint64_t us);
+// The threads now waiting in sleepUs, condWaitUntil or waitUntil that have read the clock
+// since advanceUs() last moved it: each counts from the moment its virtual deadline is
+// fixed until the call returns, and after a move only once it has looked at the moved
+// clock (and waits on). condWaitUntil and waitUntil wait one slice per call, so a caller
+// that loops on them counts again with its next call.
+size_t sleepers();
+// Blocks until at least n threads are waiting as sleepers() counts them: the waiters have
+// taken their deadlines and seen every move of the clock so far, so a test moves the
+// manual clock only then, and knows a waiter that still waits after a move did not end
+// early. The guard (real time) only keeps a broken test from hanging: false once passed.
+bool waitForSleepers(size_t n, std::chrono::milliseconds guard = std::chrono::seconds(60));
 void setScale(double scale);
 double scale();
 

@@ -15,6 +15,7 @@
 #include "host/clock.h"
 #include "host/durable_io.h"
 #include "host/fault.h"
+#include "testing/wait.h"
 #include "yra/yra_buffer.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_heap.h"
@@ -414,8 +415,7 @@ class TestJob : public yra::YraJob {
 };
 
 bool waitFor(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 5000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return flag.load();
+  return oxa::test::eventually([&] { return flag.load(); });
 }
 
 class Jobs : public Engine {

@@ -11,6 +11,7 @@
 
 #include "host/clock.h"
 #include "qzext/qz_platform.h"
+#include "testing/wait.h"
 
 namespace qztest {
 
@@ -45,15 +46,7 @@ struct CountingAllocator {
   }
 };
 
-// Polls pred (real time, short sleeps); false after about 20 seconds. A guard against
-// hangs, not a measurement.
-inline bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using oxa::test::eventually;
 
 // Puts the host clock in manual mode for a test's duration.
 struct DrivenClock {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../../libsrc/qz_common/qzext/tests/qz_test_support.h"
+#include "qz_test_support.h"
 #include "qz_push/ctl.h"
 #include "qzext/qz_errors.h"
 

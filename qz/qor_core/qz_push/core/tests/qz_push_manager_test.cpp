@@ -22,7 +22,7 @@
 #include "qz_push/core_platform.h"
 #include "qz_push/ctl.h"
 #include "qz_push/push_resources.h"
-#include "../../../../libsrc/qz_common/qzext/tests/qz_test_support.h"
+#include "qz_test_support.h"
 
 using namespace tej::qz;
 using namespace tej::qz::push;

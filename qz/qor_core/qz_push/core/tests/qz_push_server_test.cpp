@@ -22,7 +22,7 @@
 #include "qz_push/core_platform.h"
 #include "qz_push/ctl.h"
 #include "qz_push/session.h"
-#include "../../../../libsrc/qz_common/qzext/tests/qz_test_support.h"
+#include "qz_test_support.h"
 #include "qzext/qz_errors.h"
 
 using namespace tej::qz;
@@ -364,7 +364,7 @@ class Recorder : public SessionEventHandler {
   template <typename Pred>
   bool waitFor(Pred pred) {
     std::unique_lock<std::mutex> lock(m_);
-    return cv_.wait_for(lock, kWait, pred);
+    return oxa::test::eventually(lock, cv_, pred, kWait);
   }
   bool waitEvent(SessionEvents::Event e) {
     return waitFor([&] { return std::find(events.begin(), events.end(), e) != events.end(); });
@@ -408,7 +408,7 @@ class Results : public Request::ResultHandler {
   // The result of requestId; fails the test when none came.
   int wait(int requestId) {
     std::unique_lock<std::mutex> lock(m_);
-    bool got = cv_.wait_for(lock, kWait, [&] { return results.count(requestId) != 0; });
+    bool got = oxa::test::eventually(lock, cv_, [&] { return results.count(requestId) != 0; }, kWait);
     EXPECT_TRUE(got) << "no result for request " << requestId;
     return got ? results[requestId] : 0;
   }
@@ -468,14 +468,10 @@ class PushSessionTest : public PushServerTest {
   bool waitFinal() {
     return eventually([&] { return Session::IsDisconnectedState(session_->GetState()); });
   }
-  // Polls a condition that nothing signals (real time, generous).
+  // Polls a condition that nothing signals.
   template <typename Pred>
   static bool eventually(Pred pred) {
-    for (int n = 0; n < 1200; ++n) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return pred();
+    return oxa::test::eventually(pred, kWait);
   }
   // Binds alice and holds the session thread in the listener of a notification to her
   // ("a:first") until the recorder is released.

@@ -35,7 +35,7 @@
 #include "qz_push/push_service.h"
 #include "qzext/ids.h"
 #include "settings_writer/settings_writer.h"
-#include "../../../../libsrc/qz_common/qzext/tests/qz_test_support.h"
+#include "qz_test_support.h"
 
 namespace {
 
