@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "durable_internal.h"
 #include "host/durable_io.h"
@@ -42,9 +43,11 @@ struct AsyncQueue {
   std::condition_variable done;  // a request is no longer in progress
   std::deque<AsyncRequest*> queued;
   std::set<AsyncRequest*> running;
-  int workers = 0;
+  std::vector<std::thread> threads;  // of the workers started since the last endWorkers
+  int workers = 0;                    // running
   int idle = 0;
   bool held = false;
+  bool ending = false;  // workers end once nothing is left for them
   // The queue of the parent process, left behind in a child (its lock may be taken and
   // its conditions have waiters that do not exist there); kept reachable.
   AsyncQueue* abandoned = nullptr;
@@ -62,12 +65,14 @@ struct AsyncQueue {
   int cancelAll(int fd);
   int64_t wait(AsyncRequest* r);
   void hold(bool on);
+  void endWorkers();
 
  private:
   void finish(AsyncRequest* r, int64_t result);
   bool busy(int fd) const;
   AsyncRequest* next();
   bool startWorker();
+  void addWorkerIfNone();
   void serve();
   static int64_t run(Op op, int fd, void* buffer, size_t size, int64_t offset);
 };
@@ -119,6 +124,9 @@ int64_t AsyncQueue::run(Op op, int fd, void* buffer, size_t size, int64_t offset
     case Op::kRead:
       return detail::retrying([&] { return ::pread(fd, buffer, size, static_cast<off_t>(offset)); });
     case Op::kWrite:
+      // Marked here, not at submission: an fsync queued before the write settles the file
+      // without it.
+      detail::markDirty(fd);
       return detail::retrying([&] { return ::pwrite(fd, buffer, size, static_cast<off_t>(offset)); });
     case Op::kSync:
       return detail::syncNow(fd, ::fsync);
@@ -131,6 +139,7 @@ void AsyncQueue::serve() {
   for (;;) {
     AsyncRequest* r = next();
     if (r == nullptr) {
+      if (ending) break;
       ++idle;
       work.wait(g);
       --idle;
@@ -152,6 +161,7 @@ void AsyncQueue::serve() {
     // A request of this descriptor queued behind it may start now on another worker.
     if (!queued.empty()) work.notify_all();
   }
+  --workers;
 }
 
 // Starts one more worker with every signal blocked (signals are for the threads that
@@ -162,7 +172,8 @@ bool AsyncQueue::startWorker() {
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   bool started = true;
   try {
-    std::thread([this] { serve(); }).detach();
+    threads.emplace_back([this] { serve(); });
+    ++workers;
   } catch (const std::system_error&) {
     started = false;
   }
@@ -170,16 +181,15 @@ bool AsyncQueue::startWorker() {
   return started;
 }
 
+// Requests left queued while the workers ended (held ones) need one again.
+void AsyncQueue::addWorkerIfNone() {
+  if (workers == 0 && !held && !queued.empty()) startWorker();
+}
+
 int AsyncQueue::submit(AsyncRequest* r, Op op, int fd, void* buffer, size_t size, int64_t offset) {
   std::lock_guard<std::mutex> g(lock);
   if (inProgress(*r)) return fail(EBUSY);
-  if (idle == 0 && workers < kMaxWorkers) {
-    if (startWorker()) {
-      ++workers;
-    } else if (workers == 0) {
-      return fail(EAGAIN);
-    }
-  }
+  if (idle == 0 && workers < kMaxWorkers && !startWorker() && workers == 0) return fail(EAGAIN);
   r->op_ = op;
   r->fd_ = fd;
   r->buffer_ = buffer;
@@ -230,7 +240,23 @@ int64_t AsyncQueue::wait(AsyncRequest* r) {
 void AsyncQueue::hold(bool on) {
   std::lock_guard<std::mutex> g(lock);
   held = on;
-  if (!on) work.notify_all();
+  if (on) return;
+  addWorkerIfNone();
+  work.notify_all();
+}
+
+void AsyncQueue::endWorkers() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    ending = true;
+    ended.swap(threads);
+    work.notify_all();
+  }
+  for (std::thread& t : ended) t.join();
+  std::lock_guard<std::mutex> g(lock);
+  ending = false;
+  addWorkerIfNone();
 }
 
 AsyncRequest::~AsyncRequest() {
@@ -245,7 +271,6 @@ int submitRead(AsyncRequest* request, int fd, void* buffer, size_t size, int64_t
 
 int submitWrite(AsyncRequest* request, int fd, const void* data, size_t size, int64_t offset) {
   if (int e = detail::mutating("aio_write")) return e;
-  detail::markDirty(fd);
   return AsyncQueue::instance()->submit(request, AsyncQueue::Op::kWrite, fd, const_cast<void*>(data), size, offset);
 }
 
@@ -268,5 +293,7 @@ int cancelRequest(AsyncRequest* request) { return AsyncQueue::instance()->cancel
 int cancelRequests(int fd) { return AsyncQueue::instance()->cancelAll(fd); }
 
 void holdRequests(bool on) { AsyncQueue::instance()->hold(on); }
+
+void endRequestWorkers() { AsyncQueue::instance()->endWorkers(); }
 
 }  // namespace host::dio

@@ -155,5 +155,10 @@ int cancelRequests(int fd);
 // Tests: while held, no queued request starts, so that a test can see, count or cancel
 // one that has not run yet. Lifting the hold lets them run.
 void holdRequests(bool on);
+// Tests: lets the workers finish what is queued (unless held) and ends their threads; the
+// next submission starts new ones. A test that forks a child which submits requests calls
+// it first: the thread sanitizer lets a child start threads only when it was forked from
+// a process with a single thread.
+void endRequestWorkers();
 
 }  // namespace host::dio
