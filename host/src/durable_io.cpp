@@ -1,6 +1,7 @@
 #include "host/durable_io.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/statfs.h>
 #include <sys/uio.h>
@@ -16,6 +17,7 @@
 #include "host/errno_map.h"
 #include "host/fault.h"
 #include "host/path.h"
+#include "durable_internal.h"
 
 namespace host::dio {
 namespace {
@@ -42,12 +44,18 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State();
+  static State* s = [] {
+    State* created = new State();
+    // The asynchronous requests' workers take this lock in the background: a fork while
+    // one holds it would leave the child's copy locked for good.
+    ::pthread_atfork([] { state().lock.lock(); }, [] { state().lock.unlock(); }, [] { state().lock.unlock(); });
+    return created;
+  }();
   return *s;
 }
 
 int fail(int linuxErrno) { return -host::toBsdErrno(linuxErrno); }
-int lastFailure() { return fail(errno); }
+using detail::lastFailure;
 
 std::string slurp(const std::string& path) {
   std::string out;
@@ -88,9 +96,11 @@ void powerLossLocked(State& s) {
   }
 }
 
-// Counts one mutating call; returns 0 to go on or a failure to report. Ends the process
-// at an armed crash point.
-int mutating(const char* op) {
+}  // namespace
+
+int detail::lastFailure() { return fail(errno); }
+
+int detail::mutating(const char* op) {
   if (int err = host::fault::check(op)) return fail(err);
   State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
@@ -115,6 +125,10 @@ int mutating(const char* op) {
   }
   return 0;
 }
+
+namespace {
+
+using detail::mutating;
 
 bool inodeOf(int fd, Inode* out) {
   struct stat st;
@@ -141,7 +155,9 @@ void track(int fd, const std::string& path, std::string&& before) {
   }
 }
 
-void markDirty(int fd) {
+}  // namespace
+
+void detail::markDirty(int fd) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   auto w = s.writable.find(fd);
@@ -149,6 +165,10 @@ void markDirty(int fd) {
   auto it = s.files.find(w->second);
   if (it != s.files.end()) it->second.dirty = true;
 }
+
+namespace {
+
+using detail::markDirty;
 
 bool isWritable(int fd) {
   State& s = state();
@@ -226,15 +246,7 @@ int open(const char* systemPath, int flags, int mode) {
 
 namespace {
 
-// Runs a read or write again when a signal interrupted it: the count or the failure.
-template <typename Call>
-int64_t retrying(Call call) {
-  ssize_t n;
-  do {
-    n = call();
-  } while (n < 0 && errno == EINTR);
-  return n < 0 ? lastFailure() : static_cast<int64_t>(n);
-}
+using detail::retrying;
 
 // A call that only reads: checked against the faults armed for op, not counted.
 template <typename Call>
@@ -306,10 +318,9 @@ void settle(Durable& d) {
   d.dirty = false;
 }
 
-// Both syncs make what the file holds now the content a power cut gives back; faults
-// armed for "fsync" hit both.
-int syncWith(int fd, int (*sync)(int)) {
-  if (int e = mutating("fsync")) return e;
+}  // namespace
+
+int detail::syncNow(int fd, int (*sync)(int)) {
   if (sync(fd) != 0) return lastFailure();
   State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
@@ -319,6 +330,15 @@ int syncWith(int fd, int (*sync)(int)) {
     if (it != s.files.end()) settle(it->second);
   }
   return 0;
+}
+
+namespace {
+
+// Both syncs make what the file holds now the content a power cut gives back; faults
+// armed for "fsync" hit both.
+int syncWith(int fd, int (*sync)(int)) {
+  if (int e = mutating("fsync")) return e;
+  return detail::syncNow(fd, sync);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -295,9 +296,10 @@ TEST(KivLocalFile, FailedRequestsEndThePendingState) {
   EXPECT_EQ(file.Close(), 0);
 }
 
-// Every synchronous call of a local file that changes the disk is a point of the host
-// layer's crash harness: a crash point armed at the next mutating call fails exactly
-// that call (-1, errno EIO) and leaves the files as they were.
+// Every call of a local file that changes the disk, synchronous or asynchronous, is a
+// point of the host layer's crash harness: a crash point armed at the next mutating call
+// fails exactly that call (-1, errno EIO; an asynchronous request is refused when it is
+// submitted) and leaves the files as they were.
 TEST(KivLocalFile, CrashPointsReachEveryMutatingCall) {
   ScratchRoot root;
   struct Case {
@@ -307,6 +309,8 @@ TEST(KivLocalFile, CrashPointsReachEveryMutatingCall) {
   const Case cases[] = {
       {"write", [](LocalFile& f) { return f.Write("x", 1); }},
       {"flush", [](LocalFile& f) { return f.Flush(); }},
+      {"asynchronous write", [](LocalFile& f) { return f.WriteAsync("x", 1); }},
+      {"asynchronous flush", [](LocalFile& f) { return f.FlushAsync(); }},
       {"close", [](LocalFile& f) { return f.Close(); }},
       {"open to create",
        [](LocalFile& f) {
@@ -348,6 +352,115 @@ TEST(KivLocalFile, PowerLossKeepsWhatWasFlushed) {
   }
   EXPECT_EQ(root.read("/user/log"), "flushed");
   host::dio::trackUnsynced(false);
+}
+
+// A crash point at an asynchronous write or flush ends the process there, before the
+// request runs; a power cut then keeps what the last completed flush synced.
+TEST(KivLocalFile, CrashPointsAtAsynchronousRequestsEndTheProcess) {
+  ScratchRoot root;
+  struct Case {
+    const char* what;
+    host::dio::CrashMode mode;
+    uint64_t nth;  // 1 opens, 2 writes, 3 flushes, 4 flushes again once the first is done
+    const char* content;
+  } cases[] = {
+      {"process end at the write", host::dio::CrashMode::kExit, 2, "abcdef"},
+      {"power loss at the write", host::dio::CrashMode::kPowerLoss, 2, "abcdef"},
+      {"process end at the flush", host::dio::CrashMode::kExit, 3, "XYcdef"},
+      {"power loss at the flush", host::dio::CrashMode::kPowerLoss, 3, "abcdef"},
+      {"power loss after the flush", host::dio::CrashMode::kPowerLoss, 4, "XYcdef"},
+  };
+  for (const Case& c : cases) {
+    root.write("/user/crash", "abcdef");
+    host::dio::endRequestWorkers();  // the child starts its own
+    const pid_t pid = fork();
+    if (pid == 0) {
+      host::dio::resetCount();
+      host::dio::armCrash(c.nth, c.mode);
+      LocalFile file;
+      File::OpenArg a = arg("/user/crash", O_RDWR);
+      bool ok = file.Open(&a) == 0 && file.WriteAsync("XY", 2) == 0 && file.WaitAsync(nullptr) == 0;
+      ok = ok && file.FlushAsync() == 0 && file.FlushAsync() == 0;
+      _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0) << c.what;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid) << c.what;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == host::dio::kCrashExitCode)
+        << c.what << ": status " << status;
+    EXPECT_EQ(root.read("/user/crash"), c.content) << c.what;
+  }
+}
+
+// A power cut keeps what an asynchronous flush synced and puts back what asynchronous
+// writes changed after the last flush.
+TEST(KivLocalFile, PowerLossKeepsWhatAnAsynchronousFlushSynced) {
+  ScratchRoot root;
+  struct Case {
+    const char* what;
+    std::function<bool(LocalFile&)> steps;
+    const char* content;
+  } cases[] = {
+      {"unflushed write", [](LocalFile& f) { return f.WriteAsync("new", 3) == 0 && f.WaitAsync(nullptr) == 0; },
+       "old"},
+      {"flushed write, then another",
+       [](LocalFile& f) {
+         return f.WriteAsync("new", 3) == 0 && f.WaitAsync(nullptr) == 0 && f.FlushAsync() == 0 &&
+                f.WriteAsync("!", 1) == 0 && f.WaitAsync(nullptr) == 0;
+       },
+       "new"},
+      // The flush is submitted while the write is pending and covers it; the second
+      // flush waits for the first.
+      {"flush behind a pending write",
+       [](LocalFile& f) {
+         return f.WriteAsync("new", 3) == 0 && f.FlushAsync() == 0 && f.WaitAsync(nullptr) == 0 &&
+                f.FlushAsync() == 0;
+       },
+       "new"},
+  };
+  for (const Case& c : cases) {
+    root.write("/user/log", "old");
+    host::dio::trackUnsynced(true);
+    {
+      LocalFile file;
+      File::OpenArg a = arg("/user/log", O_RDWR);
+      ASSERT_EQ(file.Open(&a), 0) << c.what;
+      ASSERT_EQ(file.Flush(), 0) << c.what;  // "old" is what the disk holds
+      ASSERT_TRUE(c.steps(file)) << c.what;
+      host::dio::powerLoss();
+    }
+    EXPECT_EQ(root.read("/user/log"), c.content) << c.what;
+    host::dio::trackUnsynced(false);
+  }
+}
+
+// Abort takes back the requests that have not started.
+TEST(KivLocalFile, AbortCancelsQueuedRequests) {
+  ScratchRoot root;
+  root.write("/user/data", kDigits);
+  LocalFile file;
+  File::OpenArg a = arg("/user/data", O_RDWR);
+  ASSERT_EQ(file.Open(&a), 0);
+  char buf[4] = {};
+  host::dio::holdRequests(true);
+  ASSERT_EQ(file.WriteAsync("zz", 2), 0);
+  ASSERT_EQ(file.FlushAsync(), 0);
+  EXPECT_EQ(file.Abort(), AIO_CANCELED);
+  host::dio::holdRequests(false);
+  errno = 0;
+  EXPECT_EQ(file.WaitAsync(nullptr), -1);
+  EXPECT_EQ(errno, ECANCELED);
+  EXPECT_EQ(file.Abort(), AIO_ALLDONE);
+  EXPECT_EQ(file.Seek(0, SEEK_CUR), 0);  // a cancelled request does not move the position
+  ASSERT_EQ(file.ReadAsync(buf, 4), 0);
+  EXPECT_EQ(file.WaitAsync(nullptr), 0);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+  EXPECT_EQ(file.Close(), 0);
+  EXPECT_EQ(root.read("/user/data"), kDigits);
+  // A closed file has no descriptor to cancel on.
+  errno = 0;
+  EXPECT_EQ(file.Abort(), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(KivLocalFile, FlushAsyncAbortAndDestructionWithARequestPending) {

@@ -9,7 +9,8 @@
 //
 // Mutating calls are counted: an open that creates or may write, write, pwrite, writev,
 // pwritev, ftruncate, fsync, fdatasync, syncAll, the close of a writable descriptor,
-// unlink, mkdir, rmdir, rename and truncate.
+// unlink, mkdir, rmdir, rename and truncate, and the submission of an asynchronous write
+// or fsync (counted when it is submitted, in the submitting thread).
 // A test can arm a crash point at the Nth mutating call from now on:
 //   kFail       that call fails with EIO and nothing happens (once);
 //   kExit       the process ends there (_exit(kCrashExitCode)) before the call runs;
@@ -19,6 +20,7 @@
 //               are taken as durable once the call returned.
 //   kKill       the process sends itself SIGKILL there before the call runs (a kill from
 //               outside landing at a point the test chose, not at a moment of the clock).
+// A completed asynchronous fsync is a sync like fsync.
 #pragma once
 
 #include <sys/stat.h>
@@ -89,5 +91,74 @@ int freeSpace(const char* systemPath, uint64_t* bytes);
 // A fixed answer for freeSpace (tests); clearFreeSpace returns to statfs.
 void setFreeSpace(uint64_t bytes);
 void clearFreeSpace();
+
+// Asynchronous requests: a read, a write or an fsync of a descriptor that runs on one of
+// the host layer's worker threads while the caller goes on. The requests of one
+// descriptor run one at a time in the order they were submitted (an fsync covers the
+// writes submitted before it); those of different descriptors may run side by side.
+//
+// Faults are checked by operation name when a request is submitted: "aio_read",
+// "aio_write", "aio_fsync". Writes and fsyncs are mutating calls, counted at submission;
+// a crash point there fires before the request is queued.
+//
+// The caller owns the record. It holds one request at a time and must stay in place while
+// that request is in progress; its destructor cancels a request still queued and waits
+// for one that runs.
+class AsyncRequest {
+ public:
+  AsyncRequest() = default;
+  ~AsyncRequest();
+  AsyncRequest(const AsyncRequest&) = delete;
+  AsyncRequest& operator=(const AsyncRequest&) = delete;
+
+ private:
+  friend struct AsyncQueue;
+  enum class Op { kRead, kWrite, kSync };
+  enum class Phase { kIdle, kQueued, kRunning, kDone };
+  Op op_ = Op::kRead;
+  Phase phase_ = Phase::kIdle;
+  int fd_ = -1;
+  void* buffer_ = nullptr;
+  size_t size_ = 0;
+  int64_t offset_ = 0;
+  int64_t result_ = 0;
+};
+
+// What requestState reports while a request is queued or running.
+inline constexpr int64_t kInProgress = INT64_MIN;
+
+// What the cancel calls report.
+enum CancelResult : int {
+  kCanceled = 0,     // every request concerned was still queued and is cancelled
+  kNotCanceled = 1,  // at least one was running already; it completes normally
+  kAllDone = 2,      // nothing was in progress
+};
+
+// Submit a request: 0 once it is queued, or the negative FreeBSD error number (an
+// injected fault, a kFail crash point, EBUSY while the record holds a request in
+// progress; for an fsync, EBADF for a descriptor that is not open). A read or a write of
+// a bad descriptor is queued and completes with the error.
+int submitRead(AsyncRequest* request, int fd, void* buffer, size_t size, int64_t offset);
+int submitWrite(AsyncRequest* request, int fd, const void* data, size_t size, int64_t offset);
+int submitFsync(AsyncRequest* request, int fd);
+// kInProgress while the request is queued or running; then its result: the byte count of
+// a read or write, 0 for an fsync, or the negative FreeBSD error number (ECANCELED for a
+// cancelled request). 0 for a record that never held a request.
+int64_t requestState(const AsyncRequest& request);
+// Blocks until the request is no longer in progress; its result as requestState gives it.
+int64_t waitRequest(AsyncRequest* request);
+// Cancels the request if it is still queued: a CancelResult.
+int cancelRequest(AsyncRequest* request);
+// Cancels every queued request of a descriptor: a CancelResult, or the negative FreeBSD
+// error number (EBADF for a descriptor that is not open).
+int cancelRequests(int fd);
+// Tests: while held, no queued request starts, so that a test can see, count or cancel
+// one that has not run yet. Lifting the hold lets them run.
+void holdRequests(bool on);
+// Tests: lets the workers finish what is queued (unless held) and ends their threads; the
+// next submission starts new ones. A test that forks a child which submits requests calls
+// it first: the thread sanitizer lets a child start threads only when it was forked from
+// a process with a single thread.
+void endRequestWorkers();
 
 }  // namespace host::dio

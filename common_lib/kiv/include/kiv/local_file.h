@@ -1,5 +1,5 @@
 // Local files of the framework: kiv::File over the system's file descriptors, with the
-// system's asynchronous I/O requests for the asynchronous operations. Every member
+// host layer's asynchronous requests for the asynchronous operations. Every member
 // operation but GetFileType, GetCapability and GetFileSize takes the object's recursive
 // lock, so one object may be used from several threads.
 //

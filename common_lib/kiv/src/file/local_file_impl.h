@@ -1,11 +1,11 @@
 // Back ends of kiv::LocalFile.
 #pragma once
 
-#include <aio.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 
+#include "host/durable_io.h"
 #include "kiv/file.h"
 
 namespace kiv {
@@ -47,7 +47,7 @@ class LocalFileImpl {
   virtual int32_t SetPriority(int32_t priority) = 0;
 };
 
-// Descriptors and POSIX asynchronous I/O requests.
+// Descriptors, and the host layer's asynchronous requests.
 class LocalFileTavelImpl : public LocalFileImpl {
  public:
   enum AsyncOp : int32_t { kNone = 0, kRead = 3, kWrite = 4 };
@@ -79,18 +79,19 @@ class LocalFileTavelImpl : public LocalFileImpl {
  private:
   int32_t Submit(AsyncOp op, void* buffer, uint32_t size);
   // Waits until a submitted request has completed (cancelling it first when asked).
-  static void Settle(struct aiocb* request, bool cancel);
+  static void Settle(host::dio::AsyncRequest* request, bool cancel);
   void SettleAll(bool cancel);
 
   bool opened_ = false;
   int fd_ = -1;
   bool append_ = false;
-  struct aiocb request_;
+  host::dio::AsyncRequest request_;
+  int64_t requestOffset_ = 0;  // where the pending read or write starts
   int32_t pending_ = kNone;
   bool submitted_ = false;  // the pending request was accepted by the system
   // Asynchronous synchronisations have a record of their own so that they never share
   // one with a pending read or write, and are settled before the descriptor is closed.
-  struct aiocb flushRequest_;
+  host::dio::AsyncRequest flushRequest_;
   bool flushSubmitted_ = false;
 };
 

@@ -1,13 +1,11 @@
+#include <aio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstring>
 
 #include "host/durable_io.h"
-#include "host/fault.h"
 #include "host_call.h"
 #include "kiv/result.h"
 #include "local_file_impl.h"
@@ -18,25 +16,12 @@ namespace {
 // A byte count that fits the signed 32-bit result.
 size_t clampCount(uint32_t size) { return size > INT32_MAX ? INT32_MAX : size; }
 
-// An injected failure for the operation: sets errno and returns true.
-bool injected(const char* op) {
-  int err = host::fault::check(op);
-  if (err == 0) return false;
-  errno = err;
-  return true;
-}
-
 // The position of the descriptor, or a negative value.
 int64_t position(int fd) { return host::dio::lseek(fd, 0, SEEK_CUR); }
 
 }  // namespace
 
-LocalFileTavelImpl::LocalFileTavelImpl() {
-  std::memset(&request_, 0, sizeof(request_));
-  std::memset(&flushRequest_, 0, sizeof(flushRequest_));
-  request_.aio_fildes = -1;
-  flushRequest_.aio_fildes = -1;
-}
+LocalFileTavelImpl::LocalFileTavelImpl() = default;
 
 LocalFileTavelImpl::~LocalFileTavelImpl() {
   // The records must not go while the system still works on them.
@@ -44,13 +29,9 @@ LocalFileTavelImpl::~LocalFileTavelImpl() {
   if (opened_) host::dio::close(fd_);
 }
 
-void LocalFileTavelImpl::Settle(struct aiocb* request, bool cancel) {
-  if (cancel && aio_error(request) == EINPROGRESS) aio_cancel(request->aio_fildes, request);
-  while (aio_error(request) == EINPROGRESS) {
-    const struct aiocb* list[1] = {request};
-    aio_suspend(list, 1, nullptr);
-  }
-  aio_return(request);
+void LocalFileTavelImpl::Settle(host::dio::AsyncRequest* request, bool cancel) {
+  if (cancel) host::dio::cancelRequest(request);
+  host::dio::waitRequest(request);
 }
 
 void LocalFileTavelImpl::SettleAll(bool cancel) {
@@ -125,17 +106,12 @@ int32_t LocalFileTavelImpl::Submit(AsyncOp op, void* buffer, uint32_t size) {
   submitted_ = false;
   // The request starts at the current position (WaitAsync moves the position on).
   const int64_t start = position(fd_);
-  std::memset(&request_, 0, sizeof(request_));
-  request_.aio_fildes = fd_;
-  request_.aio_offset = start < 0 ? 0 : static_cast<off_t>(start);
-  request_.aio_buf = buffer;
-  request_.aio_nbytes = clampCount(size);
-  request_.aio_reqprio = 0;
-  request_.aio_sigevent.sigev_notify = SIGEV_NONE;
-  if (injected(op == kRead ? "aio_read" : "aio_write")) return -1;
-  int rc = op == kRead ? aio_read(&request_) : aio_write(&request_);
+  requestOffset_ = start < 0 ? 0 : start;
+  const size_t count = clampCount(size);
+  const int rc = op == kRead ? host::dio::submitRead(&request_, fd_, buffer, count, requestOffset_)
+                             : host::dio::submitWrite(&request_, fd_, buffer, count, requestOffset_);
   submitted_ = rc == 0;
-  return rc;
+  return static_cast<int32_t>(hostResult(rc));
 }
 
 int32_t LocalFileTavelImpl::ReadAsync(void* buffer, uint32_t size) { return Submit(kRead, buffer, size); }
@@ -150,13 +126,9 @@ int32_t LocalFileTavelImpl::FlushAsync() {
     Settle(&flushRequest_, false);
     flushSubmitted_ = false;
   }
-  std::memset(&flushRequest_, 0, sizeof(flushRequest_));
-  flushRequest_.aio_fildes = fd_;
-  flushRequest_.aio_sigevent.sigev_notify = SIGEV_NONE;
-  if (injected("aio_fsync")) return -1;
-  int rc = aio_fsync(O_SYNC, &flushRequest_);
+  const int rc = host::dio::submitFsync(&flushRequest_, fd_);
   flushSubmitted_ = rc == 0;
-  return rc;
+  return static_cast<int32_t>(hostResult(rc));
 }
 
 int32_t LocalFileTavelImpl::WaitAsync(int64_t* result) {
@@ -167,24 +139,16 @@ int32_t LocalFileTavelImpl::WaitAsync(int64_t* result) {
     errno = EINVAL;
     return -1;
   }
-  int err;
-  while ((err = aio_error(&request_)) == EINPROGRESS) {
-    const struct aiocb* list[1] = {&request_};
-    if (aio_suspend(list, 1, nullptr) != 0 && errno != EINTR && errno != EAGAIN) return -1;  // still pending
-  }
-  ssize_t count = aio_return(&request_);
+  const int64_t count = host::dio::waitRequest(&request_);
   const bool append = pending_ == kWrite && append_;
   pending_ = kNone;
   submitted_ = false;
-  if (err != 0) {
-    // The request is over but failed (or was cancelled).
-    errno = err;
-    return -1;
-  }
+  // A request that is over but failed (or was cancelled) sets errno to its error.
+  if (hostResult(count) < 0) return -1;
   if (append) {
     host::dio::lseek(fd_, 0, SEEK_END);
   } else {
-    host::dio::lseek(fd_, request_.aio_offset + count, SEEK_SET);
+    host::dio::lseek(fd_, requestOffset_ + count, SEEK_SET);
   }
   if (result != nullptr) *result = count;
   return 0;
@@ -200,7 +164,20 @@ bool LocalFileTavelImpl::IsEof() {
   return here == end;
 }
 
-int32_t LocalFileTavelImpl::Abort() { return aio_cancel(fd_, nullptr); }
+int32_t LocalFileTavelImpl::Abort() {
+  // Reported as the system's asynchronous I/O reports a cancel.
+  const int rc = host::dio::cancelRequests(fd_);
+  switch (rc) {
+    case host::dio::kCanceled:
+      return AIO_CANCELED;
+    case host::dio::kNotCanceled:
+      return AIO_NOTCANCELED;
+    case host::dio::kAllDone:
+      return AIO_ALLDONE;
+    default:
+      return static_cast<int32_t>(hostResult(rc));
+  }
+}
 
 int64_t LocalFileTavelImpl::GetFileSize() {
   struct stat st;
