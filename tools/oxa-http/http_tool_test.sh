@@ -172,5 +172,6 @@ set +e
 "$tool" "http://127.0.0.1:1/" >/dev/null 2>"$dir/err"
 st=$?
 set -e
-[ "$st" = 1 ] && grep -qx '0x8041013d (CONNREFUSED)' "$dir/err" || { echo "FAIL refused connection: $st $(cat "$dir/err")"; fails=$((fails + 1)); }
+[ "$st" = 1 ] && grep -qx '0x8041013d (CONNREFUSED)' "$dir/err" ||
+  { echo "FAIL refused connection: $st $(cat "$dir/err")"; fails=$((fails + 1)); }
 exit "$fails"

@@ -6,9 +6,9 @@
 // "/user/settings/system.oxa" and prints every key as the module reads it, one a line:
 //   0x%08x int <decimal> | 0x%08x str <text> | 0x%08x bin <lower-case hex>
 // (the first number is the key). A failed load or read prints the result code with its
-// name, "0x80020002 (ENOENT)" (the number alone where no list has it), and exits with 1.
-// The module's
-// own log lines go to standard error, so standard output holds the dump alone.
+// name, "0x800d0108 (SIZE)" (the number alone where no list has it), and exits with 1.
+// The module's own log lines go to standard error, so standard output holds the dump
+// alone.
 //
 // The scrambled form needs the host key store: that of OXA_HOST_ROOT when it is set,
 // otherwise that of the nearest folder above FILE holding run/keystore.

@@ -6,7 +6,8 @@ namespace oxa::results {
 namespace {
 
 // Lowest layer first (see the header).
-constexpr Lookup kOrder[] = {platform, kiv, json, xml, net, tls, http, storage, zovi, qzext, qzmanager, qzpush, updater};
+constexpr Lookup kOrder[] = {platform, kiv, json, xml, net, tls, http,
+                             storage, zovi, qzext, qzmanager, qzpush, updater};
 
 }  // namespace
 

@@ -49,7 +49,8 @@ Parse parseLine(std::string_view line, Report* out, std::string* why) {
   uint8_t decoded[tejBase64DecodedSize(tejBase64EncodedSize(kRecordMax))];
   const int32_t len = tejBase64Decoder(decoded, std::string(body).c_str(), body.size());
   if (len <= 0 || static_cast<size_t>(len) > kRecordMax) {
-    *why = len <= 0 ? "record text is not base64 (" + oxa::results::describe(len, oxa::results::tls) + ")" : "record longer than 256 bytes";
+    *why = len <= 0 ? "record text is not base64 (" + oxa::results::describe(len, oxa::results::tls) + ")"
+                    : "record longer than 256 bytes";
     return Parse::kBad;
   }
   out->stamp.assign(line.substr(1, close - 1));
@@ -70,8 +71,9 @@ std::string describe(const Report& r) {
   }
   if (r.number == kUpdateReport && r.length == kUpdateSize) {
     return head + "update type=" + std::to_string(le32(p)) + " size=" + std::to_string(le32(p + 4)) +
-           " error=" + oxa::results::describe(le32(p + 8), oxa::results::updater) + " result=" + std::to_string(le32(p + 12)) + " datetime='" +
-           text(p + 16, 32) + "' title_id='" + text(p + 48, 13) + "' app_ver='" + text(p + 61, 6) + "'";
+           " error=" + oxa::results::describe(le32(p + 8), oxa::results::updater) +
+           " result=" + std::to_string(le32(p + 12)) + " datetime='" + text(p + 16, 32) + "' title_id='" +
+           text(p + 48, 13) + "' app_ver='" + text(p + 61, 6) + "'";
   }
   return head + "report " + std::to_string(r.number) + " of " + std::to_string(r.length) + " bytes";
 }
