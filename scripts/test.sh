@@ -3,10 +3,13 @@
 #   build/asan  AddressSanitizer and UndefinedBehaviorSanitizer
 #   build/tsan  ThreadSanitizer
 # Every test runs in both trees; a new tests/*_test.cpp joins both without further ado.
-# Each run ends with its ctest summary; the script fails when either run fails.
+# Each run ends with its ctest summary; the script fails when either run fails. Before the
+# builds, a result-code literal outside the error headers fails the run at once
+# (scripts/check-result-literals.py lists them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+python3 scripts/check-result-literals.py
 bash scripts/build.sh build/asan -DOXA_SANITIZE=ON -DOXA_TESTS=ON
 bash scripts/build.sh build/tsan -DOXA_TSAN=ON -DOXA_TESTS=ON
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"

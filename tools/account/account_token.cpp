@@ -1,7 +1,8 @@
 // oxa-account token: starts the update service's checks and the account manager on a host
 // root, loads the local users, asks for one user's access token through the shell
 // interface and prints the user's state, the token's expiry and the token masked to its
-// first and last four characters.
+// first and last four characters; a failing step prints "<step>: " and its result code
+// with its name, the account manager's first ("token: 0x80550007 (NO_SUCH_USER)").
 #include "account_token.h"
 
 #include <cinttypes>
@@ -18,6 +19,7 @@
 #include "platform/user_service.h"
 #include "qz_manager/dak.h"
 #include "qz_manager/upsrv_check.h"
+#include "result_names/result_names.h"
 #include "tls/ssl.h"
 #include "updater/upsrv.h"
 #include "updater/upsrv_core.h"
@@ -48,7 +50,7 @@ std::string tickText(uint64_t tick) {
 }
 
 int fail(const char* step, int32_t rc) {
-  std::printf("%s: 0x%08x\n", step, static_cast<uint32_t>(rc));
+  std::printf("%s: %s\n", step, oxa::results::describe(rc, oxa::results::qzmanager).c_str());
   return 1;
 }
 

@@ -139,7 +139,7 @@ set +e
 "$tool" -m 0.5 "$base/slow/big.bin" >"$dir/ours" 2>"$dir/err"
 st=$?
 set -e
-[ "$st" = 1 ] && grep -q '^0x80431068$' "$dir/err" && [ "$(stat -c %s "$dir/ours")" -lt 3000000 ] &&
+[ "$st" = 1 ] && grep -qx '0x80431068 (TIMEOUT)' "$dir/err" && [ "$(stat -c %s "$dir/ours")" -lt 3000000 ] &&
   echo "ok   max time" || { echo "FAIL max time: $st $(tail -1 "$dir/err")"; fails=$((fails + 1)); }
 check "max time not reached" -m 30 "$base/text.txt"
 "$tool" -c "$dir/jar" "$base/setcookie" >/dev/null && "$tool" -b "$dir/jar" "$base/echocookie" >"$dir/ours" &&
@@ -172,5 +172,6 @@ set +e
 "$tool" "http://127.0.0.1:1/" >/dev/null 2>"$dir/err"
 st=$?
 set -e
-[ "$st" = 1 ] && grep -qE '^0x[0-9a-f]{8}$' "$dir/err" || { echo "FAIL refused connection: $st $(cat "$dir/err")"; fails=$((fails + 1)); }
+[ "$st" = 1 ] && grep -qx '0x8041013d (CONNREFUSED)' "$dir/err" ||
+  { echo "FAIL refused connection: $st $(cat "$dir/err")"; fails=$((fails + 1)); }
 exit "$fails"

@@ -5,8 +5,8 @@
 // One request through the HTTP client library. The body goes to standard output (or
 // FILE); with -v the status line and response headers go to standard error; -I sends
 // HEAD and prints the response headers to standard output. On failure (a body that
-// ended early included) the result code is printed as 0x%08x to standard error and the
-// exit status is 1.
+// ended early included) the result code is printed with its name, "0x80431068 (TIMEOUT)",
+// to standard error and the exit status is 1.
 //
 // HTTPS needs --cacert-root: server certificates are verified against the CA list of the
 // host root (OXA_HOST_ROOT). -x sends the request through a proxy (port 1080 when none is
@@ -33,11 +33,12 @@
 
 #include "http/http.h"
 #include "net/net.h"
+#include "result_names/result_names.h"
 
 namespace {
 
 int fail(int32_t code) {
-  std::fprintf(stderr, "0x%08x\n", static_cast<unsigned>(code));
+  std::fprintf(stderr, "%s\n", oxa::results::describe(code, oxa::results::http).c_str());
   return 1;
 }
 

@@ -1,7 +1,7 @@
 // oxa-json FILE (or - for standard input): parses the text with tej::Json::Parser and
 // writes the value back with the library's writer to standard output, followed by a
-// newline. On failure it prints the result code as 0x%08x and exits with status 1; a
-// file that cannot be read exits with status 2.
+// newline. On failure it prints the result code with its name, "0x80848101 (SYNTAX)",
+// and exits with status 1; a file that cannot be read exits with status 2.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +9,11 @@
 #include <string>
 
 #include "json/json.h"
+#include "result_names/result_names.h"
 
 namespace {
+
+void printCode(int32_t r) { std::printf("%s\n", oxa::results::describe(r, oxa::results::json).c_str()); }
 
 class MallocAllocator : public tej::Json::MemAllocator {
  public:
@@ -53,13 +56,13 @@ int run(const char* name) {
   tej::Json::Value value;
   int r = tej::Json::Parser::parse(value, text.data(), static_cast<uint32_t>(text.size()));
   if (r != 0) {
-    std::printf("0x%08x\n", static_cast<unsigned>(r));
+    printCode(r);
     return 1;
   }
   tej::Json::String out;
   r = value.serialize(out);
   if (r != 0) {
-    std::printf("0x%08x\n", static_cast<unsigned>(r));
+    printCode(r);
     return 1;
   }
   out.push_back('\n');
@@ -81,14 +84,14 @@ int main(int argc, char** argv) {
   param.fileBufferSize = 512;
   int r = init.initialize(&param);
   if (r != 0) {
-    std::printf("0x%08x\n", static_cast<unsigned>(r));
+    printCode(r);
     return 1;
   }
   int status;
   try {
     status = run(argv[1]);
   } catch (int) {
-    std::printf("0x%08x\n", static_cast<unsigned>(tej::Json::kErrorNoMemory));
+    printCode(tej::Json::kErrorNoMemory);
     status = 1;
   }
   return status;

@@ -7,7 +7,9 @@
 // prints what a person needs to see why the network is or is not up, one item a line:
 // the state, the interface, the address items, the DNS servers, the link and wireless
 // items, the proxy, the network-use flag and the last error. Items that do not apply
-// show "-" and the controller's code. Exits 0 when the address was obtained, else 1.
+// show "-" and the controller's code. Result codes are printed with their names,
+// "0x80412181 (CTL_NOT_INITIALIZED)" (the number alone where no list has it). Exits 0
+// when the address was obtained, else 1.
 #include <unistd.h>
 
 #include <atomic>
@@ -21,11 +23,15 @@
 #include "net/net.h"
 #include "net/netctl.h"
 #include "platform/registry.h"
+#include "result_names/result_names.h"
 
 namespace {
 
 std::atomic<int32_t> gLastError{0};
 std::atomic<bool> gEnded{false};  // an attempt fell back to disconnected
+
+// A result code with its name, the network library's first.
+std::string code(int32_t rc) { return oxa::results::describe(rc, oxa::results::net); }
 
 const char* stateName(int32_t s) {
   static const char* const kNames[] = {"disconnected", "connecting", "ipobtaining", "ipobtained"};
@@ -35,12 +41,12 @@ const char* stateName(int32_t s) {
 void onChange(int32_t from, int32_t to, int32_t event, int32_t error, int32_t, int32_t) {
   if (event == TEJ_NET_CTL_EVENT_ERROR) gLastError = error;
   if (to == TEJ_NET_CTL_STATE_DISCONNECTED && event != TEJ_NET_CTL_EVENT_SCAN_DONE) gEnded = true;
-  std::printf("transition: %s -> %s event %d error 0x%08x\n", stateName(from), stateName(to), event,
-              static_cast<unsigned>(error));
+  std::printf("transition: %s -> %s event %d error %s\n", stateName(from), stateName(to), event,
+              code(error).c_str());
   std::fflush(stdout);
 }
 
-void missing(const char* name, int32_t rc) { std::printf("%s: - (0x%08x)\n", name, static_cast<unsigned>(rc)); }
+void missing(const char* name, int32_t rc) { std::printf("%s: - (%s)\n", name, code(rc).c_str()); }
 
 // Prints one information item; kind: 't' text, 'u' u32, 'b' byte, 'm' 6-byte address,
 // 'p' u16, 'n' name table of a u32.
@@ -109,7 +115,7 @@ void report() {
   } else {
     missing("network-use", rc);
   }
-  std::printf("last-error: 0x%08x\n", static_cast<unsigned>(gLastError.load()));
+  std::printf("last-error: %s\n", code(gLastError.load()).c_str());
 }
 
 int usage() {
@@ -134,7 +140,7 @@ int main(int argc, char** argv) {
     }
   }
   if (const int32_t rc = tejRegMgrModuleStart(); rc != 0) {
-    std::printf("registry: - (0x%08x)\n", static_cast<unsigned>(rc));
+    missing("registry", rc);
   }
   int32_t rc = tejNetInit();
   if (rc < 0) {

@@ -54,8 +54,8 @@ expect "$out" '^transition: connecting -> ipobtaining event 3 error 0x00000000$'
 expect "$out" '^state: ipobtaining \(2\)$'
 expect "$out" '^device: wired \(eth0\)$'
 expect "$out" '^link: up$'
-expect "$out" '^address: - \(0x80412109\)$'
-expect "$out" '^ssid: - \(0x80412109\)$'
+expect "$out" '^address: - \(0x80412109 \(CTL_NOT_APPLICABLE\)\)$'
+expect "$out" '^ssid: - \(0x80412109 \(CTL_NOT_APPLICABLE\)\)$'
 expect "$out" '^proxy-server: proxy.test$'
 expect "$out" '^proxy-port: 8080$'
 expect "$out" '^network-use: on$'
@@ -85,9 +85,9 @@ grep -q oxa-netctl-test "$root/leases" || { echo "FAIL: host name not in the lea
 # Network use switched off in the registry: the attempt ends at once with its code.
 registry 0 || exit 1
 out="$(OXA_HOST_ROOT="$root" ip netns exec "$c" "$tool" --timeout 10 --once 2>&1)"
-expect "$out" '^transition: connecting -> disconnected event 5 error 0x8041210d$'
+expect "$out" '^transition: connecting -> disconnected event 5 error 0x8041210d \(CTL_NET_OFF\)$'
 expect "$out" '^network-use: off$'
-expect "$out" '^last-error: 0x8041210d$'
+expect "$out" '^last-error: 0x8041210d \(CTL_NET_OFF\)$'
 
 [ $failures -eq 0 ] && echo "oxa-netctl: all checks passed"
 exit $((failures > 0))

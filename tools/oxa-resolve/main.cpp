@@ -3,17 +3,18 @@
 //
 // Through the network library's resolver, with the servers of the host root's
 // "/etc/resolv.conf". Prints the address or the name; on failure prints the result code
-// as 0x%08x and exits non-zero.
+// with its name, "0x80410102 (NOENT)", and exits non-zero.
 #include <cstdio>
 #include <cstring>
 
 #include "net/dns.h"
 #include "net/net.h"
+#include "result_names/result_names.h"
 
 namespace {
 
 int fail(int32_t code) {
-  std::printf("0x%08x\n", static_cast<unsigned>(code));
+  std::printf("%s\n", oxa::results::describe(code, oxa::results::net).c_str());
   return 1;
 }
 

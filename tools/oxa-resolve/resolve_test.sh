@@ -35,8 +35,8 @@ check() {  # expected-output expected-status args...
 }
 check 10.77.0.50 0 alpha.test
 check alpha.test 0 -x 10.77.0.50
-check 0x804101e6 1 nothere.test
+check '0x804101e6 (DNS_NXDOMAIN)' 1 nothere.test
 check 127.0.0.1 0 localhost
 check localhost 0 -x 127.0.0.1
-check 0x80410116 1 -x 10.77.0.999
+check '0x80410116 (INVAL)' 1 -x 10.77.0.999
 exit $failures

@@ -7,7 +7,8 @@
 // "qz.oauth.client_id" and "qz.oauth.client_secret"; a code grant sends the system flows'
 // redirect URI. Prints that a token type was given, the expiry (network clock, RFC 3339)
 // and the access token masked to its first and last four characters; on failure prints
-// the result code as 0x%08x and exits 1. No token or secret is printed whole.
+// the result code with its name, "0x80559b01 (AUTH_TOKEN_BAD_REPLY)", and exits 1. No
+// token or secret is printed whole.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform/registry.h"
 #include "qzext/http/auth_token.h"
 #include "qzext/time.h"
+#include "result_names/result_names.h"
 #include "tls/ssl.h"
 
 namespace {
@@ -26,7 +28,7 @@ namespace {
 constexpr const char* kRedirectUri = "tavel://local/dak";
 
 int fail(int32_t code) {
-  std::printf("0x%08x\n", static_cast<unsigned>(code));
+  std::printf("%s\n", oxa::results::describe(code, oxa::results::qzext).c_str());
   return 1;
 }
 

@@ -1,6 +1,7 @@
 // oxa-xml: inspection tool for the XML engine.
 //   oxa-xml canon FILE   prints FILE in canonical XML, parsed through the SAX facade;
-//                        on failure prints the result code as 0x%08x and exits 1.
+//                        on failure prints the result code with its name,
+//                        "0x80850000 (NO_MEMORY)", and exits 1.
 //   oxa-xml events FILE  prints the events of FILE one a line (see events.h); failures
 //                        as for canon.
 //   oxa-xml dom FILE     builds FILE into a document and prints its canonical form, in
@@ -14,6 +15,7 @@
 #include "canon.h"
 #include "dom.h"
 #include "events.h"
+#include "result_names/result_names.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ int run(Writer writer, const char* path) {
   std::string out;
   int32_t r = writer(text, out);
   if (r != 0) {
-    std::printf("0x%08x\n", uint32_t(r));
+    std::printf("%s\n", oxa::results::describe(r, oxa::results::xml).c_str());
     return 1;
   }
   std::fwrite(out.data(), 1, out.size(), stdout);

@@ -6,7 +6,9 @@
 //   oxa-pkg bitmap FILE
 //
 // info and bitmap read through the engine's own readers (the file's folder becomes the
-// host root), so what they print is what the engine sees.
+// host root), so what they print is what the engine sees. A package info cannot read
+// prints the engine's result code with its name, "0x80990004 (INVALID_ARGUMENT)" (the
+// number alone where no list has it), and exits 1.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -21,6 +23,7 @@
 
 #include "host/path.h"
 #include "pkg_writer.h"
+#include "result_names/result_names.h"
 #include "yra/yra_heap.h"
 #include "yra/yra_pkg_info.h"
 #include "yra/yra_reader.h"
@@ -130,7 +133,7 @@ int info(const char* file) {
   }
   if (rc == 0 && pkg.trovex.present) rc = table.Load(reader, pkg.trovex.offset, pkg.trovex.size);
   if (rc != 0) {
-    std::printf("0x%08x\n", static_cast<uint32_t>(rc));
+    std::printf("%s\n", oxa::results::describe(rc, oxa::results::zovi).c_str());
     return 1;
   }
   std::printf("content_id %s\n", pkg.contentId.text().c_str());

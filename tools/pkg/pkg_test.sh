@@ -34,11 +34,11 @@ grep -qx "entries 3" <("$tool" info c.pkg) || fail "kind 2 entries"
 
 head -c 8191 a.pkg > short.pkg
 if out=$("$tool" info short.pkg); then fail "a cut package was read"; fi
-[ "$out" = "0x80f00010" ] || fail "cut package code: $out"
+[ "$out" = "0x80f00010 (PKG_TOO_SHORT)" ] || fail "cut package code: $out"
 printf 'not a package' > bad.pkg
 head -c 9000 /dev/zero >> bad.pkg
 if out=$("$tool" info bad.pkg); then fail "a file without magic was read"; fi
-[ "$out" = "0x80f00100" ] || fail "magic code: $out"
+[ "$out" = "0x80f00100 (PKG_BAD_MAGIC)" ] || fail "magic code: $out"
 
 # A bitmap of 1 MiB (16 blocks) with blocks 0, 1 and 15 set.
 header() {

@@ -41,7 +41,8 @@ cp "$dir/root/files/scrambled.oxa" "$dir/nokeys/"
 OXA_HOST_ROOT="$dir/root" "$registry" dump "$dir/nokeys/scrambled.oxa" >"$dir/out" 2>/dev/null || fail "dump with OXA_HOST_ROOT"
 diff -u "$dir/table" "$dir/out" || fail "dump with OXA_HOST_ROOT differs"
 
-# Failures print the result code alone and exit non-zero.
+# Failures print the result code (with its name where the registry's list has it) alone
+# and exit non-zero.
 expect_failure() {
   local want="$1" file="$2" out rc=0
   out="$("$registry" dump "$file" 2>/dev/null)" || rc=$?
@@ -54,6 +55,6 @@ head -c 20 "$dir/root/files/plain.oxa" >"$dir/root/files/short.oxa"
 expect_failure 0x800d8482 "$dir/root/files/short.oxa"
 printf '0x00000005 bin %04096d\n' 0 >"$dir/big"
 "$settings" write --plain "$dir/big" "$dir/root/files/big.oxa"
-expect_failure 0x800d0108 "$dir/root/files/big.oxa"
+expect_failure '0x800d0108 (SIZE)' "$dir/root/files/big.oxa"
 
 echo "1 passed, 0 failed"

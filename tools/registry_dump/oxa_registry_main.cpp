@@ -5,8 +5,10 @@
 // Loads FILE (a path on this machine) as the registry module loads
 // "/user/settings/system.oxa" and prints every key as the module reads it, one a line:
 //   0x%08x int <decimal> | 0x%08x str <text> | 0x%08x bin <lower-case hex>
-// A failed load or read prints the result code as 0x%08x and exits with 1. The module's
-// own log lines go to standard error, so standard output holds the dump alone.
+// (the first number is the key). A failed load or read prints the result code with its
+// name, "0x800d0108 (SIZE)" (the number alone where no list has it), and exits with 1.
+// The module's own log lines go to standard error, so standard output holds the dump
+// alone.
 //
 // The scrambled form needs the host key store: that of OXA_HOST_ROOT when it is set,
 // otherwise that of the nearest folder above FILE holding run/keystore.
@@ -21,6 +23,7 @@
 
 #include "host/path.h"
 #include "platform/registry.h"
+#include "result_names/result_names.h"
 
 namespace {
 
@@ -52,12 +55,13 @@ std::string findRoot(const std::string& file) {
 }
 
 int fail(FILE* out, int32_t rc, const char* what, uint32_t key) {
-  std::fprintf(out, "0x%08x\n", static_cast<uint32_t>(rc));
+  const std::string code = oxa::results::describe(rc, oxa::results::platform);
+  std::fprintf(out, "%s\n", code.c_str());
   std::fflush(out);
   if (what != nullptr) {
-    std::fprintf(stderr, "oxa-registry: %s of key 0x%08x failed: 0x%08x\n", what, key, static_cast<uint32_t>(rc));
+    std::fprintf(stderr, "oxa-registry: %s of key 0x%08x failed: %s\n", what, key, code.c_str());
   } else {
-    std::fprintf(stderr, "oxa-registry: load failed: 0x%08x\n", static_cast<uint32_t>(rc));
+    std::fprintf(stderr, "oxa-registry: load failed: %s\n", code.c_str());
   }
   return 1;
 }

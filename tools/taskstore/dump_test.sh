@@ -27,7 +27,7 @@ out="$("$tool" dump "$dir/task")"
 status=$?
 set -e
 [ "$status" -eq 1 ] || { echo "damaged store: exit $status"; exit 1; }
-[ "$out" = "0x80990023" ] || { echo "damaged store printed '$out'"; exit 1; }
+[ "$out" = "0x80990023 (PARAM_SHORT_IO)" ] || { echo "damaged store printed '$out'"; exit 1; }
 
 # A missing active copy.
 rm "$dir/task/d1.pdb"
@@ -36,7 +36,7 @@ out="$("$tool" dump "$dir/task")"
 status=$?
 set -e
 [ "$status" -eq 1 ] || { echo "missing store: exit $status"; exit 1; }
-[[ "$out" =~ ^0x[0-9a-f]{8}$ ]] || { echo "missing store printed '$out'"; exit 1; }
+[ "$out" = "0x80020002 (ENOENT)" ] || { echo "missing store printed '$out'"; exit 1; }
 # The golden listing written into a new folder lists the same keys and values.
 "$tool" write "$dir/made" < "$data/param_golden_dump.txt"
 "$tool" dump "$dir/made" > "$dir/made.txt"
@@ -57,7 +57,7 @@ while IFS='|' read -r listing line; do
   status=$?
   set -e
   [ "$status" -eq 1 ] || { echo "listing '$listing': exit $status"; exit 1; }
-  [ "$out" = "$(printf 'line %s\n0x80990004' "$line")" ] || { echo "listing '$listing' printed '$out'"; exit 1; }
+  [ "$out" = "$(printf 'line %s\n0x80990004 (INVALID_ARGUMENT)' "$line")" ] || { echo "listing '$listing' printed '$out'"; exit 1; }
   [ -z "$(ls -A "$dir/bad$n")" ] || { echo "listing '$listing' wrote a store"; exit 1; }
 done <<'BAD'
 100 int x\n|1

@@ -4,7 +4,9 @@
 // dump prints every live key of the active parameter store in the task folder DIR (a
 // folder of this machine holding d0.pdb, d1.pdb and f0.pdb): a first line "active d0"
 // or "active d1", then "<key> <type> <value>" per key in file order. A damaged or
-// missing store prints its result code as 0x%08x and exits 1.
+// missing store prints its result code with its name ("0x80990023 (PARAM_SHORT_IO)", the
+// number alone where no list has it) and exits 1; a folder that does not exist prints
+// "0xffffffff".
 //
 // write reads a listing of that form from standard input and writes it into the store of
 // DIR (made when missing) in one transaction, each value as the type its line names, so
@@ -23,11 +25,15 @@
 #include <string>
 
 #include "host/path.h"
+#include "result_names/result_names.h"
 #include "yra/yra_heap.h"
 #include "yra/yra_param.h"
 #include "yra/yra_param_keys.h"
 
 namespace {
+
+// A result code with its name, the engine's first.
+void printCode(int32_t rc) { std::printf("%s\n", oxa::results::describe(rc, oxa::results::zovi).c_str()); }
 
 int usage() {
   std::fprintf(stderr, "usage: oxa-taskstore dump DIR\n       oxa-taskstore write DIR < LISTING\n");
@@ -38,7 +44,7 @@ int dump() {
   std::string out;
   const int32_t rc = yra::dumpParamStore(0, "/.", &out);
   if (rc != 0) {
-    std::printf("0x%08x\n", static_cast<uint32_t>(rc));
+    printCode(rc);
     return 1;
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
@@ -51,7 +57,7 @@ int write() {
   const int32_t rc = yra::writeParamStore(0, "/.", listing, &badLine);
   if (rc == 0) return 0;
   if (badLine != 0) std::printf("line %zu\n", badLine);
-  std::printf("0x%08x\n", static_cast<uint32_t>(rc));
+  printCode(rc);
   return 1;
 }
 
@@ -68,7 +74,7 @@ int main(int argc, char** argv) {
   char real[PATH_MAX];
   if (realpath(argv[2], real) == nullptr) {
     std::fprintf(stderr, "oxa-taskstore: %s: no such folder\n", argv[2]);
-    std::printf("0x%08x\n", 0xffffffffu);
+    printCode(-1);
     return 1;
   }
   // The folder itself stands for the system's root, so the store's paths land in it.

@@ -1,7 +1,8 @@
 // oxa-wexreport [FILE|-]: decodes the debug monitor's report lines of a service process's
 // output (its standard error; scripts/run.sh keeps it in HOST_ROOT/run/monitor.log),
 // one line each: the network events (lost, obtaining, obtained with the address) and the
-// update events field by field, other reports by number and size. Other lines are
+// update events field by field, their error codes with their names ("error=0x80412109
+// (CTL_NOT_APPLICABLE)"), other reports by number and size. Other lines are
 // skipped; a malformed report line is named on standard error and makes the exit status 1.
 #include <cstdio>
 #include <fstream>

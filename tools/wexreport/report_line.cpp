@@ -1,8 +1,8 @@
 #include "report_line.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "result_names/result_names.h"
 #include "tls/base64.h"
 
 namespace oxa::wexreport {
@@ -23,12 +23,6 @@ std::string text(const uint8_t* p, size_t size) {
   std::string out;
   for (size_t i = 0; i < size && p[i] != 0; ++i) out += (p[i] >= 0x20 && p[i] < 0x7f) ? static_cast<char>(p[i]) : '?';
   return out;
-}
-
-std::string hex(int32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", static_cast<uint32_t>(v));
-  return buf;
 }
 
 }  // namespace
@@ -55,7 +49,8 @@ Parse parseLine(std::string_view line, Report* out, std::string* why) {
   uint8_t decoded[tejBase64DecodedSize(tejBase64EncodedSize(kRecordMax))];
   const int32_t len = tejBase64Decoder(decoded, std::string(body).c_str(), body.size());
   if (len <= 0 || static_cast<size_t>(len) > kRecordMax) {
-    *why = len <= 0 ? "record text is not base64 (" + hex(len) + ")" : "record longer than 256 bytes";
+    *why = len <= 0 ? "record text is not base64 (" + oxa::results::describe(len, oxa::results::tls) + ")"
+                    : "record longer than 256 bytes";
     return Parse::kBad;
   }
   out->stamp.assign(line.substr(1, close - 1));
@@ -71,13 +66,14 @@ std::string describe(const Report& r) {
   if (r.number == kNetworkReport && r.length == kNetworkSize) {
     const int32_t type = le32(p);
     const char* what = type == 1 ? "lost" : type == 2 ? "obtaining" : type == 3 ? "obtained" : "unknown";
-    return head + "network event=" + std::to_string(type) + " (" + what + ") error=" + hex(le32(p + 4)) +
-           " address=" + text(p + 8, 16);
+    return head + "network event=" + std::to_string(type) + " (" + what + ") error=" +
+           oxa::results::describe(le32(p + 4), oxa::results::net) + " address=" + text(p + 8, 16);
   }
   if (r.number == kUpdateReport && r.length == kUpdateSize) {
     return head + "update type=" + std::to_string(le32(p)) + " size=" + std::to_string(le32(p + 4)) +
-           " error=" + hex(le32(p + 8)) + " result=" + std::to_string(le32(p + 12)) + " datetime='" +
-           text(p + 16, 32) + "' title_id='" + text(p + 48, 13) + "' app_ver='" + text(p + 61, 6) + "'";
+           " error=" + oxa::results::describe(le32(p + 8), oxa::results::updater) +
+           " result=" + std::to_string(le32(p + 12)) + " datetime='" + text(p + 16, 32) + "' title_id='" +
+           text(p + 48, 13) + "' app_ver='" + text(p + 61, 6) + "'";
   }
   return head + "report " + std::to_string(r.number) + " of " + std::to_string(r.length) + " bytes";
 }

@@ -28,8 +28,10 @@ enum class Parse { kReport, kNotAReport, kBad };
 // malformed, with the reason in *why.
 Parse parseLine(std::string_view line, Report* out, std::string* why);
 
-// One line of text for a report: the network and update events field by field, other
-// reports by number and size. An event record of the wrong size is described as such.
+// One line of text for a report: the network and update events field by field (their
+// error codes with their names where a list has them, "error=0x80412109
+// (CTL_NOT_APPLICABLE)"), other reports by number and size. An event record of the wrong
+// size is described as such.
 std::string describe(const Report& report);
 
 }  // namespace oxa::wexreport

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The JSON command interface through oxa-zovi json: the scripted session of the engine
 # tests, replayed on a fresh host root, must print exactly its golden lines; lines that
-# name no command answer 0x80990004 {} and the tool goes on.
+# name no command answer "0x80990004 (INVALID_ARGUMENT) {}" and the tool goes on.
 #   json_test.sh OXA_ZOVI SESSION
 set -euo pipefail
 zovi="$1"
@@ -37,10 +37,10 @@ diff -u "$dir/want" "$dir/got" || fail "replies differ from the session's"
 printf '%s\n' "zz {}" "" "123456789 {\"data\":{}}" "0x {}" "0x40000112 {\"data\":{}}" \
   | "$zovi" json "$root" >"$dir/got" 2>"$dir/log" || fail "oxa-zovi json exited $?"
 cat >"$dir/want" <<'WANT'
-0x80990004 {}
-0x80990004 {}
-0x80990004 {}
-0x80990004 {}
+0x80990004 (INVALID_ARGUMENT) {}
+0x80990004 (INVALID_ARGUMENT) {}
+0x80990004 (INVALID_ARGUMENT) {}
+0x80990004 (INVALID_ARGUMENT) {}
 0x00000000 {"code":0,"data":{"is_full":0},"reason":"reason","stat":"stat"}
 WANT
 diff -u "$dir/want" "$dir/got" || fail "bad lines"

@@ -10,10 +10,13 @@
 //     <value>" line each; a value the task cannot give shows its result code.
 //   json: reads lines "<command id in hex> <request JSON>" from standard input and runs
 //     each through the JSON command interface, printing one line per input line:
-//     "0x%08x <reply JSON>", the result code and the reply text ("{}" when the command
-//     wrote none). A line without a hexadecimal 32-bit id answers 0x80990004 {}.
-// The engine's own log lines go to standard error. A failed start prints its result
-// code as 0x%08x and exits 1; an unknown task id exits 1 after "0x80990019".
+//     "<result code> <reply JSON>", the result code and the reply text ("{}" when the
+//     command wrote none). A line without a hexadecimal 32-bit id answers
+//     "0x80990004 (INVALID_ARGUMENT) {}".
+// Result codes are printed with their names, the engine's first: "0x80990002
+// (NOT_INITIALIZED)", the number alone where no list has it. The engine's own log lines
+// go to standard error. A failed start prints its result code and exits 1; an unknown
+// task id exits 1 after "0x80990019 (TASK_NOT_FOUND)".
 //
 // The engine runs on the same file system as the service process: the partitions' device
 // folders under the host root mounted on "/user" and "/oxa_user", both writable.
@@ -29,6 +32,7 @@
 #include "host/path.h"
 #include "host/system.h"
 #include "json/json.h"
+#include "result_names/result_names.h"
 #include "net/net.h"
 #include "tls/ssl.h"
 #include "yra/yra_errors.h"
@@ -39,6 +43,9 @@ namespace {
 
 using yra::YraTask;
 using yra::YraTaskManager;
+
+// A result code with its name, the engine's first.
+std::string code(int32_t r) { return oxa::results::describe(r, oxa::results::zovi); }
 
 // Sends standard output to standard error while the engine talks.
 class QuietStdout {
@@ -82,7 +89,7 @@ void infoTask(YraTask& t) {
     if (r == 0) {
       std::printf("int %d[%u] %lld\n", id, index, v);
     } else {
-      std::printf("int %d[%u] 0x%08x\n", id, index, static_cast<uint32_t>(r));
+      std::printf("int %d[%u] %s\n", id, index, code(r).c_str());
     }
   };
   const auto printText = [&](int id, uint32_t index) {
@@ -91,7 +98,7 @@ void infoTask(YraTask& t) {
     if (r == 0) {
       std::printf("str %d[%u] %s\n", id, index, v.c_str());
     } else {
-      std::printf("str %d[%u] 0x%08x\n", id, index, static_cast<uint32_t>(r));
+      std::printf("str %d[%u] %s\n", id, index, code(r).c_str());
     }
   };
   for (int id : {3, 5, 6, 7, 9, 16}) printInt(id, 0);
@@ -162,7 +169,7 @@ void runJsonCommands() {
     } else {
       std::fprintf(stderr, "oxa-zovi: line %lu: no hexadecimal command id\n", number);
     }
-    std::printf("0x%08x %s\n", static_cast<uint32_t>(r), reply.empty() ? "{}" : reply.c_str());
+    std::printf("%s %s\n", code(r).c_str(), reply.empty() ? "{}" : reply.c_str());
     std::fflush(stdout);
   }
   std::free(buffer);
@@ -218,7 +225,7 @@ int main(int argc, char** argv) {
     r = tejZoviInit(&param);
   }
   if (r != 0) {
-    std::printf("0x%08x\n", static_cast<uint32_t>(r));
+    std::printf("%s\n", code(r).c_str());
     return 1;
   }
   int status = 0;
@@ -240,7 +247,7 @@ int main(int argc, char** argv) {
       if (m->findTask(id, t)) {
         infoTask(*t);
       } else {
-        std::printf("0x%08x\n", static_cast<uint32_t>(yra::result::kTaskNotFound));
+        std::printf("%s\n", code(yra::result::kTaskNotFound).c_str());
         status = 1;
       }
     }

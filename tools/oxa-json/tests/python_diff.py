@@ -213,7 +213,7 @@ def check_command_line(tool, tmp):
     with open(bad, "wb") as f:
         f.write(b"[1,")
     r = run_tool(tool, bad)
-    want(r.returncode != 0 and r.stdout == b"0x80848101\n", "bad text: %r %r" % (r.returncode, r.stdout))
+    want(r.returncode != 0 and r.stdout == b"0x80848101 (SYNTAX)\n", "bad text: %r %r" % (r.returncode, r.stdout))
 
     deep_ok = os.path.join(tmp, "deep_ok.json")
     with open(deep_ok, "wb") as f:
@@ -225,7 +225,7 @@ def check_command_line(tool, tmp):
     with open(deep_bad, "wb") as f:
         f.write(b"[" * 100000)
     r = run_tool(tool, deep_bad)
-    want(r.returncode != 0 and r.stdout == b"0x80848101\n", "100000 levels: %r %r" % (r.returncode, r.stdout))
+    want(r.returncode != 0 and r.stdout == b"0x80848101 (SYNTAX)\n", "100000 levels: %r %r" % (r.returncode, r.stdout))
 
     r = run_tool(tool, "-", stdin=b' {"b":"\\u00e9","a":[1.5e3,-0,007]} tail')
     want(r.returncode == 0 and r.stdout == '{"a":[1500.0,0,7],"b":"\u00e9"}\n'.encode("utf-8"),

@@ -730,7 +730,7 @@ TEST_F(ShellInterfaceServers, UserWrittenByTheToolGetsAFreshAccessToken) {
   EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
   // An unknown user: the code and exit 1.
   const std::string unknown = runAccountTool("token " + root + " 0x10000077");
-  EXPECT_NE(unknown.find("0x80550007"), std::string::npos) << unknown;
+  EXPECT_NE(unknown.find("token: 0x80550007 (NO_SUCH_USER)\n"), std::string::npos) << unknown;
   EXPECT_NE(unknown.find("exit 1"), std::string::npos) << unknown;
 }
 

@@ -121,7 +121,8 @@ class JsonCommands : public ::testing::Test {
 
 }  // namespace
 
-// The scripted session: "> <id> <request>" lines, each followed by "< 0x<result> <reply>".
+// The scripted session: "> <id> <request>" lines, each followed by "< 0x<result> <reply>"
+// (a named result as "0x<result> (<name>)").
 // Every command id occurs with a good and a malformed request.
 TEST_F(JsonCommands, GoldenSessionOfEveryCommand) {
   std::ifstream in(std::string(OXA_SOURCE_DIR) + "/common_lib/zovi/core/yracron/tests/data/json_session.txt");
@@ -142,7 +143,8 @@ TEST_F(JsonCommands, GoldenSessionOfEveryCommand) {
       ++n;
       const uint32_t want = static_cast<uint32_t>(std::strtoul(line.substr(2, 10).c_str(), nullptr, 16));
       EXPECT_EQ(static_cast<uint32_t>(got.code), want) << request;
-      EXPECT_EQ(compare(line.substr(13), got.text), "") << request << "\n  reply " << got.text;
+      const size_t reply = line.compare(13, 1, "(") == 0 ? line.find(") ", 13) + 2 : 13;
+      EXPECT_EQ(compare(line.substr(reply), got.text), "") << request << "\n  reply " << got.text;
     }
   }
   EXPECT_GT(n, 128);

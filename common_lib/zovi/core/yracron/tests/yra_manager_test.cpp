@@ -1072,12 +1072,12 @@ TEST_F(Manager, ToolListsAndShowsRestoredTasks) {
   out = run("info " + root.path() + " 80", status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(out.find("int 5[0] 1000\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("int 6[0] 0x80990006\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("int 6[0] 0x80990006 (NOT_SUPPORTED)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("str 0[0] ABCD12345\n"), std::string::npos) << out;
   EXPECT_NE(out.find("str 15[0] UP0001-ABCD12345_00-0123456789ABCDEF\n"), std::string::npos) << out;
   out = run("info " + root.path() + " 82", status);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(out, "0x80990019\n");
+  EXPECT_EQ(out, "0x80990019 (TASK_NOT_FOUND)\n");
   run("bogus", status);
   EXPECT_EQ(status, 2);
 }
