@@ -11,7 +11,7 @@
   /* Network event bridge (0x804121xx). */ \
   X(TEJ_NET_CTL_ERROR_LISTENER_TAKEN, 0x80412103, LISTENER_TAKEN) /* a second listener while one is registered */ \
   X(TEJ_NET_CTL_ERROR_NO_LISTENER, 0x80412104, NO_LISTENER) /* no listener holds the id given to unregister */ \
-  X(TEJ_NET_CTL_ERROR_DISCONNECTED_OXA, 0x8041210e, DISCONNECTED_OXA) /* a type 1 event's code after a disconnect on request */
+  X(TEJ_NET_CTL_ERROR_DISCONNECTED_OXA, 0x8041210e, DISCONNECTED_OXA) /* type 1 event: disconnected on request */
 
 SHELL_RESULTS(OXA_RESULT_CONSTANT)
 

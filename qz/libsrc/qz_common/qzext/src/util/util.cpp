@@ -123,7 +123,8 @@ int32_t tejQzServerErrorJsonGetErrorCode(int status, const char* body, size_t le
     TejQzServerErrorResult result;
     if (tejQzServerErrorJsonParseInit(&info, &result) == 0 && tejQzServerErrorJsonParse(&info, body, len) == 0 &&
         result.found && result.code != -1) {
-      return result.code < 0xC00000 ? serverResult(TEJ_QZ_SERVER_RESULT_BASE, result.code) : TEJ_QZ_SERVER_RESULT_UNKNOWN;
+      return result.code < 0xC00000 ? serverResult(TEJ_QZ_SERVER_RESULT_BASE, result.code)
+                                    : TEJ_QZ_SERVER_RESULT_UNKNOWN;
     }
   }
   if (status >= 100 && status <= 599) return serverResult(TEJ_QZ_SERVER_RESULT_STATUS, status);
