@@ -3,7 +3,7 @@
 
 namespace oxa::results {
 namespace {
-constexpr host::results::Row kRows[] = {TEJ_QZ_MGR_RESULTS(OXA_RESULT_ROW)};
+constexpr host::results::Row kRows[] = {TEJ_QZ_MGR_RESULTS(OXA_RESULT_ROW) TEJ_QZ_MGR_CONTEXT_RESULTS(OXA_RESULT_ROW)};
 }  // namespace
 
 const char* qzmanager(int32_t code) { return host::results::find(kRows, code); }

@@ -60,31 +60,41 @@ struct FailPolicy {
   int32_t flag;  // auth-server error flag to set after the sign-out step, or -1
 };
 
+// The codes carry server answers: a ticket server refusal is TEJ_QZ_MGR_ERROR_TICKET_REFUSED
+// plus its reason, an authorization-server error reply TEJ_QZ_MGR_SERVER_AUTH_CODE_BASE plus
+// its error code, an authorization-server reply without a usable code
+// TEJ_QZ_MGR_SERVER_AUTH_STATUS_BASE plus the HTTP status.
 FailPolicy failurePolicyOf(int32_t result) {
-  const uint32_t r = static_cast<uint32_t>(result);
-  switch (r) {
-    case 0x8055000du: return {FailAction::kTemporary, -1};
-    case 0x80550400u: return {FailAction::kFull, -1};
-    case 0x80550402u: return {FailAction::kNone, -1};
-    case 0x80550427u: return {FailAction::kFull, 2};
-    case 0x80550430u:
-    case 0x80550431u: return {FailAction::kFull, 1};
-    case 0x8055044fu: return {FailAction::kTemporary, -1};
-    case 0x80559b0eu: return {FailAction::kNone, -1};
-    case 0x82e00012u: return {FailAction::kTemporary, -1};
-    case 0x82e00014u: return {FailAction::kFull, -1};
-    case 0x82e0001bu:
-    case 0x82e0001cu: return {FailAction::kFull, 1};
-    case 0x82e0001du: return {FailAction::kFull, 2};
-    case 0x82e0103fu:
-    case 0x82e01045u: return {FailAction::kFull, -1};
-    case 0x82e01050u: return {FailAction::kFull, 1};
-    case 0x82e1019au: return {FailAction::kFull, -1};
-    case 0x82e101f7u: return {FailAction::kNone, -1};
+  constexpr int32_t kRefused = TEJ_QZ_MGR_ERROR_TICKET_REFUSED;
+  constexpr int32_t kAuthCode = TEJ_QZ_MGR_SERVER_AUTH_CODE_BASE;
+  constexpr int32_t kAuthStatus = TEJ_QZ_MGR_SERVER_AUTH_STATUS_BASE;
+  switch (result) {
+    case TEJ_QZ_MGR_ERROR_UPDATE_REQUIRED: return {FailAction::kTemporary, -1};
+    case kRefused: return {FailAction::kFull, -1};
+    case kRefused + 0x02: return {FailAction::kNone, -1};
+    case kRefused + 0x27: return {FailAction::kFull, 2};
+    case kRefused + 0x30:
+    case kRefused + 0x31: return {FailAction::kFull, 1};
+    case kRefused + 0x4f: return {FailAction::kTemporary, -1};
+    case TEJ_QZ_MGR_ERROR_UNAVAILABLE: return {FailAction::kNone, -1};
+    case kAuthCode + 0x12: return {FailAction::kTemporary, -1};
+    case TEJ_QZ_MGR_SERVER_AUTH_INVALID_CREDENTIALS: return {FailAction::kFull, -1};
+    case kAuthCode + 0x1b:
+    case kAuthCode + 0x1c: return {FailAction::kFull, 1};
+    case kAuthCode + 0x1d: return {FailAction::kFull, 2};
+    case kAuthCode + 0x103f:
+    case kAuthCode + 0x1045: return {FailAction::kFull, -1};
+    case kAuthCode + 0x1050: return {FailAction::kFull, 1};
+    case kAuthStatus + 410: return {FailAction::kFull, -1};
+    case kAuthStatus + 503: return {FailAction::kNone, -1};
     default: break;
   }
-  if (r >= 0x82e00000u && r <= 0x82e0ffffu) return {FailAction::kTemporary, -1};
-  if (r >= 0x82000000u && r <= 0x82bfffffu) return {FailAction::kTemporary, -1};
+  // Every other authorization-server code, and every other platform server's code below
+  // 0xc00000 (the codes are negative, so their order is that of the unsigned values).
+  if (result >= kAuthCode && result <= kAuthCode + 0xffff) return {FailAction::kTemporary, -1};
+  if (result >= TEJ_QZ_MGR_SERVER_CODE_BASE && result <= TEJ_QZ_MGR_SERVER_CODE_BASE + 0xbfffff) {
+    return {FailAction::kTemporary, -1};
+  }
   return {FailAction::kNone, -1};
 }
 

@@ -32,10 +32,11 @@
 #include <memory>
 
 #include "net/net_types.h"
+#include "qz_manager/manager_errors.h"
 
-// Account-manager results the service sees.
-inline constexpr int32_t TEJ_DISCOVERY_ACCOUNT_ERROR_NOT_INITIALIZED = static_cast<int32_t>(0x80550002);  // manager not started
-inline constexpr int32_t TEJ_DISCOVERY_ACCOUNT_ERROR_NO_SUCH_USER = static_cast<int32_t>(0x80550007);     // no such user
+// Account-manager results the service sees: the manager is not started; no such user.
+inline constexpr int32_t TEJ_DISCOVERY_ACCOUNT_ERROR_NOT_INITIALIZED = TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
+inline constexpr int32_t TEJ_DISCOVERY_ACCOUNT_ERROR_NO_SUCH_USER = TEJ_QZ_MGR_ERROR_NO_SUCH_USER;
 
 // The account-manager calls made for auth type "C". The built-in source asks the process's
 // account manager (tejQzManagerDakGetOnlineIdInternal, tejQzManagerDakGetMAccountId).

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "net/net_errors.h"
+#include "oxa_core/shell_errors.h"
 
 inline constexpr int32_t TEJ_NET_CTL_OXA_EVENT_LOST = 1;       // the network went away
 inline constexpr int32_t TEJ_NET_CTL_OXA_EVENT_OBTAINING = 2;  // an address is being obtained
@@ -21,13 +22,6 @@ struct TejNetCtlOxaCallbackEvent {
 };
 static_assert(sizeof(TejNetCtlOxaCallbackEvent) == 24);
 static_assert(offsetof(TejNetCtlOxaCallbackEvent, errorCode) == 4 && offsetof(TejNetCtlOxaCallbackEvent, ipAddress) == 8);
-
-// The error code of a type 1 event when the controller reported a disconnect on request.
-inline constexpr int32_t TEJ_NET_CTL_ERROR_DISCONNECTED_OXA = static_cast<int32_t>(0x8041210e);
-// A second listener while one is registered.
-inline constexpr int32_t TEJ_NET_CTL_ERROR_LISTENER_TAKEN = static_cast<int32_t>(0x80412103);
-// No listener holds the id given to unregister.
-inline constexpr int32_t TEJ_NET_CTL_ERROR_NO_LISTENER = static_cast<int32_t>(0x80412104);
 
 using TejNetCtlOxaCallback = void (*)(TejNetCtlOxaCallbackEvent event, void* argument);
 

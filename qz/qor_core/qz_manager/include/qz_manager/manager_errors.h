@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "host/result_names.h"
+#include "platform/user_service_errors.h"
 
 // Rows: X(constant, value, printed name) /* meaning */.
 #define TEJ_QZ_MGR_RESULTS(X) \
@@ -40,6 +41,10 @@
   X(TEJ_QZ_MGR_ERROR_NO_BUFFER, 0x80559d02, NO_BUFFER) /* a work buffer not allocated */ \
   /* Ticket parser (0x80559bxx shared with the parser's own codes below). */ \
   X(TEJ_QZ_TICKET_ERROR_INVALID, 0x80559b03, TEJ_QZ_TICKET_INVALID) /* malformed or truncated ticket */ \
+  X(TEJ_QZ_TICKET_ERROR_VERSION, 0x8055a501, TICKET_VERSION) /* version not 2.1, 3.0 or 4.0 */ \
+  X(TEJ_QZ_TICKET_ERROR_PARAM, 0x8055a502, TICKET_PARAM) /* index the version lacks */ \
+  X(TEJ_QZ_TICKET_ERROR_NOT_FOUND, 0x8055a503, TICKET_NOT_FOUND) /* no such entitlement */ \
+  X(TEJ_QZ_TICKET_ERROR_MALFORMED, 0x80550603, TICKET_MALFORMED) /* malformed or truncated ticket */ \
   /* Server answers mapped to codes. */ \
   X(TEJ_QZ_MGR_SERVER_AUTH_CODE_BASE, 0x82e00000, SERVER_AUTH_CODE_BASE) /* + authorization server code */ \
   X(TEJ_QZ_MGR_SERVER_AUTH_STATUS_BASE, 0x82e10000, SERVER_AUTH_STATUS_BASE) /* + HTTP status */ \
@@ -55,7 +60,24 @@
   X(TEJ_QZ_MGR_ERROR_UPDATE_REQUIRED, 0x8055000d, UPDATE_REQUIRED) /* update needed before tokens */ \
   X(TEJ_QZ_MGR_ERROR_UPDATE_FOUND, 0x8055000e, UPDATE_FOUND) /* the asked check found one */
 
+// Rows of the sign-in state machine not shared with the data cache (namespace TejQzManager).
+#define TEJ_QZ_MGR_CONTEXT_RESULTS(X) \
+  X(TEJ_QZ_MGR_ERROR_NOT_LOGGED_IN, 0x8055000c, NOT_LOGGED_IN) /* user not logged in / background */ \
+  X(TEJ_QZ_MGR_ERROR_FETCH_AGAIN, 0x80559b03, FETCH_AGAIN) /* token must be fetched again */ \
+  X(TEJ_QZ_MGR_ERROR_NO_VALID_DATA, 0x80559b0a, NO_VALID_DATA) /* no valid token / data cached */ \
+  X(TEJ_QZ_MGR_ERROR_CREDENTIAL_REFUSED, 0x80559b0b, CREDENTIAL_REFUSED) /* server refused the credentials */ \
+  X(TEJ_QZ_MGR_ERROR_BOUND_NO_ACCOUNT_ID, 0x80559b13, BOUND_NO_ACCOUNT_ID) /* bound account lacks an id */ \
+  X(TEJ_QZ_MGR_ERROR_BOUND_NO_ONLINE_ID, 0x80559b14, BOUND_NO_ONLINE_ID) /* bound account lacks an online id */ \
+  /* Authorization server: invalid credentials (its error code 0x14). */ \
+  X(TEJ_QZ_MGR_SERVER_AUTH_INVALID_CREDENTIALS, 0x82e00014, SERVER_AUTH_INVALID_CREDENTIALS)
+
 TEJ_QZ_MGR_RESULTS(OXA_RESULT_CONSTANT)
+
+namespace TejQzManager {
+TEJ_QZ_MGR_CONTEXT_RESULTS(OXA_RESULT_CONSTANT)
+// User service: unknown user id.
+inline constexpr int32_t TEJ_QZ_MGR_USER_SERVICE_UNKNOWN_USER = TEJ_USER_SERVICE_ERROR_USER_NOT_FOUND;
+}  // namespace TejQzManager
 
 namespace oxa::results {
 // The printed name of an account manager code ("NOT_INITIALIZED"), or nullptr when it has none.

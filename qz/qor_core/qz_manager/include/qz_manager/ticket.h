@@ -4,14 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qz_manager/manager_errors.h"
 #include "qz_manager/records.h"
 
 extern "C" {
-
-inline constexpr int32_t TEJ_QZ_TICKET_ERROR_VERSION = (int32_t)0x8055a501;    // version not 2.1, 3.0 or 4.0
-inline constexpr int32_t TEJ_QZ_TICKET_ERROR_PARAM = (int32_t)0x8055a502;      // index the version lacks
-inline constexpr int32_t TEJ_QZ_TICKET_ERROR_NOT_FOUND = (int32_t)0x8055a503;  // no such entitlement
-inline constexpr int32_t TEJ_QZ_TICKET_ERROR_MALFORMED = (int32_t)0x80550603;  // malformed or truncated ticket
 
 // Parameter indexes read by the system.
 enum {

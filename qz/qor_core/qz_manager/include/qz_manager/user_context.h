@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "qz_manager/dak_cb_mgr.h"
+#include "qz_manager/manager_errors.h"
 #include "qz_manager/records.h"
 #include "qz_manager/user_data.h"
 #include "qz_manager/worker.h"
@@ -18,18 +19,6 @@ class Mutex;
 }
 
 namespace TejQzManager {
-
-// Result codes of the state machine not shared with the data cache.
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_NOT_LOGGED_IN = (int32_t)0x8055000c;      // user not logged in / background
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_FETCH_AGAIN = (int32_t)0x80559b03;        // token must be fetched again
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_NO_VALID_DATA = (int32_t)0x80559b0a;      // no valid token / data cached
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_CREDENTIAL_REFUSED = (int32_t)0x80559b0b;  // server refused the credentials
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_BOUND_NO_ACCOUNT_ID = (int32_t)0x80559b13;  // bound account lacks an id
-inline constexpr int32_t TEJ_QZ_MGR_ERROR_BOUND_NO_ONLINE_ID = (int32_t)0x80559b14;   // bound account lacks an online id
-// Authorization server: invalid credentials (its error code 0x14).
-inline constexpr int32_t TEJ_QZ_MGR_SERVER_AUTH_INVALID_CREDENTIALS = (int32_t)0x82e00014;
-// User service: unknown user id.
-inline constexpr int32_t TEJ_QZ_MGR_USER_SERVICE_UNKNOWN_USER = (int32_t)0x80960105;
 
 class UserContext : public tej::qz::Object {
  public:

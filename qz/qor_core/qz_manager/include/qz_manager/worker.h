@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "qz_manager/manager_errors.h"
 #include "qz_manager/records.h"
 #include "qzext/qz_platform.h"
 #include "qzext/work_queue.h"
@@ -26,7 +27,7 @@ typedef void (*QzMgrCommandCallback)(int32_t requestId, int32_t result, void* ar
 inline constexpr int32_t QZ_MGR_INTERNAL_REQUEST_ID_BASE = 0x70000000;
 
 // Code given to items that a worker thread's Term cancels.
-inline constexpr int32_t QZ_MGR_WORKER_TERM_CANCEL_CODE = (int32_t)0x80559b02;
+inline constexpr int32_t QZ_MGR_WORKER_TERM_CANCEL_CODE = TEJ_QZ_MGR_ERROR_ABORTED;
 
 class QzManagerWorkQueueBase : public tej::qz::WorkQueue {
  public:

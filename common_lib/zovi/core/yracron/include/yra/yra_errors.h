@@ -68,6 +68,11 @@ constexpr int32_t code(uint32_t value) { return static_cast<int32_t>(value); }
   X(kActionRebuild, 0x80990082, ACTION_REBUILD) /* the action asks to be built again */ \
   X(kNoChunkCount, 0x8099005e, NO_CHUNK_COUNT) /* a chunk table without chunks to seed loci from */ \
   X(kBlockShortRead, 0x8099006b, BLOCK_SHORT_READ) /* a source read delivered other than the block's bytes */ \
+  X(kPkgPrepared, 0x80990080, PKG_PREPARED) /* the installer's "already prepared": the package counts as installed */ \
+  /* Patch pre-installation. */ \
+  X(kPatchStagedMissing, 0x8099005f, PATCH_STAGED_MISSING) /* neither the patch file nor its staged copy exists */ \
+  X(kPatchNoChunkTable, 0x80990067, PATCH_NO_CHUNK_TABLE) /* the patch carries no chunk table */ \
+  X(kPatchNoSecondChunkTable, 0x80990068, PATCH_NO_SECOND_CHUNK_TABLE) /* the patch carries no second chunk table */ \
   /* Social upload actions. */ \
   X(kUploadPathRefused, 0x80990050, UPLOAD_PATH_REFUSED) /* file not below the AV contents; no content type */ \
   X(kUploadParamMissing, 0x8099003b, UPLOAD_PARAM_MISSING) /* upload metadata file missing, empty or unreadable */ \

@@ -76,7 +76,7 @@ class YraHistoryParamBase {
   yrastring path(const char* name) const { return dir_ + name; }
   bool secondCopyActive() const;
   yrastring dir_;
-  int32_t status_ = result::code(0x80990022);
+  int32_t status_ = result::kParamNotOpen;
   YraFileEx file_;
 };
 

@@ -14,6 +14,7 @@
 #include "kiv/thread/cond.h"
 #include "kiv/thread/mutex.h"
 #include "yra/yra_act.h"
+#include "yra/yra_errors.h"
 #include "yra/yra_task.h"
 #include "yra/yra_task_factory.h"
 #include "yra/yra_task_json.h"
@@ -411,7 +412,7 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   yrastring& prohibitedContentId() { return prohibitedContentId_; }
 
  private:
-  // Runs worker on the instance under the engine lock; 0x80990002 without one.
+  // Runs worker on the instance under the engine lock; result::kNotInitialized without one.
   template <class Fn>
   static int32_t locked(Fn&& worker) {
     struct Guard {
@@ -419,7 +420,7 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
       explicit Guard(kiv::thread::RMutex& l) : lock(l) { lock.Lock(); }
       ~Guard() { lock.Unlock(); }
     } guard(engineLock());
-    if (m_instance == nullptr) return static_cast<int32_t>(0x80990002u);
+    if (m_instance == nullptr) return result::kNotInitialized;
     return worker(*m_instance);
   }
 

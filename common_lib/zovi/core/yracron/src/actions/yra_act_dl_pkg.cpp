@@ -34,8 +34,6 @@ namespace key = param_key;
 
 constexpr int kModule = 0x1206;
 constexpr uint64_t kBlock = YraActDlPkg::kBlockSize;
-// The installer's "already prepared" answer: the package counts as installed.
-constexpr int32_t kPkgPrepared = result::code(0x80990080);
 
 YraParamKey pkgKey(uint32_t index, uint32_t field) { return key::package(index, field); }
 
@@ -454,7 +452,7 @@ int32_t YraActDlPkg::runPackage(uint32_t index, uint32_t count) {
       [[fallthrough]];
     case 3:
       rc = installPkg(index);
-      if (rc != 0 && rc != kPkgPrepared) {
+      if (rc != 0 && rc != result::kPkgPrepared) {
         clearRequeue();
         return rc;
       }
@@ -635,7 +633,7 @@ int32_t YraActDlPkg::installPkg(uint32_t index) {
   if (canInstall(title, output) != 1) return result::kActionEnded;
   task().ProhibitCancel();
   rc = preInstall(title, output);
-  if (rc < 0 && rc != kPkgPrepared) {
+  if (rc < 0 && rc != result::kPkgPrepared) {
     task().AllowCancel();
     clearRequeue();
     return rc;

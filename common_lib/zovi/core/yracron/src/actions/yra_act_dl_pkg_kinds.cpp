@@ -253,9 +253,9 @@ int32_t YraActDlPkgGamePatch::preInstallForGameDownload(const yrastring& titleId
     if ((rc = YraQzResolver::GetPkgInfo(gameFile, patchFile, game, patch)) < 0) return rc;
     // The package number (header word 0x7C) ties a patch to its game's package.
     if (patch.value7C != game.value7C) return result::kNoAction;
-    if (!patch.trovex.present) return result::code(0x80990067);
+    if (!patch.trovex.present) return result::kPatchNoChunkTable;
     if ((rc = table.Load(patchFile, patch.trovex.offset, patch.trovex.size)) < 0) return rc;
-    if (!patch.secondTrovex.present) return result::code(0x80990068);
+    if (!patch.secondTrovex.present) return result::kPatchNoSecondChunkTable;
     if ((rc = second.Load(patchFile, patch.secondTrovex.offset, patch.secondTrovex.size)) < 0) return rc;
   }
   yrastring dir;
@@ -270,7 +270,7 @@ int32_t YraActDlPkgGamePatch::preInstallForGameDownload(const yrastring& titleId
   if (YraFileUT::IsFileExists(outputPath.c_str())) {
     if ((rc = YraFileUT::rename(outputPath.c_str(), staged.c_str())) < 0) return rc;
   } else if (!YraFileUT::IsFileExists(staged.c_str())) {
-    return result::code(0x8099005f);
+    return result::kPatchStagedMissing;
   }
   if ((rc = positive(YraParamTransaction::set(trovexTask, key::kPatchPreinstall, static_cast<int32_t>(1)))) < 0) {
     return rc;
@@ -293,7 +293,7 @@ int32_t YraActDlPkgGamePatch::preInstallForGamePreInstalled(const yrastring& tit
   if (YraFileUT::IsFileExists(outputPath.c_str())) {
     if ((rc = YraFileUT::rename(outputPath.c_str(), staged.c_str())) < 0) return rc;
   } else if (!YraFileUT::IsFileExists(staged.c_str())) {
-    return result::code(0x8099005f);
+    return result::kPatchStagedMissing;
   }
   rc = applyPatch(titleId, outputPath);
   return rc > 0 ? 0 : rc;

@@ -633,6 +633,10 @@ struct Command {
   Handler handler;
 };
 
+// The high bit of the further progressive-install commands (next chunk, snapshots,
+// reverts, suspension): 0x309 and 0x30C-0x313 with it set.
+constexpr TejZoviApiId kTrovexFurther = 0x80000000u;  // not a result code: a command id bit
+
 const Command kCommands[] = {
     {0x40000100, registerJson_registerTaskGame},
     {0x40000115, registerJson_registerTaskByStorage},
@@ -683,15 +687,15 @@ const Command kCommands[] = {
     {0x308, registerJson_troVexGetInstallSpeed},
     {0x30A, registerJson_troVexSetLanguageMask},
     {0x30B, registerJson_troVexGetLanguageMask},
-    {0x80000309, registerJson_troVexRequestNextChunk},
-    {0x8000030C, registerJson_troVexSnapshot},
-    {0x8000030D, registerJson_troVexRevertToInitialState},
-    {0x8000030E, registerJson_troVexRevertToSnapshot},
-    {0x8000030F, registerJson_troVexSuspend},
-    {0x80000310, registerJson_troVexResume},
-    {0x80000311, registerJson_troVexIsPaused},
-    {0x80000312, registerJson_troVexSnapshotByTitleId},
-    {0x80000313, registerJson_troVexRevertToFullState},
+    {kTrovexFurther | 0x309, registerJson_troVexRequestNextChunk},
+    {kTrovexFurther | 0x30C, registerJson_troVexSnapshot},
+    {kTrovexFurther | 0x30D, registerJson_troVexRevertToInitialState},
+    {kTrovexFurther | 0x30E, registerJson_troVexRevertToSnapshot},
+    {kTrovexFurther | 0x30F, registerJson_troVexSuspend},
+    {kTrovexFurther | 0x310, registerJson_troVexResume},
+    {kTrovexFurther | 0x311, registerJson_troVexIsPaused},
+    {kTrovexFurther | 0x312, registerJson_troVexSnapshotByTitleId},
+    {kTrovexFurther | 0x313, registerJson_troVexRevertToFullState},
     {0x314, registerJson_troVexGetProgress},
     {0x40000500, registerJson_getTaskInfoValueInt},
     {0x40000501, registerJson_getTaskInfoValueString},
@@ -710,8 +714,8 @@ Handler handlerOf(TejZoviApiId id) {
 
 // Results of these commands are mapped into the progressive-install family.
 bool isTrovexCommand(TejZoviApiId id) {
-  return (id >= 0x300 && id <= 0x308) || id == 0x30A || id == 0x30B || id == 0x80000309 ||
-         (id >= 0x8000030C && id <= 0x80000313);
+  return (id >= 0x300 && id <= 0x308) || id == 0x30A || id == 0x30B || id == (kTrovexFurther | 0x309) ||
+         (id >= (kTrovexFurther | 0x30C) && id <= (kTrovexFurther | 0x313));
 }
 
 // Parses the request, runs the command and appends the reply; a request that is not

@@ -15,8 +15,6 @@
 namespace yra {
 namespace {
 
-// "Try again" from the kernel layer (EAGAIN in the FreeBSD numbering).
-constexpr int32_t kKernelTryAgain = static_cast<int32_t>(0x80020023);
 // One call moves at most this much: the kernel's result must stay a positive count.
 constexpr uint64_t kMaxFileIo = 0x7fffffff;
 constexpr uint64_t kMaxHttpIo = 0xffffffff;
@@ -111,7 +109,7 @@ int32_t YraFileReader::readOffset(void* buffer, uint64_t size, int64_t offset, u
   }
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     const int32_t n = tejKernelPread(fd_, buffer, capped(size, kMaxFileIo), offset);
-    if (n == kKernelTryAgain) {
+    if (n == TEJ_KERNEL_ERROR_EAGAIN) {
       YraUT::sleep(kRetryDelayMs);
       const int32_t rc = reopen();
       if (rc < 0) return rc;
@@ -122,7 +120,7 @@ int32_t YraFileReader::readOffset(void* buffer, uint64_t size, int64_t offset, u
     return 0;
   }
   // Every attempt would have blocked: no bytes were read, which is a failure.
-  return kKernelTryAgain;
+  return TEJ_KERNEL_ERROR_EAGAIN;
 }
 
 bool YraFileReader::isEof() const {

@@ -6,8 +6,14 @@
 #include <string.h>
 
 #include "platform/kernel.h"
+#include "qzext/qz_errors.h"
 
 namespace {
+
+// A server result: the base code with the server's code or the HTTP status in its low bits.
+int32_t serverResult(int32_t base, int32_t low) {
+  return static_cast<int32_t>(static_cast<uint32_t>(base) | static_cast<uint32_t>(low));
+}
 
 // ASCII bytes refused in text: controls except tab, line feed and carriage return, and DEL.
 bool nonprint(uint8_t c) { return (c >= 0x01 && c <= 0x08) || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || c == 0x7F; }
@@ -117,11 +123,11 @@ int32_t tejQzServerErrorJsonGetErrorCode(int status, const char* body, size_t le
     TejQzServerErrorResult result;
     if (tejQzServerErrorJsonParseInit(&info, &result) == 0 && tejQzServerErrorJsonParse(&info, body, len) == 0 &&
         result.found && result.code != -1) {
-      return result.code < 0xC00000 ? static_cast<int32_t>(0x82000000u | static_cast<uint32_t>(result.code))
+      return result.code < 0xC00000 ? serverResult(TEJ_QZ_SERVER_RESULT_BASE, result.code)
                                     : TEJ_QZ_SERVER_RESULT_UNKNOWN;
     }
   }
-  if (status >= 100 && status <= 599) return static_cast<int32_t>(0x82F00000u | static_cast<uint32_t>(status));
+  if (status >= 100 && status <= 599) return serverResult(TEJ_QZ_SERVER_RESULT_STATUS, status);
   return TEJ_QZ_SERVER_RESULT_UNKNOWN;
 }
 
