@@ -11,7 +11,7 @@ import re
 import subprocess
 import sys
 
-from harness import Failure, check, run_cases, tests_of
+from harness import check, run_cases, tests_of
 from process_test import COMPLETED, TIMING, check_one_boot_request, check_rows, process
 
 OXA_TASKSTORE = sys.argv[3]
