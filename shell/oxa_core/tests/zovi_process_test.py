@@ -11,7 +11,7 @@ import re
 import subprocess
 import sys
 
-from harness import Failure, check, run_cases, tests_of
+from harness import check, run_cases, tests_of
 from process_test import COMPLETED, TIMING, check_one_boot_request, check_rows, process
 
 OXA_TASKSTORE = sys.argv[3]
@@ -42,12 +42,8 @@ def write_task(root, name, lines):
     return folder
 
 
-def stored_state(folder):
-    out = subprocess.run([OXA_TASKSTORE, "dump", folder], capture_output=True, text=True, check=True).stdout
-    for line in out.splitlines():
-        if line.startswith("101 int "):
-            return int(line.split()[2])
-    raise Failure("no state in %s:\n%s" % (folder, out))
+def dump(folder):
+    return subprocess.run([OXA_TASKSTORE, "dump", folder], capture_output=True, text=True, check=True).stdout
 
 
 def restored(lines):
@@ -62,19 +58,22 @@ def restored(lines):
 
 
 def test_task_folders_left_by_an_earlier_run_are_restored():
-    folders = {}
+    # Tasks no worker ever takes: those the restore leaves out and the finished one.
+    untouched = {}
 
     def prepare(root):
-        folders["waiting"] = write_task(root, "0000000a", DOWNLOAD + ["101 int 1"])
-        folders["running"] = write_task(root, "0000000b", DOWNLOAD + ["101 int 2"])
-        write_task(root, "0000000c", DOWNLOAD + ["101 int 1"])
+        write_task(root, "0000000a", DOWNLOAD + ["101 int 1"])
+        write_task(root, "0000000b", DOWNLOAD + ["101 int 2"])
+        untouched["0000000c"] = write_task(root, "0000000c", DOWNLOAD + ["101 int 1"])
         open(os.path.join(root, TASK_ROOT, "0000000c", "delete"), "w").close()
-        write_task(root, "0000000d", DOWNLOAD + ["101 int 1", "130 int 1"])
-        write_task(root, "0000000e", DOWNLOAD + ["101 int 1", "128 bool 1"])
-        write_task(root, "0000000f", ["100 int 9", "101 int 1"])
-        write_task(root, "not-a-task", DOWNLOAD + ["101 int 1"])
-        write_task(root, "00000010", ["100 int 2", "107 int 0", "102 int 0", "104 int 0", "108 uint64 3", "109 int 0",
-                                      "120 int 0", "101 int 3"])
+        untouched["0000000d"] = write_task(root, "0000000d", DOWNLOAD + ["101 int 1", "130 int 1"])
+        untouched["0000000e"] = write_task(root, "0000000e", DOWNLOAD + ["101 int 1", "128 bool 1"])
+        untouched["0000000f"] = write_task(root, "0000000f", ["100 int 9", "101 int 1"])
+        untouched["not-a-task"] = write_task(root, "not-a-task", DOWNLOAD + ["101 int 1"])
+        untouched["00000010"] = write_task(root, "00000010", ["100 int 2", "107 int 0", "102 int 0", "104 int 0",
+                                                              "108 uint64 3", "109 int 0", "120 int 0", "101 int 3"])
+        for name, folder in untouched.items():
+            untouched[name] = (folder, dump(folder))
 
     with process(prepare=prepare) as p:
         done = p.wait_text(COMPLETED)
@@ -84,23 +83,28 @@ def test_task_folders_left_by_an_earlier_run_are_restored():
         found = restored(lines[:zovi_row])
         check(restored(lines) == found, "restore lines after the row: %s" % lines)
 
-        # Waiting and finished tasks come back as they are; the delete-flagged, the
-        # auto-deleted, the ignored, the unknown type and a name that is no task id not.
-        expected = {"0000000a": (1, 6, 1), "00000010": (2, 0, 3)}
+        # Waiting and finished tasks come back as they are, a task stored as running
+        # comes back waiting; the delete-flagged, the auto-deleted, the ignored, the
+        # unknown type and a name that is no task id not.
+        expected = {"0000000a": (1, 6, 1), "0000000b": (1, 6, 1), "00000010": (2, 0, 3)}
+        check(found == expected, "restored %s, expected %s" % (found, expected))
         # An ignored task reaches the factory, which refuses it by name; an unknown type
         # is refused by the restore rules.
         check("[ZOVI] ERROR [1017][55]e" in lines, "no refusal of the ignored task: %s" % lines)
         check("[ZOVI] ERROR [1005][134]INTERNAL 64" in lines, "no refusal of the unknown type: %s" % lines)
 
-        # A task stored as running is corrected to waiting on disk and comes back.
-        expected["0000000b"] = (1, 6, 1)
-        check(stored_state(folders["running"]) == 1, "running task's stored state not corrected")
-        check(found == expected, "restored %s, expected %s" % (found, expected))
-        check(stored_state(folders["waiting"]) == 1, "waiting task's store changed")
-
         code = p.shutdown()
         check(code == 0, "exit code %s" % code)
         check_one_boot_request(p)
+
+        # The waiting tasks' stores tell nothing of the restore: the workers run them from
+        # the start on, and each attempt writes running and then waiting again, whatever
+        # the restore wrote (and a stop of the process may leave either). The stores no
+        # worker takes are read once the process has ended: the restore left them as they
+        # were.
+        for name, (folder, before) in sorted(untouched.items()):
+            check(os.path.isdir(folder), "task folder %s removed" % name)
+            check(dump(folder) == before, "store of %s changed:\n%s" % (name, dump(folder)))
 
 
 # A system update download as the main system registers it through the JSON command
