@@ -7,7 +7,7 @@ namespace {
 
 // Lowest layer first (see the header).
 constexpr Lookup kOrder[] = {platform, kiv, json, xml, net, tls, http,
-                             storage, zovi, qzext, qzmanager, qzpush, updater};
+                             storage, zovi, qzext, qzmanager, qzpush, updater, shell};
 
 }  // namespace
 

@@ -34,6 +34,7 @@ const Case kEveryLibrary[] = {
     {code(0x80550007u), nullptr, "0x80550007 (NO_SUCH_USER)"},                    // qzmanager
     {code(0x8055a005u), nullptr, "0x8055a005 (BAD_VALUE)"},                       // qzpush
     {code(0x80182201u), nullptr, "0x80182201 (URL_TOO_LONG)"},                    // updater
+    {code(0x8041210eu), nullptr, "0x8041210e (DISCONNECTED_OXA)"},                // shell
     {code(0x8099ffffu), nullptr, "0x8099ffff"},                                   // no list has it
     {code(0xffffffffu), nullptr, "0xffffffff"},
     {0, nullptr, "0x00000000"},

@@ -36,6 +36,7 @@ const char* qzext(int32_t code);
 const char* qzmanager(int32_t code);
 const char* qzpush(int32_t code);
 const char* updater(int32_t code);
+const char* shell(int32_t code);
 
 // The short name of code: from first when it has one, else from the first library in the
 // fixed order that has one; nullptr when no list has the code.
