@@ -275,7 +275,8 @@ int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek)
 
 int32_t connectPrepare(Connection* c, int32_t timeoutUs) {
   uint32_t len = sizeof c->savedSendTimeout;
-  if (int32_t r = tejNetGetsockopt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, &c->savedSendTimeout, &len); r < 0) return r;
+  const int32_t r = tejNetGetsockopt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, &c->savedSendTimeout, &len);
+  if (r < 0) return r;
   return setInt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, timeoutUs);
 }
 
@@ -292,7 +293,9 @@ int32_t connectWithTimeout(Connection* c) {
   }
 }
 
-int32_t connectFinish(Connection* c) { return setInt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, c->savedSendTimeout); }
+int32_t connectFinish(Connection* c) {
+  return setInt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, c->savedSendTimeout);
+}
 
 int32_t tryResolveHostname(Request* r) {
   Connection* c = currentConn(r);
