@@ -45,9 +45,9 @@ int captureIoctl(Entry& e, unsigned long request, void* arg) {
       ::setsockopt(e.fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
       return 0;
     }
-    case 0x80044270UL:  // immediate delivery: reads never wait for a full buffer here
+    case 0x80044270UL:  // immediate delivery: reads never wait for a full buffer here (request, not a result code)
       return 0;
-    case 0x8020426cUL: {  // attach to an interface
+    case 0x8020426cUL: {  // attach to an interface; request number, not a result code
       char sname[16] = {};
       std::memcpy(sname, arg, 15);
       char lname[16];
@@ -88,7 +88,7 @@ int captureIoctl(Entry& e, unsigned long request, void* arg) {
       readDropped(e);
       e.droppedBase = 0;
       return 0;
-    case 0x8004667eUL:
+    case 0x8004667eUL:  // FIONBIO request number, not a result code
       e.nonBlocking = *static_cast<int*>(arg) != 0;
       return 0;
     default:

@@ -57,6 +57,7 @@
 
 #include <openssl/evp.h>
 
+#include "host/net_answer_errors.h"
 #include "host/net_guard.h"
 #include "host/path.h"
 #include "net_internal.h"
@@ -64,9 +65,6 @@
 namespace host::net::detail {
 namespace {
 
-constexpr int32_t kJoinFailed = static_cast<int32_t>(0x80411601);
-constexpr int32_t kWepAuthFailed = static_cast<int32_t>(0x80411603);
-constexpr int32_t kApChannelRefused = static_cast<int32_t>(0x80411641);
 constexpr size_t kEntrySize = 132;
 
 struct AccessPoint {
@@ -287,11 +285,11 @@ int32_t join(const char* station, uint8_t* buf, uint32_t room) {
     if (ap.adhoc) continue;
     if (!keyMatches(ap, joinKey(buf))) {
       logJoin("refused", ssid, buf);
-      return ap.security == "wep" ? kWepAuthFailed : kJoinFailed;
+      return ap.security == "wep" ? kWlanWepAuthFailed : kWlanJoinFailed;
     }
     if (setPeerLink(ap, true) != 0) {
       logJoin("refused", ssid, buf);
-      return kJoinFailed;
+      return kWlanJoinFailed;
     }
     {
       std::lock_guard<std::mutex> lock(gRadioMutex);
@@ -302,7 +300,7 @@ int32_t join(const char* station, uint8_t* buf, uint32_t room) {
     return 0;
   }
   logJoin("refused", ssid, buf);
-  return kJoinFailed;
+  return kWlanJoinFailed;
 }
 
 // Forgets the network a station is in; false when it is in none.
@@ -345,7 +343,7 @@ int32_t joinAdhoc(const char* station, const std::vector<AccessPoint>& aps, cons
     if (!ap.adhoc || ap.ssid != ssid) continue;
     if (!keyMatches(ap, key) || setPeerLink(ap, true) != 0) {
       logAdhoc("refused", ssid);
-      return ap.security == "wep" ? kWepAuthFailed : kJoinFailed;
+      return ap.security == "wep" ? kWlanWepAuthFailed : kWlanJoinFailed;
     }
     {
       std::lock_guard<std::mutex> lock(gRadioMutex);
@@ -356,7 +354,7 @@ int32_t joinAdhoc(const char* station, const std::vector<AccessPoint>& aps, cons
     return 0;
   }
   logAdhoc("refused", ssid);
-  return kJoinFailed;
+  return kWlanJoinFailed;
 }
 
 // A network of the station's own: no far end, the station's hardware address as BSSID.
@@ -428,7 +426,7 @@ int32_t startAccessPoint(const char* linuxName, uint8_t* buf, uint32_t length, c
   if (const int g = configurationAllowed("access point start"); g < 0) return g;
   uint8_t* d = buf + kBlockDescription;
   const int channel = d[46];
-  if (refusals.refuses(channel)) return kApChannelRefused;
+  if (refusals.refuses(channel)) return kWlanApRefused;
   AccessPoint ap;
   ap.ssid.assign(reinterpret_cast<const char*>(d + 8), std::min<uint32_t>(get32(d + 4), 32));
   ap.channel = channel == 0 ? 6 : channel;

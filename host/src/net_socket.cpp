@@ -21,13 +21,10 @@
 #include "host/clock.h"
 #include "host/errno_map.h"
 #include "host/fault.h"
+#include "host/net_answer_errors.h"
 #include "net_internal.h"
 
 namespace host::net {
-namespace {
-// The network library's result code of a kernel error is this base plus the error number.
-constexpr uint32_t kNetKernelErrorBase = 0x80410100u;
-}  // namespace
 
 namespace detail {
 namespace {
@@ -676,7 +673,7 @@ int getsockopt(int fd, int level, int option, void* value, uint32_t* len) {
         socklen_t el = sizeof err;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return negErrno();
         if (option == 0x1007 || err == 0) return putInt(host::toBsdErrno(err));
-        return putInt(static_cast<int>(kNetKernelErrorBase | static_cast<uint32_t>(host::toBsdErrno(err))));
+        return putInt(kNetKernelErrorBase + host::toBsdErrno(err));
       }
       default:
         break;
@@ -709,7 +706,7 @@ int ioctl(int fd, unsigned long request, void* arg) {
   if (e && e->kind == Kind::Capture) return detail::captureIoctl(*e, request, arg);
   if (e && e->type == kSockArp && request == ioc::kAddIfAddr) return detail::arpSendRequest(*e, arg);
   switch (request) {
-    case 0x8004667eUL: {  // FIONBIO
+    case 0x8004667eUL: {  // FIONBIO request number, not a result code
       if (!arg) return -22;
       if (!e) return -38;
       e->nonBlocking = *static_cast<int*>(arg) != 0;

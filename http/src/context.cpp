@@ -11,6 +11,7 @@
 #include "host/threads.h"
 #include "internal.h"
 #include "kiv/memory/heap_allocator.h"
+#include "platform/platform_errors.h"
 
 namespace oxa::http {
 namespace {
@@ -171,7 +172,7 @@ bool busyLocked(const Slot& s) {
 
 }  // namespace
 
-int32_t lockErr(int e) { return e == 0 ? 0 : static_cast<int32_t>(0x80020000u + static_cast<uint32_t>(e)); }
+int32_t lockErr(int e) { return e == 0 ? 0 : TEJ_KERNEL_ERROR_BASE + e; }
 
 int32_t initRecursive(pthread_mutex_t* m) {
   pthread_mutexattr_t a;

@@ -13,9 +13,11 @@ namespace {
 // connection that failed, so a second failure means the server itself is failing).
 constexpr int kMaxResends = 3;
 
-bool carriesBody(int32_t m) { return m == 1 || m == 4 || m == 5 || m == 8; }
 // Methods that may be repeated without changing the outcome.
-bool idempotent(int32_t m) { return m == 0 || m == 2 || m == 4 || m == 5 || m == 6; }
+bool idempotent(int32_t m) {
+  return m == TEJ_HTTP_METHOD_GET || m == TEJ_HTTP_METHOD_HEAD || m == TEJ_HTTP_METHOD_PUT ||
+         m == TEJ_HTTP_METHOD_DELETE || m == TEJ_HTTP_METHOD_TRACE;
+}
 
 bool abortFlag(Request* r) {
   GlobalGuard g;
@@ -422,14 +424,14 @@ struct Engine {
     }
     // Responses that carry no body by definition finish here, as do HEAD and a zero length.
     const bool noBody = r->method == TEJ_HTTP_METHOD_HEAD || (r->respLengthKnown && r->respLength == 0) ||
-                        r->status == 204 || r->status == 304;
+                        r->status == kStatusNoContent || r->status == kStatusNotModified;
     if (noBody) return finishWithoutBody();
     r->state = kReqBody;
     return endCall(0);
   }
 
   Step finishWithoutBody() {
-    if (r->status == 204 || r->status == 304) {
+    if (r->status == kStatusNoContent || r->status == kStatusNotModified) {
       r->respLengthKnown = 1;
       r->respLength = 0;
       r->chunked = 0;
@@ -476,7 +478,7 @@ bool deadlinePassed(Request* r) {
 
 int32_t applyDeadline(Request* r, Connection* c) {
   const uint64_t deadline = r->deadlineUs;
-  const int32_t e = tejNetSetsockopt(c->sock, 0xffff, TEJ_NET_SO_DEADLINE, &deadline, sizeof deadline);
+  const int32_t e = tejNetSetsockopt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_DEADLINE, &deadline, sizeof deadline);
   return e < 0 ? e : 0;
 }
 

@@ -21,8 +21,6 @@ constexpr int32_t kMaxInterimResponses = 32;
 
 const char* const kMethodNames[] = {"GET", "POST", "HEAD", "OPTIONS", "PUT", "DELETE", "TRACE", "CONNECT"};
 
-bool carriesBody(int32_t m) { return m == 1 || m == 4 || m == 5 || m == 8; }
-
 bool nameEquals(const char* a, const char* b) { return strncasecmp(a, b, kNameMax + 1) == 0; }
 
 // Measuring and writing pass of the request header.

@@ -299,6 +299,16 @@ struct GlobalGuard {
   ~GlobalGuard() { globalUnlock(); }
 };
 
+// ---- Methods and response statuses ----
+// Methods whose request carries a body.
+inline bool carriesBody(int32_t m) {
+  return m == TEJ_HTTP_METHOD_POST || m == TEJ_HTTP_METHOD_PUT || m == TEJ_HTTP_METHOD_DELETE ||
+         m == TEJ_HTTP_METHOD_OTHER;
+}
+// Response statuses the engine acts on.
+inline constexpr int32_t kStatusNoContent = 204;
+inline constexpr int32_t kStatusNotModified = 304;
+
 // ---- Library state and entry check ----
 bool libraryStarted();
 int32_t entryCheck();          // started and stack guard

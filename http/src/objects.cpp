@@ -468,10 +468,10 @@ int32_t tryConnect(Request* r) {
   {
     int32_t err = 0;
     uint32_t len = sizeof err;
-    rc = tejNetGetsockopt(c->sock, 0xffff, 0x1007, &err, &len);
+    rc = tejNetGetsockopt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_ERROR, &err, &len);
     if (rc < 0) goto fail;
     if (err != 0) {
-      rc = static_cast<int32_t>(0x80410100u + static_cast<uint32_t>(err));
+      rc = TEJ_NET_ERROR_KERNEL_BASE + err;
       goto fail;
     }
     return 0;

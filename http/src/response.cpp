@@ -360,8 +360,8 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
             int32_t err = 0;
             uint32_t len = sizeof err;
             uint8_t b = 0;
-            drop = tejNetGetsockopt(c->sock, 0xffff, 0x1007, &err, &len) < 0 || err != 0 ||
-                   tejNetRecv(c->sock, &b, 1, 0x2 | 0x80) <= 0;
+            drop = tejNetGetsockopt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_ERROR, &err, &len) < 0 || err != 0 ||
+                   tejNetRecv(c->sock, &b, 1, TEJ_NET_MSG_PEEK | TEJ_NET_MSG_DONTWAIT) <= 0;
           }
           if (drop && c->state == kConnIdle) {
             tejNetEpollControl(eh->netEpoll, TEJ_NET_EPOLL_CTL_DEL, c->sock, nullptr);
@@ -414,8 +414,8 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
           int32_t err = 0;
           uint32_t len = sizeof err;
           const int32_t sock = c->sock;
-          if (sock >= 0 && tejNetGetsockopt(sock, 0xffff, 0x1007, &err, &len) >= 0 && err != 0) {
-            r->lastError = static_cast<int32_t>(0x80410100u + static_cast<uint32_t>(err));
+          if (sock >= 0 && tejNetGetsockopt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_ERROR, &err, &len) >= 0 && err != 0) {
+            r->lastError = TEJ_NET_ERROR_KERNEL_BASE + err;
           } else {
             r->lastError = TEJ_HTTP_ERROR_BAD_RESPONSE;
           }

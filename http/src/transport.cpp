@@ -12,14 +12,7 @@
 namespace oxa::http {
 namespace {
 
-constexpr int kSockLevel = 0xffff;
-constexpr int kOptSendTimeout = 0x1105;
-constexpr int kOptRecvTimeout = 0x1106;
-constexpr int kOptNonBlock = 0x1200;
-constexpr int kOptPolicy = 0x1201;
-constexpr int kOptPriority = 0x1203;
-constexpr int kTcpLevel = 6;
-constexpr int kTcpNoDelay = 1;
+// The TCP state of an established connection in a socket information record.
 constexpr int32_t kTcpEstablished = 6;
 
 // Installed by the process while request threads may already run.
@@ -28,17 +21,17 @@ std::atomic<TejHttpNetCtlInfoSource> gNetCtl{nullptr};
 bool wouldBlock(int32_t e) { return e == TEJ_NET_ERROR_WOULDBLOCK || e == TEJ_HTTP_ERROR_WOULD_BLOCK; }
 
 int32_t mapResolverError(int32_t e) {
-  switch (static_cast<uint32_t>(e)) {
-    case 0x804101dfu: return TEJ_HTTP_ERROR_RESOLVE_BAD_ANSWER;
-    case 0x804101e1u: return TEJ_HTTP_ERROR_RESOLVE_NO_SERVER;
-    case 0x804101e2u: return TEJ_HTTP_ERROR_RESOLVE_NO_ANSWER;
-    case 0x804101e3u: return TEJ_HTTP_ERROR_RESOLVE_E3;
-    case 0x804101e4u: return TEJ_HTTP_ERROR_RESOLVE_FORMERR;
-    case 0x804101e5u: return TEJ_HTTP_ERROR_RESOLVE_SERVFAIL;
-    case 0x804101e6u: return TEJ_HTTP_ERROR_RESOLVE_NXDOMAIN;
-    case 0x804101e7u: return TEJ_HTTP_ERROR_RESOLVE_NOTIMP;
-    case 0x804101e8u: return TEJ_HTTP_ERROR_RESOLVE_REFUSED;
-    case 0x804101e9u: return TEJ_HTTP_ERROR_RESOLVE_NODATA;
+  switch (e) {
+    case TEJ_NET_ERROR_BAD_ANSWER: return TEJ_HTTP_ERROR_RESOLVE_BAD_ANSWER;
+    case TEJ_NET_ERROR_NO_SERVER: return TEJ_HTTP_ERROR_RESOLVE_NO_SERVER;
+    case TEJ_NET_ERROR_NO_ANSWER: return TEJ_HTTP_ERROR_RESOLVE_NO_ANSWER;
+    case TEJ_NET_ERROR_RESOLVER_E3: return TEJ_HTTP_ERROR_RESOLVE_E3;
+    case TEJ_NET_ERROR_DNS_FORMERR: return TEJ_HTTP_ERROR_RESOLVE_FORMERR;
+    case TEJ_NET_ERROR_DNS_SERVFAIL: return TEJ_HTTP_ERROR_RESOLVE_SERVFAIL;
+    case TEJ_NET_ERROR_DNS_NXDOMAIN: return TEJ_HTTP_ERROR_RESOLVE_NXDOMAIN;
+    case TEJ_NET_ERROR_DNS_NOTIMP: return TEJ_HTTP_ERROR_RESOLVE_NOTIMP;
+    case TEJ_NET_ERROR_DNS_REFUSED: return TEJ_HTTP_ERROR_RESOLVE_REFUSED;
+    case TEJ_NET_ERROR_DNS_NODATA: return TEJ_HTTP_ERROR_RESOLVE_NODATA;
     default: return e;
   }
 }
@@ -136,19 +129,19 @@ int32_t createSock(Connection* c) {
 }
 
 int32_t setSockopt(int32_t sock, const Settings* s) {
-  if (int32_t r = setInt(sock, kSockLevel, kOptRecvTimeout, s->recvTimeoutUs); r) return r;
-  if (int32_t r = setInt(sock, kSockLevel, kOptSendTimeout, s->sendTimeoutUs); r) return r;
-  if (int32_t r = setInt(sock, kSockLevel, kOptNonBlock, s->nonBlocking); r) return r;
-  if (int32_t r = setInt(sock, kTcpLevel, kTcpNoDelay, s->tcpNoDelay); r) return r;
+  if (int32_t r = setInt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_RCVTIMEO, s->recvTimeoutUs); r) return r;
+  if (int32_t r = setInt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, s->sendTimeoutUs); r) return r;
+  if (int32_t r = setInt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_NBIO, s->nonBlocking); r) return r;
+  if (int32_t r = setInt(sock, TEJ_NET_IPPROTO_TCP, TEJ_NET_TCP_NODELAY, s->tcpNoDelay); r) return r;
   return resetSockPriority(sock, s);
 }
 
 int32_t resetSockPriority(int32_t sock, const Settings* s) {
   if (s->priority >= 0) {
-    if (int32_t r = setInt(sock, kSockLevel, kOptPriority, s->priority); r) return r;
+    if (int32_t r = setInt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_PRIORITY, s->priority); r) return r;
   }
   if (s->policy >= 0) {
-    if (int32_t r = setInt(sock, kSockLevel, kOptPolicy, s->policy); r) return r;
+    if (int32_t r = setInt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_POLICY, s->policy); r) return r;
   }
   return 0;
 }
@@ -160,7 +153,7 @@ bool checkConnectionAlive(Connection* c) {
   }
   TejNetSocketStatus st{};
   if (tejNetGetSockInfo(c->sock, &st, 1, 0) < 0 || st.state != kTcpEstablished) return false;
-  return setInt(c->sock, kSockLevel, kOptNonBlock, c->s.nonBlocking) == 0;
+  return setInt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_NBIO, c->s.nonBlocking) == 0;
 }
 
 void abortConnection(Connection* c) {
@@ -202,12 +195,12 @@ int32_t sendBytes(Connection* c, const void* data, size_t len, int flags, bool n
   int32_t saved = 0;
   if (push) {
     uint32_t l = sizeof saved;
-    if (int32_t r = tejNetGetsockopt(c->sock, kTcpLevel, kTcpNoDelay, &saved, &l); r < 0) return r;
-    if (int32_t r = setInt(c->sock, kTcpLevel, kTcpNoDelay, 1); r) return r;
+    if (int32_t r = tejNetGetsockopt(c->sock, TEJ_NET_IPPROTO_TCP, TEJ_NET_TCP_NODELAY, &saved, &l); r < 0) return r;
+    if (int32_t r = setInt(c->sock, TEJ_NET_IPPROTO_TCP, TEJ_NET_TCP_NODELAY, 1); r) return r;
   }
   int32_t n = c->tlsId != 0 ? sslSend(c, data, len) : tejNetSend(c->sock, data, len, flags);
   if (push) {
-    if (int32_t r = setInt(c->sock, kTcpLevel, kTcpNoDelay, saved); r) n = r;
+    if (int32_t r = setInt(c->sock, TEJ_NET_IPPROTO_TCP, TEJ_NET_TCP_NODELAY, saved); r) n = r;
   }
   if (n < 0 && wouldBlock(n)) n = nonBlocking ? TEJ_HTTP_ERROR_WOULD_BLOCK : TEJ_HTTP_ERROR_TIMEOUT;
   return n;
@@ -282,24 +275,27 @@ int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek)
 
 int32_t connectPrepare(Connection* c, int32_t timeoutUs) {
   uint32_t len = sizeof c->savedSendTimeout;
-  if (int32_t r = tejNetGetsockopt(c->sock, kSockLevel, kOptSendTimeout, &c->savedSendTimeout, &len); r < 0) return r;
-  return setInt(c->sock, kSockLevel, kOptSendTimeout, timeoutUs);
+  const int32_t r = tejNetGetsockopt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, &c->savedSendTimeout, &len);
+  if (r < 0) return r;
+  return setInt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, timeoutUs);
 }
 
 int32_t connectWithTimeout(Connection* c) {
   const int32_t r = tejNetConnect(c->sock, reinterpret_cast<const TejNetSockaddr*>(&c->addr), 16);
   if (r >= 0) return 0;
-  switch (static_cast<uint32_t>(r)) {
-    case 0x80410123u:
-    case 0x8041013cu: return TEJ_HTTP_ERROR_TIMEOUT;
-    case 0x80410124u:
-    case 0x80410125u: return TEJ_HTTP_ERROR_WOULD_BLOCK;
-    case 0x80410138u: return 0;
+  switch (r) {
+    case TEJ_NET_ERROR_WOULDBLOCK:
+    case TEJ_NET_ERROR_TIMEDOUT: return TEJ_HTTP_ERROR_TIMEOUT;
+    case TEJ_NET_ERROR_INPROGRESS:
+    case TEJ_NET_ERROR_ALREADY: return TEJ_HTTP_ERROR_WOULD_BLOCK;
+    case TEJ_NET_ERROR_ISCONN: return 0;
     default: return r;
   }
 }
 
-int32_t connectFinish(Connection* c) { return setInt(c->sock, kSockLevel, kOptSendTimeout, c->savedSendTimeout); }
+int32_t connectFinish(Connection* c) {
+  return setInt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, c->savedSendTimeout);
+}
 
 int32_t tryResolveHostname(Request* r) {
   Connection* c = currentConn(r);
@@ -565,7 +561,7 @@ int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* do
           v = v * 16 + static_cast<uint64_t>(d);
           ++digits;
         }
-        if (digits == 0 || v >= 0x80000000ull) {
+        if (digits == 0 || v >= 0x80000000ull) {  // chunk sizes stop below 2^31, not a result code
           closeConnection(c);
           return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
         }

@@ -524,11 +524,11 @@ int32_t tejNetDumpCreate(const char* name, int bufferSize, int flags) {
     uint32_t size = static_cast<uint32_t>(bufferSize);
     int r = host::net::ioctl(fd, 0xc0044266UL, &size);
     uint32_t on = 1;
-    if (r >= 0) r = host::net::ioctl(fd, 0x80044270UL, &on);
+    if (r >= 0) r = host::net::ioctl(fd, 0x80044270UL, &on);  // immediate delivery, not a result code
     if (r >= 0) {
       char ifr[32] = {};
       std::strncpy(ifr, flags == 1 ? "eth0" : flags == 2 ? "wlan0" : "wlan1", 15);
-      r = host::net::ioctl(fd, 0x8020426cUL, ifr);
+      r = host::net::ioctl(fd, 0x8020426cUL, ifr);  // attach request, not a result code
       if (r == -6) r = 0;  // the interface may come later
     }
     if (r < 0) {
@@ -572,7 +572,7 @@ int32_t tejNetDumpRead(int fd, void* buf, int size, uint32_t* flags) {
       return kPcapFileHeaderSize;
     }
     int nonblock = (flags && (*flags & 0x20)) ? 1 : 0;
-    host::net::ioctl(fd, 0x8004667eUL, &nonblock);
+    host::net::ioctl(fd, 0x8004667eUL, &nonblock);  // FIONBIO request, not a result code
     const long n = host::net::readDescriptor(fd, buf, static_cast<size_t>(size));
     if (n < 0) return n;
     // Capture records to pcap records, in place: the output never overtakes the input.

@@ -133,7 +133,7 @@ int32_t libnet_syscall(F&& call) {
     if (e == 38) e = 9;
     if (e == host::net::kAborted) e = 4;
     libnet_set_errno(e);
-    return static_cast<int32_t>(0x80410100u | static_cast<uint32_t>(e & 0xFF));
+    return TEJ_NET_ERROR_KERNEL_BASE + (e & 0xFF);
   }
 }
 

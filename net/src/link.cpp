@@ -35,7 +35,7 @@ uint32_t readU32(const void* p, size_t off) {
 }  // namespace
 
 unsigned long libnet_link_request_code(uint32_t command) {
-  return (command & (1u << 29)) ? 0x801c697bUL : 0xc01c697bUL;
+  return (command & (1u << 29)) ? 0x801c697bUL : 0xc01c697bUL;  // request numbers; not a result code
 }
 
 // Sends one control request to the driver of the interface.

@@ -190,8 +190,8 @@ int32_t setTimeout(Context* c, int us) {
   int32_t r = libnet_netcontrol(-1, 0x20000024, const_cast<int32_t*>(rec), sizeof rec);
   if (r < 0) return r;
   const int v = us > 0 ? us : 1;
-  tejNetSetsockopt(c->l.sock, 0xFFFF, 0x1105, &v, sizeof v);
-  r = tejNetSetsockopt(c->l.sock, 0xFFFF, 0x1106, &v, sizeof v);
+  tejNetSetsockopt(c->l.sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, &v, sizeof v);
+  r = tejNetSetsockopt(c->l.sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_RCVTIMEO, &v, sizeof v);
   c->flags |= kTimeoutSet;
   return r < 0 ? r : 0;
 }
@@ -202,12 +202,12 @@ int32_t createSocket(Context* c) {
   if (s < 0) return s;
   c->l.sock = s;
   const int prio = -1;
-  tejNetSetsockopt(s, 0xFFFF, 0x1201, &prio, sizeof prio);
+  tejNetSetsockopt(s, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_POLICY, &prio, sizeof prio);
   // A TCP query socket connects blocking (bounded by the TCP time-out); reads of a
   // non-blocking lookup then only take what has arrived.
   if ((c->flags & kNonBlocking) && !tcp) {
     const int one = 1;
-    tejNetSetsockopt(s, 0xFFFF, 0x1200, &one, sizeof one);
+    tejNetSetsockopt(s, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_NBIO, &one, sizeof one);
   }
   return setTimeout(c, -1);
 }
@@ -777,7 +777,7 @@ int32_t libnet_resolver_descriptor_cb(TejNetEpollEvent* event) {
   const int id = static_cast<int>(event->ident);
   int err = 0;
   uint32_t len = sizeof err;
-  host::net::getsockopt(id, 0xFFFF, 0x1007, &err, &len);
+  host::net::getsockopt(id, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_ERROR, &err, &len);
   Context* c = findContext(id);
   if (!c || (c->flags & kEnded) || (c->flags & kInRoutine) || !(c->flags & kRunning)) return libnet_leave(0);
   if (event->events & TEJ_NET_EPOLLDESCID2) {

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int32_t kTimedOut = static_cast<int32_t>(0x8002003c);
-
 TejSfmt19937State gGenerator;
 TejPthreadMutex gRandomMutex = nullptr;
 bool gRandomReady = false;
@@ -109,7 +107,7 @@ uint32_t libnet_sync_wait(TejNetSync* sync, int32_t* timeoutUs) {
       r = tejPthreadCondWait(&sync->cond, &sync->mutex);
     }
     if (r == 0) continue;
-    if (r == kTimedOut) {
+    if (r == TEJ_KERNEL_ERROR_ETIMEDOUT) {
       if (timeoutUs) *timeoutUs = -1;
     } else {
       std::printf("[LIBNET] tejPthreadCondWait -> %x\n", static_cast<unsigned>(r));

@@ -155,9 +155,15 @@ TEST_F(NetDiag, CaptureReadsBackWithTcpdump) {
   for (int i = 0; i < 3; ++i) {
     tejNetSendto(s, "captured", 8, 0, reinterpret_cast<TejNetSockaddr*>(&to), sizeof to);
   }
-  int total = 0;
-  // Up to five seconds: the first datagram waits for address resolution on a busy machine.
-  for (int i = 0; i < 250 && total < 3 * (16 + 42 + 8); ++i) {
+  // Reads until the three datagrams are in: the interface's own ARP and IPv6 traffic
+  // arrives first, so a byte count alone can be met before the first datagram, which
+  // waits for address resolution. Up to five seconds on a busy machine.
+  const auto datagramsIn = [&file] {
+    int found = 0;
+    for (size_t at = file.find("captured"); at != std::string::npos; at = file.find("captured", at + 1)) ++found;
+    return found;
+  };
+  for (int i = 0; i < 250 && datagramsIn() < 3; ++i) {
     uint32_t flags = 0x20;
     const int32_t n = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), &flags);
     if (n == TEJ_NET_ERROR_WOULDBLOCK) {
@@ -166,7 +172,6 @@ TEST_F(NetDiag, CaptureReadsBackWithTcpdump) {
     }
     ASSERT_GE(n, 0);
     file.append(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
-    total += n;
   }
   tejNetSocketClose(s);
   const std::string path = "/tmp/oxa_capture_" + std::to_string(::getpid()) + ".pcap";

@@ -17,23 +17,52 @@ MemAllocatorAdapter* s_adapter = nullptr;
 
 int32_t kVResultToResultType(int32_t code) {
   struct Row {
-    uint32_t engine;
-    uint32_t library;
+    kVResult engine;
+    int32_t library;
   };
   static constexpr Row kTable[] = {
-      {0x00000000, 0x00000000}, {0x00850000, 0x00850003}, {0x80850100, 0x00850001}, {0x80850101, 0x00850002},
-      {0x80850000, 0x80850001}, {0x80850001, 0x80850002}, {0x80850002, 0x80850003}, {0x80850004, 0x80850004},
-      {0x80850006, 0x80850005}, {0x80850007, 0x80850006}, {0x80850008, 0x80850007}, {0x8085000A, 0x80850008},
-      {0x8085000B, 0x80850009}, {0x8085000D, 0x8085000A}, {0x80850011, 0x8085000B}, {0x80850500, 0x8085000B},
-      {0x80850502, 0x8085000C}, {0x80850503, 0x8085000D}, {0x80850013, 0x8085000E}, {0x80850014, 0x8085000F},
-      {0x80850015, 0x80850010}, {0x80850019, 0x80850011}, {0x80850016, 0x80850012}, {0x80850017, 0x80850013},
-      {0x80850029, 0x80850014}, {0x80850020, 0x80850015}, {0x80850024, 0x80850016}, {0x80850025, 0x80850017},
-      {0x80850026, 0x80850018}, {0x80850027, 0x80850019}, {0x8085002A, 0x8085001A}, {0x80850210, 0x80850200},
-      {0x80850205, 0x80850201}, {0x80850209, 0x80850202}, {0x8085020C, 0x80850203}, {0x8085020D, 0x80850204},
-      {0x8085020B, 0x80850205}, {0x8085020E, 0x80850209}, {0x8085020F, 0x8085020A},
+      {kvro_code::kOk, result::kOk},
+      {kvro_code::kAlreadyInitialized, result::kAlreadyInitialized},
+      {kvro_code::kMoreInput, result::kMoreInput},
+      {kvro_code::kCallbackFailed, result::kCallbackStopped},
+      {kvro_code::kNoMemory, result::kNoMemory},
+      {kvro_code::kReserved01, result::kNotInitialized},
+      {kvro_code::kInvalidArgument, result::kInvalidArgument},
+      {kvro_code::kNotProvided, result::kNotProvided},
+      {kvro_code::kReserved06, result::kReserved05},
+      {kvro_code::kReserved07, result::kReserved06},
+      {kvro_code::kReserved08, result::kReserved07},
+      {kvro_code::kUnexpectedEnd, result::kUnexpectedEnd},
+      {kvro_code::kBadReference, result::kBadReference},
+      {kvro_code::kTagMismatch, result::kTagMismatch},
+      {kvro_code::kIllegalToken, result::kIllegalToken},
+      {kvro_code::kBadCharacter, result::kIllegalToken},
+      {kvro_code::kBadDecimal, result::kBadDecimal},
+      {kvro_code::kBadHex, result::kBadHex},
+      {kvro_code::kGtExpected, result::kGtExpected},
+      {kvro_code::kEqExpected, result::kEqExpected},
+      {kvro_code::kEndInEntity, result::kEndInEntity},
+      {kvro_code::kBadQuote, result::kBadQuote},
+      {kvro_code::kEndInComment, result::kEndInComment},
+      {kvro_code::kEndInCdata, result::kEndInCdata},
+      {kvro_code::kEndInDoctype, result::kEndInDoctype},
+      {kvro_code::kBadUtf8Width, result::kBadUtf8Width},
+      {kvro_code::kNoProcessor, result::kNoProcessor},
+      {kvro_code::kEndInPi, result::kEndInPi},
+      {kvro_code::kSecondRoot, result::kSecondRoot},
+      {kvro_code::kNoRoot, result::kNoRoot},
+      {kvro_code::kDuplicateAttribute, result::kDuplicateAttribute},
+      {kvro_code::kTooLong, result::kNoList},
+      {kvro_code::kNodeNotFound, result::kNodeNotFound},
+      {kvro_code::kReadOnly, result::kReadOnly},
+      {kvro_code::kElementTableFull, result::kElementTableFull},
+      {kvro_code::kAttributeTableFull, result::kAttributeTableFull},
+      {kvro_code::kTooManyAttributes, result::kTooManyAttributes},
+      {kvro_code::kNoEntityType, result::kNoEntityType},
+      {kvro_code::kWrongNodeKind, result::kWrongNodeKind},
   };
   for (const Row& r : kTable) {
-    if (uint32_t(code) == r.engine) return int32_t(r.library);
+    if (code == r.engine) return r.library;
   }
   return result::kUnknown;
 }

@@ -74,16 +74,16 @@ constexpr uint16_t kEvEof = 0x8000;
 // the host layer answers: interface flags, MTU and addresses, and the PPPoE interface.
 namespace ioc {
 constexpr unsigned long kGetIfFlags = 0xc0206911UL;
-constexpr unsigned long kSetIfFlags = 0x80206910UL;
-constexpr unsigned long kSetIfMtu = 0x80206934UL;
-constexpr unsigned long kAddIfAddr = 0x8040691aUL;
-constexpr unsigned long kDelIfAddr = 0x80206919UL;
+constexpr unsigned long kSetIfFlags = 0x80206910UL;  // request number, not a result code
+constexpr unsigned long kSetIfMtu = 0x80206934UL;  // request number, not a result code
+constexpr unsigned long kAddIfAddr = 0x8040691aUL;  // request number, not a result code
+constexpr unsigned long kDelIfAddr = 0x80206919UL;  // request number, not a result code
 constexpr unsigned long kIfCreate = 0xc020697cUL;
-constexpr unsigned long kIfDestroy = 0x80206979UL;
-constexpr unsigned long kPppoeAttach = 0x8030696eUL;
-constexpr unsigned long kPppoeSetAuth = 0x804069a1UL;
-constexpr unsigned long kPppoeSetOption = 0x80146980UL;
-constexpr unsigned long kPppoeAskDns = 0x80146981UL;
+constexpr unsigned long kIfDestroy = 0x80206979UL;  // request number, not a result code
+constexpr unsigned long kPppoeAttach = 0x8030696eUL;  // request number, not a result code
+constexpr unsigned long kPppoeSetAuth = 0x804069a1UL;  // request number, not a result code
+constexpr unsigned long kPppoeSetOption = 0x80146980UL;  // request number, not a result code
+constexpr unsigned long kPppoeAskDns = 0x80146981UL;  // request number, not a result code
 constexpr unsigned long kPppoeGetPhase = 0xc01469a4UL;
 constexpr unsigned long kPppoeGetDns = 0xc0186983UL;
 constexpr unsigned long kPppoeGetDiscoveryState = 0xc0146974UL;

@@ -72,10 +72,30 @@ int32_t tejNetRecvfrom(int s, void* buf, size_t size, int flags, TejNetSockaddr*
 int32_t tejNetRecvmsg(int s, TejNetMsghdr* msg, int flags);
 int32_t tejNetShutdown(int s, int how);
 int32_t tejNetSetsockopt(int s, int level, int option, const void* value, uint32_t len);
+// Socket-level options (level TEJ_NET_SOL_SOCKET); values are int unless stated.
+inline constexpr int TEJ_NET_SOL_SOCKET = 0xffff;
+// The pending error, read and cleared: an error number, or (ERROR_RESULT) the network
+// library's result code of it (0 when there is none).
+inline constexpr int TEJ_NET_SO_ERROR = 0x1007;
+inline constexpr int TEJ_NET_SO_ERROR_RESULT = 0x1107;
+// Send and receive time-outs in microseconds (0 for none).
+inline constexpr int TEJ_NET_SO_SNDTIMEO = 0x1105;
+inline constexpr int TEJ_NET_SO_RCVTIMEO = 0x1106;
+// Non-blocking mode (non-zero on).
+inline constexpr int TEJ_NET_SO_NBIO = 0x1200;
+// The socket's scheduling policy and priority.
+inline constexpr int TEJ_NET_SO_POLICY = 0x1201;
+inline constexpr int TEJ_NET_SO_PRIORITY = 0x1203;
 // Level 0xffff option of this system's host: an absolute deadline (uint64_t microseconds
 // of the host's monotonic clock, 0 for none) that ends every blocking wait of the socket
 // like its time-outs do.
 inline constexpr int TEJ_NET_SO_DEADLINE = 0x1300;
+// TCP-level option: send segments without delay (non-zero on).
+inline constexpr int TEJ_NET_IPPROTO_TCP = 6;
+inline constexpr int TEJ_NET_TCP_NODELAY = 1;
+// Receive flags.
+inline constexpr int TEJ_NET_MSG_PEEK = 0x2;
+inline constexpr int TEJ_NET_MSG_DONTWAIT = 0x80;
 int32_t tejNetGetsockopt(int s, int level, int option, void* value, uint32_t* len);
 int32_t tejNetGetsockname(int s, TejNetSockaddr* addr, uint32_t* len);
 int32_t tejNetGetpeername(int s, TejNetSockaddr* addr, uint32_t* len);

@@ -20,9 +20,11 @@
   X(TEJ_NET_ERROR_NFILE, 0x80410117, NFILE) /* all pool slots in use */ \
   X(TEJ_NET_ERROR_WOULDBLOCK, 0x80410123, WOULDBLOCK) /* operation would block */ \
   X(TEJ_NET_ERROR_INPROGRESS, 0x80410124, INPROGRESS) /* connect in progress */ \
+  X(TEJ_NET_ERROR_ALREADY, 0x80410125, ALREADY) /* a connect is already in progress */ \
   X(TEJ_NET_ERROR_AFNOSUPPORT, 0x8041012f, AFNOSUPPORT) /* address family not supported */ \
   X(TEJ_NET_ERROR_ADDRNOTAVAIL, 0x80410131, ADDRNOTAVAIL) /* no address left */ \
   X(TEJ_NET_ERROR_ISCONN, 0x80410138, ISCONN) /* already connected */ \
+  X(TEJ_NET_ERROR_TIMEDOUT, 0x8041013c, TIMEDOUT) /* connect timed out */ \
   X(TEJ_NET_ERROR_CONNREFUSED, 0x8041013d, CONNREFUSED) /* connection refused */ \
   X(TEJ_NET_ERROR_NAMETOOLONG, 0x8041013f, NAMETOOLONG) /* name too long */ \
   X(TEJ_NET_ERROR_BUSY_POOL, 0x80410142, BUSY_POOL) /* pool still has blocks in use */ \
@@ -37,6 +39,7 @@
   X(TEJ_NET_ERROR_BAD_ANSWER, 0x804101df, BAD_ANSWER) /* answer not usable */ \
   X(TEJ_NET_ERROR_NO_SERVER, 0x804101e1, NO_SERVER) /* no DNS server configured */ \
   X(TEJ_NET_ERROR_NO_ANSWER, 0x804101e2, NO_ANSWER) /* no answer within the passes */ \
+  X(TEJ_NET_ERROR_RESOLVER_E3, 0x804101e3, RESOLVER_E3) /* resolver code others translate; not produced here */ \
   X(TEJ_NET_ERROR_DNS_FORMERR, 0x804101e4, DNS_FORMERR) \
   X(TEJ_NET_ERROR_DNS_SERVFAIL, 0x804101e5, DNS_SERVFAIL) \
   X(TEJ_NET_ERROR_DNS_NXDOMAIN, 0x804101e6, DNS_NXDOMAIN) \

@@ -32,7 +32,7 @@ void sha1Compress(uint32_t* state, const uint8_t* data, size_t blocks) {
                 k = 0x6ed9eba1;
             } else if (i < 60) {
                 f = (b & c) | (d & (b | c));
-                k = 0x8f1bbcdc;
+                k = 0x8f1bbcdc;  // not a result code
             } else {
                 f = b ^ c ^ d;
                 k = 0xca62c1d6;

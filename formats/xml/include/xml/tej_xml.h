@@ -4,7 +4,7 @@
 // (Initializer with its InitParameter), the allocator interface the caller implements
 // (MemAllocator) and its adapter to the engine's allocator hook, the handle and
 // implementation bases of the interface objects, the growable byte buffer, the text
-// reference String, the library's result codes and the translation of engine codes;
+// reference String, the translation of engine codes into the library's (xml/xml_errors.h);
 // then the attribute objects (Attr, AttributeList) and the SAX parser (Sax::Parser with
 // the caller's Sax::DocumentHandler). The document interface is in xml/tej_xml_dom.h.
 //
@@ -21,31 +21,9 @@
 #include "xml/kvro_attr.h"
 #include "xml/kvro_mem.h"
 #include "xml/kvro_xml_parser.h"
+#include "xml/xml_errors.h"
 
 namespace tej::Xml {
-
-// Result codes of the library: zero success, three positive statuses.
-namespace result {
-inline constexpr int32_t kOk = 0;
-inline constexpr int32_t kMoreInput = 0x00850001;        // a chunk ended inside the document
-inline constexpr int32_t kCallbackStopped = 0x00850002;  // a handler callback returned non-zero
-inline constexpr int32_t kAlreadyInitialized = 0x00850003;  // initialised again; second initializer
-inline constexpr int32_t kUnknown = int32_t(0x80850000);     // an engine code without a translation
-inline constexpr int32_t kNoMemory = int32_t(0x80850001);    // the caller's or the engine allocator failed
-inline constexpr int32_t kNotInitialized = int32_t(0x80850002);  // no engine object, or no initializer
-inline constexpr int32_t kInvalidArgument = int32_t(0x80850003);  // null argument or empty text
-inline constexpr int32_t kNotProvided = int32_t(0x80850004);     // copy of a document or node list
-inline constexpr int32_t kUnexpectedEnd = int32_t(0x80850008);   // input ended inside a construct
-inline constexpr int32_t kBadReference = int32_t(0x80850009);    // reference that cannot be resolved
-inline constexpr int32_t kTagMismatch = int32_t(0x8085000A);     // end tag does not match
-inline constexpr int32_t kIllegalToken = int32_t(0x8085000B);    // token not allowed here
-inline constexpr int32_t kDuplicateAttribute = int32_t(0x8085001A);  // attribute name repeated
-inline constexpr int32_t kNoList = int32_t(0x80850200);          // the engine returned no list; too long
-inline constexpr int32_t kNodeNotFound = int32_t(0x80850201);    // node not where expected
-inline constexpr int32_t kReadOnly = int32_t(0x80850202);        // document is read-only
-inline constexpr int32_t kTooManyAttributes = int32_t(0x80850205);  // more than 128 attributes
-inline constexpr int32_t kWrongNodeKind = int32_t(0x8085020A);   // operation on the wrong node kind
-}  // namespace result
 
 // Translates an engine code (kVResult) into the library's code.
 int32_t kVResultToResultType(int32_t engineCode);

@@ -32,9 +32,6 @@ kiv::thread::RMutex& g_transactionLock = *new kiv::thread::RMutex("TejZoviHttpTr
 constexpr uint32_t kDefaultResolveTimeOutUs = 4000000;
 constexpr int32_t kDefaultResolveRetry = 2;
 constexpr uint32_t kDefaultIoTimeOutUs = 30000000;
-constexpr int kSocketLevel = 0xffff;
-constexpr int kSocketOptionPolicy = 0x1201;
-constexpr int kSocketOptionPriority = 0x1203;
 constexpr size_t kCredentialMax = 255;
 
 void logFailure(int line, const char* call, int32_t rc) {
@@ -402,9 +399,9 @@ int32_t YraHttpTransaction::receiveResponse(void* data, uint32_t size, uint32_t*
 
 int32_t YraHttpTransaction::applySocketOptions() {
   if (socket_ < 0) return 0;
-  int32_t rc = tejNetSetsockopt(socket_, kSocketLevel, kSocketOptionPolicy, &policy_, sizeof policy_);
+  int32_t rc = tejNetSetsockopt(socket_, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_POLICY, &policy_, sizeof policy_);
   if (rc < 0) return rc;
-  rc = tejNetSetsockopt(socket_, kSocketLevel, kSocketOptionPriority, &priority_, sizeof priority_);
+  rc = tejNetSetsockopt(socket_, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_PRIORITY, &priority_, sizeof priority_);
   return rc < 0 ? rc : 0;
 }
 

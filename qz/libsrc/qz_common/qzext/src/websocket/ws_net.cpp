@@ -11,10 +11,6 @@
 namespace TejQzWebSocket {
 namespace {
 
-constexpr int kSocketLevel = 0xffff;
-constexpr int kOptionNonBlocking = 0x1200;
-constexpr int kOptionPendingError = 0x1107;
-
 // An abort that found nothing blocked counts as success.
 int32_t abortResult(int32_t r) { return r == TEJ_NET_ERROR_NOTBLK ? 0 : r; }
 
@@ -163,7 +159,7 @@ int32_t Net::SetNonBlocking(int flag) {
   }();
   if (s <= 0) return 0;
   int32_t v = flag;
-  return m_impl->SetSocketOption(s, kSocketLevel, kOptionNonBlocking, &v, sizeof v);
+  return m_impl->SetSocketOption(s, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_NBIO, &v, sizeof v);
 }
 
 int32_t Net::GetZevErrorCode() {
@@ -171,7 +167,7 @@ int32_t Net::GetZevErrorCode() {
   if (s <= 0) return 0;
   int32_t v = 0;
   uint32_t len = sizeof v;
-  const int32_t r = m_impl->GetSocketOption(s, kSocketLevel, kOptionPendingError, &v, &len);
+  const int32_t r = m_impl->GetSocketOption(s, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_ERROR_RESULT, &v, &len);
   return r < 0 ? r : v;
 }
 
