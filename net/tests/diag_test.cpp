@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "net/diag.h"
 #include "net/net.h"
 #include "netns.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -27,6 +29,34 @@ std::string captured(F&& f, int32_t* result) {
   testing::internal::CaptureStdout();
   *result = f();
   return testing::internal::GetCapturedStdout();
+}
+
+// A frame of the test's datagrams: IPv4, UDP from 10.77.0.2 to 10.77.0.1:9999, carrying
+// "captured" (the source port is the kernel's choice).
+bool isSentDatagram(const uint8_t* f, size_t len) {
+  static constexpr uint8_t kAddresses[] = {10, 77, 0, 2, 10, 77, 0, 1};
+  auto be16 = [&](size_t i) { return f[i] << 8 | f[i + 1]; };
+  return len == 14 + 20 + 8 + 8 && be16(12) == 0x0800 && f[14] == 0x45 && be16(16) == 20 + 8 + 8 && f[23] == 17 &&
+         std::memcmp(f + 26, kAddresses, sizeof kAddresses) == 0 && be16(36) == 9999 && be16(38) == 8 + 8 &&
+         std::memcmp(f + 42, "captured", 8) == 0;
+}
+
+// The test's datagrams in a pcap stream; *wellFormed turns false when the records do not
+// end exactly at the end of the stream.
+int sentDatagrams(const std::string& pcap, bool* wellFormed) {
+  const auto* p = reinterpret_cast<const uint8_t*>(pcap.data());
+  int found = 0;
+  size_t at = 24;
+  while (at + 16 <= pcap.size()) {
+    uint32_t caplen = 0;
+    std::memcpy(&caplen, p + at + 8, 4);
+    at += 16;
+    if (caplen > pcap.size() - at) break;
+    if (isSentDatagram(p + at, caplen)) ++found;
+    at += caplen;
+  }
+  if (at != pcap.size()) *wellFormed = false;
+  return found;
 }
 
 class NetDiag : public ::testing::Test {
@@ -146,28 +176,35 @@ TEST_F(NetDiag, CaptureReadsBackWithTcpdump) {
   ASSERT_EQ(tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), nullptr), 24);
   std::string file(reinterpret_cast<char*>(buf.data()), 24);
 
+  // The peer's address is entered for good, so the datagrams leave at once: a capture sees
+  // outgoing frames as they are sent, with no wait for an answer to address resolution.
+  std::string peerMac = ns_->output("cat /sys/class/net/peer0/address", true);
+  while (!peerMac.empty() && (peerMac.back() == '\n' || peerMac.back() == ' ')) peerMac.pop_back();
+  ASSERT_EQ(peerMac.size(), 17u) << peerMac;
+  ASSERT_EQ(ns_->run("ip neigh replace 10.77.0.1 lladdr " + peerMac + " dev eth0 nud permanent"), 0);
   const int s = tejNetSocket("TestCaptureSender", TEJ_NET_AF_INET, TEJ_NET_SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
   TejNetSockaddrIn to{};
   to.sin_len = sizeof to;
   to.sin_family = TEJ_NET_AF_INET;
   to.sin_port = tejNetHtons(9999);
   tejNetInetPton(TEJ_NET_AF_INET, "10.77.0.1", &to.sin_addr);
   for (int i = 0; i < 3; ++i) {
-    tejNetSendto(s, "captured", 8, 0, reinterpret_cast<TejNetSockaddr*>(&to), sizeof to);
+    ASSERT_EQ(tejNetSendto(s, "captured", 8, 0, reinterpret_cast<TejNetSockaddr*>(&to), sizeof to), 8);
   }
-  int total = 0;
-  // Up to five seconds: the first datagram waits for address resolution on a busy machine.
-  for (int i = 0; i < 250 && total < 3 * (16 + 42 + 8); ++i) {
+  // Reads until the three datagrams are in the stream. The interface carries frames of its
+  // own as well (multicast listener reports, neighbour solicitations), so the datagrams are
+  // found by their content, never by a count of frames or bytes.
+  bool wellFormed = true;
+  ASSERT_TRUE(oxa::test::eventually([&] {
     uint32_t flags = 0x20;
     const int32_t n = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), &flags);
-    if (n == TEJ_NET_ERROR_WOULDBLOCK) {
-      usleep(20'000);
-      continue;
-    }
-    ASSERT_GE(n, 0);
-    file.append(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
-    total += n;
-  }
+    if (n >= 0) file.append(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
+    if (n < 0 && n != TEJ_NET_ERROR_WOULDBLOCK) wellFormed = false;
+    return !wellFormed || sentDatagrams(file, &wellFormed) >= 3;
+  }));
+  ASSERT_TRUE(wellFormed);
+  EXPECT_EQ(sentDatagrams(file, &wellFormed), 3);
   tejNetSocketClose(s);
   const std::string path = "/tmp/oxa_capture_" + std::to_string(::getpid()) + ".pcap";
   {
@@ -189,18 +226,21 @@ TEST_F(NetDiag, CaptureReadsBackWithTcpdump) {
   uint32_t flags = 0x20;
   const int32_t again = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), &flags);
   EXPECT_TRUE(again >= 0 || again == TEJ_NET_ERROR_WOULDBLOCK) << again;
-  // A blocked read ends when another thread aborts it. A frame that reaches the interface
-  // before the abort (a late reply, the neighbour's own traffic) ends a read with data
-  // first, so the reader reads on until the abort lands.
+  // A blocked read ends when another thread aborts it; the abort comes once the reader
+  // sleeps in the kernel. A frame that reaches the interface before the abort (the
+  // interface's own traffic) ends a read with data first, so the reader reads on until the
+  // abort lands.
   std::atomic<int32_t> result{1};
+  std::atomic<long> readerTid{0};
   std::thread reader([&] {
+    readerTid = ::gettid();
     int32_t n;
     do {
       n = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), nullptr);
     } while (n >= 0);
     result = n;
   });
-  usleep(50'000);
+  EXPECT_TRUE(oxa::test::threadSleeps(readerTid));
   EXPECT_EQ(tejNetDumpAbort(fd, 1), 0);
   reader.join();
   EXPECT_EQ(result.load(), TEJ_NET_ERROR_ABORTED);
