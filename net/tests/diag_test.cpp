@@ -68,6 +68,24 @@ class NetDiag : public ::testing::Test {
     ASSERT_EQ(ns_->run("ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up"), 0);
   }
   void TearDown() override { ns_.reset(); }
+
+  // Enters the peer's address for good, with a link address no interface has: datagrams to
+  // it leave at once, with no wait for address resolution, and nothing answers them. A
+  // capture sees outgoing frames as they are sent. Then a socket to send them with.
+  int captureSender() {
+    if (ns_->run("ip neigh replace 10.77.0.1 lladdr 02:00:00:00:00:01 dev eth0 nud permanent") != 0) return -1;
+    return tejNetSocket("TestCaptureSender", TEJ_NET_AF_INET, TEJ_NET_SOCK_DGRAM, 0);
+  }
+  // One of the test's datagrams, 8 bytes of "captured" to 10.77.0.1:9999.
+  static int32_t sendDatagram(int s) {
+    TejNetSockaddrIn to{};
+    to.sin_len = sizeof to;
+    to.sin_family = TEJ_NET_AF_INET;
+    to.sin_port = tejNetHtons(9999);
+    tejNetInetPton(TEJ_NET_AF_INET, "10.77.0.1", &to.sin_addr);
+    return tejNetSendto(s, "captured", 8, 0, reinterpret_cast<TejNetSockaddr*>(&to), sizeof to);
+  }
+
   std::unique_ptr<oxa::test::NetNs> ns_;
 };
 
@@ -176,22 +194,9 @@ TEST_F(NetDiag, CaptureReadsBackWithTcpdump) {
   ASSERT_EQ(tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), nullptr), 24);
   std::string file(reinterpret_cast<char*>(buf.data()), 24);
 
-  // The peer's address is entered for good, so the datagrams leave at once: a capture sees
-  // outgoing frames as they are sent, with no wait for an answer to address resolution.
-  std::string peerMac = ns_->output("cat /sys/class/net/peer0/address", true);
-  while (!peerMac.empty() && (peerMac.back() == '\n' || peerMac.back() == ' ')) peerMac.pop_back();
-  ASSERT_EQ(peerMac.size(), 17u) << peerMac;
-  ASSERT_EQ(ns_->run("ip neigh replace 10.77.0.1 lladdr " + peerMac + " dev eth0 nud permanent"), 0);
-  const int s = tejNetSocket("TestCaptureSender", TEJ_NET_AF_INET, TEJ_NET_SOCK_DGRAM, 0);
+  const int s = captureSender();
   ASSERT_GE(s, 0);
-  TejNetSockaddrIn to{};
-  to.sin_len = sizeof to;
-  to.sin_family = TEJ_NET_AF_INET;
-  to.sin_port = tejNetHtons(9999);
-  tejNetInetPton(TEJ_NET_AF_INET, "10.77.0.1", &to.sin_addr);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(tejNetSendto(s, "captured", 8, 0, reinterpret_cast<TejNetSockaddr*>(&to), sizeof to), 8);
-  }
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(sendDatagram(s), 8);
   // Reads until the three datagrams are in the stream. The interface carries frames of its
   // own as well (multicast listener reports, neighbour solicitations), so the datagrams are
   // found by their content, never by a count of frames or bytes.
@@ -244,6 +249,45 @@ TEST_F(NetDiag, CaptureReadsBackWithTcpdump) {
   EXPECT_EQ(tejNetDumpAbort(fd, 1), 0);
   reader.join();
   EXPECT_EQ(result.load(), TEJ_NET_ERROR_ABORTED);
+  EXPECT_EQ(tejNetDumpDestroy(fd), 0);
+}
+
+// A frame that does not fit in what is left of a read stays for the next read, whole.
+TEST_F(NetDiag, CaptureKeepsAFrameThatDoesNotFitForTheNextRead) {
+  // Only the test's datagrams on the link: both ends come up again without IPv6, so neither
+  // sends address configuration or multicast listener traffic (disabled while down, an
+  // interface does not even announce leaving its groups).
+  auto withoutIpv6 = [](const std::string& name) {
+    return "ip link set " + name + " down && { sysctl -qw net.ipv6.conf." + name +
+           ".disable_ipv6=1 || [ ! -e /proc/sys/net/ipv6 ]; }";
+  };
+  ASSERT_EQ(ns_->run(withoutIpv6("eth0")), 0);
+  ASSERT_EQ(ns_->run(withoutIpv6("peer0") + " && ip link set peer0 up", true), 0);
+  ASSERT_EQ(ns_->run("ip link set eth0 up"), 0);
+  const int fd = tejNetDumpCreate("TestCapture", 65536, 0);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> buf(65536);
+  ASSERT_EQ(tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), nullptr), 24);
+  std::string file(reinterpret_cast<char*>(buf.data()), 24);
+  const int s = captureSender();
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(sendDatagram(s), 8);
+  ASSERT_EQ(sendDatagram(s), 8);
+  tejNetSocketClose(s);
+  // Room for the first frame's record (26 + 50 bytes, padded to 76) and the second record's
+  // header with 20 bytes of its frame.
+  constexpr int kRecord = 16 + 50;
+  uint32_t flags = 0x20;
+  int32_t n = tejNetDumpRead(fd, buf.data(), 76 + 26 + 20, &flags);
+  ASSERT_EQ(n, kRecord);
+  file.append(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
+  flags = 0x20;
+  n = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), &flags);
+  ASSERT_EQ(n, kRecord);
+  file.append(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
+  bool wellFormed = true;
+  EXPECT_EQ(sentDatagrams(file, &wellFormed), 2);
+  EXPECT_TRUE(wellFormed);
   EXPECT_EQ(tejNetDumpDestroy(fd), 0);
 }
 
