@@ -109,6 +109,12 @@ long captureRead(Entry& e, void* buf, size_t size) {
     while (used + kCaptureHeader < size) {
       uint8_t* rec = out + used;
       const size_t room = size - used - kCaptureHeader;
+      // A frame that does not fit in what is left of the buffer stays queued for the next
+      // read; only one larger than the whole buffer is cut to it.
+      if (used > 0) {
+        const ssize_t whole = ::recv(e.fd, nullptr, 0, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
+        if (whole < 0 || static_cast<size_t>(whole) > room) break;
+      }
       const ssize_t n = ::recv(e.fd, rec + kCaptureHeader, room, MSG_DONTWAIT | MSG_TRUNC);
       if (n < 0) break;
       const uint32_t wire = static_cast<uint32_t>(n);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "net/diag.h"
 #include "net/net.h"
 #include "netns.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -29,6 +31,34 @@ std::string captured(F&& f, int32_t* result) {
   return testing::internal::GetCapturedStdout();
 }
 
+// A frame of the test's datagrams: IPv4, UDP from 10.77.0.2 to 10.77.0.1:9999, carrying
+// "captured" (the source port is the kernel's choice).
+bool isSentDatagram(const uint8_t* f, size_t len) {
+  static constexpr uint8_t kAddresses[] = {10, 77, 0, 2, 10, 77, 0, 1};
+  auto be16 = [&](size_t i) { return f[i] << 8 | f[i + 1]; };
+  return len == 14 + 20 + 8 + 8 && be16(12) == 0x0800 && f[14] == 0x45 && be16(16) == 20 + 8 + 8 && f[23] == 17 &&
+         std::memcmp(f + 26, kAddresses, sizeof kAddresses) == 0 && be16(36) == 9999 && be16(38) == 8 + 8 &&
+         std::memcmp(f + 42, "captured", 8) == 0;
+}
+
+// The test's datagrams in a pcap stream; *wellFormed turns false when the records do not
+// end exactly at the end of the stream.
+int sentDatagrams(const std::string& pcap, bool* wellFormed) {
+  const auto* p = reinterpret_cast<const uint8_t*>(pcap.data());
+  int found = 0;
+  size_t at = 24;
+  while (at + 16 <= pcap.size()) {
+    uint32_t caplen = 0;
+    std::memcpy(&caplen, p + at + 8, 4);
+    at += 16;
+    if (caplen > pcap.size() - at) break;
+    if (isSentDatagram(p + at, caplen)) ++found;
+    at += caplen;
+  }
+  if (at != pcap.size()) *wellFormed = false;
+  return found;
+}
+
 class NetDiag : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,6 +68,24 @@ class NetDiag : public ::testing::Test {
     ASSERT_EQ(ns_->run("ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up"), 0);
   }
   void TearDown() override { ns_.reset(); }
+
+  // Enters the peer's address for good, with a link address no interface has: datagrams to
+  // it leave at once, with no wait for address resolution, and nothing answers them. A
+  // capture sees outgoing frames as they are sent. Then a socket to send them with.
+  int captureSender() {
+    if (ns_->run("ip neigh replace 10.77.0.1 lladdr 02:00:00:00:00:01 dev eth0 nud permanent") != 0) return -1;
+    return tejNetSocket("TestCaptureSender", TEJ_NET_AF_INET, TEJ_NET_SOCK_DGRAM, 0);
+  }
+  // One of the test's datagrams, 8 bytes of "captured" to 10.77.0.1:9999.
+  static int32_t sendDatagram(int s) {
+    TejNetSockaddrIn to{};
+    to.sin_len = sizeof to;
+    to.sin_family = TEJ_NET_AF_INET;
+    to.sin_port = tejNetHtons(9999);
+    tejNetInetPton(TEJ_NET_AF_INET, "10.77.0.1", &to.sin_addr);
+    return tejNetSendto(s, "captured", 8, 0, reinterpret_cast<TejNetSockaddr*>(&to), sizeof to);
+  }
+
   std::unique_ptr<oxa::test::NetNs> ns_;
 };
 
@@ -146,33 +194,22 @@ TEST_F(NetDiag, CaptureReadsBackWithTcpdump) {
   ASSERT_EQ(tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), nullptr), 24);
   std::string file(reinterpret_cast<char*>(buf.data()), 24);
 
-  const int s = tejNetSocket("TestCaptureSender", TEJ_NET_AF_INET, TEJ_NET_SOCK_DGRAM, 0);
-  TejNetSockaddrIn to{};
-  to.sin_len = sizeof to;
-  to.sin_family = TEJ_NET_AF_INET;
-  to.sin_port = tejNetHtons(9999);
-  tejNetInetPton(TEJ_NET_AF_INET, "10.77.0.1", &to.sin_addr);
-  for (int i = 0; i < 3; ++i) {
-    tejNetSendto(s, "captured", 8, 0, reinterpret_cast<TejNetSockaddr*>(&to), sizeof to);
-  }
-  // Reads until the three datagrams are in: the interface's own ARP and IPv6 traffic
-  // arrives first, so a byte count alone can be met before the first datagram, which
-  // waits for address resolution. Up to five seconds on a busy machine.
-  const auto datagramsIn = [&file] {
-    int found = 0;
-    for (size_t at = file.find("captured"); at != std::string::npos; at = file.find("captured", at + 1)) ++found;
-    return found;
-  };
-  for (int i = 0; i < 250 && datagramsIn() < 3; ++i) {
+  const int s = captureSender();
+  ASSERT_GE(s, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(sendDatagram(s), 8);
+  // Reads until the three datagrams are in the stream. The interface carries frames of its
+  // own as well (multicast listener reports, neighbour solicitations), so the datagrams are
+  // found by their content, never by a count of frames or bytes.
+  bool wellFormed = true;
+  ASSERT_TRUE(oxa::test::eventually([&] {
     uint32_t flags = 0x20;
     const int32_t n = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), &flags);
-    if (n == TEJ_NET_ERROR_WOULDBLOCK) {
-      usleep(20'000);
-      continue;
-    }
-    ASSERT_GE(n, 0);
-    file.append(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
-  }
+    if (n >= 0) file.append(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
+    if (n < 0 && n != TEJ_NET_ERROR_WOULDBLOCK) wellFormed = false;
+    return !wellFormed || sentDatagrams(file, &wellFormed) >= 3;
+  }));
+  ASSERT_TRUE(wellFormed);
+  EXPECT_EQ(sentDatagrams(file, &wellFormed), 3);
   tejNetSocketClose(s);
   const std::string path = "/tmp/oxa_capture_" + std::to_string(::getpid()) + ".pcap";
   {
@@ -194,21 +231,63 @@ TEST_F(NetDiag, CaptureReadsBackWithTcpdump) {
   uint32_t flags = 0x20;
   const int32_t again = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), &flags);
   EXPECT_TRUE(again >= 0 || again == TEJ_NET_ERROR_WOULDBLOCK) << again;
-  // A blocked read ends when another thread aborts it. A frame that reaches the interface
-  // before the abort (a late reply, the neighbour's own traffic) ends a read with data
-  // first, so the reader reads on until the abort lands.
+  // A blocked read ends when another thread aborts it; the abort comes once the reader
+  // sleeps in the kernel. A frame that reaches the interface before the abort (the
+  // interface's own traffic) ends a read with data first, so the reader reads on until the
+  // abort lands.
   std::atomic<int32_t> result{1};
+  std::atomic<long> readerTid{0};
   std::thread reader([&] {
+    readerTid = ::gettid();
     int32_t n;
     do {
       n = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), nullptr);
     } while (n >= 0);
     result = n;
   });
-  usleep(50'000);
+  EXPECT_TRUE(oxa::test::threadSleeps(readerTid));
   EXPECT_EQ(tejNetDumpAbort(fd, 1), 0);
   reader.join();
   EXPECT_EQ(result.load(), TEJ_NET_ERROR_ABORTED);
+  EXPECT_EQ(tejNetDumpDestroy(fd), 0);
+}
+
+// A frame that does not fit in what is left of a read stays for the next read, whole.
+TEST_F(NetDiag, CaptureKeepsAFrameThatDoesNotFitForTheNextRead) {
+  // Only the test's datagrams on the link: both ends come up again without IPv6, so neither
+  // sends address configuration or multicast listener traffic (disabled while down, an
+  // interface does not even announce leaving its groups).
+  auto withoutIpv6 = [](const std::string& name) {
+    return "ip link set " + name + " down && { sysctl -qw net.ipv6.conf." + name +
+           ".disable_ipv6=1 || [ ! -e /proc/sys/net/ipv6 ]; }";
+  };
+  ASSERT_EQ(ns_->run(withoutIpv6("eth0")), 0);
+  ASSERT_EQ(ns_->run(withoutIpv6("peer0") + " && ip link set peer0 up", true), 0);
+  ASSERT_EQ(ns_->run("ip link set eth0 up"), 0);
+  const int fd = tejNetDumpCreate("TestCapture", 65536, 0);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> buf(65536);
+  ASSERT_EQ(tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), nullptr), 24);
+  std::string file(reinterpret_cast<char*>(buf.data()), 24);
+  const int s = captureSender();
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(sendDatagram(s), 8);
+  ASSERT_EQ(sendDatagram(s), 8);
+  tejNetSocketClose(s);
+  // Room for the first frame's record (26 + 50 bytes, padded to 76) and the second record's
+  // header with 20 bytes of its frame.
+  constexpr int kRecord = 16 + 50;
+  uint32_t flags = 0x20;
+  int32_t n = tejNetDumpRead(fd, buf.data(), 76 + 26 + 20, &flags);
+  ASSERT_EQ(n, kRecord);
+  file.append(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
+  flags = 0x20;
+  n = tejNetDumpRead(fd, buf.data(), static_cast<int>(buf.size()), &flags);
+  ASSERT_EQ(n, kRecord);
+  file.append(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
+  bool wellFormed = true;
+  EXPECT_EQ(sentDatagrams(file, &wellFormed), 2);
+  EXPECT_TRUE(wellFormed);
   EXPECT_EQ(tejNetDumpDestroy(fd), 0);
 }
 
