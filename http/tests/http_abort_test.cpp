@@ -25,6 +25,7 @@
 #include "net/dns.h"
 #include "net/net.h"
 #include "netns.h"
+#include "peers.h"
 
 namespace {
 
@@ -106,15 +107,10 @@ class HttpAbort : public ::testing::Test {
     ASSERT_EQ(tejNetClearDnsCache(nullptr), 0);
     pool_ = tejNetPoolCreate("HttpAbortTestPool", 256 * 1024, 0);
     ASSERT_GE(pool_, 0);
-    ctx_ = tejHttpInit(pool_, 0, 4 << 20);
-    ASSERT_GT(ctx_, 0);
-    tmpl_ = tejHttpCreateTemplate(ctx_, "oxa-test", 2, 0);
-    ASSERT_GT(tmpl_, 0);
+    ASSERT_NO_FATAL_FAILURE(oxa::test::openContext(pool_, 4 << 20, &ctx_, &tmpl_));
   }
   void TearDown() override {
-    if (ctx_ > 0) {
-      EXPECT_EQ(tejHttpTerm(ctx_), 0);
-    }
+    oxa::test::endContext(ctx_);
     if (pool_ >= 0) {
       tejNetSetDnsInfo(nullptr, 0);
       tejNetPoolDestroy(pool_);

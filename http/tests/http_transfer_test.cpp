@@ -87,15 +87,10 @@ class HttpPeers : public ::testing::Test {
   void SetUp() override {
     if (!nginx_->ok()) GTEST_SKIP() << "nginx not available";
     ASSERT_TRUE(peer_->ok());
-    ctx_ = tejHttpInit(pool_, 0, 8 << 20);
-    ASSERT_GT(ctx_, 0);
-    tmpl_ = tejHttpCreateTemplate(ctx_, "oxa-test", 2, 0);
-    ASSERT_GT(tmpl_, 0);
+    ASSERT_NO_FATAL_FAILURE(oxa::test::openContext(pool_, 8 << 20, &ctx_, &tmpl_));
   }
   void TearDown() override {
-    if (ctx_ > 0) {
-      EXPECT_EQ(tejHttpTerm(ctx_), 0);
-    }
+    oxa::test::endContext(ctx_);
   }
 
   int32_t connect(uint16_t port, bool keepAlive = true, const char* host = "127.0.0.1") {

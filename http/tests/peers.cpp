@@ -14,6 +14,10 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "http/http.h"
+
 namespace oxa::test {
 
 bool Child::start(const char* const* argv, std::string* firstLine) {
@@ -226,6 +230,19 @@ ScriptedPeer::ScriptedPeer() {
   if (!child_.start(argv, &line)) return;
   port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
   if (port_ != 0 && !waitListening(port_)) port_ = 0;
+}
+
+void openContext(int32_t pool, uint32_t heapSize, int32_t* ctx, int32_t* tmpl) {
+  *ctx = tejHttpInit(pool, 0, heapSize);
+  ASSERT_GT(*ctx, 0);
+  *tmpl = tejHttpCreateTemplate(*ctx, "oxa-test", TEJ_HTTP_VERSION_1_1, 0);
+  ASSERT_GT(*tmpl, 0);
+}
+
+void endContext(int32_t ctx) {
+  if (ctx > 0) {
+    EXPECT_EQ(tejHttpTerm(ctx), 0);
+  }
 }
 
 }  // namespace oxa::test
