@@ -5,6 +5,9 @@
 #   The <dir>/tests/*_test.cpp files make the test program NAME_tests (GoogleTest), each
 #   test case registered with ctest; other sources under tests/ are shared support.
 #   [SEPARATE_TESTS base...] keeps the named files programs of their own (NAME_<base>).
+#   [OWN_SUPPORT base...] leaves the named support files under tests/ out of
+#   NAME_testsupport: the caller makes them a target of their own, for other libraries'
+#   test programs to link without NAME's whole support.
 # oxa_fuzzer(NAME SOURCE src [DEPS lib...])
 #   With OXA_FUZZ (clang) a libFuzzer program, listed for scripts/fuzz.sh; otherwise the
 #   same entry point linked with a replay driver and a ctest that replays its kept corpus.
@@ -28,7 +31,7 @@ set(OXA_TEST_DEFINITIONS
 set(OXA_TEST_COMPILE_OPTIONS -O0)
 
 function(oxa_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SEPARATE_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SEPARATE_TESTS;OWN_SUPPORT" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -45,6 +48,9 @@ function(oxa_library name)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     file(GLOB_RECURSE support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     list(FILTER support EXCLUDE REGEX "_test\\.cpp$")
+    foreach(base IN LISTS ARG_OWN_SUPPORT)
+      list(FILTER support EXCLUDE REGEX "/${base}\\.cpp$")
+    endforeach()
     set(common ${name} ${ARG_TEST_DEPS} oxa_testing GTest::gtest GTest::gmock GTest::gtest_main)
     if(support)
       add_library(${name}_testsupport STATIC ${support})

@@ -80,51 +80,64 @@ Sleepers& sleeperTable() {
 
 uint64_t virtualNowLocked(State& s);
 
-// Counts the calling thread among the parked waiters for its lifetime. The clock is read
-// under the table's lock, which advanceUs() takes too: a waiter counts under the move it
-// has seen, never under one it has not.
+// Counts the calling thread among the parked waiters while its deadline lies ahead. The
+// clock is read under the table's lock, which advanceUs() takes too: a waiter counts under
+// the move it has seen, never under one it has not, and not at all once it has seen its
+// deadline pass (it is about to return, not to wait).
 class Parked {
  public:
-  Parked() {
+  // A wait until the virtual instant at, or for at microseconds from now.
+  Parked(uint64_t at, bool fromNow) {
     Sleepers& s = sleeperTable();
     std::lock_guard<std::mutex> g(s.lock);
-    epoch_ = s.epoch;
-    ++s.byEpoch[epoch_];
     now_ = readClock();
-    s.changed.notify_all();
+    deadline_ = !fromNow ? at : (at > UINT64_MAX - now_ ? UINT64_MAX : now_ + at);
+    update(s);
   }
   ~Parked() {
     Sleepers& s = sleeperTable();
     std::lock_guard<std::mutex> g(s.lock);
-    leave(s);
-    s.changed.notify_all();
+    if (counted_) {
+      leave(s);
+      s.changed.notify_all();
+    }
   }
   Parked(const Parked&) = delete;
   Parked& operator=(const Parked&) = delete;
-  // The virtual time read on entry.
+  // The virtual time last read, and the deadline.
   uint64_t now() const { return now_; }
+  uint64_t deadline() const { return deadline_; }
   // Reads the clock again in a long wait, and counts under the latest move.
   uint64_t look() {
     Sleepers& s = sleeperTable();
     std::lock_guard<std::mutex> g(s.lock);
-    if (epoch_ != s.epoch) {
-      leave(s);
-      epoch_ = s.epoch;
-      ++s.byEpoch[epoch_];
-      s.changed.notify_all();
-    }
     now_ = readClock();
+    update(s);
     return now_;
   }
 
  private:
   static uint64_t readClock();
+  // Counts the waiter under the latest move while its deadline lies ahead (table locked).
+  void update(Sleepers& s) {
+    const bool waits = now_ < deadline_;
+    if (counted_ && waits && epoch_ == s.epoch) return;
+    if (counted_) leave(s);
+    counted_ = waits;
+    if (waits) {
+      epoch_ = s.epoch;
+      ++s.byEpoch[epoch_];
+    }
+    s.changed.notify_all();
+  }
   void leave(Sleepers& s) {
     auto it = s.byEpoch.find(epoch_);
     if (--it->second == 0) s.byEpoch.erase(it);
   }
+  bool counted_ = false;
   uint64_t epoch_ = 0;
   uint64_t now_ = 0;
+  uint64_t deadline_ = 0;
 };
 
 uint64_t virtualNowLocked(State& s) {
@@ -165,8 +178,8 @@ uint64_t realSliceUs(uint64_t virtualUs) {
 }
 
 void sleepUs(uint64_t us) {
-  Parked parked;
-  const uint64_t deadline = parked.now() + us;
+  Parked parked(us, true);
+  const uint64_t deadline = parked.deadline();
   for (;;) {
     const uint64_t now = parked.look();
     if (now >= deadline) return;
@@ -187,7 +200,7 @@ int condInit(pthread_cond_t* cond) {
 }
 
 int condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlineUs) {
-  const Parked parked;
+  const Parked parked(deadlineUs, false);
   const uint64_t now = parked.now();
   if (now >= deadlineUs) return ETIMEDOUT;
   uint64_t slice = realSliceUs(deadlineUs - now);
@@ -199,7 +212,7 @@ int condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlin
 }
 
 bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadlineUs) {
-  const Parked parked;
+  const Parked parked(deadlineUs, false);
   const uint64_t now = parked.now();
   if (now >= deadlineUs) return false;
   uint64_t slice = realSliceUs(deadlineUs - now);

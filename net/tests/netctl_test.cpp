@@ -580,7 +580,8 @@ TEST_F(NetCtlPorting, TimedWaitOnTheManualClock) {
   });
   ASSERT_TRUE(host::clock::waitForSleepers(1));  // the waiter has taken its deadline
   host::clock::advanceUs(99999);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Parked again on the moved clock: it has seen the time and waits on.
+  ASSERT_TRUE(host::clock::waitForSleepers(1)) << "woke before its time-out";
   EXPECT_FALSE(done) << "woke before its time-out";
   host::clock::advanceUs(1);
   waiter.join();
@@ -602,7 +603,7 @@ TEST_F(NetCtlPorting, SeveralWaitersEachTakeTheirBits) {
   std::thread w3([&] { EXPECT_EQ(tejNcWaitEventFlag(b, 0x1, &r3, nullptr), 0); ++finished; });
   ASSERT_TRUE(host::clock::waitForSleepers(3));
   host::clock::advanceUs(10'000'000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(host::clock::waitForSleepers(3)) << "a wait without limit ended with the clock";
   EXPECT_EQ(finished, 0);
   // One set on b wakes only b's waiter even though a's waiters sleep too.
   ASSERT_EQ(tejNcSetEventFlag(b, 0x1), 0);
@@ -673,7 +674,7 @@ TEST_F(NetCtlPorting, Semaphores) {
   });
   ASSERT_TRUE(host::clock::waitForSleepers(1));
   host::clock::advanceUs(1'999'999);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(host::clock::waitForSleepers(1)) << "woke before its time-out";
   EXPECT_FALSE(done);
   host::clock::advanceUs(1);
   w.join();

@@ -21,6 +21,7 @@
 #include "registry_fixture.h"
 #include "rtc_internal.h"
 #include "rtc_util_internal.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -342,17 +343,14 @@ TEST_F(RtcClock, UtilityThreadFollowsTheDrivenClock) {
   ASSERT_EQ(tejRtcUtilInitialize(), 0);
   EXPECT_EQ(tejRtcUtilInitialize(), 0);  // already running
 
-  // Waits (in real time, without a deadline to meet) until the record reads want while
-  // the driven clock moves on by 500 ms steps no further than limit.
+  // Moves the driven clock on by 500 ms steps, no further than limit, until the record
+  // reads want; before each step the utility thread has acted on the time passed and waits
+  // on the clock again.
   auto waitFor = [](Record want, TejRtcTick limit) {
-    for (int i = 0; i < 20000; ++i) {
-      if (record() == want) return true;
-      TejRtcTick now = 0;
-      tejRtcGetCurrentTick(&now);
-      if (now + 500000 <= limit) host::clock::advanceUs(500000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    TejRtcTick now = 0;
+    tejRtcGetCurrentTick(&now);
+    const uint64_t limitUs = host::clock::monotonicUs() + (limit > now ? limit - now : 0);
+    return oxa::test::driveUntil([&] { return record() == want; }, 500000, 1, limitUs);
   };
   ASSERT_TRUE(waitFor(Record{60, 0}, tickOf(2016, 3, 27, 0, 59, 59)));
   EXPECT_EQ(record(), (Record{60, 0}));

@@ -8,17 +8,17 @@
 #include <thread>
 
 #include "host/clock.h"
+#include "host/threads.h"
 #include "platform/kernel.h"
+#include "testing/wait.h"
 
 namespace {
 
-// Drives the manual clock in steps until done is set; returns the virtual time used.
+// Drives the manual clock in steps, each once the one waiting thread is parked on it
+// again, until done is set; returns the virtual time used (UINT64_MAX if it never is).
 uint64_t driveUntil(const std::atomic<bool>& done, uint64_t stepUs) {
   const uint64_t start = host::clock::monotonicUs();
-  while (!done.load()) {
-    host::clock::advanceUs(stepUs);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  if (!oxa::test::driveUntil([&] { return done.load(); }, stepUs)) return UINT64_MAX;
   return host::clock::monotonicUs() - start;
 }
 
@@ -109,7 +109,8 @@ TEST_F(ManualClock, CondTimedwaitTimesOutOnTheDrivenClock) {
     const uint64_t used = driveUntil(done, 10'000);
     waiter.join();
     EXPECT_EQ(rc, TEJ_KERNEL_ERROR_ETIMEDOUT) << timeout;
-    EXPECT_GE(used, timeout);
+    // Each step finds the waiter parked: it ends with the first step that reaches its deadline.
+    EXPECT_EQ(used, (timeout + 9'999) / 10'000 * 10'000) << timeout;
   }
 
   // A signal ends the wait with 0 before the time-out. The signaller holds the mutex
@@ -162,16 +163,22 @@ TEST_F(ManualClock, TimedLocksTimeOutWhileHeld) {
       {"write lock", [&] { return tejPthreadRwlockTimedwrlock(&rw, 300'000); }},
   };
   for (const Case& c : cases) {
-    std::atomic<bool> done{false};
+    std::atomic<long> tid{0};
     int32_t rc = 0;
+    uint64_t used = 0;
     std::thread other([&] {
+      tid = host::threads::currentId();
+      const uint64_t start = host::clock::monotonicUs();
       rc = c.attempt();
-      done = true;
+      used = host::clock::monotonicUs() - start;
     });
-    const uint64_t used = driveUntil(done, 10'000);
+    // Blocked in the kernel on the held lock, its deadline taken: a move of the clock to
+    // the deadline ends the attempt at its next look.
+    ASSERT_TRUE(oxa::test::threadSleeps(tid)) << c.what;
+    host::clock::advanceUs(300'000);
     other.join();
     EXPECT_EQ(rc, TEJ_KERNEL_ERROR_ETIMEDOUT) << c.what;
-    EXPECT_GE(used, 300'000u) << c.what;
+    EXPECT_EQ(used, 300'000u) << c.what;
   }
   std::thread other([&] { EXPECT_FALSE(tejPthreadMutexIsowned(&m)); });
   other.join();

@@ -37,16 +37,20 @@ bool threadSleeps(const std::atomic<long>& tid, std::chrono::milliseconds guard)
   return eventually([&] { return tid.load() != 0 && threadState(static_cast<pid_t>(tid.load())) == 'S'; }, guard);
 }
 
-
-bool driveUntil(const std::function<bool()>& pred, uint64_t stepUs, uint64_t limitUs,
-                std::chrono::microseconds slice, std::chrono::milliseconds guard) {
+bool driveUntil(const std::function<bool()>& pred, uint64_t stepUs, size_t waiters, uint64_t limitUs,
+                std::chrono::milliseconds guard) {
   const auto end = std::chrono::steady_clock::now() + guard;
-  while (std::chrono::steady_clock::now() < end) {
+  for (;;) {
+    // The waiters park, or pred comes true without them (the last of them has returned).
+    while (!host::clock::waitForSleepers(waiters, kPoll)) {
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+    }
     if (pred()) return true;
-    if (host::clock::monotonicUs() + stepUs <= limitUs) host::clock::advanceUs(stepUs);
-    std::this_thread::sleep_for(slice);
+    const uint64_t now = host::clock::monotonicUs();
+    if (now > limitUs || limitUs - now < stepUs || std::chrono::steady_clock::now() >= end) return false;
+    host::clock::advanceUs(stepUs);
   }
-  return pred();
 }
 
 }  // namespace oxa::test

@@ -1000,11 +1000,13 @@ TEST_F(PatchCheckThreadTest, WaitEndsOnTheDeadlineOrTheCancel) {
     code = t.Wait(5);
     done = true;
   });
-  // The waiter may start late: move the clock on until its deadline has passed.
-  while (!done) {
-    host::clock::advanceUs(1000000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The waiter and the cache's periodic thread (due a period after the cache started)
+  // wait on the clock: the waiter ends exactly at its deadline, not a microsecond early.
+  ASSERT_TRUE(host::clock::waitForSleepers(2));
+  host::clock::advanceUs(5'000'000 - 1);
+  ASSERT_TRUE(host::clock::waitForSleepers(2)) << "woke before its deadline";
+  EXPECT_FALSE(done);
+  host::clock::advanceUs(1);
   waiter.join();
   EXPECT_EQ(code, 0);
   std::thread cancelled([&] { code = t.Wait(3600); });

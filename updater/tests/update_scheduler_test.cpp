@@ -103,12 +103,7 @@ class SchedulerTest : public ::testing::Test {
   // Passes driven time in steps until the condition holds or limit has passed; before
   // each step the worker has acted on the time already passed and waits again.
   static bool advanceUntil(const std::function<bool()>& condition, TejRtcTick limit, TejRtcTick step = 10 * kSecond) {
-    for (TejRtcTick passed = 0; passed <= limit; passed += step) {
-      if (!workerWaits()) return false;
-      if (condition()) return true;
-      host::clock::advanceUs(step);
-    }
-    return workerWaits() && condition();
+    return oxa::test::driveUntil(condition, step, 1, host::clock::monotonicUs() + limit + step);
   }
   // The worker waits on the driven clock, having seen every move of it so far.
   static bool workerWaits() { return host::clock::waitForSleepers(1); }

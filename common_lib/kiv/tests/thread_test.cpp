@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "host/clock.h"
+#include "host/threads.h"
 #include "kiv/result.h"
 #include "kiv/thread/cond.h"
 #include "kiv/thread/mutex.h"
 #include "kiv/thread/semaphore.h"
 #include "kiv/thread/thread.h"
+#include "testing/wait.h"
 
 using namespace kiv::thread;
 
@@ -29,6 +31,7 @@ struct Waiter {
   Waiter(Mutex& m, Cond& c, int32_t timeout) : mutex(m), cond(c), timeoutMs(timeout) {}
   void start() {
     worker = std::thread([this] {
+      tid = host::threads::currentId();
       mutex.Lock();
       entered = true;
       result = cond.Wait(timeoutMs);
@@ -48,6 +51,7 @@ struct Waiter {
   Cond& cond;
   int32_t timeoutMs;
   bool entered = false;  // under mutex
+  std::atomic<long> tid{0};
   std::atomic<bool> done{false};
   std::atomic<int32_t> result{-100};
   std::thread worker;
@@ -95,7 +99,9 @@ TEST(KivCond, TimeoutBelowOneWaitsUntilNotified) {
     Waiter w(m, c, timeout);
     w.start();
     host::clock::advanceUs(3600'000'000ull);
-    settle();
+    // An untimed wait sleeps in the kernel, not on the clock.
+    ASSERT_TRUE(oxa::test::threadSleeps(w.tid)) << timeout;
+    EXPECT_EQ(host::clock::sleepers(), 0u) << timeout;
     EXPECT_FALSE(w.done) << timeout;
     m.Lock();
     c.Notify();
@@ -111,10 +117,11 @@ TEST(KivCond, TimedWaitEndsWhenTheDrivenClockReachesTheDeadline) {
   Cond c(&m);
   Waiter w(m, c, 1500);
   w.start();
-  settle();
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
   EXPECT_FALSE(w.done);
   host::clock::advanceUs(1'499'000);
-  settle();
+  // Waiting again on the moved clock: it has looked at the time and waits on.
+  ASSERT_TRUE(host::clock::waitForSleepers(1)) << "woke before its deadline";
   EXPECT_FALSE(w.done);
   host::clock::advanceUs(1'000);
   w.join();
@@ -191,9 +198,12 @@ TEST(KivCond, NotificationWithoutWaiterIsNotKept) {
   c.NotifyAll();
   Waiter w(m, c, 100);
   w.start();
-  settle();
+  // Short of its deadline the waiter wakes, finds no notification kept for it and waits on.
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
+  host::clock::advanceUs(99'999);
+  ASSERT_TRUE(host::clock::waitForSleepers(1)) << "took a notification sent before it waited";
   EXPECT_FALSE(w.done);
-  host::clock::advanceUs(100'000);
+  host::clock::advanceUs(1);
   waitDone(w);
   w.join();
   EXPECT_EQ(w.result, 1);
@@ -309,12 +319,12 @@ TEST(KivSleep, EndsWhenTheDrivenClockPasses) {
     slept = host::clock::monotonicUs() - start;
     woke = true;
   });
-  // Drive the clock in small steps until the sleeper wakes: it must have seen at least
-  // the 250 milliseconds pass, however late it started.
-  while (!woke) {
-    host::clock::advanceUs(1'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The sleeper wakes exactly when the 250 milliseconds from its start have passed.
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
+  host::clock::advanceUs(249'999);
+  ASSERT_TRUE(host::clock::waitForSleepers(1)) << "woke early";
+  EXPECT_FALSE(woke);
+  host::clock::advanceUs(1);
   t.join();
-  EXPECT_GE(slept, 250'000u);
+  EXPECT_EQ(slept, 250'000u);
 }

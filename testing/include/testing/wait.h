@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -34,12 +35,14 @@ bool eventually(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
 bool threadSleeps(const std::atomic<long>& tid, std::chrono::milliseconds guard = kGuard);
 
 
-// Moves the manual clock on by stepUs at a time, never past the virtual instant limitUs,
-// until pred holds; after each step the woken threads get one real slice to run. For a
-// waiter that reads the clock and then waits the time remaining, however late it starts.
-// False once the guard has passed.
-bool driveUntil(const std::function<bool()>& pred, uint64_t stepUs, uint64_t limitUs = UINT64_MAX,
-                std::chrono::microseconds slice = std::chrono::microseconds(500),
-                std::chrono::milliseconds guard = kGuard);
+// Moves the manual clock on by stepUs at a time until pred holds. Before each look at
+// pred and each step, the given number of waiters are parked on the clock having seen
+// every move of it so far (host::clock::waitForSleepers), so each step finds them waiting
+// on the time already passed and none is left behind; a waiter that has finished need not
+// park again once pred holds. Never moves the clock past the virtual instant limitUs: false
+// once the waiters are parked there and pred still does not hold, or once the guard has
+// passed.
+bool driveUntil(const std::function<bool()>& pred, uint64_t stepUs, size_t waiters = 1,
+                uint64_t limitUs = UINT64_MAX, std::chrono::milliseconds guard = kGuard);
 
 }  // namespace oxa::test

@@ -364,27 +364,27 @@ TEST(Callouts, ClassStartStopAndRearm) {
   EXPECT_FALSE(c.IsStarted());
   ASSERT_EQ(c.Start(5000, &h), 0);
   ASSERT_EQ(c.Start(20000, &h), 0);  // re-armed: only the second time-out fires
-  clock.advance(10000);
-  ASSERT_TRUE(qztest::eventually([&] {
-    clock.advance(1000);
-    return h.calls.load() == 1;
-  }));
+  // The timer thread waits on the clock; short of the second time-out it has looked at the
+  // moved clock and waits again, nothing fired.
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
+  clock.advance(19999);
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
+  EXPECT_EQ(h.calls.load(), 0);
+  clock.advance(1);
+  ASSERT_TRUE(qztest::eventually([&] { return h.calls.load() == 1; }));
   EXPECT_TRUE(c.IsTimedout());
   EXPECT_TRUE(c.IsStarted());
-  // Re-arming stops first, which may poll in 100 ms sleeps while the first firing ends:
-  // keep the clock moving meanwhile.
-  std::atomic<bool> pump{true};
-  std::thread pumper([&] {
-    while (pump.load()) {
-      clock.advance(100000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  // Re-arming stops first, which may sleep on the clock in 100 ms steps while the first
+  // firing ends: move it on whenever that sleep waits.
+  std::atomic<bool> rearmed{false};
+  std::thread rearm([&] {
+    EXPECT_EQ(c.Start(0, &h), 0);  // fires at once on the timer thread
+    rearmed = true;
   });
-  ASSERT_EQ(c.Start(0, &h), 0);  // fires at once on the timer thread
+  ASSERT_TRUE(oxa::test::driveUntil([&] { return rearmed.load(); }, 100000));
+  rearm.join();
   ASSERT_TRUE(qztest::eventually([&] { return h.calls.load() == 2; }));
   c.Stop();
-  pump = false;
-  pumper.join();
   ctx.Destroy();
 }
 

@@ -17,6 +17,7 @@
 #include "qz_push/session.h"
 #include "qzext/qz_errors.h"
 #include "host/clock.h"
+#include "testing/wait.h"
 
 using namespace tej::qz;
 using namespace tej::qz::push;
@@ -701,12 +702,10 @@ TEST(PushRequest, TimeoutLateResponseCancelAndOrder) {
   // Nothing is due before 60 s; then r1 times out and wakes the session.
   host::clock::advanceUs(Request::kTimeoutUsec - 1000);
   EXPECT_EQ(r1->GetState(), Request::STATE_RUNNING);
-  // The timer thread polls the driven clock in short real slices: keep moving it until
-  // both time-outs ran (bounded, so a broken timer fails instead of hanging).
-  for (int i = 0; i < 20000 && s.scheduled.load() < 2; ++i) {
-    host::clock::advanceUs(10000);
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
+  // Once the timer thread waits for the earliest time-out, the clock moves exactly to it:
+  // both time-outs run.
+  EXPECT_TRUE(oxa::test::driveUntil([&] { return s.scheduled.load() >= 2; }, 1000, 1,
+                                    host::clock::monotonicUs() + 1000));
   // r2's timer fired too (it finds its request finished and only wakes the session).
   ASSERT_GE(s.scheduled.load(), 2);
   EXPECT_EQ(r1->GetState(), Request::STATE_FINISHED);
