@@ -495,16 +495,18 @@ void Session::CallSessionEventHandler(Event event) {
 }
 
 void Session::ChangeState(State newState, int code) {
+  const bool final = IsDisconnectedState(newState);
+  if (final && code == 0) code = newState == STATE_DISCONNECTED ? TEJ_QZ_PUSH_ERROR_DISCONNECTED : TEJ_QZ_PUSH_ERROR_UNKNOWN;
   State old;
   {
     ScopedLock lock(m_mutex);
     old = m_state;
+    // The final code is in place before the state says the session has ended: whoever
+    // sees the final state reads the code it ended with, never 0.
+    if (final) m_finalCode = code;
     m_state = newState;
   }
-  const bool final = IsDisconnectedState(newState);
   if (final) {
-    if (code == 0) code = newState == STATE_DISCONNECTED ? TEJ_QZ_PUSH_ERROR_DISCONNECTED : TEJ_QZ_PUSH_ERROR_UNKNOWN;
-    m_finalCode = code;
     Finalize(code);
     printf("QzPush Disconnected. (code=%x)\n", static_cast<unsigned>(code));
   }
