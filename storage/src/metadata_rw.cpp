@@ -327,7 +327,9 @@ LPEntry* LoadedParserInfoList::find(uint32_t parserId) {
 int32_t LoadedParserInfoList::acquireParser(uint32_t parserId, int32_t mode, ParserInfo** out) {
   Locked lock(m_mutex);
   LPEntry* e = find(parserId);
-  if (e == nullptr) return result::kNotFound;
+  // A parser being unloaded is no longer loaded for a new user: the request loads it
+  // afresh once the unload is over.
+  if (e == nullptr || e->unloading) return result::kNotFound;
   if (out != nullptr) *out = e->info;
   if ((e->info->flags & kParserShared) != 0) {
     ++e->count;
@@ -358,7 +360,8 @@ int32_t LoadedParserInfoList::releaseParser(uint32_t parserId) {
 int32_t LoadedParserInfoList::getUnloadParserCandidate(uint32_t* parserId) {
   Locked lock(m_mutex);
   for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
-    if ((*it)->count == 0) {
+    if ((*it)->count == 0 && !(*it)->unloading) {
+      (*it)->unloading = true;
       *parserId = (*it)->info->parserId;
       return 0;
     }
@@ -366,8 +369,16 @@ int32_t LoadedParserInfoList::getUnloadParserCandidate(uint32_t* parserId) {
   return result::kBusy;
 }
 
+int32_t LoadedParserInfoList::keepParser(uint32_t parserId) {
+  Locked lock(m_mutex);
+  LPEntry* e = find(parserId);
+  if (e == nullptr) return result::kNotFound;
+  e->unloading = false;
+  return 0;
+}
+
 int32_t LoadedParserInfoList::registerParser(ParserInfo* info) {
-  LPEntry* e = new (std::nothrow) LPEntry{info, 0, false};
+  LPEntry* e = new (std::nothrow) LPEntry{info, 0, false, false};
   if (e == nullptr) {
     MRW_ERROR("memory allocation(LPEntry) failed.\n");
     return result::kNoMemory;
@@ -545,9 +556,11 @@ int32_t ParserManager::releaseParser(uint32_t parserId) {
   Locked lock(m_loadLock);
   while (m_loaded->getNum() > m_keepLoaded) {
     uint32_t candidate = 0;
-    // Every loaded parser still in use: this release is done, nothing is to unload.
+    // Every loaded parser still in use: this release is done, nothing is to unload. The
+    // candidate is taken in the step that finds it idle, so a user coming meanwhile
+    // waits for the unload and loads the parser anew.
     if (m_loaded->getUnloadParserCandidate(&candidate) != 0) return 0;
-    rc = _unloadLruParser();
+    rc = _unloadCandidate(candidate);
     if (rc != 0) {
       MRW_ERROR("_unloadLruParser() returned %#x.\n", hex(rc));
       return rc;
@@ -563,16 +576,24 @@ int32_t ParserManager::_unloadLruParser() {
     MRW_ERROR("loadedParserInfoList->getUnloadCandidate() returned %#x.\n", hex(rc));
     return rc;
   }
+  return _unloadCandidate(parserId);
+}
+
+// Finalises and removes a parser taken by getUnloadParserCandidate; when that fails the
+// parser stays loaded and is handed out again.
+int32_t ParserManager::_unloadCandidate(uint32_t parserId) {
   ParserInfo* info = nullptr;
-  rc = m_table->getParserInfo(parserId, &info);
+  int32_t rc = m_table->getParserInfo(parserId, &info);
   if (rc != 0) {
     MRW_ERROR("g_parserInfoTable->getParserInfo() returned %#x.\n", hex(rc));
+    m_loaded->keepParser(parserId);
     return rc;
   }
   if (info->parserInterface != nullptr && info->parserInterface->finalize != nullptr) {
     rc = info->parserInterface->finalize();
     if (rc != 0) {
       MRW_ERROR("parserInterface->finalize() returned %#x. parserId=%#x.\n", hex(rc), parserId);
+      m_loaded->keepParser(parserId);
       return rc;
     }
   }

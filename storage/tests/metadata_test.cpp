@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,6 +447,8 @@ struct FakeParser {
   std::atomic<int> inits{0};
   std::atomic<int> finis{0};
   std::atomic<int> reads{0};
+  // Runs inside finalize(), while the parser is being unloaded; its result is finalize's.
+  std::function<int32_t()> onFinalize;
 };
 FakeParser g_parsers[3];
 
@@ -453,7 +456,10 @@ template <int N>
 mrw::ParserInterface interfaceOf() {
   mrw::ParserInterface p;
   p.initialize = [] { return ++g_parsers[N].inits, int32_t(0); };
-  p.finalize = [] { return ++g_parsers[N].finis, int32_t(0); };
+  p.finalize = [] {
+    ++g_parsers[N].finis;
+    return g_parsers[N].onFinalize ? g_parsers[N].onFinalize() : int32_t(0);
+  };
   p.readMetadata = [](const char*, const Metadata&, Metadata& out) {
     ++g_parsers[N].reads;
     out.mimeType = N == 2 ? 0x4000b : 0x20001;
@@ -486,7 +492,10 @@ mrw::ParserInfo info(uint32_t id, std::vector<mrw::SupportedExtension> ext, std:
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto& p : g_parsers) p.inits = p.finis = p.reads = 0;
+    for (auto& p : g_parsers) {
+      p.inits = p.finis = p.reads = 0;
+      p.onFinalize = nullptr;
+    }
     ASSERT_EQ(mrw::initialize(), 0);
   }
   void TearDown() override { EXPECT_EQ(mrw::finalize(), 0); }
@@ -708,6 +717,57 @@ TEST_F(Registry, SharedParserServesSeveralUsers) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(g_parsers[2].reads, 200);
+}
+
+// A parser that its last user's release is unloading is not handed to a user coming
+// meanwhile (that user would hold a finalised parser whose entry is then removed), whether
+// the parser is shared or exclusive and whether the request may wait.
+TEST_F(Registry, AParserBeingUnloadedIsNotHandedOut) {
+  registerAll();
+  mrw::ParserManager* pm = mrw::g_parserManager;
+  const struct {
+    uint32_t parserId;
+    int32_t mode;
+  } cases[] = {{2, 0}, {2, mrw::kModeNoWait}, {0, 0}, {0, mrw::kModeNoWait}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "parser " << c.parserId << " mode " << c.mode);
+    FakeParser& parser = g_parsers[c.parserId];
+    const int finisBefore = parser.finis;
+    ASSERT_EQ(pm->requestParser(c.parserId, 0), 0);
+    int32_t during = 1;
+    parser.onFinalize = [&] {
+      during = pm->loadedList()->acquireParser(c.parserId, c.mode, nullptr);
+      return int32_t(0);
+    };
+    EXPECT_EQ(pm->releaseParser(c.parserId), 0);
+    parser.onFinalize = nullptr;
+    EXPECT_EQ(during, rc::kNotFound);
+    EXPECT_EQ(parser.finis, finisBefore + 1);
+    EXPECT_EQ(pm->loadedList()->getNum(), 0);
+  }
+  // The next request loads the parser anew.
+  Metadata req, out;
+  EXPECT_EQ(mrw::readMetadata("/hostapp/b.mp4", req, 0, out), 0);
+  EXPECT_EQ(g_parsers[2].inits, 3);
+  EXPECT_EQ(g_parsers[2].reads, 1);
+}
+
+// A parser whose finalize() fails stays loaded and is handed out again.
+TEST_F(Registry, AParserThatFailsToUnloadIsHandedOutAgain) {
+  registerAll();
+  mrw::ParserManager* pm = mrw::g_parserManager;
+  ASSERT_EQ(pm->requestParser(2, 0), 0);
+  g_parsers[2].onFinalize = [] { return int32_t(-7); };
+  EXPECT_EQ(pm->releaseParser(2), -7);
+  g_parsers[2].onFinalize = nullptr;
+  EXPECT_EQ(pm->loadedList()->getNum(), 1);
+  EXPECT_EQ(pm->loadedList()->useCount(2), 0);
+  ASSERT_EQ(pm->requestParser(2, mrw::kModeNoWait), 0);
+  EXPECT_EQ(pm->loadedList()->useCount(2), 1);
+  EXPECT_EQ(g_parsers[2].inits, 1);
+  EXPECT_EQ(pm->releaseParser(2), 0);
+  EXPECT_EQ(pm->loadedList()->getNum(), 0);
+  EXPECT_EQ(g_parsers[2].finis, 2);
 }
 
 TEST(MetadataLog, TwoLinesPerFailure) {

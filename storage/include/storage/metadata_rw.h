@@ -101,8 +101,9 @@ class ParserInfoTable {
 
 struct LPEntry {
   ParserInfo* info;
-  int32_t count;  // users holding it plus users waiting for it
-  bool held;      // an exclusive parser is held by one user
+  int32_t count;   // users holding it plus users waiting for it
+  bool held;       // an exclusive parser is held by one user
+  bool unloading;  // taken as the unload candidate: no longer handed out
 };
 
 class LoadedParserInfoList {
@@ -111,7 +112,11 @@ class LoadedParserInfoList {
   ~LoadedParserInfoList();
   int32_t acquireParser(uint32_t parserId, int32_t mode, ParserInfo** out);
   int32_t releaseParser(uint32_t parserId);
+  // Takes the least recently acquired idle parser for unloading: from then on it is
+  // not handed out, so no user can get it between this choice and its removal.
   int32_t getUnloadParserCandidate(uint32_t* parserId);
+  // Gives a candidate whose unloading failed back to its users.
+  int32_t keepParser(uint32_t parserId);
   int32_t registerParser(ParserInfo* info);
   int32_t unregisterParser(uint32_t parserId);
   int32_t getNum();
@@ -143,6 +148,7 @@ class ParserManager {
  private:
   int32_t _loadParser(ParserInfo* info, int32_t mode);
   int32_t _unloadLruParser();
+  int32_t _unloadCandidate(uint32_t parserId);
   int32_t _checkStatus() const;
 
   // Serialises loading and unloading between the storages; never held while a request
