@@ -57,13 +57,17 @@ void advanceUs(uint64_t us);
 // The threads now waiting in sleepUs, condWaitUntil or waitUntil that have read the clock
 // since advanceUs() last moved it: each counts from the moment its virtual deadline is
 // fixed until the call returns, and after a move only once it has looked at the moved
-// clock (and waits on). condWaitUntil and waitUntil wait one slice per call, so a caller
-// that loops on them counts again with its next call.
+// clock (and waits on). A waiter whose deadline has already passed when it looks (on entry
+// or after a move) is not counted: it is about to return, not to wait. condWaitUntil and
+// waitUntil wait one slice per call, so a caller that loops on them counts again with its
+// next call.
 size_t sleepers();
 // Blocks until at least n threads are waiting as sleepers() counts them: the waiters have
-// taken their deadlines and seen every move of the clock so far, so a test moves the
-// manual clock only then, and knows a waiter that still waits after a move did not end
-// early. The guard (real time) only keeps a broken test from hanging: false once passed.
+// taken their deadlines, seen every move of the clock so far and found their deadlines
+// still ahead, so a test moves the manual clock only then, and knows a waiter that still
+// waits after a move did not end early. A waiter whose deadline a move has reached never
+// counts again in that wait, so a test that waits for it after such a move waits for its
+// next wait. The guard (real time) only keeps a broken test from hanging: false once passed.
 bool waitForSleepers(size_t n, std::chrono::milliseconds guard = std::chrono::seconds(60));
 void setScale(double scale);
 double scale();
