@@ -63,9 +63,10 @@ State& state() {
 }
 
 // The waiters that have taken a virtual deadline and not yet returned (sleepUs,
-// condWaitUntil, waitUntil, a Parked wait of a caller's own), for tests that move the manual clock once they are parked.
-// Each is counted under the clock's move (epoch) after which it last read the clock: a
-// waiter that read it before the latest advanceUs() has not yet seen that move.
+// condWaitUntil, waitUntil, a Parked wait of a caller's own), for tests that move the
+// manual clock once they are parked. Each is counted under the clock's move (epoch) after
+// which it last read the clock: a waiter that read it before the latest advanceUs() has
+// not yet seen that move.
 struct Sleepers {
   std::mutex lock;
   std::condition_variable changed;

@@ -235,7 +235,9 @@ int kevent(int kq, const KEvent* changes, int changeCount, KEvent* events, int e
     int64_t sliceUs = -1;
     if (parked) {
       const uint64_t now = parked->look();
-      sliceUs = now >= parked->deadline() ? 0 : static_cast<int64_t>(host::clock::realSliceUs(parked->deadline() - now));
+      sliceUs = now >= parked->deadline()
+                    ? 0
+                    : static_cast<int64_t>(host::clock::realSliceUs(parked->deadline() - now));
     }
     const int n = detail::waitEvents(q->fd, buf.data(), eventCount, sliceUs);
     if (n < 0) {

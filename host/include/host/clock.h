@@ -88,10 +88,10 @@ void advanceUs(uint64_t us);
 // The threads now waiting in sleepUs, condWaitUntil, waitUntil or a Parked wait that have
 // read the clock since advanceUs() last moved it: each counts from the moment its virtual
 // deadline is fixed until the call returns, and after a move only once it has looked at
-// the moved clock (and waits on). A waiter whose deadline has already passed when it looks (on entry
-// or after a move) is not counted: it is about to return, not to wait. condWaitUntil and
-// waitUntil wait one slice per call, so a caller that loops on them counts again with its
-// next call.
+// the moved clock (and waits on). A waiter whose deadline has already passed when it
+// looks (on entry or after a move) is not counted: it is about to return, not to wait.
+// condWaitUntil and waitUntil wait one slice per call, so a caller that loops on them
+// counts again with its next call.
 size_t sleepers();
 // Blocks until at least n threads are waiting as sleepers() counts them: the waiters have
 // taken their deadlines, seen every move of the clock so far and found their deadlines
