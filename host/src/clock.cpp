@@ -63,9 +63,10 @@ State& state() {
 }
 
 // The waiters that have taken a virtual deadline and not yet returned (sleepUs,
-// condWaitUntil, waitUntil), for tests that move the manual clock once they are parked.
-// Each is counted under the clock's move (epoch) after which it last read the clock: a
-// waiter that read it before the latest advanceUs() has not yet seen that move.
+// condWaitUntil, waitUntil, a Parked wait of a caller's own), for tests that move the
+// manual clock once they are parked. Each is counted under the clock's move (epoch) after
+// which it last read the clock: a waiter that read it before the latest advanceUs() has
+// not yet seen that move.
 struct Sleepers {
   std::mutex lock;
   std::condition_variable changed;
@@ -78,81 +79,65 @@ Sleepers& sleeperTable() {
   return *s;
 }
 
-uint64_t virtualNowLocked(State& s);
-
-// Counts the calling thread among the parked waiters while its deadline lies ahead. The
-// clock is read under the table's lock, which advanceUs() takes too: a waiter counts under
-// the move it has seen, never under one it has not, and not at all once it has seen its
-// deadline pass (it is about to return, not to wait).
-class Parked {
- public:
-  // A wait until the virtual instant at, or for at microseconds from now.
-  Parked(uint64_t at, bool fromNow) {
-    Sleepers& s = sleeperTable();
-    std::lock_guard<std::mutex> g(s.lock);
-    now_ = readClock();
-    deadline_ = !fromNow ? at : (at > UINT64_MAX - now_ ? UINT64_MAX : now_ + at);
-    update(s);
-  }
-  ~Parked() {
-    Sleepers& s = sleeperTable();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (counted_) {
-      leave(s);
-      s.changed.notify_all();
-    }
-  }
-  Parked(const Parked&) = delete;
-  Parked& operator=(const Parked&) = delete;
-  // The virtual time last read, and the deadline.
-  uint64_t now() const { return now_; }
-  uint64_t deadline() const { return deadline_; }
-  // Reads the clock again in a long wait, and counts under the latest move.
-  uint64_t look() {
-    Sleepers& s = sleeperTable();
-    std::lock_guard<std::mutex> g(s.lock);
-    now_ = readClock();
-    update(s);
-    return now_;
-  }
-
- private:
-  static uint64_t readClock();
-  // Counts the waiter under the latest move while its deadline lies ahead (table locked).
-  void update(Sleepers& s) {
-    const bool waits = now_ < deadline_;
-    if (counted_ && waits && epoch_ == s.epoch) return;
-    if (counted_) leave(s);
-    counted_ = waits;
-    if (waits) {
-      epoch_ = s.epoch;
-      ++s.byEpoch[epoch_];
-    }
-    s.changed.notify_all();
-  }
-  void leave(Sleepers& s) {
-    auto it = s.byEpoch.find(epoch_);
-    if (--it->second == 0) s.byEpoch.erase(it);
-  }
-  bool counted_ = false;
-  uint64_t epoch_ = 0;
-  uint64_t now_ = 0;
-  uint64_t deadline_ = 0;
-};
-
 uint64_t virtualNowLocked(State& s) {
   if (s.manual) return s.manualUs.load();
   uint64_t elapsedNs = rawMonotonicNs() - s.baseRawNs;
   return s.baseVirtualUs + static_cast<uint64_t>(static_cast<double>(elapsedNs) * s.scale / 1000.0);
 }
 
-uint64_t Parked::readClock() {
+uint64_t readClock() {
   State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   return virtualNowLocked(s);
 }
 
+void leave(Sleepers& s, uint64_t epoch) {
+  auto it = s.byEpoch.find(epoch);
+  if (--it->second == 0) s.byEpoch.erase(it);
+}
+
 }  // namespace
+
+// The clock is read under the table's lock, which advanceUs() takes too: a waiter counts
+// under the move it has seen, never under one it has not, and not at all once it has seen
+// its deadline pass (it is about to return, not to wait).
+Parked::Parked(uint64_t at, bool fromNow) {
+  Sleepers& s = sleeperTable();
+  std::lock_guard<std::mutex> g(s.lock);
+  now_ = readClock();
+  deadline_ = !fromNow ? at : (at > UINT64_MAX - now_ ? UINT64_MAX : now_ + at);
+  update();
+}
+
+Parked::~Parked() {
+  Sleepers& s = sleeperTable();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (counted_) {
+    leave(s, epoch_);
+    s.changed.notify_all();
+  }
+}
+
+uint64_t Parked::look() {
+  Sleepers& s = sleeperTable();
+  std::lock_guard<std::mutex> g(s.lock);
+  now_ = readClock();
+  update();
+  return now_;
+}
+
+void Parked::update() {
+  Sleepers& s = sleeperTable();
+  const bool waits = now_ < deadline_;
+  if (counted_ && waits && epoch_ == s.epoch) return;
+  if (counted_) leave(s, epoch_);
+  counted_ = waits;
+  if (waits) {
+    epoch_ = s.epoch;
+    ++s.byEpoch[epoch_];
+  }
+  s.changed.notify_all();
+}
 
 uint64_t monotonicUs() {
   State& s = state();
@@ -178,7 +163,7 @@ uint64_t realSliceUs(uint64_t virtualUs) {
 }
 
 void sleepUs(uint64_t us) {
-  Parked parked(us, true);
+  Parked parked = Parked::forUs(us);
   const uint64_t deadline = parked.deadline();
   for (;;) {
     const uint64_t now = parked.look();
@@ -200,7 +185,7 @@ int condInit(pthread_cond_t* cond) {
 }
 
 int condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlineUs) {
-  const Parked parked(deadlineUs, false);
+  const Parked parked(deadlineUs);
   const uint64_t now = parked.now();
   if (now >= deadlineUs) return ETIMEDOUT;
   uint64_t slice = realSliceUs(deadlineUs - now);
@@ -212,7 +197,7 @@ int condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlin
 }
 
 bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadlineUs) {
-  const Parked parked(deadlineUs, false);
+  const Parked parked(deadlineUs);
   const uint64_t now = parked.now();
   if (now >= deadlineUs) return false;
   uint64_t slice = realSliceUs(deadlineUs - now);

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "host/clock.h"
 #include "net_internal.h"
@@ -226,14 +227,17 @@ int kevent(int kq, const KEvent* changes, int changeCount, KEvent* events, int e
   if (eventCount <= 0 || !events) return 0;
 
   std::vector<epoll_event> buf(static_cast<size_t>(eventCount));
-  const uint64_t start = host::clock::monotonicUs();
+  // A timed wait counts among the clock's parked waiters, so a test driving the manual
+  // clock sees it waiting.
+  std::optional<host::clock::Parked> parked;
+  if (timeoutUs >= 0) parked.emplace(host::clock::monotonicUs() + static_cast<uint64_t>(timeoutUs));
   for (;;) {
     int64_t sliceUs = -1;
-    if (timeoutUs >= 0) {
-      const uint64_t spent = host::clock::monotonicUs() - start;
-      sliceUs = spent >= static_cast<uint64_t>(timeoutUs)
+    if (parked) {
+      const uint64_t now = parked->look();
+      sliceUs = now >= parked->deadline()
                     ? 0
-                    : static_cast<int64_t>(host::clock::realSliceUs(static_cast<uint64_t>(timeoutUs) - spent));
+                    : static_cast<int64_t>(host::clock::realSliceUs(parked->deadline() - now));
     }
     const int n = detail::waitEvents(q->fd, buf.data(), eventCount, sliceUs);
     if (n < 0) {
@@ -284,7 +288,7 @@ int kevent(int kq, const KEvent* changes, int changeCount, KEvent* events, int e
     }
     if (out > 0) return out;
     if (aborted) return -kAborted;
-    if (timeoutUs >= 0 && host::clock::monotonicUs() - start >= static_cast<uint64_t>(timeoutUs)) return 0;
+    if (parked && parked->look() >= parked->deadline()) return 0;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "host/clock.h"
 #include "host/errno_map.h"
@@ -88,14 +89,17 @@ int waitReady(Entry& entry, short events, int64_t timeoutUs) {
     const auto left = static_cast<int64_t>(deadline > start ? deadline - start : 0);
     if (timeoutUs < 0 || left < timeoutUs) timeoutUs = left;
   }
+  // A timed wait counts among the clock's parked waiters, so a test driving the manual
+  // clock sees it waiting.
+  std::optional<host::clock::Parked> parked;
+  if (timeoutUs >= 0) parked.emplace(start + static_cast<uint64_t>(timeoutUs));
   for (;;) {
     if (entry.aborted.load()) return -kAborted;
     int64_t sliceUs = -1;
-    if (timeoutUs >= 0) {
-      const uint64_t now = host::clock::monotonicUs();
-      const uint64_t spent = now - start;
-      if (spent >= static_cast<uint64_t>(timeoutUs)) return -35;
-      sliceUs = static_cast<int64_t>(host::clock::realSliceUs(static_cast<uint64_t>(timeoutUs) - spent));
+    if (parked) {
+      const uint64_t now = parked->look();
+      if (now >= parked->deadline()) return -35;
+      sliceUs = static_cast<int64_t>(host::clock::realSliceUs(parked->deadline() - now));
     }
     pollfd fds[2] = {{entry.fd, events, 0}, {entry.abortFd, POLLIN, 0}};
     timespec ts{};

@@ -1,5 +1,10 @@
 // Driving the host's manual clock from a test: a pump thread that moves it forward while
-// it lives.
+// it lives, at a pace set in real time. It is for the exchanges with real peer processes
+// (dnsmasq, the DHCP fixture, the radio's peers) that answer in real time while the
+// clients under test retransmit on the manual clock: the real pause between steps is the
+// time the peer gets to do its work. A test that only needs a waiter of its own process to
+// reach its deadline pauses the pump and moves the clock once the waiter is parked
+// (host::clock::waitForSleepers, oxa::test::driveUntil).
 #pragma once
 
 #include <atomic>

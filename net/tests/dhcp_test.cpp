@@ -434,27 +434,21 @@ TEST_F(DhcpClient, DefaultRenewalTimes) {
   ASSERT_EQ(start(0), 0);
   ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_BOUND));
   pump_->pause(true);
-  // Events are raised before the handler arms its next timers, all under the service
-  // lock: reading the client's information waits for the handler to finish, so the clock
-  // is never moved before a timer is armed from the time it was meant to start at.
-  auto handled = [this] { (void)info(); };
-  // The service thread then enters its wait; moving the clock before that is harmless for
-  // the timers themselves, but the settle keeps the steps below at their intended instants.
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
-  handled();
-  settle();
+  // The service thread waits for its next timer on the clock; once it is parked having
+  // seen the last move, the timers the handler armed run from the instant they were
+  // meant to start at, and a timer not yet due has not fired.
+  auto parked = [] { ASSERT_TRUE(host::clock::waitForSleepers(1)); };
+  parked();
   host::clock::advanceUs(1798ull * 1'000'000);
-  settle();
+  parked();
   EXPECT_EQ(events_.count(TEJ_NET_DHCP_EVENT_RENEWING), 0);
   host::clock::advanceUs(3'000'000);
   ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_RENEWING));
-  handled();
-  settle();
+  parked();
   // Unanswered: a second REQUEST half-way to T2 (2475 s), rebinding at 3150 s.
   host::clock::advanceUs(1346ull * 1'000'000);
   EXPECT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_RENEWING, 2));
-  handled();
-  settle();
+  parked();
   EXPECT_EQ(events_.count(TEJ_NET_DHCP_EVENT_REBINDING), 0);
   host::clock::advanceUs(3'000'000);
   ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_REBINDING));

@@ -44,6 +44,37 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
 // mode a short polling slice).
 uint64_t realSliceUs(uint64_t virtualUs);
 
+// A timed wait of the caller's own (a socket's or an event set's poll, one real slice at a
+// time) counted among the parked waiters as sleepers() counts them, from construction to
+// destruction: the caller reads the clock through look() before each slice, so it counts
+// under every move of the clock it has seen, and not once its deadline has passed.
+class Parked {
+ public:
+  // A wait until the virtual instant deadlineUs.
+  explicit Parked(uint64_t deadlineUs) : Parked(deadlineUs, false) {}
+  // A wait for us microseconds from the clock's reading now.
+  static Parked forUs(uint64_t us) { return Parked(us, true); }
+  ~Parked();
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+  // The virtual time last read, and the deadline.
+  uint64_t now() const { return now_; }
+  uint64_t deadline() const { return deadline_; }
+  // Reads the clock again, counting the waiter under the latest move while its deadline
+  // lies ahead; returns the reading.
+  uint64_t look();
+
+ private:
+  Parked(uint64_t at, bool fromNow);
+  // Counts the waiter under the latest move while its deadline lies ahead (with the
+  // waiter table locked).
+  void update();
+  bool counted_ = false;
+  uint64_t epoch_ = 0;
+  uint64_t now_ = 0;
+  uint64_t deadline_ = 0;
+};
+
 // Called by the process once its modules have started: OXA_HOST_TIME_SCALE_AFTER_INIT=N
 // (a number above 0) then sets the scale to N. A black-box run placed just before a time
 // window starts at the ordinary scale, so a slow start on a busy machine spends little of
@@ -54,16 +85,20 @@ void applyScaleAfterInit();
 void setManual(bool manual);
 bool isManual();
 void advanceUs(uint64_t us);
-// The threads now waiting in sleepUs, condWaitUntil or waitUntil that have read the clock
-// since advanceUs() last moved it: each counts from the moment its virtual deadline is
-// fixed until the call returns, and after a move only once it has looked at the moved
-// clock (and waits on). condWaitUntil and waitUntil wait one slice per call, so a caller
-// that loops on them counts again with its next call.
+// The threads now waiting in sleepUs, condWaitUntil, waitUntil or a Parked wait that have
+// read the clock since advanceUs() last moved it: each counts from the moment its virtual
+// deadline is fixed until the call returns, and after a move only once it has looked at
+// the moved clock (and waits on). A waiter whose deadline has already passed when it
+// looks (on entry or after a move) is not counted: it is about to return, not to wait.
+// condWaitUntil and waitUntil wait one slice per call, so a caller that loops on them
+// counts again with its next call.
 size_t sleepers();
 // Blocks until at least n threads are waiting as sleepers() counts them: the waiters have
-// taken their deadlines and seen every move of the clock so far, so a test moves the
-// manual clock only then, and knows a waiter that still waits after a move did not end
-// early. The guard (real time) only keeps a broken test from hanging: false once passed.
+// taken their deadlines, seen every move of the clock so far and found their deadlines
+// still ahead, so a test moves the manual clock only then, and knows a waiter that still
+// waits after a move did not end early. A waiter whose deadline a move has reached never
+// counts again in that wait, so a test that waits for it after such a move waits for its
+// next wait. The guard (real time) only keeps a broken test from hanging: false once passed.
 bool waitForSleepers(size_t n, std::chrono::milliseconds guard = std::chrono::seconds(60));
 void setScale(double scale);
 double scale();

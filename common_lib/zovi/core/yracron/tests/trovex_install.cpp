@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "host/clock.h"
+#include "testing/wait.h"
 #include "yra/yra_pkg_info.h"
 
 #include "yra/yra_errors.h"
@@ -439,13 +440,8 @@ DiscRun::~DiscRun() {
   delete act;
 }
 
-bool driveUntil(const std::function<bool()>& done, uint64_t stepUs) {
-  for (int i = 0; i < 100000; ++i) {
-    if (done()) return true;
-    host::clock::advanceUs(stepUs);
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-  }
-  return done();
+bool driveUntil(const std::function<bool()>& done, size_t waiters, uint64_t stepUs) {
+  return oxa::test::driveUntil(done, stepUs, waiters);
 }
 
 int countLines(const std::string& text, const std::string& line) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -189,9 +190,11 @@ class DiscRun {
   bool joined_ = false;
 };
 
-// Moves the manual host clock on in steps until done() holds (true) or a bound of steps
-// has passed (false); the threads waiting on the clock get a moment between steps.
-bool driveUntil(const std::function<bool()>& done, uint64_t stepUs = 100000);
+// Moves the manual host clock on in steps until done() holds (true, false once the guard
+// has passed), each step once the given number of threads wait on the clock having seen
+// the last: the disc copier while it runs, and the action while it watches the copy (or
+// waits in bounded steps for the game to stop).
+bool driveUntil(const std::function<bool()>& done, size_t waiters, uint64_t stepUs = 100000);
 // Lines of the text equal to line (without its new line).
 int countLines(const std::string& text, const std::string& line);
 

@@ -66,7 +66,10 @@ TEST_F(BdCopy, CopyOnTheDrivenClockEndsInstalled) {
   DiscRun run(kTask);
   ASSERT_EQ(run.restored, 0);
   c.start();
-  ASSERT_TRUE(driveUntil([&] { return run.ended(); }));
+  // The copier and the watching action wait on the clock until the copy is done; then
+  // the action alone, until it has seen the whole copy.
+  ASSERT_TRUE(driveUntil([&] { return c.done(); }, 2));
+  ASSERT_TRUE(driveUntil([&] { return run.ended(); }, 1));
   run.join();
   EXPECT_TRUE(c.done());
   EXPECT_EQ(c.failure(), 0);
@@ -92,16 +95,18 @@ TEST_F(BdCopy, StopAndResume) {
     DiscRun run(kTask);
     ASSERT_EQ(run.restored, 0);
     c.start();
-    ASSERT_TRUE(driveUntil([&] { return c.copiedBlocks() >= d.blocks() / 2; }));
+    ASSERT_TRUE(driveUntil([&] { return c.copiedBlocks() >= d.blocks() / 2; }, 2));
     c.stop();
-    // Chunk 0 lies in the first half: the action finds it ready.
-    ASSERT_TRUE(driveUntil([&] {
-      const yra::YraTrovexLocusList loci = d.storedLoci(key::kChunkStatus);
-      return !loci.empty() && loci[0] == 3;
-    }));
+    // Chunk 0 lies in the first half: the action, the one waiter left, finds it ready.
+    ASSERT_TRUE(driveUntil(
+        [&] {
+          const yra::YraTrovexLocusList loci = d.storedLoci(key::kChunkStatus);
+          return !loci.empty() && loci[0] == 3;
+        },
+        1));
     EXPECT_FALSE(run.ended());
     run.act->cancel();
-    ASSERT_TRUE(driveUntil([&] { return run.ended(); }));
+    ASSERT_TRUE(driveUntil([&] { return run.ended(); }, 1));
     run.join();
     EXPECT_EQ(run.result, res::kCanceled);
     EXPECT_EQ(trovex_install::countLines(run.printed, kSyncOk), 1);
@@ -111,7 +116,8 @@ TEST_F(BdCopy, StopAndResume) {
   }
   DiscRun again(kTask);
   c.start();
-  ASSERT_TRUE(driveUntil([&] { return again.ended(); }));
+  ASSERT_TRUE(driveUntil([&] { return c.done(); }, 2));
+  ASSERT_TRUE(driveUntil([&] { return again.ended(); }, 1));
   again.join();
   EXPECT_EQ(again.result, res::kActionEnded);
   EXPECT_TRUE(d.identical());
@@ -133,12 +139,13 @@ TEST_F(BdCopy, SyncFailureIsReported) {
   {
     DiscRun run(kTask);
     c.start();
-    ASSERT_TRUE(driveUntil([&] { return c.copiedBlocks() + 1 == d.blocks(); }));
+    ASSERT_TRUE(driveUntil([&] { return c.copiedBlocks() + 1 == d.blocks(); }, 2));
     c.stop();
-    ASSERT_TRUE(driveUntil([&] { return d.storedLoci(key::kChunkStatus) == all(d.chunks, 3); }));
+    ASSERT_TRUE(driveUntil([&] { return d.storedLoci(key::kChunkStatus) == all(d.chunks, 3); }, 1));
     host::fault::arm("fsync", host::fault::kAnyCmd, 1, EIO);
     c.start();
-    ASSERT_TRUE(driveUntil([&] { return run.ended(); }));
+    ASSERT_TRUE(driveUntil([&] { return c.done(); }, 2));
+    ASSERT_TRUE(driveUntil([&] { return run.ended(); }, 1));
     run.join();
     host::fault::clear();
     EXPECT_LT(run.result, 0);
@@ -150,7 +157,7 @@ TEST_F(BdCopy, SyncFailureIsReported) {
     EXPECT_EQ(d.bitmapSet(), 0u);
   }
   DiscRun again(kTask);
-  ASSERT_TRUE(driveUntil([&] { return again.ended(); }));
+  ASSERT_TRUE(driveUntil([&] { return again.ended(); }, 1));
   again.join();
   EXPECT_EQ(again.result, res::kActionEnded);
   EXPECT_EQ(trovex_install::countLines(again.printed, kSyncOk), 1);
@@ -182,21 +189,23 @@ TEST_F(BdCopy, GameKeepsTheActionUntilItStops) {
     ASSERT_EQ(run.restored, 0);
     c.start();
     if (k.completeCopy) {
-      ASSERT_TRUE(driveUntil([&] { return d.storedLoci(key::kChunkStatus) == all(d.chunks, 3); }));
+      ASSERT_TRUE(driveUntil([&] { return c.done(); }, 2));
+      ASSERT_TRUE(driveUntil([&] { return d.storedLoci(key::kChunkStatus) == all(d.chunks, 3); }, 1));
     } else {
-      ASSERT_TRUE(driveUntil([&] { return c.copiedBlocks() >= 2; }));
+      ASSERT_TRUE(driveUntil([&] { return c.copiedBlocks() >= 2; }, 2));
       c.stop();
       if (k.eject) run.task.GameDiscEjected(run.task.getTitleId());
       if (k.cancel) run.act->cancel();
     }
-    // A long game: the run stays and syncs only once.
+    // A long game: the run stays, waiting for the game in bounded steps, and syncs only
+    // once.
     int steps = 0;
-    driveUntil([&] { return ++steps > 40; }, 500000);
+    driveUntil([&] { return ++steps > 40; }, 1, 500000);
     EXPECT_FALSE(run.ended());
     // An insert after the eject does not restart the watching.
     run.task.GameDiscInserted(run.task.getTitleId());
     run.task.GameStopped(run.task.getTitleId());
-    ASSERT_TRUE(driveUntil([&] { return run.ended(); }));
+    ASSERT_TRUE(driveUntil([&] { return run.ended(); }, 1));
     run.join();
     EXPECT_EQ(run.result, k.result);
     EXPECT_EQ(trovex_install::countLines(run.printed, kSync), 1);
@@ -309,9 +318,10 @@ TEST_F(BdCopy, EmulatedInstall) {
     yra::YraActTrovexEmu act(task);
     std::atomic<int32_t> result{1};
     std::thread worker([&] { result = act.execute(); });
-    ASSERT_TRUE(driveUntil([&] { return state.getLanguageMask() == 5; }));
+    // The emulated install waits on the clock between its looks.
+    ASSERT_TRUE(driveUntil([&] { return state.getLanguageMask() == 5; }, 1));
     int steps = 0;
-    driveUntil([&] { return ++steps > 5; }, 1000000);
+    driveUntil([&] { return ++steps > 5; }, 1, 1000000);
     EXPECT_EQ(result.load(), 1);
     act.cancel();
     worker.join();

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <thread>
 
 #include "host/clock.h"
 #include "qzext/qz_platform.h"
@@ -53,21 +52,6 @@ struct DrivenClock {
   DrivenClock() { host::clock::setManual(true); }
   ~DrivenClock() { host::clock::setManual(false); }
   void advance(uint64_t us) { host::clock::advanceUs(us); }
-  // Moves the clock in steps, with a short real pause after each, until pred holds; never
-  // past limitUs (a virtual instant). A thread that reads the clock, and then starts a wait
-  // of the remaining time, waits that long from the moment it starts: a jump in between
-  // makes it late by the jump, so a test moves the clock in steps and looks after each.
-  // False after about 20 real seconds.
-  bool advanceUntil(uint64_t stepUs, const std::function<bool()>& pred, uint64_t limitUs = UINT64_MAX,
-                    std::chrono::milliseconds pause = std::chrono::milliseconds(1)) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < giveUp) {
-      if (pred()) return true;
-      if (host::clock::monotonicUs() + stepUs <= limitUs) advance(stepUs);
-      std::this_thread::sleep_for(pause);
-    }
-    return pred();
-  }
 };
 
 }  // namespace qztest

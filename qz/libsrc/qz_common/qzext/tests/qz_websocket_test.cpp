@@ -1331,16 +1331,15 @@ TEST_P(WsPeer, ShutdownWhileAnotherThreadReceives) {
   ASSERT_TRUE(c.ok());
   auto* rec = static_cast<TejQzWebSocketConnection*>(c.h);
   Msg got;
-  std::atomic<bool> entered{false};
+  std::atomic<long> receiverTid{0};
   Background receiver([&] {
-    entered = true;
+    receiverTid = static_cast<long>(::gettid());
     got = recvMsg(c.h);
     return got.rc;
   });
-  ASSERT_TRUE(qztest::eventually([&] { return entered.load() && GetEpollId(rec, true) > 0; }));
-  // The wait itself cannot be seen from outside: a short pause lets the receiver reach it
-  // (the result does not depend on the pause, only the chance to catch a fault does).
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The receive has no time limit: its wait sleeps in the kernel.
+  ASSERT_TRUE(qztest::eventually([&] { return receiverTid.load() != 0 && GetEpollId(rec, true) > 0; }));
+  ASSERT_TRUE(oxa::test::threadSleeps(receiverTid));
   // The receive keeps waiting through the shutdown and gets the peer's answering close.
   EXPECT_EQ(tejQzWebSocketShutdown(c.h), 0);
   EXPECT_EQ(receiver.join(), 0);
@@ -1466,13 +1465,13 @@ TEST(WsDrivenClock, HandshakeResponseHasATimeLimit) {
   auto* rec = static_cast<TejQzWebSocketConnection*>(h);
   ASSERT_EQ(tejQzWebSocketSetTimeout(h, 0, 0, 5'000'000, 0), 0);
   Background connect([h] { return tejQzWebSocketConnect(h); });
+  // Once the receive set exists, the only wait on the clock is the one for the response.
   ASSERT_TRUE(qztest::eventually([&] { return GetEpollId(rec, true) > 0; }));
-  clock.advance(4'000'000);
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
+  clock.advance(5'000'000 - 1);
+  ASSERT_TRUE(host::clock::waitForSleepers(1));  // it saw the move and waits on
   EXPECT_FALSE(connect.done());
-  ASSERT_TRUE(qztest::eventually([&] {
-    clock.advance(1'000'000);
-    return connect.done();
-  }));
+  clock.advance(1);
   EXPECT_EQ(connect.join(), TEJ_QZ_WS_ERROR_HANDSHAKE_TIMEOUT);
   EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
   EXPECT_EQ(a.live.load(), 0);
@@ -1517,13 +1516,21 @@ TEST(WsDrivenClock, KeepAlivePingsAndMissingPong) {
   // The raw peer logs pings and never answers them.
   KeepAliveSession s("/keepalive");
   ASSERT_TRUE(s.receive);
-  // The first ping goes out one interval after the first wait.
-  s.clock.advance(KeepAliveSession::kInterval - 1'000'000);
-  EXPECT_FALSE(s.receive->done());
+  // The first ping goes out one interval after the first wait, on the dot: the receiving
+  // thread is the only waiter on the clock.
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
+  s.clock.advance(KeepAliveSession::kInterval - 1);
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
   EXPECT_EQ(s.pings(), 0);
-  ASSERT_TRUE(s.clock.advanceUntil(500'000, [&] { return s.pings() == 1; }));
+  s.clock.advance(1);
+  // The ping has left once the thread waits again.
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
+  ASSERT_TRUE(qztest::eventually([&] { return s.pings() == 1; }));
   // No pong within the next interval ends the connection.
-  ASSERT_TRUE(s.clock.advanceUntil(1'000'000, [&] { return s.receive->done(); }));
+  s.clock.advance(KeepAliveSession::kInterval - 1);
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
+  EXPECT_FALSE(s.receive->done());
+  s.clock.advance(1);
   EXPECT_EQ(s.receive->join(), TEJ_QZ_WS_ERROR_PONG_TIMEOUT);
   EXPECT_EQ(s.pings(), 1);
 }
@@ -1534,9 +1541,11 @@ TEST(WsDrivenClock, KeepAliveAnsweredKeepsTheConnection) {
   ASSERT_TRUE(s.receive);
   for (int pings = 1; pings <= 3; ++pings) {
     SCOPED_TRACE(pings);
-    // Small steps: the clock stops moving as soon as the peer has the ping (and its pong is
-    // in the client's socket), well before the next ping is due.
-    ASSERT_TRUE(s.clock.advanceUntil(250'000, [&] { return s.pings() == pings; }));
+    // Small steps, each once the receiving thread has seen the last: the clock stops
+    // moving as soon as the peer has the ping (and its pong is in the client's socket).
+    // The next ping is due many steps later, and the thread takes the readable pong
+    // within two looks at the clock, so it has read it before that ping.
+    ASSERT_TRUE(oxa::test::driveUntil([&] { return s.pings() == pings; }, 250'000));
     EXPECT_FALSE(s.receive->done());
   }
   ASSERT_GT(tejQzWebSocketSendTextMessage(s.h, "still here", 100), 0);
@@ -1568,10 +1577,8 @@ TEST(WsDrivenClock, SendTimeOutWhenThePeerStopsReading) {
       ++sent;
     }
   });
-  ASSERT_TRUE(qztest::eventually([&] {
-    clock.advance(500'000);
-    return sender.done();
-  }));
+  // The blocked send is the only wait on the clock.
+  ASSERT_TRUE(oxa::test::driveUntil([&] { return sender.done(); }, 500'000));
   EXPECT_EQ(sender.join(), TEJ_QZ_WS_ERROR_SEND_TIMEOUT);
   EXPECT_EQ(tejQzWebSocketCloseConnection(h), 0);
   EXPECT_EQ(a.live.load(), 0);
@@ -1591,10 +1598,9 @@ TEST(WsDrivenClock, PongThatCannotBeSentFailsTheReceive) {
     uint32_t length = 0;
     return tejQzWebSocketRecvMessage(h, static_cast<uint32_t>(buf.size()), buf.data(), &type, &length);
   });
-  const bool ended = qztest::eventually([&] {
-    clock.advance(500'000);
-    return receiver.done();
-  });
+  // The pong's blocked send is the only wait on the clock (the receive itself has no
+  // time limit).
+  const bool ended = oxa::test::driveUntil([&] { return receiver.done(); }, 500'000);
   if (!ended) tejQzWebSocketAbort(h);  // lets the receive go before the test ends
   EXPECT_TRUE(ended);
   EXPECT_EQ(receiver.join(), TEJ_QZ_WS_ERROR_SEND_TIMEOUT);

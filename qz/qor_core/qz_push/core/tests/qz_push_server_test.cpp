@@ -735,11 +735,12 @@ TEST_F(PushSessionTest, UnansweredTransactionTimesOutAndKeepAlivePingsGoOnTheDri
   {
     qztest::DrivenClock clock;
     // The keep-alive ping is due 30 s after the connection's first wait, well before the
-    // request may time out.
+    // request may time out. Two threads wait on the clock: the receiving one, up to the
+    // next ping, and the timer thread, up to the request's time-out.
     const auto pinged = [&] { return log().find(R"("kind": "ping")") != std::string::npos; };
-    EXPECT_TRUE(clock.advanceUntil(1000000, pinged, boundAt + 59000000, std::chrono::milliseconds(10)));
+    EXPECT_TRUE(oxa::test::driveUntil(pinged, 1000000, 2, boundAt + 59000000));
     EXPECT_EQ(results_.count(), 0);
-    EXPECT_TRUE(clock.advanceUntil(1000000, [&] { return results_.count() > 0; }));
+    EXPECT_TRUE(oxa::test::driveUntil([&] { return results_.count() > 0; }, 1000000, 2));
     EXPECT_EQ(results_.wait(requestId), TEJ_QZ_PUSH_ERROR_TIMEOUT);
   }
   // The answer that comes late finds no running request.
@@ -768,8 +769,9 @@ TEST_F(PushSessionTest, AServerThatStopsReadingFailsTheConnectionAtTheSendDeadli
   ASSERT_TRUE(eventually([&] { return unread() > 2048; }));
   {
     qztest::DrivenClock clock;
-    EXPECT_TRUE(clock.advanceUntil(1000000, [&] { return Session::IsDisconnectedState(s->GetState()); },
-                                   UINT64_MAX, std::chrono::milliseconds(20)));
+    // The receiving thread waits on the clock until the connection fails: in the send
+    // of a pong, or for the next ping.
+    EXPECT_TRUE(oxa::test::driveUntil([&] { return Session::IsDisconnectedState(s->GetState()); }, 1000000));
   }
   ASSERT_TRUE(waitFinal());
   const int final = s->GetFinalCode();

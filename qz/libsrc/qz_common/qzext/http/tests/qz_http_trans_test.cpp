@@ -16,6 +16,7 @@
 #include "qzext/http/http_connection_pool.h"
 #include "qzext/http/http_trans.h"
 #include "qzext/manager_calls.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -186,10 +187,10 @@ TEST_F(Transactions, ReceiveTimeOutOnTheDrivenClock) {
     result = t.SkipResponse(&handle_);  // 10 of 1000 bytes come, then nothing
     done = true;
   });
-  for (int i = 0; i < 2000 && !done; ++i) {
-    host::clock::advanceUs(1'000'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The reader's receive, with its time limit, is the only wait on the clock.
+  const bool ended = oxa::test::driveUntil([&] { return done.load(); }, 1'000'000);
+  if (!ended) handle_.Cancel(kCancelCode);  // lets the reader go before the test ends
+  EXPECT_TRUE(ended);
   reader.join();
   host::clock::setManual(false);
   EXPECT_EQ(result.load(), TEJ_HTTP_ERROR_TIMEOUT);
