@@ -3,6 +3,7 @@
 // another thread, time-outs on the driven clock, and the URI helpers.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -127,12 +128,15 @@ TEST_F(Transactions, AConnectionWhoseStepFailedIsReplaced) {
     // 10 of 1000 bytes come, then nothing: the read waits until it is aborted from
     // another thread through the handle.
     std::atomic<int> result{1};
+    std::atomic<long> readerTid{0};
     std::thread reader([&] {
+      readerTid = static_cast<long>(::gettid());
       char buf[100];
       unsigned n = 0;
       result = t.RecvResponse(&handle_, buf, sizeof buf, &n);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The read has no time limit: once blocked it sleeps in the kernel.
+    EXPECT_TRUE(oxa::test::threadSleeps(readerTid));
     handle_.Cancel(kCancelCode);
     reader.join();
     EXPECT_EQ(result.load(), kCancelCode);
@@ -156,8 +160,14 @@ TEST_F(Transactions, CancellingTheHandleAbortsEachBlockingStep) {
     HttpTrans t(&alloc_.record);
     ASSERT_EQ(t.Init(tmpl_, TEJ_HTTP_METHOD_GET, url("/t/silent").c_str(), 0), 0);
     std::atomic<int> result{1};
-    std::thread sender([&] { result = t.SendRequest(&handle_, nullptr, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<long> senderTid{0};
+    std::thread sender([&] {
+      senderTid = static_cast<long>(::gettid());
+      result = t.SendRequest(&handle_, nullptr, 0);
+    });
+    // The request is sent at once; the wait for the header has no time limit and sleeps
+    // in the kernel.
+    EXPECT_TRUE(oxa::test::threadSleeps(senderTid));
     handle_.Cancel(kCancelCode);
     sender.join();
     EXPECT_EQ(result.load(), kCancelCode);
