@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "host/clock.h"
@@ -22,7 +23,10 @@ class ClockPump {
   explicit ClockPump(uint64_t stepUs = 10'000) : step_(stepUs) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        if (!paused_) host::clock::advanceUs(step_);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (!paused_) host::clock::advanceUs(step_);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -33,12 +37,18 @@ class ClockPump {
   }
   ClockPump(const ClockPump&) = delete;
   ClockPump& operator=(const ClockPump&) = delete;
-  void pause(bool p) { paused_ = p; }
+  // Once pause(true) has returned the pump moves the clock no more: a step it was taking
+  // is over, so the test knows every move from then on is its own.
+  void pause(bool p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = p;
+  }
 
  private:
   uint64_t step_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> paused_{false};
+  std::mutex mutex_;
+  bool paused_ = false;  // under mutex_
   std::thread thread_;
 };
 
