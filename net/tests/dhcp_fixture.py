@@ -4,7 +4,8 @@
 Usage:
   dhcp_fixture.py server IFACE MODE LOGFILE
       A DHCP server on IFACE (own address 10.77.0.1) answering by broadcast. MODE picks
-      the behaviour (see MODES); every message is logged to LOGFILE.
+      the behaviour (see MODES); every message is logged to LOGFILE, and so is every ARP
+      request ("arp who-has TARGET tell SENDER").
   dhcp_fixture.py clients IFACE COUNT LOGFILE
       Sends DISCOVERs with COUNT different hardware addresses (02:00:00:00:00:NN, asking
       for broadcast replies) and logs "offer NN ADDRESS T1 T2 LEASE" for each OFFER.
@@ -14,9 +15,11 @@ Usage:
   dhcp_fixture.py flood IFACE SECONDS LOGFILE
       Sends DISCOVERs with cycling hardware addresses as fast as the answers come for
       SECONDS, logs "answers N".
-  dhcp_fixture.py garp IFACE ADDRESS SECONDS
-      Sends an ARP reply claiming ADDRESS every 50 ms for SECONDS.
+  dhcp_fixture.py garp IFACE ADDRESS SECONDS [LOGFILE]
+      Sends an ARP reply claiming ADDRESS every 50 ms for SECONDS; logs "claiming ADDRESS"
+      once the first is out.
 """
+import select
 import socket
 import struct
 import sys
@@ -117,6 +120,8 @@ def server(iface, mode, logfile):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, iface.encode())
     s.bind(("0.0.0.0", 67))
+    arp = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0806))
+    arp.bind((iface, 0))
     state = {"requests": 0, "renewals": 0, "acks": 0, "declined": False}
     log(logfile, "ready")
 
@@ -138,6 +143,13 @@ def server(iface, mode, logfile):
         return 3600, ()
 
     while True:
+        ready, _, _ = select.select([s, arp], [], [])
+        if arp in ready:
+            frame = arp.recv(2048)
+            if len(frame) >= 42 and struct.unpack("!H", frame[20:22])[0] == 1:
+                log(logfile, "arp who-has %s tell %s" % (socket.inet_ntoa(frame[38:42]), socket.inet_ntoa(frame[28:32])))
+        if s not in ready:
+            continue
         data, _ = s.recvfrom(2048)
         m = parse(data)
         if not m or m["op"] != 1 or 53 not in m["opts"]:
@@ -284,13 +296,17 @@ def flood(iface, seconds, logfile):
     log(logfile, "answers %d sent %d" % (answers, n))
 
 
-def garp(iface, address, seconds):
+def garp(iface, address, seconds, logfile=None):
     raw = raw_socket(iface)
     mac = mac_of(iface)
     arp = struct.pack("!HHBBH", 1, 0x0800, 6, 4, 2) + mac + ip2b(address) + BCAST + ip2b(address)
     end = time.time() + seconds
+    first = True
     while time.time() < end:
         raw.send(BCAST + mac + b"\x08\x06" + arp)
+        if first and logfile:
+            log(logfile, "claiming %s" % address)
+        first = False
         time.sleep(0.05)
 
 
@@ -305,4 +321,4 @@ if __name__ == "__main__":
     elif cmd == "flood":
         flood(sys.argv[2], float(sys.argv[3]), sys.argv[4])
     elif cmd == "garp":
-        garp(sys.argv[2], sys.argv[3], float(sys.argv[4]))
+        garp(sys.argv[2], sys.argv[3], float(sys.argv[4]), *sys.argv[5:6])

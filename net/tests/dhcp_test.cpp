@@ -1,8 +1,11 @@
 // The DHCP client and server: timer lists and the message parser on their own; the
 // client against dnsmasq and a small fixture, the server against busybox udhcpc, ISC
 // dhclient, dhcpcd and the fixture, all inside network namespaces of the test's own.
-// Time runs on the host's manual clock, driven forward by a pump thread.
+// Time runs on the host's manual clock: a pump thread drives it while dnsmasq and the
+// fixture answer in real time, and a test steps it itself once the client's service
+// thread waits on it where the peer's part is done or no peer takes part.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +48,21 @@ int countOf(const std::string& haystack, const std::string& needle) {
 const char* python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 std::string fixturePath() { return std::string(OXA_SOURCE_DIR) + "/net/tests/dhcp_fixture.py"; }
+
+// The kernel id of this process's thread called name; 0 when there is none.
+long threadNamed(const std::string& name) {
+  long tid = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string comm = readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (comm == name) tid = std::stol(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return tid;
+}
 
 using oxa::test::ClockPump;
 
@@ -218,9 +236,14 @@ class DhcpClient : public ::testing::Test {
     ASSERT_EQ(ns_->run("ip link set eth0 address 00:11:22:33:44:55 && ip link set eth0 up"), 0);
     log_ = "/tmp/oxa_dhcp_fixture_" + std::to_string(::getpid()) + ".log";
     leases_ = "/tmp/oxa_dhcp_leases_" + std::to_string(::getpid());
+    dnsmasqLog_ = "/tmp/oxa_dhcp_dnsmasq_" + std::to_string(::getpid()) + ".log";
     std::remove(log_.c_str());
     std::remove(leases_.c_str());
+    std::remove(dnsmasqLog_.c_str());
     host::clock::setManual(true);
+    // The exchanges with dnsmasq and the fixture run in real time on the peers' side while
+    // the client retransmits on the manual clock; no check below reads the clock while the
+    // pump runs, and the ones that count a stretch of time pause it first.
     pump_ = std::make_unique<ClockPump>();
   }
   void TearDown() override {
@@ -237,6 +260,7 @@ class DhcpClient : public ::testing::Test {
     tejNetSetDnsInfoToKernel(&kZeroDns, 0);
     std::remove(log_.c_str());
     std::remove(leases_.c_str());
+    std::remove(dnsmasqLog_.c_str());
   }
 
   // A fresh pair of namespaces for the next case of a table.
@@ -251,17 +275,12 @@ class DhcpClient : public ::testing::Test {
                     "--bind-interfaces", "--interface=peer0", "--except-interface=lo", "--user=root",
                     "--dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0,2m", "--dhcp-option=3,10.77.0.1",
                     "--dhcp-option=6,10.77.0.1,10.77.0.2", "--dhcp-leasefile=" + leases_, "--no-ping",
-                    "--pid-file=", "--dhcp-authoritative"});
-    waitReady("ss -lnu | grep -q ':67 '");
+                    "--pid-file=", "--dhcp-authoritative", "--log-facility=" + dnsmasqLog_});
+    oxa::test::eventually([&] { return ns_->run("ss -lnu | grep -q ':67 '", true) == 0; });
   }
   void startFixture(const std::string& mode) {
     ns_->spawnPeer({python(), fixturePath(), "server", "peer0", mode, log_});
     oxa::test::eventually([&] { return contains(readFile(log_), "ready"); });
-  }
-  void waitReady(const std::string& check) {
-    for (int i = 0; i < 100 && ns_->run(check, true) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
   }
 
   int32_t start(uint32_t flags, const char* hostName = "", const char* vendor = "", uint32_t previous = 0) {
@@ -294,6 +313,7 @@ class DhcpClient : public ::testing::Test {
   std::unique_ptr<ClockPump> pump_;
   std::string log_;
   std::string leases_;
+  std::string dnsmasqLog_;  // what dnsmasq logs of each message it takes
   TejNetDhcpStartParam param_{};
   Events events_;
 };
@@ -386,8 +406,15 @@ TEST_F(DhcpClient, FullExchangeWithDnsmasqAndStopFlags) {
     if (c.released) {
       EXPECT_TRUE(oxa::test::eventually([&] { return !contains(readFile(leases_), "00:11:22:33:44:55"); }));
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_TRUE(contains(readFile(leases_), "00:11:22:33:44:55"));
+      // Started again, the client's next DISCOVER reaches dnsmasq after anything the stop
+      // sent: once dnsmasq has taken it, a RELEASE would have been seen. (dnsmasq rewrites
+      // its lease file as it answers, so the file is read once it is whole again.)
+      const auto discovers = [&] { return countOf(readFile(dnsmasqLog_), "DHCPDISCOVER(peer0)"); };
+      const int before = discovers();
+      ASSERT_EQ(start(c.flags, "oxa-test"), 0);
+      EXPECT_TRUE(oxa::test::eventually([&] { return discovers() > before; })) << readFile(dnsmasqLog_);
+      EXPECT_FALSE(contains(readFile(dnsmasqLog_), "DHCPRELEASE")) << readFile(dnsmasqLog_);
+      EXPECT_TRUE(oxa::test::eventually([&] { return contains(readFile(leases_), "00:11:22:33:44:55"); }));
     }
   }
 }
@@ -420,11 +447,19 @@ TEST_F(DhcpClient, FixtureAnswers) {
     EXPECT_TRUE(contains(readFile(log_), c.logged)) << readFile(log_);
     EXPECT_EQ(events_.count(TEJ_NET_DHCP_EVENT_FAILURE), 0);
     if (c.leaseTime == 0xFFFFFFFFu) {
-      // No renewal for an infinite lease, however long it runs.
+      // No renewal for an infinite lease, however long it runs: no timer is armed, so the
+      // service thread waits on its sockets alone, asleep in the kernel and not on the
+      // clock, and no move of the clock can end that wait.
+      pump_->pause(true);
+      const std::atomic<long> service{threadNamed("TejNetDhcp")};
+      ASSERT_TRUE(oxa::test::threadSleeps(service));
+      EXPECT_EQ(host::clock::sleepers(), 0u);
       host::clock::advanceUs(10ull * 24 * 3600 * 1'000'000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(oxa::test::threadSleeps(service));
+      EXPECT_EQ(host::clock::sleepers(), 0u);
       EXPECT_EQ(events_.count(TEJ_NET_DHCP_EVENT_RENEWING), 0);
       EXPECT_EQ(info().state, TEJ_NET_DHCP_STATE_BOUND);
+      pump_->pause(false);
     }
   }
 }
@@ -502,13 +537,16 @@ TEST_F(DhcpClient, FailedConfigurationIsReportedWithoutSuccess) {
   startFixture("plain");
   pump_->pause(true);  // the ARP probe of the offered address waits for the clock
   ASSERT_EQ(start(0), 0);
-  ASSERT_TRUE(oxa::test::eventually([&] { return contains(readFile(log_), "sent ACK"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The client sends its probe once it has taken the ACK; its timer runs from then.
+  ASSERT_TRUE(oxa::test::eventually(
+      [&] { return contains(readFile(log_), "arp who-has 10.77.0.50 tell 0.0.0.0"); }));
   ASSERT_EQ(ns_->run("ip link del eth0"), 0);  // the interface goes away before binding
+  // The service thread is the one waiter on the clock: the probe ends, binding fails.
+  ASSERT_TRUE(oxa::test::driveUntil([&] { return events_.count(TEJ_NET_DHCP_EVENT_FAILURE) > 0; }, 100'000));
+  // Nothing else is reported in the five seconds after.
+  EXPECT_FALSE(oxa::test::driveUntil([&] { return events_.events().size() > 2; }, 100'000, 1,
+                                     host::clock::monotonicUs() + 5'000'000));
   pump_->pause(false);
-  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_FAILURE));
-  host::clock::advanceUs(5'000'000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(events_.events(), std::vector<int>({7, 5}));
   EXPECT_EQ(events_.errorOf(TEJ_NET_DHCP_EVENT_FAILURE), TEJ_NET_CONFIG_ERROR_SET_ADDR);
   EXPECT_NE(info().state, TEJ_NET_DHCP_STATE_BOUND);
@@ -528,10 +566,13 @@ TEST_F(DhcpClient, PreviousAddressAskedUntilAnotherIsOffered) {
 }
 
 TEST_F(DhcpClient, AutomaticAddressingAloneAndWithConflict) {
+  // No peer answers: the clock moves only while the service thread waits on it.
+  pump_->pause(true);
   ASSERT_EQ(start(TEJ_NET_DHCP_FLAG_AUTOIP_ONLY), 0);
   EXPECT_EQ(autoInfo().state, TEJ_NET_AUTOIP_STATE_PROBING);
   EXPECT_EQ(autoInfo().addr, 0xA9FE99FFu);  // 169.254.153.255 from the MAC address
-  ASSERT_TRUE(waitEvent(TEJ_NET_DHCP_EVENT_BOUND));
+  ASSERT_TRUE(oxa::test::driveUntil([&] { return events_.count(TEJ_NET_DHCP_EVENT_BOUND) > 0; }, 100'000));
+  pump_->pause(false);
   EXPECT_EQ(events_.events(), std::vector<int>({7, 0}));
   EXPECT_EQ(autoInfo().state, TEJ_NET_AUTOIP_STATE_CLAIMED);
   EXPECT_EQ(autoInfo().mask, 0xFFFF0000u);
@@ -543,8 +584,8 @@ TEST_F(DhcpClient, AutomaticAddressingAloneAndWithConflict) {
 
   // The peer claims the first candidate: probing moves to another one.
   events_.list.clear();
-  ns_->spawnPeer({python(), fixturePath(), "garp", "peer0", "169.254.153.255", "30"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ns_->spawnPeer({python(), fixturePath(), "garp", "peer0", "169.254.153.255", "30", log_});
+  ASSERT_TRUE(oxa::test::eventually([&] { return contains(readFile(log_), "claiming 169.254.153.255"); }));
   pump_->pause(true);
   ASSERT_EQ(start(TEJ_NET_DHCP_FLAG_AUTOIP_ONLY), 0);
   ASSERT_TRUE(oxa::test::eventually([&] { return autoInfo().addr != 0xA9FE99FFu; }));
@@ -728,7 +769,9 @@ TEST_F(DhcpServer, UdhcpcLeasesInOrderReleaseAndExpiry) {
   ASSERT_EQ(udhcpc(), 0);
   EXPECT_EQ(countOf(readFile(log_), "bound ip=192.168.52.2"), 2);  // same chaddr, same address
   EXPECT_TRUE(permanent("192.168.52.3", "02:aa:00:00:00:03"));
-  // Clients that stay silent after their ACK are forgotten when the lease runs out.
+  // Clients that stay silent after their ACK are forgotten when the lease runs out. The
+  // service thread has armed every record's timer once it waits on the clock.
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
   host::clock::advanceUs(61'000'000);
   EXPECT_TRUE(oxa::test::eventually([&] { return !contains(neighbours(), "PERMANENT"); })) << neighbours();
 }
@@ -756,8 +799,11 @@ TEST_F(DhcpServer, OfferFieldsAndClientLimit) {
   std::remove(log_.c_str());
   ASSERT_EQ(startServer(1), 0);
   EXPECT_TRUE(contains(fixture({"clients", "peer0", "2", log_}), "none 2"));
+  EXPECT_TRUE(permanent("192.168.52.2", "02:00:00:00:00:01")) << neighbours();
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
   host::clock::advanceUs(10'500'000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The record's end takes the entry its OFFER installed.
+  EXPECT_TRUE(oxa::test::eventually([&] { return !contains(neighbours(), "PERMANENT"); })) << neighbours();
   std::remove(log_.c_str());
   EXPECT_TRUE(contains(fixture({"clients", "peer0", "2", log_}), "offer 1 192.168.52.2"));
 }
@@ -802,6 +848,7 @@ TEST_F(DhcpServer, RequestsFromUnknownClientsDeclineAndRelease) {
   }
   // DISCOVER, REQUEST (ACK), then DECLINE with the address in option 50: forgotten. The
   // records the requests above created expire first.
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
   host::clock::advanceUs(10'500'000);
   EXPECT_TRUE(oxa::test::eventually([&] { return !contains(neighbours(), "PERMANENT"); })) << neighbours();
   std::remove(log_.c_str());
