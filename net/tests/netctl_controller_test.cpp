@@ -1,7 +1,8 @@
 // The connection controller in-process: its entry points and callback table, and the
 // state machine against real peers in network namespaces of the test's own (dnsmasq
 // for wired DHCP, static addresses, the PPPoE concentrator fixture, the simulated radio
-// for wireless), with time on the host's manual clock driven by a pump thread.
+// for wireless), with time on the host's manual clock driven by a pump thread while the
+// peers talk, and stepped by the retry tests once the controller waits on it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -180,6 +181,9 @@ class NetCtlController : public ::testing::Test {
     ns_ = std::make_unique<oxa::test::NetNs>("nctl");
     if (!ns_->ok()) GTEST_SKIP() << "network namespaces not available";
     host::clock::setManual(true);
+    // dnsmasq, the PPPoE concentrator and the radio's peers answer in real time while the
+    // controller and its clients wait on the manual clock; the retry tests, which have no
+    // peer and compare the controller's times, pause the pump and step the clock.
     pump_ = std::make_unique<oxa::test::ClockPump>();
     Recorder::instance() = &rec_;
     // The registry is loaded before the controller starts, as in the process.
@@ -977,7 +981,21 @@ TEST_F(NetCtlController, JoinDataBlocks) {
 
 class NetCtlRetry : public NetCtlController {
  protected:
+  static constexpr uint64_t kSliceUs = 100'000;  // the controller's wait slice
+  // The waiters on the clock: the threads of the IPv4 and the IPv6 context, each waiting
+  // in slices (the IPv4 one also between paced retries).
+  static constexpr size_t kWaiters = 2;
+
   std::vector<Entry> registry() override { return failingRegistry(1); }
+
+  // With the pump paused: moves the clock on by us, a slice at a time, each step once the
+  // controller's threads wait on the clock having seen the one before; true once they
+  // wait at the end.
+  bool controllerRunsFor(uint64_t us) {
+    const uint64_t end = host::clock::monotonicUs() + us;
+    oxa::test::driveUntil([] { return false; }, kSliceUs, kWaiters, end);
+    return host::clock::monotonicUs() == end && host::clock::waitForSleepers(kWaiters);
+  }
 
   // Wireless settings in the registry while the namespace has no wireless interface:
   // every attempt fails at once.
@@ -1006,9 +1024,13 @@ class NetCtlRetry : public NetCtlController {
 };
 
 TEST_F(NetCtlRetry, RapidRetriesArePacedFromTheSixth) {
+  // The times compared below are the controller's: the clock moves only while its threads
+  // wait on it.
+  pump_->pause(true);
   ASSERT_EQ(tejNetCtlConnectWithRetryDak(), 0);
   EXPECT_EQ(tejNetCtlConnectWithRetryDak(), TEJ_NET_CTL_ERROR_BUSY);
-  ASSERT_TRUE(oxa::test::eventually([&] { return rec_.count(TEJ_NET_CTL_EVENT_RETRY) >= 10; }));
+  ASSERT_TRUE(oxa::test::driveUntil([&] { return rec_.count(TEJ_NET_CTL_EVENT_RETRY) >= 10; }, kSliceUs, kWaiters));
+  pump_->pause(false);
   EXPECT_EQ(tejNetCtlConnectWithRetryDak(), TEJ_NET_CTL_ERROR_BUSY) << "also while the state is 0";
   uint8_t buf[16];
   EXPECT_EQ(tejNetCtlGetInfoDak(TEJ_NET_CTL_INFO_IP_ADDRESS, buf), TEJ_NET_CTL_ERROR_NOT_APPLICABLE)
@@ -1045,19 +1067,18 @@ TEST_F(NetCtlRetry, RapidRetriesArePacedFromTheSixth) {
 TEST_F(NetCtlRetry, NetworkUseFlagOffStopsRetriesWithoutRepeats) {
   ASSERT_EQ(tejNetCtlConnectWithRetryDak(), 0);
   ASSERT_TRUE(oxa::test::eventually([&] { return rec_.count(TEJ_NET_CTL_EVENT_RETRY) >= 2; }));
+  // From here the clock moves only while the controller's threads wait on it; each reads
+  // the flag at the end of each slice.
+  pump_->pause(true);
   loadRegistry(failingRegistry(0));
   uint32_t flag = 9;
   ASSERT_EQ(tejNetCtlGetNetFlagIntDak(&flag), 0);
   EXPECT_EQ(flag, 0u);
-  // Let the controller settle, then watch for a while.
-  ASSERT_TRUE(oxa::test::eventually([&] {
-    const size_t before = rec_.all().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 3 s of controller time
-    return rec_.all().size() == before;
-  }));
+  // Three seconds of controller time let it settle; then five more are watched.
+  ASSERT_TRUE(controllerRunsFor(3'000'000));
   const auto settledList = rec_.all();
   const auto last = settledList.back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(controllerRunsFor(5'000'000));
   EXPECT_EQ(rec_.all().size(), settledList.size()) << "no repeated announcement while off: last " << last;
   for (const Transition& t : rec_.all()) {
     EXPECT_FALSE(t.from == 0 && t.to == 0 && t.event != TEJ_NET_CTL_EVENT_DISCONNECTED)
@@ -1066,7 +1087,8 @@ TEST_F(NetCtlRetry, NetworkUseFlagOffStopsRetriesWithoutRepeats) {
   EXPECT_EQ(state(), 0);
   loadRegistry(failingRegistry(1));
   const size_t retries = rec_.count(TEJ_NET_CTL_EVENT_RETRY);
-  EXPECT_TRUE(oxa::test::eventually([&] { return rec_.count(TEJ_NET_CTL_EVENT_RETRY) > retries; }));
+  EXPECT_TRUE(oxa::test::driveUntil([&] { return rec_.count(TEJ_NET_CTL_EVENT_RETRY) > retries; }, kSliceUs, kWaiters));
+  pump_->pause(false);
   disconnect();
 }
 #endif
