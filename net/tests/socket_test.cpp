@@ -11,6 +11,7 @@
 #include "libnet.h"
 #include "net/net.h"
 #include "netns.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -158,11 +159,14 @@ TEST_F(NetSocket, AbortEndsABlockedReceive) {
   uint16_t port = 0;
   const int s = udp(&port);
   std::atomic<int32_t> result{0};
+  std::atomic<long> tid{0};
   std::thread blocked([&] {
+    tid = static_cast<long>(::gettid());
     char buf[4];
     result = tejNetRecv(s, buf, sizeof buf, 0);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The receive has no time limit: blocked, it sleeps in the kernel.
+  EXPECT_TRUE(oxa::test::threadSleeps(tid));
   EXPECT_EQ(tejNetSocketAbort(s, 0), 0);
   blocked.join();
   EXPECT_EQ(result.load(), TEJ_NET_ERROR_ABORTED);
@@ -218,11 +222,14 @@ TEST_F(NetSocket, EpollWaitTimeOutIsRewritten) {
 TEST_F(NetSocket, AbortEndsABlockedEpollWait) {
   const int ep = tejNetEpollCreate("TestEpollAbort", 0);
   std::atomic<int32_t> result{1};
+  std::atomic<long> tid{0};
   std::thread blocked([&] {
+    tid = static_cast<long>(::gettid());
     TejNetEpollEvent out[2];
     result = tejNetEpollWait(ep, out, 2, -1);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The wait has no time limit: blocked, it sleeps in the kernel.
+  EXPECT_TRUE(oxa::test::threadSleeps(tid));
   EXPECT_EQ(tejNetEpollAbort(ep, 0), 0);
   blocked.join();
   EXPECT_EQ(result.load(), TEJ_NET_ERROR_ABORTED);
