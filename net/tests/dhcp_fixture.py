@@ -147,7 +147,8 @@ def server(iface, mode, logfile):
         if arp in ready:
             frame = arp.recv(2048)
             if len(frame) >= 42 and struct.unpack("!H", frame[20:22])[0] == 1:
-                log(logfile, "arp who-has %s tell %s" % (socket.inet_ntoa(frame[38:42]), socket.inet_ntoa(frame[28:32])))
+                target, sender = socket.inet_ntoa(frame[38:42]), socket.inet_ntoa(frame[28:32])
+                log(logfile, "arp who-has %s tell %s" % (target, sender))
         if s not in ready:
             continue
         data, _ = s.recvfrom(2048)
