@@ -15,6 +15,7 @@
 #include "internal.h"
 #include "net/net.h"
 #include "peers.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -447,7 +448,9 @@ TEST_F(HttpPeers, AbortUnblocksAReadOnAnotherThread) {
   const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/slow/big.bin", 0);
   ASSERT_EQ(tejHttpSendRequest(req, nullptr, 0), 0);
   std::atomic<int32_t> result{1};
+  std::atomic<long> readerTid{0};
   std::thread reader([&] {
+    readerTid = static_cast<long>(::gettid());
     std::string buf(1 << 20, '\0');
     int32_t n = 0;
     do {
@@ -455,7 +458,8 @@ TEST_F(HttpPeers, AbortUnblocksAReadOnAnotherThread) {
     } while (n > 0);
     result = n;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The abort comes once the reader waits for the slow body.
+  EXPECT_TRUE(oxa::test::threadSleeps(readerTid));
   EXPECT_EQ(tejHttpAbortRequest(req), 0);
   EXPECT_EQ(tejHttpAbortRequest(req), 0);  // a second abort does nothing
   reader.join();

@@ -18,6 +18,7 @@
 #include "engine_net_env.h"
 #include "host/path.h"
 #include "http/http_errors.h"
+#include "testing/wait.h"
 #include "tls/ssl_errors.h"
 #include "yra/yra_buffer.h"
 #include "yra/yra_errors.h"
@@ -283,13 +284,15 @@ TEST_F(EngineHttp, CancelAbortsABlockedRead) {
   EXPECT_EQ(n, 1000u);
   EXPECT_TRUE(got == zovi_test::peerPattern(1000));
   std::atomic<int32_t> rc{1};
+  std::atomic<long> readerTid{0};
   std::thread reader([&] {
+    readerTid = static_cast<long>(::gettid());
     char buf[4096];
     uint64_t count = 0;
     rc = r.read(buf, sizeof buf, &count);
   });
-  // The reader blocks until the token is cancelled.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The reader blocks until the token is cancelled: the cancel comes once it waits.
+  EXPECT_TRUE(oxa::test::threadSleeps(readerTid));
   token.cancel();
   reader.join();
   EXPECT_EQ(rc.load(), TEJ_HTTP_ERROR_ABORTED);
