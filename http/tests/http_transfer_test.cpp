@@ -487,10 +487,8 @@ TEST_F(HttpPeers, ReceiveTimeOutOnTheDrivenClock) {
     result = tejHttpReadData(req, buf, sizeof buf);  // 5 of 10 bytes come, then nothing
     done = true;
   });
-  for (int i = 0; i < 2000 && !done; ++i) {
-    host::clock::advanceUs(1'000'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // One second at a time, each once the reader waits on its receive time-out.
+  EXPECT_TRUE(oxa::test::driveUntil([&] { return done.load(); }, 1'000'000));
   reader.join();
   host::clock::setManual(false);
   EXPECT_EQ(result.load(), TEJ_HTTP_ERROR_TIMEOUT);
@@ -512,10 +510,8 @@ TEST_F(HttpPeers, SecondRequestWaitsForTheLeaseUntilItsTimeOut) {
     result = tejHttpSendRequest(second, nullptr, 0);
     done = true;
   });
-  for (int i = 0; i < 2000 && !done; ++i) {
-    host::clock::advanceUs(500'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Half a second at a time, each once the sender waits for the lease.
+  EXPECT_TRUE(oxa::test::driveUntil([&] { return done.load(); }, 500'000));
   sender.join();
   host::clock::setManual(false);
   EXPECT_EQ(result.load(), TEJ_HTTP_ERROR_BUSY);

@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "host/keystore.h"
 #include "settings_writer/settings_writer.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -192,11 +193,9 @@ TEST(KernelTime, ClocksAndSleepsRunOnTheHostClock) {
     EXPECT_EQ(tejKernelUsleep(500000), 0);
     done = true;
   });
-  // Drive the clock until both sleeps have ended; they cannot end before 31.5 s.
-  while (!done) {
-    host::clock::advanceUs(100'000);
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-  }
+  // Drive the clock until both sleeps have ended, one step each time the sleeper waits;
+  // they cannot end before 31.5 s.
+  ASSERT_TRUE(oxa::test::driveUntil([&] { return done.load(); }, 100'000));
   sleeper.join();
   ASSERT_EQ(tejKernelClockGettime(TEJ_KERNEL_CLOCK_UPTIME, &after), 0);
   const int64_t usedUs = (after.tv_sec - before.tv_sec) * 1000000 + (after.tv_nsec - before.tv_nsec) / 1000;

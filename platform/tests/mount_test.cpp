@@ -22,6 +22,7 @@
 #include "host/system.h"
 #include "host/temp_root.h"
 #include "platform/kernel.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -343,14 +344,14 @@ class DeviceWaitTest : public MountTest {
     });
     const uint64_t start = host::clock::monotonicUs();
     bool fired = false;
-    while (!done) {
-      host::clock::advanceUs(10'000);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    // 10 ms at a time, each once the mount waits on the clock for its device.
+    EXPECT_TRUE(oxa::test::driveUntil([&] {
       if (!fired && host::clock::monotonicUs() - start >= atUs) {
         fired = true;
         if (at) at();
       }
-    }
+      return done.load();
+    }, 10'000));
     t.join();
     return {rc, host::clock::monotonicUs() - start};
   }

@@ -28,6 +28,7 @@
 #include "yra/yra_act.h"
 #include "yra/yra_act_trovex.h"
 #include "zovi_test_env.h"
+#include "testing/wait.h"
 
 using yra::YraTrovexChunkResolver;
 namespace pw = pkgwriter;
@@ -1558,17 +1559,14 @@ TEST_F(Transfer, SpeedHandlerPacesOnlyWithALimit) {
     handler.TrySuspend();
     done = true;
   });
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
   host::clock::advanceUs(500000);
   EXPECT_FALSE(done.load());
-  // The rest of the second passes in small steps until the waiter is through: a waiter
-  // that read the clock before an earlier step waits out the interval it computed then,
-  // which the later steps end. It can only be through once a whole second has passed.
-  uint64_t passed = 500000;
-  while (!done.load() && passed < 60000000) {
-    host::clock::advanceUs(10000);
-    passed += 10000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The rest of the second passes in small steps, each once the waiter waits again, until
+  // it is through. It can only be through once a whole second has passed.
+  const uint64_t start = host::clock::monotonicUs() - 500000;
+  ASSERT_TRUE(oxa::test::driveUntil([&] { return done.load(); }, 10000, 1, start + 60000000));
+  const uint64_t passed = host::clock::monotonicUs() - start;
   waiter.join();
   EXPECT_TRUE(done.load());
   EXPECT_GE(passed, 1000000u);
