@@ -27,6 +27,7 @@
 #include "platform/rtc.h"
 #include "settings_fixture.h"
 #include "settings_writer/settings_writer.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -257,19 +258,18 @@ TEST_F(PowerControlTest, FailingMountStepsAreLoggedAndTheSequenceGoesOn) {
 TEST_F(PowerControlTest, AMissingDeviceNodeFailsItsMountAfterTheDeviceWait) {
   diskOff();
   // The disk's power-on fails: no device node shows up and each mount gives up after
-  // its wait (driven here by a thread that moves the clock on).
+  // its wait (the clock moved on here each time the mount waits for its device).
   host::fault::arm(host::devices::kSysHddCtrl, 0, 1, EIO);
-  std::atomic<bool> done{false};
-  std::thread clock([&] {
-    while (!done) {
-      host::clock::advanceUs(100'000);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
   testing::internal::CaptureStdout();
-  EXPECT_EQ(PowerControl::AcquireHDD("Updater"), 1);
-  done = true;
-  clock.join();
+  std::atomic<bool> done{false};
+  int32_t refs = 0;
+  std::thread acquirer([&] {
+    refs = PowerControl::AcquireHDD("Updater");
+    done = true;
+  });
+  EXPECT_TRUE(oxa::test::driveUntil([&] { return done.load(); }, 100'000));
+  acquirer.join();
+  EXPECT_EQ(refs, 1);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[TejPowerControl] tejKernelSetPowerMode(TEJ_KERNEL_POWER_SEL_HDD, TEJ_KERNEL_POWER_MODE_ON) "
                      "failed. ret = 0x80020005\n"),
