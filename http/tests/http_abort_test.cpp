@@ -45,16 +45,8 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 bool bindTo(int fd, uint16_t port) {
-  const sockaddr_in a = loopback(port);
+  const sockaddr_in a = oxa::test::loopback(port);
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
 
@@ -150,7 +142,7 @@ TEST_F(HttpAbort, AbortInEachNetworkStepEndsTheSendWithTheAbortCode) {
        [&] {
          if (!bindTo(listener.fd, 0) || ::listen(listener.fd, 0) != 0) return std::string();
          port = localPort(listener.fd);
-         const sockaddr_in a = loopback(port);
+         const sockaddr_in a = oxa::test::loopback(port);
          if (::connect(filler.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return std::string();
          if (!readable(listener.fd)) return std::string();  // the filler is in the queue
          return "http://127.0.0.1:" + std::to_string(port) + "/";

@@ -124,10 +124,7 @@ class RedirectNginx {
   size_t count(const std::string& line) const {
     const std::string marker = "404 GET /log-sync/" + std::to_string(++syncs_);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(a_);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sa = oxa::test::loopback(a_);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
       const std::string request = "GET " + marker.substr(8) + " HTTP/1.0\r\n\r\n";
       (void)!::write(fd, request.data(), request.size());

@@ -2,6 +2,7 @@
 // configuration in a temporary folder, and the scripted Python peer.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -105,6 +106,8 @@ class ScriptedPeer {
   Child child_;
 };
 
+// 127.0.0.1:port (0: any port) as a socket address.
+sockaddr_in loopback(uint16_t port);
 // A free loopback port (bound and released).
 uint16_t freePort();
 // Waits until 127.0.0.1:port (or address:port) accepts a connection (up to a few seconds).
