@@ -24,6 +24,7 @@
 #include "net/net.h"
 #include "tls/ssl.h"
 #include "peers.h"
+#include "test_context.h"
 
 namespace {
 

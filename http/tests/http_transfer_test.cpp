@@ -15,6 +15,7 @@
 #include "internal.h"
 #include "net/net.h"
 #include "peers.h"
+#include "test_context.h"
 #include "testing/wait.h"
 
 namespace {

@@ -14,9 +14,6 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "http/http.h"
 
 namespace oxa::test {
 
@@ -236,19 +233,6 @@ ScriptedPeer::ScriptedPeer() {
   if (!child_.start(argv, &line)) return;
   port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
   if (port_ != 0 && !waitListening(port_)) port_ = 0;
-}
-
-void openContext(int32_t pool, uint32_t heapSize, int32_t* ctx, int32_t* tmpl) {
-  *ctx = tejHttpInit(pool, 0, heapSize);
-  ASSERT_GT(*ctx, 0);
-  *tmpl = tejHttpCreateTemplate(*ctx, "oxa-test", TEJ_HTTP_VERSION_1_1, 0);
-  ASSERT_GT(*tmpl, 0);
-}
-
-void endContext(int32_t ctx) {
-  if (ctx > 0) {
-    EXPECT_EQ(tejHttpTerm(ctx), 0);
-  }
 }
 
 }  // namespace oxa::test
