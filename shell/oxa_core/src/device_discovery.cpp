@@ -102,25 +102,8 @@ void* deviceDiscoveryServiceThread(void*) {
     return nullptr;
   }
   service.setSocket(s);
-  // While checks wait for a sender's hardware address the thread looks for it between
-  // datagrams; otherwise it only receives.
-  const int32_t epoll = tejNetEpollCreate("TejDeviceDiscovery", 0);
-  TejNetEpollEvent readable{};
-  readable.events = TEJ_NET_EPOLLIN;
-  const bool canWait = epoll >= 0 && tejNetEpollControl(epoll, TEJ_NET_EPOLL_CTL_ADD, s, &readable) >= 0;
-  if (!canWait) {
-    std::printf("[TejDeviceDiscovery] no wait set (0x%x): waiting checks are decided with the next datagram\n",
-                static_cast<uint32_t>(epoll));
-  }
   for (;;) {
-    if (canWait && service.checksWaiting()) {
-      TejNetEpollEvent event{};
-      if (tejNetEpollWait(epoll, &event, 1, static_cast<int>(CompanionAppService::kWakeWaitStepUs)) == 0) {
-        service.resolveWaiting();
-        continue;
-      }
-    }
-    if (service.response() < 0) {
+    if (service.serve() < 0) {
       // A receive that fails keeps failing on a broken socket: do not spin on it.
       host::clock::sleepUs(100'000);
     }
@@ -150,6 +133,34 @@ CompanionAppService::CompanionAppService() : clock_(hostClockUs) {
                 "620 Server Standby", hostId_, hostName_, kRequestPort, 0, 2, 2);
 }
 
+CompanionAppService::~CompanionAppService() {
+  if (waitSet_ >= 0) tejNetEpollDestroy(waitSet_);
+}
+
+int32_t CompanionAppService::serve() {
+  if (checksWaiting() && waitSet_ == -1) {
+    const int32_t set = tejNetEpollCreate("TejDeviceDiscovery", 0);
+    TejNetEpollEvent readable{};
+    readable.events = TEJ_NET_EPOLLIN;
+    const int32_t rc = set < 0 ? set : tejNetEpollControl(set, TEJ_NET_EPOLL_CTL_ADD, socket_, &readable);
+    waitSet_ = rc < 0 ? kNoWaitSet : set;
+    if (rc < 0) {
+      if (set >= 0) tejNetEpollDestroy(set);
+      std::printf("[TejDeviceDiscovery] no wait set (0x%x): waiting checks are decided with the next datagram\n",
+                  static_cast<uint32_t>(rc));
+      std::fflush(stdout);
+    }
+  }
+  if (checksWaiting() && waitSet_ >= 0) {
+    TejNetEpollEvent event{};
+    if (tejNetEpollWait(waitSet_, &event, 1, static_cast<int>(kWakeWaitStepUs)) == 0) {
+      resolveWaiting();
+      return 0;
+    }
+  }
+  return response();
+}
+
 int CompanionAppService::getClientType(const char* text, size_t size) { return discovery::clientType(text, size); }
 
 int CompanionAppService::getAuthType(const char* text, size_t size) { return discovery::authType(text, size); }
@@ -167,7 +178,8 @@ int32_t CompanionAppService::response() {
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   const int32_t n = tejNetRecvmsg(socket_, &msg, 0);
-  resolveWaiting();
+  // A flood of datagrams looks at the address table once per step, not once per datagram.
+  if (checksWaiting() && clock_() >= nextLookUs_) resolveWaiting();
   if (n < 0) return n;
   const size_t size = static_cast<size_t>(n);
   const uint32_t ifIndex = tejNetArrivalIfIndex(control, msg.msg_controllen);
@@ -291,6 +303,7 @@ bool CompanionAppService::startWaiting(uint32_t addr, discovery::WakeGroup group
 void CompanionAppService::resolveWaiting() {
   if (waitingCount_ == 0) return;
   const uint64_t now = clock_();
+  nextLookUs_ = now + kWakeWaitStepUs;
   for (WaitingCheck& w : waiting_) {
     if (!w.used) continue;
     TejNetArpQuery query{};

@@ -817,15 +817,18 @@ TEST_F(DeviceDiscoveryTest, AuthCWaitsForTheSendersHardwareAddress) {
       EXPECT_TRUE(forgedWake(phone, "vr C m-account-one").empty());
       EXPECT_EQ(service_->droppedByBudget(), 1u);
     }
-    // The phone comes up: its own request for the console's address tells the console its
-    // hardware address, which decides the waiting check: the user is woken.
+    // The phone comes up: its own request for the console's address (to send to another
+    // port) tells the console its hardware address, which decides the waiting check: the
+    // user is woken, by the service thread's turns that find no datagram and look again.
     addPeerAddresses({phone});
     ASSERT_EQ(ns_->run(std::string("ip neigh flush dev peer0"), true), 0);
-    close(sendFromPeer(phone, kConsoleAddr, "NOTIFY * HTTP/1.1\n"));
-    service_->response();
+    ASSERT_EQ(ns_->run("python3 -c \"import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                       "s.bind(('" + phone + "', 0)); s.sendto(b'x', ('" + kConsoleAddr + "', 9))\"",
+                       true),
+              0);
     std::vector<std::string> lines;
     EXPECT_TRUE(oxa::test::eventually([&] {
-      service_->resolveWaiting();
+      EXPECT_EQ(service_->serve(), 0);
       lines = bootRequests();
       return !lines.empty();
     }));

@@ -87,15 +87,21 @@ class CompanionAppService : public DeviceDiscoveryService {
   // Gathers the identity (hardware address, host name) and builds the search answer;
   // an empty answer when either is not available.
   CompanionAppService();
-  ~CompanionAppService() override = default;
+  ~CompanionAppService() override;
+  CompanionAppService(const CompanionAppService&) = delete;
+  CompanionAppService& operator=(const CompanionAppService&) = delete;
 
   // Receives and handles one datagram on socket(): the receive failure, the result of the
   // answer or wake request, or 0 for an ignored or dropped one.
   int32_t response() override;
   // Whether checks wait for a sender's hardware address; decides those whose sender's
-  // address is known by now or whose wait has ended (response() does so first, too).
+  // address is known by now or whose wait has ended (response() does so too, at most once
+  // per kWakeWaitStepUs).
   bool checksWaiting() const { return waitingCount_ > 0; }
   void resolveWaiting();
+  // One turn of the service thread: response(); while checks wait, it first waits at most
+  // kWakeWaitStepUs for a datagram and, when none comes, decides what it can instead.
+  int32_t serve();
 
   static int getClientType(const char* text, size_t size);
   static int getAuthType(const char* text, size_t size);
@@ -181,6 +187,10 @@ class CompanionAppService : public DeviceDiscoveryService {
   discovery::WakeGate gate_;
   WaitingCheck waiting_[kWaitingSlots];
   int waitingCount_ = 0;
+  uint64_t nextLookUs_ = 0;
+  // The wait set of serve() on the socket: -1 until made, kNoWaitSet when it cannot be.
+  static constexpr int32_t kNoWaitSet = -2;
+  int32_t waitSet_ = -1;
   SearchSource searchSources_[kSearchSourceSlots];
   discovery::Pace searchPace_;
   DropLog wakeLog_;
