@@ -685,8 +685,9 @@ TEST_F(DeviceDiscoveryTest, ForgedSendersDoNotLockOutAFreshSource) {
   EXPECT_LE(service_->wrongGuesses(), forged.size() + CompanionAppService::kWakeGuessBudget * windows);
 }
 
-// More forged senders than there are slots: a fresh host may be dropped while the flood
-// lasts, and wakes the console within one guess window after it ends.
+// More forged senders off the subnet than there are slots: their checks stay within the
+// bound, and a fresh host wakes the console within one guess window after the flood (it
+// does while the flood lasts, too: NewPhonesWakeWhileSendersOffTheSubnetFlood).
 TEST_F(DeviceDiscoveryTest, LockOutByAFloodPastTheSlotsEndsWithIt) {
   const std::vector<std::string> forged = forgedRange(CompanionAppService::kWakeSourceSlots + 50);
   addForgedAddresses(forged);

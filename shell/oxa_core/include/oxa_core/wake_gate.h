@@ -2,10 +2,11 @@
 // proves nobody is a guess against the 32-bit registration codes, so checks are bounded;
 // the bounds are kept per group of senders, so that the traffic of one group never uses up
 // the allowance of another:
-// - a source that proved a user within kProvenMemoryUs is remembered apart (kProvenSlots,
-//   the longest unproven taken over first) and has an allowance of its own: kProvenBurst
-//   wrong guesses at once, then one per kProvenIntervalUs. Wrong guesses from other
-//   addresses never touch it; after a wake it is checked again after kSourceIntervalUs;
+// - a source that proved a user within kProvenMemoryUs is remembered apart in kProvenSlots
+//   entries (when all are taken, the one proven longest ago makes room) and has an
+//   allowance of its own: kProvenBurst wrong guesses at once, then one per
+//   kProvenIntervalUs. Wrong guesses from other addresses never touch it, and its own never
+//   make it a guesser; after a wake it is checked again after kSourceIntervalUs;
 // - senders off the subnet of the interface a request came in on share one small
 //   allowance (kOffSubnetBurst at once, then one wrong guess per kOffSubnetIntervalUs) and
 //   take no source slot;
@@ -16,9 +17,10 @@
 //   source is past its interval and no guesser, so a host that changes its address for
 //   every guess gets one guess per slot and guess memory; senders that find no slot share
 //   a budget of the same size.
-// A flood that forges a proven source's own address faster than its allowance refills
-// locks that source out while it lasts: the credential travels in clear, so a request from
-// the owner cannot be told from a forged one.
+// guessBound() states the most wrong guesses all of this lets through. A flood that forges
+// a proven source's own address faster than its allowance refills locks that source out
+// while it lasts: the credential travels in clear, so a request from the owner cannot be
+// told from a forged one.
 #pragma once
 
 #include <cstddef>
