@@ -289,6 +289,9 @@ TEST_F(AuthPeers, BasicAgainstNginxWithCacheAndPreemptiveUse) {
   ans.creds = {{"alice", "secret"}};
   ASSERT_EQ(tejHttpSetAuthInfoCallback(tmpl_, answerAuth, &ans), 0);
   const int32_t conn = connect(a());
+  // Other tests ask for the same files: the counts are of this test's requests.
+  const size_t a401 = nginx_->count("401 GET /private/a.txt");
+  const size_t b401 = nginx_->count("401 GET /private/sub/b.txt");
   Result r = fetch(conn, TEJ_HTTP_METHOD_GET, "/private/a.txt");
   EXPECT_EQ(r.send, 0);
   EXPECT_EQ(r.status, 200);
@@ -297,12 +300,12 @@ TEST_F(AuthPeers, BasicAgainstNginxWithCacheAndPreemptiveUse) {
   ASSERT_EQ(ans.types.size(), 1u);
   EXPECT_EQ(ans.types[0], TEJ_HTTP_AUTH_BASIC);
   EXPECT_EQ(ans.realms[0], "oxa");
-  EXPECT_EQ(nginx_->count("401 GET /private/a.txt"), 1u);
+  EXPECT_EQ(nginx_->count("401 GET /private/a.txt") - a401, 1u);
   // Below the same directory the proven credentials go at once; elsewhere they do not.
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "/private/sub/b.txt");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "secret b\n");
-  EXPECT_EQ(nginx_->count("401 GET /private/sub/b.txt"), 0u);
+  EXPECT_EQ(nginx_->count("401 GET /private/sub/b.txt") - b401, 0u);
   EXPECT_EQ(ans.calls, 1);
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "/target");
   EXPECT_NE(r.body.find("auth= "), std::string::npos) << r.body;
@@ -310,12 +313,12 @@ TEST_F(AuthPeers, BasicAgainstNginxWithCacheAndPreemptiveUse) {
   const int32_t conn2 = connect(a());
   r = fetch(conn2, TEJ_HTTP_METHOD_GET, "/private/a.txt");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(nginx_->count("401 GET /private/a.txt"), 1u);
+  EXPECT_EQ(nginx_->count("401 GET /private/a.txt") - a401, 1u);
   // After a flush the server is asked again, and the callback with it.
   ASSERT_EQ(tejHttpAuthCacheFlush(ctx_), 0);
   r = fetch(conn2, TEJ_HTTP_METHOD_GET, "/private/a.txt");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(nginx_->count("401 GET /private/a.txt"), 2u);
+  EXPECT_EQ(nginx_->count("401 GET /private/a.txt") - a401, 2u);
   EXPECT_EQ(ans.calls, 2);
 }
 

@@ -91,6 +91,18 @@ def ranged(line):
     return int(status), int(m.group(1)) if m else None, int(sent)
 
 
+def resumed_whole(lab, console, image, log, kept):
+    """Resumes after the cut and checks that the resume's ranged request was answered with
+    the whole image and the engine started the file again from 0: the image at its save
+    path, the task at its end."""
+    c = resume(lab, console)
+    requests = check_whole(c, image, log)
+    check(len(requests) == 2 and requests[0].startswith("200 - "), "nginx requests: %s" % requests)
+    status, first, sent = ranged(requests[1])
+    check(status == 200 and 0 < first <= kept and sent == SIZE, "the resumed request: %s" % requests[1])
+    check(started_again(c) == [first], "the engine's lines: %s" % started_again(c))
+
+
 def case_file_changed_behind_the_same_url(lab):
     console, _, url, log, served = lab_with(lab)
     kept = cut_half_way(lab, console, url)
@@ -101,13 +113,8 @@ def case_file_changed_behind_the_same_url(lab):
         f.write(new)
     os.utime(served + ".new", (before + 60, before + 60))
     os.replace(served + ".new", served)
-    c = resume(lab, console)
-    requests = check_whole(c, new, log)
     # The resume asked for the rest of the old version and got the new one whole.
-    check(len(requests) == 2 and requests[0].startswith("200 - "), "nginx requests: %s" % requests)
-    status, first, sent = ranged(requests[1])
-    check(status == 200 and 0 < first <= kept and sent == SIZE, "the resumed request: %s" % requests[1])
-    check(started_again(c) == [first], "the engine's lines: %s" % started_again(c))
+    resumed_whole(lab, console, new, log, kept)
 
 
 def redirected(lab, status):
@@ -135,13 +142,7 @@ def case_301_to_a_delivery_host(lab):
 
 def case_server_without_ranges(lab):
     console, image, url, log, _ = lab_with(lab, server_conf="    max_ranges 0;\n")
-    kept = cut_half_way(lab, console, url)
-    c = resume(lab, console)
-    requests = check_whole(c, image, log)
-    check(len(requests) == 2 and requests[0].startswith("200 - "), "nginx requests: %s" % requests)
-    status, first, sent = ranged(requests[1])
-    check(status == 200 and 0 < first <= kept and sent == SIZE, "the resumed request: %s" % requests[1])
-    check(started_again(c) == [first], "the engine's lines: %s" % started_again(c))
+    resumed_whole(lab, console, image, log, cut_half_way(lab, console, url))
 
 
 if __name__ == "__main__":
