@@ -155,6 +155,8 @@ Nginx::Nginx() {
        << "    location /slow/ { limit_rate 16k; }\n"
        << "    location /paced/ { limit_rate 4m; access_log " << dir_ << "/paced.log ranged; }\n"
        << "    location /gunzip/ { gzip off; gzip_static always; gunzip on; }\n"
+       << "    location /noetag/ { etag off; }\n"
+       << "    location /norange/ { max_ranges 0; }\n"
        << "  }\n"
        << "  server {\n    listen 127.0.0.1:" << port2_ << ";\n    root " << www_ << ";\n"
        << "    keepalive_requests 1;\n  }\n}\n";

@@ -32,8 +32,9 @@ class Nginx {
   ~Nginx();
   bool ok() const { return ok_; }
   // The main server (keepalive_timeout 1s, gzip, dav, limit_rate; /paced/ at 4 MB/s,
-  // its requests' status and Range header logged to dir()/paced.log) and the server whose
-  // connections carry one request each (keepalive_requests 1).
+  // its requests' status and Range header logged to dir()/paced.log; /noetag/ without
+  // ETag, validated by Last-Modified alone; /norange/ answering every Range with the whole
+  // file) and the server whose connections carry one request each (keepalive_requests 1).
   uint16_t port() const { return port_; }
   uint16_t onePerConnectionPort() const { return port2_; }
   const std::string& root() const { return www_; }
