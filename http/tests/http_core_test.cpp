@@ -5,7 +5,6 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -665,9 +664,9 @@ TEST(HttpEntry, DebugPrintout) {
             "\nCONNECTION\nnum. of active connection = 0\n\nREQUEST\nnum. of current request = 0\n");
 }
 
-// The sock info line of a connection that has no socket, and of one whose socket the
-// network library does not know.
-TEST(HttpEntry, ConnectionSockInfoWithoutAUsableSocket) {
+// The sock info line of a connection that has no socket (the peer tests show one that
+// has, and one whose socket has gone).
+TEST(HttpEntry, ConnectionSockInfoWithoutASocket) {
   testing::internal::CaptureStdout();
   _tejHttpDbgShowConnectionSockInfo(nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "sock: invalid\n");
@@ -680,19 +679,6 @@ TEST(HttpEntry, ConnectionSockInfoWithoutAUsableSocket) {
   testing::internal::CaptureStdout();
   _tejHttpDbgShowConnectionSockInfo(k);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "sock: invalid\n");
-
-  constexpr int32_t kUnknownSocket = 0x7ffffff0;
-  TejNetSocketStatus st{};
-  const int32_t failure = tejNetGetSockInfo(kUnknownSocket, &st, 1, 0);
-  ASSERT_LT(failure, 0);
-  char expected[64];
-  std::snprintf(expected, sizeof expected, "tejNetGetSockInfo() failed. ret=%x\n", static_cast<unsigned>(failure));
-  k->sock = kUnknownSocket;
-  testing::internal::CaptureStdout();
-  _tejHttpDbgShowConnectionSockInfo(k);
-  const std::string out = testing::internal::GetCapturedStdout();
-  k->sock = -1;  // never closed by the connection's release
-  EXPECT_EQ(out, expected);
   decConn(k);
 }
 

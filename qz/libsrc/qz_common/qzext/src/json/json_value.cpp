@@ -29,6 +29,18 @@ const JsonValue* sharedNull(TejQzAllocator* a, int which) {
   return which == 0 ? &item : which == 1 ? &byPosition : &byName;
 }
 
+// Links a node after the last one of a doubly linked list.
+template <typename Node>
+void linkLast(Node*& first, Node*& last, Node* node) {
+  node->prev = last;
+  if (last != nullptr) {
+    last->next = node;
+  } else {
+    first = node;
+  }
+  last = node;
+}
+
 }  // namespace
 
 // ---- Storage objects ----
@@ -131,13 +143,7 @@ class JsonArrayImpl : public Object {
       freeItem(it);
       return nullptr;
     }
-    it->prev = m_last;
-    if (m_last != nullptr) {
-      m_last->next = it;
-    } else {
-      m_first = it;
-    }
-    m_last = it;
+    linkLast(m_first, m_last, it);
     ++m_count;
     return it;
   }
@@ -255,13 +261,7 @@ class JsonObjectImpl : public Object {
       return nullptr;
     }
     f->hash = hashOf(name);
-    f->prev = m_last;
-    if (m_last != nullptr) {
-      m_last->next = f;
-    } else {
-      m_first = f;
-    }
-    m_last = f;
+    linkLast(m_first, m_last, f);
     ++m_count;
     index(f);
     return f;
