@@ -139,8 +139,8 @@ int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* ta
 }
 
 bool carriesCredentials(const Request* r) {
-  return _tejHttpHasValidLength(r->s.user) || _tejHttpHasValidLength(r->s.password) || hasHeader(r->s.headers, "Authorization") ||
-         hasHeader(r->s.headers, "Proxy-Authorization") || r->authServer;
+  return _tejHttpHasValidLength(r->s.user) || _tejHttpHasValidLength(r->s.password) ||
+         hasHeader(r->s.headers, "Authorization") || hasHeader(r->s.headers, "Proxy-Authorization") || r->authServer;
 }
 
 bool keepsBody(int32_t method) { return method == 1 || method == 4 || method == 5 || method == 8; }
