@@ -141,8 +141,8 @@ int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* ta
 }
 
 bool carriesCredentials(const Request* r) {
-  return (r->s.user && *r->s.user) || (r->s.password && *r->s.password) || hasHeader(r->s.headers, "Authorization") ||
-         hasHeader(r->s.headers, "Proxy-Authorization") || r->authServer;
+  return _tejHttpHasValidLength(r->s.user) || _tejHttpHasValidLength(r->s.password) ||
+         hasHeader(r->s.headers, "Authorization") || hasHeader(r->s.headers, "Proxy-Authorization") || r->authServer;
 }
 
 bool keepsBody(int32_t method) { return method == 1 || method == 4 || method == 5 || method == 8; }
@@ -171,7 +171,7 @@ bool downgradeRefused(Request* r, const char* target, int32_t status) {
 
 int32_t replaceText(int32_t ctx, char** field, const char* text) {
   char* copy = nullptr;
-  if (text && *text) {
+  if (_tejHttpHasValidLength(text)) {
     copy = ctxStrdup(ctx, text, kUrlMax);
     if (!copy) return TEJ_HTTP_ERROR_NO_MEMORY;
   }
@@ -225,7 +225,7 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) {
     // The reference's path is the text up to its query or fragment.
     const size_t refLen = std::strcspn(target, "?#");
     size_t baseLen = 0;
-    const char* base = r->path && *r->path ? r->path : "/";
+    const char* base = _tejHttpHasValidLength(r->path) ? r->path : "/";
     if (target[0] != '/') {
       const char* slash = std::strrchr(base, '/');
       baseLen = slash ? static_cast<size_t>(slash - base) + 1 : 0;
