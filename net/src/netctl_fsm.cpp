@@ -298,7 +298,8 @@ int32_t setAddr(NetCtlContext* ctx, int ifNumber, const TejNetInAddr& addr, cons
   if (ctx->hooks.checkIpAddrConflict) ctx->hooks.checkIpAddrConflict(&addr, &mask, &conflict);
   if (const int32_t rc = tejNetConfigSetIfaddr(ifNumber, &addr, nullptr, &mask); rc < 0) return rc;
   if (conflict && ctx->hooks.restart) ctx->hooks.restart();
-  if (gateway.s_addr) tejNetConfigSetDefaultRoute(&gateway);
+  // Without a gateway of its own this still replaces the route: the old one is deleted.
+  tejNetConfigSetDefaultRoute(&gateway);
   if (dns.primary.s_addr) {
     if (const int32_t rc = tejNetSetDnsInfoToKernel(&dns, 0); rc < 0) return rc;
   }

@@ -12,6 +12,7 @@ static_assert(host::net::kWlanApRefused == TEJ_NET_WLAN_ERROR_AP_REFUSED);
 namespace oxa::results {
 namespace {
 constexpr host::results::Row kRows[] = {TEJ_NET_RESULTS(OXA_RESULT_ROW)};
+static_assert(host::results::oneNamePerCode(kRows));
 }  // namespace
 
 const char* net(int32_t code) { return host::results::find(kRows, code); }

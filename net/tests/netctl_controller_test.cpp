@@ -458,15 +458,21 @@ TEST_F(NetCtlController, WiredStaticAddressAndDisconnect) {
   struct Case {
     const char* what;
     std::string gateway, dns;
-    bool alreadyUp;  // eth0 is up before the connect: no up report follows the request
-  } const cases[] = {{"with route and DNS", "10.77.0.1", "10.77.0.53", false},
-                     {"no route, no DNS", "", "", false},
-                     {"interface already up", "10.77.0.1", "", true}};
+    bool alreadyUp;   // eth0 is up before the connect: no up report follows the request
+    bool staleRoute;  // a default route exists before the connect
+  } const cases[] = {{"with route and DNS", "10.77.0.1", "10.77.0.53", false, false},
+                     {"no route, no DNS", "", "", false, false},
+                     {"no route replaces a stale one", "", "", false, true},
+                     {"interface already up", "10.77.0.1", "", true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     rec_.clear();
     if (c.alreadyUp) {
       ASSERT_EQ(ns_->run("ip link set eth0 up"), 0);
+    }
+    if (c.staleRoute) {
+      ASSERT_EQ(ns_->run("ip link set lo up && ip route add default dev lo"), 0);
+      ASSERT_TRUE(contains(ns_->output("ip route show"), "default dev lo"));
     }
     TejNetCtlSettings s = staticRecord("10.77.0.9", c.gateway, c.dns);
     s.mtu = 1400;
@@ -480,6 +486,7 @@ TEST_F(NetCtlController, WiredStaticAddressAndDisconnect) {
     EXPECT_EQ(infoU32(TEJ_NET_CTL_INFO_IP_CONFIG), 1u);
     EXPECT_TRUE(contains(ns_->output("ip -4 addr show dev eth0"), "10.77.0.9/24"));
     EXPECT_EQ(contains(ns_->output("ip route show"), "default via 10.77.0.1"), !c.gateway.empty());
+    EXPECT_EQ(contains(ns_->output("ip route show"), "default"), !c.gateway.empty());
     EXPECT_TRUE(contains(ns_->output("ip route show"), "224.0.0.0/4"));
     disconnect();
     EXPECT_EQ(rec_.changes().back(), kDisconnected);

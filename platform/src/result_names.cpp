@@ -17,6 +17,7 @@ constexpr host::results::Row kRows[] = {
     TEJ_SFMT_RESULTS(OXA_RESULT_ROW)
     TEJ_USER_SERVICE_RESULTS(OXA_RESULT_ROW)
 };
+static_assert(host::results::oneNamePerCode(kRows));
 }  // namespace
 
 const char* platform(int32_t code) { return host::results::find(kRows, code); }

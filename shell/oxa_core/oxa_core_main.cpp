@@ -8,6 +8,9 @@
 #include "tls/ssl.h"
 
 int main() {
+  // Blocked before anything else runs, so a shutdown signal that arrives during the
+  // start-up stays pending for the main loop's first wait.
+  tejOxaCoreBlockShutdownSignal();
   host::limitAllocatorArenas();
   // The state after the auxiliary processor's boot: the process's own mount space, the
   // disk powered and both partitions mounted, so the registry can be read.

@@ -479,11 +479,12 @@ int32_t Metadata::iterateAllField(FieldCallback callback, void* user) const {
 }
 
 int32_t Metadata::_selectSubset(const Metadata& requested) {
+  // A request that names no field keeps everything, also on a record that has none.
+  if (requested.m_fields == nullptr) return 0;
   if (m_fields == nullptr) {
     MRW_ERROR("field has not been set yet.\n");
     return result::kNotReady;
   }
-  if (requested.m_fields == nullptr) return 0;
   for (int32_t i = 0; i < m_fields->capacity; ++i) {
     KeyValue* kv = m_fields->slots[i];
     if (kv == nullptr) continue;

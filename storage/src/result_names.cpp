@@ -8,6 +8,7 @@ constexpr host::results::Row kRows[] = {
     STORAGE_METADATA_RESULTS(OXA_RESULT_ROW)
     STORAGE_MEDIA_TYPE_RESULTS(OXA_RESULT_ROW)
 };
+static_assert(host::results::oneNamePerCode(kRows));
 }  // namespace
 
 const char* storage(int32_t code) { return host::results::find(kRows, code); }

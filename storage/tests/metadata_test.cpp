@@ -177,6 +177,9 @@ TEST(MetadataRecord, DuplicateKeysSubsetAndCopies) {
   EXPECT_EQ(keysOf(m).size(), 3u);
   Metadata empty;
   EXPECT_EQ(empty._selectSubset(request), rc::kNotReady);
+  // A request without fields keeps everything before the record itself is looked at.
+  EXPECT_EQ(empty._selectSubset(noRequest), 0);
+  EXPECT_EQ(empty.getFieldCount(), 0);
 
   Metadata assigned;
   assigned.parserId = 5;

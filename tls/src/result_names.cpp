@@ -5,6 +5,7 @@
 namespace oxa::results {
 namespace {
 constexpr host::results::Row kRows[] = {TEJ_SSL_RESULTS(OXA_RESULT_ROW) TEJ_BASE64_RESULTS(OXA_RESULT_ROW)};
+static_assert(host::results::oneNamePerCode(kRows));
 }  // namespace
 
 const char* tls(int32_t code) { return host::results::find(kRows, code); }

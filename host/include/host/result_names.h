@@ -42,4 +42,23 @@ constexpr const char* find(const Row (&rows)[N], int32_t code) {
   return nullptr;
 }
 
+// True when no two rows give one code different names. A library's list names each value
+// once; a value with two meanings in one library has one name that says both.
+constexpr bool sameName(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+template <size_t N>
+constexpr bool oneNamePerCode(const Row (&rows)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    for (size_t j = i + 1; j < N; ++j) {
+      if (rows[i].code == rows[j].code && !sameName(rows[i].name, rows[j].name)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace host::results

@@ -28,8 +28,9 @@
   X(TEJ_HTTP_ERROR_TUNNEL, 0x80431075, TUNNEL) /* proxy refused the tunnel */ \
   X(TEJ_HTTP_ERROR_STACK, 0x80431076, STACK) /* too little stack left */ \
   X(TEJ_HTTP_ERROR_ABORTED, 0x80431080, ABORTED) /* request aborted */ \
-  X(TEJ_HTTP_ERROR_INFLATE, 0x80431081, INFLATE) /* decompression stream failed */ \
-  X(TEJ_HTTP_ERROR_WRONG_STATE, 0x80431081, WRONG_STATE) /* step entered in a wrong state (same value) */ \
+  /* One value, two meanings: the printed name says both. */ \
+  X(TEJ_HTTP_ERROR_INFLATE, 0x80431081, INFLATE_OR_WRONG_STATE) /* decompression stream failed */ \
+  X(TEJ_HTTP_ERROR_WRONG_STATE, 0x80431081, INFLATE_OR_WRONG_STATE) /* step entered in a wrong state */ \
   X(TEJ_HTTP_ERROR_WOULD_BLOCK, 0x80431082, WOULD_BLOCK) /* non-blocking step would block */ \
   X(TEJ_HTTP_ERROR_PROXY, 0x80431084, PROXY) /* resolve/connect failed through a proxy */ \
   X(TEJ_HTTP_ERROR_MSTAT, 0x80431085, MSTAT) /* memory statistics refused */ \

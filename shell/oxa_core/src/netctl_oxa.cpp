@@ -27,7 +27,7 @@ void send(int32_t type, int32_t errorCode, const char* address) {
   std::memset(&record, 0, sizeof record);
   record.eventType = type;
   record.errorCode = errorCode;
-  if (address != nullptr) std::memcpy(record.ipAddress, address, strnlen(address, sizeof record.ipAddress - 1));
+  if (address != nullptr) std::memcpy(record.ipAddress, address, strnlen(address, sizeof record.ipAddress));
   if (g_listenerCount.load(std::memory_order_acquire) < 1) return;
   const Listener listener = g_listener;
   if (listener.function != nullptr) listener.function(record, listener.argument);

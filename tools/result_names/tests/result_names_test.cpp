@@ -64,6 +64,16 @@ const Case kShared[] = {
     {code(0x8099ffffu), oxa::results::zovi, "0x8099ffff"},
 };
 
+// Within one library's list a value has one name: the account manager's "fetch again",
+// and the HTTP library's one value for a failed inflate and a step in a wrong state.
+const Case kOneNamePerValue[] = {
+    {code(0x80559b03u), oxa::results::qzmanager, "0x80559b03 (FETCH_AGAIN)"},
+    {code(0x80559b03u), nullptr, "0x80559b03 (FETCH_AGAIN)"},
+    {code(0x80559b0au), oxa::results::qzmanager, "0x80559b0a (NOT_CACHED)"},
+    {code(0x80431081u), oxa::results::http, "0x80431081 (INFLATE_OR_WRONG_STATE)"},
+    {code(0x80431081u), nullptr, "0x80431081 (INFLATE_OR_WRONG_STATE)"},
+};
+
 void expectPrinted(const Case& c) {
   SCOPED_TRACE(c.printed);
   EXPECT_EQ(oxa::results::describe(c.code, c.first), c.printed);
@@ -85,6 +95,10 @@ TEST(ResultNames, EveryLibraryAndNumbersNoListHas) {
 
 TEST(ResultNames, SharedFacilities) {
   for (const Case& c : kShared) expectPrinted(c);
+}
+
+TEST(ResultNames, OneNamePerValueInALibrary) {
+  for (const Case& c : kOneNamePerValue) expectPrinted(c);
 }
 
 }  // namespace

@@ -393,19 +393,11 @@ int32_t tejQzManagerDakGetDakTokenNB(const TejQzOnlineId* onlineId, TejQzAccessT
   return svc()->GetDakTokenNB(onlineId, token, idToken);
 }
 
-int32_t tejQzManagerDakGetTicketNB(const TejQzId* qzId, void* buffer, size_t* length) {
+int32_t tejQzManagerDakGetTicketNB(const TejQzId* qzId, void* buffer, uint32_t* length) {
   if (!initialised()) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
   if (qzId == nullptr || length == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
-  // Ticket sizes are 32-bit; a larger buffer is offered as the largest 32-bit size.
-  uint32_t size = *length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*length);
-  int32_t ret;
-  if (buffer == nullptr) {
-    ret = svc()->GetTicketNB(qzId, 1, 0, &size, nullptr);
-  } else {
-    ret = svc()->GetTicketNB(qzId, 0, size, &size, static_cast<char*>(buffer));
-  }
-  *length = size;
-  return ret;
+  if (buffer == nullptr) return svc()->GetTicketNB(qzId, 1, 0, length, nullptr);
+  return svc()->GetTicketNB(qzId, 0, *length, length, static_cast<char*>(buffer));
 }
 
 int32_t tejQzManagerDakGetParentalControlInfoNB(const TejQzOnlineId* onlineId, int8_t* age,
@@ -440,9 +432,10 @@ int32_t tejQzManagerDakQzId2UserId(const TejQzId* qzId, int32_t* userId) {
   return svc()->GetUserId(qzId, userId);
 }
 
-int32_t tejQzManagerDakAccountId2UserId(uint64_t accountId, int32_t* userId) {
+int32_t tejQzManagerDakAccountId2UserId(const uint64_t* accountId, int32_t* userId) {
   if (!initialised()) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
-  return svc()->GetUserId(&accountId, userId);
+  if (accountId == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+  return svc()->GetUserId(accountId, userId);
 }
 
 int32_t tejQzManagerDakMAccountId2UserId(const TejQzMAccountId* mAccountId, int32_t* userId) {
@@ -598,20 +591,15 @@ int32_t tejQzManagerDakGetWebAppToken(int32_t requestId, const TejQzOnlineId* on
       [&](int32_t* result) { return svc()->EndGetWebAppToken(requestId, result, token, idToken); });
 }
 
-int32_t tejQzManagerDakGetTicket(int32_t requestId, const TejQzId* qzId, void* buffer, size_t* length) {
+int32_t tejQzManagerDakGetTicket(int32_t requestId, const TejQzId* qzId, void* buffer, uint32_t* length) {
   if (!initialised()) return TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
   if (qzId == nullptr || length == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
   // A size of 0 (no buffer, or an empty one) asks only for the ticket's length.
-  const uint32_t size =
-      buffer == nullptr ? 0 : (*length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*length));
-  uint32_t got = 0;
+  const uint32_t size = buffer == nullptr ? 0 : *length;
   return blockingCall(
       requestId, [&] { return svc()->BeginGetTicket(requestId, qzId, size, _tejQzManagerDakAsyncCallback, nullptr); },
       [&](int32_t* result) {
-        const int32_t rc =
-            svc()->EndGetTicket(requestId, size == 0 ? 1 : 0, size, result, static_cast<char*>(buffer), &got);
-        *length = got;
-        return rc;
+        return svc()->EndGetTicket(requestId, size == 0 ? 1 : 0, size, result, static_cast<char*>(buffer), length);
       });
 }
 

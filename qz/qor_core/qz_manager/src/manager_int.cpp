@@ -20,10 +20,10 @@ int32_t tejQzManagerIntGetUserList(int32_t filter, TejQzManagerUserInfo* list, i
 int32_t tejQzManagerIntGetAccountId(const TejQzOnlineId* onlineId, uint64_t* out) { return tejQzManagerDakGetAccountId(onlineId, out); }
 int32_t tejQzManagerIntGetMAccountId(const TejQzOnlineId* onlineId, TejQzMAccountId* out) { return tejQzManagerDakGetMAccountId(onlineId, out); }
 int32_t tejQzManagerIntGetDakTokenNB(const TejQzOnlineId* onlineId, TejQzAccessToken* token, TejQzIdToken* idToken) { return tejQzManagerDakGetDakTokenNB(onlineId, token, idToken); }
-int32_t tejQzManagerIntGetTicketNB(const TejQzId* qzId, void* buffer, size_t* length) { return tejQzManagerDakGetTicketNB(qzId, buffer, length); }
+int32_t tejQzManagerIntGetTicketNB(const TejQzId* qzId, void* buffer, uint32_t* length) { return tejQzManagerDakGetTicketNB(qzId, buffer, length); }
 int32_t tejQzManagerIntOnlineId2UserId(const TejQzOnlineId* onlineId, int32_t* userId) { return tejQzManagerDakOnlineId2UserId(onlineId, userId); }
 int32_t tejQzManagerIntQzId2UserId(const TejQzId* qzId, int32_t* userId) { return tejQzManagerDakQzId2UserId(qzId, userId); }
-int32_t tejQzManagerIntAccountId2UserId(uint64_t accountId, int32_t* userId) { return tejQzManagerDakAccountId2UserId(accountId, userId); }
+int32_t tejQzManagerIntAccountId2UserId(const uint64_t* accountId, int32_t* userId) { return tejQzManagerDakAccountId2UserId(accountId, userId); }
 int32_t tejQzManagerIntMAccountId2UserId(const TejQzMAccountId* mAccountId, int32_t* userId) { return tejQzManagerDakMAccountId2UserId(mAccountId, userId); }
 int32_t tejQzManagerIntGetSigninState(int32_t userId, TejQzSigninState* out) { return tejQzManagerDakGetSigninState(userId, out); }
 int32_t tejQzManagerIntGetActiveSigninState(int32_t userId, TejQzActiveSigninState* out) { return tejQzManagerDakGetActiveSigninState(userId, out); }
@@ -39,7 +39,7 @@ int32_t tejQzManagerIntSetTimeout(int32_t requestId, int32_t resolveRetry, uint3
 int32_t tejQzManagerIntGetDakToken(int32_t requestId, const TejQzOnlineId* onlineId, TejQzAccessToken* token, TejQzIdToken* idToken) { return tejQzManagerDakGetDakToken(requestId, onlineId, token, idToken); }
 int32_t tejQzManagerIntUpdateDakToken(int32_t requestId, const TejQzOnlineId* onlineId, TejQzAccessToken* token, TejQzIdToken* idToken) { return tejQzManagerDakUpdateDakToken(requestId, onlineId, token, idToken); }
 int32_t tejQzManagerIntGetWebAppToken(int32_t requestId, const TejQzOnlineId* onlineId, TejQzAccessToken* token, TejQzIdToken* idToken) { return tejQzManagerDakGetWebAppToken(requestId, onlineId, token, idToken); }
-int32_t tejQzManagerIntGetTicket(int32_t requestId, const TejQzId* qzId, void* buffer, size_t* length) { return tejQzManagerDakGetTicket(requestId, qzId, buffer, length); }
+int32_t tejQzManagerIntGetTicket(int32_t requestId, const TejQzId* qzId, void* buffer, uint32_t* length) { return tejQzManagerDakGetTicket(requestId, qzId, buffer, length); }
 int32_t tejQzManagerIntGetAuthorizationCode(int32_t requestId, const TejQzOnlineId* onlineId, const TejQzClientId* clientId, const char* text1, const char* text2, TejQzAuthorizationCode* out) { return tejQzManagerDakGetAuthorizationCode(requestId, onlineId, clientId, text1, text2, out); }
 int32_t tejQzManagerIntGetAccountLanguage(int32_t requestId, const TejQzOnlineId* onlineId, char* language) { return tejQzManagerDakGetAccountLanguage(requestId, onlineId, language); }
 int32_t tejQzManagerIntGetParentalControlInfo(int32_t requestId, const TejQzOnlineId* onlineId, int8_t* age, TejQzParentalControlInfo* out) { return tejQzManagerDakGetParentalControlInfo(requestId, onlineId, age, out); }

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "host/fault.h"
@@ -72,6 +73,15 @@ void onActive(int32_t, TejQzActiveSigninState, void*) {}
 void onUserState(const TejQzOnlineId*, TejQzActiveSigninState, void*) {}
 void onBeforeSignout(int32_t, TejQzManagerBeforeSignoutArg*, void*) {}
 
+// The account id is read through a pointer; a ticket's length is 32-bit, in and out.
+static_assert(std::is_same_v<decltype(&tejQzManagerDakAccountId2UserId), int32_t (*)(const uint64_t*, int32_t*)>);
+static_assert(std::is_same_v<decltype(&tejQzManagerDakGetTicketNB), int32_t (*)(const TejQzId*, void*, uint32_t*)>);
+static_assert(
+    std::is_same_v<decltype(&tejQzManagerDakGetTicket), int32_t (*)(int32_t, const TejQzId*, void*, uint32_t*)>);
+static_assert(std::is_same_v<decltype(&tejQzManagerIntAccountId2UserId), decltype(&tejQzManagerDakAccountId2UserId)>);
+static_assert(std::is_same_v<decltype(&tejQzManagerIntGetTicketNB), decltype(&tejQzManagerDakGetTicketNB)>);
+static_assert(std::is_same_v<decltype(&tejQzManagerIntGetTicket), decltype(&tejQzManagerDakGetTicket)>);
+
 struct Call {
   const char* name;
   std::function<int32_t()> fn;
@@ -101,7 +111,7 @@ std::vector<Call> everyEntryPoint(const TejQzOnlineId* id, TejQzId* qzId, bool n
   static TejQzClientId client;
   static TejQzAuthorizationCode code;
   static char language[16];
-  static size_t length;
+  static uint32_t length;
   static TejQzQrCodeSession session;
   auto o = [nullOuts](auto* p) { return nullOuts ? nullptr : p; };
   const int32_t r = 1;  // a request id
@@ -125,6 +135,7 @@ std::vector<Call> everyEntryPoint(const TejQzOnlineId* id, TejQzId* qzId, bool n
       {"GetParentalControlFlag", [=] { return tejQzManagerDakGetParentalControlFlag(id, o(&parental)); }, expected},
       {"OnlineId2UserId", [=] { return tejQzManagerDakOnlineId2UserId(id, o(&userId)); }, expected},
       {"QzId2UserId", [=] { return tejQzManagerDakQzId2UserId(qzId, &userId); }, expected},
+      {"AccountId2UserId", [=] { return tejQzManagerDakAccountId2UserId(o(&accountId), &userId); }, expected},
       {"MAccountId2UserId",
        [=] { return tejQzManagerDakMAccountId2UserId(nullOuts ? nullptr : &mAccount, &userId); }, expected},
       {"GetSigninState", [=] { return tejQzManagerDakGetSigninState(kUser1, o(&signin)); }, expected},
@@ -249,7 +260,6 @@ TEST_F(ShellInterface, EveryCallBeforeStartIsRefused) {
   calls.push_back({"UpdateLocalUserState", [] { return tejQzManagerDakUpdateLocalUserState(); }, kNotInit});
   calls.push_back({"GetUserNum", [&] { return tejQzManagerDakGetUserNum(3, &count); }, kNotInit});
   calls.push_back({"GetUserList", [&] { return tejQzManagerDakGetUserList(3, list, 2, &count); }, kNotInit});
-  calls.push_back({"AccountId2UserId", [&] { return tejQzManagerDakAccountId2UserId(1, &count); }, kNotInit});
   calls.push_back({"Signout", [] { return tejQzManagerDakSignout(kUser1); }, kNotInit});
   calls.push_back({"CheckQzState", [&] { return tejQzManagerDakCheckQzState(&id, 0); }, kNotInit});
   calls.push_back({"CreateRequest", [] { return tejQzManagerDakCreateRequest(); }, kNotInit});
@@ -394,7 +404,7 @@ TEST_F(ShellInterface, LocalUsersLoadedAtStartAnswerQueriesAndDiscovery) {
   uint64_t accountId = 0;
   ASSERT_EQ(tejQzManagerDakGetAccountId(&id, &accountId), 0);
   EXPECT_EQ(accountId, kUser1AccountId);
-  ASSERT_EQ(tejQzManagerDakAccountId2UserId(kUser1AccountId, &userId), 0);
+  ASSERT_EQ(tejQzManagerDakAccountId2UserId(&accountId, &userId), 0);
   EXPECT_EQ(userId, kUser1);
   // Fixed account data: birth date, main account; a main account has no parental flags,
   // whatever the parental-control cache holds.

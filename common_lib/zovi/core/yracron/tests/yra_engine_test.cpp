@@ -503,7 +503,7 @@ TEST_F(Jobs, FullQueueCancelAndAbort) {
   for (auto* p : {&b, &extra, &l}) yra::YraJobManager::Release(*p);
 }
 
-TEST_F(Jobs, TruncateChecksSpaceAndKeepsExistingBytes) {
+TEST_F(Jobs, TruncateEmptiesTheFileAndChecksTheWholeLength) {
   zovi_test::Root root;
   host::clock::setScale(100);
   host::dio::setFreeSpace(1000000000ull + 5000);  // 5000 bytes above the reserve
@@ -513,29 +513,24 @@ TEST_F(Jobs, TruncateChecksSpaceAndKeepsExistingBytes) {
   ASSERT_EQ(yra::RequestUfsTruncate(path.c_str(), 4000, nullptr), 0);
   EXPECT_EQ(root.read(path), std::string(4000, '\0'));
 
-  // Existing file grown by less than the room: its bytes stay.
+  // An existing file is emptied by the open and then given its length.
   root.write(path, "existing package bytes");
   ASSERT_EQ(yra::RequestUfsTruncate(path.c_str(), 3000, nullptr), 0);
-  std::string now = root.read(path);
-  ASSERT_EQ(now.size(), 3000u);
-  EXPECT_EQ(now.substr(0, 22), "existing package bytes");
+  EXPECT_EQ(root.read(path), std::string(3000, '\0'));
 
-  // Shrinking needs no room.
-  host::dio::setFreeSpace(0);
-  ASSERT_EQ(yra::RequestUfsTruncate(path.c_str(), 8, nullptr), 0);
-  EXPECT_EQ(root.read(path), "existing");
-
-  // Too little room: refused before the file is opened; the existing file is untouched,
-  // and a missing one is not created.
+  // The whole length is weighed against the room, not only the growth: a file that
+  // already has its length is refused when the room is smaller, emptied by the open.
+  root.write(path, std::string(1000, 'x'));
   host::dio::setFreeSpace(1000000000ull + 100);
   EXPECT_EQ(yra::RequestUfsTruncate(path.c_str(), 1000, nullptr), result::kNoFreeSpace);
-  EXPECT_EQ(root.read(path), "existing");
-  EXPECT_EQ(yra::RequestUfsTruncate("/user/zovi/new.bin", 1000, nullptr), result::kNoFreeSpace);
-  struct stat st;
-  EXPECT_NE(::stat(root.local("/user/zovi/new.bin").c_str(), &st), 0);
+  EXPECT_EQ(root.read(path), "");
+  ASSERT_EQ(yra::RequestUfsTruncate(path.c_str(), 100, nullptr), 0);
+  EXPECT_EQ(root.read(path), std::string(100, '\0'));
+  host::dio::setFreeSpace(0);
+  ASSERT_EQ(yra::RequestUfsTruncate(path.c_str(), 0, nullptr), 0);
+  EXPECT_EQ(root.read(path), "");
 
-  // A path that cannot be opened: the open failure.
-  host::dio::setFreeSpace(1000000000ull + 5000);
+  // A path that cannot be opened: the open failure, whatever the room.
   EXPECT_EQ(yra::RequestUfsTruncate("/user/zovi/no/such/dir/f.bin", 10, nullptr), static_cast<int32_t>(0x80020002));
   host::dio::clearFreeSpace();
 }
@@ -546,7 +541,7 @@ TEST_F(Jobs, TruncateCancelledWhileQueued) {
   TestJob* blocker = nullptr;
   yra::YraJobPtr b = startBlocker(gate, &blocker);
   ASSERT_TRUE(b);
-  root.write("/user/zovi/keep.bin", "keep me");
+  root.write("/user/zovi/keep.bin", "old bytes");
   yra::YraActCancel token;
   std::atomic<int> rc{1};
   std::thread waiter([&] { rc = yra::RequestUfsTruncate("/user/zovi/keep.bin", 2, &token); });
@@ -554,7 +549,7 @@ TEST_F(Jobs, TruncateCancelledWhileQueued) {
   token.cancel();
   waiter.join();
   EXPECT_EQ(rc.load(), result::kCanceled);
-  EXPECT_EQ(root.read("/user/zovi/keep.bin"), "keep me");
+  EXPECT_EQ(root.read("/user/zovi/keep.bin"), "");  // emptied by the open, never sized
   gate.store(true);
   yra::YraJobManager::Release(b);
 }

@@ -44,6 +44,11 @@ TEST_F(Files, CopyOneFile) {
   root.write("/user/zovi/empty", "");
   EXPECT_EQ(YraFileUT::copy("/user/zovi/empty", "/user/zovi/empty2", false), 0);
   EXPECT_FALSE(exists("/user/zovi/empty2"));
+  // A source that cannot be sized is no failure either: nothing is copied, nothing logged.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(YraFileUT::copy("/user/zovi/missing", "/user/zovi/missing2", false), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(exists("/user/zovi/missing2"));
   EXPECT_NE(YraFileUT::copy("/user/zovi/src.bin", "/user/zovi/nodir/dst", false), 0);
   EXPECT_FALSE(exists("/user/zovi/nodir"));
   EXPECT_EQ(YraFileUT::copy(nullptr, "/x", false), yra::result::kInvalidArgument);

@@ -170,14 +170,14 @@ class PkgDownload : public ::testing::Test {
     return url(name + ".json");
   }
   // A package download task of subtype sub over the URLs given, on a fresh task folder.
-  void registerDownload(int sub, const std::vector<std::string>& urls, int sequential) const {
+  void registerDownload(int sub, const std::vector<std::string>& urls, int sequential, bool languageMask = true) const {
     std::filesystem::remove_all(root_->local("/user/zovi/task/00000043"));
     zovi_test::registerTask(kTask, 1, sub);
     yra::YraParamTransaction t(kTask);
     ASSERT_EQ(t.open(), 0);
     t.set(key::kSourceType, 0);
     t.set(key::kScenarioFlag, sequential);
-    t.set(key::kLanguageMask, ~0ull);
+    if (languageMask) t.set(key::kLanguageMask, ~0ull);
     t.set(key::kPackageCount, static_cast<uint32_t>(urls.size()));
     for (size_t i = 0; i < urls.size(); ++i) t.set(pkgKey(static_cast<uint32_t>(i), key::kPackageSource), urls[i].c_str());
     ASSERT_EQ(t.commit(), 0);
@@ -365,6 +365,19 @@ TEST_F(PkgDownload, HandoverFetchesTheToDoListsChunks) {
   // Chunks 2 and 3 (the image's second half) are the source's; chunk 1 was never fetched.
   EXPECT_TRUE(got.substr(image + 4 * kBlock) == package.substr(image + 4 * kBlock));
   EXPECT_TRUE(got.substr(image + 2 * kBlock, 2 * kBlock) == std::string(2 * kBlock, '\0'));
+}
+
+// The handover takes the language mask the registration stored: a task without one
+// ends the run with the store's answer and fetches no chunk.
+TEST_F(PkgDownload, HandoverWithoutALanguageMaskEndsTheRun) {
+  pkgwriter::Package p = gamePackage(8 * kBlock);
+  p.table = pkgwriter::buildTable(blockTable(p.imageSize, 4, {0, 1, 2, 3}));
+  const std::string package = pkgwriter::buildPackage(p);
+  serve("nomask.pkg", package);
+  registerDownload(6, {url("nomask.pkg")}, 0, false);
+  EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kParamKeyAbsent);
+  EXPECT_TRUE(has(key::kToDoList));  // taken from the scenario before the mask is read
+  EXPECT_FALSE(has(key::kChunkLoci1));
 }
 
 // The progressive-install task made from a finished download brings in what the

@@ -884,6 +884,28 @@ TEST_F(State, PrefetchReordersTheList) {
   EXPECT_EQ(rec.todos, 2);
 }
 
+// A to-do listener runs once the state's lock is free: another thread reads the state
+// while the listener waits for it (under the lock this would never end).
+TEST_F(State, ToDoListenersRunOutsideTheLock) {
+  struct CrossReader : yra::IYraTrovexListener {
+    YraTrovex* state = nullptr;
+    uint32_t seen = 0;
+    void onChunkStatusChanged(const yra::YraTrovexLocusList&) override {}
+    void onToDoListChanged() override {
+      std::thread reader([this] { seen = state->getChunkCount(); });
+      reader.join();
+    }
+    void onLanguageMaskChanged() override {}
+    void onInstallSpeedChanged(int) override {}
+  } cross;
+  cross.state = &state;
+  state.addListener(&cross);
+  ASSERT_EQ(state.setTodoList(list({{1, 3}})), 0);
+  EXPECT_EQ(cross.seen, 6u);
+  EXPECT_EQ(rec.todos, 1);
+  state.removeListener(&cross);
+}
+
 TEST_F(State, EstimatesAndTransferStatus) {
   int64_t seconds = 0;
   ASSERT_EQ(state.getEta({0}, seconds), 0);

@@ -560,3 +560,37 @@ TEST(EventQueueTest, EnqueueBoundToAHandleGivesUpWhenItIsCancelled) {
   h.Destroy();
   ASSERT_EQ(q.Destroy(), 0);
 }
+
+// The time-out applies to each wait: a sender woken while the queue stays full (another
+// sender's handle is cancelled) waits its whole time-out again from then on.
+TEST(EventQueueTest, AWakeThatFindsNoRoomStartsTheTimeOutAgain) {
+  qztest::DrivenClock clock;
+  qztest::CountingAllocator alloc;
+  EventQueue q(&alloc.record);
+  ASSERT_EQ(q.Init("QzTestRestart", 4, 1), 0);
+  ASSERT_EQ(q.Enqueue("m001", 4, 0), 0);
+  Handle h;
+  ASSERT_EQ(h.Init(), 0);
+  std::atomic<int> bound{1}, timed{1};
+  std::thread cancelled([&] { bound = q.Enqueue("m002", 4, 100000000, &h); });
+  std::thread sender([&] { timed = q.Enqueue("m003", 4, 1000); });
+  ASSERT_TRUE(host::clock::waitForSleepers(2));
+  clock.advance(600);
+  ASSERT_TRUE(host::clock::waitForSleepers(2));
+  h.Cancel((int)0x8055a010);  // wakes every sender; the queue stays full
+  cancelled.join();
+  EXPECT_EQ(bound.load(), (int)0x8055a010);
+  // 1100 us after the start: past the first time-out, within the one that began at the wake.
+  clock.advance(500);
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
+  EXPECT_EQ(timed.load(), 1);
+  clock.advance(1000);
+  sender.join();
+  EXPECT_EQ(timed.load(), TEJ_QZ_ARCH_ERROR_TIMEOUT);
+  char m[4];
+  ASSERT_EQ(q.TryDequeue(m, 4), 0);
+  EXPECT_EQ(std::string(m, 4), "m001");
+  EXPECT_TRUE(q.IsEmpty());
+  h.Destroy();
+  ASSERT_EQ(q.Destroy(), 0);
+}

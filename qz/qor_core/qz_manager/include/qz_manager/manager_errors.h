@@ -39,8 +39,7 @@
   X(TEJ_QZ_MGR_ERROR_FILE_DIGEST, 0x80559b12, FILE_DIGEST) /* account file digest mismatch */ \
   /* Work buffers (0x80559dxx). */ \
   X(TEJ_QZ_MGR_ERROR_NO_BUFFER, 0x80559d02, NO_BUFFER) /* a work buffer not allocated */ \
-  /* Ticket parser (0x80559bxx shared with the parser's own codes below). */ \
-  X(TEJ_QZ_TICKET_ERROR_INVALID, 0x80559b03, TEJ_QZ_TICKET_INVALID) /* malformed or truncated ticket */ \
+  /* Ticket parser. */ \
   X(TEJ_QZ_TICKET_ERROR_VERSION, 0x8055a501, TICKET_VERSION) /* version not 2.1, 3.0 or 4.0 */ \
   X(TEJ_QZ_TICKET_ERROR_PARAM, 0x8055a502, TICKET_PARAM) /* index the version lacks */ \
   X(TEJ_QZ_TICKET_ERROR_NOT_FOUND, 0x8055a503, TICKET_NOT_FOUND) /* no such entitlement */ \
@@ -64,7 +63,7 @@
 #define TEJ_QZ_MGR_CONTEXT_RESULTS(X) \
   X(TEJ_QZ_MGR_ERROR_NOT_LOGGED_IN, 0x8055000c, NOT_LOGGED_IN) /* user not logged in / background */ \
   X(TEJ_QZ_MGR_ERROR_FETCH_AGAIN, 0x80559b03, FETCH_AGAIN) /* token must be fetched again */ \
-  X(TEJ_QZ_MGR_ERROR_NO_VALID_DATA, 0x80559b0a, NO_VALID_DATA) /* no valid token / data cached */ \
+  X(TEJ_QZ_MGR_ERROR_NO_VALID_DATA, 0x80559b0a, NOT_CACHED) /* no valid token / data cached */ \
   X(TEJ_QZ_MGR_ERROR_CREDENTIAL_REFUSED, 0x80559b0b, CREDENTIAL_REFUSED) /* server refused the credentials */ \
   X(TEJ_QZ_MGR_ERROR_BOUND_NO_ACCOUNT_ID, 0x80559b13, BOUND_NO_ACCOUNT_ID) /* bound account lacks an id */ \
   X(TEJ_QZ_MGR_ERROR_BOUND_NO_ONLINE_ID, 0x80559b14, BOUND_NO_ONLINE_ID) /* bound account lacks an online id */ \

@@ -56,10 +56,10 @@ int32_t tejQzManagerIntGetUserList(int32_t filter, TejQzManagerUserInfo* list, i
 int32_t tejQzManagerIntGetAccountId(const TejQzOnlineId* onlineId, uint64_t* out);
 int32_t tejQzManagerIntGetMAccountId(const TejQzOnlineId* onlineId, TejQzMAccountId* out);
 int32_t tejQzManagerIntGetDakTokenNB(const TejQzOnlineId* onlineId, TejQzAccessToken* token, TejQzIdToken* idToken);
-int32_t tejQzManagerIntGetTicketNB(const TejQzId* qzId, void* buffer, size_t* length);
+int32_t tejQzManagerIntGetTicketNB(const TejQzId* qzId, void* buffer, uint32_t* length);
 int32_t tejQzManagerIntOnlineId2UserId(const TejQzOnlineId* onlineId, int32_t* userId);
 int32_t tejQzManagerIntQzId2UserId(const TejQzId* qzId, int32_t* userId);
-int32_t tejQzManagerIntAccountId2UserId(uint64_t accountId, int32_t* userId);
+int32_t tejQzManagerIntAccountId2UserId(const uint64_t* accountId, int32_t* userId);
 int32_t tejQzManagerIntMAccountId2UserId(const TejQzMAccountId* mAccountId, int32_t* userId);
 int32_t tejQzManagerIntGetSigninState(int32_t userId, TejQzSigninState* out);
 int32_t tejQzManagerIntGetActiveSigninState(int32_t userId, TejQzActiveSigninState* out);
@@ -79,7 +79,7 @@ int32_t tejQzManagerIntUpdateDakToken(int32_t requestId, const TejQzOnlineId* on
                                       TejQzIdToken* idToken);
 int32_t tejQzManagerIntGetWebAppToken(int32_t requestId, const TejQzOnlineId* onlineId, TejQzAccessToken* token,
                                       TejQzIdToken* idToken);
-int32_t tejQzManagerIntGetTicket(int32_t requestId, const TejQzId* qzId, void* buffer, size_t* length);
+int32_t tejQzManagerIntGetTicket(int32_t requestId, const TejQzId* qzId, void* buffer, uint32_t* length);
 int32_t tejQzManagerIntGetAuthorizationCode(int32_t requestId, const TejQzOnlineId* onlineId,
                                             const TejQzClientId* clientId, const char* text1, const char* text2,
                                             TejQzAuthorizationCode* out);
@@ -105,10 +105,10 @@ int32_t tejQzManagerDakGetUserList(int32_t filter, TejQzManagerUserInfo* list, i
 int32_t tejQzManagerDakGetAccountId(const TejQzOnlineId* onlineId, uint64_t* out);
 int32_t tejQzManagerDakGetMAccountId(const TejQzOnlineId* onlineId, TejQzMAccountId* out);
 int32_t tejQzManagerDakGetDakTokenNB(const TejQzOnlineId* onlineId, TejQzAccessToken* token, TejQzIdToken* idToken);
-int32_t tejQzManagerDakGetTicketNB(const TejQzId* qzId, void* buffer, size_t* length);
+int32_t tejQzManagerDakGetTicketNB(const TejQzId* qzId, void* buffer, uint32_t* length);
 int32_t tejQzManagerDakOnlineId2UserId(const TejQzOnlineId* onlineId, int32_t* userId);
 int32_t tejQzManagerDakQzId2UserId(const TejQzId* qzId, int32_t* userId);
-int32_t tejQzManagerDakAccountId2UserId(uint64_t accountId, int32_t* userId);
+int32_t tejQzManagerDakAccountId2UserId(const uint64_t* accountId, int32_t* userId);
 int32_t tejQzManagerDakMAccountId2UserId(const TejQzMAccountId* mAccountId, int32_t* userId);
 int32_t tejQzManagerDakGetSigninState(int32_t userId, TejQzSigninState* out);
 int32_t tejQzManagerDakGetActiveSigninState(int32_t userId, TejQzActiveSigninState* out);
@@ -128,7 +128,7 @@ int32_t tejQzManagerDakUpdateDakToken(int32_t requestId, const TejQzOnlineId* on
                                       TejQzIdToken* idToken);
 int32_t tejQzManagerDakGetWebAppToken(int32_t requestId, const TejQzOnlineId* onlineId, TejQzAccessToken* token,
                                       TejQzIdToken* idToken);
-int32_t tejQzManagerDakGetTicket(int32_t requestId, const TejQzId* qzId, void* buffer, size_t* length);
+int32_t tejQzManagerDakGetTicket(int32_t requestId, const TejQzId* qzId, void* buffer, uint32_t* length);
 int32_t tejQzManagerDakGetAuthorizationCode(int32_t requestId, const TejQzOnlineId* onlineId,
                                             const TejQzClientId* clientId, const char* text1, const char* text2,
                                             TejQzAuthorizationCode* out);

@@ -116,9 +116,10 @@ class YraJobTruncate : public YraJob {
     uint64_t length = 0;
   };
 
+  // Opens the file for writing at once: created when absent, emptied when present.
   explicit YraJobTruncate(const TruncateParam& param);
-  // Checks the free space the growth needs, then opens the file (created when absent,
-  // its bytes kept) and sets its length.
+  // The open's failure, or: the whole length against the free space, then the length set
+  // and the file closed.
   int Run() override;
   void Cancel() override;
   void Finished(int result) override;
@@ -128,6 +129,7 @@ class YraJobTruncate : public YraJob {
   void* argument_;
   yrastring path_;
   uint64_t length_;
+  int32_t openResult_ = 0;
   YraFileEx file_;
 };
 

@@ -85,7 +85,7 @@ class YraTrovexUT {
                                  uint64_t imageOffset = 0);
   static int32_t ReflectProgress(const YraTrovexToDoList& todo, const YraTrovexChunkResolver& table,
                                  const YraTrovexLocusList& loci, YraTrovexBitmap& bitmap, uint64_t& installed,
-                                 uint64_t& total);
+                                 uint64_t& total, uint64_t imageOffset = 0);
   static int32_t ReflectProgress(const YraTrovexChunkIdList& ids, const YraTrovexToDoList& todo,
                                  const YraTrovexChunkResolver& table, YraTrovexBitmap& bitmap, uint64_t& installed,
                                  uint64_t& total, uint64_t imageOffset = 0);

@@ -272,17 +272,8 @@ class YraActDlPkg::TrovexContext : public IYraTrovexContext, public IYraTrovexLi
     YraTrovexToDoList todo;
     int32_t rc = state.GetToDoList(todo);
     if (rc < 0) return rc;
-    installed = total = 0;
-    YraTrovexMchunkList list;
-    for (const TejTrovexToDo& t : todo) {
-      rc = GetMicroChunkList(t.chunkId, list);
-      if (rc < 0) return rc;
-      for (const YraTrovexMchunk& m : list) {
-        total += m.length;
-        if (m.length != 0 && IsBlockInstalled(m.offset, m.length)) installed += m.length;
-      }
-    }
-    return 0;
+    rc = YraTrovexUT::ReflectProgress(todo, *p_.table, *p_.chunkStatus, *p_.bitmap, installed, total, p_.imageOffset);
+    return rc < 0 ? rc : 0;
   }
   int32_t SetDone(uint16_t chunkId, int8_t locus, const YraTrovexMchunkList&, const YraTrovexMchunkList&) override {
     if (chunkId < p_.chunkStatus->size()) (*p_.chunkStatus)[chunkId] = locus;
@@ -974,14 +965,9 @@ int32_t YraActDlPkg::doTrovex(YraReader& reader, DownloadContext& c, YraTrovexBi
   }
   YraTrovex state;
   if ((rc = state.setChunkList(table.chunks())) < 0) return rc;
-  // Registration stores the system language's bit; a task without it takes that bit.
+  // Registration stores the system language's bit.
   unsigned long long mask = 0;
-  rc = getValue(key::kLanguageMask, mask);
-  if (rc == result::kParamKeyAbsent) {
-    mask = YraTrovexUT::getSystemLanguageBit();
-  } else if (rc < 0) {
-    return rc;
-  }
+  if ((rc = getValue(key::kLanguageMask, mask)) < 0) return rc;
   if ((rc = state.setLanguageMask(mask)) < 0) return rc;
   if ((rc = state.setTodoList(todo)) < 0) return rc;
   YraByteVector loci;

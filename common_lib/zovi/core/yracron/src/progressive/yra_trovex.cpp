@@ -273,10 +273,20 @@ int32_t YraTrovex::setLocusValue(uint16_t chunkId, int8_t locus) {
 }
 
 int32_t YraTrovex::swapToDoList(YraTrovexToDoList& list) {
-  Hold hold;
-  if (list == todo_) return 0;
-  todo_.swap(list);
-  for (IYraTrovexListener* l : listeners_) l->onToDoListChanged();
+  // The listeners store the new list, so they are called once the lock is released; the
+  // set is copied under it.
+  yravector<IYraTrovexListener*> listeners;
+  {
+    Hold hold;
+    if (list == todo_) return 0;
+    try {
+      listeners.assign(listeners_.begin(), listeners_.end());
+    } catch (const std::bad_alloc&) {
+      return result::kTrovexNoAllocator;
+    }
+    todo_.swap(list);
+  }
+  for (IYraTrovexListener* l : listeners) l->onToDoListChanged();
   return 0;
 }
 

@@ -268,11 +268,11 @@ int32_t YraTrovexUT::ReflectProgress(const YraTrovexChunkIdList& ids, const YraT
 
 int32_t YraTrovexUT::ReflectProgress(const YraTrovexToDoList& todo, const YraTrovexChunkResolver& table,
                                      const YraTrovexLocusList&, YraTrovexBitmap& bitmap, uint64_t& installed,
-                                     uint64_t& total) {
+                                     uint64_t& total, uint64_t imageOffset) {
   YraTrovexChunkIdList ids;
   ids.reserve(todo.size());
   for (const TejTrovexToDo& t : todo) ids.push_back(t.chunkId);
-  return ReflectProgress(ids, table, bitmap, installed, total);
+  return ReflectProgress(ids, table, bitmap, installed, total, imageOffset);
 }
 
 int32_t YraTrovexUT::ReflectProgress(const YraTrovexChunkIdList& ids, const YraTrovexToDoList& todo,

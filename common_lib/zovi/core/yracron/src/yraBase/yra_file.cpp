@@ -10,6 +10,7 @@
 
 #include "host/durable_io.h"
 #include "kiv/dir.h"
+#include "kiv/local_file.h"
 #include "kiv/result.h"
 #include "platform/kernel.h"
 #include "yra/yra_buffer.h"
@@ -203,8 +204,10 @@ int32_t YraFileEx::UfsCancelTruncate() { return 0; }
 
 int32_t YraFileUT::copy(const char* source, const char* destination, bool) {
   if (source == nullptr || destination == nullptr) return result::kInvalidArgument;
-  uint64_t size = 0;
-  if (GetFileLength(source, size) != 0 || size == 0) return 0;
+  // An empty source, or one whose size cannot be read, copies nothing and is no failure.
+  int64_t length = kiv::LocalFile::GetFileSize(source);
+  if (length <= 0) return 0;
+  uint64_t size = static_cast<uint64_t>(length);
   YraFileEx in;
   int32_t rc = in.Open(source, O_RDONLY);
   if (rc != 0) return rc;

@@ -1,12 +1,8 @@
 #include "yra/yra_job.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdio>
 
-#include "host/durable_io.h"
 #include "yra/yra_buffer.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_ut.h"
@@ -236,20 +232,19 @@ void YraJobManager::Run() {
 // ---- truncate job ----
 
 YraJobTruncate::YraJobTruncate(const TruncateParam& param)
-    : YraJob(nullptr), callback_(param.callback), argument_(param.argument), path_(param.path), length_(param.length) {}
+    : YraJob(nullptr), callback_(param.callback), argument_(param.argument), path_(param.path), length_(param.length) {
+  // The file is made now, on the requester's thread: created when absent, emptied when
+  // present. The job thread only checks the room and sets the length.
+  openResult_ = file_.Create(path_.c_str());
+}
 
 int YraJobTruncate::Run() {
+  if (!file_.IsValid()) return openResult_;
+  // Read after the open, so the room the emptied file gave back counts.
   uint64_t free = 0;
   int32_t rc = YraFileUT::getAvailableFreeSpace(free);
   if (rc < 0) return rc;
-  // Only the growth needs room; the file is not touched before the check.
-  uint64_t current = 0;
-  struct stat st;
-  if (host::dio::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) current = static_cast<uint64_t>(st.st_size);
-  const uint64_t growth = length_ > current ? length_ - current : 0;
-  if (growth > free) return result::kNoFreeSpace;
-  rc = file_.Open(path_.c_str(), O_WRONLY | O_CREAT, kYraFileMode);
-  if (rc < 0) return rc;
+  if (length_ > free) return result::kNoFreeSpace;
   rc = file_.UfsTruncate(length_);
   const int32_t closed = file_.Close();
   return rc < 0 ? rc : closed;

@@ -64,7 +64,8 @@ class EventQueue : public Object {
   bool IsInit() const { return m_init; }
   bool IsEmpty() const { return m_ringbuf.IsEmpty(); }
   // A full queue blocks the sender (usec 0: without limit); a sender refused by its
-  // time-out is counted as an overflow and logged.
+  // time-out is counted as an overflow and logged. The time-out applies to each wait: a
+  // waiter woken by the other side that still cannot go on waits usec again (Dequeue too).
   int Enqueue(const void* msg, unsigned size, unsigned usec);
   // The same bound to a handle (null: none): a cancelled handle makes the sender give up
   // with the cancel code, also while it waits for room.
@@ -90,6 +91,10 @@ class EventQueue : public Object {
   bool m_init = false;
   uint16_t m_abort = 0;
   uint32_t m_overflows = 0;
+  // Messages written and room made (reads, a cancelled sender), under the mutex: a waiter
+  // that sees one of them change and still cannot go on waits its whole time-out again.
+  uint32_t m_dataEvents = 0;
+  uint32_t m_roomEvents = 0;
   char m_name[32] = {};
 };
 

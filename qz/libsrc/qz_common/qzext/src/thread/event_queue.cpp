@@ -197,15 +197,24 @@ uint64_t DeadlineAfter(unsigned usec) {
   return now + usec;
 }
 
-// One timed wait towards the deadline. A wait can end early (a spurious wake-up), so
-// each round waits only for what is left and the whole never exceeds the time-out.
-int WaitUntil(Cond& cond, uint64_t deadline) {
+// One wait of a sender or receiver that cannot go on yet. The time-out starts again
+// whenever the other side has acted on the queue since the last wait (a wake this waiter
+// could not use); a wait that only ends early (a spurious wake-up) keeps its deadline, so
+// the time-out still fires while nothing happens.
+int WaitTurn(Cond& cond, const uint32_t& events, uint32_t& seen, uint64_t& deadline, unsigned usec) {
+  if (events != seen) {
+    seen = events;
+    deadline = DeadlineAfter(usec);
+  }
   if (deadline == 0) return cond.Wait(0);
   uint64_t now = 0;
   tejQzGetSystemClockUsec(&now);
   if (now >= deadline) return TEJ_QZ_ARCH_ERROR_TIMEOUT;
   const uint64_t left = deadline - now;
-  return cond.Wait(left > 0xffffffffu ? 0xffffffffu : static_cast<unsigned>(left));
+  const int ret = cond.Wait(left > 0xffffffffu ? 0xffffffffu : static_cast<unsigned>(left));
+  // The other side acted while the time ran out: the waiter looks at the queue again.
+  if (ret == TEJ_QZ_ARCH_ERROR_TIMEOUT && events != seen) return 0;
+  return ret;
 }
 
 }  // namespace
@@ -222,6 +231,7 @@ class EventQueue::EnqueueScope : public CancelableScope {
   void CancelImpl(int) override {
     ScopedLock lock(m_queue->m_mutex);
     m_canceled = true;
+    ++m_queue->m_roomEvents;
     m_queue->m_notFull.SignalAll();
   }
 
@@ -239,11 +249,12 @@ int EventQueue::Enqueue(const void* msg, unsigned size, unsigned usec, Handle* h
     int ret = scope.Begin(handle, __FILE__, __LINE__, __func__);
     if (ret < 0) return ret;
   }
-  const uint64_t deadline = DeadlineAfter(usec);
   int ret = 0;
   m_mutex.Lock();
+  uint64_t deadline = DeadlineAfter(usec);
+  uint32_t seen = m_roomEvents;
   while ((m_abort & 1u) == 0 && !scope.Canceled() && m_ringbuf.GetFreeSize() < size) {
-    ret = WaitUntil(m_notFull, deadline);
+    ret = WaitTurn(m_notFull, m_roomEvents, seen, deadline, usec);
     if (ret < 0) {
       if (ret == TEJ_QZ_ARCH_ERROR_TIMEOUT) {
         unsigned refused = ++m_overflows;
@@ -259,6 +270,7 @@ int EventQueue::Enqueue(const void* msg, unsigned size, unsigned usec, Handle* h
     } else if (!scope.Canceled()) {
       QUEUE_ASSERT(m_ringbuf.GetFreeSize() >= size);
       m_ringbuf.Write(msg, size);
+      ++m_dataEvents;
       written = true;
     }
   }
@@ -277,10 +289,11 @@ int EventQueue::Enqueue(const void* msg, unsigned size, unsigned usec, Handle* h
 
 int EventQueue::Dequeue(void* msg, unsigned size, unsigned usec) {
   if (size != m_messageSize) return TEJ_QZ_LIB_ERROR_INVALID;
-  const uint64_t deadline = DeadlineAfter(usec);
   m_mutex.Lock();
+  uint64_t deadline = DeadlineAfter(usec);
+  uint32_t seen = m_dataEvents;
   while ((m_abort & 2u) == 0 && m_ringbuf.IsEmpty()) {
-    int ret = WaitUntil(m_notEmpty, deadline);
+    int ret = WaitTurn(m_notEmpty, m_dataEvents, seen, deadline, usec);
     if (ret < 0) {
       m_mutex.Unlock();
       return ret;
@@ -292,6 +305,7 @@ int EventQueue::Dequeue(void* msg, unsigned size, unsigned usec) {
   }
   QUEUE_ASSERT(!m_ringbuf.IsEmpty());
   m_ringbuf.Read(msg, size);
+  ++m_roomEvents;
   m_mutex.Unlock();
   return m_notFull.Signal();
 }
@@ -304,6 +318,7 @@ int EventQueue::TryDequeue(void* msg, unsigned size) {
     return TEJ_QZ_LIB_ERROR_EMPTY;
   }
   m_ringbuf.Read(msg, size);
+  ++m_roomEvents;
   int ret = m_notFull.Signal();
   m_mutex.Unlock();
   return ret < 0 ? ret : 0;
@@ -321,6 +336,7 @@ int EventQueue::TryEnqueue(const void* msg, unsigned size) {
     return TEJ_QZ_LIB_ERROR_NO_ROOM;
   }
   m_ringbuf.Write(msg, size);
+  ++m_dataEvents;
   m_mutex.Unlock();
   return m_notEmpty.Signal();
 }
