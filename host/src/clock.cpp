@@ -8,12 +8,16 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace host::clock {
 namespace {
 
 constexpr uint64_t kManualSliceUs = 1000;  // real polling slice while time is driven by hand
 constexpr uint64_t kMaxSliceUs = 50000;    // re-read the virtual clock at least this often
+// At the ordinary pace a wait takes its whole duration in one slice, up to an hour (so a
+// wait without end never overflows a caller's real deadline).
+constexpr uint64_t kOrdinaryMaxSliceUs = 3600ull * 1000000;
 
 uint64_t rawMonotonicNs() {
   timespec ts{};
@@ -27,12 +31,24 @@ int64_t rawRealtimeUs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// A scale the process sets once its modules have started (OXA_HOST_TIME_SCALE_AFTER_INIT).
+bool scaleAfterInit(double* scale) {
+  const char* env = std::getenv("OXA_HOST_TIME_SCALE_AFTER_INIT");
+  if (env == nullptr) return false;
+  char* end = nullptr;
+  const double s = std::strtod(env, &end);
+  if (end == env || *end != '\0' || !(s > 0.0)) return false;
+  *scale = s;
+  return true;
+}
+
 struct State {
   std::mutex lock;
   uint64_t baseRawNs;       // raw monotonic reading at the last re-base
   uint64_t baseVirtualUs;   // virtual monotonic value at that reading
   double scale;
   bool manual = false;
+  bool scaleToCome = false;  // OXA_HOST_TIME_SCALE_AFTER_INIT not yet applied
   std::atomic<uint64_t> manualUs{0};
   std::atomic<int64_t> realtimeOffsetUs;  // real time = offset + virtual monotonic
 
@@ -44,6 +60,8 @@ struct State {
       double s = std::strtod(env, nullptr);
       if (s > 0.0) scale = s;
     }
+    double later = 0.0;
+    scaleToCome = scaleAfterInit(&later);
     realtimeOffsetUs = rawRealtimeUs();
     // A run may start its real-time clock at a chosen moment (seconds since 1970 UTC), so
     // that a black-box test meets a given local time without touching this machine's clock.
@@ -72,7 +90,36 @@ struct Sleepers {
   std::condition_variable changed;
   uint64_t epoch = 0;                // advanceUs() calls so far
   std::map<uint64_t, size_t> byEpoch;  // parked waiters by the epoch they last looked in
+  Parked* waking = nullptr;          // waiters to wake when the pace changes
 };
+
+// Moves of the clock (advanceUs) and changes of its pace (manual mode, scale): sleepUs
+// waits on them, so it sleeps its whole duration at the ordinary pace yet sees a change.
+struct Changes {
+  std::mutex lock;
+  std::condition_variable cv;
+  uint64_t generation = 0;
+};
+
+Changes& changes() {
+  static Changes* c = new Changes();
+  return *c;
+}
+
+void announceChange() {
+  Changes& c = changes();
+  {
+    std::lock_guard<std::mutex> g(c.lock);
+    ++c.generation;
+  }
+  c.cv.notify_all();
+}
+
+uint64_t changeGeneration() {
+  Changes& c = changes();
+  std::lock_guard<std::mutex> g(c.lock);
+  return c.generation;
+}
 
 Sleepers& sleeperTable() {
   static Sleepers* s = new Sleepers();
@@ -112,11 +159,91 @@ Parked::Parked(uint64_t at, bool fromNow) {
 Parked::~Parked() {
   Sleepers& s = sleeperTable();
   std::lock_guard<std::mutex> g(s.lock);
+  if (linked_) {
+    if (prev_ != nullptr) prev_->next_ = next_;
+    else s.waking = next_;
+    if (next_ != nullptr) next_->prev_ = prev_;
+  }
   if (counted_) {
     leave(s, epoch_);
     s.changed.notify_all();
   }
 }
+
+void Parked::wakeOnPaceChange(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+  cond_ = cond;
+  condMutex_ = mutex;
+  link();
+}
+
+void Parked::wakeOnPaceChange(std::condition_variable* cv, std::mutex* mutex) {
+  cv_ = cv;
+  cvMutex_ = mutex;
+  link();
+}
+
+void Parked::link() {
+  Sleepers& s = sleeperTable();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (linked_) return;
+  linked_ = true;
+  prev_ = nullptr;
+  next_ = s.waking;
+  if (next_ != nullptr) next_->prev_ = this;
+  s.waking = this;
+}
+
+class PaceWaiters {
+ public:
+  // Wakes every sleepUs, then every waiter on a condition variable of its caller's (a
+  // spurious wake for it: it looks at the clock and waits on under the new pace). Such a
+  // waiter holds its mutex until it is inside its wait, so each is woken with its mutex
+  // taken; the mutex is only tried, with the waiter table locked (which keeps the waiter
+  // and its objects in place), and tried again a moment later while the waiter or
+  // another user holds it. A mutex held for longer than kTryForUs (by the caller of the
+  // change itself, say) leaves its waiter to the end of its slice.
+  static void wake() {
+    announceChange();
+    Sleepers& s = sleeperTable();
+    {
+      std::lock_guard<std::mutex> g(s.lock);
+      for (Parked* p = s.waking; p != nullptr; p = p->next_) p->wakePending_ = true;
+    }
+    const uint64_t giveUpNs = rawMonotonicNs() + kTryForUs * 1000;
+    for (;;) {
+      bool left = false;
+      {
+        std::lock_guard<std::mutex> g(s.lock);
+        for (Parked* p = s.waking; p != nullptr; p = p->next_) {
+          if (p->wakePending_ && !wakeOne(p)) left = true;
+        }
+      }
+      if (!left || rawMonotonicNs() >= giveUpNs) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+
+ private:
+  static constexpr uint64_t kTryForUs = 2'000'000;
+
+  static bool wakeOne(Parked* p) {
+    if (p->cond_ != nullptr) {
+      if (pthread_mutex_trylock(p->condMutex_) != 0) return false;
+      pthread_cond_broadcast(p->cond_);
+      pthread_mutex_unlock(p->condMutex_);
+    } else if (p->cv_ != nullptr) {
+      if (!p->cvMutex_->try_lock()) return false;
+      p->cv_->notify_all();
+      p->cvMutex_->unlock();
+    }
+    p->wakePending_ = false;
+    return true;
+  }
+};
+
+namespace {
+void wakeForPaceChange() { PaceWaiters::wake(); }
+}  // namespace
 
 uint64_t Parked::look() {
   Sleepers& s = sleeperTable();
@@ -157,21 +284,27 @@ uint64_t realSliceUs(uint64_t virtualUs) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   if (s.manual) return kManualSliceUs;
-  uint64_t real = static_cast<uint64_t>(static_cast<double>(virtualUs) / s.scale);
-  if (real > kMaxSliceUs) real = kMaxSliceUs;
+  const double scaled = static_cast<double>(virtualUs) / s.scale;
+  uint64_t real = scaled >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(scaled);
+  const bool ordinaryPace = s.scale == 1.0 && !s.scaleToCome;
+  const uint64_t most = ordinaryPace ? kOrdinaryMaxSliceUs : kMaxSliceUs;
+  if (real > most) real = most;
   return real == 0 ? 1 : real;
 }
 
 void sleepUs(uint64_t us) {
   Parked parked = Parked::forUs(us);
   const uint64_t deadline = parked.deadline();
+  Changes& c = changes();
   for (;;) {
+    // The generation is taken before the clock is read: a change after the reading ends
+    // the slice at once.
+    const uint64_t seen = changeGeneration();
     const uint64_t now = parked.look();
     if (now >= deadline) return;
-    uint64_t slice = realSliceUs(deadline - now);
-    timespec ts{static_cast<time_t>(slice / 1000000), static_cast<long>((slice % 1000000) * 1000)};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    const uint64_t slice = realSliceUs(deadline - now);
+    std::unique_lock<std::mutex> g(c.lock);
+    c.cv.wait_for(g, std::chrono::microseconds(slice), [&] { return c.generation != seen; });
   }
 }
 
@@ -185,7 +318,8 @@ int condInit(pthread_cond_t* cond) {
 }
 
 int condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlineUs) {
-  const Parked parked(deadlineUs);
+  Parked parked(deadlineUs);
+  parked.wakeOnPaceChange(cond, mutex);
   const uint64_t now = parked.now();
   if (now >= deadlineUs) return ETIMEDOUT;
   uint64_t slice = realSliceUs(deadlineUs - now);
@@ -197,7 +331,8 @@ int condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlin
 }
 
 bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadlineUs) {
-  const Parked parked(deadlineUs);
+  Parked parked(deadlineUs);
+  parked.wakeOnPaceChange(&cv, lock.mutex());
   const uint64_t now = parked.now();
   if (now >= deadlineUs) return false;
   uint64_t slice = realSliceUs(deadlineUs - now);
@@ -206,17 +341,20 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
 }
 
 void setManual(bool manual) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  if (manual == s.manual) return;
-  uint64_t now = virtualNowLocked(s);
-  s.manual = manual;
-  if (manual) {
-    s.manualUs.store(now);
-  } else {
-    s.baseRawNs = rawMonotonicNs();
-    s.baseVirtualUs = now;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (manual == s.manual) return;
+    uint64_t now = virtualNowLocked(s);
+    s.manual = manual;
+    if (manual) {
+      s.manualUs.store(now);
+    } else {
+      s.baseRawNs = rawMonotonicNs();
+      s.baseVirtualUs = now;
+    }
   }
+  wakeForPaceChange();
 }
 
 bool isManual() {
@@ -226,10 +364,13 @@ bool isManual() {
 }
 
 void advanceUs(uint64_t us) {
-  Sleepers& s = sleeperTable();
-  std::lock_guard<std::mutex> g(s.lock);
-  state().manualUs.fetch_add(us);
-  ++s.epoch;
+  {
+    Sleepers& s = sleeperTable();
+    std::lock_guard<std::mutex> g(s.lock);
+    state().manualUs.fetch_add(us);
+    ++s.epoch;
+  }
+  announceChange();
 }
 
 namespace {
@@ -253,20 +394,24 @@ bool waitForSleepers(size_t n, std::chrono::milliseconds guard) {
 
 void setScale(double scale) {
   if (scale <= 0.0) return;
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  uint64_t now = virtualNowLocked(s);
-  s.baseRawNs = rawMonotonicNs();
-  s.baseVirtualUs = now;
-  s.scale = scale;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    uint64_t now = virtualNowLocked(s);
+    s.baseRawNs = rawMonotonicNs();
+    s.baseVirtualUs = now;
+    s.scale = scale;
+  }
+  wakeForPaceChange();
 }
 
 void applyScaleAfterInit() {
-  const char* env = std::getenv("OXA_HOST_TIME_SCALE_AFTER_INIT");
-  if (env == nullptr) return;
-  char* end = nullptr;
-  const double s = std::strtod(env, &end);
-  if (end != env && *end == '\0' && s > 0.0) setScale(s);
+  double later = 0.0;
+  if (!scaleAfterInit(&later)) return;
+  setScale(later);
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.scaleToCome = false;
 }
 
 double scale() {

@@ -178,6 +178,72 @@ TEST(HostClock, CountsTheWaitersParkedOnTheVirtualClock) {
   host::clock::setManual(false);
 }
 
+// At the ordinary pace a wait takes its whole duration in one real slice, so an idle
+// thread wakes only when its wait ends; at another pace the clock is looked at again
+// every 50 ms, and in manual mode every millisecond.
+TEST(HostClock, RealSlicesFollowThePace) {
+  struct Case {
+    double scale;
+    bool manual;
+    uint64_t virtualUs;
+    uint64_t realUs;
+  };
+  const Case cases[] = {
+      {1.0, false, 10'000'000, 10'000'000}, {1.0, false, 7200'000'000ull, 3600'000'000ull},
+      {1.0, false, UINT64_MAX, 3600'000'000ull}, {2.0, false, 60'000, 30'000},
+      {2.0, false, 10'000'000, 50'000}, {1.0, true, 10'000'000, 1'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.virtualUs);
+    host::clock::setScale(c.scale);
+    host::clock::setManual(c.manual);
+    EXPECT_EQ(host::clock::realSliceUs(c.virtualUs), c.realUs);
+  }
+  host::clock::setManual(false);
+  host::clock::setScale(1.0);
+}
+
+// A wait that took its whole duration at the ordinary pace sees the clock switched to
+// manual time and moved: each kind of wait ends with the move, not an hour later.
+TEST(HostClock, AChangeOfPaceWakesWaitsTakenAtTheOrdinaryPace) {
+  constexpr uint64_t kWaitUs = 3600'000'000ull;
+  std::atomic<int> ended{0};
+  pthread_cond_t cond;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  host::clock::condInit(&cond);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::thread> waiters;
+  waiters.emplace_back([&] {
+    host::clock::sleepUs(kWaitUs);
+    ++ended;
+  });
+  waiters.emplace_back([&] {
+    pthread_mutex_lock(&mutex);
+    const uint64_t deadline = host::clock::monotonicUs() + kWaitUs;
+    while (host::clock::condWaitUntil(&cond, &mutex, deadline) == 0) {
+    }
+    pthread_mutex_unlock(&mutex);
+    ++ended;
+  });
+  waiters.emplace_back([&] {
+    std::unique_lock<std::mutex> lock(m);
+    const uint64_t deadline = host::clock::monotonicUs() + kWaitUs;
+    while (host::clock::waitUntil(cv, lock, deadline)) {
+    }
+    ++ended;
+  });
+  ASSERT_TRUE(host::clock::waitForSleepers(3));
+  host::clock::setManual(true);
+  // Each waiter looks at the clock again under the new pace before it counts again.
+  ASSERT_TRUE(host::clock::waitForSleepers(3));
+  host::clock::advanceUs(kWaitUs);
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(ended, 3);
+  pthread_cond_destroy(&cond);
+  host::clock::setManual(false);
+}
+
 TEST(HostClock, WaitingForSleepersGivesUpAfterItsGuard) {
   EXPECT_TRUE(host::clock::waitForSleepers(0, std::chrono::milliseconds(1)));
   EXPECT_FALSE(host::clock::waitForSleepers(1, std::chrono::milliseconds(20)));

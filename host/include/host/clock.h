@@ -21,6 +21,8 @@
 
 namespace host::clock {
 
+class PaceWaiters;
+
 // Microseconds since the host layer started (the processor's uptime).
 uint64_t monotonicUs();
 uint64_t uptimeUs();
@@ -40,8 +42,11 @@ int condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlin
 // The same for the standard library's condition variable; returns false on time-out.
 bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadlineUs);
 
-// Converts a virtual duration to the real duration to wait (respects the scale; in manual
-// mode a short polling slice).
+// Converts a virtual duration to the real duration to wait. At the ordinary pace (scale 1,
+// not manual, no scale still to come after start-up) that is the whole duration, so an idle
+// waiter wakes only when its wait ends; otherwise the scale is respected and the virtual
+// clock is read again at least every 50 ms (in manual mode a short polling slice), since
+// it may change under the waiter.
 uint64_t realSliceUs(uint64_t virtualUs);
 
 // A timed wait of the caller's own (a socket's or an event set's poll, one real slice at a
@@ -63,13 +68,29 @@ class Parked {
   // Reads the clock again, counting the waiter under the latest move while its deadline
   // lies ahead; returns the reading.
   uint64_t look();
+  // The condition variable the caller waits on with the mutex it holds: a change of the
+  // clock's pace (manual mode, scale) wakes it, so a wait that took its whole duration in
+  // one real slice looks at the clock again. The change takes the mutex before it wakes
+  // the waiter, so a waiter still on its way into the wait is not missed.
+  void wakeOnPaceChange(pthread_cond_t* cond, pthread_mutex_t* mutex);
+  void wakeOnPaceChange(std::condition_variable* cv, std::mutex* mutex);
 
  private:
   Parked(uint64_t at, bool fromNow);
   // Counts the waiter under the latest move while its deadline lies ahead (with the
   // waiter table locked).
   void update();
+  void link();
+  friend class PaceWaiters;
   bool counted_ = false;
+  bool linked_ = false;
+  bool wakePending_ = false;
+  pthread_cond_t* cond_ = nullptr;
+  pthread_mutex_t* condMutex_ = nullptr;
+  std::condition_variable* cv_ = nullptr;
+  std::mutex* cvMutex_ = nullptr;
+  Parked* prev_ = nullptr;
+  Parked* next_ = nullptr;
   uint64_t epoch_ = 0;
   uint64_t now_ = 0;
   uint64_t deadline_ = 0;
