@@ -144,6 +144,7 @@ class YraParamTransaction : public YraParamBase {
   static int32_t set(int taskId, YraParamKey key, const YraToDoList& value);
 
  private:
+  int32_t copyDiffering(YraFileEx& in, uint64_t length, uint64_t had);
   bool createdTarget_ = false;
 };
 

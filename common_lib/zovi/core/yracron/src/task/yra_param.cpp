@@ -15,6 +15,7 @@ namespace yra {
 namespace {
 
 constexpr uint32_t kCopyStep = 1024;
+constexpr uint32_t kReadWindow = 16 * kCopyStep;  // the copy reads this much of each version at a time
 constexpr uint32_t kWalkWindow = 4096;
 constexpr uint32_t kHeaderSize = 4;  // one u32, written as 0, never read
 static_assert(kHeaderSize == sizeof(uint32_t));
@@ -403,9 +404,57 @@ YraParamTransaction::~YraParamTransaction() {
   if (lock_ != nullptr) lock_->writerUnlock();
 }
 
+// Copies length bytes of the active version in into the target, whose first had bytes
+// hold the version before it: both are read a window at a time, compared step by step,
+// and only the steps that differ (or lie past the old end) are written, neighbours in one
+// write.
+int32_t YraParamTransaction::copyDiffering(YraFileEx& in, uint64_t length, uint64_t had) {
+  const uint32_t window = length < kReadWindow ? static_cast<uint32_t>(length) : kReadWindow;
+  if (window == 0) return 0;
+  YraBuffer fresh;
+  YraBuffer old;
+  if (fresh.resize(window) != 0 || (had > 0 && old.resize(window) != 0)) return result::kNoMemory;
+  uint64_t position = 0;  // the target's offset: it is opened at its start
+  for (uint64_t copied = 0; copied < length;) {
+    const uint32_t n = length - copied < window ? static_cast<uint32_t>(length - copied) : window;
+    for (uint32_t got = 0; got < n;) {
+      uint64_t count = 0;
+      if (in.Read(fresh.data() + got, n - got, &count) != 0 || count == 0) return result::kParamShortIo;
+      got += static_cast<uint32_t>(count);
+    }
+    // The part of this window the old version still holds.
+    const uint32_t oldN = had > copied ? static_cast<uint32_t>(had - copied < n ? had - copied : n) : 0;
+    int32_t rc = 0;
+    if (oldN > 0) {
+      if (position != copied && file_.Seek(static_cast<int64_t>(copied), SEEK_SET) < 0) return result::kParamShortIo;
+      if ((rc = read(old.data(), oldN)) != 0) return rc;
+      position = copied + oldN;
+    }
+    const auto kept = [&](uint32_t at) {
+      const uint32_t step = n - at < kCopyStep ? n - at : kCopyStep;
+      return at + step <= oldN && std::memcmp(old.data() + at, fresh.data() + at, step) == 0;
+    };
+    for (uint32_t at = 0; at < n;) {
+      if (kept(at)) {
+        at = n - at < kCopyStep ? n : at + kCopyStep;
+        continue;
+      }
+      uint32_t end = at;
+      while (end < n && (end == at || !kept(end))) end = n - end < kCopyStep ? n : end + kCopyStep;
+      if (position != copied + at &&
+          file_.Seek(static_cast<int64_t>(copied + at), SEEK_SET) < 0) {
+        return result::kParamShortIo;
+      }
+      if ((rc = write(fresh.data() + at, end - at)) != 0) return rc;
+      position = copied + end;
+      at = end;
+    }
+    copied += n;
+  }
+  return 0;
+}
+
 int32_t YraParamTransaction::open() {
-  YraBuffer block;
-  if (block.resize(kCopyStep) != 0) return result::kNoMemory;
   if (!YraFileUT::IsDirectoryExists(dir_.c_str())) {
     if (YraFileUT::createDir(dir_.c_str(), kYraDirMode, false) != 0) return -1;
   }
@@ -423,7 +472,6 @@ int32_t YraParamTransaction::open() {
   // only the steps that differ are written, so that the commit's sync moves little data.
   const int64_t had = createdTarget_ ? 0 : file_.Size();
   if (had < 0) return static_cast<int32_t>(had);
-  YraBuffer old;
   uint64_t copied = 0;
   if (YraFileUT::IsFileExists(source.c_str())) {
     YraFileEx in;
@@ -431,25 +479,9 @@ int32_t YraParamTransaction::open() {
     if (rc != 0) return rc;
     const int64_t length = in.Size();
     if (length < 0) return static_cast<int32_t>(length);
-    if (had > 0 && old.resize(kCopyStep) != 0) return result::kNoMemory;
-    while (copied < static_cast<uint64_t>(length)) {
-      const uint64_t left = static_cast<uint64_t>(length) - copied;
-      const uint32_t step = left < kCopyStep ? static_cast<uint32_t>(left) : kCopyStep;
-      uint64_t got = 0;
-      if (in.Read(block.data(), step, &got) != 0 || got != step) return result::kParamShortIo;
-      if (copied + step <= static_cast<uint64_t>(had)) {
-        rc = read(old.data(), step);
-        if (rc != 0) return rc;
-        if (std::memcmp(old.data(), block.data(), step) == 0) {
-          copied += step;
-          continue;
-        }
-        if (file_.Seek(-static_cast<int64_t>(step), SEEK_CUR) < 0) return result::kParamShortIo;
-      }
-      rc = write(block.data(), step);
-      if (rc != 0) return rc;
-      copied += step;
-    }
+    rc = copyDiffering(in, static_cast<uint64_t>(length), static_cast<uint64_t>(had));
+    if (rc != 0) return rc;
+    copied = static_cast<uint64_t>(length);
     in.Close();
   } else {
     const uint8_t header[kHeaderSize] = {0, 0, 0, 0};
