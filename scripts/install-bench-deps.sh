@@ -1,3 +1,3 @@
 #!/usr/bin/env bash
-# Installs the packages the benchmarks need besides the ordinary ones. Not run by CI.
+# Installs the packages the benchmarks need besides the ordinary ones (scripts/test.sh asks for them too).
 exec bash "$(dirname "$0")/install-deps.sh" --bench

@@ -5,13 +5,18 @@
 # Every test runs in both trees; a new tests/*_test.cpp joins both without further ado.
 # Each run ends with its ctest summary; the script fails when either run fails. Before the
 # builds, a result-code literal outside the error headers fails the run at once
-# (scripts/check-result-literals.py lists them).
+# (scripts/check-result-literals.py lists them). Between the builds and the test runs, every
+# benchmark program is built (build/bench) and started once with a few of its rows
+# (bench/run-all.sh --quick), so a benchmark that no longer builds or runs fails the run;
+# its figures are no measurement and go to build/bench/quick.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --bench
 python3 scripts/check-result-literals.py
 bash scripts/build.sh build/asan -DOXA_SANITIZE=ON -DOXA_TESTS=ON
 bash scripts/build.sh build/tsan -DOXA_TSAN=ON -DOXA_TESTS=ON
+echo "=== benchmarks: every program once (bench/run-all.sh --quick)"
+bash bench/run-all.sh --quick --out build/bench/quick.md
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # A report makes the program exit non-zero at its end, so the test fails. No suppressions.

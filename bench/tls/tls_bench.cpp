@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "net/net.h"
@@ -32,9 +33,18 @@ struct Setup {
   SSL_CTX* plain = nullptr;
 };
 
+// The server outlives every benchmark and is stopped by teardown() before the program
+// ends, so no s_server is left behind.
+std::unique_ptr<Setup>& holder() {
+  static std::unique_ptr<Setup> s;
+  return s;
+}
+
 Setup& setup() {
-  static Setup* s = [] {
-    auto* st = new Setup;
+  std::unique_ptr<Setup>& s = holder();
+  if (!s) {
+    s = std::make_unique<Setup>();
+    Setup* st = s.get();
     X509* leaf = oxa::certgen::makeCert(tlstest::leafSpec(kName), tlstest::rsaKey(), tlstest::listRoot(0),
                                         tlstest::listRootKey(0));
     st->dir = tlstest::writeServerFiles(tlstest::scratch("bench"), leaf, tlstest::rsaKey(), {});
@@ -54,9 +64,16 @@ Setup& setup() {
     SSL_CTX_set_verify(st->plain, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_ciphersuites(st->plain, "TLS_AES_128_GCM_SHA256");
     SSL_CTX_set_session_cache_mode(st->plain, SSL_SESS_CACHE_OFF);
-    return st;
-  }();
+  }
   return *s;
+}
+
+void teardown() {
+  std::unique_ptr<Setup>& s = holder();
+  if (!s) return;
+  if (s->ctx > 0) tejSslTerm(s->ctx);
+  SSL_CTX_free(s->plain);
+  s.reset();
 }
 
 // Ours: one connection, optional GET of the bulk file; bytes received.
@@ -145,5 +162,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "tls bench: %s failed\n", hook);
   }
+  teardown();
   return 0;
 }

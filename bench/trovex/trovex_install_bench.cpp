@@ -34,6 +34,7 @@
 #include "yra/yra_param_keys.h"
 #include "yra/yra_reader.h"
 #include "yra/yra_trovex_bitmap.h"
+#include "yra/yra_trovex_ut.h"
 #include "yra/yra_ut.h"
 
 namespace {
@@ -133,7 +134,7 @@ struct Env {
   std::string httpsUrl() const { return std::string("https://") + kName + ":" + std::to_string(tls->port(0)) + "/game.pkg"; }
 
   // The package file as a registration leaves it: the head, the image still zero; a
-  // fresh bitmap; the task's store pointing at url.
+  // fresh bitmap with the head's blocks marked; the task's store pointing at url.
   bool reset(const std::string& url) const {
     const std::string path = root + package;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -143,8 +144,12 @@ struct Env {
     yra::YraTrovexBitmap::CreateParam b;
     b.path = bitmap.c_str();
     b.blockSize = kBlock;
-    b.packageSize = kImage;
+    // The bitmap covers the whole package file, head included, in whole blocks.
+    b.packageSize = yra::trovex_ut::wholeBlocks(layout.packageSize);
     ok = ok && yra::YraTrovexBitmap::Create(b) == 0;
+    // The head is in place, as the package download leaves it when it hands over.
+    yra::YraTrovexBitmap marks;
+    ok = ok && marks.open(bitmap.c_str()) == 0 && marks.enableBlock(0, layout.imageOffset) == 0 && marks.commit() == 0;
     std::filesystem::remove_all(root + "/user/zovi/task");
     std::filesystem::create_directories(root + "/user/zovi/task");
     yra::YraParamTransaction t(kTaskId);
@@ -203,7 +208,7 @@ struct Env {
     ::close(null);
     delete act;
     const uint64_t set = yra::inspectTrovexBitmapFile(bitmap.c_str()).set;
-    if (rc != yra::result::kActionEnded || set != kImage / kBlock) {
+    if (rc != yra::result::kActionEnded || set != yra::trovex_ut::wholeBlocks(layout.packageSize) / kBlock) {
       std::fprintf(stderr, "install: 0x%08x, %llu blocks set\n", static_cast<unsigned>(rc),
                    static_cast<unsigned long long>(set));
       return false;

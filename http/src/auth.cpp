@@ -288,8 +288,6 @@ void dropEntry(int32_t ctx, AuthEntry** held, bool qualify) {
   *held = nullptr;
 }
 
-bool hasText(const char* s) { return s && *s; }
-
 // Whether the request's current server is the scheme, host and port it was made for.
 // Credentials given for a request (in its URL or by the application's callback) answer
 // that origin only, as curl does without --location-trusted: after a redirect to another
@@ -464,7 +462,7 @@ int32_t needRetryWithAuth(Request* r) {
   const char* pass = r->authPass;
   const void* body = nullptr;
   size_t bodyLen = 0;
-  if (!proxy && hasText(r->s.user) && hasText(r->s.password)) {
+  if (!proxy && _tejHttpHasValidLength(r->s.user) && _tejHttpHasValidLength(r->s.password)) {
     // Credentials from the URL answer the first challenge only.
     if (r->authRetry != 0) return 0;
     user = r->s.user;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -193,6 +194,7 @@ int32_t startedCheck() { return gInitialised ? 0 : TEJ_HTTP_ERROR_NOT_INITIALIZE
 
 int32_t entryCheck() {
   if (!gInitialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  if (_tejHttpGetSdkVersion32() < kSdkVersion) return 0;
   volatile char here = 0;
   const uintptr_t low = stackLow();
   const auto at = reinterpret_cast<uintptr_t>(&here);
@@ -200,7 +202,33 @@ int32_t entryCheck() {
   return 0;
 }
 
-uint64_t nowUs() { return host::clock::monotonicUs(); }
+uint32_t _tejHttpGetSdkVersion32() { return kSdkVersion; }
+
+int32_t _tejHttpHasValidLength(const char* text) { return text != nullptr && *text != '\0' ? 1 : 0; }
+
+uint64_t _tejHttpGetSystemTimeWide() { return host::clock::monotonicUs(); }
+
+uint32_t _tejHttpGetSystemTimeLow() { return static_cast<uint32_t>(_tejHttpGetSystemTimeWide()); }
+
+void* _tejHttpMalloc(TejHttpMallocFunc fn, size_t size) { return fn ? fn(size) : nullptr; }
+
+void* _tejHttpRealloc(TejHttpReallocFunc fn, void* p, size_t size) { return fn ? fn(p, size) : nullptr; }
+
+void _tejHttpFree(TejHttpFreeFunc fn, void* p) {
+  if (fn) fn(p);
+}
+
+int32_t _tejHttpMstat(TejHttpMstatFunc fn, TejHttpMemoryPoolStats* stats) {
+  return fn ? fn(stats) : TEJ_HTTP_ERROR_INVALID;
+}
+
+void* resolverAlloc(size_t size) {
+  return _tejHttpMalloc([](size_t n) { return std::malloc(n); }, size);
+}
+
+void resolverFree(void* p) {
+  _tejHttpFree([](void* q) { std::free(q); }, p);
+}
 
 CtxStores* ctxStores(int32_t ctx) {
   Slot* s = slotOf(ctx);

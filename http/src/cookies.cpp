@@ -183,7 +183,7 @@ bool domainMatch(const char* d, const char* h) {
 
 // The cookie path must be the request path or one of its ancestors, ending at a '/'.
 bool pathMatch(const char* cookiePath, const char* reqPath) {
-  if (!reqPath || !*reqPath) reqPath = "/";
+  if (!_tejHttpHasValidLength(reqPath)) reqPath = "/";
   const size_t cl = std::strlen(cookiePath);
   if (strncasecmp(cookiePath, reqPath, cl) != 0) return false;
   return reqPath[cl] == '\0' || reqPath[cl] == '/' || (cl > 0 && cookiePath[cl - 1] == '/');

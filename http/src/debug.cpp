@@ -68,6 +68,29 @@ int32_t tejHttpDbgGetRequestStat(int32_t reqId, TejHttpDbgRequestStat* stat) {
   return 0;
 }
 
+namespace oxa::http {
+
+void _tejHttpDbgShowConnectionSockInfo(Connection* c) {
+  int32_t sock = -1;
+  if (c) {
+    GlobalGuard g;  // the socket is given up under this lock
+    sock = c->sock;
+  }
+  if (sock < 0) {
+    std::printf("sock: invalid\n");
+    return;
+  }
+  TejNetSocketStatus st{};
+  if (const int32_t r = tejNetGetSockInfo(sock, &st, 1, 0); r < 0) {
+    std::printf("tejNetGetSockInfo() failed. ret=%x\n", static_cast<unsigned>(r));
+    return;
+  }
+  // The record carries the ports in host order.
+  std::printf("sock: 0x%x localport: %hu remoteport: %hu\n", static_cast<unsigned>(sock), st.localPort, st.remotePort);
+}
+
+}  // namespace oxa::http
+
 void tejHttpDbgEnableProfile(int32_t enable) { (void)enable; }
 
 int32_t tejHttpDbgSetPrintf(void* printfFunc) {

@@ -167,6 +167,7 @@ struct Engine {
     if (c->s.autoProxy == 1) {
       if (int32_t e = getProxyInfoFromSystem(r, &c->s); e != 0) return failed(e);
     }
+    if (int32_t e = _tejHttpFinIcmConnectRequest(r); e != 0) return failed(e);
     // Credentials proven before, then permanent redirects known for this URL.
     if (c->s.proxyMode == 1 && c->s.proxyHost && r->s.proxyAuth == 1) {
       if (int32_t e = setProxyAuthInfo(r); e < 0) return failed(e);
@@ -225,6 +226,7 @@ struct Engine {
   }
 
   Step doConnect(Connection* c) {
+    if (int32_t e = _tejHttpStartIcmConnectRequest(r); e != 0) return failed(e);
     const int32_t e = tryConnect(r);
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     if (e != 0) {
@@ -461,7 +463,7 @@ int32_t sendRequest(int32_t id, const void* data, uint32_t size) {
   r->callSize = size;
   r->bodySentBeforeCall = r->bodySent;
   // The overall time runs from the first send and covers every later call of the request.
-  if (r->deadlineUs == 0 && r->s.totalTimeoutUs != 0) r->deadlineUs = nowUs() + r->s.totalTimeoutUs;
+  if (r->deadlineUs == 0 && r->s.totalTimeoutUs != 0) r->deadlineUs = _tejHttpGetSystemTimeWide() + r->s.totalTimeoutUs;
   Engine e{r, data, size};
   const int32_t rc = e.run();
   pthread_mutex_unlock(&r->lock);
@@ -470,7 +472,7 @@ int32_t sendRequest(int32_t id, const void* data, uint32_t size) {
 }
 
 bool deadlinePassed(Request* r) {
-  if (r->deadlineUs == 0 || nowUs() < r->deadlineUs) return false;
+  if (r->deadlineUs == 0 || _tejHttpGetSystemTimeWide() < r->deadlineUs) return false;
   std::printf("[LibHttp] request 0x%08x ran past its overall time-out of %llu us\n", static_cast<unsigned>(r->h.id),
               static_cast<unsigned long long>(r->s.totalTimeoutUs));
   return true;

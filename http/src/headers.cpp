@@ -298,12 +298,16 @@ int32_t readResponseFields(Request* r, Connection* c) {
 
 bool hasCrlf(const char* s) { return s && std::strpbrk(s, "\r\n") != nullptr; }
 
-bool hasHeader(const HeaderNode* list, const char* name) {
+const char* _tejHttpSearchExtraHeader(const HeaderNode* list, const char* name) {
+  if (!name) return nullptr;
   for (const HeaderNode* h = list; h; h = h->next) {
-    if (nameEquals(h->name, name)) return true;
+    if (nameEquals(h->name, name)) return h->value;
   }
-  return false;
+  return nullptr;
 }
+
+// Every stored field has a value (an empty text at least).
+bool hasHeader(const HeaderNode* list, const char* name) { return _tejHttpSearchExtraHeader(list, name) != nullptr; }
 
 bool parseContentLength(const char* v, size_t len, uint64_t* out) {
   while (len > 0 && (v[len - 1] == ' ' || v[len - 1] == '\t')) --len;
@@ -433,10 +437,21 @@ void freeReqHeader(Request* r) {
   freeChunkHeader(r);
 }
 
+int32_t _buildChunkHeader(char* buf, size_t bufSize, uint64_t size) {
+  if (!buf || bufSize == 0) return TEJ_HTTP_ERROR_INVALID;
+  const int n = std::snprintf(buf, bufSize, "%llx\r\n", static_cast<unsigned long long>(size));
+  if (n < 0 || static_cast<size_t>(n) >= bufSize) {
+    buf[0] = '\0';
+    return TEJ_HTTP_ERROR_INVALID;
+  }
+  return n;
+}
+
 int32_t buildChunkHeader(Request* r, uint32_t size) {
   const int32_t ctx = ctxOfId(r->h.id);
   char line[16];
-  const int n = std::snprintf(line, sizeof line, "%x\r\n", size);
+  const int32_t n = _buildChunkHeader(line, sizeof line, size);
+  if (n < 0) return n;
   char* text = ctxStrdup(ctx, line, sizeof line);
   if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
   ctxFree(ctx, r->chunkHeader);

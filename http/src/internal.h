@@ -313,6 +313,16 @@ inline constexpr int32_t kStatusNotModified = 304;
 bool libraryStarted();
 int32_t entryCheck();          // started and stack guard
 int32_t startedCheck();        // started only
+// The library's fixed SDK version; the stack guard applies from 0x01000000 on.
+inline constexpr uint32_t kSdkVersion = 0x01000000;
+uint32_t _tejHttpGetSdkVersion32();
+
+// ---- Small text and clock functions ----
+// 1 when the text is not null and not empty, else 0.
+int32_t _tejHttpHasValidLength(const char* text);
+// The monotonic clock in microseconds, as 64 bits or as its low 32 bits.
+uint64_t _tejHttpGetSystemTimeWide();
+uint32_t _tejHttpGetSystemTimeLow();
 
 // ---- Contexts and memory ----
 inline int32_t ctxOfId(int32_t id) { return (id >> 16) & 0xfff; }
@@ -330,6 +340,20 @@ int32_t ctxSslCtx(int32_t ctx);
 int32_t insertObject(int32_t ctx, ObjHeader* obj, int kind);
 int32_t enterCreate(int32_t ctx);
 void leaveCreate(int32_t ctx);
+
+// Allocation hooks given by pointer. Without a function: a null pointer, nothing,
+// nothing, 0x804311fe.
+using TejHttpMallocFunc = void* (*)(size_t size);
+using TejHttpReallocFunc = void* (*)(void* p, size_t size);
+using TejHttpFreeFunc = void (*)(void* p);
+using TejHttpMstatFunc = int32_t (*)(TejHttpMemoryPoolStats* stats);
+void* _tejHttpMalloc(TejHttpMallocFunc fn, size_t size);
+void* _tejHttpRealloc(TejHttpReallocFunc fn, void* p, size_t size);
+void _tejHttpFree(TejHttpFreeFunc fn, void* p);
+int32_t _tejHttpMstat(TejHttpMstatFunc fn, TejHttpMemoryPoolStats* stats);
+// Resolver memory from the process heap, through the hooks above.
+void* resolverAlloc(size_t size);
+void resolverFree(void* p);
 
 Settings* getTemplate(int32_t id);
 Connection* getConn(int32_t id);
@@ -377,6 +401,9 @@ int32_t createHostHeader(int32_t ctx, char** out, bool https, const char* host, 
 int32_t tryBuildHeader(Request* r);
 void freeReqHeader(Request* r);
 int32_t buildChunkHeader(Request* r, uint32_t size);
+// Formats the chunk-size line of a chunk of size bytes ("%lx" and CR LF) into buf: the
+// line's length, or 0x804311fe when buf is null or too small for the line and its NUL.
+int32_t _buildChunkHeader(char* buf, size_t bufSize, uint64_t size);
 void freeChunkHeader(Request* r);
 int32_t recvResponseHeader(Request* r);
 void resetHeaderState(Request* r);
@@ -385,6 +412,8 @@ int32_t addExtraHeaderRawById(int32_t id, const char* text, int32_t mode);
 int32_t deleteHeaderById(int32_t id, const char* name);
 int32_t getAllHeaders(int32_t id, TejHttpHeaderPair* pairs, int32_t* count, char* buffer, size_t* size);
 bool hasCrlf(const char* s);
+// The value of the first field of the list with that name (any letter case), or null.
+const char* _tejHttpSearchExtraHeader(const HeaderNode* list, const char* name);
 // Whether the list holds a field of that name (any letter case).
 bool hasHeader(const HeaderNode* list, const char* name);
 // Strict Content-Length reading: digits only, no overflow.
@@ -444,6 +473,18 @@ int32_t epollAbort(TejHttpEpoll* eh);
 int32_t createEpoll(int32_t ctx, TejHttpEpoll** out);
 int32_t destroyEpoll(int32_t ctx, TejHttpEpoll* eh);
 int32_t unbindAllIds(Request* r);
+// The request's second socket slot (-1 when none; nothing in the library fills it).
+// Start does nothing and returns 0. Fin closes the socket of a filled slot (unbinding it
+// first for a non-blocking request) and empties the slot: 0 or the close's failure.
+// Abort aborts the socket of a filled slot for reading and writing (global lock held).
+int32_t _tejHttpStartIcmConnectRequest(Request* r);
+int32_t _tejHttpFinIcmConnectRequest(Request* r);
+int32_t _tejHttpAbortIcmConnectRequest(Request* r);
+
+// ---- Debug (debug.cpp) ----
+// Prints the connection's socket with its local and remote ports, "sock: invalid"
+// without a socket, or the socket-information failure.
+void _tejHttpDbgShowConnectionSockInfo(Connection* c);
 
 // ---- Engine (engine.cpp) ----
 int32_t sendRequest(int32_t id, const void* data, uint32_t size);
@@ -484,9 +525,6 @@ int32_t schemeStrtoi(const char* text);
 int32_t whichId(int32_t id);
 uint64_t atoi64(const char* text);
 size_t sweepPath(char* out, const char* in, size_t inLen);
-
-// Time.
-uint64_t nowUs();
 
 // ---- Per-context stores (cookies.cpp, auth_cache.cpp, redirect.cpp) ----
 struct CtxStores {

@@ -272,7 +272,7 @@ int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, 
   if (rc == 0) {
     r->state = kReqCreated;
     r->method = method;
-    if ((user && *user) || (password && *password)) {
+    if (_tejHttpHasValidLength(user) || _tejHttpHasValidLength(password)) {
       ctxFree(ctx, r->s.user);
       ctxFree(ctx, r->s.password);
       r->s.user = u;

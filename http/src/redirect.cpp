@@ -3,9 +3,11 @@
 // permanent redirects (16 entries per context) consulted before each send.
 //
 // Nothing that identifies the caller travels to another server: credentials from the URL
-// or the settings, the credential and cookie fields and the caller's own fields stay
-// behind; a request carrying credentials, cookies or a body does not follow a redirect
-// from https down to http.
+// or the settings, the authentication state and the credential and cookie fields stay
+// behind. What describes the request (its range and its condition, what it accepts, the
+// caller's own fields) goes along, so a resumed download still gets its range from the
+// host it is sent to. A request carrying credentials, cookies or a body does not follow
+// a redirect from https down to http.
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -139,8 +141,8 @@ int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* ta
 }
 
 bool carriesCredentials(const Request* r) {
-  return (r->s.user && *r->s.user) || (r->s.password && *r->s.password) || hasHeader(r->s.headers, "Authorization") ||
-         hasHeader(r->s.headers, "Proxy-Authorization") || r->authServer;
+  return _tejHttpHasValidLength(r->s.user) || _tejHttpHasValidLength(r->s.password) ||
+         hasHeader(r->s.headers, "Authorization") || hasHeader(r->s.headers, "Proxy-Authorization") || r->authServer;
 }
 
 bool keepsBody(int32_t method) { return method == 1 || method == 4 || method == 5 || method == 8; }
@@ -169,7 +171,7 @@ bool downgradeRefused(Request* r, const char* target, int32_t status) {
 
 int32_t replaceText(int32_t ctx, char** field, const char* text) {
   char* copy = nullptr;
-  if (text && *text) {
+  if (_tejHttpHasValidLength(text)) {
     copy = ctxStrdup(ctx, text, kUrlMax);
     if (!copy) return TEJ_HTTP_ERROR_NO_MEMORY;
   }
@@ -178,12 +180,19 @@ int32_t replaceText(int32_t ctx, char** field, const char* text) {
   return 0;
 }
 
-// Leaves behind everything that identifies the caller to the server it came from.
+// The fields that identify the caller to the server it came from.
+bool identifiesCaller(const char* name) {
+  return strcasecmp(name, "Authorization") == 0 || strcasecmp(name, "Proxy-Authorization") == 0 ||
+         strcasecmp(name, "Cookie") == 0;
+}
+
+// Leaves behind everything that identifies the caller to the server it came from; the
+// fields that describe the request stay.
 void stripForAnotherServer(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
   for (HeaderNode** p = &r->s.headers; *p;) {
     HeaderNode* h = *p;
-    if (strcasecmp(h->name, "User-Agent") == 0) {
+    if (!identifiesCaller(h->name)) {
       p = &h->next;
       continue;
     }
@@ -216,7 +225,7 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) {
     // The reference's path is the text up to its query or fragment.
     const size_t refLen = std::strcspn(target, "?#");
     size_t baseLen = 0;
-    const char* base = r->path && *r->path ? r->path : "/";
+    const char* base = _tejHttpHasValidLength(r->path) ? r->path : "/";
     if (target[0] != '/') {
       const char* slash = std::strrchr(base, '/');
       baseLen = slash ? static_cast<size_t>(slash - base) + 1 : 0;
@@ -271,7 +280,7 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) {
           GlobalGuard g;  // an aborting thread finds the current connection under this lock
           r->redirects = fresh;
         }
-        std::printf("[LibHttp] redirected to another server; credentials, cookies and own fields left behind\n");
+        std::printf("[LibHttp] redirected to another server; credentials and cookies left behind\n");
       }
       ctxFree(ctx, host);
       ctxFree(ctx, url);

@@ -267,6 +267,8 @@ int32_t abortRequest(int32_t id, bool force) {
     const bool held = c->leaseHolder == r->h.id;
     if (already) {
       // nothing more to do
+    } else if (r->icmSock != -1 && r->state <= kReqPrepare) {
+      rc = _tejHttpAbortIcmConnectRequest(r);
     } else if (connState == kConnResolving) {
       rc = abortResolveHostname(r);
       if (rc < 0) abortConnection(c);
@@ -291,6 +293,7 @@ int32_t deleteRequest(int32_t id) {
   // must not wait for a lease another request holds.
   Connection* c = r->base;
   if ((r->state >= 1 && r->state <= kReqBody) || (r->state == kReqFailed && isLeasedBy(c, r))) {
+    _tejHttpFinIcmConnectRequest(r);
     if (int32_t e = leaseConnection(c, r, false, r->s.connectTimeoutUs); e != 0) {
       decRequest(r);
       return e;
@@ -334,7 +337,7 @@ void freeRequestMembers(Request* r) {
 
 int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, int32_t timeoutUs) {
   if (!eh || !list || number < 1) return TEJ_HTTP_ERROR_INVALID;
-  const uint64_t start = nowUs();
+  const uint64_t start = _tejHttpGetSystemTimeWide();
   int32_t remaining = timeoutUs;
   constexpr int kBatch = 16;
   for (;;) {
@@ -342,7 +345,7 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
     const int32_t cnt = epollWait(eh, ev, number < kBatch ? number : kBatch, remaining);
     if (cnt < 1) return cnt;
     if (timeoutUs > 0) {
-      const uint64_t spent = nowUs() - start;
+      const uint64_t spent = _tejHttpGetSystemTimeWide() - start;
       remaining = spent >= static_cast<uint64_t>(timeoutUs) ? 0 : timeoutUs - static_cast<int32_t>(spent);
     }
     int32_t filled = 0;
@@ -413,7 +416,8 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
         if (e & TEJ_NET_EPOLLERR) {
           int32_t err = 0;
           uint32_t len = sizeof err;
-          const int32_t sock = c->sock;
+          // A connect request's own socket answers while the request has not got further.
+          const int32_t sock = r->state < kReqPrepare && r->icmSock != -1 ? r->icmSock : c->sock;
           if (sock >= 0 && tejNetGetsockopt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_ERROR, &err, &len) >= 0 && err != 0) {
             r->lastError = TEJ_NET_ERROR_KERNEL_BASE + err;
           } else {

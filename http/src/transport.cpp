@@ -632,6 +632,26 @@ int32_t epollRebind(Request* r, Connection* c, int kind, uint32_t mask) {
   return epollControl(r, c, kind, TEJ_NET_EPOLL_CTL_MOD, mask);
 }
 
+int32_t _tejHttpStartIcmConnectRequest(Request*) { return 0; }
+
+int32_t _tejHttpFinIcmConnectRequest(Request* r) {
+  const int32_t sock = r->icmSock;
+  if (sock == -1) return 0;
+  if (r->s.nonBlocking) epollUnbind(r, 2);
+  {
+    GlobalGuard g;  // an aborting thread reads the slot under this lock
+    r->icmSock = -1;
+  }
+  const int32_t rc = tejNetSocketClose(sock);
+  return rc < 0 ? rc : 0;
+}
+
+int32_t _tejHttpAbortIcmConnectRequest(Request* r) {
+  if (r->icmSock == -1) return 0;
+  const int32_t rc = tejNetSocketAbort(r->icmSock, 3);
+  return rc < 0 ? rc : 0;
+}
+
 int32_t unbindAllIds(Request* r) {
   if (!r->s.nonBlocking || !r->s.epollHandle) return 0;
   Connection* c = currentConn(r);

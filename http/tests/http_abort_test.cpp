@@ -26,6 +26,7 @@
 #include "net/net.h"
 #include "netns.h"
 #include "peers.h"
+#include "test_context.h"
 
 namespace {
 

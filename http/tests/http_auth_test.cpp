@@ -24,6 +24,7 @@
 #include "net/net.h"
 #include "tls/ssl.h"
 #include "peers.h"
+#include "test_context.h"
 
 namespace {
 
@@ -62,7 +63,8 @@ class RedirectNginx {
     b_ = freePort();
     const std::string echo =
         "return 200 \"method=$request_method auth=$http_authorization cookie=$http_cookie "
-        "custom=$http_x_custom host=$http_host\\n\";";
+        "custom=$http_x_custom host=$http_host range=$http_range ifrange=$http_if_range accept=$http_accept "
+        "pauth=$http_proxy_authorization\\n\";";
     std::ofstream conf(dir_ + "/nginx.conf");
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          << "error_log " << dir_ << "/error.log;\npid " << dir_ << "/nginx.pid;\n"
@@ -89,6 +91,8 @@ class RedirectNginx {
          << "    location = /loop { return 302 /loop2; }\n    location = /loop2 { return 302 /loop; }\n"
          << "    location = /perm { return 301 /target; }\n    location = /perm2 { return 301 /perm; }\n"
          << "    location = /moved { return 301 /target; }\n"
+         << "    location = /permsame { return 301 http://127.0.0.1:" << a_ << "/target; }\n"
+         << "    location = /permcross { return 301 http://127.0.0.2:" << b_ << "/target; }\n"
          << "  }\n"
          << "  server {\n    listen 127.0.0.2:" << b_ << ";\n    root " << www << ";\n"
          << "    access_log " << dir_ << "/b.log st;\n"
@@ -286,6 +290,9 @@ TEST_F(AuthPeers, BasicAgainstNginxWithCacheAndPreemptiveUse) {
   ans.creds = {{"alice", "secret"}};
   ASSERT_EQ(tejHttpSetAuthInfoCallback(tmpl_, answerAuth, &ans), 0);
   const int32_t conn = connect(a());
+  // Other tests ask for the same files: the counts are of this test's requests.
+  const size_t a401 = nginx_->count("401 GET /private/a.txt");
+  const size_t b401 = nginx_->count("401 GET /private/sub/b.txt");
   Result r = fetch(conn, TEJ_HTTP_METHOD_GET, "/private/a.txt");
   EXPECT_EQ(r.send, 0);
   EXPECT_EQ(r.status, 200);
@@ -294,12 +301,12 @@ TEST_F(AuthPeers, BasicAgainstNginxWithCacheAndPreemptiveUse) {
   ASSERT_EQ(ans.types.size(), 1u);
   EXPECT_EQ(ans.types[0], TEJ_HTTP_AUTH_BASIC);
   EXPECT_EQ(ans.realms[0], "oxa");
-  EXPECT_EQ(nginx_->count("401 GET /private/a.txt"), 1u);
+  EXPECT_EQ(nginx_->count("401 GET /private/a.txt") - a401, 1u);
   // Below the same directory the proven credentials go at once; elsewhere they do not.
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "/private/sub/b.txt");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "secret b\n");
-  EXPECT_EQ(nginx_->count("401 GET /private/sub/b.txt"), 0u);
+  EXPECT_EQ(nginx_->count("401 GET /private/sub/b.txt") - b401, 0u);
   EXPECT_EQ(ans.calls, 1);
   r = fetch(conn, TEJ_HTTP_METHOD_GET, "/target");
   EXPECT_NE(r.body.find("auth= "), std::string::npos) << r.body;
@@ -307,12 +314,12 @@ TEST_F(AuthPeers, BasicAgainstNginxWithCacheAndPreemptiveUse) {
   const int32_t conn2 = connect(a());
   r = fetch(conn2, TEJ_HTTP_METHOD_GET, "/private/a.txt");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(nginx_->count("401 GET /private/a.txt"), 1u);
+  EXPECT_EQ(nginx_->count("401 GET /private/a.txt") - a401, 1u);
   // After a flush the server is asked again, and the callback with it.
   ASSERT_EQ(tejHttpAuthCacheFlush(ctx_), 0);
   r = fetch(conn2, TEJ_HTTP_METHOD_GET, "/private/a.txt");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(nginx_->count("401 GET /private/a.txt"), 2u);
+  EXPECT_EQ(nginx_->count("401 GET /private/a.txt") - a401, 2u);
   EXPECT_EQ(ans.calls, 2);
 }
 
@@ -612,30 +619,66 @@ TEST_F(AuthPeers, RedirectLimitAndPermanentCache) {
   EXPECT_EQ(tejHttpRedirectCacheFlush(200), TEJ_HTTP_ERROR_BAD_ID);
 }
 
-// What identifies the caller stays with the server it was meant for.
-TEST_F(AuthPeers, CrossHostRedirectLeavesCallerDataBehind) {
+// What identifies the caller stays with the server it was meant for; what describes the
+// request (its range and condition, what it accepts, the caller's own fields) goes along,
+// for a redirect from a response and for one from the permanent cache, to the same
+// server and to another.
+TEST_F(AuthPeers, CrossHostRedirectLeavesCallerDataBehindAndKeepsTheRequest) {
   ASSERT_EQ(tejHttpAddCookie(ctx_, "http://127.0.0.1/", "sid=abc; Path=/", 0), 0);
   const int32_t conn = connect(a());
   auto setup = [](int32_t req) {
     ASSERT_EQ(tejHttpAddRequestHeader(req, "X-Custom", "mine", 0), 0);
     ASSERT_EQ(tejHttpAddRequestHeader(req, "Authorization", "Basic Zm9vOmJhcg==", 0), 0);
+    ASSERT_EQ(tejHttpAddRequestHeader(req, "Proxy-Authorization", "Basic cHJveHk6cHc=", 0), 0);
+    ASSERT_EQ(tejHttpAddRequestHeader(req, "Range", "bytes=10-", 0), 0);
+    ASSERT_EQ(tejHttpAddRequestHeader(req, "If-Range", "\"v1\"", 0), 0);
+    ASSERT_EQ(tejHttpAddRequestHeader(req, "Accept", "application/x-oxa", 0), 0);
   };
-  // Same server: the caller's fields and cookies go along (a redirect always drops the
-  // Authorization field; the cache gives it again where it knows the server).
-  Result r = fetchWith(conn, TEJ_HTTP_METHOD_GET, "/abs", "", setup);
-  EXPECT_EQ(field(r.body, "custom"), "mine");
-  EXPECT_EQ(field(r.body, "cookie"), "sid=abc");
-  EXPECT_EQ(field(r.body, "auth"), "");
-  // Another server: none of it, and its own Host field.
-  r = fetchWith(conn, TEJ_HTTP_METHOD_GET, "http://bob:pw@" + a() + "/cross", "", setup);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(field(r.body, "custom"), "");
-  EXPECT_EQ(field(r.body, "cookie"), "");
-  EXPECT_EQ(field(r.body, "auth"), "");
-  EXPECT_EQ(field(r.body, "host"), "127.0.0.2:" + std::to_string(nginx_->b()));
+  const std::string hostA = a();
+  const std::string hostB = "127.0.0.2:" + std::to_string(nginx_->b());
+  struct Row {
+    const char* what;
+    std::string target;
+    bool cached;       // asked once before, so the permanent cache answers
+    std::string host;  // where the request ended
+    const char* auth;  // what is left of the caller's identity there
+    const char* pauth;
+    const char* cookie;
+  } rows[] = {
+      // A redirect from a response always drops the credential fields (the cache gives
+      // Authorization again where it knows the server).
+      {"302 same server", "/abs", false, hostA, "", "", "sid=abc"},
+      {"301 same server", "/permsame", false, hostA, "", "", "sid=abc"},
+      // From the cache nothing was sent yet: the same server gets the request as made.
+      {"cached 301 same server", "/permsame", true, hostA, "Basic", "Basic", "sid=abc"},
+      {"302 another server", "/cross", false, hostB, "", "", ""},
+      {"301 another server", "/permcross", false, hostB, "", "", ""},
+      {"cached 301 another server", "/permcross", true, hostB, "", "", ""},
+      // Credentials in the URL do not go along either.
+      {"302 another server, user in the URL", "http://bob:pw@" + hostA + "/cross", false, hostB, "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string from = row.target.front() == '/' ? row.target.substr(1) : "cross";
+    const size_t asked = nginx_->count("301 GET /" + from);
+    const Result r = fetchWith(conn, TEJ_HTTP_METHOD_GET, row.target, "", setup);
+    EXPECT_EQ(r.send, 0);
+    EXPECT_EQ(r.status, 200);
+    if (row.cached) {
+      EXPECT_EQ(nginx_->count("301 GET /" + from), asked);  // the origin was not asked
+    }
+    EXPECT_EQ(field(r.body, "host"), row.host);
+    EXPECT_EQ(field(r.body, "auth"), row.auth);
+    EXPECT_EQ(field(r.body, "pauth"), row.pauth);
+    EXPECT_EQ(field(r.body, "cookie"), row.cookie);
+    EXPECT_EQ(field(r.body, "custom"), "mine");
+    EXPECT_EQ(field(r.body, "range"), "bytes=10-");
+    EXPECT_EQ(field(r.body, "ifrange"), "\"v1\"");
+    EXPECT_EQ(field(r.body, "accept"), "application/x-oxa");
+  }
   // A POST that stays a POST on 307 goes along with its body; the server gets the same
   // method.
-  r = fetch(conn, TEJ_HTTP_METHOD_POST, "/cross", "data");
+  const Result r = fetch(conn, TEJ_HTTP_METHOD_POST, "/cross", "data");
   EXPECT_EQ(field(r.body, "method"), "POST");
 }
 

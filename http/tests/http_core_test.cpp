@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/clock.h"
 #include "host/fault.h"
 #include "http/http.h"
 #include "internal.h"
@@ -661,6 +662,171 @@ TEST(HttpEntry, DebugPrintout) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "**** libhttp debug information ****\n\nMEMORY POOL\n current      max\n       0        0\n"
             "\nCONNECTION\nnum. of active connection = 0\n\nREQUEST\nnum. of current request = 0\n");
+}
+
+// The sock info line of a connection that has no socket (the peer tests show one that
+// has, and one whose socket has gone).
+TEST(HttpEntry, ConnectionSockInfoWithoutASocket) {
+  testing::internal::CaptureStdout();
+  _tejHttpDbgShowConnectionSockInfo(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "sock: invalid\n");
+
+  Ctx c;
+  const int32_t t = tejHttpCreateTemplate(c.id, "Agent/1", 2, 0);
+  const int32_t conn = tejHttpCreateConnection(t, "example.com", "http", 8080, 1);
+  Connection* k = getConn(conn);
+  ASSERT_NE(k, nullptr);
+  testing::internal::CaptureStdout();
+  _tejHttpDbgShowConnectionSockInfo(k);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "sock: invalid\n");
+  decConn(k);
+}
+
+TEST(HttpSmallFunctions, ValidLengthVersionAndClock) {
+  const struct {
+    const char* text;
+    int32_t valid;
+  } rows[] = {{nullptr, 0}, {"", 0}, {" ", 1}, {"a", 1}, {"\r\n", 1}};
+  for (const auto& row : rows) EXPECT_EQ(_tejHttpHasValidLength(row.text), row.valid) << (row.text ? row.text : "null");
+  EXPECT_EQ(_tejHttpGetSdkVersion32(), 0x01000000u);
+
+  struct ManualClock {
+    ManualClock() { host::clock::setManual(true); }
+    ~ManualClock() { host::clock::setManual(false); }
+  } manual;
+  const uint64_t before = _tejHttpGetSystemTimeWide();
+  EXPECT_EQ(_tejHttpGetSystemTimeWide(), before);  // the manual clock stands still
+  host::clock::advanceUs(0x100000000ull + 5);
+  const uint64_t after = _tejHttpGetSystemTimeWide();
+  EXPECT_EQ(after - before, 0x100000000ull + 5);
+  EXPECT_EQ(_tejHttpGetSystemTimeLow(), static_cast<uint32_t>(after));
+}
+
+// The hooks call the function given with the arguments given and hand its answer back;
+// without a function they answer a null pointer, nothing, nothing and 0x804311fe.
+TEST(HttpSmallFunctions, MemoryHooksWithAndWithoutAFunction) {
+  static size_t askedSize;
+  static void* askedBlock;
+  static TejHttpMemoryPoolStats* askedStats;
+  static int freed;
+  alignas(16) static unsigned char block[64];
+  askedSize = 0;
+  askedBlock = nullptr;
+  askedStats = nullptr;
+  freed = 0;
+  const TejHttpMallocFunc m = [](size_t n) -> void* {
+    askedSize = n;
+    return block;
+  };
+  const TejHttpReallocFunc r = [](void* p, size_t n) -> void* {
+    askedBlock = p;
+    askedSize = n;
+    return block + 16;
+  };
+  const TejHttpFreeFunc f = [](void* p) {
+    askedBlock = p;
+    ++freed;
+  };
+  const TejHttpMstatFunc st = [](TejHttpMemoryPoolStats* s) -> int32_t {
+    askedStats = s;
+    return 7;
+  };
+  TejHttpMemoryPoolStats stats{};
+  EXPECT_EQ(_tejHttpMalloc(m, 24), block);
+  EXPECT_EQ(askedSize, 24u);
+  EXPECT_EQ(_tejHttpRealloc(r, block, 48), block + 16);
+  EXPECT_EQ(askedBlock, block);
+  EXPECT_EQ(askedSize, 48u);
+  _tejHttpFree(f, block + 16);
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(askedBlock, block + 16);
+  EXPECT_EQ(_tejHttpMstat(st, &stats), 7);
+  EXPECT_EQ(askedStats, &stats);
+
+  freed = 0;
+  EXPECT_EQ(_tejHttpMalloc(nullptr, 24), nullptr);
+  EXPECT_EQ(_tejHttpRealloc(nullptr, block, 48), nullptr);
+  _tejHttpFree(nullptr, block);
+  EXPECT_EQ(_tejHttpMstat(nullptr, &stats), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(freed, 0);
+
+  // The resolver's hooks hand out usable memory from the process heap.
+  auto* p = static_cast<unsigned char*>(resolverAlloc(100));
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0x5a, 100);
+  resolverFree(p);
+  resolverFree(nullptr);
+}
+
+TEST(HttpHeaders, SearchExtraHeaderFindsTheFirstNodeOfTheName) {
+  Ctx c;
+  HeaderNode* list = nullptr;
+  EXPECT_EQ(_tejHttpSearchExtraHeader(list, "X-Dup"), nullptr);
+  ASSERT_EQ(addHeaderToList(c.id, &list, "X-Dup", "older", TEJ_HTTP_HEADER_ADD), 0);
+  ASSERT_EQ(addHeaderToList(c.id, &list, "Accept", "*/*", TEJ_HTTP_HEADER_ADD), 0);
+  ASSERT_EQ(addHeaderToList(c.id, &list, "x-dup", "newer", TEJ_HTTP_HEADER_ADD), 0);
+  ASSERT_EQ(addHeaderToList(c.id, &list, "X-Empty", "", TEJ_HTTP_HEADER_ADD), 0);
+  const struct {
+    const char* name;
+    const char* value;
+  } rows[] = {{"X-DUP", "newer"}, {"accept", "*/*"}, {"X-Empty", ""}, {"X-Du", nullptr},
+              {"X-Dupe", nullptr}, {"", nullptr},     {nullptr, nullptr}};
+  for (const auto& row : rows) {
+    const char* v = _tejHttpSearchExtraHeader(list, row.name);
+    const char* shown = row.name ? row.name : "null";
+    if (row.value) {
+      ASSERT_NE(v, nullptr) << shown;
+      EXPECT_STREQ(v, row.value) << shown;
+    } else {
+      EXPECT_EQ(v, nullptr) << shown;
+    }
+    if (row.name) {
+      EXPECT_EQ(hasHeader(list, row.name), row.value != nullptr) << shown;
+    }
+  }
+  freeHeaderList(c.id, list);
+}
+
+TEST(HttpHeaders, ChunkSizeLine) {
+  const struct {
+    uint64_t size;
+    size_t room;
+    int32_t result;
+    const char* line;  // null: nothing written
+  } rows[] = {
+      {0, 16, 3, "0\r\n"},
+      {0x1a, 16, 4, "1a\r\n"},
+      {0xffffffffu, 16, 10, "ffffffff\r\n"},
+      {0x123456789abcdefull, 32, 17, "123456789abcdef\r\n"},
+      {0x1a, 5, 4, "1a\r\n"},                    // the line and its NUL fit exactly
+      {0x1a, 4, TEJ_HTTP_ERROR_INVALID, ""},     // no room for the NUL: an empty text
+      {0x1a, 0, TEJ_HTTP_ERROR_INVALID, nullptr},
+  };
+  for (const auto& row : rows) {
+    char buf[32];
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(_buildChunkHeader(buf, row.room, row.size), row.result) << row.size << " in " << row.room;
+    if (row.line) {
+      EXPECT_STREQ(buf, row.line) << row.size << " in " << row.room;
+    } else {
+      EXPECT_EQ(buf[0], 'x');
+    }
+  }
+  EXPECT_EQ(_buildChunkHeader(nullptr, 16, 1), TEJ_HTTP_ERROR_INVALID);
+
+  // A request keeps the line it sends.
+  Ctx c;
+  const int32_t t = tejHttpCreateTemplate(c.id, "Agent/1", 2, 0);
+  const int32_t conn = tejHttpCreateConnection(t, "example.com", "http", 8080, 1);
+  const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_POST, "/x", 0);
+  Request* r = getRequest(req);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(buildChunkHeader(r, 0xbeef), 6);
+  EXPECT_STREQ(r->chunkHeader, "beef\r\n");
+  EXPECT_EQ(r->chunkHeaderLen, 6u);
+  freeChunkHeader(r);
+  EXPECT_EQ(r->chunkHeader, nullptr);
+  decRequest(r);
 }
 
 struct UriRow {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "internal.h"
 #include "net/net.h"
 #include "peers.h"
+#include "test_context.h"
 #include "testing/wait.h"
 
 namespace {
@@ -610,6 +612,121 @@ TEST_F(HttpPeers, DeletingARequestWithAnUnreadBodyClosesItsConnection) {
   tejHttpSetResolveTimeOut(bad, 1'000'000);
   tejHttpSetResolveRetry(bad, 1);
   EXPECT_LT(fetch(bad, TEJ_HTTP_METHOD_GET, "/").send, 0);
+}
+
+// The sock info line of a kept-alive connection names its socket and both ports; once
+// the socket is gone the network library's refusal is printed.
+TEST_F(HttpPeers, ConnectionSockInfoOfALoopbackConnection) {
+  const int32_t c = connect(nginx_->port());
+  ASSERT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").read, 0);
+  Connection* conn = getConn(c);
+  ASSERT_NE(conn, nullptr);
+  const int32_t sock = conn->sock;
+  ASSERT_GE(sock, 0);
+  testing::internal::CaptureStdout();
+  _tejHttpDbgShowConnectionSockInfo(conn);
+  const std::string line = testing::internal::GetCapturedStdout();
+  unsigned shownSock = 0;
+  unsigned short local = 0;
+  unsigned short remote = 0;
+  char end = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "sock: 0x%x localport: %hu remoteport: %hu%c", &shownSock, &local, &remote, &end),
+            4)
+      << line;
+  EXPECT_EQ(shownSock, static_cast<unsigned>(sock));
+  EXPECT_EQ(remote, nginx_->port());
+  EXPECT_NE(local, 0);
+  EXPECT_NE(local, remote);
+  EXPECT_EQ(end, '\n');
+
+  // The same socket number after the connection has closed it.
+  closeConnection(conn);
+  TejNetSocketStatus st{};
+  const int32_t failure = tejNetGetSockInfo(sock, &st, 1, 0);
+  ASSERT_LT(failure, 0);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "tejNetGetSockInfo() failed. ret=%x\n", static_cast<unsigned>(failure));
+  conn->sock = sock;
+  testing::internal::CaptureStdout();
+  _tejHttpDbgShowConnectionSockInfo(conn);
+  const std::string failed = testing::internal::GetCapturedStdout();
+  conn->sock = -1;
+  EXPECT_EQ(failed, expected);
+  decConn(conn);
+}
+
+// The second socket slot of a request: empty, nothing is done; a socket in it is aborted
+// by an abort before the request has got going, and closed by the send and the deletion.
+TEST_F(HttpPeers, SecondSocketSlotIsAbortedAndClosedByItsRequest) {
+  const int32_t c = connect(nginx_->port());
+  const auto slotSocket = [] {
+    const int32_t s = tejNetSocket("HttpTestSlot", 2, 1, 0);
+    EXPECT_GE(s, 0);
+    return s;
+  };
+  // Socket numbers are handed out again at once (the connection's own socket may take
+  // the number next): the slot's socket is known by its name.
+  const auto isOpen = [](int32_t s) {
+    TejNetSocketStatus st{};
+    return tejNetGetSockInfo(s, &st, 1, 0) >= 0 && std::strncmp(st.name, "HttpTestSlot", sizeof st.name) == 0;
+  };
+  const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/small.txt", 0);
+  Request* r = getRequest(req);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->icmSock, -1);
+  EXPECT_EQ(_tejHttpStartIcmConnectRequest(r), 0);
+  EXPECT_EQ(_tejHttpFinIcmConnectRequest(r), 0);
+  EXPECT_EQ(_tejHttpAbortIcmConnectRequest(r), 0);
+  EXPECT_EQ(r->icmSock, -1);
+
+  // Directly: an abort cuts the socket's calls short, Fin closes it and empties the slot.
+  int32_t s = slotSocket();
+  char byte = 0;
+  const int32_t unaborted = tejNetRecv(s, &byte, 1, 0);  // not connected
+  r->icmSock = s;
+  {
+    GlobalGuard g;
+    EXPECT_EQ(_tejHttpAbortIcmConnectRequest(r), 0);
+  }
+  const int32_t aborted = tejNetRecv(s, &byte, 1, 0);
+  EXPECT_LT(aborted, 0);
+  EXPECT_NE(aborted, unaborted);
+  EXPECT_TRUE(isOpen(s));
+  EXPECT_EQ(_tejHttpFinIcmConnectRequest(r), 0);
+  EXPECT_EQ(r->icmSock, -1);
+  EXPECT_FALSE(isOpen(s));
+
+  // Through the interface: the debug record shows the slot; an abort of the request that
+  // has not started aborts that socket only, and the send then closes it and fails.
+  s = slotSocket();
+  r->icmSock = s;
+  TejHttpDbgRequestStat stat{};
+  ASSERT_EQ(tejHttpDbgGetRequestStat(req, &stat), 0);
+  EXPECT_EQ(stat.connectReqSock, s);
+  EXPECT_EQ(tejHttpAbortRequest(req), 0);
+  EXPECT_LT(tejNetRecv(s, &byte, 1, 0), 0);
+  EXPECT_EQ(tejHttpSendRequest(req, nullptr, 0), TEJ_HTTP_ERROR_ABORTED);
+  EXPECT_EQ(r->icmSock, -1);
+  EXPECT_FALSE(isOpen(s));
+  decRequest(r);
+  EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+
+  // A request that is sent closes the socket of its slot first and goes on.
+  const int32_t sent = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/small.txt", 0);
+  r = getRequest(sent);
+  ASSERT_NE(r, nullptr);
+  s = slotSocket();
+  r->icmSock = s;
+  ASSERT_EQ(tejHttpSendRequest(sent, nullptr, 0), 0);
+  EXPECT_EQ(r->icmSock, -1);
+  EXPECT_FALSE(isOpen(s));
+  // Deleting a request whose body is still unread closes a socket in its slot too.
+  s = slotSocket();
+  r->icmSock = s;
+  decRequest(r);
+  EXPECT_EQ(tejHttpDeleteRequest(sent), 0);
+  EXPECT_FALSE(isOpen(s));
+  EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").body, "hello from nginx\n");
 }
 
 }  // namespace

@@ -14,9 +14,6 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "http/http.h"
 
 namespace oxa::test {
 
@@ -158,6 +155,8 @@ Nginx::Nginx() {
        << "    location /slow/ { limit_rate 16k; }\n"
        << "    location /paced/ { limit_rate 4m; access_log " << dir_ << "/paced.log ranged; }\n"
        << "    location /gunzip/ { gzip off; gzip_static always; gunzip on; }\n"
+       << "    location /noetag/ { etag off; }\n"
+       << "    location /norange/ { max_ranges 0; }\n"
        << "  }\n"
        << "  server {\n    listen 127.0.0.1:" << port2_ << ";\n    root " << www_ << ";\n"
        << "    keepalive_requests 1;\n  }\n}\n";
@@ -236,19 +235,6 @@ ScriptedPeer::ScriptedPeer() {
   if (!child_.start(argv, &line)) return;
   port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
   if (port_ != 0 && !waitListening(port_)) port_ = 0;
-}
-
-void openContext(int32_t pool, uint32_t heapSize, int32_t* ctx, int32_t* tmpl) {
-  *ctx = tejHttpInit(pool, 0, heapSize);
-  ASSERT_GT(*ctx, 0);
-  *tmpl = tejHttpCreateTemplate(*ctx, "oxa-test", TEJ_HTTP_VERSION_1_1, 0);
-  ASSERT_GT(*tmpl, 0);
-}
-
-void endContext(int32_t ctx) {
-  if (ctx > 0) {
-    EXPECT_EQ(tejHttpTerm(ctx), 0);
-  }
 }
 
 }  // namespace oxa::test

@@ -32,8 +32,9 @@ class Nginx {
   ~Nginx();
   bool ok() const { return ok_; }
   // The main server (keepalive_timeout 1s, gzip, dav, limit_rate; /paced/ at 4 MB/s,
-  // its requests' status and Range header logged to dir()/paced.log) and the server whose
-  // connections carry one request each (keepalive_requests 1).
+  // its requests' status and Range header logged to dir()/paced.log; /noetag/ without
+  // ETag, validated by Last-Modified alone; /norange/ answering every Range with the whole
+  // file) and the server whose connections carry one request each (keepalive_requests 1).
   uint16_t port() const { return port_; }
   uint16_t onePerConnectionPort() const { return port2_; }
   const std::string& root() const { return www_; }
@@ -113,11 +114,5 @@ uint16_t freePort();
 // Waits until 127.0.0.1:port (or address:port) accepts a connection (up to a few seconds).
 bool waitListening(uint16_t port);
 bool waitListening(const std::string& address, uint16_t port);
-
-// An HTTP context on pool (no TLS context) with one template, "oxa-test" speaking
-// HTTP/1.1, as the client tests start them; a test failure when either cannot be made.
-void openContext(int32_t pool, uint32_t heapSize, int32_t* ctx, int32_t* tmpl);
-// Ends a context that openContext made; nothing when ctx is 0 or less.
-void endContext(int32_t ctx);
 
 }  // namespace oxa::test

@@ -433,35 +433,52 @@ TEST(Hash, MatchesOpenSslOnRandomSplits) {
 // The portable compression and the one on the processor's SHA instructions (where the
 // processor has them) give the published digests and OpenSSL's on random messages of
 // many blocks, whole and in pieces.
-TEST(Sha256, PortableAndInstructionCodeGiveTheSameDigests) {
-    std::mt19937 rng(20261218);
-    for (bool use : {false, true}) {
-        const bool on = tejSha256UseInstructions(use);
-        if (use && !on) continue;  // no SHA instructions here: the portable code was tested
-        SCOPED_TRACE(on ? "instructions" : "portable");
-        for (const auto& v : kDigestVectors) EXPECT_EQ(v.sha256, oneShotHex(kSha256, v.message)) << v.message;
-        for (int round = 0; round < 40; ++round) {
-            std::vector<uint8_t> data(rng() % 70000);
-            for (auto& b : data) b = static_cast<uint8_t>(rng());
-            uint8_t theirs[EVP_MAX_MD_SIZE];
-            unsigned int n = 0;
-            ASSERT_EQ(1, EVP_Digest(data.data(), data.size(), theirs, &n, EVP_sha256(), nullptr));
-            uint8_t whole[32];
-            ASSERT_EQ(0, tejSha256Digest(data.data(), data.size(), whole));
-            EXPECT_EQ(hex(theirs, n), hex(whole, 32)) << data.size();
-            TejSha256Context c;
-            ASSERT_EQ(0, tejSha256BlockInit(&c));
-            for (size_t at = 0; at < data.size();) {
-                const size_t piece = std::min<size_t>(data.size() - at, rng() % 3000 + 1);
-                ASSERT_EQ(0, tejSha256BlockUpdate(&c, data.data() + at, piece));
-                at += piece;
+// SHA-1 and SHA-256 each have a path on the processor's SHA instructions: both paths give
+// the published digests and OpenSSL's for random lengths, whole and in random pieces.
+struct UseInstructionsAgain {
+    bool (*use)(bool);
+    ~UseInstructionsAgain() { use(true); }
+};
+
+TEST(Hash, PortableAndInstructionCodeGiveTheSameDigests) {
+    struct Case {
+        const Family* family;
+        bool (*useInstructions)(bool);
+        const char* DigestVector::*expected;
+    };
+    const Case cases[] = {{&kSha1, tejSha1UseInstructions, &DigestVector::sha1},
+                          {&kSha256, tejSha256UseInstructions, &DigestVector::sha256}};
+    for (const Case& k : cases) {
+        const Family& f = *k.family;
+        const UseInstructionsAgain again{k.useInstructions};
+        std::mt19937 rng(20261218);
+        for (bool use : {false, true}) {
+            const bool on = k.useInstructions(use);
+            if (use && !on) continue;  // no SHA instructions here: the portable code was tested
+            SCOPED_TRACE(std::string(f.name) + (on ? " instructions" : " portable"));
+            for (const auto& v : kDigestVectors) EXPECT_EQ(v.*k.expected, oneShotHex(f, v.message)) << v.message;
+            for (int round = 0; round < 40; ++round) {
+                std::vector<uint8_t> data(rng() % 70000);
+                for (auto& b : data) b = static_cast<uint8_t>(rng());
+                uint8_t theirs[EVP_MAX_MD_SIZE];
+                unsigned int n = 0;
+                ASSERT_EQ(1, EVP_Digest(data.data(), data.size(), theirs, &n, f.evp(), nullptr));
+                uint8_t whole[32];
+                ASSERT_EQ(0, f.digest(data.data(), data.size(), whole));
+                EXPECT_EQ(hex(theirs, n), hex(whole, f.digestSize)) << data.size();
+                AnyContext c;
+                ASSERT_EQ(0, f.init(c.bytes));
+                for (size_t at = 0; at < data.size();) {
+                    const size_t piece = std::min<size_t>(data.size() - at, rng() % 3000 + 1);
+                    ASSERT_EQ(0, f.update(c.bytes, data.data() + at, piece));
+                    at += piece;
+                }
+                uint8_t pieces[32];
+                ASSERT_EQ(0, f.result(c.bytes, pieces));
+                EXPECT_EQ(hex(theirs, n), hex(pieces, f.digestSize)) << data.size();
             }
-            uint8_t pieces[32];
-            ASSERT_EQ(0, tejSha256BlockResult(&c, pieces));
-            EXPECT_EQ(hex(theirs, n), hex(pieces, 32)) << data.size();
         }
     }
-    tejSha256UseInstructions(true);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -65,6 +66,41 @@ X509* parseDer(const uint8_t* der, uint32_t length) {
   const unsigned char* p = der;
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(length));
   return cert;
+}
+
+X509* ParsedTrust::get(const uint8_t* der, uint32_t length) {
+  if (der == nullptr || length == 0) return nullptr;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (size_t i = 0; i < count_; ++i) {
+    const Entry& e = entries_[i];
+    if (e.length == length && std::memcmp(e.der, der, length) == 0) {
+      X509_up_ref(e.cert);
+      return e.cert;
+    }
+  }
+  X509* cert = parseDer(der, length);
+  if (cert == nullptr || count_ == kLimit) return cert;
+  if (entries_ == nullptr) entries_ = new (std::nothrow) Entry[kLimit];
+  auto* copy = static_cast<uint8_t*>(std::malloc(length));
+  if (entries_ == nullptr || copy == nullptr) {
+    std::free(copy);
+    return cert;
+  }
+  std::memcpy(copy, der, length);
+  X509_up_ref(cert);
+  entries_[count_++] = Entry{copy, length, cert};
+  return cert;
+}
+
+void ParsedTrust::clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (size_t i = 0; i < count_; ++i) {
+    std::free(entries_[i].der);
+    X509_free(entries_[i].cert);
+  }
+  delete[] entries_;
+  entries_ = nullptr;
+  count_ = 0;
 }
 
 int32_t certTimeToTick(const ASN1_TIME* time, TejRtcTick* tick) {

@@ -162,6 +162,7 @@ void releaseContext(Context* ctx) {
   if (ctx->buffer) ctx->pool.free(ctx->buffer);
   ctx->buffer = nullptr;
   ctx->sslCtx = nullptr;
+  ctx->trusted.clear();
   ctx->pool.destroy();
 }
 

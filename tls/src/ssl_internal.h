@@ -91,6 +91,30 @@ struct ClientRecord {
   uint32_t keyLength = 0;
 };
 
+// Trusted certificates already parsed, by their exact DER bytes: an issuer lookup still
+// reads and checks every candidate from its source, but parses each distinct certificate
+// once per context (a parse decodes the public key, the dearest step of a handshake).
+// Emptied when the context ends; a context never ended keeps its entries to the end of
+// the process (they stay reachable from the context table).
+class ParsedTrust {
+ public:
+  // The certificate of der as a new reference (the caller frees it); null when it does
+  // not parse.
+  X509* get(const uint8_t* der, uint32_t length);
+  void clear();
+
+ private:
+  struct Entry {
+    uint8_t* der;
+    uint32_t length;
+    X509* cert;
+  };
+  static constexpr size_t kLimit = 64;  // beyond it, certificates are parsed every time
+  std::mutex lock_;
+  Entry* entries_ = nullptr;  // kLimit entries, made on the first parse
+  size_t count_ = 0;
+};
+
 struct Context {
   int32_t id = 0;
   Pool pool;
@@ -105,6 +129,7 @@ struct Context {
   ClientRecord* client = nullptr;
   std::recursive_mutex certLock[3];
   uint8_t* buffer = nullptr;
+  ParsedTrust trusted;
 };
 
 inline constexpr int kContextCount = 128;

@@ -174,7 +174,7 @@ int32_t findCertificateInStore(Context* ctx, VerifyBlock& vb, const X509_NAME* s
     const int32_t rc = nextTrusted(ctx, vb.options, &it, &der, &length);
     if (rc != 0) return rc;
     if (der == nullptr) return 0;
-    X509* candidate = parseDer(der, length);
+    X509* candidate = ctx->trusted.get(der, length);
     if (candidate == nullptr) {
       ctx->pool.free(der);
       return TEJ_SSL_ERROR_ID_MISMATCH;
@@ -218,7 +218,7 @@ int32_t anchorFinding(Context* ctx, VerifyBlock& vb, const std::vector<X509*>& o
   const int32_t rc = findCertificateInStore(ctx, vb, X509_get_issuer_name(ordered[i]));
   if (rc == TEJ_SSL_KIT_NO_MEMORY) *fatal = rc;
   if (rc != 0 || vb.issuerCert == nullptr) return TEJ_SSL_KIT_NO_TRUSTED_ISSUER;
-  X509* anchor = parseDer(vb.issuerCert, vb.issuerCertLength);
+  X509* anchor = ctx->trusted.get(vb.issuerCert, vb.issuerCertLength);
   int32_t finding = TEJ_SSL_KIT_NO_TRUSTED_ISSUER;
   if (anchor != nullptr) {
     if (!signedBy(ordered[i], anchor) || !usableCa(anchor, static_cast<int>(i))) {
@@ -300,8 +300,8 @@ bool signatureAlgorithmAllowed(X509* cert) {
 }
 
 // The trusted issuer held by the last lookup has a key of the least strength.
-bool anchorKeyStrongEnough(const VerifyBlock& vb) {
-  X509* anchor = parseDer(vb.issuerCert, vb.issuerCertLength);
+bool anchorKeyStrongEnough(Context* ctx, const VerifyBlock& vb) {
+  X509* anchor = ctx->trusted.get(vb.issuerCert, vb.issuerCertLength);
   const bool strong = anchor != nullptr && keyStrongEnough(anchor);
   X509_free(anchor);
   return strong;
@@ -386,7 +386,7 @@ int32_t verifyConnection(Context* ctx, VerifyBlock& vb, X509* leaf, STACK_OF(X50
         vb.verifyErr |= TEJ_SSL_VERIFY_ERR_OTHER;
       }
     }
-    if (vb.issuerCert != nullptr && !anchorKeyStrongEnough(vb)) vb.verifyErr |= TEJ_SSL_VERIFY_ERR_OTHER;
+    if (vb.issuerCert != nullptr && !anchorKeyStrongEnough(ctx, vb)) vb.verifyErr |= TEJ_SSL_VERIFY_ERR_OTHER;
     if (vb.verifyErr) vb.lastError = TEJ_SSL_ERROR_VERIFY;
     rc = vb.callback ? askCallback(ctx, vb, ordered) : codeFor(vb.verifyErr);
   }

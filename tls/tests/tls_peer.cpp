@@ -54,19 +54,22 @@ std::pair<X509*, EVP_PKEY*> root(int index) {
 }  // namespace
 
 const std::string& hostRoot() {
-  static host::TempRoot* temp = [] {
-    auto* t = new host::TempRoot();
-    std::string error;
-    if (!oxa::certgen::writeCaList(t->path(), &error)) {
-      std::fprintf(stderr, "tls test: %s\n", error.c_str());
-      std::abort();
+  // Removed again when the test program ends.
+  struct Root {
+    host::TempRoot temp;
+    Root() {
+      std::string error;
+      if (!oxa::certgen::writeCaList(temp.path(), &error)) {
+        std::fprintf(stderr, "tls test: %s\n", error.c_str());
+        std::abort();
+      }
+      signal(SIGPIPE, SIG_IGN);
+      tejNetInit();
+      tejSslGlobalInit();
     }
-    signal(SIGPIPE, SIG_IGN);
-    tejNetInit();
-    tejSslGlobalInit();
-    return t;
-  }();
-  return temp->path();
+  };
+  static Root root;
+  return root.temp.path();
 }
 
 std::string scratch(const std::string& name) {

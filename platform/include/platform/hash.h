@@ -94,6 +94,8 @@ int32_t tejSha1Digest(const void* data, size_t length, uint8_t* digest);
 int32_t tejSha1BlockInit(TejSha1Context* context);
 int32_t tejSha1BlockUpdate(TejSha1Context* context, const void* data, size_t length);
 int32_t tejSha1BlockResult(TejSha1Context* context, uint8_t* digest);
+// As tejSha256UseInstructions, for SHA-1.
+bool tejSha1UseInstructions(bool use);
 
 // SHA-256 (FIPS 180-4).
 int32_t tejSha256Digest(const void* data, size_t length, uint8_t* digest);

@@ -1,7 +1,15 @@
 // SHA-1 (FIPS 180-4).
 #include "platform/hash.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <atomic>
+#include <utility>
+
 #include "block_hash.h"
+#include "sha_instructions.h"
 
 namespace tej::hash {
 namespace {
@@ -57,6 +65,69 @@ void sha1Compress(uint32_t* state, const uint8_t* data, size_t blocks) {
     state[4] = s4;
 }
 
+#if defined(__x86_64__)
+// The same compression on the processor's SHA instructions. A, B, C, D travel in one
+// register (A in the top lane), E in the top lane of a second one; each group of four
+// rounds takes its four schedule words, and the schedule runs three groups ahead: the words
+// of group g + 3 start from those of g - 1 and g (sha1msg1), take in g + 1 (xor) and are
+// finished with g + 2 (sha1msg2).
+#define OXA_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+template <int G>
+OXA_SHA_TARGET __attribute__((always_inline)) inline void sha1FourRounds(__m128i& abcd, __m128i& e, __m128i (&m)[4]) {
+    // From the second group on, e is A of four rounds before, which sha1nexte turns into
+    // this group's E.
+    const __m128i ew = G == 0 ? _mm_add_epi32(e, m[0]) : _mm_sha1nexte_epu32(e, m[G & 3]);
+    e = abcd;
+    if constexpr (G >= 1 && G + 3 < 20) m[(G + 3) & 3] = _mm_sha1msg1_epu32(m[(G + 3) & 3], m[G & 3]);
+    if constexpr (G >= 2 && G + 2 < 20) m[(G + 2) & 3] = _mm_xor_si128(m[(G + 2) & 3], m[G & 3]);
+    if constexpr (G >= 3 && G + 1 < 20) m[(G + 1) & 3] = _mm_sha1msg2_epu32(m[(G + 1) & 3], m[G & 3]);
+    abcd = _mm_sha1rnds4_epu32(abcd, ew, G / 5);
+}
+
+template <int... G>
+OXA_SHA_TARGET __attribute__((always_inline)) inline void sha1Rounds(__m128i& abcd, __m128i& e, __m128i (&m)[4],
+                                                                   std::integer_sequence<int, G...>) {
+    (sha1FourRounds<G>(abcd, e, m), ...);
+}
+
+OXA_SHA_TARGET void sha1CompressSha(uint32_t* state, const uint8_t* data, size_t blocks) {
+    // Reverses the 16 bytes: four big-endian words, the first in the top lane.
+    const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    __m128i e = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+    for (; blocks != 0; --blocks, data += 64) {
+        const __m128i abcdBefore = abcd;
+        const __m128i eBefore = e;
+        __m128i m[4];
+        for (int i = 0; i < 4; ++i) {
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
+        }
+        sha1Rounds(abcd, e, m, std::make_integer_sequence<int, 20>{});
+        e = _mm_sha1nexte_epu32(e, eBefore);
+        abcd = _mm_add_epi32(abcd, abcdBefore);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
+}
+#undef OXA_SHA_TARGET
+#endif
+
+using Compress = void (*)(uint32_t*, const uint8_t*, size_t);
+
+Compress chosenCompress() {
+#if defined(__x86_64__)
+    if (haveShaInstructions()) return sha1CompressSha;
+#endif
+    return sha1Compress;
+}
+
+// Read on every update; set once from the processor, or by tejSha1UseInstructions.
+std::atomic<Compress>& compressFunction() {
+    static std::atomic<Compress> chosen{chosenCompress()};
+    return chosen;
+}
+
 struct Sha1 {
     static constexpr size_t kWords = 5;
     static constexpr size_t kDigestSize = TEJ_SHA1_DIGEST_SIZE;
@@ -70,13 +141,21 @@ struct Sha1 {
         s[3] = 0x10325476;
         s[4] = 0xc3d2e1f0;
     }
-    static void compress(uint32_t* s, const uint8_t* data, size_t blocks) { sha1Compress(s, data, blocks); }
+    static void compress(uint32_t* s, const uint8_t* data, size_t blocks) {
+        compressFunction().load(std::memory_order_relaxed)(s, data, blocks);
+    }
 };
 
 }  // namespace
 }  // namespace tej::hash
 
 using tej::hash::Sha1;
+
+bool tejSha1UseInstructions(bool use) {
+    const tej::hash::Compress f = use ? tej::hash::chosenCompress() : tej::hash::sha1Compress;
+    tej::hash::compressFunction().store(f);
+    return f != tej::hash::sha1Compress;
+}
 
 int32_t tejSha1Digest(const void* data, size_t length, uint8_t* digest) {
     return tej::hash::oneShot<Sha1, TejSha1Context>(data, length, digest);

@@ -2,13 +2,13 @@
 #include "platform/hash.h"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
 #include <atomic>
 
 #include "block_hash.h"
+#include "sha_instructions.h"
 
 namespace tej::hash {
 namespace {
@@ -121,13 +121,6 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256CompressSha(uint32_t* sta
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), s1);
 }
 
-bool haveShaInstructions() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-    const bool sse = (c & bit_SSSE3) != 0 && (c & bit_SSE4_1) != 0;
-    if (!sse || __get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-    return (b & bit_SHA) != 0;
-}
 #endif
 
 using Compress = void (*)(uint32_t*, const uint8_t*, size_t);

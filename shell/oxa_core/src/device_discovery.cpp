@@ -66,6 +66,16 @@ std::atomic<DiscoveryAccounts*> g_accounts{&g_managerAccounts};
 
 uint64_t hostClockUs() { return host::clock::monotonicUs(); }
 
+// Whether a registration slot holds the hardware address as its device.
+bool registeredDevice(const uint8_t mac[6]) {
+  for (const Slot& slot : kSlots) {
+    uint8_t device[6] = {};
+    if (tejRegMgrGetBin(slot.deviceKey, device, sizeof device) != 0) continue;
+    if (std::memcmp(device, mac, sizeof device) == 0) return true;
+  }
+  return false;
+}
+
 // A registry integer that reads and is not zero.
 bool switchOn(uint32_t key) {
   int32_t value = 0;
@@ -93,7 +103,7 @@ void* deviceDiscoveryServiceThread(void*) {
   }
   service.setSocket(s);
   for (;;) {
-    if (service.response() < 0) {
+    if (service.serve() < 0) {
       // A receive that fails keeps failing on a broken socket: do not spin on it.
       host::clock::sleepUs(100'000);
     }
@@ -123,6 +133,34 @@ CompanionAppService::CompanionAppService() : clock_(hostClockUs) {
                 "620 Server Standby", hostId_, hostName_, kRequestPort, 0, 2, 2);
 }
 
+CompanionAppService::~CompanionAppService() {
+  if (waitSet_ >= 0) tejNetEpollDestroy(waitSet_);
+}
+
+int32_t CompanionAppService::serve() {
+  if (checksWaiting() && waitSet_ == -1) {
+    const int32_t set = tejNetEpollCreate("TejDeviceDiscovery", 0);
+    TejNetEpollEvent readable{};
+    readable.events = TEJ_NET_EPOLLIN;
+    const int32_t rc = set < 0 ? set : tejNetEpollControl(set, TEJ_NET_EPOLL_CTL_ADD, socket_, &readable);
+    waitSet_ = rc < 0 ? kNoWaitSet : set;
+    if (rc < 0) {
+      if (set >= 0) tejNetEpollDestroy(set);
+      std::printf("[TejDeviceDiscovery] no wait set (0x%x): waiting checks are decided with the next datagram\n",
+                  static_cast<uint32_t>(rc));
+      std::fflush(stdout);
+    }
+  }
+  if (checksWaiting() && waitSet_ >= 0) {
+    TejNetEpollEvent event{};
+    if (tejNetEpollWait(waitSet_, &event, 1, static_cast<int>(kWakeWaitStepUs)) == 0) {
+      resolveWaiting();
+      return 0;
+    }
+  }
+  return response();
+}
+
 int CompanionAppService::getClientType(const char* text, size_t size) { return discovery::clientType(text, size); }
 
 int CompanionAppService::getAuthType(const char* text, size_t size) { return discovery::authType(text, size); }
@@ -140,15 +178,18 @@ int32_t CompanionAppService::response() {
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   const int32_t n = tejNetRecvmsg(socket_, &msg, 0);
+  // A flood of datagrams looks at the address table once per step, not once per datagram.
+  if (checksWaiting() && clock_() >= nextLookUs_) resolveWaiting();
   if (n < 0) return n;
   const size_t size = static_cast<size_t>(n);
+  const uint32_t ifIndex = tejNetArrivalIfIndex(control, msg.msg_controllen);
   int32_t rc = 0;
   switch (discovery::requestKind(buf, size)) {
     case discovery::RequestKind::kSearch:
-      rc = search(from, tejNetArrivalIfIndex(control, msg.msg_controllen));
+      rc = search(from, ifIndex);
       break;
     case discovery::RequestKind::kWake:
-      rc = wake(buf, size, from);
+      rc = wake(buf, size, from, ifIndex);
       break;
     case discovery::RequestKind::kIgnored:
       break;
@@ -167,7 +208,7 @@ int32_t CompanionAppService::search(const TejNetSockaddrIn& sender, uint32_t ifI
     logSearchDrop(addr, now, "not from a subnet of the arrival interface", ifIndex);
     return 0;
   }
-  SearchSource* source = slotFor(searchSources_, kSearchSourceSlots, addr, now);
+  SearchSource* source = discovery::slotFor(searchSources_, kSearchSourceSlots, addr, now);
   if (source != nullptr && !source->pace.allows(now, kSearchSourceIntervalUs, kSearchSourceBurst)) {
     ++searchesDropped_;
     logSearchDrop(addr, now, "rate bound of the source", ifIndex);
@@ -183,68 +224,101 @@ int32_t CompanionAppService::search(const TejNetSockaddrIn& sender, uint32_t ifI
   return sendResponse(sender, responseText_);
 }
 
-int32_t CompanionAppService::wake(const char* text, size_t size, const TejNetSockaddrIn& sender) {
+int32_t CompanionAppService::wake(const char* text, size_t size, const TejNetSockaddrIn& sender, uint32_t ifIndex) {
   const int type = getClientType(text, size);
   if (!switchOn(kKeyWakeSwitch1) || !switchOn(kKeyWakeSwitch2)) return 0;
   if (type == discovery::kClientTypeVr && !switchOn(kKeyWakeSwitchVr)) return 0;
 
   const uint32_t addr = sender.sin_addr.s_addr;
   const uint64_t now = clock_();
-  WakeSource* source = slotFor(wakeSources_.get(), kWakeSourceSlots, addr, now);
-  if (source != nullptr && source->nextCheckUs > now) {
-    ++droppedBySource_;
-    logWakeDrop(addr, now, WakeDrop::kBySource);
+  const discovery::WakeAdmission admission = gate_.admit(addr, onArrivalSubnet(addr, ifIndex), now);
+  if (!admission.admitted()) {
+    ++(admission.drop == discovery::WakeDrop::kBySource ? droppedBySource_ : droppedByBudget_);
+    logWakeDrop(addr, now, admission.drop, false);
     return 0;
-  }
-  // A remembered source that has not guessed wrong is checked whatever the others did;
-  // one that guessed wrong waits for room in the guessers' budget, and a source that
-  // finds no slot for room in a budget of its own.
-  GuessBudget* budget = source == nullptr ? &strangerBudget_ : &guessBudget_;
-  const bool budgeted = source == nullptr || source->guessingUntilUs > now;
-  if (budgeted && !budget->left(now)) {
-    ++droppedByBudget_;
-    logWakeDrop(addr, now, source == nullptr ? WakeDrop::kStranger : WakeDrop::kGuesser);
-    return 0;
-  }
-  if (source != nullptr) source->nextCheckUs = now + kWakeSourceIntervalUs;
-
-  int32_t userId = -1;
-  const int32_t check = credentialCheck(text, size, sender, &userId);
-  if (check == -1) {
-    // Proved nobody: a wrong guess (a failure of the user list proves nothing either way).
-    ++wrongGuesses_;
-    budget->take(now);
-    if (source != nullptr) source->guessingUntilUs = now + kWakeGuessMemoryUs;
-  }
-  if (check != 0) return 0;
-  if (source != nullptr) {
-    source->guessingUntilUs = 0;
-    source->provenUntilUs = now + kWakeProvenMemoryUs;
   }
   const int32_t cause = type == discovery::kClientTypeVr || type == discovery::kClientTypeDr
                             ? TEJ_KERNEL_WAKE_CAUSE_COMPANION
                             : TEJ_KERNEL_WAKE_CAUSE_COMPANION_OTHER;
+  int32_t userId = -1;
+  const int32_t check = checkCredential(text, size, sender, &userId, false);
+  if (check == kCheckNeedsAddress) {
+    if (!startWaiting(addr, admission.group, userId, cause, now)) {
+      ++droppedByBudget_;
+      logWakeDrop(addr, now, discovery::WakeDrop::kNone, true);
+      return 0;
+    }
+    // Counted against its group as a wrong guess until the sender's address proves a user.
+    gate_.wrongGuess(addr, admission.group, now);
+    return 0;
+  }
+  // A failure of the user list proves nothing either way.
+  if (check != 0 && check != -1) return 0;
+  return decide(addr, admission.group, check == 0, userId, cause, now);
+}
+
+int32_t CompanionAppService::decide(uint32_t addr, discovery::WakeGroup group, bool proved, int32_t userId,
+                                    int32_t cause, uint64_t now) {
+  if (!proved) {
+    ++wrongGuesses_;
+    gate_.wrongGuess(addr, group, now);
+    return 0;
+  }
+  gate_.proved(addr, now);
   return tejKernelShutdownEx(TEJ_KERNEL_SHUTDOWN_BOOT_MAINSOC, cause, sizeof userId, &userId);
 }
 
-template <typename Slot>
-Slot* CompanionAppService::slotFor(Slot* slots, size_t count, uint32_t addr, uint64_t now) {
-  Slot* reuse = nullptr;
-  for (size_t i = 0; i < count; ++i) {
-    Slot& s = slots[i];
-    if (s.used && s.addr == addr) {
-      s.lastUs = now;
-      return &s;
+namespace {
+
+// The waiting checks are kept apart for proven sources, the others of the subnet and the
+// senders off it.
+int waitingGroup(discovery::WakeGroup g) {
+  return g == discovery::WakeGroup::kProven ? 0 : g == discovery::WakeGroup::kOffSubnet ? 2 : 1;
+}
+
+}  // namespace
+
+bool CompanionAppService::startWaiting(uint32_t addr, discovery::WakeGroup group, int32_t userId, int32_t cause,
+                                       uint64_t now) {
+  int inGroup = 0;
+  WaitingCheck* free = nullptr;
+  for (WaitingCheck& w : waiting_) {
+    if (!w.used) {
+      if (free == nullptr) free = &w;
+      continue;
     }
-    if (s.used && s.busy(now)) continue;
-    if (reuse == nullptr || (reuse->used && (!s.used || s.lastUs < reuse->lastUs))) reuse = &s;
+    if (w.addr == addr) return false;
+    if (waitingGroup(w.group) == waitingGroup(group)) ++inGroup;
   }
-  if (reuse == nullptr) return nullptr;
-  *reuse = Slot{};
-  reuse->addr = addr;
-  reuse->used = true;
-  reuse->lastUs = now;
-  return reuse;
+  if (inGroup >= kWakeWaitingChecks || free == nullptr) return false;
+  // The ping goes out now; its answer fills the address table while the check waits.
+  TejNetArpQuery query{};
+  query.addr.s_addr = addr;
+  tejNetGetArpInfo(&query, TEJ_NET_ARP_NO_WAIT);
+  *free = WaitingCheck{true, addr, group, userId, cause, now + kWakeAddressWaitUs};
+  ++waitingCount_;
+  return true;
+}
+
+void CompanionAppService::resolveWaiting() {
+  if (waitingCount_ == 0) return;
+  const uint64_t now = clock_();
+  nextLookUs_ = now + kWakeWaitStepUs;
+  for (WaitingCheck& w : waiting_) {
+    if (!w.used) continue;
+    TejNetArpQuery query{};
+    query.addr.s_addr = w.addr;
+    const bool known = tejNetGetArpInfo(&query, TEJ_NET_ARP_LOOKUP_ONLY) > 0;
+    if (!known && now < w.untilUs) continue;
+    const WaitingCheck check = w;
+    w = WaitingCheck{};
+    --waitingCount_;
+    if (known && registeredDevice(query.mac)) {
+      decide(check.addr, check.group, true, check.userId, check.cause, now);
+    } else {
+      ++wrongGuesses_;  // charged to its group when it started
+    }
+  }
 }
 
 bool CompanionAppService::onArrivalSubnet(uint32_t addr, uint32_t ifIndex) {
@@ -283,17 +357,26 @@ bool CompanionAppService::DropLog::admit(uint64_t now) {
   return false;
 }
 
-void CompanionAppService::logWakeDrop(uint32_t addr, uint64_t now, WakeDrop why) {
+void CompanionAppService::logWakeDrop(uint32_t addr, uint64_t now, discovery::WakeDrop why, bool waiting) {
   if (!wakeLog_.admit(now)) return;
   char text[16];
   addressText(addr, text, sizeof text);
-  if (why == WakeDrop::kBySource) {
-    std::printf("[TejDeviceDiscovery] wake request from %s dropped: one check per %" PRIu64 " ms per source",
-                text, kWakeSourceIntervalUs / 1000);
+  std::printf("[TejDeviceDiscovery] wake request from %s dropped: ", text);
+  using discovery::WakeDrop;
+  using discovery::WakeGate;
+  if (waiting) {
+    std::printf("%d checks of its group of senders, or one of its own, wait for a hardware address",
+                kWakeWaitingChecks);
+  } else if (why == WakeDrop::kBySource) {
+    std::printf("one check per %" PRIu64 " ms per source", kWakeSourceIntervalUs / 1000);
+  } else if (why == WakeDrop::kProvenAllowance || why == WakeDrop::kOffSubnet) {
+    const bool own = why == WakeDrop::kProvenAllowance;
+    std::printf("wrong guesses past the allowance of %s (%u at once, then one per %" PRIu64 " ms)",
+                own ? "the source" : "senders off the subnet", own ? WakeGate::kProvenBurst : WakeGate::kOffSubnetBurst,
+                (own ? WakeGate::kProvenIntervalUs : WakeGate::kOffSubnetIntervalUs) / 1000);
   } else {
-    std::printf("[TejDeviceDiscovery] wake request from %s dropped: %u wrong guesses within %" PRIu64 " ms %s",
-                text, kWakeGuessBudget, kWakeGuessWindowUs / 1000,
-                why == WakeDrop::kGuesser ? "and the source guessed wrong" : "from sources not remembered");
+    std::printf("%u wrong guesses within %" PRIu64 " ms %s", kWakeGuessBudget, kWakeGuessWindowUs / 1000,
+                why == WakeDrop::kGuesserBudget ? "and the source guessed wrong" : "from sources not remembered");
   }
   std::printf(" (dropped %" PRIu64 " by source, %" PRIu64 " by budget; %" PRIu64 " more since the last line)\n",
               droppedBySource_, droppedByBudget_, wakeLog_.unlogged);
@@ -328,6 +411,11 @@ void CompanionAppService::flushDropLogs(uint64_t now) {
 
 int32_t CompanionAppService::credentialCheck(const char* text, size_t size, const TejNetSockaddrIn& sender,
                                              int32_t* userId) {
+  return checkCredential(text, size, sender, userId, true);
+}
+
+int32_t CompanionAppService::checkCredential(const char* text, size_t size, const TejNetSockaddrIn& sender,
+                                             int32_t* userId, bool wait) {
   const int auth = getAuthType(text, size);
   if (auth != discovery::kAuthTypeC && auth != discovery::kAuthTypeR) return -1;
   char cred[discovery::kCredentialMax + 1];
@@ -355,20 +443,18 @@ int32_t CompanionAppService::credentialCheck(const char* text, size_t size, cons
   const int32_t rc = isRegisteredMAccountId(cred, &found, &user);
   if (rc != 0) return rc;
   if (found == 0) return -1;
-  // The sender's hardware address (pinging it once when unknown); without it no device
-  // matches.
+  // The sender's hardware address (pinging it once when unknown and waiting for the
+  // answer, when asked to wait); without it no device matches.
   TejNetArpQuery query{};
   query.addr = sender.sin_addr;
-  if (tejNetGetArpInfo(&query, 0) <= 0) return -1;
-  for (const Slot& slot : kSlots) {
-    uint8_t device[6] = {};
-    if (tejRegMgrGetBin(slot.deviceKey, device, sizeof device) != 0) continue;
-    if (std::memcmp(device, query.mac, sizeof device) == 0) {
-      *userId = user;
-      return 0;
-    }
+  if (tejNetGetArpInfo(&query, wait ? 0 : TEJ_NET_ARP_LOOKUP_ONLY) <= 0) {
+    if (wait) return -1;
+    *userId = user;
+    return kCheckNeedsAddress;
   }
-  return -1;
+  if (!registeredDevice(query.mac)) return -1;
+  *userId = user;
+  return 0;
 }
 
 int32_t CompanionAppService::isRegisteredMAccountId(const char credential[65], int* found, int32_t* userId) {

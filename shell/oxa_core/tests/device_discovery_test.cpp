@@ -31,10 +31,12 @@
 #include "net/net.h"
 #include "netns.h"
 #include "oxa_core/discovery_request.h"
+#include "oxa_core/wake_gate.h"
 #include "platform/registry.h"
 #include "platform/user_service.h"
 #include "settings_fixture.h"
 #include "settings_writer/settings_writer.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -148,6 +150,7 @@ class DeviceDiscoveryTest : public ::testing::Test {
     makeService();
   }
   void TearDown() override {
+    if (raw_ >= 0) close(raw_);
     tejDeviceDiscoverySetAccounts(nullptr);
     if (service_ && service_->socket() >= 0) tejNetSocketClose(service_->socket());
     service_.reset();
@@ -207,6 +210,11 @@ class DeviceDiscoveryTest : public ::testing::Test {
     for (std::string w; in >> w;) words.push_back(w == "''" ? std::string() : w);
     std::string from;
     if (words.size() == 5 && words[3] == "--from") from = words[4];
+    return wakeText(wakeRequest(words), from);
+  }
+
+  // The text of a wake request from "CLIENT AUTH CREDENTIAL" words.
+  static std::string wakeRequest(std::vector<std::string> words) {
     words.resize(3);
     std::string request = "WAKEUP * HTTP/1.1\n";
     const char* names[] = {"client-type:", "auth-type:", "user-credential:"};
@@ -214,7 +222,72 @@ class DeviceDiscoveryTest : public ::testing::Test {
       if (!words[i].empty()) request += names[i] + words[i] + "\n";
     }
     request += "device-discovery-protocol-version:00020020\n";
-    return wakeText(request, from);
+    return request;
+  }
+
+  // Sends a datagram to the service port with any source address: a raw IPv4 packet from
+  // the peer namespace, so no host answers for that address and the console learns no
+  // hardware address for it. The service does not handle it yet.
+  void forge(const std::string& from, const std::string& payload) {
+    if (raw_ < 0) {
+      const int self = open(("/run/netns/" + ns_->client()).c_str(), O_RDONLY);
+      const int peer = open(("/run/netns/" + ns_->peer()).c_str(), O_RDONLY);
+      if (self >= 0 && peer >= 0 && setns(peer, CLONE_NEWNET) == 0) {
+        raw_ = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+        EXPECT_EQ(setns(self, CLONE_NEWNET), 0);
+      }
+      if (self >= 0) close(self);
+      if (peer >= 0) close(peer);
+      ASSERT_GE(raw_, 0);
+    }
+    std::vector<uint8_t> packet(28 + payload.size());
+    packet[0] = 0x45;
+    packet[2] = static_cast<uint8_t>(packet.size() >> 8);
+    packet[3] = static_cast<uint8_t>(packet.size());
+    packet[8] = 64;
+    packet[9] = IPPROTO_UDP;
+    in_addr src{};
+    in_addr dst{};
+    inet_pton(AF_INET, from.c_str(), &src);
+    inet_pton(AF_INET, kConsoleAddr, &dst);
+    std::memcpy(&packet[12], &src, 4);
+    std::memcpy(&packet[16], &dst, 4);
+    const uint16_t udpLength = static_cast<uint16_t>(8 + payload.size());
+    packet[20] = 0x9c;  // source port 40000
+    packet[21] = 0x40;
+    packet[22] = static_cast<uint8_t>(CompanionAppService::kPort >> 8);
+    packet[23] = static_cast<uint8_t>(CompanionAppService::kPort & 0xff);
+    packet[24] = static_cast<uint8_t>(udpLength >> 8);
+    packet[25] = static_cast<uint8_t>(udpLength);
+    std::memcpy(&packet[28], payload.data(), payload.size());  // no UDP checksum
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = dst;
+    ASSERT_EQ(sendto(raw_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(packet.size()));
+  }
+
+  // A forged wake request handled by the service; the boot request lines it caused.
+  std::vector<std::string> forgedWake(const std::string& from, const std::string& args) {
+    std::remove(host::devices::requestsLogPath().c_str());
+    std::vector<std::string> words;
+    std::istringstream in(args);
+    for (std::string w; in >> w;) words.push_back(w);
+    forge(from, wakeRequest(words));
+    service_->response();
+    return bootRequests();
+  }
+
+  // A search from a peer address, handled by the service; whether its answer came.
+  bool searchAnswered(const std::string& from) {
+    const int s = search(from);
+    if (s < 0) return false;
+    char answer[512];
+    const timeval wait{20, 0};  // a guard only: the answer is sent before search() returns
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const ssize_t n = recv(s, answer, sizeof answer, 0);
+    close(s);
+    return n > 0 && std::string(answer, static_cast<size_t>(n)).rfind("HTTP/1.1 620 Server Standby\n", 0) == 0;
   }
 
   // A wake request of the text as given, sent from the peer (from a source address when
@@ -297,6 +370,7 @@ class DeviceDiscoveryTest : public ::testing::Test {
   std::unique_ptr<oxa::test::NetNs> ns_;
   std::unique_ptr<CompanionAppService> service_;
   FakeAccounts accounts_;
+  int raw_ = -1;
 };
 
 std::string hex(const std::string& text) {
@@ -486,16 +560,19 @@ std::vector<std::string> peerRange(int first, int count) {
   return out;
 }
 
-// Forged source addresses outside the console's subnet (10.78.0.0/16), any number of them.
-std::vector<std::string> forgedRange(int count) {
+// Forged source addresses of a /16, by default 10.78.0.0/16 outside the console's subnet,
+// any number of them (from the block's third octet on).
+std::vector<std::string> forgedRange(int count, const std::string& net = "10.78.", int block = 0) {
   std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) out.push_back("10.78." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
+  for (int i = 0; i < count; ++i) {
+    out.push_back(net + std::to_string(block + i / 250) + "." + std::to_string(1 + i % 250));
+  }
   return out;
 }
 
 // The owner's correct wakes still pass while two other hosts guess codes as fast as the
-// per-source interval lets them; their checked guesses stay within the budget, and every
-// dropped request is in the log.
+// per-source interval lets them; their checked guesses stay within the budget (a source's
+// first wrong guess is checked outside it), and every dropped request is in the log.
 TEST_F(DeviceDiscoveryTest, GuessersDoNotStarveACleanSource) {
   addPeerAddresses({"10.77.0.100", "10.77.0.101"});
   testing::internal::CaptureStdout();
@@ -507,7 +584,7 @@ TEST_F(DeviceDiscoveryTest, GuessersDoNotStarveACleanSource) {
     for (const char* from : {"10.77.0.100", "10.77.0.101"}) {
       const uint64_t before = service_->wrongGuesses();
       EXPECT_TRUE(wake("i R " + std::to_string(1000 + step) + " --from " + from).empty());
-      if (service_->wrongGuesses() != before) guessTimes.push_back(g_nowUs);
+      if (service_->wrongGuesses() != before && step > 0) guessTimes.push_back(g_nowUs);
     }
     if (step % 10 == 5) {
       ++ownerTries;
@@ -561,25 +638,27 @@ TEST_F(DeviceDiscoveryTest, DropsAreLoggedWithinABound) {
   EXPECT_EQ(loggedDrops(log, "wake request", "wake requests"), service_->droppedBySource());
 }
 
-// Hosts that change their address for every guess get one guess per source slot; past
-// the slots they share a budget of their own; a source that proved a user keeps its slot
-// and still wakes.
+// Hosts of the subnet that change their address for every guess get one guess per source
+// slot; past the slots they share a budget of their own; a source that proved a user is
+// remembered apart and still wakes.
 TEST_F(DeviceDiscoveryTest, AddressHoppingGetsOneGuessPerSlotThenABudget) {
+  // A /16 on the console's interface, so that there are more hosts of the subnet than slots.
+  ASSERT_EQ(ns_->run("ip addr add 10.79.0.2/16 dev eth0"), 0);
   const int slots = CompanionAppService::kWakeSourceSlots;
   const int budget = static_cast<int>(CompanionAppService::kWakeGuessBudget);
-  const std::vector<std::string> hoppers = forgedRange(slots + budget);
-  addForgedAddresses(hoppers);
+  const std::vector<std::string> hoppers = forgedRange(slots + budget + 1, "10.79.", 1);
   EXPECT_EQ(wake("i R 12345678").size(), 1u);
   g_nowUs += CompanionAppService::kWakeSourceIntervalUs;
-  for (const std::string& from : hoppers) EXPECT_TRUE(wake("i R 1 --from " + from).empty());
-  // One slot is the owner's: the last hoppers find none and share their own budget.
-  EXPECT_EQ(service_->wrongGuesses(), static_cast<uint64_t>(slots - 1 + budget));
+  for (const std::string& from : hoppers) EXPECT_TRUE(forgedWake(from, "i R 1").empty()) << from;
+  // The owner's slot is free again once its interval has passed: every slot guesses, the
+  // last hoppers find none and share their own budget.
+  EXPECT_EQ(service_->wrongGuesses(), static_cast<uint64_t>(slots + budget));
   EXPECT_EQ(service_->droppedByBudget(), 1u);
   EXPECT_EQ(wake("i R 12345678").size(), 1u);
   // Past the guess memory the slots are free again.
   g_nowUs += CompanionAppService::kWakeGuessMemoryUs;
-  EXPECT_TRUE(wake("i R 1 --from " + hoppers.back()).empty());
-  EXPECT_EQ(service_->wrongGuesses(), static_cast<uint64_t>(slots + budget));
+  EXPECT_TRUE(forgedWake(hoppers.back(), "i R 1").empty());
+  EXPECT_EQ(service_->wrongGuesses(), static_cast<uint64_t>(slots + budget + 1));
 }
 
 // Forged senders flood wrong codes at five datagrams a second; hosts that never guessed
@@ -606,8 +685,9 @@ TEST_F(DeviceDiscoveryTest, ForgedSendersDoNotLockOutAFreshSource) {
   EXPECT_LE(service_->wrongGuesses(), forged.size() + CompanionAppService::kWakeGuessBudget * windows);
 }
 
-// More forged senders than there are slots: a fresh host may be dropped while the flood
-// lasts, and wakes the console within one guess window after it ends.
+// More forged senders off the subnet than there are slots: their checks stay within the
+// bound, and a fresh host wakes the console within one guess window after the flood (it
+// does while the flood lasts, too: NewPhonesWakeWhileSendersOffTheSubnetFlood).
 TEST_F(DeviceDiscoveryTest, LockOutByAFloodPastTheSlotsEndsWithIt) {
   const std::vector<std::string> forged = forgedRange(CompanionAppService::kWakeSourceSlots + 50);
   addForgedAddresses(forged);
@@ -622,6 +702,160 @@ TEST_F(DeviceDiscoveryTest, LockOutByAFloodPastTheSlotsEndsWithIt) {
             CompanionAppService::kWakeSourceSlots + CompanionAppService::kWakeGuessBudget * windows);
   g_nowUs += CompanionAppService::kWakeGuessWindowUs;
   EXPECT_EQ(wake("i R 12345678 --from 10.77.0.20").size(), 1u);
+}
+
+// Every other address of the LAN, the phone's own among them, forged once and then in turn
+// at 20 wrong guesses a second (the phone's address about every 12.6 s): the phone that
+// woke the console a second before keeps waking it, on its own allowance.
+TEST_F(DeviceDiscoveryTest, AProvenPhoneKeepsWakingWhileEveryAddressIsForged) {
+  std::vector<std::string> lan;
+  for (int i = 1; i < 255; ++i) {
+    if (i != 2) lan.push_back("10.77.0." + std::to_string(i));
+  }
+  EXPECT_EQ(wake("i R 12345678").size(), 1u);
+  const uint64_t start = g_nowUs;
+  g_nowUs += 1'000'000;
+  size_t next = 0;
+  const auto forgedGuess = [&] {
+    g_nowUs += 50'000;  // 20 a second
+    EXPECT_TRUE(forgedWake(lan[next % lan.size()], "i R " + std::to_string(1000 + next)).empty());
+    ++next;
+  };
+  while (next < lan.size()) forgedGuess();
+  int wakes = 0;
+  const int tries = 6;
+  for (int round = 0; round < tries; ++round) {
+    for (int i = 0; i < 300; ++i) forgedGuess();  // 15 seconds
+    wakes += static_cast<int>(wake("i R 12345678").size());
+  }
+  std::printf("proven phone under a forged flood of every LAN address: %d of %d wakes\n", wakes, tries);
+  EXPECT_GE(wakes, 5);
+  EXPECT_GT(service_->droppedByBudget(), 0u);
+  EXPECT_LE(service_->wrongGuesses(), discovery::WakeGate::guessBound(g_nowUs - start));
+}
+
+// 600 forged senders off the subnet, then 20 of them a second: phones of the subnet never
+// seen before wake the console at once; the flood's checks stay within the one small
+// allowance of senders off the subnet.
+TEST_F(DeviceDiscoveryTest, NewPhonesWakeWhileSendersOffTheSubnetFlood) {
+  const std::vector<std::string> forged = forgedRange(600);
+  const std::vector<std::string> phones = peerRange(20, 6);
+  addPeerAddresses(phones);
+  const uint64_t start = g_nowUs;
+  size_t next = 0;
+  const auto forgedGuess = [&] {
+    g_nowUs += 50'000;
+    EXPECT_TRUE(forgedWake(forged[next % forged.size()], "i R " + std::to_string(1000 + next)).empty());
+    ++next;
+  };
+  while (next < forged.size()) forgedGuess();
+  int wakes = 0;
+  for (const std::string& phone : phones) {
+    for (int i = 0; i < 300; ++i) forgedGuess();
+    wakes += static_cast<int>(wake("i R 12345678 --from " + phone).size());
+  }
+  std::printf("new phones under a flood of senders off the subnet: %d of %zu wakes\n", wakes, phones.size());
+  EXPECT_GE(wakes, 5);
+  EXPECT_LE(service_->wrongGuesses(),
+            discovery::WakeGate::kOffSubnetBurst + (g_nowUs - start) / discovery::WakeGate::kOffSubnetIntervalUs);
+  EXPECT_GT(service_->droppedByBudget(), next - forged.size());
+}
+
+// Forged "C" requests with the registered account id from addresses of the subnet that no
+// host answers for, 20 a second: each waits for its hardware address apart from the
+// receive path, so searches of another sender are answered while they wait and the phone
+// keeps waking the console. Once their wait ends they are wrong guesses.
+TEST_F(DeviceDiscoveryTest, SearchesAreAnsweredWhileForgedAuthCRequestsWait) {
+  const std::vector<std::string> searchers = peerRange(50, 5);
+  addPeerAddresses(searchers);
+  // The phone's hardware address is known: its requests need no ping.
+  ASSERT_EQ(ns_->run(std::string("ip neigh replace 10.77.0.1 lladdr ") + kClientMac + " dev eth0 nud permanent"), 0);
+  int wakes = 0;
+  const int tries = 6;
+  int forgedSent = 0;
+  for (int round = 0; round < tries; ++round) {
+    g_nowUs += CompanionAppService::kWakeAddressWaitUs;
+    service_->resolveWaiting();
+    EXPECT_FALSE(service_->checksWaiting());
+    const uint64_t decided = service_->wrongGuesses();
+    for (int i = 0; i < 20; ++i) {
+      g_nowUs += 50'000;
+      const std::string from = "10.77.0." + std::to_string(200 + (forgedSent++ % 50));
+      EXPECT_TRUE(forgedWake(from, "vr C m-account-one").empty());
+      ASSERT_TRUE(searchAnswered(searchers[i % searchers.size()])) << "round " << round << " request " << i;
+      // Answered while every forged request of the round still waits.
+      ASSERT_EQ(service_->wrongGuesses(), decided) << "round " << round << " request " << i;
+    }
+    EXPECT_TRUE(service_->checksWaiting());
+    wakes += wake("vr C m-account-one") == std::vector<std::string>{wakeLine(1, kUser1)} ? 1 : 0;
+  }
+  std::printf("phone among forged auth C requests: %d of %d wakes\n", wakes, tries);
+  EXPECT_GE(wakes, 5);
+  g_nowUs += CompanionAppService::kWakeAddressWaitUs;
+  service_->resolveWaiting();
+  // At most kWakeWaitingChecks of the subnet's forged requests wait at once: the rest are
+  // dropped before any ping, and those that waited are wrong guesses.
+  EXPECT_EQ(service_->wrongGuesses(), static_cast<uint64_t>(tries * CompanionAppService::kWakeWaitingChecks));
+  EXPECT_EQ(service_->droppedByBudget(), static_cast<uint64_t>(tries * (20 - CompanionAppService::kWakeWaitingChecks)));
+}
+
+// A "C" request from a sender whose hardware address the console does not know: the sender
+// is pinged and the check waits; an address that shows up within the wait decides it as
+// the check would have after the ping. One check waits per sender; a sender that never
+// answers is a wrong guess once the wait ends.
+TEST_F(DeviceDiscoveryTest, AuthCWaitsForTheSendersHardwareAddress) {
+  testing::internal::CaptureStdout();
+  const std::string phone = "10.77.0.60";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "a fresh sender" : "a proven sender");
+    // Nobody answers for the phone's address yet, and the console has forgotten it.
+    ns_->run("ip addr del " + phone + "/24 dev peer0 2>/dev/null", true);
+    ASSERT_EQ(ns_->run("ip neigh flush dev eth0"), 0);
+    EXPECT_TRUE(forgedWake(phone, "vr C m-account-one").empty());
+    EXPECT_TRUE(service_->checksWaiting());
+    if (round == 1) {
+      // A proven sender has no interval past wrong guesses, but one check waiting at most.
+      EXPECT_TRUE(forgedWake(phone, "vr C m-account-one").empty());
+      EXPECT_EQ(service_->droppedByBudget(), 1u);
+    }
+    // The phone comes up: its own request for the console's address (to send to another
+    // port) tells the console its hardware address, which decides the waiting check: the
+    // user is woken, by the service thread's turns that find no datagram and look again.
+    addPeerAddresses({phone});
+    ASSERT_EQ(ns_->run(std::string("ip neigh flush dev peer0"), true), 0);
+    ASSERT_EQ(ns_->run("python3 -c \"import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                       "s.bind(('" + phone + "', 0)); s.sendto(b'x', ('" + kConsoleAddr + "', 9))\"",
+                       true),
+              0);
+    std::vector<std::string> lines;
+    EXPECT_TRUE(oxa::test::eventually([&] {
+      EXPECT_EQ(service_->serve(), 0);
+      lines = bootRequests();
+      return !lines.empty();
+    }));
+    EXPECT_EQ(lines, std::vector<std::string>{wakeLine(1, kUser1)});
+    EXPECT_FALSE(service_->checksWaiting());
+    EXPECT_EQ(service_->wrongGuesses(), 0u);
+    g_nowUs += CompanionAppService::kWakeSourceIntervalUs;
+  }
+
+  // Nobody answers for this one: it waits out the ping's wait, then proves nobody.
+  EXPECT_TRUE(forgedWake("10.77.0.201", "vr C m-account-one").empty());
+  EXPECT_TRUE(service_->checksWaiting());
+  g_nowUs += CompanionAppService::kWakeAddressWaitUs - 1;
+  service_->resolveWaiting();
+  EXPECT_TRUE(service_->checksWaiting());
+  g_nowUs += 1;
+  service_->resolveWaiting();
+  EXPECT_FALSE(service_->checksWaiting());
+  EXPECT_EQ(service_->wrongGuesses(), 1u);
+  EXPECT_TRUE(bootRequests().empty());
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("[TejDeviceDiscovery] wake request from 10.77.0.60 dropped: 4 checks of its group of senders, "
+                     "or one of its own, wait for a hardware address (dropped 0 by source, 1 by budget; 0 more since "
+                     "the last line)"),
+            std::string::npos)
+      << log;
 }
 
 // Searches are answered only to hosts of a subnet of the interface they came in on: not

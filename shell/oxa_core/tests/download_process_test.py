@@ -43,9 +43,10 @@ HOLD = re.compile(r"^\[TejPowerControl\] ZOVI (acquires|releases) HDD \(refCount
 RESTORED_WAITING = "[ZOVI] task 00000001 restored (type=1,subtype=5,state=1)"
 
 
-def image_server(lab, ns, address, image):
+def image_server(lab, ns, address, image, server_conf="", extra=""):
     """nginx on address:IMAGE_PORT in ns serving image at RATE; returns the image's URL and
-    the access log's path (status, Range header, bytes sent per request)."""
+    the access log's path (status, Range header, bytes sent per request). server_conf goes
+    into the image's server block, extra (more server blocks) into the same http block."""
     www = os.path.join(lab.dir, "www")
     os.makedirs(www)
     with open(os.path.join(www, "ZUKUPDATE.XUB"), "wb") as f:
@@ -59,8 +60,8 @@ def image_server(lab, ns, address, image):
                 "http {\n  log_format ranged '$status $http_range $body_bytes_sent';\n  access_log %s ranged;\n"
                 "  client_body_temp_path %s/body;\n  proxy_temp_path %s/proxy;\n  fastcgi_temp_path %s/fcgi;\n"
                 "  uwsgi_temp_path %s/uwsgi;\n  scgi_temp_path %s/scgi;\n  default_type application/octet-stream;\n"
-                "  server {\n    listen %s:%d;\n    root %s;\n    limit_rate %s;\n  }\n}\n"
-                % (d, d, log, d, d, d, d, d, address, IMAGE_PORT, www, RATE))
+                "  server {\n    listen %s:%d;\n    root %s;\n    limit_rate %s;\n%s  }\n%s}\n"
+                % (d, d, log, d, d, d, d, d, address, IMAGE_PORT, www, RATE, server_conf, extra))
     lab.spawn(ns, [NGINX, "-p", d, "-c", conf])
     lab.listening(ns, IMAGE_PORT, "nginx listening")
     return "http://%s:%d/ZUKUPDATE.XUB" % (address, IMAGE_PORT), log

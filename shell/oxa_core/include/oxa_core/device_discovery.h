@@ -6,18 +6,15 @@
 // and the user id as payload, and gets no answer.
 //
 // Wake requests are rate-bounded so that nobody on the LAN can guess a 32-bit
-// registration code at line rate, while hosts that guess cannot lock the owner out:
-// - every source gets at most one checked request per kWakeSourceIntervalUs;
-// - a checked request that proves nobody is a wrong guess, and its source counts as
-//   guessing for kWakeGuessMemoryUs after it (a request that proves a user clears that);
-// - once kWakeGuessBudget wrong guesses of all sources together fall within the last
-//   kWakeGuessWindowUs, requests of guessing sources are dropped unchecked; a source
-//   with no wrong guess on record is still checked;
-// - sources are remembered in kWakeSourceSlots slots; a slot is taken over only when its
-//   source is past its interval, not guessing and has not proven a user within
-//   kWakeProvenMemoryUs. A source that finds no slot counts as guessing, so a host that
-//   keeps changing its address gets at most one guess past the budget per slot and
-//   guess memory.
+// registration code at line rate, while hosts that guess cannot lock the owner out: the
+// bounds of discovery::WakeGate (oxa_core/wake_gate.h), kept apart for sources that proved
+// a user, senders of the arrival interface's subnet and senders off it.
+// A request with auth type "C" needs the sender's hardware address. When the address table
+// does not hold it, the sender is pinged once without waiting and the check waits, off the
+// receive path, until the address shows up or kWakeAddressWaitUs have passed (then no
+// device matches); at most kWakeWaitingChecks such checks wait at once per group of
+// senders (proven sources, others of the subnet, senders off it), one per sender, and a
+// request past that is dropped. Searches are answered meanwhile.
 // Search answers go only to hosts of a subnet of the interface the search came in on,
 // and are rate-bounded: per source kSearchSourceBurst at once, then one per
 // kSearchSourceIntervalUs; over all sources kSearchBurst at once, then one per
@@ -29,9 +26,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "net/net_types.h"
+#include "oxa_core/wake_gate.h"
 #include "qz_manager/manager_errors.h"
 
 // Account-manager results the service sees: the manager is not started; no such user.
@@ -65,14 +62,16 @@ class CompanionAppService : public DeviceDiscoveryService {
   static constexpr uint16_t kPort = 987;
   static constexpr int kRequestPort = 997;
   static constexpr size_t kTextSize = 4096;
-  static constexpr uint64_t kWakeSourceIntervalUs = 3'000'000;
-  static constexpr uint64_t kWakeGuessWindowUs = 60'000'000;
-  static constexpr uint32_t kWakeGuessBudget = 20;
-  static constexpr uint64_t kWakeGuessMemoryUs = 600'000'000;
-  static constexpr uint64_t kWakeProvenMemoryUs = 86'400'000'000;
-  // Sources remembered (a guess memory per source). Enough for every host of a /23, so that
-  // a flood of forged senders is remembered as guessing and leaves fresh sources alone.
-  static constexpr int kWakeSourceSlots = 512;
+  static constexpr uint64_t kWakeSourceIntervalUs = discovery::WakeGate::kSourceIntervalUs;
+  static constexpr uint64_t kWakeGuessWindowUs = discovery::WakeGate::kGuessWindowUs;
+  static constexpr uint32_t kWakeGuessBudget = discovery::WakeGate::kGuessBudget;
+  static constexpr uint64_t kWakeGuessMemoryUs = discovery::WakeGate::kGuessMemoryUs;
+  static constexpr int kWakeSourceSlots = discovery::WakeGate::kSourceSlots;
+  // The ping's wait for a sender's hardware address, the checks that may wait at once per
+  // group of senders, and how often the service thread looks for the addresses meanwhile.
+  static constexpr uint64_t kWakeAddressWaitUs = 3'000'000;
+  static constexpr int kWakeWaitingChecks = 4;
+  static constexpr uint64_t kWakeWaitStepUs = 100'000;
   static constexpr uint32_t kSearchSourceBurst = 4;
   static constexpr uint64_t kSearchSourceIntervalUs = 1'000'000;
   static constexpr uint32_t kSearchBurst = 20;
@@ -88,11 +87,21 @@ class CompanionAppService : public DeviceDiscoveryService {
   // Gathers the identity (hardware address, host name) and builds the search answer;
   // an empty answer when either is not available.
   CompanionAppService();
-  ~CompanionAppService() override = default;
+  ~CompanionAppService() override;
+  CompanionAppService(const CompanionAppService&) = delete;
+  CompanionAppService& operator=(const CompanionAppService&) = delete;
 
   // Receives and handles one datagram on socket(): the receive failure, the result of the
   // answer or wake request, or 0 for an ignored or dropped one.
   int32_t response() override;
+  // Whether checks wait for a sender's hardware address; decides those whose sender's
+  // address is known by now or whose wait has ended (response() does so too, at most once
+  // per kWakeWaitStepUs).
+  bool checksWaiting() const { return waitingCount_ > 0; }
+  void resolveWaiting();
+  // One turn of the service thread: response(); while checks wait, it first waits at most
+  // kWakeWaitStepUs for a datagram and, when none comes, decides what it can instead.
+  int32_t serve();
 
   static int getClientType(const char* text, size_t size);
   static int getAuthType(const char* text, size_t size);
@@ -108,7 +117,8 @@ class CompanionAppService : public DeviceDiscoveryService {
   const char* hostId() const { return hostId_; }
   void setClock(Clock clock) { clock_ = clock; }
 
-  // Requests dropped or refused so far, and wrong guesses checked.
+  // Requests dropped or refused so far, and wrong guesses checked (a check that waits for a
+  // hardware address counts once it is decided).
   uint64_t droppedBySource() const { return droppedBySource_; }
   uint64_t droppedByBudget() const { return droppedByBudget_; }
   uint64_t wrongGuesses() const { return wrongGuesses_; }
@@ -116,45 +126,29 @@ class CompanionAppService : public DeviceDiscoveryService {
   uint64_t searchesDropped() const { return searchesDropped_; }
 
  private:
-  // A rate bound: `burst` events at once, then one per `interval`. `next` is the time the
-  // next event would be due at the steady rate.
-  struct Pace {
-    uint64_t next = 0;
-    bool allows(uint64_t now, uint64_t interval, uint32_t burst) const { return next <= now + (burst - 1) * interval; }
-    void take(uint64_t now, uint64_t interval) { next = (next > now ? next : now) + interval; }
-  };
-  struct WakeSource {
-    uint32_t addr = 0;
-    bool used = false;
-    uint64_t lastUs = 0;
-    uint64_t nextCheckUs = 0;
-    uint64_t guessingUntilUs = 0;
-    uint64_t provenUntilUs = 0;
-    bool busy(uint64_t now) const { return nextCheckUs > now || guessingUntilUs > now || provenUntilUs > now; }
-  };
   struct SearchSource {
     uint32_t addr = 0;
     bool used = false;
     uint64_t lastUs = 0;
-    Pace pace;
+    discovery::Pace pace;
     bool busy(uint64_t now) const { return pace.next > now; }
   };
-  // At most kWakeGuessBudget wrong guesses within kWakeGuessWindowUs.
-  struct GuessBudget {
-    uint64_t times[kWakeGuessBudget] = {};  // the latest wrong guesses, oldest at next
-    uint32_t next = 0;
-    uint32_t kept = 0;
-    bool left(uint64_t now) const { return kept < kWakeGuessBudget || now - times[next] >= kWakeGuessWindowUs; }
-    void take(uint64_t now) {
-      times[next] = now;
-      next = (next + 1) % kWakeGuessBudget;
-      if (kept < kWakeGuessBudget) ++kept;
-    }
+  // A check of auth type "C" that waits for the sender's hardware address: the user its
+  // account id named and the wake cause.
+  struct WaitingCheck {
+    bool used = false;
+    uint32_t addr = 0;
+    discovery::WakeGroup group = discovery::WakeGroup::kFresh;
+    int32_t userId = -1;
+    int32_t cause = 0;
+    uint64_t untilUs = 0;
   };
+  static constexpr int kWaitingGroups = 3;
+  static constexpr int kWaitingSlots = kWaitingGroups * kWakeWaitingChecks;
   // Log lines about dropped requests, bounded; drops past the bound are counted for the
   // next line.
   struct DropLog {
-    Pace lines;
+    discovery::Pace lines;
     uint64_t unlogged = 0;
     // True when the bound allows a line now (and counts it).
     bool takeLine(uint64_t now);
@@ -164,17 +158,21 @@ class CompanionAppService : public DeviceDiscoveryService {
   };
 
   int32_t search(const TejNetSockaddrIn& sender, uint32_t ifIndex);
-  int32_t wake(const char* text, size_t size, const TejNetSockaddrIn& sender);
-  // The slot of a source: its own, else a free or reusable one (least recently used)
-  // taken over for it, else nullptr.
-  template <typename Slot>
-  static Slot* slotFor(Slot* slots, size_t count, uint32_t addr, uint64_t now);
+  int32_t wake(const char* text, size_t size, const TejNetSockaddrIn& sender, uint32_t ifIndex);
+  // credentialCheck; without `wait` a "C" request whose sender's hardware address is not
+  // in the table gives kCheckNeedsAddress (with the user its account id named).
+  static constexpr int32_t kCheckNeedsAddress = 1;
+  int32_t checkCredential(const char* text, size_t size, const TejNetSockaddrIn& sender, int32_t* userId, bool wait);
+  // Starts a check that waits for the sender's hardware address; false when its group's
+  // checks are all taken or the sender has one waiting already.
+  bool startWaiting(uint32_t addr, discovery::WakeGroup group, int32_t userId, int32_t cause, uint64_t now);
+  // A check decided: a wake of the user when the sender proved it, else a wrong guess.
+  int32_t decide(uint32_t addr, discovery::WakeGroup group, bool proved, int32_t userId, int32_t cause, uint64_t now);
   // True when a host of a subnet of the interface (not the console, nor a network or
   // broadcast address) sent it.
   bool onArrivalSubnet(uint32_t addr, uint32_t ifIndex);
-  // Why a wake request was dropped.
-  enum class WakeDrop { kBySource, kGuesser, kStranger };
-  void logWakeDrop(uint32_t addr, uint64_t now, WakeDrop why);
+  // Why a wake request was dropped: a bound of the gate, or its group's waiting checks.
+  void logWakeDrop(uint32_t addr, uint64_t now, discovery::WakeDrop why, bool waiting);
   void logSearchDrop(uint32_t addr, uint64_t now, const char* reason, uint32_t ifIndex);
   // A line for drops counted while the log's bound held them back, once it allows.
   void flushDropLogs(uint64_t now);
@@ -186,15 +184,15 @@ class CompanionAppService : public DeviceDiscoveryService {
   char hostName_[65] = {};
 
   Clock clock_;
-  // On the heap: the service object lives on its thread's stack.
-  std::unique_ptr<WakeSource[]> wakeSources_{new WakeSource[kWakeSourceSlots]};
-  // Wrong guesses of remembered sources; guessers are checked only while it has room.
-  GuessBudget guessBudget_;
-  // Checks of sources that find no slot: a budget of their own, so that the guessers'
-  // flood never decides about a source that has not guessed wrong as far as is known.
-  GuessBudget strangerBudget_;
+  discovery::WakeGate gate_;
+  WaitingCheck waiting_[kWaitingSlots];
+  int waitingCount_ = 0;
+  uint64_t nextLookUs_ = 0;
+  // The wait set of serve() on the socket: -1 until made, kNoWaitSet when it cannot be.
+  static constexpr int32_t kNoWaitSet = -2;
+  int32_t waitSet_ = -1;
   SearchSource searchSources_[kSearchSourceSlots];
-  Pace searchPace_;
+  discovery::Pace searchPace_;
   DropLog wakeLog_;
   DropLog searchLog_;
   TejNetInterfaceRecord interfaces_[kMaxInterfaces] = {};

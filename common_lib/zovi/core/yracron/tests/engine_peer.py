@@ -6,6 +6,7 @@ connection on its own thread until killed. The path picks the answer:
   /whole/N     200 with the N-byte pattern body, whatever Range was asked
   /wrong/N     206 whose Content-Range starts at 0, whatever Range was asked
   /ranged/N    a correct 206 for "bytes=a-", else 200 (the N-byte pattern)
+  /tagged/N/T  as /ranged/N with the field ETag: T (If-Range is not looked at)
   /noleng/N    200 with the N-byte pattern and no length: the body ends at the close
   /stall       200 announcing 1,000,000 bytes, sends 1,000 and then nothing
   /echo        200 with the request body; X-Got-Type holds the request's Content-Type
@@ -73,14 +74,15 @@ def serve(conn):
             send(conn, "200 OK", [], data)
         elif kind == "wrong":
             send(conn, "206 Partial Content", [("Content-Range", "bytes 0-%d/%d" % (size - 1, size))], data)
-        elif kind == "ranged":
+        elif kind in ("ranged", "tagged"):
+            tag = [("ETag", urllib.parse.unquote(parts[2]))] if kind == "tagged" and len(parts) > 2 else []
             if start is None:
-                send(conn, "200 OK", [], data)
+                send(conn, "200 OK", tag, data)
             elif start >= size:
                 send(conn, "416 Range Not Satisfiable", [("Content-Range", "bytes */%d" % size)], b"")
             else:
                 send(conn, "206 Partial Content",
-                     [("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))], data[start:])
+                     tag + [("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))], data[start:])
         elif kind == "noleng":
             send(conn, "200 OK", [], data, length=False)
         elif kind == "stall":

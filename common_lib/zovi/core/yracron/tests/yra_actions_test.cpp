@@ -5,6 +5,7 @@
 // against the fake Graph and status servers of the storage tests.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1172,6 +1173,74 @@ TEST_F(SystemUpdateDownload, ItemsStoredCompleteAreRenamedWithoutARequest) {
     std::ifstream log(nginx_->dir() + "/paced.log");
     const std::string requests((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_EQ(requests, "");
+  }
+}
+
+// A run cut after storing its progress, and what the server holds when the next run
+// resumes: the kept bytes (marked here) are continued only when they are of the version
+// the server serves now; otherwise the item starts again from 0 and the file is that
+// version whole, never a mix of two.
+TEST_F(SystemUpdateDownload, ResumeKeepsOnlyBytesOfTheServedVersion) {
+  const std::string before = zovi_test::bytePattern(2 * 1048576 + 5, 18);
+  const std::string after = zovi_test::bytePattern(before.size(), 19);
+  const uint64_t done = 1048576 + 17;
+  const std::string mark(done, 'K');
+  std::filesystem::create_directories(nginx_->root() + "/norange");
+  // The validator nginx names a served file by.
+  const auto validatorOf = [&](const std::string& name) {
+    yra::YraHttpReader r(nullptr);
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx_->port()) + "/" + name;
+    EXPECT_EQ(r.openResume(url.c_str(), 0, yra::yrastring()), 0);
+    return std::string(r.validator());
+  };
+  struct Row {
+    const char* what;
+    std::string name;
+    bool changed;       // the file changed after the cut
+    bool keptValidator; // the cut run stored its validator (a task of before, when not)
+    bool resumed;       // the kept bytes stay
+  } rows[] = {
+      {"same version", "su-same.bin", false, true, true},
+      {"changed behind the same URL", "su-changed.bin", true, true, false},
+      {"stored without a validator: resumed as before", "su-old-task.bin", false, false, true},
+      {"no ranges", "norange/su.bin", false, true, false},
+      {"no ranges, stored without a validator", "norange/su-old-task.bin", false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    root_ = std::make_unique<zovi_test::Root>();  // a task of its own
+    registerItems({{row.name, before, before.size()}});
+    const std::string path = nginx_->root() + "/" + row.name;
+    struct timespec old[2] = {{::time(nullptr) - 100, 0}, {::time(nullptr) - 100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    const std::string kept = validatorOf(row.name);
+    ASSERT_FALSE(kept.empty());
+    root_->write(destination(0) + ".net.temp", mark + std::string(before.size() - done, '\0'));
+    yra::YraParamTransaction t(kTask);
+    ASSERT_EQ(t.open(), 0);
+    t.set(itemKey(0, key::kPackageTransferred), static_cast<unsigned long long>(done));
+    t.set(key::kTransferred, static_cast<unsigned long long>(done));
+    t.set(key::kRunState, 2);
+    if (row.keptValidator) t.set(itemKey(0, key::kPackageValidator), kept.c_str());
+    ASSERT_EQ(t.commit(), 0);
+    const std::string& served = row.changed ? after : before;
+    if (row.changed) {
+      ASSERT_TRUE(nginx_->writeFile(row.name, after));  // a new time: another version
+    }
+    ASSERT_NE(validatorOf(row.name), row.changed ? kept : "");
+    EXPECT_EQ(run(), result::kActionEnded);
+    const std::string got = root_->read(destination(0));
+    ASSERT_EQ(got.size(), served.size());
+    if (row.resumed) {
+      EXPECT_TRUE(got.substr(0, done) == mark);
+      EXPECT_TRUE(got.substr(done) == served.substr(done));
+    } else {
+      EXPECT_TRUE(got == served);
+    }
+    yra::yrastring stored;
+    ASSERT_EQ(yra::YraParamExtraction::get(kTask, itemKey(0, key::kPackageValidator), stored), 0);
+    EXPECT_EQ(std::string(stored), validatorOf(row.name));
+    EXPECT_EQ(this->stored(key::kTransferred), served.size());
   }
 }
 

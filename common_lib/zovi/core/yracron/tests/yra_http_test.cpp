@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,6 +234,88 @@ TEST_F(EngineHttp, DownloadResumedAgainstRangeIgnoringServerStaysIntact) {
   ASSERT_EQ(readAll(r, rest), 0);
   file += rest;
   EXPECT_TRUE(file == data);
+}
+
+// Sets a served file's modification time, which nginx names its version by (with its
+// size).
+void setModified(const std::string& path, time_t when) {
+  struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A resume continues the bytes kept only when the answer is of their version: If-Range
+// carries the kept validator, and a 200 (another version, or a server without ranges) or
+// a 206 naming another version puts the reader at 0 with the whole resource.
+TEST_F(EngineHttp, ResumeContinuesOnlyTheKeptVersion) {
+  const std::string v1 = zovi_test::bytePattern(300000, 21);
+  const std::string v2 = zovi_test::bytePattern(300000, 22);
+  ::mkdir((nginx_->root() + "/noetag").c_str(), 0755);
+  ::mkdir((nginx_->root() + "/norange").c_str(), 0755);
+  // The validators nginx names each file by, read from a plain answer from 0.
+  const auto named = [](const std::string& url) {
+    yra::YraHttpReader r(nullptr);
+    EXPECT_EQ(r.openResume(url.c_str(), 0, yrastring()), 0) << url;
+    return std::string(r.validator());
+  };
+  const time_t now = ::time(nullptr);
+  const auto serve = [&](const std::string& data, time_t when) {
+    for (const char* name : {"resume.bin", "noetag/resume.bin", "norange/resume.bin"}) {
+      ASSERT_TRUE(nginx_->writeFile(name, data));
+      setModified(nginx_->root() + "/" + name, when);
+    }
+  };
+  serve(v1, now - 200);
+  const std::string tag1 = named(nginxUrl("/resume.bin"));
+  const std::string date1 = named(nginxUrl("/noetag/resume.bin"));
+  serve(v2, now - 100);
+  const std::string tag2 = named(nginxUrl("/resume.bin"));
+  const std::string date2 = named(nginxUrl("/noetag/resume.bin"));
+  ASSERT_EQ(tag1.front(), '"');
+  ASSERT_NE(tag1, tag2);
+  ASSERT_NE(date1.front(), '"');
+  ASSERT_NE(date1, date2);
+  const std::string pattern = zovi_test::peerPattern(5000);
+  struct Row {
+    const char* what;
+    std::string url;
+    int64_t offset;
+    std::string kept;
+    int64_t position;       // where the reader stands after the open
+    std::string validator;  // what the bytes from 0 belong to
+    const std::string* whole;
+  } rows[] = {
+      {"the kept ETag", nginxUrl("/resume.bin"), 1000, tag2, 1000, tag2, &v2},
+      {"an old ETag", nginxUrl("/resume.bin"), 1000, tag1, 0, tag2, &v2},
+      {"the kept date", nginxUrl("/noetag/resume.bin"), 1000, date2, 1000, date2, &v2},
+      {"an old date", nginxUrl("/noetag/resume.bin"), 1000, date1, 0, date2, &v2},
+      {"no ranges, nothing kept", nginxUrl("/norange/resume.bin"), 1000, "", 0, tag2, &v2},
+      {"no ranges, the kept ETag", nginxUrl("/norange/resume.bin"), 1000, tag2, 0, tag2, &v2},
+      {"from 0 nothing is conditioned", nginxUrl("/resume.bin"), 0, tag1, 0, tag2, &v2},
+      {"no validator anywhere: resumed", peer_->url("/ranged/5000"), 100, "", 100, "", &pattern},
+      {"the answer names none: the kept one stands", peer_->url("/ranged/5000"), 100, "\"k\"", 100, "\"k\"",
+       &pattern},
+      {"a 206 of the kept version", peer_->url("/tagged/5000/%22old%22"), 100, "\"old\"", 100, "\"old\"", &pattern},
+      {"a 206 of another version: asked again from 0", peer_->url("/tagged/5000/%22new%22"), 100, "\"old\"", 0,
+       "\"new\"", &pattern},
+      {"a weak tag names no version", peer_->url("/tagged/5000/W%2F%22w%22"), 100, "", 100, "", &pattern},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    yra::YraHttpReader r(nullptr);
+    ASSERT_EQ(r.openResume(row.url.c_str(), row.offset, yrastring(row.kept.c_str())), 0);
+    EXPECT_EQ(r.getPosition(), row.position);
+    EXPECT_EQ(std::string(r.validator()), row.validator);
+    uint64_t length = 0;
+    ASSERT_EQ(r.getLength(length), 0);
+    EXPECT_EQ(length, row.whole->size());
+    std::string rest;
+    ASSERT_EQ(readAll(r, rest), 0);
+    EXPECT_TRUE(rest == row.whole->substr(static_cast<size_t>(row.position)));
+    EXPECT_TRUE(r.isEof());
+  }
+  // The plain open still refuses a whole answer to a ranged request.
+  yra::YraHttpReader r(nullptr);
+  EXPECT_EQ(r.open(nginxUrl("/norange/resume.bin").c_str(), 1000), result::kHttpRangeIgnored);
 }
 
 TEST_F(EngineHttp, BodyWithoutLengthIsReadToItsEnd) {

@@ -43,6 +43,10 @@ class YraActDlBasic : public YraAct {
   int32_t preMultiUri();
   int32_t postMultiUri();
   int32_t transfer(YraReader& reader);
+  // Opens the reader at the item's transferred count. Over HTTP the bytes kept must be of
+  // the version the item's stored validator names: when the source answers with another
+  // version the item starts again from 0 (transferred and the stored progress say so).
+  int32_t openSource(YraReader& reader, const yrastring& source, uint64_t& transferred);
 
   YraReader* reader_ = nullptr;
   YraTaskProgressEx progress_;

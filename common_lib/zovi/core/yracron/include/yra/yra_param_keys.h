@@ -84,6 +84,9 @@ inline constexpr uint32_t kPackageBitmapPath = 9;       // string
 inline constexpr uint32_t kPackageDiscPath = 10;        // string
 inline constexpr uint32_t kPackageVersion = 11;         // unsigned int
 inline constexpr uint32_t kPackageSdkVersion = 12;      // unsigned int
+// The version the downloaded bytes of a package belong to: the validator (strong ETag,
+// else Last-Modified) of the answer they came from; empty or absent when it named none.
+inline constexpr uint32_t kPackageValidator = 13;       // string
 
 constexpr YraParamKey package(uint32_t index, uint32_t field) { return kPackageBase + kPackageStride * index + field; }
 }  // namespace param_key

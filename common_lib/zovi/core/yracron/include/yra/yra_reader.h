@@ -91,6 +91,17 @@ class YraHttpReader : public YraAbstractReader {
   // range: a 200 to a ranged request, or a 206 starting elsewhere, gives
   // 0x80990029 and nothing is read from it.
   int32_t open(const char* url, int64_t offset) override;
+  // Opens a GET that continues bytes kept from an earlier answer, offset of them, whose
+  // validator was kept (empty when that answer gave none). The ranged request carries
+  // If-Range with the validator. An answer of the whole resource (a 200), or a 206 whose
+  // validator is not the kept one (then asked again from 0), means the kept bytes belong
+  // to another version: the reader then stands at 0 with the whole resource to read.
+  // getPosition() tells where it stands, validator() what the bytes from 0 belong to.
+  int32_t openResume(const char* url, int64_t offset, const yrastring& kept);
+  // The validator of the version read since the last open: the answer's strong ETag,
+  // else its Last-Modified; after a resume whose answer names none, the kept one; empty
+  // when nothing names the version.
+  const yrastring& validator() const { return validator_; }
   int32_t close() override;
   int32_t seek(int64_t offset, int32_t whence, int64_t* position) override;
   // A count of 0 means the body is complete.
@@ -122,12 +133,23 @@ class YraHttpReader : public YraAbstractReader {
   int32_t destroyTransaction(YraHttpTransaction& transaction);
 
  private:
-  // Status, range and length of the answer to a request at offset.
-  int32_t checkResponse(int64_t offset);
+  // What checkResponse gives for a 206 of another version than the kept one.
+  static constexpr int32_t kVersionChanged = 1;
+  // Longest validator kept; a longer one names no version.
+  static constexpr size_t kValidatorMax = 512;
+  // A GET at offset; with a resume, If-Range carries kept and a whole answer is taken
+  // from 0 (the position says so).
+  int32_t openAt(const char* url, int64_t offset, const yrastring* kept);
+  // Status, range and length of the answer to a request at offset; with a resume, a 200
+  // moves the position to 0 and a 206 of another version gives kVersionChanged.
+  int32_t checkResponse(int64_t offset, const yrastring* kept);
+  // The answer's strong ETag, else its Last-Modified, else empty.
+  yrastring answerValidator();
 
   YraHttpTransaction transaction_;
   int64_t position_ = -1;
   int64_t length_ = -1;
+  yrastring validator_;
 };
 
 }  // namespace yra

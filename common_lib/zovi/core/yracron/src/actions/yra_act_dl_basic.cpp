@@ -172,6 +172,43 @@ int32_t YraActDlBasic::postMultiUri() {
   return 0;
 }
 
+int32_t YraActDlBasic::openSource(YraReader& reader, const yrastring& source, uint64_t& transferred) {
+  auto* http = dynamic_cast<YraHttpReader*>(&reader);
+  if (http == nullptr) return reader.open(source.c_str(), static_cast<int64_t>(transferred));
+  // The bytes on disk are resumed only from the version they came from.
+  const YraParamKey validatorKey = itemKey(progress_.index, key::kPackageValidator);
+  yrastring kept;
+  int32_t rc = getValue(validatorKey, kept);
+  if (rc == result::kParamKeyAbsent) {
+    kept.clear();
+  } else if (rc < 0) {
+    return rc;
+  }
+  rc = http->openResume(source.c_str(), static_cast<int64_t>(transferred), kept);
+  if (rc < 0) return rc;
+  const auto at = static_cast<uint64_t>(http->getPosition());
+  if (at == transferred && http->validator() == kept) return 0;
+  // Another version, or the first bytes of this one: its validator goes with the
+  // progress it backs, in one commit, before any of its bytes reach the file.
+  YraParamTransaction store(task().getTaskId());
+  rc = store.open();
+  if (rc == 0) rc = store.set(validatorKey, http->validator());
+  if (rc == 0 && at != transferred) {
+    rc = store.set(itemKey(progress_.index, key::kPackageTransferred), static_cast<unsigned long long>(at));
+    if (rc == 0) rc = store.set(key::kTransferred, static_cast<unsigned long long>(itemBase_ + at));
+  }
+  if (rc == 0) rc = store.commit();
+  if (rc < 0) return rc;
+  if (at != transferred) {
+    yraErrorLine(kModule, 3, "item %d: the source is another version than the %llu bytes kept; started again from 0\n",
+                 progress_.index, static_cast<unsigned long long>(transferred));
+    transferred = at;
+    progress_.itemTransferred = at;
+    progress_.totalTransferred = itemBase_ + at;
+  }
+  return 0;
+}
+
 int32_t YraActDlBasic::transfer(YraReader& reader) {
   // An item stored complete (a run that ended between the last store and the rename) has
   // nothing to fetch: a reader opened at its end would only be refused by the server.
@@ -189,7 +226,7 @@ int32_t YraActDlBasic::transfer(YraReader& reader) {
   if (buffer.resize(kBufferSize) < 0) return result::kNoMemory;
   uint64_t transferred = progress_.itemTransferred;
   const uint64_t length = progress_.itemLength;
-  int32_t rc = reader.open(source.c_str(), static_cast<int64_t>(transferred));
+  int32_t rc = openSource(reader, source, transferred);
   if (rc < 0) return rc;
   YraFileEx file;
   rc = file.Open(destination.c_str(), O_RDWR, 0770);

@@ -190,15 +190,38 @@ int32_t YraHttpReader::destroyTransaction(YraHttpTransaction& transaction) {
   return transaction.destroy();
 }
 
-int32_t YraHttpReader::checkResponse(int64_t offset) {
+yrastring YraHttpReader::answerValidator() {
+  yrastring value;
+  // A weak tag does not promise the same bytes, so it cannot condition a range.
+  if (transaction_.getResponseHeader("ETag", value) == 0 && !value.empty() && value.compare(0, 2, "W/") != 0 &&
+      value.size() <= kValidatorMax) {
+    return value;
+  }
+  if (transaction_.getResponseHeader("Last-Modified", value) == 0 && !value.empty() && value.size() <= kValidatorMax) {
+    return value;
+  }
+  return yrastring();
+}
+
+int32_t YraHttpReader::checkResponse(int64_t offset, const yrastring* kept) {
   int32_t status = 0;
   int32_t rc = transaction_.getStatusCode(status);
   if (rc < 0) return rc;
   if (status != 200 && status != 206) return result::kHttpBadStatus;
+  const yrastring named = answerValidator();
   // The bytes handed out must be those at the asked offset: a server that answers a
   // ranged request with the whole resource, or with another range, is refused rather
-  // than having its bytes taken for the range's.
-  if (status == 200 && offset > 0) return result::kHttpRangeIgnored;
+  // than having its bytes taken for the range's. A resume takes the whole resource
+  // instead, from 0.
+  if (status == 200 && offset > 0) {
+    if (kept == nullptr) return result::kHttpRangeIgnored;
+    offset = 0;
+    position_ = 0;
+  }
+  if (status == 206 && offset > 0 && kept != nullptr && !kept->empty() && !named.empty() && named != *kept) {
+    return kVersionChanged;
+  }
+  validator_ = named.empty() && kept != nullptr && offset > 0 ? *kept : named;
   if (status == 206) {
     yrastring value;
     httpvalue::ContentRange range;
@@ -218,9 +241,21 @@ int32_t YraHttpReader::checkResponse(int64_t offset) {
 
 int32_t YraHttpReader::open(const char* url) { return open(url, 0); }
 
-int32_t YraHttpReader::open(const char* url, int64_t offset) {
+int32_t YraHttpReader::open(const char* url, int64_t offset) { return openAt(url, offset, nullptr); }
+
+int32_t YraHttpReader::openResume(const char* url, int64_t offset, const yrastring& kept) {
+  if (url == nullptr) return result::kInvalidArgument;
+  const yrastring target = url;
+  const int32_t rc = openAt(target.c_str(), offset, &kept);
+  if (rc != kVersionChanged) return rc;
+  // The range is of another version: its bytes are asked for again from the start.
+  return openAt(target.c_str(), 0, &kept);
+}
+
+int32_t YraHttpReader::openAt(const char* url, int64_t offset, const yrastring* kept) {
   if (url == nullptr) return result::kInvalidArgument;
   close();
+  validator_.clear();
   int32_t rc = checkScheme(url);
   if (rc < 0) return rc;
   rc = util::YraNetCheck::waitIpObtained(cancel_, kIpWaitSeconds);
@@ -230,6 +265,9 @@ int32_t YraHttpReader::open(const char* url, int64_t offset) {
   rc = transaction_.create(url, "GET", cancel_);
   if (rc == 0) rc = setDefaultRequestHeaders(transaction_);
   if (rc == 0 && offset > 0) rc = setRangeHeader(transaction_, offset);
+  if (rc == 0 && offset > 0 && kept != nullptr && !kept->empty()) {
+    rc = transaction_.setRequestHeader("If-Range", kept->c_str());
+  }
   if (rc < 0) return rc;
   position_ = offset;
   length_ = -1;
@@ -237,7 +275,7 @@ int32_t YraHttpReader::open(const char* url, int64_t offset) {
   if (rc < 0) return rc;
   rc = checkUserCancelled();
   if (rc < 0) return rc;
-  return checkResponse(offset);
+  return checkResponse(offset, kept);
 }
 
 int32_t YraHttpReader::close() {

@@ -68,7 +68,7 @@ int32_t buildBody(char* body, void* escapeBlock, const Field* fields, size_t cou
   return 0;
 }
 
-int32_t buildUrl(char* url) {
+int32_t _buildUrlGetToken(char* url) {
   char host[kHostSize] = {};
   const int32_t ret = tejQzAuthTokenGetFqdn(host, kHostSize);
   if (ret < 0) return ret;
@@ -82,8 +82,8 @@ int32_t readHttp(void* arg, void* buf, size_t size) { return tejHttpReadData(*st
 
 // The HTTP part of a grant. The ids it creates are left in conn/req for the caller to
 // delete.
-int32_t sendRequest(TejQzAuthTokenRequest* request, const char* url, const char* body, int32_t* conn, int32_t* req,
-                    bool* recorded, int32_t* status, bool* lengthUnknown, uint64_t* length) {
+int32_t _sendRequest(TejQzAuthTokenRequest* request, const char* url, const char* body, int32_t* conn, int32_t* req,
+                     bool* recorded, int32_t* status, bool* lengthUnknown, uint64_t* length) {
   int32_t ret = tejHttpCreateConnectionWithURL(request->httpTmplId, url, 0);
   if (ret < 1) return ret;
   *conn = ret;
@@ -167,7 +167,7 @@ int32_t runGrant(const char* api, TejQzAuthTokenRequest* request, const Field* f
   if (g.url == nullptr || g.body == nullptr) return g.finish(TEJ_QZ_REQUEST_ERROR_NO_MEMORY);
   memset(g.url, 0, kUrlSize);
   memset(g.body, 0, kBodySize);
-  int32_t ret = buildUrl(g.url);
+  int32_t ret = _buildUrlGetToken(g.url);
   if (ret < 0) return g.finish(ret);
   g.escape = a.malloc(kEscapeSize, a.user);
   if (g.escape == nullptr) return g.finish(TEJ_QZ_REQUEST_ERROR_NO_MEMORY);
@@ -179,7 +179,7 @@ int32_t runGrant(const char* api, TejQzAuthTokenRequest* request, const Field* f
   int32_t status = 0;
   bool lengthUnknown = true;
   uint64_t length = 0;
-  ret = sendRequest(request, g.url, g.body, &g.conn, &g.req, &g.recorded, &status, &lengthUnknown, &length);
+  ret = _sendRequest(request, g.url, g.body, &g.conn, &g.req, &g.recorded, &status, &lengthUnknown, &length);
   if (ret < 0) return g.finish(ret);
   ret = tejQzAuthTokenGetTokenParse(request, status, lengthUnknown, length, response, readHttp, &g.req);
   if (serverError != nullptr) *serverError = response->serverError;

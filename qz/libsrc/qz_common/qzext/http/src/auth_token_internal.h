@@ -48,6 +48,16 @@ struct TejQzAuthTokenGetTokenResponse {
   int32_t rootClosed;  // the reply's object was closed
 };
 
+// The id token's claims as they are read. The destination may be null.
+struct TejQzAuthTokenIdTokenResponse {
+  uint32_t seen;       // bit 0: "env_iss_id"
+  uint32_t* envIssId;  // the first field of the caller's TejQzIdTokenInfo
+};
+
+// Parses the decoded claims of an id token (length bytes of JSON) into response: 0 when
+// "env_iss_id" was there, 0x80559b01 when not, or the JSON parser's failure.
+int32_t tejQzAuthTokenIdTokenParse(const char* json, int32_t length, TejQzAuthTokenIdTokenResponse* response);
+
 // Reads up to size body bytes: the count, 0 at the end, or a negative code.
 typedef int32_t (*TejQzAuthTokenReadFunc)(void* arg, void* buf, size_t size);
 
@@ -57,6 +67,7 @@ int32_t tejQzAuthTokenGetTokenParse(TejQzAuthTokenRequest* request, int32_t stat
                                     TejQzAuthTokenReadFunc read, void* readArg);
 
 // Request object internals.
+int32_t _tejQzAuthTokenCreateRequest(const TejQzAuthTokenConfig* config, TejQzAuthTokenRequest** out);
 int32_t _tejQzAuthTokenGetRequest(TejQzAuthTokenRequest* request, TejQzAuthTokenRequest** out);
 void _tejQzAuthTokenDecrementRequestRef(TejQzAuthTokenRequest* request);
 int32_t _tejQzAuthTokenRequestSetHttpRequestId(TejQzAuthTokenRequest* request, int32_t connId, int32_t reqId);

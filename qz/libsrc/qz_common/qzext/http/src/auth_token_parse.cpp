@@ -118,15 +118,10 @@ int parsecbAuthToken(JsonParseInfo*, int event, unsigned depth, unsigned, const 
   return 0;
 }
 
-struct IdTokenResponse {
-  uint32_t seen;
-  uint32_t* envIssId;
-};
-
 int parsecbIdToken(JsonParseInfo*, int event, unsigned depth, unsigned, const char* name, const JsonValueElm* value,
                    int, void* user) {
   if (event != JSON_EVENT_VALUE || depth != 1 || name == nullptr || value == nullptr) return 0;
-  auto* r = static_cast<IdTokenResponse*>(user);
+  auto* r = static_cast<TejQzAuthTokenIdTokenResponse*>(user);
   if (strncasecmp(name, "env_iss_id", kNameCompare) == 0) {
     uint64_t v = 0;
     int consumed = 0;
@@ -219,12 +214,17 @@ int32_t tejQzAuthTokenParseIdToken(const char* idToken, TejQzIdTokenInfo* info) 
   uint8_t decoded[kDecodedSize] = {};
   const int32_t n = tejQzBase64UrlDecoder(segment, length, decoded, kDecodedSize);
   if (n < 0) return n;
-  IdTokenResponse response{0, info != nullptr ? &info->envIssId : nullptr};
+  TejQzAuthTokenIdTokenResponse response{0, info != nullptr ? &info->envIssId : nullptr};
+  return tejQzAuthTokenIdTokenParse(reinterpret_cast<const char*>(decoded), n, &response);
+}
+
+int32_t tejQzAuthTokenIdTokenParse(const char* json, int32_t length, TejQzAuthTokenIdTokenResponse* response) {
+  if (json == nullptr || response == nullptr) return TEJ_QZ_ERROR_INVALID_ARGUMENT;
   JsonParseInfo parse;
-  int32_t ret = tejQzJsonParseInit(&parse, &idTokenJsonDef, parsecbIdToken, &response);
+  int32_t ret = tejQzJsonParseInit(&parse, &idTokenJsonDef, parsecbIdToken, response);
   if (ret < 0) return ret;
-  if ((ret = tejQzJsonParse(&parse, reinterpret_cast<const char*>(decoded), n)) < 0) return ret;
-  return (response.seen & 1) != 0 ? 0 : TEJ_QZ_AUTH_TOKEN_ERROR_BAD_REPLY;
+  if ((ret = tejQzJsonParse(&parse, json, length)) < 0) return ret;
+  return (response->seen & 1) != 0 ? 0 : TEJ_QZ_AUTH_TOKEN_ERROR_BAD_REPLY;
 }
 
 int32_t tejQzAuthTokenCheckAccessToken(const char* token) {

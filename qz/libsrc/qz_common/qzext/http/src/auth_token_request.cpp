@@ -37,6 +37,10 @@ int32_t abortRequest(TejQzAuthTokenRequest* request, bool cancel) {
 extern "C" {
 
 int32_t tejQzAuthTokenCreateRequest(const TejQzAuthTokenConfig* config, TejQzAuthTokenRequest** out) {
+  return _tejQzAuthTokenCreateRequest(config, out);
+}
+
+int32_t _tejQzAuthTokenCreateRequest(const TejQzAuthTokenConfig* config, TejQzAuthTokenRequest** out) {
   if (out != nullptr) *out = nullptr;
   if (config == nullptr || out == nullptr || config->allocator.malloc == nullptr || config->allocator.free == nullptr) {
     return TEJ_QZ_ERROR_INVALID_ARGUMENT;

@@ -552,6 +552,43 @@ TEST(TokenClientUtil, IdTokenClaims) {
   EXPECT_EQ(tejQzAuthTokenParseIdToken(nullptr, nullptr), TEJ_QZ_ERROR_INVALID_ARGUMENT);
 }
 
+// The claims of a decoded id token: only "env_iss_id" of the top-level object is taken.
+TEST(TokenClientUtil, IdTokenParseOfTheDecodedClaims) {
+  const struct {
+    const char* name;
+    std::string json;
+    int32_t result;
+    uint32_t envIssId;
+  } rows[] = {
+      {"number", R"({"env_iss_id":12})", 0, 12},
+      {"text", R"({"iss":"x","env_iss_id":"34","exp":1})", 0, 34},
+      {"among other claims, containers stepped over", R"({"aud":{"env_iss_id":1},"acr":[2,3],"env_iss_id":9})", 0, 9},
+      {"claim only inside another object", R"({"aud":{"env_iss_id":3}})", TEJ_QZ_AUTH_TOKEN_ERROR_BAD_REPLY, 0xffffffff},
+      {"claim missing", R"({"iss":"x","iat":5})", TEJ_QZ_AUTH_TOKEN_ERROR_BAD_REPLY, 0xffffffff},
+      {"no claims", "", TEJ_QZ_AUTH_TOKEN_ERROR_BAD_REPLY, 0xffffffff},
+      {"not JSON", "env_iss_id=5", TEJ_QZ_AUTH_TOKEN_ERROR_BAD_REPLY, 0xffffffff},
+      {"a claim that is no number reads as 0", R"({"env_iss_id":"abc"})", 0, 0},
+      {"nesting too deep", R"({"aud":)" + std::string(17, '[') + std::string(17, ']') + "}",
+       TEJ_QZ_JSON_ERROR_TOO_DEEP, 0xffffffff},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint32_t envIssId = 0xffffffff;
+    TejQzAuthTokenIdTokenResponse response{0, &envIssId};
+    const int32_t ret = tejQzAuthTokenIdTokenParse(row.json.data(), static_cast<int32_t>(row.json.size()), &response);
+    EXPECT_EQ(ret, row.result) << std::hex << ret;
+    EXPECT_EQ(envIssId, row.envIssId);
+    EXPECT_EQ(response.seen & 1u, row.envIssId != 0xffffffff ? 1u : 0u);
+  }
+  // Without a destination the claim is still seen.
+  const std::string claims = R"({"env_iss_id":7})";
+  TejQzAuthTokenIdTokenResponse bare{0, nullptr};
+  EXPECT_EQ(tejQzAuthTokenIdTokenParse(claims.data(), static_cast<int32_t>(claims.size()), &bare), 0);
+  EXPECT_EQ(bare.seen, 1u);
+  EXPECT_EQ(tejQzAuthTokenIdTokenParse(nullptr, 0, &bare), TEJ_QZ_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(tejQzAuthTokenIdTokenParse(claims.data(), 1, nullptr), TEJ_QZ_ERROR_INVALID_ARGUMENT);
+}
+
 TEST(TokenClientUtil, AccessTokenCheckAndBase64) {
   EXPECT_EQ(tejQzAuthTokenCheckAccessToken(std::string(36, 'a').c_str()), 0);
   EXPECT_EQ(tejQzAuthTokenCheckAccessToken(std::string(40, 'a').c_str()), 0);

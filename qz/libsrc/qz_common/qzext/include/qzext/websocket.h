@@ -123,6 +123,14 @@ int32_t tejQzWebSocketParseCloseMessage(const uint8_t* payload, uint32_t length,
                                         const uint8_t** reason, uint32_t* reasonLength);
 
 // Internal operations of the record (used by the handlers).
+int32_t _tejQzWebSocketCreateConnection(const TejQzWebSocketOpenParam* param, void** handle);
+int32_t _tejQzWebSocketDestroyConnection(void* handle);
+// The extra request headers of the opening handshake.
+int32_t _tejQzWebSocketSetReqHeaders(TejQzWebSocketConnection* connection, int count, char** names, char** values);
+int32_t _tejQzWebSocketAddReqHeader(TejQzWebSocketConnection* connection, const char* name, uint32_t nameMax,
+                                    const char* value, uint32_t valueMax);
+int32_t _tejQzWebSocketRemoveReqHeader(TejQzWebSocketConnection* connection, const char* name, uint32_t len);
+int32_t _tejQzWebSocketFreeReqHeaders(TejQzWebSocketConnection* connection);
 int32_t _tejQzWebSocketGetConnection(void* handle, TejQzWebSocketConnection** out);
 int32_t _tejQzWebSocketDecrementConnectionRef(TejQzWebSocketConnection* connection);
 int32_t _TejQzWebSocketConnectionAbort(void* handle);

@@ -192,7 +192,7 @@ struct CharRead {
 // Pending bytes are added one at a time and the character is decided as soon as it can
 // be, so bytes held beyond a decided character are string content (a quotation mark
 // that ends the string is always the last of them) and are read next.
-CharRead readChar(JsonParseInfo* info, const uint8_t* p, size_t n) {
+CharRead _tejQzJsonParseUtf8CharProcess(JsonParseInfo* info, const uint8_t* p, size_t n) {
   CharRead r;
   if (info->pendingLength == 0) {
     size_t window = n < 12 ? n : 12;
@@ -256,7 +256,9 @@ bool entryHits(const JsonDefElm& e, const Lookup& q) {
   }
 }
 
-Entry findEntry(const JsonDef* def, const Lookup& q) {
+// The filter check, shared by both entry pairs: the second pair's rule (a member entry
+// without a name takes any name) comes with the lookup.
+Entry _tejQzJsonParseDefCheck(const JsonDef* def, const Lookup& q) {
   if (def == nullptr || q.level >= def->levelCount || def->levels[q.level] == nullptr) return {};
   const JsonDefElm* e = def->levels[q.level];
   for (int i = 0; e[i].kind == JSON_DEF_KIND_MEMBER || e[i].kind == JSON_DEF_KIND_ELEMENT; ++i) {
@@ -284,7 +286,7 @@ Lookup lookupAt(const JsonParseInfo* info, uint32_t level, EntryKind kind) {
 // name, or as an array element. The result is the context's match.
 Entry checkContainer(JsonParseInfo* info) {
   const EntryKind kind = inObject(info) ? EntryKind::kMember : EntryKind::kElement;
-  Entry e = findEntry(info->def, lookupAt(info, info->depth, kind));
+  Entry e = _tejQzJsonParseDefCheck(info->def, lookupAt(info, info->depth, kind));
   info->match = e.found ? 1 : 0;
   return e;
 }
@@ -507,7 +509,7 @@ struct Machine {
   // array's own entry, deeper the element entry of the next level (then the match).
   Entry elementEntry(uint32_t d, const Entry& array) {
     if (d <= 1) return array;
-    Entry e = findEntry(info->def, lookupAt(info, d + 1, EntryKind::kElement));
+    Entry e = _tejQzJsonParseDefCheck(info->def, lookupAt(info, d + 1, EntryKind::kElement));
     info->match = e.found ? 1 : 0;
     return e;
   }
@@ -550,7 +552,7 @@ struct Machine {
         return ret;
       }
     }
-    CharRead r = readChar(info, p, static_cast<size_t>(end - p));
+    CharRead r = _tejQzJsonParseUtf8CharProcess(info, p, static_cast<size_t>(end - p));
     p += r.taken;
     if (!r.ready) return 0;
     if (r.srcLen == 1 && r.outLen == 1 && r.out[0] == '"') return endString(buf);
@@ -578,7 +580,7 @@ struct Machine {
   int32_t afterName(uint8_t c) {
     if (c == ':') {
       const uint32_t d = info->depth;
-      Entry e = findEntry(info->def, lookupAt(info, d, EntryKind::kMember));
+      Entry e = _tejQzJsonParseDefCheck(info->def, lookupAt(info, d, EntryKind::kMember));
       info->match = e.found ? 1 : 0;
       if (e.found) {
         info->index[d] = e.position;

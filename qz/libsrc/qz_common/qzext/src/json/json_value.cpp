@@ -29,6 +29,18 @@ const JsonValue* sharedNull(TejQzAllocator* a, int which) {
   return which == 0 ? &item : which == 1 ? &byPosition : &byName;
 }
 
+// Links a node after the last one of a doubly linked list.
+template <typename Node>
+void linkLast(Node*& first, Node*& last, Node* node) {
+  node->prev = last;
+  if (last != nullptr) {
+    last->next = node;
+  } else {
+    first = node;
+  }
+  last = node;
+}
+
 }  // namespace
 
 // ---- Storage objects ----
@@ -72,37 +84,10 @@ class JsonArrayImpl : public Object {
     Item* next;
     Item* prev;
   };
-  explicit JsonArrayImpl(TejQzAllocator* a) : m_allocator(a) {}
-  ~JsonArrayImpl() override { Clear(); }
-  void Clear() {
-    while (Item* it = m_first) {
-      m_first = it->next;
-      delete it->value;
-      freeBlock(m_allocator, it);
-    }
-    m_last = nullptr;
-    m_count = 0;
-  }
-  Item* AddItem(const JsonValue* v) {
-    VALUE_ASSERT(v != 0);
-    auto* it = static_cast<Item*>(m_allocator->malloc(sizeof(Item), m_allocator->user));
-    if (it == nullptr) return nullptr;
-    it->value = v->Clone(m_allocator);
-    if (it->value == nullptr) {
-      freeBlock(m_allocator, it);
-      return nullptr;
-    }
-    it->next = nullptr;
-    it->prev = m_last;
-    if (m_last != nullptr) {
-      m_last->next = it;
-    } else {
-      m_first = it;
-    }
-    m_last = it;
-    ++m_count;
-    return it;
-  }
+  explicit JsonArrayImpl(TejQzAllocator* a) : m_allocator(a) { itemArrayInit(); }
+  ~JsonArrayImpl() override { itemArrayDestroy(); }
+  void Clear() { itemArrayDestroy(); }
+  Item* AddItem(const JsonValue* v) { return itemArrayAddValue(v); }
   int GetItemNum() const { return m_count; }
   const Item* GetItem(int position) const {
     if (position < 0 || position >= m_count) return nullptr;
@@ -126,6 +111,43 @@ class JsonArrayImpl : public Object {
   }
 
  private:
+  // A node with every field null; null without memory.
+  Item* allocItem() {
+    auto* it = static_cast<Item*>(m_allocator->malloc(sizeof(Item), m_allocator->user));
+    if (it != nullptr) *it = Item{nullptr, nullptr, nullptr};
+    return it;
+  }
+  // Releases the node's value and frees the node (already unlinked).
+  void freeItem(Item* it) {
+    delete it->value;
+    freeBlock(m_allocator, it);
+  }
+  void itemArrayInit() {
+    m_first = m_last = nullptr;
+    m_count = 0;
+  }
+  void itemArrayDestroy() {
+    while (Item* it = m_first) {
+      m_first = it->next;
+      freeItem(it);
+    }
+    itemArrayInit();
+  }
+  // Appends a clone of v made with this storage's allocator; null on failure.
+  Item* itemArrayAddValue(const JsonValue* v) {
+    VALUE_ASSERT(v != 0);
+    Item* it = allocItem();
+    if (it == nullptr) return nullptr;
+    it->value = v->Clone(m_allocator);
+    if (it->value == nullptr) {
+      freeItem(it);
+      return nullptr;
+    }
+    linkLast(m_first, m_last, it);
+    ++m_count;
+    return it;
+  }
+
   TejQzAllocator* m_allocator;
   Item* m_first = nullptr;
   Item* m_last = nullptr;
@@ -144,22 +166,11 @@ class JsonObjectImpl : public Object {
     Field* prev;
     uint32_t hash;
   };
-  explicit JsonObjectImpl(TejQzAllocator* a) : m_allocator(a) {}
-  ~JsonObjectImpl() override { Clear(); }
-  void Clear() {
-    while (Field* f = m_first) {
-      m_first = f->next;
-      freeBlock(m_allocator, f->name);
-      delete f->value;
-      freeBlock(m_allocator, f);
-    }
-    m_last = nullptr;
-    m_count = 0;
-    freeBlock(m_allocator, m_index);
-    m_index = nullptr;
-    m_indexSize = 0;
-  }
-  Field* Find(const char* name) const {
+  explicit JsonObjectImpl(TejQzAllocator* a) : m_allocator(a) { fieldSetInit(); }
+  ~JsonObjectImpl() override { fieldSetDestroy(); }
+  void Clear() { fieldSetFreeAll(); }
+  // The first member of exactly that name, or null.
+  Field* fieldSetFindField(const char* name) const {
     uint32_t h = hashOf(name);
     if (m_index != nullptr) {
       for (uint32_t i = h & (m_indexSize - 1);; i = (i + 1) & (m_indexSize - 1)) {
@@ -176,32 +187,12 @@ class JsonObjectImpl : public Object {
   // Replaces the value of an existing member or appends a new one; null on failure.
   Field* SetField(const char* name, const JsonValue* v) {
     VALUE_ASSERT(v != 0);
-    if (Field* f = Find(name)) {
+    if (Field* f = fieldSetFindField(name)) {
       delete f->value;
       f->value = v->Clone(m_allocator);
       return f->value != nullptr ? f : nullptr;
     }
-    auto* f = static_cast<Field*>(m_allocator->malloc(sizeof(Field), m_allocator->user));
-    if (f == nullptr) return nullptr;
-    f->name = copyText(m_allocator, name);
-    f->value = f->name != nullptr ? v->Clone(m_allocator) : nullptr;
-    if (f->value == nullptr) {
-      freeBlock(m_allocator, f->name);
-      freeBlock(m_allocator, f);
-      return nullptr;
-    }
-    f->hash = hashOf(name);
-    f->next = nullptr;
-    f->prev = m_last;
-    if (m_last != nullptr) {
-      m_last->next = f;
-    } else {
-      m_first = f;
-    }
-    m_last = f;
-    ++m_count;
-    index(f);
-    return f;
+    return fieldSetAddField(name, v);
   }
   int GetFieldNum() const { return m_count; }
   const Field* GetField(int position) const {
@@ -229,6 +220,52 @@ class JsonObjectImpl : public Object {
   }
 
  private:
+  // A node with every field null; null without memory.
+  Field* allocField() {
+    auto* f = static_cast<Field*>(m_allocator->malloc(sizeof(Field), m_allocator->user));
+    if (f != nullptr) *f = Field{nullptr, nullptr, nullptr, nullptr, 0};
+    return f;
+  }
+  // Frees the member's name, releases its value and frees the node (already unlinked).
+  void freeField(Field* f) {
+    freeBlock(m_allocator, f->name);
+    delete f->value;
+    freeBlock(m_allocator, f);
+  }
+  void fieldSetInit() {
+    m_first = m_last = nullptr;
+    m_count = 0;
+    m_index = nullptr;
+    m_indexSize = 0;
+  }
+  // Releases every member and the name index: the set is empty again.
+  void fieldSetFreeAll() {
+    while (Field* f = m_first) {
+      m_first = f->next;
+      freeField(f);
+    }
+    freeBlock(m_allocator, m_index);
+    fieldSetInit();
+  }
+  void fieldSetDestroy() { fieldSetFreeAll(); }
+  // Appends a member: a copy of the name and a clone of v made with this storage's
+  // allocator; null on failure.
+  Field* fieldSetAddField(const char* name, const JsonValue* v) {
+    VALUE_ASSERT(v != 0);
+    Field* f = allocField();
+    if (f == nullptr) return nullptr;
+    f->name = copyText(m_allocator, name);
+    f->value = f->name != nullptr ? v->Clone(m_allocator) : nullptr;
+    if (f->value == nullptr) {
+      freeField(f);
+      return nullptr;
+    }
+    f->hash = hashOf(name);
+    linkLast(m_first, m_last, f);
+    ++m_count;
+    index(f);
+    return f;
+  }
   static uint32_t hashOf(const char* s) {
     uint32_t h = 2166136261u;
     for (; *s != '\0'; ++s) h = (h ^ static_cast<uint8_t>(*s)) * 16777619u;
@@ -576,7 +613,7 @@ const JsonValue* JsonValue::GetField(int position, const char** name) const {
 
 const JsonValue* JsonValue::GetField(const char* name) const {
   VALUE_ASSERT(m_type == TYPE_OBJECT);
-  const JsonObjectImpl::Field* f = m_impl != nullptr ? static_cast<const JsonObjectImpl*>(m_impl)->Find(name) : nullptr;
+  const JsonObjectImpl::Field* f = m_impl != nullptr ? static_cast<const JsonObjectImpl*>(m_impl)->fieldSetFindField(name) : nullptr;
   if (f == nullptr) return nullptr;
   return f->value != nullptr ? f->value : sharedNull(m_allocator, 2);
 }

@@ -55,19 +55,9 @@ void freeText(Conn* c, char* p) {
   if (p != nullptr) c->allocator.free(p, c->allocator.user);
 }
 
-int32_t freeHeaders(Conn* c) {
-  for (int i = 0; i < c->headerCount; ++i) {
-    freeText(c, c->headerNames[i]);
-    freeText(c, c->headerValues[i]);
-    c->headerNames[i] = c->headerValues[i] = nullptr;
-  }
-  c->headerCount = 0;
-  return 0;
-}
-
 // Takes down everything the record owns, in the reverse order of making, and frees it.
 void destroyRecord(Conn* c) {
-  freeHeaders(c);
+  _tejQzWebSocketFreeReqHeaders(c);
   if (c->recvChunk != nullptr) c->allocator.free(c->recvChunk, c->allocator.user);
   c->recvChunk = nullptr;
   if (c->stream != nullptr) {
@@ -133,7 +123,9 @@ int32_t runCommand(void* handle, Arg data, uint32_t length, Send send) {
   });
 }
 
-int32_t createConnection(const TejQzWebSocketOpenParam* param, void** out) {
+}  // namespace
+
+extern "C" int32_t _tejQzWebSocketCreateConnection(const TejQzWebSocketOpenParam* param, void** out) {
   if (param == nullptr || out == nullptr) return TEJ_QZ_WS_ERROR_INVALID;
   *out = nullptr;
   if (param->malloc == nullptr || param->free == nullptr || param->host == nullptr || param->path == nullptr) {
@@ -171,9 +163,6 @@ int32_t createConnection(const TejQzWebSocketOpenParam* param, void** out) {
   c->mutex = new (c->allocator) tej::qz::Mutex();
   if (c->mutex == nullptr) return fail(TEJ_QZ_WS_ERROR_NO_MEMORY);
   if ((r = c->mutex->Init("TejQzWebSocketConnection", 0)) < 0) return fail(r);
-  c->sendMutex = new (c->allocator) tej::qz::Mutex();
-  if (c->sendMutex == nullptr) return fail(TEJ_QZ_WS_ERROR_NO_MEMORY);
-  if ((r = c->sendMutex->Init("TejQzWsSend", 0)) < 0) return fail(r);
   c->netImpl = new (c->allocator) NetImplTavel();
   if (c->netImpl == nullptr) return fail(TEJ_QZ_WS_ERROR_NO_MEMORY);
   c->net = new (c->allocator) Net(c->netImpl);
@@ -194,8 +183,6 @@ int32_t createConnection(const TejQzWebSocketOpenParam* param, void** out) {
   *out = c;
   return 0;
 }
-
-}  // namespace
 
 namespace TejQzWebSocket {
 
@@ -274,11 +261,7 @@ int32_t _TejQzWebSocketConnectionReturnAbortOrCancel(int32_t result, void* handl
   return r < 0 ? r : result;
 }
 
-int32_t tejQzWebSocketOpenConnection(const TejQzWebSocketOpenParam* param, void** handle) {
-  return createConnection(param, handle);
-}
-
-int32_t tejQzWebSocketCloseConnection(void* handle) {
+int32_t _tejQzWebSocketDestroyConnection(void* handle) {
   Conn* c = nullptr;
   const int32_t r = _tejQzWebSocketGetConnection(handle, &c);
   if (r < 0) return r;
@@ -291,84 +274,112 @@ int32_t tejQzWebSocketCloseConnection(void* handle) {
   return 0;
 }
 
-int32_t tejQzWebSocketSetHttpRequestHeader(void* handle, int count, char** names, char** values) {
-  if (names == nullptr || values == nullptr) return TEJ_QZ_WS_ERROR_INVALID;
-  return withConnection(handle, [&](Conn* c) -> int32_t {
-    if (count < 0) return TEJ_QZ_WS_ERROR_INVALID;
-    if (count > TEJ_QZ_WEBSOCKET_HEADER_MAX) return TEJ_QZ_WS_ERROR_HEADERS_FULL;
-    freeHeaders(c);
-    int32_t r = 0;
-    for (int i = 0; i < count && r == 0; ++i) {
-      const char* name = names[i];
-      const char* value = values[i];
-      const size_t nl = name ? strnlen(name, TEJ_QZ_WEBSOCKET_HEADER_TEXT_MAX + 1) : 0;
-      const size_t vl = value ? strnlen(value, TEJ_QZ_WEBSOCKET_HEADER_TEXT_MAX + 1) : 0;
-      if (nl == 0 || vl == 0 || nl > TEJ_QZ_WEBSOCKET_HEADER_TEXT_MAX || vl > TEJ_QZ_WEBSOCKET_HEADER_TEXT_MAX ||
-          !isToken(name, nl) || !isLineSafe(value, vl)) {
-        r = TEJ_QZ_WS_ERROR_INVALID;
-        break;
-      }
-      char* n = copyText(c, name, nl);
-      char* v = copyText(c, value, vl);
-      if (n == nullptr || v == nullptr) {
-        freeText(c, n);
-        freeText(c, v);
-        r = TEJ_QZ_WS_ERROR_NO_MEMORY;
-        break;
-      }
-      c->headerNames[i] = n;
-      c->headerValues[i] = v;
-      c->headerCount = i + 1;
-    }
-    if (r < 0) freeHeaders(c);
-    return r;
-  });
+int32_t _tejQzWebSocketFreeReqHeaders(TejQzWebSocketConnection* c) {
+  if (c == nullptr) return TEJ_QZ_WS_ERROR_INVALID;
+  for (int i = 0; i < c->headerCount; ++i) {
+    freeText(c, c->headerNames[i]);
+    freeText(c, c->headerValues[i]);
+    c->headerNames[i] = c->headerValues[i] = nullptr;
+  }
+  c->headerCount = 0;
+  return 0;
 }
 
-int32_t tejQzWebSocketClearHttpRequestHeader(void* handle) { return withConnection(handle, freeHeaders); }
-
-int32_t tejQzWebSocketAddHttpRequestHeader(void* handle, const char* name, uint32_t nameLen, const char* value,
-                                           uint32_t valueLen) {
-  if (name == nullptr || value == nullptr || nameLen == 0 || valueLen == 0) return TEJ_QZ_WS_ERROR_INVALID;
-  return withConnection(handle, [&](Conn* c) -> int32_t {
-    if (c->headerCount + 1 > TEJ_QZ_WEBSOCKET_HEADER_MAX - 1) return TEJ_QZ_WS_ERROR_HEADERS_FULL;
-    const size_t nl = strnlen(name, nameLen);
-    const size_t vl = strnlen(value, valueLen);
+int32_t _tejQzWebSocketSetReqHeaders(TejQzWebSocketConnection* c, int count, char** names, char** values) {
+  if (c == nullptr || names == nullptr || values == nullptr || count < 0) return TEJ_QZ_WS_ERROR_INVALID;
+  if (count > TEJ_QZ_WEBSOCKET_HEADER_MAX) return TEJ_QZ_WS_ERROR_HEADERS_FULL;
+  _tejQzWebSocketFreeReqHeaders(c);
+  int32_t r = 0;
+  for (int i = 0; i < count && r == 0; ++i) {
+    const char* name = names[i];
+    const char* value = values[i];
+    const size_t nl = name ? strnlen(name, TEJ_QZ_WEBSOCKET_HEADER_TEXT_MAX + 1) : 0;
+    const size_t vl = value ? strnlen(value, TEJ_QZ_WEBSOCKET_HEADER_TEXT_MAX + 1) : 0;
     if (nl == 0 || vl == 0 || nl > TEJ_QZ_WEBSOCKET_HEADER_TEXT_MAX || vl > TEJ_QZ_WEBSOCKET_HEADER_TEXT_MAX ||
         !isToken(name, nl) || !isLineSafe(value, vl)) {
-      return TEJ_QZ_WS_ERROR_INVALID;
+      r = TEJ_QZ_WS_ERROR_INVALID;
+      break;
     }
     char* n = copyText(c, name, nl);
     char* v = copyText(c, value, vl);
     if (n == nullptr || v == nullptr) {
       freeText(c, n);
       freeText(c, v);
-      return TEJ_QZ_WS_ERROR_NO_MEMORY;
+      r = TEJ_QZ_WS_ERROR_NO_MEMORY;
+      break;
     }
-    c->headerNames[c->headerCount] = n;
-    c->headerValues[c->headerCount] = v;
-    ++c->headerCount;
+    c->headerNames[i] = n;
+    c->headerValues[i] = v;
+    c->headerCount = i + 1;
+  }
+  if (r < 0) _tejQzWebSocketFreeReqHeaders(c);
+  return r;
+}
+
+int32_t _tejQzWebSocketAddReqHeader(TejQzWebSocketConnection* c, const char* name, uint32_t nameMax, const char* value,
+                                    uint32_t valueMax) {
+  if (c == nullptr) return TEJ_QZ_WS_ERROR_INVALID;
+  if (c->headerCount + 1 > TEJ_QZ_WEBSOCKET_HEADER_MAX - 1) return TEJ_QZ_WS_ERROR_HEADERS_FULL;
+  const size_t nl = name ? strnlen(name, nameMax) : 0;
+  const size_t vl = value ? strnlen(value, valueMax) : 0;
+  if (nl == 0 || vl == 0 || nl > TEJ_QZ_WEBSOCKET_HEADER_TEXT_MAX || vl > TEJ_QZ_WEBSOCKET_HEADER_TEXT_MAX ||
+      !isToken(name, nl) || !isLineSafe(value, vl)) {
+    return TEJ_QZ_WS_ERROR_INVALID;
+  }
+  char* n = copyText(c, name, nl);
+  char* v = copyText(c, value, vl);
+  if (n == nullptr || v == nullptr) {
+    freeText(c, n);
+    freeText(c, v);
+    return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  }
+  c->headerNames[c->headerCount] = n;
+  c->headerValues[c->headerCount] = v;
+  ++c->headerCount;
+  return 0;
+}
+
+int32_t _tejQzWebSocketRemoveReqHeader(TejQzWebSocketConnection* c, const char* name, uint32_t len) {
+  if (c == nullptr || name == nullptr) return TEJ_QZ_WS_ERROR_INVALID;
+  for (int i = 0; i < c->headerCount; ++i) {
+    if (std::strncmp(c->headerNames[i], name, len) != 0) continue;
+    freeText(c, c->headerNames[i]);
+    freeText(c, c->headerValues[i]);
+    for (int j = i + 1; j < c->headerCount; ++j) {
+      c->headerNames[j - 1] = c->headerNames[j];
+      c->headerValues[j - 1] = c->headerValues[j];
+    }
+    --c->headerCount;
+    c->headerNames[c->headerCount] = c->headerValues[c->headerCount] = nullptr;
     return 0;
-  });
+  }
+  return TEJ_QZ_WS_ERROR_NO_HEADER;
+}
+
+int32_t tejQzWebSocketOpenConnection(const TejQzWebSocketOpenParam* param, void** handle) {
+  return _tejQzWebSocketCreateConnection(param, handle);
+}
+
+int32_t tejQzWebSocketCloseConnection(void* handle) { return _tejQzWebSocketDestroyConnection(handle); }
+
+int32_t tejQzWebSocketSetHttpRequestHeader(void* handle, int count, char** names, char** values) {
+  if (names == nullptr || values == nullptr) return TEJ_QZ_WS_ERROR_INVALID;
+  return withConnection(handle, [&](Conn* c) { return _tejQzWebSocketSetReqHeaders(c, count, names, values); });
+}
+
+int32_t tejQzWebSocketClearHttpRequestHeader(void* handle) {
+  return withConnection(handle, _tejQzWebSocketFreeReqHeaders);
+}
+
+int32_t tejQzWebSocketAddHttpRequestHeader(void* handle, const char* name, uint32_t nameLen, const char* value,
+                                           uint32_t valueLen) {
+  if (name == nullptr || value == nullptr || nameLen == 0 || valueLen == 0) return TEJ_QZ_WS_ERROR_INVALID;
+  return withConnection(handle, [&](Conn* c) { return _tejQzWebSocketAddReqHeader(c, name, nameLen, value, valueLen); });
 }
 
 int32_t tejQzWebSocketRemoveHttpRequestHeader(void* handle, const char* name, uint32_t nameLen) {
   if (name == nullptr || nameLen == 0) return TEJ_QZ_WS_ERROR_INVALID;
-  return withConnection(handle, [&](Conn* c) -> int32_t {
-    for (int i = 0; i < c->headerCount; ++i) {
-      if (std::strncmp(c->headerNames[i], name, nameLen) != 0) continue;
-      freeText(c, c->headerNames[i]);
-      freeText(c, c->headerValues[i]);
-      for (int j = i + 1; j < c->headerCount; ++j) {
-        c->headerNames[j - 1] = c->headerNames[j];
-        c->headerValues[j - 1] = c->headerValues[j];
-      }
-      --c->headerCount;
-      c->headerNames[c->headerCount] = c->headerValues[c->headerCount] = nullptr;
-      return 0;
-    }
-    return TEJ_QZ_WS_ERROR_NO_HEADER;
-  });
+  return withConnection(handle, [&](Conn* c) { return _tejQzWebSocketRemoveReqHeader(c, name, nameLen); });
 }
 
 int32_t tejQzWebSocketSetTimeout(void* handle, uint32_t resolverRetry, uint32_t resolverTimeout,

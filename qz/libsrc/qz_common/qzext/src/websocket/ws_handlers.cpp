@@ -88,8 +88,8 @@ void sendCloseNow(TejQzWebSocketConnection* c, uint16_t code) {
 }  // namespace
 
 int32_t HandlerBase::Init(void* context) {
+  m_context = context;  // a handler's own init may use its connection
   const int32_t own = init();
-  m_context = context;
   const int32_t rest = next != nullptr ? next->Init(context) : 0;
   if (rest < 0) return rest;
   return own < 0 ? own : 0;
@@ -322,7 +322,7 @@ int32_t HandlerMsgParse::Visit(AcceptorConnection* a, int n) {
 
 // ---- Send path -------------------------------------------------------------------------------------
 
-int32_t ComposeCommand(TejQzWebSocketConnection* c, UtilMsgComposer* composer, AcceptorCommandBase* a, Opcode opcode) {
+int32_t createCtrlFrame(TejQzWebSocketConnection* c, UtilMsgComposer* composer, AcceptorCommandBase* a, Opcode opcode) {
   const uint8_t* payload = nullptr;
   uint32_t n = 0;
   int32_t r = a->GetPayloadData(&payload, &n);
@@ -388,7 +388,7 @@ int32_t SendFrame(TejQzWebSocketConnection* c, const uint8_t* frame, uint32_t le
 int32_t HandlerMsgCompose::compose(AcceptorCommandBase* a, Opcode opcode, int) {
   ConnectionRef c(a->GetUser());
   if (c.result() < 0) return c.result();
-  int32_t r = ComposeCommand(c.get(), &m_composer, a, opcode);
+  int32_t r = createCtrlFrame(c.get(), &m_composer, a, opcode);
   if (r >= 0 && next != nullptr) {
     if (opcode == OPCODE_PING) r = next->Visit(static_cast<AcceptorCommandPing*>(a), 0);
     if (opcode == OPCODE_PONG) r = next->Visit(static_cast<AcceptorCommandPong*>(a), 0);
@@ -401,6 +401,20 @@ int32_t HandlerMsgCompose::compose(AcceptorCommandBase* a, Opcode opcode, int) {
 int32_t HandlerMsgCompose::Visit(AcceptorCommandPing* a, int r) { return compose(a, OPCODE_PING, r); }
 int32_t HandlerMsgCompose::Visit(AcceptorCommandPong* a, int r) { return compose(a, OPCODE_PONG, r); }
 int32_t HandlerMsgCompose::Visit(AcceptorCommandClose* a, int r) { return compose(a, OPCODE_CLOSE, r); }
+
+int32_t HandlerSend::init() {
+  ConnectionRef c(m_context);
+  if (c.result() < 0) return c.result();
+  if (c->sendMutex != nullptr) return 0;
+  auto* m = new (c->allocator) tej::qz::Mutex();
+  if (m == nullptr) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  if (const int32_t r = m->Init("TejQzWsSend", 0); r < 0) {
+    delete m;
+    return r;
+  }
+  c->sendMutex = m;
+  return 0;
+}
 
 void HandlerSend::start() {
   ConnectionRef c(m_context);
@@ -428,7 +442,7 @@ int32_t HandlerSend::send(AcceptorCommandBase* a, int, TejQzWebSocketConnection*
 }
 
 int32_t HandlerSend::createFrame(AcceptorCommandBase* a, int, TejQzWebSocketConnection* c, Opcode opcode) {
-  return ComposeCommand(c, &m_composer, a, opcode);
+  return createCtrlFrame(c, &m_composer, a, opcode);
 }
 
 int32_t HandlerSend::Visit(AcceptorCommandPing* a, int r) {

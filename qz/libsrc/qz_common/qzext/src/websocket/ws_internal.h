@@ -245,6 +245,8 @@ class UtilMsgComposer : public tej::qz::Object {
   // One final, masked frame; buf holds CalcSendSize(n) bytes.
   int32_t CreateFrame(Net* net, uint8_t* buf, uint32_t size, Opcode opcode, const uint8_t* payload, uint32_t n,
                       uint32_t* outSize);
+  // The payload masking of a frame (UtilStream::MaskData).
+  static int32_t maskData(uint8_t* dst, const uint8_t* src, uint32_t n, int32_t key);
 };
 
 struct CtrlFrame {
@@ -315,6 +317,11 @@ class UtilStream : public tej::qz::Object {
                            int32_t masked, int32_t key, uint8_t* dst, uint32_t room, uint32_t* out);
   // Moves pos to the frame after the one at pos; the payload itself is not looked at.
   static int32_t skipFrame(const uint8_t* data, uint32_t n, uint32_t* pos);
+  // The control frame of data[0..n) after skip whole frames, as GetCtrlFrame reports it.
+  int32_t parseCtrlFrame(uint32_t skip, const uint8_t* data, uint32_t n, int32_t* isCtrl, CtrlFrame* ctrl);
+  // Copies the payload of the whole data frame at *pos of a whole message (frames up to
+  // end of the buffer) to dst and moves *pos to the next frame: the bytes copied.
+  uint32_t parseMsgFrame(uint32_t* pos, uint32_t end, uint8_t* dst, uint32_t room);
 
  private:
   struct Header {
@@ -537,6 +544,9 @@ class HandlerMsgCompose : public HandlerBase {
 class HandlerSend : public HandlerBase {
  public:
   using HandlerBase::Visit;
+  // Makes the connection's send lock "TejQzWsSend" (one frame on the wire at a time, in
+  // the Open and the Closing state alike) when it has none yet.
+  int32_t init() override;
   int32_t Visit(AcceptorCommandPing* a, int r) override;
   int32_t Visit(AcceptorCommandPong* a, int r) override;
   int32_t Visit(AcceptorCommandClose* a, int r) override;
@@ -552,8 +562,8 @@ class HandlerSend : public HandlerBase {
   UtilMsgComposer m_composer;
 };
 
-// Builds a control frame for a command into its own send buffer (compose step).
-int32_t ComposeCommand(TejQzWebSocketConnection* c, UtilMsgComposer* composer, AcceptorCommandBase* a, Opcode opcode);
+// Builds the frame of a command into its own send buffer (compose step).
+int32_t createCtrlFrame(TejQzWebSocketConnection* c, UtilMsgComposer* composer, AcceptorCommandBase* a, Opcode opcode);
 // Writes one whole frame under the connection's send lock, waiting for room as needed.
 int32_t SendFrame(TejQzWebSocketConnection* c, const uint8_t* frame, uint32_t length);
 

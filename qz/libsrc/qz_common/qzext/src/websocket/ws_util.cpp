@@ -268,9 +268,13 @@ int32_t UtilMsgComposer::CreateFrame(Net*, uint8_t* buf, uint32_t size, Opcode o
   pos += 4;
   int32_t key = 0;
   std::memcpy(&key, keyBytes, 4);
-  UtilStream::MaskData(buf + pos, payload, n, key);
+  maskData(buf + pos, payload, n, key);
   *outSize = pos + n;
   return 0;
+}
+
+int32_t UtilMsgComposer::maskData(uint8_t* dst, const uint8_t* src, uint32_t n, int32_t key) {
+  return UtilStream::MaskData(dst, src, n, key);
 }
 
 // ---- Stream -------------------------------------------------------------------------------------
@@ -532,14 +536,7 @@ int32_t UtilStream::ReadFrame(CtrlFrame* ctrl, uint32_t capacity, uint8_t* dst, 
     // Too small a destination leaves the message buffered for a later call.
     if (total > capacity) return TEJ_QZ_WS_ERROR_NO_MEMORY;
     uint32_t cursor = 0;
-    for (uint32_t pos = m_head; pos < end;) {
-      Header f;
-      parseHeader(m_buf + pos, end - pos, &f);
-      uint32_t n = 0;
-      framePayloadData(m_buf, end, pos, f.payloadLength, f.code, f.masked, f.key, dst + cursor, capacity - cursor, &n);
-      cursor += n;
-      pos += f.headerLength + n;
-    }
+    for (uint32_t pos = m_head; pos < end;) cursor += parseMsgFrame(&pos, end, dst + cursor, capacity - cursor);
     m_head = end;
     if (m_head == m_fill) m_head = m_fill = 0;
     // A text message is UTF-8 as a whole (its frames may cut a character); one that is
@@ -550,6 +547,15 @@ int32_t UtilStream::ReadFrame(CtrlFrame* ctrl, uint32_t capacity, uint8_t* dst, 
     if (*type == TEJ_QZ_WEBSOCKET_MESSAGE_TEXT && cursor < capacity) dst[cursor] = 0;
     return kMessage;
   }
+}
+
+uint32_t UtilStream::parseMsgFrame(uint32_t* pos, uint32_t end, uint8_t* dst, uint32_t room) {
+  Header f;
+  parseHeader(m_buf + *pos, end - *pos, &f);
+  uint32_t n = 0;
+  framePayloadData(m_buf, end, *pos, f.payloadLength, f.code, f.masked, f.key, dst, room, &n);
+  *pos += f.headerLength + n;
+  return n;
 }
 
 int32_t UtilStream::GetMessage(uint32_t capacity, uint8_t* dst, TejQzWebSocketMessageType* type, uint32_t* length) {
@@ -579,20 +585,27 @@ int32_t UtilStream::GetCtrlFrame(const uint8_t* chunk, uint32_t n, int32_t* isCt
   *isCtrl = 0;
   ctrl->opcode = OPCODE_NONE;
   if (chunk == nullptr || n == 0) return TEJ_QZ_WS_ERROR_STATE;
+  return parseCtrlFrame(0, chunk, n, isCtrl, ctrl);
+}
+
+int32_t UtilStream::parseCtrlFrame(uint32_t skip, const uint8_t* data, uint32_t n, int32_t* isCtrl, CtrlFrame* ctrl) {
   // A chunk that continues a cut frame starts with payload bytes, not with a header.
   if (m_partial) return 0;
+  uint32_t pos = 0;
+  if (const int32_t r = getFrameHead(skip, data, n, &pos); r < 0) return r;
+  if (pos >= n) return 0;
   int32_t fin = 0;
   Opcode opcode = OPCODE_NONE;
-  frameFin(chunk, n, 0, &fin);
-  frameOpcode(chunk, n, 0, &opcode);
+  frameFin(data, n, pos, &fin);
+  frameOpcode(data, n, pos, &opcode);
   if (!fin) return 0;
   ctrl->opcode = opcode;
   if (opcode < OPCODE_CLOSE) return 0;
   Header h;
-  if (!parseHeader(chunk, n, &h)) return TEJ_QZ_WS_ERROR_NO_MEMORY;
+  if (!parseHeader(data + pos, n - pos, &h)) return TEJ_QZ_WS_ERROR_NO_MEMORY;
   if (h.payloadLength > kControlPayloadMax) return TEJ_QZ_WS_ERROR_NO_MEMORY;
   uint32_t len = 0;
-  const int32_t r = framePayloadData(chunk, n, 0, h.payloadLength, h.code, h.masked, h.key, ctrl->payload,
+  const int32_t r = framePayloadData(data, n, pos, h.payloadLength, h.code, h.masked, h.key, ctrl->payload,
                                      sizeof ctrl->payload, &len);
   if (r != 0) return 0;
   ctrl->length = len;

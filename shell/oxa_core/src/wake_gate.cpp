@@ -1,0 +1,89 @@
+// The bounds on the wake requests that get their credential checked.
+#include "oxa_core/wake_gate.h"
+
+namespace discovery {
+
+WakeGate::WakeGate() = default;
+
+WakeAdmission WakeGate::admit(uint32_t addr, bool onSubnet, uint64_t now) {
+  if (Proven* p = findProven(addr, now)) {
+    if (p->nextWakeUs > now) return {WakeGroup::kProven, WakeDrop::kBySource};
+    if (!p->allowance.allows(now, kProvenIntervalUs, kProvenBurst)) {
+      return {WakeGroup::kProven, WakeDrop::kProvenAllowance};
+    }
+    return {WakeGroup::kProven, WakeDrop::kNone};
+  }
+  if (!onSubnet) {
+    if (!offSubnet_.allows(now, kOffSubnetIntervalUs, kOffSubnetBurst)) {
+      return {WakeGroup::kOffSubnet, WakeDrop::kOffSubnet};
+    }
+    return {WakeGroup::kOffSubnet, WakeDrop::kNone};
+  }
+  Source* s = slotFor(sources_.get(), kSourceSlots, addr, now);
+  if (s == nullptr) {
+    if (!strangers_.left(now)) return {WakeGroup::kStranger, WakeDrop::kStrangerBudget};
+    return {WakeGroup::kStranger, WakeDrop::kNone};
+  }
+  const bool guessing = s->guessingUntilUs > now;
+  const WakeGroup group = guessing ? WakeGroup::kGuesser : WakeGroup::kFresh;
+  if (s->nextCheckUs > now) return {group, WakeDrop::kBySource};
+  if (guessing && !guessers_.left(now)) return {group, WakeDrop::kGuesserBudget};
+  s->nextCheckUs = now + kSourceIntervalUs;
+  return {group, WakeDrop::kNone};
+}
+
+void WakeGate::wrongGuess(uint32_t addr, WakeGroup group, uint64_t now) {
+  switch (group) {
+    case WakeGroup::kProven:
+      if (Proven* p = findProven(addr, now)) p->allowance.take(now, kProvenIntervalUs);
+      return;
+    case WakeGroup::kOffSubnet:
+      offSubnet_.take(now, kOffSubnetIntervalUs);
+      return;
+    case WakeGroup::kStranger:
+      strangers_.take(now);
+      return;
+    case WakeGroup::kGuesser:
+      guessers_.take(now);
+      break;
+    case WakeGroup::kFresh:
+      break;
+  }
+  if (Source* s = findSource(addr)) s->guessingUntilUs = now + kGuessMemoryUs;
+}
+
+void WakeGate::proved(uint32_t addr, uint64_t now) {
+  if (Source* s = findSource(addr)) s->guessingUntilUs = 0;
+  Proven* p = findProven(addr, now);
+  if (p == nullptr) {
+    // A free or lapsed entry, else the one whose proof is oldest.
+    p = &proven_[0];
+    for (Proven& e : proven_) {
+      if (e.untilUs <= now) {
+        p = &e;
+        break;
+      }
+      if (e.untilUs < p->untilUs) p = &e;
+    }
+    *p = Proven{};
+    p->addr = addr;
+  }
+  p->untilUs = now + kProvenMemoryUs;
+  p->nextWakeUs = now + kSourceIntervalUs;
+}
+
+WakeGate::Proven* WakeGate::findProven(uint32_t addr, uint64_t now) {
+  for (Proven& e : proven_) {
+    if (e.untilUs > now && e.addr == addr) return &e;
+  }
+  return nullptr;
+}
+
+WakeGate::Source* WakeGate::findSource(uint32_t addr) {
+  for (int i = 0; i < kSourceSlots; ++i) {
+    if (sources_[i].used && sources_[i].addr == addr) return &sources_[i];
+  }
+  return nullptr;
+}
+
+}  // namespace discovery
