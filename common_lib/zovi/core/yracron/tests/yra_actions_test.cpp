@@ -28,6 +28,7 @@
 #include "certgen.h"
 #include "engine_net_env.h"
 #include "fake_peers.h"
+#include "host/durable_io.h"
 #include "host/keystore.h"
 #include "host/output_capture.h"
 #include "host/path.h"
@@ -991,6 +992,37 @@ TEST_F(StoreApi, EngineRestartRunsRestoredTasksWithTheirActions) {
 
 yra::YraParamKey itemKey(int index, uint32_t field) { return key::package(static_cast<uint32_t>(index), field); }
 
+// A system-update download's items as its registration stores them (source, destination
+// and length, nothing transferred), with its download source type. Each temporary file
+// exists at its full length without data (the engine's truncate job makes them so before
+// the download).
+struct XubItem {
+  std::string source;
+  std::string destination;
+  uint64_t length;
+};
+void registerXubItems(const zovi_test::Root& root, int taskId, int sourceType, const std::vector<XubItem>& items) {
+  zovi_test::registerTask(taskId, 1, 5);
+  yra::YraParamTransaction t(taskId);
+  ASSERT_EQ(t.open(), 0);
+  uint64_t total = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const int n = static_cast<int>(i);
+    t.set(itemKey(n, key::kPackageSource), items[i].source.c_str());
+    t.set(itemKey(n, key::kPackageDestination), items[i].destination.c_str());
+    t.set(itemKey(n, key::kPackageSize), static_cast<unsigned long long>(items[i].length));
+    t.set(itemKey(n, key::kPackageTransferred), 0ull);
+    root.write(items[i].destination + (sourceType == 0 ? ".net" : ".bd") + ".temp", std::string(items[i].length, '\0'));
+    total += items[i].length;
+  }
+  t.set(key::kSourceType, sourceType);
+  t.set(key::kPackageCount, static_cast<uint32_t>(items.size()));
+  t.set(key::kPackageIndex, 0);
+  t.set(key::kTotalSize, static_cast<unsigned long long>(total));
+  t.set(key::kTransferred, 0ull);
+  ASSERT_EQ(t.commit(), 0);
+}
+
 class SystemUpdateDownload : public ::testing::Test {
  protected:
   static constexpr int kTask = 41;
@@ -1008,30 +1040,15 @@ class SystemUpdateDownload : public ::testing::Test {
     nginx_ = std::make_unique<oxa::test::Nginx>();
     ASSERT_TRUE(nginx_->ok());
   }
-  // Registers the task with its items; each destination exists at its full length (the
-  // engine's truncate job makes them so before the download).
+  // Registers the task with its items, served by nginx.
   void registerItems(const std::vector<Item>& items) {
-    zovi_test::registerTask(kTask, 1, 5);
-    yra::YraParamTransaction t(kTask);
-    ASSERT_EQ(t.open(), 0);
-    uint64_t total = 0;
+    std::vector<XubItem> stored;
     for (size_t i = 0; i < items.size(); ++i) {
-      const int n = static_cast<int>(i);
       ASSERT_TRUE(nginx_->writeFile(items[i].name, items[i].content));
-      const std::string url = "http://127.0.0.1:" + std::to_string(nginx_->port()) + "/" + items[i].name;
-      t.set(itemKey(n, key::kPackageSource), url.c_str());
-      const std::string dst = destination(n);
-      t.set(itemKey(n, key::kPackageDestination), dst.c_str());
-      t.set(itemKey(n, key::kPackageSize), static_cast<unsigned long long>(items[i].length));
-      t.set(itemKey(n, key::kPackageTransferred), 0ull);
-      root_->write(dst + ".net.temp", std::string(items[i].length, '\0'));
-      total += items[i].length;
+      stored.push_back({"http://127.0.0.1:" + std::to_string(nginx_->port()) + "/" + items[i].name,
+                        destination(static_cast<int>(i)), items[i].length});
     }
-    t.set(key::kPackageCount, static_cast<uint32_t>(items.size()));
-    t.set(key::kPackageIndex, 0);
-    t.set(key::kTotalSize, static_cast<unsigned long long>(total));
-    t.set(key::kTransferred, 0ull);
-    ASSERT_EQ(t.commit(), 0);
+    registerXubItems(*root_, kTask, 0, stored);
   }
   static std::string destination(int i) { return "/user/update/PUP" + std::to_string(i) + ".bin"; }
   bool exists(const std::string& systemPath) const { return ::access(root_->local(systemPath).c_str(), F_OK) == 0; }
@@ -1118,6 +1135,45 @@ TEST_F(SystemUpdateDownload, ResumesWhereTheStoredProgressStopped) {
   ASSERT_EQ(got.size(), whole.size());
   EXPECT_TRUE(got.substr(0, done) == mark);
   EXPECT_TRUE(got.substr(done) == whole.substr(done));
+}
+
+// A run that ended after the last progress store of its last item (or between two
+// renames) left every item complete: the next run asks the server for nothing and gives
+// each file its final name.
+TEST_F(SystemUpdateDownload, ItemsStoredCompleteAreRenamedWithoutARequest) {
+  std::filesystem::create_directories(nginx_->root() + "/paced");
+  const std::string first = zovi_test::bytePattern(300000, 21);
+  const std::string last = zovi_test::bytePattern(1048576 + 99, 22);
+  for (bool firstRenamed : {false, true}) {
+    SCOPED_TRACE(firstRenamed ? "between the renames" : "before the renames");
+    std::filesystem::remove_all(root_->local("/user/update"));
+    std::filesystem::remove(nginx_->dir() + "/paced.log");
+    registerItems({{"paced/su-first.bin", first, first.size()}, {"paced/su-last.bin", last, last.size()}});
+    root_->write(destination(0) + (firstRenamed ? "" : ".net.temp"), first);
+    if (firstRenamed) std::filesystem::remove(root_->local(destination(0) + ".net.temp"));
+    root_->write(destination(1) + ".net.temp", last);
+    yra::YraParamTransaction t(kTask);
+    ASSERT_EQ(t.open(), 0);
+    t.set(itemKey(0, key::kPackageTransferred), static_cast<unsigned long long>(first.size()));
+    t.set(itemKey(1, key::kPackageTransferred), static_cast<unsigned long long>(last.size()));
+    t.set(key::kPackageIndex, 1);
+    t.set(key::kTransferred, static_cast<unsigned long long>(first.size() + last.size()));
+    t.set(key::kRunState, 2);
+    ASSERT_EQ(t.commit(), 0);
+    // The server would now give other bytes: a request would show in the files too.
+    ASSERT_TRUE(nginx_->writeFile("paced/su-last.bin", std::string(last.size(), 'N')));
+    EXPECT_EQ(run(), result::kActionEnded);
+    EXPECT_TRUE(root_->read(destination(0)) == first);
+    EXPECT_TRUE(root_->read(destination(1)) == last);
+    EXPECT_FALSE(exists(destination(0) + ".net.temp"));
+    EXPECT_FALSE(exists(destination(1) + ".net.temp"));
+    int32_t runState = -1;
+    ASSERT_EQ(yra::YraParamExtraction::get(kTask, key::kRunState, runState), 0);
+    EXPECT_EQ(runState, 3);
+    std::ifstream log(nginx_->dir() + "/paced.log");
+    const std::string requests((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(requests, "");
+  }
 }
 
 // A run cut after storing its progress, and what the server holds when the next run
@@ -1269,6 +1325,136 @@ TEST_F(SystemUpdateDownload, KilledRunsResumeFromTheStoredProgress) {
   for (uint64_t at : resumedAt) {
     EXPECT_NE(seen.find("206 bytes=" + std::to_string(at) + "-"), std::string::npos) << at << "\n" << seen;
   }
+}
+
+// ---- system-update download through a power cut ----
+
+// A system-update download from a storage device (a local file source), cut by a power
+// loss at every mutating file call of its run in turn: the progress the store keeps is
+// always backed by the bytes of the file on the disk, no file takes its final name before
+// it is whole, and the next run completes every file from there.
+class SystemUpdatePowerLoss : public ::testing::Test {
+ protected:
+  static constexpr int kTask = 43;
+  void SetUp() override {
+    root_ = std::make_unique<zovi_test::Root>();
+    sources_ = {zovi_test::bytePattern(1048576 + 200003, 51), zovi_test::bytePattern(100001, 52)};
+  }
+  static std::string source(int i) { return "/user/usb/PUP" + std::to_string(i) + ".src"; }
+  static std::string destination(int i) { return "/user/update/PUP" + std::to_string(i) + ".bin"; }
+  static std::string temporary(int i) { return destination(i) + ".bd.temp"; }
+  bool exists(const std::string& systemPath) const { return std::filesystem::exists(root_->local(systemPath)); }
+
+  // The task registered afresh; each source holds the first served[i] bytes of its file.
+  void prepare(const std::vector<size_t>& served) {
+    char folder[40];
+    std::snprintf(folder, sizeof folder, "/user/zovi/task/%08x", kTask);
+    std::filesystem::remove_all(root_->local(folder));
+    std::filesystem::remove_all(root_->local("/user/update"));
+    std::vector<XubItem> items;
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      const int n = static_cast<int>(i);
+      root_->write(source(n), sources_[i].substr(0, served[i]));
+      items.push_back({source(n), destination(n), sources_[i].size()});
+    }
+    registerXubItems(*root_, kTask, 2, items);
+  }
+  // One run of a fresh action on the task as the store has it.
+  int32_t run() {
+    yra::YraTaskDownload task(kTask, broadcaster_);
+    const int32_t rc = task.recovery();
+    if (rc != 0) return rc;
+    yra::YraActDlXub act(task);
+    return act.execute();
+  }
+  // What a cut left: every progress stored is backed by the file's bytes, and a file
+  // under its final name is whole.
+  void checkBacked(const std::string& where) {
+    int32_t index = -1;
+    ASSERT_EQ(yra::YraParamExtraction::get(kTask, key::kPackageIndex, index), 0) << where;
+    for (int i = 0; i < static_cast<int>(sources_.size()); ++i) {
+      const std::string& whole = sources_[static_cast<size_t>(i)];
+      unsigned long long stored = 0;
+      ASSERT_EQ(yra::YraParamExtraction::get(kTask, itemKey(i, key::kPackageTransferred), stored), 0) << where;
+      if (i < index) {
+        EXPECT_EQ(stored, whole.size()) << where << ": item " << i << " passed";
+      }
+      if (exists(destination(i))) {
+        EXPECT_TRUE(root_->read(destination(i)) == whole) << where << ": item " << i << " renamed incomplete";
+        continue;
+      }
+      const std::string onDisk = root_->read(temporary(i));
+      ASSERT_LE(stored, onDisk.size()) << where << ": item " << i;
+      EXPECT_TRUE(onDisk.compare(0, stored, whole, 0, stored) == 0)
+          << where << ": item " << i << " stored at " << stored << " bytes the file does not hold";
+    }
+  }
+  // Every cut of a run whose sources hold served bytes, each followed by a check and by a
+  // run from what it left over the whole sources; returns the number of cuts. A cut is a
+  // power loss at the call (kPowerLoss), or a failure of the call and a power loss once
+  // the run has ended (kFail).
+  uint64_t sweep(const std::vector<size_t>& served, int32_t uncut, host::dio::CrashMode mode) {
+    prepare(served);
+    const std::vector<uint64_t> total = zovi_test::reportFromChild(2, [&] {
+      const int32_t rc = run();
+      return std::vector<uint64_t>{host::dio::mutatingCalls(), static_cast<uint64_t>(static_cast<uint32_t>(rc))};
+    });
+    EXPECT_EQ(total.size(), 2u);
+    if (total.size() != 2) return 0;
+    EXPECT_EQ(static_cast<int32_t>(total[1]), uncut);
+    EXPECT_GT(total[0], 40u);
+    const std::vector<size_t> whole = {sources_[0].size(), sources_[1].size()};
+    for (uint64_t n = 1; n <= total[0]; ++n) {
+      const std::string where = "cut at call " + std::to_string(n);
+      prepare(served);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        host::dio::resetCount();
+        host::dio::trackUnsynced(true);
+        host::dio::armCrash(n, mode);
+        run();
+        host::dio::powerLoss();
+        _exit(host::dio::kCrashExitCode);
+      }
+      int status = 0;
+      EXPECT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == host::dio::kCrashExitCode) << where;
+      checkBacked(where);
+      for (size_t i = 0; i < sources_.size(); ++i) root_->write(source(static_cast<int>(i)), sources_[i]);
+      EXPECT_EQ(run(), result::kActionEnded) << where;
+      for (int i = 0; i < static_cast<int>(sources_.size()); ++i) {
+        EXPECT_TRUE(root_->read(destination(i)) == sources_[static_cast<size_t>(i)]) << where << ": item " << i;
+        EXPECT_FALSE(exists(temporary(i))) << where << ": item " << i;
+      }
+      if (::testing::Test::HasFailure()) return n;
+    }
+    return total[0];
+  }
+
+  std::unique_ptr<zovi_test::Root> root_;
+  std::vector<std::string> sources_;
+  yra::YraTaskEventBroadcaster broadcaster_;
+};
+
+TEST_F(SystemUpdatePowerLoss, EveryCutLeavesAProgressTheFileBacks) {
+  const uint64_t cuts = sweep({sources_[0].size(), sources_[1].size()}, result::kActionEnded,
+                              host::dio::CrashMode::kPowerLoss);
+  std::printf("[crash points] system update: %llu cuts, all checked\n", static_cast<unsigned long long>(cuts));
+}
+
+// The last source ends early: the run stores what it read before it stops.
+TEST_F(SystemUpdatePowerLoss, EveryCutOfASourceEndingEarlyLeavesAProgressTheFileBacks) {
+  const uint64_t cuts = sweep({sources_[0].size(), 60000}, result::kReadEnd, host::dio::CrashMode::kPowerLoss);
+  std::printf("[crash points] system update ending early: %llu cuts, all checked\n",
+              static_cast<unsigned long long>(cuts));
+}
+
+// A call that fails (a sync among them) and a power loss after the run: what the run
+// stored is still backed by the file.
+TEST_F(SystemUpdatePowerLoss, EveryFailedCallBeforeACutLeavesAProgressTheFileBacks) {
+  const uint64_t cuts = sweep({sources_[0].size(), 60000}, result::kReadEnd, host::dio::CrashMode::kFail);
+  std::printf("[crash points] system update with a failed call: %llu cuts, all checked\n",
+              static_cast<unsigned long long>(cuts));
 }
 
 // ---- installer calls and the patch-check request ----

@@ -10,7 +10,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <string>
@@ -427,6 +431,30 @@ TEST_F(Values, DiscCopySchedulerRefusesEveryCommand) {
 
 // ---- task manager ----
 
+namespace {
+
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    files[e.path().filename()] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+// The lines of a log that begin with prefix.
+std::vector<std::string> linesStarting(const std::string& log, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  }
+  return found;
+}
+
+}  // namespace
+
 class Manager : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -738,15 +766,177 @@ TEST_F(Manager, ListenersAndOwnEventHandling) {
 TEST_F(Manager, RefusedTaskIsDroppedButKeptOnDisk) {
   // 61 unfinished game downloads fill the download queue's 60 places for them.
   for (int id = 0x100; id < 0x100 + 61; ++id) zovi_test::registerTask(id, 1, 6, 1);
-  ASSERT_EQ(YraTaskManager::initialize(false), 0);
-  // The directory order decides which one is left out; its folder stays.
+  const std::string log = captured([] { ASSERT_EQ(YraTaskManager::initialize(false), 0); });
+  // The directory order decides which one is left out; its folder stays, and the log
+  // names it.
   int restored = 0;
+  std::vector<std::string> refused;
   for (int id = 0x100; id < 0x100 + 61; ++id) {
     TejZoviTaskParam w = 0;
-    restored += queued(id, w) ? 1 : 0;
+    if (queued(id, w)) {
+      ++restored;
+    } else {
+      refused.push_back("[ZOVI] task folder " + folder(id).substr(16) + " not restored: its queue refuses it (0x80990018)");
+    }
     EXPECT_TRUE(fs::exists(root.local(folder(id))));
   }
   EXPECT_EQ(restored, 60);
+  EXPECT_EQ(linesStarting(log, "[ZOVI] task folder "), refused) << log;
+}
+
+// A folder the start leaves out gets one line that names it and says why, and stays on
+// disk as it was; a damaged store or a value its field cannot hold never becomes a task.
+TEST_F(Manager, FoldersLeftOutAreLoggedAndKeptAsTheyWere) {
+  // The store's active record file: "d1.pdb" while the selector "f0.pdb" exists.
+  const auto active = [&](int id) {
+    const std::string dir = root.local(folder(id));
+    return dir + (fs::exists(dir + "/f0.pdb") ? "/d1.pdb" : "/d0.pdb");
+  };
+  const auto rewrite = [&](int id, const std::function<std::string(const std::string&)>& change) {
+    const std::string path = active(id);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << change(bytes);
+  };
+  std::mt19937 random(58);
+  std::string noise(200, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  struct Row {
+    std::string name;  // the folder
+    std::function<void()> make;
+    std::string why;  // what the line says after "not restored: "
+  };
+  const std::vector<Row> rows = {
+      {"00000031", [&] { zovi_test::registerTask(0x31, 1, 6, 1);
+                         rewrite(0x31, [](const std::string& b) { return b.substr(0, 30); }); },
+       "key 107 unreadable (0x80990023)"},
+      {"00000032", [&] { zovi_test::registerTask(0x32, 1, 6, 1); rewrite(0x32, [](const std::string&) { return ""; }); },
+       "key 100 unreadable (0x80990020)"},
+      {"00000033", [&] { zovi_test::registerTask(0x33, 1, 6, 1);
+                         rewrite(0x33, [&](const std::string&) { return noise; }); },
+       "key 100 unreadable (0x80990020)"},
+      // The selector names a copy that was never written.
+      {"00000034", [&] { zovi_test::registerTask(0x34, 1, 6, 1); fs::remove(root.local(folder(0x34) + "/f0.pdb")); },
+       "the store cannot be opened"},
+      {"00000035", [] { zovi_test::registerTask(0x35, 1, 6, 1, -5); }, "run state out of range (subtype=6,state=1,run=-5)"},
+      {"00000036", [] { zovi_test::registerTask(0x36, 1, 5, 2, -5); }, "run state out of range (subtype=5,state=2,run=-5)"},
+      {"00000037", [] { zovi_test::registerTask(0x37, 1, 6, 77); }, "state out of range (subtype=6,state=77,run=0)"},
+      {"00000038", [] { zovi_test::registerTask(0x38, 1, 6, -1); }, "state out of range (subtype=6,state=-1,run=0)"},
+      {"00000039", [] { zovi_test::registerTask(0x39, 2, 16, 1); }, "subtype out of range (subtype=16,state=1,run=0)"},
+      {"0000003a", [] { zovi_test::registerTask(0x3a, 3, 6, 1, 8); }, "run state out of range (subtype=6,state=1,run=8)"},
+      {"0000003b", [] { zovi_test::registerTask(0x3b, 9, 6, 1); }, "type 9 unknown"},
+      {"0000003c", [&] { zovi_test::registerTask(0x3c, 1, 6, 1); root.write(folder(0x3c) + "/delete", ""); },
+       "flagged for deletion"},
+      {"0000003d", [] { zovi_test::registerTask(0x3d, 1, 5, 1); set(0x3d, key::kSourceType, 1); },
+       "system update from source 1 neither finished nor ready (state=1,run=0)"},
+      // Names that are no task id, each over a store that would be restored.
+      {"ffffffff", [] { zovi_test::registerTask(-1, 1, 6, 1); }, "the name is not a task id"},
+      {"00000000", [] { zovi_test::registerTask(0, 1, 6, 1); }, "the name is not a task id"},
+      {"zz", [&] { zovi_test::registerTask(0x3e, 1, 6, 1);
+                   fs::rename(root.local(folder(0x3e)), root.local("/user/zovi/task/zz")); },
+       "the name is not a task id"},
+      {"0000003f", [&] { root.write(folder(0x3f), "a file"); }, "not a folder"},
+  };
+  zovi_test::registerTask(0x30, 1, 6, 1);  // a healthy task beside them
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const Row& r : rows) {
+    r.make();
+    const std::string dir = root.local("/user/zovi/task/" + r.name);
+    if (fs::is_directory(dir)) before[r.name] = snapshot(dir);
+  }
+
+  const std::string log = captured([] { ASSERT_EQ(YraTaskManager::initialize(false), 0); });
+  EXPECT_EQ(linesStarting(log, "[ZOVI] task 00000030 restored "), std::vector<std::string>{
+                "[ZOVI] task 00000030 restored (type=1,subtype=6,state=1)"}) << log;
+  EXPECT_EQ(linesStarting(log, "[ZOVI] task folder ").size(), rows.size()) << log;
+  for (const Row& r : rows) {
+    const std::vector<std::string> lines = linesStarting(log, "[ZOVI] task folder " + r.name + " not restored: ");
+    ASSERT_EQ(lines.size(), 1u) << r.name << "\n" << log;
+    EXPECT_EQ(lines[0].find(r.why, 0), lines[0].find(": ") + 2) << lines[0];
+    const std::string dir = root.local("/user/zovi/task/" + r.name);
+    EXPECT_TRUE(fs::exists(dir)) << r.name;
+    if (before.count(r.name) != 0) {
+      EXPECT_EQ(snapshot(dir), before[r.name]) << r.name;
+    }
+  }
+  std::vector<int32_t> ids;
+  YraTaskManager::getInstance()->downloadExecutor().ForEach([&](YraTask* t) { ids.push_back(t->getTaskId()); });
+  YraTaskManager::getInstance()->uploadExecutor().ForEach([&](YraTask* t) { ids.push_back(t->getTaskId()); });
+  EXPECT_EQ(ids, std::vector<int32_t>{0x30});
+
+  // A task rebuilt later (a start of the task reloads it) refuses the same values.
+  YraTask* t = nullptr;
+  const std::string refused = captured([&] {
+    EXPECT_EQ(YraTaskManager::getInstance()->factory().RestoreTask(0x36, t, false), result::kInternal);
+  });
+  EXPECT_EQ(refused, "[ZOVI] task 00000036: stored run state out of range (subtype=5,state=2,run=-5)\n");
+  EXPECT_EQ(t, nullptr);
+}
+
+// A system-update download resumes at its stored progress only as far as its temporary
+// file backs it: a store that counts more is brought back to the file's length at start.
+TEST_F(Manager, StoredProgressBeyondTheTemporaryFileIsCutToIt) {
+  struct Row {
+    int id;
+    std::vector<uint64_t> sizes;  // item lengths
+    int index;                    // current item
+    uint64_t stored;              // its stored progress
+    int64_t fileLength;           // its temporary file's length; -1: no file
+    uint64_t after;               // its progress after the start
+  } rows[] = {
+      {0x60, {1000}, 0, 800, 300, 300},
+      {0x61, {1000, 500}, 1, 400, 100, 100},
+      {0x62, {1000}, 0, 800, 1000, 800},  // a file at full length backs any progress
+      {0x63, {1000}, 0, 1000, -1, 1000},  // renamed already: the final name is left to the run
+      {0x64, {1000}, 0, 600, 0, 0},
+  };
+  for (const Row& r : rows) {
+    zovi_test::registerTask(r.id, 1, 5, 1, 2);
+    yra::YraParamTransaction t(r.id);
+    ASSERT_EQ(t.open(), 0);
+    uint64_t total = 0, done = 0;
+    for (size_t i = 0; i < r.sizes.size(); ++i) {
+      const int n = static_cast<int>(i);
+      const uint64_t progress = n < r.index ? r.sizes[i] : n == r.index ? r.stored : 0;
+      t.set(key::package(n, key::kPackageSource), "http://127.0.0.1:9/a");
+      t.set(key::package(n, key::kPackageDestination), ("/update/" + std::to_string(r.id) + "-" + std::to_string(n)).c_str());
+      t.set(key::package(n, key::kPackageSize), static_cast<unsigned long long>(r.sizes[i]));
+      t.set(key::package(n, key::kPackageTransferred), static_cast<unsigned long long>(progress));
+      total += r.sizes[i];
+      done += progress;
+    }
+    t.set(key::kPackageCount, static_cast<uint32_t>(r.sizes.size()));
+    t.set(key::kPackageIndex, r.index);
+    t.set(key::kTotalSize, static_cast<unsigned long long>(total));
+    t.set(key::kTransferred, static_cast<unsigned long long>(done));
+    ASSERT_EQ(t.commit(), 0);
+    if (r.fileLength >= 0) {
+      root.write("/update/" + std::to_string(r.id) + "-" + std::to_string(r.index) + ".net.temp",
+                 std::string(static_cast<size_t>(r.fileLength), 'x'));
+    }
+  }
+  const std::string log = captured([] { ASSERT_EQ(YraTaskManager::initialize(false), 0); });
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.id));
+    unsigned long long item = 0, total = 0;
+    ASSERT_EQ(yra::YraParamExtraction::get(r.id, key::package(r.index, key::kPackageTransferred), item), 0);
+    ASSERT_EQ(yra::YraParamExtraction::get(r.id, key::kTransferred, total), 0);
+    EXPECT_EQ(item, r.after);
+    uint64_t earlier = 0;
+    for (int k = 0; k < r.index; ++k) earlier += r.sizes[static_cast<size_t>(k)];
+    EXPECT_EQ(total, earlier + r.after);
+    char line[160];
+    std::snprintf(line, sizeof line, "[ZOVI] task %08x: item %d stored at %llu bytes, its file holds %lld: resumed from there",
+                  r.id, r.index, static_cast<unsigned long long>(r.stored), static_cast<long long>(r.fileLength));
+    EXPECT_EQ(log.find(line) != std::string::npos, r.after != r.stored) << log;
+    YraTask* task = nullptr;
+    ASSERT_TRUE(YraTaskManager::getInstance()->findTask(r.id, task));
+    TejZoviTaskProgress p{};
+    ASSERT_EQ(task->getProgress(p), 0);
+    EXPECT_EQ(p.itemTransferred, r.after);
+    EXPECT_EQ(p.totalTransferred, earlier + r.after);
+  }
 }
 
 TEST_F(Manager, QueriesPagesAndCounts) {

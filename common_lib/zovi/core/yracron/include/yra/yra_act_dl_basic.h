@@ -62,6 +62,14 @@ class YraActDlXub : public YraActDlBasic {
   // The destination with ".net" (network source) or ".bd" and ".temp" appended.
   int32_t getDstUri(YraParamExtraction& read, yrastring& out, int32_t index) override;
   int32_t renameFiles();
+  // The temporary file of item index, as getDstUri gives it.
+  static int32_t temporaryPath(YraParamExtraction& read, yrastring& out, int32_t index);
+  // At engine start: a stored progress of the current item beyond the length of its
+  // temporary file is brought back to that length (logged), so that the resume starts
+  // where the file's bytes end. 0 when the store and the file agree or there is nothing
+  // to compare (no file: after the rename only the final name is left), else the store's
+  // failure.
+  static int32_t clampToTemporaryFile(int32_t taskId);
 
  protected:
   bool needsWholeItems() const override { return true; }

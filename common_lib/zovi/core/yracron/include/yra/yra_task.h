@@ -81,6 +81,15 @@ constexpr bool packageFlag(TejZoviTaskParam w) { return field(w, 22, 1) != 0; }
 constexpr uint32_t bits114(TejZoviTaskParam w) { return field(w, 23, 0x7); }
 constexpr bool resultNegative(TejZoviTaskParam w) { return field(w, 26, 1) != 0; }
 constexpr uint32_t ext(TejZoviTaskParam w) { return field(w, 27, 0x1f); }
+// The name of the first stored value that its field of the word cannot hold, or nullptr.
+// Such a value is refused, never masked into another meaning (a run state of -5 masked to
+// 3 would pass for a download that is done).
+constexpr const char* outOfRange(int32_t subType, int32_t state, int32_t runState) {
+  if (subType < 0 || subType > 0xf) return "subtype";
+  if (state < 0 || state > 3) return "state";
+  if (runState < 0 || runState > 7) return "run state";
+  return nullptr;
+}
 }  // namespace task_param
 
 // Progress report that actions hand to their task.

@@ -429,8 +429,11 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   void deletedTask(const YraTask& task) override;
   void pushedOutTask(YraTask& task) override;
 
-  // One stored task: read, checked, rebuilt, corrected and queued (or skipped).
+  // One stored task: read, checked, rebuilt, corrected and queued, or skipped with a log
+  // line that names the folder and why.
   void restoreEntry(const kiv::DirEnt& entry);
+  // restoreEntry's work: false with the reason in why when the folder is left out.
+  bool restoreFolder(const kiv::DirEnt& entry, char* why, size_t size);
   // Takes every task out of the queues (no events) and destroys it.
   void releaseAllTasks();
   YraTaskQueue* queueOf(const YraTask& task);

@@ -210,6 +210,9 @@ int32_t YraActDlBasic::openSource(YraReader& reader, const yrastring& source, ui
 }
 
 int32_t YraActDlBasic::transfer(YraReader& reader) {
+  // An item stored complete (a run that ended between the last store and the rename) has
+  // nothing to fetch: a reader opened at its end would only be refused by the server.
+  if (progress_.itemTransferred >= progress_.itemLength) return 0;
   yrastring source;
   yrastring destination;
   {
@@ -276,7 +279,8 @@ int32_t YraActDlBasic::transfer(YraReader& reader) {
   // What was read but not yet stored (a source that ended early) is stored too, so a
   // resume starts where the file really ends.
   if (transferred != lastStored) {
-    file.Sync();
+    // Stored only once the file holds the bytes it counts.
+    if ((rc = file.Sync()) < 0) return rc;
     if ((rc = setValue(itemKey(progress_.index, key::kPackageTransferred),
                        static_cast<unsigned long long>(transferred))) < 0) {
       return rc;
@@ -307,6 +311,10 @@ int32_t YraActDlXub::createReader(YraReader*& reader) {
 }
 
 int32_t YraActDlXub::getDstUri(YraParamExtraction& read, yrastring& out, int32_t index) {
+  return temporaryPath(read, out, index);
+}
+
+int32_t YraActDlXub::temporaryPath(YraParamExtraction& read, yrastring& out, int32_t index) {
   int32_t type = 0;
   int32_t rc = read.get(key::kSourceType, type);
   if (rc < 0) return rc;
@@ -315,6 +323,36 @@ int32_t YraActDlXub::getDstUri(YraParamExtraction& read, yrastring& out, int32_t
   out += suffixOf(type);
   out += ".temp";
   return 0;
+}
+
+int32_t YraActDlXub::clampToTemporaryFile(int32_t taskId) {
+  uint32_t count = 0;
+  int32_t index = 0;
+  unsigned long long transferred = 0;
+  unsigned long long total = 0;
+  yrastring temporary;
+  {
+    YraParamExtraction read(taskId);
+    if (read.open() != 0 || read.get(key::kPackageCount, count) != 0 || read.get(key::kPackageIndex, index) != 0) {
+      return 0;
+    }
+    if (index < 0 || static_cast<uint32_t>(index) >= count) return 0;
+    if (read.get(itemKey(index, key::kPackageTransferred), transferred) != 0 || transferred == 0) return 0;
+    if (read.get(key::kTransferred, total) != 0 || temporaryPath(read, temporary, index) != 0) return 0;
+  }
+  uint64_t length = 0;
+  if (!YraFileUT::IsFileExists(temporary.c_str()) || YraFileUT::GetFileLength(temporary.c_str(), length) != 0 ||
+      length >= transferred) {
+    return 0;
+  }
+  std::printf("[ZOVI] task %08x: item %d stored at %llu bytes, its file holds %llu: resumed from there\n",
+              static_cast<unsigned>(taskId), index, transferred, static_cast<unsigned long long>(length));
+  const unsigned long long lost = transferred - length;
+  YraParamTransaction t(taskId);
+  int32_t rc = t.open();
+  if (rc == 0) rc = t.set(itemKey(index, key::kPackageTransferred), static_cast<unsigned long long>(length));
+  if (rc == 0) rc = t.set(key::kTransferred, total >= lost ? total - lost : 0ull);
+  return rc == 0 ? t.commit() : rc;
 }
 
 int32_t YraActDlXub::mainProcess() {

@@ -1,7 +1,9 @@
 #include "yra/yra_task_manager.h"
 
+#include <cstdarg>
 #include <cstdio>
 
+#include "yra/yra_act_dl_basic.h"
 #include "yra/yra_bd_copy.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_file.h"
@@ -65,31 +67,69 @@ int32_t restoreTask(YraTaskFactory& factory, int32_t taskId, int32_t storedState
 
 bool isPackageSubType(uint32_t s) { return s == kSubGame || s == kSubGameAc || s == kSubGamePatch || s == kSubAuto; }
 
-// The store's verdict whether a task of this type is brought back at start.
-bool restorable(YraParamExtraction& e) {
+// Why a task folder is left out at start, for its one log line.
+class Skip {
+ public:
+  Skip(char* text, size_t size) : text_(text), size_(size) {}
+  // Always false: a reason ends the restore of the folder.
+  bool operator()(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text_, size_, format, args);
+    va_end(args);
+    return false;
+  }
+  // A key the verdict needs cannot be read.
+  bool unreadable(YraParamKey k, int32_t rc) {
+    return (*this)("key %u unreadable (0x%08x)", static_cast<unsigned>(k), static_cast<unsigned>(rc));
+  }
+
+ private:
+  char* text_;
+  size_t size_;
+};
+
+// What the restore rules read of a store.
+struct Stored {
   int32_t type = 0;
-  if (e.get(key::kTaskType, type) != 0) return false;
+  int32_t subType = 0;
+  int32_t state = 0;
+};
+
+// The store's verdict whether a task of this type is brought back at start; the reason
+// goes to skip when it is not.
+bool restorable(YraParamExtraction& e, Stored& stored, Skip& skip) {
+  int32_t& type = stored.type;
+  int32_t& subType = stored.subType;
+  int32_t& state = stored.state;
+  int32_t rc = e.get(key::kTaskType, type);
+  if (rc != 0) return skip.unreadable(key::kTaskType, rc);
+  int32_t run = 0;
+  if (type == kDownload || type == kUpload || type == kTrovex) {
+    if ((rc = e.get(key::kSubType, subType)) != 0) return skip.unreadable(key::kSubType, rc);
+    if ((rc = e.get(key::kState, state)) != 0) return skip.unreadable(key::kState, rc);
+    if (e.get(key::kRunState, run) != 0) run = 0;
+    if (const char* bad = outOfRange(subType, state, run)) {
+      return skip("%s out of range (subtype=%d,state=%d,run=%d)", bad, subType, state, run);
+    }
+  }
   switch (type) {
     case kDownload: {
-      int32_t subType = 0, source = 0, state = 0, run = 0;
-      if (e.get(key::kSubType, subType) != 0) return false;
+      int32_t source = 0;
       if (subType != kSubXub) return true;
-      if (e.get(key::kSourceType, source) != 0) return false;
-      if (source == 0) return true;
-      if (e.get(key::kState, state) != 0) return false;
-      if (state == kFinished) return true;
-      if (state != kStopped || e.get(key::kRunState, run) != 0) return false;
-      return run == kRunReady;
+      if ((rc = e.get(key::kSourceType, source)) != 0) return skip.unreadable(key::kSourceType, rc);
+      if (source == 0 || state == kFinished || (state == kStopped && run == kRunReady)) return true;
+      return skip("system update from source %d neither finished nor ready (state=%d,run=%d)", source, state, run);
     }
     case kUpload: return true;
     case kTrovex: {
       int32_t kind = 0;
-      if (e.get(key::kTrovexKind, kind) != 0) return false;
-      return kind == 1 || kind == 2 || kind == 4;
+      if ((rc = e.get(key::kTrovexKind, kind)) != 0) return skip.unreadable(key::kTrovexKind, rc);
+      return kind == 1 || kind == 2 || kind == 4 || skip("progressive install of kind %d", kind);
     }
     default:
       yraErrorLine(0x1005, 134, "INTERNAL %x\n", static_cast<unsigned>(key::kTaskType));
-      return false;
+      return skip("type %d unknown", type);
   }
 }
 
@@ -169,31 +209,54 @@ int32_t YraTaskManager::Initialize(bool cleanStart) {
 }
 
 void YraTaskManager::restoreEntry(const kiv::DirEnt& entry) {
-  if (entry.type != kiv::DirEnt::kDirectory || entry.name.empty() || entry.name[0] == '.') return;
-  int32_t taskId = 0, storedState = 0;
-  if (YraTaskValueCnv::ConvertStringToTaskId(entry.name.c_str(), taskId) != 0) return;
+  if (entry.name.empty() || entry.name[0] == '.') return;
+  char why[160] = "";
+  if (!restoreFolder(entry, why, sizeof(why))) {
+    // One line for every folder left out: it stays on disk as it is.
+    std::printf("[ZOVI] task folder %s not restored: %s\n", entry.name.c_str(), why);
+    std::fflush(stdout);
+  }
+}
+
+bool YraTaskManager::restoreFolder(const kiv::DirEnt& entry, char* why, size_t size) {
+  Skip skip(why, size);
+  int32_t taskId = 0;
+  if (entry.type != kiv::DirEnt::kDirectory) return skip("not a folder");
+  // Ids run from 1 up; -1 stands for no task in the engine's events.
+  if (YraTaskValueCnv::ConvertStringToTaskId(entry.name.c_str(), taskId) != 0 || taskId <= 0) {
+    return skip("the name is not a task id");
+  }
+  Stored stored;
   {
     YraParamExtraction store(taskId);
-    if (store.open() != 0) return;
+    int32_t rc = store.open();
+    if (rc != 0) return skip("the store cannot be opened (0x%08x)", static_cast<unsigned>(rc));
     yrastring flag;
     if (YraTaskWorkDirectory::getDeleteFlagFilePath(taskId, flag) == 0 && YraFileUT::IsFileExists(flag.c_str())) {
-      return;
+      return skip("flagged for deletion");
     }
     int32_t autoDelete = 0;
-    if (store.get(key::kAutoDelete, autoDelete) == 0 && autoDelete == 1) return;
-    if (!restorable(store) || store.get(key::kState, storedState) != 0) return;
+    if (store.get(key::kAutoDelete, autoDelete) == 0 && autoDelete == 1) return skip("to be deleted when done");
+    if (!restorable(store, stored, skip)) return false;
+  }
+  int32_t rc = 0;
+  if (stored.type == kDownload && stored.subType == kSubXub && (rc = YraActDlXub::clampToTemporaryFile(taskId)) != 0) {
+    return skip("its progress cannot be stored (0x%08x)", static_cast<unsigned>(rc));
   }
   YraTask* task = nullptr;
-  if (restoreTask(factory_, taskId, storedState, task) != 0) return;
+  if ((rc = restoreTask(factory_, taskId, stored.state, task)) != 0) {
+    return skip("the task cannot be rebuilt (0x%08x)", static_cast<unsigned>(rc));
+  }
   if (task->getPriority() > highestPriority_) highestPriority_ = task->getPriority();
   // A refused task stays on disk; only the object goes.
-  if (dispatcher_.Invoke(*task) < 0) {
+  if ((rc = dispatcher_.Invoke(*task)) < 0) {
     YraTask::Release(task);
-    return;
+    return skip("its queue refuses it (0x%08x)", static_cast<unsigned>(rc));
   }
   // One line per task brought back, so a start can be followed in the process's log.
   std::printf("[ZOVI] task %08x restored (type=%u,subtype=%u,state=%u)\n", static_cast<unsigned>(taskId),
               task->getType(), task->getSubType(), task->getState());
+  return true;
 }
 
 int32_t YraTaskManager::startup() {

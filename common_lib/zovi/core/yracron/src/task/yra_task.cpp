@@ -535,6 +535,12 @@ int32_t YraTask::Restore(YraParamExtraction& e) {
     count = 1;
     index = 0;
   }
+  if (const char* bad = outOfRange(subType, state, runState)) {
+    std::printf("[ZOVI] task %08x: stored %s out of range (subtype=%d,state=%d,run=%d)\n",
+                static_cast<unsigned>(taskId_), bad, subType, state, runState);
+    std::fflush(stdout);
+    return result::kInternal;
+  }
   // A task cannot be running right after a restore: a run cut short by a stop of the
   // engine (or of the process) left state 2 in the store, and the task waits again.
   if (state == kRunning) state = kWaiting;
