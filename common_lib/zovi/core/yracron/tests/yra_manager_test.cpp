@@ -1243,7 +1243,7 @@ TEST_F(EngineStart, FunctionInterfaceChecksAndCopies) {
   EXPECT_EQ(tejZoviFsUtilClose(nullptr), 0);
 }
 
-// Last in this file: the engine's stop requests shutdown for the rest of the process.
+// The engine's stop requests shutdown; the next start withdraws the request.
 TEST_F(EngineStart, WorkersRunQueuedTasksAndTermEndsTheManager) {
   zovi_test::installFakeActions();
   zovi_test::registerTask(0x70, 1, 6, 2, 2);
