@@ -1308,6 +1308,8 @@ class UpStorageAction : public ::testing::Test {
     peers_.reset();
     // Per test: the action maker goes back to none after every test of the program.
     yra::setActMaker(&yra::makeUpStorageAct);
+    // The root lives as long as the suite: no test reads the item id of an earlier upload.
+    std::filesystem::remove_all(peers_.rootPath() + kTaskDir);
     std::filesystem::create_directories(peers_.rootPath() + kTaskDir);
     put("/user/av_contents/photo/a.jpg", photo());
     put("/user/av_contents/photo/empty.jpg", "");
