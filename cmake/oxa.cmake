@@ -108,6 +108,8 @@ function(oxa_library name)
         target_link_libraries(${exe} PRIVATE ${common})
       endif()
       target_compile_definitions(${exe} PRIVATE ${OXA_TEST_DEFINITIONS})
+      # The host clock's reset after each test (testing/src/clock_reset.cpp) is linked in.
+      target_link_options(${exe} PRIVATE "LINKER:--undefined=oxaTestClockResetLink")
       # Every test case is a ctest entry of its own, run in its own process:
       # "<library>.<Suite>.<Case>" for the merged program, "<file>.<Suite>.<Case>" for a
       # separate one; and the whole program is one more.

@@ -106,6 +106,14 @@ def main():
         def log_message(self, *a):
             pass
 
+        def handle_one_request(self):
+            # Each test starts by removing the log (FakePeers::reset): the ids count
+            # from their start again, as in a server started for that test.
+            with lock:
+                if not os.path.exists(os.path.join(root, "requests.log")):
+                    counter[:] = [0, 900]
+            super().handle_one_request()
+
         def record(self, **entry):
             entry["host"] = self.headers.get("Host", "")
             with lock, open(os.path.join(root, "requests.log"), "a") as f:

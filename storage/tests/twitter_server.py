@@ -134,6 +134,14 @@ def main():
             self.end_headers()
             self.wfile.write(body)
 
+        def handle_one_request(self):
+            # Each test starts by removing the log (FakePeers::reset): the ids count
+            # from their start again, as in a server started for that test.
+            with lock:
+                if not os.path.exists(os.path.join(root, "requests.log")):
+                    counter[:] = [1000]
+            super().handle_one_request()
+
         def record(self, verdict, length, media):
             digest = hashlib.sha256(media).hexdigest() if media is not None else "-"
             with lock, open(os.path.join(root, "requests.log"), "a") as f:

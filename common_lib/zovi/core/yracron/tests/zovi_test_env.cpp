@@ -14,7 +14,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/clock.h"
 #include "host/durable_io.h"
 #include "host/fault.h"
 #include "host/path.h"
@@ -215,21 +214,14 @@ namespace {
 
 // After every test of the program, whatever its fixture: the engine's process-wide hooks
 // that tests install go back to their start values, so no test runs on another's fake
-// action (which may hold that test's locals), disk hold or shutdown request; and the host
-// clock's real time goes back to where it ran before the test set it (certificates made
-// for later tests are checked against it).
+// action (which may hold that test's locals), disk hold or shutdown request.
 class HookReset : public ::testing::EmptyTestEventListener {
-  void OnTestStart(const ::testing::TestInfo&) override {
-    realtimeOffsetUs_ = host::clock::realtimeUs() - static_cast<int64_t>(host::clock::monotonicUs());
-  }
   void OnTestEnd(const ::testing::TestInfo&) override {
     installFakeActions();
     yra::setActMaker(nullptr);
     yra::YraTaskPooledExecutor::setDiskHold(nullptr);
     yra::YraUT::clearShutdownRequest();
-    host::clock::setRealtimeUs(realtimeOffsetUs_ + static_cast<int64_t>(host::clock::monotonicUs()));
   }
-  int64_t realtimeOffsetUs_ = 0;
 };
 
 const bool g_hookReset = [] {
