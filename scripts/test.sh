@@ -39,7 +39,7 @@ done
 # --gtest_shuffle --gtest_random_seed=N gives the same order again.
 echo "=== ctest in build/asan: each test program whole, shuffled"
 whole_failed=""
-if ! (cd build/asan && ctest -L '^whole$' --output-on-failure -j "$jobs"); then
+if ! (cd build/asan && ctest -L whole --output-on-failure -j "$jobs"); then
   status=1
   whole_failed="build/asan/failed-whole.txt"
   cp build/asan/Testing/Temporary/LastTestsFailed.log "$whole_failed" 2>/dev/null || true

@@ -1462,6 +1462,9 @@ TEST_F(EngineRun, FailuresThatKeepATaskWaitingRetryLaterEachTime) {
   for (size_t attempt = 1; attempt <= 5; ++attempt, delay *= 2) {
     SCOPED_TRACE(attempt);
     ASSERT_TRUE(out.waitForText(line(delay)));
+    // The clock moves once the worker waits for the task's time: moved before, the wait
+    // would count its delay from the moved clock.
+    ASSERT_TRUE(host::clock::waitForSleepers(1));
     const uint64_t failedAt = host::clock::monotonicUs();
     host::clock::advanceUs(delay * 1000);
     ASSERT_TRUE(until([&] { return starts.size() == attempt + 1; }));
