@@ -135,10 +135,12 @@ def main():
             self.wfile.write(body)
 
         def handle_one_request(self):
-            # Each test starts by removing the log (FakePeers::reset): the ids count
-            # from their start again, as in a server started for that test.
+            # Each test starts with a DIR/reset file (FakePeers::reset): the nonces seen
+            # and the ids start again, as in a server started for that test.
             with lock:
-                if not os.path.exists(os.path.join(root, "requests.log")):
+                if os.path.exists(os.path.join(root, "reset")):
+                    os.remove(os.path.join(root, "reset"))
+                    nonces.clear()
                     counter[:] = [1000]
             super().handle_one_request()
 

@@ -59,10 +59,12 @@ def main():
             pass
 
         def handle_one_request(self):
-            # Each test starts by removing the log (FakePeers::reset): the ids count
-            # from their start again, as in a server started for that test.
+            # Each test starts with a DIR/reset file (FakePeers::reset): the uploads and
+            # their ids start again, as in a server started for that test.
             with lock:
-                if not os.path.exists(os.path.join(root, "requests.log")):
+                if os.path.exists(os.path.join(root, "reset")):
+                    os.remove(os.path.join(root, "reset"))
+                    uploads.clear()
                     counter[:] = [0]
             super().handle_one_request()
 
