@@ -80,14 +80,17 @@ TEST_F(TlsContext, SlotsAreHandedOutInTurnAndReused) {
     ids.push_back(id);
   }
   EXPECT_EQ(tejSslInit(kPool), TEJ_SSL_ERROR_NO_SPACE);
-  // The search starts after the last slot taken and never looks at that slot itself.
-  ASSERT_EQ(tejSslTerm(5), 0);
-  EXPECT_EQ(tejSslInit(kPool), 5);
-  ASSERT_EQ(tejSslTerm(5), 0);
-  EXPECT_EQ(tejSslInit(kPool), TEJ_SSL_ERROR_NO_SPACE);  // 5 was the last taken
-  ASSERT_EQ(tejSslTerm(6), 0);
-  EXPECT_EQ(tejSslInit(kPool), 6);
-  EXPECT_EQ(tejSslInit(kPool), 5);
+  // The search starts after the last slot taken and never looks at that slot itself: two
+  // slots other than the last one taken.
+  const int32_t a = ids[4];
+  const int32_t b = ids[5];
+  ASSERT_EQ(tejSslTerm(a), 0);
+  EXPECT_EQ(tejSslInit(kPool), a);
+  ASSERT_EQ(tejSslTerm(a), 0);
+  EXPECT_EQ(tejSslInit(kPool), TEJ_SSL_ERROR_NO_SPACE);  // a was the last taken
+  ASSERT_EQ(tejSslTerm(b), 0);
+  EXPECT_EQ(tejSslInit(kPool), b);
+  EXPECT_EQ(tejSslInit(kPool), a);
   for (int32_t id : ids) EXPECT_EQ(tejSslTerm(id), 0);
   // A pool too small to hold anything fails and leaves its slot free.
   EXPECT_EQ(tejSslInit(16), TEJ_SSL_KIT_NO_MEMORY);
