@@ -8,6 +8,8 @@
 #   [OWN_SUPPORT base...] leaves the named support files under tests/ out of
 #   NAME_testsupport: the caller makes them a target of their own, for other libraries'
 #   test programs to link without NAME's whole support.
+# oxa_whole_program_test(EXE PREFIX)
+#   One more ctest entry that runs the test program EXE whole, shuffled (below).
 # oxa_fuzzer(NAME SOURCE src [DEPS lib...])
 #   With OXA_FUZZ (clang) a libFuzzer program, listed for scripts/fuzz.sh; otherwise the
 #   same entry point linked with a replay driver and a ctest that replays its kept corpus.
@@ -29,6 +31,19 @@ set(OXA_TEST_DEFINITIONS
 # compile definition of its own (the shared header is refused, with a warning, where the
 # definitions differ); definitions on the merged program NAME_tests are fine.
 set(OXA_TEST_COMPILE_OPTIONS -O0)
+
+# oxa_whole_program_test(EXE PREFIX)
+#   Beside the entry of each test case, the entry "<PREFIX>WholeShuffled" runs the whole
+#   program EXE in one process, its cases in a new shuffled order each time (the seed is
+#   printed first): it fails where a case depends on what another left behind. A case
+#   whose suite name ends in "InOwnProcess" needs a process of its own (it needs a state
+#   the process cannot return to once left) and runs only in its own entry. These entries
+#   carry the label "whole": scripts/test.sh runs them in one tree, after the cases.
+function(oxa_whole_program_test exe prefix)
+  add_test(NAME ${prefix}WholeShuffled COMMAND ${exe} --gtest_shuffle "--gtest_filter=-*InOwnProcess.*")
+  set_tests_properties(${prefix}WholeShuffled PROPERTIES LABELS whole TIMEOUT 3600
+    ENVIRONMENT "OXA_SOURCE_DIR=${CMAKE_SOURCE_DIR};OXA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
 
 function(oxa_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SEPARATE_TESTS;OWN_SUPPORT" ${ARGN})
@@ -93,9 +108,11 @@ function(oxa_library name)
         target_link_libraries(${exe} PRIVATE ${common})
       endif()
       target_compile_definitions(${exe} PRIVATE ${OXA_TEST_DEFINITIONS})
+      # The host clock's reset after each test (testing/src/clock_reset.cpp) is linked in.
+      target_link_options(${exe} PRIVATE "LINKER:--undefined=oxaTestClockResetLink")
       # Every test case is a ctest entry of its own, run in its own process:
       # "<library>.<Suite>.<Case>" for the merged program, "<file>.<Suite>.<Case>" for a
-      # separate one.
+      # separate one; and the whole program is one more.
       if(base STREQUAL "tests")
         set(prefix "${name}.")
       else()
@@ -103,6 +120,7 @@ function(oxa_library name)
       endif()
       gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 TEST_PREFIX "${prefix}"
         PROPERTIES ENVIRONMENT "OXA_SOURCE_DIR=${CMAKE_SOURCE_DIR};OXA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      oxa_whole_program_test(${exe} "${prefix}")
     endforeach()
   endif()
 endfunction()

@@ -18,6 +18,8 @@
 #     without the right to mount.
 #   - AddressSanitizer and ThreadSanitizer: their shadow memory does not work under qemu-user;
 #     scripts/test.sh runs both natively.
+#   - The runs of each test program whole in one process (the ctest entries labelled
+#     "whole"): scripts/test.sh runs them natively; here every case runs in its own entry.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,7 +49,7 @@ export OXA_TEST_NO_NAMESPACES=1
 # Emulated programs mostly wait on their peers and on one another: two tests per core.
 jobs=$(($(nproc) * 2))
 status=0
-(cd build/armhf && ctest --output-on-failure --timeout 900 -j "$jobs") || status=1
+(cd build/armhf && ctest -LE whole --output-on-failure --timeout 900 -j "$jobs") || status=1
 end=$(date +%s)
 echo "=== armhf: build $((built - start)) s, tests $((end - built)) s"
 exit "$status"

@@ -3,7 +3,10 @@
 #   build/asan  AddressSanitizer and UndefinedBehaviorSanitizer
 #   build/tsan  ThreadSanitizer
 # Every test runs in both trees; a new tests/*_test.cpp joins both without further ado.
-# Each run ends with its ctest summary; the script fails when either run fails. Before the
+# Then each test program of build/asan runs once more whole in one process, its cases
+# shuffled (the ctest entries labelled "whole"): a case that passes only in a process of
+# its own fails there. Each run ends with its ctest summary; the script fails when any
+# run fails. Before the
 # builds, a result-code literal outside the error headers fails the run at once
 # (scripts/check-result-literals.py lists them). Between the builds and the test runs, every
 # benchmark program is built (build/bench) and started once with a few of its rows
@@ -29,12 +32,24 @@ status=0
 failed=()
 for tree in asan tsan; do
   echo "=== ctest in build/$tree"
-  if ! (cd "build/$tree" && ctest --output-on-failure --timeout 600 -j "$jobs"); then
+  rm -f "build/$tree/failed-tests.txt"
+  if ! (cd "build/$tree" && ctest -LE whole --output-on-failure --timeout 600 -j "$jobs"); then
     status=1
     failed+=("$tree")
     cp "build/$tree/Testing/Temporary/LastTestsFailed.log" "build/$tree/failed-tests.txt" 2>/dev/null || true
   fi
 done
+# After the cases, so that no case runs beside its own program's whole run. A failed whole
+# run names its seed ("Randomizing tests' orders with a seed of N"): the same
+# --gtest_shuffle --gtest_random_seed=N gives the same order again.
+echo "=== ctest in build/asan: each test program whole, shuffled"
+whole_failed=""
+if ! (cd build/asan && ctest -L whole --output-on-failure -j "$jobs"); then
+  status=1
+  whole_failed="build/asan/failed-whole.txt"
+  cp build/asan/Testing/Temporary/LastTestsFailed.log "$whole_failed" 2>/dev/null || true
+  cp build/asan/Testing/Temporary/LastTest.log build/asan/failed-whole-run.log 2>/dev/null || true
+fi
 # A failure in the first tree scrolls far up behind the second tree's run, and a CI log may
 # be read only at its end: repeat there, for each failed test, the end of its output (from
 # ctest's own log), whether it fails again when run alone, and the list (the status stays
@@ -65,4 +80,10 @@ for tree in "${failed[@]}"; do
   echo "=== tests that failed in build/$tree:"
   sed 's/^/  /' "build/$tree/failed-tests.txt" 2>/dev/null || true
 done
+if [ -n "$whole_failed" ]; then
+  echo "=== whole programs that failed in build/asan (seed, failed cases):"
+  sed 's/^/  /' "$whole_failed" 2>/dev/null || true
+  grep -E "Randomizing tests' orders with a seed|^\[  FAILED  \] [^ ]+\.[^ ]+ \(" build/asan/failed-whole-run.log 2>/dev/null |
+    sed 's/^/  /' || true
+fi
 exit "$status"

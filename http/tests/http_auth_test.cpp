@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -120,12 +121,22 @@ class RedirectNginx {
     for (std::string l; std::getline(f, l);) lines.push_back(l);
     return lines;
   }
-  // Server A's access-log lines equal to line. nginx writes a request's line after it has
-  // sent the response, so the client may read the log first: a request of its own is
-  // answered first, and once that request's line is there, every line of the requests
-  // answered before it is too (one worker, which logs each request before it takes the
-  // next event).
+  // Server A's access-log lines equal to line, of the requests since the last
+  // countFromHere() (the server lives as long as the test suite).
   size_t count(const std::string& line) const {
+    const std::vector<std::string> lines = syncedLog();
+    return static_cast<size_t>(
+        std::count(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from_, lines.size())), lines.end(), line));
+  }
+  void countFromHere() { from_ = syncedLog().size(); }
+
+ private:
+  // Server A's access log once every request answered so far is in it. nginx writes a
+  // request's line after it has sent the response, so the client may read the log first:
+  // a request of its own is answered first, and once that request's line is there, every
+  // line of the requests answered before it is too (one worker, which logs each request
+  // before it takes the next event).
+  std::vector<std::string> syncedLog() const {
     const std::string marker = "404 GET /log-sync/" + std::to_string(++syncs_);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa = oxa::test::loopback(a_);
@@ -138,24 +149,18 @@ class RedirectNginx {
     }
     if (fd >= 0) ::close(fd);
     for (;;) {
-      const std::vector<std::string> lines = log();
-      size_t n = 0;
-      bool synced = false;
-      for (const std::string& l : lines) {
-        n += l == line;
-        synced = synced || l == marker;
-      }
-      if (synced) return n;
+      std::vector<std::string> lines = log();
+      if (std::find(lines.begin(), lines.end(), marker) != lines.end()) return lines;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
- private:
   std::string dir_;
   uint16_t a_ = 0, b_ = 0;
   bool ok_ = false;
   Child child_;
   mutable int syncs_ = 0;
+  size_t from_ = 0;
 };
 
 class AuthPeer {
@@ -225,6 +230,7 @@ class AuthPeers : public ::testing::Test {
   void SetUp() override {
     if (!nginx_->ok()) GTEST_SKIP() << "nginx not available";
     ASSERT_TRUE(peer_->ok());
+    nginx_->countFromHere();
     ASSERT_NO_FATAL_FAILURE(oxa::test::openContext(pool_, 4 << 20, &ctx_, &tmpl_));
   }
   void TearDown() override {

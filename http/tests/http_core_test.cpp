@@ -3,6 +3,8 @@
 #include <alloca.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -981,19 +983,67 @@ TEST(HttpUri, ParseBuildParseGivesTheSameUriOrRefusesIt) {
   all(5);
 }
 
+// A text that ends at the last byte of a page whose next page is mapped without access: a
+// read past its NUL faults in every build, sanitizer or not.
+class GuardedText {
+ public:
+  explicit GuardedText(const char* text) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* map = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return;
+    base_ = static_cast<char*>(map);
+    size_ = 2 * page;
+    if (::mprotect(base_ + page, page, PROT_NONE) != 0) return;
+    const size_t n = std::strlen(text) + 1;
+    text_ = base_ + page - n;
+    std::memcpy(text_, text, n);
+  }
+  ~GuardedText() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+  }
+  GuardedText(const GuardedText&) = delete;
+  GuardedText& operator=(const GuardedText&) = delete;
+  // Null when the pages could not be set up.
+  const char* get() const { return text_; }
+
+ private:
+  char* base_ = nullptr;
+  size_t size_ = 0;
+  char* text_ = nullptr;
+};
+
+// What the URI calls make of one text: each call's result, the size it asks for and
+// what it wrote.
+std::vector<std::string> uriCallsOn(const char* text) {
+  std::vector<std::string> seen;
+  char out[64] = {};
+  size_t need = 0;
+  auto note = [&](const char* call, int32_t rc) {
+    seen.push_back(std::string(call) + " " + std::to_string(rc) + " " + std::to_string(need) + " " +
+                   std::string(out, strnlen(out, sizeof out)));
+    std::memset(out, 0, sizeof out);
+    need = 0;
+  };
+  note("parse", tejHttpUriParse(nullptr, text, nullptr, &need, 0));
+  note("unescape", tejHttpUriUnescape(out, &need, sizeof out, text));
+  note("escape", tejHttpUriEscape(out, &need, sizeof out, text));
+  note("merge", tejHttpUriMerge(out, "http://a/b", text, &need, sizeof out, 0));
+  return seen;
+}
+
 TEST(HttpUri, MalformedTextIsNotReadPastItsEnd) {
-  // Each text sits at the very end of its own heap block, so a read past the NUL is caught.
+  // Each text ends just before a page without access, so a read past the NUL faults; the
+  // calls give the same answers as on the text followed by more characters past its NUL,
+  // which a call that read on would take in.
   const char* texts[] = {"http://", "http:", ":", "//", "http://u@", "http://h:1", "h%", "%4", "http://h:99999"};
   for (const char* t : texts) {
-    const size_t n = std::strlen(t) + 1;
-    std::unique_ptr<char[]> copy(new char[n]);
-    std::memcpy(copy.get(), t, n);
-    size_t need = 0;
-    tejHttpUriParse(nullptr, copy.get(), nullptr, &need, 0);
-    char out[64];
-    tejHttpUriUnescape(out, &need, sizeof out, copy.get());
-    tejHttpUriEscape(out, &need, sizeof out, copy.get());
-    tejHttpUriMerge(out, "http://a/b", copy.get(), &need, sizeof out, 0);
+    SCOPED_TRACE(t);
+    const GuardedText guarded(t);
+    ASSERT_NE(guarded.get(), nullptr) << std::strerror(errno);
+    std::string trailed(t);
+    trailed.push_back('\0');
+    trailed.append("x:1/@%41?#");
+    EXPECT_EQ(uriCallsOn(guarded.get()), uriCallsOn(trailed.c_str()));
   }
 }
 

@@ -1,10 +1,12 @@
 // Calls before the library start: refused, with the error number rules of each class.
+// In a process of its own: the library, once started, stays started (its stop changes
+// nothing), so no earlier test of the program may have started it.
 #include <gtest/gtest.h>
 
 #include "net/config.h"
 #include "net/net.h"
 
-TEST(NetBeforeStart, CallsAreRefused) {
+TEST(NetBeforeStartInOwnProcess, CallsAreRefused) {
   *tejNetErrnoLoc() = 7;
   EXPECT_EQ(tejNetSocket("early", TEJ_NET_AF_INET, TEJ_NET_SOCK_DGRAM, 0), TEJ_NET_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(*tejNetErrnoLoc(), 7);  // the socket layer leaves the error number alone

@@ -146,7 +146,9 @@ TEST_F(KernelTest, CrashPointsReachEveryMutatingFileCall) {
       {"mkdir", [](int) { return tejKernelMkdir("/oxa_user/other", 0755); }},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(root_.writeFile("/oxa_user/crash", "abc"));
+    // Into the partition folder: the mount point itself shows it only through the mount
+    // (a bind mount, or the path redirection where no mount namespace could be made).
+    ASSERT_TRUE(root_.writeFile("/dev/da0x14.crypt/crash", "abc"));
     const int fd = tejKernelOpen("/oxa_user/crash", O_RDWR, 0);
     ASSERT_GE(fd, 0) << c.what;
     host::dio::armCrash(1, host::dio::CrashMode::kFail);

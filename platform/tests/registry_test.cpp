@@ -245,7 +245,8 @@ void checkRead(const LoadCase& c, const Read& r) {
   }
 }
 
-TEST(Registry, ReadsBeforeStartReportNotStarted) {
+// In a process of its own: a loaded registry is never unloaded again.
+TEST(RegistryInOwnProcess, ReadsBeforeStartReportNotStarted) {
   int32_t v = 0;
   char s[8];
   uint8_t b[8];

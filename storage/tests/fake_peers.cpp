@@ -99,6 +99,7 @@ void FakePeers::stop() {
 void FakePeers::reset() const {
   setMode("ok");
   std::filesystem::remove(dir + "/requests.log");
+  std::ofstream(dir + "/reset") << "1";  // the servers start again from their first state
 }
 
 void FakePeers::setMode(const std::string& m) const { std::ofstream(dir + "/mode") << m; }

@@ -50,7 +50,8 @@ class FakePeers {
   // Sets skip when network namespaces are not available, error when a step failed.
   void start(const char* tag, const std::vector<Site>& sites, const char* script, const std::vector<std::string>& args);
   void stop();
-  // Every case starts with the servers answering normally and an empty log.
+  // Every case starts with the servers answering normally, an empty log, and what the
+  // servers made and counted (albums, uploads, ids) as at their start.
   void reset() const;
   void setMode(const std::string& m) const;
   std::vector<std::string> requests() const;

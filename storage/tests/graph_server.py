@@ -21,6 +21,7 @@ garbage (200 that is not JSON), noid (200 {}), drop (closed before the body is r
 Every request is logged to DIR/requests.log as one JSON object per line.
 """
 import argparse
+import copy
 import hashlib
 import http.server
 import json
@@ -96,6 +97,7 @@ def main():
     }
     edges = {"me/photos": [{"id": "200"}], "me/videos/uploaded": [{"id": "300"}], "100/photos": [{"id": "200"}]}
     counter = [0, 900]
+    start = copy.deepcopy((albums, objects, edges, counter))
 
     def mode():
         return read_mode(root)
@@ -105,6 +107,18 @@ def main():
 
         def log_message(self, *a):
             pass
+
+        def handle_one_request(self):
+            # Each test starts with a DIR/reset file (FakePeers::reset): the albums, objects,
+            # edges and ids start again, as in a server started for that test.
+            with lock:
+                if os.path.exists(os.path.join(root, "reset")):
+                    os.remove(os.path.join(root, "reset"))
+                    for live, first in zip((albums, objects, edges), start):
+                        live.clear()
+                        live.update(copy.deepcopy(first))
+                    counter[:] = start[3]
+            super().handle_one_request()
 
         def record(self, **entry):
             entry["host"] = self.headers.get("Host", "")

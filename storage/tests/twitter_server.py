@@ -134,6 +134,16 @@ def main():
             self.end_headers()
             self.wfile.write(body)
 
+        def handle_one_request(self):
+            # Each test starts with a DIR/reset file (FakePeers::reset): the nonces seen
+            # and the ids start again, as in a server started for that test.
+            with lock:
+                if os.path.exists(os.path.join(root, "reset")):
+                    os.remove(os.path.join(root, "reset"))
+                    nonces.clear()
+                    counter[:] = [1000]
+            super().handle_one_request()
+
         def record(self, verdict, length, media):
             digest = hashlib.sha256(media).hexdigest() if media is not None else "-"
             with lock, open(os.path.join(root, "requests.log"), "a") as f:

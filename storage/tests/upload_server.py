@@ -58,6 +58,16 @@ def main():
         def log_message(self, *a):
             pass
 
+        def handle_one_request(self):
+            # Each test starts with a DIR/reset file (FakePeers::reset): the uploads and
+            # their ids start again, as in a server started for that test.
+            with lock:
+                if os.path.exists(os.path.join(root, "reset")):
+                    os.remove(os.path.join(root, "reset"))
+                    uploads.clear()
+                    counter[:] = [0]
+            super().handle_one_request()
+
         def record(self, **entry):
             entry["method"] = self.command
             entry["host"] = self.headers.get("Host", "")

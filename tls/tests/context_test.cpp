@@ -67,23 +67,30 @@ TEST(TlsLibrary, FirstCallMayBeContextCreation) {
 }
 
 TEST_F(TlsContext, SlotsAreHandedOutInTurnAndReused) {
+  // The turn goes on from the last slot the process took: one taken and given back here
+  // marks where.
+  const int32_t last = tejSslInit(kPool);
+  ASSERT_GT(last, 0);
+  ASSERT_EQ(tejSslTerm(last), 0);
   std::vector<int32_t> ids;
   for (int i = 0; i < 128; ++i) {
     const int32_t id = tejSslInit(kPool);
     ASSERT_GT(id, 0);
+    EXPECT_EQ(id, (last + i) % 128 + 1) << i;
     ids.push_back(id);
   }
   EXPECT_EQ(tejSslInit(kPool), TEJ_SSL_ERROR_NO_SPACE);
-  EXPECT_EQ(ids.front(), 1);
-  EXPECT_EQ(ids.back(), 128);
-  // The search starts after the last slot taken and never looks at that slot itself.
-  ASSERT_EQ(tejSslTerm(5), 0);
-  EXPECT_EQ(tejSslInit(kPool), 5);
-  ASSERT_EQ(tejSslTerm(5), 0);
-  EXPECT_EQ(tejSslInit(kPool), TEJ_SSL_ERROR_NO_SPACE);  // 5 was the last taken
-  ASSERT_EQ(tejSslTerm(6), 0);
-  EXPECT_EQ(tejSslInit(kPool), 6);
-  EXPECT_EQ(tejSslInit(kPool), 5);
+  // The search starts after the last slot taken and never looks at that slot itself: two
+  // slots other than the last one taken.
+  const int32_t a = ids[4];
+  const int32_t b = ids[5];
+  ASSERT_EQ(tejSslTerm(a), 0);
+  EXPECT_EQ(tejSslInit(kPool), a);
+  ASSERT_EQ(tejSslTerm(a), 0);
+  EXPECT_EQ(tejSslInit(kPool), TEJ_SSL_ERROR_NO_SPACE);  // a was the last taken
+  ASSERT_EQ(tejSslTerm(b), 0);
+  EXPECT_EQ(tejSslInit(kPool), b);
+  EXPECT_EQ(tejSslInit(kPool), a);
   for (int32_t id : ids) EXPECT_EQ(tejSslTerm(id), 0);
   // A pool too small to hold anything fails and leaves its slot free.
   EXPECT_EQ(tejSslInit(16), TEJ_SSL_KIT_NO_MEMORY);

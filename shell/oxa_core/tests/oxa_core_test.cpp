@@ -36,10 +36,14 @@
 #include "platform/user_service.h"
 #include "settings_writer/settings_writer.h"
 #include "tls/ssl.h"
+#include "yra/yra_act.h"
 #include "yra/yra_act_up_savedata.h"
 #include "yra/yra_errors.h"
+#include "yra/yra_task_manager.h"
+#include "yra/yra_task_queue.h"
 #include "yra/yra_trovex_ut.h"
 #include "yra/yra_ut.h"
+#include "zovi/tej_zovi.h"
 
 namespace {
 
@@ -102,8 +106,17 @@ TEST(ModuleTableTest, ZoviRowInstallsTheAccountOnlineIdSource) {
   EXPECT_EQ(yra::YraActUpSavedata::onlineIdSource(), &accountOnlineId);
   testing::internal::CaptureStdout();
   (void)zoviTerm();
+  // The failed registration makes the row's stop end early: the engine is stopped here.
+  if (yra::YraTaskManager::is_initialized()) (void)tejZoviTerm();
   testing::internal::GetCapturedStdout();
+  // What the row put in place goes again: later tests, and the children they fork, find
+  // the engine's hooks as before.
   yra::YraActUpSavedata::setOnlineIdSource(nullptr);
+  yra::setActMaker(nullptr);
+  yra::util::YraNetCheck::setStateQuery(nullptr);
+  yra::YraAct::setAddressResolver(nullptr);
+  yra::YraTrovexInstallSpeedHandler::setDefaultRateLimit(0);
+  yra::YraTaskPooledExecutor::setDiskHold(nullptr);
 
   // The account manager, not started here, answers with its code; nothing is written.
   yra::yrastring online("keep");
@@ -246,7 +259,9 @@ int32_t signalDuringStartUp() {
   return 0;
 }
 
-TEST(EntryTest, ShutdownSignalDuringStartUpEndsTheLoopAtItsFirstWait) {
+// In a process of its own: the forked child runs the entry's start-up on the process as it
+// is, and rows such as "JSON" start once per process and have no stop.
+TEST(EntryTestInOwnProcess, ShutdownSignalDuringStartUpEndsTheLoopAtItsFirstWait) {
   host::TempRoot root;
   const oxa::settings::Keys keys = oxa::settings::defaultKeys();
   std::vector<uint8_t> bytes;

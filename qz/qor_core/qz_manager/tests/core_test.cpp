@@ -339,6 +339,11 @@ namespace {
 
 class Operations : public Core {
  protected:
+  // The asked kinds count from the test's start: tests of other suites ask checks too.
+  void SetUp() override {
+    upsrv_check::setAnswer(upsrv_check::Answer::NotRequired);
+    Core::SetUp();
+  }
   void TearDown() override {
     upsrv_check::setAnswer(upsrv_check::Answer::NotRequired);
     Core::TearDown();

@@ -11,7 +11,10 @@
 #include "platform/registry.h"
 #include "platform/rtc.h"
 #include "platform/user_service.h"
+#include "qz_manager/dak_cb_mgr.h"
+#include "qz_manager/login_svc.h"
 #include "qz_manager/manager_memory.h"
+#include "qz_manager/worker_pool.h"
 #include "qzext/ids.h"
 #include "rtc_internal.h"
 #include "settings_writer/settings_writer.h"
@@ -51,6 +54,11 @@ MgrRoot::MgrRoot(const std::string& env, bool withKey) {
 }
 
 MgrRoot::~MgrRoot() {
+  // The manager's singletons live on its heap: one left for the next test would point
+  // into freed memory. The next start rebuilds them.
+  TejQzManager::DakCbMgr::DeleteInstance();
+  TejQzManager::LoginSvc::DeleteInstance();
+  TejQzManager::WorkerThreadPool::DeleteInstance();
   _tejQzManagerDestroyMemory(0);
   tejUserServiceTerminate();
   tejQzUtilResetEnvCache();

@@ -339,8 +339,9 @@ TEST(WorkItemTest, TokensAreCopiedOnlyWhenGiven) {
   EXPECT_EQ(0, std::memcmp(&refresh, &item.refreshToken, sizeof(refresh)));
 }
 
-TEST(WorkItemTest, InternalRequestIdsCountUpFromTheInternalBase) {
-  // The counter is process-wide: the first id of a fresh process is the base.
+// In a process of its own: the counter is process-wide and never goes back.
+TEST(WorkItemTestInOwnProcess, InternalRequestIdsCountUpFromTheInternalBase) {
+  // The first id of a fresh process is the base.
   static const int32_t base = QzManagerWorkItemBase::CreateInternalRequestId();
   EXPECT_EQ(TejQzManager::QZ_MGR_INTERNAL_REQUEST_ID_BASE, base);
   int32_t first = QzManagerWorkItemBase::CreateInternalRequestId();

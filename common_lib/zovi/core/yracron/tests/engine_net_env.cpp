@@ -25,10 +25,12 @@ void startEngineHttp() {
     startEngine();
     tejNetInit();
     tejSslGlobalInit();
-    yra::util::YraNetCheck::setStateQuery(&addressObtained);
-    return yra::YraHttp::init(-1, -1) == 0;
+    return true;
   }();
   (void)started;
+  // The engine's start and stop in other tests of the process set and end these.
+  yra::util::YraNetCheck::setStateQuery(&addressObtained);
+  if (yra::YraHttp::getHttpContextId() == -1) (void)yra::YraHttp::init(-1, -1);
 }
 
 EnginePeer::EnginePeer() {

@@ -10,7 +10,8 @@
 
 namespace zovi_test {
 
-// Starts the libraries and the engine HTTP layer once per process.
+// Starts the libraries once per process, and the engine HTTP layer and a connection
+// state with an address again whenever the engine's stop in another test ended them.
 void startEngineHttp();
 
 // The scripted peer of tests/engine_peer.py.

@@ -1551,10 +1551,8 @@ class UpStorageAction : public ::testing::Test {
     }
     yra::YraActUpStorageFacebook::setTokenSource(&fbToken);
     yra::YraActUpStorageTwitter::setTokenSource(&twToken);
-    yra::setActMaker(&yra::makeUpStorageAct);
   }
   static void TearDownTestSuite() {
-    yra::setActMaker(nullptr);
     yra::YraActUpStorageFacebook::setTokenSource(nullptr);
     yra::YraActUpStorageTwitter::setTokenSource(nullptr);
     peers_.stop();
@@ -1563,6 +1561,10 @@ class UpStorageAction : public ::testing::Test {
     if (peers_.skip) GTEST_SKIP() << "network namespaces not available";
     ASSERT_TRUE(peers_.error.empty()) << peers_.error;
     peers_.reset();
+    // Per test: the action maker goes back to none after every test of the program.
+    yra::setActMaker(&yra::makeUpStorageAct);
+    // The root lives as long as the suite: no test reads the item id of an earlier upload.
+    std::filesystem::remove_all(peers_.rootPath() + kTaskDir);
     std::filesystem::create_directories(peers_.rootPath() + kTaskDir);
     put("/user/av_contents/photo/a.jpg", photo());
     put("/user/av_contents/photo/empty.jpg", "");

@@ -8,6 +8,7 @@
 #include "http/http.h"
 #include "http/http_errors.h"
 #include "json/value.h"
+#include "platform/registry.h"
 #include "yra/yra_buffer.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_heap.h"
@@ -465,8 +466,10 @@ TEST_F(Base, JsonNumberWidths) {
 
 TEST_F(Base, SettingsWithoutARegistry) {
   // No settings database is loaded: every read fails and each setting takes its
-  // fallback.
+  // fallback. The load from the empty root finds none (an earlier test of the process may
+  // have loaded one).
   zovi_test::Root root;
+  (void)tejRegMgrModuleStart();
   EXPECT_LT(YraUT::getSystemLanguage(), 0);
   EXPECT_EQ(YraUT::getQzEnv(), "");
   EXPECT_FALSE(YraUT::isFakeFinalized());
@@ -478,6 +481,8 @@ TEST_F(Base, SettingsWithoutARegistry) {
   EXPECT_FALSE(YraUT::isShutdownRequested());
   YraUT::requestShutdown();
   EXPECT_TRUE(YraUT::isShutdownRequested());
+  YraUT::clearShutdownRequest();
+  EXPECT_FALSE(YraUT::isShutdownRequested());
   bool pre = true;
   EXPECT_EQ(yra::YraAppUT::IsApplicationPreInstalled("ABCD00001", pre), 0);
   EXPECT_FALSE(pre);

@@ -72,6 +72,10 @@ class Exec : public ::testing::Test {
   void TearDown() override {
     for (YraTask* t : owned) YraTask::Release(t);
     host::clock::setScale(1.0);
+    // A fake main step may hold a test's locals: neither it nor the action maker stays.
+    zovi_test::installFakeActions();
+    yra::setActMaker(nullptr);
+    yra::YraTaskPooledExecutor::setDiskHold(nullptr);
   }
   // A task in memory only (queue rules read its word and priority).
   template <class T = YraTaskDownload>

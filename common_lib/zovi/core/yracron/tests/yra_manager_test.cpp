@@ -1433,7 +1433,7 @@ TEST_F(EngineStart, FunctionInterfaceChecksAndCopies) {
   EXPECT_EQ(tejZoviFsUtilClose(nullptr), 0);
 }
 
-// Last in this file: the engine's stop requests shutdown for the rest of the process.
+// The engine's stop requests shutdown; the next start withdraws the request.
 TEST_F(EngineStart, WorkersRunQueuedTasksAndTermEndsTheManager) {
   zovi_test::installFakeActions();
   zovi_test::registerTask(0x70, 1, 6, 2, 2);
@@ -1652,6 +1652,9 @@ TEST_F(EngineRun, FailuresThatKeepATaskWaitingRetryLaterEachTime) {
   for (size_t attempt = 1; attempt <= 5; ++attempt, delay *= 2) {
     SCOPED_TRACE(attempt);
     ASSERT_TRUE(out.waitForText(line(delay)));
+    // The clock moves once the worker waits for the task's time: moved before, the wait
+    // would count its delay from the moved clock.
+    ASSERT_TRUE(host::clock::waitForSleepers(1));
     const uint64_t failedAt = host::clock::monotonicUs();
     host::clock::advanceUs(delay * 1000);
     ASSERT_TRUE(until([&] { return starts.size() == attempt + 1; }));

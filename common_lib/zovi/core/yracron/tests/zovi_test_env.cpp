@@ -1,6 +1,7 @@
 #include "zovi_test_env.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "yra/yra_param.h"
 #include "yra/yra_param_keys.h"
 #include "yra/yra_task_manager.h"
+#include "yra/yra_task_queue.h"
 #include "yra/yra_ut.h"
 
 namespace zovi_test {
@@ -207,6 +209,27 @@ void installFakeActions() {
   a.posts = 0;
   yra::setActMaker(&makeFake);
 }
+
+namespace {
+
+// After every test of the program, whatever its fixture: the engine's process-wide hooks
+// that tests install go back to their start values, so no test runs on another's fake
+// action (which may hold that test's locals), disk hold or shutdown request.
+class HookReset : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    installFakeActions();
+    yra::setActMaker(nullptr);
+    yra::YraTaskPooledExecutor::setDiskHold(nullptr);
+    yra::YraUT::clearShutdownRequest();
+  }
+};
+
+const bool g_hookReset = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new HookReset);
+  return true;
+}();
+
+}  // namespace
 
 void runUncancellable() {
   installFakeActions();

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "certgen.h"
+#include "host/path.h"
 #include "host/temp_root.h"
 #include "net/net.h"
 #include "tls/ssl.h"
@@ -44,6 +45,9 @@ const Env& env() {
     out->pool = tejNetPoolCreate("WsTestPool", 128 * 1024, 0);
     return out;
   }();
+  // Tests of other suites make host roots of their own in between: the names of the
+  // peers resolve through this root's hosts file.
+  if (host::root() != e->root) host::setRoot(e->root);
   return *e;
 }
 

@@ -16,7 +16,8 @@ struct Env {
   int32_t sslContext = -1;
   int32_t pool = -1;
 };
-// Made on first use; the network and TLS libraries are started.
+// Made on first use; the network and TLS libraries are started. Each call makes its root
+// the host root again.
 const Env& env();
 
 // A child process started with argv; its first output line is kept.

@@ -179,7 +179,9 @@ bool loadRegistryWithEnv(const oxa::settings::Entry& env) {
 
 // The network environment cannot be read: the push client's initialisation returns the
 // registry's error, after the environment's log line, and leaves nothing initialised.
-TEST(PushCoreInit, EnvironmentReadFailureLeavesNothing) {
+// In a process of its own: the network library must not be started yet, and once started
+// it stays started.
+TEST(PushCoreInitInOwnProcess, EnvironmentReadFailureLeavesNothing) {
   host::TempRoot root(false);
   ASSERT_TRUE(oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys(), {}));
   struct Case {

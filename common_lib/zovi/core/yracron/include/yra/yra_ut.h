@@ -28,6 +28,8 @@ class YraUT {
   static bool isSystemReady();
   static void waitForSystemReady(const YraCancel* cancel);
   static void requestShutdown();
+  // Withdraws the request: the engine starts again after a stop (tejZoviInit).
+  static void clearShutdownRequest();
   static bool isShutdownRequested();
   static void sleep(uint32_t milliseconds);
 

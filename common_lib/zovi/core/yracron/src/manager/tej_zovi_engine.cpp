@@ -51,6 +51,8 @@ constexpr uint32_t kAbortPollMs = 100;
 int32_t tejZoviInit(const TejZoviInitParam* param) {
   if (param == nullptr) return yra::result::kInvalidArgument;
   if (YraTaskManager::is_initialized()) return yra::result::kAlreadyInitialized;
+  // A start after tejZoviTerm: the stop's shutdown request ends with it.
+  yra::YraUT::clearShutdownRequest();
   int32_t r = 0;
   // A start retried after a failed step keeps the heap it made: replacing it would free
   // what the steps before the failure allocated.

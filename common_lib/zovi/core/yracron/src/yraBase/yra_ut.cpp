@@ -101,6 +101,12 @@ void YraUT::requestShutdown() {
   g_systemMutex.Unlock();
 }
 
+void YraUT::clearShutdownRequest() {
+  g_systemMutex.Lock();
+  g_shutdownRequested = 0;
+  g_systemMutex.Unlock();
+}
+
 bool YraUT::isShutdownRequested() {
   g_systemMutex.Lock();
   bool v = g_shutdownRequested != 0;
