@@ -34,13 +34,17 @@ void expectOneBlockOf(ms::Space* s, size_t whole) {
   ms::release(s, all);
 }
 
-// A block of its own mapping, so that its resident pages can be counted.
+// A space over a block of its own mapping, so that the block's resident pages can be
+// counted; whole is the largest block of the empty space.
 struct MappedArena {
   explicit MappedArena(size_t n) : size(n) {
     void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     base = p == MAP_FAILED ? nullptr : p;
+    space = ms::create(base, n);
+    if (space != nullptr) whole = freeBytes(space) - 16;
   }
   ~MappedArena() {
+    ms::destroy(space);
     if (base != nullptr) munmap(base, size);
   }
   size_t residentPages() const {
@@ -51,6 +55,8 @@ struct MappedArena {
   }
   void* base;
   size_t size;
+  ms::Space* space = nullptr;
+  size_t whole = 0;
 };
 
 size_t pageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
@@ -328,10 +334,8 @@ TEST(MemSpace, LargeFreeRunsGiveTheirPagesBack) {
     for (bool wallAtEnd : {false, true}) {
       SCOPED_TRACE(testing::Message() << "order " << order << (wallAtEnd ? ", live block after the run" : ""));
       MappedArena a(4 << 20);
-      ASSERT_NE(a.base, nullptr);
-      ms::Space* s = ms::create(a.base, a.size);
+      ms::Space* s = a.space;
       ASSERT_NE(s, nullptr);
-      const size_t whole = freeBytes(s) - 16;
       auto* head = static_cast<unsigned char*>(ms::allocate(s, 100));
       ASSERT_NE(head, nullptr);
       std::memset(head, 0x5a, 100);
@@ -370,8 +374,7 @@ TEST(MemSpace, LargeFreeRunsGiveTheirPagesBack) {
       EXPECT_EQ(again[512 * 1024 - 1], 0x11);
       ms::release(s, again);
       ms::release(s, head);
-      expectOneBlockOf(s, whole);
-      ms::destroy(s);
+      expectOneBlockOf(s, a.whole);
     }
   }
 }
@@ -382,10 +385,8 @@ TEST(MemSpace, LargeFreeRunsGiveTheirPagesBack) {
 TEST(MemSpace, GrownBlocksGiveTheirPagesBackAndSmallGapsKeepTheirs) {
   const size_t page = pageSize();
   MappedArena a(4 << 20);
-  ASSERT_NE(a.base, nullptr);
-  ms::Space* s = ms::create(a.base, a.size);
+  ms::Space* s = a.space;
   ASSERT_NE(s, nullptr);
-  const size_t whole = freeBytes(s) - 16;
   auto* left = static_cast<unsigned char*>(ms::allocate(s, 64));
   auto* gap = static_cast<unsigned char*>(ms::allocate(s, 16 * 1024));
   auto* right = static_cast<unsigned char*>(ms::allocate(s, 64));
@@ -407,8 +408,7 @@ TEST(MemSpace, GrownBlocksGiveTheirPagesBackAndSmallGapsKeepTheirs) {
   EXPECT_LE(a.residentPages(), before + 1);
   ms::release(s, left);
   ms::release(s, right);
-  expectOneBlockOf(s, whole);
-  ms::destroy(s);
+  expectOneBlockOf(s, a.whole);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
