@@ -1,11 +1,15 @@
 #include "host/memspace.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define OXA_MEMSPACE_ASAN 1
@@ -41,6 +45,9 @@ constexpr size_t kAlign = 16;
 constexpr size_t kHeader = 16;
 constexpr size_t kMinChunk = 32;
 constexpr size_t kInUse = 1;
+// On a free block: every whole page of its payload past the list links has gone back to
+// the system (see returnPages).
+constexpr size_t kReturned = 2;
 constexpr size_t kSizeMask = ~static_cast<size_t>(kAlign - 1);
 constexpr uint64_t kMagic = 0x6f78614d53706163ull;
 
@@ -48,6 +55,11 @@ constexpr uint64_t kMagic = 0x6f78614d53706163ull;
 constexpr size_t kSmallLimit = 1024;
 constexpr size_t kSmallBins = kSmallLimit / kAlign;  // 64
 constexpr size_t kBins = kSmallBins + 54;
+
+// Free blocks of at least this size give the whole pages of their payload back to the
+// system; smaller runs keep theirs, so blocks taken and released over and over in a
+// small gap cost no system call.
+constexpr size_t kReturnRun = 64 * 1024;
 
 static_assert(sizeof(Chunk) <= kHeader && kHeader + sizeof(Links) <= kMinChunk, "block layout");
 // Larger alignments are refused: at most 2^40, and at most half the address space.
@@ -101,6 +113,34 @@ Chunk* chunkOf(const void* p) { return reinterpret_cast<Chunk*>(static_cast<char
 Chunk* nextChunk(Chunk* c) { return reinterpret_cast<Chunk*>(reinterpret_cast<char*>(c) + chunkSize(c)); }
 Chunk* prevChunk(Chunk* c) { return reinterpret_cast<Chunk*>(reinterpret_cast<char*>(c) - c->prevSize); }
 Links* links(Chunk* c) { return reinterpret_cast<Links*>(payload(c)); }
+bool returned(const Chunk* c) { return (c->head & kReturned) != 0; }
+
+size_t pageSize() {
+  static const size_t page = [] {
+    long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : size_t{4096};
+  }();
+  return page;
+}
+
+// A free block c of the given size whose bytes [dirtyFrom, dirtyTo) may hold pages the
+// process touched (the rest of its payload past the links went back already): when the
+// block is large enough, the whole pages of that range that lie in its payload past the
+// links go back to the system, and the block is marked so. Its content there reads as
+// zeros afterwards; the header and links stay.
+void returnPages(Chunk* c, size_t size, const char* dirtyFrom, const char* dirtyTo) {
+  if (size < kReturnRun) {
+    c->head &= ~kReturned;
+    return;
+  }
+  const uintptr_t page = pageSize();
+  const uintptr_t keepTo = reinterpret_cast<uintptr_t>(c) + kMinChunk;
+  const uintptr_t blockEnd = reinterpret_cast<uintptr_t>(c) + size;
+  uintptr_t from = std::max(reinterpret_cast<uintptr_t>(dirtyFrom) & ~(page - 1), (keepTo + page - 1) & ~(page - 1));
+  uintptr_t to = std::min((reinterpret_cast<uintptr_t>(dirtyTo) + page - 1) & ~(page - 1), blockEnd & ~(page - 1));
+  if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  c->head |= kReturned;
+}
 
 size_t binIndex(size_t size) {
   if (size < kSmallLimit) return size / kAlign;
@@ -156,28 +196,38 @@ void setSize(Chunk* c, size_t size, bool used) {
 }
 
 // Releases an allocated block: merges it with free neighbours and lists the result, or
-// makes it the top block when it reaches the end marker.
-void releaseChunk(Space* s, Chunk* c) {
+// makes it the top block when it reaches the end marker. A large result gives back the
+// pages that the block and the merged neighbours' headers held, and the whole of a
+// neighbour that had not given its pages back; untouched marks a block whose payload was
+// never handed out since its pages went back.
+void releaseChunk(Space* s, Chunk* c, bool untouched = false) {
   size_t size = chunkSize(c);
   s->inUse -= size;
+  char* dirtyFrom = reinterpret_cast<char*>(c);
+  char* dirtyTo = dirtyFrom + (untouched ? kMinChunk : size);
   Chunk* next = nextChunk(c);
   Chunk* oldTop = nullptr;
-  if (next == s->top) {
-    oldTop = next;
-    size += chunkSize(next);
-  } else if (!inUse(next)) {
-    unlinkFree(s, next);
+  if (next == s->top || !inUse(next)) {
+    char* n = reinterpret_cast<char*>(next);
+    dirtyTo = n + (returned(next) ? kMinChunk : chunkSize(next));
+    if (next == s->top) {
+      oldTop = next;
+    } else {
+      unlinkFree(s, next);
+    }
     size += chunkSize(next);
   }
   if (c->prevSize != 0) {
     Chunk* prev = prevChunk(c);
     if (!inUse(prev)) {
       size_t prevSize = chunkSize(prev);
+      if (!returned(prev)) dirtyFrom = reinterpret_cast<char*>(prev);
       if (oldTop == nullptr && inUse(next) && binIndex(prevSize + size) == binIndex(prevSize)) {
         // Blocks released in address order (a tree freed in the order it was built) grow
         // the listed block before them; while it stays in its class it stays listed.
         poison(c, size);
         setSize(prev, prevSize + size, false);
+        returnPages(prev, prevSize + size, dirtyFrom, dirtyTo);
         return;
       }
       unlinkFree(s, prev);
@@ -186,6 +236,7 @@ void releaseChunk(Space* s, Chunk* c) {
     }
   }
   setSize(c, size, false);
+  returnPages(c, size, dirtyFrom, dirtyTo);
   if (oldTop != nullptr) {
     // The top is poisoned past its header (it has no list links). The old top keeps its
     // poisoned tail; only what joins it in front is poisoned here, up to the old top's
@@ -214,17 +265,19 @@ Chunk* carveTop(Space* s, size_t n) {
   }
   // The block's payload and the new top's header become addressable.
   unpoison(payload(c), n);
+  const size_t wasReturned = c->head & kReturned;
   Chunk* rest = reinterpret_cast<Chunk*>(reinterpret_cast<char*>(c) + n);
   setSize(c, n, true);
   setSize(rest, size - n, false);
+  rest->head |= wasReturned;
   s->top = rest;
   s->inUse += n;
   return c;
 }
 
 // Cuts an allocated block down to need bytes when the rest makes a block of its own;
-// the rest is released.
-void trimChunk(Space* s, Chunk* c, size_t need) {
+// the rest is released (untouched: it lies in a free block whose pages went back).
+void trimChunk(Space* s, Chunk* c, size_t need, bool untouched = false) {
   size_t size = chunkSize(c);
   if (size - need < kMinChunk) return;
   Chunk* rest = reinterpret_cast<Chunk*>(reinterpret_cast<char*>(c) + need);
@@ -232,7 +285,7 @@ void trimChunk(Space* s, Chunk* c, size_t need) {
   rest->prevSize = need;
   setSize(rest, size - need, true);
   // The rest is still counted as allocated; releaseChunk takes it back.
-  releaseChunk(s, rest);
+  releaseChunk(s, rest, untouched);
 }
 
 // Block size for a request, or 0 when the request cannot be represented.
@@ -264,9 +317,10 @@ Chunk* takeChunk(Space* s, size_t need) {
     found = s->bins[j];
   }
   unlinkFree(s, found);
-  found->head |= kInUse;
+  const bool wasReturned = returned(found);
+  found->head = chunkSize(found) | kInUse;
   s->inUse += chunkSize(found);
-  trimChunk(s, found, need);
+  trimChunk(s, found, need, wasReturned);
   return found;
 }
 
@@ -382,10 +436,11 @@ void* reallocate(Space* space, void* p, size_t size) {
   }
   if (next != space->top && !inUse(next) && have + chunkSize(next) >= need) {
     size_t grown = have + chunkSize(next);
+    const bool wasReturned = returned(next);
     unlinkFree(space, next);
     setSize(c, grown, true);
     space->inUse += grown - have;
-    trimChunk(space, c, need);
+    trimChunk(space, c, need, wasReturned);
     return p;
   }
   void* q = allocate(space, size);

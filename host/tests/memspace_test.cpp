@@ -6,6 +6,9 @@
 #include <random>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "host/memspace.h"
 
 namespace ms = host::memspace;
@@ -30,6 +33,33 @@ void expectOneBlockOf(ms::Space* s, size_t whole) {
   EXPECT_EQ(ms::usableSize(s, all), whole);
   ms::release(s, all);
 }
+
+// A space over a block of its own mapping, so that the block's resident pages can be
+// counted; whole is the largest block of the empty space.
+struct MappedArena {
+  explicit MappedArena(size_t n) : size(n) {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base = p == MAP_FAILED ? nullptr : p;
+    space = ms::create(base, n);
+    if (space != nullptr) whole = freeBytes(space) - 16;
+  }
+  ~MappedArena() {
+    ms::destroy(space);
+    if (base != nullptr) munmap(base, size);
+  }
+  size_t residentPages() const {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in((size + page - 1) / page);
+    if (mincore(base, size, in.data()) != 0) return SIZE_MAX;
+    return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char v) { return (v & 1) != 0; }));
+  }
+  void* base;
+  size_t size;
+  ms::Space* space = nullptr;
+  size_t whole = 0;
+};
+
+size_t pageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 }  // namespace
 
@@ -292,6 +322,93 @@ TEST(MemSpace, RandomWorkloadKeepsBlocksIntact) {
   }
   EXPECT_EQ(ms::stats(s).inUse, start);
   ms::destroy(s);
+}
+
+// Large free runs give their pages back to the system, whatever order their blocks go
+// back in and whether they end at the free end of the space or between live blocks;
+// the live blocks around them keep their content.
+TEST(MemSpace, LargeFreeRunsGiveTheirPagesBack) {
+  const size_t page = pageSize();
+  enum Order { kAddress, kReverse, kOddsThenEvens };
+  for (Order order : {kAddress, kReverse, kOddsThenEvens}) {
+    for (bool wallAtEnd : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "order " << order << (wallAtEnd ? ", live block after the run" : ""));
+      MappedArena a(4 << 20);
+      ms::Space* s = a.space;
+      ASSERT_NE(s, nullptr);
+      auto* head = static_cast<unsigned char*>(ms::allocate(s, 100));
+      ASSERT_NE(head, nullptr);
+      std::memset(head, 0x5a, 100);
+      const size_t before = a.residentPages();
+      std::vector<unsigned char*> blocks;
+      for (int i = 0; i < 127; ++i) {
+        auto* p = static_cast<unsigned char*>(ms::allocate(s, 8192));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, i, 8192);
+        blocks.push_back(p);
+      }
+      unsigned char* wall = nullptr;
+      if (wallAtEnd) {
+        wall = static_cast<unsigned char*>(ms::allocate(s, 40));
+        ASSERT_NE(wall, nullptr);
+        std::memset(wall, 0xa5, 40);
+      }
+      EXPECT_GE(a.residentPages(), before + 127 * 8192 / page);
+      std::vector<size_t> idx;
+      for (size_t i = 0; i < blocks.size(); ++i) idx.push_back(order == kReverse ? blocks.size() - 1 - i : i);
+      if (order == kOddsThenEvens) {
+        std::stable_partition(idx.begin(), idx.end(), [](size_t i) { return i % 2 == 1; });
+      }
+      for (size_t i : idx) ms::release(s, blocks[i]);
+      // Only the pages of block headers at the run's edges may stay.
+      EXPECT_LE(a.residentPages(), before + 2);
+      for (int i = 0; i < 100; ++i) ASSERT_EQ(head[i], 0x5a);
+      if (wall != nullptr) {
+        for (int i = 0; i < 40; ++i) ASSERT_EQ(wall[i], 0xa5);
+        ms::release(s, wall);
+      }
+      // The pages given back serve new blocks.
+      auto* again = static_cast<unsigned char*>(ms::allocate(s, 512 * 1024));
+      ASSERT_NE(again, nullptr);
+      std::memset(again, 0x11, 512 * 1024);
+      EXPECT_EQ(again[512 * 1024 - 1], 0x11);
+      ms::release(s, again);
+      ms::release(s, head);
+      expectOneBlockOf(s, a.whole);
+    }
+  }
+}
+
+// A block grown by reallocation to 1 MiB, as a text read in pieces grows, gives its pages
+// back when it goes; a small gap between live blocks keeps its pages, so taking and
+// releasing blocks there costs no system call.
+TEST(MemSpace, GrownBlocksGiveTheirPagesBackAndSmallGapsKeepTheirs) {
+  const size_t page = pageSize();
+  MappedArena a(4 << 20);
+  ms::Space* s = a.space;
+  ASSERT_NE(s, nullptr);
+  auto* left = static_cast<unsigned char*>(ms::allocate(s, 64));
+  auto* gap = static_cast<unsigned char*>(ms::allocate(s, 16 * 1024));
+  auto* right = static_cast<unsigned char*>(ms::allocate(s, 64));
+  ASSERT_TRUE(left != nullptr && gap != nullptr && right != nullptr);
+  std::memset(gap, 1, 16 * 1024);
+  const size_t before = a.residentPages();
+  ms::release(s, gap);
+  EXPECT_EQ(a.residentPages(), before);
+
+  void* name = nullptr;
+  for (size_t n = 4096; n <= (1u << 20); n *= 2) {
+    void* grown = ms::reallocate(s, name, n);
+    ASSERT_NE(grown, nullptr);
+    std::memset(grown, 'n', n);
+    name = grown;
+  }
+  EXPECT_GE(a.residentPages(), before + (1u << 20) / page);
+  ms::release(s, name);
+  EXPECT_LE(a.residentPages(), before + 1);
+  ms::release(s, left);
+  ms::release(s, right);
+  expectOneBlockOf(s, a.whole);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -2,13 +2,20 @@
 // fault with its code, image URLs and sizes, and the version text form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "counting_allocator.h"
 #include "list_builder.h"
 #include "updater/result.h"
 #include "updater/update_list_parser.h"
 #include "xml/kvro_result.h"
+#include "yra/yra_heap.h"
+#include "yra/yra_xml.h"
 
 namespace {
 
@@ -238,6 +245,73 @@ TEST(UpdateListParser, HostileTagRefusedWhileRead) {
   wide += "><update_data><image>http://a/b</image></update_data></system_xub></region></update_data_list>";
   Records rec;
   EXPECT_EQ(parse(wide, rec), 0);
+}
+
+// Resident bytes of the whole pages of [base, base + size).
+size_t residentBytes(void* base, size_t size) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(base) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(base) + size) & ~(page - 1);
+  std::vector<unsigned char> in((to - from) / page);
+  if (mincore(reinterpret_cast<void*>(from), to - from, in.data()) != 0) return SIZE_MAX;
+  return page * static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char v) { return v & 1; }));
+}
+
+// Hostile lists of 1 MiB, read on the transfer engine's heap as the process reads them:
+// once the reader ends, finished or failed, the heap's resident memory is back within
+// 128 KiB of where it was.
+TEST(UpdateListParser, HostileListsLeaveTheEngineHeapAsResidentAsBefore) {
+  const bool ownHeap = yra::YraHeap::getSize() == 0;
+  if (ownHeap) {
+    ASSERT_GE(yra::YraHeap::init(yra::YraHeap::kDefaultSize, yra::YraHeap::kName), 0);
+  }
+  const bool ownXml = yra::YraXml::getInitializer() == nullptr;
+  if (ownXml) yra::YraXml::init();
+  void* base = nullptr;
+  uint32_t size = 0;
+  yra::YraHeap::getRange(&base, &size);
+  ASSERT_NE(base, nullptr);
+
+  const std::string open = "<update_data_list><region id=\"jp\">";
+  std::string attributes = open + "<system_xub";
+  for (int i = 1; i <= 127; ++i) attributes += " a" + std::to_string(i) + "=\"" + std::string(8192, 'v') + "\"";
+  const std::string name = open + "<" + std::string(1 << 20, 'n');
+  // Each text is read up to its end, held by the reader, and then ended or cut off.
+  struct Case {
+    const char* name;
+    const std::string& text;
+    std::string end;
+  } cases[] = {
+      {"127 attributes of 8 KiB, cut", attributes, ""},
+      {"127 attributes of 8 KiB, ended", attributes, "></system_xub></region></update_data_list>"},
+      {"element name of 1 MiB, cut", name, ""},
+      {"element name of 1 MiB, ended", name, "/></region></update_data_list>"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {c.text.size(), size_t(4096)}) {
+      SCOPED_TRACE(testing::Message() << c.name << " in pieces of " << piece);
+      const size_t before = residentBytes(base, size);
+      const uint32_t freeBefore = yra::YraHeap::getFreeSize();
+      Records rec;
+      UpdateListParser parser;
+      ASSERT_EQ(parser.Initialize(&rec.system, &rec.systemEx, &rec.recovery, &rec.force, "jp"), 0);
+      int32_t r = 0;
+      for (size_t pos = 0; r == 0 && pos < c.text.size(); pos += piece) {
+        r = parser.Parser(c.text.data() + pos, uint32_t(std::min(piece, c.text.size() - pos)), false);
+      }
+      if (r == 0) {
+        // The reader holds the megabyte it was given on the engine's heap.
+        EXPECT_GE(residentBytes(base, size), before + 900 * 1024);
+        r = parser.Parser(c.end.data(), uint32_t(c.end.size()), true);
+      }
+      // Whatever the reader made of it (a cut text fails; an unknown element is skipped).
+      parser.Finalize();
+      EXPECT_EQ(yra::YraHeap::getFreeSize(), freeBefore);
+      EXPECT_LE(residentBytes(base, size), before + 128 * 1024);
+    }
+  }
+  if (ownXml) yra::YraXml::term();
+  if (ownHeap) yra::YraHeap::term();
 }
 
 TEST(UpdateListParser, AcceptedOddities) {

@@ -8,6 +8,11 @@
 // block at the end of the space (the top) stays out of the lists and new blocks are cut
 // from it when no listed block fits.
 //
+// A free block of 64 KiB or more gives the whole pages of its payload back to the system
+// (madvise MADV_DONTNEED) as it forms, so a space keeps resident only what is allocated
+// and its small free gaps; smaller gaps keep their pages, and a block that was given back
+// is not given back again. Released memory keeps no content.
+//
 // A space takes no lock: its owner serialises every call on one space.
 #pragma once
 

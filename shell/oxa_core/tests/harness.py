@@ -241,11 +241,11 @@ class Lab:
         """Waits until something listens on port in ns."""
         wait_until(lambda: ":%d " % port in sh("ip netns exec %s ss -ln%s" % (ns, "u" if udp else "t")), what)
 
-    def dnsmasq(self, ns, iface, first, last, router):
+    def dnsmasq(self, ns, iface, first, last, router, lease="2m"):
         leases = os.path.join(self.dir, "leases-" + iface)
         self.spawn(ns, ["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                         "--bind-interfaces", "--interface=" + iface, "--except-interface=lo", "--user=root",
-                        "--dhcp-range=%s,%s,255.255.255.0,2m" % (first, last), "--dhcp-option=3," + router,
+                        "--dhcp-range=%s,%s,255.255.255.0,%s" % (first, last, lease), "--dhcp-option=3," + router,
                         "--dhcp-option=6," + router, "--dhcp-leasefile=" + leases, "--pid-file=",
                         "--dhcp-authoritative", "--address=/router.oxa/" + router])
         self.listening(ns, 67, "dnsmasq on " + iface, udp=True)

@@ -108,28 +108,42 @@ def control_path(root):
     return os.path.join(root, "run/push.ctl")
 
 
-def start(root, namespace):
-    """Starts both servers in the namespace; returns their processes once they listen."""
+def server_argv(root, namespace, which):
+    """The command line of the fake authorization ("auth") or push ("push") server."""
     certs = os.path.join(root, "run/certs")
-    logs = os.path.join(root, "run/auth-server")
-    os.makedirs(logs, exist_ok=True)
-    auth = ["ip", "netns", "exec", namespace, "/usr/bin/python3", AUTH_SERVER, "--host", AUTH_ADDRESS,
-            "--port", "443", "--log", logs, "--cert", os.path.join(certs, AUTH_HOST, "cert.pem"),
-            "--key", os.path.join(certs, AUTH_HOST, "key.pem")]
-    push = ["ip", "netns", "exec", namespace, "/usr/bin/python3", PUSH_SERVER, "--host", PUSH_ADDRESS,
+    if which == "auth":
+        logs = os.path.join(root, "run/auth-server")
+        os.makedirs(logs, exist_ok=True)
+        return ["ip", "netns", "exec", namespace, "/usr/bin/python3", AUTH_SERVER, "--host", AUTH_ADDRESS,
+                "--port", "443", "--log", logs, "--cert", os.path.join(certs, AUTH_HOST, "cert.pem"),
+                "--key", os.path.join(certs, AUTH_HOST, "key.pem")]
+    return ["ip", "netns", "exec", namespace, "/usr/bin/python3", PUSH_SERVER, "--host", PUSH_ADDRESS,
             "--port", "443", "--cert", os.path.join(certs, PUSH_HOST, "cert.pem"),
             "--key", os.path.join(certs, PUSH_HOST, "key.pem"), "--control", control_path(root)]
-    children = []
-    for argv in (auth, push):
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             text=True)
-        children.append(p)
-        first = p.stdout.readline().strip()  # the port, once it listens
-        if first != "443":
-            for c in children:
-                c.kill()
-                c.wait()
-            raise RuntimeError("%s did not come up: %r" % (argv[5], first))
+
+
+def start_server(root, namespace, which):
+    """Starts one of the servers (server_argv); returns its process once it listens."""
+    argv = server_argv(root, namespace, which)
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    first = p.stdout.readline().strip()  # the port, once it listens
+    if first != "443":
+        p.kill()
+        p.wait()
+        raise RuntimeError("%s did not come up: %r" % (argv[5], first))
+    return p
+
+
+def start(root, namespace):
+    """Starts both servers in the namespace; returns their processes (the authorization
+    server's first) once they listen."""
+    children = [start_server(root, namespace, "auth")]
+    try:
+        children.append(start_server(root, namespace, "push"))
+    except BaseException:
+        children[0].kill()
+        children[0].wait()
+        raise
     return children
 
 

@@ -29,7 +29,11 @@ Handle* CurrentSessionPostHandle() { return t_sessionPostHandle; }
 
 // --- PacketQueue ---
 
+PacketQueue::PacketQueue(Mutex* mutex) : m_mutex(mutex), m_dropReport(GetCalloutContext()) {}
+
 PacketQueue::~PacketQueue() {
+  // Outside the mutex: a report that is firing takes it.
+  m_dropReport.Stop();
   while (m_head != nullptr) {
     Node* n = m_head;
     m_head = n->next;
@@ -38,20 +42,50 @@ PacketQueue::~PacketQueue() {
   }
 }
 
+void PacketQueue::printDropLine(unsigned waiting, unsigned dropped, unsigned more) {
+  printf("[QzPush] packet queue full (%u waiting): received packet dropped (%u dropped so far, %u more since the "
+         "last line)\n",
+         waiting, dropped, more);
+}
+
 // Caller holds m_mutex. A flood must not turn into a flood of lines: the bound lets a
 // burst through, then one line a second, and each line tells how many drops went unlogged.
+// The first drop past the bound arms the report for the moment the bound lets the next
+// line out, so the last drops of a flood are told within a second too.
 void PacketQueue::logDrop(unsigned dropped) {
   uint64_t now = 0;
   tejQzGetSystemClockUsec(&now);
-  if (m_dropLogNextUs > now + (kDropLogBurst - 1) * kDropLogIntervalUs) {
+  constexpr uint64_t kWindowUs = (kDropLogBurst - 1) * kDropLogIntervalUs;
+  if (m_dropLogNextUs > now + kWindowUs) {
     ++m_dropsUnlogged;
+    m_dropsUnloggedWaiting = m_count;
+    if (!m_dropReportArmed && GetCalloutContext() != nullptr) {
+      auto dueInUs = static_cast<unsigned>(m_dropLogNextUs - kWindowUs - now);
+      m_dropReportArmed = m_dropReport.Start(dueInUs, this) >= 0;
+    }
     return;
   }
   m_dropLogNextUs = (m_dropLogNextUs > now ? m_dropLogNextUs : now) + kDropLogIntervalUs;
-  printf("[QzPush] packet queue full (%u waiting): received packet dropped (%u dropped so far, %u more since the "
-         "last line)\n",
-         m_count, dropped, m_dropsUnlogged);
+  printDropLine(m_count, dropped, m_dropsUnlogged);
   m_dropsUnlogged = 0;
+}
+
+// On the push timer thread, once the bound lets a line out. A drop may have printed the
+// line since; otherwise this line stands for the last unlogged drop and names the others.
+void PacketQueue::onCallout() {
+  ScopedLock lock(*m_mutex);
+  m_dropReportArmed = false;
+  if (m_dropsUnlogged == 0) return;
+  uint64_t now = 0;
+  tejQzGetSystemClockUsec(&now);
+  m_dropLogNextUs = (m_dropLogNextUs > now ? m_dropLogNextUs : now) + kDropLogIntervalUs;
+  printDropLine(m_dropsUnloggedWaiting, m_dropped.load(), m_dropsUnlogged - 1);
+  m_dropsUnlogged = 0;
+}
+
+unsigned PacketQueue::GetUnloggedDropCount() {
+  ScopedLock lock(*m_mutex);
+  return m_dropsUnlogged;
 }
 
 int PacketQueue::Push(const IntrusivePtr<PushPacket>& packet) {

@@ -2,6 +2,7 @@
 // parsed), transaction ids, the access token and requests in their session's lists.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <map>
@@ -504,9 +505,39 @@ TEST(PushAccessToken, PacketGivesNoCopyOfTheTokenBackToTheHeap) {
 
 // ---------------------------------------------------------------- packet queue
 
+namespace {
+
+struct DropLine {
+  unsigned dropped = 0;
+  unsigned more = 0;
+};
+
+// The drop lines of the captured output, in order; every line must have the line's form.
+std::vector<DropLine> dropLines(const std::string& out) {
+  std::vector<DropLine> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    DropLine d;
+    unsigned waiting = 0;
+    char tail[16] = {};
+    int n = sscanf(line.c_str(),
+                   "[QzPush] packet queue full (%u waiting): received packet dropped (%u dropped so far, %u more "
+                   "since the last line%15s",
+                   &waiting, &d.dropped, &d.more, tail);
+    EXPECT_EQ(n, 4) << line;
+    EXPECT_STREQ(tail, ")") << line;
+    EXPECT_EQ(waiting, PacketQueue::kMaxPackets) << line;
+    lines.push_back(d);
+  }
+  return lines;
+}
+
+}  // namespace
+
 // A flood of packets into a full queue gives a burst of lines, then one a second; each
-// line tells the drops that went without one.
-TEST(PushPacketQueue, DroppedPacketsAreLoggedWithinABound) {
+// line tells the drops that went without one, and the drops at the end of a flood are
+// told by the timer within a second of the last one, so the lines add up to the count.
+TEST(PushPacketQueue, DroppedPacketsAreLoggedWithinABoundAndAllAreTold) {
   host::clock::setManual(true);
   Mutex mutex;
   ASSERT_EQ(mutex.Init("PacketQueueTest", 0), 0);
@@ -516,23 +547,42 @@ TEST(PushPacketQueue, DroppedPacketsAreLoggedWithinABound) {
     ASSERT_EQ(PushPacket::CreateUnbindUserRequest(&packet, onlineId("alice")), 0);
     for (unsigned i = 0; i < PacketQueue::kMaxPackets; ++i) ASSERT_EQ(queue.Push(packet), 0);
     testing::internal::CaptureStdout();
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(queue.Push(packet), TEJ_QZ_PUSH_ERROR_QUEUE_FULL);
-    host::clock::advanceUs(PacketQueue::kDropLogIntervalUs);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(queue.Push(packet), TEJ_QZ_PUSH_ERROR_QUEUE_FULL);
+    EXPECT_EQ(queue.GetUnloggedDropCount(), 5000u - PacketQueue::kDropLogBurst);
+    // The clock moves on from the last drop, but never more than a second past it.
+    uint64_t lastDrop = host::clock::monotonicUs();
+    EXPECT_TRUE(oxa::test::driveUntil([&] { return queue.GetUnloggedDropCount() == 0; },
+                                      PacketQueue::kDropLogIntervalUs / 10, 1,
+                                      lastDrop + PacketQueue::kDropLogIntervalUs));
+    // A flood that goes on past the report: the next line waits a second again.
     ASSERT_EQ(queue.Push(packet), TEJ_QZ_PUSH_ERROR_QUEUE_FULL);
     ASSERT_EQ(queue.Push(packet), TEJ_QZ_PUSH_ERROR_QUEUE_FULL);
-    std::istringstream out(testing::internal::GetCapturedStdout());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(out, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), PacketQueue::kDropLogBurst + 1u);
-    EXPECT_EQ(lines[0],
-              "[QzPush] packet queue full (64 waiting): received packet dropped (1 dropped so far, 0 more since the "
-              "last line)");
-    EXPECT_EQ(lines.back(),
-              "[QzPush] packet queue full (64 waiting): received packet dropped (1001 dropped so far, 990 more since "
-              "the last line)");
-    EXPECT_EQ(queue.GetDropCount(), 1002u);
+    EXPECT_EQ(queue.GetUnloggedDropCount(), 2u);
+    lastDrop = host::clock::monotonicUs();
+    EXPECT_TRUE(oxa::test::driveUntil([&] { return queue.GetUnloggedDropCount() == 0; },
+                                      PacketQueue::kDropLogIntervalUs / 10, 1,
+                                      lastDrop + PacketQueue::kDropLogIntervalUs));
+    std::vector<DropLine> lines = dropLines(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(lines.size(), PacketQueue::kDropLogBurst + 2u);
+    EXPECT_EQ(lines[0].dropped, 1u);
+    EXPECT_EQ(lines[0].more, 0u);
+    EXPECT_EQ(lines[PacketQueue::kDropLogBurst].dropped, 5000u);
+    EXPECT_EQ(lines[PacketQueue::kDropLogBurst].more, 4989u);
+    EXPECT_EQ(lines.back().dropped, 5002u);
+    EXPECT_EQ(lines.back().more, 1u);
+    unsigned told = 0;
+    for (const DropLine& d : lines) {
+      told += 1 + d.more;
+      EXPECT_EQ(d.dropped, told);
+    }
+    EXPECT_EQ(told, queue.GetDropCount());
+    EXPECT_EQ(queue.GetDropCount(), 5002u);
+    // A queue that goes while its report is armed takes the report with it.
+    ASSERT_EQ(queue.Push(packet), TEJ_QZ_PUSH_ERROR_QUEUE_FULL);
+    EXPECT_EQ(queue.GetUnloggedDropCount(), 1u);
     queue.Clear();
   }
+  host::clock::advanceUs(2 * PacketQueue::kDropLogIntervalUs);
   host::clock::setManual(false);
 }
 

@@ -24,6 +24,8 @@ int32_t init(uint32_t size, const char* name);
 int32_t term();
 uint32_t getSize();
 uint32_t getFreeSize();
+// The block the heap manages (null and 0 when there is no heap).
+void getRange(void** base, uint32_t* size);
 // Null when there is no heap or no room.
 void* malloc(size_t size);
 void* memalign(size_t alignment, size_t size);

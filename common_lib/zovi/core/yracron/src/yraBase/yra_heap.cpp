@@ -23,11 +23,15 @@ int32_t term() {
 }
 
 uint32_t getSize() {
-  if (g_heap == nullptr) return 0;
-  void* base = nullptr;
   uint32_t size = 0;
-  g_heap->GetRange(&base, &size);
+  getRange(nullptr, &size);
   return size;
+}
+
+void getRange(void** base, uint32_t* size) {
+  if (base != nullptr) *base = nullptr;
+  if (size != nullptr) *size = 0;
+  if (g_heap != nullptr) g_heap->GetRange(base, size);
 }
 
 uint32_t getFreeSize() { return g_heap == nullptr ? 0 : g_heap->GetFreeSize(); }

@@ -4,7 +4,9 @@
 Serves POST /2.0/oauth/token on HOST:PORT (plain, or TLS with --cert/--key), prints the
 port on its first output line, then serves every connection on its own thread until
 killed. Each request's raw bytes are written to LOGDIR/last-request before the reply is
-sent. The grant's "code" or "refresh_token" value names the reply to send.
+sent, and each token grant is logged in LOGDIR/grants.log (log_grant). The grant's "code"
+or "refresh_token" value names the reply to send; a refresh token that the server issued
+itself is redeemed and rotated (grant_reply).
 """
 import argparse
 import base64
@@ -130,8 +132,62 @@ def named_reply(name):
     return REPLIES.get(name, (400, [], error_body(error_code=1, error="unknown"), "length"))
 
 
-def reply(conn, name):
-    status, headers, body, framing = named_reply(name)
+# Refresh tokens this server issued by rotation, each with the reply name it stands for.
+ROTATED = {}
+ROTATED_LOCK = threading.Lock()
+
+
+def rotate(name):
+    """A refresh token not issued before, which a later refresh grant redeems as name."""
+    with ROTATED_LOCK:
+        token = "%s-%d" % (REFRESH_NEW, len(ROTATED) + 1)
+        ROTATED[token] = name
+    return token
+
+
+def grant_reply(fields):
+    """The reply to a token grant. The grant's code or refresh token names a scripted
+    reply, except a refresh token this server issued: REFRESH_NEW (what the scripted
+    replies hand out, all of them with the access token ACCESS) is redeemed as "ok", one
+    rotated here as the reply it was issued with. Those, and a user's identity
+    "info-id.<account id>.<online id>", are answered with a refresh token rotated again,
+    so a user keeps its identity through any number of refreshes."""
+    name = fields.get("code") or fields.get("refresh_token") or ""
+    if fields.get("grant_type") == "refresh_token":
+        with ROTATED_LOCK:
+            issued = ROTATED.get(name)
+        if issued is None and name == REFRESH_NEW:
+            issued = "ok"
+        if issued is not None:
+            name = issued
+        elif not (name.startswith("info-") and user_info(name[len("info-"):])):
+            return named_reply(name)
+        access = name[len("info-"):] if name.startswith("info-") else ACCESS
+        return (200, [], token_body(access_token=access, refresh_token=rotate(name)), "length")
+    return named_reply(name)
+
+
+def log_grant(logdir, fields, answer):
+    """Appends one JSON line per token grant to LOGDIR/grants.log: the grant type, the
+    code or refresh token it carried, the reply's status and the refresh token it handed
+    out (null when none)."""
+    status, _, body, framing = answer
+    handed = None
+    if status == 200 and framing == "length":
+        try:
+            handed = json.loads(body).get("refresh_token")
+        except (ValueError, AttributeError):
+            pass
+    line = {"grant": fields.get("grant_type"), "token": fields.get("code") or fields.get("refresh_token") or "",
+            "status": status, "refresh": handed}
+    with GRANTS_LOCK, open(os.path.join(logdir, "grants.log"), "a") as f:
+        f.write(json.dumps(line) + "\n")
+
+
+GRANTS_LOCK = threading.Lock()
+
+
+def send_reply(conn, status, headers, body, framing):
     lines = ["HTTP/1.1 %d Test" % status, "Content-Type: application/json", "Connection: close"]
     lines += ["%s: %s" % h for h in headers]
     if framing == "chunked" or framing == "cut-json":
@@ -470,7 +526,9 @@ def serve(conn, context, logdir):
             fields = form(body)
             if account_request(conn, raw, path, fields):
                 return
-            reply(conn, fields.get("code") or fields.get("refresh_token") or "")
+            answer = grant_reply(fields)
+            log_grant(logdir, fields, answer)
+            send_reply(conn, *answer)
             return
     except (OSError, ssl.SSLError, ValueError, IndexError):
         pass

@@ -12,6 +12,7 @@
 #include "qz_push/ctl.h"
 #include "qz_push/push_errors.h"
 #include "qz_push/request.h"
+#include "qzext/callout.h"
 #include "qzext/event_queue.h"
 #include "qzext/handle.h"
 #include "qzext/thread.h"
@@ -59,14 +60,16 @@ class SessionCmdQueue : public EventQueue {
 // Received packets waiting for the session thread, oldest first, under the session's
 // mutex. At most kMaxPackets wait: a packet that arrives when the queue is full is
 // dropped (counted and logged), so a flood cannot exhaust the push heap.
-class PacketQueue : public Object {
+class PacketQueue : public Object, private Callout::Handler {
  public:
   static constexpr unsigned kMaxPackets = 64;
   // Lines about dropped packets: kDropLogBurst at once, then one per kDropLogIntervalUs;
-  // drops past that bound are counted and named in the next line.
+  // drops past that bound are counted and named in the next line, which a timer prints
+  // as soon as the bound allows when no further drop does it first. Each line stands for
+  // its own drop and the ones it names as more, so the lines add up to the count.
   static constexpr unsigned kDropLogBurst = 10;
   static constexpr uint64_t kDropLogIntervalUs = 1'000'000;
-  explicit PacketQueue(Mutex* mutex) : m_mutex(mutex) {}
+  explicit PacketQueue(Mutex* mutex);
   ~PacketQueue() override;
   PacketQueue(const PacketQueue&) = delete;
   PacketQueue& operator=(const PacketQueue&) = delete;
@@ -78,6 +81,8 @@ class PacketQueue : public Object {
   unsigned GetCount();
   // Packets dropped because the queue was full.
   unsigned GetDropCount() const { return m_dropped.load(); }
+  // Drops that no line has named yet.
+  unsigned GetUnloggedDropCount();
 
  private:
   struct Node {
@@ -89,11 +94,17 @@ class PacketQueue : public Object {
   Node* m_tail = nullptr;
   unsigned m_count = 0;
   std::atomic<unsigned> m_dropped{0};
-  // Under m_mutex: when the next line may be printed at the latest, and the drops since
-  // the last line.
+  // Under m_mutex: when the next line may be printed at the latest, the drops since the
+  // last line, the packets that waited at the last of them, and whether the timer that
+  // reports them is armed.
   uint64_t m_dropLogNextUs = 0;
   unsigned m_dropsUnlogged = 0;
+  unsigned m_dropsUnloggedWaiting = 0;
+  bool m_dropReportArmed = false;
+  Callout m_dropReport;
   void logDrop(unsigned dropped);
+  void printDropLine(unsigned waiting, unsigned dropped, unsigned more);
+  void onCallout() override;
 };
 
 class SessionThread : public Thread {
