@@ -22,6 +22,7 @@
 #include "qzext/time.h"
 #include "result_names/result_names.h"
 #include "tls/ssl.h"
+#include "tool_cli/cli.h"
 
 namespace {
 
@@ -32,10 +33,10 @@ int fail(int32_t code) {
   return 1;
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: oxa-token --code CODE | --refresh TOKEN [--scope S]\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: oxa-token --code CODE | --refresh TOKEN [--scope S]\n";
+
+int usage() { return oxa::cli::badUsage(kUsage); }
 
 // Clears a secret's bytes where the compiler may not drop the store.
 void wipe(void* p, size_t n) {
@@ -101,6 +102,7 @@ struct Secrets {
 }  // namespace
 
 int main(int argc, char** argv) {
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
   Secrets s;
   std::string scope;
   for (int i = 1; i < argc; ++i) {
