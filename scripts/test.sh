@@ -8,7 +8,7 @@
 # (scripts/check-result-literals.py lists them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 python3 scripts/check-result-literals.py
 bash scripts/build.sh build/asan -DOXA_SANITIZE=ON -DOXA_TESTS=ON
 bash scripts/build.sh build/tsan -DOXA_TSAN=ON -DOXA_TESTS=ON
