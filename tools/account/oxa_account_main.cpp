@@ -33,10 +33,10 @@ using oxa::account::Corrupt;
 
 constexpr char kUsage[] =
     "usage: oxa-account write HOST_ROOT USER_ID --account-id N --online-id ID [--refresh-token T]\n"
-               "                   [--env NAME] [--language L] [--country CC] [--domain DD] [--m-account-id M]\n"
-               "                   [--birth YYYY-MM-DD] [--sub-account] [--corrupt size|digest|version|lower]\n"
-               "       oxa-account show FILE [--root HOST_ROOT]\n"
-               "       oxa-account token HOST_ROOT USER_ID\n";
+    "                   [--env NAME] [--language L] [--country CC] [--domain DD] [--m-account-id M]\n"
+    "                   [--birth YYYY-MM-DD] [--sub-account] [--corrupt size|digest|version|lower]\n"
+    "       oxa-account show FILE [--root HOST_ROOT]\n"
+    "       oxa-account token HOST_ROOT USER_ID\n";
 
 int usage() { return oxa::cli::badUsage(kUsage); }
 

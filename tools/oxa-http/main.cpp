@@ -45,8 +45,8 @@ int fail(int32_t code) {
 
 constexpr char kUsage[] =
     "usage: oxa-http [-v] [-I] [-X METHOD] [-d DATA | --data-file FILE] [-H \"Name: value\"]... "
-               "[-o FILE] [--cacert-root] [-x [http://]HOST[:PORT]] [-u USER:PASS] [-L] [-b FILE] [-c FILE] "
-               "[-m SECONDS] URL\n";
+    "[-o FILE] [--cacert-root] [-x [http://]HOST[:PORT]] [-u USER:PASS] [-L] [-b FILE] [-c FILE] "
+    "[-m SECONDS] URL\n";
 
 int usage() { return oxa::cli::badUsage(kUsage); }
 

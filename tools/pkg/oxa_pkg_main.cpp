@@ -35,9 +35,9 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: oxa-pkg make OUT --content-id ID --size BYTES [--chunks N] [--scenarios N] "
-               "[--type 0x1a|0x1b|0x1c] [--kind2]\n"
-               "       oxa-pkg info FILE\n"
-               "       oxa-pkg bitmap FILE\n";
+    "[--type 0x1a|0x1b|0x1c] [--kind2]\n"
+    "       oxa-pkg info FILE\n"
+    "       oxa-pkg bitmap FILE\n";
 
 int usage() { return oxa::cli::badUsage(kUsage); }
 

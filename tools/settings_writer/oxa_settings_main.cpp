@@ -23,7 +23,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: oxa-settings write [--plain] [--version V] [--keystore FILE] TABLE|-|defaults OUT\n"
-               "       oxa-settings keystore OUT\n";
+    "       oxa-settings keystore OUT\n";
 
 int usage() { return oxa::cli::badUsage(kUsage); }
 
