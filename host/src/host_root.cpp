@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 
 #include "host/file_io.h"
 #include "host/path.h"
@@ -49,12 +50,34 @@ std::string absolute(const char* dir) {
   return std::string(cwd) + "/" + dir;
 }
 
+// A partition's path at or below its mount point, as this machine's path in its device
+// folder.
+bool viewed(std::string_view systemPath, std::string& out) {
+  for (const host::Partition& p : host::kPartitions) {
+    const std::string_view point = p.mountPoint;
+    if (systemPath.substr(0, point.size()) != point) continue;
+    if (systemPath.size() > point.size() && systemPath[point.size()] != '/') continue;
+    out = host::root() + p.device;
+    out.append(systemPath.substr(point.size()));
+    return true;
+  }
+  return false;
+}
+
+std::string lacking(const char* program, const std::string& dir, const std::string& lacks) {
+  return std::string(program) + ": host root " + dir + ": " + lacks + "; make one with: oxa-mkroot " + dir;
+}
+
 }  // namespace
 
 std::string missing(const std::string& dir, bool keyStore) {
   if (!isDir(dir)) return "no folder there";
-  if (!isDir(dir + "/dev/da0x13.crypt")) return "no settings partition dev/da0x13.crypt";
-  if (!isDir(dir + "/dev/da0x14.crypt")) return "no partition dev/da0x14.crypt";
+  // The first partition holds the settings.
+  for (const host::Partition& p : host::kPartitions) {
+    if (!isDir(dir + p.device)) {
+      return std::string(&p == host::kPartitions ? "no settings partition " : "no partition ") + (p.device + 1);
+    }
+  }
   if (keyStore && !isFile(dir + "/run/keystore")) return "no key store run/keystore";
   return {};
 }
@@ -94,9 +117,7 @@ int lock(const std::string& dir, pid_t* holder, std::string* holderName) {
 
 std::string refusal(const char* program, const std::string& dir, bool keyStore) {
   const std::string lacks = missing(dir, keyStore);
-  if (!lacks.empty()) {
-    return std::string(program) + ": host root " + dir + ": " + lacks + "; make one with: oxa-mkroot " + dir;
-  }
+  if (!lacks.empty()) return lacking(program, dir, lacks);
   pid_t holder = 0;
   std::string name;
   const int err = lock(dir, &holder, &name);
@@ -107,6 +128,18 @@ std::string refusal(const char* program, const std::string& dir, bool keyStore) 
     return std::string(program) + ": host root " + dir + " is in use by " + who;
   }
   return std::string(program) + ": host root " + dir + ": cannot lock run/oxa.lock: " + std::strerror(err);
+}
+
+bool viewForTool(const char* tool, const char* dir) {
+  const std::string root = absolute(dir);
+  const std::string lacks = missing(root, false);
+  if (!lacks.empty()) {
+    std::fprintf(stderr, "%s\n", lacking(tool, root, lacks).c_str());
+    return false;
+  }
+  host::setRoot(root);
+  host::setPathResolver(&viewed);
+  return true;
 }
 
 bool openForTool(const char* tool, const char* dir, bool keyStore) {

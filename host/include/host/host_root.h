@@ -38,4 +38,10 @@ std::string refusal(const char* program, const std::string& dir, bool keyStore);
 // while the tool has one thread. False after a line on standard error saying why.
 bool openForTool(const char* tool, const char* dir, bool keyStore = false);
 
+// A tool that only reads a host root (its registry, its key store) beside a process that
+// may run on it: uses dir (made absolute) as the host root with each partition's contents
+// seen at its mount point by path redirection, nothing mounted, the device state and the
+// lock untouched. False after a line on standard error when dir is no host root.
+bool viewForTool(const char* tool, const char* dir);
+
 }  // namespace host::hostroot
