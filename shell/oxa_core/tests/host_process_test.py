@@ -186,12 +186,16 @@ def test_tools_see_the_partitions_of_an_oxa_mkroot_root():
             # The tools that reach the network run in a namespace of their own.
             with Lab() as lab:
                 ns = lab.ns("t")
-                # A wired link with nothing behind it: the controller gets as far as DHCP.
-                lab.link(lab.ns("p"), "peer0", ns, "eth0")
-                code, out, err = run(["ip", "netns", "exec", ns, OXA_NETCTL, "--once", "--timeout", "3"],
+                router = lab.ns("r")
+                # The wired DHCP network the root's registry selects.
+                lab.link(ns, "eth0", router, "peer0", "10.79.0.1/24")
+                lab.dnsmasq(router, "peer0", "10.79.0.100", "10.79.0.150", "10.79.0.1")
+                code, out, err = run(["ip", "netns", "exec", ns, OXA_NETCTL, "--timeout", str(PATIENCE)],
                                      env=environment(OXA_HOST_ROOT=root))
-                check("device: wired (eth0)" in out.splitlines() and "ip-config: dhcp" in out.splitlines(),
-                      "oxa-netctl does not show the root's registry: %s %s" % (out, err[-2000:]))
+                lines = out.splitlines()
+                check(code == 0 and "state: ipobtained (3)" in lines and "device: wired (eth0)" in lines and
+                      "ip-config: dhcp" in lines and "dhcp-hostname: OXA-CONSOLE" in lines,
+                      "oxa-netctl does not connect with the root's registry: %s %s" % (out, err[-2000:]))
                 outputs["oxa-netctl"] = out + err
                 code, out, err = run(["ip", "netns", "exec", ns, OXA_ACCOUNT, "token", root, "0x10000001"])
                 # mkroot writes no account files: the manager starts and finds no such user.
