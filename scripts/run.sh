@@ -16,14 +16,18 @@
 #
 # The default host root selects a wired DHCP connection on "eth0", so the process's
 # "[LibnetCallback] ... eventType=3 ... ipAdderess=10.78.0.1xx" line shows the network up.
-#   scripts/run.sh [HOST_ROOT]      (default: ./run-root)
-# As root (network namespaces). SIGUSR2 to oxa_core shuts it down; the network goes with it.
+#   scripts/run.sh [HOST_ROOT]      (default: run-root in the checkout; a relative
+#                                   HOST_ROOT is taken from the caller's folder, as
+#                                   platform_peers.py takes it)
+# As root (network namespaces). The script prints oxa_core's pid; SIGUSR2, SIGTERM or
+# SIGINT to oxa_core (or SIGTERM, SIGINT or Ctrl-C to this script, which passes them on)
+# runs its shutdown sequence; the network goes with it.
 # build/release/tools/oxa-wexreport HOST_ROOT/run/monitor.log shows the network events.
 set -euo pipefail
+root="$(realpath -m "${1:-$(dirname "$0")/../run-root}")"
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh build/release -DOXA_TESTS=OFF
-root="$(realpath -m "${1:-run-root}")"
 peers=shell/oxa_core/tests/platform_peers.py
 if [ ! -d "$root" ]; then
   build/release/tools/oxa-mkroot "$root"
@@ -35,7 +39,9 @@ router="oxa-router-$$"
 console="oxa-console-$$"
 dnsmasq_pid=""
 peers_pid=""
+core_pid=""
 cleanup() {
+  [ -n "$core_pid" ] && kill -TERM "$core_pid" 2>/dev/null && wait "$core_pid" 2>/dev/null
   [ -n "$peers_pid" ] && kill "$peers_pid" 2>/dev/null && wait "$peers_pid" 2>/dev/null
   [ -n "$dnsmasq_pid" ] && kill "$dnsmasq_pid" 2>/dev/null && wait "$dnsmasq_pid" 2>/dev/null
   ip netns del "$console" 2>/dev/null || true
@@ -65,9 +71,24 @@ if [ -d "$root/run/certs" ]; then
   peers_pid=$!
 fi
 
-# The service process in the foreground, in the console's namespace. Its standard error
-# (the monitor's report lines) is kept in run/monitor.log too: oxa-wexreport decodes it.
+# The service process in the console's namespace ("ip netns exec" becomes oxa_core, so
+# its pid is oxa_core's), on this terminal's standard input and output. Its standard error
+# (the monitor's report lines) is kept in run/monitor.log too: oxa-wexreport decodes it;
+# the copy ignores the terminal's Ctrl-C so the process's last lines still reach it.
+ip netns exec "$console" build/release/shell/oxa_core/oxa_core <&0 \
+  2> >(trap '' INT TERM; exec tee -a "$root/run/monitor.log" >&2) &
+core_pid=$!
+echo "oxa_core pid $core_pid: stop it with kill -TERM $core_pid (or Ctrl-C here)"
+# A signal to this script goes on to the process, which shuts down and ends by itself.
+trap 'kill -INT "$core_pid" 2>/dev/null' INT
+trap 'kill -TERM "$core_pid" 2>/dev/null' TERM
+trap 'kill -USR2 "$core_pid" 2>/dev/null' USR2
 set +e
-ip netns exec "$console" build/release/shell/oxa_core/oxa_core 2> >(tee -a "$root/run/monitor.log" >&2)
-status=$?
+while :; do
+  wait "$core_pid"
+  status=$?
+  # A wait that a trapped signal cut short returns above 128 while the process still runs.
+  kill -0 "$core_pid" 2>/dev/null || break
+done
+core_pid=""
 exit "$status"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -31,9 +32,11 @@ std::string dirOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+std::atomic<size_t> g_callLogLimit{kCallLogLimit};
+
 // Appends one line with a single write, so lines of concurrent writers (threads or
-// processes) never interleave.
-void appendLine(const std::string& path, const std::string& line) {
+// processes) never interleave. Returns the file's size after the write (0 when unknown).
+size_t appendLine(const std::string& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     makeDirs(dirOf(path));
@@ -41,14 +44,17 @@ void appendLine(const std::string& path, const std::string& line) {
   }
   if (fd < 0) {
     std::fprintf(stderr, "[host] cannot append to %s (errno %d)\n", path.c_str(), errno);
-    return;
+    return 0;
   }
   std::string text = line + "\n";
   ssize_t n = ::write(fd, text.data(), text.size());
   if (n != static_cast<ssize_t>(text.size())) {
     std::fprintf(stderr, "[host] short write to %s\n", path.c_str());
   }
+  struct stat st {};
+  const size_t size = ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
   ::close(fd);
+  return size;
 }
 
 int64_t realMs() { return host::clock::realtimeUs() / 1000; }
@@ -144,7 +150,12 @@ void logCall(int number, const char* name, int cmd, const std::string& args, int
   std::string line = head;
   if (!args.empty()) line += " " + args;
   line += ret == 0 ? " ret=0" : " ret=-1 errno=" + std::to_string(host::toBsdErrno(err));
-  appendLine(callLogPath(), line);
+  const std::string path = callLogPath();
+  // The log is kept bounded: once it reaches the limit it becomes the one old file
+  // (calls.log.1, replacing the one before) and a new one starts.
+  if (appendLine(path, line) >= g_callLogLimit.load() && ::rename(path.c_str(), (path + ".1").c_str()) != 0) {
+    std::fprintf(stderr, "[host] cannot rotate %s (errno %d)\n", path.c_str(), errno);
+  }
 }
 
 int fail(int err) {
@@ -338,6 +349,8 @@ void powerDiskAtBoot() {
   s.disk.mode = 0;
   saveLocked();
 }
+
+void setCallLogLimit(size_t bytes) { g_callLogLimit.store(bytes == 0 ? kCallLogLimit : bytes); }
 
 std::string callLogPath() { return host::root() + "/run/devices/calls.log"; }
 std::string requestsLogPath() { return host::root() + "/run/mainsoc/requests.log"; }

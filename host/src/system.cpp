@@ -16,16 +16,6 @@ namespace {
 std::mutex g_tzLock;
 Timezone g_tz;
 
-struct Partition {
-  const char* device;
-  const char* mountPoint;
-  int flags;
-};
-constexpr Partition kPartitions[] = {
-    {"/dev/da0x13.crypt", "/user", 0},
-    {"/dev/da0x14.crypt", "/oxa_user", 0},
-};
-
 }  // namespace
 
 void limitAllocatorArenas() {
@@ -41,7 +31,7 @@ int startUp() {
   int result = 0;
   for (const Partition& p : kPartitions) {
     if (host::mounts::isMounted(p.mountPoint)) continue;
-    if (host::mounts::mount("ufs", p.mountPoint, p.device, p.flags) != 0) {
+    if (host::mounts::mount("ufs", p.mountPoint, p.device, 0) != 0) {
       int err = errno;
       std::fprintf(stderr, "[host] cannot mount %s on %s (errno %d)\n", p.device, p.mountPoint, err);
       if (result == 0) result = err;

@@ -131,6 +131,31 @@ TEST_F(DevicesTest, CallsAreCheckedAndLogged) {
   EXPECT_EQ(callLines(), expected);
 }
 
+// The call log stays bounded: at the limit it becomes the one old file and a new one
+// begins; the next rotation replaces that old file, every line is in one of the two.
+TEST_F(DevicesTest, CallLogRotatesAtItsLimitKeepingOneOldFile) {
+  struct Restore {
+    ~Restore() { host::devices::setCallLogLimit(0); }
+  } restore;
+  uint32_t word = 0;
+  host::devices::UsbCtrlRecord get{host::devices::kPortUsb, 0, &word};
+  ASSERT_EQ(host::devices::usbCtrl(1, &get), 0);
+  const size_t lineSize = readAll(host::devices::callLogPath()).size();
+  ASSERT_GT(lineSize, 0u);
+  // Three lines to a file: the third write reaches the limit.
+  host::devices::setCallLogLimit(3 * lineSize - 1);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(host::devices::usbCtrl(1, &get), 0);
+  const std::string old = host::devices::callLogPath() + ".1";
+  // Seven calls: three went to the first old file, three to its successor, one is current.
+  EXPECT_EQ(readAll(old).size(), 3 * lineSize);
+  EXPECT_EQ(callLines().size(), 1u);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(host::devices::usbCtrl(1, &get), 0);
+  EXPECT_EQ(readAll(old).size(), 3 * lineSize);
+  EXPECT_TRUE(readAll(host::devices::callLogPath()).empty()) << "a full log is rotated at once";
+  std::ifstream leftover(old + ".1");
+  EXPECT_FALSE(leftover.good()) << "only one old file is kept";
+}
+
 // The state is kept in a file under the root, so a restarted process (here: a switch
 // to another root and back) sees it.
 TEST_F(DevicesTest, StateSurvivesInItsFile) {

@@ -11,8 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/path.h"
-#include "host/system.h"
+#include "host/host_root.h"
 #include "oxa_core/power_control.h"
 #include "platform/registry.h"
 #include "platform/rtc.h"
@@ -64,9 +63,9 @@ std::string maskToken(const char* token) {
 }
 
 int tokenCommand(const char* root, int32_t userId) {
-  host::setRoot(root);
-  host::init();
-  host::startUp();
+  // The file system of the service process, with the host root's lock, before any
+  // thread starts; the manager reads its keys from the root's key store.
+  if (!host::hostroot::openForTool("oxa-account", root, /*keyStore=*/true)) return 1;
   int32_t rc = tejRegMgrModuleStart();
   if (rc < 0) return fail("registry", rc);
   PowerControl::Init();

@@ -25,20 +25,20 @@
 
 #include "account_files/account_files.h"
 #include "account_token.h"
+#include "tool_cli/cli.h"
 
 namespace {
 
 using oxa::account::Corrupt;
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: oxa-account write HOST_ROOT USER_ID --account-id N --online-id ID [--refresh-token T]\n"
-               "                   [--env NAME] [--language L] [--country CC] [--domain DD] [--m-account-id M]\n"
-               "                   [--birth YYYY-MM-DD] [--sub-account] [--corrupt size|digest|version|lower]\n"
-               "       oxa-account show FILE [--root HOST_ROOT]\n"
-               "       oxa-account token HOST_ROOT USER_ID\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: oxa-account write HOST_ROOT USER_ID --account-id N --online-id ID [--refresh-token T]\n"
+    "                   [--env NAME] [--language L] [--country CC] [--domain DD] [--m-account-id M]\n"
+    "                   [--birth YYYY-MM-DD] [--sub-account] [--corrupt size|digest|version|lower]\n"
+    "       oxa-account show FILE [--root HOST_ROOT]\n"
+    "       oxa-account token HOST_ROOT USER_ID\n";
+
+int usage() { return oxa::cli::badUsage(kUsage); }
 
 bool makeDirs(const std::string& path) {
   for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
@@ -177,7 +177,9 @@ int show(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
+  // The command and its host root or file are never options.
+  if (argc < 3 || oxa::cli::hasOption(3, argv, 1)) return usage();
   if (std::strcmp(argv[1], "write") == 0) return write(argc, argv);
   if (std::strcmp(argv[1], "show") == 0) return show(argc, argv);
   if (std::strcmp(argv[1], "token") == 0) {

@@ -9,8 +9,15 @@
 #include <string>
 
 #include "certgen.h"
+#include "tool_cli/cli.h"
+
+namespace {
+constexpr char kUsage[] = "usage: oxa-calist HOST_ROOT | oxa-calist issue HOST_ROOT INDEX NAME OUTDIR\n";
+}  // namespace
 
 int main(int argc, char** argv) {
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
+  if (oxa::cli::hasOption(argc, argv, 1)) return oxa::cli::badUsage(kUsage);
   std::string error;
   if (argc == 2) {
     if (!oxa::certgen::writeCaList(argv[1], &error)) {
@@ -32,6 +39,5 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::fprintf(stderr, "usage: oxa-calist HOST_ROOT | oxa-calist issue HOST_ROOT INDEX NAME OUTDIR\n");
-  return 2;
+  return oxa::cli::badUsage(kUsage);
 }

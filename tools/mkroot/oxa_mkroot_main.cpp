@@ -22,6 +22,7 @@
 #include "account_files/account_files.h"
 #include "certgen.h"
 #include "settings_writer/settings_writer.h"
+#include "tool_cli/cli.h"
 
 namespace {
 
@@ -50,13 +51,13 @@ std::string hex8(int32_t id) {
   return buf;
 }
 
+constexpr char kUsage[] = "usage: oxa-mkroot DIR\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || argv[1][0] == '\0') {
-    std::fprintf(stderr, "usage: oxa-mkroot DIR\n");
-    return 2;
-  }
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
+  if (argc != 2 || argv[1][0] == '\0' || oxa::cli::hasOption(argc, argv, 1)) return oxa::cli::badUsage(kUsage);
   std::string dir = argv[1];
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.front() != '/') {

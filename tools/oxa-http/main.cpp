@@ -34,6 +34,7 @@
 #include "http/http.h"
 #include "net/net.h"
 #include "result_names/result_names.h"
+#include "tool_cli/cli.h"
 
 namespace {
 
@@ -42,13 +43,12 @@ int fail(int32_t code) {
   return 1;
 }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: oxa-http [-v] [-I] [-X METHOD] [-d DATA | --data-file FILE] [-H \"Name: value\"]... "
-               "[-o FILE] [--cacert-root] [-x [http://]HOST[:PORT]] [-u USER:PASS] [-L] [-b FILE] [-c FILE] "
-               "[-m SECONDS] URL\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: oxa-http [-v] [-I] [-X METHOD] [-d DATA | --data-file FILE] [-H \"Name: value\"]... "
+    "[-o FILE] [--cacert-root] [-x [http://]HOST[:PORT]] [-u USER:PASS] [-L] [-b FILE] [-c FILE] "
+    "[-m SECONDS] URL\n";
+
+int usage() { return oxa::cli::badUsage(kUsage); }
 
 // "[http://]host[:port][/]" into host and port (1080 when none is given).
 bool parseProxy(std::string text, std::string* host, uint16_t* port) {
@@ -128,6 +128,7 @@ bool readFile(const std::string& path, std::string* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
   bool verbose = false;
   bool head = false;
   bool haveData = false;

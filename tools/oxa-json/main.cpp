@@ -10,6 +10,7 @@
 
 #include "json/json.h"
 #include "result_names/result_names.h"
+#include "tool_cli/cli.h"
 
 namespace {
 
@@ -70,13 +71,13 @@ int run(const char* name) {
   return std::fflush(stdout) == 0 ? 0 : 2;
 }
 
+constexpr char kUsage[] = "usage: oxa-json FILE|-\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: oxa-json FILE|-\n");
-    return 2;
-  }
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
+  if (argc != 2 || oxa::cli::hasOption(argc, argv, 1)) return oxa::cli::badUsage(kUsage);
   MallocAllocator allocator;
   tej::Json::Initializer init;
   tej::Json::InitParameter param;

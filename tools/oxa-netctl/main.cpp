@@ -1,8 +1,9 @@
 // oxa-netctl [--timeout SECONDS] [--once]
 //
 // Starts the connection controller in this process on the host root named by
-// OXA_HOST_ROOT, asks for a connection with the settings of the host root's registry
-// (with automatic retry, or a single attempt with --once), prints every state change as
+// OXA_HOST_ROOT (its partitions mounted as the service process mounts them, its lock
+// held), asks for a connection with the settings of the host root's registry (with
+// automatic retry, or a single attempt with --once), prints every state change as
 // it comes, and once the address is obtained or the time-out (default 30 s) has passed
 // prints what a person needs to see why the network is or is not up, one item a line:
 // the state, the interface, the address items, the DNS servers, the link and wireless
@@ -20,10 +21,13 @@
 #include <string>
 #include <thread>
 
+#include "host/host_root.h"
+#include "host/path.h"
 #include "net/net.h"
 #include "net/netctl.h"
 #include "platform/registry.h"
 #include "result_names/result_names.h"
+#include "tool_cli/cli.h"
 
 namespace {
 
@@ -118,14 +122,15 @@ void report() {
   std::printf("last-error: %s\n", code(gLastError.load()).c_str());
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: oxa-netctl [--timeout SECONDS] [--once]\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: oxa-netctl [--timeout SECONDS] [--once]\n";
+
+int usage() { return oxa::cli::badUsage(kUsage); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
   int timeout = 30;
   bool once = false;
   for (int i = 1; i < argc; ++i) {
@@ -139,6 +144,9 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  // The file system of the service process on the host root, with its lock, before any
+  // thread starts: the registry is read from the settings partition mounted on "/user".
+  if (!host::hostroot::openForTool("oxa-netctl", host::root().c_str())) return 1;
   if (const int32_t rc = tejRegMgrModuleStart(); rc != 0) {
     missing("registry", rc);
   }

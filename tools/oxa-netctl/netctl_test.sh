@@ -9,9 +9,11 @@ settings="$2"
 . "$(dirname "$0")/../netns_pair.sh"
 netns_pair netctl
 
+# The registry in the settings partition, which the tool mounts on "/user" as the process does.
+mkdir -p "$root/run" "$root/dev/da0x13.crypt/settings" "$root/dev/da0x14.crypt" || exit 1
 "$settings" keystore "$root/run/keystore" || exit 1
 registry() {  # network-use flag
-  "$settings" write - "$root/user/settings/system.oxa" <<TABLE
+  "$settings" write - "$root/dev/da0x13.crypt/settings/system.oxa" <<TABLE
 0x3004216c int 1
 0x1fa56e2d int $1
 0x34f754e3 int 0

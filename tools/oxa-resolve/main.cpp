@@ -10,6 +10,7 @@
 #include "net/dns.h"
 #include "net/net.h"
 #include "result_names/result_names.h"
+#include "tool_cli/cli.h"
 
 namespace {
 
@@ -18,14 +19,15 @@ int fail(int32_t code) {
   return 1;
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: oxa-resolve NAME | oxa-resolve -x ADDRESS\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: oxa-resolve NAME | oxa-resolve -x ADDRESS\n";
+
+int usage() { return oxa::cli::badUsage(kUsage); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
   const bool reverse = argc == 3 && std::strcmp(argv[1], "-x") == 0;
   if (!(argc == 2 && argv[1][0] != '-') && !reverse) return usage();
   int32_t r = tejNetInit();

@@ -3,7 +3,8 @@
 // One token grant through the network-platform library against the authorisation server
 // the host root (OXA_HOST_ROOT) names: its registry's network environment and its key
 // store's host-name entries ("qz.host.auth", "qz.platform_domain"), verified against the
-// host root's CA list. The client id and secret are the key store entries
+// host root's CA list (the registry read from the settings partition's folder, so the
+// tool runs beside a process on the same root). The client id and secret are the key store entries
 // "qz.oauth.client_id" and "qz.oauth.client_secret"; a code grant sends the system flows'
 // redirect URI. Prints that a token type was given, the expiry (network clock, RFC 3339)
 // and the access token masked to its first and last four characters; on failure prints
@@ -14,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "host/host_root.h"
 #include "host/keystore.h"
+#include "host/path.h"
 #include "http/http.h"
 #include "net/net.h"
 #include "platform/registry.h"
@@ -22,6 +25,7 @@
 #include "qzext/time.h"
 #include "result_names/result_names.h"
 #include "tls/ssl.h"
+#include "tool_cli/cli.h"
 
 namespace {
 
@@ -32,10 +36,10 @@ int fail(int32_t code) {
   return 1;
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: oxa-token --code CODE | --refresh TOKEN [--scope S]\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: oxa-token --code CODE | --refresh TOKEN [--scope S]\n";
+
+int usage() { return oxa::cli::badUsage(kUsage); }
 
 // Clears a secret's bytes where the compiler may not drop the store.
 void wipe(void* p, size_t n) {
@@ -101,6 +105,7 @@ struct Secrets {
 }  // namespace
 
 int main(int argc, char** argv) {
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
   Secrets s;
   std::string scope;
   for (int i = 1; i < argc; ++i) {
@@ -117,6 +122,9 @@ int main(int argc, char** argv) {
     }
   }
   if (s.code.empty() == s.refresh.empty()) return usage();
+  // The registry is read from the settings partition as the process sees it on "/user",
+  // without mounting it: the tool runs beside a process on the same root.
+  if (!host::hostroot::viewForTool("oxa-token", host::root().c_str())) return 1;
 
   if (!keyText("qz.oauth.client_id", s.clientId.id, sizeof s.clientId.id) ||
       !keyText("qz.oauth.client_secret", s.secret.secret, sizeof s.secret.secret)) {

@@ -16,13 +16,14 @@
 #include "dom.h"
 #include "events.h"
 #include "result_names/result_names.h"
+#include "tool_cli/cli.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr, "usage: oxa-xml canon FILE\n       oxa-xml events FILE\n       oxa-xml dom FILE\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: oxa-xml canon FILE\n       oxa-xml events FILE\n       oxa-xml dom FILE\n";
+
+int usage() { return oxa::cli::badUsage(kUsage); }
 
 bool readFile(const char* path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
@@ -56,6 +57,8 @@ int run(Writer writer, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
+  if (oxa::cli::hasOption(argc, argv, 1)) return usage();
   if (argc == 3 && std::strcmp(argv[1], "canon") == 0) return run(oxa_xml_tool::canonicalize, argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "events") == 0) return run(oxa_xml_tool::listEvents, argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "dom") == 0) return run(oxa_xml_tool::canonicalizeDocument, argv[2]);

@@ -29,17 +29,17 @@
 #include "yra/yra_reader.h"
 #include "yra/yra_trovex_bitmap.h"
 #include "yra/yra_trovex_chunk.h"
+#include "tool_cli/cli.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: oxa-pkg make OUT --content-id ID --size BYTES [--chunks N] [--scenarios N] "
-               "[--type 0x1a|0x1b|0x1c] [--kind2]\n"
-               "       oxa-pkg info FILE\n"
-               "       oxa-pkg bitmap FILE\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: oxa-pkg make OUT --content-id ID --size BYTES [--chunks N] [--scenarios N] "
+    "[--type 0x1a|0x1b|0x1c] [--kind2]\n"
+    "       oxa-pkg info FILE\n"
+    "       oxa-pkg bitmap FILE\n";
+
+int usage() { return oxa::cli::badUsage(kUsage); }
 
 bool number(const char* text, uint64_t& out) {
   if (text == nullptr || *text == '\0' || *text == '-') return false;
@@ -166,7 +166,9 @@ int bitmap(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return usage();
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
+  // The command and its file are never options.
+  if (argc < 3 || oxa::cli::hasOption(3, argv, 1)) return usage();
   if (yra::YraHeap::init(yra::YraHeap::kDefaultSize, yra::YraHeap::kName) != 0) return 1;
   const std::string command = argv[1];
   if (command == "make") return make(argc, argv);

@@ -32,13 +32,23 @@ for form in scrambled plain; do
   [ "$form" = plain ] && opt=(--plain)
   db="$dir/root/files/$form.oxa"
   "$settings" write "${opt[@]}" "$dir/table" "$db"
-  "$registry" dump "$db" >"$dir/out" 2>"$dir/err" || fail "$form dump exited $?: $(cat "$dir/err")"
+  "$registry" dump "$db" >"$dir/named" 2>"$dir/err" || fail "$form dump exited $?: $(cat "$dir/err")"
+  grep -v '^#' "$dir/named" >"$dir/out"
   diff -u "$dir/table" "$dir/out" || fail "$form dump differs"
+  # A key the system reads has its name on the line above it; other keys have none.
+  [ "$(grep -B1 -x '0x51e6241d str OXA console name' "$dir/named" | head -1)" = \
+    "# discovery.host_name: announced to the companion app" ] || fail "$form: no name above the host name"
+  [ "$(grep -B1 -x '0x00000002 int 2147483647' "$dir/named" | head -1)" = "0x00000001 int -7" ] ||
+    fail "$form: a name above an unknown key"
+  # The dump as it is (names included) is a table oxa-settings takes back.
+  "$settings" write "${opt[@]}" "$dir/named" "$dir/root/files/again.oxa" || fail "$form: the dump is not a table"
+  "$registry" dump "$dir/root/files/again.oxa" 2>/dev/null | cmp -s - "$dir/named" || fail "$form: the dump's table differs"
   grep -q 'OXA database Check Scramble' "$dir/err" || fail "$form: module log not on standard error"
 done
 # With OXA_HOST_ROOT set, its key store is used.
 cp "$dir/root/files/scrambled.oxa" "$dir/nokeys/"
-OXA_HOST_ROOT="$dir/root" "$registry" dump "$dir/nokeys/scrambled.oxa" >"$dir/out" 2>/dev/null || fail "dump with OXA_HOST_ROOT"
+OXA_HOST_ROOT="$dir/root" "$registry" dump "$dir/nokeys/scrambled.oxa" 2>/dev/null | grep -v '^#' >"$dir/out" ||
+  fail "dump with OXA_HOST_ROOT"
 diff -u "$dir/table" "$dir/out" || fail "dump with OXA_HOST_ROOT differs"
 
 # Failures print the result code (with its name where the registry's list has it) alone
@@ -51,6 +61,15 @@ expect_failure() {
 }
 expect_failure 0x800d8402 "$dir/root/files/missing.oxa"
 expect_failure 0x800d8410 "$dir/nokeys/scrambled.oxa"
+# Below no host root: the failed load says why, with no made-up key store path.
+"$registry" dump "$dir/nokeys/scrambled.oxa" >/dev/null 2>"$dir/err" && fail "dump without a key store succeeded"
+grep -q "nokeys/scrambled.oxa lies below no host root .* OXA_HOST_ROOT is not set" "$dir/err" ||
+  fail "no clear message without a host root: $(cat "$dir/err")"
+if grep -q nonexistent "$dir/err"; then fail "a made-up path in the message: $(cat "$dir/err")"; fi
+# A plain database needs no key store.
+cp "$dir/root/files/plain.oxa" "$dir/nokeys/"
+"$registry" dump "$dir/nokeys/plain.oxa" 2>/dev/null | grep -v '^#' | diff -u "$dir/table" - ||
+  fail "plain dump below no host root"
 head -c 20 "$dir/root/files/plain.oxa" >"$dir/root/files/short.oxa"
 expect_failure 0x800d8482 "$dir/root/files/short.oxa"
 printf '0x00000005 bin %04096d\n' 0 >"$dir/big"

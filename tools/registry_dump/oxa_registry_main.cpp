@@ -5,13 +5,16 @@
 // Loads FILE (a path on this machine) as the registry module loads
 // "/user/settings/system.oxa" and prints every key as the module reads it, one a line:
 //   0x%08x int <decimal> | 0x%08x str <text> | 0x%08x bin <lower-case hex>
-// (the first number is the key). A failed load or read prints the result code with its
+// (the first number is the key). A key the system reads by a known name has that name
+// (and what its values mean) on a comment line above it, "# wired.ip_config: 0 DHCP, 1
+// static, 2 PPPoE": the dump is a table oxa-settings write takes back as it is. A failed load or read prints the result code with its
 // name, "0x800d0108 (SIZE)" (the number alone where no list has it), and exits with 1.
 // The module's own log lines go to standard error, so standard output holds the dump
 // alone.
 //
 // The scrambled form needs the host key store: that of OXA_HOST_ROOT when it is set,
-// otherwise that of the nearest folder above FILE holding run/keystore.
+// otherwise that of the nearest folder above FILE holding run/keystore. Without either,
+// a failed load says so.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,12 +25,15 @@
 #include <vector>
 
 #include "host/path.h"
+#include "key_names.h"
 #include "platform/registry.h"
 #include "result_names/result_names.h"
+#include "tool_cli/cli.h"
 
 namespace {
 
 std::string g_dbFile;
+bool g_noRoot = false;  // no key store known for the file
 
 bool resolveDb(std::string_view systemPath, std::string& out) {
   if (systemPath != TEJ_REGMGR_DB_PATH) return false;
@@ -62,6 +68,13 @@ int fail(FILE* out, int32_t rc, const char* what, uint32_t key) {
     std::fprintf(stderr, "oxa-registry: %s of key 0x%08x failed: %s\n", what, key, code.c_str());
   } else {
     std::fprintf(stderr, "oxa-registry: load failed: %s\n", code.c_str());
+    if (g_noRoot) {
+      std::fprintf(stderr,
+                   "oxa-registry: %s lies below no host root (no folder above it holds run/keystore) and "
+                   "OXA_HOST_ROOT is not set: a scrambled database cannot be read without its host root's key "
+                   "store\n",
+                   g_dbFile.c_str());
+    }
   }
   return 1;
 }
@@ -70,8 +83,14 @@ int dump(const char* file) {
   g_dbFile = file;
   const char* env = std::getenv("OXA_HOST_ROOT");
   if (env == nullptr || env[0] == '\0') {
-    const std::string root = findRoot(file);
-    host::setRoot(root.empty() ? "/nonexistent-host-root" : root);
+    std::string root = findRoot(file);
+    if (root.empty()) {
+      // No key store: a plain database reads all the same.
+      g_noRoot = true;
+      root = absolutePath(file);
+      root.resize(root.rfind('/') == 0 ? 1 : root.rfind('/'));
+    }
+    host::setRoot(root);
   }
   host::setPathResolver(resolveDb);
 
@@ -95,6 +114,7 @@ int dump(const char* file) {
     uint16_t size = 0;
     rc = regMgrGetKeyEntry(i, &key, &type, &size);
     if (rc != 0) return fail(out, rc, "lookup", key);
+    if (const char* name = oxa::registry::keyName(key)) std::fprintf(out, "# %s\n", name);
     if (type == TEJ_REGMGR_TYPE_STR) {
       std::vector<char> buf(static_cast<size_t>(size) + 1);
       rc = tejRegMgrGetStr(key, buf.data(), buf.size());
@@ -118,12 +138,14 @@ int dump(const char* file) {
   return std::fclose(out) == 0 ? 0 : 1;
 }
 
+constexpr char kUsage[] = "usage: oxa-registry dump FILE\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::strcmp(argv[1], "dump") != 0) {
-    std::fprintf(stderr, "usage: oxa-registry dump FILE\n");
-    return 2;
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
+  if (argc != 3 || std::strcmp(argv[1], "dump") != 0 || oxa::cli::hasOption(argc, argv, 2)) {
+    return oxa::cli::badUsage(kUsage);
   }
   return dump(argv[2]);
 }

@@ -17,15 +17,15 @@
 #include <string>
 
 #include "settings_writer/settings_writer.h"
+#include "tool_cli/cli.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: oxa-settings write [--plain] [--version V] [--keystore FILE] TABLE|-|defaults OUT\n"
-               "       oxa-settings keystore OUT\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: oxa-settings write [--plain] [--version V] [--keystore FILE] TABLE|-|defaults OUT\n"
+    "       oxa-settings keystore OUT\n";
+
+int usage() { return oxa::cli::badUsage(kUsage); }
 
 int writeDb(int argc, char** argv) {
   oxa::settings::Options options;
@@ -95,10 +95,11 @@ int writeDb(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
+  if (argc < 2 || oxa::cli::hasOption(2, argv, 1)) return usage();
   if (std::strcmp(argv[1], "write") == 0) return writeDb(argc, argv);
   if (std::strcmp(argv[1], "keystore") == 0) {
-    if (argc != 3) return usage();
+    if (argc != 3 || oxa::cli::hasOption(argc, argv, 2)) return usage();
     if (!oxa::settings::writeKeystore(argv[2], oxa::settings::defaultKeys())) {
       std::fprintf(stderr, "oxa-settings: cannot write %s: %s\n", argv[2], std::strerror(errno));
       return 1;

@@ -29,16 +29,17 @@
 #include "yra/yra_heap.h"
 #include "yra/yra_param.h"
 #include "yra/yra_param_keys.h"
+#include "tool_cli/cli.h"
 
 namespace {
 
 // A result code with its name, the engine's first.
 void printCode(int32_t rc) { std::printf("%s\n", oxa::results::describe(rc, oxa::results::zovi).c_str()); }
 
-int usage() {
-  std::fprintf(stderr, "usage: oxa-taskstore dump DIR\n       oxa-taskstore write DIR < LISTING\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: oxa-taskstore dump DIR\n       oxa-taskstore write DIR < LISTING\n";
+
+int usage() { return oxa::cli::badUsage(kUsage); }
 
 int dump() {
   std::string out;
@@ -64,7 +65,8 @@ int write() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return usage();
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
+  if (argc != 3 || oxa::cli::hasOption(argc, argv, 1)) return usage();
   const bool writing = std::strcmp(argv[1], "write") == 0;
   if (!writing && std::strcmp(argv[1], "dump") != 0) return usage();
   if (writing && ::mkdir(argv[2], 0700) != 0 && errno != EEXIST) {

@@ -10,12 +10,15 @@
 #include <string>
 
 #include "report_line.h"
+#include "tool_cli/cli.h"
+
+namespace {
+constexpr char kUsage[] = "usage: oxa-wexreport [FILE|-]\n";
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: oxa-wexreport [FILE|-]\n");
-    return 2;
-  }
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
+  if (argc > 2 || oxa::cli::hasOption(argc, argv, 1)) return oxa::cli::badUsage(kUsage);
   std::ifstream file;
   std::istream* in = &std::cin;
   if (argc == 2 && std::string(argv[1]) != "-") {

@@ -33,9 +33,13 @@ diff -u "$dir/want" "$dir/got" || fail "replies differ from the session's"
 [ -n "$(ls "$user/zovi/task")" ] || fail "no task folder on the user partition"
 [ -z "$(find "$root/user" -mindepth 1 2>/dev/null)" ] || fail "files under the mount point: $(find "$root/user")"
 
-# Lines without a command id, then a good one with the 0x form of the id.
+# Lines without a command id, then a good one with the 0x form of the id: every line is
+# answered, each refused one is named, and the exit status is 1.
+status=0
 printf '%s\n' "zz {}" "" "123456789 {\"data\":{}}" "0x {}" "0x40000112 {\"data\":{}}" \
-  | "$zovi" json "$root" >"$dir/got" 2>"$dir/log" || fail "oxa-zovi json exited $?"
+  | "$zovi" json "$root" >"$dir/got" 2>"$dir/log" || status=$?
+[ "$status" -eq 1 ] || fail "oxa-zovi json exited $status after refused lines"
+[ "$(grep -c 'no hexadecimal command id' "$dir/log")" -eq 4 ] || fail "refused lines not named: $(cat "$dir/log")"
 cat >"$dir/want" <<'WANT'
 0x80990004 (INVALID_ARGUMENT) {}
 0x80990004 (INVALID_ARGUMENT) {}

@@ -12,14 +12,17 @@
 //     each through the JSON command interface, printing one line per input line:
 //     "<result code> <reply JSON>", the result code and the reply text ("{}" when the
 //     command wrote none). A line without a hexadecimal 32-bit id answers
-//     "0x80990004 (INVALID_ARGUMENT) {}".
+//     "0x80990004 (INVALID_ARGUMENT) {}", is named on standard error and makes the exit
+//     status 1 once every line has run.
 // Result codes are printed with their names, the engine's first: "0x80990002
 // (NOT_INITIALIZED)", the number alone where no list has it. The engine's own log lines
 // go to standard error. A failed start prints its result code and exits 1; an unknown
 // task id exits 1 after "0x80990019 (TASK_NOT_FOUND)".
 //
 // The engine runs on the same file system as the service process: the partitions' device
-// folders under the host root mounted on "/user" and "/oxa_user", both writable.
+// folders under the host root mounted on "/user" and "/oxa_user", both writable. The tool
+// holds the host root's lock while it runs: it refuses a root a running service process
+// (or another tool) uses.
 #include <unistd.h>
 
 #include <climits>
@@ -29,8 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "host/path.h"
-#include "host/system.h"
+#include "host/host_root.h"
 #include "json/json.h"
 #include "result_names/result_names.h"
 #include "net/net.h"
@@ -38,6 +40,7 @@
 #include "yra/yra_errors.h"
 #include "yra/yra_task_manager.h"
 #include "zovi/tej_zovi.h"
+#include "tool_cli/cli.h"
 
 namespace {
 
@@ -148,7 +151,9 @@ bool splitLine(const std::string& line, uint32_t& id, std::string& request) {
   return true;
 }
 
-void runJsonCommands() {
+// False when a line was refused.
+bool runJsonCommands() {
+  bool allTaken = true;
   std::string line;
   char* buffer = nullptr;
   size_t capacity = 0;
@@ -168,44 +173,31 @@ void runJsonCommands() {
       r = tejZoviSyncCall(id, tej::Json::String(request.data(), request.size()), reply);
     } else {
       std::fprintf(stderr, "oxa-zovi: line %lu: no hexadecimal command id\n", number);
+      allTaken = false;
     }
     std::printf("%s %s\n", code(r).c_str(), reply.empty() ? "{}" : reply.c_str());
     std::fflush(stdout);
   }
   std::free(buffer);
+  return allTaken;
 }
 
-// The file system of the service process: the disk powered and both partitions mounted
-// from the host root's device folders as after the processor's boot, in this process's
-// own mount space. 0 or the error number of the failing step (printed).
-int mountPartitions() {
-  host::init();
-  const int err = host::startUp();
-  if (err != 0) std::fprintf(stderr, "oxa-zovi: the partitions cannot be mounted: %s\n", std::strerror(err));
-  return err;
-}
+constexpr char kUsage[] =
+    "usage: oxa-zovi list HOST_ROOT | oxa-zovi info HOST_ROOT ID | oxa-zovi json HOST_ROOT\n";
 
-int usage() {
-  std::fprintf(stderr, "usage: oxa-zovi list HOST_ROOT | oxa-zovi info HOST_ROOT ID | oxa-zovi json HOST_ROOT\n");
-  return 2;
-}
+int usage() { return oxa::cli::badUsage(kUsage); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return usage();
+  oxa::cli::helpOnRequest(argc, argv, kUsage);
+  if (argc < 3 || oxa::cli::hasOption(argc, argv, 1)) return usage();
   const bool list = std::strcmp(argv[1], "list") == 0 && argc == 3;
   const bool info = std::strcmp(argv[1], "info") == 0 && argc == 4;
   const bool json = std::strcmp(argv[1], "json") == 0 && argc == 3;
   if (!list && !info && !json) return usage();
-  char real[PATH_MAX];
-  if (realpath(argv[2], real) == nullptr) {
-    std::fprintf(stderr, "oxa-zovi: %s: no such folder\n", argv[2]);
-    return 1;
-  }
-  host::setRoot(real);
-  // Mounted before any thread starts (the mounts live in this process's own namespace).
-  if (mountPartitions() != 0) return 1;
+  // The file system of the service process, before any thread starts.
+  if (!host::hostroot::openForTool("oxa-zovi", argv[2])) return 1;
   // Started before the engine, stopped after it: the engine's tasks read JSON files too.
   MallocAllocator allocator;
   tej::Json::InitParameter jsonParam;
@@ -230,7 +222,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   if (json) {
-    runJsonCommands();
+    if (!runJsonCommands()) status = 1;
   } else {
     kiv::thread::RMutex& lock = YraTaskManager::engineLock();
     lock.Lock();

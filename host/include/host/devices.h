@@ -14,6 +14,8 @@
 //  - run/devices/calls.log: one line per call,
 //      "<real ms> <number> <name> cmd=<c> [port=<p>] [value=<v>] ret=<0|-1> [errno=<n>]"
 //    (value is the word set, or the word read back; errno in the system's numbering);
+//    at kCallLogLimit bytes (the USB port is polled every second) it is renamed to
+//    calls.log.1, replacing the one before, and a new one begins;
 //  - run/mainsoc/requests.log: one line per boot, power-off or reboot request,
 //      "<real ms> mode=<mode> cause=0x<cause hex> len=<length> data=<payload hex>",
 //    mode 1 boot, 0 power-off, 2 reboot, 3 a signal to the processor's process 1 (the
@@ -26,6 +28,7 @@
 // clock as "oxa_rtc_get_time", reboot as "reboot").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -118,6 +121,11 @@ State state();
 void setState(const State& state);
 // The state after the processor's boot: disk powered and attached, not suspended.
 void powerDiskAtBoot();
+
+// Size at which the call log becomes calls.log.1 and a new one begins; tests set a
+// small one (0 sets the default again).
+inline constexpr size_t kCallLogLimit = 1024 * 1024;
+void setCallLogLimit(size_t bytes);
 
 // Paths on this machine of the logs and the state file.
 std::string callLogPath();

@@ -29,6 +29,17 @@ void limitAllocatorArenas();
 // or the error number of the first failing step.
 int startUp();
 
+// The disk's partitions (their device nodes) and where the processor's boot mounts them,
+// both writable.
+struct Partition {
+  const char* device;
+  const char* mountPoint;
+};
+inline constexpr Partition kPartitions[] = {
+    {"/dev/da0x13.crypt", "/user"},
+    {"/dev/da0x14.crypt", "/oxa_user"},
+};
+
 // The shutdown signal of the system (FreeBSD's SIGUSR2, 31) on this machine.
 inline constexpr int kShutdownSignal = SIGUSR2;
 // Translates a FreeBSD signal number to this machine's; 0 when there is none.

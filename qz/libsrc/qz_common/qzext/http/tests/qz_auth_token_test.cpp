@@ -405,7 +405,7 @@ TEST_F(TokenGrants, CertificateChecksStayOnInDevelopmentEnvironments) {
 // The tool runs one grant in a process of its own (in this test's namespace, on its host
 // root) and prints only a masked token.
 TEST_F(TokenGrants, TokenTool) {
-  const std::string tool = std::string(OXA_BINARY_DIR) + "/tools/oxa-token/oxa-token";
+  const std::string tool = std::string(OXA_BINARY_DIR) + "/tools/oxa-token";
   auto run = [&](const std::string& args, int* status) {
     const std::string cmd = "OXA_HOST_ROOT=" + env_->rootPath() + " " + tool + " " + args + " 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");

@@ -173,6 +173,11 @@ bool writeRegistry(const std::string& env) {
   oxa::settings::Options options;
   if (!oxa::settings::build(entries, options, oxa::settings::defaultKeys(), out, &error)) return false;
   if (!oxa::settings::writeFile(host::map(TEJ_REGMGR_DB_PATH), out)) return false;
+  // The tools (oxa-token) read it from the settings partition's folder, where the service
+  // process's "/user" comes from; nothing is mounted here.
+  const std::string partition = host::root() + "/dev/da0x13.crypt/settings";
+  std::filesystem::create_directories(partition);
+  if (!oxa::settings::writeFile(partition + "/system.oxa", out)) return false;
   if (tejRegMgrModuleStart() < 0) return false;
   tejQzUtilResetEnvCache();
   return true;

@@ -1,0 +1,118 @@
+#include "host/service.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "host/host_root.h"
+#include "host/path.h"
+#include "host/system.h"
+
+namespace host::service {
+namespace {
+
+constexpr char kHelp[] =
+    "usage: oxa_core\n"
+    "\n"
+    "The core service process of the console's auxiliary processor: it starts its modules\n"
+    "(registry, disk power control, clock, users, network, network platform, transfer\n"
+    "engine, update service, storages, monitor, companion discovery, remote wake) and runs\n"
+    "until the shutdown signal (SIGUSR2; SIGTERM and SIGINT are taken as it), then boots\n"
+    "the main processor with wake cause 0 and exits 0. It takes no arguments; every\n"
+    "setting comes from the registry of its host root.\n"
+    "\n"
+    "Environment:\n"
+    "  OXA_HOST_ROOT                    the host root (a folder made by oxa-mkroot) under\n"
+    "                                   which every path of the system lives; default\n"
+    "                                   /tmp/oxa_host_root\n"
+    "  OXA_HOST_TIME_SCALE=N            clocks, sleeps and timed waits run N times faster\n"
+    "  OXA_HOST_REALTIME_START=S        the real-time clock starts at S seconds since 1970 UTC\n"
+    "  OXA_HOST_TIME_SCALE_AFTER_INIT=N the time scale becomes N once \"Completed\n"
+    "                                   initialization\" is printed\n"
+    "  OXA_HOST_FAULTS=LIST             failures the host layer injects into its calls (tests)\n"
+    "\n"
+    "Exit status: 0 after the shutdown sequence; 2 for an argument, or a host root that is\n"
+    "missing, incomplete or in use by another program.\n";
+
+void* forwarder(void* arg) {
+  const sigset_t* stops = static_cast<const sigset_t*>(arg);
+  for (;;) {
+    int taken = 0;
+    if (sigwait(stops, &taken) != 0) continue;
+    ::kill(::getpid(), host::kShutdownSignal);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* helpText() { return kHelp; }
+
+void forwardStopSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    // A signal the caller's parent left ignored (a shell's background job) is taken too.
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // The forwarder takes no other signal: the shutdown signal it sends reaches the
+    // thread that waits for it.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    if (pthread_create(&thread, &attr, forwarder, &stops) != 0) {
+      std::fprintf(stderr, "[host] no thread for SIGTERM and SIGINT; they end the process at once\n");
+      pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    } else {
+      pthread_setname_np(thread, "HostStopSignals");
+    }
+    pthread_attr_destroy(&attr);
+    sigset_t restore = before;
+    sigaddset(&restore, SIGTERM);
+    sigaddset(&restore, SIGINT);
+    pthread_sigmask(SIG_SETMASK, &restore, nullptr);
+  });
+}
+
+int start(int argc, char** argv) {
+  if (argc > 1) {
+    const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+    std::fputs(kHelp, help ? stdout : stderr);
+    if (!help) std::fprintf(stderr, "oxa_core: unexpected argument %s\n", argv[1]);
+    return help ? 0 : kExitRefused;
+  }
+  char real[PATH_MAX];
+  const std::string& named = host::root();
+  const std::string dir = ::realpath(named.c_str(), real) != nullptr ? std::string(real) : named;
+  const std::string why = host::hostroot::refusal("oxa_core", dir, true);
+  if (!why.empty()) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return kExitRefused;
+  }
+  host::setRoot(dir);
+  // The state after the auxiliary processor's boot: the process's own mount space, the
+  // disk powered and both partitions mounted, so the registry can be read.
+  host::init();
+  host::startUp();
+  forwardStopSignals();
+  return -1;
+}
+
+}  // namespace host::service

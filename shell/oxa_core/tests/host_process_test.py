@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""The service process as a program on this machine: its command line, the host roots it
+refuses, SIGTERM and SIGINT as the shutdown signal, the host root's lock between the
+process and the tools that start a component on a root, and those tools on a root made
+by oxa-mkroot (the partitions mounted where the process mounts them).
+
+    host_process_test.py OXA_CORE OXA_MKROOT
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+from harness import (OXA_CORE, OXA_MKROOT, TOOLS, Lab, Process, check, namespaces_available, run_cases, tests_of,
+                     wait_until)
+
+PATIENCE = 120
+TIME_SCALE = 10
+COMPLETED = "[TejOxaCore] Completed initialization"
+SHUTDOWN = "[TejOxaCore] Start shutdown sequence"
+OXA_ZOVI = os.path.join(TOOLS, "oxa-zovi")
+OXA_NETCTL = os.path.join(TOOLS, "oxa-netctl")
+OXA_ACCOUNT = os.path.join(TOOLS, "oxa-account")
+# The host layer's own variables, as the harness drops them.
+HOST_VARIABLES = ("OXA_HOST_FAULTS", "OXA_HOST_TIME_SCALE", "OXA_HOST_ROOT")
+
+
+def environment(**changes):
+    env = {k: v for k, v in os.environ.items() if k not in HOST_VARIABLES}
+    env.update(changes)
+    return env
+
+
+def run(argv, env=None, stdin=subprocess.DEVNULL):
+    """Runs a program to its end: (exit status, standard output, standard error)."""
+    r = subprocess.run(argv, env=env if env is not None else environment(), stdin=stdin, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True, timeout=PATIENCE)
+    return r.returncode, r.stdout, r.stderr
+
+
+def process(**kwargs):
+    return Process(env={"OXA_HOST_TIME_SCALE": str(TIME_SCALE)}, patience=PATIENCE, **kwargs)
+
+
+class Folder:
+    """A scratch folder, removed however the block ends."""
+
+    def __enter__(self):
+        self.path = tempfile.mkdtemp(prefix="oxa-host-test-")
+        return self.path
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.path, ignore_errors=True)
+        return False
+
+
+def check_refused(root, what):
+    """oxa_core on root ends with status 2 and one line naming what is missing and
+    oxa-mkroot, before any module starts (no line of the service, nothing made)."""
+    before = sorted(os.listdir(root)) if os.path.isdir(root) else None
+    code, out, err = run([OXA_CORE], env=environment(OXA_HOST_ROOT=root))
+    check(code == 2, "exit status %d on %s" % (code, root))
+    check(out == "", "standard output on a refused root: %r" % out)
+    lines = err.splitlines()
+    check(len(lines) == 1 and what in lines[0] and "oxa-mkroot " + root in lines[0],
+          "refusal lines %r (want one naming %r and oxa-mkroot)" % (lines, what))
+    after = sorted(os.listdir(root)) if os.path.isdir(root) else None
+    check(before == after, "the refused root changed: %s -> %s" % (before, after))
+
+
+def test_missing_and_incomplete_roots_are_refused():
+    with Folder() as d:
+        check_refused(os.path.join(d, "no-such-root"), "no folder there")
+        os.mkdir(os.path.join(d, "empty"))
+        check_refused(os.path.join(d, "empty"), "no settings partition dev/da0x13.crypt")
+        for name, lacks in (("dev/da0x13.crypt", "no settings partition dev/da0x13.crypt"),
+                            ("dev/da0x14.crypt", "no partition dev/da0x14.crypt"),
+                            ("run/keystore", "no key store run/keystore")):
+            root = os.path.join(d, name.replace("/", "-"))
+            subprocess.run([OXA_MKROOT, root], check=True, stdout=subprocess.DEVNULL)
+            path = os.path.join(root, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+            check_refused(root, lacks)
+
+
+def test_help_and_arguments():
+    code, out, err = run([OXA_CORE, "--help"])
+    check(code == 0, "--help exit status %d" % code)
+    check(out.startswith("usage: oxa_core\n") and err == "", "--help output %r %r" % (out, err))
+    for variable in ("OXA_HOST_ROOT", "OXA_HOST_TIME_SCALE", "OXA_HOST_REALTIME_START",
+                     "OXA_HOST_TIME_SCALE_AFTER_INIT"):
+        check(variable in out, "--help does not name %s" % variable)
+    with Folder() as d:
+        # Anything else is refused before the host root is looked at or a module starts.
+        for argv in (["-x"], ["--help", "extra"], ["start"]):
+            code, out, err = run([OXA_CORE] + argv, env=environment(OXA_HOST_ROOT=d))
+            check(code == 2, "%s: exit status %d" % (argv, code))
+            check(out == "" and err.startswith("usage: oxa_core\n") and
+                  err.endswith("oxa_core: unexpected argument %s\n" % argv[0]), "%s: output %r %r" % (argv, out, err))
+            check(os.listdir(d) == [], "%s: files made in the root: %s" % (argv, os.listdir(d)))
+
+
+def check_stopped_by(sig):
+    with process() as p:
+        p.wait_text(COMPLETED)
+        p.proc.send_signal(sig)
+        code = p.proc.wait(PATIENCE)
+        p.out.join()
+        p.check_sanitizers()
+        check(code == 0, "exit status %s after %s" % (code, sig.name))
+        lines = p.output()
+        check(lines.count(SHUTDOWN) == 1, "shutdown sequence after %s: %s" % (sig.name, lines[-10:]))
+        requests = p.requests(stamped=True)
+        check(len(requests) == 1 and re.match(r"^\d+ mode=1 cause=0x0 len=0 data=$", requests[0]),
+              "boot requests after %s: %s" % (sig.name, requests))
+
+
+def test_sigterm_runs_the_shutdown_sequence():
+    check_stopped_by(signal.SIGTERM)
+
+
+def test_sigint_runs_the_shutdown_sequence():
+    check_stopped_by(signal.SIGINT)
+
+
+def test_tools_refuse_the_root_of_a_running_process():
+    with process() as p:
+        p.wait_text(COMPLETED)
+        state = p.host_file("run/devices/state")
+        held = "is in use by oxa_core (pid %d)" % p.proc.pid
+        for argv, env in (([OXA_ZOVI, "list", p.root], None), ([OXA_ZOVI, "json", p.root], None),
+                          ([OXA_ACCOUNT, "token", p.root, "0x10000001"], None),
+                          ([OXA_NETCTL, "--once", "--timeout", "1"], environment(OXA_HOST_ROOT=p.root))):
+            code, out, err = run(argv, env=env)
+            name = os.path.basename(argv[0])
+            check(code == 1, "%s on a running process's root: exit status %d" % (name, code))
+            check(err.splitlines() == ["%s: host root %s %s" % (name, p.root, held)],
+                  "%s: refusal %r %r" % (name, out, err))
+        check(p.host_file("run/devices/state") == state, "a refused tool changed the device state")
+        check(p.shutdown() == 0, "exit status after the refused tools")
+
+
+def test_process_refuses_a_root_a_tool_holds():
+    with Folder() as d:
+        root = os.path.join(d, "root")
+        subprocess.run([OXA_MKROOT, root], check=True, stdout=subprocess.DEVNULL)
+        # oxa-zovi json holds the root while it waits for its commands.
+        tool = subprocess.Popen([OXA_ZOVI, "json", root], env=environment(), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            lock = os.path.join(root, "run/oxa.lock")
+            wait_until(lambda: os.path.exists(lock) and open(lock).read() == "%d\n" % tool.pid,
+                       "oxa-zovi to take the root", PATIENCE, running=tool)
+            # The engine answers only once started: the tool holds the root by then.
+            tool.stdin.write("40000112 {\"data\":{}}\n")
+            tool.stdin.flush()
+            check(tool.stdout.readline().startswith("0x00000000 "), "oxa-zovi json answers")
+            code, out, err = run([OXA_CORE], env=environment(OXA_HOST_ROOT=root))
+            check(code == 2, "oxa_core on a root a tool holds: exit status %d" % code)
+            check(out == "" and err == "oxa_core: host root %s is in use by oxa-zovi (pid %d)\n" % (root, tool.pid),
+                  "refusal %r %r" % (out, err))
+        finally:
+            tool.stdin.close()
+            tool.wait(PATIENCE)
+        check(tool.returncode == 0, "oxa-zovi json exit status %d" % tool.returncode)
+        # Once the tool is done the root is free again.
+        with process(root=root, fresh=False) as p:
+            p.wait_text(COMPLETED)
+            check(p.shutdown() == 0, "exit status on the freed root")
+
+
+def test_tools_see_the_partitions_of_an_oxa_mkroot_root():
+    """Each tool that starts a component reads the root's registry and stores from the
+    partitions mounted on "/user" and "/oxa_user", as the process does."""
+    with Folder() as d:
+        root = os.path.join(d, "root")
+        subprocess.run([OXA_MKROOT, root], check=True, stdout=subprocess.DEVNULL)
+        code, out, err = run([OXA_ZOVI, "list", root])
+        check(code == 0 and out == "", "oxa-zovi list on a fresh root: %d %r %s" % (code, out, err[-2000:]))
+        outputs = {"oxa-zovi": err}
+        if namespaces_available():
+            # The tools that reach the network run in a namespace of their own.
+            with Lab() as lab:
+                ns = lab.ns("t")
+                router = lab.ns("r")
+                # The wired DHCP network the root's registry selects.
+                lab.link(ns, "eth0", router, "peer0", "10.79.0.1/24")
+                lab.dnsmasq(router, "peer0", "10.79.0.100", "10.79.0.150", "10.79.0.1")
+                code, out, err = run(["ip", "netns", "exec", ns, OXA_NETCTL, "--timeout", str(PATIENCE)],
+                                     env=environment(OXA_HOST_ROOT=root))
+                lines = out.splitlines()
+                check(code == 0 and "state: ipobtained (3)" in lines and "device: wired (eth0)" in lines and
+                      "ip-config: dhcp" in lines and "dhcp-hostname: OXA-CONSOLE" in lines,
+                      "oxa-netctl does not connect with the root's registry: %s %s" % (out, err[-2000:]))
+                outputs["oxa-netctl"] = out + err
+                code, out, err = run(["ip", "netns", "exec", ns, OXA_ACCOUNT, "token", root, "0x10000001"])
+                # mkroot writes no account files: the manager starts and finds no such user.
+                check(code == 1 and out.splitlines()[-1] == "token: 0x80550007 (NO_SUCH_USER)",
+                      "oxa-account token on a fresh root: %d %r %s" % (code, out, err[-2000:]))
+                outputs["oxa-account"] = out + err
+        else:
+            print("oxa-netctl and oxa-account token skipped: needs root and ip netns")
+        for name, text in outputs.items():
+            bad = [l for l in text.splitlines() if "open error" in l or "CRITICAL" in l]
+            check(not bad, "%s: %s" % (name, bad))
+        check(os.listdir(os.path.join(root, "user")) == [], "files under the mount point /user")
+
+
+if __name__ == "__main__":
+    sys.exit(run_cases(tests_of(globals())))
