@@ -8,10 +8,9 @@
 # its own fails there. Each run ends with its ctest summary; the script fails when any
 # run fails. Before the builds, a result-code literal outside the error headers fails the
 # run at once (scripts/check-result-literals.py lists them). Between the builds and the
-# test runs, every
-# benchmark program is built (build/bench) and started once with a few of its rows
-# (bench/run-all.sh --quick), so a benchmark that no longer builds or runs fails the run;
-# its figures are no measurement and go to build/bench/quick.md.
+# test runs, every benchmark program is built (build/bench) and started once with a few
+# of its rows (bench/run-all.sh --quick), so a benchmark that no longer builds or runs
+# fails the run; its figures are no measurement and go to build/bench/quick.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --bench
