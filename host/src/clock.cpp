@@ -1,5 +1,8 @@
 #include "host/clock.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -49,6 +52,10 @@ struct State {
   double scale;
   bool manual = false;
   bool scaleToCome = false;  // OXA_HOST_TIME_SCALE_AFTER_INIT not yet applied
+  // paceLevelFd() and paceEdgeFd(), and whether the level one is set.
+  int paceLevel = -1;
+  int paceEdge = -1;
+  bool paceLevelSet = false;
   std::atomic<uint64_t> manualUs{0};
   std::atomic<int64_t> realtimeOffsetUs;  // real time = offset + virtual monotonic
 
@@ -72,12 +79,53 @@ struct State {
         realtimeOffsetUs = static_cast<int64_t>(seconds) * 1000000;
       }
     }
+    openPaceFds();
+  }
+
+  // A forked child gets descriptors of its own, so that its changes of pace never wake,
+  // nor leave set, its parent's waiters. It cannot take the lock there (another thread of
+  // the parent may have held it); the fields are its own from the fork on.
+  void openPaceFds() {
+    paceLevel = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    paceEdge = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    paceLevelSet = manual || scale != 1.0 || scaleToCome;
+    if (paceLevelSet) {
+      const uint64_t one = 1;
+      (void)!::write(paceLevel, &one, sizeof one);
+    }
   }
 };
 
 State& state() {
-  static State* s = new State();
+  static State* s = [] {
+    auto* made = new State();
+    pthread_atfork(nullptr, nullptr, [] {
+      State& st = state();
+      ::close(st.paceLevel);
+      ::close(st.paceEdge);
+      st.openPaceFds();
+    });
+    return made;
+  }();
   return *s;
+}
+
+bool ordinaryPaceLocked(const State& s) { return !s.manual && s.scale == 1.0 && !s.scaleToCome; }
+
+// After a change of pace, with the state locked: the level descriptor follows the pace,
+// and the edge one is written once.
+void signalPaceLocked(State& s) {
+  const bool ordinary = ordinaryPaceLocked(s);
+  const uint64_t one = 1;
+  if (!ordinary && !s.paceLevelSet) {
+    (void)!::write(s.paceLevel, &one, sizeof one);
+    s.paceLevelSet = true;
+  } else if (ordinary && s.paceLevelSet) {
+    uint64_t drained = 0;
+    (void)!::read(s.paceLevel, &drained, sizeof drained);
+    s.paceLevelSet = false;
+  }
+  (void)!::write(s.paceEdge, &one, sizeof one);
 }
 
 // The waiters that have taken a virtual deadline and not yet returned (sleepUs,
@@ -281,13 +329,21 @@ void setRealtimeUs(int64_t usSinceEpoch) {
 }
 
 uint64_t realSliceUs(uint64_t virtualUs) {
+  bool ordinary = false;
+  return realSliceUs(virtualUs, &ordinary);
+}
+
+int paceLevelFd() { return state().paceLevel; }
+int paceEdgeFd() { return state().paceEdge; }
+
+uint64_t realSliceUs(uint64_t virtualUs, bool* ordinaryPace) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
+  *ordinaryPace = ordinaryPaceLocked(s);
   if (s.manual) return kManualSliceUs;
   const double scaled = static_cast<double>(virtualUs) / s.scale;
   uint64_t real = scaled >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(scaled);
-  const bool ordinaryPace = s.scale == 1.0 && !s.scaleToCome;
-  const uint64_t most = ordinaryPace ? kOrdinaryMaxSliceUs : kMaxSliceUs;
+  const uint64_t most = *ordinaryPace ? kOrdinaryMaxSliceUs : kMaxSliceUs;
   if (real > most) real = most;
   return real == 0 ? 1 : real;
 }
@@ -353,6 +409,7 @@ void setManual(bool manual) {
       s.baseRawNs = rawMonotonicNs();
       s.baseVirtualUs = now;
     }
+    signalPaceLocked(s);
   }
   wakeForPaceChange();
 }
@@ -401,6 +458,7 @@ void setScale(double scale) {
     s.baseRawNs = rawMonotonicNs();
     s.baseVirtualUs = now;
     s.scale = scale;
+    signalPaceLocked(s);
   }
   wakeForPaceChange();
 }
@@ -408,10 +466,12 @@ void setScale(double scale) {
 void applyScaleAfterInit() {
   double later = 0.0;
   if (!scaleAfterInit(&later)) return;
-  setScale(later);
   State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.scaleToCome = false;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    s.scaleToCome = false;
+  }
+  setScale(later);
 }
 
 double scale() {

@@ -58,6 +58,9 @@ int waitEvents(int fd, epoll_event* buf, int count, int64_t timeoutUs) {
 }
 
 constexpr uint64_t kAbortMarker = ~0ULL;
+// The clock's pace descriptor, held edge-triggered: each change of pace wakes a waiter once,
+// and the wait takes its next slice under the new pace.
+constexpr uint64_t kPaceMarker = ~0ULL - 1;
 
 int applyRegistration(int epfd, uintptr_t ident, const KqState::Reg& before, const KqState::Reg& after) {
   const bool had = before.read || before.write;
@@ -150,7 +153,11 @@ int kqueueCreate(const char* name) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = detail::kAbortMarker;
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, e->abortFd, &ev) != 0) {
+  epoll_event pace{};
+  pace.events = EPOLLIN | EPOLLET;
+  pace.data.u64 = detail::kPaceMarker;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, e->abortFd, &ev) != 0 ||
+      ::epoll_ctl(epfd, EPOLL_CTL_ADD, host::clock::paceEdgeFd(), &pace) != 0) {
     const int r = negErrno();
     detail::removeEntry(epfd);
     ::close(epfd);
@@ -249,6 +256,7 @@ int kevent(int kq, const KEvent* changes, int changeCount, KEvent* events, int e
     for (int i = 0; i < n && out < eventCount; ++i) {
       const uint64_t raw = buf[i].data.u64;
       const uint32_t ev = buf[i].events;
+      if (raw == detail::kPaceMarker) continue;
       if (raw == detail::kAbortMarker) {
         uint64_t v = 0;
         (void)!::read(q->abortFd, &v, sizeof v);

@@ -96,12 +96,17 @@ int waitReady(Entry& entry, short events, int64_t timeoutUs) {
   for (;;) {
     if (entry.aborted.load()) return -kAborted;
     int64_t sliceUs = -1;
+    bool ordinaryPace = false;
     if (parked) {
       const uint64_t now = parked->look();
       if (now >= parked->deadline()) return -35;
-      sliceUs = static_cast<int64_t>(host::clock::realSliceUs(parked->deadline() - now));
+      sliceUs = static_cast<int64_t>(host::clock::realSliceUs(parked->deadline() - now, &ordinaryPace));
     }
-    pollfd fds[2] = {{entry.fd, events, 0}, {entry.abortFd, POLLIN, 0}};
+    // A slice taken at the ordinary pace is the whole wait: a change of pace ends it, and
+    // the loop takes the next slice under the new pace.
+    pollfd fds[3] = {{entry.fd, events, 0},
+                     {entry.abortFd, POLLIN, 0},
+                     {ordinaryPace ? host::clock::paceLevelFd() : -1, POLLIN, 0}};
     timespec ts{};
     timespec* tsp = nullptr;
     if (sliceUs >= 0) {
@@ -109,7 +114,7 @@ int waitReady(Entry& entry, short events, int64_t timeoutUs) {
       ts.tv_nsec = (sliceUs % 1'000'000) * 1000;
       tsp = &ts;
     }
-    const int n = ::ppoll(fds, 2, tsp, nullptr);
+    const int n = ::ppoll(fds, 3, tsp, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return negErrno();

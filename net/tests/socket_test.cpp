@@ -236,6 +236,38 @@ TEST_F(NetSocket, AbortEndsABlockedEpollWait) {
   tejNetEpollDestroy(ep);
 }
 
+// A timed receive and a timed event-set wait taken at the ordinary pace wait their whole
+// time in one slice; switched to manual time, the clock's move ends them at once, not after
+// the half hour.
+TEST_F(NetSocket, AChangeOfPaceEndsWaitsTakenAtTheOrdinaryPace) {
+  constexpr int32_t kWaitUs = 1'800'000'000;
+  uint16_t port = 0;
+  const int s = udp(&port);
+  ASSERT_EQ(tejNetSetsockopt(s, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_RCVTIMEO, &kWaitUs, sizeof kWaitUs), 0);
+  const int ep = tejNetEpollCreate("TestEpollPace", 0);
+  ASSERT_GE(ep, 0);
+  std::atomic<int32_t> received{1};
+  std::atomic<int32_t> waited{1};
+  std::thread receiver([&] {
+    char buf[4];
+    received = tejNetRecv(s, buf, sizeof buf, 0);
+  });
+  std::thread waiter([&] {
+    TejNetEpollEvent out[2];
+    waited = tejNetEpollWait(ep, out, 2, kWaitUs);
+  });
+  ASSERT_TRUE(host::clock::waitForSleepers(2));
+  host::clock::setManual(true);
+  host::clock::advanceUs(kWaitUs);
+  receiver.join();
+  waiter.join();
+  host::clock::setManual(false);
+  EXPECT_LT(received.load(), 0);
+  EXPECT_EQ(waited.load(), 0);
+  tejNetEpollDestroy(ep);
+  tejNetSocketClose(s);
+}
+
 TEST_F(NetSocket, SocketInformationNamesOurSockets) {
   uint16_t port = 0;
   const int s = udp(&port);

@@ -48,6 +48,16 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
 // clock is read again at least every 50 ms (in manual mode a short polling slice), since
 // it may change under the waiter.
 uint64_t realSliceUs(uint64_t virtualUs);
+// The same, telling whether the slice was taken at the ordinary pace (a whole duration
+// that only a change of pace cuts short).
+uint64_t realSliceUs(uint64_t virtualUs, bool* ordinaryPace);
+// Waits on descriptors of their own (a socket's poll, an event set) learn of a change of
+// the clock's pace through these: paceLevelFd() is readable while the pace is not the
+// ordinary one (a poll at the ordinary pace watches it beside its own descriptors), and
+// paceEdgeFd() is written on every change of pace (an event set holds it edge-triggered,
+// so each change wakes its waiter once). Both stay open for the life of the process.
+int paceLevelFd();
+int paceEdgeFd();
 
 // A timed wait of the caller's own (a socket's or an event set's poll, one real slice at a
 // time) counted among the parked waiters as sleepers() counts them, from construction to
