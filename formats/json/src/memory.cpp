@@ -65,6 +65,7 @@ int Initializer::terminate() {
 namespace tej::Json::detail {
 
 constinit thread_local Arena* t_arena = nullptr;
+constinit thread_local ReleaseBatch t_release;
 
 namespace {
 

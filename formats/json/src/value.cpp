@@ -99,12 +99,15 @@ void Value::releasePayload() {
   // value that is still safe to destroy.
   ValueType old = m_type;
   m_type = kValueTypeNull;
+  detail::ReleaseBatch& batch = detail::t_release;
+  ++batch.depth;
   switch (old) {
     case kValueTypeString: deleteContainer(m_payload.s); break;
     case kValueTypeArray: deleteContainer(m_payload.a); break;
     case kValueTypeObject: deleteContainer(m_payload.o); break;
     default: break;
   }
+  if (--batch.depth == 0) batch.flush();
 }
 
 void Value::set(ValueType type) {

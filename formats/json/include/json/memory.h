@@ -112,16 +112,11 @@ class Arena {
     ++m_openLive;
     return s + kTagSize;
   }
-  void give(char* s, size_t slot) {
-    if (m_open) {
-      // Only the parsing thread holds blocks of an open arena.
-      auto* f = reinterpret_cast<FreeSlot*>(s);
-      f->next = m_free[slot / 8];
-      m_free[slot / 8] = f;
-      --m_openLive;
-      return;
-    }
-    if (m_live.fetch_sub(1, std::memory_order_acq_rel) == 1) release();
+  // Takes back a block of take; `slot` is the size it was taken with.
+  inline void give(char* s, size_t slot);
+  // Counts `n` blocks of a closed arena freed; the last one releases it.
+  void dropLive(int64_t n) {
+    if (m_live.fetch_sub(n, std::memory_order_acq_rel) == n) release();
   }
 
  private:
@@ -150,6 +145,46 @@ class Arena {
 
 // The arena open on this thread, or null.
 extern constinit thread_local Arena* t_arena;
+
+// While a value releases its payload, the blocks freed on its thread are counted here and
+// dropped from their arena's count in one step when the release ends (or when a block of
+// another arena comes): a tree is freed block by block, most of them of one arena.
+struct ReleaseBatch {
+  Arena* arena = nullptr;
+  int64_t count = 0;
+  int depth = 0;  // releases running on this thread, one inside the other
+
+  void flush() {
+    if (arena == nullptr) return;
+    Arena* a = arena;
+    int64_t n = count;
+    arena = nullptr;
+    count = 0;
+    a->dropLive(n);
+  }
+};
+extern constinit thread_local ReleaseBatch t_release;
+
+inline void Arena::give(char* s, size_t slot) {
+  if (m_open) {
+    // Only the parsing thread holds blocks of an open arena.
+    auto* f = reinterpret_cast<FreeSlot*>(s);
+    f->next = m_free[slot / 8];
+    m_free[slot / 8] = f;
+    --m_openLive;
+    return;
+  }
+  ReleaseBatch& batch = t_release;
+  if (batch.depth == 0) {
+    dropLive(1);
+  } else if (batch.arena == this) {
+    ++batch.count;
+  } else {
+    batch.flush();
+    batch.arena = this;
+    batch.count = 1;
+  }
+}
 
 inline size_t slotSize(size_t bytes) { return (bytes + kTagSize + 7) & ~size_t(7); }
 
