@@ -630,11 +630,12 @@ bool Engine<Source>::parseObject(Value& target, const Value* parent) {
         it = members.emplace_hint(members.end(), std::piecewise_construct,
                                   std::forward_as_tuple(name.data(), name.size()), std::forward_as_tuple());
       } else {
-        it = members.lower_bound(name);
-        if (it == members.end() || NameLess()(name, it->first)) {
-          it = members.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
-                                    std::forward_as_tuple());
-        }
+        // A new name (the usual case) finds its place in one descent; a repeated one
+        // finds its member there and the new node goes back to the document's arena.
+        it = members
+                 .emplace(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+                          std::forward_as_tuple())
+                 .first;
       }
       if (!parseValue(it->second, &target)) return false;
     } while (expect(','));
