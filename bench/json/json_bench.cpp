@@ -6,12 +6,14 @@
 //   Oxa*ServiceHeap   the heap the process gives the library: the framework's named heap
 //                     (a memory space over one block, a lock, byte accounting), made large
 //                     enough for these documents (the process's own is 1 MiB).
-// The peak use of both per document is printed before the measurements.
+// The peak use of both per document, and the allocations one parse makes, are printed
+// before the measurements.
 //
 // usage: json_bench [--benchmark_filter=...]   (OXA_JSON_BENCH_DIR overrides the data dir)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <malloc.h>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -37,6 +39,7 @@ class BenchHeap : public tej::Json::MemAllocator {
     for (void* c : m_chunks) std::free(c);
   }
   void* allocate(uint32_t size, void*) override {
+    ++m_allocations;
     size_t cls = (static_cast<size_t>(size) + 7) / 8;
     if (cls == 0) cls = 1;
     m_used += cls * 8;
@@ -76,7 +79,11 @@ class BenchHeap : public tej::Json::MemAllocator {
     m_free[cls] = f;
   }
   uint64_t peak() const { return m_peak; }
-  void resetPeak() { m_peak = m_used; }
+  void resetPeak() {
+    m_peak = m_used;
+    m_allocations = 0;
+  }
+  uint64_t allocations() const { return m_allocations; }
 
  private:
   static constexpr size_t kChunk = 1 << 20;
@@ -90,6 +97,7 @@ class BenchHeap : public tej::Json::MemAllocator {
   std::vector<void*> m_chunks;
   uint64_t m_used = 0;
   uint64_t m_peak = 0;
+  uint64_t m_allocations = 0;
 };
 
 // The process's JSON allocator: the library's blocks from a framework heap of its own, as
@@ -99,12 +107,33 @@ class ServiceHeap : public tej::Json::MemAllocator {
  public:
   static constexpr uint32_t kProcessSize = 0x100000;
   static constexpr uint32_t kSize = 64u << 20;
-  void* allocate(uint32_t size, void*) override { return heap_.tej_kiv_malloc(size); }
+  void* allocate(uint32_t size, void*) override {
+    void* p = heap_.tej_kiv_malloc(size);
+    ++allocations_;
+    if (trackSpace_) {
+      uint64_t taken = kSize - heap_.GetFreeSize();
+      if (taken > spacePeak_) spacePeak_ = taken;
+    }
+    return p;
+  }
   void deallocate(void* p, void*) override { heap_.tej_kiv_free(p); }
+  // The heap's own count: the usable bytes of the blocks handed out.
   uint64_t peak() { return heap_.GetPeakSize(); }
+  // What the memory space gave up at the most, block headers and rounding included (what
+  // fills the process's 1 MiB heap); counted only once resetPeak starts it.
+  uint64_t spacePeak() const { return spacePeak_; }
+  uint64_t allocations() const { return allocations_; }
+  void resetPeak() {
+    trackSpace_ = true;
+    allocations_ = 0;
+    spacePeak_ = kSize - heap_.GetFreeSize();
+  }
 
  private:
   kiv::memory::HeapAllocator heap_{nullptr, kSize, "TejOxaCore"};
+  bool trackSpace_ = false;
+  uint64_t spacePeak_ = 0;
+  uint64_t allocations_ = 0;
 };
 
 // The library over a heap of its own for each benchmark, so that one measurement does not
@@ -238,15 +267,20 @@ void printPeak(const char* heapName, int i) {
   Library<Heap> library;
   Heap& heap = library.heap;
   const std::string& t = text(i);
-  if constexpr (requires { heap.resetPeak(); }) heap.resetPeak();
+  heap.resetPeak();
   tej::Json::Value v;
   tej::Json::Parser::parse(v, t.data(), static_cast<uint32_t>(t.size()));
   const uint64_t parsePeak = heap.peak();
+  const uint64_t parseAllocations = heap.allocations();
   tej::Json::String out;
   v.serialize(out);
-  std::printf("peak %-12s %-18s %8zu bytes of text: parse %9llu bytes, parse+write %9llu bytes\n", heapName,
+  std::printf("peak %-12s %-18s %8zu bytes of text: parse %9llu bytes, parse+write %9llu bytes", heapName,
               kFiles[i], t.size(), static_cast<unsigned long long>(parsePeak),
               static_cast<unsigned long long>(heap.peak()));
+  if constexpr (requires { heap.spacePeak(); }) {
+    std::printf(" (space with headers %9llu)", static_cast<unsigned long long>(heap.spacePeak()));
+  }
+  std::printf(", %llu allocations\n", static_cast<unsigned long long>(parseAllocations));
 }
 
 void printPeaks() {
@@ -260,6 +294,12 @@ void printPeaks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every parser here takes its large blocks from malloc (RapidJSON and nlohmann directly,
+  // BenchHeap above 1 KiB). glibc would hand the memory of each freed document back to the
+  // kernel and fault it in again for the next, which measures the kernel, not the parsers;
+  // kept, it behaves like the service heap, whose block stays mapped.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   printPeaks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

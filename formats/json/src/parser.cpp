@@ -630,11 +630,12 @@ bool Engine<Source>::parseObject(Value& target, const Value* parent) {
         it = members.emplace_hint(members.end(), std::piecewise_construct,
                                   std::forward_as_tuple(name.data(), name.size()), std::forward_as_tuple());
       } else {
-        it = members.lower_bound(name);
-        if (it == members.end() || NameLess()(name, it->first)) {
-          it = members.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
-                                    std::forward_as_tuple());
-        }
+        // A new name (the usual case) finds its place in one descent; a repeated one
+        // finds its member there and the new node goes back to the document's arena.
+        it = members
+                 .emplace(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+                          std::forward_as_tuple())
+                 .first;
       }
       if (!parseValue(it->second, &target)) return false;
     } while (expect(','));
@@ -661,8 +662,28 @@ bool Engine<Source>::parseNumber(Value& target, const Value* parent) {
   return true;
 }
 
+// The document's arena for the length of a parse, open on this thread; the arena that
+// was open before (a parse started from a data provider) comes back after it.
+class ArenaScope {
+ public:
+  explicit ArenaScope(size_t hint) : m_outer(detail::t_arena), m_arena(detail::Arena::open(hint)) {
+    detail::t_arena = m_arena;
+  }
+  ~ArenaScope() {
+    detail::t_arena = m_outer;
+    m_arena->close();
+  }
+  ArenaScope(const ArenaScope&) = delete;
+  ArenaScope& operator=(const ArenaScope&) = delete;
+
+ private:
+  detail::Arena* m_outer;
+  detail::Arena* m_arena;
+};
+
 template <class Source>
-int run(Source& src, Value& target) {
+int run(Source& src, Value& target, size_t hint) {
+  ArenaScope arena(hint);
   Engine<Source> engine(src);
   return engine.parseValue(target, nullptr) ? 0 : kErrorSyntax;
 }
@@ -730,7 +751,7 @@ int Parser::parse(Value& target, DataProvider provider, void* userData) {
   InputStream in(provider, userData);
   StreamSource src{in};
   return guarded(target, [&] {
-    int r = run(src, target);
+    int r = run(src, target, 0);
     if (r != 0 && in.getResult() < 0) return in.getResult();
     return r;
   });
@@ -740,7 +761,7 @@ int Parser::parse(Value& target, const char* text, uint32_t length) {
   if (s_initparam == nullptr) return kErrorNotInitialized;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   MemorySource src{p, p == nullptr ? p : p + length};
-  return guarded(target, [&] { return run(src, target); });
+  return guarded(target, [&] { return run(src, target, length); });
 }
 
 int Parser::parse(Value& target, const char* path) {

@@ -30,20 +30,22 @@ const String kNoString;
 const Array kNoArray;
 const Object kNoObject;
 
+// A value's string, array or object is a block of the library like the nodes inside it:
+// from the arena of the parse that made it, or straight from the allocator.
 template <class C>
 C* newContainer() {
-  void* mem = Malloc(sizeof(C));
+  void* mem = detail::takeBlock(sizeof(C));
   return mem != nullptr ? new (mem) C() : nullptr;
 }
 
 template <class C>
 C* copyContainer(const C& source) {
-  void* mem = Malloc(sizeof(C));
+  void* mem = detail::takeBlock(sizeof(C));
   if (mem == nullptr) return nullptr;
   try {
     return new (mem) C(source);
   } catch (...) {
-    Free(mem);
+    detail::giveBlock(mem, sizeof(C));
     throw;
   }
 }
@@ -51,7 +53,7 @@ C* copyContainer(const C& source) {
 template <class C>
 void deleteContainer(C* c) {
   c->~C();
-  Free(c);
+  detail::giveBlock(c, sizeof(C));
 }
 
 }  // namespace
@@ -97,12 +99,15 @@ void Value::releasePayload() {
   // value that is still safe to destroy.
   ValueType old = m_type;
   m_type = kValueTypeNull;
+  detail::ReleaseBatch& batch = detail::t_release;
+  ++batch.depth;
   switch (old) {
     case kValueTypeString: deleteContainer(m_payload.s); break;
     case kValueTypeArray: deleteContainer(m_payload.a); break;
     case kValueTypeObject: deleteContainer(m_payload.o); break;
     default: break;
   }
+  if (--batch.depth == 0) batch.flush();
 }
 
 void Value::set(ValueType type) {

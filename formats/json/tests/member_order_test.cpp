@@ -33,10 +33,33 @@ TEST_F(JsonTest, NameOrderIsUnsignedBytewise) {
       {"a\0b", 3, "a\0c", 3, true},
       {"a\0", 2, "a", 1, false},
       {"in_reply_to_status_id", 21, "in_reply_to_status_id_str", 25, true},
+      // Differences inside and at the edges of eight-byte words.
+      {"abcdefgh", 8, "abcdefgi", 8, true},
+      {"abcdefgi", 8, "abcdefgh", 8, false},
+      {"bbcdefgh", 8, "abcdefgz", 8, false},
+      {"abcdefghA", 9, "abcdefghB", 9, true},
+      {"abcdefgh\x80", 9, "abcdefgh\x7F", 9, false},
+      {"a\xFF" "cdefgh", 8, "a\x01" "cdefgz", 8, false},
+      {"abcdefgh", 8, "abcdefgh", 8, false},
+      {"abcdefgh", 8, "abcdefghi", 9, true},
+      {"abcdefgh\0", 9, "abcdefgh", 8, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NameLess()(std::string_view(c.a, c.an), std::string_view(c.b, c.bn)), c.less)
         << std::string(c.a, c.an) << " < " << std::string(c.b, c.bn);
+  }
+  // Every pair of a set of names with long shared prefixes orders as the standard
+  // comparison of their bytes does.
+  std::vector<std::string> names;
+  for (const char* stem : {"profile_background_", "profile_", "p", "profile_background_\xC3\xA9"}) {
+    for (const char* tail : {"", "color", "image_url", "image_url_https", "tile", "\x80", "\x01"}) {
+      names.push_back(std::string(stem) + tail);
+    }
+  }
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      EXPECT_EQ(NameLess()(a, b), std::string_view(a).compare(b) < 0) << a << " < " << b;
+    }
   }
 }
 

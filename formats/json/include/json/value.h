@@ -4,7 +4,9 @@
 // caller instead of by a fixed default.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <map>
 #include <string_view>
@@ -31,11 +33,27 @@ class Value;
 struct NameLess {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept {
-    // Names are short and usually differ early: compare in place rather than call memcmp.
+    // Names are short and many share long prefixes ("in_reply_to_status_id",
+    // "in_reply_to_user_id"): compare in place, eight bytes at a time, rather than call
+    // memcmp. Eight bytes read as a big-endian number order as their bytes do.
     size_t n = a.size() < b.size() ? a.size() : b.size();
     const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
     const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t u;
+      uint64_t v;
+      std::memcpy(&u, x + i, 8);
+      std::memcpy(&v, y + i, 8);
+      if (u != v) {
+        if constexpr (std::endian::native == std::endian::little) {
+          u = __builtin_bswap64(u);
+          v = __builtin_bswap64(v);
+        }
+        return u < v;
+      }
+    }
+    for (; i < n; ++i) {
       if (x[i] != y[i]) return x[i] < y[i];
     }
     return a.size() < b.size();

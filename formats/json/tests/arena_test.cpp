@@ -1,0 +1,272 @@
+// The memory of parsed documents: their blocks come in chunks from the caller's allocator,
+// stay valid wherever a node goes, and all go back once nothing of the document is left.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "json_fixture.h"
+
+using namespace tej::Json;
+using jsontest::CountingAllocator;
+using jsontest::JsonTest;
+using jsontest::lib;
+using jsontest::toStd;
+
+namespace {
+
+// A document of many small values, so that its parse takes several chunks.
+std::string manyMembers(int n) {
+  std::string text = "{";
+  for (int i = 0; i < n; ++i) {
+    if (i != 0) text += ",";
+    text += "\"member" + std::to_string(i) + "\":[" + std::to_string(i) + ",\"s" + std::to_string(i) + "\",{\"k\":true}]";
+  }
+  return text + "}";
+}
+
+Object& object(Value& v) { return *v.referObject(); }
+Array& array(Value& v) { return *v.referArray(); }
+
+}  // namespace
+
+// A parse needs few allocations however many values it makes.
+TEST_F(JsonTest, ParseDrawsChunksNotNodes) {
+  Value v;
+  uint64_t before = m_alloc.allocations();
+  ASSERT_EQ(parse(v, manyMembers(2000)), 0);
+  EXPECT_EQ(v.count(), 2000u);
+  // 2000 members of 5 values each, and the root's two blocks.
+  EXPECT_LT(m_alloc.allocations() - before, 40u);
+}
+
+// Every allocation of a parse, chunks included, runs out in turn: each gives the
+// out-of-memory code, a null target and no memory left behind.
+TEST_F(JsonTest, OutOfMemoryAtEachChunk) {
+  const std::string text = manyMembers(600);
+  Value probe;
+  uint64_t before = m_alloc.allocations();
+  ASSERT_EQ(parse(probe, text), 0);
+  const long needed = static_cast<long>(m_alloc.allocations() - before);
+  ASSERT_GT(needed, 4);  // several chunks
+  probe.clear();
+  const uint64_t baseline = m_alloc.live();
+  for (long n = 0; n < needed; ++n) {
+    {
+      Value v;
+      m_alloc.failAfter(n);
+      int r = parse(v, text);
+      m_alloc.failAfter(-1);
+      ASSERT_EQ(r, kErrorNoMemory) << n;
+      EXPECT_EQ(v.getType(), kValueTypeNull) << n;
+    }
+    EXPECT_EQ(m_alloc.live(), baseline) << n;
+  }
+  Value v;
+  m_alloc.failAfter(needed);
+  EXPECT_EQ(parse(v, text), 0);
+  m_alloc.failAfter(-1);
+  EXPECT_EQ(v.count(), 600u);
+}
+
+// A heap that cannot give a full chunk still serves a document whose blocks fit: the
+// chunk is asked for again at the size of the request.
+TEST_F(JsonTest, RefusedChunkFallsBackToTheRequest) {
+  const std::string text = manyMembers(400);
+  uint64_t chunks;
+  uint64_t need;
+  {
+    Value probe;
+    m_alloc.resetPeak();
+    uint64_t start = m_alloc.used();
+    uint64_t before = m_alloc.allocations();
+    ASSERT_EQ(parse(probe, text), 0);
+    need = m_alloc.peak() - start;
+    chunks = m_alloc.allocations() - before;
+  }
+  // One byte short of the chunks the parse took: the last one is never full.
+  Value v;
+  uint64_t before = m_alloc.allocations();
+  m_alloc.limitBytes(m_alloc.used() + need - 1);
+  int r = parse(v, text);
+  m_alloc.limitBytes(0);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(v.count(), 400u);
+  EXPECT_GT(m_alloc.allocations() - before, chunks);
+}
+
+// Values copied, swapped, spliced and moved as nodes between documents stay whole after
+// the document they came from is released, and nothing is left once both are gone.
+TEST_F(JsonTest, ValuesMovedBetweenDocuments) {
+  const uint64_t baseline = m_alloc.live();
+  Value b;
+  ASSERT_EQ(parse(b, "{\"list\":[0],\"obj\":{\"x\":1},\"swap\":[\"b\"]}"), 0);
+  {
+    Value a;
+    ASSERT_EQ(parse(a, "{\"arr\":[1,\"a string longer than a short buffer\",[2,3]],\"k\":{\"n\":\"v\"},"
+                       "\"swap\":{\"from\":\"a\"},\"copy\":[4,5]}"),
+              0);
+    // A deep copy into the other document.
+    object(b)[lib("copy")] = *a.referValue(lib("copy"));
+    // Containers exchanged between the two documents.
+    b.referValue(lib("swap"))->swap(*a.referValue(lib("swap")));
+    // List nodes of one document spliced into a list of the other.
+    Array& from = array(*a.referValue(lib("arr")));
+    array(*b.referValue(lib("list"))).splice(array(*b.referValue(lib("list"))).end(), from);
+    // A member node handed over whole.
+    auto node = object(a).extract(lib("k"));
+    object(*b.referValue(lib("obj"))).insert(std::move(node));
+    EXPECT_EQ(write(a), "{\"arr\":[],\"copy\":[4,5],\"swap\":[\"b\"]}");
+  }
+  // The first document is gone; what came from it still reads.
+  EXPECT_EQ(write(b),
+            "{\"copy\":[4,5],\"list\":[0,1,\"a string longer than a short buffer\",[2,3]],"
+            "\"obj\":{\"k\":{\"n\":\"v\"},\"x\":1},\"swap\":{\"from\":\"a\"}}");
+  // The nodes taken over keep the first document's chunks until they go.
+  EXPECT_GT(m_alloc.live(), baseline + 2);
+  object(b).erase(lib("list"));
+  object(b).erase(lib("obj"));
+  object(b).erase(lib("swap"));
+  EXPECT_EQ(write(b), "{\"copy\":[4,5]}");
+  b.clear();
+  EXPECT_EQ(m_alloc.live(), baseline + 2);  // the root block of b and its null value
+}
+
+// A copy made from a document owns its memory: releasing the source takes nothing from it.
+TEST_F(JsonTest, CopyOutlivesItsSource) {
+  Value copy;
+  {
+    Value source;
+    ASSERT_EQ(parse(source, manyMembers(50)), 0);
+    copy = source;
+  }
+  EXPECT_EQ(copy.count(), 50u);
+  EXPECT_EQ(toStd(copy["member49"][1].getString()), "s49");
+  Value again;
+  ASSERT_EQ(parse(again, manyMembers(50)), 0);
+  EXPECT_EQ(write(copy), write(again));
+}
+
+// Inserting and erasing on a parsed document over and over uses the same memory each
+// round; so do parses into one target that drop what the last one read.
+TEST_F(JsonTest, SetAndEraseLoopsStayBounded) {
+  Value v;
+  ASSERT_EQ(parse(v, manyMembers(100)), 0);
+  uint64_t after = 0;
+  for (int round = 0; round < 300; ++round) {
+    Object& members = object(v);
+    members[lib("added member with a long name")] = Value(lib("a string longer than a short buffer"));
+    members.erase(lib("member" + std::to_string(round % 100)));
+    members[lib("member" + std::to_string(round % 100))].set(kValueTypeArray);
+    array(*v.referValue(lib("member" + std::to_string(round % 100)))).emplace_back(static_cast<long long>(round));
+    members.erase(lib("added member with a long name"));
+    if (round == 99) after = m_alloc.used();
+  }
+  EXPECT_EQ(m_alloc.used(), after);
+
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_EQ(parse(v, manyMembers(20)), 0);
+    v.clear();
+    if (round == 0) after = m_alloc.used();
+  }
+  EXPECT_EQ(m_alloc.used(), after);
+}
+
+// Values a parse drops (a repeated name that changes type) are reused by the same parse.
+TEST_F(JsonTest, ParseReusesWhatItDrops) {
+  std::string many = "{";
+  for (int i = 0; i < 2000; ++i) many += "\"a\":[1,2,3,{\"b\":[4,5]}],\"a\":\"x\",";
+  many += "\"a\":\"x\"}";
+  Value w;
+  m_alloc.resetPeak();
+  uint64_t start = m_alloc.used();
+  ASSERT_EQ(parse(w, many), 0);
+  EXPECT_EQ(toStd(w["a"].getString()), "xx");  // the last two strings run on
+  // The 2000 arrays the text holds need about a megabyte; one first chunk does.
+  EXPECT_LT(m_alloc.peak() - start, 80u * 1024);
+}
+
+// A data provider that parses a document of its own while the outer parse runs.
+TEST_F(JsonTest, ParseInsideAProvider) {
+  struct Feed {
+    std::string text;
+    size_t at = 0;
+    Value inner;
+    int innerResult = 1;
+  };
+  Feed feed;
+  feed.text = "[1,[2,\"two\"],3]";
+  auto provide = [](int& ch, void* user) -> int {
+    auto* f = static_cast<Feed*>(user);
+    if (f->at == 3) {
+      const std::string inner = manyMembers(30);
+      f->innerResult = Parser::parse(f->inner, inner.data(), static_cast<uint32_t>(inner.size()));
+    }
+    if (f->at < f->text.size()) ch = static_cast<unsigned char>(f->text[f->at++]);
+    return 0;
+  };
+  Value outer;
+  ASSERT_EQ(Parser::parse(outer, provide, &feed), 0);
+  EXPECT_EQ(feed.innerResult, 0);
+  EXPECT_EQ(write(outer), "[1,[2,\"two\"],3]");
+  EXPECT_EQ(feed.inner.count(), 30u);
+}
+
+namespace {
+
+// A counting allocator that several threads may call.
+class SharedAllocator : public MemAllocator {
+ public:
+  void* allocate(uint32_t size, void* user) override {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_inner.allocate(size, user);
+  }
+  void deallocate(void* ptr, void* user) override {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_inner.deallocate(ptr, user);
+  }
+  uint64_t live() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_inner.live();
+  }
+
+ private:
+  std::mutex m_lock;
+  CountingAllocator m_inner;
+};
+
+}  // namespace
+
+// Two documents that share blocks (after a swap) are released at once on two threads;
+// documents parsed on one thread are released on another.
+TEST(JsonArena, DocumentsReleasedOnOtherThreads) {
+  SharedAllocator alloc;
+  InitParameter param;
+  param.allocator = &alloc;
+  Initializer init;
+  ASSERT_EQ(init.initialize(&param), 0);
+  const uint64_t baseline = alloc.live();
+  const std::string text = manyMembers(300);
+  for (int round = 0; round < 20; ++round) {
+    Value a;
+    Value b;
+    std::thread parser([&] {
+      EXPECT_EQ(Parser::parse(a, text.data(), static_cast<uint32_t>(text.size())), 0);
+      EXPECT_EQ(Parser::parse(b, text.data(), static_cast<uint32_t>(text.size())), 0);
+    });
+    parser.join();
+    ASSERT_EQ(a.count(), 300u);
+    ASSERT_EQ(b.count(), 300u);
+    for (int i = 0; i < 300; i += 2) {
+      String name = lib("member" + std::to_string(i));
+      a.referValue(name)->swap(*b.referValue(name));
+    }
+    std::thread first([&] { a.clear(); });
+    std::thread second([&] { b.clear(); });
+    first.join();
+    second.join();
+  }
+  EXPECT_EQ(alloc.live(), baseline);
+}
