@@ -131,6 +131,48 @@ TEST(HostClock, ManualTimeEndsSleepsAndWaits) {
   host::clock::setManual(false);
 }
 
+// One waiter of each kind of timed wait (sleepUs, condWaitUntil, waitUntil), each for
+// waitUs from its start; ended counts those that returned at their deadline.
+struct ThreeWaiters {
+  explicit ThreeWaiters(uint64_t waitUs) {
+    host::clock::condInit(&cond);
+    threads.emplace_back([this, waitUs] {
+      host::clock::sleepUs(waitUs);
+      ++ended;
+    });
+    threads.emplace_back([this, waitUs] {
+      pthread_mutex_lock(&mutex);
+      const uint64_t deadline = host::clock::monotonicUs() + waitUs;
+      while (host::clock::condWaitUntil(&cond, &mutex, deadline) == 0) {
+      }
+      pthread_mutex_unlock(&mutex);
+      ++ended;
+    });
+    threads.emplace_back([this, waitUs] {
+      std::unique_lock<std::mutex> lock(m);
+      const uint64_t deadline = host::clock::monotonicUs() + waitUs;
+      while (host::clock::waitUntil(cv, lock, deadline)) {
+      }
+      ++ended;
+    });
+  }
+  ~ThreeWaiters() {
+    join();
+    pthread_cond_destroy(&cond);
+  }
+  void join() {
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::atomic<int> ended{0};
+  pthread_cond_t cond;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::thread> threads;
+};
+
 // Every kind of timed wait counts as a sleeper while it waits, and only then: a test can
 // wait for its waiters to take their deadlines and move the clock by exactly their time.
 TEST(HostClock, CountsTheWaitersParkedOnTheVirtualClock) {
@@ -138,43 +180,17 @@ TEST(HostClock, CountsTheWaitersParkedOnTheVirtualClock) {
   ASSERT_EQ(host::clock::sleepers(), 0u);
   const uint64_t start = host::clock::monotonicUs();
   constexpr uint64_t kWaitUs = 5'000'000;
-  std::atomic<int> ended{0};
-  pthread_cond_t cond;
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  host::clock::condInit(&cond);
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::thread> waiters;
-  waiters.emplace_back([&] {
-    host::clock::sleepUs(kWaitUs);
-    ++ended;
-  });
-  waiters.emplace_back([&] {
-    pthread_mutex_lock(&mutex);
-    const uint64_t deadline = host::clock::monotonicUs() + kWaitUs;
-    while (host::clock::condWaitUntil(&cond, &mutex, deadline) == 0) {
-    }
-    pthread_mutex_unlock(&mutex);
-    ++ended;
-  });
-  waiters.emplace_back([&] {
-    std::unique_lock<std::mutex> lock(m);
-    const uint64_t deadline = host::clock::monotonicUs() + kWaitUs;
-    while (host::clock::waitUntil(cv, lock, deadline)) {
-    }
-    ++ended;
-  });
+  ThreeWaiters w(kWaitUs);
   ASSERT_TRUE(host::clock::waitForSleepers(3));
   // One microsecond short of their deadlines: all three still wait.
   host::clock::advanceUs(kWaitUs - 1);
   ASSERT_TRUE(host::clock::waitForSleepers(3));
-  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(w.ended, 0);
   host::clock::advanceUs(1);
-  for (std::thread& t : waiters) t.join();
-  EXPECT_EQ(ended, 3);
+  w.join();
+  EXPECT_EQ(w.ended, 3);
   EXPECT_EQ(host::clock::monotonicUs(), start + kWaitUs);
   EXPECT_EQ(host::clock::sleepers(), 0u);
-  pthread_cond_destroy(&cond);
   host::clock::setManual(false);
 }
 
@@ -207,40 +223,14 @@ TEST(HostClock, RealSlicesFollowThePace) {
 // manual time and moved: each kind of wait ends with the move, not an hour later.
 TEST(HostClock, AChangeOfPaceWakesWaitsTakenAtTheOrdinaryPace) {
   constexpr uint64_t kWaitUs = 3600'000'000ull;
-  std::atomic<int> ended{0};
-  pthread_cond_t cond;
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  host::clock::condInit(&cond);
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::thread> waiters;
-  waiters.emplace_back([&] {
-    host::clock::sleepUs(kWaitUs);
-    ++ended;
-  });
-  waiters.emplace_back([&] {
-    pthread_mutex_lock(&mutex);
-    const uint64_t deadline = host::clock::monotonicUs() + kWaitUs;
-    while (host::clock::condWaitUntil(&cond, &mutex, deadline) == 0) {
-    }
-    pthread_mutex_unlock(&mutex);
-    ++ended;
-  });
-  waiters.emplace_back([&] {
-    std::unique_lock<std::mutex> lock(m);
-    const uint64_t deadline = host::clock::monotonicUs() + kWaitUs;
-    while (host::clock::waitUntil(cv, lock, deadline)) {
-    }
-    ++ended;
-  });
+  ThreeWaiters w(kWaitUs);
   ASSERT_TRUE(host::clock::waitForSleepers(3));
   host::clock::setManual(true);
   // Each waiter looks at the clock again under the new pace before it counts again.
   ASSERT_TRUE(host::clock::waitForSleepers(3));
   host::clock::advanceUs(kWaitUs);
-  for (std::thread& t : waiters) t.join();
-  EXPECT_EQ(ended, 3);
-  pthread_cond_destroy(&cond);
+  w.join();
+  EXPECT_EQ(w.ended, 3);
   host::clock::setManual(false);
 }
 

@@ -1,6 +1,6 @@
 // Names of the XML library's and engine's result codes, from their error lists. Both
-// lists use some of the same numbers with different meanings: the library's rows come
-// first, so a shared value prints with the library's meaning.
+// lists use some of the same numbers with different meanings: a shared value prints with
+// both, the library's first ("TAG_MISMATCH_OR_UNEXPECTED_END").
 #include "xml/kvro_result.h"
 #include "xml/xml_errors.h"
 

@@ -32,18 +32,20 @@ struct Row {
   const char* name;
 };
 
-// The name of the first row with that code, or nullptr when no row has it. The tables
-// are a few hundred rows at most and are read by tools and failure paths only.
+// The name the tools print for code: its row's name; where rows of one table give the
+// code different names (a value with two meanings in one library), those names joined by
+// "_OR_" in the table's order ("INFLATE_OR_WRONG_STATE"), leaving out rows that give the
+// number no meaning (a range's "..._BASE", a "RESERVED..." number) where another row gives
+// it one; nullptr when no row has it. The
+// tables are a few hundred rows at most and are read by tools and failure paths only.
+const char* nameIn(const Row* rows, size_t count, int32_t code);
 template <size_t N>
-constexpr const char* find(const Row (&rows)[N], int32_t code) {
-  for (const Row& row : rows) {
-    if (row.code == code) return row.name;
-  }
-  return nullptr;
+const char* find(const Row (&rows)[N], int32_t code) {
+  return nameIn(rows, N, code);
 }
 
-// True when no two rows give one code different names. A library's list names each value
-// once; a value with two meanings in one library has one name that says both.
+// True when no two rows give one code different names: a library whose list names each
+// value once says so at compile time.
 constexpr bool sameName(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) {
     ++a;

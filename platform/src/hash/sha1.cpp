@@ -5,7 +5,6 @@
 #include <immintrin.h>
 #endif
 
-#include <atomic>
 #include <utility>
 
 #include "block_hash.h"
@@ -113,20 +112,11 @@ OXA_SHA_TARGET void sha1CompressSha(uint32_t* state, const uint8_t* data, size_t
 #undef OXA_SHA_TARGET
 #endif
 
-using Compress = void (*)(uint32_t*, const uint8_t*, size_t);
-
-Compress chosenCompress() {
 #if defined(__x86_64__)
-    if (haveShaInstructions()) return sha1CompressSha;
+using Choice = CompressChoice<sha1Compress, sha1CompressSha>;
+#else
+using Choice = CompressChoice<sha1Compress, sha1Compress>;
 #endif
-    return sha1Compress;
-}
-
-// Read on every update; set once from the processor, or by tejSha1UseInstructions.
-std::atomic<Compress>& compressFunction() {
-    static std::atomic<Compress> chosen{chosenCompress()};
-    return chosen;
-}
 
 struct Sha1 {
     static constexpr size_t kWords = 5;
@@ -141,9 +131,7 @@ struct Sha1 {
         s[3] = 0x10325476;
         s[4] = 0xc3d2e1f0;
     }
-    static void compress(uint32_t* s, const uint8_t* data, size_t blocks) {
-        compressFunction().load(std::memory_order_relaxed)(s, data, blocks);
-    }
+    static void compress(uint32_t* s, const uint8_t* data, size_t blocks) { Choice::compress(s, data, blocks); }
 };
 
 }  // namespace
@@ -151,11 +139,7 @@ struct Sha1 {
 
 using tej::hash::Sha1;
 
-bool tejSha1UseInstructions(bool use) {
-    const tej::hash::Compress f = use ? tej::hash::chosenCompress() : tej::hash::sha1Compress;
-    tej::hash::compressFunction().store(f);
-    return f != tej::hash::sha1Compress;
-}
+bool tejSha1UseInstructions(bool use) { return tej::hash::Choice::use(use); }
 
 int32_t tejSha1Digest(const void* data, size_t length, uint8_t* digest) {
     return tej::hash::oneShot<Sha1, TejSha1Context>(data, length, digest);

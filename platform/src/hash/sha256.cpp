@@ -5,7 +5,6 @@
 #include <immintrin.h>
 #endif
 
-#include <atomic>
 
 #include "block_hash.h"
 #include "sha_instructions.h"
@@ -123,20 +122,11 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256CompressSha(uint32_t* sta
 
 #endif
 
-using Compress = void (*)(uint32_t*, const uint8_t*, size_t);
-
-Compress chosenCompress() {
 #if defined(__x86_64__)
-    if (haveShaInstructions()) return sha256CompressSha;
+using Choice = CompressChoice<sha256Compress, sha256CompressSha>;
+#else
+using Choice = CompressChoice<sha256Compress, sha256Compress>;
 #endif
-    return sha256Compress;
-}
-
-// Read on every update; set once from the processor, or by tejSha256UseInstructions.
-std::atomic<Compress>& compressFunction() {
-    static std::atomic<Compress> chosen{chosenCompress()};
-    return chosen;
-}
 
 struct Sha256 {
     static constexpr size_t kWords = 8;
@@ -154,9 +144,7 @@ struct Sha256 {
         s[6] = 0x1f83d9ab;
         s[7] = 0x5be0cd19;
     }
-    static void compress(uint32_t* s, const uint8_t* data, size_t blocks) {
-        compressFunction().load(std::memory_order_relaxed)(s, data, blocks);
-    }
+    static void compress(uint32_t* s, const uint8_t* data, size_t blocks) { Choice::compress(s, data, blocks); }
 };
 
 }  // namespace
@@ -164,11 +152,7 @@ struct Sha256 {
 
 using tej::hash::Sha256;
 
-bool tejSha256UseInstructions(bool use) {
-    const tej::hash::Compress f = use ? tej::hash::chosenCompress() : tej::hash::sha256Compress;
-    tej::hash::compressFunction().store(f);
-    return f != tej::hash::sha256Compress;
-}
+bool tejSha256UseInstructions(bool use) { return tej::hash::Choice::use(use); }
 
 int32_t tejSha256Digest(const void* data, size_t length, uint8_t* digest) {
     return tej::hash::oneShot<Sha256, TejSha256Context>(data, length, digest);

@@ -23,8 +23,8 @@ const Case kEveryLibrary[] = {
     {code(0x80b50004u), nullptr, "0x80b50004 (INVALID_ARGUMENT)"},                // platform: clock
     {code(0x80af0901u), nullptr, "0x80af0901 (JOB_ALREADY_QUEUED)"},              // kiv
     {code(0x80848101u), nullptr, "0x80848101 (SYNTAX)"},                          // json
-    {code(0x80850000u), nullptr, "0x80850000 (UNKNOWN)"},                         // xml
-    {code(0x00850001u), nullptr, "0x00850001 (MORE_INPUT)"},                      // xml, a positive status
+    {code(0x80850000u), nullptr, "0x80850000 (UNKNOWN_OR_NO_MEMORY)"},             // xml
+    {code(0x00850001u), nullptr, "0x00850001 (MORE_INPUT_OR_POOL_EXPANDED)"},      // xml, a positive status
     {code(0x80410102u), nullptr, "0x80410102 (NOENT)"},                           // net
     {code(0x8095f001u), nullptr, "0x8095f001 (NOT_INITIALIZED)"},                 // tls
     {code(0x80431021u), nullptr, "0x80431021 (BUSY)"},                            // http
@@ -45,8 +45,8 @@ const Case kEveryLibrary[] = {
 // unless the tool names another library first; a first library without the number falls
 // back to the fixed order.
 const Case kShared[] = {
-    {code(0x80550005u), nullptr, "0x80550005 (OUT_OF_MEMORY)"},
-    {code(0x80550005u), oxa::results::qzext, "0x80550005 (OUT_OF_MEMORY)"},
+    {code(0x80550005u), nullptr, "0x80550005 (OUT_OF_MEMORY_OR_AUTH_TOKEN_TOO_LONG)"},
+    {code(0x80550005u), oxa::results::qzext, "0x80550005 (OUT_OF_MEMORY_OR_AUTH_TOKEN_TOO_LONG)"},
     {code(0x80550005u), oxa::results::qzmanager, "0x80550005 (NO_MEMORY)"},
     {code(0x80550005u), oxa::results::qzpush, "0x80550005 (USER_LIST_MEMORY)"},
     {code(0x80559b00u), nullptr, "0x80559b00 (AUTH_TOKEN_HOST_NAME)"},
