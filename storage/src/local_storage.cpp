@@ -102,9 +102,17 @@ bool headerMatches(const Record& r) { return r.tokens >= 3 && r.word == kRecordW
 int32_t writeRecord(const Item& item, const String* extension, const std::shared_ptr<Content>& target) {
   if (!target) return result::kInvalidArgument;
   String text = kRecordWord;
-  text += "\n" + toString(std::to_string(item.GetService())) + "\n" + toString(std::to_string(item.GetType())) +
-          "\n" + item.GetPathName() + "\n";
-  if (extension != nullptr) text += *extension + "\n";
+  // Appended piece by piece: g++ 12 warns (wrongly) about a literal prepended to a string.
+  for (const String& line : {toString(std::to_string(item.GetService())), toString(std::to_string(item.GetType())),
+                             item.GetPathName()}) {
+    text += '\n';
+    text += line;
+  }
+  text += '\n';
+  if (extension != nullptr) {
+    text += *extension;
+    text += '\n';
+  }
   int32_t rc = target->Open(kRecordOpenMode, kRecordPermission);
   if (rc != 0) return rc;
   int32_t count = 0;

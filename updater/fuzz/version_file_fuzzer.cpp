@@ -28,21 +28,30 @@ std::string readAll(const char* data, size_t size, size_t piece) {
   }
   TejGameUpdateResultInternal out{};
   if (r == 0) r = GameUpdateReaderFinish(&h, &out);
-  std::string s = std::to_string(r) + "|" + std::to_string(out.status) + "|" +
-                  std::string(out.latestVersion, strnlen(out.latestVersion, sizeof out.latestVersion)) + "|" +
-                  std::to_string(out.requiredSystemVersion) + "|" +
-                  std::string(out.tagName, strnlen(out.tagName, sizeof out.tagName)) + "|" +
-                  std::string(out.titleName, strnlen(out.titleName, sizeof out.titleName)) + "|" +
-                  std::string(out.changeInfoUrl, strnlen(out.changeInfoUrl, sizeof out.changeInfoUrl)) + "|" +
-                  std::to_string(out.packageCount) + "|" + std::to_string(out.flags);
+  // Appended field by field: g++ 12 warns (wrongly) about a literal prepended to a string.
+  std::string s = std::to_string(r);
+  for (const std::string& field :
+       {std::to_string(out.status), std::string(out.latestVersion, strnlen(out.latestVersion, sizeof out.latestVersion)),
+        std::to_string(out.requiredSystemVersion), std::string(out.tagName, strnlen(out.tagName, sizeof out.tagName)),
+        std::string(out.titleName, strnlen(out.titleName, sizeof out.titleName)),
+        std::string(out.changeInfoUrl, strnlen(out.changeInfoUrl, sizeof out.changeInfoUrl)),
+        std::to_string(out.packageCount), std::to_string(out.flags)}) {
+    s += '|';
+    s += field;
+  }
   if (r == 0) {
     for (int32_t i = 0;; ++i) {
       TejGameUpdatePkgInfo info{};
       if (tejGameUpdateGetPkgInfoInternal(&h, i, &info) != 0) break;
       if (out.status == kTejGameUpdateStatusAvailable && uint32_t(i) >= out.packageCount) __builtin_trap();
-      s += "|" + std::to_string(info.size) + "/" + std::to_string(info.type) + "/" +
-           std::string(info.manifestUrl, strnlen(info.manifestUrl, sizeof info.manifestUrl)) + "/" +
-           std::string(reinterpret_cast<const char*>(info.digest), sizeof info.digest);
+      s += '|';
+      s += std::to_string(info.size);
+      s += '/';
+      s += std::to_string(info.type);
+      s += '/';
+      s.append(info.manifestUrl, strnlen(info.manifestUrl, sizeof info.manifestUrl));
+      s += '/';
+      s.append(reinterpret_cast<const char*>(info.digest), sizeof info.digest);
     }
   }
   if (tejGameUpdateTermInternal(&h) != 0 || h.context != nullptr) __builtin_trap();
