@@ -1832,7 +1832,12 @@ TEST_F(TwitterUploadAction, PostsThroughTheStatusServer) {
     for (const char* secret : {kTwConsumerSecret, kTwTokenSecret, kTwToken}) {
       EXPECT_EQ(o.output.find(secret), std::string::npos) << o.output;
     }
-    const auto seen = peers_.requests();
+    // This test's posts: a request that an earlier test cut off (a cancel before the body)
+    // may reach the server's log only now, with a verdict of its own.
+    std::vector<std::string> seen;
+    for (const std::string& l : peers_.requests()) {
+      if (l.rfind("/1.1/statuses/update_with_media.json signed ", 0) == 0) seen.push_back(l);
+    }
     ASSERT_EQ(seen.size(), static_cast<size_t>(posts)) << path;
     // "PATH VERDICT LENGTH SHA256 AUTHORIZATION": signature checked by oauthlib.
     std::istringstream line(seen.back());
