@@ -1,4 +1,4 @@
-"""What the fake social services share: the test's answer mode and the TLS server loop."""
+"""What the fake social services share: the test's answer mode, the reset between tests and the TLS server loop."""
 import http.server
 import os
 import socketserver
@@ -17,6 +17,17 @@ def read_mode(root):
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+
+def take_reset(root):
+    """True once after FakePeers::reset wrote DIR/reset: each test starts with it, and the
+    server then goes back to its first state, as one started for that test. Call it with
+    the server's lock held."""
+    path = os.path.join(root, "reset")
+    if not os.path.exists(path):
+        return False
+    os.remove(path)
+    return True
 
 
 def serve_tls(args, handler):

@@ -30,7 +30,7 @@ import sys
 import threading
 import urllib.parse
 
-from fake_service import read_mode, serve_tls
+from fake_service import read_mode, serve_tls, take_reset
 
 API = "graph.facebook.com"
 VIDEO = "graph-video.facebook.com"
@@ -112,8 +112,7 @@ def main():
             # Each test starts with a DIR/reset file (FakePeers::reset): the albums, objects,
             # edges and ids start again, as in a server started for that test.
             with lock:
-                if os.path.exists(os.path.join(root, "reset")):
-                    os.remove(os.path.join(root, "reset"))
+                if take_reset(root):
                     for live, first in zip((albums, objects, edges), start):
                         live.clear()
                         live.update(copy.deepcopy(first))

@@ -37,7 +37,7 @@ import time
 from oauthlib.common import Request
 from oauthlib.oauth1.rfc5849 import signature, utils
 
-from fake_service import read_mode, serve_tls
+from fake_service import read_mode, serve_tls, take_reset
 
 BOUNDARY = b"ABS_TWITTER_API_MUTIPARTBOUNDARY"
 
@@ -138,8 +138,7 @@ def main():
             # Each test starts with a DIR/reset file (FakePeers::reset): the nonces seen
             # and the ids start again, as in a server started for that test.
             with lock:
-                if os.path.exists(os.path.join(root, "reset")):
-                    os.remove(os.path.join(root, "reset"))
+                if take_reset(root):
                     nonces.clear()
                     counter[:] = [1000]
             super().handle_one_request()

@@ -30,7 +30,7 @@ import sys
 import threading
 import urllib.parse
 
-from fake_service import read_mode, serve_tls
+from fake_service import read_mode, serve_tls, take_reset
 
 HOST = "www.googleapis.com"
 
@@ -62,8 +62,7 @@ def main():
             # Each test starts with a DIR/reset file (FakePeers::reset): the uploads and
             # their ids start again, as in a server started for that test.
             with lock:
-                if os.path.exists(os.path.join(root, "reset")):
-                    os.remove(os.path.join(root, "reset"))
+                if take_reset(root):
                     uploads.clear()
                     counter[:] = [0]
             super().handle_one_request()
