@@ -32,7 +32,6 @@ std::string dirOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-std::atomic<size_t> g_callLogLimit{kCallLogLimit};
 
 // Appends one line with a single write, so lines of concurrent writers (threads or
 // processes) never interleave. Returns the file's size after the write (0 when unknown).
@@ -153,7 +152,7 @@ void logCall(int number, const char* name, int cmd, const std::string& args, int
   const std::string path = callLogPath();
   // The log is kept bounded: once it reaches the limit it becomes the one old file
   // (calls.log.1, replacing the one before) and a new one starts.
-  if (appendLine(path, line) >= g_callLogLimit.load() && ::rename(path.c_str(), (path + ".1").c_str()) != 0) {
+  if (appendLine(path, line) >= kCallLogLimit && ::rename(path.c_str(), (path + ".1").c_str()) != 0) {
     std::fprintf(stderr, "[host] cannot rotate %s (errno %d)\n", path.c_str(), errno);
   }
 }
@@ -350,7 +349,6 @@ void powerDiskAtBoot() {
   saveLocked();
 }
 
-void setCallLogLimit(size_t bytes) { g_callLogLimit.store(bytes == 0 ? kCallLogLimit : bytes); }
 
 std::string callLogPath() { return host::root() + "/run/devices/calls.log"; }
 std::string requestsLogPath() { return host::root() + "/run/mainsoc/requests.log"; }

@@ -134,24 +134,32 @@ TEST_F(DevicesTest, CallsAreCheckedAndLogged) {
 // The call log stays bounded: at the limit it becomes the one old file and a new one
 // begins; the next rotation replaces that old file, every line is in one of the two.
 TEST_F(DevicesTest, CallLogRotatesAtItsLimitKeepingOneOldFile) {
-  struct Restore {
-    ~Restore() { host::devices::setCallLogLimit(0); }
-  } restore;
   uint32_t word = 0;
   host::devices::UsbCtrlRecord get{host::devices::kPortUsb, 0, &word};
   ASSERT_EQ(host::devices::usbCtrl(1, &get), 0);
-  const size_t lineSize = readAll(host::devices::callLogPath()).size();
-  ASSERT_GT(lineSize, 0u);
-  // Three lines to a file: the third write reaches the limit.
-  host::devices::setCallLogLimit(3 * lineSize - 1);
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(host::devices::usbCtrl(1, &get), 0);
-  const std::string old = host::devices::callLogPath() + ".1";
-  // Seven calls: three went to the first old file, three to its successor, one is current.
-  EXPECT_EQ(readAll(old).size(), 3 * lineSize);
+  const std::string log = host::devices::callLogPath();
+  const std::string line = readAll(log);
+  ASSERT_GT(line.size(), 0u);
+  // Earlier calls' bytes up to one line short of the limit: the next call reaches it.
+  const auto fillToOneLineShort = [&] {
+    std::ofstream(log, std::ios::binary | std::ios::trunc)
+        << std::string(host::devices::kCallLogLimit - line.size() - 1, 'x') << '\n';
+  };
+  fillToOneLineShort();
+  ASSERT_EQ(readAll(log).size() + line.size(), host::devices::kCallLogLimit);
+  ASSERT_EQ(host::devices::usbCtrl(1, &get), 0);
+  const std::string old = log + ".1";
+  EXPECT_EQ(readAll(old).size(), host::devices::kCallLogLimit);
+  EXPECT_TRUE(readAll(log).empty()) << "a full log is rotated at once";
+  ASSERT_EQ(host::devices::usbCtrl(1, &get), 0);
   EXPECT_EQ(callLines().size(), 1u);
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(host::devices::usbCtrl(1, &get), 0);
-  EXPECT_EQ(readAll(old).size(), 3 * lineSize);
-  EXPECT_TRUE(readAll(host::devices::callLogPath()).empty()) << "a full log is rotated at once";
+  // The next rotation replaces the old file; every line is in one of the two.
+  fillToOneLineShort();
+  ASSERT_EQ(host::devices::usbCtrl(1, &get), 0);
+  const std::string second = readAll(old);
+  EXPECT_EQ(second.size(), host::devices::kCallLogLimit);
+  // Its last line is the call's (the time at its head aside).
+  EXPECT_EQ(second.substr(second.size() - line.size() + line.find(' ')), line.substr(line.find(' ')));
   std::ifstream leftover(old + ".1");
   EXPECT_FALSE(leftover.good()) << "only one old file is kept";
 }

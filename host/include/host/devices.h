@@ -122,10 +122,8 @@ void setState(const State& state);
 // The state after the processor's boot: disk powered and attached, not suspended.
 void powerDiskAtBoot();
 
-// Size at which the call log becomes calls.log.1 and a new one begins; tests set a
-// small one (0 sets the default again).
+// Size at which the call log becomes calls.log.1 and a new one begins.
 inline constexpr size_t kCallLogLimit = 1024 * 1024;
-void setCallLogLimit(size_t bytes);
 
 // Paths on this machine of the logs and the state file.
 std::string callLogPath();
