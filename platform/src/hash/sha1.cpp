@@ -112,11 +112,7 @@ OXA_SHA_TARGET void sha1CompressSha(uint32_t* state, const uint8_t* data, size_t
 #undef OXA_SHA_TARGET
 #endif
 
-#if defined(__x86_64__)
-using Choice = CompressChoice<sha1Compress, sha1CompressSha>;
-#else
-using Choice = CompressChoice<sha1Compress, sha1Compress>;
-#endif
+using Choice = OXA_SHA_COMPRESS_CHOICE(sha1Compress, sha1CompressSha);
 
 struct Sha1 {
     static constexpr size_t kWords = 5;

@@ -122,11 +122,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256CompressSha(uint32_t* sta
 
 #endif
 
-#if defined(__x86_64__)
-using Choice = CompressChoice<sha256Compress, sha256CompressSha>;
-#else
-using Choice = CompressChoice<sha256Compress, sha256Compress>;
-#endif
+using Choice = OXA_SHA_COMPRESS_CHOICE(sha256Compress, sha256CompressSha);
 
 struct Sha256 {
     static constexpr size_t kWords = 8;

@@ -52,3 +52,11 @@ class CompressChoice {
 };
 
 }  // namespace tej::hash
+
+// The choice of a hash with compression functions portable and instructions; where the
+// processor family has no SHA extensions, the instructions' function is never named.
+#if defined(__x86_64__)
+#define OXA_SHA_COMPRESS_CHOICE(portable, instructions) ::tej::hash::CompressChoice<portable, instructions>
+#else
+#define OXA_SHA_COMPRESS_CHOICE(portable, instructions) ::tej::hash::CompressChoice<portable, portable>
+#endif
