@@ -238,7 +238,8 @@ TEST(KernelIpcPath, BuildsAndCuts) {
   EXPECT_EQ(tejKernelGetIpcPath("sock", nullptr), TEJ_KERNEL_ERROR_EINVAL);
 }
 
-TEST(KernelVersion, NeedsTheRegistry) {
+// Needs the registry not started yet, which a process cannot go back to once it has loaded it.
+TEST(KernelVersionInOwnProcess, NeedsTheRegistry) {
   TejKernelVersionRecord rec{};
   EXPECT_EQ(tejKernelGetSystemSwVersion(nullptr), TEJ_KERNEL_ERROR_EINVAL);
   // Before the registry starts, and after a start that found no database.
