@@ -32,6 +32,7 @@
 #include "yra/yra_http.h"
 #include "yra/yra_job.h"
 #include "yra/yra_param_keys.h"
+#include "yra/yra_act_dl_basic.h"
 #include "yra/yra_task_manager.h"
 #include "yra/yra_task_path.h"
 #include "yra/yra_task_value.h"
@@ -877,6 +878,11 @@ TEST_F(Manager, FoldersLeftOutAreLoggedAndKeptAsTheyWere) {
 // A system-update download resumes at its stored progress only as far as its temporary
 // file backs it: a store that counts more is brought back to the file's length at start.
 TEST_F(Manager, StoredProgressBeyondTheTemporaryFileIsCutToIt) {
+  // The check the process installs with its transfer actions (installTransferHooks).
+  struct ClampHook {
+    ClampHook() { YraTaskManager::setStoredProgressClamp(&yra::YraActDlXub::clampToTemporaryFile); }
+    ~ClampHook() { YraTaskManager::setStoredProgressClamp(nullptr); }
+  } clampHook;
   struct Row {
     int id;
     std::vector<uint64_t> sizes;  // item lengths
