@@ -242,7 +242,7 @@ bool YraTaskManager::restoreFolder(const kiv::DirEnt& entry, char* why, size_t s
     if (!restorable(store, stored, skip)) return false;
   }
   int32_t rc = 0;
-  const StoredProgressClamp clamp = g_progressClamp.load();
+  const StoredProgressClamp clamp = storedProgressClamp();
   if (stored.type == kDownload && stored.subType == kSubXub && clamp != nullptr && (rc = clamp(taskId)) != 0) {
     return skip("its progress cannot be stored (0x%08x)", static_cast<unsigned>(rc));
   }
@@ -263,6 +263,8 @@ bool YraTaskManager::restoreFolder(const kiv::DirEnt& entry, char* why, size_t s
 }
 
 void YraTaskManager::setStoredProgressClamp(StoredProgressClamp clamp) { g_progressClamp.store(clamp); }
+
+YraTaskManager::StoredProgressClamp YraTaskManager::storedProgressClamp() { return g_progressClamp.load(); }
 
 int32_t YraTaskManager::startup() {
   return locked([](YraTaskManager& m) { return m.Startup(); });

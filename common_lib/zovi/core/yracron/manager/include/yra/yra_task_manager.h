@@ -121,6 +121,7 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   // install it (installTransferActions); without it the stored progress is taken as is.
   using StoredProgressClamp = int32_t (*)(int32_t taskId);
   static void setStoredProgressClamp(StoredProgressClamp clamp);
+  static StoredProgressClamp storedProgressClamp();
   static bool is_initialized();
   static int32_t startup();
   // Stops both executors, deletes the manager and clears the instance.
