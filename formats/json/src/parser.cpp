@@ -152,18 +152,18 @@ inline const unsigned char* skipWhiteRun(const unsigned char* p, const unsigned 
   while (p < end && (kClass.v[*p] & kWhite) != 0) {
     ++p;
 #if defined(__SSE2__)
-    bool inRun = false;
+    bool stopped = false;
     while (end - p >= 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       auto spaces = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
       if (spaces != 0xFFFF) {
         p += std::countr_zero(~spaces);
-        inRun = true;
+        stopped = true;
         break;
       }
       p += 16;
     }
-    if (inRun) continue;
+    if (stopped) continue;
 #endif
     while (end - p >= 8) {
       uint64_t x = load8(p) ^ (kOnes * ' ');
@@ -442,10 +442,13 @@ class MemberPlaces {
   // Members of one object that take part; the others are inserted without hints.
   static constexpr size_t kMembers = 64;
 
-  MemberPlaces() { std::memset(m_kinds, kNone, sizeof m_kinds); }
-
-  // The record of the kind of object that begins with `first` at `depth`.
+  // The record of the kind of object that begins with `first` at `depth`. The records are
+  // cleared by the first object of a parse: small documents without one pay nothing.
   uint8_t* kind(std::string_view first, int depth) {
+    if (!m_cleared) {
+      std::memset(m_kinds, kNone, sizeof m_kinds);
+      m_cleared = true;
+    }
     uint64_t w = 0;
     std::memcpy(&w, first.data(), first.size() < 8 ? first.size() : 8);
     uint64_t h = (w ^ (first.size() << 56) ^ static_cast<uint64_t>(depth)) * 0x9E3779B97F4A7C15ull;
@@ -455,7 +458,7 @@ class MemberPlaces {
   // from `top()` on and gives them back when it ends.
   size_t top() const { return m_top; }
   size_t room(size_t base) const { return kOpen - base < kMembers ? kOpen - base : kMembers; }
-  Object::iterator& member(size_t slot) { return m_open[slot]; }
+  Object::iterator& member(size_t slot) { return m_open[slot].it; }
   void setTop(size_t top) { m_top = top; }
 
   // The hint for member k of an object whose members sit from `base`: the member of the
@@ -467,7 +470,7 @@ class MemberPlaces {
       return true;
     }
     if (s >= k) return false;
-    at = m_open[base + s];
+    at = m_open[base + s].it;
     return true;
   }
   // Records where member k went: before the member `next` of the same object, or at the end.
@@ -477,7 +480,7 @@ class MemberPlaces {
       s = kAtEnd;
     } else {
       for (size_t j = 0; j < k; ++j) {
-        if (m_open[base + j] == next) {
+        if (m_open[base + j].it == next) {
           s = static_cast<uint8_t>(j);
           break;
         }
@@ -492,8 +495,15 @@ class MemberPlaces {
   static constexpr uint8_t kNone = 0xFE;
   static constexpr uint8_t kAtEnd = 0xFF;
 
+  // A slot is written before it is read: left uninitialised, it costs a parse nothing.
+  union Slot {
+    Slot() {}
+    Object::iterator it;
+  };
+
+  bool m_cleared = false;
   uint8_t m_kinds[size_t(1) << kKindBits][kMembers];
-  Object::iterator m_open[kOpen];
+  Slot m_open[kOpen];
   size_t m_top = 0;
 };
 
