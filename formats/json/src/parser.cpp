@@ -442,17 +442,18 @@ class MemberPlaces {
   // Members of one object that take part; the others are inserted without hints.
   static constexpr size_t kMembers = 64;
 
-  // The record of the kind of object that begins with `first` at `depth`. The records are
-  // cleared by the first object of a parse: small documents without one pay nothing.
+  // The record of the kind of object that begins with `first` at `depth`, cleared when a
+  // parse first uses it: a small document clears only the few it uses.
   uint8_t* kind(std::string_view first, int depth) {
-    if (!m_cleared) {
-      std::memset(m_kinds, kNone, sizeof m_kinds);
-      m_cleared = true;
-    }
     uint64_t w = 0;
     std::memcpy(&w, first.data(), first.size() < 8 ? first.size() : 8);
     uint64_t h = (w ^ (first.size() << 56) ^ static_cast<uint64_t>(depth)) * 0x9E3779B97F4A7C15ull;
-    return m_kinds[h >> (64 - kKindBits)];
+    size_t i = h >> (64 - kKindBits);
+    if (!m_used[i]) {
+      std::memset(m_kinds[i], kNone, kMembers);
+      m_used[i] = true;
+    }
+    return m_kinds[i];
   }
   // Members of the objects being parsed, innermost last; an object takes the free slots
   // from `top()` on and gives them back when it ends.
@@ -501,7 +502,7 @@ class MemberPlaces {
     Object::iterator it;
   };
 
-  bool m_cleared = false;
+  bool m_used[size_t(1) << kKindBits] = {};
   uint8_t m_kinds[size_t(1) << kKindBits][kMembers];
   Slot m_open[kOpen];
   size_t m_top = 0;
@@ -513,7 +514,8 @@ class MemberPlaces {
 template <class Source>
 class Engine {
  public:
-  explicit Engine(Source& src) : m_src(src) {}
+  // `hinted`: members are placed with MemberPlaces (texts long enough to repeat objects).
+  Engine(Source& src, bool hinted) : m_src(src), m_hinted(hinted) {}
 
   bool parseValue(Value& target, const Value* parent);
 
@@ -552,6 +554,7 @@ class Engine {
   int m_depth = 0;
   String m_name;     // member names that hold escapes, or come from a stream
   String m_number;   // number text collected from a stream
+  bool m_hinted;
   MemberPlaces m_places;
 };
 
@@ -721,7 +724,7 @@ bool Engine<Source>::parseObject(Value& target, const Value* parent) {
   ValueAccess::recordParent(target, parent);
   Object& members = ValueAccess::object(target);
   const size_t base = m_places.top();
-  const size_t room = m_places.room(base);
+  const size_t room = m_hinted ? m_places.room(base) : 0;
   uint8_t* kind = nullptr;
   if (!expect('}')) {
     size_t k = 0;
@@ -730,7 +733,7 @@ bool Engine<Source>::parseObject(Value& target, const Value* parent) {
       std::string_view name;
       if (!readName(name)) return false;
       if (!expect(':')) return false;
-      if (k == 0) kind = m_places.kind(name, m_depth);
+      if (k == 0 && room > 0) kind = m_places.kind(name, m_depth);
       Object::iterator it;
       Object::iterator at;
       if (members.empty() || NameLess()(members.rbegin()->first, name)) {
@@ -802,10 +805,15 @@ class ArenaScope {
   detail::Arena* m_arena;
 };
 
+// Texts from this length on have their members placed with hints; in shorter ones few
+// objects repeat, and keeping the places would cost more than it saves. A stream's length
+// is not known (0): it is taken as long.
+constexpr size_t kHintedText = 4096;
+
 template <class Source>
 int run(Source& src, Value& target, size_t hint) {
   ArenaScope arena(hint);
-  Engine<Source> engine(src);
+  Engine<Source> engine(src, hint == 0 || hint >= kHintedText);
   return engine.parseValue(target, nullptr) ? 0 : kErrorSyntax;
 }
 
