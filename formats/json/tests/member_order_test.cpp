@@ -147,6 +147,19 @@ TEST_F(JsonTest, RepeatedObjectShapesKeepEveryMember) {
     EXPECT_EQ(got, want[index]) << "object " << index;
     ++index;
   }
+  // A stream of the same text builds the same members.
+  struct Cursor {
+    const std::string* text;
+    size_t pos;
+  } cursor{&text, 0};
+  auto provide = [](int& ch, void* user) {
+    auto* c = static_cast<Cursor*>(user);
+    if (c->pos < c->text->size()) ch = static_cast<unsigned char>((*c->text)[c->pos++]);
+    return 0;
+  };
+  Value streamed;
+  ASSERT_EQ(Parser::parse(streamed, +provide, &cursor), 0);
+  EXPECT_EQ(write(streamed), write(v));
 }
 
 // Objects nested deeper than the parser keeps member places for, each with members before
