@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -571,6 +572,20 @@ TEST_F(Jobs, TruncateEmptiesTheFileAndChecksTheWholeLength) {
   // A path that cannot be opened: the open failure, whatever the room.
   EXPECT_EQ(yra::RequestUfsTruncate("/user/zovi/no/such/dir/f.bin", 10, nullptr), static_cast<int32_t>(0x80020002));
   host::dio::clearFreeSpace();
+}
+
+// The request returns as soon as its job has ended, not at the end of its 200 ms step:
+// with the clock stopped, a step that had to run out would never end.
+TEST_F(Jobs, TruncateReturnsWhenItsJobEnds) {
+  zovi_test::Root root;
+  host::clock::setManual(true);
+  const std::string path = "/user/zovi/pkg.bin";
+  auto request = std::async(std::launch::async, [&] { return yra::RequestUfsTruncate(path.c_str(), 4000, nullptr); });
+  const bool returned = request.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  host::clock::setManual(false);  // lets a request still stepping go on
+  EXPECT_TRUE(returned) << "the request waited out its step";
+  EXPECT_EQ(request.get(), 0);
+  EXPECT_EQ(root.read(path), std::string(4000, '\0'));
 }
 
 TEST_F(Jobs, TruncateCancelledWhileQueued) {

@@ -1,8 +1,11 @@
 #include "yra/yra_job.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
+#include "host/clock.h"
 #include "yra/yra_buffer.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_ut.h"
@@ -266,14 +269,19 @@ void YraJobTruncate::Finished(int result) {
 namespace {
 
 struct Completion {
-  std::atomic<bool> done{false};
-  std::atomic<int> result{result::kCanceled};
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  int result = result::kCanceled;
 };
 
+// Wakes the waiter at once: it then need not sleep out the rest of its step.
 void complete(int rc, void* argument) {
   auto* record = static_cast<Completion*>(argument);
-  record->result.store(rc);
-  record->done.store(true);
+  std::lock_guard<std::mutex> guard(record->lock);
+  record->result = rc;
+  record->done = true;
+  record->finished.notify_all();
 }
 
 }  // namespace
@@ -293,12 +301,17 @@ int RequestUfsTruncate(const yrastring& path, uint64_t length, const YraCancel* 
     YraJobManager::Release(job);
     return rc;
   }
+  int outcome = result::kCanceled;
   for (;;) {
     if (cancel != nullptr && cancel->IsCanceled() && !job->IsCanceled()) YraJobManager::Cancel(job);
-    if (record.done.load()) break;
-    YraUT::sleep(kWaitStepMs);
+    // Steps of 200 ms for the cancel check; the job's end ends a step early.
+    std::unique_lock<std::mutex> lock(record.lock);
+    if (!record.done) host::clock::waitUntil(record.finished, lock, host::clock::monotonicUs() + kWaitStepMs * 1000ull);
+    if (record.done) {
+      outcome = record.result;
+      break;
+    }
   }
-  int outcome = record.result.load();
   if (job->IsCanceled() || (cancel != nullptr && cancel->IsCanceled())) outcome = result::kCanceled;
   YraJobManager::Release(job);
   return outcome;
