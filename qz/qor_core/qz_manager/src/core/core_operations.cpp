@@ -2,7 +2,7 @@
 // software update check that the sign-in and refresh flows run first.
 #include <cstring>
 
-#include "core/core_steps.h"
+#include "core/token_steps.h"
 #include "core/request_access.h"
 #include "manager_log.h"
 #include "qz_manager/core.h"

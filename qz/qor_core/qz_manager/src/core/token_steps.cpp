@@ -1,7 +1,7 @@
 // The system OAuth clients, the server error copies and the inner steps of the C layer's
 // network operations. Client ids and secrets live in the key store; no secret is ever
 // logged, and every copy of one is wiped before its memory goes back.
-#include "core/core_steps.h"
+#include "core/token_steps.h"
 
 #include <strings.h>
 

@@ -1,5 +1,5 @@
-// Token client utilities: the platform's server host names, the certificate switch and
-// the Base64 wrappers.
+// The token client's host names: the platform servers' names built from the network
+// environment, the certificate switch, and the Base64 wrappers.
 #include <stdio.h>
 #include <string.h>
 
