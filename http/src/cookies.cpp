@@ -872,7 +872,8 @@ int32_t addCookieHeader(Request* r) {
   char* value = nullptr;
   {
     MutexGuard g(&s->lock);
-    if (int32_t e = composeLocked(ctx, s, c->host, r->path, c->scheme == kSchemeHttps ? "https" : "http", &value); e != 0) {
+    const char* scheme = c->scheme == kSchemeHttps ? "https" : "http";
+    if (int32_t e = composeLocked(ctx, s, c->host, r->path, scheme, &value); e != 0) {
       return e;
     }
   }

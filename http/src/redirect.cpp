@@ -253,7 +253,8 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) {
     const bool sameServer = strncasecmp(t.e.hostname, c->host, 255) == 0 && scheme == c->scheme &&
                             t.e.port == c->port;
     if (rc == 0 && !sameServer) {
-      if (r->method == TEJ_HTTP_METHOD_POST && status != 307 && status != 308 && c->scheme == kSchemeHttps && scheme == kSchemeHttp) {
+      if (r->method == TEJ_HTTP_METHOD_POST && status != 307 && status != 308 && c->scheme == kSchemeHttps &&
+          scheme == kSchemeHttp) {
         r->method = TEJ_HTTP_METHOD_GET;
       }
       // The target with a scheme, for the private connection.

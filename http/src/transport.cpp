@@ -9,6 +9,7 @@
 #include "host/hex.h"
 #include "internal.h"
 #include "net/dns.h"
+#include "net/netctl.h"
 #include "tls/ssl.h"
 
 namespace oxa::http {
@@ -70,7 +71,10 @@ int32_t epollControl(Request* r, Connection* conn, int kind, int op, uint32_t ma
   } else {
     rc = nodeIdListed(eh, r->h.id);
     Connection* c = currentConn(r);
-    fd = kind == kWatchSocket ? c->sock : kind == kWatchResolver ? c->resolverId : kind == kWatchIcmSocket ? r->icmSock : -1;
+    fd = kind == kWatchSocket     ? c->sock
+         : kind == kWatchResolver ? c->resolverId
+         : kind == kWatchIcmSocket ? r->icmSock
+                                   : -1;
     ident = r->h.id;
     if (kind < kWatchSocket || kind > kWatchIcmSocket) rc = TEJ_HTTP_ERROR_INVALID;
   }
@@ -418,24 +422,24 @@ int32_t abortDestroyResolver(Connection* c) {
 }
 
 int32_t getProxyInfoFromSystem(Request* r, Settings* cs) {
-  int32_t use = 0;
+  uint32_t use = TEJ_NET_CTL_PROXY_OFF;
   const TejHttpNetCtlInfoSource netCtl = gNetCtl.load();
   if (!netCtl) {
     cs->proxyMode = kProxyOff;
     return 0;
   }
-  if (int32_t e = netCtl(19, &use); e < 0) return e;
-  if (use != 1) {
+  if (int32_t e = netCtl(TEJ_NET_CTL_INFO_HTTP_PROXY, &use); e < 0) return e;
+  if (use != TEJ_NET_CTL_PROXY_ON) {
     cs->proxyMode = kProxyOff;
     return 0;
   }
   cs->proxyMode = kProxyOn;
   uint16_t port = 0;
-  if (int32_t e = netCtl(21, &port); e < 0) return e;
+  if (int32_t e = netCtl(TEJ_NET_CTL_INFO_PROXY_PORT, &port); e < 0) return e;
   cs->proxyPort = port;
   char text[257];
   std::memset(text, 0, sizeof text);
-  if (int32_t e = netCtl(20, text); e < 0) return e;
+  if (int32_t e = netCtl(TEJ_NET_CTL_INFO_PROXY_SERVER, text); e < 0) return e;
   text[256] = '\0';
   const int32_t ctx = ctxOfId(r->h.id);
   uriToHostname(ctx, text, 256);

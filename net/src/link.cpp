@@ -17,7 +17,8 @@ struct ControlRecord {
 // follows the target (28 bytes where a pointer has 32 bits, as the request code says).
 static_assert(offsetof(ControlRecord, command) == 16 && offsetof(ControlRecord, length) == 20 &&
               offsetof(ControlRecord, buffer) == 24);
-static_assert(sizeof(void*) != 4 || sizeof(ControlRecord) == host::net::ioc::paramLength(host::net::ioc::kLinkControlGet));
+static_assert(sizeof(void*) != 4 ||
+              sizeof(ControlRecord) == host::net::ioc::paramLength(host::net::ioc::kLinkControlGet));
 
 constexpr int kAfLocal = 1;
 

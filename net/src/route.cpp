@@ -255,9 +255,9 @@ int32_t tejNetEtherStrton(const char* text, uint8_t* mac) {
   return libnet_guarded([&]() -> int32_t {
     if (!text || !mac) return TEJ_NET_ERROR_INVAL;
     if (strnlen(text, 17) < 17) return TEJ_NET_ERROR_INVAL;  // six groups need 17 characters
-    for (int i = 0; i < 6; ++i) {
-      mac[i] = static_cast<uint8_t>(std::max(host::hexDigit(text[i * 3]), 0) * 16 + std::max(host::hexDigit(text[i * 3 + 1]), 0));
-    }
+    // A character that is no hexadecimal digit counts as 0.
+    auto digit = [](char ch) { return std::max(host::hexDigit(ch), 0); };
+    for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(digit(text[i * 3]) * 16 + digit(text[i * 3 + 1]));
     return 0;
   });
 }

@@ -67,7 +67,9 @@ int32_t tejQzManagerCoreCheckSystemUpdate(int32_t requestId, TejQzManagerSystemU
   return runOperation(requestId, true, TEJ_QZ_MGR_RESULT_CHECK_SYSTEM_UPDATE,
                       [&](TejQzManagerRequest& r, TejQzManagerCoreResult& res) {
                         auto& result = static_cast<TejQzManagerCoreResultCheckSystemUpdate&>(res);
-                        if (level != TEJ_UPSRV_CHECK_FORCE_LEVEL2 && level != TEJ_UPSRV_CHECK_FORCE_LEVEL3) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+                        if (level != TEJ_UPSRV_CHECK_FORCE_LEVEL2 && level != TEJ_UPSRV_CHECK_FORCE_LEVEL3) {
+                          return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+                        }
                         bool found = false;
                         int32_t ret = _systemUpdateCheck(&r, TEJ_UPSRV_CHECK_FORCE_LEVEL2, titleId, &found);
                         if (ret < 0) return ret;
