@@ -40,6 +40,7 @@
 #include "tls/ssl.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_task_manager.h"
+#include "yra/yra_transfer_actions.h"
 #include "zovi/tej_zovi.h"
 #include "tool_cli/cli.h"
 
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
     tejNetInit();
     tejSslGlobalInit();
     const TejZoviInitParam param{0, 0};
+    yra::installTransferHooks();
     r = tejZoviInit(&param);
   }
   if (r != 0) {

@@ -309,6 +309,44 @@ TEST_F(FileReader, WouldBlockReadsEndInAnError) {
   host::fault::clear();
 }
 
+TEST_F(FileReader, FaultsAtItsOpensAndSeeksReachTheCaller) {
+  root_.write("/user/zovi/src.bin", "0123456789");
+  host::fault::clear();
+  host::clock::setScale(1000);
+  struct Case {
+    const char* op;
+    int err;
+    bool withOffset;
+  };
+  for (const Case& c : {Case{"open", EIO, false}, Case{"open", ENOENT, true}, Case{"lseek", EINVAL, true}}) {
+    SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.err));
+    yra::YraFileReader r(nullptr);
+    host::fault::arm(c.op, host::fault::kAnyCmd, 1, c.err);
+    const int32_t rc = c.withOffset ? r.open("/user/zovi/src.bin", 3) : r.open("/user/zovi/src.bin");
+    EXPECT_EQ(rc, static_cast<int32_t>(0x80020000u + static_cast<uint32_t>(c.err)));
+    EXPECT_EQ(host::fault::fired(), 1u);
+    host::fault::clear();
+    ASSERT_EQ(r.open("/user/zovi/src.bin", 3), 0);
+    char buf[2];
+    uint64_t n = 0;
+    ASSERT_EQ(r.read(buf, 2, &n), 0);
+    EXPECT_EQ(std::string(buf, n), "34");
+  }
+  // The reopen after a would-block read opens through the same seam: its failure ends
+  // the read.
+  yra::YraFileReader r(nullptr);
+  ASSERT_EQ(r.open("/user/zovi/src.bin"), 0);
+  host::fault::arm("pread", host::fault::kAnyCmd, 1, EAGAIN);
+  host::fault::arm("open", host::fault::kAnyCmd, 1, EACCES);
+  char buf[4];
+  uint64_t n = 77;
+  EXPECT_EQ(r.readOffset(buf, 4, 2, &n), static_cast<int32_t>(0x8002000d));
+  EXPECT_EQ(n, 77u);
+  EXPECT_EQ(host::fault::fired(), 2u);
+  host::fault::clear();
+  host::clock::setScale(1);
+}
+
 // ---- XML wrapper ----
 
 class CountingHandler : public yra::YraXmlDocumentHandler {

@@ -1,4 +1,4 @@
-#include "progressive/trovex_bitmap_setup.h"
+#include "yra/trovex_bitmap_setup.h"
 
 #include <cstring>
 

@@ -123,6 +123,13 @@ int32_t YraUT::getSystemLanguage() {
   return rc == 0 ? value : rc;
 }
 
+uint64_t YraUT::getLanguageBit(int language) {
+  if (language < 0 || language > 63) return 0;
+  return 1ull << (63 - language);
+}
+
+uint64_t YraUT::getSystemLanguageBit() { return getLanguageBit(getSystemLanguage()); }
+
 yrastring YraUT::getQzEnv() {
   char buf[17] = {};
   if (tejRegMgrGetStr(kRegQzEnv, buf, sizeof(buf)) != 0) {

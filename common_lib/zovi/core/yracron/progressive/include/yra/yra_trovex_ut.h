@@ -64,9 +64,6 @@ class IYraTrovexContext {
 
 class YraTrovexUT {
  public:
-  static uint64_t getSystemLanguageBit();
-  // Language 0 is the most significant bit, 63 the least; others give 0.
-  static uint64_t getLanguageBit(int language);
   static int32_t GetScenarioId(const yrastring& text, const YraTrovexChunkResolver& table, uint16_t& id);
 
   static int32_t TransferChunk(const TejTrovexToDo& entry, const YraCancel& cancel, YraBuffer& buffer,

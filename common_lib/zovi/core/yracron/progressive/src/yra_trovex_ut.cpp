@@ -136,13 +136,6 @@ int32_t withChunkBits(const YraTrovexChunkIdList& ids, const YraTrovexChunkResol
 
 }  // namespace
 
-uint64_t YraTrovexUT::getLanguageBit(int language) {
-  if (language < 0 || language > 63) return 0;
-  return 1ull << (63 - language);
-}
-
-uint64_t YraTrovexUT::getSystemLanguageBit() { return getLanguageBit(YraUT::getSystemLanguage()); }
-
 int32_t YraTrovexUT::GetScenarioId(const yrastring& text, const YraTrovexChunkResolver& table, uint16_t& id) {
   if (text.empty()) return table.getDefaultScenarioId(id);
   if (table.findScenarioIdByLabel(text, id) >= 0) return 0;

@@ -1,7 +1,5 @@
 #include "yra/yra_task_factory.h"
 
-#include "yra/yra_trovex_ut.h"
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -214,7 +212,7 @@ int32_t YraTaskFactory::writeKeys(int32_t id, const YraTaskContextPkg& c, YraPar
   w(key::kUserId, c.userId).str(key::kContentId, c.contentId.text()).str(key::kTitleId, title);
   w.str(key::kIconPath, c.iconPath).str(key::kContentTitle, c.title)(key::kSourceType, static_cast<int32_t>(c.sourceType));
   if (!c.scenarioId.empty()) w.str(key::kScenarioId, c.scenarioId);
-  w(key::kLanguageMask, static_cast<unsigned long long>(YraTrovexUT::getSystemLanguageBit()));
+  w(key::kLanguageMask, static_cast<unsigned long long>(YraUT::getSystemLanguageBit()));
   w(key::kPackageCount, 1u).str(key::package(0, key::kPackageSource), c.contentUrl);
   w(key::kRegistrationTick, static_cast<unsigned long long>(c.registrationTick))(key::kHidden, static_cast<int32_t>(c.hidden));
   w(key::kScenarioFlag, 1 - static_cast<int32_t>(c.scenario))(key::kNotificationTick, now);
@@ -256,7 +254,7 @@ int32_t YraTaskFactory::writeKeys(int32_t, const YraTaskContextGamePatch& c, Yra
   w(key::kResult, 0)(key::kPriority, 0ull)(key::kRunState, 0)(key::kParamBits23, 0);
   w.str(key::kContentId, c.contentId.text()).str(key::kTitleId, title).str(key::kIconPath, c.iconPath);
   w.str(key::kContentTitle, c.title)(key::kSourceType, static_cast<int32_t>(c.sourceType));
-  w(key::kLanguageMask, static_cast<unsigned long long>(YraTrovexUT::getSystemLanguageBit()));
+  w(key::kLanguageMask, static_cast<unsigned long long>(YraUT::getSystemLanguageBit()));
   uint32_t i = 0;
   for (const yrastring& url : c.urls) w.str(key::package(i++, key::kPackageSource), url);
   w(key::kPackageCount, i).str(key::kPatchVersion, c.patchVersion)(key::kQueueAdmission, static_cast<int32_t>(c.admission));
@@ -348,7 +346,7 @@ int32_t YraTaskFactory::writeKeys(int32_t, const YraTaskContextTrovex& c, YraPar
   trovexHead(w, now, c.contentId, title, c.installKind);
   if (c.installKind == 3) w(key::kAutoDelete, true);
   if (c.sourceTaskId == -1) {
-    w(key::kLanguageMask, static_cast<unsigned long long>(YraTrovexUT::getSystemLanguageBit()));
+    w(key::kLanguageMask, static_cast<unsigned long long>(YraUT::getSystemLanguageBit()));
     return w.r;
   }
   if (w.r != 0) return w.r;

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/durable_io.h"
 #include "platform/kernel.h"
 #include "yra/yra_buffer.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_ut.h"
+#include "yraBase/host_code.h"
 
 namespace yra {
 namespace {
@@ -51,7 +53,7 @@ YraFileReader::YraFileReader(const YraCancel* cancel) : YraAbstractReader(cancel
 
 YraFileReader::YraFileReader(const char* path, const YraCancel* cancel) : YraAbstractReader(cancel) {
   if (path == nullptr) return;
-  const int32_t fd = tejKernelOpen(path, O_RDONLY, 0);
+  const int32_t fd = hostCode32(host::dio::open(path, O_RDONLY, 0));
   if (fd < 0) return;
   fd_ = fd;
   path_ = path;
@@ -64,7 +66,7 @@ int32_t YraFileReader::open(const char* path) { return open(path, 0); }
 int32_t YraFileReader::open(const char* path, int64_t offset) {
   close();
   if (path == nullptr) return result::kInvalidArgument;
-  const int32_t fd = tejKernelOpen(path, O_RDONLY, 0);
+  const int32_t fd = hostCode32(host::dio::open(path, O_RDONLY, 0));
   if (fd < 0) return fd;
   fd_ = fd;
   path_ = path;
@@ -77,7 +79,7 @@ int32_t YraFileReader::open(const char* path, int64_t offset) {
 
 int32_t YraFileReader::close() {
   if (fd_ >= 0) {
-    tejKernelClose(fd_);
+    host::dio::close(fd_);
     fd_ = -1;
     path_.clear();
   }
@@ -85,7 +87,7 @@ int32_t YraFileReader::close() {
 }
 
 int32_t YraFileReader::seek(int64_t offset, int32_t whence, int64_t* position) {
-  const int64_t at = tejKernelLseek(fd_, offset, whence);
+  const int64_t at = hostCode(host::dio::lseek(fd_, offset, whence));
   if (at < 0) return static_cast<int32_t>(at);
   if (position != nullptr) *position = at;
   return 0;
@@ -96,7 +98,7 @@ int32_t YraFileReader::read(void* buffer, uint64_t size, uint64_t* count) {
     const int32_t rc = reopen();
     if (rc < 0) return rc;
   }
-  const int32_t n = tejKernelRead(fd_, buffer, capped(size, kMaxFileIo));
+  const int32_t n = hostCode32(host::dio::read(fd_, buffer, capped(size, kMaxFileIo)));
   if (n < 0) return n;
   if (count != nullptr) *count = static_cast<uint64_t>(n);
   return 0;
@@ -108,7 +110,7 @@ int32_t YraFileReader::readOffset(void* buffer, uint64_t size, int64_t offset, u
     if (rc < 0) return rc;
   }
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    const int32_t n = tejKernelPread(fd_, buffer, capped(size, kMaxFileIo), offset);
+    const int32_t n = hostCode32(host::dio::pread(fd_, buffer, capped(size, kMaxFileIo), offset));
     if (n == TEJ_KERNEL_ERROR_EAGAIN) {
       YraUT::sleep(kRetryDelayMs);
       const int32_t rc = reopen();
@@ -124,15 +126,15 @@ int32_t YraFileReader::readOffset(void* buffer, uint64_t size, int64_t offset, u
 }
 
 bool YraFileReader::isEof() const {
-  const int64_t here = tejKernelLseek(fd_, 0, SEEK_CUR);
-  const int64_t end = tejKernelLseek(fd_, 0, SEEK_END);
-  tejKernelLseek(fd_, here, SEEK_SET);
+  const int64_t here = hostCode(host::dio::lseek(fd_, 0, SEEK_CUR));
+  const int64_t end = hostCode(host::dio::lseek(fd_, 0, SEEK_END));
+  host::dio::lseek(fd_, here, SEEK_SET);
   return here == end;
 }
 
 int32_t YraFileReader::getLength(uint64_t& length) const {
   struct stat st;
-  const int32_t rc = tejKernelFstat(fd_, &st);
+  const int32_t rc = hostCode32(host::dio::fstat(fd_, &st));
   if (rc < 0) return rc;
   length = static_cast<uint64_t>(st.st_size);
   return 0;

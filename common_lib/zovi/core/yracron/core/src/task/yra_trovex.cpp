@@ -8,7 +8,7 @@
 #include "kiv/thread/mutex.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_ut.h"
-#include "progressive/trovex_hold.h"
+#include "yra/trovex_hold.h"
 
 namespace yra {
 

@@ -1,7 +1,7 @@
 // The disc-copy facade's preparation of a disc copy: the disc's package information, the
 // disc-copy bitmap brought up to date with the install, the copy's description handed to
 // the scheduler and the copier taken for the title.
-#include "progressive/trovex_bitmap_setup.h"
+#include "yra/trovex_bitmap_setup.h"
 #include "yra/yra_bd_copy.h"
 #include "yra/yra_file.h"
 #include "yra/yra_reader.h"

@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "yra/yra_bd_copy.h"
-#include "yra/yra_cdn.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_heap.h"
 #include "yra/yra_history.h"
@@ -60,8 +59,6 @@ int32_t tejZoviInit(const TejZoviInitParam* param) {
     return r;
   }
   if ((r = yra::YraParamBase::init()) < 0) return r;
-  // Registrations from here on store the delivery query of their account or product.
-  yra::YraCdn::install();
   yra::YraXml::init();
   if ((r = yra::YraHttp::init(-1, -1)) < 0) return r;
   if ((r = yra::YraJobManager::init()) < 0) return r;

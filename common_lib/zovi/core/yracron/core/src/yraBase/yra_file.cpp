@@ -16,14 +16,13 @@
 #include "yra/yra_buffer.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_ut.h"
+#include "yraBase/host_code.h"
 
 namespace yra {
 namespace {
 
-// A host seam result as a platform code: negative FreeBSD error numbers become
-// 0x80020000 plus the number, other values pass.
-int64_t code(int64_t rc) { return rc < 0 ? static_cast<int64_t>(tejKernelError(static_cast<int>(-rc))) : rc; }
-int32_t code32(int64_t rc) { return static_cast<int32_t>(code(rc)); }
+int64_t code(int64_t rc) { return hostCode(rc); }
+int32_t code32(int64_t rc) { return hostCode32(rc); }
 
 bool statKind(const char* path, mode_t kind) {
   if (path == nullptr) return false;

@@ -13,7 +13,7 @@
 #include "yra/yra_reader.h"
 #include "yra/yra_task_path.h"
 #include "yra/yra_ut.h"
-#include "progressive/trovex_hold.h"
+#include "yra/trovex_hold.h"
 
 namespace yra {
 

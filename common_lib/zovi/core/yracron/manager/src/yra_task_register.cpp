@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "progressive/trovex_bitmap_setup.h"
+#include "yra/trovex_bitmap_setup.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_file.h"
 #include "yra/yra_param_keys.h"

@@ -34,6 +34,10 @@ class YraUT {
   static void sleep(uint32_t milliseconds);
 
   static int32_t getSystemLanguage();
+  // The system language as a bit of a language mask (getLanguageBit).
+  static uint64_t getSystemLanguageBit();
+  // Language 0 is the most significant bit, 63 the least; others give 0.
+  static uint64_t getLanguageBit(int language);
   static yrastring getQzEnv();
   static bool isDevelopmentMode() { return false; }
   static bool isDevKit() { return false; }

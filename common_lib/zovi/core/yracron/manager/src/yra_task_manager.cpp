@@ -1,9 +1,9 @@
 #include "yra/yra_task_manager.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
-#include "yra/yra_act_dl_basic.h"
 #include "yra/yra_bd_copy.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_file.h"
@@ -21,6 +21,8 @@ YraTaskManager* YraTaskManager::m_instance = nullptr;
 namespace {
 
 constexpr const char* kEngineRoot = "/user/zovi";
+
+std::atomic<YraTaskManager::StoredProgressClamp> g_progressClamp{nullptr};
 
 // Holds the engine lock for a scope, also when an exception passes.
 class EngineGuard {
@@ -240,7 +242,8 @@ bool YraTaskManager::restoreFolder(const kiv::DirEnt& entry, char* why, size_t s
     if (!restorable(store, stored, skip)) return false;
   }
   int32_t rc = 0;
-  if (stored.type == kDownload && stored.subType == kSubXub && (rc = YraActDlXub::clampToTemporaryFile(taskId)) != 0) {
+  const StoredProgressClamp clamp = storedProgressClamp();
+  if (stored.type == kDownload && stored.subType == kSubXub && clamp != nullptr && (rc = clamp(taskId)) != 0) {
     return skip("its progress cannot be stored (0x%08x)", static_cast<unsigned>(rc));
   }
   YraTask* task = nullptr;
@@ -258,6 +261,10 @@ bool YraTaskManager::restoreFolder(const kiv::DirEnt& entry, char* why, size_t s
               task->getType(), task->getSubType(), task->getState());
   return true;
 }
+
+void YraTaskManager::setStoredProgressClamp(StoredProgressClamp clamp) { g_progressClamp.store(clamp); }
+
+YraTaskManager::StoredProgressClamp YraTaskManager::storedProgressClamp() { return g_progressClamp.load(); }
 
 int32_t YraTaskManager::startup() {
   return locked([](YraTaskManager& m) { return m.Startup(); });

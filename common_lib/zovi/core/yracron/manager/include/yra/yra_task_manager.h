@@ -116,6 +116,12 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   // ---- start-up, restore and shutdown ----
   // Constructs the manager and runs Initialize; 0x80990001 when one exists.
   static int32_t initialize(bool cleanStart);
+  // Brings a restored download's stored progress back to what its temporary file holds
+  // (0, or the failure that keeps the task from being restored). The transfer actions
+  // install it (installTransferActions); without it the stored progress is taken as is.
+  using StoredProgressClamp = int32_t (*)(int32_t taskId);
+  static void setStoredProgressClamp(StoredProgressClamp clamp);
+  static StoredProgressClamp storedProgressClamp();
   static bool is_initialized();
   static int32_t startup();
   // Stops both executors, deletes the manager and clears the instance.
