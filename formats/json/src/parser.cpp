@@ -21,6 +21,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "host/hex.h"
 #include "host/path.h"
 #include "value_access.h"
 
@@ -208,13 +209,6 @@ inline const unsigned char* eightDigitRuns(const unsigned char* p, const unsigne
     p += 8;
   }
   return p;
-}
-
-inline int hexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Marks (high bit of the byte) the bytes of a word from load8 that end a run of plain
@@ -669,7 +663,7 @@ template <class Source>
 bool Engine<Source>::readQuadHex(uint32_t& v) {
   v = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hexValue(m_src.peek());
+    int h = host::hexDigit(m_src.peek());
     if (h < 0) return false;
     m_src.advance();
     v = (v << 4) | static_cast<uint32_t>(h);

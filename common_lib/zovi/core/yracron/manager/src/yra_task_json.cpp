@@ -635,7 +635,7 @@ struct Command {
 
 // The high bit of the further progressive-install commands (next chunk, snapshots,
 // reverts, suspension): 0x309 and 0x30C-0x313 with it set.
-constexpr TejZoviApiId kTrovexFurther = 0x80000000u;  // not a result code: a command id bit
+constexpr TejZoviApiId kTrovexFurther = 0x80000000u;
 
 const Command kCommands[] = {
     {0x40000100, registerJson_registerTaskGame},

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "host/result_names.h"
+#include "platform/hash_errors.h"
+#include "platform/platform_errors.h"
 
 namespace yra::result {
 
@@ -50,10 +52,10 @@ constexpr int32_t code(uint32_t value) { return static_cast<int32_t>(value); }
   X(kDigestLength, 0x80990063, DIGEST_LENGTH) /* digest text is not 64 characters */ \
   X(kPieceDigestMismatch, 0x80990065, PIECE_DIGEST_MISMATCH) /* digest differs from the expected one */ \
   /* Hash service code for a corrupt SHA-256 context. */ \
-  X(kShaCorruptContext, 0x80480501, SHA_CORRUPT_CONTEXT) \
+  X(kShaCorruptContext, TEJ_HASH_ERROR_SHA256_CORRUPT_CONTEXT, SHA_CORRUPT_CONTEXT) \
   /* Platform codes (0x80020000 plus the FreeBSD error number) the file wrapper reports. */ \
-  X(kFileNotOpen, 0x80020009, FILE_NOT_OPEN) /* EBADF: the descriptor is not open */ \
-  X(kNotADirectory, 0x80020014, NOT_A_DIRECTORY) /* ENOTDIR */ \
+  X(kFileNotOpen, TEJ_KERNEL_ERROR_EBADF, FILE_NOT_OPEN) /* EBADF: the descriptor is not open */ \
+  X(kNotADirectory, TEJ_KERNEL_ERROR_ENOTDIR, NOT_A_DIRECTORY) /* ENOTDIR */ \
   /* Framework code that lets directory copies go on over an existing destination. */ \
   X(kKivDirExists, 0x80af5026, KIV_DIR_EXISTS) \
   /* Framework code for a copy or move source that does not exist. */ \

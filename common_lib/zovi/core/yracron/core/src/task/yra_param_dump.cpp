@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/hex.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_param_keys.h"
 
@@ -85,18 +86,11 @@ void putLittleEndian(std::vector<uint8_t>& out, T value, uint32_t width) {
   for (uint32_t i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool parseHex(std::string_view text, std::vector<uint8_t>& out) {
   if (text.size() % 2 != 0) return false;
   for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hexDigit(text[i]);
-    const int lo = hexDigit(text[i + 1]);
+    const int hi = host::hexDigit(text[i]);
+    const int lo = host::hexDigit(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }

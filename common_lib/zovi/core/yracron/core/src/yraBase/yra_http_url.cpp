@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "host/hex.h"
 #include "http/http.h"
 #include "yra/yra_buffer.h"
 #include "yra/yra_errors.h"
@@ -32,13 +33,6 @@ struct EncodeTable {
   }
 };
 constexpr EncodeTable kEncode;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 uint64_t asUnsigned(const tej::Json::Value& v) { return v.getUInteger(); }
 int64_t asSigned(const tej::Json::Value& v) { return v.getInteger(); }
@@ -143,8 +137,8 @@ yrastring YraHttpUrl::decode(const char* text) {
   if (text == nullptr) return out;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p == '%') {
-      const int hi = hexValue(p[1]);
-      const int lo = hi < 0 ? -1 : hexValue(p[2]);
+      const int hi = host::hexDigit(p[1]);
+      const int lo = hi < 0 ? -1 : host::hexDigit(p[2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         p += 2;

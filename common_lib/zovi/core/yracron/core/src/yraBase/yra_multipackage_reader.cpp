@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "host/hex.h"
 #include "json/parser.h"
 #include "json/value.h"
 #include "yra/yra_buffer.h"
@@ -18,13 +19,6 @@ namespace yra {
 namespace {
 
 constexpr int kModule = 0x1205;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool equalNoCase(const yrastring& a, const yrastring& b) {
   if (a.size() != b.size()) return false;
@@ -266,8 +260,8 @@ int32_t YraMultipackageReader::VerifyPkgDigest(const uint8_t (&expected)[kDigest
   if (packageDigest_.size() != kDigestSize * 2) return result::kDigestLength;
   uint8_t digest[kDigestSize];
   for (size_t i = 0; i < kDigestSize; ++i) {
-    const int hi = hexValue(packageDigest_[2 * i]);
-    const int lo = hexValue(packageDigest_[2 * i + 1]);
+    const int hi = host::hexDigit(packageDigest_[2 * i]);
+    const int lo = host::hexDigit(packageDigest_[2 * i + 1]);
     if (hi < 0 || lo < 0) return result::kDigestNotHex;
     digest[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
