@@ -190,10 +190,11 @@ void settleTop(Space* s, const char* dirtyEnd) {
   size_t dirty = std::min(static_cast<size_t>(addr(dirtyEnd) - t), size);
   const size_t room = roomBesideTop(s);
   if (size >= kReturnRun && dirty > room) {
-    const uintptr_t from = pageUp(t + std::max(room, kMinChunk));
+    // Only whole pages within the allowance stay.
+    const uintptr_t from = std::max(pageUp(t + kMinChunk), pageDown(t + room));
     const uintptr_t to = std::min(pageUp(t + dirty), pageDown(t + size));
     if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    dirty = room;
+    dirty = std::min(dirty, static_cast<size_t>(from - t));
   }
   s->topDirty = dirty;
 }
