@@ -414,6 +414,18 @@ TEST(MemSpace, GrownBlocksGiveTheirPagesBackAndSmallGapsKeepTheirs) {
 // A space keeps resident at most this part of its size for runs it learned to keep.
 size_t keepCap(const MappedArena& a) { return a.size / 32; }
 
+// A small live block at the start of a space, whose content must outlast the pages that
+// the runs after it give back.
+struct Head {
+  explicit Head(ms::Space* space) : s(space), p(static_cast<unsigned char*>(ms::allocate(space, 100))) {
+    if (p != nullptr) std::memset(p, 0x5a, 100);
+  }
+  void release() { ms::release(s, p); }
+  bool intact() const { return std::all_of(p, p + 100, [](unsigned char v) { return v == 0x5a; }); }
+  ms::Space* s;
+  unsigned char* p;
+};
+
 // A large run taken and released over and over, at the free end of the space or between
 // live blocks, faults its pages in only the first two times: its first release gives
 // them back, the refault that follows teaches the space to keep them.
@@ -426,9 +438,8 @@ TEST(MemSpace, ChurnOfALargeRunRefaultsOnlyTheFirstTimes) {
     ms::Space* s = a.space;
     ASSERT_NE(s, nullptr);
     ASSERT_LE(run + page, keepCap(a));
-    auto* head = static_cast<unsigned char*>(ms::allocate(s, 100));
-    ASSERT_NE(head, nullptr);
-    std::memset(head, 0x5a, 100);
+    Head head(s);
+    ASSERT_NE(head.p, nullptr);
     void* wall = nullptr;
     std::vector<int> faultedIn;
     std::vector<int> gaveBack;
@@ -448,9 +459,9 @@ TEST(MemSpace, ChurnOfALargeRunRefaultsOnlyTheFirstTimes) {
     }
     EXPECT_EQ(faultedIn, (std::vector<int>{0, 1}));
     EXPECT_EQ(gaveBack, (std::vector<int>{0}));
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(head[i], 0x5a);
+    EXPECT_TRUE(head.intact());
     ms::release(s, wall);
-    ms::release(s, head);
+    head.release();
     expectOneBlockOf(s, a.whole);
   }
 }
@@ -473,9 +484,8 @@ TEST(MemSpace, KeptMemoryStaysWithinTheCap) {
     MappedArena a(8 << 20);
     ms::Space* s = a.space;
     ASSERT_NE(s, nullptr);
-    auto* head = static_cast<unsigned char*>(ms::allocate(s, 100));
-    ASSERT_NE(head, nullptr);
-    std::memset(head, 0x5a, 100);
+    Head head(s);
+    ASSERT_NE(head.p, nullptr);
     std::vector<unsigned char*> walls;
     const size_t idle = a.residentPages();
     // Each run's edges may leave a page with a header or a live neighbour.
@@ -506,8 +516,8 @@ TEST(MemSpace, KeptMemoryStaysWithinTheCap) {
       for (int i = 0; i < 40; ++i) ASSERT_EQ(w[i], 0xa5);
       ms::release(s, w);
     }
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(head[i], 0x5a);
-    ms::release(s, head);
+    EXPECT_TRUE(head.intact());
+    head.release();
     expectOneBlockOf(s, a.whole);
   }
 }
