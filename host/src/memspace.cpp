@@ -319,9 +319,12 @@ Chunk* carveTop(Space* s, size_t n) {
   Chunk* c = s->top;
   size_t size = chunkSize(c);
   const size_t taken = size - n < kMinChunk ? size : n;
+  // What the block takes past the resident front and below the fresh end had its pages
+  // given back: it faults in again.
   char* const residentTo = reinterpret_cast<char*>(c) + s->topDirty;
   char* const takenTo = reinterpret_cast<char*>(c) + taken;
-  if (std::min(takenTo, s->fresh) > residentTo) refaulted(s, static_cast<size_t>(std::min(takenTo, s->fresh) - residentTo));
+  char* const refaultTo = std::min(takenTo, s->fresh);
+  if (refaultTo > residentTo) refaulted(s, static_cast<size_t>(refaultTo - residentTo));
   s->fresh = std::max(s->fresh, takenTo);
   s->topDirty = taken < s->topDirty ? s->topDirty - taken : 0;
   if (taken == size) {
