@@ -45,8 +45,8 @@ constexpr size_t kAlign = 16;
 constexpr size_t kHeader = 16;
 constexpr size_t kMinChunk = 32;
 constexpr size_t kInUse = 1;
-// On a free block: every whole page of its payload past the list links has gone back to
-// the system (see returnPages).
+// On a listed free block: every whole page of its payload past the list links has gone
+// back to the system (see settleListed). The top keeps its state in Space::topDirty.
 constexpr size_t kReturned = 2;
 constexpr size_t kSizeMask = ~static_cast<size_t>(kAlign - 1);
 constexpr uint64_t kMagic = 0x6f78614d53706163ull;
@@ -57,9 +57,12 @@ constexpr size_t kSmallBins = kSmallLimit / kAlign;  // 64
 constexpr size_t kBins = kSmallBins + 54;
 
 // Free blocks of at least this size give the whole pages of their payload back to the
-// system; smaller runs keep theirs, so blocks taken and released over and over in a
-// small gap cost no system call.
+// system unless the space's resident allowance covers them; smaller runs keep theirs, so
+// blocks taken and released over and over in a small gap cost no system call.
 constexpr size_t kReturnRun = 64 * 1024;
+// The resident allowance grows by what is taken again after its pages went back, up to
+// this fraction of the space (as a shift: a 32nd).
+constexpr unsigned kKeepCapShift = 5;
 
 static_assert(sizeof(Chunk) <= kHeader && kHeader + sizeof(Links) <= kMinChunk, "block layout");
 // Larger alignments are refused: at most 2^40, and at most half the address space.
@@ -78,6 +81,18 @@ struct Space {
   // listed block serves are cut from its front, and blocks released next to it merge
   // into it. Null while the block before the end marker is allocated.
   Chunk* top;
+  // Bytes from the start of the top whose pages may be resident; past them the top's
+  // pages went back (or were never touched since create).
+  size_t topDirty;
+  // The end of what the space ever handed out: memory past it is the caller's block as
+  // it came, and its first use is no refault.
+  char* fresh;
+  // Free memory in runs of kReturnRun or more that the space keeps resident: listed
+  // blocks that kept their pages count with their whole size, the top with topDirty.
+  // It stays within keep, which refaults raise up to keepCap.
+  size_t keptListed;
+  size_t keep;
+  size_t keepCap;
   uint64_t nonEmpty[2];
   Chunk* bins[kBins];
 };
@@ -123,23 +138,65 @@ size_t pageSize() {
   return page;
 }
 
-// A free block c of the given size whose bytes [dirtyFrom, dirtyTo) may hold pages the
-// process touched (the rest of its payload past the links went back already): when the
-// block is large enough, the whole pages of that range that lie in its payload past the
-// links go back to the system, and the block is marked so. Its content there reads as
-// zeros afterwards; the header and links stay.
-void returnPages(Chunk* c, size_t size, const char* dirtyFrom, const char* dirtyTo) {
-  if (size < kReturnRun) {
-    c->head &= ~kReturned;
-    return;
+uintptr_t pageDown(uintptr_t v) { return v & ~(pageSize() - 1); }
+uintptr_t pageUp(uintptr_t v) { return pageDown(v + pageSize() - 1); }
+uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// A listed free block that keeps its pages and counts against the allowance.
+bool keptBlock(const Chunk* c) { return chunkSize(c) >= kReturnRun && !returned(c); }
+
+// What the allowance still leaves for free memory to stay resident, the top left out.
+size_t roomBesideTop(const Space* s) { return s->keptListed < s->keep ? s->keep - s->keptListed : 0; }
+
+size_t keptInTop(const Space* s) {
+  if (s->top == nullptr || chunkSize(s->top) < kReturnRun) return 0;
+  const char* t = reinterpret_cast<const char*>(s->top);
+  return s->fresh > t ? std::min(s->topDirty, static_cast<size_t>(s->fresh - t)) : 0;
+}
+
+// Memory whose pages had gone back is handed out again and faults in anew: the space
+// keeps that much more of its free memory resident from now on, up to its cap.
+void refaulted(Space* s, size_t bytes) {
+  s->keep = std::min(s->keepCap, s->keep + alignUp(bytes, pageSize()));
+}
+
+// Settles a free block c of the given size that goes into the lists, whose bytes
+// [dirtyFrom, dirtyTo) may hold pages the process touched (the rest of its payload past
+// the list links went back already). A small block keeps its pages; a large one keeps
+// them while the allowance has room for its whole size, and otherwise the whole pages of
+// that range past the links go back and the block is marked so.
+void settleListed(Space* s, Chunk* c, size_t size, const char* dirtyFrom, const char* dirtyTo) {
+  c->head &= ~kReturned;
+  if (size < kReturnRun) return;
+  const uintptr_t from = std::max(pageDown(addr(dirtyFrom)), pageUp(addr(c) + kMinChunk));
+  const uintptr_t to = std::min(pageUp(addr(dirtyTo)), pageDown(addr(c) + size));
+  if (from < to) {
+    if (size + keptInTop(s) <= roomBesideTop(s)) {
+      s->keptListed += size;
+      return;
+    }
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   }
-  const uintptr_t page = pageSize();
-  const uintptr_t keepTo = reinterpret_cast<uintptr_t>(c) + kMinChunk;
-  const uintptr_t blockEnd = reinterpret_cast<uintptr_t>(c) + size;
-  uintptr_t from = std::max(reinterpret_cast<uintptr_t>(dirtyFrom) & ~(page - 1), (keepTo + page - 1) & ~(page - 1));
-  uintptr_t to = std::min((reinterpret_cast<uintptr_t>(dirtyTo) + page - 1) & ~(page - 1), blockEnd & ~(page - 1));
-  if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   c->head |= kReturned;
+}
+
+// Settles the top after a release made or grew it: its pages may be resident up to
+// dirtyEnd. What the allowance leaves room for stays resident from its front, where new
+// blocks are cut; the whole pages past that go back. A top smaller than kReturnRun keeps
+// its pages like a small gap.
+void settleTop(Space* s, const char* dirtyEnd) {
+  const uintptr_t t = addr(s->top);
+  const size_t size = chunkSize(s->top);
+  size_t dirty = std::min(static_cast<size_t>(addr(dirtyEnd) - t), size);
+  const size_t room = roomBesideTop(s);
+  if (size >= kReturnRun && dirty > room) {
+    // Only whole pages within the allowance stay.
+    const uintptr_t from = std::max(pageUp(t + kMinChunk), pageDown(t + room));
+    const uintptr_t to = std::min(pageUp(t + dirty), pageDown(t + size));
+    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    dirty = std::min(dirty, static_cast<size_t>(from - t));
+  }
+  s->topDirty = dirty;
 }
 
 size_t binIndex(size_t size) {
@@ -178,6 +235,7 @@ void insertFree(Space* s, Chunk* c) {
 // Takes a free block out of its list; its whole extent becomes addressable again.
 void unlinkFree(Space* s, Chunk* c) {
   size_t size = chunkSize(c);
+  if (keptBlock(c)) s->keptListed -= size;
   unpoison(payload(c), size - kHeader);
   size_t i = binIndex(size);
   Links* l = links(c);
@@ -196,10 +254,10 @@ void setSize(Chunk* c, size_t size, bool used) {
 }
 
 // Releases an allocated block: merges it with free neighbours and lists the result, or
-// makes it the top block when it reaches the end marker. A large result gives back the
-// pages that the block and the merged neighbours' headers held, and the whole of a
-// neighbour that had not given its pages back; untouched marks a block whose payload was
-// never handed out since its pages went back.
+// makes it the top block when it reaches the end marker, and settles which of its pages
+// stay resident. The pages the block and the merged neighbours' headers held count as
+// touched, and so does the whole of a neighbour that had not given its pages back;
+// untouched marks a block whose payload was never handed out since its pages went back.
 void releaseChunk(Space* s, Chunk* c, bool untouched = false) {
   size_t size = chunkSize(c);
   s->inUse -= size;
@@ -209,10 +267,11 @@ void releaseChunk(Space* s, Chunk* c, bool untouched = false) {
   Chunk* oldTop = nullptr;
   if (next == s->top || !inUse(next)) {
     char* n = reinterpret_cast<char*>(next);
-    dirtyTo = n + (returned(next) ? kMinChunk : chunkSize(next));
     if (next == s->top) {
       oldTop = next;
+      dirtyTo = n + std::max(s->topDirty, kMinChunk);
     } else {
+      dirtyTo = n + (returned(next) ? kMinChunk : chunkSize(next));
       unlinkFree(s, next);
     }
     size += chunkSize(next);
@@ -226,8 +285,9 @@ void releaseChunk(Space* s, Chunk* c, bool untouched = false) {
         // Blocks released in address order (a tree freed in the order it was built) grow
         // the listed block before them; while it stays in its class it stays listed.
         poison(c, size);
+        if (keptBlock(prev)) s->keptListed -= prevSize;
         setSize(prev, prevSize + size, false);
-        returnPages(prev, prevSize + size, dirtyFrom, dirtyTo);
+        settleListed(s, prev, prevSize + size, dirtyFrom, dirtyTo);
         return;
       }
       unlinkFree(s, prev);
@@ -236,17 +296,19 @@ void releaseChunk(Space* s, Chunk* c, bool untouched = false) {
     }
   }
   setSize(c, size, false);
-  returnPages(c, size, dirtyFrom, dirtyTo);
   if (oldTop != nullptr) {
     // The top is poisoned past its header (it has no list links). The old top keeps its
     // poisoned tail; only what joins it in front is poisoned here, up to the old top's
     // header, so that releasing next to a large top stays cheap.
     s->top = c;
     poison(payload(c), static_cast<size_t>(reinterpret_cast<char*>(oldTop) - reinterpret_cast<char*>(c)));
+    settleTop(s, dirtyTo);
   } else if (reinterpret_cast<char*>(nextChunk(c)) == s->end) {
     s->top = c;
     poison(payload(c), size - kHeader);
+    settleTop(s, dirtyTo);
   } else {
+    settleListed(s, c, size, dirtyFrom, dirtyTo);
     insertFree(s, c);
   }
 }
@@ -256,7 +318,16 @@ void releaseChunk(Space* s, Chunk* c, bool untouched = false) {
 Chunk* carveTop(Space* s, size_t n) {
   Chunk* c = s->top;
   size_t size = chunkSize(c);
-  if (size - n < kMinChunk) {
+  const size_t taken = size - n < kMinChunk ? size : n;
+  // What the block takes past the resident front and below the fresh end had its pages
+  // given back: it faults in again.
+  char* const residentTo = reinterpret_cast<char*>(c) + s->topDirty;
+  char* const takenTo = reinterpret_cast<char*>(c) + taken;
+  char* const refaultTo = std::min(takenTo, s->fresh);
+  if (refaultTo > residentTo) refaulted(s, static_cast<size_t>(refaultTo - residentTo));
+  s->fresh = std::max(s->fresh, takenTo);
+  s->topDirty = taken < s->topDirty ? s->topDirty - taken : 0;
+  if (taken == size) {
     unpoison(payload(c), size - kHeader);
     s->top = nullptr;
     c->head = size | kInUse;
@@ -265,11 +336,9 @@ Chunk* carveTop(Space* s, size_t n) {
   }
   // The block's payload and the new top's header become addressable.
   unpoison(payload(c), n);
-  const size_t wasReturned = c->head & kReturned;
   Chunk* rest = reinterpret_cast<Chunk*>(reinterpret_cast<char*>(c) + n);
   setSize(c, n, true);
   setSize(rest, size - n, false);
-  rest->head |= wasReturned;
   s->top = rest;
   s->inUse += n;
   return c;
@@ -318,6 +387,7 @@ Chunk* takeChunk(Space* s, size_t need) {
   }
   unlinkFree(s, found);
   const bool wasReturned = returned(found);
+  if (wasReturned) refaulted(s, need);
   found->head = chunkSize(found) | kInUse;
   s->inUse += chunkSize(found);
   trimChunk(s, found, need, wasReturned);
@@ -369,6 +439,10 @@ Space* create(void* base, size_t size) {
   // Everything but the free block counts as taken: the management area and the end marker.
   s->inUse = size - chunkSize(c);
   s->top = c;
+  // The caller's block may be resident: its first release into the top settles that.
+  s->topDirty = chunkSize(c);
+  s->fresh = s->first;
+  s->keepCap = size >> kKeepCapShift;
   poison(payload(c), chunkSize(c) - kHeader);
   return s;
 }
@@ -437,6 +511,7 @@ void* reallocate(Space* space, void* p, size_t size) {
   if (next != space->top && !inUse(next) && have + chunkSize(next) >= need) {
     size_t grown = have + chunkSize(next);
     const bool wasReturned = returned(next);
+    if (wasReturned) refaulted(space, need - have);
     unlinkFree(space, next);
     setSize(c, grown, true);
     space->inUse += grown - have;

@@ -411,6 +411,117 @@ TEST(MemSpace, GrownBlocksGiveTheirPagesBackAndSmallGapsKeepTheirs) {
   expectOneBlockOf(s, a.whole);
 }
 
+// A space keeps resident at most this part of its size for runs it learned to keep.
+size_t keepCap(const MappedArena& a) { return a.size / 32; }
+
+// A small live block at the start of a space, whose content must outlast the pages that
+// the runs after it give back.
+struct Head {
+  explicit Head(ms::Space* space) : s(space), p(static_cast<unsigned char*>(ms::allocate(space, 100))) {
+    if (p != nullptr) std::memset(p, 0x5a, 100);
+  }
+  void release() { ms::release(s, p); }
+  bool intact() const { return std::all_of(p, p + 100, [](unsigned char v) { return v == 0x5a; }); }
+  ms::Space* s;
+  unsigned char* p;
+};
+
+// A large run taken and released over and over, at the free end of the space or between
+// live blocks, faults its pages in only the first two times: its first release gives
+// them back, the refault that follows teaches the space to keep them.
+TEST(MemSpace, ChurnOfALargeRunRefaultsOnlyTheFirstTimes) {
+  const size_t page = pageSize();
+  const size_t run = 192 * 1024;
+  for (bool betweenLiveBlocks : {false, true}) {
+    SCOPED_TRACE(betweenLiveBlocks ? "between live blocks" : "at the free end");
+    MappedArena a(8 << 20);
+    ms::Space* s = a.space;
+    ASSERT_NE(s, nullptr);
+    ASSERT_LE(run + page, keepCap(a));
+    Head head(s);
+    ASSERT_NE(head.p, nullptr);
+    void* wall = nullptr;
+    std::vector<int> faultedIn;
+    std::vector<int> gaveBack;
+    for (int round = 0; round < 8; ++round) {
+      const size_t idle = a.residentPages();
+      auto* p = static_cast<unsigned char*>(ms::allocate(s, run));
+      ASSERT_NE(p, nullptr);
+      std::memset(p, round, run);
+      if (betweenLiveBlocks && wall == nullptr) {
+        wall = ms::allocate(s, 40);
+        ASSERT_NE(wall, nullptr);
+      }
+      const size_t busy = a.residentPages();
+      if (busy >= idle + run / page / 2) faultedIn.push_back(round);
+      ms::release(s, p);
+      if (a.residentPages() + run / page / 2 <= busy) gaveBack.push_back(round);
+    }
+    EXPECT_EQ(faultedIn, (std::vector<int>{0, 1}));
+    EXPECT_EQ(gaveBack, (std::vector<int>{0}));
+    EXPECT_TRUE(head.intact());
+    ms::release(s, wall);
+    head.release();
+    expectOneBlockOf(s, a.whole);
+  }
+}
+
+// Churned runs larger than what the space keeps, alone at the free end or several between
+// live blocks, leave at most the cap resident once released; a one-off large block
+// released in a space that learned to keep memory gives its pages back beyond the cap.
+TEST(MemSpace, KeptMemoryStaysWithinTheCap) {
+  const size_t page = pageSize();
+  struct Case {
+    const char* name;
+    size_t run;
+    int runs;
+  } cases[] = {
+      {"one run of 2 MiB", size_t{2} << 20, 1},
+      {"six runs of 96 KiB between live blocks", 96 * 1024, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MappedArena a(8 << 20);
+    ms::Space* s = a.space;
+    ASSERT_NE(s, nullptr);
+    Head head(s);
+    ASSERT_NE(head.p, nullptr);
+    std::vector<unsigned char*> walls;
+    const size_t idle = a.residentPages();
+    // Each run's edges may leave a page with a header or a live neighbour.
+    const size_t bound = idle + keepCap(a) / page + 2 * static_cast<size_t>(c.runs) + 1;
+    for (int round = 0; round < 6; ++round) {
+      std::vector<unsigned char*> blocks;
+      for (int r = 0; r < c.runs; ++r) {
+        auto* p = static_cast<unsigned char*>(ms::allocate(s, c.run));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, r, c.run);
+        blocks.push_back(p);
+        if (c.runs > 1 && round == 0) {
+          walls.push_back(static_cast<unsigned char*>(ms::allocate(s, 40)));
+          ASSERT_NE(walls.back(), nullptr);
+          std::memset(walls.back(), 0xa5, 40);
+        }
+      }
+      EXPECT_GE(a.residentPages(), idle + static_cast<size_t>(c.runs) * c.run / page);
+      for (unsigned char* p : blocks) ms::release(s, p);
+      EXPECT_LE(a.residentPages(), bound) << "round " << round;
+    }
+    auto* once = static_cast<unsigned char*>(ms::allocate(s, 3 << 20));
+    ASSERT_NE(once, nullptr);
+    std::memset(once, 0x11, 3 << 20);
+    ms::release(s, once);
+    EXPECT_LE(a.residentPages(), bound);
+    for (unsigned char* w : walls) {
+      for (int i = 0; i < 40; ++i) ASSERT_EQ(w[i], 0xa5);
+      ms::release(s, w);
+    }
+    EXPECT_TRUE(head.intact());
+    head.release();
+    expectOneBlockOf(s, a.whole);
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer a released block's payload is poisoned.
 TEST(MemSpaceDeathTest, UseAfterReleaseIsReported) {
@@ -445,5 +556,26 @@ TEST(MemSpaceDeathTest, UseAfterMergingReleaseIsReported) {
   EXPECT_DEATH(last[10] = 1, "use-after-poison");
   ms::release(s, wall);
   ms::destroy(s);
+}
+
+// A large run the space learned to keep resident is poisoned once released like any other.
+TEST(MemSpaceDeathTest, UseAfterReleaseOfAKeptRunIsReported) {
+  for (bool betweenLiveBlocks : {false, true}) {
+    MappedArena a(8 << 20);
+    ms::Space* s = a.space;
+    ASSERT_NE(s, nullptr);
+    volatile unsigned char* p = nullptr;
+    void* wall = nullptr;
+    for (int round = 0; round < 3; ++round) {
+      p = static_cast<volatile unsigned char*>(ms::allocate(s, 192 * 1024));
+      ASSERT_NE(p, nullptr);
+      p[0] = 1;
+      if (betweenLiveBlocks && wall == nullptr) wall = ms::allocate(s, 16);
+      ms::release(s, const_cast<unsigned char*>(p));
+    }
+    EXPECT_DEATH(p[100 * 1024] = 1, "use-after-poison");
+    EXPECT_DEATH(p[64] = 1, "use-after-poison");
+    ms::release(s, wall);
+  }
 }
 #endif

@@ -8,10 +8,18 @@
 // block at the end of the space (the top) stays out of the lists and new blocks are cut
 // from it when no listed block fits.
 //
-// A free block of 64 KiB or more gives the whole pages of its payload back to the system
-// (madvise MADV_DONTNEED) as it forms, so a space keeps resident only what is allocated
-// and its small free gaps; smaller gaps keep their pages, and a block that was given back
-// is not given back again. Released memory keeps no content.
+// Free runs of 64 KiB or more give the whole pages of their payload back to the system
+// (madvise MADV_DONTNEED) as they form, except what the space has learned to keep: smaller
+// gaps always keep their pages, and a run that was given back is not given back again.
+// Each time the space hands out memory whose pages had gone back (they fault in anew),
+// it raises by that amount an allowance of free memory it keeps resident, up to a 32nd of
+// its size. Within the allowance, a large listed free block keeps its pages when the whole
+// block fits, and the free end keeps the pages at its front, where new blocks are cut;
+// the rest goes back. So a workload that takes and releases the same few large runs over
+// and over faults them in only the first times, while a one-off large release (nothing
+// learned yet) gives its pages back at once and a space never keeps more than its cap.
+// The allowance only grows and every step is O(1) bookkeeping. Released memory keeps no
+// content.
 //
 // A space takes no lock: its owner serialises every call on one space.
 #pragma once
