@@ -55,7 +55,7 @@ int32_t nodeIdListed(TejHttpEpoll* eh, int32_t id) {
   return found ? 0 : TEJ_HTTP_ERROR_INVALID;
 }
 
-int32_t epollControl(Request* r, Connection* conn, int kind, int op, uint32_t mask) {
+int32_t epollControl(Request* r, Connection* conn, int kind, int op, uint32_t mask) OXA_REQUIRES(r->lock) {
   TejHttpEpoll* eh = kind == 3 ? conn->s.epollHandle : r->s.epollHandle;
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   pthread_mutex_lock(&eh->handleLock);
@@ -353,10 +353,10 @@ int32_t tryResolveHostname(Request* r) {
       c->resolverState = state = 2;
     }
     // The request lock is let go for the blocking lookup so another thread can abort it.
-    pthread_mutex_unlock(&r->lock);
+    r->lock.unlock();
     const int32_t rc = tejNetResolverStartNtoa(c->resolverId, name, &c->addr.sin_addr, c->s.resolveTimeoutUs,
                                                c->s.resolveRetries, nb ? TEJ_NET_RESOLVER_NONBLOCK : 0);
-    pthread_mutex_lock(&r->lock);
+    r->lock.lock();
     if (rc < 0) {
       int32_t e = resolverError(c->resolverId);
       if (e == 0) e = rc;
@@ -479,6 +479,7 @@ int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* do
   int32_t err = 0;
   Connection* c = currentConn(r);
   auto fail = [&](int32_t e) {
+    r->lock.assertHeld();  // the caller's
     if (got > 0) {
       // The bytes delivered in this call go out first; the next call reports the failure.
       r->chunkError = e;
@@ -763,13 +764,13 @@ bool tlsHoldsBytes(int32_t id) {
   Request* r = getRequest(id);
   if (!r) return false;
   int32_t tls = 0;
-  pthread_mutex_lock(&r->lock);
+  r->lock.lock();
   {
     GlobalGuard g;
     Connection* c = currentConn(r);
     tls = c ? c->tlsId : 0;
   }
-  pthread_mutex_unlock(&r->lock);
+  r->lock.unlock();
   decRequest(r);
   return tls != 0 && tejSslPending(tls) == 1;
 }
