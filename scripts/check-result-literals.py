@@ -6,7 +6,9 @@ Every library writes its result codes once, in its error headers (the X-macro li
 system's own C and C++ sources (tests, fuzz targets and benchmarks pin the numbers on
 purpose and are not read) and reports each 0x8XXXXXXX literal outside comments and
 string literals. A number of that form that is not a result code (an ioctl request, a
-bit mask, a command id) carries the comment "not a result code" on its line.
+bit mask, a command id) is written once as a named constant (a constexpr definition,
+which this check takes as the number's name) or, in a table of data, carries the comment
+"not a result code" on its line.
 
 usage: scripts/check-result-literals.py [ROOT]     exit 0 when clean, 1 with a list
 """
@@ -17,6 +19,9 @@ import sys
 
 LITERAL = re.compile(r"(?<![0-9A-Za-z_])0[xX]8[0-9a-fA-F]{7}(?![0-9a-fA-F])")
 EXEMPT = "not a result code"
+# One named constant: "constexpr <type> kName = 0x8XXXXXXX..." (also static, inline).
+NAMED = re.compile(r"^\s*(?:(?:static|inline)\s+)*constexpr\s+(?:[\w:]+\s+)+[A-Za-z_]\w*\s*=\s*0[xX]8[0-9a-fA-F]{7}"
+                   r"[uUlL]*\s*;\s*$")
 SKIPPED_DIRS = ("tests", "fuzz", "bench", "testing")
 
 
@@ -75,7 +80,7 @@ def main():
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             for number, line in enumerate(f, 1):
                 code, in_block = code_only(line, in_block)
-                if LITERAL.search(code) and EXEMPT not in line:
+                if LITERAL.search(code) and EXEMPT not in line and not NAMED.match(code):
                     found.append("%s:%d: %s" % (path, number, line.strip()))
     if found:
         print("result-code literals outside the error headers (use the named constant, or mark a "

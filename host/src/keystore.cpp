@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "host/file_io.h"
+#include "host/hex.h"
 #include "host/path.h"
 
 namespace host::keystore {
@@ -25,13 +26,6 @@ bool validName(std::string_view name) {
   return true;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -42,8 +36,8 @@ bool parseHex(std::string_view hex, std::vector<uint8_t>& out) {
   out.clear();
   if (hex.empty() || hex.size() % 2 != 0) return false;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hexDigit(hex[i]);
-    const int lo = hexDigit(hex[i + 1]);
+    const int hi = host::hexDigit(hex[i]);
+    const int lo = host::hexDigit(hex[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<uint8_t>(hi * 16 + lo));
   }

@@ -37,7 +37,7 @@ void drainWakeups(Entry& e) {
 int captureIoctl(Entry& e, unsigned long request, void* arg) {
   if (!arg) return -22;
   switch (request) {
-    case 0xc0044266UL: {  // capture buffer length
+    case ioc::kCaptureSetBufferSize: {
       uint32_t size = 0;
       std::memcpy(&size, arg, 4);
       e.captureBufferSize = size;
@@ -45,9 +45,9 @@ int captureIoctl(Entry& e, unsigned long request, void* arg) {
       ::setsockopt(e.fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
       return 0;
     }
-    case 0x80044270UL:  // immediate delivery: reads never wait for a full buffer here (request, not a result code)
+    case ioc::kCaptureImmediate:  // reads never wait for a full buffer here
       return 0;
-    case 0x8020426cUL: {  // attach to an interface; request number, not a result code
+    case ioc::kCaptureAttach: {
       char sname[16] = {};
       std::memcpy(sname, arg, 15);
       char lname[16];
@@ -62,33 +62,33 @@ int captureIoctl(Entry& e, unsigned long request, void* arg) {
       e.captureIndex = static_cast<int>(index);
       return 0;
     }
-    case 0x4004428cUL: {
+    case ioc::kCaptureGetState: {
       const uint32_t state = e.captureState.load();
       std::memcpy(arg, &state, 4);
       return 0;
     }
-    case 0xc004428dUL: {
+    case ioc::kCaptureSetState: {
       uint32_t state = 0;
       std::memcpy(&state, arg, 4);
       e.captureState.store(state);
       return 0;
     }
-    case 0xc004428eUL: {  // abort
+    case ioc::kCaptureAbort: {
       e.captureState.fetch_or(0x4);
       const uint64_t one = 1;
       (void)!::write(e.abortFd, &one, sizeof one);
       return 0;
     }
-    case 0x4008426fUL: {  // statistics: received, dropped
+    case ioc::kCaptureGetStats: {  // received, dropped
       uint32_t st[2] = {0, static_cast<uint32_t>(readDropped(e))};
       std::memcpy(arg, st, sizeof st);
       return 0;
     }
-    case 0xc008428fUL:
+    case ioc::kCaptureResetStats:
       readDropped(e);
       e.droppedBase = 0;
       return 0;
-    case 0x8004667eUL:  // FIONBIO request number, not a result code
+    case ioc::kSetNonBlocking:
       e.nonBlocking = *static_cast<int*>(arg) != 0;
       return 0;
     default:

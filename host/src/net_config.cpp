@@ -465,8 +465,8 @@ int interfaceIoctl(Entry* entry, unsigned long request, void* arg) {
       }
       return -49;
     }
-    case 0xc01c697bUL:
-    case 0x801c697bUL:  // link control (set) request number, not a result code
+    case ioc::kLinkControlGet:
+    case ioc::kLinkControlSet:
       return linkControl(arg);
     default:
       return -25;  // not a request of this descriptor

@@ -111,7 +111,7 @@ uint32_t prefixToMask(int prefix) {
 int maskToPrefix(uint32_t maskNetworkOrder) {
   uint32_t m = ntohl(maskNetworkOrder);
   int p = 0;
-  while (m & 0x80000000u) {  // top bit of the mask, not a result code
+  while (m & (1u << 31)) {
     ++p;
     m <<= 1;
   }

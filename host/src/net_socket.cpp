@@ -713,15 +713,15 @@ int ioctl(int fd, unsigned long request, void* arg) {
   }
   auto e = lookup(fd);
   if (e && e->kind == Kind::Capture) return detail::captureIoctl(*e, request, arg);
-  if (e && e->type == kSockArp && request == ioc::kAddIfAddr) return detail::arpSendRequest(*e, arg);
+  if (e && e->type == kSockArp && request == ioc::kArpSendRequest) return detail::arpSendRequest(*e, arg);
   switch (request) {
-    case 0x8004667eUL: {  // FIONBIO request number, not a result code
+    case ioc::kSetNonBlocking: {
       if (!arg) return -22;
       if (!e) return -38;
       e->nonBlocking = *static_cast<int*>(arg) != 0;
       return 0;
     }
-    case 0x4004667fUL: {  // FIONREAD
+    case ioc::kBytesReadable: {
       if (!arg) return -22;
       int n = 0;
       if (::ioctl(fd, FIONREAD, &n) != 0) return negErrno();

@@ -3,13 +3,16 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "host/clock.h"
 #include "host/errno_map.h"
+#include "host/hex.h"
 #include "host/path.h"
 
 TEST(HostPath, MapsAbsolutePathsBelowTheRoot) {
@@ -92,6 +95,24 @@ TEST(HostErrno, TranslatesToFreeBsdNumbers) {
     EXPECT_EQ(host::toBsdErrno(c.linuxNo), c.bsdNo) << c.linuxNo;
     EXPECT_EQ(host::fromBsdErrno(c.bsdNo), c.linuxNo) << c.bsdNo;
   }
+}
+
+// Every byte value, as a signed char, an unsigned byte and an int: the 22 digits give
+// their value, the neighbours of each range and every byte above 0x7f give -1.
+TEST(HostHex, DigitValuesAndEveryOtherByte) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (int b = -128; b < 256; ++b) {
+    const auto pos = b >= 0 && b < 128 ? digits.find(static_cast<char>(b)) : std::string::npos;
+    const int want = pos == std::string::npos ? -1 : pos < 16 ? static_cast<int>(pos) : static_cast<int>(pos) - 6;
+    EXPECT_EQ(host::hexDigit(b), want) << b;
+    if (b < 128) {
+      EXPECT_EQ(host::hexDigit(static_cast<char>(b)), want) << b;
+    }
+    if (b >= 0) {
+      EXPECT_EQ(host::hexDigit(static_cast<uint8_t>(b)), want) << b;
+    }
+  }
+  static_assert(host::hexDigit('f') == 15 && host::hexDigit('G') == -1);
 }
 
 TEST(HostClock, ManualTimeEndsSleepsAndWaits) {

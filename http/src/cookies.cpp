@@ -865,14 +865,15 @@ int32_t receiveCookies(Request* r, Connection* c) {
 
 int32_t addCookieHeader(Request* r) {
   Connection* c = currentConn(r);
-  if (c->scheme != 0 && c->scheme != 1) return TEJ_HTTP_ERROR_UNKNOWN_SCHEME;
+  if (c->scheme != kSchemeHttp && c->scheme != kSchemeHttps) return TEJ_HTTP_ERROR_UNKNOWN_SCHEME;
   const int32_t ctx = ctxOfId(r->h.id);
   Store* s = storeOf(ctx);
   if (!s) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   char* value = nullptr;
   {
     MutexGuard g(&s->lock);
-    if (int32_t e = composeLocked(ctx, s, c->host, r->path, c->scheme == 1 ? "https" : "http", &value); e != 0) {
+    const char* scheme = c->scheme == kSchemeHttps ? "https" : "http";
+    if (int32_t e = composeLocked(ctx, s, c->host, r->path, scheme, &value); e != 0) {
       return e;
     }
   }

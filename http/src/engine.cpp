@@ -58,10 +58,10 @@ struct Engine {
     r->state = kReqFailed;
     r->lastError = code;
     int32_t ret = code;
-    if (stepWithProxyRule && r->base->s.proxyMode == 1) ret = TEJ_HTTP_ERROR_PROXY;
+    if (stepWithProxyRule && r->base->s.proxyMode == kProxyOn) ret = TEJ_HTTP_ERROR_PROXY;
     Connection* c = currentConn(r);
     if (isLeasedBy(c, r)) {
-      if (nb() && c->sock >= 0 && r->s.epollHandle) epollUnbind(r, 0);
+      if (nb() && c->sock >= 0 && r->s.epollHandle) epollUnbind(r, kWatchSocket);
       closeConnection(c);
       releaseConnection(c);
     }
@@ -169,7 +169,7 @@ struct Engine {
     }
     if (int32_t e = _tejHttpFinIcmConnectRequest(r); e != 0) return failed(e);
     // Credentials proven before, then permanent redirects known for this URL.
-    if (c->s.proxyMode == 1 && c->s.proxyHost && r->s.proxyAuth == 1) {
+    if (c->s.proxyMode == kProxyOn && c->s.proxyHost && r->s.proxyAuth == 1) {
       if (int32_t e = setProxyAuthInfo(r); e < 0) return failed(e);
     }
     if (int32_t e = setAuthInfo(r); e < 0) return failed(e);
@@ -201,7 +201,7 @@ struct Engine {
       return failed(e);
     }
     if (nb()) {
-      if (int32_t e = epollRebind(r, nullptr, 0, TEJ_NET_EPOLLOUT); e != 0) return failed(e);
+      if (int32_t e = epollRebind(r, nullptr, kWatchSocket, TEJ_NET_EPOLLOUT); e != 0) return failed(e);
     }
     c->reused = 1;
     r->state = kReqSendHeader;
@@ -215,7 +215,7 @@ struct Engine {
     // An abort during the lookup ends it with the resolver's own code (or refuses its
     // start): the caller is told of the abort, as from every other step.
     if (e != 0) return closeAndFail(c, e);
-    const bool proxy = c->s.proxyMode == 1 && c->s.proxyHost;
+    const bool proxy = c->s.proxyMode == kProxyOn && c->s.proxyHost;
     c->addr.sin_port = tejNetHtons(proxy ? c->s.proxyPort : c->port);
     e = createSock(c);
     if (e < 0) return failed(e);
@@ -233,11 +233,11 @@ struct Engine {
       stepWithProxyRule = true;
       return closeAndFail(c, e);
     }
-    if (c->scheme == 1 && c->s.proxyMode == 1) {
+    if (c->scheme == kSchemeHttps && c->s.proxyMode == kProxyOn) {
       freeReqHeader(r);  // the CONNECT request goes first; the real one is built again after it
       r->state = kReqTunnelSend;
     } else {
-      r->state = c->scheme == 1 ? kReqTlsPrepare : kReqSendHeader;
+      r->state = c->scheme == kSchemeHttps ? kReqTlsPrepare : kReqSendHeader;
     }
     return kGoOn;
   }
@@ -287,13 +287,13 @@ struct Engine {
       // wake the caller at once, again and again, while the server's flight is
       // still on its way.
       if (r->s.epollHandle) {
-        epollRebind(r, nullptr, 0, tejssl::wouldBlockOnWrite(c->tlsId) ? TEJ_NET_EPOLLOUT : TEJ_NET_EPOLLIN);
+        epollRebind(r, nullptr, kWatchSocket, tejssl::wouldBlockOnWrite(c->tlsId) ? TEJ_NET_EPOLLOUT : TEJ_NET_EPOLLIN);
       }
       return endCall(e);
     }
     if (e != 0) return closeAndFail(c, e);
     if (nb() && r->s.epollHandle) {
-      if (int32_t b = epollRebind(r, nullptr, 0, TEJ_NET_EPOLLOUT); b != 0) return failed(b);
+      if (int32_t b = epollRebind(r, nullptr, kWatchSocket, TEJ_NET_EPOLLOUT); b != 0) return failed(b);
     }
     r->state = kReqSendHeader;
     return kGoOn;
@@ -379,7 +379,7 @@ struct Engine {
 
   Step doSent() OXA_REQUIRES(r->lock) {
     if (nb()) {
-      if (int32_t e = epollRebind(r, nullptr, 0, TEJ_NET_EPOLLIN); e != 0) return failed(e);
+      if (int32_t e = epollRebind(r, nullptr, kWatchSocket, TEJ_NET_EPOLLIN); e != 0) return failed(e);
     }
     r->state = kReqRecvHeader;
     return kGoOn;
@@ -396,7 +396,7 @@ struct Engine {
       }
       return closeAndFail(c, n == 0 ? TEJ_HTTP_ERROR_BAD_RESPONSE : n);
     }
-    r->chunkState = 0;
+    r->chunkState = static_cast<int32_t>(ChunkState::kLineStart);
     r->chunkLeft = 0;
     r->skipState = 0;
     r->state = kReqHeaderIn;
@@ -502,7 +502,7 @@ int32_t finishTransaction(Request* r, Finish how) {
     setConnState(c, kConnIdle);
     if (nb && c == r->base && !closeIt) {
       c->s.epollHandle = r->s.epollHandle;
-      if (int32_t e = epollRebind(r, c, 3, TEJ_NET_EPOLLIN); e != 0) {
+      if (int32_t e = epollRebind(r, c, kWatchPooledSocket, TEJ_NET_EPOLLIN); e != 0) {
         closeConnection(c);
         releaseConnection(c);
         return e;
@@ -510,7 +510,7 @@ int32_t finishTransaction(Request* r, Finish how) {
     }
   }
   if (closeIt) {
-    if (nb && c->sock >= 0) epollUnbind(r, 0);
+    if (nb && c->sock >= 0) epollUnbind(r, kWatchSocket);
     closeConnection(c);
   }
   return releaseConnection(c);
@@ -525,7 +525,7 @@ int32_t prepareResend(Request* r, Resend what) {
   r->bodySent = 0;
   r->bodyReceived = 0;
   r->partSent = 0;
-  r->chunkState = 0;
+  r->chunkState = static_cast<int32_t>(ChunkState::kLineStart);
   r->skipState = 0;
   const int32_t ctx = ctxOfId(r->h.id);
   if (what.dropProxyAuth) deleteAllHeaders(ctx, &r->s.headers, "Proxy-Authorization");

@@ -36,7 +36,7 @@ struct Out {
 };
 
 bool useProxyConnection(const Request* r, const Connection* c) OXA_REQUIRES(r->lock) {
-  return c->s.proxyMode == 1 && (c->scheme == 0 || r->method == TEJ_HTTP_METHOD_CONNECT);
+  return c->s.proxyMode == kProxyOn && (c->scheme == kSchemeHttp || r->method == TEJ_HTTP_METHOD_CONNECT);
 }
 
 size_t buildReqHeader(Request* r, char* buf, size_t cap) OXA_REQUIRES(r->lock) {
@@ -57,7 +57,7 @@ size_t buildReqHeader(Request* r, char* buf, size_t cap) OXA_REQUIRES(r->lock) {
   if (r->method == TEJ_HTTP_METHOD_CONNECT) {
     e.opaque = 1;
     mask = TEJ_HTTP_URI_BUILD_WITH_HOSTNAME | TEJ_HTTP_URI_BUILD_WITH_PORT;
-  } else if (c->s.proxyMode == 1 && c->s.proxyHost && c->scheme == 0) {
+  } else if (c->s.proxyMode == kProxyOn && c->s.proxyHost && c->scheme == kSchemeHttp) {
     e.scheme = "http";
     mask = TEJ_HTTP_URI_BUILD_WITH_ALL & ~(TEJ_HTTP_URI_BUILD_WITH_USERNAME | TEJ_HTTP_URI_BUILD_WITH_PASSWORD);
   } else {
@@ -72,7 +72,7 @@ size_t buildReqHeader(Request* r, char* buf, size_t cap) OXA_REQUIRES(r->lock) {
   for (const HeaderNode* h = r->s.headers; h; h = h->next) {
     if (r->method == TEJ_HTTP_METHOD_CONNECT) {
       if (!nameEquals(h->name, "Host") && !nameEquals(h->name, "Proxy-Authorization")) continue;
-    } else if (c->scheme == 1 && nameEquals(h->name, "Proxy-Authorization")) {
+    } else if (c->scheme == kSchemeHttps && nameEquals(h->name, "Proxy-Authorization")) {
       continue;
     }
     o.put(h->name, strnlen(h->name, kNameMax));
@@ -286,7 +286,7 @@ int32_t readResponseFields(Request* r, Connection* c) OXA_REQUIRES(r->lock) {
   if (fieldPresent(r, proxyField ? "Proxy-Connection" : "Connection", &v, &len)) {
     r->connClose = (v && len == 5 && strncasecmp(v, "close", 5) == 0) ? 1 : 0;
   } else {
-    r->connClose = ((c->s.proxyMode == 1 && c->scheme == 0) || !(major == 1 && minor == 1)) ? 1 : 0;
+    r->connClose = ((c->s.proxyMode == kProxyOn && c->scheme == kSchemeHttp) || !(major == 1 && minor == 1)) ? 1 : 0;
   }
   // A body delimited by nothing but the close leaves the connection unusable after it.
   if (!r->chunked && !r->respLengthKnown && fieldPresent(r, "Transfer-Encoding", &v, &len)) r->connClose = 1;

@@ -89,7 +89,7 @@ int32_t sslProxyConnect(Request* r) {
     r->state = kReqTunnelWait;
     resetHeaderState(r);
     if (nb && r->s.epollHandle) {
-      if (int32_t e = epollRebind(r, nullptr, 0, TEJ_NET_EPOLLIN); e != 0) return e;
+      if (int32_t e = epollRebind(r, nullptr, kWatchSocket, TEJ_NET_EPOLLIN); e != 0) return e;
     }
   }
   if (r->state != kReqTunnelWait) return TEJ_HTTP_ERROR_WRONG_STATE;

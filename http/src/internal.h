@@ -21,6 +21,32 @@ inline constexpr int kKindTemplate = 0;
 inline constexpr int kKindConnection = 1;
 inline constexpr int kKindRequest = 2;
 
+// The scheme a connection speaks and whether its settings send through a proxy.
+inline constexpr int32_t kSchemeHttp = 0;
+inline constexpr int32_t kSchemeHttps = 1;
+inline constexpr int32_t kProxyOff = 0;
+inline constexpr int32_t kProxyOn = 1;
+
+// What one readiness registration watches: the current connection's socket, its resolver,
+// the request's ICM socket, or (with the connection given) a pooled connection's socket.
+inline constexpr int kWatchSocket = 0;
+inline constexpr int kWatchResolver = 1;
+inline constexpr int kWatchIcmSocket = 2;
+inline constexpr int kWatchPooledSocket = 3;
+
+// Where the chunked-body decoder stands in the body (kept in the request between calls).
+enum class ChunkState : int32_t {
+  kLineStart = 0,       // a chunk-size line begins
+  kSizeDigits = 1,      // the size's hexadecimal digits
+  kSizeRest = 2,        // a blank or an extension: the rest of the size line is skipped
+  kSizeLineFeed = 3,    // a carriage return ended the digits; the line feed must follow
+  kData = 4,            // chunk data, chunkLeft bytes to go
+  kDataLineEnd = 5,     // the line end after chunk data
+  kTrailer = 6,         // trailer lines after the last chunk, until the empty one
+  kDone = 8,            // the body is complete
+  kFailurePending = 9,  // bytes went out before a failure; the next call reports it
+};
+
 // Request states.
 enum : int32_t {
   kReqCreated = 0,

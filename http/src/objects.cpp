@@ -202,7 +202,7 @@ int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* h
     c->resolverId = -1;
     c->sock = -1;
     c->tlsId = 0;
-    r = createHostHeader(ctx, &hostHeader, scheme == 1, c->host, port);
+    r = createHostHeader(ctx, &hostHeader, scheme == kSchemeHttps, c->host, port);
   }
   if (r == 0) {
     deleteAllHeaders(ctx, &c->s.headers, "Host");
@@ -458,7 +458,7 @@ int32_t tryConnect(Request* r) {
       setConnState(c, kConnConnected);
     } else if (rc == TEJ_HTTP_ERROR_WOULD_BLOCK) {
       if (nb && c->state == kConnConnecting) {
-        if (int32_t b = epollBind(r, 0, TEJ_NET_EPOLLOUT); b != 0) {
+        if (int32_t b = epollBind(r, kWatchSocket, TEJ_NET_EPOLLOUT); b != 0) {
           rc = b;
           goto fail;
         }
@@ -499,7 +499,7 @@ int32_t buildRequestUrl(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
   Connection* c = currentConn(r);
   TejHttpUriElement e{};
-  e.scheme = c->scheme == 1 ? "https" : "http";
+  e.scheme = c->scheme == kSchemeHttps ? "https" : "http";
   e.hostname = c->host;
   e.port = c->port;
   e.path = r->path;

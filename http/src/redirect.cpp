@@ -159,7 +159,7 @@ int32_t checkCallbackMethod(int32_t method) {
 bool downgradeRefused(Request* r, const char* target, int32_t status) OXA_REQUIRES(r->lock) {
   ParsedUrl t;
   if (t.parse(ctxOfId(r->h.id), target) != 0 || t.e.opaque) return false;
-  if (currentConn(r)->scheme != 1 || schemeStrtoi(t.e.scheme) != 0) return false;
+  if (currentConn(r)->scheme != kSchemeHttps || schemeStrtoi(t.e.scheme) != kSchemeHttp) return false;
   const bool body = keepsBody(r->method) && (status == 307 || status == 308);
   const bool refused = carriesCredentials(r) || hasHeader(r->s.headers, "Cookie") || body;
   if (refused) {
@@ -253,11 +253,12 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES
     const bool sameServer = strncasecmp(t.e.hostname, c->host, 255) == 0 && scheme == c->scheme &&
                             t.e.port == c->port;
     if (rc == 0 && !sameServer) {
-      if (r->method == TEJ_HTTP_METHOD_POST && status != 307 && status != 308 && c->scheme == 1 && scheme == 0) {
+      if (r->method == TEJ_HTTP_METHOD_POST && status != 307 && status != 308 && c->scheme == kSchemeHttps &&
+          scheme == kSchemeHttp) {
         r->method = TEJ_HTTP_METHOD_GET;
       }
       // The target with a scheme, for the private connection.
-      const char* prefix = *t.e.scheme ? "" : (c->scheme == 1 ? "https:" : "http:");
+      const char* prefix = *t.e.scheme ? "" : (c->scheme == kSchemeHttps ? "https:" : "http:");
       const size_t len = std::strlen(prefix) + std::strlen(target);
       auto* url = static_cast<char*>(ctxMalloc(ctx, len + 1));
       char* host = nullptr;
@@ -265,7 +266,7 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES
       if (!url) rc = TEJ_HTTP_ERROR_NO_MEMORY;
       if (rc == 0) {
         std::snprintf(url, len + 1, "%s%s", prefix, target);
-        rc = createHostHeader(ctx, &host, scheme == 1, t.e.hostname, t.e.port);
+        rc = createHostHeader(ctx, &host, scheme == kSchemeHttps, t.e.hostname, t.e.port);
       }
       if (rc == 0) {
         // Stripped first, so the private connection copies nothing of it either.

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
+#include "host/hex.h"
 #include "internal.h"
 #include "net/dns.h"
+#include "net/netctl.h"
 #include "tls/ssl.h"
 
 namespace oxa::http {
@@ -56,21 +59,24 @@ int32_t nodeIdListed(TejHttpEpoll* eh, int32_t id) {
 }
 
 int32_t epollControl(Request* r, Connection* conn, int kind, int op, uint32_t mask) OXA_REQUIRES(r->lock) {
-  TejHttpEpoll* eh = kind == 3 ? conn->s.epollHandle : r->s.epollHandle;
+  TejHttpEpoll* eh = kind == kWatchPooledSocket ? conn->s.epollHandle : r->s.epollHandle;
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   pthread_mutex_lock(&eh->handleLock);
   int32_t rc = 0;
   int32_t fd = -1;
   int32_t ident = 0;
-  if (kind == 3) {
+  if (kind == kWatchPooledSocket) {
     fd = conn->sock;
     ident = conn->h.id;
   } else {
     rc = nodeIdListed(eh, r->h.id);
     Connection* c = currentConn(r);
-    fd = kind == 0 ? c->sock : kind == 1 ? c->resolverId : kind == 2 ? r->icmSock : -1;
+    fd = kind == kWatchSocket     ? c->sock
+         : kind == kWatchResolver ? c->resolverId
+         : kind == kWatchIcmSocket ? r->icmSock
+                                   : -1;
     ident = r->h.id;
-    if (kind < 0 || kind > 2) rc = TEJ_HTTP_ERROR_INVALID;
+    if (kind < kWatchSocket || kind > kWatchIcmSocket) rc = TEJ_HTTP_ERROR_INVALID;
   }
   if (rc == 0) {
     TejNetEpollEvent ev{};
@@ -299,7 +305,7 @@ int32_t connectFinish(Connection* c) {
 
 int32_t tryResolveHostname(Request* r) {
   Connection* c = currentConn(r);
-  const char* name = (c->s.proxyMode == 1 && c->s.proxyHost) ? c->s.proxyHost : c->host;
+  const char* name = (c->s.proxyMode == kProxyOn && c->s.proxyHost) ? c->s.proxyHost : c->host;
   const bool nb = r->s.nonBlocking != 0;
   int32_t state = 0;
   {
@@ -327,7 +333,7 @@ int32_t tryResolveHostname(Request* r) {
     }
     std::memset(&c->addr, 0, sizeof c->addr);
     if (nb) {
-      if (int32_t e = epollBind(r, 1, TEJ_NET_EPOLLIN); e != 0) {
+      if (int32_t e = epollBind(r, kWatchResolver, TEJ_NET_EPOLLIN); e != 0) {
         finResolveHostname(r);
         return e;
       }
@@ -388,7 +394,7 @@ int32_t tryResolveHostname(Request* r) {
 int32_t finResolveHostname(Request* r) {
   Connection* c = currentConn(r);
   if (c->resolverId < 0) return 0;
-  if (r->s.nonBlocking) epollUnbind(r, 1);
+  if (r->s.nonBlocking) epollUnbind(r, kWatchResolver);
   // Destroyed and forgotten in one step under the lock an aborting thread reads it with.
   GlobalGuard g;
   const int32_t rc = tejNetResolverDestroy(c->resolverId);
@@ -416,24 +422,24 @@ int32_t abortDestroyResolver(Connection* c) {
 }
 
 int32_t getProxyInfoFromSystem(Request* r, Settings* cs) {
-  int32_t use = 0;
+  uint32_t use = TEJ_NET_CTL_PROXY_OFF;
   const TejHttpNetCtlInfoSource netCtl = gNetCtl.load();
   if (!netCtl) {
-    cs->proxyMode = 0;
+    cs->proxyMode = kProxyOff;
     return 0;
   }
-  if (int32_t e = netCtl(19, &use); e < 0) return e;
-  if (use != 1) {
-    cs->proxyMode = 0;
+  if (int32_t e = netCtl(TEJ_NET_CTL_INFO_HTTP_PROXY, &use); e < 0) return e;
+  if (use != TEJ_NET_CTL_PROXY_ON) {
+    cs->proxyMode = kProxyOff;
     return 0;
   }
-  cs->proxyMode = 1;
+  cs->proxyMode = kProxyOn;
   uint16_t port = 0;
-  if (int32_t e = netCtl(21, &port); e < 0) return e;
+  if (int32_t e = netCtl(TEJ_NET_CTL_INFO_PROXY_PORT, &port); e < 0) return e;
   cs->proxyPort = port;
   char text[257];
   std::memset(text, 0, sizeof text);
-  if (int32_t e = netCtl(20, text); e < 0) return e;
+  if (int32_t e = netCtl(TEJ_NET_CTL_INFO_PROXY_SERVER, text); e < 0) return e;
   text[256] = '\0';
   const int32_t ctx = ctxOfId(r->h.id);
   uriToHostname(ctx, text, 256);
@@ -469,158 +475,177 @@ int32_t skipLineWithCrlf(Request* r, int flags) {
   }
 }
 
-int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* done, uint32_t* chunkSize) {
-  if (r->state < kReqHeaderIn) return TEJ_HTTP_ERROR_NO_DATA;
-  if (done) *done = false;
-  if (count == 0) return 0;
-  const bool sizeOnly = !dst && chunkSize;
-  auto* out = static_cast<uint8_t*>(dst);
+namespace {
+
+// Chunk sizes stop below 2^31.
+constexpr uint64_t kChunkSizeLimit = uint64_t{1} << 31;
+// Digits a chunk-size line may carry (the line buffer holds them).
+constexpr int32_t kChunkSizeDigitsMax = 10;
+
+// One call of the chunked-body decoder: what it was asked for and what it delivered.
+// Each state's step either moves the request's state on (and gives nothing) or ends the
+// call with its result.
+struct ChunkCall {
+  Request* r;
+  Connection* c;
+  uint8_t* out;
+  size_t count;
+  int flags;
+  bool* done;
+  uint32_t* chunkSize;  // with no destination: the size of the chunk at hand is asked for
   size_t got = 0;
-  int32_t err = 0;
-  Connection* c = currentConn(r);
-  auto fail = [&](int32_t e) {
-    r->lock.assertHeld();  // the caller's
+
+  ChunkState state() const OXA_REQUIRES(r->lock) { return static_cast<ChunkState>(r->chunkState); }
+  void enter(ChunkState s) OXA_REQUIRES(r->lock) { r->chunkState = static_cast<int32_t>(s); }
+
+  int32_t fail(int32_t e) OXA_REQUIRES(r->lock) {
     if (got > 0) {
       // The bytes delivered in this call go out first; the next call reports the failure.
       r->chunkError = e;
-      r->chunkState = 9;
+      enter(ChunkState::kFailurePending);
       return static_cast<int32_t>(got);
     }
     r->chunked = 0;
     r->chunkLeft = 0;
     return e;
-  };
-  if (r->chunkState == 9) {
-    r->chunkState = 0;
-    return fail(r->chunkError);
   }
-  while (got < count || r->chunkState == 5 || r->chunkState == 6) {
-    switch (r->chunkState) {
-      case 0:
-        r->chunkLineLen = 0;
-        r->chunkState = 1;
-        break;
-      case 1:
-      case 2:
-      case 3: {
-        if (r->chunkState == 1) {
-          char b = 0;
-          const int32_t n = byteArrayRecv(r, &b, 1, flags, false);
-          if (n == 0) {
-            closeConnection(c);
-            return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
-          }
-          if (n < 0) {
-            err = n;
-            goto out;
-          }
-          if (b == '\r') {
-            r->chunkState = 3;
-          } else if (b == '\n') {
-            r->chunkState = 7;  // bare line end: parse below
-          } else if (b == ' ' || b == '\t' || b == ';') {
-            r->chunkState = 2;  // blank or chunk extension: the rest of the line is skipped
-          } else {
-            if (r->chunkLineLen >= 10) {
-              closeConnection(c);
-              return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
-            }
-            r->chunkLine[r->chunkLineLen++] = b;
-          }
-          if (r->chunkState != 7) break;
-        } else if (r->chunkState == 2) {
-          const int32_t n = skipLineWithCrlf(r, flags);
-          if (n < 0) {
-            err = n;
-            goto out;
-          }
-        } else {
-          char b = 0;
-          const int32_t n = byteArrayRecv(r, &b, 1, flags, false);
-          if (n < 0) {
-            err = n;
-            goto out;
-          }
-          if (n == 0 || b != '\n') {
-            closeConnection(c);
-            return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
-          }
-        }
-        // Parse: hexadecimal digits only; a sign, no digit or a value of 2^31 or more is refused.
-        uint64_t v = 0;
-        int digits = 0;
-        for (int i = 0; i < r->chunkLineLen; ++i) {
-          const char ch = r->chunkLine[i];
-          int d = -1;
-          if (ch >= '0' && ch <= '9') d = ch - '0';
-          else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-          else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-          if (d < 0) {
-            digits = 0;
-            break;
-          }
-          v = v * 16 + static_cast<uint64_t>(d);
-          ++digits;
-        }
-        if (digits == 0 || v >= 0x80000000ull) {  // chunk sizes stop below 2^31, not a result code
-          closeConnection(c);
-          return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
-        }
-        r->chunkLeft = static_cast<uint32_t>(v);
-        r->chunkState = v == 0 ? 6 : 4;
-        break;
-      }
-      case 4: {
-        if (sizeOnly) {
-          *chunkSize = r->chunkLeft;
-          return 0;
-        }
-        const size_t want = std::min(count - got, static_cast<size_t>(r->chunkLeft));
-        const int32_t n = byteArrayRecv(r, out + got, want, flags, false);
-        if (n == 0) {
-          closeConnection(c);
-          return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
-        }
-        if (n < 0) {
-          err = n;
-          goto out;
-        }
-        got += static_cast<size_t>(n);
-        r->chunkLeft -= static_cast<uint32_t>(n);
-        if (r->chunkLeft == 0) r->chunkState = 5;
-        break;
-      }
-      case 5:
-      case 6: {
-        // The line end after chunk data (5), or one trailer line (6) until the empty one.
-        const int32_t n = skipLineWithCrlf(r, flags);
-        if (n < 0) {
-          err = n;
-          goto out;
-        }
-        if (r->chunkState == 5) {
-          r->chunkState = 0;
-          if (got >= count) goto out;
-        } else if (n <= 2) {
-          r->chunkState = 8;
-          if (done) *done = true;
-          return static_cast<int32_t>(got);
-        }
-        break;
-      }
-      case 7:
-        r->chunkState = 3;  // unreachable: handled inside state 1
-        break;
-      default:
-        return TEJ_HTTP_ERROR_NO_DATA;
-    }
+  // A malformed body or an early end: the connection cannot be read on.
+  int32_t refuse() OXA_REQUIRES(r->lock) {
+    closeConnection(c);
+    return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
   }
-out:
-  if (err != 0) {
+  // A failed read: a read that would block gives the bytes so far, if any.
+  int32_t stop(int32_t err) OXA_REQUIRES(r->lock) {
     if (err == TEJ_HTTP_ERROR_WOULD_BLOCK) return got ? static_cast<int32_t>(got) : err;
     return fail(err);
   }
-  return static_cast<int32_t>(got);
+};
+
+using ChunkStep = std::optional<int32_t>;
+
+ChunkStep chunkLineStart(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
+  k.r->chunkLineLen = 0;
+  k.enter(ChunkState::kSizeDigits);
+  return std::nullopt;
+}
+
+// The size line is complete: hexadecimal digits only; a sign, no digit or a value of
+// 2^31 or more is refused.
+ChunkStep chunkSizeLineDone(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
+  Request* r = k.r;
+  r->lock.assertHeld();  // r is k.r
+  uint64_t v = 0;
+  for (int32_t i = 0; i < r->chunkLineLen; ++i) {
+    const int d = host::hexDigit(r->chunkLine[i]);
+    if (d < 0) return k.refuse();
+    v = v * 16 + static_cast<uint64_t>(d);
+  }
+  if (r->chunkLineLen == 0 || v >= kChunkSizeLimit) return k.refuse();
+  r->chunkLeft = static_cast<uint32_t>(v);
+  k.enter(v == 0 ? ChunkState::kTrailer : ChunkState::kData);
+  return std::nullopt;
+}
+
+ChunkStep chunkSizeDigits(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
+  Request* r = k.r;
+  r->lock.assertHeld();  // r is k.r
+  char b = 0;
+  const int32_t n = byteArrayRecv(r, &b, 1, k.flags, false);
+  if (n == 0) return k.refuse();
+  if (n < 0) return k.stop(n);
+  if (b == '\r') {
+    k.enter(ChunkState::kSizeLineFeed);
+  } else if (b == '\n') {
+    return chunkSizeLineDone(k);  // a bare line end
+  } else if (b == ' ' || b == '\t' || b == ';') {
+    k.enter(ChunkState::kSizeRest);
+  } else {
+    if (r->chunkLineLen >= kChunkSizeDigitsMax) return k.refuse();
+    r->chunkLine[r->chunkLineLen++] = b;
+  }
+  return std::nullopt;
+}
+
+ChunkStep chunkSizeRest(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
+  const int32_t n = skipLineWithCrlf(k.r, k.flags);
+  if (n < 0) return k.stop(n);
+  return chunkSizeLineDone(k);
+}
+
+ChunkStep chunkSizeLineFeed(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
+  char b = 0;
+  const int32_t n = byteArrayRecv(k.r, &b, 1, k.flags, false);
+  if (n < 0) return k.stop(n);
+  if (n == 0 || b != '\n') return k.refuse();
+  return chunkSizeLineDone(k);
+}
+
+ChunkStep chunkData(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
+  Request* r = k.r;
+  r->lock.assertHeld();  // r is k.r
+  if (!k.out && k.chunkSize) {
+    *k.chunkSize = r->chunkLeft;
+    return 0;
+  }
+  const size_t want = std::min(k.count - k.got, static_cast<size_t>(r->chunkLeft));
+  const int32_t n = byteArrayRecv(r, k.out + k.got, want, k.flags, false);
+  if (n == 0) return k.refuse();
+  if (n < 0) return k.stop(n);
+  k.got += static_cast<size_t>(n);
+  r->chunkLeft -= static_cast<uint32_t>(n);
+  if (r->chunkLeft == 0) k.enter(ChunkState::kDataLineEnd);
+  return std::nullopt;
+}
+
+ChunkStep chunkDataLineEnd(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
+  const int32_t n = skipLineWithCrlf(k.r, k.flags);
+  if (n < 0) return k.stop(n);
+  k.enter(ChunkState::kLineStart);
+  if (k.got >= k.count) return static_cast<int32_t>(k.got);
+  return std::nullopt;
+}
+
+ChunkStep chunkTrailer(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
+  const int32_t n = skipLineWithCrlf(k.r, k.flags);
+  if (n < 0) return k.stop(n);
+  if (n > 2) return std::nullopt;  // a trailer field; the empty line ends the body
+  k.enter(ChunkState::kDone);
+  if (k.done) *k.done = true;
+  return static_cast<int32_t>(k.got);
+}
+
+ChunkStep chunkStep(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
+  switch (k.state()) {
+    case ChunkState::kLineStart: return chunkLineStart(k);
+    case ChunkState::kSizeDigits: return chunkSizeDigits(k);
+    case ChunkState::kSizeRest: return chunkSizeRest(k);
+    case ChunkState::kSizeLineFeed: return chunkSizeLineFeed(k);
+    case ChunkState::kData: return chunkData(k);
+    case ChunkState::kDataLineEnd: return chunkDataLineEnd(k);
+    case ChunkState::kTrailer: return chunkTrailer(k);
+    case ChunkState::kDone:
+    case ChunkState::kFailurePending: break;
+  }
+  return TEJ_HTTP_ERROR_NO_DATA;
+}
+
+}  // namespace
+
+int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* done, uint32_t* chunkSize) {
+  if (r->state < kReqHeaderIn) return TEJ_HTTP_ERROR_NO_DATA;
+  if (done) *done = false;
+  if (count == 0) return 0;
+  ChunkCall k{r, currentConn(r), static_cast<uint8_t*>(dst), count, flags, done, chunkSize};
+  k.r->lock.assertHeld();  // k.r is r
+  if (k.state() == ChunkState::kFailurePending) {
+    k.enter(ChunkState::kLineStart);
+    return k.fail(r->chunkError);
+  }
+  // The line end after a chunk and the trailer are read even when the buffer is full.
+  while (k.got < count || k.state() == ChunkState::kDataLineEnd || k.state() == ChunkState::kTrailer) {
+    if (const ChunkStep result = chunkStep(k)) return *result;
+  }
+  return static_cast<int32_t>(k.got);
 }
 
 int32_t epollBind(Request* r, int kind, uint32_t mask) {
@@ -638,7 +663,7 @@ int32_t _tejHttpStartIcmConnectRequest(Request*) { return 0; }
 int32_t _tejHttpFinIcmConnectRequest(Request* r) {
   const int32_t sock = r->icmSock;
   if (sock == -1) return 0;
-  if (r->s.nonBlocking) epollUnbind(r, 2);
+  if (r->s.nonBlocking) epollUnbind(r, kWatchIcmSocket);
   {
     GlobalGuard g;  // an aborting thread reads the slot under this lock
     r->icmSock = -1;
@@ -657,8 +682,8 @@ int32_t unbindAllIds(Request* r) {
   if (!r->s.nonBlocking || !r->s.epollHandle) return 0;
   Connection* c = currentConn(r);
   int32_t rc = 0;
-  if (c->sock >= 0) rc = epollUnbind(r, 0);
-  if (c->resolverId >= 0) epollUnbind(r, 1);
+  if (c->sock >= 0) rc = epollUnbind(r, kWatchSocket);
+  if (c->resolverId >= 0) epollUnbind(r, kWatchResolver);
   return rc;
 }
 

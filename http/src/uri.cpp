@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/hex.h"
 #include "internal.h"
 
 namespace oxa::http {
@@ -19,13 +20,6 @@ bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == 
 bool isSchemeChar(char c) { return isAlnum(c) || c == '+' || c == '-' || c == '.'; }
 bool isUserChar(char c) { return isAlnum(c) || (c != '\0' && std::strchr("!$%&'()*+,-.:;=_~", c) != nullptr); }
 bool isHostChar(char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_'; }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool startsNoCase(const char* s, size_t n, const char* prefix) {
   const size_t p = std::strlen(prefix);
   return n >= p && strncasecmp(s, prefix, p) == 0;
@@ -208,8 +202,8 @@ int32_t parseScheme(const char* text, int32_t* id) {
 int32_t schemeStrtoi(const char* text) {
   if (!text) return -1;
   const size_t n = strnlen(text, kSchemeMax + 1);
-  if (n == 4 && strncasecmp(text, "http", 4) == 0) return 0;
-  if (n == 5 && strncasecmp(text, "https", 5) == 0) return 1;
+  if (n == 4 && strncasecmp(text, "http", 4) == 0) return kSchemeHttp;
+  if (n == 5 && strncasecmp(text, "https", 5) == 0) return kSchemeHttps;
   return -1;
 }
 
@@ -355,13 +349,13 @@ int32_t tejHttpUriEscape(char* out, size_t* require, size_t prepare, const char*
 int32_t tejHttpUriUnescape(char* out, size_t* require, size_t prepare, const char* in) {
   if (!in || (!out && !require)) return TEJ_HTTP_ERROR_INVALID;
   for (const char* p = in; *p; ++p) {
-    if (*p == '%' && (hexValue(p[1]) < 0 || hexValue(p[2]) < 0)) return TEJ_HTTP_ERROR_URI;
+    if (*p == '%' && (host::hexDigit(p[1]) < 0 || host::hexDigit(p[2]) < 0)) return TEJ_HTTP_ERROR_URI;
   }
   size_t n = 0;
   for (const char* p = in; *p; ++n) {
     char c = *p;
     if (c == '%') {
-      c = static_cast<char>(hexValue(p[1]) * 16 + hexValue(p[2]));
+      c = static_cast<char>(host::hexDigit(p[1]) * 16 + host::hexDigit(p[2]));
       p += 3;
     } else {
       ++p;

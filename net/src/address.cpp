@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/hex.h"
 #include "libnet.h"
 
 namespace {
@@ -14,13 +15,6 @@ constexpr int kMaxRecords = 10;
 
 bool isEndChar(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads the kernel's records (at most 10) into a main-area buffer.
 int32_t readRecords(TejNetInterfaceRecord** out) {
   auto* buf = static_cast<TejNetInterfaceRecord*>(
@@ -56,7 +50,7 @@ int32_t libnet_inet_pton(const char* text, TejNetInAddr* addr, bool lenient) {
     for (;;) {
       int d;
       if (base == 16) {
-        d = hexValue(*p);
+        d = host::hexDigit(*p);
       } else {
         d = isDigit(*p) ? *p - '0' : -1;
         if (base == 8 && d >= 8) return 0;

@@ -15,7 +15,7 @@ constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 constexpr int kSocketLevel = 0xFFFF;
 constexpr int kIpLevel = 0;
 constexpr int kSockArp = 7;
-constexpr unsigned long kArpSendRequest = 0x8040691aUL;  // request number, not a result code
+using host::net::ioc::kArpSendRequest;
 // The interface-alias record: the name, then three 16-byte address slots.
 constexpr size_t kArpRecordSize = 16 + 3 * 16;
 static_assert(kArpRecordSize == host::net::ioc::paramLength(kArpSendRequest));

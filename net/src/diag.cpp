@@ -522,13 +522,13 @@ int32_t tejNetDumpCreate(const char* name, int bufferSize, int flags) {
     const int fd = host::net::captureOpen();
     if (fd < 0) return fd;
     uint32_t size = static_cast<uint32_t>(bufferSize);
-    int r = host::net::ioctl(fd, 0xc0044266UL, &size);
+    int r = host::net::ioctl(fd, host::net::ioc::kCaptureSetBufferSize, &size);
     uint32_t on = 1;
-    if (r >= 0) r = host::net::ioctl(fd, 0x80044270UL, &on);  // immediate delivery, not a result code
+    if (r >= 0) r = host::net::ioctl(fd, host::net::ioc::kCaptureImmediate, &on);
     if (r >= 0) {
       char ifr[32] = {};
       std::strncpy(ifr, flags == 1 ? "eth0" : flags == 2 ? "wlan0" : "wlan1", 15);
-      r = host::net::ioctl(fd, 0x8020426cUL, ifr);  // attach request, not a result code
+      r = host::net::ioctl(fd, host::net::ioc::kCaptureAttach, ifr);
       if (r == -6) r = 0;  // the interface may come later
     }
     if (r < 0) {
@@ -543,11 +543,11 @@ int32_t tejNetDumpRead(int fd, void* buf, int size, uint32_t* flags) {
   return libnet_syscall([&]() -> long {
     if (!buf || size < 0 || (flags && (*flags & ~0x20u))) return -22;
     uint32_t state = 0;
-    int r = host::net::ioctl(fd, 0x4004428cUL, &state);
+    int r = host::net::ioctl(fd, host::net::ioc::kCaptureGetState, &state);
     if (r < 0) return r;
     if (state & 0x4) {
       uint32_t cleared = state & ~0x4u;
-      host::net::ioctl(fd, 0xc004428dUL, &cleared);
+      host::net::ioctl(fd, host::net::ioc::kCaptureSetState, &cleared);
       return -host::net::kAborted;
     }
     auto* out = static_cast<uint8_t*>(buf);
@@ -568,11 +568,11 @@ int32_t tejNetDumpRead(int fd, void* buf, int size, uint32_t* flags) {
       std::memcpy(out + 16, &snaplen, 4);
       std::memcpy(out + 20, &link, 4);
       uint32_t started = 1;
-      host::net::ioctl(fd, 0xc004428dUL, &started);
+      host::net::ioctl(fd, host::net::ioc::kCaptureSetState, &started);
       return kPcapFileHeaderSize;
     }
     int nonblock = (flags && (*flags & 0x20)) ? 1 : 0;
-    host::net::ioctl(fd, 0x8004667eUL, &nonblock);  // FIONBIO request, not a result code
+    host::net::ioctl(fd, host::net::ioc::kSetNonBlocking, &nonblock);
     const long n = host::net::readDescriptor(fd, buf, static_cast<size_t>(size));
     if (n < 0) return n;
     // Capture records to pcap records, in place: the output never overtakes the input.
@@ -607,17 +607,17 @@ int32_t tejNetDumpRead(int fd, void* buf, int size, uint32_t* flags) {
       outPos += kPcapRecordHeaderSize + static_cast<long>(caplen);
     }
     uint32_t stats[2] = {};
-    if (host::net::ioctl(fd, 0x4008426fUL, stats) < 0) return outPos;
+    if (host::net::ioctl(fd, host::net::ioc::kCaptureGetStats, stats) < 0) return outPos;
     if (stats[1] > 0 && flags) {
       *flags = 0x40;
-      host::net::ioctl(fd, 0xc008428fUL, stats);
+      host::net::ioctl(fd, host::net::ioc::kCaptureResetStats, stats);
     }
     return outPos;
   });
 }
 
 int32_t tejNetDumpAbort(int fd, uint32_t value) {
-  return libnet_syscall([&] { return static_cast<long>(host::net::ioctl(fd, 0xc004428eUL, &value)); });
+  return libnet_syscall([&] { return static_cast<long>(host::net::ioctl(fd, host::net::ioc::kCaptureAbort, &value)); });
 }
 
 int32_t tejNetDumpDestroy(int fd) {

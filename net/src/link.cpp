@@ -17,7 +17,8 @@ struct ControlRecord {
 // follows the target (28 bytes where a pointer has 32 bits, as the request code says).
 static_assert(offsetof(ControlRecord, command) == 16 && offsetof(ControlRecord, length) == 20 &&
               offsetof(ControlRecord, buffer) == 24);
-static_assert(sizeof(void*) != 4 || sizeof(ControlRecord) == host::net::ioc::paramLength(0xc01c697bUL));
+static_assert(sizeof(void*) != 4 ||
+              sizeof(ControlRecord) == host::net::ioc::paramLength(host::net::ioc::kLinkControlGet));
 
 constexpr int kAfLocal = 1;
 
@@ -35,7 +36,7 @@ uint32_t readU32(const void* p, size_t off) {
 }  // namespace
 
 unsigned long libnet_link_request_code(uint32_t command) {
-  return (command & (1u << 29)) ? 0x801c697bUL : 0xc01c697bUL;  // request numbers; not a result code
+  return (command & (1u << 29)) ? host::net::ioc::kLinkControlSet : host::net::ioc::kLinkControlGet;
 }
 
 // Sends one control request to the driver of the interface.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/hex.h"
 #include "net/net.h"
 #include "platform/registry.h"
 
@@ -124,13 +125,6 @@ int32_t checkSetting(const TejNetCtlSettings* s) {
   return 0;
 }
 
-int hexNibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 int32_t _tej_net_ctl_get_setting_registry(TejNetCtlSettings* s) {
@@ -203,8 +197,8 @@ int32_t _tej_net_set_str_key(uint8_t* out, const char* text, size_t length) {
 int32_t _tej_net_set_hex_key(uint8_t* out, const char* text, size_t length) {
   if (length % 2 != 0) return TEJ_NET_CTL_ERROR_KEY_CHAR;
   for (size_t i = 0; i < length; i += 2) {
-    const int hi = hexNibble(text[i]);
-    const int lo = hexNibble(text[i + 1]);
+    const int hi = host::hexDigit(text[i]);
+    const int lo = host::hexDigit(text[i + 1]);
     if (hi < 0 || lo < 0) return TEJ_NET_CTL_ERROR_KEY_CHAR;
     if (out != nullptr) out[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
   }

@@ -273,7 +273,7 @@ int32_t recvAnswer(Context* c, int* outcome) {
   if (c->flags & kTcp) {
     if (!blocks) {
       int avail = 0;
-      tejNetIoctl(c->l.sock, 0x4004667fUL, &avail);
+      tejNetIoctl(c->l.sock, host::net::ioc::kBytesReadable, &avail);
       if ((c->tcpExpected == 0 && avail < 2) || (c->tcpExpected > 0 && avail < c->tcpExpected)) {
         *outcome = kDnsKeepWaiting;
         return 0;
@@ -296,7 +296,7 @@ int32_t recvAnswer(Context* c, int* outcome) {
       }
       if (!blocks) {
         int avail = 0;
-        tejNetIoctl(c->l.sock, 0x4004667fUL, &avail);
+        tejNetIoctl(c->l.sock, host::net::ioc::kBytesReadable, &avail);
         if (avail < c->tcpExpected) {
           *outcome = kDnsKeepWaiting;
           return 0;

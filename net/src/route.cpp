@@ -1,8 +1,10 @@
 // The IPv4 route table from the kernel's route dump, ARP lookup with ping, the console's
 // MAC address and Ethernet address text.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "host/hex.h"
 #include "libnet.h"
 #include "net/route.h"
 
@@ -119,13 +121,6 @@ int32_t lookupArp(TejNetArpQuery* query) {
   }
   libnet_free_main(routes);
   return result;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
 }
 
 }  // namespace
@@ -260,9 +255,9 @@ int32_t tejNetEtherStrton(const char* text, uint8_t* mac) {
   return libnet_guarded([&]() -> int32_t {
     if (!text || !mac) return TEJ_NET_ERROR_INVAL;
     if (strnlen(text, 17) < 17) return TEJ_NET_ERROR_INVAL;  // six groups need 17 characters
-    for (int i = 0; i < 6; ++i) {
-      mac[i] = static_cast<uint8_t>(hexDigit(text[i * 3]) * 16 + hexDigit(text[i * 3 + 1]));
-    }
+    // A character that is no hexadecimal digit counts as 0.
+    auto digit = [](char ch) { return std::max(host::hexDigit(ch), 0); };
+    for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(digit(text[i * 3]) * 16 + digit(text[i * 3 + 1]));
     return 0;
   });
 }

@@ -134,7 +134,9 @@ struct Context {
 
 inline constexpr int kContextCount = 128;
 inline constexpr uint32_t kWorkBufferSize = 16384;
-inline constexpr uint32_t kReadLimit = 16384;
+// The most one socket read asks for: a whole record body, so a full 16 KiB record with
+// its cipher overhead arrives in one read, not in 16384 bytes and a tail.
+inline constexpr uint32_t kReadLimit = SSL3_RT_MAX_ENCRYPTED_LENGTH;
 
 // Checks a context id (range, slot id, in use) and gives the slot.
 int32_t findContext(int32_t ctxId, Context** out);

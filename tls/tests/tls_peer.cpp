@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "host/net_sys.h"
 #include "host/temp_root.h"
 #include "net/net.h"
 #include "tls/ssl.h"
@@ -190,9 +191,8 @@ int listenLoopback(int* port) {
 }
 
 void setNonBlocking(int socket) {
-  constexpr unsigned long kFionbio = 0x8004667eUL;  // the network library's non-blocking switch
   int on = 1;
-  tejNetIoctl(socket, kFionbio, &on);
+  tejNetIoctl(socket, host::net::ioc::kSetNonBlocking, &on);
 }
 
 }  // namespace tlstest

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "host/file_io.h"
+#include "host/hex.h"
 
 namespace oxa::settings {
 namespace {
@@ -54,13 +55,6 @@ bool makeParents(const std::string& path) {
   return true;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Parses a whole number text (decimal, or hex with 0x) into a 64-bit signed value.
 bool parseNumber(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
@@ -77,7 +71,7 @@ bool parseNumber(std::string_view s, int64_t& out) {
   if (s.empty() || s.size() > 16) return false;
   uint64_t v = 0;
   for (char c : s) {
-    const int d = hexDigit(c);
+    const int d = host::hexDigit(c);
     if (d < 0 || d >= base) return false;
     v = v * base + d;
     if (v > 0xffffffffull) return false;
@@ -348,8 +342,8 @@ bool parseTable(std::string_view text, std::vector<Entry>& out, std::string* err
       if (value.size() % 2 != 0) return fail("odd number of hex digits");
       std::vector<uint8_t> bytes;
       for (size_t i = 0; i < value.size(); i += 2) {
-        const int hi = hexDigit(value[i]);
-        const int lo = hexDigit(value[i + 1]);
+        const int hi = host::hexDigit(value[i]);
+        const int lo = host::hexDigit(value[i + 1]);
         if (hi < 0 || lo < 0) return fail("bad hex digit");
         bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
       }

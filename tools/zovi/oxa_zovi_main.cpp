@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "host/hex.h"
 #include "host/host_root.h"
 #include "json/json.h"
 #include "result_names/result_names.h"
@@ -39,6 +40,7 @@
 #include "tls/ssl.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_task_manager.h"
+#include "yra/yra_transfer_actions.h"
 #include "zovi/tej_zovi.h"
 #include "tool_cli/cli.h"
 
@@ -132,18 +134,9 @@ bool splitLine(const std::string& line, uint32_t& id, std::string& request) {
   if (end == first || end - first > 8) return false;
   uint32_t value = 0;
   for (size_t i = first; i < end; ++i) {
-    const char c = line[i];
-    uint32_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    value = value << 4 | digit;
+    const int digit = host::hexDigit(line[i]);
+    if (digit < 0) return false;
+    value = value << 4 | static_cast<uint32_t>(digit);
   }
   const size_t rest = line.find_first_not_of(" \t", end);
   id = value;
@@ -214,6 +207,7 @@ int main(int argc, char** argv) {
     tejNetInit();
     tejSslGlobalInit();
     const TejZoviInitParam param{0, 0};
+    yra::installTransferHooks();
     r = tejZoviInit(&param);
   }
   if (r != 0) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "game_update_reader.h"
+#include "host/hex.h"
 #include "host/keystore.h"
 #include "http/http.h"
 #include "net/net.h"
@@ -155,18 +156,11 @@ bool parseDecimal(const char* s, uint64_t max, uint64_t* out) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool parseDigest(const char* s, uint8_t* out) {
   if (std::strlen(s) != 64) return false;
   for (size_t i = 0; i < 32; ++i) {
-    const int hi = hexValue(s[2 * i]);
-    const int lo = hexValue(s[2 * i + 1]);
+    const int hi = host::hexDigit(s[2 * i]);
+    const int lo = host::hexDigit(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = uint8_t(hi * 16 + lo);
   }

@@ -11,11 +11,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "host/hex.h"
 #include "host/path.h"
 #include "value_access.h"
 
@@ -141,10 +147,25 @@ inline uint64_t load8(const unsigned char* p) {
 inline unsigned firstSetByte(uint64_t x) { return static_cast<unsigned>(std::countr_zero(x)) / 8; }
 
 // First byte at or after p that is not white space, or end. Indented texts hold long runs
-// of spaces, which are passed eight at a time.
+// of spaces, which are passed sixteen (or eight) at a time: an indent of up to sixteen
+// spaces is passed in one step, whatever its length.
 inline const unsigned char* skipWhiteRun(const unsigned char* p, const unsigned char* end) {
   while (p < end && (kClass.v[*p] & kWhite) != 0) {
     ++p;
+#if defined(__SSE2__)
+    bool stopped = false;
+    while (end - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      auto spaces = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+      if (spaces != 0xFFFF) {
+        p += std::countr_zero(~spaces);
+        stopped = true;
+        break;
+      }
+      p += 16;
+    }
+    if (stopped) continue;
+#endif
     while (end - p >= 8) {
       uint64_t x = load8(p) ^ (kOnes * ' ');
       if (x != 0) {
@@ -188,13 +209,6 @@ inline const unsigned char* eightDigitRuns(const unsigned char* p, const unsigne
     p += 8;
   }
   return p;
-}
-
-inline int hexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Marks (high bit of the byte) the bytes of a word from load8 that end a run of plain
@@ -407,12 +421,95 @@ const unsigned char* readNumber(Value& target, const unsigned char* p, const uns
 }
 
 // ---------------------------------------------------------------------------------------
+// Member places. The objects of one document often hold the same names in the same order
+// (the records of a list), which is rarely name order. For the last object that began
+// with a given name at a given depth, each member's place is kept as the member inserted
+// before it that came right after it in name order; the next object of that kind inserts
+// its members with those as hints. A right hint costs the map two comparisons instead of
+// a descent from the root; a wrong one (a name that differs, a member more or less, two
+// kinds of object that share a slot) costs those two comparisons more and is corrected
+// from the place the member took. Hints never decide where a member goes: the map checks
+// each one.
+
+class MemberPlaces {
+ public:
+  // Members of one object that take part; the others are inserted without hints.
+  static constexpr size_t kMembers = 64;
+
+  // The record of the kind of object that begins with `first` at `depth`, cleared when a
+  // parse first uses it: a small document clears only the few it uses.
+  uint8_t* kind(std::string_view first, int depth) {
+    uint64_t w = 0;
+    std::memcpy(&w, first.data(), first.size() < 8 ? first.size() : 8);
+    uint64_t h = (w ^ (first.size() << 56) ^ static_cast<uint64_t>(depth)) * 0x9E3779B97F4A7C15ull;
+    size_t i = h >> (64 - kKindBits);
+    if (!m_used[i]) {
+      std::memset(m_kinds[i], kNone, kMembers);
+      m_used[i] = true;
+    }
+    return m_kinds[i];
+  }
+  // Members of the objects being parsed, innermost last; an object takes the free slots
+  // from `top()` on and gives them back when it ends.
+  size_t top() const { return m_top; }
+  size_t room(size_t base) const { return kOpen - base < kMembers ? kOpen - base : kMembers; }
+  Object::iterator& member(size_t slot) { return m_open[slot].it; }
+  void setTop(size_t top) { m_top = top; }
+
+  // The hint for member k of an object whose members sit from `base`: the member of the
+  // same object it went before last time, the end, or none (false).
+  bool hint(const uint8_t* kind, size_t k, size_t base, Object& members, Object::iterator& at) {
+    uint8_t s = kind[k];
+    if (s == kAtEnd) {
+      at = members.end();
+      return true;
+    }
+    if (s >= k) return false;
+    at = m_open[base + s].it;
+    return true;
+  }
+  // Records where member k went: before the member `next` of the same object, or at the end.
+  void learn(uint8_t* kind, size_t k, size_t base, Object& members, Object::iterator next) {
+    uint8_t s = kNone;
+    if (next == members.end()) {
+      s = kAtEnd;
+    } else {
+      for (size_t j = 0; j < k; ++j) {
+        if (m_open[base + j].it == next) {
+          s = static_cast<uint8_t>(j);
+          break;
+        }
+      }
+    }
+    kind[k] = s;
+  }
+
+ private:
+  static constexpr int kKindBits = 5;
+  static constexpr size_t kOpen = 256;
+  static constexpr uint8_t kNone = 0xFE;
+  static constexpr uint8_t kAtEnd = 0xFF;
+
+  // A slot is written before it is read: left uninitialised, it costs a parse nothing.
+  union Slot {
+    Slot() {}
+    Object::iterator it;
+  };
+
+  bool m_used[size_t(1) << kKindBits] = {};
+  uint8_t m_kinds[size_t(1) << kKindBits][kMembers];
+  Slot m_open[kOpen];
+  size_t m_top = 0;
+};
+
+// ---------------------------------------------------------------------------------------
 // The engine.
 
 template <class Source>
 class Engine {
  public:
-  explicit Engine(Source& src) : m_src(src) {}
+  // `hinted`: members are placed with MemberPlaces (texts long enough to repeat objects).
+  Engine(Source& src, bool hinted) : m_src(src), m_hinted(hinted) {}
 
   bool parseValue(Value& target, const Value* parent);
 
@@ -451,6 +548,8 @@ class Engine {
   int m_depth = 0;
   String m_name;     // member names that hold escapes, or come from a stream
   String m_number;   // number text collected from a stream
+  bool m_hinted;
+  MemberPlaces m_places;
 };
 
 template <class Source>
@@ -564,7 +663,7 @@ template <class Source>
 bool Engine<Source>::readQuadHex(uint32_t& v) {
   v = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hexValue(m_src.peek());
+    int h = host::hexDigit(m_src.peek());
     if (h < 0) return false;
     m_src.advance();
     v = (v << 4) | static_cast<uint32_t>(h);
@@ -618,29 +717,48 @@ bool Engine<Source>::parseObject(Value& target, const Value* parent) {
   target.set(kValueTypeObject);
   ValueAccess::recordParent(target, parent);
   Object& members = ValueAccess::object(target);
+  const size_t base = m_places.top();
+  const size_t room = m_hinted ? m_places.room(base) : 0;
+  uint8_t* kind = nullptr;
   if (!expect('}')) {
+    size_t k = 0;
     do {
       if (!expect('"')) return false;
       std::string_view name;
       if (!readName(name)) return false;
       if (!expect(':')) return false;
+      if (k == 0 && room > 0) kind = m_places.kind(name, m_depth);
       Object::iterator it;
+      Object::iterator at;
       if (members.empty() || NameLess()(members.rbegin()->first, name)) {
         // Members in name order, as in texts this library wrote, go straight to the end.
         it = members.emplace_hint(members.end(), std::piecewise_construct,
                                   std::forward_as_tuple(name.data(), name.size()), std::forward_as_tuple());
+        if (k < room) m_places.learn(kind, k, base, members, members.end());
+      } else if (k < room && m_places.hint(kind, k, base, members, at)) {
+        it = members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+                                  std::forward_as_tuple());
+        Object::iterator next = std::next(it);
+        if (next != at) m_places.learn(kind, k, base, members, next);
       } else {
-        // A new name (the usual case) finds its place in one descent; a repeated one
-        // finds its member there and the new node goes back to the document's arena.
+        // A new name finds its place in one descent; a repeated one finds its member
+        // there and the new node goes back to the document's arena.
         it = members
                  .emplace(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
                           std::forward_as_tuple())
                  .first;
+        if (k < room) m_places.learn(kind, k, base, members, std::next(it));
       }
+      if (k < room) {
+        m_places.member(base + k) = it;
+        m_places.setTop(base + k + 1);
+      }
+      ++k;
       if (!parseValue(it->second, &target)) return false;
     } while (expect(','));
     if (!expect('}')) return false;
   }
+  m_places.setTop(base);
   --m_depth;
   return true;
 }
@@ -681,10 +799,15 @@ class ArenaScope {
   detail::Arena* m_arena;
 };
 
+// Texts from this length on have their members placed with hints; in shorter ones few
+// objects repeat, and keeping the places would cost more than it saves. A stream's length
+// is not known (0): it is taken as long.
+constexpr size_t kHintedText = 4096;
+
 template <class Source>
 int run(Source& src, Value& target, size_t hint) {
   ArenaScope arena(hint);
-  Engine<Source> engine(src);
+  Engine<Source> engine(src, hint == 0 || hint >= kHintedText);
   return engine.parseValue(target, nullptr) ? 0 : kErrorSyntax;
 }
 

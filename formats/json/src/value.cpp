@@ -85,8 +85,7 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-Value::~Value() {
-  // Most values of a tree are scalars: they own nothing.
+void Value::release() {
   if (m_type >= kValueTypeString) releasePayload();
   if (m_root != nullptr) {
     m_root->~RootParam();

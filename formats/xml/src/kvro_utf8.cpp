@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "host/hex.h"
+
 namespace {
 
 constexpr auto buildTable() {
@@ -50,13 +52,6 @@ constexpr auto buildTable() {
 }
 
 constexpr auto kTable = buildTable();
-
-int hexDigit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Width of the UTF-8 sequence that starts with a name character, 0 when it is none.
 size_t nameCharWidth(const uint8_t* p, size_t left, bool first) {
@@ -148,7 +143,7 @@ kVResult kVroUTF8Utils::GetHexInteger(uint32_t* value, const uint8_t* digits, si
   if (length == 0) return kvro_code::kUnexpectedEnd;
   uint32_t v = 0;
   for (size_t i = 0; i < length; ++i) {
-    int d = hexDigit(digits[i]);
+    int d = host::hexDigit(digits[i]);
     if (d < 0) return kvro_code::kBadHex;
     v = v * 16 + uint32_t(d);
     if (v > kMaxCodePoint) return kvro_code::kBadCharacter;

@@ -1,7 +1,6 @@
 // Result codes of the network library that the host layer itself answers with. The host
-// layer sits below that library and includes nothing of it, so the values it hands up
-// are listed here; they are the library's codes of the same meaning (the network library
-// checks at build time that both lists agree).
+// layer sits below that library and includes nothing of it, so these values are written
+// here, and the network library's list takes them from here by name.
 #pragma once
 
 #include <cstdint>

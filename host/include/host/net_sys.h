@@ -74,21 +74,40 @@ constexpr uint16_t kEvEof = 0x8000;
 // the host layer answers: interface flags, MTU and addresses, and the PPPoE interface.
 namespace ioc {
 constexpr unsigned long kGetIfFlags = 0xc0206911UL;
-constexpr unsigned long kSetIfFlags = 0x80206910UL;  // request number, not a result code
-constexpr unsigned long kSetIfMtu = 0x80206934UL;  // request number, not a result code
-constexpr unsigned long kAddIfAddr = 0x8040691aUL;  // request number, not a result code
-constexpr unsigned long kDelIfAddr = 0x80206919UL;  // request number, not a result code
+constexpr unsigned long kSetIfFlags = 0x80206910UL;
+constexpr unsigned long kSetIfMtu = 0x80206934UL;
+constexpr unsigned long kAddIfAddr = 0x8040691aUL;
+constexpr unsigned long kDelIfAddr = 0x80206919UL;
 constexpr unsigned long kIfCreate = 0xc020697cUL;
-constexpr unsigned long kIfDestroy = 0x80206979UL;  // request number, not a result code
-constexpr unsigned long kPppoeAttach = 0x8030696eUL;  // request number, not a result code
-constexpr unsigned long kPppoeSetAuth = 0x804069a1UL;  // request number, not a result code
-constexpr unsigned long kPppoeSetOption = 0x80146980UL;  // request number, not a result code
-constexpr unsigned long kPppoeAskDns = 0x80146981UL;  // request number, not a result code
+constexpr unsigned long kIfDestroy = 0x80206979UL;
+constexpr unsigned long kPppoeAttach = 0x8030696eUL;
+constexpr unsigned long kPppoeSetAuth = 0x804069a1UL;
+constexpr unsigned long kPppoeSetOption = 0x80146980UL;
+constexpr unsigned long kPppoeAskDns = 0x80146981UL;
 constexpr unsigned long kPppoeGetPhase = 0xc01469a4UL;
 constexpr unsigned long kPppoeGetDns = 0xc0186983UL;
 constexpr unsigned long kPppoeGetDiscoveryState = 0xc0146974UL;
 constexpr unsigned long kPppoeGetErrorTag = 0xc1146975UL;
 constexpr unsigned long kPppoeGetAuthState = 0xc01469a6UL;
+// On an ARP socket the alias request sends one ARP request (the record names the target).
+constexpr unsigned long kArpSendRequest = kAddIfAddr;
+// Driver control of an interface: one code reads, the other writes (bit 29 of the command).
+constexpr unsigned long kLinkControlGet = 0xc01c697bUL;
+constexpr unsigned long kLinkControlSet = 0x801c697bUL;
+
+// Descriptor requests: non-blocking switch and bytes waiting.
+constexpr unsigned long kSetNonBlocking = 0x8004667eUL;
+constexpr unsigned long kBytesReadable = 0x4004667fUL;
+
+// Packet capture descriptor requests.
+constexpr unsigned long kCaptureSetBufferSize = 0xc0044266UL;
+constexpr unsigned long kCaptureImmediate = 0x80044270UL;
+constexpr unsigned long kCaptureAttach = 0x8020426cUL;
+constexpr unsigned long kCaptureGetState = 0x4004428cUL;
+constexpr unsigned long kCaptureSetState = 0xc004428dUL;
+constexpr unsigned long kCaptureAbort = 0xc004428eUL;
+constexpr unsigned long kCaptureGetStats = 0x4008426fUL;
+constexpr unsigned long kCaptureResetStats = 0xc008428fUL;
 
 // Bytes of the record a request carries, as its code tells (bits 16 to 28).
 constexpr size_t paramLength(unsigned long code) { return (code >> 16) & 0x1fff; }

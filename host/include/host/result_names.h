@@ -7,8 +7,9 @@
 //   TEJ_NET_RESULTS(OXA_RESULT_CONSTANT)
 //
 // A row names the constant, its value (hexadecimal, without suffix) and the short name
-// the tools print beside the number ("0x80410102 (NOENT)"). The same list gives the
-// library's name lookup:
+// the tools print beside the number ("0x80410102 (NOENT)"). A library that hands up a
+// code of a library below it with the same meaning gives that library's constant as the
+// value, so the number has one owner. The same list gives the library's name lookup:
 //
 //   constexpr host::results::Row kRows[] = {TEJ_NET_RESULTS(OXA_RESULT_ROW)};
 //   const char* net(int32_t code) { return host::results::find(kRows, code); }
@@ -21,9 +22,9 @@
 
 // A row as a constant of the enclosing namespace.
 #define OXA_RESULT_CONSTANT(constant, value, name) \
-  inline constexpr int32_t constant = static_cast<int32_t>(value##u);
+  inline constexpr int32_t constant = static_cast<int32_t>(static_cast<uint32_t>(value));
 // A row as an entry of a name table.
-#define OXA_RESULT_ROW(constant, value, name) {static_cast<int32_t>(value##u), #name},
+#define OXA_RESULT_ROW(constant, value, name) {static_cast<int32_t>(static_cast<uint32_t>(value)), #name},
 
 namespace host::results {
 

@@ -75,7 +75,7 @@ inline constexpr uint32_t TEJ_HTTP_REQ_STATUS_BUSY = 0x1;
 inline constexpr uint32_t TEJ_HTTP_REQ_STATUS_RESPONSE = 0x2;
 inline constexpr uint32_t TEJ_HTTP_REQ_STATUS_BODY_TO_COME = 0x4;
 inline constexpr uint32_t TEJ_HTTP_REQ_STATUS_BODY_DONE = 0x8;
-inline constexpr uint32_t TEJ_HTTP_REQ_STATUS_FAILED = 0x80000000u;  // status bit, not a result code
+inline constexpr uint32_t TEJ_HTTP_REQ_STATUS_FAILED = 0x80000000u;
 
 struct TejHttpWaitEvent {
   uint32_t events;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "host/result_names.h"
+#include "net/net_errors.h"
 
 // Rows: X(constant, value, printed name) /* meaning */.
 #define TEJ_HTTP_RESULTS(X) \
@@ -58,7 +59,7 @@
   X(TEJ_HTTP_ERROR_RESOLVE_REFUSED, 0x80436009, RESOLVE_REFUSED) \
   X(TEJ_HTTP_ERROR_RESOLVE_NODATA, 0x8043600a, RESOLVE_NODATA) \
   /* Network-control item read before the controller is started. */ \
-  X(TEJ_HTTP_NETCTL_NOT_INITIALIZED, 0x80412181, NETCTL_NOT_INITIALIZED)
+  X(TEJ_HTTP_NETCTL_NOT_INITIALIZED, TEJ_NET_CTL_ERROR_NOT_INITIALIZED, NETCTL_NOT_INITIALIZED)
 
 TEJ_HTTP_RESULTS(OXA_RESULT_CONSTANT)
 

@@ -4,12 +4,13 @@
 
 #include <cstdint>
 
+#include "host/net_answer_errors.h"
 #include "host/result_names.h"
 
 // Rows: X(constant, value, printed name) /* meaning */.
 #define TEJ_NET_RESULTS(X) \
   /* Library and resolver (0x804101xx). */ \
-  X(TEJ_NET_ERROR_KERNEL_BASE, 0x80410100, KERNEL_BASE) \
+  X(TEJ_NET_ERROR_KERNEL_BASE, ::host::net::kNetKernelErrorBase, KERNEL_BASE) \
   X(TEJ_NET_ERROR_NOENT, 0x80410102, NOENT) /* nothing found / no callback */ \
   X(TEJ_NET_ERROR_ABORTED, 0x80410104, ABORTED) /* a blocking call was aborted */ \
   X(TEJ_NET_ERROR_BADF, 0x80410109, BADF) /* bad descriptor, unknown id or pool */ \
@@ -94,8 +95,8 @@
   X(TEJ_NET_DHCP_ERROR_RUNNING, 0x8041150c, DHCP_RUNNING) /* already running there */ \
   X(TEJ_NET_DHCP_ERROR_VENDOR_TOO_LONG, 0x8041150d, DHCP_VENDOR_TOO_LONG) \
   /* Wireless driver answers (0x804116xx). */ \
-  X(TEJ_NET_WLAN_ERROR_JOIN_FAILED, 0x80411601, WLAN_JOIN_FAILED) /* join not completed; may be tried again */ \
-  X(TEJ_NET_WLAN_ERROR_WEP_AUTH, 0x80411603, WLAN_WEP_AUTH) /* WEP authentication refused */ \
+  X(TEJ_NET_WLAN_ERROR_JOIN_FAILED, ::host::net::kWlanJoinFailed, WLAN_JOIN_FAILED) /* join not completed; may be tried again */ \
+  X(TEJ_NET_WLAN_ERROR_WEP_AUTH, ::host::net::kWlanWepAuthFailed, WLAN_WEP_AUTH) /* WEP authentication refused */ \
   /* Connection controller (0x804121xx). */ \
   X(TEJ_NET_CTL_ERROR_INFO_UNSUPPORTED, 0x80412106, CTL_INFO_UNSUPPORTED) /* information code not supported */ \
   X(TEJ_NET_CTL_ERROR_INFO_UNAVAILABLE, 0x80412108, CTL_INFO_UNAVAILABLE) /* not connecting or connected */ \
@@ -142,7 +143,7 @@
   X(TEJ_NET_APCTL_ERROR_INFO_UNAVAILABLE, 0x8041298f, APCTL_INFO_UNAVAILABLE) /* stopped, or idle */ \
   X(TEJ_NET_APCTL_ERROR_AP_FAILURE, 0x80412992, APCTL_AP_FAILURE) /* the interface reported a failure */ \
   /* The wireless driver's refusal of an access-point start (its channel, or any start). */ \
-  X(TEJ_NET_WLAN_ERROR_AP_REFUSED, 0x80411641, WLAN_AP_REFUSED)
+  X(TEJ_NET_WLAN_ERROR_AP_REFUSED, ::host::net::kWlanApRefused, WLAN_AP_REFUSED)
 
 TEJ_NET_RESULTS(OXA_RESULT_CONSTANT)
 

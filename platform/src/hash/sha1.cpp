@@ -13,6 +13,12 @@
 namespace tej::hash {
 namespace {
 
+// The round constants of the four groups of 20 rounds.
+constexpr uint32_t kRounds0To19 = 0x5a827999;
+constexpr uint32_t kRounds20To39 = 0x6ed9eba1;
+constexpr uint32_t kRounds40To59 = 0x8f1bbcdc;
+constexpr uint32_t kRounds60To79 = 0xca62c1d6;
+
 void sha1Compress(uint32_t* state, const uint8_t* data, size_t blocks) {
     uint32_t s0 = state[0], s1 = state[1], s2 = state[2], s3 = state[3], s4 = state[4];
     for (; blocks != 0; --blocks, data += 64) {
@@ -33,16 +39,16 @@ void sha1Compress(uint32_t* state, const uint8_t* data, size_t blocks) {
             uint32_t k;
             if (i < 20) {
                 f = d ^ (b & (c ^ d));
-                k = 0x5a827999;
+                k = kRounds0To19;
             } else if (i < 40) {
                 f = b ^ c ^ d;
-                k = 0x6ed9eba1;
+                k = kRounds20To39;
             } else if (i < 60) {
                 f = (b & c) | (d & (b | c));
-                k = 0x8f1bbcdc;  // not a result code
+                k = kRounds40To59;
             } else {
                 f = b ^ c ^ d;
-                k = 0xca62c1d6;
+                k = kRounds60To79;
             }
             uint32_t t = rotl(a, 5) + f + e + k + word;
             e = d;

@@ -37,6 +37,7 @@
 #include "settings_writer/settings_writer.h"
 #include "tls/ssl.h"
 #include "yra/yra_act.h"
+#include "yra/yra_act_dl_basic.h"
 #include "yra/yra_act_up_savedata.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_task_manager.h"
@@ -117,6 +118,7 @@ TEST(ModuleTableTest, ZoviRowInstallsTheAccountOnlineIdSource) {
   yra::YraAct::setAddressResolver(nullptr);
   yra::YraTrovexInstallSpeedHandler::setDefaultRateLimit(0);
   yra::YraTaskPooledExecutor::setDiskHold(nullptr);
+  yra::YraTaskManager::setStoredProgressClamp(nullptr);
 
   // The account manager, not started here, answers with its code; nothing is written.
   yra::yrastring online("keep");
@@ -212,6 +214,9 @@ TEST(ModuleGlueTest, ZoviRowInstallsTheEngineHooks) {
     if (yra::util::YraNetCheck::waitIpObtained(nullptr, 1) != TEJ_NET_CTL_ERROR_NOT_INITIALIZED) failed |= 4;
     if (yra::YraTrovexInstallSpeedHandler().GetRateLimit() != yra::YraTrovexInstallSpeedHandler::kSystemRateLimit)
       failed |= 8;
+    // The transfer actions and what the layers below them ask of them.
+    if (!yra::hasActMaker()) failed |= 16;
+    if (yra::YraTaskManager::storedProgressClamp() != &yra::YraActDlXub::clampToTemporaryFile) failed |= 32;
     _exit(failed);
   }
   int status = 0;

@@ -8,6 +8,7 @@
 #include "host/result_names.h"
 
 #include "updater/upsrv_check_errors.h"
+#include "yra/yra_errors.h"
 
 namespace tej::Updater::result {
 
@@ -145,7 +146,7 @@ inline constexpr int32_t kOk = 0;
   /* The task manager is already initialised. */ \
   X(kTaskAlreadyInitialized, 0x80182501, TASK_ALREADY_INITIALIZED) \
   /* The task manager is not initialised. */ \
-  X(kTaskNotInitialized, 0x80182502, TASK_NOT_INITIALIZED) \
+  X(kTaskNotInitialized, TEJ_UPSRV_CHECK_ERROR_NOT_INITIALIZED, TASK_NOT_INITIALIZED) \
   /* An object of the task manager could not be allocated. */ \
   X(kTaskNoMemory, 0x80182503, TASK_NO_MEMORY) \
   /* Null pointer argument, or a registration record of the wrong kind for the download. */ \
@@ -159,13 +160,13 @@ inline constexpr int32_t kOk = 0;
   /* No phase handler for that value. */ \
   X(kTaskNoHandler, 0x80182509, TASK_NO_HANDLER) \
   /* Null output, bad row, bad file type, empty download, or a phase that may not follow. */ \
-  X(kTaskBadArgument, 0x80182602, TASK_BAD_ARGUMENT) \
+  X(kTaskBadArgument, TEJ_UPSRV_CHECK_ERROR_BAD_PARAM, TASK_BAD_ARGUMENT) \
   /* A new task or a download task copy could not be allocated. */ \
   X(kTaskCreateFailed, 0x80182603, TASK_CREATE_FAILED) \
   /* EULA operations, which this system does not support. */ \
   X(kEulaUnsupported, 0x80182615, EULA_UNSUPPORTED) \
   /* The transfer engine has no matching task. */ \
-  X(kZoviNoSuchTask, 0x80990019, ZOVI_NO_SUCH_TASK)
+  X(kZoviNoSuchTask, ::yra::result::kTaskNotFound, ZOVI_NO_SUCH_TASK)
 
 UPDATER_RESULTS(OXA_RESULT_CONSTANT)
 

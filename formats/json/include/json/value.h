@@ -100,7 +100,11 @@ class Value {
   Value(const char*) = delete;
   Value(const Value& other);
   Value& operator=(const Value& other);
-  ~Value();
+  // Most values of a tree are scalars below a root: they own nothing, and their release
+  // (member by member when a document goes) stays inline.
+  ~Value() {
+    if (m_type >= kValueTypeString || m_root != nullptr) release();
+  }
 
   // Changes the type; the same type keeps the payload. A new string, array or object
   // starts empty, numbers start at zero, a boolean false.
@@ -198,6 +202,7 @@ class Value {
   const Value* resolve(ValueType requested) const;
   const Value& missing() const;
   void releasePayload();
+  void release();
   template <class C>
   void adopt(const C& source, C* Payload::*member, ValueType type);
   // Parse and write record where a value sits: a null parent makes it a root.

@@ -79,7 +79,7 @@ class kVroMemMgr {
   static constexpr int32_t kHeaderSize = 16;
   static constexpr int32_t kSpareSize = 16;
   static_assert(sizeof(kVroPoolBlock) == kHeaderSize);
-  static constexpr uint32_t kDirectTag = 0x80000000u;  // block-size flag bit, not a result code
+  static constexpr uint32_t kDirectTag = 0x80000000u;  // block-size flag bit
   static constexpr int32_t kPoolEnd = INT32_MIN;
 
   explicit kVroMemMgr(tej::kVro::MemAllocator* allocator);

@@ -4,7 +4,7 @@
 // user-information document; and the binding of a finished login to a local user.
 #include <cstring>
 
-#include "core/core_steps.h"
+#include "core/token_steps.h"
 #include "qz_manager/auth_core.h"
 #include "qz_manager/core.h"
 #include "qz_manager/core_result.h"

@@ -68,25 +68,47 @@ FailPolicy failurePolicyOf(int32_t result) {
   constexpr int32_t kRefused = TEJ_QZ_MGR_ERROR_TICKET_REFUSED;
   constexpr int32_t kAuthCode = TEJ_QZ_MGR_SERVER_AUTH_CODE_BASE;
   constexpr int32_t kAuthStatus = TEJ_QZ_MGR_SERVER_AUTH_STATUS_BASE;
+  // The ticket server's refusal reasons and the authorization server's error codes that
+  // the policy singles out, named for what they make the manager do; the servers define
+  // what they mean.
+  enum TicketReason : int32_t {
+    kReasonKeepsSignIn = 0x02,
+    kReasonSignsOutFlag2 = 0x27,
+    kReasonSignsOutFlag1 = 0x30,
+    kReasonSignsOutFlag1Too = 0x31,
+    kReasonTemporary = 0x4f,
+  };
+  enum AuthCode : int32_t {
+    kAuthTemporary = 0x12,
+    kAuthSignsOutFlag1 = 0x1b,
+    kAuthSignsOutFlag1Too = 0x1c,
+    kAuthSignsOutFlag2 = 0x1d,
+    kAuthSignsOut = 0x103f,
+    kAuthSignsOutToo = 0x1045,
+    kAuthSignsOutFlag1Late = 0x1050,
+  };
+  // HTTP statuses of an authorization-server reply without a usable code.
+  constexpr int32_t kStatusGone = 410;
+  constexpr int32_t kStatusUnavailable = 503;
   switch (result) {
     case TEJ_QZ_MGR_ERROR_UPDATE_REQUIRED: return {FailAction::kTemporary, -1};
     case kRefused: return {FailAction::kFull, -1};
-    case kRefused + 0x02: return {FailAction::kNone, -1};
-    case kRefused + 0x27: return {FailAction::kFull, 2};
-    case kRefused + 0x30:
-    case kRefused + 0x31: return {FailAction::kFull, 1};
-    case kRefused + 0x4f: return {FailAction::kTemporary, -1};
+    case kRefused + kReasonKeepsSignIn: return {FailAction::kNone, -1};
+    case kRefused + kReasonSignsOutFlag2: return {FailAction::kFull, 2};
+    case kRefused + kReasonSignsOutFlag1:
+    case kRefused + kReasonSignsOutFlag1Too: return {FailAction::kFull, 1};
+    case kRefused + kReasonTemporary: return {FailAction::kTemporary, -1};
     case TEJ_QZ_MGR_ERROR_UNAVAILABLE: return {FailAction::kNone, -1};
-    case kAuthCode + 0x12: return {FailAction::kTemporary, -1};
+    case kAuthCode + kAuthTemporary: return {FailAction::kTemporary, -1};
     case TEJ_QZ_MGR_SERVER_AUTH_INVALID_CREDENTIALS: return {FailAction::kFull, -1};
-    case kAuthCode + 0x1b:
-    case kAuthCode + 0x1c: return {FailAction::kFull, 1};
-    case kAuthCode + 0x1d: return {FailAction::kFull, 2};
-    case kAuthCode + 0x103f:
-    case kAuthCode + 0x1045: return {FailAction::kFull, -1};
-    case kAuthCode + 0x1050: return {FailAction::kFull, 1};
-    case kAuthStatus + 410: return {FailAction::kFull, -1};
-    case kAuthStatus + 503: return {FailAction::kNone, -1};
+    case kAuthCode + kAuthSignsOutFlag1:
+    case kAuthCode + kAuthSignsOutFlag1Too: return {FailAction::kFull, 1};
+    case kAuthCode + kAuthSignsOutFlag2: return {FailAction::kFull, 2};
+    case kAuthCode + kAuthSignsOut:
+    case kAuthCode + kAuthSignsOutToo: return {FailAction::kFull, -1};
+    case kAuthCode + kAuthSignsOutFlag1Late: return {FailAction::kFull, 1};
+    case kAuthStatus + kStatusGone: return {FailAction::kFull, -1};
+    case kAuthStatus + kStatusUnavailable: return {FailAction::kNone, -1};
     default: break;
   }
   // Every other authorization-server code, and every other platform server's code below

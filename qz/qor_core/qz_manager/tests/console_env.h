@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "account_files/account_files.h"
-#include "core/core_steps.h"
+#include "core/token_steps.h"
 #include "host/keystore.h"
 #include "host/path.h"
 #include "platform/mount.h"

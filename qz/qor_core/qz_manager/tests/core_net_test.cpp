@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/core_steps.h"
+#include "core/token_steps.h"
 #include "host/keystore.h"
 #include "http/http.h"
 #include "http/http_errors.h"

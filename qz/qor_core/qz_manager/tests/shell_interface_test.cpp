@@ -23,7 +23,7 @@
 #include "host/keystore.h"
 #include "host/path.h"
 #include "host/system.h"
-#include "core/core_steps.h"
+#include "core/token_steps.h"
 #include "console_env.h"
 #include "mgr_env.h"
 #include "qz_http_env.h"

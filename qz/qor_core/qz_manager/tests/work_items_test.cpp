@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/core_steps.h"
+#include "core/token_steps.h"
 #include "host/keystore.h"
 #include "host/path.h"
 #include "host/system.h"

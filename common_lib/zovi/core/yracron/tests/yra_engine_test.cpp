@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +310,44 @@ TEST_F(FileReader, WouldBlockReadsEndInAnError) {
   host::fault::clear();
 }
 
+TEST_F(FileReader, FaultsAtItsOpensAndSeeksReachTheCaller) {
+  root_.write("/user/zovi/src.bin", "0123456789");
+  host::fault::clear();
+  host::clock::setScale(1000);
+  struct Case {
+    const char* op;
+    int err;
+    bool withOffset;
+  };
+  for (const Case& c : {Case{"open", EIO, false}, Case{"open", ENOENT, true}, Case{"lseek", EINVAL, true}}) {
+    SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.err));
+    yra::YraFileReader r(nullptr);
+    host::fault::arm(c.op, host::fault::kAnyCmd, 1, c.err);
+    const int32_t rc = c.withOffset ? r.open("/user/zovi/src.bin", 3) : r.open("/user/zovi/src.bin");
+    EXPECT_EQ(rc, static_cast<int32_t>(0x80020000u + static_cast<uint32_t>(c.err)));
+    EXPECT_EQ(host::fault::fired(), 1u);
+    host::fault::clear();
+    ASSERT_EQ(r.open("/user/zovi/src.bin", 3), 0);
+    char buf[2];
+    uint64_t n = 0;
+    ASSERT_EQ(r.read(buf, 2, &n), 0);
+    EXPECT_EQ(std::string(buf, n), "34");
+  }
+  // The reopen after a would-block read opens through the same seam: its failure ends
+  // the read.
+  yra::YraFileReader r(nullptr);
+  ASSERT_EQ(r.open("/user/zovi/src.bin"), 0);
+  host::fault::arm("pread", host::fault::kAnyCmd, 1, EAGAIN);
+  host::fault::arm("open", host::fault::kAnyCmd, 1, EACCES);
+  char buf[4];
+  uint64_t n = 77;
+  EXPECT_EQ(r.readOffset(buf, 4, 2, &n), static_cast<int32_t>(0x8002000d));
+  EXPECT_EQ(n, 77u);
+  EXPECT_EQ(host::fault::fired(), 2u);
+  host::fault::clear();
+  host::clock::setScale(1);
+}
+
 // ---- XML wrapper ----
 
 class CountingHandler : public yra::YraXmlDocumentHandler {
@@ -533,6 +572,20 @@ TEST_F(Jobs, TruncateEmptiesTheFileAndChecksTheWholeLength) {
   // A path that cannot be opened: the open failure, whatever the room.
   EXPECT_EQ(yra::RequestUfsTruncate("/user/zovi/no/such/dir/f.bin", 10, nullptr), static_cast<int32_t>(0x80020002));
   host::dio::clearFreeSpace();
+}
+
+// The request returns as soon as its job has ended, not at the end of its 200 ms step:
+// with the clock stopped, a step that had to run out would never end.
+TEST_F(Jobs, TruncateReturnsWhenItsJobEnds) {
+  zovi_test::Root root;
+  host::clock::setManual(true);
+  const std::string path = "/user/zovi/pkg.bin";
+  auto request = std::async(std::launch::async, [&] { return yra::RequestUfsTruncate(path.c_str(), 4000, nullptr); });
+  const bool returned = request.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  host::clock::setManual(false);  // lets a request still stepping go on
+  EXPECT_TRUE(returned) << "the request waited out its step";
+  EXPECT_EQ(request.get(), 0);
+  EXPECT_EQ(root.read(path), std::string(4000, '\0'));
 }
 
 TEST_F(Jobs, TruncateCancelledWhileQueued) {

@@ -32,7 +32,9 @@
 #include "yra/yra_http.h"
 #include "yra/yra_job.h"
 #include "yra/yra_param_keys.h"
+#include "yra/yra_act_dl_basic.h"
 #include "yra/yra_task_manager.h"
+#include "yra/yra_transfer_actions.h"
 #include "yra/yra_task_path.h"
 #include "yra/yra_task_value.h"
 #include "yra/yra_ut.h"
@@ -877,6 +879,12 @@ TEST_F(Manager, FoldersLeftOutAreLoggedAndKeptAsTheyWere) {
 // A system-update download resumes at its stored progress only as far as its temporary
 // file backs it: a store that counts more is brought back to the file's length at start.
 TEST_F(Manager, StoredProgressBeyondTheTemporaryFileIsCutToIt) {
+  // The check comes with the transfer actions: the process installs it at its start-up.
+  struct ClampHook {
+    ClampHook() { yra::installTransferHooks(); }
+    ~ClampHook() { YraTaskManager::setStoredProgressClamp(nullptr); }
+  } clampHook;
+  ASSERT_EQ(YraTaskManager::storedProgressClamp(), &yra::YraActDlXub::clampToTemporaryFile);
   struct Row {
     int id;
     std::vector<uint64_t> sizes;  // item lengths

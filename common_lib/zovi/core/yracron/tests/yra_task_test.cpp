@@ -1110,7 +1110,7 @@ TEST_F(Factory, RegistrationWritesEveryKeyInOrder) {
   EXPECT_EQ(t->getState(), 1u);
   EXPECT_EQ(t->getRunStatus(), 0u);
   EXPECT_TRUE(fs::is_directory(root.local("/user/zovi/task/00000001")));
-  const std::string lang = std::to_string(yra::YraTrovexUT::getSystemLanguageBit());
+  const std::string lang = std::to_string(yra::YraUT::getSystemLanguageBit());
   const std::string golden = "active d1\n100 int 1\n101 int 1\n102 int 0\n107 int 6\n104 int 0\n108 uint64 0\n"
                              "109 int 0\n114 int 0\n117 int 7\n116 string UP0001-ABCD12345_00-0123456789ABCDEF\n"
                              "124 string ABCD12345\n106 string /user/icon.png\n105 string Game\n112 int 0\n"

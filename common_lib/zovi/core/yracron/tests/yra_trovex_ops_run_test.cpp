@@ -278,7 +278,7 @@ TEST_F(TrovexOpsRun, OperationsSteerAnInstallHeldMidway) {
   YraTaskManager::engineLock().Lock();
   m.updateTrovexLanguageMask(same);
   YraTaskManager::engineLock().Unlock();
-  const uint64_t wideMask = 3 | yra::YraTrovexUT::getSystemLanguageBit();
+  const uint64_t wideMask = 3 | yra::YraUT::getSystemLanguageBit();
   ASSERT_EQ(YraTaskManager::trovex_get_language_mask(kTask, mask), 0);
   EXPECT_EQ(mask, wideMask);
   unsigned long long storedMask = 0;

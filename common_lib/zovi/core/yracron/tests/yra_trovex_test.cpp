@@ -25,6 +25,7 @@
 #include "yra/yra_trovex_bitmap.h"
 #include "yra/yra_trovex_chunk.h"
 #include "yra/yra_trovex_ut.h"
+#include "yra/yra_ut.h"
 #include "yra/yra_act.h"
 #include "yra/yra_act_trovex.h"
 #include "zovi_test_env.h"
@@ -1344,7 +1345,7 @@ class Transfer : public ::testing::Test {
 TEST_F(Transfer, LanguageBits) {
   const std::pair<int, uint64_t> cases[] = {{0, 0x8000000000000000ull}, {63, 1}, {1, 0x4000000000000000ull},
                                             {64, 0}, {-1, 0}};
-  for (auto [language, bit] : cases) EXPECT_EQ(YraTrovexUT::getLanguageBit(language), bit) << language;
+  for (auto [language, bit] : cases) EXPECT_EQ(yra::YraUT::getLanguageBit(language), bit) << language;
 }
 
 TEST_F(Transfer, SecondBlockInstalledIsSkipped) {

@@ -6,14 +6,15 @@
 
 #include "host/result_names.h"
 #include "platform/user_service_errors.h"
+#include "qzext/qz_errors.h"
 
 // Rows: X(constant, value, printed name) /* meaning */.
 #define TEJ_QZ_MGR_RESULTS(X) \
   /* General (0x805500xx). */ \
-  X(TEJ_QZ_MGR_ERROR_ALREADY_INITIALIZED, 0x80550001, ALREADY_INITIALIZED) /* created or started twice */ \
-  X(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, 0x80550002, NOT_INITIALIZED) /* not initialised */ \
-  X(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, 0x80550003, INVALID_ARGUMENT) /* missing or bad argument */ \
-  X(TEJ_QZ_MGR_ERROR_NO_MEMORY, 0x80550005, NO_MEMORY) /* no memory / does not fit */ \
+  X(TEJ_QZ_MGR_ERROR_ALREADY_INITIALIZED, TEJ_QZ_ERROR_ALREADY_INITIALIZED, ALREADY_INITIALIZED) /* created or started twice */ \
+  X(TEJ_QZ_MGR_ERROR_NOT_INITIALIZED, TEJ_QZ_ERROR_NOT_INITIALIZED, NOT_INITIALIZED) /* not initialised */ \
+  X(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, TEJ_QZ_ERROR_INVALID_ARGUMENT, INVALID_ARGUMENT) /* missing or bad argument */ \
+  X(TEJ_QZ_MGR_ERROR_NO_MEMORY, TEJ_QZ_ERROR_OUT_OF_MEMORY, NO_MEMORY) /* no memory / does not fit */ \
   X(TEJ_QZ_MGR_ERROR_SIGNED_OUT, 0x80550006, SIGNED_OUT) /* user signed out */ \
   X(TEJ_QZ_MGR_ERROR_NO_SUCH_USER, 0x80550007, NO_SUCH_USER) /* no such local user */ \
   X(TEJ_QZ_MGR_ERROR_NOT_SIGNED_UP, 0x8055000a, NOT_SIGNED_UP) /* user not signed up */ \
@@ -22,8 +23,8 @@
   X(TEJ_QZ_MGR_ERROR_TICKET_REFUSED_NO_REASON, 0x80550480, TICKET_REFUSED_NO_REASON) \
   /* Manager and token errors (0x80559bxx). */ \
   X(TEJ_QZ_MGR_ERROR_UNSUPPORTED, 0x80559b00, UNSUPPORTED) /* store unsupported / bad state value */ \
-  X(TEJ_QZ_MGR_ERROR_BAD_REPLY, 0x80559b01, BAD_REPLY) /* reply lacks members / ended early */ \
-  X(TEJ_QZ_MGR_ERROR_ABORTED, 0x80559b02, ABORTED) /* request aborted or cancelled */ \
+  X(TEJ_QZ_MGR_ERROR_BAD_REPLY, TEJ_QZ_AUTH_TOKEN_ERROR_BAD_REPLY, BAD_REPLY) /* reply lacks members / ended early */ \
+  X(TEJ_QZ_MGR_ERROR_ABORTED, TEJ_QZ_AUTH_TOKEN_ERROR_ABORTED, ABORTED) /* request aborted or cancelled */ \
   X(TEJ_QZ_MGR_ERROR_NO_SLOT, 0x80559b04, NO_SLOT) /* table full / ids exhausted */ \
   X(TEJ_QZ_MGR_ERROR_ACCOUNT_DIFFERS, 0x80559b05, ACCOUNT_DIFFERS) /* another account id */ \
   X(TEJ_QZ_MGR_ERROR_RESULT_SET, 0x80559b06, RESULT_SET) /* result already attached */ \
@@ -45,11 +46,11 @@
   X(TEJ_QZ_TICKET_ERROR_NOT_FOUND, 0x8055a503, TICKET_NOT_FOUND) /* no such entitlement */ \
   X(TEJ_QZ_TICKET_ERROR_MALFORMED, 0x80550603, TICKET_MALFORMED) /* malformed or truncated ticket */ \
   /* Server answers mapped to codes. */ \
-  X(TEJ_QZ_MGR_SERVER_AUTH_CODE_BASE, 0x82e00000, SERVER_AUTH_CODE_BASE) /* + authorization server code */ \
-  X(TEJ_QZ_MGR_SERVER_AUTH_STATUS_BASE, 0x82e10000, SERVER_AUTH_STATUS_BASE) /* + HTTP status */ \
-  X(TEJ_QZ_MGR_SERVER_CODE_BASE, 0x82000000, SERVER_CODE_BASE) /* | other server's code */ \
-  X(TEJ_QZ_MGR_SERVER_STATUS_BASE, 0x82f00000, SERVER_STATUS_BASE) /* | HTTP status, no code */ \
-  X(TEJ_QZ_MGR_SERVER_UNKNOWN, 0x82ffffff, SERVER_UNKNOWN) /* anything else */ \
+  X(TEJ_QZ_MGR_SERVER_AUTH_CODE_BASE, TEJ_QZ_TOKEN_RESULT_BASE, SERVER_AUTH_CODE_BASE) /* + authorization server code */ \
+  X(TEJ_QZ_MGR_SERVER_AUTH_STATUS_BASE, TEJ_QZ_TOKEN_RESULT_STATUS, SERVER_AUTH_STATUS_BASE) /* + HTTP status */ \
+  X(TEJ_QZ_MGR_SERVER_CODE_BASE, TEJ_QZ_SERVER_RESULT_BASE, SERVER_CODE_BASE) /* | other server's code */ \
+  X(TEJ_QZ_MGR_SERVER_STATUS_BASE, TEJ_QZ_SERVER_RESULT_STATUS, SERVER_STATUS_BASE) /* | HTTP status, no code */ \
+  X(TEJ_QZ_MGR_SERVER_UNKNOWN, TEJ_QZ_SERVER_RESULT_UNKNOWN, SERVER_UNKNOWN) /* anything else */ \
   /* Blocking requests (0x80559dxx). */ \
   X(TEJ_QZ_MGR_ERROR_NO_REQUEST_ENTRY, 0x80559d03, NO_REQUEST_ENTRY) /* id unknown / not begun */ \
   X(TEJ_QZ_MGR_ERROR_NO_EVENT_BIT, 0x80559d05, NO_EVENT_BIT) /* all 64 event bits in use */ \

@@ -3,7 +3,7 @@
 // application access tokens, assembled from the inner steps.
 #include <cstring>
 
-#include "core/core_steps.h"
+#include "core/token_steps.h"
 #include "core/request_access.h"
 #include "manager_log.h"
 #include "qz_manager/manager_errors.h"

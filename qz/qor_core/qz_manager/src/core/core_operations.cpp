@@ -2,7 +2,7 @@
 // software update check that the sign-in and refresh flows run first.
 #include <cstring>
 
-#include "core/core_steps.h"
+#include "core/token_steps.h"
 #include "core/request_access.h"
 #include "manager_log.h"
 #include "qz_manager/core.h"
@@ -67,15 +67,17 @@ int32_t tejQzManagerCoreCheckSystemUpdate(int32_t requestId, TejQzManagerSystemU
   return runOperation(requestId, true, TEJ_QZ_MGR_RESULT_CHECK_SYSTEM_UPDATE,
                       [&](TejQzManagerRequest& r, TejQzManagerCoreResult& res) {
                         auto& result = static_cast<TejQzManagerCoreResultCheckSystemUpdate&>(res);
-                        if (level != 2 && level != 3) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+                        if (level != TEJ_UPSRV_CHECK_FORCE_LEVEL2 && level != TEJ_UPSRV_CHECK_FORCE_LEVEL3) {
+                          return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+                        }
                         bool found = false;
-                        int32_t ret = _systemUpdateCheck(&r, 2, titleId, &found);
+                        int32_t ret = _systemUpdateCheck(&r, TEJ_UPSRV_CHECK_FORCE_LEVEL2, titleId, &found);
                         if (ret < 0) return ret;
-                        int32_t foundLevel = found ? 2 : TEJ_QZ_MGR_UPDATE_LEVEL_NONE;
-                        if (!found && level == 3) {
-                          ret = _systemUpdateCheck(&r, 3, titleId, &found);
+                        int32_t foundLevel = found ? TEJ_UPSRV_CHECK_FORCE_LEVEL2 : TEJ_QZ_MGR_UPDATE_LEVEL_NONE;
+                        if (!found && level == TEJ_UPSRV_CHECK_FORCE_LEVEL3) {
+                          ret = _systemUpdateCheck(&r, TEJ_UPSRV_CHECK_FORCE_LEVEL3, titleId, &found);
                           if (ret < 0) return ret;
-                          if (found) foundLevel = 3;
+                          if (found) foundLevel = TEJ_UPSRV_CHECK_FORCE_LEVEL3;
                         }
                         result.updateRequired = foundLevel != TEJ_QZ_MGR_UPDATE_LEVEL_NONE;
                         result.level = foundLevel;

@@ -15,9 +15,15 @@ namespace yra {
 // with "no action" as without any hook).
 YraAct* makeTransferAct(YraTask& task, YraActKind kind);
 
-// Installs makeTransferAct as the action hook and the delivery queries. Called by the
-// process before the engine starts, so that the workers the start brings up run the
-// restored tasks.
+// Installs what the engine below asks of the transfer actions short of running them:
+// the delivery queries behind registrations (YraCdn::install) and the check of a
+// restored download's progress against its temporary file. For a program that starts
+// the engine without its workers (the oxa-zovi tool).
+void installTransferHooks();
+
+// installTransferHooks, then makeTransferAct as the action hook. Called by the process
+// before the engine starts, so that registrations store their delivery query and the
+// workers the start brings up run the restored tasks.
 void installTransferActions();
 
 }  // namespace yra

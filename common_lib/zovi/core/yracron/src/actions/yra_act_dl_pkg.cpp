@@ -178,7 +178,8 @@ class YraActDlPkg::DigestFollower : public kiv::thread::Thread {
   void written(uint64_t end) {
     mutex_.Lock();
     if (end > written_) written_ = end;
-    if (waiting_) cond_.Notify();
+    // The thread waits for a whole step: it is woken once the step is in, not per block.
+    if (waiting_ && written_ >= awaited_) cond_.Notify();
     mutex_.Unlock();
   }
   // After a complete transfer: waits for the thread; 0 with the digest of the image, else
@@ -210,6 +211,7 @@ class YraActDlPkg::DigestFollower : public kiv::thread::Thread {
     mutex_.Lock();
     while (written_ < end && !stopping_) {
       waiting_ = true;
+      awaited_ = end;
       cond_.Wait(0);
       waiting_ = false;
     }
@@ -236,6 +238,7 @@ class YraActDlPkg::DigestFollower : public kiv::thread::Thread {
   kiv::thread::Mutex mutex_;
   kiv::thread::Cond cond_;
   uint64_t written_ = 0;
+  uint64_t awaited_ = 0;  // the end the waiting thread needs
   bool waiting_ = false;
   bool stopping_ = false;
   // Written by the thread, read after Join.

@@ -8,6 +8,7 @@
 #include "yra/yra_act_up_savedata.h"
 #include "yra/yra_act_up_storage.h"
 #include "yra/yra_cdn.h"
+#include "yra/yra_task_manager.h"
 
 namespace yra {
 
@@ -31,8 +32,13 @@ YraAct* makeTransferAct(YraTask& task, YraActKind kind) {
   }
 }
 
-void installTransferActions() {
+void installTransferHooks() {
   YraCdn::install();
+  YraTaskManager::setStoredProgressClamp(&YraActDlXub::clampToTemporaryFile);
+}
+
+void installTransferActions() {
+  installTransferHooks();
   setActMaker(&makeTransferAct);
 }
 

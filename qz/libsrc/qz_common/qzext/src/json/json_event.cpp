@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "qzext/json_parse.h"
+#include "host/hex.h"
 
 namespace {
 
@@ -38,20 +39,13 @@ enum State {
   kSkipping = 13,
 };
 
-int hexValue(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads the four hex digits at p (n bytes available): the value, -1 when a digit is not
 // hexadecimal (count receives the leading hex digits), -2 when the input ends first.
 int hex4(const uint8_t* p, size_t n, int* count) {
   int v = 0;
   for (int i = 0; i < 4; ++i) {
     if (static_cast<size_t>(i) >= n) return -2;
-    int h = hexValue(p[i]);
+    int h = host::hexDigit(p[i]);
     if (h < 0) {
       *count = i;
       return -1;
@@ -849,7 +843,7 @@ int32_t tejQzUtilJsonUnescape(char* out, size_t outSize, const char* src, int sr
 int32_t hexToDigit(const char* p, uint16_t* out) {
   uint16_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hexValue(static_cast<uint8_t>(p[i]));
+    int h = host::hexDigit(static_cast<uint8_t>(p[i]));
     if (h < 0) {
       *out = 0;
       return TEJ_QZ_UTIL_ERROR_SHORT;

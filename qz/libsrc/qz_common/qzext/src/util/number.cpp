@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "host/hex.h"
 #include "qzext/qz_platform.h"
 
 namespace {
@@ -123,12 +124,7 @@ int32_t tejQzUInt64ToStr(char* buf, size_t bufLen, uint64_t v, uint32_t base, ui
   return format(buf, bufLen, false, v, base, flags, written);
 }
 
-int tejQzHexToInt(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int tejQzHexToInt(int c) { return host::hexDigit(c); }
 
 int tejQzIntToHex(int v, int upper) {
   if (v <= 9) return '0' + v;

@@ -209,6 +209,10 @@ class Net : public tej::qz::Object {
 
 // ---- Handshake and framing -----------------------------------------------------------------
 
+// Keys and masks must be unpredictable: n bytes from the kernel's random generator
+// (ws_frame.cpp); TEJ_QZ_WS_ERROR_NO_STATE when it fails.
+int32_t randomBytes(void* out, int n);
+
 class UtilHttp : public tej::qz::Object {
  public:
   UtilHttp();

@@ -4,10 +4,11 @@
 #include <cstdint>
 
 #include "host/result_names.h"
+#include "qzext/qz_errors.h"
 
 // Rows: X(constant, value, printed name) /* meaning */.
 #define TEJ_QZ_PUSH_RESULTS(X) \
-  X(TEJ_QZ_PUSH_ERROR_USER_LIST_MEMORY, 0x80550005, USER_LIST_MEMORY) /* no memory for the signed-in user list */ \
+  X(TEJ_QZ_PUSH_ERROR_USER_LIST_MEMORY, TEJ_QZ_ERROR_OUT_OF_MEMORY, USER_LIST_MEMORY) /* no memory for the signed-in user list */ \
   X(TEJ_QZ_PUSH_ERROR_UNKNOWN, 0x8055a000, UNKNOWN) /* unsupported version / no value / no result yet */ \
   X(TEJ_QZ_PUSH_ERROR_ALREADY_INITIALIZED, 0x8055a001, ALREADY_INITIALIZED) /* the push client or service is already initialised */ \
   X(TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED, 0x8055a002, NOT_INITIALIZED) /* not initialised, or no push control / dispatcher */ \
