@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs, builds two test trees and runs every test through ctest in each:
 #   build/asan  AddressSanitizer and UndefinedBehaviorSanitizer
-#   build/tsan  ThreadSanitizer
+#   build/tsan  ThreadSanitizer, built with clang: its ThreadSanitizer is clang's own, and
+#               its -Wthread-safety checks the lock annotations (the HTTP library's, as
+#               errors); the other trees stay with g++
 # Every test runs in both trees; a new tests/*_test.cpp joins both without further ado.
 # Then each test program of build/asan runs once more whole in one process, its cases
 # shuffled (the ctest entries labelled "whole"): a case that passes only in a process of
@@ -16,7 +18,11 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --bench
 python3 scripts/check-result-literals.py
 bash scripts/build.sh build/asan -DOXA_SANITIZE=ON -DOXA_TESTS=ON
-bash scripts/build.sh build/tsan -DOXA_TSAN=ON -DOXA_TESTS=ON
+# A tree configured with another compiler is made again: cmake does not switch one in place.
+if [ -f build/tsan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/tsan/CMakeCache.txt; then
+  rm -rf build/tsan
+fi
+bash scripts/build.sh build/tsan -DOXA_TSAN=ON -DOXA_TESTS=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 echo "=== benchmarks: every program once (bench/run-all.sh --quick)"
 bash bench/run-all.sh --quick --out build/bench/quick.md
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"

@@ -365,7 +365,7 @@ TEST_F(DurableAsync, ThreadsSubmitSideBySide) {
   const uint64_t before = dio::mutatingCalls();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, shared, this] {
+    threads.emplace_back([t, shared] {
       const std::string name = "/own" + std::to_string(t);
       const int own = dio::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
       ASSERT_GE(own, 0);

@@ -13,9 +13,9 @@ template <typename Fn>
 int32_t withRequest(int32_t id, Fn fn) {
   Request* r = getRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
-  pthread_mutex_lock(&r->lock);
+  r->lock.lock();
   const int32_t rc = fn(r);
-  pthread_mutex_unlock(&r->lock);
+  r->lock.unlock();
   decRequest(r);
   return rc;
 }
@@ -89,6 +89,7 @@ int32_t tejHttpGetStatusCode(int32_t reqId, int32_t* statusCode) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!statusCode) return TEJ_HTTP_ERROR_INVALID;
   return withRequest(reqId, [&](Request* r) {
+    r->lock.assertHeld();  // withRequest holds it
     if (r->state == kReqFailed) return r->lastError;
     if (r->state <= kReqRecvHeader) return TEJ_HTTP_ERROR_BEFORE_RESPONSE;
     *statusCode = r->status;
@@ -100,6 +101,7 @@ int32_t tejHttpGetResponseContentLength(int32_t reqId, int32_t* result, uint64_t
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!result || !contentLength) return TEJ_HTTP_ERROR_INVALID;
   return withRequest(reqId, [&](Request* r) {
+    r->lock.assertHeld();  // withRequest holds it
     if (r->state == kReqFailed) return r->lastError;
     // Only a request not yet sent is refused: from the first step on, what the response
     // has told so far is the answer (nothing yet reads as no length).
@@ -119,6 +121,7 @@ int32_t tejHttpGetAllResponseHeaders(int32_t reqId, char** header, size_t* heade
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!header || !headerSize) return TEJ_HTTP_ERROR_INVALID;
   return withRequest(reqId, [&](Request* r) {
+    r->lock.assertHeld();  // withRequest holds it
     if (r->state == kReqFailed) return r->lastError;
     if (r->state < kReqHeaderIn) return TEJ_HTTP_ERROR_BEFORE_RESPONSE;
     const auto len = static_cast<size_t>(r->respHeaderLen);
@@ -137,6 +140,7 @@ int32_t tejHttpGetAllResponseHeaders(int32_t reqId, char** header, size_t* heade
 int32_t tejHttpSetRequestContentLength(int32_t reqId, uint64_t contentLength) {
   if (int32_t r = entryCheck(); r != 0) return r;
   return withRequest(reqId, [&](Request* r) {
+    r->lock.assertHeld();  // withRequest holds it
     if (r->state != kReqCreated) return TEJ_HTTP_ERROR_BUSY;
     r->contentLength = contentLength;
     return 0;
@@ -147,6 +151,7 @@ int32_t tejHttpGetLastErrno(int32_t reqId, int32_t* errNum) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!errNum) return TEJ_HTTP_ERROR_INVALID;
   return withRequest(reqId, [&](Request* r) {
+    r->lock.assertHeld();  // withRequest holds it
     *errNum = r->lastError;
     return 0;
   });
@@ -253,6 +258,7 @@ int32_t tejHttpGetIcmOption(int32_t id, int32_t* value) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!value) return TEJ_HTTP_ERROR_INVALID;
   return withRequest(id, [&](Request* r) {
+    r->lock.assertHeld();  // withRequest holds it
     *value = r->icmOption;
     return 0;
   });
@@ -299,6 +305,7 @@ int32_t tejHttpSetEpoll(int32_t id, TejHttpEpollHandle eh, void* userArg) {
 int32_t tejHttpUnsetEpoll(int32_t id) {
   if (int32_t r = entryCheck(); r != 0) return r;
   return withRequest(id, [&](Request* r) {
+    r->lock.assertHeld();  // withRequest holds it
     unbindAllIds(r);
     epollDelId(r->s.epollHandle, id);
     r->s.epollHandle = nullptr;

@@ -185,7 +185,7 @@ int32_t basicValue(int32_t ctx, const char* user, const char* pass, char** out) 
 }
 
 // The digest-uri: the request target in origin form (host:port for CONNECT).
-int32_t digestUri(Request* r, Text* t) {
+int32_t digestUri(Request* r, Text* t) OXA_REQUIRES(r->lock) {
   Connection* c = currentConn(r);
   TejHttpUriElement e{};
   e.opaque = 1;
@@ -212,7 +212,7 @@ int32_t digestUri(Request* r, Text* t) {
 }
 
 int32_t digestValue(Request* r, const AuthElement* e, const char* user, const char* pass, const void* body,
-                    size_t bodyLen, uint32_t nc, char** out) {
+                    size_t bodyLen, uint32_t nc, char** out) OXA_REQUIRES(r->lock) {
   const int32_t ctx = ctxOfId(r->h.id);
   if (r->method < 0 || r->method > 7) return TEJ_HTTP_ERROR_BAD_METHOD;
   const char* realm = e->text[kAuthRealm];
@@ -300,7 +300,7 @@ bool atOwnOrigin(Request* r) {
 
 // The body to hash for qop auth-int when the application gave none: the request's body
 // when this call carries all of it.
-void requestBody(Request* r, const void** body, size_t* len) {
+void requestBody(Request* r, const void** body, size_t* len) OXA_REQUIRES(r->lock) {
   if (*body) return;
   if (r->callData && r->callSize == r->contentLength) {
     *body = r->callData;
@@ -310,10 +310,11 @@ void requestBody(Request* r, const void** body, size_t* len) {
 
 // Adds a preemptive value from the cache as the named field. A field already on the
 // request (the caller's own, or the answer to the challenge just received) stays.
-int32_t preemptive(Request* r, AuthQuery* q, bool proxy) {
+int32_t preemptive(Request* r, AuthQuery* q, bool proxy) OXA_REQUIRES(r->lock) {
   const int32_t ctx = ctxOfId(r->h.id);
   if (hasHeader(r->s.headers, proxy ? "Proxy-Authorization" : "Authorization")) return 0;
   AuthEntry* e = nullptr;
+  q->r->lock.assertHeld();  // q->r is r
   int32_t rc = authCacheGetPreemptive(ctx, q, &e, proxy);
   if (rc == 0 && e) {
     rc = addHeaderToList(ctx, &r->s.headers, proxy ? "Proxy-Authorization" : "Authorization", q->value,
@@ -388,7 +389,7 @@ int32_t makeAuthValue(Request* r, const AuthElement* e, const char* user, const 
 
 // Sends the chosen answer once the challenge's body is skipped; a non-blocking skip that
 // would block keeps the answer for the next call instead of deciding again.
-int32_t sendAnswer(Request* r) {
+int32_t sendAnswer(Request* r) OXA_REQUIRES(r->lock) {
   const int32_t ctx = ctxOfId(r->h.id);
   const bool proxy = r->authPendingProxy != 0;
   const int32_t e = prepareResend(r, {.skipBody = true, .dropProxyAuth = proxy, .dropAuth = !proxy});

@@ -169,7 +169,7 @@ AuthEntry* search(Cache* c, const AuthQuery* q, bool preemptive, int32_t type, c
 }
 
 // The field value of an entry for the query's request (cache lock held).
-int32_t entryValue(int32_t ctx, AuthQuery* q, AuthEntry* e) {
+int32_t entryValue(int32_t ctx, AuthQuery* q, AuthEntry* e) OXA_REQUIRES(q->r->lock) {
   if (e->elem.type < 0 || e->elem.type > 3) return TEJ_HTTP_ERROR_WRONG_STATE;
   const uint32_t nc = ++e->nonceCount;
   char* value = nullptr;

@@ -55,7 +55,7 @@ int32_t tejHttpDbgGetRequestStat(int32_t reqId, TejHttpDbgRequestStat* stat) {
   if (!stat) return TEJ_HTTP_ERROR_INVALID;
   Request* r = getRequest(reqId);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
-  pthread_mutex_lock(&r->lock);
+  r->lock.lock();
   Connection* c = currentConn(r);
   {
     GlobalGuard g;
@@ -63,7 +63,7 @@ int32_t tejHttpDbgGetRequestStat(int32_t reqId, TejHttpDbgRequestStat* stat) {
     stat->connectReqSock = r->icmSock;
     stat->resolverId = c->resolverId;
   }
-  pthread_mutex_unlock(&r->lock);
+  r->lock.unlock();
   decRequest(r);
   return 0;
 }

@@ -24,7 +24,7 @@ bool abortFlag(Request* r) {
   return r->abort != 0;
 }
 
-int32_t sendAndCheckAbort(Request* r, Connection* c, const void* data, size_t len, bool push) {
+int32_t sendAndCheckAbort(Request* r, Connection* c, const void* data, size_t len, bool push) OXA_REQUIRES(r->lock) {
   const bool nb = r->s.nonBlocking != 0;
   const int32_t n = sendBytes(c, data, len, 0, nb, push);
   if (!nb && abortFlag(r) && (n < 0 || static_cast<size_t>(n) < len)) return TEJ_HTTP_ERROR_ABORTED;
@@ -52,9 +52,9 @@ struct Engine {
   int resends = 0;
   bool stepWithProxyRule = false;
 
-  bool nb() const { return r->s.nonBlocking != 0; }
+  bool nb() const OXA_REQUIRES(r->lock) { return r->s.nonBlocking != 0; }
 
-  int32_t fail(int32_t code) {
+  int32_t fail(int32_t code) OXA_REQUIRES(r->lock) {
     r->state = kReqFailed;
     r->lastError = code;
     int32_t ret = code;
@@ -68,19 +68,19 @@ struct Engine {
     if (r->reqHeader) freeReqHeader(r);
     return ret;
   }
-  Step failed(int32_t code) { return endCall(fail(code)); }
+  Step failed(int32_t code) OXA_REQUIRES(r->lock) { return endCall(fail(code)); }
   // The connection is closed first, and an abort from another thread is reported as such.
-  Step closeAndFail(Connection* c, int32_t code) {
+  Step closeAndFail(Connection* c, int32_t code) OXA_REQUIRES(r->lock) {
     closeConnection(c);
     return failed(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : code);
   }
 
   // A stale kept-alive connection failed: start again on a fresh one when that is safe.
-  bool canResend(Connection* c) const {
+  bool canResend(Connection* c) const OXA_REQUIRES(r->lock) {
     return c->reused && resends < kMaxResends && idempotent(r->method) && r->bodySentBeforeCall == 0;
   }
 
-  int32_t resend() {
+  int32_t resend() OXA_REQUIRES(r->lock) {
     ++resends;
     freeReqHeader(r);
     if (int32_t e = finishTransaction(r, {.close = true, .finished = true}); e < 0) return fail(e);
@@ -89,7 +89,7 @@ struct Engine {
   }
 
   // Error of a send step: resend on a stale connection, would block, or fail.
-  int32_t sendError(Connection* c, int32_t n) {
+  int32_t sendError(Connection* c, int32_t n) OXA_REQUIRES(r->lock) {
     if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) return n;
     if (canResend(c) && n != TEJ_HTTP_ERROR_ABORTED) return resend();
     if (c->reused) std::printf("[LibHttp] kept-alive connection failed; request not repeated (0x%08x)\n",
@@ -100,7 +100,7 @@ struct Engine {
 
   // Sends the unsent rest of [from, from + len), counting in *sent: 0 when all of it is
   // out, kRestarted when the transaction restarted on a fresh connection, else the call's result.
-  int32_t sendRest(Connection* c, const void* from, uint32_t len, uint32_t* sent, bool push) {
+  int32_t sendRest(Connection* c, const void* from, uint32_t len, uint32_t* sent, bool push) OXA_REQUIRES(r->lock) {
     while (*sent < len) {
       const int32_t n = sendAndCheckAbort(r, c, static_cast<const uint8_t*>(from) + *sent, len - *sent, push);
       if (n < 0) return sendError(c, n);
@@ -115,7 +115,7 @@ struct Engine {
 
   // ---- The loop ----
 
-  int32_t run() {
+  int32_t run() OXA_REQUIRES(r->lock) {
     Step s = kGoOn;
     do {
       stepWithProxyRule = false;
@@ -125,7 +125,7 @@ struct Engine {
     return s.rc;
   }
 
-  Step doStep(Connection* c) {
+  Step doStep(Connection* c) OXA_REQUIRES(r->lock) {
     switch (r->state) {
       case kReqCreated: return doLease(c);
       case kReqPrepare: return doPrepare(c);
@@ -155,7 +155,7 @@ struct Engine {
 
   // ---- The states ----
 
-  Step doLease(Connection* c) {
+  Step doLease(Connection* c) OXA_REQUIRES(r->lock) {
     if (int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return failed(e);
     r->state = kReqPrepare;
     return kGoOn;
@@ -163,7 +163,7 @@ struct Engine {
 
   // Proxy, credentials and cached redirects settle the target; the header is built and a
   // kept-alive connection is taken again when it is still open.
-  Step doPrepare(Connection* c) {
+  Step doPrepare(Connection* c) OXA_REQUIRES(r->lock) {
     if (c->s.autoProxy == 1) {
       if (int32_t e = getProxyInfoFromSystem(r, &c->s); e != 0) return failed(e);
     }
@@ -195,7 +195,7 @@ struct Engine {
   }
 
   // The kept-alive connection still open serves this request.
-  Step reuse(Connection* c) {
+  Step reuse(Connection* c) OXA_REQUIRES(r->lock) {
     if (int32_t e = setSockopt(c->sock, &r->s); e != 0 || (e = applyDeadline(r, c)) != 0) {
       closeConnection(c);
       return failed(e);
@@ -208,7 +208,7 @@ struct Engine {
     return kGoOn;
   }
 
-  Step doResolve(Connection* c) {
+  Step doResolve(Connection* c) OXA_REQUIRES(r->lock) {
     int32_t e = tryResolveHostname(r);
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     stepWithProxyRule = true;
@@ -225,7 +225,7 @@ struct Engine {
     return kGoOn;
   }
 
-  Step doConnect(Connection* c) {
+  Step doConnect(Connection* c) OXA_REQUIRES(r->lock) {
     if (int32_t e = _tejHttpStartIcmConnectRequest(r); e != 0) return failed(e);
     const int32_t e = tryConnect(r);
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
@@ -244,7 +244,7 @@ struct Engine {
 
   // The CONNECT exchange of an HTTPS request through a proxy: on with the TLS handshake,
   // or from the start with proxy credentials.
-  Step doTunnel(Connection* c) {
+  Step doTunnel(Connection* c) OXA_REQUIRES(r->lock) {
     const int32_t e = sslProxyConnect(r);
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     if (e == TEJ_HTTP_ERROR_TUNNEL) return tunnelRefused(c);
@@ -261,7 +261,7 @@ struct Engine {
   // (and a 407 that draws none) ends the request: no handshake over a refused tunnel.
   // The answer's body is never read: the refused tunnel's connection is not used again,
   // so the retry does not wait for it (nor would block on it).
-  Step tunnelRefused(Connection* c) {
+  Step tunnelRefused(Connection* c) OXA_REQUIRES(r->lock) {
     r->respLengthKnown = 1;
     r->respLength = 0;
     r->chunked = 0;
@@ -274,13 +274,13 @@ struct Engine {
     return closeAndFail(c, TEJ_HTTP_ERROR_TUNNEL);
   }
 
-  Step doTlsPrepare(Connection* c) {
+  Step doTlsPrepare(Connection* c) OXA_REQUIRES(r->lock) {
     if (int32_t e = sslConnectPrepare(r, c->sock); e < 0) return failed(e);
     r->state = kReqTls;
     return kGoOn;
   }
 
-  Step doTls(Connection* c) {
+  Step doTls(Connection* c) OXA_REQUIRES(r->lock) {
     const int32_t e = sslConnect(r, nb());
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) {
       // Wait for the direction the handshake waits for: a writable socket would
@@ -299,7 +299,7 @@ struct Engine {
     return kGoOn;
   }
 
-  Step doSendHeader(Connection* c) {
+  Step doSendHeader(Connection* c) OXA_REQUIRES(r->lock) {
     setConnState(c, kConnInUse);
     const bool push = r->contentLength == 0 || !carriesBody(r->method);
     const int32_t e = sendRest(c, r->reqHeader, static_cast<uint32_t>(r->reqHeaderSize - 1), &r->reqHeaderSent, push);
@@ -313,7 +313,7 @@ struct Engine {
   }
 
   // The call's data becomes the body part to send.
-  Step doTakeBody() {
+  Step doTakeBody() OXA_REQUIRES(r->lock) {
     if (!carriesBody(r->method)) return failed(TEJ_HTTP_ERROR_BAD_METHOD);
     // A call without data leaves the stage open for the next call that brings some.
     if (!data || size == 0) return endCall(TEJ_HTTP_ERROR_INVALID);
@@ -324,7 +324,7 @@ struct Engine {
     return kGoOn;
   }
 
-  Step doSendBody(Connection* c) {
+  Step doSendBody(Connection* c) OXA_REQUIRES(r->lock) {
     if (!r->part || r->partLen == 0) return endCall(TEJ_HTTP_ERROR_INVALID);
     const bool chunked = r->s.chunked != 0;
     if (!chunked) {
@@ -346,7 +346,7 @@ struct Engine {
     return kGoOn;
   }
 
-  Step doChunkHeader(Connection* c) {
+  Step doChunkHeader(Connection* c) OXA_REQUIRES(r->lock) {
     if (!r->chunkHeader) {
       if (int32_t e = buildChunkHeader(r, size); e < 0) return failed(e);
       r->contentLength = size;
@@ -358,7 +358,7 @@ struct Engine {
     return kGoOn;
   }
 
-  Step doChunkCrlfSetup() {
+  Step doChunkCrlfSetup() OXA_REQUIRES(r->lock) {
     r->part = reinterpret_cast<const uint8_t*>("\r\n");
     r->partLen = 2;
     r->partSent = 0;
@@ -366,7 +366,7 @@ struct Engine {
     return kGoOn;
   }
 
-  Step doChunkCrlf(Connection* c) {
+  Step doChunkCrlf(Connection* c) OXA_REQUIRES(r->lock) {
     const int32_t e = sendRest(c, r->part, r->partLen, &r->partSent, true);
     if (e != 0) return goOnIfRestarted(e);
     if (size != 0) {
@@ -377,7 +377,7 @@ struct Engine {
     return kGoOn;
   }
 
-  Step doSent() {
+  Step doSent() OXA_REQUIRES(r->lock) {
     if (nb()) {
       if (int32_t e = epollRebind(r, nullptr, kWatchSocket, TEJ_NET_EPOLLIN); e != 0) return failed(e);
     }
@@ -385,7 +385,7 @@ struct Engine {
     return kGoOn;
   }
 
-  Step doRecvHeader(Connection* c) {
+  Step doRecvHeader(Connection* c) OXA_REQUIRES(r->lock) {
     const int32_t n = recvResponseHeader(r);
     if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(n);
     if (n <= 0) {
@@ -405,7 +405,7 @@ struct Engine {
 
   // Sent again with credentials, on to a redirect target, finished without a body, or
   // the body is for the caller to read.
-  Step doHeaderIn() {
+  Step doHeaderIn() OXA_REQUIRES(r->lock) {
     const int32_t a = needRetryWithAuth(r);
     if (a == TEJ_HTTP_ERROR_AUTH) {
       r->state = kReqBody;
@@ -432,7 +432,7 @@ struct Engine {
     return endCall(0);
   }
 
-  Step finishWithoutBody() {
+  Step finishWithoutBody() OXA_REQUIRES(r->lock) {
     if (r->status == kStatusNoContent || r->status == kStatusNotModified) {
       r->respLengthKnown = 1;
       r->respLength = 0;
@@ -443,7 +443,7 @@ struct Engine {
     return failed(e);
   }
 
-  Step doRedirect() {
+  Step doRedirect() OXA_REQUIRES(r->lock) {
     const int32_t e = prepareRedirect(r);
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     if (e < 0) return failed(e);
@@ -458,15 +458,16 @@ struct Engine {
 int32_t sendRequest(int32_t id, const void* data, uint32_t size) {
   Request* r = getRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
-  pthread_mutex_lock(&r->lock);
+  r->lock.lock();
   r->callData = static_cast<const uint8_t*>(data);
   r->callSize = size;
   r->bodySentBeforeCall = r->bodySent;
   // The overall time runs from the first send and covers every later call of the request.
   if (r->deadlineUs == 0 && r->s.totalTimeoutUs != 0) r->deadlineUs = _tejHttpGetSystemTimeWide() + r->s.totalTimeoutUs;
   Engine e{r, data, size};
+  e.r->lock.assertHeld();  // e.r is r
   const int32_t rc = e.run();
-  pthread_mutex_unlock(&r->lock);
+  r->lock.unlock();
   decRequest(r);
   return rc;
 }
@@ -501,7 +502,7 @@ int32_t finishTransaction(Request* r, Finish how) {
     setConnState(c, kConnIdle);
     if (nb && c == r->base && !closeIt) {
       c->s.epollHandle = r->s.epollHandle;
-      if (int32_t e = epollRebind(nullptr, c, kWatchPooledSocket, TEJ_NET_EPOLLIN); e != 0) {
+      if (int32_t e = epollRebind(r, c, kWatchPooledSocket, TEJ_NET_EPOLLIN); e != 0) {
         closeConnection(c);
         releaseConnection(c);
         return e;

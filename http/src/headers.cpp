@@ -35,11 +35,11 @@ struct Out {
   void put(const char* s) { put(s, std::strlen(s)); }
 };
 
-bool useProxyConnection(const Request* r, const Connection* c) {
+bool useProxyConnection(const Request* r, const Connection* c) OXA_REQUIRES(r->lock) {
   return c->s.proxyMode == kProxyOn && (c->scheme == kSchemeHttp || r->method == TEJ_HTTP_METHOD_CONNECT);
 }
 
-size_t buildReqHeader(Request* r, char* buf, size_t cap) {
+size_t buildReqHeader(Request* r, char* buf, size_t cap) OXA_REQUIRES(r->lock) {
   if (r->method < 0 || r->method > 8) return 0;
   Connection* c = currentConn(r);
   Out o{buf, cap};
@@ -95,14 +95,14 @@ size_t buildReqHeader(Request* r, char* buf, size_t cap) {
   return o.n + 1;
 }
 
-bool fieldPresent(const Request* r, const char* name, const char** v, size_t* len) {
+bool fieldPresent(const Request* r, const char* name, const char** v, size_t* len) OXA_REQUIRES(r->lock) {
   *v = nullptr;
   *len = 0;
   const int32_t n = tejHttpParseResponseHeader(r->respBuf, static_cast<size_t>(r->respHeaderLen), name, v, len);
   return n >= 0;
 }
 
-int32_t recvUntilCrlfCrlf(Request* r) {
+int32_t recvUntilCrlfCrlf(Request* r) OXA_REQUIRES(r->lock) {
   static const char kFake[] = "HTTP/0.9 200 OK\r\n\r\n";
   if (r->recvState == 0) {
     if (r->s.http09) {
@@ -171,7 +171,7 @@ bool valueStarts(const char* v, size_t len, const char* word) {
 
 // Every Content-Length field of the response: all must give the same length, or the
 // framing is ambiguous and the response is refused.
-int32_t readContentLength(Request* r) {
+int32_t readContentLength(Request* r) OXA_REQUIRES(r->lock) {
   const char* header = r->respBuf;
   const auto total = static_cast<size_t>(r->respHeaderLen);
   size_t at = 0;
@@ -242,7 +242,7 @@ int32_t readTransferCodings(const char* v, size_t len, bool* chunked, bool* code
   return 0;
 }
 
-int32_t readResponseFields(Request* r, Connection* c) {
+int32_t readResponseFields(Request* r, Connection* c) OXA_REQUIRES(r->lock) {
   int32_t major = 0, minor = 0, status = 0;
   const char* reason = nullptr;
   size_t reasonLen = 0;
@@ -503,9 +503,10 @@ struct HeldSettings {
   Settings* tmpl = nullptr;
   Connection* conn = nullptr;
   Request* req = nullptr;
-  ~HeldSettings() {
+  // As with holdById, the lock follows the id's kind, which the analysis cannot follow.
+  ~HeldSettings() OXA_NO_THREAD_SAFETY_ANALYSIS {
     if (req) {
-      pthread_mutex_unlock(&req->lock);
+      req->lock.unlock();
       decRequest(req);
     }
     if (conn) {
@@ -514,7 +515,7 @@ struct HeldSettings {
     }
     if (tmpl) decTemplate(tmpl);
   }
-  int32_t hold(int32_t id) {
+  int32_t hold(int32_t id) OXA_NO_THREAD_SAFETY_ANALYSIS {
     switch (whichId(id)) {
       case kKindTemplate:
         tmpl = getTemplate(id);
@@ -534,7 +535,7 @@ struct HeldSettings {
       case kKindRequest:
         req = getRequest(id);
         if (req) {
-          pthread_mutex_lock(&req->lock);
+          req->lock.lock();
           s = &req->s;
         }
         break;
@@ -597,6 +598,7 @@ int32_t getAllHeaders(int32_t id, TejHttpHeaderPair* pairs, int32_t* count, char
   if (int32_t r = h.hold(id); r != 0) return r;
   GlobalGuard g;
   Request* r = h.req;
+  r->lock.assertHeld();  // h.hold locked it: the id is a request's
   Connection* c = currentConn(r);
   int32_t n = 0;
   auto add = [&](const char* name, const char* value) {

@@ -168,13 +168,13 @@ int32_t onConnectionOf(int32_t id, Fn fn) {
   if (whichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
   Request* r = getRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
-  pthread_mutex_lock(&r->lock);
+  r->lock.lock();
   Connection* c = currentConn(r);
   if (c) {
     GlobalGuard g;
     fn(c);
   }
-  pthread_mutex_unlock(&r->lock);
+  r->lock.unlock();
   decRequest(r);
   return c ? 0 : TEJ_HTTP_ERROR_BAD_ID;
 }

@@ -163,23 +163,43 @@ struct Lease {
   int32_t count;
 };
 
+// The thread-safety annotations: under clang, -Wthread-safety checks them; for another
+// compiler they are empty.
+#if defined(__clang__)
+#define OXA_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define OXA_THREAD_ANNOTATION(x)
+#endif
+#define OXA_CAPABILITY(x) OXA_THREAD_ANNOTATION(capability(x))
+#define OXA_GUARDED_BY(x) OXA_THREAD_ANNOTATION(guarded_by(x))
+#define OXA_REQUIRES(...) OXA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define OXA_ACQUIRE(...) OXA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define OXA_RELEASE(...) OXA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define OXA_ASSERT_CAPABILITY(x) OXA_THREAD_ANNOTATION(assert_capability(x))
+#define OXA_NO_THREAD_SAFETY_ANALYSIS OXA_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+// A request's lock: a recursive pthread mutex (initRecursive) that the analysis knows.
+// The analysis does not follow recursion, so nothing takes it again while holding it: a
+// function called under it requires it.
+struct OXA_CAPABILITY("mutex") RequestLock {
+  pthread_mutex_t native;
+  void lock() OXA_ACQUIRE() { pthread_mutex_lock(&native); }
+  void unlock() OXA_RELEASE() { pthread_mutex_unlock(&native); }
+  // Tells the analysis that the caller holds the lock, where it cannot see that: in a
+  // callback run under it.
+  void assertHeld() const OXA_ASSERT_CAPABILITY(this) {}
+};
+
 // Who may touch a Connection or Request field is written beside it:
 // - OXA_GUARDED_BY(lock): the request's own recursive `lock` (every public call on a
-//   request, the engine and the reader run under it). Under clang it is the thread-safety
-//   attribute; the lock is a plain pthread mutex, not a capability type, so it documents
-//   and -Wthread-safety does not check it.
+//   request, the engine and the reader run under it); a function that touches such a
+//   field of its request r is declared OXA_REQUIRES(r->lock).
 // - "global lock": written (and, from another thread, read) under globalLock(), because an
 //   abort from another thread reads it without the request's lock.
 // - "lease": the request that holds the connection's lease (leaseConnection) owns it; no
 //   other thread touches it meanwhile.
 // - "fixed": set when the object is created, read-only afterwards.
 // The object header's counts change under the context slot's lock.
-#if defined(__clang__)
-#define OXA_GUARDED_BY(x) __attribute__((guarded_by(x)))
-#else
-#define OXA_GUARDED_BY(x)
-#endif
-
 struct Connection {
   ObjHeader h;
   int32_t state;             // global lock (setConnState / connState)
@@ -283,7 +303,7 @@ struct Request {
   uint32_t chunkHeaderSent OXA_GUARDED_BY(lock);
   int32_t icmSock OXA_GUARDED_BY(lock);
   int32_t icmOption OXA_GUARDED_BY(lock);
-  pthread_mutex_t lock;  // recursive
+  RequestLock lock;  // recursive
   // Decompression.
   uint8_t* zin OXA_GUARDED_BY(lock);
   int32_t zinSize OXA_GUARDED_BY(lock);
@@ -401,7 +421,7 @@ int32_t copySettings(int32_t ctx, const Settings* src, Settings* dst);
 int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t timeoutUs);
 int32_t releaseConnection(Connection* c);
 bool isLeasedBy(const Connection* c, const Request* r);
-int32_t tryConnect(Request* r);
+int32_t tryConnect(Request* r) OXA_REQUIRES(r->lock);
 inline Connection* currentConn(Request* r) { return r->redirects ? r->redirects : r->base; }
 int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void* v2, size_t len2);
 int32_t getParam(int32_t id, int32_t num, void* out, size_t len, void* out2, size_t len2);
@@ -412,7 +432,7 @@ int32_t withSettings(int32_t id, int32_t (*fn)(Settings*, void*), void* arg);
 // one reference), and its release.
 int32_t createRedirectConnection(Request* r, const char* url, int32_t keepAlive, Connection** out);
 void dropRedirectConnection(Request* r);
-int32_t buildRequestUrl(Request* r);
+int32_t buildRequestUrl(Request* r) OXA_REQUIRES(r->lock);
 int32_t createUserAgent(char* buf, const char* agent, size_t* size);
 extern int32_t gDefaultAcceptGzip;
 
@@ -424,15 +444,15 @@ int32_t deleteHeader(int32_t ctx, HeaderNode** head, const char* name);
 void deleteAllHeaders(int32_t ctx, HeaderNode** head, const char* name);
 int32_t addHeaderToList(int32_t ctx, HeaderNode** head, const char* name, const char* value, int32_t mode);
 int32_t createHostHeader(int32_t ctx, char** out, bool https, const char* host, uint16_t port);
-int32_t tryBuildHeader(Request* r);
-void freeReqHeader(Request* r);
-int32_t buildChunkHeader(Request* r, uint32_t size);
+int32_t tryBuildHeader(Request* r) OXA_REQUIRES(r->lock);
+void freeReqHeader(Request* r) OXA_REQUIRES(r->lock);
+int32_t buildChunkHeader(Request* r, uint32_t size) OXA_REQUIRES(r->lock);
 // Formats the chunk-size line of a chunk of size bytes ("%lx" and CR LF) into buf: the
 // line's length, or 0x804311fe when buf is null or too small for the line and its NUL.
 int32_t _buildChunkHeader(char* buf, size_t bufSize, uint64_t size);
-void freeChunkHeader(Request* r);
-int32_t recvResponseHeader(Request* r);
-void resetHeaderState(Request* r);
+void freeChunkHeader(Request* r) OXA_REQUIRES(r->lock);
+int32_t recvResponseHeader(Request* r) OXA_REQUIRES(r->lock);
+void resetHeaderState(Request* r) OXA_REQUIRES(r->lock);
 int32_t addExtraHeaderById(int32_t id, const char* name, const char* value, int32_t mode);
 int32_t addExtraHeaderRawById(int32_t id, const char* text, int32_t mode);
 int32_t deleteHeaderById(int32_t id, const char* name);
@@ -462,9 +482,9 @@ void setConnState(Connection* c, int32_t state);
 int32_t connState(Connection* c);
 
 // ---- HTTPS glue (https.cpp) ----
-int32_t sslConnectPrepare(Request* r, int32_t sock);
+int32_t sslConnectPrepare(Request* r, int32_t sock) OXA_REQUIRES(r->lock);
 int32_t sslConnect(Request* r, bool nonBlocking);
-int32_t sslProxyConnect(Request* r);
+int32_t sslProxyConnect(Request* r) OXA_REQUIRES(r->lock);
 int32_t sslRecv(Connection* c, void* buf, size_t size);
 int32_t sslSend(Connection* c, const void* data, size_t size);
 void sslClose(Connection* c);
@@ -477,20 +497,21 @@ bool checkConnectionAlive(Connection* c);
 void abortConnection(Connection* c);
 void closeConnection(Connection* c);
 int32_t sendBytes(Connection* c, const void* data, size_t len, int flags, bool nonBlocking, bool push);
-int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek);
+int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek) OXA_REQUIRES(r->lock);
 int32_t connectPrepare(Connection* c, int32_t timeoutUs);
 int32_t connectWithTimeout(Connection* c);
 int32_t connectFinish(Connection* c);
-int32_t tryResolveHostname(Request* r);
-int32_t finResolveHostname(Request* r);
+int32_t tryResolveHostname(Request* r) OXA_REQUIRES(r->lock);
+int32_t finResolveHostname(Request* r) OXA_REQUIRES(r->lock);
 int32_t abortResolveHostname(Request* r);
 int32_t abortDestroyResolver(Connection* c);
 int32_t getProxyInfoFromSystem(Request* r, Settings* cs);
-int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* done, uint32_t* chunkSize);
-int32_t skipLineWithCrlf(Request* r, int flags);
-int32_t epollBind(Request* r, int kind, uint32_t mask);
-int32_t epollUnbind(Request* r, int kind);
-int32_t epollRebind(Request* r, Connection* c, int kind, uint32_t mask);
+int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* done, uint32_t* chunkSize)
+    OXA_REQUIRES(r->lock);
+int32_t skipLineWithCrlf(Request* r, int flags) OXA_REQUIRES(r->lock);
+int32_t epollBind(Request* r, int kind, uint32_t mask) OXA_REQUIRES(r->lock);
+int32_t epollUnbind(Request* r, int kind) OXA_REQUIRES(r->lock);
+int32_t epollRebind(Request* r, Connection* c, int kind, uint32_t mask) OXA_REQUIRES(r->lock);
 int32_t epollAddId(TejHttpEpoll* eh, int32_t id, void* listener);
 int32_t epollDelId(TejHttpEpoll* eh, int32_t id);
 int32_t epollGetListener(TejHttpEpoll* eh, int32_t id, void** listener);
@@ -498,14 +519,14 @@ int32_t epollWait(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max, int32_t timeo
 int32_t epollAbort(TejHttpEpoll* eh);
 int32_t createEpoll(int32_t ctx, TejHttpEpoll** out);
 int32_t destroyEpoll(int32_t ctx, TejHttpEpoll* eh);
-int32_t unbindAllIds(Request* r);
+int32_t unbindAllIds(Request* r) OXA_REQUIRES(r->lock);
 // The request's second socket slot (-1 when none; nothing in the library fills it).
 // Start does nothing and returns 0. Fin closes the socket of a filled slot (unbinding it
 // first for a non-blocking request) and empties the slot: 0 or the close's failure.
 // Abort aborts the socket of a filled slot for reading and writing (global lock held).
 int32_t _tejHttpStartIcmConnectRequest(Request* r);
-int32_t _tejHttpFinIcmConnectRequest(Request* r);
-int32_t _tejHttpAbortIcmConnectRequest(Request* r);
+int32_t _tejHttpFinIcmConnectRequest(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpAbortIcmConnectRequest(Request* r) OXA_REQUIRES(r->lock);
 
 // ---- Debug (debug.cpp) ----
 // Prints the connection's socket with its local and remote ports, "sock: invalid"
@@ -515,9 +536,9 @@ void _tejHttpDbgShowConnectionSockInfo(Connection* c);
 // ---- Engine (engine.cpp) ----
 int32_t sendRequest(int32_t id, const void* data, uint32_t size);
 // The overall time of the request has run out (a log line says so).
-bool deadlinePassed(Request* r);
+bool deadlinePassed(Request* r) OXA_REQUIRES(r->lock);
 // Gives the request's deadline to the socket of its connection, so every wait ends by it.
-int32_t applyDeadline(Request* r, Connection* c);
+int32_t applyDeadline(Request* r, Connection* c) OXA_REQUIRES(r->lock);
 // How a transaction ends. With none of the three it ends only once the whole announced
 // body has been read.
 struct Finish {
@@ -527,22 +548,22 @@ struct Finish {
 };
 // A failed transaction ends at once, its connection closed.
 inline constexpr Finish kFinishFailed{.close = true, .finished = true, .failed = true};
-int32_t finishTransaction(Request* r, Finish how);
+int32_t finishTransaction(Request* r, Finish how) OXA_REQUIRES(r->lock);
 // What goes with a transaction that starts again from its first state.
 struct Resend {
   bool skipBody = false;       // the current response's body is read and dropped first
   bool dropProxyAuth = false;  // the Proxy-Authorization fields go
   bool dropAuth = false;       // the Authorization fields go
 };
-int32_t prepareResend(Request* r, Resend what);
-int32_t skipResponseBody(Request* r);
+int32_t prepareResend(Request* r, Resend what) OXA_REQUIRES(r->lock);
+int32_t skipResponseBody(Request* r) OXA_REQUIRES(r->lock);
 
 // ---- Response (response.cpp) ----
 int32_t readData(int32_t id, void* buf, size_t size);
 int32_t abortRequest(int32_t id, bool force);
 int32_t deleteRequest(int32_t id);
 int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t n, int32_t timeoutUs);
-void endInflate(Request* r);
+void endInflate(Request* r) OXA_REQUIRES(r->lock);
 
 // ---- URI helpers (uri.cpp) ----
 uint16_t defaultPort(const char* scheme);
@@ -625,9 +646,9 @@ struct ParsedUrl {
 int32_t initCookieStore(int32_t ctx);
 void endCookieStore(int32_t ctx);
 // Stores every Set-Cookie field of the response header just read.
-int32_t receiveCookies(Request* r, Connection* c);
+int32_t receiveCookies(Request* r, Connection* c) OXA_REQUIRES(r->lock);
 // Adds the Cookie field for the request's current target.
-int32_t addCookieHeader(Request* r);
+int32_t addCookieHeader(Request* r) OXA_REQUIRES(r->lock);
 
 // ---- Authentication (auth.cpp) and its cache (auth_cache.cpp) ----
 enum AuthText : int { kAuthRealm, kAuthQop, kAuthNonce, kAuthOpaque, kAuthAlgorithm, kAuthDomain, kAuthTexts };
@@ -649,12 +670,12 @@ struct AuthQuery {
 int32_t parseAuthChallenge(AuthElement* e, const char* header, size_t len, int32_t status);
 // The Basic or Digest field value for the element's type, in context memory.
 int32_t makeAuthValue(Request* r, const AuthElement* e, const char* user, const char* pass, const void* body,
-                      size_t bodyLen, uint32_t nc, char** out);
-int32_t needRetryWithAuth(Request* r);
-int32_t setProxyAuthInfo(Request* r);
-int32_t setAuthInfo(Request* r);
+                      size_t bodyLen, uint32_t nc, char** out) OXA_REQUIRES(r->lock);
+int32_t needRetryWithAuth(Request* r) OXA_REQUIRES(r->lock);
+int32_t setProxyAuthInfo(Request* r) OXA_REQUIRES(r->lock);
+int32_t setAuthInfo(Request* r) OXA_REQUIRES(r->lock);
 // Gives back the held cache entries and wipes the credential buffers.
-void releaseAuth(Request* r);
+void releaseAuth(Request* r) OXA_REQUIRES(r->lock);
 // Frees a text of the context after overwriting it (credentials, cookie values).
 void wipeFree(int32_t ctx, char* text);
 
@@ -662,11 +683,11 @@ void wipeFree(int32_t ctx, char* text);
 int32_t initRedirectCache(int32_t ctx);
 void endRedirectCache(int32_t ctx);
 // 1 when the response redirects and the request follows it.
-int32_t needRedirect(Request* r);
+int32_t needRedirect(Request* r) OXA_REQUIRES(r->lock);
 // Moves the request to the redirect target; 1 or an error.
-int32_t prepareRedirect(Request* r);
+int32_t prepareRedirect(Request* r) OXA_REQUIRES(r->lock);
 // Follows cached permanent redirects of the request's URL before it is sent.
-int32_t referRedirectCache(Request* r);
+int32_t referRedirectCache(Request* r) OXA_REQUIRES(r->lock);
 // The cache itself: an entry found is locked until it is unlocked again.
 struct RedirectEntry;
 int32_t redirectCacheAdd(int32_t ctx, const char* source, int32_t method, const char* target);
@@ -680,7 +701,7 @@ int32_t _tejHttpDeleteRedirectUrlInfo(int32_t ctx, RedirectEntry* e);
 
 int32_t initAuthCache(int32_t ctx);
 void endAuthCache(int32_t ctx);
-int32_t authCacheGetPreemptive(int32_t ctx, AuthQuery* q, AuthEntry** out, bool proxy);
+int32_t authCacheGetPreemptive(int32_t ctx, AuthQuery* q, AuthEntry** out, bool proxy) OXA_REQUIRES(q->r->lock);
 int32_t authCacheGetPrompted(int32_t ctx, AuthQuery* q, int32_t type, const char* realm, AuthEntry** out,
                              const AuthElement* fresh, bool proxy);
 int32_t authCacheAdd(int32_t ctx, AuthQuery* q, const AuthElement* e, const char* user, const char* pass,

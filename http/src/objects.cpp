@@ -82,7 +82,9 @@ void leaseDestroy(int32_t ctx, Lease* l) {
 
 }  // namespace
 
-int32_t holdById(int32_t id, Held* h) {
+// Which lock it takes depends on the id's kind: the analysis cannot follow it, and a
+// caller that reads a held request's fields asserts its lock.
+int32_t holdById(int32_t id, Held* h) OXA_NO_THREAD_SAFETY_ANALYSIS {
   h->kind = whichId(id);
   switch (h->kind) {
     case kKindTemplate:
@@ -105,7 +107,7 @@ int32_t holdById(int32_t id, Held* h) {
     case kKindRequest:
       h->req = getRequest(id);
       if (!h->req) return TEJ_HTTP_ERROR_BAD_ID;
-      pthread_mutex_lock(&h->req->lock);
+      h->req->lock.lock();
       h->settings = &h->req->s;
       return 0;
     default:
@@ -113,7 +115,7 @@ int32_t holdById(int32_t id, Held* h) {
   }
 }
 
-void unhold(Held* h) {
+void unhold(Held* h) OXA_NO_THREAD_SAFETY_ANALYSIS {
   if (h->tmpl) {
     globalUnlock();
     decTemplate(h->tmpl);
@@ -121,7 +123,7 @@ void unhold(Held* h) {
     releaseConnection(h->conn);
     decConn(h->conn);
   } else if (h->req) {
-    pthread_mutex_unlock(&h->req->lock);
+    h->req->lock.unlock();
     decRequest(h->req);
   }
 }
@@ -227,8 +229,11 @@ int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* h
   return r;
 }
 
+// The new request is no other thread's until its id is given out: its fields are set
+// without its lock.
 int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, const char* query,
-                            const char* fragment, const char* user, const char* password, uint64_t contentLength) {
+                            const char* fragment, const char* user, const char* password,
+                            uint64_t contentLength) OXA_NO_THREAD_SAFETY_ANALYSIS {
   if (!path) return TEJ_HTTP_ERROR_INVALID;
   if (method < 0 || method > 8 || !methodAllowed(method)) return TEJ_HTTP_ERROR_BAD_METHOD;
   if (hasCrlf(path) || hasCrlf(query) || hasCrlf(fragment) || hasCrlf(user) || hasCrlf(password)) {
@@ -237,7 +242,7 @@ int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, 
   const int32_t ctx = ctxOfId(conn->h.id);
   auto* r = static_cast<Request*>(ctxCalloc(ctx, sizeof(Request)));
   if (!r) return TEJ_HTTP_ERROR_NO_MEMORY;
-  int32_t rc = initRecursive(&r->lock);
+  int32_t rc = initRecursive(&r->lock.native);
   if (rc != 0) {
     ctxFree(ctx, r);
     return rc;
@@ -312,7 +317,7 @@ int32_t setMethodStr(int32_t reqId, const char* name) {
   Request* r = getRequest(reqId);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   const int32_t ctx = ctxOfId(reqId);
-  pthread_mutex_lock(&r->lock);
+  r->lock.lock();
   char* copy = ctxStrdup(ctx, name, 4095);
   int32_t rc = TEJ_HTTP_ERROR_NO_MEMORY;
   if (copy && !hasCrlf(copy) && !std::strpbrk(copy, " \t")) {
@@ -323,7 +328,7 @@ int32_t setMethodStr(int32_t reqId, const char* name) {
     ctxFree(ctx, copy);
     rc = TEJ_HTTP_ERROR_INVALID;
   }
-  pthread_mutex_unlock(&r->lock);
+  r->lock.unlock();
   decRequest(r);
   return rc;
 }
@@ -576,8 +581,12 @@ int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void*
       else s->ifMode = *static_cast<const uint8_t*>(v);
       break;
     case 15:
-      if (!h.req) rc = TEJ_HTTP_ERROR_INVALID;
-      else rc = word(&h.req->icmOption);
+      if (!h.req) {
+        rc = TEJ_HTTP_ERROR_INVALID;
+      } else {
+        h.req->lock.assertHeld();  // holdById locked it
+        rc = word(&h.req->icmOption);
+      }
       break;
     case 16: rc = word(&s->acceptGzip); break;
     case 17:
@@ -599,7 +608,7 @@ int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void*
     case 19:
     case 20:
       rc = word(num == 19 ? &s->priority : &s->policy);
-      if (rc == 0 && h.req && h.req->state >= kReqConnect) {
+      if (rc == 0 && h.req && (h.req->lock.assertHeld(), h.req->state >= kReqConnect)) {  // holdById locked it
         Connection* c = currentConn(h.req);
         if (c->sock >= 0) resetSockPriority(c->sock, s);
       }

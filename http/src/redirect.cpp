@@ -140,7 +140,7 @@ int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* ta
   return 0;
 }
 
-bool carriesCredentials(const Request* r) {
+bool carriesCredentials(const Request* r) OXA_REQUIRES(r->lock) {
   return _tejHttpHasValidLength(r->s.user) || _tejHttpHasValidLength(r->s.password) ||
          hasHeader(r->s.headers, "Authorization") || hasHeader(r->s.headers, "Proxy-Authorization") || r->authServer;
 }
@@ -156,7 +156,7 @@ int32_t checkCallbackMethod(int32_t method) {
 
 // An https request that carries credentials, cookies or a body kept across the redirect
 // does not follow it to plain http.
-bool downgradeRefused(Request* r, const char* target, int32_t status) {
+bool downgradeRefused(Request* r, const char* target, int32_t status) OXA_REQUIRES(r->lock) {
   ParsedUrl t;
   if (t.parse(ctxOfId(r->h.id), target) != 0 || t.e.opaque) return false;
   if (currentConn(r)->scheme != kSchemeHttps || schemeStrtoi(t.e.scheme) != kSchemeHttp) return false;
@@ -188,7 +188,7 @@ bool identifiesCaller(const char* name) {
 
 // Leaves behind everything that identifies the caller to the server it came from; the
 // fields that describe the request stay.
-void stripForAnotherServer(Request* r) {
+void stripForAnotherServer(Request* r) OXA_REQUIRES(r->lock) {
   const int32_t ctx = ctxOfId(r->h.id);
   for (HeaderNode** p = &r->s.headers; *p;) {
     HeaderNode* h = *p;
@@ -211,7 +211,7 @@ void stripForAnotherServer(Request* r) {
 
 // Moves the request to target: new path, query and fragment, and for another server a
 // new private connection.
-int32_t applyTarget(Request* r, const char* target, int32_t status) {
+int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES(r->lock) {
   const int32_t ctx = ctxOfId(r->h.id);
   Connection* c = currentConn(r);
   char* oldUrl = nullptr;

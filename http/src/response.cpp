@@ -18,7 +18,8 @@ void zFree(voidpf opaque, voidpf p) { ctxFree(static_cast<int32_t>(reinterpret_c
 
 // Reads body bytes into buf. A failure after some bytes arrived is kept in *pending and
 // the bytes are handed out first.
-int32_t readBlock(Request* r, uint8_t* buf, size_t size, int32_t* closed, int32_t* last, int32_t* pending) {
+int32_t readBlock(Request* r, uint8_t* buf, size_t size, int32_t* closed, int32_t* last, int32_t* pending)
+    OXA_REQUIRES(r->lock) {
   *closed = 0;
   *last = 0;
   *pending = 0;
@@ -65,7 +66,7 @@ int32_t inflateError(int z) {
   return TEJ_HTTP_ERROR_BAD_RESPONSE;
 }
 
-int32_t readInflated(Request* r, uint8_t* buf, size_t size) {
+int32_t readInflated(Request* r, uint8_t* buf, size_t size) OXA_REQUIRES(r->lock) {
   const int32_t ctx = ctxOfId(r->h.id);
   if (r->zFinished) {
     endInflate(r);
@@ -145,14 +146,14 @@ int32_t readInflated(Request* r, uint8_t* buf, size_t size) {
 
 // The caller's limit on the decoded body: at most one byte beyond it is asked for, so
 // going past it is seen without decoding more.
-size_t clipToBodyMax(const Request* r, size_t size) {
+size_t clipToBodyMax(const Request* r, size_t size) OXA_REQUIRES(r->lock) {
   const uint64_t max = r->s.bodyMax;
   if (max == 0) return size;
   const uint64_t room = max - (r->bodyDelivered < max ? r->bodyDelivered : max);
   return room < size ? static_cast<size_t>(room + 1) : size;
 }
 
-int32_t bodyTooLarge(const Request* r) {
+int32_t bodyTooLarge(const Request* r) OXA_REQUIRES(r->lock) {
   std::printf("[LibHttp] request 0x%08x: response body above the limit of %llu bytes\n",
               static_cast<unsigned>(r->h.id), static_cast<unsigned long long>(r->s.bodyMax));
   return TEJ_HTTP_ERROR_BODY_TOO_LARGE;
@@ -174,7 +175,7 @@ void endInflate(Request* r) {
 int32_t readData(int32_t id, void* buf, size_t size) {
   Request* r = getRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
-  pthread_mutex_lock(&r->lock);
+  r->lock.lock();
   int32_t rc = 0;
   bool aborted = false;
   {
@@ -245,12 +246,15 @@ int32_t readData(int32_t id, void* buf, size_t size) {
     }
     if (r->state == kReqFailed) r->lastError = rc;
   }
-  pthread_mutex_unlock(&r->lock);
+  r->lock.unlock();
   decRequest(r);
   return rc;
 }
 
-int32_t abortRequest(int32_t id, bool force) {
+// From any thread, without the request's lock (a call in flight holds it): what it reads
+// and changes is under the global lock. The ICM socket stays -1 (no ICM connect is made),
+// so the request's state is not read.
+int32_t abortRequest(int32_t id, bool force) OXA_NO_THREAD_SAFETY_ANALYSIS {
   Request* r = getRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   int32_t rc = 0;
@@ -280,7 +284,8 @@ int32_t abortRequest(int32_t id, bool force) {
   return rc < 0 ? rc : 0;
 }
 
-int32_t deleteRequest(int32_t id) {
+// Without the request's lock: the id is gone from the table, so no new call finds it.
+int32_t deleteRequest(int32_t id) OXA_NO_THREAD_SAFETY_ANALYSIS {
   if (whichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
   ObjHeader* o = delAndGet(id);
   if (!o) return TEJ_HTTP_ERROR_BAD_ID;
@@ -307,7 +312,8 @@ int32_t deleteRequest(int32_t id) {
   return 0;
 }
 
-void freeRequestMembers(Request* r) {
+// At the last reference: no other thread has the request.
+void freeRequestMembers(Request* r) OXA_NO_THREAD_SAFETY_ANALYSIS {
   const int32_t ctx = ctxOfId(r->h.id);
   freeSettingsMembers(ctx, &r->s);
   ctxFree(ctx, r->path);
@@ -332,7 +338,7 @@ void freeRequestMembers(Request* r) {
   }
   if (c) decConn(c);
   r->base = nullptr;
-  pthread_mutex_destroy(&r->lock);
+  pthread_mutex_destroy(&r->lock.native);
 }
 
 int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, int32_t timeoutUs) {
@@ -377,7 +383,7 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
       }
       Request* r = getRequest(id);
       if (!r) continue;
-      pthread_mutex_lock(&r->lock);
+      r->lock.lock();
       TejHttpWaitEvent& out = list[filled++];
       out.id = id;
       out.userData = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user));
@@ -427,7 +433,7 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
           out.events |= TEJ_HTTP_EV_ERROR;
         }
       }
-      pthread_mutex_unlock(&r->lock);
+      r->lock.unlock();
       decRequest(r);
     }
     if (filled == 0 && (remaining > 0 || timeoutUs < 0)) continue;

@@ -58,7 +58,7 @@ int32_t nodeIdListed(TejHttpEpoll* eh, int32_t id) {
   return found ? 0 : TEJ_HTTP_ERROR_INVALID;
 }
 
-int32_t epollControl(Request* r, Connection* conn, int kind, int op, uint32_t mask) {
+int32_t epollControl(Request* r, Connection* conn, int kind, int op, uint32_t mask) OXA_REQUIRES(r->lock) {
   TejHttpEpoll* eh = kind == kWatchPooledSocket ? conn->s.epollHandle : r->s.epollHandle;
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   pthread_mutex_lock(&eh->handleLock);
@@ -359,10 +359,10 @@ int32_t tryResolveHostname(Request* r) {
       c->resolverState = state = 2;
     }
     // The request lock is let go for the blocking lookup so another thread can abort it.
-    pthread_mutex_unlock(&r->lock);
+    r->lock.unlock();
     const int32_t rc = tejNetResolverStartNtoa(c->resolverId, name, &c->addr.sin_addr, c->s.resolveTimeoutUs,
                                                c->s.resolveRetries, nb ? TEJ_NET_RESOLVER_NONBLOCK : 0);
-    pthread_mutex_lock(&r->lock);
+    r->lock.lock();
     if (rc < 0) {
       int32_t e = resolverError(c->resolverId);
       if (e == 0) e = rc;
@@ -495,10 +495,10 @@ struct ChunkCall {
   uint32_t* chunkSize;  // with no destination: the size of the chunk at hand is asked for
   size_t got = 0;
 
-  ChunkState state() const { return static_cast<ChunkState>(r->chunkState); }
-  void enter(ChunkState s) { r->chunkState = static_cast<int32_t>(s); }
+  ChunkState state() const OXA_REQUIRES(r->lock) { return static_cast<ChunkState>(r->chunkState); }
+  void enter(ChunkState s) OXA_REQUIRES(r->lock) { r->chunkState = static_cast<int32_t>(s); }
 
-  int32_t fail(int32_t e) {
+  int32_t fail(int32_t e) OXA_REQUIRES(r->lock) {
     if (got > 0) {
       // The bytes delivered in this call go out first; the next call reports the failure.
       r->chunkError = e;
@@ -510,12 +510,12 @@ struct ChunkCall {
     return e;
   }
   // A malformed body or an early end: the connection cannot be read on.
-  int32_t refuse() {
+  int32_t refuse() OXA_REQUIRES(r->lock) {
     closeConnection(c);
     return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
   }
   // A failed read: a read that would block gives the bytes so far, if any.
-  int32_t stop(int32_t err) {
+  int32_t stop(int32_t err) OXA_REQUIRES(r->lock) {
     if (err == TEJ_HTTP_ERROR_WOULD_BLOCK) return got ? static_cast<int32_t>(got) : err;
     return fail(err);
   }
@@ -523,7 +523,7 @@ struct ChunkCall {
 
 using ChunkStep = std::optional<int32_t>;
 
-ChunkStep chunkLineStart(ChunkCall& k) {
+ChunkStep chunkLineStart(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
   k.r->chunkLineLen = 0;
   k.enter(ChunkState::kSizeDigits);
   return std::nullopt;
@@ -531,8 +531,9 @@ ChunkStep chunkLineStart(ChunkCall& k) {
 
 // The size line is complete: hexadecimal digits only; a sign, no digit or a value of
 // 2^31 or more is refused.
-ChunkStep chunkSizeLineDone(ChunkCall& k) {
+ChunkStep chunkSizeLineDone(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
   Request* r = k.r;
+  r->lock.assertHeld();  // r is k.r
   uint64_t v = 0;
   for (int32_t i = 0; i < r->chunkLineLen; ++i) {
     const int d = host::hexDigit(r->chunkLine[i]);
@@ -545,8 +546,9 @@ ChunkStep chunkSizeLineDone(ChunkCall& k) {
   return std::nullopt;
 }
 
-ChunkStep chunkSizeDigits(ChunkCall& k) {
+ChunkStep chunkSizeDigits(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
   Request* r = k.r;
+  r->lock.assertHeld();  // r is k.r
   char b = 0;
   const int32_t n = byteArrayRecv(r, &b, 1, k.flags, false);
   if (n == 0) return k.refuse();
@@ -564,13 +566,13 @@ ChunkStep chunkSizeDigits(ChunkCall& k) {
   return std::nullopt;
 }
 
-ChunkStep chunkSizeRest(ChunkCall& k) {
+ChunkStep chunkSizeRest(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
   const int32_t n = skipLineWithCrlf(k.r, k.flags);
   if (n < 0) return k.stop(n);
   return chunkSizeLineDone(k);
 }
 
-ChunkStep chunkSizeLineFeed(ChunkCall& k) {
+ChunkStep chunkSizeLineFeed(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
   char b = 0;
   const int32_t n = byteArrayRecv(k.r, &b, 1, k.flags, false);
   if (n < 0) return k.stop(n);
@@ -578,8 +580,9 @@ ChunkStep chunkSizeLineFeed(ChunkCall& k) {
   return chunkSizeLineDone(k);
 }
 
-ChunkStep chunkData(ChunkCall& k) {
+ChunkStep chunkData(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
   Request* r = k.r;
+  r->lock.assertHeld();  // r is k.r
   if (!k.out && k.chunkSize) {
     *k.chunkSize = r->chunkLeft;
     return 0;
@@ -594,7 +597,7 @@ ChunkStep chunkData(ChunkCall& k) {
   return std::nullopt;
 }
 
-ChunkStep chunkDataLineEnd(ChunkCall& k) {
+ChunkStep chunkDataLineEnd(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
   const int32_t n = skipLineWithCrlf(k.r, k.flags);
   if (n < 0) return k.stop(n);
   k.enter(ChunkState::kLineStart);
@@ -602,7 +605,7 @@ ChunkStep chunkDataLineEnd(ChunkCall& k) {
   return std::nullopt;
 }
 
-ChunkStep chunkTrailer(ChunkCall& k) {
+ChunkStep chunkTrailer(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
   const int32_t n = skipLineWithCrlf(k.r, k.flags);
   if (n < 0) return k.stop(n);
   if (n > 2) return std::nullopt;  // a trailer field; the empty line ends the body
@@ -611,7 +614,7 @@ ChunkStep chunkTrailer(ChunkCall& k) {
   return static_cast<int32_t>(k.got);
 }
 
-ChunkStep chunkStep(ChunkCall& k) {
+ChunkStep chunkStep(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
   switch (k.state()) {
     case ChunkState::kLineStart: return chunkLineStart(k);
     case ChunkState::kSizeDigits: return chunkSizeDigits(k);
@@ -633,6 +636,7 @@ int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* do
   if (done) *done = false;
   if (count == 0) return 0;
   ChunkCall k{r, currentConn(r), static_cast<uint8_t*>(dst), count, flags, done, chunkSize};
+  k.r->lock.assertHeld();  // k.r is r
   if (k.state() == ChunkState::kFailurePending) {
     k.enter(ChunkState::kLineStart);
     return k.fail(r->chunkError);
@@ -785,13 +789,13 @@ bool tlsHoldsBytes(int32_t id) {
   Request* r = getRequest(id);
   if (!r) return false;
   int32_t tls = 0;
-  pthread_mutex_lock(&r->lock);
+  r->lock.lock();
   {
     GlobalGuard g;
     Connection* c = currentConn(r);
     tls = c ? c->tlsId : 0;
   }
-  pthread_mutex_unlock(&r->lock);
+  r->lock.unlock();
   decRequest(r);
   return tls != 0 && tejSslPending(tls) == 1;
 }

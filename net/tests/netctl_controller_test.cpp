@@ -1066,7 +1066,7 @@ TEST_F(NetCtlRetry, RapidRetriesArePacedFromTheSixth) {
   for (size_t i = 6; i < retries.size(); ++i) EXPECT_GE(retries[i] - retries[i - 1], 1'000'000u) << i;
 }
 
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(OXA_THREAD_SANITIZER)
 // Switching the network-use flag off while retrying: the retries stop and no pass
 // repeats the previous announcement; switching it on again resumes them. (The registry
 // is reloaded under the running controller, which only a test does; not under the

@@ -279,7 +279,7 @@ TEST(PthreadErrors, LibraryErrorsAreConverted) {
   ASSERT_EQ(tejPthreadMutexattrSettype(&attr, PTHREAD_MUTEX_ERRORCHECK), 0);
   TejPthreadMutex m = nullptr;
   ASSERT_EQ(tejPthreadMutexInit(&m, &attr, "Checked"), 0);
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(OXA_THREAD_SANITIZER)
   // Not the owner: EPERM. Unlocking a mutex one does not hold is the very misuse
   // ThreadSanitizer reports (and fails the run on), so this single call is left out of the
   // ThreadSanitizer build; every other build checks it.

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "http/http.h"
@@ -13,7 +12,6 @@
 #include "storage/oauth10a.h"
 #include "storage/media_type.h"
 #include "storage/result.h"
-#include "storage/twitter.h"
 
 namespace AbstractStorage {
 namespace {
@@ -21,7 +19,6 @@ namespace {
 constexpr const char* kBoundaryLine = "--AaB03x\r\n";
 constexpr const char* kClosing = "\r\n--AaB03x--";
 constexpr size_t kClosingLength = 12;
-constexpr int32_t kUploadMode = 0x201;
 
 String base(const char* host) { return String("https://") + host; }
 
@@ -174,33 +171,12 @@ int32_t FacebookAPI::ParseObjectReply(int32_t status, const char* body, size_t s
   return tej::Json::Parser::parse(object, body, static_cast<uint32_t>(size));
 }
 
-// ---- FacebookService ----
-
-int32_t FacebookService::Start() { return startOnce(); }
-int32_t FacebookService::Stop() { return stopOnce(); }
-int32_t FacebookService::SearchStorage() { return searchOne("facebook:"); }
-
-std::shared_ptr<Storage> FacebookService::create_storage_instance(const String& name) {
-  return NewItem<FacebookStorage>(name);
-}
-
 // ---- FacebookStorage ----
 
 int32_t FacebookStorage::SetMetadata(tejMetadataReaderWriter::Metadata* record) {
   std::vector<uint32_t> unused;
   if (record != nullptr) CopyMetadataFields(*record, m_properties, unused);
   return 0;
-}
-
-int32_t FacebookStorage::GetStat(Stat*) const { return result::kNotSupported; }
-int32_t FacebookStorage::GetStorageSize(int32_t*, int32_t*, int32_t*) { return result::kNotSupported; }
-int32_t FacebookStorage::CreateRecursive(const String&, ItemType, std::shared_ptr<Item>*) {
-  return result::kNotSupported;
-}
-int32_t FacebookStorage::RemoveRecursive(const String&) { return result::kNotSupported; }
-int32_t FacebookStorage::Serialize(std::shared_ptr<Content>, std::shared_ptr<Item>) { return result::kNotSupported; }
-int32_t FacebookStorage::Deserialize(std::shared_ptr<Content>, std::shared_ptr<Item>*) {
-  return result::kNotSupported;
 }
 
 int32_t FacebookStorage::GetRootFolder(std::shared_ptr<Folder>* out) {
@@ -258,14 +234,7 @@ int32_t FacebookStorage::GetContent(const String& path, std::shared_ptr<Content>
 
 // ---- FacebookFolder ----
 
-FacebookFolder::FacebookFolder(const String& path, bool exists) : Folder(path), m_exists(exists) {}
-
-int32_t FacebookFolder::writeExternal(std::shared_ptr<Content>) { return result::kNotSupported; }
-int32_t FacebookFolder::readExternal(std::shared_ptr<Content>) { return result::kNotSupported; }
-int32_t FacebookFolder::GetStat(Stat*) const { return result::kNotSupported; }
-int32_t FacebookFolder::Remove(bool) { return result::kNotSupported; }
-int32_t FacebookFolder::RemoveFolder(const String&, bool) { return result::kNotSupported; }
-int32_t FacebookFolder::RemoveContent(const String&) { return result::kNotSupported; }
+FacebookFolder::FacebookFolder(const String& path, bool exists) : NetworkFolder(path), m_exists(exists) {}
 
 int32_t FacebookFolder::SetMetadata(tejMetadataReaderWriter::Metadata* record) {
   std::vector<uint32_t> unused;
@@ -419,26 +388,7 @@ int32_t FacebookFolder::ParseMetadata(tejMetadataReaderWriter::Metadata* input,
 
 // ---- FacebookContent ----
 
-FacebookContent::FacebookContent(const String& path, bool exists) : Content(path), m_exists(exists) {
-  void* memory = StorageManager::GetInstance()->Malloc(sizeof(FacebookAPI));
-  if (memory != nullptr) m_api = new (memory) FacebookAPI();
-}
-
-FacebookContent::~FacebookContent() {
-  if (m_api == nullptr) return;
-  m_api->~FacebookAPI();
-  StorageManager::GetInstance()->Free(m_api);
-}
-
-int32_t FacebookContent::writeExternal(std::shared_ptr<Content>) { return result::kNotSupported; }
-int32_t FacebookContent::readExternal(std::shared_ptr<Content>) { return result::kNotSupported; }
-int32_t FacebookContent::GetStat(Stat*) const { return result::kNotSupported; }
-int32_t FacebookContent::Rename(const String&) { return result::kNotSupported; }
-int32_t FacebookContent::Read(void*, int32_t, int32_t*) { return result::kNotSupported; }
-int32_t FacebookContent::SeekByte(int64_t, int32_t, int64_t*) { return result::kNotSupported; }
-int32_t FacebookContent::SeekTime(int64_t, int64_t*) { return result::kNotSupported; }
-int32_t FacebookContent::Flush() { return result::kNotSupported; }
-int32_t FacebookContent::Remove() { return result::kNotSupported; }
+FacebookContent::FacebookContent(const String& path, bool exists) : NetworkContent(path), m_exists(exists) {}
 
 int32_t FacebookContent::SetMetadata(tejMetadataReaderWriter::Metadata* record) {
   if (record != nullptr) CopyMetadataFields(*record, m_properties, m_mimeTypes);

@@ -1,5 +1,4 @@
-// Helpers of the network storages: the members of their JSON property maps and the
-// lookup of a storage with one folder.
+// Helpers of the network storages: the members of their JSON property maps.
 #pragma once
 
 #include <string>
@@ -42,15 +41,5 @@ inline void putString(tej::Json::Object& object, const char* name, const std::st
 }
 
 inline String toString(const std::string& s) { return String(s.data(), s.size()); }
-
-// The lookup of a storage with one folder: that folder for its exact path, else 0x809e0004.
-template <typename FolderT, typename ItemT>
-int32_t GetOnlyFolder(const String& path, const char* only, std::shared_ptr<ItemT>* out) {
-  if (out == nullptr) return result::kInvalidArgument;
-  out->reset();
-  if (path != only) return result::kNotFound;
-  *out = NewItem<FolderT>(path);
-  return *out ? 0 : result::kHttpSetup;
-}
 
 }  // namespace AbstractStorage

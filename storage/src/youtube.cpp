@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "http/http.h"
@@ -12,14 +11,11 @@
 #include "json_fields.h"
 #include "storage/http_transaction.h"
 #include "storage/result.h"
-#include "storage/twitter.h"
 
 namespace AbstractStorage {
 namespace {
 
 constexpr const char* kUploadPath = "/upload/youtube/v3/videos?uploadType=resumable&part=snippet";
-constexpr const char* kFolderPath = "youtube:/me";
-constexpr int32_t kUploadMode = 0x201;
 constexpr int32_t kRecordMode = kOpenWrite | kOpenCreate | kOpenTruncate;
 constexpr uint16_t kRecordPermission = 0600;
 
@@ -178,28 +174,9 @@ int32_t YoutubeAPI::Start(const char* location) {
   return 0;
 }
 
-int32_t YoutubeAPI::SendContent(const void* data, int32_t size) {
-  if (m_transaction == nullptr) return result::kRequestFailed;
-  if (size <= 0) return 0;
-  const int32_t rc = m_transaction->SendData(data, static_cast<uint64_t>(size));
-  if (rc != 0) {
-    std::printf("[YoutubeAPI]SendData() error: 0x%08X\n", static_cast<unsigned>(rc));
-    return rc;
-  }
-  sentLength_ += static_cast<uint64_t>(size);
-  return 0;
-}
-
 int32_t YoutubeAPI::Finish(int32_t& status, String& body) {
   if (m_transaction == nullptr) return result::kRequestFailed;
-  String headers;
-  const int32_t rc = m_transaction->ReceiveResponse(headers, status, body);
-  if (rc != 0) {
-    std::printf("ERROR:[ReceiveResponse](0x%08x)\n", static_cast<unsigned>(rc));
-    endTransaction();
-    return rc;
-  }
-  return termHttp();
+  return receiveReply(status, body);
 }
 
 int32_t YoutubeAPI::Suspend() {
@@ -250,34 +227,7 @@ int32_t YoutubeAPI::Resume(const String& location, int64_t& offset, uint64_t con
   return 0;
 }
 
-// ---- YoutubeService ----
-
-int32_t YoutubeService::Start() { return startOnce(); }
-int32_t YoutubeService::Stop() { return stopOnce(); }
-int32_t YoutubeService::SearchStorage() { return searchOne("youtube:"); }
-
-std::shared_ptr<Storage> YoutubeService::create_storage_instance(const String& name) {
-  return NewItem<YoutubeStorage>(name);
-}
-
 // ---- YoutubeStorage ----
-
-int32_t YoutubeStorage::GetStat(Stat*) const { return result::kNotSupported; }
-int32_t YoutubeStorage::GetRootFolder(std::shared_ptr<Folder>*) { return result::kNotSupported; }
-int32_t YoutubeStorage::GetStorageSize(int32_t*, int32_t*, int32_t*) { return result::kNotSupported; }
-int32_t YoutubeStorage::CreateRecursive(const String&, ItemType, std::shared_ptr<Item>*) {
-  return result::kNotSupported;
-}
-int32_t YoutubeStorage::RemoveRecursive(const String&) { return result::kNotSupported; }
-int32_t YoutubeStorage::GetContent(const String&, std::shared_ptr<Content>*) { return result::kNotSupported; }
-
-int32_t YoutubeStorage::GetForder(const String& path, std::shared_ptr<Folder>* out) {
-  return GetOnlyFolder<YoutubeFolder>(path, kFolderPath, out);
-}
-
-int32_t YoutubeStorage::GetItem(const String& path, std::shared_ptr<Item>* out) {
-  return GetOnlyFolder<YoutubeFolder>(path, kFolderPath, out);
-}
 
 int32_t YoutubeStorage::Serialize(std::shared_ptr<Content> target, std::shared_ptr<Item> item) {
   if (!item || !target) return result::kInvalidArgument;
@@ -303,23 +253,6 @@ int32_t YoutubeStorage::Deserialize(std::shared_ptr<Content> source, std::shared
   return content->readExternal(source);
 }
 
-// ---- YoutubeFolder ----
-
-int32_t YoutubeFolder::GetStat(Stat*) const { return result::kNotSupported; }
-int32_t YoutubeFolder::Open(ItemType) { return result::kNotSupported; }
-int32_t YoutubeFolder::Close() { return result::kNotSupported; }
-int32_t YoutubeFolder::NextItem(std::shared_ptr<Item>*) { return result::kNotSupported; }
-int32_t YoutubeFolder::Remove(bool) { return result::kNotSupported; }
-int32_t YoutubeFolder::NewFolder(const String&, std::shared_ptr<Folder>*) { return result::kNotSupported; }
-int32_t YoutubeFolder::RemoveFolder(const String&, bool) { return result::kNotSupported; }
-int32_t YoutubeFolder::RemoveContent(const String&) { return result::kNotSupported; }
-
-int32_t YoutubeFolder::NewContent(const String& /*name*/, std::shared_ptr<Content>* out) {
-  if (out == nullptr) return result::kInvalidArgument;
-  *out = NewItem<YoutubeContent>(m_path, false);
-  return *out ? 0 : result::kHttpSetup;
-}
-
 // ---- YoutubeContent ----
 
 int32_t ReadWholeContent(Content& source, String& text) {
@@ -333,59 +266,28 @@ int32_t ReadWholeContent(Content& source, String& text) {
   return source.Close();
 }
 
-YoutubeContent::YoutubeContent(const String& path, bool uploaded) : Content(path), uploaded_(uploaded) {
-  void* memory = StorageManager::GetInstance()->Malloc(sizeof(YoutubeAPI));
-  if (memory != nullptr) api_ = new (memory) YoutubeAPI();
-}
-
-YoutubeContent::~YoutubeContent() {
-  if (api_ == nullptr) return;
-  api_->~YoutubeAPI();
-  StorageManager::GetInstance()->Free(api_);
-}
-
-int32_t YoutubeContent::GetStat(Stat*) const { return result::kNotSupported; }
-int32_t YoutubeContent::Rename(const String&) { return result::kNotSupported; }
-int32_t YoutubeContent::Read(void*, int32_t, int32_t*) { return result::kNotSupported; }
-int32_t YoutubeContent::SeekTime(int64_t, int64_t*) { return result::kNotSupported; }
-int32_t YoutubeContent::Flush() { return result::kNotSupported; }
-int32_t YoutubeContent::Remove() { return result::kNotSupported; }
-
-int32_t YoutubeContent::SetMetadata(tejMetadataReaderWriter::Metadata* record) {
-  if (record == nullptr) return result::kInvalidArgument;
-  CopyMetadataFields(*record, metadata_, m_mimeTypes);
-  return 0;
-}
-
 int32_t YoutubeContent::Open(int32_t mode, uint16_t /*permission*/) {
-  if (mode != kUploadMode) return result::kInvalidArgument;
-  if (uploaded_) return result::kAlready;
-  if (api_ == nullptr) return result::kHttpSetup;
-  api_->SetAccessToken(jsonString(metadata_, "access_token").c_str());
-  const long long size = jsonInteger(metadata_, "filesize");
+  const int32_t check = checkOpen(mode);
+  if (check != 0) return check;
+  m_api->SetAccessToken(jsonString(m_metadata, "access_token").c_str());
+  const long long size = jsonInteger(m_metadata, "filesize");
   String location;
-  int32_t rc = api_->GetUploadLocation(
-      jsonString(metadata_, "content_type").c_str(), static_cast<uint64_t>(size < 0 ? 0 : size),
-      jsonString(metadata_, "title").c_str(), jsonString(metadata_, "description").c_str(),
-      jsonString(metadata_, "yt:categoryid").c_str(), jsonString(metadata_, "yt:keyword").c_str(), location);
+  int32_t rc = m_api->GetUploadLocation(
+      jsonString(m_metadata, "content_type").c_str(), static_cast<uint64_t>(size < 0 ? 0 : size),
+      jsonString(m_metadata, "title").c_str(), jsonString(m_metadata, "description").c_str(),
+      jsonString(m_metadata, "yt:categoryid").c_str(), jsonString(m_metadata, "yt:keyword").c_str(), location);
   if (rc != 0) {
     std::printf("***** %s:%d GetUploadLocation Fail[%d]\n", "Open", 84, rc);
     return rc;
   }
-  rc = api_->Start(location.c_str());
+  rc = m_api->Start(location.c_str());
   if (rc != 0) {
     std::printf("***** %s:%d Start Fail[%d]\n", "Open", 91, rc);
     return rc;
   }
-  putString(metadata_, "upload_location", std::string(location.data(), location.size()));
-  metadata_[tej::Json::String("content_length")] = tej::Json::Value(size);
+  putString(m_metadata, "upload_location", std::string(location.data(), location.size()));
+  m_metadata[tej::Json::String("content_length")] = tej::Json::Value(size);
   return 0;
-}
-
-int32_t YoutubeContent::Write(const void* data, int32_t size, int32_t* count) {
-  const int32_t rc = api_ != nullptr ? api_->SendContent(data, size) : result::kRequestFailed;
-  if (count != nullptr) *count = rc == 0 ? size : 0;
-  return rc;
 }
 
 int32_t YoutubeContent::ParseUploadReply(int32_t status, const char* body, size_t size, std::string& id) {
@@ -400,56 +302,49 @@ int32_t YoutubeContent::ParseUploadReply(int32_t status, const char* body, size_
 }
 
 int32_t YoutubeContent::Close() {
-  if (api_ == nullptr) return result::kRequestFailed;
-  if (api_->sentLength() < api_->contentLength()) {
-    std::printf("[YOUTUBE UPLOAD] SUSPEND(%llu/%llu)\n", static_cast<unsigned long long>(api_->sentLength()),
-                static_cast<unsigned long long>(api_->contentLength()));
-    return api_->Suspend() == 0 ? 0 : result::kRequestFailed;
+  if (m_api == nullptr) return result::kRequestFailed;
+  if (m_api->sentLength() < m_api->contentLength()) {
+    std::printf("[YOUTUBE UPLOAD] SUSPEND(%llu/%llu)\n", static_cast<unsigned long long>(m_api->sentLength()),
+                static_cast<unsigned long long>(m_api->contentLength()));
+    return m_api->Suspend() == 0 ? 0 : result::kRequestFailed;
   }
   int32_t status = 0;
   String body;
-  const int32_t rc = api_->Finish(status, body);
+  const int32_t rc = m_api->Finish(status, body);
   if (rc != 0) return result::kRequestFailed;
   std::string id;
   const int32_t parsed = ParseUploadReply(status, body.data(), body.size(), id);
   if (parsed != 0) return parsed;
   m_path += toString(id);
-  uploaded_ = true;
+  m_uploaded = true;
   return 0;
 }
 
 int32_t YoutubeContent::SeekByte(int64_t offset, int32_t origin, int64_t* position) {
   if (offset != 0 || origin != 1) return result::kInvalidArgument;
-  if (api_ == nullptr) return result::kHttpSetup;
-  api_->SetAccessToken(jsonString(metadata_, "access_token").c_str());
-  api_->SetContentType(jsonString(metadata_, "content_type").c_str());
+  if (m_api == nullptr) return result::kHttpSetup;
+  m_api->SetAccessToken(jsonString(m_metadata, "access_token").c_str());
+  m_api->SetContentType(jsonString(m_metadata, "content_type").c_str());
   int64_t next = -1;
-  const long long length = jsonInteger(metadata_, "content_length");
-  const int32_t rc = api_->Resume(text(metadata_, "upload_location"), next,
+  const long long length = jsonInteger(m_metadata, "content_length");
+  const int32_t rc = m_api->Resume(text(m_metadata, "upload_location"), next,
                                   static_cast<uint64_t>(length < 0 ? 0 : length));
   if (rc != 0) return rc;
   if (position != nullptr) *position = next;
   return 0;
 }
 
-int32_t YoutubeContent::ParseMetadata(tejMetadataReaderWriter::Metadata* /*input*/,
-                                      tejMetadataReaderWriter::Metadata* output) {
-  if (output == nullptr) return result::kInvalidArgument;
-  if (!uploaded_) {
-    set_meta(*output, "content_length", static_cast<uint64_t>(jsonInteger(metadata_, "content_length")));
-    return 0;
-  }
+void YoutubeContent::parseUploaded(tejMetadataReaderWriter::Metadata& output) {
   for (const char* key : {"title", "description", "yt:categoryid", "yt:keyword", "content_url", "create_time"}) {
-    set_meta(*output, key, text(metadata_, key));
+    set_meta(output, key, text(m_metadata, key));
   }
-  return 0;
 }
 
 int32_t YoutubeContent::writeExternal(std::shared_ptr<Content> target) {
   if (!target) return result::kInvalidArgument;
   // The record names the upload; the access token stays out of it and comes with the
   // metadata of the content that resumes.
-  tej::Json::Object saved = metadata_;
+  tej::Json::Object saved = m_metadata;
   saved.erase(tej::Json::String("access_token"));
   tej::Json::Object record;
   record[tej::Json::String("metadata")] = tej::Json::Value(saved);
@@ -479,7 +374,7 @@ int32_t YoutubeContent::readExternal(std::shared_ptr<Content> source) {
   if (parsed != 0) return parsed;
   const tej::Json::Value& saved = record["metadata"];
   if (saved.getType() != tej::Json::kValueTypeObject) return result::kNotSupported;
-  metadata_ = saved.getObject();
+  m_metadata = saved.getObject();
   return 0;
 }
 

@@ -637,7 +637,7 @@ TEST_F(GameUpdateTest, AbortOrTermDuringRun) {
 // never asks the server; a fresh set-up on the same handle runs normally again.
 TEST_F(GameUpdateTest, AbortBeforeRun) {
   publish("ABCD12345_00", versionFile({Pkg{"01.02"}}));
-  auto asked = [this] {
+  auto asked = [] {
     std::ifstream in(dir_ + "/requests.log");
     size_t n = 0;
     for (std::string line; std::getline(in, line);) ++n;

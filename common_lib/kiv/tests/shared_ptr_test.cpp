@@ -53,7 +53,8 @@ TEST(KivSharedPtr, CountsCopiesAndDeletesOnTheLastRelease) {
     SharedPtr<Derived> assigned;
     assigned = moved;
     EXPECT_EQ(moved.UseCount(), 2);
-    assigned = assigned;  // self-assignment keeps the count
+    const SharedPtr<Derived>& same = assigned;
+    assigned = same;  // self-assignment keeps the count
     EXPECT_EQ(moved.UseCount(), 2);
     assigned.Reset();
     EXPECT_FALSE(assigned);

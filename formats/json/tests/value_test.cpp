@@ -200,7 +200,8 @@ TEST_F(JsonTest, DeepCopiesAndSelfAssignment) {
   Value copy;
   copy = v;
   EXPECT_EQ(write(copy), "{\"a\":[1,{\"b\":\"x\"}],\"c\":\"y\"}");
-  copy = copy;
+  const Value& same = copy;
+  copy = same;  // self-assignment
   EXPECT_EQ(write(copy), "{\"a\":[1,{\"b\":\"x\"}],\"c\":\"y\"}");
   // Assigning a descendant copies it before the old payload is released.
   Value tree;

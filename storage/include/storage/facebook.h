@@ -12,6 +12,7 @@
 #include "json/value.h"
 #include "storage/abstract_storage.h"
 #include "storage/http_transaction.h"
+#include "storage/network_storage.h"
 
 namespace AbstractStorage {
 
@@ -43,32 +44,16 @@ class FacebookAPI : public OwnedTransaction {
   uint64_t m_contentLength = 0;
 };
 
-class FacebookService : public Service {
+class FacebookStorage : public NetworkStorage<kFacebook> {
  public:
-  int32_t Start() override;
-  int32_t Stop() override;
-  int32_t SearchStorage() override;
-  ServiceType GetServiceType() const override { return kFacebook; }
-  std::shared_ptr<Storage> create_storage_instance(const String& name) override;
-};
-
-class FacebookStorage : public Storage {
- public:
-  using Storage::Storage;
+  using NetworkStorage::NetworkStorage;
   int32_t SetMetadata(tejMetadataReaderWriter::Metadata* record) override;
   uint64_t GetCapability() const override { return 0x03C4000000000008ull; }
-  int32_t GetStat(Stat* stat) const override;
-  ServiceType GetService() const override { return kFacebook; }
   int32_t GetRootFolder(std::shared_ptr<Folder>* out) override;
-  int32_t GetStorageSize(int32_t* a, int32_t* b, int32_t* c) override;
-  int32_t CreateRecursive(const String& path, ItemType type, std::shared_ptr<Item>* out) override;
-  int32_t RemoveRecursive(const String& path) override;
   bool IsExist(const String& path) override;
   int32_t GetItem(const String& path, std::shared_ptr<Item>* out) override;
   int32_t GetForder(const String& path, std::shared_ptr<Folder>* out) override;
   int32_t GetContent(const String& path, std::shared_ptr<Content>* out) override;
-  int32_t Serialize(std::shared_ptr<Content> target, std::shared_ptr<Item> item) override;
-  int32_t Deserialize(std::shared_ptr<Content> source, std::shared_ptr<Item>* out) override;
 
   // The number of "/" in the path, less one for a trailing "/"; -1 for an empty path.
   static int32_t countPathDepth(const String& path);
@@ -82,7 +67,7 @@ struct FacebookFolderEntry {
   ItemType type;
 };
 
-class FacebookFolder : public Folder {
+class FacebookFolder : public NetworkFolder<kFacebook> {
  public:
   FacebookFolder(const String& path, bool exists);
 
@@ -94,21 +79,14 @@ class FacebookFolder : public Folder {
   // The new album's id from an album creation's reply: 0x809e0202 when the status is not
   // 200; otherwise 0, with an empty id when the body does not parse or names no "id".
   static int32_t ParseAlbumReply(int32_t status, const char* body, size_t size, std::string& id);
-  int32_t writeExternal(std::shared_ptr<Content> target) override;
-  int32_t readExternal(std::shared_ptr<Content> source) override;
   int32_t ParseMetadata(tejMetadataReaderWriter::Metadata* input, tejMetadataReaderWriter::Metadata* output) override;
   int32_t SetMetadata(tejMetadataReaderWriter::Metadata* record) override;
   uint64_t GetCapability() const override { return 0x0000003FC000007Eull; }
-  int32_t GetStat(Stat* stat) const override;
-  ServiceType GetService() const override { return kFacebook; }
   int32_t Open(ItemType filter) override;
   int32_t Close() override;
   int32_t NextItem(std::shared_ptr<Item>* out) override;
-  int32_t Remove(bool recursive) override;
   int32_t NewFolder(const String& name, std::shared_ptr<Folder>* out) override;
-  int32_t RemoveFolder(const String& name, bool recursive) override;
   int32_t NewContent(const String& name, std::shared_ptr<Content>* out) override;
-  int32_t RemoveContent(const String& name) override;
 
   bool exists() const { return m_exists; }
 
@@ -123,39 +101,31 @@ class FacebookFolder : public Folder {
   std::vector<FacebookFolderEntry> m_entries;
 };
 
-class FacebookContent : public Content {
+class FacebookContent : public NetworkContent<kFacebook, FacebookAPI> {
  public:
   FacebookContent(const String& path, bool exists);
-  ~FacebookContent() override;
 
   // The new object's id from an upload's reply: 0, or 0x809e0202 when the status is not
   // 200 or the body is not JSON with a non-empty "id" text.
   static int32_t ParseUploadReply(int32_t status, const char* body, size_t size, std::string& id);
 
-  int32_t writeExternal(std::shared_ptr<Content> target) override;
-  int32_t readExternal(std::shared_ptr<Content> source) override;
   int32_t ParseMetadata(tejMetadataReaderWriter::Metadata* input, tejMetadataReaderWriter::Metadata* output) override;
   int32_t SetMetadata(tejMetadataReaderWriter::Metadata* record) override;
   uint64_t GetCapability() const override { return 0x0000000000037C5Aull; }
-  int32_t GetStat(Stat* stat) const override;
-  ServiceType GetService() const override { return kFacebook; }
-  int32_t Rename(const String& newPath) override;
   int32_t Open(int32_t mode, uint16_t permission) override;
   int32_t Close() override;
-  int32_t Read(void* buffer, int32_t size, int32_t* count) override;
   int32_t Write(const void* data, int32_t size, int32_t* count) override;
-  int32_t SeekByte(int64_t offset, int32_t origin, int64_t* position) override;
-  int32_t SeekTime(int64_t time, int64_t* position) override;
-  int32_t Flush() override;
-  int32_t Remove() override;
 
   bool exists() const { return m_exists; }
-  bool holdsTransaction() const { return m_api != nullptr && m_api->holdsTransaction(); }
 
  private:
   bool m_exists;
   tej::Json::Object m_properties;
-  FacebookAPI* m_api = nullptr;
+};
+
+class FacebookService : public NetworkService<kFacebook, FacebookStorage> {
+ public:
+  FacebookService() : NetworkService("facebook:") {}
 };
 
 }  // namespace AbstractStorage

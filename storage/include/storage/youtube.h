@@ -12,16 +12,17 @@
 #include "json/value.h"
 #include "storage/abstract_storage.h"
 #include "storage/http_transaction.h"
+#include "storage/network_storage.h"
 
 namespace AbstractStorage {
 
 // The resumable upload endpoint's host; a bearer token goes to https on this host only.
 inline constexpr const char* kYoutubeUploadHost = "www.googleapis.com";
 
-class YoutubeAPI : public OwnedTransaction {
+class YoutubeAPI : public UploadApi {
  public:
   // A 308 reply tells how much of the upload the server holds; it is no redirect.
-  YoutubeAPI() { m_autoRedirect = false; }
+  YoutubeAPI() : UploadApi("YoutubeAPI") { m_autoRedirect = false; }
 
   int32_t SetAccessToken(const char* token);
   // The media type the media and continuation requests carry.
@@ -33,7 +34,6 @@ class YoutubeAPI : public OwnedTransaction {
   int32_t GetUploadLocation(const char* contentType, uint64_t contentLength, const char* title,
                             const char* description, const char* categoryId, const char* tags, String& location);
   int32_t Start(const char* location);
-  int32_t SendContent(const void* data, int32_t size);
   int32_t Finish(int32_t& status, String& body);
   int32_t Suspend();
   int32_t Resume(const String& location, int64_t& offset, uint64_t contentLength);
@@ -49,65 +49,16 @@ class YoutubeAPI : public OwnedTransaction {
   // the server holds all contentLength bytes.
   static int32_t ParseResumeReply(int32_t status, const String& headers, uint64_t contentLength, uint64_t& next);
 
-  uint64_t contentLength() const { return contentLength_; }
-  uint64_t sentLength() const { return sentLength_; }
-
  private:
   String bearer() const { return String("Bearer ") + accessToken_; }
 
   String accessToken_;
   String contentType_;
-  uint64_t contentLength_ = 0;
-  uint64_t sentLength_ = 0;
 };
 
-class YoutubeService : public Service {
+class YoutubeContent : public UploadContent<kYoutube, YoutubeAPI> {
  public:
-  int32_t Start() override;
-  int32_t Stop() override;
-  int32_t SearchStorage() override;
-  ServiceType GetServiceType() const override { return kYoutube; }
-  std::shared_ptr<Storage> create_storage_instance(const String& name) override;
-};
-
-class YoutubeStorage : public Storage {
- public:
-  using Storage::Storage;
-  uint64_t GetCapability() const override { return 0x0180000000000000ull; }
-  int32_t GetStat(Stat* stat) const override;
-  ServiceType GetService() const override { return kYoutube; }
-  int32_t GetRootFolder(std::shared_ptr<Folder>* out) override;
-  int32_t GetStorageSize(int32_t* a, int32_t* b, int32_t* c) override;
-  int32_t CreateRecursive(const String& path, ItemType type, std::shared_ptr<Item>* out) override;
-  int32_t RemoveRecursive(const String& path) override;
-  bool IsExist(const String& /*path*/) override { return false; }
-  int32_t GetItem(const String& path, std::shared_ptr<Item>* out) override;
-  int32_t GetForder(const String& path, std::shared_ptr<Folder>* out) override;
-  int32_t GetContent(const String& path, std::shared_ptr<Content>* out) override;
-  int32_t Serialize(std::shared_ptr<Content> target, std::shared_ptr<Item> item) override;
-  int32_t Deserialize(std::shared_ptr<Content> source, std::shared_ptr<Item>* out) override;
-};
-
-class YoutubeFolder : public Folder {
- public:
-  using Folder::Folder;
-  uint64_t GetCapability() const override { return 0x0000001000000000ull; }
-  int32_t GetStat(Stat* stat) const override;
-  ServiceType GetService() const override { return kYoutube; }
-  int32_t Open(ItemType filter) override;
-  int32_t Close() override;
-  int32_t NextItem(std::shared_ptr<Item>* out) override;
-  int32_t Remove(bool recursive) override;
-  int32_t NewFolder(const String& name, std::shared_ptr<Folder>* out) override;
-  int32_t RemoveFolder(const String& name, bool recursive) override;
-  int32_t NewContent(const String& name, std::shared_ptr<Content>* out) override;
-  int32_t RemoveContent(const String& name) override;
-};
-
-class YoutubeContent : public Content {
- public:
-  YoutubeContent(const String& path, bool uploaded);
-  ~YoutubeContent() override;
+  using UploadContent::UploadContent;
 
   // The video's id from the last request's reply: 0; 0x809e0202 when the status is not
   // 200 or there is no "id" text; the JSON library's code when the body does not parse.
@@ -116,29 +67,30 @@ class YoutubeContent : public Content {
   // Saves the upload record, without the access token, into target (created 0600).
   int32_t writeExternal(std::shared_ptr<Content> target) override;
   int32_t readExternal(std::shared_ptr<Content> source) override;
-  int32_t ParseMetadata(tejMetadataReaderWriter::Metadata* input, tejMetadataReaderWriter::Metadata* output) override;
-  int32_t SetMetadata(tejMetadataReaderWriter::Metadata* record) override;
-  uint64_t GetCapability() const override { return 0x0000000000006C0Aull; }
-  int32_t GetStat(Stat* stat) const override;
-  ServiceType GetService() const override { return kYoutube; }
-  int32_t Rename(const String& newPath) override;
   int32_t Open(int32_t mode, uint16_t permission) override;
   int32_t Close() override;
-  int32_t Read(void* buffer, int32_t size, int32_t* count) override;
-  int32_t Write(const void* data, int32_t size, int32_t* count) override;
   int32_t SeekByte(int64_t offset, int32_t origin, int64_t* position) override;
-  int32_t SeekTime(int64_t time, int64_t* position) override;
-  int32_t Flush() override;
-  int32_t Remove() override;
 
-  bool uploaded() const { return uploaded_; }
-  bool holdsTransaction() const { return api_ != nullptr && api_->holdsTransaction(); }
-  const tej::Json::Object& metadata() const { return metadata_; }
+ protected:
+  void parseUploaded(tejMetadataReaderWriter::Metadata& output) override;
+};
 
- private:
-  bool uploaded_;
-  tej::Json::Object metadata_;
-  YoutubeAPI* api_ = nullptr;
+class YoutubeFolder : public UploadFolder<kYoutube, YoutubeContent> {
+ public:
+  static constexpr const char* kPath = "youtube:/me";
+  using UploadFolder::UploadFolder;
+};
+
+class YoutubeStorage : public UploadStorage<kYoutube, YoutubeFolder> {
+ public:
+  using UploadStorage::UploadStorage;
+  int32_t Serialize(std::shared_ptr<Content> target, std::shared_ptr<Item> item) override;
+  int32_t Deserialize(std::shared_ptr<Content> source, std::shared_ptr<Item>* out) override;
+};
+
+class YoutubeService : public NetworkService<kYoutube, YoutubeStorage> {
+ public:
+  YoutubeService() : NetworkService("youtube:") {}
 };
 
 // The text of a content read whole, in pieces of at most 511 bytes.

@@ -167,7 +167,7 @@ TEST_F(TrovexInstall, OtherKindWaitsForAChange) {
 // read beyond those the install needs stay within three per kill; the file ends identical
 // to the source.
 TEST_F(TrovexInstall, SurvivesKillsAtRandomMoments) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(OXA_THREAD_SANITIZER)
   // Dozens of forked children of a thread-sanitized process cost minutes, and the soak
   // looks at crash consistency, not at threads: the other trees run it.
   GTEST_SKIP() << "forks dozens of children";

@@ -50,7 +50,6 @@ class YraJobPatchChecker : public YraJob {
 
  private:
   yrastring contentId_;
-  bool flag_;
 };
 
 // Queues a patch check of the content on the engine's job thread without waiting for it;

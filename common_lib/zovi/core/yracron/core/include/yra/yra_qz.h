@@ -96,7 +96,6 @@ class YraQzWebApi {
 
  private:
   YraHttpTransaction transaction_;
-  int32_t userId_;
   const YraCancel* cancel_;
   yramap<yrastring, yrastring> unused_;
 };

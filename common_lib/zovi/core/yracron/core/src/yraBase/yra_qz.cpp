@@ -98,7 +98,7 @@ YraQzWebApi::CreateParam::CreateParam(YraHttpClient* c, int32_t user, const YraC
     : client(c != nullptr ? c : YraHttp::getSharedClient()), userId(user), cancel(token) {}
 
 YraQzWebApi::YraQzWebApi(const CreateParam& param)
-    : transaction_(*param.client), userId_(param.userId), cancel_(param.cancel) {}
+    : transaction_(*param.client), cancel_(param.cancel) {}
 
 YraQzWebApi::~YraQzWebApi() = default;
 
