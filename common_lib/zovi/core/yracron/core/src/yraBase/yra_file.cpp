@@ -21,9 +21,6 @@
 namespace yra {
 namespace {
 
-int64_t code(int64_t rc) { return hostCode(rc); }
-int32_t code32(int64_t rc) { return hostCode32(rc); }
-
 bool statKind(const char* path, mode_t kind) {
   if (path == nullptr) return false;
   struct stat st;
@@ -40,7 +37,7 @@ std::string join(const char* dir, const std::string& name) {
 int32_t unlinkLogged(const char* path) {
   int rc = host::dio::unlink(path);
   if (rc != 0) {
-    yraErrorLine(kYraFileModule, 624, "%x\n", static_cast<unsigned>(code32(rc)));
+    yraErrorLine(kYraFileModule, 624, "%x\n", static_cast<unsigned>(hostCode32(rc)));
     return result::kInternal;
   }
   return 0;
@@ -81,7 +78,7 @@ int32_t transferFiles(const char* source, const char* destination, bool flag, bo
     if (ent.type != kiv::DirEnt::kFile) continue;
     const std::string from = join(source, ent.name);
     const std::string to = join(destination, ent.name);
-    rc = move ? code32(host::dio::rename(from.c_str(), to.c_str())) : YraFileUT::copy(from.c_str(), to.c_str(), false);
+    rc = move ? hostCode32(host::dio::rename(from.c_str(), to.c_str())) : YraFileUT::copy(from.c_str(), to.c_str(), false);
     if (rc != 0) {
       dir.Close();
       return rc;
@@ -112,13 +109,13 @@ int32_t YraFileEx::Close() {
   if (fd_ < 0) return 0;
   const int fd = fd_;
   fd_ = -1;
-  return code32(host::dio::close(fd));
+  return hostCode32(host::dio::close(fd));
 }
 
 int32_t YraFileEx::Open(const char* path, int flags, int mode) {
   Close();
   int fd = host::dio::open(path, flags, mode);
-  if (fd < 0) return code32(fd);
+  if (fd < 0) return hostCode32(fd);
   fd_ = fd;
   return 0;
 }
@@ -128,7 +125,7 @@ int32_t YraFileEx::Create(const char* path) { return Open(path, O_WRONLY | O_CRE
 int32_t YraFileEx::Read(void* buffer, uint64_t size, uint64_t* count) {
   if (fd_ < 0) return result::kFileNotOpen;
   int64_t n = host::dio::read(fd_, buffer, static_cast<uint32_t>(size));
-  if (n < 0) return code32(n);
+  if (n < 0) return hostCode32(n);
   if (count != nullptr) *count = static_cast<uint64_t>(n);
   return 0;
 }
@@ -149,14 +146,14 @@ int32_t YraFileEx::ReadExactly(uint64_t size, std::string& text) {
 int32_t YraFileEx::Write(const void* buffer, uint64_t size, uint64_t* count) {
   if (fd_ < 0) return result::kFileNotOpen;
   int64_t n = host::dio::write(fd_, buffer, static_cast<uint32_t>(size));
-  if (n < 0) return code32(n);
+  if (n < 0) return hostCode32(n);
   if (count != nullptr) *count = static_cast<uint64_t>(n);
   return 0;
 }
 
 int64_t YraFileEx::Seek(int64_t offset, int whence) {
   if (fd_ < 0) return result::kFileNotOpen;
-  return code(host::dio::lseek(fd_, offset, whence));
+  return hostCode(host::dio::lseek(fd_, offset, whence));
 }
 
 int32_t YraFileEx::SeekSet(int64_t offset) {
@@ -176,24 +173,24 @@ int32_t YraFileEx::SeekEnd(int64_t offset) {
 
 int32_t YraFileEx::Sync() {
   if (fd_ < 0) return result::kFileNotOpen;
-  return code32(host::dio::fsync(fd_));
+  return hostCode32(host::dio::fsync(fd_));
 }
 
 int32_t YraFileEx::DataSync() {
   if (fd_ < 0) return result::kFileNotOpen;
-  return code32(host::dio::fdatasync(fd_));
+  return hostCode32(host::dio::fdatasync(fd_));
 }
 
 int32_t YraFileEx::Truncate(uint64_t length) {
   if (fd_ < 0) return result::kFileNotOpen;
-  return code32(host::dio::ftruncate(fd_, static_cast<int64_t>(length)));
+  return hostCode32(host::dio::ftruncate(fd_, static_cast<int64_t>(length)));
 }
 
 int64_t YraFileEx::Size() {
   if (fd_ < 0) return result::kFileNotOpen;
   struct stat st;
   int rc = host::dio::fstat(fd_, &st);
-  if (rc != 0) return code(rc);
+  if (rc != 0) return hostCode(rc);
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -236,13 +233,13 @@ int32_t YraFileUT::copy(const char* source, const char* destination, bool) {
   return outcome;
 }
 
-int32_t YraFileUT::rename(const char* from, const char* to) { return code32(host::dio::rename(from, to)); }
+int32_t YraFileUT::rename(const char* from, const char* to) { return hostCode32(host::dio::rename(from, to)); }
 
 int32_t YraFileUT::Move(const char* from, const char* to) {
   if (from == nullptr || to == nullptr) return result::kInvalidArgument;
   int rc = host::dio::rename(from, to);
   if (rc != 0) {
-    yraErrorLine(kYraFileModule, 660, "%x\n", static_cast<unsigned>(code32(rc)));
+    yraErrorLine(kYraFileModule, 660, "%x\n", static_cast<unsigned>(hostCode32(rc)));
     return result::kInternal;
   }
   return 0;
@@ -308,12 +305,12 @@ int32_t YraFileUT::CreateFile(const char* path) {
   if (path == nullptr) return result::kInvalidArgument;
   int fd = host::dio::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL, kYraFileMode);
   if (fd < 0) {
-    yraErrorLine(kYraFileModule, 602, "%x\n", static_cast<unsigned>(code32(fd)));
+    yraErrorLine(kYraFileModule, 602, "%x\n", static_cast<unsigned>(hostCode32(fd)));
     return result::kInternal;
   }
   int rc = host::dio::close(fd);
   if (rc != 0) {
-    yraErrorLine(kYraFileModule, 608, "%x\n", static_cast<unsigned>(code32(rc)));
+    yraErrorLine(kYraFileModule, 608, "%x\n", static_cast<unsigned>(hostCode32(rc)));
     return result::kInternal;
   }
   return 0;
@@ -365,8 +362,8 @@ int32_t YraFileUT::truncate(const char* path, uint64_t length) {
     if (rc != 0) return rc;
     f.Close();
   }
-  if (int rc = host::dio::stat(path, &st); rc != 0) return code32(rc);
-  return code32(host::dio::truncate(path, static_cast<int64_t>(length)));
+  if (int rc = host::dio::stat(path, &st); rc != 0) return hostCode32(rc);
+  return hostCode32(host::dio::truncate(path, static_cast<int64_t>(length)));
 }
 
 int32_t YraFileUT::truncate2(const char* path, uint64_t length) {
@@ -399,7 +396,7 @@ int32_t YraFileUT::truncate2(const char* path, uint64_t length) {
 int32_t YraFileUT::getAvailableFreeSpace(uint64_t& out) {
   uint64_t free = 0;
   int rc = host::dio::freeSpace(kYraStoragePath, &free);
-  if (rc != 0) return code32(rc);
+  if (rc != 0) return hostCode32(rc);
   out = free > kYraFreeSpaceReserve ? free - kYraFreeSpaceReserve : 0;
   return 0;
 }
@@ -407,7 +404,7 @@ int32_t YraFileUT::getAvailableFreeSpace(uint64_t& out) {
 int32_t YraFileUT::CheckUserFreeSpace() {
   uint64_t free = 0;
   int rc = host::dio::freeSpace(kYraStoragePath, &free);
-  if (rc != 0) return code32(rc);
+  if (rc != 0) return hostCode32(rc);
   return free > kYraFreeSpaceReserve ? 0 : result::kNoFreeSpace;
 }
 
