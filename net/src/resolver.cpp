@@ -429,6 +429,9 @@ int32_t doResolv(Context* c) {
   const int32_t count = libnet_get_dns_info(&servers);
   if (count < 0) return count;
   if (count == 0) return TEJ_NET_ERROR_NO_SERVER;
+  // A lookup starts at the preferred server; when the list has since become shorter than
+  // that index, at the first server, so that the first pass still asks every server.
+  if (c->l.serverCount == 0 && c->l.serverIndex >= count) c->l.serverIndex = 0;
   c->l.serverCount = count;
   c->l.servers[0] = servers.primary.s_addr;
   c->l.servers[1] = servers.secondary.s_addr;

@@ -17,6 +17,7 @@
 #include "net/net_errors.h"
 #include "net/net.h"
 #include "netns.h"
+#include "testing/wait.h"
 
 unsigned long libnet_link_request_code(uint32_t command);
 
@@ -73,17 +74,14 @@ TEST_F(NetLink, WiredLinkModeFollowsThePeer) {
   if (!ns.ok()) GTEST_SKIP() << "network namespaces not available";
   ASSERT_EQ(ns.run("ip link set eth0 up"), 0);
   uint32_t mode = 0;
-  for (int i = 0; i < 50 && !(mode & 1); ++i) {
-    ASSERT_EQ(tejNetConfigEtherGetLinkMode(TEJ_NET_IF_ETH0, &mode), 0);
-    if (!(mode & 1)) usleep(20'000);
-  }
-  EXPECT_TRUE(mode & 1);
+  auto linkUp = [&](bool want) {
+    return oxa::test::eventually([&] {
+      return tejNetConfigEtherGetLinkMode(TEJ_NET_IF_ETH0, &mode) == 0 && ((mode & 1) != 0) == want;
+    });
+  };
+  EXPECT_TRUE(linkUp(true));
   ASSERT_EQ(ns.run("ip link set peer0 down", true), 0);
-  for (int i = 0; i < 50 && (mode & 1); ++i) {
-    ASSERT_EQ(tejNetConfigEtherGetLinkMode(TEJ_NET_IF_ETH0, &mode), 0);
-    if (mode & 1) usleep(20'000);
-  }
-  EXPECT_FALSE(mode & 1);
+  EXPECT_TRUE(linkUp(false));
   EXPECT_EQ(tejNetConfigEtherSetLinkMode(TEJ_NET_IF_ETH0, 0x3), 0);
   EXPECT_EQ(tejNetConfigEtherPostPlugInOutEvent(TEJ_NET_IF_ETH0), 0);
   EXPECT_EQ(tejNetConfigEtherDiagMdioAttach(TEJ_NET_IF_ETH0), TEJ_NET_ERROR_KERNEL_BASE + 45);
@@ -230,23 +228,17 @@ TEST_F(NetLink, SimulatedRadioScanAndJoin) {
   void* joined = nullptr;
   ASSERT_EQ(tejNetConfigWlanInfraScanJoin(TEJ_NET_IF_WLAN0, join.data(), out.data(), 2240, &joined), 0);
   EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(joined) + 8, "HomeNet", 7), 0);
-  bool carrier = false;
-  for (int i = 0; i < 50 && !carrier; ++i) {
-    carrier = contains(ns.output("ip -j link show wlan0"), "LOWER_UP");
-    if (!carrier) usleep(20'000);
-  }
-  EXPECT_TRUE(carrier);
+  auto carrier = [&](bool want) {
+    return oxa::test::eventually([&] { return contains(ns.output("ip -j link show wlan0"), "LOWER_UP") == want; });
+  };
+  EXPECT_TRUE(carrier(true));
   uint8_t rssi[16];
   EXPECT_EQ(tejNetConfigWlanInfraGetRssiInfo(TEJ_NET_IF_WLAN0, rssi), 0);
   int32_t signal = 0;
   std::memcpy(&signal, rssi + 8, 4);
   EXPECT_EQ(signal, -40);
   EXPECT_EQ(tejNetConfigWlanInfraLeave(TEJ_NET_IF_WLAN0), 0);
-  for (int i = 0; i < 50 && carrier; ++i) {
-    carrier = contains(ns.output("ip -j link show wlan0"), "LOWER_UP");
-    if (carrier) usleep(20'000);
-  }
-  EXPECT_FALSE(carrier);
+  EXPECT_TRUE(carrier(false));
   std::filesystem::remove_all(root);
 }
 
@@ -314,12 +306,7 @@ class NetRadio : public NetLink {
     std::filesystem::remove_all(root_);
   }
   bool carrier(bool want) {
-    bool now = !want;
-    for (int i = 0; i < 100 && now != want; ++i) {
-      now = contains(ns_->output("ip -j link show wlan0"), "LOWER_UP");
-      if (now != want) usleep(20'000);
-    }
-    return now == want;
+    return oxa::test::eventually([&] { return contains(ns_->output("ip -j link show wlan0"), "LOWER_UP") == want; });
   }
   std::string adhocLog() {
     std::ifstream f(root_ + "/run/radio/adhoc.log");

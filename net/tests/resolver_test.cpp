@@ -24,6 +24,7 @@
 #include "net/dns.h"
 #include "net/net.h"
 #include "netns.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -83,14 +84,15 @@ class NetResolver : public ::testing::Test {
     for (const char* address : {kFixture, kFixture2}) {
       ns_->spawnPeer({python, std::string(OXA_SOURCE_DIR) + "/net/tests/dns_fixture.py", address, log_});
     }
-    for (int i = 0; i < 100; ++i) {
-      if (ns_->run("ss -lnu | grep -q 10.77.0.1:53 && ss -lnt | grep -q 10.77.0.3:53 && "
-                   "ss -lnt | grep -q 10.77.0.4:53",
-                   true) == 0) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Every server is listening before a test asks it: dnsmasq on UDP, each fixture on UDP
+    // and TCP (a fixture binds them one after the other, and its interpreter may start
+    // slowly on a loaded machine).
+    ASSERT_TRUE(oxa::test::eventually([&] {
+      return ns_->run("ss -lnu | grep -q 10.77.0.1:53 && ss -lnu | grep -q 10.77.0.3:53 && "
+                      "ss -lnu | grep -q 10.77.0.4:53 && ss -lnt | grep -q 10.77.0.3:53 && "
+                      "ss -lnt | grep -q 10.77.0.4:53",
+                      true) == 0;
+    })) << "the DNS servers did not start listening";
     resolver_.make("TestResolverPool", "TestResolver");
     pool_ = resolver_.pool;
     id_ = resolver_.id;
@@ -294,9 +296,7 @@ TEST_F(NetResolver, PreferredServerAndCachedAnswersWithTwoServers) {
         EXPECT_EQ(tejNetResolverAbort(id_, 0), 0);
       } else {
         if (row.mode == kResumedAfterOther) {
-          for (int i = 0; i < 100 && askedFor(row.name).empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
+          EXPECT_TRUE(oxa::test::eventually([&] { return !askedFor(row.name).empty(); }));
           TejNetInAddr b{};
           EXPECT_EQ(lookup("sf4-ok.fixture.test", &b, 0, other), 0);
           EXPECT_EQ(askedFor("sf4-ok.fixture.test"), "10.77.0.4 10.77.0.3");
@@ -319,6 +319,18 @@ TEST_F(NetResolver, PreferredServerAndCachedAnswersWithTwoServers) {
   }
   EXPECT_EQ(tejNetResolverDestroy(other), 0);
   tejNetEpollDestroy(ep);
+}
+
+// The second server is preferred, then the list shrinks to one: the next lookup's first
+// pass still asks the one server (a truncated answer still gets its TCP turn).
+TEST_F(NetResolver, PreferredServerBeyondAShorterListStartsAtTheFirst) {
+  setServers(kFixture, kDnsmasq);
+  TejNetInAddr a{};
+  ASSERT_EQ(lookup("servfail.fixture.test", &a), 0);
+  setServers(kFixture, nullptr);
+  EXPECT_EQ(lookup("trunc.fixture.test", &a), 0);
+  EXPECT_EQ(text(a), "10.77.0.71");
+  EXPECT_EQ(askedFor("trunc.fixture.test"), "10.77.0.3 10.77.0.3");  // UDP, then TCP
 }
 
 TEST_F(NetResolver, NameErrorEndsWithoutAskingFurther) {
@@ -356,9 +368,7 @@ TEST_F(NetResolver, AbortFromAnotherThread) {
     TejNetInAddr a{};
     result = tejNetResolverStartNtoa(id_, "slow.fixture.test", &a, 10'000'000, 1, 0);
   });
-  for (int i = 0; i < 100 && fixtureLog().find("slow") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(oxa::test::eventually([&] { return fixtureLog().find("slow") != std::string::npos; }));
   EXPECT_EQ(tejNetResolverDestroy(id_), TEJ_NET_ERROR_BUSY);
   EXPECT_EQ(tejNetResolverAbort(id_, 0), 0);
   blocked.join();

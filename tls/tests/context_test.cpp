@@ -20,6 +20,7 @@
 #include "tls/ssl.h"
 #include "tls/ssl_port.h"
 #include "tls_peer.h"
+#include "testing/wait.h"
 
 using namespace tlstest;
 
@@ -316,10 +317,10 @@ TEST_F(TlsContext, PortSocketReadsAndCalendarTime) {
   tejNetSocketClose(server);
   count = 99;
   int32_t rc = TEJ_SSL_KIT_WOULD_BLOCK;
-  for (int i = 0; i < 1000 && rc == TEJ_SSL_KIT_WOULD_BLOCK; ++i) {
+  oxa::test::eventually([&] {
     rc = TEJ_TCP_readSocketAvailable(0, client, buf, 8, &count);
-    if (rc == TEJ_SSL_KIT_WOULD_BLOCK) usleep(1000);
-  }
+    return rc != TEJ_SSL_KIT_WOULD_BLOCK;
+  });
   EXPECT_EQ(rc, TEJ_SSL_KIT_PEER_CLOSED);
   EXPECT_EQ(count, 0u);
   tejNetSocketClose(client);

@@ -24,6 +24,7 @@
 #include "oxa_core/remote_download.h"
 #include "qz_manager/manager_errors.h"
 #include "qz_push/push_errors.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -144,11 +145,7 @@ std::vector<std::string> bootRequests() {
 
 // Waits (bounded; only reached when broken) until the log holds count requests.
 bool waitForRequests(size_t count) {
-  for (int i = 0; i < 2000; ++i) {
-    if (bootRequests().size() >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return oxa::test::eventually([&] { return bootRequests().size() >= count; });
 }
 
 // The payload text of a remote-download request: the user id, then the action padded to 32.
@@ -186,7 +183,7 @@ class PushReceiversTest : public testing::Test {
   // Starts the remote-wake receiver and waits until its thread registered.
   void startRemoteWake() {
     ASSERT_EQ(qzPushRcvInit(), 0);
-    for (int i = 0; i < 2000 && registrations() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    oxa::test::eventually([&] { return registrations() != 0; });
     ASSERT_EQ(registrations(), 1u);
   }
   size_t registrations() {
@@ -387,7 +384,7 @@ TEST_F(PushReceiversTest, RemoteWakeAfterAFailedBootRequestWakesAgain) {
   deliver(address("alice", kAliceAccount), "qz:service:wakeup:vorrenta");
   // Once the injected failure fired, the thread holds the receiver's lock until it has
   // logged the failure and cleared the wake: the next delivery waits for that.
-  for (int i = 0; i < 2000 && host::fault::fired() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  oxa::test::eventually([] { return host::fault::fired() != 0; });
   ASSERT_EQ(host::fault::fired(), 1u);
   // The same user again: within the rate bound's interval refused, after it accepted.
   deliver(address("alice", kAliceAccount), "qz:service:wakeup:vorrenta");
