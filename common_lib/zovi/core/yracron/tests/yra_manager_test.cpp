@@ -25,6 +25,7 @@
 #include "host/durable_io.h"
 #include "host/output_capture.h"
 #include "net/net.h"
+#include "testing/wait.h"
 #include "tls/ssl.h"
 #include "yra/yra_bd_copy.h"
 #include "yra/yra_errors.h"
@@ -1660,12 +1661,17 @@ TEST_F(EngineRun, FailuresThatKeepATaskWaitingRetryLaterEachTime) {
   for (size_t attempt = 1; attempt <= 5; ++attempt, delay *= 2) {
     SCOPED_TRACE(attempt);
     ASSERT_TRUE(out.waitForText(line(delay)));
-    // The clock moves once the worker waits for the task's time: moved before, the wait
-    // would count its delay from the moved clock.
-    ASSERT_TRUE(host::clock::waitForSleepers(1));
+    // Only this test moves the clock: it still reads the time of the failure. It moves in
+    // quarters of the delay, each once a worker waits on it: the worker that failed may park
+    // after a step (another worker may be the one waiting), and then counts its wait from
+    // the moved clock, which the next steps cover.
     const uint64_t failedAt = host::clock::monotonicUs();
-    host::clock::advanceUs(delay * 1000);
-    ASSERT_TRUE(until([&] { return starts.size() == attempt + 1; }));
+    ASSERT_TRUE(oxa::test::driveUntil(
+        [&] {
+          std::lock_guard<std::mutex> hold(mutex_);
+          return starts.size() == attempt + 1;
+        },
+        delay * 1000 / 4));
     std::lock_guard<std::mutex> hold(mutex_);
     EXPECT_GE(starts.back(), failedAt + delay * 1000);
   }
@@ -1674,8 +1680,12 @@ TEST_F(EngineRun, FailuresThatKeepATaskWaitingRetryLaterEachTime) {
     const std::string l = line(ms);
     EXPECT_EQ(printed.find(l), printed.rfind(l)) << l;
   }
-  // Stopped, the task is held back no more: a start tries it at once.
+  // Stopped, the task is held back no more: a start tries it at once. Stopped once the
+  // failed attempt has ended (its worker gave the task back): a stop and start while the
+  // attempt still runs would only cancel that attempt.
   ASSERT_TRUE(out.waitForText(line(delay)));
+  ASSERT_TRUE(oxa::test::eventually(
+      [] { return !YraTaskManager::getInstance()->downloadExecutor().IsActive(0x95); }));
   const size_t before = starts.size();
   ASSERT_EQ(YraTaskManager::stop_task(0x95), 0);
   ASSERT_EQ(YraTaskManager::start_task(0x95), 0);
