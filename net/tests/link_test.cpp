@@ -27,6 +27,11 @@ bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
+// Waits until the namespace's wlan0 has a carrier (want) or has none.
+bool wlanCarrier(const oxa::test::NetNs& ns, bool want) {
+  return oxa::test::eventually([&] { return contains(ns.output("ip -j link show wlan0"), "LOWER_UP") == want; });
+}
+
 class NetLink : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(tejNetInit(), 0); }
@@ -228,17 +233,14 @@ TEST_F(NetLink, SimulatedRadioScanAndJoin) {
   void* joined = nullptr;
   ASSERT_EQ(tejNetConfigWlanInfraScanJoin(TEJ_NET_IF_WLAN0, join.data(), out.data(), 2240, &joined), 0);
   EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(joined) + 8, "HomeNet", 7), 0);
-  auto carrier = [&](bool want) {
-    return oxa::test::eventually([&] { return contains(ns.output("ip -j link show wlan0"), "LOWER_UP") == want; });
-  };
-  EXPECT_TRUE(carrier(true));
+  EXPECT_TRUE(wlanCarrier(ns, true));
   uint8_t rssi[16];
   EXPECT_EQ(tejNetConfigWlanInfraGetRssiInfo(TEJ_NET_IF_WLAN0, rssi), 0);
   int32_t signal = 0;
   std::memcpy(&signal, rssi + 8, 4);
   EXPECT_EQ(signal, -40);
   EXPECT_EQ(tejNetConfigWlanInfraLeave(TEJ_NET_IF_WLAN0), 0);
-  EXPECT_TRUE(carrier(false));
+  EXPECT_TRUE(wlanCarrier(ns, false));
   std::filesystem::remove_all(root);
 }
 
@@ -305,9 +307,7 @@ class NetRadio : public NetLink {
     ns_.reset();
     std::filesystem::remove_all(root_);
   }
-  bool carrier(bool want) {
-    return oxa::test::eventually([&] { return contains(ns_->output("ip -j link show wlan0"), "LOWER_UP") == want; });
-  }
+  bool carrier(bool want) { return wlanCarrier(*ns_, want); }
   std::string adhocLog() {
     std::ifstream f(root_ + "/run/radio/adhoc.log");
     std::stringstream ss;
