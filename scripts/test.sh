@@ -37,11 +37,13 @@ status=0
 failed=()
 for tree in asan tsan; do
   echo "=== ctest in build/$tree"
-  rm -f "build/$tree/failed-tests.txt"
+  rm -f "build/$tree/failed-tests.txt" "build/$tree/failed-run.log"
   if ! (cd "build/$tree" && ctest -LE whole --output-on-failure --timeout 600 -j "$jobs"); then
     status=1
     failed+=("$tree")
     cp "build/$tree/Testing/Temporary/LastTestsFailed.log" "build/$tree/failed-tests.txt" 2>/dev/null || true
+    # ctest's own log of this run: the whole run below writes build/asan's anew.
+    cp "build/$tree/Testing/Temporary/LastTest.log" "build/$tree/failed-run.log" 2>/dev/null || true
   fi
 done
 # After the cases, so that no case runs beside its own program's whole run. A failed whole
@@ -62,7 +64,6 @@ fi
 for tree in "${failed[@]}"; do
   dir="build/$tree"
   [ -f "$dir/failed-tests.txt" ] || continue  # ctest failed before any test ran
-  cp "$dir/Testing/Temporary/LastTest.log" "$dir/failed-run.log" 2>/dev/null || true
   echo "=== failed in $dir: the end of each one's output"
   while IFS=: read -r _ name; do
     [ -n "$name" ] || continue

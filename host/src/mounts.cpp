@@ -1,6 +1,5 @@
 #include "host/mounts.h"
 
-#include <dirent.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "host/fault.h"
 #include "host/file_io.h"
 #include "host/path.h"
+#include "host/threads.h"
 
 namespace host::mounts {
 namespace {
@@ -84,18 +84,6 @@ void saveTableLocked() {
   }
 }
 
-// Threads of this process, from /proc/self/task; 0 when it cannot be read.
-int threadCount() {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  int n = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n;
-}
-
 int fail(int err) {
   errno = err;
   return -1;
@@ -109,7 +97,7 @@ int enterNamespace() {
   int err = 0;
   // A new mount namespace is the calling thread's only: threads already running would
   // keep this machine's view and miss every mount. Refuse then.
-  if (threadCount() != 1) {
+  if (host::threads::countLive() != 1) {
     err = EINVAL;
   } else if (::unshare(CLONE_NEWNS) != 0) {
     err = errno;

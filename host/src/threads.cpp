@@ -1,5 +1,6 @@
 #include "host/threads.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -7,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "host/clock.h"
 
@@ -45,7 +49,57 @@ timespec sliceDeadline(clockid_t clk, uint64_t virtualRemainingUs) {
   return ts;
 }
 
+// The kernel's per-task flag of a task that has begun to exit.
+constexpr unsigned long kTaskExiting = 0x4;
+
+// Whether the task listed at taskDir has begun to exit (or is gone already).
+bool exiting(const std::string& taskDir) {
+  std::string stat;
+  if (FILE* f = std::fopen((taskDir + "/stat").c_str(), "r")) {
+    char buf[512] = {};
+    if (std::fgets(buf, sizeof buf, f) != nullptr) stat = buf;
+    std::fclose(f);
+  }
+  // "pid (comm) state ppid pgrp session tty tpgid flags ...": the name may hold blanks
+  // and parentheses, the fields after its last ')' do not.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return true;
+  unsigned long flags = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1) return true;
+  return (flags & kTaskExiting) != 0;
+}
+
 }  // namespace
+
+std::vector<Task> liveTasks() {
+  std::vector<Task> tasks;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return tasks;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    FILE* f = std::fopen((dir + "/comm").c_str(), "r");
+    if (f == nullptr) continue;  // gone while we looked
+    char buf[32] = {};
+    const bool named = std::fgets(buf, sizeof buf, f) != nullptr;
+    std::fclose(f);
+    if (!named || exiting(dir)) continue;
+    std::string name(buf);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    tasks.push_back(Task{std::strtol(e->d_name, nullptr, 10), std::move(name)});
+  }
+  ::closedir(d);
+  return tasks;
+}
+
+int countLive(const std::string& prefix) {
+  const std::string wanted = prefix.substr(0, kLinuxNameMax);
+  int count = 0;
+  for (const Task& t : liveTasks()) {
+    if (t.name.rfind(wanted, 0) == 0) ++count;
+  }
+  return count;
+}
 
 long currentId() { return static_cast<long>(::syscall(SYS_gettid)); }
 

@@ -14,6 +14,7 @@
 #include "host/errno_map.h"
 #include "host/hex.h"
 #include "host/path.h"
+#include "host/threads.h"
 
 TEST(HostPath, MapsAbsolutePathsBelowTheRoot) {
   host::setRoot("/tmp/oxa-test-root/");
@@ -113,6 +114,45 @@ TEST(HostHex, DigitValuesAndEveryOtherByte) {
     }
   }
   static_assert(host::hexDigit('f') == 15 && host::hexDigit('G') == -1);
+}
+
+// A thread is counted by its name's start while it runs, and no more the moment its join
+// returns, though the kernel may list it a little longer. Many rounds: the window after a
+// join is short.
+TEST(HostThreads, CountsLiveThreadsByNameAndNoneOnceJoined) {
+  // A runtime may start a helper thread of its own at the first thread creation
+  // (ThreadSanitizer does): one thread made and joined first keeps it out of the count.
+  std::thread([] {}).join();
+  const int all = host::threads::countLive();
+  EXPECT_GE(all, 1);
+  for (int round = 0; round < 3000; ++round) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool named = false, release = false;
+    std::thread t([&] {
+      ASSERT_EQ(host::threads::setName(pthread_self(), "HostCountProbe"), 0);
+      std::unique_lock<std::mutex> lock(m);
+      named = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return named; });
+    }
+    EXPECT_EQ(host::threads::countLive("HostCountProbe"), 1);
+    EXPECT_EQ(host::threads::countLive("HostCount"), 1);
+    EXPECT_EQ(host::threads::countLive("HostCountProbeX"), 0);
+    EXPECT_EQ(host::threads::countLive(), all + 1);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      release = true;
+    }
+    cv.notify_all();
+    t.join();
+    ASSERT_EQ(host::threads::countLive("HostCountProbe"), 0) << "round " << round;
+    ASSERT_EQ(host::threads::countLive(), all) << "round " << round;
+  }
 }
 
 TEST(HostClock, ManualTimeEndsSleepsAndWaits) {

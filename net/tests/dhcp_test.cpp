@@ -5,7 +5,6 @@
 // fixture answer in real time, and a test steps it itself once the client's service
 // thread waits on it where the peer's part is done or no peer takes part.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "clock_pump.h"
 #include "dhcp_common.h"
 #include "host/clock.h"
+#include "host/threads.h"
 #include "net/config.h"
 #include "net/dhcp.h"
 #include "net/dns.h"
@@ -49,19 +49,13 @@ const char* python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bi
 
 std::string fixturePath() { return std::string(OXA_SOURCE_DIR) + "/net/tests/dhcp_fixture.py"; }
 
-// The kernel id of this process's thread called name; 0 when there is none.
+// The kernel id of this process's running thread called name; 0 when there is none. A
+// thread of the same name that was just joined may still be listed: it is not taken.
 long threadNamed(const std::string& name) {
-  long tid = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::string comm = readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
-      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-      if (comm == name) tid = std::stol(e->d_name);
-    }
-    ::closedir(d);
+  for (const host::threads::Task& t : host::threads::liveTasks()) {
+    if (t.name == name) return t.id;
   }
-  return tid;
+  return 0;
 }
 
 using oxa::test::ClockPump;

@@ -22,6 +22,7 @@
 #include "host/clock.h"
 #include "host/fault.h"
 #include "host/net_guard.h"
+#include "host/threads.h"
 #include "net/config.h"
 #include "net/dns.h"
 #include "net/net.h"
@@ -365,17 +366,17 @@ TEST_F(Pppoe, FailedStartLeavesNothingBehind) {
   // A runtime may start a helper thread of its own at the first thread creation
   // (ThreadSanitizer does): one thread made and joined first keeps it out of the count.
   std::thread([] {}).join();
-  const size_t threads = entriesOf("/proc/self/task");
+  const int threads = host::threads::countLive();
   const size_t descriptors = entriesOf("/proc/self/fd");
   // eth1 does not exist: the attach fails after the interface was created.
   EXPECT_EQ(start(param(), TEJ_NET_IF_ETH1), TEJ_NET_PPPOE_ERROR_ATTACH);
   EXPECT_FALSE(contains(ns_->output("ip -j link show"), "pppoe0"));
-  EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+  EXPECT_EQ(host::threads::countLive(), threads);
   EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
   EXPECT_EQ(tejNetPppoeStop(TEJ_NET_IF_PPPOE0), TEJ_NET_PPPOE_ERROR_NO_CONTROL);
   EXPECT_EQ(start(param()), 0);  // a new start is accepted
   EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+  EXPECT_EQ(host::threads::countLive(), threads);
   EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace host::threads {
 
@@ -35,6 +36,19 @@ void forgetName(pthread_t thread);
 int setProcessName(const char* name);
 // The kept name, or empty.
 std::string name(pthread_t thread);
+
+// The threads of this process that have not begun to exit, with their Linux names. A
+// join returns once the kernel clears the thread's id, which it does on the thread's way
+// out, before the task leaves /proc/self/task: right after a join the thread may still be
+// listed for a moment, running nothing of the program any more. It is not listed here.
+// Empty when the list cannot be read.
+struct Task {
+  long id;
+  std::string name;
+};
+std::vector<Task> liveTasks();
+// How many of them have a name that starts with prefix (an empty prefix counts them all).
+int countLive(const std::string& prefix = "");
 
 // Nonzero when the calling thread holds the mutex.
 bool mutexIsOwned(pthread_mutex_t* mutex);

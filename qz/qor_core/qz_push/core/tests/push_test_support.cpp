@@ -1,11 +1,7 @@
 #include "push_test_support.h"
 
-#include <dirent.h>
-
-#include <cstdio>
 #include <cstring>
 #include <thread>
-
 
 namespace pushtest {
 
@@ -93,51 +89,6 @@ void PushEnv::TearDown() {
 bool usePushEnv() {
   static ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new PushEnv);
   return env != nullptr;
-}
-
-namespace {
-
-// The kernel's per-task flag of a task that has begun to exit.
-constexpr unsigned long kTaskExiting = 0x4;
-
-// Whether the task has begun to exit. A join returns once the kernel clears the thread's
-// id, which it does on the thread's way out, before the task leaves /proc/self/task:
-// right after the join the thread can still be listed, with this flag set, running
-// nothing of the program any more.
-bool exiting(const std::string& taskDir) {
-  std::string stat;
-  if (FILE* f = std::fopen((taskDir + "/stat").c_str(), "r")) {
-    char buf[512] = {};
-    if (std::fgets(buf, sizeof buf, f) != nullptr) stat = buf;
-    std::fclose(f);
-  }
-  // "pid (comm) state ppid pgrp session tty tpgid flags ...": the name may hold blanks
-  // and parentheses, the fields after its last ')' do not.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return true;  // gone while we looked
-  unsigned long flags = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1) return true;
-  return (flags & kTaskExiting) != 0;
-}
-
-}  // namespace
-
-int threadsNamed(const std::string& prefix) {
-  const std::string wanted = prefix.substr(0, 15);
-  int count = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      const std::string dir = std::string("/proc/self/task/") + e->d_name;
-      if (FILE* f = std::fopen((dir + "/comm").c_str(), "r")) {
-        char buf[32] = {};
-        if (std::fgets(buf, sizeof buf, f) != nullptr && std::string(buf).rfind(wanted, 0) == 0 && !exiting(dir))
-          ++count;
-        std::fclose(f);
-      }
-    }
-    closedir(d);
-  }
-  return count;
 }
 
 QzOnlineId onlineId(const char* text) {

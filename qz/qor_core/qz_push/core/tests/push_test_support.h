@@ -65,10 +65,6 @@ struct CtlInstanceGuard {
 };
 
 tej::qz::QzOnlineId onlineId(const char* text);
-// How many threads of this process have a name that starts with prefix (the system
-// keeps 15 characters of a name) and are not on their way out: a joined thread may still
-// be listed for a moment (below).
-int threadsNamed(const std::string& prefix);
 // The packet's JSON text as it goes on the wire (without the NUL).
 std::string wireText(const tej::qz::push::PushPacket& packet);
 // A packet parsed from text (asserts success when ok).

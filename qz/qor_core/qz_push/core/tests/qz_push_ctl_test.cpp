@@ -1,6 +1,5 @@
 // The push control's state machine on its own thread, against an in-process platform
 // (network and account state, push heap, callout context) and a recording push context.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/threads.h"
 #include "qz_test_support.h"
 #include "qz_push/ctl.h"
 #include "qzext/qz_errors.h"
@@ -239,19 +239,7 @@ TEST_F(PushCtlTest, EarlyNotificationsConnectOnceTheThreadRuns) {
   ASSERT_TRUE(waitState(Ctl::STATE_CONNECTING));
   EXPECT_EQ(platform.shared.take(), (Calls{"net+", "user+", "create", "connect"}));
   // The thread is named.
-  bool named = false;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-      if (FILE* f = std::fopen(path.c_str(), "r")) {
-        char buf[32] = {};
-        if (std::fgets(buf, sizeof buf, f) != nullptr && std::string(buf).rfind("TejQzPushCtl", 0) == 0) named = true;
-        std::fclose(f);
-      }
-    }
-    closedir(d);
-  }
-  EXPECT_TRUE(named);
+  EXPECT_EQ(host::threads::countLive("TejQzPushCtl"), 1);
 }
 
 TEST_F(PushCtlTest, SessionLifeAndRetryDelays) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/threads.h"
 #include "push_server_env.h"
 #include "push_test_support.h"
 #include "qz_push/connection.h"
@@ -501,10 +502,10 @@ TEST_F(PushSessionTest, ConnectsWithTheFirstUserAndBindsChangesAndUnbinds) {
   Session* s = establish();
   EXPECT_EQ(s->GetState(), Session::STATE_ESTABLISHED);
   // (Threads the session thread starts without a name of their own carry its name.)
-  EXPECT_GE(pushtest::threadsNamed("TejQzPushSession"), 1);
+  EXPECT_GE(host::threads::countLive("TejQzPushSession"), 1);
   // The receive thread names itself when it first runs, which a loaded machine may delay
   // past the established event.
-  EXPECT_TRUE(eventually([] { return pushtest::threadsNamed("TejQzPushReceive") >= 1; }));
+  EXPECT_TRUE(eventually([] { return host::threads::countLive("TejQzPushReceive") >= 1; }));
   EXPECT_EQ(recorder_.eventsCopy(), (std::vector<int>{SessionEvents::EVENT_CONNECTING, SessionEvents::EVENT_ESTABLISHED}));
   for (int id : recorder_.sessionIds) EXPECT_EQ(id, s->GetSessionId());
   Connection::BindUserInfo info{};
@@ -553,8 +554,8 @@ TEST_F(PushSessionTest, ConnectsWithTheFirstUserAndBindsChangesAndUnbinds) {
   EXPECT_EQ(s->RegisteredCount(), 0);
   // Stopped: both threads have ended.
   s->Stop();
-  EXPECT_EQ(pushtest::threadsNamed("TejQzPushSession"), 0);
-  EXPECT_EQ(pushtest::threadsNamed("TejQzPushReceive"), 0);
+  EXPECT_EQ(host::threads::countLive("TejQzPushSession"), 0);
+  EXPECT_EQ(host::threads::countLive("TejQzPushReceive"), 0);
 }
 
 TEST_F(PushSessionTest, EveryRequestFetchesAFreshTokenAndThirtyTwoBindsFitTheQueue) {

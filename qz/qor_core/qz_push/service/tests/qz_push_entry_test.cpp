@@ -18,6 +18,7 @@
 #include "host/keystore.h"
 #include "host/path.h"
 #include "host/temp_root.h"
+#include "host/threads.h"
 #include "net/dns.h"
 #include "net/net_errors.h"
 #include "net/netctl.h"
@@ -207,14 +208,14 @@ TEST(PushCoreInitInOwnProcess, EnvironmentReadFailureLeavesNothing) {
     EXPECT_EQ(tejQzPushCoreTerm(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
     EXPECT_EQ(tejQzPushCoreStart(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
     EXPECT_EQ(tejQzPushServiceInit(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
-    EXPECT_EQ(pushtest::threadsNamed("TejQzPushCallout"), 0);
+    EXPECT_EQ(host::threads::countLive("TejQzPushCallout"), 0);
   }
   // Once the environment reads, the initialisation goes past it (to the network
   // contexts, whose library is not started here) and undoes its steps again.
   ASSERT_TRUE(loadRegistryWithEnv(oxa::settings::Entry::string(TEJ_QZ_REG_ENV, "np", 17)));
   EXPECT_EQ(tejQzPushCoreInit(), TEJ_NET_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(tejQzPushCoreTerm(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
-  EXPECT_EQ(pushtest::threadsNamed("TejQzPushCallout"), 0);
+  EXPECT_EQ(host::threads::countLive("TejQzPushCallout"), 0);
   tejQzUtilResetEnvCache();
 }
 
@@ -234,23 +235,23 @@ TEST_F(PushEntryTest, RefusalsOutOfOrderAndAFailedInitLeavesNothing) {
   EXPECT_EQ(tejQzPushCoreInit(), TEJ_QZ_MGR_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(tejQzPushCoreTerm(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(tejQzPushCoreStart(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
-  EXPECT_EQ(pushtest::threadsNamed("TejQzPushCallout"), 0);
+  EXPECT_EQ(host::threads::countLive("TejQzPushCallout"), 0);
   // With the manager up the same call succeeds; a second one changes nothing.
   ASSERT_EQ(tejQzManagerDakInit(), 0);
   started_ = true;
   ASSERT_EQ(tejQzPushCoreInit(), 0);
   EXPECT_EQ(tejQzPushCoreInit(), TEJ_QZ_PUSH_ERROR_ALREADY_INITIALIZED);
   // Threads name themselves once they run.
-  EXPECT_TRUE(qztest::eventually([] { return pushtest::threadsNamed("TejQzPushCallout") == 1; }));
+  EXPECT_TRUE(qztest::eventually([] { return host::threads::countLive("TejQzPushCallout") == 1; }));
   // A control that never started stops at once; then it starts, once.
   EXPECT_EQ(tejQzPushCoreStop(), 0);
   ASSERT_EQ(tejQzPushCoreStart(), 0);
   EXPECT_EQ(tejQzPushCoreStart(), TEJ_QZ_PUSH_ERROR_STARTED);
-  EXPECT_TRUE(qztest::eventually([] { return pushtest::threadsNamed("TejQzPushCtl") == 1; }));
+  EXPECT_TRUE(qztest::eventually([] { return host::threads::countLive("TejQzPushCtl") == 1; }));
   // Term of a control still running stops it first.
   EXPECT_EQ(tejQzPushCoreTerm(), 0);
-  EXPECT_EQ(pushtest::threadsNamed("TejQzPushCtl"), 0);
-  EXPECT_EQ(pushtest::threadsNamed("TejQzPushCallout"), 0);
+  EXPECT_EQ(host::threads::countLive("TejQzPushCtl"), 0);
+  EXPECT_EQ(host::threads::countLive("TejQzPushCallout"), 0);
   EXPECT_EQ(tejQzPushCoreTerm(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
   // And the whole client comes up again.
   ASSERT_EQ(tejQzPushCoreInit(), 0);
@@ -327,8 +328,8 @@ TEST_F(PushEntryTest, NotificationsFromTheServerReachTheRegisteredReceivers) {
 
   // Shutdown order.
   EXPECT_EQ(tejQzPushCoreStop(), 0);
-  EXPECT_EQ(pushtest::threadsNamed("TejQzPushCtl"), 0);
-  EXPECT_EQ(pushtest::threadsNamed("TejQzPushSession"), 0);
+  EXPECT_EQ(host::threads::countLive("TejQzPushCtl"), 0);
+  EXPECT_EQ(host::threads::countLive("TejQzPushSession"), 0);
   EXPECT_EQ(tejQzPushCoreStop(), 0);
   EXPECT_EQ(tejQzPushServiceTerm(), 0);
   EXPECT_EQ(tejQzPushDakRegisterNotificationPacketCallback(kWake, TEJ_QZ_PUSH_DATA_TYPE_MATCH_EXACT, receive, &wake,
@@ -338,5 +339,5 @@ TEST_F(PushEntryTest, NotificationsFromTheServerReachTheRegisteredReceivers) {
   EXPECT_EQ(tejQzPushServiceTerm(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(tejQzPushCoreTerm(), 0);
   EXPECT_EQ(tejQzPushCoreTerm(), TEJ_QZ_PUSH_ERROR_NOT_INITIALIZED);
-  EXPECT_EQ(pushtest::threadsNamed("TejQzPushCallout"), 0);
+  EXPECT_EQ(host::threads::countLive("TejQzPushCallout"), 0);
 }
