@@ -47,10 +47,12 @@ void onEvent(void*, int event, int32_t) {
 std::unique_ptr<oxa::test::NetNs> clientNamespace(const char* tag) {
   auto ns = std::make_unique<oxa::test::NetNs>(tag);
   if (!ns->ok()) return ns;
+  const std::string leases = "/tmp/oxa_dhcp_bench_" + std::string(tag) + std::to_string(::getpid());
+  ns->removeWhenGone(leases);
   ns->spawnPeer({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--port=0",
                  "--bind-interfaces", "--interface=peer0", "--except-interface=lo", "--user=root", "--quiet-dhcp",
                  "--dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0,2m", "--dhcp-option=3,10.77.0.1",
-                 "--dhcp-leasefile=/tmp/oxa_dhcp_bench_" + std::string(tag) + std::to_string(::getpid()), "--no-ping",
+                 "--dhcp-leasefile=" + leases, "--no-ping",
                  "--pid-file=", "--dhcp-authoritative"});
   for (int i = 0; i < 100 && ns->run("ss -lnu | grep -q ':67 '", true) != 0; ++i) usleep(50'000);
   return ns;
@@ -127,6 +129,8 @@ void serverFlood(benchmark::State& state, bool ours) {
     tejNetDhcpdStop(TEJ_NET_IF_ETH0);
   } else {
     ns->run("kill $(cat /tmp/oxa_dhcp_bench_dnsmasq.pid)");
+    std::remove("/tmp/oxa_dhcp_bench_server.leases");
+    std::remove("/tmp/oxa_dhcp_bench_dnsmasq.pid");
   }
   std::remove(log.c_str());
 }

@@ -42,6 +42,7 @@ TempRoot::TempRoot(bool mount) {
   path_ = made;
   for (const char* dir : kLayout) makeDirs(path_ + dir);
   host::init();
+  previous_ = host::root();
   host::setRoot(path_);
   host::mounts::unmountAll();
   host::fault::clear();
@@ -56,6 +57,9 @@ TempRoot::~TempRoot() {
   host::mounts::unmountAll();
   host::fault::clear();
   ::nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+  // What runs after this (the next test) finds the root it would have found without this
+  // one, not a removed folder that the host's logs would make again.
+  host::setRoot(previous_);
 }
 
 bool TempRoot::writeFile(std::string_view systemPath, std::string_view contents) const {

@@ -73,6 +73,7 @@ NetNs::~NetNs() {
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
+  for (const std::string& path : files_) ::unlink(path.c_str());
   if (originalNs_ >= 0) {
     ::setns(originalNs_, CLONE_NEWNET);
     ::close(originalNs_);

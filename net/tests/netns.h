@@ -30,6 +30,8 @@ class NetNs {
   std::string output(const std::string& command, bool inPeer = false) const;
   // Starts a program in the peer namespace; it is killed when the object goes away.
   pid_t spawnPeer(const std::vector<std::string>& argv);
+  // A file of the peers' (a log, a program they run) to remove once they are stopped.
+  void removeWhenGone(const std::string& path) { files_.push_back(path); }
   // Adds another veth pair: clientName in the client namespace, peerName in the peer.
   bool addLink(const std::string& clientName, const std::string& peerName);
 
@@ -39,6 +41,7 @@ class NetNs {
   int originalNs_ = -1;
   bool ok_ = false;
   std::vector<pid_t> children_;
+  std::vector<std::string> files_;
 };
 
 // True when the tests may create namespaces (root with ip netns).

@@ -30,6 +30,7 @@ pid_t startConcentrator(NetNs& ns, const std::vector<std::string>& extra) {
   const std::string base = scratch("");
   const std::string ready = base + ".ready";
   std::filesystem::remove(ready);
+  ns.removeWhenGone(base + ".log");
   std::vector<std::string> argv = {"/usr/bin/python3", std::string(OXA_SOURCE_DIR) + "/net/tests/pppoe_concentrator.py",
                                    "--iface", "peer0", "--ready", ready, "--log", base + ".log",
                                    "--password", kConcentratorPassword};
@@ -44,6 +45,7 @@ pid_t startConcentrator(NetNs& ns, const std::vector<std::string>& extra) {
 pid_t startPppoeServer(NetNs& ns) {
   const std::string stand = scratch(".pppd");
   const std::string make = "printf '#!/bin/sh\\nexec sleep 600\\n' > " + stand + " && chmod +x " + stand;
+  ns.removeWhenGone(stand);
   if (std::system(make.c_str()) != 0) return -1;
   const pid_t pid = ns.spawnPeer({"/usr/sbin/pppoe-server", "-F", "-I", "peer0", "-C", "oxa-rp-ac", "-L", "10.66.0.1",
                                   "-R", "10.66.0.2", "-q", stand});

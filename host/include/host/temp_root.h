@@ -37,6 +37,7 @@ class TempRoot {
 
  private:
   std::string path_;
+  std::string previous_;  // the root before this one, put back when this one goes
 };
 
 }  // namespace host

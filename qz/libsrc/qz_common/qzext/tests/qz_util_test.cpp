@@ -32,6 +32,7 @@ class PlatformSettings : public ::testing::Test {
     char tmpl[] = "/tmp/oxa-qz-settings-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
+    previousRoot_ = host::root();
     host::setRoot(root_);
     std::string domain = "platform.test";
     std::string prefix = "auth";
@@ -61,8 +62,10 @@ class PlatformSettings : public ::testing::Test {
     tejQzUtilResetEnvCache();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
+    host::setRoot(previousRoot_);
   }
   std::string root_;
+  std::string previousRoot_;
 };
 
 TejQzId makeId(const char* online, const char* codes, const char* platform) {
