@@ -194,9 +194,11 @@ bool setUpDns() {
   if (!f) return false;
   std::fputs("nameserver 10.77.0.1\n", f);
   std::fclose(f);
-  if (::unshare(CLONE_NEWNS) != 0) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return false;
+  const bool bound = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                     ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  // The bind mount holds the file itself: its name is needed no longer.
+  ::unlink(conf.c_str());
+  if (!bound) return false;
   TejNetDnsServers servers{};
   tejNetInetPton(TEJ_NET_AF_INET, "10.77.0.1", &servers.primary);
   return tejNetSetDnsInfo(&servers, 0) == 0;
