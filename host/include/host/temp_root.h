@@ -2,7 +2,8 @@
 // console (the two partition folders under dev/, empty mount points user/ and
 // oxa_user/, system_tmp/, system_data/priv/home/, run/mainsoc/, run/devices/),
 // made the host root, with the disk powered and both partitions mounted as after the
-// processor's boot. The destructor unmounts and removes it.
+// processor's boot. The destructor unmounts and removes it, and makes the root that was
+// the host root before it the host root again.
 //
 //   host::init();                  // first thing in main() or a static initialiser
 //   host::TempRoot root;           // per test or fixture
