@@ -52,8 +52,8 @@ timespec sliceDeadline(clockid_t clk, uint64_t virtualRemainingUs) {
 // The kernel's per-task flag of a task that has begun to exit.
 constexpr unsigned long kTaskExiting = 0x4;
 
-// Whether the task listed at taskDir has begun to exit (or is gone already).
-bool exiting(const std::string& taskDir) {
+// The state letter and the flags of the task listed at taskDir; false when it is gone.
+bool readStat(const std::string& taskDir, char* state, unsigned long* flags) {
   std::string stat;
   if (FILE* f = std::fopen((taskDir + "/stat").c_str(), "r")) {
     char buf[512] = {};
@@ -63,10 +63,8 @@ bool exiting(const std::string& taskDir) {
   // "pid (comm) state ppid pgrp session tty tpgid flags ...": the name may hold blanks
   // and parentheses, the fields after its last ')' do not.
   const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return true;
-  unsigned long flags = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1) return true;
-  return (flags & kTaskExiting) != 0;
+  return close != std::string::npos &&
+         std::sscanf(stat.c_str() + close + 1, " %c %*d %*d %*d %*d %*d %lu", state, flags) == 2;
 }
 
 }  // namespace
@@ -83,13 +81,22 @@ std::vector<Task> liveTasks() {
     char buf[32] = {};
     const bool named = std::fgets(buf, sizeof buf, f) != nullptr;
     std::fclose(f);
-    if (!named || exiting(dir)) continue;
+    char state = 0;
+    unsigned long flags = 0;
+    if (!named || !readStat(dir, &state, &flags) || (flags & kTaskExiting) != 0) continue;
     std::string name(buf);
     if (!name.empty() && name.back() == '\n') name.pop_back();
     tasks.push_back(Task{std::strtol(e->d_name, nullptr, 10), std::move(name)});
   }
   ::closedir(d);
   return tasks;
+}
+
+char taskState(long tid) {
+  char state = 0;
+  unsigned long flags = 0;
+  if (!readStat("/proc/self/task/" + std::to_string(tid), &state, &flags) || (flags & kTaskExiting) != 0) return '?';
+  return state;
 }
 
 int countLive(const std::string& prefix) {

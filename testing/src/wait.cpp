@@ -1,26 +1,16 @@
 #include "testing/wait.h"
 
-
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include "host/clock.h"
+#include "host/threads.h"
 
 namespace oxa::test {
 
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(1);
-
-// The state letter of /proc/self/task/TID/stat (the field after the command in brackets).
-char threadState(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
 
 }  // namespace
 
@@ -34,7 +24,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds gua
 }
 
 bool threadSleeps(const std::atomic<long>& tid, std::chrono::milliseconds guard) {
-  return eventually([&] { return tid.load() != 0 && threadState(static_cast<pid_t>(tid.load())) == 'S'; }, guard);
+  return eventually([&] { return tid.load() != 0 && host::threads::taskState(tid.load()) == 'S'; }, guard);
 }
 
 bool driveUntil(const std::function<bool()>& pred, uint64_t stepUs, size_t waiters, uint64_t limitUs,

@@ -49,6 +49,9 @@ struct Task {
 std::vector<Task> liveTasks();
 // How many of them have a name that starts with prefix (an empty prefix counts them all).
 int countLive(const std::string& prefix = "");
+// The kernel's state letter of this process's thread with kernel id tid ('S' asleep,
+// 'R' running, ...); '?' when it is gone or has begun to exit.
+char taskState(long tid);
 
 // Nonzero when the calling thread holds the mutex.
 bool mutexIsOwned(pthread_mutex_t* mutex);
