@@ -46,10 +46,16 @@ function(oxa_whole_program_test exe prefix)
 endfunction()
 
 function(oxa_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SEPARATE_TESTS;OWN_SUPPORT" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  # SRC names the folder of the library's sources when it is not src/ (a folder named
+  # after what it holds).
+  cmake_parse_arguments(ARG "" "SRC" "DEPS;TEST_DEPS;SEPARATE_TESTS;OWN_SUPPORT" ${ARGN})
+  if(NOT ARG_SRC)
+    set(ARG_SRC src)
+  endif()
+  set(srcdir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SRC})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${srcdir}/*.cpp ${srcdir}/*.c)
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${srcdir})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(OXA_TESTS)
     # The tests/*_test.cpp files make one test program, NAME_tests: every test program
@@ -69,7 +75,7 @@ function(oxa_library name)
     set(common ${name} ${ARG_TEST_DEPS} oxa_testing GTest::gtest GTest::gmock GTest::gtest_main)
     if(support)
       add_library(${name}_testsupport STATIC ${support})
-      target_include_directories(${name}_testsupport PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+      target_include_directories(${name}_testsupport PRIVATE ${srcdir}
         PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${name}_testsupport PUBLIC ${common})
       target_compile_definitions(${name}_testsupport PRIVATE ${OXA_TEST_DEFINITIONS})
@@ -100,7 +106,7 @@ function(oxa_library name)
         target_precompile_headers(${exe} PRIVATE <gtest/gtest.h>)
         set(pch_owner ${exe})
       endif()
-      target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_include_directories(${exe} PRIVATE ${srcdir} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       # Whole archive: support files may hold test cases or static registrations of their own.
       if(support)
         target_link_libraries(${exe} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_testsupport>" ${common})
