@@ -176,6 +176,9 @@ int32_t netctl_if_down(NetCtlContext* ctx, int ifNumber, bool scan);
 // Runs a pending scan request (between the steps of the state machine).
 void netctl_serve_scan(NetCtlContext* ctx);
 
+// The process-exit notice behind tejNetCtlNotifyProcessExitDak.
+int32_t _tej_net_ctl_notify_process_exit(int32_t pid);
+
 // Wireless side.
 int32_t _tej_net_ctl_scan_req(const char (*ssids)[TEJ_NET_CTL_SSID_SIZE], int32_t count,
                               const TejNetCtlScanOption* option);
