@@ -14,11 +14,11 @@ struct Ctl::HandlerNode : public Object {
   HandlerNode* next = nullptr;
 };
 
-struct Ctl::PresenceNode : public Object {
+struct Ctl::PresenceChagngedCbInfo : public Object {
   PresenceChangedCallback callback = nullptr;
   void* arg = nullptr;
   int32_t id = 0;
-  PresenceNode* next = nullptr;
+  PresenceChagngedCbInfo* next = nullptr;
 };
 
 Ctl* Ctl::s_instance = nullptr;
@@ -117,7 +117,7 @@ Ctl::~Ctl() {
     delete m_queue;
   }
   while (m_presenceCallbacks != nullptr) {
-    PresenceNode* n = m_presenceCallbacks;
+    PresenceChagngedCbInfo* n = m_presenceCallbacks;
     m_presenceCallbacks = n->next;
     delete n;
   }
@@ -187,16 +187,21 @@ void Ctl::UnregisterHandler(EventHandler* handler) {
   }
 }
 
-int Ctl::RegisterPresenceChangedCallback(PresenceChangedCallback cb, void* arg, int* id) {
-  if (IsStarted()) return TEJ_QZ_PUSH_CTL_ERROR_STARTED;
+int32_t Ctl::assign_callback_id() {
   uint32_t next = ++s_idSequence;
   if (next == 0) next = ++s_idSequence;
-  auto* node = new (*m_platform->GetAllocator()) PresenceNode;
+  return static_cast<int32_t>(next);
+}
+
+int Ctl::RegisterPresenceChangedCallback(PresenceChangedCallback cb, void* arg, int* id) {
+  if (IsStarted()) return TEJ_QZ_PUSH_CTL_ERROR_STARTED;
+  const int32_t next = assign_callback_id();
+  auto* node = new (*m_platform->GetAllocator()) PresenceChagngedCbInfo;
   if (node == nullptr) return TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY;
   node->callback = cb;
   node->arg = arg;
-  node->id = static_cast<int32_t>(next);
-  PresenceNode** tail = &m_presenceCallbacks;
+  node->id = next;
+  PresenceChagngedCbInfo** tail = &m_presenceCallbacks;
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = node;
   if (id != nullptr) *id = node->id;
@@ -205,9 +210,9 @@ int Ctl::RegisterPresenceChangedCallback(PresenceChangedCallback cb, void* arg, 
 
 int Ctl::UnregisterPresenceChangedCallback(int id) {
   if (IsStarted()) return TEJ_QZ_PUSH_CTL_ERROR_STARTED;
-  for (PresenceNode** p = &m_presenceCallbacks; *p != nullptr; p = &(*p)->next) {
+  for (PresenceChagngedCbInfo** p = &m_presenceCallbacks; *p != nullptr; p = &(*p)->next) {
     if ((*p)->id == id) {
-      PresenceNode* n = *p;
+      PresenceChagngedCbInfo* n = *p;
       *p = n->next;
       delete n;
       return 0;
@@ -319,24 +324,46 @@ void Ctl::ForEachHandler(Fn fn) {
   for (HandlerNode* n = m_handlers; n != nullptr; n = n->next) fn(n->handler);
 }
 
-void Ctl::onSessionEvent(int sessionId, SessionEvents::Event event) {
+void Ctl::CallSessionEventHandler(int sessionId, SessionEvents::Event event) {
   ForEachHandler([&](EventHandler* h) { h->onSessionEvent(sessionId, event); });
+}
+
+// Each listener gets its own reference of the packet.
+void Ctl::CallReceiveNotificationPacketHandler(int sessionId, const IntrusivePtr<PushPacket>& packet) {
+  ForEachHandler([&](EventHandler* h) { h->onReceiveNotificationPacket(sessionId, packet); });
+}
+
+void Ctl::CallReceiveCommunicationPacketHandler(int sessionId, const IntrusivePtr<PushPacket>& packet) {
+  ForEachHandler([&](EventHandler* h) { h->onReceiveCommunicationPacket(sessionId, packet); });
+}
+
+void Ctl::CallReceiveQueryRequestPacketHandler(int sessionId, const IntrusivePtr<PushPacket>& packet) {
+  ForEachHandler([&](EventHandler* h) { h->onReceiveQueryRequestPacket(sessionId, packet); });
+}
+
+void Ctl::CallReceiveQueryResponsePacketHandler(int requestId, TejQzPushQueryResultCallback callback, void* arg,
+                                                int result, const IntrusivePtr<PushPacket>& response) {
+  ForEachHandler(
+      [&](EventHandler* h) { h->onReceiveQueryResponsePacket(requestId, callback, arg, result, response); });
+}
+
+void Ctl::onSessionEvent(int sessionId, SessionEvents::Event event) {
+  CallSessionEventHandler(sessionId, event);
   // Without a time limit, so that no event is lost; a post from a session's thread gives
   // up when that session is stopped (its Stop, on this control's thread, joins the poster).
   m_queue->Enqueue(CtlCmd(CtlCmd::CMD_SESSION_EVENT, sessionId, event), 0, CurrentSessionPostHandle());
 }
 
-// Each listener gets its own reference of the packet.
 void Ctl::onReceiveNotificationPacket(int sessionId, IntrusivePtr<PushPacket> packet) {
-  ForEachHandler([&](EventHandler* h) { h->onReceiveNotificationPacket(sessionId, packet); });
+  CallReceiveNotificationPacketHandler(sessionId, packet);
 }
 
 void Ctl::onReceiveCommunicationPacket(int sessionId, IntrusivePtr<PushPacket> packet) {
-  ForEachHandler([&](EventHandler* h) { h->onReceiveCommunicationPacket(sessionId, packet); });
+  CallReceiveCommunicationPacketHandler(sessionId, packet);
 }
 
 void Ctl::onReceiveQueryRequestPacket(int sessionId, IntrusivePtr<PushPacket> packet) {
-  ForEachHandler([&](EventHandler* h) { h->onReceiveQueryRequestPacket(sessionId, packet); });
+  CallReceiveQueryRequestPacketHandler(sessionId, packet);
 }
 
 void Ctl::onRequestResult(int requestId, int result, uint32_t retryIntervalSec) {
@@ -347,8 +374,7 @@ void Ctl::onRequestResult(int requestId, int result, uint32_t retryIntervalSec) 
 void Ctl::onRequestResult(int requestId, Request::Type type, int result, IntrusivePtr<PushPacket> response,
                           TejQzPushQueryResultCallback callback, void* arg) {
   if (type == Request::TYPE_QUERY_REQUEST) {
-    ForEachHandler(
-        [&](EventHandler* h) { h->onReceiveQueryResponsePacket(requestId, callback, arg, result, response); });
+    CallReceiveQueryResponsePacketHandler(requestId, callback, arg, result, response);
     return;
   }
   if (type != Request::TYPE_REQUEST_TRANSACTION) return;
@@ -362,7 +388,9 @@ void Ctl::onPresenceChanged(const QzOnlineId& onlineId, TejQzPushUserPresence pr
 }
 
 void Ctl::CallPresenceChangedCallback(const TejQzOnlineId* onlineId, TejQzPushUserPresence presence) {
-  for (PresenceNode* n = m_presenceCallbacks; n != nullptr; n = n->next) n->callback(onlineId, presence, n->arg);
+  for (PresenceChagngedCbInfo* n = m_presenceCallbacks; n != nullptr; n = n->next) {
+    n->callback(onlineId, presence, n->arg);
+  }
 }
 
 int Ctl::GetCmd(CtlCmd* cmd) {

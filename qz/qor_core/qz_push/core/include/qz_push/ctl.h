@@ -217,8 +217,19 @@ class Ctl : public Object,
  private:
   friend class CtlThread;
   struct HandlerNode;
-  struct PresenceNode;
+  // One presence-change registration: callback, argument, id.
+  struct PresenceChagngedCbInfo;
   using Step = int (*)(Ctl* ctl, State* next);
+
+  // The next presence-callback id: one more than the last, never 0.
+  static int32_t assign_callback_id();
+  // The fan-out loops: every registered handler, in registration order.
+  void CallSessionEventHandler(int sessionId, SessionEvents::Event event);
+  void CallReceiveNotificationPacketHandler(int sessionId, const IntrusivePtr<PushPacket>& packet);
+  void CallReceiveCommunicationPacketHandler(int sessionId, const IntrusivePtr<PushPacket>& packet);
+  void CallReceiveQueryRequestPacketHandler(int sessionId, const IntrusivePtr<PushPacket>& packet);
+  void CallReceiveQueryResponsePacketHandler(int requestId, TejQzPushQueryResultCallback callback, void* arg,
+                                             int result, const IntrusivePtr<PushPacket>& response);
 
   int CtlMain();
   void ChangeState(State s);
@@ -258,7 +269,7 @@ class Ctl : public Object,
   int32_t m_userStateCallbackHandle = -1;
   int32_t m_netCtlCallbackId = -1;
   HandlerNode* m_handlers = nullptr;
-  PresenceNode* m_presenceCallbacks = nullptr;
+  PresenceChagngedCbInfo* m_presenceCallbacks = nullptr;
   std::atomic<bool> m_stopRequested{false};
   std::atomic<uint32_t> m_retryIntervalSec{0};
   std::atomic<uint64_t> m_retryCount{0};
