@@ -91,7 +91,9 @@ int32_t YraTrovex::getLocus(const YraTrovexChunkIdList& ids, YraTrovexLocusList&
     return result::kTrovexNoAllocator;
   }
   Hold hold;
-  for (size_t i = 0; i < ids.size(); ++i) out[i] = ids[i] < loci_.size() ? loci_[ids[i]] : YRA_TROVEX_LOCUS_NOT_DOWNLOADED;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    out[i] = ids[i] < loci_.size() ? loci_[ids[i]] : YRA_TROVEX_LOCUS_NOT_DOWNLOADED;
+  }
   return 0;
 }
 
