@@ -130,7 +130,7 @@ bool isWpa(uint32_t security) {
 
 // The key rules of the access point: WEP 5 or 13 characters or 10 or 26 hexadecimal
 // digits, WPA 8 to 63 characters or 64 hexadecimal digits. Converts into key when given.
-int32_t convertKey(uint32_t security, const char* text, TejNetCtlPreparedKey* key) {
+int32_t _tej_net_apctl_set_wifi_setting(uint32_t security, const char* text, TejNetCtlPreparedKey* key) {
   const size_t len = strnlen(text, TEJ_NET_APCTL_KEY_SIZE);
   uint8_t* out = key ? key->key : nullptr;
   auto done = [&](int32_t rc, size_t bytes, uint8_t raw) {
@@ -153,11 +153,11 @@ int32_t convertKey(uint32_t security, const char* text, TejNetCtlPreparedKey* ke
   return TEJ_NET_APCTL_ERROR_SECURITY;
 }
 
-int32_t checkSettings(const TejNetApctlSettings* s) {
+int32_t _tej_net_apctl_check_ssid_and_wifi_security(const TejNetApctlSettings* s) {
   if (strnlen(s->ssid, sizeof s->ssid) == 0) return TEJ_NET_APCTL_ERROR_EMPTY_SSID;
   if (strnlen(s->ssid, sizeof s->ssid) >= sizeof s->ssid) return TEJ_NET_APCTL_ERROR_EMPTY_SSID;
   if (s->security == TEJ_NET_CTL_SECURITY_NONE) return 0;
-  return convertKey(s->security, s->key, nullptr);
+  return _tej_net_apctl_set_wifi_setting(s->security, s->key, nullptr);
 }
 
 int32_t readSettings(TejNetApctlSettings* s) {
@@ -204,7 +204,7 @@ uint32_t flagsOf(Context* c) {
 
 // ---- Interface events ---------------------------------------------------------------
 
-uint64_t ifEventCallback(int ifNumber, uint64_t events, void* /*arg*/, void* record) {
+uint64_t _tej_net_apctl_if_event_callback(int ifNumber, uint64_t events, void* /*arg*/, void* record) {
   auto* w = static_cast<WaitRecord*>(record);
   if (w == nullptr) return 0;
   switch (w->kind) {
@@ -247,7 +247,7 @@ void clearEvents(Context* c, int kind) { deliverEvents(c, kind, 0, nullptr, 0); 
 // Waits for any bit of mask from requests or interface events, in slices of 100 ms,
 // re-reading the access-point flag after each slice. Returns the bits seen (0 when once
 // is set and nothing came, or when the flag came back on in retry mode).
-uint64_t waitEvent(Context* c, uint64_t mask, bool once) {
+uint64_t _tej_net_apctl_wait_event(Context* c, uint64_t mask, bool once) {
   uint64_t result = 0;
   if ((mask & kTerminateBit) && (flagsOf(c) & kTerminating)) return kTerminateBit;
   for (;;) {
@@ -318,7 +318,7 @@ void buildStartBlock(const Context* c, uint8_t* b) {
   b[kChannelAt] = s.channel;
 }
 
-int32_t startAccessPoint(Context* c) {
+int32_t _tej_net_apctl_start(Context* c) {
   uint32_t flag = 1;
   if (readApFlag(&flag) == 0 && flag == 0) return TEJ_NET_APCTL_ERROR_AP_OFF;
   clearEvents(c, kKindClearUp);
@@ -330,7 +330,7 @@ int32_t startAccessPoint(Context* c) {
   if ((up & kErrorBit) && c->error < 0) return c->error;
   if (c->settings.security != TEJ_NET_CTL_SECURITY_NONE) {
     TejNetCtlPreparedKey key{};
-    rc = convertKey(c->settings.security, c->settings.key, &key);
+    rc = _tej_net_apctl_set_wifi_setting(c->settings.security, c->settings.key, &key);
     if (rc != 0) return rc;
     c->key = key;
   }
@@ -363,7 +363,7 @@ bool interfaceUp(int ifNumber) {
   return tejNetGetIfList(ifNumber, &rec, 1) == 1 && (rec.flags & TEJ_NET_IFF_UP) != 0;
 }
 
-void stopAccessPoint(Context* c) {
+void _tej_net_apctl_stop(Context* c) {
   tejNetConfigWlanApStop(kApIf);
   clearEvents(c, kKindClearDown);
   tejNacClearEventFlag(c->eventFlag, ~(kDownBit | kErrorBit));
@@ -371,7 +371,7 @@ void stopAccessPoint(Context* c) {
   if (tejNetConfigDownInterface(kApIf) >= 0 && wasUp) waitInterface(c, kDownBit | kErrorBit);
 }
 
-void stopAllSubmodules(Context* c) {
+void _tej_net_apctl_stop_all_submodules(Context* c) {
   if (gDhcpServerStarted.exchange(false)) tejNetDhcpdStop(kApIf);
   tejNetConfigDelIfaddr(kApIf);
   lockInt();
@@ -392,7 +392,7 @@ bool firstAddress(int ifNumber, uint32_t* addr, uint32_t* mask) {
   return *addr != 0 && *mask != 0;
 }
 
-int32_t setApAddress() {
+int32_t _tej_net_apctl_set_ap_ip_address() {
   uint32_t clientAddr = 0;
   uint32_t clientMask = 0;
   if (!firstAddress(kWiredIf, &clientAddr, &clientMask)) firstAddress(kWirelessIf, &clientAddr, &clientMask);
@@ -412,7 +412,7 @@ int32_t setApAddress() {
 
 void ignoreDhcpdEvent(void*, int, int32_t) {}
 
-int32_t startDhcpServer(Context* c) {
+int32_t _tej_net_apctl_start_dhcps(Context* c) {
   TejNetInterfaceAddress entries[2] = {};
   const int32_t rc = tejNetConfigGetIfaddr(kApIf, entries, 2);
   if (rc < 0) return rc;
@@ -424,8 +424,8 @@ int32_t startDhcpServer(Context* c) {
 
 // Ends an access-point run: everything removed, back to stopped and idle.
 void teardown(Context* c) {
-  stopAllSubmodules(c);
-  stopAccessPoint(c);
+  _tej_net_apctl_stop_all_submodules(c);
+  _tej_net_apctl_stop(c);
   c->next = TEJ_NET_APCTL_STATE_STOPPED;
   setFlags(c, kIdle, 0);
 }
@@ -456,12 +456,13 @@ void paceRetry(Context* c) {
   c->lastRetry = now;
 }
 
-void stopped(Context* c) {
+void _tej_net_apctl_stopped(Context* c) {
   clearEvents(c, kKindClearAll);
   tejNacClearEventFlag(c->eventFlag, ~(kFailureBit | 0x08 | kApOffBit));
   c->error = 0;
   const bool retrying = (flagsOf(c) & kRetry) != 0;
-  const uint64_t got = waitEvent(c, kStartBit | kStopBit | kTerminateBit | kRestartBit, c->apFlag == 1 && retrying);
+  const uint64_t got =
+      _tej_net_apctl_wait_event(c, kStartBit | kStopBit | kTerminateBit | kRestartBit, c->apFlag == 1 && retrying);
   if (got & kTerminateBit) return;
   if (got & kStopBit) {
     setFlags(c, kIdle, kRetry);
@@ -483,7 +484,7 @@ void stopped(Context* c) {
   if (c->apFlag == 1 && (flagsOf(c) & kRetry)) {
     // A registry read failure keeps the previous settings.
     TejNetApctlSettings fresh;
-    if (readSettings(&fresh) == 0 && checkSettings(&fresh) == 0) {
+    if (readSettings(&fresh) == 0 && _tej_net_apctl_check_ssid_and_wifi_security(&fresh) == 0) {
       lockInt();
       c->settings = fresh;
       unlockInt();
@@ -494,8 +495,8 @@ void stopped(Context* c) {
   }
 }
 
-void apstarting(Context* c) {
-  const int32_t rc = startAccessPoint(c);
+void _tej_net_apctl_apstarting(Context* c) {
+  const int32_t rc = _tej_net_apctl_start(c);
   if (rc == 0) {
     c->next = TEJ_NET_APCTL_STATE_LANSETTING;
     c->nextEvent = TEJ_NET_APCTL_EVENT_RADIO_STARTED;
@@ -504,9 +505,9 @@ void apstarting(Context* c) {
   fail(c, rc);
 }
 
-void lansetting(Context* c) {
-  int32_t rc = setApAddress();
-  if (rc == 0 && c->settings.dhcpServer == 1) rc = startDhcpServer(c);
+void _tej_net_apctl_lansetting(Context* c) {
+  int32_t rc = _tej_net_apctl_set_ap_ip_address();
+  if (rc == 0 && c->settings.dhcpServer == 1) rc = _tej_net_apctl_start_dhcps(c);
   if (rc != 0) {
     fail(c, rc);
     return;
@@ -521,8 +522,8 @@ void lansetting(Context* c) {
   c->nextEvent = TEJ_NET_APCTL_EVENT_READY;
 }
 
-void started(Context* c) {
-  const uint64_t got = waitEvent(c, kStopBit | kFailureBit | kApOffBit | kRestartBit, false);
+void _tej_net_apctl_started(Context* c) {
+  const uint64_t got = _tej_net_apctl_wait_event(c, kStopBit | kFailureBit | kApOffBit | kRestartBit, false);
   if (got & kStopBit) {
     c->nextEvent = TEJ_NET_APCTL_EVENT_STOPPED;
   } else if (got & kApOffBit) {
@@ -538,15 +539,16 @@ void started(Context* c) {
 }
 
 using Handler = void (*)(Context*);
-constexpr Handler fsm[] = {stopped, apstarting, lansetting, started};
+constexpr Handler fsm[] = {_tej_net_apctl_stopped, _tej_net_apctl_apstarting, _tej_net_apctl_lansetting,
+                           _tej_net_apctl_started};
 
-void* thread(void* arg) {
+void* _tej_net_apctl_thread(void* arg) {
   auto* c = static_cast<Context*>(arg);
   uint32_t flag = 1;  // a failed read counts as on
   readApFlag(&flag);
   c->apFlag = flag;
-  if (tejNetEventCallbackCreate(-1, ifEventCallback, c, 0) < 0) return nullptr;
-  if (tejNetEventCallbackCreate(kApIf, ifEventCallback, c, 0) < 0) {
+  if (tejNetEventCallbackCreate(-1, _tej_net_apctl_if_event_callback, c, 0) < 0) return nullptr;
+  if (tejNetEventCallbackCreate(kApIf, _tej_net_apctl_if_event_callback, c, 0) < 0) {
     tejNetEventCallbackDestroy(-1, 0);
     return nullptr;
   }
@@ -582,7 +584,7 @@ void terminate() {
   _tej_net_apctl_porting_term();
 }
 
-int32_t init(int32_t stackSize, int32_t priority) {
+int32_t _tej_net_apctl_init(int32_t stackSize, int32_t priority) {
   int32_t rc = _tej_net_apctl_porting_init();
   if (rc != 0) return rc;
   gDhcpServerStarted = false;
@@ -622,7 +624,7 @@ int32_t init(int32_t stackSize, int32_t priority) {
   sched_param param{};
   param.sched_priority = priority;
   tejNacPthreadAttrSetschedparam(&attr, &param);
-  rc = tejNacPthreadCreate(&c->thread, &attr, thread, c, "TejNetApctl");
+  rc = tejNacPthreadCreate(&c->thread, &attr, _tej_net_apctl_thread, c, "TejNetApctl");
   tejNacPthreadAttrDestroy(&attr);
   c->threadRunning = rc == 0;
   if (rc != 0) {
@@ -632,7 +634,7 @@ int32_t init(int32_t stackSize, int32_t priority) {
   return 0;
 }
 
-int32_t startRequest(uint32_t type, const TejNetApctlSettings* caller) {
+int32_t _tej_net_apctl_start_req(uint32_t type, const TejNetApctlSettings* caller) {
   Context* c = &gCtx;
   lockInt();
   if (!(c->flags & kIdle) || (c->flags & kRetry)) {
@@ -648,7 +650,7 @@ int32_t startRequest(uint32_t type, const TejNetApctlSettings* caller) {
   } else {
     rc = readSettings(&s);
   }
-  if (rc == 0) rc = checkSettings(&s);
+  if (rc == 0) rc = _tej_net_apctl_check_ssid_and_wifi_security(&s);
   if (rc != 0) {
     setFlags(c, kIdle, 0);
     return rc;
@@ -662,11 +664,26 @@ int32_t startRequest(uint32_t type, const TejNetApctlSettings* caller) {
   return 0;
 }
 
+// The client network against the access point's: on a clash the access point's address
+// goes and conflict is 1.
+int32_t _tej_net_apctl_check_ip_addr_conflict(const TejNetInAddr* address, const TejNetInAddr* netmask,
+                                              uint8_t* conflict) {
+  *conflict = 0;
+  uint32_t apAddr = 0;
+  uint32_t apMask = 0;
+  if (!firstAddress(kApIf, &apAddr, &apMask)) return 0;
+  if ((apAddr & apMask) == (address->s_addr & netmask->s_addr)) {
+    tejNetConfigDelIfaddr(kApIf);
+    *conflict = 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int32_t tejNetApctlInitDak(int32_t stackSize, int32_t priority) {
   if (gInitialised) return TEJ_NET_APCTL_ERROR_ALREADY_INITIALIZED;
-  const int32_t rc = init(stackSize, priority);
+  const int32_t rc = _tej_net_apctl_init(stackSize, priority);
   if (rc == 0) gInitialised = true;
   return rc;
 }
@@ -746,18 +763,18 @@ int32_t tejNetApctlGetInfoDak(TejNetApctlInfo* info) {
 
 int32_t tejNetApctlStartDak() {
   if (!gInitialised) return TEJ_NET_APCTL_ERROR_NOT_INITIALIZED;
-  return startRequest(0, nullptr);
+  return _tej_net_apctl_start_req(0, nullptr);
 }
 
 int32_t tejNetApctlStartWithRetryDak() {
   if (!gInitialised) return TEJ_NET_APCTL_ERROR_NOT_INITIALIZED;
-  return startRequest(1, nullptr);
+  return _tej_net_apctl_start_req(1, nullptr);
 }
 
 int32_t tejNetApctlStartConfDak(const TejNetApctlSettings* settings) {
   if (!gInitialised) return TEJ_NET_APCTL_ERROR_NOT_INITIALIZED;
   if (settings == nullptr) return TEJ_NET_APCTL_ERROR_NULL;
-  return startRequest(2, settings);
+  return _tej_net_apctl_start_req(2, settings);
 }
 
 int32_t tejNetApctlStopDak() {
@@ -777,13 +794,6 @@ int32_t tejNetApctlCheckIpAddrConflictDak(const TejNetInAddr* address, const Tej
                                           uint8_t* conflict) {
   if (!gInitialised) return TEJ_NET_APCTL_ERROR_NOT_INITIALIZED;
   if (address == nullptr || netmask == nullptr || conflict == nullptr) return TEJ_NET_APCTL_ERROR_NULL;
-  *conflict = 0;
-  uint32_t apAddr = 0;
-  uint32_t apMask = 0;
-  if (!firstAddress(kApIf, &apAddr, &apMask)) return 0;
-  if ((apAddr & apMask) == (address->s_addr & netmask->s_addr)) {
-    tejNetConfigDelIfaddr(kApIf);
-    *conflict = 1;
-  }
-  return 0;
+  return _tej_net_apctl_check_ip_addr_conflict(address, netmask, conflict);
 }
+

@@ -106,8 +106,8 @@ int buildRouteMessage(uint8_t* buf, int type, int flags, int seq, const uint8_t*
   return pos;
 }
 
-int32_t setRoute(int type, const TejNetInAddr* dst, const TejNetInAddr* gateway, const TejNetInAddr* mask,
-                 int flags) {
+int32_t set_route(int type, const TejNetInAddr* dst, const TejNetInAddr* gateway, const TejNetInAddr* mask,
+                  int flags) {
   TejNetSockaddrIn d;
   TejNetSockaddrIn g;
   TejNetSockaddrIn m;
@@ -123,6 +123,11 @@ int32_t setRoute(int type, const TejNetInAddr* dst, const TejNetInAddr* gateway,
   const int32_t r = tejNetSend(s, buf, static_cast<size_t>(len), 0);
   tejNetSocketClose(s);
   return r < 0 ? TEJ_NET_CONFIG_ERROR_ROUTE_SEND : 0;
+}
+
+// The routing delete message with all three addresses.
+int32_t del_route(const TejNetInAddr* dst, const TejNetInAddr* gateway, const TejNetInAddr* mask) {
+  return set_route(kRtmDelete, dst, gateway, mask, 0x802);
 }
 
 // Reads routing replies until the one with the sequence number; its length, 0 when a
@@ -169,7 +174,7 @@ uint32_t sinAddrOf(const uint8_t* sa) {
 }
 
 // Sends an ARP get message for the address, reads its reply and views it in *v.
-int32_t arpGet(int32_t s, const TejNetInAddr* addr, uint8_t* reply, ReplyView* v) {
+int32_t set_arp_rtmsg(int32_t s, const TejNetInAddr* addr, uint8_t* reply, ReplyView* v) {
   TejNetSockaddrIn d;
   fillSin(&d, addr);
   uint8_t buf[kRtBuffer];
@@ -272,22 +277,22 @@ int32_t tejNetConfigDelIfaddr(int ifNumber) {
 
 int32_t tejNetConfigAddRoute(const TejNetInAddr* dst, const TejNetInAddr* gateway, const TejNetInAddr* netmask,
                              int host) {
-  return setRoute(kRtmAdd, dst, gateway, netmask, host ? 0x80b : 0x803);
+  return set_route(kRtmAdd, dst, gateway, netmask, host ? 0x80b : 0x803);
 }
 
 int32_t tejNetConfigDelRoute(const TejNetInAddr* dst, const TejNetInAddr* gateway, const TejNetInAddr* netmask) {
-  return setRoute(kRtmDelete, dst, gateway, netmask, 0x802);
+  return del_route(dst, gateway, netmask);
 }
 
 int32_t tejNetConfigSetDefaultRoute(const TejNetInAddr* gateway) {
   tejNetConfigDelDefaultRoute();
   const TejNetInAddr zero{0};
-  return setRoute(kRtmAdd, &zero, gateway, &zero, 0x803);
+  return set_route(kRtmAdd, &zero, gateway, &zero, 0x803);
 }
 
 int32_t tejNetConfigDelDefaultRoute() {
   const TejNetInAddr zero{0};
-  return setRoute(kRtmDelete, &zero, nullptr, &zero, 0x802);
+  return del_route(&zero, nullptr, &zero);
 }
 
 int32_t tejNetConfigGetDefaultRoute(TejNetInAddr* gateway) {
@@ -302,13 +307,13 @@ int32_t tejNetConfigGetDefaultRoute(TejNetInAddr* gateway) {
 int32_t tejNetConfigAddMRoute(const TejNetInAddr* local) {
   const TejNetInAddr dst{tejNetHtonl(0xE0000000u)};
   const TejNetInAddr mask{tejNetHtonl(0xF0000000u)};
-  return setRoute(kRtmAdd, &dst, local, &mask, 0x801);
+  return set_route(kRtmAdd, &dst, local, &mask, 0x801);
 }
 
 int32_t tejNetConfigDelMRoute(const TejNetInAddr* local) {
   const TejNetInAddr dst{tejNetHtonl(0xE0000000u)};
   const TejNetInAddr mask{tejNetHtonl(0xF0000000u)};
-  return setRoute(kRtmDelete, &dst, local, &mask, 0x800);
+  return set_route(kRtmDelete, &dst, local, &mask, 0x800);
 }
 
 int32_t tejNetConfigFlushRoute(int ifNumber) {
@@ -337,7 +342,7 @@ int32_t tejNetConfigAddArp(const uint8_t* mac, const TejNetInAddr* addr) {
   if (s < 0) return TEJ_NET_CONFIG_ERROR_SOCKET;
   uint8_t reply[kRtBuffer];
   ReplyView v;
-  int32_t r = arpGet(s, addr, reply, &v);
+  int32_t r = set_arp_rtmsg(s, addr, reply, &v);
   if (r == 0) {
     const bool linkGateway = v.gateway && v.gateway[1] == kAfLink;
     const bool sameAddress = v.dst && sinAddrOf(v.dst) == addr->s_addr;
@@ -379,7 +384,7 @@ int32_t tejNetConfigDelArp(const uint8_t* mac, const TejNetInAddr* addr) {
   if (s < 0) return TEJ_NET_CONFIG_ERROR_SOCKET;
   uint8_t reply[kRtBuffer];
   ReplyView v;
-  int32_t r = arpGet(s, addr, reply, &v);
+  int32_t r = set_arp_rtmsg(s, addr, reply, &v);
   if (r == 0 && v.dst && sinAddrOf(v.dst) == addr->s_addr) {
     if (!isEtherEntry(v)) {
       r = TEJ_NET_CONFIG_ERROR_NOT_PERMANENT;

@@ -89,7 +89,7 @@ void cancel(dhcp_timer*& t) { t = dhcp_timecan(&gMod.svc.timers, t); }
 
 void raise(Unit* u, int event, int32_t error) { dhcp_callback(&gMod.svc, u->callback, u->callbackArg, event, error); }
 
-uint32_t newXid() {
+uint32_t get_new_xid() {
   for (;;) {
     const uint32_t x = libnet_get_random();
     if (x == 0) continue;
@@ -132,7 +132,12 @@ struct Outgoing {
   bool paramList;      // option 55
 };
 
-void sendMessage(Unit* u, const Outgoing& o) {
+// Out of the unit's interface to port 67 of dest; dropped when the interface cannot be set.
+void udp_snd(Unit* u, const uint8_t* data, int len, uint32_t dest) {
+  if (dhcp_set_out_interface(gMod.udp, u->kernelIndex) >= 0) dhcp_send_to(gMod.udp, data, len, dest, kDhcpServerPort);
+}
+
+void dhcp_snd_msg(Unit* u, const Outgoing& o) {
   if (o.dest == 0) return;  // nowhere to send it
   dhcp_mbuf* mb = dhcp_mb_alloc(nullptr, kDhcpMaxMessage);
   if (!mb) return;
@@ -152,14 +157,12 @@ void sendMessage(Unit* u, const Outgoing& o) {
   if (u->vendorLen) dhcp_put_option(&w, 60, u->param.vendorClass, u->vendorLen);
   const int len = dhcp_finish(&w, 300);
   mb->end = mb->begin + len;
-  if (dhcp_set_out_interface(gMod.udp, u->kernelIndex) >= 0) {
-    dhcp_send_to(gMod.udp, mb->begin, len, o.dest, kDhcpServerPort);
-  }
+  udp_snd(u, mb->begin, len, o.dest);
   dhcp_mb_free(mb);
 }
 
 // One ARP request out of the unit's interface.
-void sendArp(Unit* u, uint32_t sender, uint32_t target) {
+void arp_snd_request(Unit* u, uint32_t sender, uint32_t target) {
   uint8_t rec[kArpRecordSize] = {};
   std::strncpy(reinterpret_cast<char*>(rec), tejNetGetIfName(u->ifNumber), 15);
   const uint32_t s = tejNetHtonl(sender);
@@ -198,8 +201,8 @@ void removeLeaseConfig(Unit* u) {
   }
 }
 
-void startAutoip(Unit* u);
-void dhcpInit(Unit* u);
+void start_autoip(Unit* u);
+void dhcp_init(Unit* u);
 
 // A configuration step failed: it is reported, what was done is taken back, and the unit
 // looks for a lease again.
@@ -210,11 +213,11 @@ void configurationFailed(Unit* u, int32_t error) {
   raise(u, TEJ_NET_DHCP_EVENT_FAILURE, error);
   u->state = TEJ_NET_DHCP_STATE_INIT;
   u->discoverBudget = kDiscoverBudgetLost;
-  dhcpInit(u);
+  dhcp_init(u);
 }
 
 // Configures the bound lease; false when a step failed (already reported).
-bool enableDhcp(Unit* u) {
+bool enable_dhcp(Unit* u) {
   raise(u, TEJ_NET_DHCP_EVENT_CONFIGURING, 0);
   if (!(u->param.flags & TEJ_NET_DHCP_FLAG_AUTOIP_PARALLEL)) {
     if (u->autoState == TEJ_NET_AUTOIP_STATE_CLAIMED) {
@@ -272,15 +275,15 @@ bool enableDhcp(Unit* u) {
 void leaseExpired(void* arg) {
   auto* u = static_cast<Unit*>(arg);
   u->tMain = nullptr;
-  dhcpInit(u);
+  dhcp_init(u);
 }
 
 void sendRenewal(Unit* u, uint32_t dest) {
-  u->xid = newXid();
-  sendMessage(u, {kDhcpRequest, u->xid, u->curAddr, dest, 0, 0, false});
+  u->xid = get_new_xid();
+  dhcp_snd_msg(u, {kDhcpRequest, u->xid, u->curAddr, dest, 0, 0, false});
 }
 
-void t1Expired(void* arg) {
+void t1_expire(void* arg) {
   auto* u = static_cast<Unit*>(arg);
   u->tT1 = nullptr;
   u->state = TEJ_NET_DHCP_STATE_RENEWING;
@@ -288,11 +291,11 @@ void t1Expired(void* arg) {
   raise(u, TEJ_NET_DHCP_EVENT_RENEWING, 0);
   sendRenewal(u, u->bound.serverId);
   if (u->t1Count++ == 0 && u->bound.t1 < u->bound.t2) {
-    u->tT1 = arm(u, t1Expired, uint64_t{(u->bound.t2 - u->bound.t1) / 2} * 1000);
+    u->tT1 = arm(u, t1_expire, uint64_t{(u->bound.t2 - u->bound.t1) / 2} * 1000);
   }
 }
 
-void t2Expired(void* arg) {
+void t2_expire(void* arg) {
   auto* u = static_cast<Unit*>(arg);
   u->tT2 = nullptr;
   cancel(u->tT1);
@@ -300,11 +303,11 @@ void t2Expired(void* arg) {
   raise(u, TEJ_NET_DHCP_EVENT_REBINDING, 0);
   sendRenewal(u, 0xFFFFFFFFu);
   if (u->t2Count++ == 0 && u->bound.t2 < u->bound.lease) {
-    u->tT2 = arm(u, t2Expired, uint64_t{(u->bound.lease - u->bound.t2) / 2} * 1000);
+    u->tT2 = arm(u, t2_expire, uint64_t{(u->bound.lease - u->bound.t2) / 2} * 1000);
   }
 }
 
-void setLeaseTimeouts(Unit* u) {
+void set_lease_timeouts(Unit* u) {
   cancel(u->tMain);
   cancel(u->tT1);
   cancel(u->tT2);
@@ -312,12 +315,12 @@ void setLeaseTimeouts(Unit* u) {
   u->t2Count = 0;
   if (u->bound.lease == kInfinite) return;
   u->tMain = arm(u, leaseExpired, uint64_t{u->bound.lease} * 1000);
-  u->tT1 = arm(u, t1Expired, uint64_t{u->bound.t1} * 1000);
-  u->tT2 = arm(u, t2Expired, uint64_t{u->bound.t2} * 1000);
+  u->tT1 = arm(u, t1_expire, uint64_t{u->bound.t1} * 1000);
+  u->tT2 = arm(u, t2_expire, uint64_t{u->bound.t2} * 1000);
 }
 
 // Lease time, T1 and T2 of an ACK into the lease record; false when unusable.
-bool setLeaseTimes(Unit* u, const dhcp_message& m) {
+bool set_leasetimes(Unit* u, const dhcp_message& m) {
   const uint32_t lease = m.hasLease ? m.lease : 0;
   const uint32_t t1Opt = m.hasT1 ? m.t1 : 0;
   const uint32_t t2Opt = m.hasT2 ? m.t2 : 0;
@@ -334,12 +337,12 @@ void takeExtendedLease(Unit* u) {
   u->bound.lease = u->lease.lease;
   u->bound.t1 = u->lease.t1;
   u->bound.t2 = u->lease.t2;
-  setLeaseTimeouts(u);
+  set_lease_timeouts(u);
   u->state = TEJ_NET_DHCP_STATE_BOUND;
   raise(u, TEJ_NET_DHCP_EVENT_EXTENDED, 0);
 }
 
-void arpProbeExpired(void* arg) {
+void dhcp_arp_timeout(void* arg) {
   auto* u = static_cast<Unit*>(arg);
   u->tArp = nullptr;
   if (u->state != TEJ_NET_DHCP_STATE_REQUESTING) return;
@@ -355,7 +358,7 @@ void arpProbeExpired(void* arg) {
   u->bound.t1 = u->lease.t1;
   u->bound.t2 = u->lease.t2;
   cancel(u->tMain);
-  if (enableDhcp(u)) setLeaseTimeouts(u);
+  if (enable_dhcp(u)) set_lease_timeouts(u);
 }
 
 // ---- Selecting and requesting ----------------------------------------------------------
@@ -363,37 +366,37 @@ void arpProbeExpired(void* arg) {
 void initTimer(void* arg) {
   auto* u = static_cast<Unit*>(arg);
   u->tMain = nullptr;
-  dhcpInit(u);
+  dhcp_init(u);
 }
 
-void retransmit(void* arg) {
+void dhcp_retransmit(void* arg) {
   auto* u = static_cast<Unit*>(arg);
   u->tMain = nullptr;
   if (!u->rtxActive) return;
   if (u->rtxAttempt >= 4) {
     u->rtxActive = false;
-    dhcpInit(u);
+    dhcp_init(u);
     return;
   }
-  sendMessage(u, {kDhcpRequest, u->xid, 0, 0xFFFFFFFFu, u->lease.addr, u->lease.serverId, true});
+  dhcp_snd_msg(u, {kDhcpRequest, u->xid, 0, 0xFFFFFFFFu, u->lease.addr, u->lease.serverId, true});
   const uint64_t delay = (uint64_t{4} << u->rtxAttempt) * 1000 - 1000 + libnet_get_random() % 2000;
   ++u->rtxAttempt;
-  u->tMain = arm(u, retransmit, delay);
+  u->tMain = arm(u, dhcp_retransmit, delay);
 }
 
-void discover(Unit* u) {
-  sendMessage(u, {kDhcpDiscover, u->xid, 0, 0xFFFFFFFFu, u->lease.addr, 0, false});
+void dhcp_discover(Unit* u) {
+  dhcp_snd_msg(u, {kDhcpDiscover, u->xid, 0, 0xFFFFFFFFu, u->lease.addr, 0, false});
   if (u->discoverBudget > 0) {
     --u->discoverBudget;
     u->tMain = arm(u, initTimer, 1500 + libnet_get_random() % 1000);
   } else {
-    startAutoip(u);
+    start_autoip(u);
     u->tMain = arm(u, initTimer, 20000);
   }
   u->state = TEJ_NET_DHCP_STATE_SELECTING;
 }
 
-void dhcpInit(Unit* u) {
+void dhcp_init(Unit* u) {
   const bool lost = u->state == TEJ_NET_DHCP_STATE_BOUND || u->state == TEJ_NET_DHCP_STATE_RENEWING ||
                     u->state == TEJ_NET_DHCP_STATE_REBINDING;
   if (lost) removeLeaseConfig(u);
@@ -409,18 +412,18 @@ void dhcpInit(Unit* u) {
   u->lease.addr = tejNetNtohl(u->param.previousAddr);
   if (lost) {
     u->state = TEJ_NET_DHCP_STATE_INIT;
-    u->xid = newXid();
+    u->xid = get_new_xid();
     u->discoverBudget = kDiscoverBudgetLost;
     raise(u, TEJ_NET_DHCP_EVENT_FAILURE, TEJ_NET_DHCP_ERROR_LEASE_LOST);
   } else if (u->state == TEJ_NET_DHCP_STATE_INIT) {
-    u->xid = newXid();
+    u->xid = get_new_xid();
   }
   if (u->param.flags & TEJ_NET_DHCP_FLAG_AUTOIP_ONLY) {
-    startAutoip(u);
+    start_autoip(u);
     return;
   }
-  if (u->param.flags & TEJ_NET_DHCP_FLAG_AUTOIP_PARALLEL) startAutoip(u);
-  discover(u);
+  if (u->param.flags & TEJ_NET_DHCP_FLAG_AUTOIP_PARALLEL) start_autoip(u);
+  dhcp_discover(u);
 }
 
 bool nakFromOurServer(const Unit* u, const dhcp_message& m) {
@@ -450,13 +453,13 @@ void onOffer(Unit* u, const dhcp_message& m) {
   u->rtxActive = true;
   u->rtxAttempt = 0;
   u->state = TEJ_NET_DHCP_STATE_REQUESTING;
-  retransmit(u);
+  dhcp_retransmit(u);
 }
 
 void onRequestingAck(Unit* u, const dhcp_message& m) {
   if (u->tArp || !m.hasServerId) return;
   Lease saved = u->lease;
-  if (!setLeaseTimes(u, m)) return;
+  if (!set_leasetimes(u, m)) return;
   if (u->lease.mask == 0 && m.hasMask) u->lease.mask = m.mask;
   if (u->lease.router == 0 && m.hasRouter) u->lease.router = m.router;
   if (u->lease.dns1 == 0 && m.hasDns1) u->lease.dns1 = m.dns1;
@@ -467,11 +470,11 @@ void onRequestingAck(Unit* u, const dhcp_message& m) {
     return;
   }
   u->lease.serverId = m.serverId;
-  sendArp(u, u->curAddr, u->lease.addr);
-  u->tArp = arm(u, arpProbeExpired, 500);
+  arp_snd_request(u, u->curAddr, u->lease.addr);
+  u->tArp = arm(u, dhcp_arp_timeout, 500);
 }
 
-void dhcpRecv(const uint8_t* data, size_t size, uint32_t arrivalIndex) {
+void dhcp_recv(const uint8_t* data, size_t size, uint32_t arrivalIndex) {
   dhcp_message m;
   if (!dhcp_parse(data, size, 2, &m)) return;
   Unit* u = gMod.head;
@@ -486,7 +489,7 @@ void dhcpRecv(const uint8_t* data, size_t size, uint32_t arrivalIndex) {
     case TEJ_NET_DHCP_STATE_REQUESTING:
       if (m.type == kDhcpNak && !u->tArp && nakFromOurServer(u, m)) {
         u->state = TEJ_NET_DHCP_STATE_INIT;
-        dhcpInit(u);
+        dhcp_init(u);
       } else if (m.type == kDhcpAck) {
         onRequestingAck(u, m);
       }
@@ -494,10 +497,10 @@ void dhcpRecv(const uint8_t* data, size_t size, uint32_t arrivalIndex) {
     case TEJ_NET_DHCP_STATE_RENEWING:
     case TEJ_NET_DHCP_STATE_REBINDING:
       if (m.type == kDhcpNak) {
-        if (nakFromOurServer(u, m)) dhcpInit(u);
+        if (nakFromOurServer(u, m)) dhcp_init(u);
       } else if (m.type == kDhcpAck) {
         if (u->state == TEJ_NET_DHCP_STATE_REBINDING && !m.hasServerId) break;
-        if (!setLeaseTimes(u, m)) break;
+        if (!set_leasetimes(u, m)) break;
         if (u->state == TEJ_NET_DHCP_STATE_REBINDING) u->lease.serverId = m.serverId;
         takeExtendedLease(u);
       }
@@ -509,17 +512,23 @@ void dhcpRecv(const uint8_t* data, size_t size, uint32_t arrivalIndex) {
 
 // ---- Automatic addressing --------------------------------------------------------------
 
-void autoProbe(Unit* u);
+void autoip_send_request(Unit* u);
+void enable_autoip(Unit* u);
 
-void autoRetry(void* arg) {
+void autoip_retry(void* arg) {
   auto* u = static_cast<Unit*>(arg);
   u->tAuto = nullptr;
   if (u->autoProbesLeft > 0) {
     --u->autoProbesLeft;
-    autoProbe(u);
+    autoip_send_request(u);
     return;
   }
   u->autoState = TEJ_NET_AUTOIP_STATE_CLAIMED;
+  enable_autoip(u);
+}
+
+// Configures the claimed candidate as an additional address of the interface.
+void enable_autoip(Unit* u) {
   raise(u, TEJ_NET_DHCP_EVENT_CONFIGURING, 0);
   const TejNetInAddr addr = inAddr(u->autoAddr);
   const TejNetInAddr mask = inAddr(u->autoMask);
@@ -539,12 +548,12 @@ void autoRetry(void* arg) {
         0);
 }
 
-void autoProbe(Unit* u) {
-  sendArp(u, u->autoAddr, u->autoAddr);
-  u->tAuto = arm(u, autoRetry, 1000);
+void autoip_send_request(Unit* u) {
+  arp_snd_request(u, u->autoAddr, u->autoAddr);
+  u->tAuto = arm(u, autoip_retry, 1000);
 }
 
-void autoCandidate(Unit* u, uint32_t seed) {
+void generate_autoip_param(Unit* u, uint32_t seed) {
   u->autoProbesLeft = kAutoProbes;
   uint32_t low = seed & 0xFFFF;
   while (low == 0 || low == 0xFFFF) {
@@ -555,16 +564,37 @@ void autoCandidate(Unit* u, uint32_t seed) {
   u->autoMask = kAutoMask;
 }
 
-void startAutoip(Unit* u) {
+void start_autoip(Unit* u) {
   if (u->autoState != TEJ_NET_AUTOIP_STATE_IDLE) return;
   u->autoState = TEJ_NET_AUTOIP_STATE_PROBING;
   const uint32_t seed =
       uint32_t{u->mac[0]} + u->mac[2] + u->mac[4] + 257 * (uint32_t{u->mac[1]} + u->mac[3] + u->mac[5]);
-  autoCandidate(u, seed);
-  autoProbe(u);
+  generate_autoip_param(u, seed);
+  autoip_send_request(u);
 }
 
-void arpRecv(const uint8_t* p, size_t size) {
+// Another host answers for the probed candidate: probing starts again with a new one.
+bool autoip_check_arp_reply(Unit* u, uint32_t senderIp) {
+  if (u->autoState != TEJ_NET_AUTOIP_STATE_PROBING || senderIp != u->autoAddr) return false;
+  cancel(u->tAuto);
+  generate_autoip_param(u, (u->autoAddr & 0xFFFF) + libnet_get_random());
+  autoip_send_request(u);
+  return true;
+}
+
+// Another host holds the offered address: declined, and the unit starts over.
+bool dhcp_check_arp_reply(Unit* u, uint32_t senderIp) {
+  if (u->state != TEJ_NET_DHCP_STATE_REQUESTING || senderIp != u->lease.addr) return false;
+  cancel(u->tArp);
+  cancel(u->tMain);
+  dhcp_snd_msg(u, {kDhcpDecline, u->xid, 0, 0xFFFFFFFFu, u->lease.addr, u->lease.serverId, false});
+  raise(u, TEJ_NET_DHCP_EVENT_FAILURE, TEJ_NET_DHCP_ERROR_ADDRESS_IN_USE);
+  u->state = TEJ_NET_DHCP_STATE_INIT;
+  dhcp_init(u);
+  return true;
+}
+
+void arp_recv(const uint8_t* p, size_t size) {
   if (size < 28) return;
   if (p[0] != 0 || p[1] != 1 || p[2] != 0x08 || p[3] != 0x00 || p[4] != 6 || p[5] != 4) return;
   const uint8_t* senderMac = p + 8;
@@ -572,33 +602,19 @@ void arpRecv(const uint8_t* p, size_t size) {
       (uint32_t{p[14]} << 24) | (uint32_t{p[15]} << 16) | (uint32_t{p[16]} << 8) | uint32_t{p[17]};
   for (Unit* u = gMod.head; u; u = u->next) {
     if (std::memcmp(u->mac, senderMac, 6) == 0) continue;
-    if (u->autoState == TEJ_NET_AUTOIP_STATE_PROBING && senderIp == u->autoAddr) {
-      cancel(u->tAuto);
-      autoCandidate(u, (u->autoAddr & 0xFFFF) + libnet_get_random());
-      autoProbe(u);
-      return;
-    }
-    if (u->state == TEJ_NET_DHCP_STATE_REQUESTING && senderIp == u->lease.addr) {
-      cancel(u->tArp);
-      cancel(u->tMain);
-      sendMessage(u, {kDhcpDecline, u->xid, 0, 0xFFFFFFFFu, u->lease.addr, u->lease.serverId, false});
-      raise(u, TEJ_NET_DHCP_EVENT_FAILURE, TEJ_NET_DHCP_ERROR_ADDRESS_IN_USE);
-      u->state = TEJ_NET_DHCP_STATE_INIT;
-      dhcpInit(u);
-      return;
-    }
+    if (autoip_check_arp_reply(u, senderIp) || dhcp_check_arp_reply(u, senderIp)) return;
   }
 }
 
 void handleDatagram(void*, int fd, const uint8_t* data, size_t size, uint32_t arrivalIndex) {
   if (fd == gMod.udp) {
-    dhcpRecv(data, size, arrivalIndex);
+    dhcp_recv(data, size, arrivalIndex);
   } else if (fd == gMod.arp) {
-    arpRecv(data, size);
+    arp_recv(data, size);
   }
 }
 
-void dispatch(void*) { dhcp_service_loop(&gMod.svc); }
+void dhcpc_dispatch(void*) { dhcp_service_loop(&gMod.svc); }
 
 // ---- Module set-up ---------------------------------------------------------------------
 
@@ -615,7 +631,7 @@ void closeModule() {
   gMod.threadParam = TejNetThreadParam{};
 }
 
-int32_t dhcpInitialize(int ifNumber, int stackSize, int priority) {
+int32_t dhcp_initialize(int ifNumber, int stackSize, int priority) {
   gMod.svc.epoll = -1;
   int32_t r = 0;
   gMod.udp = tejNetSocket("TejNetDhcp", TEJ_NET_AF_INET, TEJ_NET_SOCK_DGRAM, 0);
@@ -654,7 +670,7 @@ int32_t dhcpInitialize(int ifNumber, int stackSize, int priority) {
   }
   if (r >= 0) {
     gMod.svc.handle = handleDatagram;
-    gMod.threadParam = TejNetThreadParam{dispatch, nullptr, priority, stackSize, 0};
+    gMod.threadParam = TejNetThreadParam{dhcpc_dispatch, nullptr, priority, stackSize, 0};
     r = libnet_thread_create(&gMod.thread, &gMod.threadParam, "TejNetDhcp");
   }
   if (r < 0) {
@@ -666,7 +682,7 @@ int32_t dhcpInitialize(int ifNumber, int stackSize, int priority) {
 }
 
 // Ends the thread and frees the module; called with the lock held, returns with it held.
-void dhcpFinalize() {
+void dhcp_finalize() {
   gMod.svc.flags.fetch_or(kDhcpModFinishing);
   tejNetEpollAbort(gMod.svc.epoll, 0);
   dhcp_unlock(&gMod.svc);
@@ -693,7 +709,7 @@ bool moduleReady() {
   return gMod.svc.lock != nullptr;
 }
 
-int32_t clientStart(int ifNumber, TejNetDhcpCallback callback, void* arg, TejNetDhcpStartParam* param) {
+int32_t dhclient_start(int ifNumber, TejNetDhcpCallback callback, void* arg, TejNetDhcpStartParam* param) {
   const size_t hostLen = strnlen(param->hostName, sizeof param->hostName);
   const size_t vendorLen = strnlen(param->vendorClass, sizeof param->vendorClass);
   auto* u = static_cast<Unit*>(libnet_malloc_main(sizeof(Unit), TEJ_NET_MEM_CLEAR));
@@ -718,7 +734,7 @@ int32_t clientStart(int ifNumber, TejNetDhcpCallback callback, void* arg, TejNet
   }
   // Linked first: the xid drawn by the INIT step differs from every unit's, its own included.
   dhcp_list_append(gMod.head, gMod.tail, u);
-  dhcpInit(u);
+  dhcp_init(u);
   return 0;
 }
 
@@ -750,6 +766,8 @@ int32_t readInfo(int ifNumber, T* out, F&& fill) {
   return r;
 }
 
+int32_t dhclient_stop(int ifNumber);
+
 }  // namespace
 
 int32_t tejNetDhcpStart(int ifNumber, TejNetDhcpCallback callback, void* arg, int stackSize, int priority,
@@ -772,14 +790,14 @@ int32_t tejNetDhcpStart(int ifNumber, TejNetDhcpCallback callback, void* arg, in
     writeDns(0, 0);
   }
   int32_t r = tejNetConfigDelIfaddr(ifNumber);
-  if (r >= 0 && !(gMod.svc.flags & kDhcpModInitialized)) r = dhcpInitialize(ifNumber, stackSize, priority);
+  if (r >= 0 && !(gMod.svc.flags & kDhcpModInitialized)) r = dhcp_initialize(ifNumber, stackSize, priority);
   if (r >= 0 && !(param->flags & TEJ_NET_DHCP_FLAG_AUTOIP_ONLY)) {
     const TejNetInAddr zero{0};
     const TejNetInAddr all{0xFFFFFFFFu};
     r = tejNetConfigSetIfaddr(ifNumber, &zero, &all, &zero);
   }
-  if (r >= 0) r = clientStart(ifNumber, callback, arg, param);
-  if (r < 0 && (gMod.svc.flags & kDhcpModInitialized) && !gMod.head) dhcpFinalize();
+  if (r >= 0) r = dhclient_start(ifNumber, callback, arg, param);
+  if (r < 0 && (gMod.svc.flags & kDhcpModInitialized) && !gMod.head) dhcp_finalize();
   dhcp_unlock(&gMod.svc);
   return r;
 }
@@ -787,6 +805,14 @@ int32_t tejNetDhcpStart(int ifNumber, TejNetDhcpCallback callback, void* arg, in
 int32_t tejNetDhcpStop(int ifNumber) {
   if (!moduleReady() || !(gMod.svc.flags & kDhcpModInitialized)) return TEJ_NET_DHCP_ERROR_NOT_STARTED;
   if (ifNumber == TEJ_NET_IF_ALL || refusedInCallback("stop")) return TEJ_NET_DHCP_ERROR_INVAL;
+  return dhclient_stop(ifNumber);
+}
+
+namespace {
+
+// Releases the interface's lease and removes its unit (the module with the last one); the
+// units left.
+int32_t dhclient_stop(int ifNumber) {
   dhcp_lock(&gMod.svc);
   Unit* u = (gMod.svc.flags & kDhcpModInitialized) ? findUnit(ifNumber) : nullptr;
   if (!u) {
@@ -794,7 +820,7 @@ int32_t tejNetDhcpStop(int ifNumber) {
     return (gMod.svc.flags & kDhcpModInitialized) ? TEJ_NET_DHCP_ERROR_NO_UNIT : TEJ_NET_DHCP_ERROR_NOT_STARTED;
   }
   if (!(u->param.flags & TEJ_NET_DHCP_FLAG_NO_RELEASE) && u->bound.serverId != 0) {
-    sendMessage(u, {kDhcpRelease, u->xid, u->lease.addr, u->bound.serverId, 0, u->bound.serverId, false});
+    dhcp_snd_msg(u, {kDhcpRelease, u->xid, u->lease.addr, u->bound.serverId, 0, u->bound.serverId, false});
     libnet_usleep(500'000);
   }
   if (u->mrouteInstalled) {
@@ -821,10 +847,12 @@ int32_t tejNetDhcpStop(int ifNumber) {
   dhcp_list_unlink(gMod.head, gMod.tail, u);
   libnet_free_main(u);
   const int left = unitCount();
-  if (left == 0) dhcpFinalize();
+  if (left == 0) dhcp_finalize();
   dhcp_unlock(&gMod.svc);
   return left;
 }
+
+}  // namespace
 
 int32_t tejNetDhcpGetInfo(int ifNumber, TejNetDhcpInfo* info) {
   return readInfo(ifNumber, info, [](Unit* u, TejNetDhcpInfo* out) {

@@ -61,7 +61,7 @@ struct Request {
   bool broadcast;
 };
 
-void destroyClient(Client* c, bool firing) {
+void destroy_client(Client* c, bool firing) {
   --gSrv.count;
   const TejNetInAddr a = inAddr(c->addr);
   tejNetConfigDelArp(c->hw, &a);
@@ -73,7 +73,7 @@ void destroyClient(Client* c, bool firing) {
 void clientExpired(void* arg) {
   auto* c = static_cast<Client*>(arg);
   c->timer = nullptr;
-  destroyClient(c, true);
+  destroy_client(c, true);
 }
 
 void rearm(Client* c, uint64_t ms) {
@@ -90,7 +90,7 @@ bool held(uint32_t addr) {
 
 // The lowest free address from the server address + 1 upwards, wrapping inside the
 // subnet; never the server's own, the network or the broadcast address. 0 when none.
-uint32_t leaseAddress() {
+uint32_t get_ip_lease_addr() {
   const uint32_t network = gSrv.addr & gSrv.mask;
   const uint32_t broadcast = network | ~gSrv.mask;
   const uint32_t size = ~gSrv.mask;  // host addresses are 1 .. size - 1
@@ -103,9 +103,9 @@ uint32_t leaseAddress() {
   return 0;
 }
 
-Client* createClient(const uint8_t* hw) {
+Client* create_client(const uint8_t* hw) {
   if (gSrv.count >= gSrv.limit) return nullptr;
-  const uint32_t addr = leaseAddress();
+  const uint32_t addr = get_ip_lease_addr();
   if (addr == 0) return nullptr;
   auto* c = static_cast<Client*>(libnet_malloc_main(sizeof(Client), TEJ_NET_MEM_CLEAR));
   if (!c) return nullptr;
@@ -120,7 +120,13 @@ Client* createClient(const uint8_t* hw) {
 
 void reportSendFailure(int32_t error) { dhcp_callback(&gSrv.svc, gSrv.callback, gSrv.callbackArg, 0, error); }
 
-void sendReply(const Client* c, uint8_t type, uint32_t yiaddr, bool broadcast, uint32_t want, bool leaseTimes) {
+// To port 68 of dest; a failure is reported to the server's callback.
+void udp_snd(const uint8_t* data, int len, uint32_t dest) {
+  const int32_t r = dhcp_send_to(gSrv.sock, data, len, dest, kDhcpClientPort);
+  if (r < 0) reportSendFailure(r);
+}
+
+void dhcp_snd_msg(const Client* c, uint8_t type, uint32_t yiaddr, bool broadcast, uint32_t want, bool leaseTimes) {
   dhcp_mbuf* mb = dhcp_mb_alloc(nullptr, kDhcpMaxMessage);
   if (!mb) return;
   dhcp_writer w;
@@ -149,40 +155,46 @@ void sendReply(const Client* c, uint8_t type, uint32_t yiaddr, bool broadcast, u
   int len = kDhcpHeaderSize + ((p + 10 + 3) & ~3);
   if (len < 300) len = 300;
   if (len > kDhcpMaxMessage) len = kDhcpMaxMessage;
-  const int32_t r = dhcp_send_to(gSrv.sock, mb->begin, len, broadcast ? 0xFFFFFFFFu : yiaddr, kDhcpClientPort);
+  udp_snd(mb->begin, len, broadcast ? 0xFFFFFFFFu : yiaddr);
   dhcp_mb_free(mb);
-  if (r < 0) reportSendFailure(r);
 }
 
-void offer(Client* c, const Request& q) {
+void dhcpd_offer(Client* c, const Request& q) {
   // The record's address and hardware address do not change after its first OFFER: the
   // entry installed then serves the repeated ones.
   if (!c->arpInstalled) {
     const TejNetInAddr a = inAddr(c->addr);
     c->arpInstalled = tejNetConfigAddArp(c->hw, &a) >= 0;
   }
-  sendReply(c, kDhcpOffer, c->addr, q.broadcast, q.want, true);
+  dhcp_snd_msg(c, kDhcpOffer, c->addr, q.broadcast, q.want, true);
   rearm(c, kOfferLifeMs);
 }
 
-void ack(Client* c, const Request& q) {
-  sendReply(c, kDhcpAck, c->addr, q.broadcast, q.want, false);
+void dhcpd_request_ack(Client* c, const Request& q) {
+  dhcp_snd_msg(c, kDhcpAck, c->addr, q.broadcast, q.want, false);
   rearm(c, uint64_t{gSrv.leaseTime} * 1000);
 }
 
-void nak(Client* c) { sendReply(c, kDhcpNak, 0, true, 0, false); }
+void dhcpd_request_nack(Client* c) { dhcp_snd_msg(c, kDhcpNak, 0, true, 0, false); }
 
 bool fromUs(const dhcp_message& m) { return m.hasServerId && m.serverId == gSrv.addr; }
 
 void onNewRequest(Client* c, const dhcp_message& m) {
-  if (m.hasServerId || m.ciaddr != 0) return nak(c);
+  if (m.hasServerId || m.ciaddr != 0) return dhcpd_request_nack(c);
   if (m.giaddr != 0) return;
-  if (!m.hasRequested) return nak(c);
+  if (!m.hasRequested) return dhcpd_request_nack(c);
   if (((m.requested ^ gSrv.addr) & gSrv.mask) == 0) return;
-  nak(c);
+  dhcpd_request_nack(c);
 }
 
-void dhcpdRecv(const uint8_t* data, size_t size) {
+// The client record of a hardware address, or null.
+Client* find_dcp(const uint8_t* hw) {
+  Client* c = gSrv.head;
+  while (c && std::memcmp(c->hw, hw, 6) != 0) c = c->next;
+  return c;
+}
+
+void dhcpd_rcv(const uint8_t* data, size_t size) {
   dhcp_message m;
   if (!dhcp_parse(data, size, 0, &m)) return;
   if (std::memcmp(m.chaddr, gSrv.mac, 6) == 0) return;
@@ -193,9 +205,8 @@ void dhcpdRecv(const uint8_t* data, size_t size) {
     if (std::memcmp(m.clientId, gSrv.mac, 6) == 0) return;
     std::memcpy(q.hw, m.clientId, 6);
   }
-  Client* c = gSrv.head;
-  while (c && std::memcmp(c->hw, m.chaddr, 6) != 0) c = c->next;
-  if (!c) c = createClient(m.chaddr);
+  Client* c = find_dcp(m.chaddr);
+  if (!c) c = create_client(m.chaddr);
   if (!c) return;
   c->xid = m.xid;
   const bool sameHw = std::memcmp(q.hw, c->hw, 6) == 0;
@@ -203,7 +214,7 @@ void dhcpdRecv(const uint8_t* data, size_t size) {
     case kNew:
       if (m.type == kDhcpDiscover) {
         std::memcpy(c->hw, q.hw, 6);
-        offer(c, q);
+        dhcpd_offer(c, q);
         c->state = kOffered;
       } else if (m.type == kDhcpRequest) {
         onNewRequest(c, m);
@@ -211,23 +222,23 @@ void dhcpdRecv(const uint8_t* data, size_t size) {
       break;
     case kOffered:
       if (m.type == kDhcpDiscover) {
-        offer(c, q);
+        dhcpd_offer(c, q);
       } else if (m.type == kDhcpRequest && m.hasRequested && m.requested == c->addr && fromUs(m)) {
-        ack(c, q);
+        dhcpd_request_ack(c, q);
         c->state = kBound;
       }
       break;
     case kBound:
       if (m.type == kDhcpDiscover) {
-        offer(c, q);
+        dhcpd_offer(c, q);
       } else if (m.type == kDhcpRequest) {
         if ((!m.hasServerId || m.serverId == gSrv.addr) && sameHw && (!m.hasRequested || m.requested == c->addr)) {
-          ack(c, q);
+          dhcpd_request_ack(c, q);
         }
       } else if (m.type == kDhcpDecline || m.type == kDhcpNak || m.type == kDhcpRelease) {
         // A DECLINE names its address in option 50 with ciaddr 0; a RELEASE in ciaddr.
         const bool names = m.ciaddr == c->addr || (m.type == kDhcpDecline && m.hasRequested && m.requested == c->addr);
-        if (fromUs(m) && sameHw && names) destroyClient(c, false);
+        if (fromUs(m) && sameHw && names) destroy_client(c, false);
       }
       break;
     default:
@@ -237,13 +248,13 @@ void dhcpdRecv(const uint8_t* data, size_t size) {
 
 void handleDatagram(void*, int fd, const uint8_t* data, size_t size, uint32_t arrivalIndex) {
   if (fd != gSrv.sock || arrivalIndex != gSrv.kernelIndex) return;
-  dhcpdRecv(data, size);
+  dhcpd_rcv(data, size);
 }
 
-void dispatch(void*) { dhcp_service_loop(&gSrv.svc); }
+void dhcpd_dispatch(void*) { dhcp_service_loop(&gSrv.svc); }
 
 void releaseServer() {
-  while (gSrv.head) destroyClient(gSrv.head, false);
+  while (gSrv.head) destroy_client(gSrv.head, false);
   dhcp_timefree(&gSrv.svc.timers);
   if (gSrv.svc.rbuf) dhcp_mb_free(gSrv.svc.rbuf);
   if (gSrv.svc.epoll >= 0) tejNetEpollDestroy(gSrv.svc.epoll);
@@ -263,7 +274,17 @@ void releaseServer() {
   gSrv.threadParam = TejNetThreadParam{};
 }
 
-int32_t dhcpdInitialize(int ifNumber, TejNetDhcpCallback callback, void* arg, int stackSize, int priority,
+// Ends the service thread and releases every client and the server's resources.
+void dhcpd_stop() {
+  dhcp_lock(&gSrv.svc);
+  gSrv.svc.flags.fetch_or(kDhcpModFinishing);
+  dhcp_unlock(&gSrv.svc);
+  tejNetEpollAbort(gSrv.svc.epoll, 0);
+  libnet_thread_join(gSrv.thread);
+  releaseServer();
+}
+
+int32_t dhcpd_initialize(int ifNumber, TejNetDhcpCallback callback, void* arg, int stackSize, int priority,
                         const TejNetDhcpdParam* p) {
   std::memset(&gSrv.svc.timers, 0, sizeof gSrv.svc.timers);
   gSrv.svc.epoll = -1;
@@ -306,7 +327,7 @@ int32_t dhcpdInitialize(int ifNumber, TejNetDhcpCallback callback, void* arg, in
   }
   if (r >= 0) {
     gSrv.svc.handle = handleDatagram;
-    gSrv.threadParam = TejNetThreadParam{dispatch, &gSrv, priority, stackSize, 0};
+    gSrv.threadParam = TejNetThreadParam{dhcpd_dispatch, &gSrv, priority, stackSize, 0};
     r = libnet_thread_create(&gSrv.thread, &gSrv.threadParam, "TejNetDhcpd");
   }
   if (r < 0) {
@@ -330,19 +351,14 @@ int32_t tejNetDhcpdStart(int ifNumber, TejNetDhcpCallback callback, void* arg, i
   if (gSrv.sock >= 0) return TEJ_NET_DHCP_ERROR_RUNNING;
   gSrv.svc.lock = libnet_module_sync(1);
   if (!gSrv.svc.lock) return TEJ_NET_ERROR_NOT_INITIALIZED;
-  return dhcpdInitialize(ifNumber, callback, arg, stackSize, priority, param);
+  return dhcpd_initialize(ifNumber, callback, arg, stackSize, priority, param);
 }
 
 int32_t tejNetDhcpdStop(int ifNumber) {
   if (gSrv.sock < 0 || !(gSrv.svc.flags & kDhcpModInitialized)) return TEJ_NET_DHCP_ERROR_NOT_STARTED;
   if (ifNumber != gSrv.ifNumber) return TEJ_NET_DHCP_ERROR_NO_UNIT;
   if (dhcp_in_callback_here()) return TEJ_NET_DHCP_ERROR_INVAL;  // would join its own thread
-  dhcp_lock(&gSrv.svc);
-  gSrv.svc.flags.fetch_or(kDhcpModFinishing);
-  dhcp_unlock(&gSrv.svc);
-  tejNetEpollAbort(gSrv.svc.epoll, 0);
-  libnet_thread_join(gSrv.thread);
-  releaseServer();
+  dhcpd_stop();
   return 0;
 }
 

@@ -65,7 +65,7 @@ void bucketPushFront(Entry* e) {
   b.head = e;
 }
 
-void flush(Entry* e) {
+void dns_cache_flush(Entry* e) {
   lruUnlink(e);
   bucketUnlink(e);
   gTotal -= e->answerLen + kEntryOverhead;
@@ -73,7 +73,7 @@ void flush(Entry* e) {
   libnet_free_main(e);
 }
 
-Entry* fetch(const uint8_t server[16], const uint8_t digest[20]) {
+Entry* dns_cache_fetch(const uint8_t server[16], const uint8_t digest[20]) {
   for (Entry* e = gBuckets[digest[0] & 0x3F].head; e; e = e->bucketNext) {
     if (std::memcmp(e->server, server, 16) == 0 && std::memcmp(e->digest, digest, 20) == 0) {
       lruUnlink(e);
@@ -122,6 +122,44 @@ bool stillValid(const uint8_t* m, int len, uint64_t ageSeconds) {
   return true;
 }
 
+// Serves an entry into out with the query's id, unless it does not fit or one of its
+// records has outlived its time to live (the entry is then removed).
+bool dns_cache_build_response(Entry* e, uint16_t queryId, uint8_t* out, int* outLen) {
+  if (*outLen < e->answerLen) return false;
+  const uint64_t now = libnet_get_system_time();
+  const uint64_t age = now > e->storedUs ? (now - e->storedUs + 999'999) / 1'000'000 : 0;
+  if (!stillValid(e->answer, e->answerLen, age)) {
+    dns_cache_flush(e);
+    return false;
+  }
+  std::memcpy(out, e->answer, static_cast<size_t>(e->answerLen));
+  out[0] = static_cast<uint8_t>(queryId >> 8);
+  out[1] = static_cast<uint8_t>(queryId);
+  *outLen = e->answerLen;
+  return true;
+}
+
+// Stores an answer, making room by removing the least recently used entries; an answer
+// that cannot fit the budget is not stored.
+void dns_cache_add(const uint8_t server[16], const uint8_t digest[20], const uint8_t* answer, int answerLen) {
+  const int size = answerLen + kEntryOverhead;
+  while (gLru.tail && gTotal + size >= kBudget) dns_cache_flush(gLru.tail);
+  if (gTotal + size >= kBudget) return;
+  auto* e = static_cast<Entry*>(libnet_malloc_main(static_cast<int>(sizeof(Entry)) + answerLen, TEJ_NET_MEM_CLEAR));
+  if (!e) return;
+  std::memcpy(e->server, server, 16);
+  e->answer = reinterpret_cast<uint8_t*>(e + 1);
+  e->answerLen = answerLen;
+  std::memcpy(e->answer, answer, static_cast<size_t>(answerLen));
+  std::memcpy(e->digest, digest, 20);
+  e->storedUs = libnet_get_system_time();
+  e->bucket = digest[0] & 0x3F;
+  lruPushFront(e);
+  bucketPushFront(e);
+  gTotal += size;
+  ++gCount;
+}
+
 void computeDigest(DnsCacheScratch* s, const uint8_t server[16], const uint8_t* query, int queryLen) {
   tejSha1BlockInit(&s->sha);
   tejSha1BlockUpdate(&s->sha, server, 4);
@@ -137,20 +175,9 @@ int32_t libnet_dns_cache_send_qhook(DnsCacheScratch* scratch, uint32_t server, c
   uint8_t rec[16];
   serverRecord(server, rec);
   computeDigest(scratch, rec, query, queryLen);
-  Entry* e = fetch(rec, scratch->digest);
+  Entry* e = dns_cache_fetch(rec, scratch->digest);
   if (!e) return 0;
-  if (*outLen < e->answerLen) return 0;
-  const uint64_t now = libnet_get_system_time();
-  const uint64_t age = now > e->storedUs ? (now - e->storedUs + 999'999) / 1'000'000 : 0;
-  if (!stillValid(e->answer, e->answerLen, age)) {
-    flush(e);
-    return 0;
-  }
-  std::memcpy(out, e->answer, static_cast<size_t>(e->answerLen));
-  out[0] = static_cast<uint8_t>(scratch->queryId >> 8);
-  out[1] = static_cast<uint8_t>(scratch->queryId);
-  *outLen = e->answerLen;
-  return 1;
+  return dns_cache_build_response(e, scratch->queryId, out, outLen) ? 1 : 0;
 }
 
 int32_t libnet_dns_cache_send_rhook(DnsCacheScratch* scratch, uint32_t server, uint8_t* answer, int answerLen) {
@@ -161,27 +188,12 @@ int32_t libnet_dns_cache_send_rhook(DnsCacheScratch* scratch, uint32_t server, u
   }
   if (answerLen < 3) return 0;
   answer[2] &= static_cast<uint8_t>(~0x02);  // a kept answer is whole
-  const int size = answerLen + kEntryOverhead;
-  while (gLru.tail && gTotal + size >= kBudget) flush(gLru.tail);
-  if (gTotal + size >= kBudget) return 0;
-  auto* e = static_cast<Entry*>(libnet_malloc_main(static_cast<int>(sizeof(Entry)) + answerLen, TEJ_NET_MEM_CLEAR));
-  if (!e) return 0;
-  std::memcpy(e->server, rec, 16);
-  e->answer = reinterpret_cast<uint8_t*>(e + 1);
-  e->answerLen = answerLen;
-  std::memcpy(e->answer, answer, static_cast<size_t>(answerLen));
-  std::memcpy(e->digest, scratch->digest, 20);
-  e->storedUs = libnet_get_system_time();
-  e->bucket = scratch->digest[0] & 0x3F;
-  lruPushFront(e);
-  bucketPushFront(e);
-  gTotal += size;
-  ++gCount;
+  dns_cache_add(rec, scratch->digest, answer, answerLen);
   return 0;
 }
 
 int32_t libnet_dns_cache_clear() {
-  while (gLru.head) flush(gLru.head);
+  while (gLru.head) dns_cache_flush(gLru.head);
   for (List& b : gBuckets) b = List{};
   return 0;
 }

@@ -12,8 +12,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 }  // namespace
 
-int32_t dns_create_query_message(uint8_t* buf, int room, uint16_t id, const char* name, uint16_t type, bool edns,
-                                 uint16_t ednsSize) {
+int32_t create_dns_header(uint8_t* buf, int room, uint16_t id, bool edns) {
   if (room < kDnsHeaderSize) return TEJ_NET_ERROR_SHORT;
   std::memset(buf, 0, kDnsHeaderSize);
   buf[0] = static_cast<uint8_t>(id >> 8);
@@ -21,7 +20,10 @@ int32_t dns_create_query_message(uint8_t* buf, int room, uint16_t id, const char
   buf[2] = 0x01;  // recursion desired
   buf[5] = 1;     // one question
   if (edns) buf[11] = 1;  // one additional record
-  int pos = kDnsHeaderSize;
+  return kDnsHeaderSize;
+}
+
+int32_t set_domain_name(uint8_t* buf, int pos, int room, const char* name) {
   const char* p = name;
   while (*p) {
     const char* dot = std::strchr(p, '.');
@@ -34,8 +36,17 @@ int32_t dns_create_query_message(uint8_t* buf, int room, uint16_t id, const char
     p += labelLen;
     if (*p == '.') ++p;
   }
-  if (pos + 1 + 4 > room) return TEJ_NET_ERROR_SHORT;
+  if (pos + 1 > room) return TEJ_NET_ERROR_SHORT;
   buf[pos++] = 0;
+  return pos;
+}
+
+int32_t create_query_message(uint8_t* buf, int room, uint16_t id, const char* name, uint16_t type, bool edns,
+                             uint16_t ednsSize) {
+  int32_t pos = create_dns_header(buf, room, id, edns);
+  if (pos >= 0) pos = set_domain_name(buf, pos, room, name);
+  if (pos < 0) return pos;
+  if (pos + 4 > room) return TEJ_NET_ERROR_SHORT;
   buf[pos++] = static_cast<uint8_t>(type >> 8);
   buf[pos++] = static_cast<uint8_t>(type);
   buf[pos++] = 0;
@@ -105,7 +116,7 @@ int32_t dns_name_equals(const uint8_t* msg, int len, int off, const char* name) 
   return decoded[i] == name[i] ? 1 : 0;
 }
 
-int32_t dns_parse_answer(const uint8_t* msg, int len, const DnsAnswerRequest& req, int* outcome) {
+int32_t parse_dns_header(const uint8_t* msg, int len, const DnsAnswerRequest& req, int* outcome) {
   *outcome = kDnsKeepWaiting;
   if (len < kDnsHeaderSize) return TEJ_NET_ERROR_SHORT;
   if (req.checkId && rd16(msg) != req.id) return TEJ_NET_ERROR_NO_ANSWER;
@@ -116,7 +127,6 @@ int32_t dns_parse_answer(const uint8_t* msg, int len, const DnsAnswerRequest& re
   const bool truncated = flags1 & 0x02;
   const int rcode = flags2 & 0xF;
   const int qdcount = rd16(msg + 4);
-  const int ancount = rd16(msg + 6);
   if (!response || opcode != 0 || qdcount != 1) return TEJ_NET_ERROR_BAD_ANSWER;
   switch (rcode) {
     case 0:
@@ -143,23 +153,27 @@ int32_t dns_parse_answer(const uint8_t* msg, int len, const DnsAnswerRequest& re
     default:
       return TEJ_NET_ERROR_BAD_ANSWER;
   }
+  return kDnsHeaderSize;
+}
 
-  // Question: the asked name, then type and class.
-  int pos = kDnsHeaderSize;
-  int32_t eq = dns_name_equals(msg, len, pos, req.name);
+int32_t skip_question_section(const uint8_t* msg, int len, const char* name) {
+  const int pos = kDnsHeaderSize;
+  const int32_t eq = dns_name_equals(msg, len, pos, name);
   if (eq < 0) return eq;
   if (eq == 0) return TEJ_NET_ERROR_BAD_ANSWER;
-  int32_t next = dns_decode_name(msg, len, pos, nullptr, 0);
+  const int32_t next = dns_decode_name(msg, len, pos, nullptr, 0);
   if (next < 0) return next;
-  pos = next + 4;
-  if (pos > len) return TEJ_NET_ERROR_SHORT;
+  if (next + 4 > len) return TEJ_NET_ERROR_SHORT;
+  return next + 4;
+}
 
-  // Answers, following CNAME records to the canonical name.
+int32_t parse_answer_section(const uint8_t* msg, int len, int pos, const DnsAnswerRequest& req, int* outcome) {
+  const int ancount = rd16(msg + 6);
   const char* current = req.name;
   for (int i = 0; i < ancount; ++i) {
-    eq = dns_name_equals(msg, len, pos, current);
+    const int32_t eq = dns_name_equals(msg, len, pos, current);
     if (eq < 0) return eq;
-    next = dns_decode_name(msg, len, pos, nullptr, 0);
+    const int32_t next = dns_decode_name(msg, len, pos, nullptr, 0);
     if (next < 0) return next;
     pos = next;
     if (pos + 10 > len) return TEJ_NET_ERROR_SHORT;
@@ -193,4 +207,11 @@ int32_t dns_parse_answer(const uint8_t* msg, int len, const DnsAnswerRequest& re
   }
   *outcome = kDnsFinal;
   return TEJ_NET_ERROR_DNS_NODATA;
+}
+
+int32_t dns_parse_answer(const uint8_t* msg, int len, const DnsAnswerRequest& req, int* outcome) {
+  int32_t pos = parse_dns_header(msg, len, req, outcome);
+  if (pos >= 0) pos = skip_question_section(msg, len, req.name);
+  if (pos < 0) return pos;
+  return parse_answer_section(msg, len, pos, req, outcome);
 }

@@ -29,8 +29,13 @@ enum DnsOutcome : int {
 
 // Builds a query for name (dotted, no trailing dot) at buf: returns its length, or
 // TEJ_NET_ERROR_SHORT when room is too small or a label is empty or longer than 63.
-int32_t dns_create_query_message(uint8_t* buf, int room, uint16_t id, const char* name, uint16_t type, bool edns,
-                                 uint16_t ednsSize);
+int32_t create_query_message(uint8_t* buf, int room, uint16_t id, const char* name, uint16_t type, bool edns,
+                             uint16_t ednsSize);
+// Its parts: the 12-byte header (one question, one additional record with EDNS0), and the
+// name as length-prefixed labels with its zero byte at pos. Each returns the offset after
+// what it wrote, or TEJ_NET_ERROR_SHORT.
+int32_t create_dns_header(uint8_t* buf, int room, uint16_t id, bool edns);
+int32_t set_domain_name(uint8_t* buf, int pos, int room, const char* name);
 
 // Decodes the name at off into dotted text (out may be null to only walk it). Returns the
 // offset after the name as it stands at off, TEJ_NET_ERROR_SHORT when it runs past the
@@ -57,3 +62,10 @@ struct DnsAnswerRequest {
 // Parses an answer. Returns 0 with the result written, or an error; *outcome tells the
 // resolver how to go on.
 int32_t dns_parse_answer(const uint8_t* msg, int len, const DnsAnswerRequest& req, int* outcome);
+// Its steps. The header (id, response, opcode, one question, response code): the offset of
+// the question, or an error with *outcome set. The question, which must be the asked name:
+// the offset of the first answer, or an error. The answers from pos, following CNAME
+// records to the canonical name: 0 with the result written, or an error.
+int32_t parse_dns_header(const uint8_t* msg, int len, const DnsAnswerRequest& req, int* outcome);
+int32_t skip_question_section(const uint8_t* msg, int len, const char* name);
+int32_t parse_answer_section(const uint8_t* msg, int len, int pos, const DnsAnswerRequest& req, int* outcome);

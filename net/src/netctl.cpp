@@ -541,6 +541,11 @@ int32_t tejNetCtlUnfreezeLibnetctlDak() {
 
 int32_t tejNetCtlNotifyProcessExitDak(int32_t pid) {
   if (!ready()) return TEJ_NET_CTL_ERROR_NOT_INITIALIZED;
+  return _tej_net_ctl_notify_process_exit(pid);
+}
+
+// A process that ended: its connections are given up, and its freeze with them.
+int32_t _tej_net_ctl_notify_process_exit(int32_t pid) {
   if (pid == -1) return 0;
   NetCtl& n = netctl();
   netctl_lock();

@@ -292,8 +292,8 @@ int32_t _tej_net_ctl_start_dhcp(NetCtlContext* ctx, const TejNetCtlSettings& s) 
   return waitAddressModule(ctx, stopDhcp, netctl().dhcpRunning);
 }
 
-int32_t setAddr(NetCtlContext* ctx, int ifNumber, const TejNetInAddr& addr, const TejNetInAddr& mask,
-                const TejNetInAddr& gateway, const TejNetDnsServers& dns) {
+int32_t _tej_net_ctl_set_addr(NetCtlContext* ctx, int ifNumber, const TejNetInAddr& addr, const TejNetInAddr& mask,
+                              const TejNetInAddr& gateway, const TejNetDnsServers& dns) {
   uint8_t conflict = 0;
   if (ctx->hooks.checkIpAddrConflict) ctx->hooks.checkIpAddrConflict(&addr, &mask, &conflict);
   if (const int32_t rc = tejNetConfigSetIfaddr(ifNumber, &addr, nullptr, &mask); rc < 0) return rc;
@@ -318,7 +318,7 @@ int32_t _tej_net_ctl_start_static(NetCtlContext* ctx, const TejNetCtlSettings& s
   TejNetDnsServers dns{};
   dns.primary.s_addr = parseAddr(s.primaryDns, nullptr);
   if (dns.primary.s_addr) dns.secondary.s_addr = parseAddr(s.secondaryDns, nullptr);
-  const int32_t rc = setAddr(ctx, ctx->ifNumber, addr, mask, gateway, dns);
+  const int32_t rc = _tej_net_ctl_set_addr(ctx, ctx->ifNumber, addr, mask, gateway, dns);
   if (rc == 0) {
     netctl().staticSet = true;
     return 0;

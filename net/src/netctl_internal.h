@@ -176,6 +176,9 @@ int32_t netctl_if_down(NetCtlContext* ctx, int ifNumber, bool scan);
 // Runs a pending scan request (between the steps of the state machine).
 void netctl_serve_scan(NetCtlContext* ctx);
 
+// The process-exit notice behind tejNetCtlNotifyProcessExitDak.
+int32_t _tej_net_ctl_notify_process_exit(int32_t pid);
+
 // Wireless side.
 int32_t _tej_net_ctl_scan_req(const char (*ssids)[TEJ_NET_CTL_SSID_SIZE], int32_t count,
                               const TejNetCtlScanOption* option);
@@ -183,6 +186,10 @@ int32_t _tej_net_ctl_scan(NetCtlContext* ctx);
 int32_t _tej_net_ctl_get_aoss_ap(NetCtlContext* ctx);
 int32_t netctl_join(NetCtlContext* ctx);
 uint32_t netctl_classify_security(const uint8_t* entry);
+// The result-set readers: 0x80412199 while the set's scan fills it.
+// Entry index of the set: 0, or 0x8041219f when the set holds no such entry.
+int32_t _tej_net_ctl_get_scan_info_80211(int set, uint32_t index, TejNetCtlScanInfo* info, void* ieBuffer,
+                                        uint32_t* ieLength);
 int32_t _tej_net_ctl_get_scan_info_bssid_80211(int set, uint8_t (*bssids)[6], int32_t capacity);
 int32_t _tej_net_ctl_get_scan_info_by_bssid_80211(int set, const uint8_t* bssid, TejNetCtlScanInfo* info,
                                                   void* ieBuffer, uint32_t* ieLength);

@@ -51,28 +51,6 @@ int32_t checkNotBusy(const NetCtlScanSet& s) {
   return busy ? TEJ_NET_CTL_ERROR_SCAN_BUSY : 0;
 }
 
-void fillInfo(const NetCtlScanSet& s, const uint8_t* e, TejNetCtlScanInfo* info, void* ieBuffer, uint32_t* ieLength) {
-  std::memset(info, 0, sizeof *info);
-  info->scanTime = s.scanTime;
-  std::memcpy(info->bssid, e + 40, 6);
-  std::memcpy(info->ssid, e + 8, 32);
-  const uint32_t ssidLength = netctl_le32(e + 4);
-  info->ssidLength = ssidLength > TEJ_NET_CTL_SSID_SIZE ? TEJ_NET_CTL_SSID_SIZE : ssidLength;
-  info->security = netctl_classify_security(e);
-  info->signal = static_cast<int16_t>(netctl_le16(e + 50));
-  info->signal2 = netctl_le16(e + 52);
-  info->channel = e[46];
-  info->accumulatedTime = s.accumulatedTime;
-  if (ieBuffer && ieLength && *ieLength != 0) {
-    // The element length is the driver's; never copy past the entry.
-    uint32_t n = netctl_le16(e + 2);
-    const uint32_t room = netctl_le16(e) - static_cast<uint32_t>(TEJ_NET_CTL_SCAN_ENTRY_SIZE);
-    if (n > room) n = room;
-    if (n > *ieLength) n = *ieLength;
-    std::memcpy(ieBuffer, e + TEJ_NET_CTL_SCAN_ENTRY_SIZE, n);
-    *ieLength = n;
-  }
-}
 
 // Builds the driver's scan block from the list and the stored options; its size.
 size_t buildScanBlock(const NetCtlContext* ctx, uint8_t* block) {
@@ -245,6 +223,37 @@ int32_t _tej_net_ctl_scan(NetCtlContext* ctx) {
   return rc;
 }
 
+// Entry index of a result set: its scan information and, when asked, its information
+// elements.
+int32_t _tej_net_ctl_get_scan_info_80211(int set, uint32_t index, TejNetCtlScanInfo* info, void* ieBuffer,
+                                        uint32_t* ieLength) {
+  const NetCtlScanSet& s = setOf(&netctl().inet, set);
+  if (const int32_t rc = checkNotBusy(s); rc != 0) return rc;
+  const uint8_t* e = entryAt(s, index);
+  if (!e) return TEJ_NET_CTL_ERROR_NO_SCAN_RESULT;
+  std::memset(info, 0, sizeof *info);
+  info->scanTime = s.scanTime;
+  std::memcpy(info->bssid, e + 40, 6);
+  std::memcpy(info->ssid, e + 8, 32);
+  const uint32_t ssidLength = netctl_le32(e + 4);
+  info->ssidLength = ssidLength > TEJ_NET_CTL_SSID_SIZE ? TEJ_NET_CTL_SSID_SIZE : ssidLength;
+  info->security = netctl_classify_security(e);
+  info->signal = static_cast<int16_t>(netctl_le16(e + 50));
+  info->signal2 = netctl_le16(e + 52);
+  info->channel = e[46];
+  info->accumulatedTime = s.accumulatedTime;
+  if (ieBuffer && ieLength && *ieLength != 0) {
+    // The element length is the driver's; never copy past the entry.
+    uint32_t n = netctl_le16(e + 2);
+    const uint32_t room = netctl_le16(e) - static_cast<uint32_t>(TEJ_NET_CTL_SCAN_ENTRY_SIZE);
+    if (n > room) n = room;
+    if (n > *ieLength) n = *ieLength;
+    std::memcpy(ieBuffer, e + TEJ_NET_CTL_SCAN_ENTRY_SIZE, n);
+    *ieLength = n;
+  }
+  return 0;
+}
+
 int32_t _tej_net_ctl_get_scan_info_bssid_80211(int set, uint8_t (*bssids)[6], int32_t capacity) {
   const NetCtlScanSet& s = setOf(&netctl().inet, set);
   if (const int32_t rc = checkNotBusy(s); rc != 0) return rc;
@@ -259,21 +268,13 @@ int32_t _tej_net_ctl_get_scan_info_by_bssid_80211(int set, const uint8_t* bssid,
   const NetCtlScanSet& s = setOf(&netctl().inet, set);
   if (const int32_t rc = checkNotBusy(s); rc != 0) return rc;
   for (uint32_t i = 0; const uint8_t* e = entryAt(s, i); ++i) {
-    if (std::memcmp(e + 40, bssid, 6) == 0) {
-      fillInfo(s, e, info, ieBuffer, ieLength);
-      return 0;
-    }
+    if (std::memcmp(e + 40, bssid, 6) == 0) return _tej_net_ctl_get_scan_info_80211(set, i, info, ieBuffer, ieLength);
   }
   return TEJ_NET_CTL_ERROR_NO_BSSID;
 }
 
 int32_t _tej_net_ctl_get_scan_info_for_ssid_scan_80211(TejNetCtlScanInfo* info, void* ieBuffer, uint32_t* ieLength) {
-  const NetCtlScanSet& s = setOf(&netctl().inet, NETCTL_SET_SSID);
-  if (const int32_t rc = checkNotBusy(s); rc != 0) return rc;
-  const uint8_t* e = entryAt(s, 0);
-  if (!e) return TEJ_NET_CTL_ERROR_NO_SCAN_RESULT;
-  fillInfo(s, e, info, ieBuffer, ieLength);
-  return 0;
+  return _tej_net_ctl_get_scan_info_80211(NETCTL_SET_SSID, 0, info, ieBuffer, ieLength);
 }
 
 int32_t _tej_net_ctl_get_aoss_ap(NetCtlContext* ctx) {

@@ -185,7 +185,7 @@ void closeQuerySocket(Context* c) {
   c->flags &= ~(kTcpConnected | kTimeoutSet | kConnecting);
 }
 
-int32_t setTimeout(Context* c, int us) {
+int32_t set_timeout(Context* c, int us) {
   const int32_t rec[3] = {c->id, c->l.sock, (c->flags & kNonBlocking) ? us : -1};
   int32_t r = libnet_netcontrol(-1, 0x20000024, const_cast<int32_t*>(rec), sizeof rec);
   if (r < 0) return r;
@@ -196,7 +196,7 @@ int32_t setTimeout(Context* c, int us) {
   return r < 0 ? r : 0;
 }
 
-int32_t createSocket(Context* c) {
+int32_t create_socket(Context* c) {
   const bool tcp = c->flags & kTcp;
   const int32_t s = tejNetSocket(c->name, TEJ_NET_AF_INET, tcp ? TEJ_NET_SOCK_STREAM : TEJ_NET_SOCK_DGRAM, 0);
   if (s < 0) return s;
@@ -209,7 +209,7 @@ int32_t createSocket(Context* c) {
     const int one = 1;
     tejNetSetsockopt(s, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_NBIO, &one, sizeof one);
   }
-  return setTimeout(c, -1);
+  return set_timeout(c, -1);
 }
 
 void serverAddress(uint32_t server, TejNetSockaddrIn* sin) {
@@ -223,7 +223,7 @@ void serverAddress(uint32_t server, TejNetSockaddrIn* sin) {
 bool blocking(const Context* c) { return !(c->flags & kNonBlocking); }
 bool deferred(const Context* c) { return (c->flags & kNonBlocking) && !(c->flags & kInCallback); }
 
-int32_t sendQuery(Context* c, uint32_t server, int* outcome) {
+int32_t send_query_message(Context* c, uint32_t server, int* outcome) {
   const bool tcp = c->flags & kTcp;
   if (!tcp || !(c->flags & kTcpConnected)) {
     TejNetSockaddrIn sin;
@@ -262,7 +262,7 @@ int32_t sendQuery(Context* c, uint32_t server, int* outcome) {
 
 // Receives one answer into the work buffer after the query; its length, or an error
 // with *outcome set.
-int32_t recvAnswer(Context* c, int* outcome) {
+int32_t recv_query_message(Context* c, int* outcome) {
   // Read once while the lock is held: an abort on another thread changes the flags word
   // while the receive below runs without the lock.
   const bool blocks = blocking(c);
@@ -341,7 +341,7 @@ failed:
   return r;
 }
 
-int32_t parse(Context* c, const uint8_t* answer, int len, int* outcome) {
+int32_t get_answer(Context* c, const uint8_t* answer, int len, int* outcome) {
   const char* asked = reinterpret_cast<const char*>(c->work);
   const int answerEnd = c->l.queryOff + c->l.queryLen + len;
   DnsAnswerRequest req{};
@@ -363,7 +363,7 @@ int32_t parse(Context* c, const uint8_t* answer, int len, int* outcome) {
 // One exchange with a server. Returns the lookup's result with *outcome, or kPending.
 // The cache is asked first every time, also when data is waiting: a cached answer found
 // when the lookup started is delivered from the first event.
-int32_t transaction(Context* c, uint32_t server, bool receiveOnly, int* outcome) {
+int32_t do_transaction(Context* c, uint32_t server, bool receiveOnly, int* outcome) {
   *outcome = kDnsFinal;
   if (c->flags & kAbortRequested) return TEJ_NET_ERROR_ABORTED;
   const int answerOff = c->l.queryOff + c->l.queryLen;
@@ -375,10 +375,10 @@ int32_t transaction(Context* c, uint32_t server, bool receiveOnly, int* outcome)
                                   &answerLen) == 1) {
     if (deferred(c)) {
       c->flags |= kCachedWaiting;
-      setTimeout(c, 0);
+      set_timeout(c, 0);
       return kPending;
     }
-    const int32_t r = parse(c, answer, answerLen, outcome);
+    const int32_t r = get_answer(c, answer, answerLen, outcome);
     if (r == 0) c->flags |= kEnded;
     return r;
   }
@@ -389,15 +389,15 @@ int32_t transaction(Context* c, uint32_t server, bool receiveOnly, int* outcome)
     c->flags &= ~kDataWaiting;
   }
   if (!receiveOnly && !(c->flags & kDataWaiting)) {
-    const int32_t r = sendQuery(c, server, outcome);
+    const int32_t r = send_query_message(c, server, outcome);
     if (r < 0) return r;
     if (deferred(c)) return kPending;
   }
   c->flags &= ~kDataWaiting;
-  const int32_t n = recvAnswer(c, outcome);
+  const int32_t n = recv_query_message(c, outcome);
   if (n < 0) return n;
   if (n == 0 && *outcome == kDnsKeepWaiting) return kPending;
-  const int32_t r = parse(c, answer, n, outcome);
+  const int32_t r = get_answer(c, answer, n, outcome);
   if (r == 0) {
     c->flags |= kEnded;
     libnet_dns_cache_send_rhook(&c->cache, server, answer, n);
@@ -410,7 +410,7 @@ int32_t buildQuery(Context* c) {
   const int off = (static_cast<int>(std::strlen(name)) + 1 + 3) & ~3;
   if (c->l.queryId == 0) c->l.queryId = takeQueryId();
   const uint16_t type = c->l.op == 0 ? kDnsTypeA : kDnsTypePtr;
-  const int32_t len = dns_create_query_message(c->work + off, c->workSize - off, c->l.queryId, name, type,
+  const int32_t len = create_query_message(c->work + off, c->workSize - off, c->l.queryId, name, type,
                                                (c->flags & kEdns) != 0, kWorkSize);
   if (len < 0) return len;
   c->l.queryOff = off;
@@ -420,9 +420,9 @@ int32_t buildQuery(Context* c) {
 }
 
 // The query loop over passes and servers; resumable for lookups that do not block.
-int32_t doResolv(Context* c) {
+int32_t do_resolv(Context* c) {
   if (c->l.sock < 0) {
-    const int32_t r = createSocket(c);
+    const int32_t r = create_socket(c);
     if (r < 0) return r;
   }
   TejNetDnsServers servers{};
@@ -476,10 +476,10 @@ int32_t doResolv(Context* c) {
         }
         waitUs = static_cast<int>(std::min<int64_t>(remaining, 0x7FFFFFFF));
       }
-      int32_t r = setTimeout(c, waitUs);
+      int32_t r = set_timeout(c, waitUs);
       if (r < 0) return r;
       int outcome = kDnsFinal;
-      r = transaction(c, server, receiveOnly, &outcome);
+      r = do_transaction(c, server, receiveOnly, &outcome);
       receiveOnly = false;
       const bool takePreferred = !resumed;
       resumed = false;
@@ -503,7 +503,7 @@ int32_t doResolv(Context* c) {
             continue;
           }
           if (!blocking(c)) {
-            setTimeout(c, static_cast<int>(std::min<int64_t>(std::max<int64_t>(remaining, 1), 0x7FFFFFFF)));
+            set_timeout(c, static_cast<int>(std::min<int64_t>(std::max<int64_t>(remaining, 1), 0x7FFFFFFF)));
             if (takePreferred) gPreferred = c->l.serverIndex;
             ++c->l.serverIndex;
             return kPending;
@@ -515,14 +515,14 @@ int32_t doResolv(Context* c) {
           if (c->flags & kTcpFailed) return r;
           c->flags |= kTcp | kEdns;
           closeQuerySocket(c);
-          r = createSocket(c);
+          r = create_socket(c);
           if (r < 0) return r;
           continue;  // the same server, over TCP
         case kDnsTcpFailed:
           c->flags &= ~(kTcp | kEdns);
           c->flags |= kTcpFailed;
           closeQuerySocket(c);
-          r = createSocket(c);
+          r = create_socket(c);
           if (r < 0) return r;
           continue;  // the same server, over UDP
         default:
@@ -542,7 +542,7 @@ void endLookup(Context* c, int32_t result) {
 }
 
 // The lookup routine: answers what needs no query, runs the query loop otherwise.
-int32_t doLookup(Context* c) {
+int32_t libnet_resolver_do_resolv(Context* c) {
   c->flags |= kInRoutine;
   int32_t r = 0;
   bool answered = false;
@@ -585,7 +585,7 @@ int32_t doLookup(Context* c) {
     if ((c->flags & kNonBlocking) && !(c->flags & kInCallback) && r == 0) {
       // Ended at once; the query socket with a zero time-out lets the caller's epoll
       // wait report the resolver.
-      if (createSocket(c) == 0) setTimeout(c, 0);
+      if (create_socket(c) == 0) set_timeout(c, 0);
       c->l.error = 0;
       c->flags |= kEnded;
       c->flags &= ~kRunning;
@@ -593,7 +593,7 @@ int32_t doLookup(Context* c) {
       endLookup(c, r);
     }
   } else {
-    r = doResolv(c);
+    r = do_resolv(c);
     if (r == kPending) {
       r = 0;
     } else {
@@ -703,7 +703,7 @@ int32_t libnet_resolver_start_ntoa(int id, const char* hostname, TejNetInAddr* a
   c->l.addrOut = addr;
   std::memcpy(c->l.hostname, hostname, len);
   c->l.hostname[len] = '\0';
-  return doLookup(c);
+  return libnet_resolver_do_resolv(c);
 }
 
 int32_t libnet_resolver_start_aton(int id, const TejNetInAddr* addr, char* hostname, int size, int timeoutUs,
@@ -723,7 +723,7 @@ int32_t libnet_resolver_start_aton(int id, const TejNetInAddr* addr, char* hostn
   c->l.addr = *addr;
   c->l.nameOut = hostname;
   c->l.nameOutSize = size;
-  return doLookup(c);
+  return libnet_resolver_do_resolv(c);
 }
 
 int32_t libnet_resolver_get_error(int id, int32_t* error) {
@@ -734,26 +734,32 @@ int32_t libnet_resolver_get_error(int id, int32_t* error) {
   return 0;
 }
 
+namespace {
+
+// Aborts the context's lookup: its sockets aborted, the abort flag set, a non-blocking
+// lookup between events ended at once. 0x8041010f when no lookup runs.
+int32_t libnet_resolver_abort_ctx(Context* c) {
+  if (c->flags & kEnded) return 0;
+  if (!(c->flags & kRunning)) return TEJ_NET_ERROR_NOTBLK;
+  if (c->l.sock >= 0) {
+    tejNetSocketAbort(c->l.sock, 0);
+    tejNetSocketAbort(c->id, 0);
+  }
+  c->flags |= kAbortRequested;
+  if ((c->flags & kNonBlocking) && !(c->flags & kInRoutine)) {
+    libnet_sync_signal(&c->sync, 1);
+    endLookup(c, TEJ_NET_ERROR_ABORTED);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t libnet_resolver_abort(int id, int flags) {
   if (flags < 0 || flags > 3) return TEJ_NET_ERROR_INVAL;
   Context* c = findContext(id);
   if (!c) return TEJ_NET_ERROR_BADF;
-  int32_t ctxResult = 0;
-  if (!(c->flags & kEnded)) {
-    if (c->flags & kRunning) {
-      if (c->l.sock >= 0) {
-        tejNetSocketAbort(c->l.sock, 0);
-        tejNetSocketAbort(c->id, 0);
-      }
-      c->flags |= kAbortRequested;
-      if ((c->flags & kNonBlocking) && !(c->flags & kInRoutine)) {
-        libnet_sync_signal(&c->sync, 1);
-        endLookup(c, TEJ_NET_ERROR_ABORTED);
-      }
-    } else {
-      ctxResult = TEJ_NET_ERROR_NOTBLK;
-    }
-  }
+  const int32_t ctxResult = libnet_resolver_abort_ctx(c);
   if (ctxResult < 0 || (c->flags & kEnded)) {
     if (flags & 0x1) c->flags |= kRefuseNtoa;
     if (flags & 0x2) c->flags |= kRefuseAton;
@@ -797,7 +803,7 @@ int32_t libnet_resolver_descriptor_cb(TejNetEpollEvent* event) {
   // A waiting cached answer is taken as data; the exchange finds it in the cache.
   if (c->flags & kCachedWaiting) c->flags |= kDataWaiting;
   c->flags |= kInCallback;
-  const int32_t r = doLookup(c);
+  const int32_t r = libnet_resolver_do_resolv(c);
   c->flags &= ~kInCallback;
   if (r < 0) return libnet_leave(0);
   if (c->flags & kEnded) {

@@ -70,6 +70,7 @@ int32_t libnet_sync_create(TejNetSync* sync, uint32_t initialValue, const char* 
   sync->mutex = mutex;
   sync->cond = cond;
   sync->value = initialValue;
+  sync->wakes = 0;
   return 0;
 }
 
@@ -87,10 +88,12 @@ uint32_t libnet_sync_wait(TejNetSync* sync, int32_t* timeoutUs) {
     std::printf("[LIBNET] %s(lock) -> %x\n", "libnet_sync_wait", static_cast<unsigned>(r));
     return 0;
   }
-  // A timed wait can end early (a spurious wake-up): the remaining time is taken
-  // against one deadline so the total never grows past the caller's time-out.
-  const uint64_t deadline =
-      timeoutUs ? host::clock::monotonicUs() + static_cast<uint64_t>(*timeoutUs < 0 ? 0 : *timeoutUs) : 0;
+  // The time-out starts again after every wake-up by a signal that left nothing to take;
+  // a wait that only ends early (a spurious wake-up) keeps its deadline, so the time-out
+  // still fires while nobody signals.
+  const uint64_t full = timeoutUs ? static_cast<uint64_t>(*timeoutUs < 0 ? 0 : *timeoutUs) : 0;
+  uint64_t deadline = timeoutUs ? host::clock::monotonicUs() + full : 0;
+  uint32_t seen = sync->wakes;
   for (;;) {
     if (sync->value != 0) {
       const uint32_t taken = sync->value;
@@ -100,9 +103,15 @@ uint32_t libnet_sync_wait(TejNetSync* sync, int32_t* timeoutUs) {
       return taken;
     }
     if (timeoutUs) {
+      if (sync->wakes != seen) {
+        seen = sync->wakes;
+        deadline = host::clock::monotonicUs() + full;
+      }
       const uint64_t now = host::clock::monotonicUs();
       const uint32_t us = now >= deadline ? 0u : static_cast<uint32_t>(deadline - now);
       r = tejPthreadCondTimedwait(&sync->cond, &sync->mutex, us);
+      // A signal came as the time ran out: the waiter looks at the value again.
+      if (r == TEJ_KERNEL_ERROR_ETIMEDOUT && sync->wakes != seen) continue;
     } else {
       r = tejPthreadCondWait(&sync->cond, &sync->mutex);
     }
@@ -126,6 +135,7 @@ int32_t libnet_sync_signal(TejNetSync* sync, uint32_t bits) {
   }
   sync->value |= bits;
   if (sync->value != 0) {
+    ++sync->wakes;
     r = tejPthreadCondSignal(&sync->cond);
     if (r != 0) {
       std::printf("[LIBNET] %s(cond) -> %x\n", "libnet_sync_signal", static_cast<unsigned>(r));

@@ -108,7 +108,7 @@ void replaceInList(libnet_meminfo* info, libnet_block*& head, libnet_block*& tai
   }
 }
 
-int32_t poolCreate(const char* name, int size, int flags) {
+int32_t libnet_pool_create(const char* name, int size, int flags) {
   if (flags != 0 || size < 4096 || !name) return TEJ_NET_ERROR_INVAL;
   void* raw = std::malloc(static_cast<size_t>(size));
   if (!raw) return TEJ_NET_ERROR_NO_HEAP;
@@ -140,7 +140,7 @@ int32_t poolCreate(const char* name, int size, int flags) {
   return TEJ_NET_POOL_ID_BASE + slot;
 }
 
-int32_t poolDestroy(int32_t poolId) {
+int32_t libnet_pool_destroy(int32_t poolId) {
   libnet_meminfo* info = libnet_pool_get(poolId);
   if (!info) return TEJ_NET_ERROR_BADF;
   if (info->blocks > 0) return TEJ_NET_ERROR_BUSY_POOL;
@@ -152,7 +152,7 @@ int32_t poolDestroy(int32_t poolId) {
   return 0;
 }
 
-int32_t libnetInit() {
+int32_t libnet_init() {
   std::lock_guard<std::mutex> once(gInitMutex);
   if (gInitialized.load(std::memory_order_acquire)) return 0;
   int32_t r = libnet_sync_create(&gLibnetSync, 1, "TejNetLibnetSync");
@@ -387,16 +387,16 @@ TejNetSync* libnet_module_sync(int number) {
 
 // ---- Public functions ----------------------------------------------------------------
 
-int32_t tejNetInit() { return libnetInit(); }
+int32_t tejNetInit() { return libnet_init(); }
 
 int32_t tejNetTerm() { return 0; }
 
 int32_t tejNetPoolCreate(const char* name, int size, int flags) {
-  return libnet_locked([&] { return poolCreate(name, size, flags); });
+  return libnet_locked([&] { return libnet_pool_create(name, size, flags); });
 }
 
 int32_t tejNetPoolDestroy(int32_t poolId) {
-  return libnet_locked([&] { return poolDestroy(poolId); });
+  return libnet_locked([&] { return libnet_pool_destroy(poolId); });
 }
 
 void* tejNetMemoryAllocate(int size, int flags) { return libnet_malloc_main(size, flags); }

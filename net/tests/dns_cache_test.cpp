@@ -15,7 +15,7 @@ namespace {
 
 std::vector<uint8_t> query(uint16_t id, const char* name) {
   std::vector<uint8_t> q(300);
-  const int32_t n = dns_create_query_message(q.data(), static_cast<int>(q.size()), id, name, kDnsTypeA, false, 768);
+  const int32_t n = create_query_message(q.data(), static_cast<int>(q.size()), id, name, kDnsTypeA, false, 768);
   q.resize(static_cast<size_t>(n));
   return q;
 }

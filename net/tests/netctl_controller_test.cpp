@@ -899,6 +899,18 @@ TEST_F(NetCtlController, ScansAndTheirResults) {
   uint8_t unknown[6] = {2, 0, 0, 0, 0, 0x99};
   TejNetCtlScanInfo si{};
   EXPECT_EQ(tejNetCtlGetScanInfoByBssidDak(unknown, &si, nullptr, nullptr), TEJ_NET_CTL_ERROR_NO_BSSID);
+  // The readers' entry by index, in scan order, with its elements; past the last entry
+  // the set has none.
+  for (uint32_t i = 0; i < 3; ++i) {
+    uint8_t elements[8] = {};
+    uint32_t length = sizeof elements;
+    ASSERT_EQ(_tej_net_ctl_get_scan_info_80211(NETCTL_SET_FULL, i, &si, elements, &length), 0) << i;
+    EXPECT_EQ(si.bssid[5], expected[i].last);
+    EXPECT_EQ(std::string(si.ssid, si.ssidLength), expected[i].ssid);
+    EXPECT_LE(length, sizeof elements);
+  }
+  EXPECT_EQ(_tej_net_ctl_get_scan_info_80211(NETCTL_SET_FULL, 3, &si, nullptr, nullptr),
+            TEJ_NET_CTL_ERROR_NO_SCAN_RESULT);
   EXPECT_FALSE(contains(ns_->output("ip link show wlan0"), ",UP")) << "the scan's own bring-up is undone";
 
   // One SSID: its own result set; a list of two: the third set.

@@ -6,8 +6,10 @@
 #include <string>
 #include <thread>
 
+#include "host/clock.h"
 #include "libnet.h"
 #include "net/net.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -50,6 +52,43 @@ TEST_F(NetRuntime, TimedWaitWithoutSignalReturnsZeroAndMarksTimeout) {
   EXPECT_EQ(tejNetSyncWait(&sync, &timeout), 0u);
   EXPECT_EQ(timeout, -1);
   tejNetSyncDestroy(&sync);
+}
+
+// A timed wait woken by a signal whose bits another waiter takes waits its whole time-out
+// again from that wake-up; it ends once a whole time-out has passed without a signal.
+TEST_F(NetRuntime, AWakeThatLeavesNothingStartsTheTimeOutAgain) {
+  host::clock::setManual(true);
+  TejNetSync sync;
+  ASSERT_EQ(tejNetSyncCreate(&sync, 0, "TestRestart"), 0);
+  constexpr uint32_t kWaiting = 0xffffffffu;
+  std::atomic<uint32_t> got[2] = {kWaiting, kWaiting};
+  int32_t timeouts[2] = {1000, 1000};
+  auto wait = [&](int i) { got[i] = tejNetSyncWait(&sync, &timeouts[i]); };
+  std::thread first(wait, 0), second(wait, 1);
+  ASSERT_TRUE(host::clock::waitForSleepers(2));
+  host::clock::advanceUs(600);
+  ASSERT_TRUE(host::clock::waitForSleepers(2));
+  ASSERT_EQ(tejNetSyncSignal(&sync, 1), 0);
+  // One of the two takes the bit; the other one is woken for nothing.
+  ASSERT_TRUE(oxa::test::eventually([&] { return got[0] == 1u || got[1] == 1u; }));
+  const int winner = got[0] == 1u ? 0 : 1;
+  const int loser = 1 - winner;
+  (winner == 0 ? first : second).join();
+  EXPECT_EQ(got[loser].load(), kWaiting);
+  // A move of nothing: the other waiter counts again once it waits anew after the wake.
+  host::clock::advanceUs(0);
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
+  // 1100 us after the start: past the first time-out, within the one that began at the wake.
+  host::clock::advanceUs(500);
+  EXPECT_TRUE(host::clock::waitForSleepers(1, std::chrono::seconds(10))) << "the first time-out ended the wait";
+  EXPECT_EQ(got[loser].load(), kWaiting);
+  host::clock::advanceUs(500);
+  (loser == 0 ? first : second).join();
+  EXPECT_EQ(got[loser].load(), 0u);
+  EXPECT_EQ(timeouts[loser], -1);
+  EXPECT_EQ(timeouts[winner], 1000);
+  tejNetSyncDestroy(&sync);
+  host::clock::setManual(false);
 }
 
 TEST_F(NetRuntime, ModuleSyncObjects) {

@@ -361,6 +361,9 @@ int32_t regMgrDataValue(const uint8_t* rec, size_t len, const uint8_t** value) {
   return 0;
 }
 
+// 3 when the module is not usable or the result is a failure, else 0.
+int32_t regMgrCheckError(int32_t result) { return (regMgrComApiPrologue() != 0 || result != 0) ? 3 : 0; }
+
 }  // namespace
 
 int32_t tejRegMgrModuleStart() {
@@ -449,7 +452,7 @@ int32_t tejRegMgrGetVersion() {
   return static_cast<int32_t>(le32(g_regHead));
 }
 
-int32_t tejRegMgrCheckError(int32_t result) { return (regMgrComApiPrologue() != 0 || result != 0) ? 3 : 0; }
+int32_t tejRegMgrCheckError(int32_t result) { return regMgrCheckError(result); }
 
 int32_t tejRegMgrSetInt(uint32_t, int32_t) { return TEJ_REGMGR_ERROR_NOT_SUPPORTED; }
 int32_t tejRegMgrSetStr(uint32_t, const char*, size_t) { return TEJ_REGMGR_ERROR_NOT_SUPPORTED; }

@@ -246,8 +246,8 @@ int32_t FacebookFolder::create_album() {
   FacebookAPI api;
   int32_t status = 0;
   String body;
-  // The album goes under the object this folder was made from ("me" for facebook:/me/).
-  const int32_t rc = api.CreateAlbum(token(m_properties), Item::GetName(m_path),
+  // The album is always created under the user, whatever this folder's path names.
+  const int32_t rc = api.CreateAlbum(token(m_properties), String("me"),
                                      toString(jsonString(m_properties, "title")),
                                      toString(jsonString(m_properties, "description")),
                                      toString(jsonString(m_properties, "privacy")), status, body);

@@ -658,7 +658,7 @@ TEST(FacebookListing, UnusableIdsAreSkipped) {
   EXPECT_EQ(entries[1].id, "202");
 }
 
-TEST_F(FacebookStorageTest, AlbumCreatedUnderItsParent) {
+TEST_F(FacebookStorageTest, AlbumCreatedUnderTheUser) {
   AbstractStorage::FacebookFolder me("facebook:/me/", true);
   std::shared_ptr<AbstractStorage::Folder> album;
   ASSERT_EQ(me.NewFolder("ignored", &album), 0);
@@ -675,13 +675,15 @@ TEST_F(FacebookStorageTest, AlbumCreatedUnderItsParent) {
   EXPECT_NE(log[0].find("\"name\": \"Trip & Co\""), std::string::npos) << log[0];
   EXPECT_NE(log[0].find("\"message\": \"a=b\""), std::string::npos) << log[0];
   EXPECT_NE(log[0].find("\"privacy\": \"x y\""), std::string::npos) << log[0];
-  // Under an album folder the new album goes under that album's object, as asked.
+  // A new folder of an album folder is an album of the user too; its path goes on from
+  // the album folder's path.
   AbstractStorage::FacebookFolder inner("facebook:/me/100/", true);
   ASSERT_EQ(inner.NewFolder("ignored", &album), 0);
   setTexts(*album, {{"access_token", kFbToken}, {"title", "Inner"}});
   std::filesystem::remove(peers_.dir + "/requests.log");
   ASSERT_EQ(album->Open(AbstractStorage::kAny), 0);
-  EXPECT_NE(requests().at(0).find("\"path\": \"100/albums\""), std::string::npos) << requests().at(0);
+  EXPECT_NE(requests().at(0).find("\"path\": \"me/albums\""), std::string::npos) << requests().at(0);
+  EXPECT_EQ(str(album->GetPathName()).rfind("facebook:/me/100/5", 0), 0u) << str(album->GetPathName());
 }
 
 TEST_F(FacebookStorageTest, UploadsLaidOutByteForByte) {

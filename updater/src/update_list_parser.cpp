@@ -214,7 +214,7 @@ int UpdateListProcessor::startElement(void*, const char* name, int n, AttributeL
         systemEx_->SetLabel(label.data(), label.size());
       } else if (is(name, n, "recovery_xub")) {
         state_ = kInRecoveryXub;
-        if (attribute(attributes, "type", &text)) recovery_->recoveryType.Set(text.data(), text.size());
+        if (attribute(attributes, "type", &text)) recovery_->SetRecoveryType(text.data(), text.size());
       }
       return 0;
     case kInForceUpdate:
@@ -259,22 +259,22 @@ int UpdateListProcessor::startElement(void*, const char* name, int n, AttributeL
     case kInRecoveryXub:
       if (is(name, n, "preinst_xub")) {
         if (!attribute(attributes, "version", &text)) return fail(result::kBadPreinstXub);
-        recovery_->preinstVersion.Set(text.data(), text.size());
+        recovery_->SetPreinstVersion(text.data(), text.size());
       } else if (is(name, n, "system_xub")) {
         std::string_view label;
         uint32_t version = 0;
         if (!versionAttribute(attributes, "version", &version) || !attribute(attributes, "label", &label))
           return fail(result::kBadSystemXub);
         recovery_->SetVersion(version);
-        recovery_->systemLabel.Set(label.data(), label.size());
+        recovery_->SetSystemLabel(label.data(), label.size());
       } else if (is(name, n, "system_ex_xub")) {
         // Each attribute is stored when present; any missing one fails after the others.
         bool complete = true;
-        if (attribute(attributes, "id", &text)) recovery_->systemExProductId.Set(text.data(), text.size());
+        if (attribute(attributes, "id", &text)) recovery_->SetSystemExProductId(text.data(), text.size());
         else complete = false;
-        if (attribute(attributes, "version", &text)) recovery_->systemExVersion.Set(text.data(), text.size());
+        if (attribute(attributes, "version", &text)) recovery_->SetSystemExVersion(text.data(), text.size());
         else complete = false;
-        if (attribute(attributes, "label", &text)) recovery_->systemExLabel.Set(text.data(), text.size());
+        if (attribute(attributes, "label", &text)) recovery_->SetSystemExLabel(text.data(), text.size());
         else complete = false;
         if (!complete) return fail(result::kBadSystemExXub);
       } else if (is(name, n, "image")) {

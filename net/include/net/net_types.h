@@ -235,6 +235,9 @@ struct TejNetSync {
   TejPthreadMutex mutex;
   TejPthreadCond cond;
   uint32_t value;
+  // Signals that woke a waiter, counted under the mutex: a timed waiter that finds one
+  // it could not use (another waiter took the bits) waits its whole time-out again.
+  uint32_t wakes;
 };
 
 // Thread start record; must stay valid while the thread runs.

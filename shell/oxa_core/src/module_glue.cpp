@@ -82,14 +82,14 @@ void restartAccessPoint() { tejNetApctlRestartDak(); }
 int32_t netInit() {
   int32_t rc = tejNetInit();
   if (rc < 0) return rc;
-  rc = tejNetApctlInitDak(kThreadStack, kThreadPriority);
-  if (rc == 0) {
-    const TejNetCtlHooks hooks{checkConflict, restartAccessPoint};
-    rc = tejNetCtlInitDak(kThreadStack, kThreadPriority, kThreadStack, kThreadPriority, &hooks);
-  }
-  if (rc != 0) {
+  // Both controllers are started whatever the other's result; a failure of either is the
+  // row's result (the access-point controller's first).
+  const int32_t apctl = tejNetApctlInitDak(kThreadStack, kThreadPriority);
+  const TejNetCtlHooks hooks{checkConflict, restartAccessPoint};
+  const int32_t netctl = tejNetCtlInitDak(kThreadStack, kThreadPriority, kThreadStack, kThreadPriority, &hooks);
+  if (apctl != 0 || netctl != 0) {
     tejNetTerm();
-    return rc;
+    return apctl != 0 ? apctl : netctl;
   }
   // Requests that ask for the system proxy read it from the connection controller.
   tejHttpSetNetCtlInfoSource(tejNetCtlGetInfoDak);

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "host/temp_root.h"
+#include "net/apctl.h"
 #include "net/net.h"
+#include "net/net_errors.h"
 #include "net/netctl.h"
 #include "netns.h"
 #include "oxa_core/module_glue.h"
@@ -116,6 +119,35 @@ TEST_F(NetCtlOxa, StateChangesBecomeEvents) {
     }
     run({{3, 0, 1, 0}});  // leaves the bridge disconnected for the next case
   }
+}
+
+// The "Net" row starts both controllers whatever the other's result, and a failure of
+// either is the row's result: with one controller already running (here started by the
+// test), its start fails and the other one runs all the same, so the later rows'
+// listeners register on it.
+TEST(ModuleGlue, NetRowStartsBothControllersWhenOneFails) {
+  host::TempRoot root;
+  oxa::test::NetNs ns("row");
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces not available";
+  ASSERT_EQ(tejNetInit(), 0);
+  int32_t state = -1;
+
+  ASSERT_EQ(tejNetApctlInitDak(0x8000, 20), 0);
+  EXPECT_EQ(netInit(), TEJ_NET_APCTL_ERROR_ALREADY_INITIALIZED);
+  EXPECT_EQ(tejNetCtlGetStateDak(&state), 0) << "the connection controller started after the access point's failure";
+  int32_t id = 0;
+  EXPECT_EQ(tejNetCtlRegisterCallbackOxa(collect, &g_events, &id), 0);
+  EXPECT_EQ(tejNetCtlUnregisterCallbackOxa(id), 0);
+  EXPECT_EQ(tejNetCtlTermDak(), 0);
+  EXPECT_EQ(tejNetApctlTermDak(), 0);
+
+  ASSERT_EQ(tejNetCtlInitDak(0x8000, 20, 0x8000, 20, nullptr), 0);
+  EXPECT_EQ(netInit(), TEJ_NET_CTL_ERROR_ALREADY_INITIALIZED);
+  EXPECT_EQ(tejNetApctlGetStateDak(&state), 0) << "the access-point controller started before the failure";
+  EXPECT_EQ(tejNetCtlTermDak(), 0);
+  EXPECT_EQ(tejNetApctlTermDak(), 0);
+  EXPECT_EQ(tejNetCtlGetStateDak(&state), TEJ_NET_CTL_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(tejNetApctlGetStateDak(&state), TEJ_NET_APCTL_ERROR_NOT_INITIALIZED);
 }
 
 // The listener's line and its monitor report; jsonInit once only.

@@ -23,14 +23,17 @@ struct TejUpsrvUpdateTaskMgrInfo {
 };
 
 // Download types of the interface.
-inline constexpr int32_t TEJ_UPSRV_DOWNLOAD_NETWORK = 0;
-inline constexpr int32_t TEJ_UPSRV_DOWNLOAD_DISC = 1;
-inline constexpr int32_t TEJ_UPSRV_DOWNLOAD_USB = 2;
+using TejUpsrvUpdateDownloadType = int32_t;
+inline constexpr TejUpsrvUpdateDownloadType TEJ_UPSRV_DOWNLOAD_NETWORK = 0;
+inline constexpr TejUpsrvUpdateDownloadType TEJ_UPSRV_DOWNLOAD_DISC = 1;
+inline constexpr TejUpsrvUpdateDownloadType TEJ_UPSRV_DOWNLOAD_USB = 2;
+// A task's state: its phase, 0 Created to 9 FatalError, one to one.
+using TejUpsrvUpdateTaskState = int32_t;
 
 struct TejUpsrvUpdateTaskInfo {
   int32_t taskId;
-  int32_t state;         // the task's phase, 0 Created to 9 FatalError
-  int32_t downloadType;  // TEJ_UPSRV_DOWNLOAD_*
+  TejUpsrvUpdateTaskState state;
+  TejUpsrvUpdateDownloadType downloadType;  // TEJ_UPSRV_DOWNLOAD_*
   char versionLabel[11];
   uint8_t forced;
   uint8_t cancelled;

@@ -107,6 +107,12 @@ class SystemExXub : public BaseXub {
 class RecoveryXub : public BaseXub {
  public:
   int32_t GetXubInfo(xubInfo_t* out) const;
+  void SetRecoveryType(const char* p, size_t n) { recoveryType.Set(p, n); }
+  void SetPreinstVersion(const char* p, size_t n) { preinstVersion.Set(p, n); }
+  void SetSystemLabel(const char* p, size_t n) { systemLabel.Set(p, n); }
+  void SetSystemExVersion(const char* p, size_t n) { systemExVersion.Set(p, n); }
+  void SetSystemExLabel(const char* p, size_t n) { systemExLabel.Set(p, n); }
+  void SetSystemExProductId(const char* p, size_t n) { systemExProductId.Set(p, n); }
   XubText recoveryType;
   XubText preinstVersion;
   XubText systemLabel;

@@ -183,8 +183,8 @@ int32_t YraActUpSavedata::ubsUpload(const yrastring& onlineId, const YraActUploa
                                                   info.iconSize, info.dataSize);
   if (rc >= 0) {
     meter_.StartLog();
-    if (info.hasIcon) rc = sendPhase(request, info.iconPath, info.iconSize, total, step, true);
-    if (rc >= 0) rc = sendPhase(request, info.dataPath, info.dataSize, total, step, false);
+    rc = thumbnailUbsUpload(request, info, step);
+    if (rc >= 0) rc = savedataUbsUpload(request, info, step);
     meter_.EndLog();
   }
   if (rc >= 0) {
@@ -203,6 +203,21 @@ int32_t YraActUpSavedata::ubsUpload(const yrastring& onlineId, const YraActUploa
   if (rc == result::kCanceled) tejNetHttpXmlAbortTransaction(request);
   tejNetHttpXmlDeleteTransaction(request);
   return rc < 0 ? rc : 0;
+}
+
+int32_t YraActUpSavedata::thumbnailUbsUpload(int32_t request, const YraActUploadDataInfo& info, uint64_t step) {
+  if (!info.hasIcon) return 0;
+  return sendPhase(request, info.iconPath, info.iconSize, info.dataSize + info.iconSize, step, true);
+}
+
+int32_t YraActUpSavedata::savedataUbsUpload(int32_t request, const YraActUploadDataInfo& info, uint64_t step) {
+  return sendPhase(request, info.dataPath, info.dataSize, info.dataSize + info.iconSize, step, false);
+}
+
+int32_t YraActUpSavedata::initProgress(uint64_t dataSize, uint64_t iconSize, uint64_t* step) const {
+  if (step == nullptr) return result::kInvalidArgument;
+  *step = progressStep(dataSize + iconSize);
+  return 0;
 }
 
 int32_t YraActUpSavedata::sendPhase(int32_t request, const yrastring& path, uint64_t size, uint64_t total,

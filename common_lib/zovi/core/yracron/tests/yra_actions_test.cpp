@@ -860,6 +860,14 @@ TEST_F(StoreApi, SaveDataUploadAction) {
     uint64_t lastStep = 3;
     EXPECT_EQ(act.updateProgress(150000, 100000, 1048576, &lastStep), yra::result::kInternal);
     EXPECT_EQ(lastStep, 3u);
+    // The upload's step from its two sizes; without an icon the icon phase sends nothing.
+    uint64_t step = 0;
+    ASSERT_EQ(act.initProgress(150ull * 1048576 - 4096, 4096, &step), 0);
+    EXPECT_EQ(step, 1572864u);
+    EXPECT_EQ(act.initProgress(1, 0, nullptr), yra::result::kInvalidArgument);
+    yra::YraActUpSavedata::YraActUploadDataInfo noIcon;
+    noIcon.dataSize = 10;
+    EXPECT_EQ(act.thumbnailUbsUpload(-1, noIcon, step), 0);
   }
   yra::YraActUpSavedata::setOnlineIdSource(nullptr);
   tejNetHttpXmlAppTerm();

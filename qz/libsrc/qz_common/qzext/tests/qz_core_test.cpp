@@ -11,6 +11,7 @@
 #include "qz_test_support.h"
 #include "qzext/event_queue.h"
 #include "qzext/handle.h"
+#include "qzext/list.h"
 #include "qzext/work_queue.h"
 
 using namespace tej::qz;
@@ -247,6 +248,52 @@ TEST(ObjectModel, AllocatesOnRecordAndReleasesThroughIt) {
   alloc.failAfter = 0;
   EXPECT_EQ(new (alloc.record) Counted(&dead), nullptr);
   EXPECT_EQ(dead, 1);
+}
+
+// A value that counts its live copies, as a counted pointer holds its references.
+struct Tracked {
+  explicit Tracked(int v, int* alive) : value(v), live(alive) { ++*live; }
+  Tracked(const Tracked& o) : value(o.value), live(o.live) { ++*live; }
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() { --*live; }
+  int value;
+  int* live;
+};
+
+TEST(ObjectModel, ListKeepsInsertionOrderOnTheOwnersAllocator) {
+  qztest::CountingAllocator alloc;
+  int alive = 0;
+  {
+    List<Tracked> list(&alloc.record);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.begin(), list.end());
+    EXPECT_EQ(alloc.live.load(), 0) << "the sentinel comes with the first insertion";
+    for (int v : {1, 2, 3}) ASSERT_NE(list.push_back(Tracked(v, &alive)), nullptr);
+    EXPECT_EQ(alive, 3);
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_EQ(alloc.live.load(), 4);
+    std::string order;
+    for (const Tracked& t : list) order += std::to_string(t.value);
+    EXPECT_EQ(order, "123");
+    // Erasing gives the next position and releases the element.
+    auto it = list.erase(++list.begin());
+    EXPECT_EQ(it->value, 3);
+    EXPECT_EQ(alive, 2);
+    EXPECT_EQ(list.size(), 2u);
+    // No memory: no node, nothing copied, the list as it was.
+    alloc.failAfter = 0;
+    EXPECT_EQ(list.push_back(Tracked(4, &alive)), nullptr);
+    EXPECT_EQ(list.create_node(Tracked(5, &alive)), nullptr);
+    alloc.failAfter = -1;
+    EXPECT_EQ(alive, 2);
+    EXPECT_EQ(list.size(), 2u);
+    list.clear();
+    EXPECT_EQ(alive, 0);
+    EXPECT_TRUE(list.empty());
+    ASSERT_NE(list.push_back(Tracked(6, &alive)), nullptr);
+  }
+  EXPECT_EQ(alive, 0) << "the destructor releases what is left";
+  EXPECT_EQ(alloc.live.load(), 0);
 }
 
 // ---- Threads, mutexes, conditions ----

@@ -32,7 +32,7 @@ CorePlatform& platform() {
 
 // Undoes exactly what the flags record. The callout context goes before the control:
 // the control is stopped by then, so no timer of it is armed.
-void coreTerm() {
+void _tejQzPushCoreTerm() {
   if (s_initFlags & kCalloutCreated) TermCallout();
   if (s_initFlags & kCtlCreated) Ctl::DestroyInstance();
   if (s_initFlags & kNetCreated) NetTerm();
@@ -67,7 +67,7 @@ int32_t tejQzPushCoreInit() {
     if (ret >= 0) s_initFlags |= kCtlCreated;
   }
   if (ret < 0) {
-    coreTerm();
+    _tejQzPushCoreTerm();
     return ret;
   }
   return 0;
@@ -78,7 +78,7 @@ int32_t tejQzPushCoreTerm() {
   // The caller stops the control first; one still running is stopped here, before its
   // timers' context goes.
   if (Ctl* ctl = Ctl::GetInstance()) ctl->Stop();
-  coreTerm();
+  _tejQzPushCoreTerm();
   return 0;
 }
 

@@ -19,8 +19,6 @@ namespace {
 TejQzAllocator* heap() { return tejQzPushMemoryGetAllocator(); }
 
 constexpr unsigned kUrlSize = 128;
-constexpr unsigned kReadSize = 1024;
-constexpr uint32_t kDefaultRetrySeconds = 60;
 
 // Fetches the user's token and builds "Bearer <token>" into buf.
 int authorization(Handle* handle, const QzOnlineId& onlineId, char (&buf)[QzAccessToken::kAuthorizationSize]) {
@@ -29,52 +27,6 @@ int authorization(Handle* handle, const QzOnlineId& onlineId, char (&buf)[QzAcce
   if (ret < 0) return ret;
   return token.CreateAuthorizationHeader(buf, sizeof buf);
 }
-
-// Base-URL answer: the top-level "url".
-class BaseUrlHandler : public JsonParser::EventHandler {
- public:
-  int onObjectValue(unsigned depth, unsigned, const char* name, JsonParser::ValueType type,
-                    const char* value) override {
-    if (depth != 1 || name == nullptr || strcmp(name, "url") != 0) return 0;
-    if (value == nullptr) return TEJ_QZ_PUSH_ERROR_UNKNOWN;
-    if (type != JsonParser::VALUE_STRING) return TEJ_QZ_PUSH_ERROR_BAD_VALUE;
-    return url.SetServiceBaseUrlStr(value);
-  }
-  ServiceBaseUrl url;
-};
-
-// Server-address answer: "fqdn", or "error" with "code" and "retryInterval".
-class ServerAddrHandler : public JsonParser::EventHandler {
- public:
-  int onObjectName(unsigned depth, unsigned, const char* name) override {
-    if (depth == 1) inError = name != nullptr && strcmp(name, "error") == 0;
-    return 0;
-  }
-  int onObjectValue(unsigned depth, unsigned, const char* name, JsonParser::ValueType type,
-                    const char* value) override {
-    if (name == nullptr) return 0;
-    if (depth == 1 && strcmp(name, "fqdn") == 0) {
-      if (type != JsonParser::VALUE_STRING || value == nullptr) return TEJ_QZ_PUSH_ERROR_BAD_VALUE;
-      return host.SetHostName(value);
-    }
-    if (depth != 2 || !inError) return 0;
-    if (strcmp(name, "code") == 0) {
-      if (value == nullptr) return TEJ_QZ_ARCH_ERROR_NOT_NUMBER;
-      int32_t code = 0;
-      int ret = tejQzStrToInt32(value, &code, 10, nullptr);
-      if (ret < 0) return ret;
-      errorCode = code;
-    } else if (strcmp(name, "retryInterval") == 0 && value != nullptr) {
-      uint32_t v = 0;
-      if (tejQzStrToUInt32(value, &v, 10, nullptr) == 0) retryInterval = v;
-    }
-    return 0;
-  }
-  bool inError = false;
-  int32_t errorCode = -1;
-  uint32_t retryInterval = 0;
-  ServerAddr host;
-};
 
 const JsonDefElm kAddrLevel0[] = {{JSON_DEF_KIND_MEMBER, nullptr, 1}, {JSON_DEF_KIND_END, nullptr, 0}};
 const JsonDefElm kAddrLevel1[] = {
@@ -89,50 +41,6 @@ const JsonDef kAddrDef = {kAddrLevels, 3};
 const JsonDefElm kUrlLevel1[] = {{JSON_DEF_KIND_MEMBER, "url", 0}, {JSON_DEF_KIND_END, nullptr, 0}};
 const JsonDefElm* const kUrlLevels[] = {kAddrLevel0, kUrlLevel1};
 const JsonDef kUrlDef = {kUrlLevels, 2};
-
-int convertJsonErrorCode(int code, int status) {
-  uint32_t version = 0;
-  GetProtocolConfigGetServerAddr(&version, nullptr);
-  if (version == kVersion10) return TEJ_QZ_PUSH_ERROR_OLD_PROTOCOL;
-  if (code == -1) {
-    return status >= 100 && status <= 599 ? (TEJ_QZ_SERVER_RESULT_STATUS | status) : TEJ_QZ_SERVER_RESULT_UNKNOWN;
-  }
-  if (code >= 0 && code < 0xC00000) return TEJ_QZ_SERVER_RESULT_BASE | code;
-  return TEJ_QZ_SERVER_RESULT_UNKNOWN;
-}
-
-// Reads a server-address answer; retry is written whenever a status was read.
-int readServerAddr(Handle* handle, HttpTrans& trans, ServerAddr* out, uint32_t* retry) {
-  int status = 0;
-  int ret = trans.GetResponseStatusCode(handle, &status);
-  if (ret < 0) {
-    *retry = kDefaultRetrySeconds;
-    return ret;
-  }
-  char* buf = static_cast<char*>(_tejQzPushMallocImpl(kReadSize));
-  JsonParser* parser = new (*heap()) JsonParser(heap());
-  if (buf == nullptr || parser == nullptr) {
-    _tejQzPushFreeImpl(buf);
-    delete parser;
-    *retry = kDefaultRetrySeconds;
-    return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
-  }
-  ServerAddrHandler handler;
-  ret = parser->Init(&kAddrDef, &handler);
-  while (ret >= 0) {
-    unsigned got = 0;
-    ret = trans.RecvResponse(handle, buf, kReadSize, &got);
-    if (ret < 0 || got == 0) break;
-    ret = parser->Parse(buf, got);
-  }
-  delete parser;
-  _tejQzPushFreeImpl(buf);
-  *retry = handler.retryInterval;
-  if (ret < 0) return ret;
-  if (status != 200) return convertJsonErrorCode(handler.errorCode, status);
-  if (handler.host.GetStr() == nullptr) return TEJ_QZ_PUSH_ERROR_BAD_VALUE;
-  return out->SetHostName(handler.host.GetStr());
-}
 
 // Replaces an owned push-heap text by a copy of text (null: frees it); 0x8055a004 when
 // no copy can be made, the old text then stays.
@@ -183,38 +91,62 @@ void ServiceBaseUrl::Clear() { replaceText(&m_url, nullptr); }
 
 int ServiceBaseUrl::GetServiceBaseUrl(Handle* handle, const char* serviceName, const QzOnlineId& onlineId,
                                       ServiceBaseUrl* out) {
-  QzHttpClient* client = GetQzHttpClient();
-  QzHttpTrans trans(*client, onlineId);
-  char host[kUrlSize] = {};
-  int ret = tejQzUtilBuildServerHostName("wbz", host, sizeof host);
+  GetServiceBaseUrlTrans trans(*GetQzHttpClient(), onlineId);
+  int ret = trans.SendRequest(handle, serviceName);
   if (ret < 0) return ret;
+  return trans.GetResult(handle, out);
+}
+
+int GetServiceBaseUrlTrans::SendRequest(Handle* handle, const char* serviceName) {
   char* url = static_cast<char*>(_tejQzPushMallocImpl(kUrlSize));
   if (url == nullptr) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
+  char host[kUrlSize] = {};
+  int ret = tejQzUtilBuildServerHostName("wbz", host, sizeof host);
   // A longer URL is cut at 127 characters (and then fails at the server).
-  if (snprintf(url, kUrlSize, "https://%s/wbz/v1/apps/%s/baseUrls/%s", host, "me", serviceName) < 0) {
-    _tejQzPushFreeImpl(url);
-    return TEJ_QZ_PUSH_ERROR_UNKNOWN;
+  if (ret >= 0 && snprintf(url, kUrlSize, "https://%s/wbz/v1/apps/%s/baseUrls/%s", host, "me", serviceName) < 0) {
+    ret = TEJ_QZ_PUSH_ERROR_UNKNOWN;
   }
-  char auth[QzAccessToken::kAuthorizationSize];
-  ret = trans.Init(client->GetTemplate(), TEJ_HTTP_METHOD_GET, url, 0);
-  if (ret >= 0) ret = authorization(handle, onlineId, auth);
-  if (ret >= 0) ret = trans.SetRequestHeader("Authorization", auth);
-  explicit_bzero(auth, sizeof auth);
-  if (ret >= 0) ret = trans.SendRequest(handle, nullptr, 0);
+  if (ret >= 0) ret = Init(client().GetTemplate(), TEJ_HTTP_METHOD_GET, url, 0);
+  if (ret >= 0) ret = SetRequestAccessToken(handle);
+  if (ret >= 0) ret = HttpTrans::SendRequest(handle, nullptr, 0);
   _tejQzPushFreeImpl(url);
-  if (ret < 0) return ret;
+  return ret < 0 ? ret : 0;
+}
 
-  ret = trans.GetResultCode(handle);
+int GetServiceBaseUrlTrans::GetResult(Handle* handle, ServiceBaseUrl* out) {
+  int ret = GetResultCode(handle);
   if (ret < 0) return ret;
-  JsonParser* parser = new (*heap()) JsonParser(heap());
+  Parser* parser = new (*heap()) Parser();
   if (parser == nullptr) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
-  BaseUrlHandler handler;
-  ret = parser->Init(&kUrlDef, &handler);
-  if (ret >= 0) ret = parser->Parse(handle, &trans);
+  ret = parser->Init(&kUrlDef, parser);
+  if (ret >= 0) ret = parser->Parse(handle, this);
+  if (ret >= 0) {
+    const ServiceBaseUrl* url = parser->GetServiceBaseUrl();
+    ret = url == nullptr ? TEJ_QZ_PUSH_ERROR_NO_URL : out->SetServiceBaseUrlStr(url->GetStr());
+  }
   delete parser;
-  if (ret < 0) return ret;
-  if (handler.url.GetStr() == nullptr) return TEJ_QZ_PUSH_ERROR_NO_URL;
-  return out->SetServiceBaseUrlStr(handler.url.GetStr());
+  return ret;
+}
+
+GetServiceBaseUrlTrans::Parser::Parser() : JsonParser(heap()) {}
+
+GetServiceBaseUrlTrans::Parser::~Parser() { delete m_serviceBaseUrl; }
+
+int GetServiceBaseUrlTrans::Parser::onObjectValue(unsigned depth, unsigned index, const char*,
+                                                  JsonParser::ValueType type, const char* value) {
+  if (depth != 1 || index != 0) return 0;
+  if (value == nullptr) return TEJ_QZ_PUSH_ERROR_UNKNOWN;
+  if (type != JsonParser::VALUE_STRING) return TEJ_QZ_PUSH_ERROR_BAD_VALUE;
+  ServiceBaseUrl* url = new (*heap()) ServiceBaseUrl();
+  if (url == nullptr) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
+  const int ret = url->SetServiceBaseUrlStr(value);
+  if (ret < 0) {
+    delete url;
+    return ret;
+  }
+  delete m_serviceBaseUrl;  // the last "url" wins
+  m_serviceBaseUrl = url;
+  return 0;
 }
 
 // --- server address ---
@@ -224,13 +156,31 @@ ServerAddr::~ServerAddr() { Clear(); }
 int ServerAddr::SetHostName(const char* text) { return replaceText(&m_host, text); }
 void ServerAddr::Clear() { replaceText(&m_host, nullptr); }
 
+void ServerAddr::TakeHostName(char* text) {
+  _tejQzPushFreeImpl(m_host);
+  m_host = text;
+}
+
 int ServerAddr::GetServerAddr(Handle* handle, const char* baseUrl, const QzOnlineId& onlineId, ServerAddr* out,
                               uint32_t* retryInterval) {
-  uint32_t version = 0;
-  GetProtocolConfigGetServerAddr(&version, nullptr);
-  const char* path = version == kVersion10   ? "/qz/serveraddr"
-                     : version == kVersion11 ? "/qz/serveraddr?version=1.1"
-                                             : nullptr;
+  GetServerAddrTrans trans;
+  int ret = trans.SendRequest(handle, onlineId, baseUrl);
+  if (ret < 0) return ret;
+  return trans.RecvResponse(handle, out, retryInterval);
+}
+
+GetServerAddrTrans::GetServerAddrTrans() : m_trans(tejQzPushMemoryGetAllocatorEx()) {}
+
+GetServerAddrTrans::~GetServerAddrTrans() {
+  delete m_parser;
+  _tejQzPushFreeImpl(m_readBuf);
+}
+
+int GetServerAddrTrans::SendRequest(Handle* handle, const QzOnlineId& onlineId, const char* baseUrl) {
+  GetProtocolConfigGetServerAddr(&m_version, nullptr);
+  const char* path = m_version == kVersion10   ? "/qz/serveraddr"
+                     : m_version == kVersion11 ? "/qz/serveraddr?version=1.1"
+                                               : nullptr;
   if (path == nullptr) return TEJ_QZ_PUSH_ERROR_UNKNOWN;
   int ret = CheckTrustedUrl(baseUrl);
   if (ret < 0) return ret;
@@ -240,19 +190,93 @@ int ServerAddr::GetServerAddr(Handle* handle, const char* baseUrl, const QzOnlin
   char* url = static_cast<char*>(_tejQzPushMallocImpl(size));
   if (url == nullptr) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
   ret = HttpUri::Concat(baseUrl, path, url, size, &size);
-
-  HttpTemplate tmpl;
-  HttpTrans trans(tejQzPushMemoryGetAllocatorEx());
-  char auth[QzAccessToken::kAuthorizationSize];
-  if (ret >= 0) ret = tmpl.Init(GetHttpCtxId(), nullptr, TEJ_HTTP_VERSION_1_1, false);
-  if (ret >= 0) ret = trans.Init(tmpl, TEJ_HTTP_METHOD_GET, url, 0);
-  if (ret >= 0) ret = authorization(handle, onlineId, auth);
-  if (ret >= 0) ret = trans.SetRequestHeader("Authorization", auth);
-  explicit_bzero(auth, sizeof auth);
-  if (ret >= 0) ret = trans.SendRequest(handle, nullptr, 0);
+  if (ret >= 0) ret = m_template.Init(GetHttpCtxId(), nullptr, TEJ_HTTP_VERSION_1_1, false);
+  if (ret >= 0) ret = m_trans.Init(m_template, TEJ_HTTP_METHOD_GET, url, 0);
+  if (ret >= 0) ret = SetAccessTokenHeader(handle, onlineId);
+  if (ret >= 0) ret = m_trans.SendRequest(handle, nullptr, 0);
   _tejQzPushFreeImpl(url);
-  if (ret < 0) return ret;
-  return readServerAddr(handle, trans, out, retryInterval);
+  return ret < 0 ? ret : 0;
+}
+
+int GetServerAddrTrans::SetAccessTokenHeader(Handle* handle, const QzOnlineId& onlineId) {
+  char auth[QzAccessToken::kAuthorizationSize];
+  int ret = authorization(handle, onlineId, auth);
+  if (ret >= 0) ret = m_trans.SetRequestHeader("Authorization", auth);
+  explicit_bzero(auth, sizeof auth);
+  return ret < 0 ? ret : 0;
+}
+
+int GetServerAddrTrans::RecvResponse(Handle* handle, ServerAddr* out, uint32_t* retryInterval) {
+  if (m_readBuf == nullptr) m_readBuf = static_cast<char*>(_tejQzPushMallocImpl(kReadBufferSize));
+  int status = 0;
+  int ret = m_readBuf == nullptr ? TEJ_QZ_PUSH_ERROR_NO_MEMORY : m_trans.GetResponseStatusCode(handle, &status);
+  if (ret >= 0) {
+    CONNECTION_ASSERT(m_parser == nullptr);
+    m_parser = new (*heap()) Parser();
+    ret = m_parser == nullptr ? TEJ_QZ_PUSH_ERROR_NO_MEMORY : m_parser->Init();
+  }
+  while (ret >= 0) {
+    unsigned got = 0;
+    ret = m_trans.RecvResponse(handle, m_readBuf, kReadBufferSize, &got);
+    if (ret < 0 || got == 0) break;
+    ret = m_parser->Parse(m_readBuf, got);
+  }
+  if (ret >= 0) {
+    if (status != 200) {
+      ret = ConvertJsonErrorCode(m_parser->GetErrorCode(), status);
+    } else if (char* host = m_parser->TakeHostName(); host == nullptr) {
+      ret = TEJ_QZ_PUSH_ERROR_BAD_VALUE;
+    } else {
+      out->TakeHostName(host);
+    }
+  }
+  *retryInterval = m_parser != nullptr ? m_parser->GetRetryInterval() : kDefaultRetrySeconds;
+  delete m_parser;
+  m_parser = nullptr;
+  return ret < 0 ? ret : 0;
+}
+
+int GetServerAddrTrans::ConvertJsonErrorCode(int code, int status) const {
+  if (m_version == kVersion10) return TEJ_QZ_PUSH_ERROR_OLD_PROTOCOL;
+  if (code == -1) {
+    return status >= 100 && status <= 599 ? (TEJ_QZ_SERVER_RESULT_STATUS | status) : TEJ_QZ_SERVER_RESULT_UNKNOWN;
+  }
+  if (code >= 0 && code < 0xC00000) return TEJ_QZ_SERVER_RESULT_BASE | code;
+  return TEJ_QZ_SERVER_RESULT_UNKNOWN;
+}
+
+GetServerAddrTrans::Parser::Parser() : m_parser(heap()) {}
+
+GetServerAddrTrans::Parser::~Parser() { _tejQzPushFreeImpl(m_hostName); }
+
+int GetServerAddrTrans::Parser::Init() { return m_parser.Init(&kAddrDef, this); }
+
+char* GetServerAddrTrans::Parser::TakeHostName() {
+  char* host = m_hostName;
+  m_hostName = nullptr;
+  return host;
+}
+
+// "fqdn" (depth 1, index 0); "error"."code" and "error"."retryInterval" (depth 2, indexes 0
+// and 2); "error"."message" is not kept.
+int GetServerAddrTrans::Parser::onObjectValue(unsigned depth, unsigned index, const char*,
+                                              JsonParser::ValueType type, const char* value) {
+  if (depth == 1 && index == 0) {
+    if (type != JsonParser::VALUE_STRING || value == nullptr) return TEJ_QZ_PUSH_ERROR_BAD_VALUE;
+    return replaceText(&m_hostName, value);  // the last "fqdn" wins
+  }
+  if (depth != 2) return 0;
+  if (index == 0) {
+    if (value == nullptr) return TEJ_QZ_ARCH_ERROR_NOT_NUMBER;
+    int32_t code = 0;
+    const int ret = tejQzStrToInt32(value, &code, 10, nullptr);
+    if (ret < 0) return ret;
+    m_errorCode = code;
+  } else if (index == 2 && value != nullptr) {
+    uint32_t seconds = 0;
+    if (tejQzStrToUInt32(value, &seconds, 10, nullptr) == 0) m_retryInterval = seconds;
+  }
+  return 0;
 }
 
 // --- connection ---
@@ -428,7 +452,7 @@ int Connection::GetRetryIntervalHeader(int* out) {
   uint32_t length = 0;
   int ret = GetHttpResponseHeader("X-QZ-RETRY-INTERVAL", &found, &value, &length);
   if (ret < 0) return ret;
-  *out = static_cast<int>(kDefaultRetrySeconds);
+  *out = static_cast<int>(GetServerAddrTrans::kDefaultRetrySeconds);
   if (!found || value == nullptr || length == 0 || length > 15) return 0;
   char text[16] = {};
   memcpy(text, value, length);

@@ -9,18 +9,6 @@
 
 namespace tej::qz::push {
 
-struct Ctl::HandlerNode : public Object {
-  EventHandler* handler = nullptr;
-  HandlerNode* next = nullptr;
-};
-
-struct Ctl::PresenceNode : public Object {
-  PresenceChangedCallback callback = nullptr;
-  void* arg = nullptr;
-  int32_t id = 0;
-  PresenceNode* next = nullptr;
-};
-
 Ctl* Ctl::s_instance = nullptr;
 std::atomic<uint32_t> Ctl::s_idSequence{0};
 
@@ -69,6 +57,8 @@ void Ctl::DestroyInstance() {
 
 Ctl::Ctl(CtlPlatform* platform)
     : m_platform(platform),
+      m_handlers(platform->GetAllocator()),
+      m_presenceCallbacks(platform->GetAllocator()),
       m_callout(platform->GetCalloutContext()),
       m_userRequests(&m_mutex, platform->GetAllocator()) {}
 
@@ -116,16 +106,8 @@ Ctl::~Ctl() {
     DropQueued();
     delete m_queue;
   }
-  while (m_presenceCallbacks != nullptr) {
-    PresenceNode* n = m_presenceCallbacks;
-    m_presenceCallbacks = n->next;
-    delete n;
-  }
-  while (m_handlers != nullptr) {
-    HandlerNode* n = m_handlers;
-    m_handlers = n->next;
-    delete n;
-  }
+  m_presenceCallbacks.clear();
+  m_handlers.clear();
   if (m_contextLock.IsInit()) m_contextLock.Destroy();
   if (m_mutex.IsInit()) m_mutex.Destroy();
 }
@@ -166,50 +148,40 @@ void Ctl::Stop() {
 
 int Ctl::RegisterHandler(EventHandler* handler) {
   CTL_ASSERT(!IsStarted());
-  auto* node = new (*m_platform->GetAllocator()) HandlerNode;
-  if (node == nullptr) return TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY;
-  node->handler = handler;
-  HandlerNode** tail = &m_handlers;
-  while (*tail != nullptr) tail = &(*tail)->next;
-  *tail = node;
-  return 0;
+  return m_handlers.push_back(handler) != nullptr ? 0 : TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY;
 }
 
 void Ctl::UnregisterHandler(EventHandler* handler) {
   CTL_ASSERT(!IsStarted());
-  for (HandlerNode** p = &m_handlers; *p != nullptr; p = &(*p)->next) {
-    if ((*p)->handler == handler) {
-      HandlerNode* n = *p;
-      *p = n->next;
-      delete n;
+  for (auto it = m_handlers.begin(); it != m_handlers.end(); ++it) {
+    if (*it == handler) {
+      m_handlers.erase(it);
       return;
     }
   }
 }
 
-int Ctl::RegisterPresenceChangedCallback(PresenceChangedCallback cb, void* arg, int* id) {
-  if (IsStarted()) return TEJ_QZ_PUSH_CTL_ERROR_STARTED;
+int32_t Ctl::assign_callback_id() {
   uint32_t next = ++s_idSequence;
   if (next == 0) next = ++s_idSequence;
-  auto* node = new (*m_platform->GetAllocator()) PresenceNode;
-  if (node == nullptr) return TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY;
-  node->callback = cb;
-  node->arg = arg;
-  node->id = static_cast<int32_t>(next);
-  PresenceNode** tail = &m_presenceCallbacks;
-  while (*tail != nullptr) tail = &(*tail)->next;
-  *tail = node;
-  if (id != nullptr) *id = node->id;
+  return static_cast<int32_t>(next);
+}
+
+int Ctl::RegisterPresenceChangedCallback(PresenceChangedCallback cb, void* arg, int* id) {
+  if (IsStarted()) return TEJ_QZ_PUSH_CTL_ERROR_STARTED;
+  const int32_t next = assign_callback_id();  // used up even when no node can be had
+  if (m_presenceCallbacks.push_back(PresenceChagngedCbInfo{cb, arg, next}) == nullptr) {
+    return TEJ_QZ_PUSH_CTL_ERROR_NO_MEMORY;
+  }
+  if (id != nullptr) *id = next;
   return 0;
 }
 
 int Ctl::UnregisterPresenceChangedCallback(int id) {
   if (IsStarted()) return TEJ_QZ_PUSH_CTL_ERROR_STARTED;
-  for (PresenceNode** p = &m_presenceCallbacks; *p != nullptr; p = &(*p)->next) {
-    if ((*p)->id == id) {
-      PresenceNode* n = *p;
-      *p = n->next;
-      delete n;
+  for (auto it = m_presenceCallbacks.begin(); it != m_presenceCallbacks.end(); ++it) {
+    if (it->id == id) {
+      m_presenceCallbacks.erase(it);
       return 0;
     }
   }
@@ -316,27 +288,49 @@ void Ctl::onCallout() {
 template <typename Fn>
 void Ctl::ForEachHandler(Fn fn) {
   // The list changes only before the start: read without a lock.
-  for (HandlerNode* n = m_handlers; n != nullptr; n = n->next) fn(n->handler);
+  for (EventHandler* handler : m_handlers) fn(handler);
+}
+
+void Ctl::CallSessionEventHandler(int sessionId, SessionEvents::Event event) {
+  ForEachHandler([&](EventHandler* h) { h->onSessionEvent(sessionId, event); });
+}
+
+// Each listener gets its own reference of the packet.
+void Ctl::CallReceiveNotificationPacketHandler(int sessionId, const IntrusivePtr<PushPacket>& packet) {
+  ForEachHandler([&](EventHandler* h) { h->onReceiveNotificationPacket(sessionId, packet); });
+}
+
+void Ctl::CallReceiveCommunicationPacketHandler(int sessionId, const IntrusivePtr<PushPacket>& packet) {
+  ForEachHandler([&](EventHandler* h) { h->onReceiveCommunicationPacket(sessionId, packet); });
+}
+
+void Ctl::CallReceiveQueryRequestPacketHandler(int sessionId, const IntrusivePtr<PushPacket>& packet) {
+  ForEachHandler([&](EventHandler* h) { h->onReceiveQueryRequestPacket(sessionId, packet); });
+}
+
+void Ctl::CallReceiveQueryResponsePacketHandler(int requestId, TejQzPushQueryResultCallback callback, void* arg,
+                                                int result, const IntrusivePtr<PushPacket>& response) {
+  ForEachHandler(
+      [&](EventHandler* h) { h->onReceiveQueryResponsePacket(requestId, callback, arg, result, response); });
 }
 
 void Ctl::onSessionEvent(int sessionId, SessionEvents::Event event) {
-  ForEachHandler([&](EventHandler* h) { h->onSessionEvent(sessionId, event); });
+  CallSessionEventHandler(sessionId, event);
   // Without a time limit, so that no event is lost; a post from a session's thread gives
   // up when that session is stopped (its Stop, on this control's thread, joins the poster).
   m_queue->Enqueue(CtlCmd(CtlCmd::CMD_SESSION_EVENT, sessionId, event), 0, CurrentSessionPostHandle());
 }
 
-// Each listener gets its own reference of the packet.
 void Ctl::onReceiveNotificationPacket(int sessionId, IntrusivePtr<PushPacket> packet) {
-  ForEachHandler([&](EventHandler* h) { h->onReceiveNotificationPacket(sessionId, packet); });
+  CallReceiveNotificationPacketHandler(sessionId, packet);
 }
 
 void Ctl::onReceiveCommunicationPacket(int sessionId, IntrusivePtr<PushPacket> packet) {
-  ForEachHandler([&](EventHandler* h) { h->onReceiveCommunicationPacket(sessionId, packet); });
+  CallReceiveCommunicationPacketHandler(sessionId, packet);
 }
 
 void Ctl::onReceiveQueryRequestPacket(int sessionId, IntrusivePtr<PushPacket> packet) {
-  ForEachHandler([&](EventHandler* h) { h->onReceiveQueryRequestPacket(sessionId, packet); });
+  CallReceiveQueryRequestPacketHandler(sessionId, packet);
 }
 
 void Ctl::onRequestResult(int requestId, int result, uint32_t retryIntervalSec) {
@@ -347,8 +341,7 @@ void Ctl::onRequestResult(int requestId, int result, uint32_t retryIntervalSec) 
 void Ctl::onRequestResult(int requestId, Request::Type type, int result, IntrusivePtr<PushPacket> response,
                           TejQzPushQueryResultCallback callback, void* arg) {
   if (type == Request::TYPE_QUERY_REQUEST) {
-    ForEachHandler(
-        [&](EventHandler* h) { h->onReceiveQueryResponsePacket(requestId, callback, arg, result, response); });
+    CallReceiveQueryResponsePacketHandler(requestId, callback, arg, result, response);
     return;
   }
   if (type != Request::TYPE_REQUEST_TRANSACTION) return;
@@ -362,7 +355,7 @@ void Ctl::onPresenceChanged(const QzOnlineId& onlineId, TejQzPushUserPresence pr
 }
 
 void Ctl::CallPresenceChangedCallback(const TejQzOnlineId* onlineId, TejQzPushUserPresence presence) {
-  for (PresenceNode* n = m_presenceCallbacks; n != nullptr; n = n->next) n->callback(onlineId, presence, n->arg);
+  for (const PresenceChagngedCbInfo& info : m_presenceCallbacks) info.callback(onlineId, presence, info.arg);
 }
 
 int Ctl::GetCmd(CtlCmd* cmd) {

@@ -23,10 +23,10 @@ int32_t s_idSequence = 0;
 const JsonDefElm kRootLevel[] = {{JSON_DEF_KIND_MEMBER, nullptr, 1}, {JSON_DEF_KIND_END, nullptr, 0}};
 const JsonDefElm kInnerLevel[] = {
     {JSON_DEF_KIND_MEMBER, nullptr, 1}, {JSON_DEF_KIND_ELEMENT, nullptr, 1}, {JSON_DEF_KIND_END, nullptr, 0}};
-const JsonDefElm* const kDefList[11] = {kRootLevel,  kInnerLevel, kInnerLevel, kInnerLevel,
+const JsonDefElm* const deflist[11] = {kRootLevel,  kInnerLevel, kInnerLevel, kInnerLevel,
                                         kInnerLevel, kInnerLevel, kInnerLevel, kInnerLevel,
                                         kInnerLevel, kInnerLevel, kInnerLevel};
-const JsonDef kPacketDef = {kDefList, 11};
+const JsonDef def = {deflist, 11};
 
 const char* const kQueryTexts[] = {nullptr, "get", "set", "result", "error"};
 
@@ -127,7 +127,7 @@ int PushPacket::Create(IntrusivePtr<PushPacket>* out) {
   return 0;
 }
 
-const JsonDef* PushPacket::GetPacketDef() { return &kPacketDef; }
+const JsonDef* PushPacket::GetPacketDef() { return &def; }
 
 int PushPacket::InitRequest(int method) {
   PACKET_ASSERT(m_doc == 0);
@@ -143,7 +143,7 @@ int PushPacket::InitRequest(int method) {
 }
 
 int PushPacket::ParseJson(JsonValue** out, const char* text, unsigned length) {
-  JsonDocParser parser(heap(), &kPacketDef);
+  JsonDocParser parser(heap(), &def);
   int ret = parser.Parse(text, length);
   if (ret < 0) return ret;
   return parser.GetResult(out);

@@ -146,6 +146,44 @@ TEST_F(PushServerTest, ServerAddrAnswers) {
   EXPECT_EQ(retry, 99u);  // not sent: the retry interval is left alone
 }
 
+// The look-ups' transactions step by step: the request sent, the answer read, and the
+// server-address failure codes from an error code and a status.
+TEST_F(PushServerTest, LookUpTransactionsStepByStep) {
+  GetServiceBaseUrlTrans base(*GetQzHttpClient(), onlineId("alice"));
+  ASSERT_EQ(base.SendRequest(&handle_, "pushNotification"), 0);
+  ServiceBaseUrl url;
+  ASSERT_EQ(base.GetResult(&handle_, &url), 0);
+  EXPECT_EQ(std::string(url.GetStr()), kBaseUrl);
+
+  GetServerAddrTrans trans;
+  ASSERT_EQ(trans.SendRequest(&handle_, onlineId("alice"), kBaseUrl.c_str()), 0);
+  struct Case {
+    int code, status;
+    uint32_t result;
+  } const cases[] = {{-1, 503, 0x82F001F7}, {-1, 100, 0x82F00064},       {-1, 599, 0x82F00257},
+                     {-1, 99, 0x82FFFFFF},  {-1, 600, 0x82FFFFFF},       {0, 503, 0x82000000},
+                     {0xBFFFFF, 200, 0x82BFFFFF}, {0xC00000, 503, 0x82FFFFFF}, {-2, 503, 0x82FFFFFF}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<uint32_t>(trans.ConvertJsonErrorCode(c.code, c.status)), c.result)
+        << c.code << " " << c.status;
+  }
+  ServerAddr addr;
+  uint32_t retry = 99;
+  ASSERT_EQ(trans.RecvResponse(&handle_, &addr, &retry), 0);
+  EXPECT_STREQ(addr.GetStr(), pushtest::kServerHost);
+  EXPECT_EQ(retry, 0u);
+  EXPECT_NE(log().find(R"("auth": "Bearer tok-alice-)"), std::string::npos);
+
+  // Under protocol 1.0 every failure is one code, whatever the body said.
+  ProtocolConfig old = *SelectProtocolConfig("");
+  old.getServerAddrVersion = kVersion10;
+  SetProtocolConfigForTest(&old);
+  GetServerAddrTrans oldTrans;
+  ASSERT_EQ(oldTrans.SendRequest(&handle_, onlineId("alice"), kBaseUrl.c_str()), 0);
+  EXPECT_EQ(oldTrans.ConvertJsonErrorCode(1234, 503), TEJ_QZ_PUSH_ERROR_OLD_PROTOCOL);
+  EXPECT_EQ(oldTrans.ConvertJsonErrorCode(-1, 503), TEJ_QZ_PUSH_ERROR_OLD_PROTOCOL);
+}
+
 TEST_F(PushServerTest, TokenGoesOnlyToHttpsInsideThePlatformDomain) {
   for (const char* url : {"http://wbz.np.platform.test", "https://evil.example", "https://platform.test.evil.example",
                           "https://xplatform.test", "wbz.np.platform.test", ""}) {

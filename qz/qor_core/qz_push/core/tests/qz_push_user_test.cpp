@@ -266,6 +266,28 @@ TEST_F(PushUserContextTest, FailedTransactionWaitsItsRetryDelay) {
   }
 }
 
+// The transaction-end operations: a finished or aborted transaction leaves nothing to wait
+// for; one that ended in an error keeps its time, so its retry delay still runs.
+TEST_F(PushUserContextTest, TransactionEndsClearTheRequest) {
+  FakeSession session;
+  UserContext ctx(onlineId(), 1, false, nullptr);
+  ASSERT_EQ(ctx.UpdateUserStatus(4), 0);
+  bool remove = false;
+  const Time sent = now();
+  ASSERT_EQ(ctx.UpdateSessionStatus(&session, sent, &g_results, &remove), 0);
+  ASSERT_NE(ctx.GetRequestId(), UserContext::INVALID_REQUEST_ID);
+  ctx.RequestErrorFinished((int)0x8055a012);
+  EXPECT_EQ(ctx.GetRequestId(), UserContext::INVALID_REQUEST_ID);
+  EXPECT_FALSE(ctx.CheckRetry(sent)) << "the retry delay counts from the failed transaction";
+  ctx.RequestAborted();
+  EXPECT_TRUE(ctx.CheckRetry(sent));
+  ASSERT_EQ(ctx.UpdateSessionStatus(&session, sent, &g_results, &remove), 0);
+  EXPECT_EQ(session.calls.size(), 2u);
+  ctx.RequestFinished();
+  EXPECT_EQ(ctx.GetRequestId(), UserContext::INVALID_REQUEST_ID);
+  EXPECT_TRUE(ctx.CheckRetry(sent));
+}
+
 TEST_F(PushUserContextTest, EndOfSessionForgetsTheServerSide) {
   FakeSession session;
   Presence presence;

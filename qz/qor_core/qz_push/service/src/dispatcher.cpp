@@ -204,7 +204,7 @@ class Dispatcher::Delivery {
 
 Dispatcher* Dispatcher::s_instance = nullptr;
 
-int Dispatcher::AssignCallbackId() {
+int Dispatcher::assign_callback_id() {
   uint32_t id = ++s_idSequence;
   if (id == 0) id = ++s_idSequence;
   return static_cast<int>(id);
@@ -285,7 +285,7 @@ int Dispatcher::RegisterDakNotificationPacketCallback(const char* dataType, uint
   if ((mode & (TEJ_QZ_PUSH_DATA_TYPE_MATCH_PREFIX | TEJ_QZ_PUSH_DATA_TYPE_MATCH_EXACT)) == 0) {
     return TEJ_QZ_PUSH_ERROR_INVALID_ARGUMENT;
   }
-  int id = AssignCallbackId();
+  int id = assign_callback_id();
   // The id taken above is used up by a refused data type.
   if (dataType == nullptr) return TEJ_QZ_PUSH_ERROR_INVALID_ARGUMENT;
   size_t len = strnlen(dataType, TEJ_QZ_PUSH_DATA_TYPE_MAX_LEN + 1);
@@ -304,7 +304,7 @@ int Dispatcher::UnregisterDakNotificationPacketCallback(int id) { return Remove(
 int Dispatcher::RegisterServiceCommunicationPacketCallback(CommunicationPacketCallback callback, void* arg,
                                                            int* outId) {
   ScopedLock lock(m_mutex);
-  return Append(m_communications, CommunicationPacketServiceCbInfo{callback, arg, AssignCallbackId()}, outId);
+  return Append(m_communications, CommunicationPacketServiceCbInfo{callback, arg, assign_callback_id()}, outId);
 }
 
 int Dispatcher::UnregisterServiceCommunicationPacketCallback(int id) { return Remove(m_communications, id); }
@@ -312,7 +312,7 @@ int Dispatcher::UnregisterServiceCommunicationPacketCallback(int id) { return Re
 int Dispatcher::RegisterServiceQueryRequestPacketCallback(QueryRequestPacketCallback callback, void* arg,
                                                           int* outId) {
   ScopedLock lock(m_mutex);
-  return Append(m_queryRequests, QueryRequestPacketServiceCbInfo{callback, arg, AssignCallbackId()}, outId);
+  return Append(m_queryRequests, QueryRequestPacketServiceCbInfo{callback, arg, assign_callback_id()}, outId);
 }
 
 int Dispatcher::UnregisterServiceQueryRequestPacketCallback(int id) { return Remove(m_queryRequests, id); }

@@ -53,6 +53,12 @@ class YraActUpSavedata : public YraAct {
   int32_t ubsUpload(const yrastring& onlineId, const YraActUploadDataInfo& info, const YraActUpSaveDataMetaInfo& meta);
   // The bytes between two saves of the phase's progress for a total.
   static uint64_t progressStep(uint64_t total);
+  // The icon phase (answers 0 at once without an icon) and the data phase of ubsUpload.
+  int32_t thumbnailUbsUpload(int32_t request, const YraActUploadDataInfo& info, uint64_t step);
+  int32_t savedataUbsUpload(int32_t request, const YraActUploadDataInfo& info, uint64_t step);
+  // The progress step of an upload of the two sizes, as a function of its own; nothing
+  // calls it.
+  int32_t initProgress(uint64_t dataSize, uint64_t iconSize, uint64_t* step) const;
   int32_t deleteFile() { return result::kInternal; }
   // A phase's progress step as a function of its own (total, transferred, step, last
   // step); the phases keep their progress in sendPhase and nothing calls it.

@@ -401,7 +401,7 @@ int32_t YraActTrovex::restoreToDoList(const YraTrovexChunkResolver& table) {
   if (getValue(key::kChunkStatus, loci) < 0) {
     const uint32_t count = state_.getChunkCount();
     if (count == 0) return result::kNoChunkCount;
-    loci.assign(count, trovex::kLocusNone);
+    loci.assign(count, YRA_TROVEX_LOCUS_NOT_DOWNLOADED);
     rc = setValue(key::kChunkStatus, loci);
     if (rc < 0) return rc;
   }

@@ -306,7 +306,7 @@ int32_t YraTrovexUT::MergeChunkStatus(const YraTrovexLocusList& app, const YraTr
         static_cast<int>(app.size()), static_cast<int>(patch.size()));
     return result::kInvalidArgument;
   }
-  out.assign(patch.size(), trovex::kLocusNone);
+  out.assign(patch.size(), YRA_TROVEX_LOCUS_NOT_DOWNLOADED);
   for (size_t i = 0; i < patch.size(); ++i) {
     const int8_t a = i < app.size() ? app[i] : trovex::kLocusInstalled;
     out[i] = a < patch[i] ? a : patch[i];

@@ -68,6 +68,8 @@ int32_t tejQzAuthTokenGetTokenParse(TejQzAuthTokenRequest* request, int32_t stat
 
 // Request object internals.
 int32_t _tejQzAuthTokenCreateRequest(const TejQzAuthTokenConfig* config, TejQzAuthTokenRequest** out);
+// Aborts the object and marks it destroyed; its memory goes with the last reference.
+int32_t _tejQzAuthTokenDestroyRequest(TejQzAuthTokenRequest* request);
 int32_t _tejQzAuthTokenGetRequest(TejQzAuthTokenRequest* request, TejQzAuthTokenRequest** out);
 void _tejQzAuthTokenDecrementRequestRef(TejQzAuthTokenRequest* request);
 int32_t _tejQzAuthTokenRequestSetHttpRequestId(TejQzAuthTokenRequest* request, int32_t connId, int32_t reqId);

@@ -66,7 +66,9 @@ int32_t _tejQzAuthTokenCreateRequest(const TejQzAuthTokenConfig* config, TejQzAu
   return 0;
 }
 
-int32_t tejQzAuthTokenDestroyRequest(TejQzAuthTokenRequest* request) {
+int32_t tejQzAuthTokenDestroyRequest(TejQzAuthTokenRequest* request) { return _tejQzAuthTokenDestroyRequest(request); }
+
+int32_t _tejQzAuthTokenDestroyRequest(TejQzAuthTokenRequest* request) {
   if (request == nullptr) return TEJ_QZ_ERROR_INVALID_ARGUMENT;
   TejQzAuthTokenRequest* held = nullptr;
   _tejQzAuthTokenGetRequest(request, &held);

@@ -53,7 +53,83 @@ class ServerAddr : public Object {
   const char* GetStr() const { return m_host; }
 
  private:
+  friend class GetServerAddrTrans;
+  // Takes over a push-heap text (the previous one is freed).
+  void TakeHostName(char* text);
+
   char* m_host = nullptr;
+};
+
+// The service base-URL look-up: a GET on the push client's template with the user's
+// bearer token, and the answer's top-level "url".
+class GetServiceBaseUrlTrans : public QzHttpTrans {
+ public:
+  GetServiceBaseUrlTrans(QzHttpClient& client, const QzOnlineId& onlineId) : QzHttpTrans(client, onlineId) {}
+  ~GetServiceBaseUrlTrans() override = default;
+  int SendRequest(Handle* handle, const char* serviceName);
+  // 0 and the URL in out, or the server's error, a parse error, 0x8055a025 without "url".
+  int GetResult(Handle* handle, ServiceBaseUrl* out);
+
+  class Parser : public JsonParser, public JsonParser::EventHandler {
+   public:
+    Parser();
+    ~Parser() override;
+    int onObjectValue(unsigned depth, unsigned index, const char* name, JsonParser::ValueType type,
+                      const char* value) override;
+    // The last top-level "url" (owned), or null.
+    const ServiceBaseUrl* GetServiceBaseUrl() const { return m_serviceBaseUrl; }
+
+   private:
+    ServiceBaseUrl* m_serviceBaseUrl = nullptr;
+  };
+};
+
+// The server-address look-up: a GET of the base URL's server-address path on a template of
+// its own, with the user's bearer token; the answer's "fqdn", or its "error" with "code"
+// and "retryInterval", read through one buffer as it streams.
+class GetServerAddrTrans : public Object {
+ public:
+  static constexpr unsigned kReadBufferSize = 1024;
+  static constexpr uint32_t kDefaultRetrySeconds = 60;
+
+  GetServerAddrTrans();
+  ~GetServerAddrTrans() override;
+  GetServerAddrTrans(const GetServerAddrTrans&) = delete;
+  GetServerAddrTrans& operator=(const GetServerAddrTrans&) = delete;
+
+  int SendRequest(Handle* handle, const QzOnlineId& onlineId, const char* baseUrl);
+  // retryInterval: the answer's seconds (0 when it named none), 60 when no answer was read.
+  int RecvResponse(Handle* handle, ServerAddr* out, uint32_t* retryInterval);
+  int SetAccessTokenHeader(Handle* handle, const QzOnlineId& onlineId);
+  // The result of a failed look-up from the answer's "error"."code" (-1: none) and status.
+  int ConvertJsonErrorCode(int code, int status) const;
+
+  class Parser : public Object, public JsonParser::EventHandler {
+   public:
+    Parser();
+    ~Parser() override;
+    int Init();
+    int Parse(const char* text, unsigned length) { return m_parser.Parse(text, length); }
+    int onObjectValue(unsigned depth, unsigned index, const char* name, JsonParser::ValueType type,
+                      const char* value) override;
+    int32_t GetErrorCode() const { return m_errorCode; }
+    uint32_t GetRetryInterval() const { return m_retryInterval; }
+    // Hands over the host name (a push-heap text, or null).
+    char* TakeHostName();
+
+   private:
+    JsonParser m_parser;
+    int32_t m_errorCode = -1;
+    uint32_t m_retryInterval = 0;
+    char* m_hostName = nullptr;
+  };
+
+ private:
+  HttpTemplate m_template;
+  HttpTrans m_trans;
+  Parser* m_parser = nullptr;
+  char* m_readBuf = nullptr;
+  uint32_t m_version = 0;
 };
 
 class Connection : public Object {

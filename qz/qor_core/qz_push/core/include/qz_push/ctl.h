@@ -13,6 +13,7 @@
 #include "qz_push/user_context.h"
 #include "qzext/callout.h"
 #include "qzext/event_queue.h"
+#include "qzext/list.h"
 #include "qzext/thread.h"
 
 namespace tej::qz::push {
@@ -216,9 +217,23 @@ class Ctl : public Object,
 
  private:
   friend class CtlThread;
-  struct HandlerNode;
-  struct PresenceNode;
+  // One presence-change registration: callback, argument, id.
+  struct PresenceChagngedCbInfo {
+    PresenceChangedCallback callback;
+    void* arg;
+    int32_t id;
+  };
   using Step = int (*)(Ctl* ctl, State* next);
+
+  // The next presence-callback id: one more than the last, never 0.
+  static int32_t assign_callback_id();
+  // The fan-out loops: every registered handler, in registration order.
+  void CallSessionEventHandler(int sessionId, SessionEvents::Event event);
+  void CallReceiveNotificationPacketHandler(int sessionId, const IntrusivePtr<PushPacket>& packet);
+  void CallReceiveCommunicationPacketHandler(int sessionId, const IntrusivePtr<PushPacket>& packet);
+  void CallReceiveQueryRequestPacketHandler(int sessionId, const IntrusivePtr<PushPacket>& packet);
+  void CallReceiveQueryResponsePacketHandler(int requestId, TejQzPushQueryResultCallback callback, void* arg,
+                                             int result, const IntrusivePtr<PushPacket>& response);
 
   int CtlMain();
   void ChangeState(State s);
@@ -257,8 +272,9 @@ class Ctl : public Object,
   std::atomic<int32_t> m_lastError{0};
   int32_t m_userStateCallbackHandle = -1;
   int32_t m_netCtlCallbackId = -1;
-  HandlerNode* m_handlers = nullptr;
-  PresenceNode* m_presenceCallbacks = nullptr;
+  // Both change only before the start: read without a lock.
+  List<EventHandler*> m_handlers;
+  List<PresenceChagngedCbInfo> m_presenceCallbacks;
   std::atomic<bool> m_stopRequested{false};
   std::atomic<uint32_t> m_retryIntervalSec{0};
   std::atomic<uint64_t> m_retryCount{0};

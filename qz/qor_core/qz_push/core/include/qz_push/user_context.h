@@ -172,6 +172,11 @@ class UserContext : public Object {
   int RequestStart(int requestId, UserStatus requested);
   int ProcessRequestResult(int requestId, int result, unsigned retryIntervalSec);
   void Finalize(int error);
+  // The transaction's end: its state cleared; after an error the request time stays, so
+  // the retry delay still counts from it.
+  void RequestFinished() { ClearRequest(false); }
+  void RequestAborted() { ClearRequest(false); }
+  void RequestErrorFinished(int /*error*/) { ClearRequest(true); }
 
   // Takes a presence-online request: completes it at once when the user is not active
   // (0x8055a014) or already active on the server (0), else chains it (started = true)

@@ -149,7 +149,7 @@ class Dispatcher : public Object, public Ctl::EventHandler {
     TejQzPushDataType dataType;
   };
 
-  static int AssignCallbackId();
+  static int assign_callback_id();
   // Appends a registration (mutex held) and writes its id; 0 or 0x8055a004.
   template <typename Info>
   static int Append(CallbackList<Info>& list, const Info& info, int* outId);

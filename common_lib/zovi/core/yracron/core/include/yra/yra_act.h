@@ -183,6 +183,12 @@ class YraTaskTrovex : public YraTask {
     std::lock_guard<std::recursive_mutex> hold(trovexLock_);
     return trovex_ != nullptr;
   }
+  // The attached state, or null; it stays valid only while the running action keeps it
+  // attached (the calls below hold the lock across their use of it).
+  YraTrovex* getTrovex() const {
+    std::lock_guard<std::recursive_mutex> hold(trovexLock_);
+    return trovex_;
+  }
   // The running action attaches its open state and detaches it (null) when it ends; the
   // detach waits for calls in progress, so none reaches a state being destroyed.
   void setTrovex(YraTrovex* state) {

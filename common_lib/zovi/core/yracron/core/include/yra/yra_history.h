@@ -44,6 +44,24 @@ struct YraHistoryEvent {
 };
 static_assert(sizeof(YraHistoryEvent) == 32);
 
+// A store's file path, built in a 64-byte buffer: the directory, then one file name.
+class YraHistoryParamPath {
+ public:
+  static constexpr size_t kBufferSize = 64;
+  // false when the directory leaves no room in a buffer of size bytes (at most 64).
+  bool initialize(const char* dir, size_t size);
+  // The directory followed by suffix, or null when the whole does not fit.
+  const char* join(const char* suffix);
+  // Whether the path last joined names an existing file.
+  bool isExist() const;
+
+ private:
+  char buffer_[kBufferSize] = {};
+  size_t size_ = 0;
+  size_t dirLength_ = 0;
+  bool joined_ = false;
+};
+
 class YraHistoryParamBase {
  public:
   static constexpr uint32_t kMagic = 0x42474654;
@@ -73,7 +91,8 @@ class YraHistoryParamBase {
   int32_t close();
 
  protected:
-  yrastring path(const char* name) const { return dir_ + name; }
+  // The path of one of the store's files; empty when it does not fit its buffer.
+  yrastring path(const char* name) const;
   bool secondCopyActive() const;
   yrastring dir_;
   int32_t status_ = result::kParamNotOpen;

@@ -13,6 +13,8 @@
 
 // The packed parameter word of a task (bit 0 least significant).
 using TejZoviTaskParam = uint32_t;
+// An upload's service type: 1 Facebook, 3 Twitter.
+using TejZoviUploadServiceType = uint32_t;
 
 enum TejZoviTaskEventMsg : int32_t {
   kTejZoviTaskEventInserted = 0,     // task inserted into a queue
@@ -52,7 +54,7 @@ struct TejZoviUploadTaskInfo {
   char iconPath[256];
   uint64_t notificationTick;
   char uploadedUrl[2128];
-  int32_t serviceType;
+  int32_t serviceType;  // TejZoviUploadServiceType
 };
 
 namespace yra {
@@ -91,6 +93,13 @@ constexpr const char* outOfRange(int32_t subType, int32_t state, int32_t runStat
   return nullptr;
 }
 }  // namespace task_param
+}  // namespace yra
+
+// The state and run state fields of the parameter word under the interface's names.
+using TejZoviTaskState = yra::task_param::State;
+using TejZoviTaskRunState = yra::task_param::RunState;
+
+namespace yra {
 
 // Progress report that actions hand to their task.
 struct YraTaskProgressEx {

@@ -41,7 +41,7 @@ struct TejZoviUploadItem {
 
 struct TejZoviUploadParam {
   uint32_t subType;      // 1 and 3 media, 10 save data, 11 crash report
-  uint32_t serviceType;
+  TejZoviUploadServiceType serviceType;
   uint64_t totalSize;    // 0: sum of the item sizes
   const char* iconPath;
   const char* title;

@@ -12,8 +12,10 @@
 
 namespace yra {
 
+// The locus of a chunk not downloaded yet.
+inline constexpr int8_t YRA_TROVEX_LOCUS_NOT_DOWNLOADED = 0;
+
 namespace trovex {
-inline constexpr int8_t kLocusNone = 0;
 inline constexpr int8_t kLocusLow = 2;
 inline constexpr int8_t kLocusInstalled = 3;
 inline constexpr int kSpeedSuspended = 0;

@@ -59,7 +59,41 @@ int32_t YraHistoryParamBase::close() {
   return file_.Close();
 }
 
-bool YraHistoryParamBase::secondCopyActive() const { return YraFileUT::IsFileExists(path(kSelector).c_str()); }
+bool YraHistoryParamPath::initialize(const char* dir, size_t size) {
+  joined_ = false;
+  size_ = size < kBufferSize ? size : kBufferSize;
+  dirLength_ = dir != nullptr ? std::strlen(dir) : 0;
+  if (dir == nullptr || dirLength_ >= size_) {
+    size_ = dirLength_ = 0;
+    buffer_[0] = '\0';
+    return false;
+  }
+  std::memcpy(buffer_, dir, dirLength_ + 1);
+  return true;
+}
+
+const char* YraHistoryParamPath::join(const char* suffix) {
+  joined_ = false;
+  const size_t n = std::strlen(suffix);
+  if (size_ == 0 || dirLength_ + n >= size_) return nullptr;
+  std::memcpy(buffer_ + dirLength_, suffix, n + 1);
+  joined_ = true;
+  return buffer_;
+}
+
+bool YraHistoryParamPath::isExist() const { return joined_ && YraFileUT::IsFileExists(buffer_); }
+
+yrastring YraHistoryParamBase::path(const char* name) const {
+  YraHistoryParamPath p;
+  const char* joined = p.initialize(dir_.c_str(), YraHistoryParamPath::kBufferSize) ? p.join(name) : nullptr;
+  return joined != nullptr ? yrastring(joined) : yrastring();
+}
+
+bool YraHistoryParamBase::secondCopyActive() const {
+  YraHistoryParamPath p;
+  if (!p.initialize(dir_.c_str(), YraHistoryParamPath::kBufferSize) || p.join(kSelector) == nullptr) return false;
+  return p.isExist();
+}
 
 int32_t YraHistoryParamExtraction::open() {
   const int32_t r = file_.Open(path(secondCopyActive() ? kCopy1 : kCopy0).c_str(), O_RDONLY);
@@ -262,7 +296,7 @@ int32_t YraHistoryManager::GetNotificationEventType(TejZoviTaskEventMsg message,
     bool (*predicate)(int32_t, TejZoviTaskParam);
     bool popup;
   };
-  static const Row kTable[] = {
+  static const Row tbl[] = {
       {kNotifyInstalled, kTejZoviTaskEventChanged, &isInstalled, false},
       {kNotifyErrorDownload, kTejZoviTaskEventChanged, &isErrorDownload, false},
       {kNotifyErrorInstall, kTejZoviTaskEventChanged, &isErrorInstall, false},
@@ -273,7 +307,7 @@ int32_t YraHistoryManager::GetNotificationEventType(TejZoviTaskEventMsg message,
       {kNotifyAddedToDownload, kTejZoviTaskEventInserted, &isAddedToDownload, true},
       {kNotifyAddedToUpload, kTejZoviTaskEventInserted, &isAddedToUpload, true},
   };
-  for (const Row& row : kTable) {
+  for (const Row& row : tbl) {
     if (row.message == message && row.predicate(p.taskId, p.param)) {
       typeOut = row.type;
       popup = row.popup;

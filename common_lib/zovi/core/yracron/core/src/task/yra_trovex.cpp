@@ -91,7 +91,9 @@ int32_t YraTrovex::getLocus(const YraTrovexChunkIdList& ids, YraTrovexLocusList&
     return result::kTrovexNoAllocator;
   }
   Hold hold;
-  for (size_t i = 0; i < ids.size(); ++i) out[i] = ids[i] < loci_.size() ? loci_[ids[i]] : trovex::kLocusNone;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    out[i] = ids[i] < loci_.size() ? loci_[ids[i]] : YRA_TROVEX_LOCUS_NOT_DOWNLOADED;
+  }
   return 0;
 }
 
@@ -259,7 +261,7 @@ int32_t YraTrovex::GetToDoList(YraTrovexToDoList& out) {
 
 int8_t YraTrovex::getLocusValue(uint16_t chunkId) {
   Hold hold;
-  return chunkId < loci_.size() ? loci_[chunkId] : trovex::kLocusNone;
+  return chunkId < loci_.size() ? loci_[chunkId] : YRA_TROVEX_LOCUS_NOT_DOWNLOADED;
 }
 
 int32_t YraTrovex::setLocusValue(uint16_t chunkId, int8_t locus) {
@@ -309,7 +311,7 @@ int32_t YraTrovex::setChunkList(const yravector<YraTrovexChunk>& chunks) {
 int32_t YraTrovex::assignChunkStatus(uint32_t count) {
   Hold hold;
   try {
-    loci_.resize(count, trovex::kLocusNone);
+    loci_.resize(count, YRA_TROVEX_LOCUS_NOT_DOWNLOADED);
   } catch (const std::bad_alloc&) {
     return result::kTrovexNoAllocator;
   }

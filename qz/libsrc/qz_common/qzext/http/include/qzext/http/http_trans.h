@@ -176,8 +176,12 @@ class QzHttpTrans : public HttpTrans {
   // 0 for a 2xx status; else the code of the server's error body (or of the status).
   int GetResultCode(Handle* handle);
 
+ protected:
+  // The client whose template the transaction runs on.
+  QzHttpClient& client() const { return *m_client; }
+
  private:
-  [[maybe_unused]] QzHttpClient* m_client;  // the client whose template the transaction runs on
+  QzHttpClient* m_client;
   QzOnlineId m_onlineId;
 };
 
