@@ -220,6 +220,12 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES
   ParsedUrl t;
   int32_t rc = t.parse(ctx, target);
   if (rc == 0 && t.e.port == 0) t.e.port = c->port;
+  // A target of another scheme is never followed, also one without "//" ("data:",
+  // "file:/..."): only a reference without a scheme, or of http or https, is relative.
+  if (rc == 0 && *t.e.scheme && schemeStrtoi(t.e.scheme) < 0) {
+    std::printf("[LibHttp] redirect to the scheme \"%s\" not followed\n", t.e.scheme);
+    rc = TEJ_HTTP_ERROR_UNKNOWN_SCHEME;
+  }
   char* newPath = nullptr;
   if (rc == 0 && t.e.opaque) {
     // The reference's path is the text up to its query or fragment.

@@ -94,6 +94,11 @@ class RedirectNginx {
          << "    location = /moved { return 301 /target; }\n"
          << "    location = /permsame { return 301 http://127.0.0.1:" << a_ << "/target; }\n"
          << "    location = /permcross { return 301 http://127.0.0.2:" << b_ << "/target; }\n"
+         << "    location = /todata { return 302 \"data:application/octet-stream;base64,QUFB\"; }\n"
+         << "    location = /tofile { return 302 file:/etc/passwd; }\n"
+         << "    location = /tofile3 { return 302 file:///etc/passwd; }\n"
+         << "    location = /toftp { return 302 ftp://127.0.0.1:" << a_ << "/target; }\n"
+         << "    location = /tomail { return 302 mailto:alice@127.0.0.1; }\n"
          << "  }\n"
          << "  server {\n    listen 127.0.0.2:" << b_ << ";\n    root " << www << ";\n"
          << "    access_log " << dir_ << "/b.log st;\n"
@@ -129,6 +134,15 @@ class RedirectNginx {
         std::count(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from_, lines.size())), lines.end(), line));
   }
   void countFromHere() { from_ = syncedLog().size(); }
+  // Server A's access-log lines of the requests since the last countFromHere().
+  std::vector<std::string> since() const {
+    const std::vector<std::string> lines = syncedLog();
+    std::vector<std::string> out;
+    for (size_t i = std::min(from_, lines.size()); i < lines.size(); ++i) {
+      if (lines[i].rfind("404 GET /log-sync/", 0) != 0) out.push_back(lines[i]);
+    }
+    return out;
+  }
 
  private:
   // Server A's access log once every request answered so far is in it. nginx writes a
@@ -559,6 +573,23 @@ TEST_F(AuthPeers, RedirectsByStatusAndMethod) {
   r = fetchWith(conn, TEJ_HTTP_METHOD_POST, "/r302", "x",
                 [&](int32_t req) { tejHttpSetRedirectCallback(req, toPut, nullptr); });
   EXPECT_EQ(field(r.body, "method"), "PUT");
+}
+
+// A Location of a scheme other than http and https is never followed, with "//" or
+// without (then it is no relative reference either): the request fails as for an unknown
+// scheme and nothing more goes out.
+TEST_F(AuthPeers, RedirectToAnotherSchemeIsRefused) {
+  const int32_t conn = connect(a());
+  for (const char* path : {"/todata", "/tofile", "/tofile3", "/toftp", "/tomail"}) {
+    SCOPED_TRACE(path);
+    nginx_->countFromHere();
+    const Result r = fetch(conn, TEJ_HTTP_METHOD_GET, path);
+    EXPECT_EQ(r.send, TEJ_HTTP_ERROR_UNKNOWN_SCHEME);
+    EXPECT_EQ(nginx_->since(), std::vector<std::string>{"302 GET " + std::string(path)});
+  }
+  // The connection serves the next request as before.
+  EXPECT_EQ(fetch(conn, TEJ_HTTP_METHOD_GET, "/r302").status, 200);
+  tejHttpDeleteConnection(conn);
 }
 
 // A callback that sets a method id outside the known ones fails the request before anything

@@ -250,7 +250,12 @@ TEST_F(TaskManagerTest, RestoreByRunState) {
 }
 
 TEST_F(TaskManagerTest, RestoreHandlesOnlyTheFirstEightRows) {
-  for (int32_t id = 0x20; id < 0x20 + 11; ++id) writeXub(id, XubRow());
+  // Downloaded and given their final names: the engine brings back every finished one
+  // (of unfinished ones only one from each source).
+  XubRow downloaded;
+  downloaded.state = 3;
+  downloaded.runState = 3;
+  for (int32_t id = 0x20; id < 0x20 + 11; ++id) writeXub(id, downloaded);
   ASSERT_EQ(startManager(), 0);
   EXPECT_EQ(manager_->GetNumOfTasks(), 8);
   int32_t current = 0;

@@ -56,6 +56,16 @@ def listed(root):
     return subprocess.run([OXA_ZOVI, "list", root], capture_output=True, text=True, check=True).stdout.splitlines()
 
 
+def run_to_its_end(lab, console, prepare, env=CLOCK):
+    """Runs the process on a fresh host root made ready by prepare until the task's run
+    ended; returns the process and the run's end line."""
+    with Console(lab, console, clock=env, prepare=prepare) as c:
+        c.wait_line(lambda l: l == RESTORED_WAITING, "the download restored")
+        _, end = c.wait_line(lambda l: ENDED.match(l) is not None, "the end of the task's run")
+        check(c.shutdown() == 0, "exit code")
+    return c, end
+
+
 def case_killed_before_the_rename(lab):
     console, image, url, log = lab_with_image(lab)
 
@@ -67,11 +77,8 @@ def case_killed_before_the_rename(lab):
         # run that was killed stored them.
         store(root, ["5003 uint64 %d" % SIZE, "122 uint64 %d" % SIZE, "109 int 2", "101 int 2"])
 
-    with Console(lab, console, clock=CLOCK, prepare=killed_before_the_rename) as c:
-        c.wait_line(lambda l: l == RESTORED_WAITING, "the download restored")
-        _, end = c.wait_line(lambda l: ENDED.match(l) is not None, "the end of the task's run")
-        check(end.endswith(" : ended (state=0,runstate=3,error=0x0)"), "the run: %s" % end)
-        check(c.shutdown() == 0, "exit code")
+    c, end = run_to_its_end(lab, console, killed_before_the_rename)
+    check(end.endswith(" : ended (state=0,runstate=3,error=0x0)"), "the run: %s" % end)
     requests = check_whole(c, image, log)
     check(requests == [], "nginx requests: %s" % requests)
 

@@ -31,6 +31,14 @@ int32_t positive(int32_t rc) { return rc > 0 ? 0 : rc; }
 
 const char* suffixOf(int32_t sourceType) { return sourceType == 0 ? ".net" : ".bd"; }
 
+// A stored progress of an item that its file does not back: where the resume starts.
+void logCut(int32_t taskId, int32_t index, uint64_t stored, uint64_t held) {
+  std::printf("[ZOVI] task %08x: item %d stored at %llu bytes, its file holds %llu: resumed from there\n",
+              static_cast<unsigned>(taskId), index, static_cast<unsigned long long>(stored),
+              static_cast<unsigned long long>(held));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 YraActDlBasic::YraActDlBasic(YraTask& task) : YraAct(task) { progress_.count = 1; }
@@ -184,6 +192,8 @@ int32_t YraActDlBasic::openSource(YraReader& reader, const yrastring& source, ui
   } else if (rc < 0) {
     return rc;
   }
+  // The registered size is the resource's: an answer stating another is of something else.
+  http->expectLength(static_cast<int64_t>(progress_.itemLength));
   rc = http->openResume(source.c_str(), static_cast<int64_t>(transferred), kept);
   if (rc < 0) return rc;
   const auto at = static_cast<uint64_t>(http->getPosition());
@@ -209,10 +219,31 @@ int32_t YraActDlBasic::openSource(YraReader& reader, const yrastring& source, ui
   return 0;
 }
 
+int32_t YraActDlBasic::storeProgress(uint64_t transferred) {
+  // Both counts in one commit: a cut between two would leave them apart.
+  YraParamTransaction store(task().getTaskId());
+  int32_t rc = store.open();
+  if (rc == 0) rc = store.set(itemKey(progress_.index, key::kPackageTransferred), static_cast<unsigned long long>(transferred));
+  if (rc == 0) rc = store.set(key::kTransferred, static_cast<unsigned long long>(itemBase_ + transferred));
+  return rc == 0 ? store.commit() : rc;
+}
+
+int32_t YraActDlBasic::backProgressByFile(const yrastring& destination) {
+  const uint64_t stored = progress_.itemTransferred;
+  // A missing file is the open's to report (or, after a rename, the rename's to judge).
+  if (stored == 0 || !YraFileUT::IsFileExists(destination.c_str())) return 0;
+  uint64_t held = 0;
+  int32_t rc = YraFileUT::GetDataLength(destination.c_str(), held);
+  if (rc < 0) return rc;
+  if (held >= stored) return 0;
+  logCut(task().getTaskId(), progress_.index, stored, held);
+  if ((rc = storeProgress(held)) < 0) return rc;
+  progress_.itemTransferred = held;
+  progress_.totalTransferred = itemBase_ + held;
+  return 0;
+}
+
 int32_t YraActDlBasic::transfer(YraReader& reader) {
-  // An item stored complete (a run that ended between the last store and the rename) has
-  // nothing to fetch: a reader opened at its end would only be refused by the server.
-  if (progress_.itemTransferred >= progress_.itemLength) return 0;
   yrastring source;
   yrastring destination;
   {
@@ -222,11 +253,16 @@ int32_t YraActDlBasic::transfer(YraReader& reader) {
     if ((rc = getSrcUri(read, source, progress_.index)) < 0) return rc;
     if ((rc = getDstUri(read, destination, progress_.index)) < 0) return rc;
   }
+  int32_t rc = backProgressByFile(destination);
+  if (rc < 0) return rc;
+  // An item stored complete (a run that ended between the last store and the rename) has
+  // nothing to fetch: a reader opened at its end would only be refused by the server.
+  if (progress_.itemTransferred >= progress_.itemLength) return 0;
   YraBuffer buffer;
   if (buffer.resize(kBufferSize) < 0) return result::kNoMemory;
   uint64_t transferred = progress_.itemTransferred;
   const uint64_t length = progress_.itemLength;
-  int32_t rc = openSource(reader, source, transferred);
+  rc = openSource(reader, source, transferred);
   if (rc < 0) return rc;
   YraFileEx file;
   rc = file.Open(destination.c_str(), O_RDWR, 0770);
@@ -258,11 +294,7 @@ int32_t YraActDlBasic::transfer(YraReader& reader) {
     if (transferred - lastStored > kStoreInterval || transferred == length) {
       rc = file.Sync();
       if (rc < 0) return rc;
-      if ((rc = setValue(itemKey(progress_.index, key::kPackageTransferred),
-                         static_cast<unsigned long long>(transferred))) < 0) {
-        return rc;
-      }
-      if ((rc = setValue(key::kTransferred, static_cast<unsigned long long>(total))) < 0) return rc;
+      if ((rc = storeProgress(transferred)) < 0) return rc;
       lastStored = transferred;
     }
     progress_.itemTransferred = transferred;
@@ -281,11 +313,7 @@ int32_t YraActDlBasic::transfer(YraReader& reader) {
   if (transferred != lastStored) {
     // Stored only once the file holds the bytes it counts.
     if ((rc = file.Sync()) < 0) return rc;
-    if ((rc = setValue(itemKey(progress_.index, key::kPackageTransferred),
-                       static_cast<unsigned long long>(transferred))) < 0) {
-      return rc;
-    }
-    if ((rc = setValue(key::kTransferred, static_cast<unsigned long long>(itemBase_ + transferred))) < 0) return rc;
+    if ((rc = storeProgress(transferred)) < 0) return rc;
   }
   return last;
 }
@@ -340,17 +368,18 @@ int32_t YraActDlXub::clampToTemporaryFile(int32_t taskId) {
     if (read.get(itemKey(index, key::kPackageTransferred), transferred) != 0 || transferred == 0) return 0;
     if (read.get(key::kTransferred, total) != 0 || temporaryPath(read, temporary, index) != 0) return 0;
   }
-  uint64_t length = 0;
-  if (!YraFileUT::IsFileExists(temporary.c_str()) || YraFileUT::GetFileLength(temporary.c_str(), length) != 0 ||
-      length >= transferred) {
+  // The data the file holds from its start: its length says nothing, as registration sizes
+  // it up front. A file that cannot be examined now is left to the run, which looks again.
+  uint64_t held = 0;
+  if (!YraFileUT::IsFileExists(temporary.c_str()) || YraFileUT::GetDataLength(temporary.c_str(), held) != 0 ||
+      held >= transferred) {
     return 0;
   }
-  std::printf("[ZOVI] task %08x: item %d stored at %llu bytes, its file holds %llu: resumed from there\n",
-              static_cast<unsigned>(taskId), index, transferred, static_cast<unsigned long long>(length));
-  const unsigned long long lost = transferred - length;
+  logCut(taskId, index, transferred, held);
+  const unsigned long long lost = transferred - held;
   YraParamTransaction t(taskId);
   int32_t rc = t.open();
-  if (rc == 0) rc = t.set(itemKey(index, key::kPackageTransferred), static_cast<unsigned long long>(length));
+  if (rc == 0) rc = t.set(itemKey(index, key::kPackageTransferred), static_cast<unsigned long long>(held));
   if (rc == 0) rc = t.set(key::kTransferred, total >= lost ? total - lost : 0ull);
   return rc == 0 ? t.commit() : rc;
 }
@@ -363,6 +392,12 @@ int32_t YraActDlXub::mainProcess() {
       int32_t rc = runTransfer(state);
       if (rc < 0) return rc;
       rc = renameFiles();
+      // An item whose final file is not this task's is fetched again, and then renamed.
+      if (rc == kStartedAgain && (rc = transferFiles()) >= 0) rc = renameFiles();
+      if (rc == kStartedAgain) {
+        clearRequeue();
+        rc = result::kReadEnd;
+      }
       if (rc < 0) return rc;
       rc = setRunState(3);
       if (rc < 0) return rc;
@@ -398,15 +433,73 @@ int32_t YraActDlXub::renameFiles() {
       return result::kReadEnd;
     }
   }
+  // A file at the final name without the temporary file beside it is taken only when this
+  // task put it there (its record says so) at the item's length: any other (a stale file
+  // of an earlier update, a cut copy) leaves its item to be fetched again.
   for (uint32_t i = 0; i < count; ++i) {
+    const auto n = static_cast<int32_t>(i);
     yrastring final;
-    if ((rc = getValue(itemKey(static_cast<int32_t>(i), key::kPackageDestination), final)) < 0) return rc;
-    const yrastring temporary = final + suffixOf(type) + ".temp";
-    if (!YraFileUT::IsFileExists(final.c_str()) || YraFileUT::IsFileExists(temporary.c_str())) {
-      if ((rc = YraFileUT::rename(temporary.c_str(), final.c_str())) < 0) return rc;
+    if ((rc = getValue(itemKey(n, key::kPackageDestination), final)) < 0) return rc;
+    if (YraFileUT::IsFileExists((final + suffixOf(type) + ".temp").c_str())) continue;
+    int32_t renamed = 0;
+    if ((rc = getValue(itemKey(n, key::kPackageRenamed), renamed)) < 0 && rc != result::kParamKeyAbsent) return rc;
+    unsigned long long size = 0;
+    if ((rc = getValue(itemKey(n, key::kPackageSize), size)) < 0) return rc;
+    uint64_t length = 0;
+    const bool present = YraFileUT::IsFileExists(final.c_str()) && YraFileUT::GetFileLength(final.c_str(), length) == 0;
+    if (renamed == 1 && present && length == size) continue;
+    if (present) {
+      yraErrorLine(kModule, 4, "item %u: the file at its final name (%llu bytes) is not this task's; fetched again\n", i,
+                   static_cast<unsigned long long>(length));
+    } else {
+      yraErrorLine(kModule, 4, "item %u: neither its temporary file nor its final one is there; fetched again\n", i);
     }
+    rc = startAgain(i, count, type);
+    return rc < 0 ? rc : kStartedAgain;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto n = static_cast<int32_t>(i);
+    yrastring final;
+    if ((rc = getValue(itemKey(n, key::kPackageDestination), final)) < 0) return rc;
+    const yrastring temporary = final + suffixOf(type) + ".temp";
+    // Given its final name by an earlier run.
+    if (!YraFileUT::IsFileExists(temporary.c_str())) continue;
+    // The record goes first: a cut after it leaves the temporary file, which is renamed
+    // again; one after the rename leaves a final file the record vouches for.
+    if ((rc = setValue(itemKey(n, key::kPackageRenamed), 1)) < 0) return rc;
+    if ((rc = YraFileUT::rename(temporary.c_str(), final.c_str())) < 0) return rc;
   }
   return 0;
+}
+
+int32_t YraActDlXub::startAgain(uint32_t first, uint32_t count, int32_t type) {
+  unsigned long long base = 0;
+  int32_t rc = 0;
+  for (uint32_t k = 0; k < first; ++k) {
+    unsigned long long size = 0;
+    if ((rc = getValue(itemKey(static_cast<int32_t>(k), key::kPackageSize), size)) < 0) return rc;
+    base += size;
+  }
+  // The files first: a cut before the commit leaves a complete store over a file sized up
+  // front, which backs nothing of it.
+  for (uint32_t k = first; k < count; ++k) {
+    yrastring final;
+    unsigned long long size = 0;
+    if ((rc = getValue(itemKey(static_cast<int32_t>(k), key::kPackageDestination), final)) < 0) return rc;
+    if ((rc = getValue(itemKey(static_cast<int32_t>(k), key::kPackageSize), size)) < 0) return rc;
+    if ((rc = YraFileUT::truncate((final + suffixOf(type) + ".temp").c_str(), size)) < 0) return rc;
+  }
+  YraParamTransaction store(task().getTaskId());
+  rc = store.open();
+  if (rc == 0) rc = store.set(key::kPackageIndex, static_cast<int32_t>(first));
+  for (uint32_t k = first; k < count && rc == 0; ++k) {
+    const auto n = static_cast<int32_t>(k);
+    rc = store.set(itemKey(n, key::kPackageTransferred), 0ull);
+    if (rc == 0) rc = store.set(itemKey(n, key::kPackageRenamed), 0);
+    if (rc == 0) rc = store.set(itemKey(n, key::kPackageValidator), "");
+  }
+  if (rc == 0) rc = store.set(key::kTransferred, base);
+  return rc == 0 ? store.commit() : rc;
 }
 
 }  // namespace yra

@@ -19,11 +19,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "certgen.h"
 #include "engine_net_env.h"
@@ -1074,6 +1076,45 @@ class SystemUpdateDownload : public ::testing::Test {
     return act.execute();
   }
 
+  // Stores the single item's progress and the task's as a run cut in run state 2 left
+  // them (with the record of its rename when renamed), runs the action once and returns
+  // its result; log gets what the run printed.
+  int32_t runFrom(uint64_t stored, bool renamed, std::string& log) {
+    {
+      yra::YraParamTransaction t(kTask);
+      EXPECT_EQ(t.open(), 0);
+      t.set(itemKey(0, key::kPackageTransferred), static_cast<unsigned long long>(stored));
+      t.set(key::kTransferred, static_cast<unsigned long long>(stored));
+      t.set(key::kRunState, 2);
+      if (renamed) t.set(itemKey(0, key::kPackageRenamed), 1);
+      EXPECT_EQ(t.commit(), 0);
+    }
+    testing::internal::CaptureStdout();
+    const int32_t rc = run();
+    log = testing::internal::GetCapturedStdout();
+    return rc;
+  }
+  // The requests nginx logged under /paced/ ("status range" lines) since the last call,
+  // once every request answered so far is in the log: one of the test's own is answered
+  // last, and nginx (one worker) logs each request before it takes the next.
+  std::string pacedRequests() {
+    const std::string path = nginx_->dir() + "/paced.log";
+    yra::YraHttpReader marker(nullptr);
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx_->port()) + "/paced/log-sync";
+    EXPECT_EQ(marker.open(url.c_str()), result::kHttpBadStatus);
+    marker.close();
+    std::string lines;
+    for (;;) {
+      std::ifstream in(path);
+      lines.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (lines.size() >= 6 && lines.compare(lines.size() - 6, 6, "404 -\n") == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // nginx appends to the file it keeps open: emptied, not removed.
+    std::filesystem::resize_file(path, 0);
+    return lines.substr(0, lines.size() - 6);
+  }
+
   std::unique_ptr<zovi_test::Root> root_;
   std::unique_ptr<oxa::test::Nginx> nginx_;
   yra::YraTaskEventBroadcaster broadcaster_;
@@ -1102,22 +1143,35 @@ TEST_F(SystemUpdateDownload, CompleteFilesTakeTheirFinalNames) {
   EXPECT_TRUE(root_->read(destination(1) + ".net.temp") == "stale");
 }
 
-TEST_F(SystemUpdateDownload, SourceEndingEarlyIsNeverRenamed) {
+// A source shorter (or longer) than its item's registered size is not the item: its
+// answer is refused before any of its bytes reach the file, the item stays current and
+// no file takes its final name.
+TEST_F(SystemUpdateDownload, SourceOfAnotherLengthOrEndingEarlyIsNeverRenamed) {
   const std::string first = zovi_test::bytePattern(2000, 13);
   const std::string cut = zovi_test::bytePattern(3000, 14);
   const std::string last = zovi_test::bytePattern(500, 15);
+  const std::string whole = cut + zovi_test::bytePattern(2000, 16);
   registerItems({{"su-first.bin", first, first.size()}, {"su-cut.bin", cut, 5000}, {"su-last.bin", last, last.size()}});
-  EXPECT_EQ(run(), result::kReadEnd);
+  testing::internal::CaptureStdout();
+  const int32_t shorter = run();
+  // A longer version behind the same URL is not cut at the registered size either.
+  ASSERT_TRUE(nginx_->writeFile("su-cut.bin", whole + "more"));
+  const int32_t longer = run();
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(shorter, result::kHttpLengthMismatch);
+  EXPECT_EQ(longer, result::kHttpLengthMismatch);
+  EXPECT_NE(log.find("[ZOVI] HTTP 200 for a resource of 3000 bytes where 5000 are expected: refused\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("[ZOVI] HTTP 200 for a resource of 5004 bytes where 5000 are expected: refused\n"),
+            std::string::npos) << log;
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(exists(destination(i))) << i;
-  // The short item stays current with what it has, so the next run resumes it.
   int32_t index = -1;
   ASSERT_EQ(yra::YraParamExtraction::get(kTask, key::kPackageIndex, index), 0);
   EXPECT_EQ(index, 1);
-  EXPECT_EQ(stored(itemKey(1, key::kPackageTransferred)), 3000u);
-  EXPECT_EQ(root_->read(destination(1) + ".net.temp").substr(0, 3000), cut);
+  EXPECT_EQ(stored(itemKey(1, key::kPackageTransferred)), 0u);
+  EXPECT_EQ(root_->read(destination(1) + ".net.temp"), std::string(5000, '\0'));
 
-  // The source grows to its announced length: the next run completes and renames all.
-  const std::string whole = cut + zovi_test::bytePattern(2000, 16);
+  // The source at its registered size: the next run completes and renames all.
   ASSERT_TRUE(nginx_->writeFile("su-cut.bin", whole));
   EXPECT_EQ(run(), result::kActionEnded);
   EXPECT_TRUE(root_->read(destination(0)) == first);
@@ -1155,13 +1209,15 @@ TEST_F(SystemUpdateDownload, ItemsStoredCompleteAreRenamedWithoutARequest) {
   for (bool firstRenamed : {false, true}) {
     SCOPED_TRACE(firstRenamed ? "between the renames" : "before the renames");
     std::filesystem::remove_all(root_->local("/user/update"));
-    std::filesystem::remove(nginx_->dir() + "/paced.log");
     registerItems({{"paced/su-first.bin", first, first.size()}, {"paced/su-last.bin", last, last.size()}});
+    pacedRequests();
     root_->write(destination(0) + (firstRenamed ? "" : ".net.temp"), first);
     if (firstRenamed) std::filesystem::remove(root_->local(destination(0) + ".net.temp"));
     root_->write(destination(1) + ".net.temp", last);
     yra::YraParamTransaction t(kTask);
     ASSERT_EQ(t.open(), 0);
+    // The run that renamed the first file recorded it first.
+    if (firstRenamed) t.set(itemKey(0, key::kPackageRenamed), 1);
     t.set(itemKey(0, key::kPackageTransferred), static_cast<unsigned long long>(first.size()));
     t.set(itemKey(1, key::kPackageTransferred), static_cast<unsigned long long>(last.size()));
     t.set(key::kPackageIndex, 1);
@@ -1178,9 +1234,85 @@ TEST_F(SystemUpdateDownload, ItemsStoredCompleteAreRenamedWithoutARequest) {
     int32_t runState = -1;
     ASSERT_EQ(yra::YraParamExtraction::get(kTask, key::kRunState, runState), 0);
     EXPECT_EQ(runState, 3);
-    std::ifstream log(nginx_->dir() + "/paced.log");
-    const std::string requests((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(requests, "");
+    EXPECT_EQ(pacedRequests(), "");
+  }
+}
+
+// A file already at an item's final name, with no temporary file beside it and the
+// store complete, is the item only when this task renamed it there (its record says so)
+// and it has the item's length. Any other file there (an earlier update's, one cut
+// since) is not what was downloaded: the item is fetched again and renamed over it.
+TEST_F(SystemUpdateDownload, AFinalFileIsTakenOnlyWhenThisTaskRenamedIt) {
+  std::filesystem::create_directories(nginx_->root() + "/paced");
+  const std::string image = zovi_test::bytePattern(1048576 + 4321, 23);
+  const std::string stale = zovi_test::bytePattern(image.size() - 9, 24);
+  struct Row {
+    const char* what;
+    const std::string* final;  // at the final name; null: nothing
+    size_t cut;                // bytes cut off its end
+    bool renamed;              // the store records the rename
+    bool fetched;              // the item is fetched again
+  } rows[] = {
+      {"an earlier update's file, never renamed by the task", &stale, 0, false, true},
+      {"a file of the item's length, never renamed by the task", &image, 0, false, true},
+      {"renamed by the task at the item's length", &image, 0, true, false},
+      {"renamed by the task, cut shorter since", &image, 1, true, true},
+      {"no file at either name", nullptr, 0, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    root_ = std::make_unique<zovi_test::Root>();
+    registerItems({{"paced/su-final.bin", image, image.size()}});
+    pacedRequests();
+    std::filesystem::remove(root_->local(destination(0) + ".net.temp"));
+    if (row.final != nullptr) root_->write(destination(0), row.final->substr(0, row.final->size() - row.cut));
+    std::string log;
+    EXPECT_EQ(runFrom(image.size(), row.renamed, log), result::kActionEnded);
+    EXPECT_TRUE(root_->read(destination(0)) == image);
+    EXPECT_FALSE(exists(destination(0) + ".net.temp"));
+    EXPECT_EQ(stored(itemKey(0, key::kPackageTransferred)), image.size());
+    int32_t renamed = 0;
+    ASSERT_EQ(yra::YraParamExtraction::get(kTask, itemKey(0, key::kPackageRenamed), renamed), 0);
+    EXPECT_EQ(renamed, 1);
+    EXPECT_EQ(pacedRequests(), row.fetched ? "200 -\n" : "");
+    EXPECT_EQ(log.find("[ZOVI] ERROR [1204][4]item 0: ") != std::string::npos, row.fetched) << log;
+  }
+}
+
+// The resume starts where the temporary file's data ends: the file is sized up front at
+// registration, so its length backs nothing, and a stored progress beyond its first hole
+// (a damaged store, one written before the bytes) is brought back to that hole, in the
+// store too, before anything is asked of the server.
+TEST_F(SystemUpdateDownload, ResumeStartsAtTheFirstHoleOfTheTemporaryFile) {
+  std::filesystem::create_directories(nginx_->root() + "/paced");
+  const std::string image = zovi_test::bytePattern(2 * 1048576 + 4321, 25);
+  struct Row {
+    const char* what;
+    uint64_t data;    // bytes of the image written at the file's start; the rest a hole
+    uint64_t stored;  // the stored progress
+    const char* request;
+  } rows[] = {
+      {"the untouched file, stored 100 bytes short of the end", 0, image.size() - 100, "200 -\n"},
+      {"the untouched file, stored complete", 0, image.size(), "200 -\n"},
+      {"1 MiB written, stored beyond it", 1048576, 2 * 1048576 + 5, "206 bytes=1048576-\n"},
+      {"1 MiB written, stored within it", 1048576, 1000000, "206 bytes=1000000-\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    root_ = std::make_unique<zovi_test::Root>();
+    registerItems({{"paced/su-hole.bin", image, image.size()}});
+    pacedRequests();
+    const std::string temporary = root_->local(destination(0) + ".net.temp");
+    std::filesystem::remove(temporary);
+    root_->write(destination(0) + ".net.temp", image.substr(0, row.data));
+    std::filesystem::resize_file(temporary, image.size());
+    std::string log;
+    EXPECT_EQ(runFrom(row.stored, false, log), result::kActionEnded);
+    EXPECT_TRUE(root_->read(destination(0)) == image);
+    EXPECT_EQ(pacedRequests(), row.request);
+    const std::string cut = "[ZOVI] task 00000029: item 0 stored at " + std::to_string(row.stored) +
+                            " bytes, its file holds " + std::to_string(row.data) + ": resumed from there\n";
+    EXPECT_EQ(log.find(cut) != std::string::npos, row.stored > row.data) << log;
   }
 }
 
@@ -1326,9 +1458,7 @@ TEST_F(SystemUpdateDownload, KilledRunsResumeFromTheStoredProgress) {
   EXPECT_EQ(stored(key::kTransferred), whole.size());
   // Every run after a kill asked for the rest of the file from where the killed run had
   // stored its progress.
-  std::ifstream log(nginx_->dir() + "/paced.log");
-  std::string line, seen;
-  while (std::getline(log, line)) seen += line + "\n";
+  const std::string seen = pacedRequests();
   EXPECT_EQ(seen.rfind("200 -\n", 0), 0u) << seen;
   for (uint64_t at : resumedAt) {
     EXPECT_NE(seen.find("206 bytes=" + std::to_string(at) + "-"), std::string::npos) << at << "\n" << seen;
@@ -1377,9 +1507,14 @@ class SystemUpdatePowerLoss : public ::testing::Test {
   }
   // What a cut left: every progress stored is backed by the file's bytes, and a file
   // under its final name is whole.
+  // The task's progress is always the items' before the current one and the current
+  // one's: the two counts are stored together.
   void checkBacked(const std::string& where) {
     int32_t index = -1;
     ASSERT_EQ(yra::YraParamExtraction::get(kTask, key::kPackageIndex, index), 0) << where;
+    unsigned long long task = 0;
+    ASSERT_EQ(yra::YraParamExtraction::get(kTask, key::kTransferred, task), 0) << where;
+    uint64_t counted = 0;
     for (int i = 0; i < static_cast<int>(sources_.size()); ++i) {
       const std::string& whole = sources_[static_cast<size_t>(i)];
       unsigned long long stored = 0;
@@ -1387,6 +1522,7 @@ class SystemUpdatePowerLoss : public ::testing::Test {
       if (i < index) {
         EXPECT_EQ(stored, whole.size()) << where << ": item " << i << " passed";
       }
+      if (i <= index) counted += stored;
       if (exists(destination(i))) {
         EXPECT_TRUE(root_->read(destination(i)) == whole) << where << ": item " << i << " renamed incomplete";
         continue;
@@ -1396,11 +1532,12 @@ class SystemUpdatePowerLoss : public ::testing::Test {
       EXPECT_TRUE(onDisk.compare(0, stored, whole, 0, stored) == 0)
           << where << ": item " << i << " stored at " << stored << " bytes the file does not hold";
     }
+    EXPECT_EQ(task, counted) << where << ": the task's progress and its items' apart";
   }
   // Every cut of a run whose sources hold served bytes, each followed by a check and by a
   // run from what it left over the whole sources; returns the number of cuts. A cut is a
-  // power loss at the call (kPowerLoss), or a failure of the call and a power loss once
-  // the run has ended (kFail).
+  // power loss at the call (kPowerLoss), a SIGKILL there (kKill), or a failure of the call
+  // and a power loss once the run has ended (kFail).
   uint64_t sweep(const std::vector<size_t>& served, int32_t uncut, host::dio::CrashMode mode) {
     prepare(served);
     const std::vector<uint64_t> total = zovi_test::reportFromChild(2, [&] {
@@ -1426,7 +1563,11 @@ class SystemUpdatePowerLoss : public ::testing::Test {
       }
       int status = 0;
       EXPECT_EQ(waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == host::dio::kCrashExitCode) << where;
+      if (mode == host::dio::CrashMode::kKill) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == host::dio::kCrashExitCode) << where;
+      }
       checkBacked(where);
       for (size_t i = 0; i < sources_.size(); ++i) root_->write(source(static_cast<int>(i)), sources_[i]);
       EXPECT_EQ(run(), result::kActionEnded) << where;
@@ -1455,6 +1596,14 @@ TEST_F(SystemUpdatePowerLoss, EveryCutOfASourceEndingEarlyLeavesAProgressTheFile
   const uint64_t cuts = sweep({sources_[0].size(), 60000}, result::kReadEnd, host::dio::CrashMode::kPowerLoss);
   std::printf("[crash points] system update ending early: %llu cuts, all checked\n",
               static_cast<unsigned long long>(cuts));
+}
+
+// A SIGKILL at every call: between any two of them, also between the store of an item's
+// progress and the task's, the counts agree.
+TEST_F(SystemUpdatePowerLoss, EveryKillLeavesTheItemAndTaskProgressTogether) {
+  const uint64_t cuts = sweep({sources_[0].size(), sources_[1].size()}, result::kActionEnded,
+                              host::dio::CrashMode::kKill);
+  std::printf("[crash points] system update killed: %llu kills, all checked\n", static_cast<unsigned long long>(cuts));
 }
 
 // A call that fails (a sync among them) and a power loss after the run: what the run

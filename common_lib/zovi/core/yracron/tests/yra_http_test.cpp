@@ -292,7 +292,8 @@ TEST_F(EngineHttp, ResumeContinuesOnlyTheKeptVersion) {
       {"no ranges, the kept ETag", nginxUrl("/norange/resume.bin"), 1000, tag2, 0, tag2, &v2},
       {"from 0 nothing is conditioned", nginxUrl("/resume.bin"), 0, tag1, 0, tag2, &v2},
       {"no validator anywhere: resumed", peer_->url("/ranged/5000"), 100, "", 100, "", &pattern},
-      {"the answer names none: the kept one stands", peer_->url("/ranged/5000"), 100, "\"k\"", 100, "\"k\"",
+      // A 206 answering If-Range must carry the validator of its version.
+      {"a 206 to If-Range that names none: asked again from 0", peer_->url("/ranged/5000"), 100, "\"k\"", 0, "",
        &pattern},
       {"a 206 of the kept version", peer_->url("/tagged/5000/%22old%22"), 100, "\"old\"", 100, "\"old\"", &pattern},
       {"a 206 of another version: asked again from 0", peer_->url("/tagged/5000/%22new%22"), 100, "\"old\"", 0,
@@ -316,6 +317,47 @@ TEST_F(EngineHttp, ResumeContinuesOnlyTheKeptVersion) {
   // The plain open still refuses a whole answer to a ranged request.
   yra::YraHttpReader r(nullptr);
   EXPECT_EQ(r.open(nginxUrl("/norange/resume.bin").c_str(), 1000), result::kHttpRangeIgnored);
+}
+
+// A reader told the resource's length refuses an answer that states another: a 200's
+// Content-Length, a 206's Content-Range total. Nothing of it is handed out.
+TEST_F(EngineHttp, AnswersOfAnotherLengthThanExpectedAreRefused) {
+  struct Row {
+    const char* what;
+    std::string url;
+    int64_t offset;
+    int64_t expected;
+    int32_t rc;
+    const char* line;  // the refusal's, when it is one
+  } rows[] = {
+      {"200 of the length", nginxUrl("/big.bin"), 0, int64_t(kBigSize), 0, nullptr},
+      {"200 longer", nginxUrl("/big.bin"), 0, int64_t(kBigSize) - 1, result::kHttpLengthMismatch,
+       "[ZOVI] HTTP 200 for a resource of 3145745 bytes where 3145744 are expected: refused\n"},
+      {"200 shorter", nginxUrl("/big.bin"), 0, int64_t(kBigSize) + 1, result::kHttpLengthMismatch,
+       "[ZOVI] HTTP 200 for a resource of 3145745 bytes where 3145746 are expected: refused\n"},
+      {"206 of the length", nginxUrl("/big.bin"), 1000, int64_t(kBigSize), 0, nullptr},
+      {"206 of a longer resource", nginxUrl("/big.bin"), 1000, 2000000, result::kHttpLengthMismatch,
+       "[ZOVI] HTTP 206 for a resource of 3145745 bytes where 2000000 are expected: refused\n"},
+      {"none expected", nginxUrl("/big.bin"), 1000, -1, 0, nullptr},
+      {"no length stated", peer_->url("/noleng/7000"), 0, 9999, 0, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    yra::YraHttpReader r(nullptr);
+    r.expectLength(row.expected);
+    testing::internal::CaptureStdout();
+    const int32_t rc = r.openResume(row.url.c_str(), row.offset, yrastring());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, row.rc);
+    EXPECT_EQ(log, row.line == nullptr ? "" : row.line);
+    if (rc != 0) {
+      EXPECT_FALSE(r.isEof());
+      continue;
+    }
+    std::string body;
+    ASSERT_EQ(readAll(r, body, 100000), 0);
+    EXPECT_EQ(body.size() + static_cast<size_t>(row.offset), row.url == nginxUrl("/big.bin") ? kBigSize : 7000u);
+  }
 }
 
 TEST_F(EngineHttp, BodyWithoutLengthIsReadToItsEnd) {

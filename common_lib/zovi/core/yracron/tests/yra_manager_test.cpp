@@ -474,6 +474,18 @@ class Manager : public ::testing::Test {
     return p;
   }
   bool queued(int id, TejZoviTaskParam& w) { return YraTaskManager::get_task_param(id, w) == 0; }
+  // One item of the given size and progress, current.
+  static void storeItem(int id, unsigned long long size, unsigned long long done) {
+    yra::YraParamTransaction t(id);
+    ASSERT_EQ(t.open(), 0);
+    t.set(key::kPackageCount, 1u);
+    t.set(key::kPackageIndex, 0);
+    t.set(key::package(0, key::kPackageSize), size);
+    t.set(key::package(0, key::kPackageTransferred), done);
+    t.set(key::kTotalSize, size);
+    t.set(key::kTransferred, done);
+    ASSERT_EQ(t.commit(), 0);
+  }
   static int32_t storedState(int id) {
     int32_t v = -1;
     yra::YraParamExtraction e(id);
@@ -833,6 +845,11 @@ TEST_F(Manager, FoldersLeftOutAreLoggedAndKeptAsTheyWere) {
        "flagged for deletion"},
       {"0000003d", [] { zovi_test::registerTask(0x3d, 1, 5, 1); set(0x3d, key::kSourceType, 1); },
        "system update from source 1 neither finished nor ready (state=1,run=0)"},
+      // A progress beyond the item's size counts bytes that never came.
+      {"00000040", [] { zovi_test::registerTask(0x40, 1, 5, 1); storeItem(0x40, 6303801, 99999999999ull); },
+       "item progress out of range (item=0,transferred=99999999999,size=6303801)"},
+      {"00000041", [] { zovi_test::registerTask(0x41, 1, 6, 1); storeItem(0x41, 1000, 1001); },
+       "item progress out of range (item=0,transferred=1001,size=1000)"},
       // Names that are no task id, each over a store that would be restored.
       {"ffffffff", [] { zovi_test::registerTask(-1, 1, 6, 1); }, "the name is not a task id"},
       {"00000000", [] { zovi_test::registerTask(0, 1, 6, 1); }, "the name is not a task id"},
@@ -878,7 +895,8 @@ TEST_F(Manager, FoldersLeftOutAreLoggedAndKeptAsTheyWere) {
 }
 
 // A system-update download resumes at its stored progress only as far as its temporary
-// file backs it: a store that counts more is brought back to the file's length at start.
+// file backs it: a store that counts more than the file's data (up to its first hole, the
+// file being sized at registration) is brought back to that at start.
 TEST_F(Manager, StoredProgressBeyondTheTemporaryFileIsCutToIt) {
   // The check comes with the transfer actions: the process installs it at its start-up.
   struct ClampHook {
@@ -886,58 +904,69 @@ TEST_F(Manager, StoredProgressBeyondTheTemporaryFileIsCutToIt) {
     ~ClampHook() { YraTaskManager::setStoredProgressClamp(nullptr); }
   } clampHook;
   ASSERT_EQ(YraTaskManager::storedProgressClamp(), &yra::YraActDlXub::clampToTemporaryFile);
+  constexpr uint64_t kMiB = 1048576;
   struct Row {
     int id;
     std::vector<uint64_t> sizes;  // item lengths
     int index;                    // current item
     uint64_t stored;              // its stored progress
-    int64_t fileLength;           // its temporary file's length; -1: no file
+    int64_t data;                 // bytes written at its temporary file's start; -1: no file
+    int64_t fileLength;           // the file's length, a hole after the data
     uint64_t after;               // its progress after the start
   } rows[] = {
-      {0x60, {1000}, 0, 800, 300, 300},
-      {0x61, {1000, 500}, 1, 400, 100, 100},
-      {0x62, {1000}, 0, 800, 1000, 800},  // a file at full length backs any progress
-      {0x63, {1000}, 0, 1000, -1, 1000},  // renamed already: the final name is left to the run
-      {0x64, {1000}, 0, 600, 0, 0},
+      {0x60, {1000}, 0, 800, 300, 300, 300},
+      {0x61, {1000, 500}, 1, 400, 100, 100, 100},
+      {0x62, {1000}, 0, 800, 1000, 1000, 800},  // data at full length backs any progress
+      {0x63, {1000}, 0, 1000, -1, -1, 1000},   // renamed already: the final name is left to the run
+      {0x64, {1000}, 0, 600, 0, 0, 0},
+      // Sized at registration and never written: its length backs nothing.
+      {0x65, {3 * kMiB + 100}, 0, 3 * kMiB, 0, 3 * kMiB + 100, 0},
+      {0x66, {3 * kMiB + 100}, 0, 3 * kMiB + 100, 0, 3 * kMiB + 100, 0},
+      // Written up to 1 MiB: the resume starts at the hole after it.
+      {0x67, {kMiB, 3 * kMiB}, 1, 2 * kMiB + 5, int64_t(kMiB), 3 * kMiB, kMiB},
+      {0x68, {3 * kMiB}, 0, kMiB - 5, int64_t(kMiB), 3 * kMiB, kMiB - 5},
   };
-  for (const Row& r : rows) {
-    zovi_test::registerTask(r.id, 1, 5, 1, 2);
-    yra::YraParamTransaction t(r.id);
-    ASSERT_EQ(t.open(), 0);
-    uint64_t total = 0, done = 0;
-    for (size_t i = 0; i < r.sizes.size(); ++i) {
-      const int n = static_cast<int>(i);
-      const uint64_t progress = n < r.index ? r.sizes[i] : n == r.index ? r.stored : 0;
-      t.set(key::package(n, key::kPackageSource), "http://127.0.0.1:9/a");
-      t.set(key::package(n, key::kPackageDestination), ("/update/" + std::to_string(r.id) + "-" + std::to_string(n)).c_str());
-      t.set(key::package(n, key::kPackageSize), static_cast<unsigned long long>(r.sizes[i]));
-      t.set(key::package(n, key::kPackageTransferred), static_cast<unsigned long long>(progress));
-      total += r.sizes[i];
-      done += progress;
-    }
-    t.set(key::kPackageCount, static_cast<uint32_t>(r.sizes.size()));
-    t.set(key::kPackageIndex, r.index);
-    t.set(key::kTotalSize, static_cast<unsigned long long>(total));
-    t.set(key::kTransferred, static_cast<unsigned long long>(done));
-    ASSERT_EQ(t.commit(), 0);
-    if (r.fileLength >= 0) {
-      root.write("/update/" + std::to_string(r.id) + "-" + std::to_string(r.index) + ".net.temp",
-                 std::string(static_cast<size_t>(r.fileLength), 'x'));
-    }
-  }
-  const std::string log = captured([] { ASSERT_EQ(YraTaskManager::initialize(false), 0); });
+  // One unfinished system update comes back at a time: each row starts an engine of its own.
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.id));
-    unsigned long long item = 0, total = 0;
+    zovi_test::registerTask(r.id, 1, 5, 1, 2);
+    {
+      yra::YraParamTransaction t(r.id);
+      ASSERT_EQ(t.open(), 0);
+      uint64_t total = 0, done = 0;
+      for (size_t i = 0; i < r.sizes.size(); ++i) {
+        const int n = static_cast<int>(i);
+        const uint64_t progress = n < r.index ? r.sizes[i] : n == r.index ? r.stored : 0;
+        t.set(key::package(n, key::kPackageSource), "http://127.0.0.1:9/a");
+        t.set(key::package(n, key::kPackageDestination),
+              ("/update/" + std::to_string(r.id) + "-" + std::to_string(n)).c_str());
+        t.set(key::package(n, key::kPackageSize), static_cast<unsigned long long>(r.sizes[i]));
+        t.set(key::package(n, key::kPackageTransferred), static_cast<unsigned long long>(progress));
+        total += r.sizes[i];
+        done += progress;
+      }
+      t.set(key::kPackageCount, static_cast<uint32_t>(r.sizes.size()));
+      t.set(key::kPackageIndex, r.index);
+      t.set(key::kTotalSize, static_cast<unsigned long long>(total));
+      t.set(key::kTransferred, static_cast<unsigned long long>(done));
+      ASSERT_EQ(t.commit(), 0);
+    }
+    if (r.data >= 0) {
+      const std::string file = "/update/" + std::to_string(r.id) + "-" + std::to_string(r.index) + ".net.temp";
+      root.write(file, std::string(static_cast<size_t>(r.data), 'x'));
+      fs::resize_file(root.local(file), static_cast<uintmax_t>(r.fileLength));
+    }
+    const std::string log = captured([] { ASSERT_EQ(YraTaskManager::initialize(false), 0); });
+    unsigned long long item = 0, taskTotal = 0;
     ASSERT_EQ(yra::YraParamExtraction::get(r.id, key::package(r.index, key::kPackageTransferred), item), 0);
-    ASSERT_EQ(yra::YraParamExtraction::get(r.id, key::kTransferred, total), 0);
+    ASSERT_EQ(yra::YraParamExtraction::get(r.id, key::kTransferred, taskTotal), 0);
     EXPECT_EQ(item, r.after);
     uint64_t earlier = 0;
     for (int k = 0; k < r.index; ++k) earlier += r.sizes[static_cast<size_t>(k)];
-    EXPECT_EQ(total, earlier + r.after);
+    EXPECT_EQ(taskTotal, earlier + r.after);
     char line[160];
-    std::snprintf(line, sizeof line, "[ZOVI] task %08x: item %d stored at %llu bytes, its file holds %lld: resumed from there",
-                  r.id, r.index, static_cast<unsigned long long>(r.stored), static_cast<long long>(r.fileLength));
+    std::snprintf(line, sizeof line, "[ZOVI] task %08x: item %d stored at %llu bytes, its file holds %llu: resumed from there",
+                  r.id, r.index, static_cast<unsigned long long>(r.stored), static_cast<unsigned long long>(r.after));
     EXPECT_EQ(log.find(line) != std::string::npos, r.after != r.stored) << log;
     YraTask* task = nullptr;
     ASSERT_TRUE(YraTaskManager::getInstance()->findTask(r.id, task));
@@ -945,7 +974,60 @@ TEST_F(Manager, StoredProgressBeyondTheTemporaryFileIsCutToIt) {
     ASSERT_EQ(task->getProgress(p), 0);
     EXPECT_EQ(p.itemTransferred, r.after);
     EXPECT_EQ(p.totalTransferred, earlier + r.after);
+    YraTaskManager::shutdown();
+    fs::remove_all(root.local(folder(r.id)));
   }
+}
+
+// Registration's rule holds at start too: one unfinished system update from the network
+// and one from a disc or storage device come back, the first registered (the lowest task
+// id, whatever order the folder lists them in); the others are left out with a line and
+// stay on disk as they were. Finished ones all come back.
+TEST_F(Manager, OneUnfinishedSystemUpdateOfEachSourceIsRestored) {
+  const auto xub = [](int id, int source, int state, int run) {
+    zovi_test::registerTask(id, 1, 5, state, run);
+    set(id, key::kSourceType, source);
+    storeItem(id, 6303801, 0);
+    yra::YraParamTransaction t(id);
+    ASSERT_EQ(t.open(), 0);
+    t.set(key::package(0, key::kPackageDestination), "/update/ZUKUPDATE.XUB");
+    ASSERT_EQ(t.commit(), 0);
+  };
+  // Many copies of one network update, registered after the first, in folders made first.
+  std::vector<int> copies;
+  for (int id = 0x200; id < 0x200 + 100; ++id) {
+    xub(id, 0, 1, 0);
+    copies.push_back(id);
+  }
+  xub(0x52, 0, 2, 2);  // cut while running
+  xub(0x53, 0, 0, 2);
+  set(0x53, key::kResult, -3);  // stopped with an error
+  xub(0x55, 1, 0, 7);  // a disc update, ready
+  xub(0x54, 2, 0, 7);  // a storage update, ready
+  xub(0x50, 0, 3, 3);  // finished
+  xub(0x56, 0, 3, 3);  // finished
+  xub(0x51, 0, 1, 0);
+  std::map<int, std::map<std::string, std::string>> before;
+  std::vector<int> refused = {0x52, 0x53, 0x55};
+  refused.insert(refused.end(), copies.begin(), copies.end());
+  for (int id : refused) before[id] = snapshot(root.local(folder(id)));
+
+  const std::string log = captured([] { ASSERT_EQ(YraTaskManager::initialize(false), 0); });
+  std::vector<int32_t> ids;
+  YraTaskManager::getInstance()->downloadExecutor().ForEach([&](YraTask* t) { ids.push_back(t->getTaskId()); });
+  EXPECT_EQ(ids, (std::vector<int32_t>{0x50, 0x51, 0x54, 0x56})) << log;
+  std::vector<std::string> lines;
+  for (int id : refused) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "[ZOVI] task folder %08x not restored: an unfinished system update from %s is restored already "
+                  "(task %08x)",
+                  id, id == 0x55 ? "a disc or storage" : "the network", id == 0x55 ? 0x54 : 0x51);
+    lines.push_back(line);
+    EXPECT_EQ(snapshot(root.local(folder(id))), before[id]) << id;
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(linesStarting(log, "[ZOVI] task folder "), lines) << log;
 }
 
 TEST_F(Manager, QueriesPagesAndCounts) {

@@ -43,6 +43,12 @@ class YraActDlBasic : public YraAct {
   int32_t preMultiUri();
   int32_t postMultiUri();
   int32_t transfer(YraReader& reader);
+  // Stores the current item's progress and the task's in one commit.
+  int32_t storeProgress(uint64_t transferred);
+  // A stored progress beyond the data the destination file holds from its start (a hole
+  // of a file sized up front, a damaged store) is brought back to it, logged and stored:
+  // the resume starts where the file's bytes end.
+  int32_t backProgressByFile(const yrastring& destination);
   // Opens the reader at the item's transferred count. Over HTTP the bytes kept must be of
   // the version the item's stored validator names: when the source answers with another
   // version the item starts again from 0 (transferred and the stored progress say so).
@@ -61,18 +67,28 @@ class YraActDlXub : public YraActDlBasic {
   int32_t createReader(YraReader*& reader) override;
   // The destination with ".net" (network source) or ".bd" and ".temp" appended.
   int32_t getDstUri(YraParamExtraction& read, yrastring& out, int32_t index) override;
+  // Gives every complete item's temporary file its final name, after recording the
+  // rename; kStartedAgain (the store set for it) when a final file is not this task's.
   int32_t renameFiles();
+  static constexpr int32_t kStartedAgain = 1;
   // The temporary file of item index, as getDstUri gives it.
   static int32_t temporaryPath(YraParamExtraction& read, yrastring& out, int32_t index);
-  // At engine start: a stored progress of the current item beyond the length of its
-  // temporary file is brought back to that length (logged), so that the resume starts
-  // where the file's bytes end. 0 when the store and the file agree or there is nothing
-  // to compare (no file: after the rename only the final name is left), else the store's
-  // failure.
+  // At engine start: a stored progress of the current item beyond the data its temporary
+  // file holds from its start (its first hole: the file is sized up front) is brought back
+  // to that (logged), so that the resume starts where the file's bytes end. 0 when the
+  // store and the file agree or there is nothing to compare (no file: after the rename
+  // only the final name is left; a file that cannot be examined is left to the run),
+  // else the store's failure.
   static int32_t clampToTemporaryFile(int32_t taskId);
 
  protected:
   bool needsWholeItems() const override { return true; }
+
+ private:
+  // The items from first on are fetched again from their start: each gets its temporary
+  // file back at its length, then their progress, rename records and versions and the
+  // task's progress are set for it in one commit.
+  int32_t startAgain(uint32_t first, uint32_t count, int32_t type);
 };
 
 }  // namespace yra

@@ -1,8 +1,12 @@
 #include "yra/yra_task_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
+#include <tuple>
+#include <vector>
 
 #include "yra/yra_bd_copy.h"
 #include "yra/yra_errors.h"
@@ -96,7 +100,27 @@ struct Stored {
   int32_t type = 0;
   int32_t subType = 0;
   int32_t state = 0;
+  int32_t source = 0;  // key 112 of a system update
 };
+
+// A download's progress of its current item cannot pass the item's size: a store that
+// says so is damaged, and the bytes it counts were never received.
+bool progressInRange(YraParamExtraction& e, Skip& skip) {
+  uint32_t count = 0;
+  int32_t index = -1;
+  if (e.get(key::kPackageCount, count) != 0 || e.get(key::kPackageIndex, index) != 0 || index < 0 ||
+      static_cast<uint32_t>(index) >= count) {
+    return true;
+  }
+  unsigned long long size = 0;
+  unsigned long long done = 0;
+  const auto i = static_cast<uint32_t>(index);
+  if (e.get(key::package(i, key::kPackageSize), size) != 0 || e.get(key::package(i, key::kPackageTransferred), done) != 0 ||
+      done <= size) {
+    return true;
+  }
+  return skip("item progress out of range (item=%d,transferred=%llu,size=%llu)", index, done, size);
+}
 
 // The store's verdict whether a task of this type is brought back at start; the reason
 // goes to skip when it is not.
@@ -117,7 +141,8 @@ bool restorable(YraParamExtraction& e, Stored& stored, Skip& skip) {
   }
   switch (type) {
     case kDownload: {
-      int32_t source = 0;
+      int32_t& source = stored.source;
+      if (!progressInRange(e, skip)) return false;
       if (subType != kSubXub) return true;
       if ((rc = e.get(key::kSourceType, source)) != 0) return skip.unreadable(key::kSourceType, rc);
       if (source == 0 || state == kFinished || (state == kStopped && run == kRunReady)) return true;
@@ -204,9 +229,21 @@ int32_t YraTaskManager::Initialize(bool cleanStart) {
 
   kiv::Dir dir;
   if (dir.Open(kYraTaskFolderRoot) != 0) return 0;
+  std::vector<kiv::DirEnt> entries;
   kiv::DirEnt entry;
-  while (dir.Read(&entry) == 0) restoreEntry(entry);
+  while (dir.Read(&entry) == 0) entries.push_back(entry);
   dir.Close();
+  // In the order of the task ids, which is the order of registration: where only one of
+  // several stored tasks may come back, it is the one registration let in (the others
+  // come after, with names that are no task id).
+  const auto order = [](const kiv::DirEnt& e) {
+    int32_t id = 0;
+    const bool named = YraTaskValueCnv::ConvertStringToTaskId(e.name.c_str(), id) == 0;
+    return std::make_tuple(!named, static_cast<uint32_t>(id), std::cref(e.name));
+  };
+  std::sort(entries.begin(), entries.end(),
+            [&](const kiv::DirEnt& a, const kiv::DirEnt& b) { return order(a) < order(b); });
+  for (const kiv::DirEnt& e : entries) restoreEntry(e);
   return 0;
 }
 
@@ -242,6 +279,20 @@ bool YraTaskManager::restoreFolder(const kiv::DirEnt& entry, char* why, size_t s
     if (!restorable(store, stored, skip)) return false;
   }
   int32_t rc = 0;
+  // Registration's rule: one unfinished system update from the network and one from a
+  // disc or storage device; two would write the same files at once.
+  if (stored.type == kDownload && stored.subType == kSubXub && stored.state != static_cast<int32_t>(kFinished)) {
+    const bool network = stored.source == 0;
+    int32_t first = 0;
+    if (downloadExecutor_.isExist(downloadQueue_, [&](YraTask* t) {
+          if (t->getSubType() != kSubXub || t->getState() == kFinished || (t->getExtParam() == 0) != network) return false;
+          first = t->getTaskId();
+          return true;
+        })) {
+      return skip("an unfinished system update from %s is restored already (task %08x)",
+                  network ? "the network" : "a disc or storage", static_cast<unsigned>(first));
+    }
+  }
   const StoredProgressClamp clamp = storedProgressClamp();
   if (stored.type == kDownload && stored.subType == kSubXub && clamp != nullptr && (rc = clamp(taskId)) != 0) {
     return skip("its progress cannot be stored (0x%08x)", static_cast<unsigned>(rc));

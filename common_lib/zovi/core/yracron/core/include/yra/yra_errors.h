@@ -31,6 +31,7 @@ constexpr int32_t code(uint32_t value) { return static_cast<int32_t>(value); }
   X(kHttpBadStatus, 0x80990027, HTTP_BAD_STATUS) /* HTTP status other than 200 and 206 */ \
   X(kHttpLengthUnknown, 0x80990028, HTTP_LENGTH_UNKNOWN) /* response length not stated (chunked or to the close) */ \
   X(kHttpRangeIgnored, 0x80990029, HTTP_RANGE_IGNORED) /* the answer to a ranged request is not that range */ \
+  X(kHttpLengthMismatch, 0x8099002a, HTTP_LENGTH_MISMATCH) /* the answer's resource is not of the expected length */ \
   X(kHttpValueAbsent, 0x8099002f, HTTP_VALUE_ABSENT) /* realm empty, or a media type without "/" */ \
   X(kNoFreeSpace, 0x80990039, NO_FREE_SPACE) /* not enough free space */ \
   X(kReadEnd, 0x8099003a, READ_END) /* read at the end, or a source ended inside its range */ \

@@ -89,6 +89,10 @@ class YraFileUT {
   static bool IsDirectoryExists(const char* path);
   static bool IsFileExists(const char* path);
   static int32_t GetFileLength(const char* path, uint64_t& out);
+  // The bytes a regular file holds from its start up to its first hole: what was written
+  // of a file sized up front, whose unwritten rest holds nothing (a file system that
+  // tells no holes gives the length). 0 or the failure of the open or the seek.
+  static int32_t GetDataLength(const char* path, uint64_t& out);
   // Creates an empty file; an existing one is a failure.
   static int32_t CreateFile(const char* path);
   static int32_t CreateDirectory(const char* path);

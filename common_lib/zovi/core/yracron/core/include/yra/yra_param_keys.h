@@ -87,6 +87,9 @@ inline constexpr uint32_t kPackageSdkVersion = 12;      // unsigned int
 // The version the downloaded bytes of a package belong to: the validator (strong ETag,
 // else Last-Modified) of the answer they came from; empty or absent when it named none.
 inline constexpr uint32_t kPackageValidator = 13;       // string
+// 1 once the task gives a system-update item's temporary file its final name (stored just
+// before the rename): a file at the final name is this task's only then.
+inline constexpr uint32_t kPackageRenamed = 14;         // int
 
 constexpr YraParamKey package(uint32_t index, uint32_t field) { return kPackageBase + kPackageStride * index + field; }
 }  // namespace param_key

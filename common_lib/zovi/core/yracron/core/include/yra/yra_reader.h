@@ -102,6 +102,10 @@ class YraHttpReader : public YraAbstractReader {
   // else its Last-Modified; after a resume whose answer names none, the kept one; empty
   // when nothing names the version.
   const yrastring& validator() const { return validator_; }
+  // The length the resource must have, -1 for any: from then on an answer of the whole
+  // resource (a 200's Content-Length) or of a part of it (a 206's Content-Range total)
+  // that states another gives 0x8099002a and nothing is read from it.
+  void expectLength(int64_t length) { expected_ = length; }
   int32_t close() override;
   int32_t seek(int64_t offset, int32_t whence, int64_t* position) override;
   // A count of 0 means the body is complete.
@@ -145,10 +149,14 @@ class YraHttpReader : public YraAbstractReader {
   int32_t checkResponse(int64_t offset, const yrastring* kept);
   // The answer's strong ETag, else its Last-Modified, else empty.
   yrastring answerValidator();
+  // 0 when the resource's stated length is the expected one (or none is expected), else
+  // 0x8099002a with a line.
+  int32_t checkExpected(int32_t status, int64_t length) const;
 
   YraHttpTransaction transaction_;
   int64_t position_ = -1;
   int64_t length_ = -1;
+  int64_t expected_ = -1;
   yrastring validator_;
 };
 

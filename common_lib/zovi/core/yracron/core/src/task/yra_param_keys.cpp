@@ -25,10 +25,10 @@ constexpr KeyType kCatalogue[] = {
     {411, T::kBool},   {412, T::kBool},   {500, T::kUInt},   {501, T::kInt},
 };
 
-// Types of the per-package fields 0 to 13.
+// Types of the per-package fields 0 to 14.
 constexpr YraParamType kPackageFields[] = {
-    T::kString, T::kString, T::kUInt64, T::kUInt64, T::kInt,  T::kInt,  T::kUInt64,
-    T::kUInt64, T::kString, T::kString, T::kString, T::kUInt, T::kUInt, T::kString,
+    T::kString, T::kString, T::kUInt64, T::kUInt64, T::kInt,  T::kInt,    T::kUInt64, T::kUInt64,
+    T::kString, T::kString, T::kString, T::kUInt,   T::kUInt, T::kString, T::kInt,
 };
 
 }  // namespace

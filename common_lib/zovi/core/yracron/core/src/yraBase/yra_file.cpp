@@ -301,6 +301,21 @@ int32_t YraFileUT::GetFileLength(const char* path, uint64_t& out) {
   return 0;
 }
 
+int32_t YraFileUT::GetDataLength(const char* path, uint64_t& out) {
+  if (path == nullptr) return result::kInvalidArgument;
+  const int fd = host::dio::open(path, O_RDONLY, 0);
+  if (fd < 0) return hostCode32(fd);
+  struct stat st;
+  int64_t rc = hostCode(host::dio::fstat(fd, &st));
+  if (rc == 0 && !S_ISREG(st.st_mode)) rc = result::kInvalidArgument;
+  // An empty file has no offset 0 to look from.
+  if (rc == 0) rc = st.st_size == 0 ? 0 : hostCode(host::dio::lseek(fd, 0, SEEK_HOLE));
+  host::dio::close(fd);
+  if (rc < 0) return static_cast<int32_t>(rc);
+  out = static_cast<uint64_t>(rc);
+  return 0;
+}
+
 int32_t YraFileUT::CreateFile(const char* path) {
   if (path == nullptr) return result::kInvalidArgument;
   int fd = host::dio::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL, kYraFileMode);

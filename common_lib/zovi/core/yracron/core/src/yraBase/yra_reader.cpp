@@ -220,9 +220,9 @@ int32_t YraHttpReader::checkResponse(int64_t offset, const yrastring* kept) {
     offset = 0;
     position_ = 0;
   }
-  if (status == 206 && offset > 0 && kept != nullptr && !kept->empty() && !named.empty() && named != *kept) {
-    return kVersionChanged;
-  }
+  // A 206 to If-Range carries the validator of the version it is of; one that names
+  // none, or another, is not the kept version's rest.
+  if (status == 206 && offset > 0 && kept != nullptr && !kept->empty() && named != *kept) return kVersionChanged;
   validator_ = named.empty() && kept != nullptr && offset > 0 ? *kept : named;
   if (status == 206) {
     yrastring value;
@@ -231,14 +231,24 @@ int32_t YraHttpReader::checkResponse(int64_t offset, const yrastring* kept) {
         !httpvalue::contentRange(value.data(), value.size(), range) || range.first != static_cast<uint64_t>(offset)) {
       return result::kHttpRangeIgnored;
     }
+    if (range.total >= 0 && (rc = checkExpected(status, range.total)) < 0) return rc;
   }
   uint64_t length = 0;
   rc = transaction_.getContentLength(length);
   if (rc == result::kHttpLengthUnknown) return 0;
   if (rc < 0) return rc;
+  if (status == 200 && (rc = checkExpected(status, static_cast<int64_t>(length))) < 0) return rc;
   // Position and length both count from the start of the resource.
   length_ = offset + static_cast<int64_t>(length);
   return 0;
+}
+
+int32_t YraHttpReader::checkExpected(int32_t status, int64_t length) const {
+  if (expected_ < 0 || length == expected_) return 0;
+  std::printf("[ZOVI] HTTP %d for a resource of %lld bytes where %lld are expected: refused\n", static_cast<int>(status),
+              static_cast<long long>(length), static_cast<long long>(expected_));
+  std::fflush(stdout);
+  return result::kHttpLengthMismatch;
 }
 
 int32_t YraHttpReader::open(const char* url) { return open(url, 0); }
