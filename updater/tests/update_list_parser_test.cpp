@@ -271,6 +271,11 @@ TEST(UpdateListParser, HostileListsLeaveTheEngineHeapAsResidentAsBefore) {
   uint32_t size = 0;
   yra::YraHeap::getRange(&base, &size);
   ASSERT_NE(base, nullptr);
+  // A heap made on memory that an earlier user left resident (the process's allocator
+  // hands out such blocks once tests have made and freed heaps before) counts those
+  // pages until its first release settles its free end: settle it, so that what the
+  // lists add is measured from the heap's own state.
+  yra::YraHeap::free(yra::YraHeap::malloc(64));
 
   const std::string open = "<update_data_list><region id=\"jp\">";
   std::string attributes = open + "<system_xub";
