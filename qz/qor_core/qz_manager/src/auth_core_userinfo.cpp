@@ -49,16 +49,12 @@ int32_t decimal(const char* text) {
   return v;
 }
 
+// A restriction flag: the literals true and false, or the texts "true" and "yes" in any
+// case; any other value (a number among them) is no restriction.
 uint8_t restriction(const JsonValueElm* v) {
   if (v->type == JSON_VALUE_TRUE) return 1;
   if (v->type == JSON_VALUE_FALSE) return 0;
-  // Numbers and texts: "true", "yes" and a non-zero number mean restricted.
-  if (strcasecmp(v->text, "true") == 0 || strcasecmp(v->text, "yes") == 0) return 1;
-  if (v->type == JSON_VALUE_NUMBER) {
-    const int32_t n = decimal(v->text);
-    return n > 0 ? 1 : 0;
-  }
-  return 0;
+  return strcasecmp(v->text, "true") == 0 || strcasecmp(v->text, "yes") == 0 ? 1 : 0;
 }
 
 void dateOfBirth(TejQzDateOfBirth* out, const char* text) {
