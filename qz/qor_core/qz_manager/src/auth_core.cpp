@@ -97,7 +97,7 @@ void takeDecimal(const char* text, int32_t* out) {
 
 void copyText(char* dst, size_t size, const char* text) {
   std::memset(dst, 0, size);
-  std::strncpy(dst, text, size - 1);
+  std::memcpy(dst, text, strnlen(text, size - 1));
 }
 
 // OAuth error members: "error_code", "error" and "error_description", scalar values at
