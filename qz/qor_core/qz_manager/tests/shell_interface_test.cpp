@@ -774,7 +774,9 @@ TEST_F(ShellInterfaceServers, BlockingCallEndsWithItsOperationAndTheNextWaitsFor
   }
   call.join();
   host::clock::setManual(false);
-  EXPECT_EQ(hex(first.load()), hex(TEJ_HTTP_ERROR_TIMEOUT));
+  // The grant's own failure: its time ran out in the head or in the body (a body cut short).
+  EXPECT_TRUE(first.load() == TEJ_HTTP_ERROR_TIMEOUT || first.load() == TEJ_QZ_AUTH_TOKEN_ERROR_BAD_REPLY)
+      << hex(first.load());
   EXPECT_EQ(token.token[0], '\0');
   EXPECT_EQ(tejQzManagerDakDeleteRequest(requestId), 0);
 
