@@ -202,20 +202,23 @@ int32_t readRows(tkHandle& h, const Row (&rows)[N], int32_t index, TejQzTicketPa
   return 1;
 }
 
-int32_t getTicketParamV21(tkHandle& h, int32_t index, TejQzTicketParam* out) {
-  if (index < 0 || index > 10) return TEJ_QZ_TICKET_ERROR_PARAM;
+// A parameter of a version 2.1 or 3.0 ticket: the body's atoms in the order of rows, up
+// to the wanted index, which is at most last.
+template <size_t N>
+int32_t bodyParam(tkHandle& h, const Row (&rows)[N], int32_t last, int32_t index, TejQzTicketParam* out) {
+  if (index < 0 || index > last) return TEJ_QZ_TICKET_ERROR_PARAM;
   h.offset = 4;
   int32_t ret = tkSeekTag(h, kTagBody, true);
-  if (ret == 0) ret = readRows(h, tlTicketV21, index, out);
+  if (ret == 0) ret = readRows(h, rows, index, out);
   return ret == 1 ? TEJ_QZ_TICKET_ERROR_PARAM : ret;
 }
 
+int32_t getTicketParamV21(tkHandle& h, int32_t index, TejQzTicketParam* out) {
+  return bodyParam(h, tlTicketV21, 10, index, out);
+}
+
 int32_t getTicketParamV30(tkHandle& h, int32_t index, TejQzTicketParam* out) {
-  if (index < 0 || index > 11) return TEJ_QZ_TICKET_ERROR_PARAM;
-  h.offset = 4;
-  int32_t ret = tkSeekTag(h, kTagBody, true);
-  if (ret == 0) ret = readRows(h, itlTicketV30, index, out);
-  return ret == 1 ? TEJ_QZ_TICKET_ERROR_PARAM : ret;
+  return bodyParam(h, itlTicketV30, 11, index, out);
 }
 
 int32_t getTicketParamV40(tkHandle& h, int32_t index, TejQzTicketParam* out) {
