@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "host/clock.h"
 #include "http/http.h"
 #include "net/net.h"
 #include "platform/kernel.h"
@@ -20,9 +21,12 @@ namespace {
 
 constexpr size_t kChunk = 512;
 // The update list is a small XML document, and asking for a package's size is one HEAD:
-// a server that sends more, or takes longer, is not serving an update list.
+// a server that sends more, or takes longer, is not serving an update list. The list and
+// the size queries after it are over within two minutes together, however slowly the
+// server sends (the list travels over plain HTTP: anyone on the path can slow it down),
+// so a check never holds the disk longer.
 constexpr uint64_t kMaxListSize = 1u << 20;  // after decoding
-constexpr uint64_t kRequestTimeOutUs = 300'000'000;
+constexpr uint64_t kFetchTimeOutUs = 120'000'000;
 constexpr size_t kUrlBuffer = 513;
 
 // The region text of the default list URL for a region code.
@@ -133,8 +137,14 @@ int32_t Download::CreateRequest(const char* url, bool get) {
   int32_t id = tejHttpCreateRequestWithURL(connection_, get ? TEJ_HTTP_METHOD_GET : TEJ_HTTP_METHOD_HEAD, url, 0);
   if (id < 0) return id;
   request_ = id;
+  // What is left of the deadline; one that has passed ends the request at its first step.
+  uint64_t total = kFetchTimeOutUs;
+  if (deadline_ != 0) {
+    const uint64_t now = host::clock::monotonicUs();
+    total = deadline_ > now ? deadline_ - now : 1;
+  }
   int32_t r = tejHttpAddRequestHeader(request_, "Accept-Encoding", "gzip", TEJ_HTTP_HEADER_OVERWRITE);
-  if (r >= 0) r = tejHttpSetTotalTimeOut(request_, kRequestTimeOutUs);
+  if (r >= 0) r = tejHttpSetTotalTimeOut(request_, total);
   if (r >= 0) r = tejHttpSetResponseBodyMaxSize(request_, kMaxListSize);
   if (r < 0) {
     DestroyRequest();
@@ -207,7 +217,7 @@ void Download::Finalize() {
 
 // ---- records --------------------------------------------------------------------
 
-int32_t UpdateData::CheckXubSize() {
+int32_t UpdateData::CheckXubSize(uint64_t deadlineUs) {
   if (!urlSet_) return result::kXubInvalid;
   if (!isPackageUrl(url_)) {
     std::printf("[ERROR]package URL is not an http(s) URL with a host\n");
@@ -215,6 +225,7 @@ int32_t UpdateData::CheckXubSize() {
   }
   if (sizeSet_ && size_ != 0) return result::kOk;
   Download d;
+  d.SetDeadline(deadlineUs);
   int32_t r = d.Initialize(url_.c_str());
   if (r == 0) r = d.Connect(url_.c_str());
   if (r == 0) r = d.CreateRequest(url_.c_str(), false);
@@ -226,10 +237,10 @@ int32_t UpdateData::CheckXubSize() {
   return r;
 }
 
-int32_t BaseXub::CheckXubSize() {
+int32_t BaseXub::CheckXubSize(uint64_t deadlineUs) {
   if (entries_.empty()) return result::kXubInvalid;
   for (UpdateData& e : entries_) {
-    if (int32_t r = e.CheckXubSize(); r != 0) return r;
+    if (int32_t r = e.CheckXubSize(deadlineUs); r != 0) return r;
   }
   return result::kOk;
 }
@@ -453,6 +464,8 @@ int32_t UpdateChecker::GetInternetConnectTestPath(char* buffer, size_t size) { r
 int32_t UpdateChecker::fetch(const char* url) {
   UpdateListParser parser;
   Download download;
+  const uint64_t deadline = host::clock::monotonicUs() + kFetchTimeOutUs;
+  download.SetDeadline(deadline);
   int32_t r = parser.Initialize(system_.get(), systemEx_.get(), recovery_.get(), force_.get());
   if (r == 0) r = download.Initialize(url);
   if (r == 0) r = download.Connect(url);
@@ -488,7 +501,7 @@ int32_t UpdateChecker::fetch(const char* url) {
     if (r == 0) r = parser.GetResult();
     if (r == 0) {
       if (state() == kCancelled) r = result::kCancelled;
-      else if ((r = checkXubSize()) == 0) parsed_ = true;
+      else if ((r = checkXubSize(deadline)) == 0) parsed_ = true;
     }
   }
   changeState(kIdle);
@@ -522,14 +535,14 @@ int32_t UpdateChecker::ParseUpdateList(bool force, const char* url) {
   return fetch(buffer);
 }
 
-int32_t UpdateChecker::checkXubSize() {
+int32_t UpdateChecker::checkXubSize(uint64_t deadlineUs) {
   if (system_->entries().empty()) {
     std::printf("[ERROR][UpdateChecker::%s] System XUB is invalid\n", "checkXubSize");
     return result::kXubInvalid;
   }
-  if (int32_t r = system_->CheckXubSize(); r != 0) return r;
-  if (int32_t r = systemEx_->CheckXubSize(); r != 0 && r != result::kXubInvalid) return r;
-  if (int32_t r = recovery_->CheckXubSize(); r != 0 && r != result::kXubInvalid) return r;
+  if (int32_t r = system_->CheckXubSize(deadlineUs); r != 0) return r;
+  if (int32_t r = systemEx_->CheckXubSize(deadlineUs); r != 0 && r != result::kXubInvalid) return r;
+  if (int32_t r = recovery_->CheckXubSize(deadlineUs); r != 0 && r != result::kXubInvalid) return r;
   return result::kOk;
 }
 

@@ -78,29 +78,28 @@ std::string unitListRegionText() {
 }
 
 int32_t convertSystemVersion(const char* text, size_t length, uint32_t* out) {
-  if (text == nullptr || out == nullptr || length == 0 || length > 10) return result::kBadVersionText;
-  static constexpr int kMaxDigits[3] = {2, 3, 3};
+  if (text == nullptr || out == nullptr) return result::kBadVersionText;
+  // Each decimal digit is one nibble. A second or third part of one or two digits is
+  // widened to three when a '.' ends it; at the end, only the third part is widened, so
+  // a text that stops after its second part keeps that part as written.
   uint32_t parts[3] = {0, 0, 0};
   int current = 0;
   int digits = 0;
-  for (size_t i = 0; i < length; ++i) {
-    char c = text[i];
+  for (size_t i = 0; i < length && i < 10 && text[i] != '\0'; ++i) {
+    const char c = text[i];
     if (c >= '0' && c <= '9') {
-      if (++digits > kMaxDigits[current]) return result::kBadVersionText;
       parts[current] = parts[current] * 16 + uint32_t(c - '0');
+      ++digits;
     } else if (c == '.') {
-      if (digits == 0 || current == 2) return result::kBadVersionText;
-      if (current > 0) parts[current] <<= 4 * (3 - digits);
+      if (current > 0 && digits <= 2) parts[current] <<= 4 * (3 - digits);
+      if (current == 2) return result::kBadVersionText;
       ++current;
       digits = 0;
     } else {
       return result::kBadVersionText;
     }
   }
-  if (digits == 0) return result::kBadVersionText;
-  // The last part read counts as three digits too, whether it is the second or the
-  // third, so that one version has one number however many parts it spells out.
-  if (current > 0) parts[current] <<= 4 * (3 - digits);
+  if (digits <= 2) parts[2] <<= 4 * (3 - digits);
   *out = parts[0] << 24 | parts[1] << 12 | parts[2];
   return result::kOk;
 }

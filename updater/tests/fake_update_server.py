@@ -10,9 +10,12 @@ key.pem, it speaks HTTPS. Paths:
   GET  /status/<code>/..  answers with that status and a short body
   GET  /hold/<file>       headers and half the file, then nothing more until the file
                           <folder>/release exists
+  GET  /trickle/<ms>/<file>  headers at once, then the file one byte every <ms> ms
   HEAD /img/<n>           200 with Content-Length n and no body
+  HEAD /trickle/<ms>/img/<n>  the same answer, its header one byte every <ms> ms
   HEAD /img-nolen         200 without Content-Length (the connection closes)
-Every request is appended to <folder>/requests.log as "METHOD PATH USER-AGENT".
+Every request is appended to <folder>/requests.log as "METHOD PATH USER-AGENT"; a trickle
+that ends (sent whole, or the client went) adds "TRICKLED PATH SENT OF SECONDS" there.
 """
 import gzip
 import http.server
@@ -44,10 +47,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def trickle(self, data, ms):
+        """Sends data one byte at a time, ms milliseconds apart, until the client goes."""
+        began = time.monotonic()
+        sent = 0
+        while sent < len(data):
+            try:
+                self.wfile.write(data[sent:sent + 1])
+                self.wfile.flush()
+            except OSError:
+                break
+            sent += 1
+            time.sleep(ms / 1000.0)
+        # A client that went shows on the next write at the latest.
+        with open(os.path.join(ROOT, "requests.log"), "a") as f:
+            f.write("TRICKLED %s %d OF %d %.2f\n" % (self.path, sent, len(data), time.monotonic() - began))
+
     def do_HEAD(self):
         self.record()
         parts = self.path.strip("/").split("/")
-        if parts[0] == "img" and len(parts) == 2:
+        if parts[0] == "trickle" and len(parts) == 4 and parts[2] == "img":
+            head = "HTTP/1.1 200 OK\r\nContent-Length: %s\r\n" % parts[3]
+            head += "".join("X-Filler-%02d: %s\r\n" % (i, "f" * 40) for i in range(30)) + "\r\n"
+            self.trickle(head.encode(), int(parts[1]))
+            self.close_connection = True
+        elif parts[0] == "img" and len(parts) == 2:
             self.send_response(200)
             self.send_header("Content-Length", parts[1])
             self.end_headers()
@@ -65,7 +89,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts[0] == "status" and len(parts) >= 2:
             self.reply(int(parts[1]), b"unavailable\n")
             return
-        if len(parts) != 2 or parts[0] not in ("plain", "gzip", "hold") or "/" in parts[1] or parts[1].startswith("."):
+        interval = 0
+        if parts[0] == "trickle" and len(parts) == 3 and parts[1].isdigit():
+            interval = int(parts[1])
+            parts = ["trickle", parts[2]]
+        if len(parts) != 2 or parts[0] not in ("plain", "gzip", "hold", "trickle") or "/" in parts[1] or \
+                parts[1].startswith("."):
             self.reply(404)
             return
         try:
@@ -73,6 +102,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body = f.read()
         except OSError:
             self.reply(404)
+            return
+        if parts[0] == "trickle":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.flush()
+            self.trickle(body, interval)
             return
         if parts[0] == "hold":
             self.send_response(200)

@@ -3,12 +3,15 @@
 // copies a cache keeps.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/clock.h"
 #include "host/path.h"
 #include "host/temp_root.h"
 #include "http/http_errors.h"
@@ -325,6 +328,64 @@ TEST_F(UpdateCheckerTest, CancelEndsAFetchInProgress) {
   EXPECT_EQ(checker.state(), UpdateChecker::kIdle);
   EXPECT_FALSE(checker.parsed());
   EXPECT_EQ(checker.Cancel(), result::kRequestState);
+}
+
+// A server that trickles, the list or the size query after it, one byte at a time: the
+// check fails as a time-out does two minutes of host time after it began, however those
+// are spent. The clock moves a second at a time, each move once the checker waits on the
+// last one.
+TEST_F(UpdateCheckerTest, ATricklingServerFailsTheCheckTwoMinutesAfterItBegan) {
+  constexpr uint64_t kDeadlineUs = 120'000'000;
+  ListParams plain;
+  plain.systemImage.url = "http://127.0.0.1:1/pkg.xub";
+  ListParams headTrickled = plain;
+  headTrickled.systemImage = {site_->url("/trickle/10/img/4096"), "0"};
+  headTrickled.withSystemEx = headTrickled.withRecovery = false;
+  site_->publish("trickled.xml", buildList(plain) + std::string(8192, ' '));
+  site_->publish("head-trickled.xml", buildList(headTrickled));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string trickled;  // the request line the trickle answers
+  } cases[] = {
+      {"the list", "/trickle/10/trickled.xml", "GET /trickle/10/trickled.xml "},
+      {"the size query after the list", "/plain/head-trickled.xml", "HEAD /trickle/10/img/4096 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry(387, site_->url(c.path));
+    site_->clearRequests();
+    host::clock::setManual(true);
+    const uint64_t start = host::clock::monotonicUs();
+    UpdateChecker checker;
+    std::atomic<bool> done{false};
+    int32_t fetched = 0;
+    uint64_t endedAt = 0;
+    std::thread fetch([&] {
+      fetched = checker.ParseUpdateList(false, nullptr);
+      endedAt = host::clock::monotonicUs();
+      done = true;
+    });
+    auto trickling = [&] {
+      for (const std::string& line : site_->requests())
+        if (line.rfind(c.trickled, 0) == 0) return true;
+      return false;
+    };
+    while (!done && !trickling()) std::this_thread::yield();
+    // Past the limit the checker had before, the loop stops driving the clock.
+    while (!done && host::clock::monotonicUs() - start < 3 * kDeadlineUs) {
+      while (!done && host::clock::sleepers() == 0) std::this_thread::yield();
+      if (!done) host::clock::advanceUs(1'000'000);
+    }
+    fetch.join();
+    host::clock::setManual(false);
+    EXPECT_EQ(fetched, TEJ_HTTP_ERROR_TIMEOUT);
+    EXPECT_GE(endedAt - start, kDeadlineUs);
+    EXPECT_LE(endedAt - start, kDeadlineUs + 2'000'000);
+    EXPECT_FALSE(checker.parsed());
+    EXPECT_EQ(checker.state(), UpdateChecker::kIdle);
+    std::printf("trickled %s: the check failed after %.1f s of host time\n", c.name, (endedAt - start) / 1e6);
+  }
 }
 
 }  // namespace

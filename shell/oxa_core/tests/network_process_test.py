@@ -312,6 +312,54 @@ def case_daily_update(lab, auto_download):
           "decoded:\n" + decoded)
 
 
+# A list server that trickles: the daily check's list comes one byte at a time, so slowly
+# that the whole list would take 200 s of the process's time. The process's clock runs 20
+# times faster once its modules have started.
+TRICKLE_SCALE = 20
+TRICKLE_HOST_SECONDS = 200
+TRICKLED = re.compile(r"^TRICKLED (\S+) (\d+) OF (\d+) ([0-9.]+)$")
+
+
+def case_daily_update_trickled(lab):
+    """The daily check fetches its list from a server that sends it one byte at a time: the
+    check fails as a time-out does two minutes after it began, before the list is through;
+    the check's event says so, the disk the check took is released, and the next check is
+    picked in tomorrow's window."""
+    router, console = wired_lab(lab)
+    lab.dnsmasq(router, "peer0", "10.78.0.100", "10.78.0.150", "10.78.0.1")
+    folder, port = fake_update_server(lab, console)
+    size = os.path.getsize(os.path.join(folder, "list.xml"))
+    interval_ms = TRICKLE_HOST_SECONDS * 1000 // TRICKLE_SCALE // size + 1
+    path = "/trickle/%d/list.xml" % interval_ms
+    settings = {REGION: ("int", 385), NON_RETAIL_CHECK: ("int", 1),
+                LIST_URL: ("str", "http://127.0.0.1:%d%s" % (port, path)), AUTO_DOWNLOAD: 1}
+    clock = dict(DAILY_CLOCK, OXA_HOST_TIME_SCALE_AFTER_INIT=str(TRICKLE_SCALE))
+    acquired, released = "[TejPowerControl] Updater acquires HDD (refCount 1)", \
+        "[TejPowerControl] Updater releases HDD (refCount 0)"
+    with Console(lab, console, settings, clock=clock) as c:
+        c.address_obtained("10.78.0.1")
+        i2, checked = c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=2,"), "the check's end")
+        m = UPDATE_EVENT.match(checked)
+        check(m.group(2) == "0x80431068" and m.group(3) == "0", "system check event: " + checked)
+        lines = c.output()
+        holds = [j for j, l in enumerate(lines) if l == acquired]
+        check(holds and holds[-1] < i2, "the check took the disk:\n" + "\n".join(lines))
+        c.wait_until(lambda: released in c.output()[i2 + 1:], "the disk released")
+        _, renewed = c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=1,") and
+                                 c.output().index(l) > i2, "the next pick")
+        check("Wed, 16 Dec 2026 0" in renewed, "next pick: " + renewed)
+        check(c.shutdown() == 0, "exit code")
+    fetched = list_requests(folder)
+    check(len(fetched) == 1 and fetched[0].startswith("GET %s Download/1.00" % path), "list requests: %s" % fetched)
+    check_download_wake(c, c.output(), False)
+    wait_until(lambda: any(TRICKLED.match(l) for l in open(os.path.join(folder, "requests.log"))), "the trickle's end")
+    m = [TRICKLED.match(l) for l in open(os.path.join(folder, "requests.log")) if TRICKLED.match(l)][0]
+    sent, whole, seconds = int(m.group(2)), int(m.group(3)), float(m.group(4))
+    check(sent < whole, "the list went through: %s" % m.group(0))
+    print("note: the trickled check failed after about %.0f s of the process's time (%d of %d bytes, %.1f s at %dx)"
+          % (seconds * TRICKLE_SCALE, sent, whole, seconds, TRICKLE_SCALE))
+
+
 def case_push_remote_wake(lab):
     """The fake platform servers beside the router: the user written by oxa-account is
     validated and bound on the push session, and a remote-wake notification to its online
@@ -455,6 +503,7 @@ CASES = [
     ("title patch without version file", lambda lab: case_title_patch(lab, False)),
     ("daily update check with automatic download", lambda lab: case_daily_update(lab, True)),
     ("daily update check without automatic download", lambda lab: case_daily_update(lab, False)),
+    ("daily update check against a list server that trickles", case_daily_update_trickled),
     ("wired DHCP", case_wired_dhcp),
     ("wired static address", case_wired_static),
     ("wired PPPoE", case_wired_pppoe),

@@ -33,6 +33,9 @@ class Download {
   // url: the address the exchange will use (decides whether TLS is set up); may be null.
   int32_t Initialize(const char* url = nullptr);
   int32_t Connect(const char* url);
+  // The host clock's instant (monotonic microseconds) by which every exchange of this
+  // download must be over; 0 gives each request the fixed overall time.
+  void SetDeadline(uint64_t deadlineUs) { deadline_ = deadlineUs; }
   int32_t CreateRequest(const char* url, bool get);
   int32_t SendRequest();
   int32_t Recv(void* buffer, size_t size, size_t* count);
@@ -49,6 +52,7 @@ class Download {
   int32_t template_ = 0;
   int32_t connection_ = 0;
   int32_t request_ = 0;
+  uint64_t deadline_ = 0;
 };
 
 // The default update-list URL of a region text.
@@ -89,7 +93,7 @@ class UpdateChecker {
  private:
   void copyFrom(const UpdateChecker& other);
   void changeState(int32_t state);
-  int32_t checkXubSize();
+  int32_t checkXubSize(uint64_t deadlineUs);
   int32_t fetch(const char* url);
   int32_t checkOver(const BaseXub* xub, bool* out);
 

@@ -18,9 +18,11 @@ const char* listRegionTextForCode(int32_t code, bool* known);
 // The unit's region text from the registry (unreadable key: "jp", with a log line).
 std::string unitListRegionText();
 
-// Reads a version text ("05.050.000") into the packed nibble form: two-digit major in
-// the top byte, three-digit minor and third parts in 12 bits each. A part shorter than
-// three digits is widened ("05.05" equals "05.050.000"). 0 or kBadVersionText.
+// Reads a version text ("05.050.000", at most its first 10 characters) into the packed
+// nibble form: two-digit major in the top byte, three-digit minor and third parts in 12
+// bits each. A second part shorter than three digits is widened when a third follows
+// ("05.05.0" equals "05.050.000"; "05.05" keeps 0x005). 0 or kBadVersionText (a character
+// other than a digit or '.', or a fourth part).
 int32_t convertSystemVersion(const char* text, size_t length, uint32_t* out);
 // The text without leading and trailing characters of the set.
 std::string string_trim(const std::string& text, const char* characters);

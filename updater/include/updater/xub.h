@@ -27,8 +27,9 @@ class UpdateData {
   int32_t GetSize(uint64_t* out) const;
   int32_t GetUrl(std::string* out) const;
   void SetSize(uint64_t size);
-  // Completes a size of 0 with the server's length for the image (HEAD request).
-  int32_t CheckXubSize();
+  // Completes a size of 0 with the server's length for the image (HEAD request), over by
+  // deadlineUs on the host clock when that is not 0.
+  int32_t CheckXubSize(uint64_t deadlineUs = 0);
 
  private:
   int32_t type_ = 0;
@@ -65,7 +66,7 @@ class BaseXub {
   // Whether the record offers a newer system software than the running one.
   int32_t CheckUpdate(bool* out) const;
   int32_t CheckIduPermission(bool* out) const;
-  int32_t CheckXubSize();
+  int32_t CheckXubSize(uint64_t deadlineUs = 0);
   uint32_t version() const { return version_; }
   void SetVersion(uint32_t v) { version_ = v; }
 

@@ -42,8 +42,6 @@ constexpr const char* kUserInfoService = "userinfo";
 // list's first issuer). The validity dates stay checked.
 constexpr uint32_t kTicketHttpsOptions = 0x525;
 
-bool isSuccess(int32_t status) { return status >= 200 && status <= 207; }
-
 // ---- Text building ----
 
 bool append(char* buf, size_t size, const char* text, size_t n) {
@@ -99,13 +97,17 @@ void takeDecimal(const char* text, int32_t* out) {
 
 void copyText(char* dst, size_t size, const char* text) {
   std::memset(dst, 0, size);
-  std::strncpy(dst, text, size - 1);
+  std::memcpy(dst, text, strnlen(text, size - 1));
 }
 
-// "error_code", "error", "error_description" at depth 1.
-bool takeOAuthError(TejQzAuthCoreServerError* e, const char* name, const char* text) {
+// OAuth error members: "error_code", "error" and "error_description", scalar values at
+// depth 1, names compared exactly.
+int parsecbAuthError(JsonParseInfo*, int event, unsigned depth, unsigned, const char* name, const JsonValueElm* value,
+                     int, void* user) {
+  if (event != JSON_EVENT_VALUE || depth != 1 || name == nullptr || value == nullptr) return 0;
+  auto* e = static_cast<TejQzAuthCoreServerError*>(user);
   if (std::strcmp(name, "error_code") == 0) {
-    takeDecimal(text, &e->serverCode);
+    takeDecimal(value->text, &e->serverCode);
     e->hasServerCode = 1;
     e->failed = 1;
   } else if (std::strcmp(name, "error") == 0) {
@@ -113,11 +115,9 @@ bool takeOAuthError(TejQzAuthCoreServerError* e, const char* name, const char* t
     e->hasServerCode = 1;
   } else if (std::strcmp(name, "error_description") == 0) {
     e->hasServerCode = 1;
-    copyText(e->description, sizeof(e->description), text);
-  } else {
-    return false;
+    copyText(e->description, sizeof(e->description), value->text);
   }
-  return true;
+  return 0;
 }
 
 // ---- Reply bodies ----
@@ -140,35 +140,22 @@ const JsonDef kErrorDef = {kErrorLevels, 2};
 
 enum : uint32_t { AUTH_TOKEN_TYPE = 1, AUTH_SCOPE = 2, AUTH_SSO = 4 };
 
-struct AuthenticateResponse {
-  uint32_t seen;
-  TejQzAuthCoreServerError error;
-  TejQzSsoToken* sso;
-};
-
-int parsecbAuthenticate(JsonParseInfo*, int event, unsigned depth, unsigned, const char* name,
-                        const JsonValueElm* value, int, void* user) {
-  auto* r = static_cast<AuthenticateResponse*>(user);
+int parsecbAuthenticate(JsonParseInfo* info, int event, unsigned depth, unsigned index, const char* name,
+                        const JsonValueElm* value, int kind, void* user) {
+  auto* r = static_cast<TejQzAuthCoreAuthenticateResponse*>(user);
   if (event != JSON_EVENT_VALUE || depth != 1 || name == nullptr || value == nullptr) return 0;
   if (std::strcmp(name, "token_type") == 0) {
-    r->seen |= AUTH_TOKEN_TYPE;
+    r->members |= AUTH_TOKEN_TYPE;
   } else if (std::strcmp(name, "scope") == 0) {
-    r->seen |= AUTH_SCOPE;
+    r->members |= AUTH_SCOPE;
   } else if (std::strcmp(name, "qzsso_token") == 0) {
-    const int32_t ret = parseSsoCookieValue(value->text, std::strlen(value->text), r->sso);
+    const int32_t ret = parseSsoCookieValue(value->text, std::strlen(value->text), r->ssoToken);
     if (ret < 0) return ret;
-    r->seen |= AUTH_SSO;
+    r->members |= AUTH_SSO;
   } else if (std::strcmp(name, "access_token") != 0 && std::strcmp(name, "expires_in") != 0 &&
              std::strcmp(name, "id_token") != 0) {
-    takeOAuthError(&r->error, name, value->text);
+    return parsecbAuthError(info, event, depth, index, name, value, kind, &r->serverError);
   }
-  return 0;
-}
-
-int parsecbOAuthError(JsonParseInfo*, int event, unsigned depth, unsigned, const char* name,
-                      const JsonValueElm* value, int, void* user) {
-  if (event == JSON_EVENT_VALUE && depth == 1 && name != nullptr && value != nullptr)
-    takeOAuthError(static_cast<TejQzAuthCoreServerError*>(user), name, value->text);
   return 0;
 }
 
@@ -177,8 +164,6 @@ int32_t nativeError(const TejQzAuthCoreServerError& e) {
 }
 
 // ---- The exchange ----
-
-int32_t readHttp(void* arg, void* buf, size_t size) { return tejHttpReadData(*static_cast<int32_t*>(arg), buf, size); }
 
 struct Header {
   const char* name;
@@ -268,27 +253,7 @@ struct Operation {
     return 0;
   }
 
-  int32_t readJson(const JsonDef* def, JsonParseCallback cb, void* user) {
-    return readJsonBody(request, lengthUnknown, contentLength, def, cb, user, readHttp, &req);
-  }
-
-  // The named reply header's value (NUL-terminated copy into out, at most max characters).
-  int32_t header(const char* name, char* out, size_t max, size_t* length) {
-    char* all = nullptr;
-    size_t allSize = 0;
-    int32_t ret = tejHttpGetAllResponseHeaders(req, &all, &allSize);
-    if (ret < 0) return ret;
-    const char* value = nullptr;
-    size_t n = 0;
-    if ((ret = tejHttpParseResponseHeader(all, allSize, name, &value, &n)) < 0) return ret;
-    *length = n;
-    if (n > max) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
-    if (out != nullptr) {
-      std::memcpy(out, value, n);
-      out[n] = '\0';
-    }
-    return 0;
-  }
+  Reply reply() const { return Reply{request, req, status, lengthUnknown, contentLength}; }
 
   // Frame step 5: always release what was taken.
   int32_t finish(int32_t ret) {
@@ -316,6 +281,25 @@ int32_t authHost(char* host) {
   return ret < 0 ? ret : 0;
 }
 
+// The named reply header's value (NUL-terminated copy into out when given, at most max
+// characters, else 0x80550005) and its length.
+int32_t replyHeader(int32_t req, const char* name, char* out, size_t max, size_t* length) {
+  char* all = nullptr;
+  size_t allSize = 0;
+  int32_t ret = tejHttpGetAllResponseHeaders(req, &all, &allSize);
+  if (ret < 0) return ret;
+  const char* value = nullptr;
+  size_t n = 0;
+  if ((ret = tejHttpParseResponseHeader(all, allSize, name, &value, &n)) < 0) return ret;
+  *length = n;
+  if (n > max) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
+  if (out != nullptr) {
+    std::memcpy(out, value, n);
+    out[n] = '\0';
+  }
+  return 0;
+}
+
 // Authenticate and RefreshSsoToken: the token endpoint with a form body.
 int32_t runTokenEndpoint(TejQzAuthCoreRequest* request, const Pair* pairs, size_t pairCount, const char* cookie,
                          TejQzSsoToken* ssoOut, TejQzAuthCoreServerError* serverError) {
@@ -327,18 +311,11 @@ int32_t runTokenEndpoint(TejQzAuthCoreRequest* request, const Pair* pairs, size_
   if ((ret = appendPairs(op.body, op.escape, pairs, pairCount)) < 0) return op.finish(ret);
   const Header headers[] = {{"Cookie", cookie}};
   if ((ret = op.send(TEJ_HTTP_METHOD_POST, headers, 1, false)) < 0) return op.finish(ret);
-  AuthenticateResponse r;
+  TejQzAuthCoreAuthenticateResponse r;
   std::memset(&r, 0, sizeof(r));
-  r.sso = ssoOut;
-  r.error.statusCode = op.status;
-  if (!isSuccess(op.status) && op.status != 302) r.error.failed = 1;
-  ret = op.readJson(&kTokenDef, parsecbAuthenticate, &r);
-  if (serverError != nullptr) *serverError = r.error;
-  if (ret >= 0) {
-    if (r.error.failed) ret = nativeError(r.error);
-    else if ((r.seen & (AUTH_TOKEN_TYPE | AUTH_SCOPE | AUTH_SSO)) != (AUTH_TOKEN_TYPE | AUTH_SCOPE | AUTH_SSO))
-      ret = TEJ_QZ_MGR_ERROR_BAD_REPLY;
-  }
+  r.ssoToken = ssoOut;
+  ret = tejQzAuthCoreAuthenticateParse(op.reply(), &r);
+  if (serverError != nullptr) *serverError = r.serverError;
   return op.finish(ret);
 }
 
@@ -378,22 +355,67 @@ int32_t scanLocationQuery(const char* location, TejQzAuthCoreServerError* e, boo
   return 0;
 }
 
-// Authorize and AuthorizeRedirect share the request; the reply differs.
-int32_t runAuthorize(TejQzAuthCoreRequest* request, const TejQzSsoToken* sso, const TejQzClientId* clientId,
-                     const char* redirectUri, const char* scope, const char* state, const void* consoleToken,
-                     size_t consoleTokenLength, TejQzAuthorizationCode* code, size_t locationSize, char* location,
-                     TejQzAuthCoreServerError* serverError) {
-  Operation op;
-  int32_t ret = op.begin(request, false);
-  if (ret < 0) return op.finish(ret);
+// An authorize reply other than a redirect: its body read for the OAuth error members.
+int32_t authorizeErrorReply(const Reply& reply, TejQzAuthCoreServerError* e) {
+  if (!isSuccess(reply.statusCode)) e->failed = 1;
+  const int32_t ret = readJsonBody(reply, &kErrorDef, parsecbAuthError, e);
+  return ret < 0 ? ret : e->failed ? nativeError(*e) : 0;
+}
+
+// The ticket reply past its status header: a failure status, or the binary ticket
+// appended piece by piece to the caller's buffer, which it must leave room in.
+int32_t ticketBody(const Reply& reply, TejQzAuthCoreTicketResponse* r) {
+  if (!isSuccess(reply.statusCode)) {
+    r->serverError.failed = 1;
+    return tejQzAuthTokenGetNativeError(reply.statusCode, 0, 0);
+  }
+  *r->length = 0;
+  uint8_t buf[kReadSize];
+  uint64_t remaining = reply.contentLength;
+  int32_t ret = 0;
+  for (;;) {
+    if (!reply.lengthUnknown && remaining == 0) break;
+    if (_tejQzAuthCoreRequestCheckAbortAndCanceled(reply.request) < 0) return TEJ_QZ_MGR_ERROR_ABORTED;
+    const size_t want = reply.lengthUnknown ? kReadSize : (size_t)std::min<uint64_t>(remaining, kReadSize);
+    const int32_t got = tejHttpReadData(reply.httpRequestId, buf, want);
+    if (got <= 0) {
+      ret = got == TEJ_HTTP_ERROR_BODY_TOO_LARGE ? TEJ_QZ_MGR_ERROR_NO_MEMORY : got;
+      break;
+    }
+    if (*r->length + (size_t)got >= r->capacity) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
+    std::memcpy(r->ticket + *r->length, buf, (size_t)got);
+    *r->length += (size_t)got;
+    if (!reply.lengthUnknown) remaining -= (uint64_t)got;
+  }
+  return ret >= 0 && !reply.lengthUnknown && remaining != 0 ? TEJ_QZ_MGR_ERROR_BAD_REPLY : ret;
+}
+
+// The authorize URL: the authorization server's path and the query pairs, each value
+// percent-encoded, into the zeroed work buffer url.
+int32_t _buildUrlAuthorize(char* url, char* escape, const char* redirectUri, const TejQzClientId* clientId,
+                           const char* scope, const char* state) {
   char host[kHostSize] = {};
-  if ((ret = authHost(host)) < 0 || (ret = op.buildUrl(host, kAuthorizePath)) < 0 ||
-      !append(op.url, kWorkSize, "?"))
-    return op.finish(ret < 0 ? ret : TEJ_QZ_MGR_ERROR_NO_MEMORY);
+  int32_t ret = authHost(host);
+  if (ret < 0) return ret;
+  if (!append(url, kWorkSize, "https://") || !append(url, kWorkSize, host) || !append(url, kWorkSize, kAuthorizePath) ||
+      !append(url, kWorkSize, "?"))
+    return TEJ_QZ_MGR_ERROR_NO_MEMORY;
   const Pair pairs[] = {{"redirect_uri", redirectUri, true}, {"response_type", "code", false},
                         {"client_id", clientId->id, true},  {"scope", scope, true},
                         {"state", state, true},             {"prompt", "none", false}};
-  if ((ret = appendPairs(op.url, op.escape, pairs, 6)) < 0) return op.finish(ret);
+  return appendPairs(url, escape, pairs, 6);
+}
+
+// Authorize and AuthorizeRedirect: the request is the same, the reply is read by parse
+// (given the operation, which has sent it).
+template <typename Parse>
+int32_t runAuthorize(TejQzAuthCoreRequest* request, const TejQzSsoToken* sso, const TejQzClientId* clientId,
+                     const char* redirectUri, const char* scope, const char* state, const void* consoleToken,
+                     size_t consoleTokenLength, Parse parse) {
+  Operation op;
+  int32_t ret = op.begin(request, false);
+  if (ret < 0) return op.finish(ret);
+  if ((ret = _buildUrlAuthorize(op.url, op.escape, redirectUri, clientId, scope, state)) < 0) return op.finish(ret);
   if (sso == nullptr) return op.finish(TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT);
   char cookie[kCookieSize];
   if ((ret = formatCookie(cookie, sizeof(cookie), sso)) < 0) return op.finish(ret);
@@ -405,46 +427,98 @@ int32_t runAuthorize(TejQzAuthCoreRequest* request, const TejQzSsoToken* sso, co
   ret = op.send(TEJ_HTTP_METHOD_GET, headers, 2, false);
   std::memset(cookie, 0, sizeof(cookie));
   if (ret < 0) return op.finish(ret);
-
-  TejQzAuthCoreServerError e;
-  std::memset(&e, 0, sizeof(e));
-  e.statusCode = op.status;
-  if (op.status != 302) {
-    if (!isSuccess(op.status)) e.failed = 1;
-    ret = op.readJson(&kErrorDef, parsecbOAuthError, &e);
-    if (ret >= 0) ret = e.failed ? nativeError(e) : 0;
-  } else if (location != nullptr) {
-    size_t n = 0;
-    ret = op.header("Location", nullptr, kLocationMax, &n);
-    if (ret >= 0 && n == 0) ret = TEJ_QZ_MGR_ERROR_EMPTY_LOCATION;
-    if (ret >= 0 && n >= locationSize) ret = TEJ_QZ_MGR_ERROR_NO_MEMORY;
-    if (ret >= 0) ret = op.header("Location", location, locationSize - 1, &n);
-  } else {
-    size_t n = 0;
-    char loc[kLocationMax + 1];
-    ret = op.header("Location", loc, kLocationMax, &n);
-    if (ret >= 0 && n == 0) ret = TEJ_QZ_MGR_ERROR_NO_MEMORY;
-    bool sawError = false, sawCode = false;
-    if (ret >= 0) ret = scanLocationQuery(loc, &e, &sawError, &sawCode);
-    if (ret >= 0 && (sawCode || sawError)) {
-      e.failed = 1;
-      e.hasServerCode = 1;
-      ret = tejQzAuthTokenGetNativeError(302, 1, e.serverCode);
-    } else if (ret >= 0) {
-      char grant[kGrantCodeMax + 1];
-      ret = op.header("X-QZ-GRANT-CODE", grant, kGrantCodeMax, &n);
-      if (ret >= 0 && code != nullptr) {
-        std::memset(code, 0, sizeof(*code));
-        std::memcpy(code->code, grant, n);
-      }
-      std::memset(grant, 0, sizeof(grant));
-    }
-  }
-  if (serverError != nullptr) *serverError = e;
-  return op.finish(ret);
+  return op.finish(parse(op.reply()));
 }
 
 }  // namespace
+
+int32_t tejQzAuthCoreAuthenticateParse(const Reply& reply, TejQzAuthCoreAuthenticateResponse* response) {
+  TejQzAuthCoreServerError& e = response->serverError;
+  e.statusCode = reply.statusCode;
+  if (!isSuccess(reply.statusCode) && reply.statusCode != 302) e.failed = 1;
+  const int32_t ret = readJsonBody(reply, &kTokenDef, parsecbAuthenticate, response);
+  if (ret < 0) return ret;
+  if (e.failed) return nativeError(e);
+  constexpr uint32_t kNeeded = AUTH_TOKEN_TYPE | AUTH_SCOPE | AUTH_SSO;
+  return (response->members & kNeeded) == kNeeded ? 0 : TEJ_QZ_MGR_ERROR_BAD_REPLY;
+}
+
+int32_t tejQzAuthCoreAuthorizeParse(const Reply& reply, TejQzAuthCoreAuthorizeResponse* response) {
+  TejQzAuthCoreServerError& e = response->serverError;
+  e.statusCode = reply.statusCode;
+  if (reply.statusCode != 302) return authorizeErrorReply(reply, &e);
+  size_t n = 0;
+  char location[kLocationMax + 1];
+  int32_t ret = replyHeader(reply.httpRequestId, "Location", location, kLocationMax, &n);
+  if (ret >= 0 && n == 0) ret = TEJ_QZ_MGR_ERROR_NO_MEMORY;
+  bool sawError = false, sawCode = false;
+  if (ret >= 0) ret = scanLocationQuery(location, &e, &sawError, &sawCode);
+  if (ret < 0) return ret;
+  if (sawCode || sawError) {
+    e.failed = 1;
+    e.hasServerCode = 1;
+    return tejQzAuthTokenGetNativeError(302, 1, e.serverCode);
+  }
+  char grant[kGrantCodeMax + 1];
+  ret = replyHeader(reply.httpRequestId, "X-QZ-GRANT-CODE", grant, kGrantCodeMax, &n);
+  if (ret >= 0) {
+    std::memset(&response->code, 0, sizeof(response->code));
+    std::memcpy(response->code.code, grant, n);
+  }
+  std::memset(grant, 0, sizeof(grant));
+  return ret;
+}
+
+int32_t tejQzAuthCoreAuthorizeRedirectParse(const Reply& reply, TejQzAuthCoreAuthorizeRedirectResponse* response) {
+  TejQzAuthCoreServerError& e = response->serverError;
+  e.statusCode = reply.statusCode;
+  if (reply.statusCode != 302) return authorizeErrorReply(reply, &e);
+  size_t n = 0;
+  int32_t ret = replyHeader(reply.httpRequestId, "Location", nullptr, kLocationMax, &n);
+  if (ret >= 0 && n == 0) ret = TEJ_QZ_MGR_ERROR_EMPTY_LOCATION;
+  if (ret >= 0 && n >= response->locationSize) ret = TEJ_QZ_MGR_ERROR_NO_MEMORY;
+  if (ret >= 0) ret = replyHeader(reply.httpRequestId, "Location", response->location, response->locationSize - 1, &n);
+  return ret;
+}
+
+int32_t tejQzAuthCoreTicketParse(const Reply& reply, TejQzAuthCoreTicketResponse* response) {
+  TejQzAuthCoreServerError& e = response->serverError;
+  e.statusCode = reply.statusCode;
+  char status[257];
+  size_t n = 0;
+  int32_t ret = replyHeader(reply.httpRequestId, "X-QZ-Status", status, 256, &n);
+  if (ret == TEJ_QZ_MGR_ERROR_NO_MEMORY) return ticketBody(reply, response);  // longer than 256: on to the body
+  if (ret < 0) return ret;
+  if (n == 0) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+  // First token: up to ";", blanks and ":" dropped, at most 30 characters.
+  char token[31];
+  size_t t = 0, i = 0;
+  for (; i < n && status[i] != ';'; ++i) {
+    if (status[i] == ' ' || status[i] == ':' || status[i] == '\t') continue;
+    if (t == 30) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
+    token[t++] = status[i];
+  }
+  token[t] = '\0';
+  if (strncasecmp(token, "NG", 2) != 0) return ticketBody(reply, response);
+  int32_t reason = -1;
+  const char* p = i + 2 <= n ? std::strstr(status + i + 2, "reason") : nullptr;
+  if (p != nullptr) {
+    p += 6;
+    char value[31];
+    size_t v = 0;
+    for (; *p != '\0' && *p != ';'; ++p) {
+      if (*p == ' ' || *p == '=' || *p == '\t') continue;
+      if (v == 30) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
+      value[v++] = *p;
+    }
+    value[v] = '\0';
+    uint32_t parsed = 0;
+    int consumed = 0;
+    if (v != 0 && tejQzStrToUInt32(value, &parsed, 16, &consumed) >= 0 && value[consumed] == '\0' && parsed <= 0xff)
+      reason = (int32_t)parsed;
+  }
+  return reason >= 0 ? TEJ_QZ_MGR_ERROR_TICKET_REFUSED + reason : TEJ_QZ_MGR_ERROR_TICKET_REFUSED_NO_REASON;
+}
 
 extern "C" {
 
@@ -483,7 +557,16 @@ int32_t tejQzAuthCoreAuthorize(TejQzAuthCoreRequest* request, const TejQzSsoToke
                                TejQzAuthCoreServerError* serverError) {
   if (request == nullptr || clientId == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
   return runAuthorize(request, ssoToken, clientId, redirectUri, scope, nullptr, consoleToken, consoleTokenLength,
-                      code, 0, nullptr, serverError);
+                      [&](const Reply& reply) {
+                        TejQzAuthCoreAuthorizeResponse r;
+                        std::memset(&r, 0, sizeof(r));
+                        const int32_t ret = tejQzAuthCoreAuthorizeParse(reply, &r);
+                        if (serverError != nullptr) *serverError = r.serverError;
+                        // Only a redirect carries a code: a 200 leaves the caller's record.
+                        if (ret >= 0 && code != nullptr && r.serverError.statusCode == 302) *code = r.code;
+                        std::memset(&r.code, 0, sizeof(r.code));
+                        return ret;
+                      });
 }
 
 int32_t tejQzAuthCoreAuthorizeRedirect(TejQzAuthCoreRequest* request, const TejQzSsoToken* ssoToken,
@@ -494,7 +577,15 @@ int32_t tejQzAuthCoreAuthorizeRedirect(TejQzAuthCoreRequest* request, const TejQ
       location == nullptr)
     return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
   return runAuthorize(request, ssoToken, clientId, redirectUri, scope, state, consoleToken, consoleTokenLength,
-                      nullptr, locationSize, location, serverError);
+                      [&](const Reply& reply) {
+                        TejQzAuthCoreAuthorizeRedirectResponse r;
+                        std::memset(&r, 0, sizeof(r));
+                        r.locationSize = locationSize;
+                        r.location = location;
+                        const int32_t ret = tejQzAuthCoreAuthorizeRedirectParse(reply, &r);
+                        if (serverError != nullptr) *serverError = r.serverError;
+                        return ret;
+                      });
 }
 
 int32_t tejQzAuthCoreUserInfo(TejQzAuthCoreRequest* request, const char* accessToken, const TejQzIdToken* idToken,
@@ -529,10 +620,9 @@ int32_t tejQzAuthCoreUserInfo(TejQzAuthCoreRequest* request, const char* accessT
   ret = op.send(TEJ_HTTP_METHOD_GET, headers, 1, false);
   std::memset(bearer, 0, sizeof(bearer));
   if (ret < 0) return op.finish(ret);
-  UserInfoResponse r;
-  ret = userInfoParse(&r, op.status, op.lengthUnknown, op.contentLength, request, readHttp, &op.req);
-  if (serverError != nullptr) *serverError = r.error;
-  if (ret >= 0) ret = userInfoResult(&r, true);
+  TejQzAuthCoreUserInfoResponse r;
+  ret = tejQzAuthCoreUserInfoParse(op.reply(), &r);
+  if (serverError != nullptr) *serverError = r.serverError;
   if (ret >= 0) {
     if (fixed != nullptr) *fixed = r.fixed;
     if (variable != nullptr) *variable = r.variable;
@@ -556,100 +646,23 @@ int32_t tejQzAuthCoreGetTicket(TejQzAuthCoreRequest* request, const char* access
   const Header headers[] = {{"X-QZ-Version", "4.00"}, {"X-Platform-Version", "ZUK 0.91"}};
   op.maxReply = capacity;  // the ticket must fit the caller's buffer
   if ((ret = op.send(TEJ_HTTP_METHOD_POST, headers, 2, true)) < 0) return op.finish(ret);
-
-  TejQzAuthCoreServerError e;
-  std::memset(&e, 0, sizeof(e));
-  e.statusCode = op.status;
-  char status[257];
-  size_t n = 0;
-  ret = op.header("X-QZ-Status", status, 256, &n);
-  if (ret == TEJ_QZ_MGR_ERROR_NO_MEMORY) ret = 0;  // longer than 256: go on to the body
-  else if (ret >= 0 && n == 0) ret = TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
-  else if (ret >= 0) {
-    // First token: up to ";", blanks and ":" dropped, at most 30 characters.
-    char token[31];
-    size_t t = 0, i = 0;
-    for (; i < n && status[i] != ';'; ++i) {
-      if (status[i] == ' ' || status[i] == ':' || status[i] == '\t') continue;
-      if (t == 30) return op.finish(TEJ_QZ_MGR_ERROR_NO_MEMORY);
-      token[t++] = status[i];
-    }
-    token[t] = '\0';
-    if (strncasecmp(token, "NG", 2) == 0) {
-      int32_t reason = -1;
-      const char* p = i + 2 <= n ? std::strstr(status + i + 2, "reason") : nullptr;
-      if (p != nullptr) {
-        p += 6;
-        char value[31];
-        size_t v = 0;
-        for (; *p != '\0' && *p != ';'; ++p) {
-          if (*p == ' ' || *p == '=' || *p == '\t') continue;
-          if (v == 30) return op.finish(TEJ_QZ_MGR_ERROR_NO_MEMORY);
-          value[v++] = *p;
-        }
-        value[v] = '\0';
-        uint32_t parsed = 0;
-        int consumed = 0;
-        if (v != 0 && tejQzStrToUInt32(value, &parsed, 16, &consumed) >= 0 && value[consumed] == '\0' &&
-            parsed <= 0xff)
-          reason = (int32_t)parsed;
-      }
-      ret = reason >= 0 ? TEJ_QZ_MGR_ERROR_TICKET_REFUSED + reason : TEJ_QZ_MGR_ERROR_TICKET_REFUSED_NO_REASON;
-      if (serverError != nullptr) *serverError = e;
-      return op.finish(ret);
-    }
-  }
-  if (ret >= 0 && !isSuccess(op.status)) {
-    e.failed = 1;
-    ret = tejQzAuthTokenGetNativeError(op.status, 0, 0);
-  } else if (ret >= 0) {
-    *ticketLength = 0;
-    uint8_t buf[kReadSize];
-    uint64_t remaining = op.contentLength;
-    for (;;) {
-      if (!op.lengthUnknown && remaining == 0) break;
-      if (_tejQzAuthCoreRequestCheckAbortAndCanceled(request) < 0) {
-        ret = TEJ_QZ_MGR_ERROR_ABORTED;
-        break;
-      }
-      const size_t want = op.lengthUnknown ? kReadSize : (size_t)std::min<uint64_t>(remaining, kReadSize);
-      const int32_t got = tejHttpReadData(op.req, buf, want);
-      if (got <= 0) {
-        ret = got == TEJ_HTTP_ERROR_BODY_TOO_LARGE ? TEJ_QZ_MGR_ERROR_NO_MEMORY : got;
-        break;
-      }
-      if (*ticketLength + (size_t)got >= capacity) {
-        ret = TEJ_QZ_MGR_ERROR_NO_MEMORY;
-        break;
-      }
-      std::memcpy(ticket + *ticketLength, buf, (size_t)got);
-      *ticketLength += (size_t)got;
-      if (!op.lengthUnknown) remaining -= (uint64_t)got;
-    }
-    if (ret >= 0 && !op.lengthUnknown && remaining != 0) ret = TEJ_QZ_MGR_ERROR_BAD_REPLY;
-  }
-  if (serverError != nullptr) *serverError = e;
+  TejQzAuthCoreTicketResponse r;
+  std::memset(&r, 0, sizeof(r));
+  r.capacity = capacity;
+  r.length = ticketLength;
+  r.ticket = ticket;
+  ret = tejQzAuthCoreTicketParse(op.reply(), &r);
+  if (serverError != nullptr) *serverError = r.serverError;
   return op.finish(ret);
 }
 
 int32_t tejQzAuthCoreParseJsonUserInfo(const char* json, size_t maxLength, TejQzFixedAccountInfo* fixed,
                                        TejQzVariableAccountInfo* variable, TejQzParentalControlInfo* parental) {
-  if (json == nullptr || maxLength == 0) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
-  UserInfoResponse r;
-  userInfoParseText(&r, json, strnlen(json, maxLength));
-  const int32_t ret = userInfoResult(&r, false);
-  if (ret < 0) return ret;
-  if (fixed != nullptr) {
-    *fixed = r.fixed;
-    if (variable != nullptr) *variable = r.variable;
-    if (parental != nullptr) *parental = r.parental;
-  }
-  return 0;
+  return tejQzAuthCoreUtilParseJsonUserInfo(json, maxLength, fixed, variable, parental);
 }
 
 int32_t tejQzAuthCoreParseSsoCookie(const char* cookie, size_t maxLength, TejQzSsoToken* out) {
-  if (cookie == nullptr || maxLength == 0 || cookie[0] == '\0') return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
-  return parseSsoCookieValue(cookie, strnlen(cookie, maxLength), out);
+  return tejQzAuthCoreUtilParseSsoCookie(cookie, maxLength, out);
 }
 
 }  // extern "C"

@@ -54,36 +54,13 @@ int32_t EventFlag::Set(uint64_t bits) {
   return 0;
 }
 
-int32_t EventFlag::Wait(uint64_t bits, uint32_t, uint64_t* result, uint64_t timeoutUs) {
+int32_t EventFlag::Wait(uint64_t bits, uint32_t, uint64_t*, uint64_t) {
   EVENT_FLAG_ASSERT(IsInit());
-  uint64_t deadline = 0;
-  if (timeoutUs != 0) {
-    uint64_t now = 0;
-    tejQzGetSystemClockUsec(&now);
-    deadline = now + timeoutUs;
-  }
   tejQzMutexLock(&m_mutex);
-  int32_t ret = 0;
-  while ((m_pattern & bits) == 0) {
-    if (timeoutUs == 0) {
-      tejQzCondWait(&m_cond, &m_mutex);
-      continue;
-    }
-    uint64_t now = 0;
-    tejQzGetSystemClockUsec(&now);
-    if (now >= deadline) {
-      ret = TEJ_QZ_MGR_ERROR_WAIT_TIMEOUT;
-      break;
-    }
-    uint64_t left = deadline - now;
-    tejQzCondTimedwait(&m_cond, &m_mutex, left > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(left));
-  }
-  if (ret == 0) {
-    if (result != nullptr) *result = m_pattern;
-    m_pattern &= ~bits;
-  }
+  while ((m_pattern & bits) == 0) tejQzCondWait(&m_cond, &m_mutex);
+  m_pattern &= ~bits;
   tejQzMutexUnlock(&m_mutex);
-  return ret;
+  return 0;
 }
 
 int32_t EventFlag::Poll(uint64_t, uint32_t, uint64_t*) {
@@ -230,7 +207,7 @@ int32_t BlockingRequestMgr::WaitRequest(int32_t requestId) {
     bit = e->bit;
   }
   uint64_t seen = 0;
-  int32_t ret = m_eventFlag->Wait(bit, 0, &seen, m_waitLimitUs);
+  const int32_t ret = m_eventFlag->Wait(bit, 0, &seen, 0);
   tej::qz::ScopedLock lock(*m_lock);
   // The entry stays while in use (EndRequest has not run), so it is still there.
   if (Entry* e = getRequestStruct(requestId)) e->waiting = 0;

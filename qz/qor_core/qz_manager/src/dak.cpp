@@ -140,8 +140,8 @@ int32_t blockingCall(int32_t requestId, Begin begin, End end) {
   int32_t r = mgr->BeginRequest(requestId);
   if (r >= 0) r = begin();
   if (r >= 0) {
-    // A wait that ends without the completion (time limit, a second waiter) is a failure
-    // of the call: the operation's result is not there to collect.
+    // A wait refused without the completion (a second waiter on the id) is a failure of
+    // the call: the operation's result is not there to collect.
     const int32_t w = mgr->WaitRequest(requestId);
     if (w < 0) {
       r = w;

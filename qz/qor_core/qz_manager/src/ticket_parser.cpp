@@ -27,13 +27,17 @@ struct Row {
   int32_t index;
   uint16_t tag;
 };
-constexpr Row kRowsV21[] = {{0, kTagBinary}, {1, kTagU32}, {2, kTagTime},  {3, kTagTime},
-                            {4, kTagU64},    {5, kTagText}, {6, kTagBinary}, {7, kTagText},
-                            {8, kTagBinary}, {9, kTagU32}, {10, kTagTime}};
-constexpr Row kRowsV30[] = {{0, kTagBinary}, {1, kTagU32},   {2, kTagTime},  {3, kTagTime},
-                            {4, kTagU64},    {5, kTagText},  {6, kTagBinary}, {7, kTagText},
-                            {8, kTagBinary}, {11, kTagDate}, {9, kTagU32},   {10, kTagTime}};
-constexpr Row kRowsV40[] = {{13, kTagBinary}, {14, kTagBinary}};
+// The parameters in the order the body holds them: version 2.1, versions 3.0 and 4.0, and
+// the two version 4.0 adds after the body's parameters.
+constexpr Row tlTicketV21[] = {{0, kTagBinary}, {1, kTagU32}, {2, kTagTime},  {3, kTagTime},
+                               {4, kTagU64},    {5, kTagText}, {6, kTagBinary}, {7, kTagText},
+                               {8, kTagBinary}, {9, kTagU32}, {10, kTagTime}};
+constexpr Row itlTicketV30[] = {{0, kTagBinary}, {1, kTagU32},   {2, kTagTime},  {3, kTagTime},
+                                {4, kTagU64},    {5, kTagText},  {6, kTagBinary}, {7, kTagText},
+                                {8, kTagBinary}, {11, kTagDate}, {9, kTagU32},   {10, kTagTime}};
+constexpr Row itlTicketV40[] = {{13, kTagBinary}, {14, kTagBinary}};
+// The version 4.0 tags whose atoms carry a 32-bit length.
+constexpr uint16_t len32Tags[] = {0x0000, kTagBody, kTagEntitlementList};
 
 uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
@@ -42,15 +46,23 @@ uint64_t be64(const uint8_t* p) { return (uint64_t)be32(p) << 32 | be32(p + 4); 
 bool isValueTag(uint16_t tag) { return tag >= 0x0001 && tag <= 0x0FFF; }
 bool isOpaqueKind(uint16_t tag) { return (tag & 0xF010) == 0x3010; }  // list, date, mini ticket
 
-enum class Version { kV21, kV30, kV40, kOther };
-
-struct Handle {
+// The reading position the readers share: the ticket, its header (major version, minor
+// version), its length and the current offset.
+struct tkHandle {
   const uint8_t* ticket;
+  uint8_t header[2];
   size_t length;
   size_t offset;
-  Version version;
-  int major;
 };
+
+int major(const tkHandle& h) { return h.header[0]; }
+bool isV40(const tkHandle& h) { return h.header[0] == 4 && h.header[1] == 0; }
+
+int32_t openHandle(const uint8_t* ticket, size_t length, tkHandle& h) {
+  if (ticket == nullptr || length < 4) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+  h = {ticket, {static_cast<uint8_t>(ticket[0] >> 4), ticket[1]}, length, 4};
+  return 0;
+}
 
 struct Atom {
   uint16_t tag;
@@ -59,44 +71,44 @@ struct Atom {
   size_t valueLength;
 };
 
-Version versionOf(const uint8_t* t) {
-  const int major = t[0] >> 4, minor = t[1];
-  if (major == 2 && minor == 1) return Version::kV21;
-  if (major == 3 && minor == 0) return Version::kV30;
-  if (major == 4 && minor == 0) return Version::kV40;
-  return Version::kOther;
-}
-
-int32_t openHandle(const uint8_t* ticket, size_t length, Handle& h) {
-  if (ticket == nullptr || length < 4) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
-  h = {ticket, length, 4, versionOf(ticket), ticket[0] >> 4};
-  return 0;
-}
-
-// Reads the header of the atom at h.offset; fails unless the header lies inside the
-// ticket. The value is not checked here.
-bool peekHeader(const Handle& h, Atom& a) {
+// The header of the atom at h.offset with a 16-bit length (versions 2.1 and 3.0, and the
+// other tags of 4.0); false unless it lies inside the ticket. The value is not checked.
+bool tkGetTLV(const tkHandle& h, Atom& a) {
   if (h.offset > h.length || h.length - h.offset < 4) return false;
   const uint8_t* p = h.ticket + h.offset;
   a.tag = be16(p);
-  const bool len32 = h.version == Version::kV40 &&
-                     (a.tag == 0x0000 || a.tag == kTagBody || a.tag == kTagEntitlementList);
-  a.headerSize = len32 ? 6 : 4;
-  if (h.length - h.offset < a.headerSize) return false;
-  a.valueLength = len32 ? be32(p + 2) : be16(p + 2);
-  a.valueOffset = h.offset + a.headerSize;
+  a.headerSize = 4;
+  a.valueLength = be16(p + 2);
+  a.valueOffset = h.offset + 4;
   return true;
 }
 
-bool valueFits(const Handle& h, const Atom& a) { return a.valueLength <= h.length - a.valueOffset; }
+// The same under the version 4.0 rule: the tags of len32Tags carry a 32-bit length.
+bool tkGetTLVV40(const tkHandle& h, Atom& a) {
+  if (!tkGetTLV(h, a)) return false;
+  bool len32 = false;
+  for (uint16_t tag : len32Tags) len32 = len32 || a.tag == tag;
+  if (!len32) return true;
+  if (h.length - h.offset < 6) return false;
+  a.headerSize = 6;
+  a.valueLength = be32(h.ticket + h.offset + 2);
+  a.valueOffset = h.offset + 6;
+  return true;
+}
 
-// Walks from h.offset to the first atom with the wanted tag: value atoms and the opaque
-// kinds are stepped over whole, other containers (and tag 0) are entered. With enter the
-// offset ends inside the found atom, else at its header.
-int32_t seekTag(Handle& h, uint16_t wanted, bool enter) {
+// The atom header under the rule of the ticket's own version.
+bool getTLV(const tkHandle& h, Atom& a) { return isV40(h) ? tkGetTLVV40(h, a) : tkGetTLV(h, a); }
+
+bool valueFits(const tkHandle& h, const Atom& a) { return a.valueLength <= h.length - a.valueOffset; }
+
+// The walking rule: from h.offset to the first atom with the wanted tag; value atoms and
+// the opaque kinds are stepped over whole, other containers (and tag 0) are entered. With
+// enter the offset ends inside the found atom, else at its header.
+template <bool (*GetTLV)(const tkHandle&, Atom&)>
+int32_t walkTo(tkHandle& h, uint16_t wanted, bool enter) {
   for (;;) {
     Atom a;
-    if (!peekHeader(h, a)) return TEJ_QZ_TICKET_ERROR_MALFORMED;
+    if (!GetTLV(h, a)) return TEJ_QZ_TICKET_ERROR_MALFORMED;
     if (a.tag == wanted) {
       if (enter) h.offset = a.valueOffset;
       return 0;
@@ -110,12 +122,17 @@ int32_t seekTag(Handle& h, uint16_t wanted, bool enter) {
   }
 }
 
-// Reads the value atom at h.offset into param (cleared first) and moves past it.
-// Returns the atom's tag or an error.
-int32_t readAtom(Handle& h, TejQzTicketParam* param) {
-  Atom a;
-  if (!peekHeader(h, a) || !valueFits(h, a) || a.tag == 0 || (a.tag & 0xF010) == kTagBody)
-    return TEJ_QZ_TICKET_ERROR_MALFORMED;
+int32_t tkSeekTag(tkHandle& h, uint16_t wanted, bool enter) { return walkTo<tkGetTLV>(h, wanted, enter); }
+int32_t tkSeekTagV40(tkHandle& h, uint16_t wanted, bool enter) { return walkTo<tkGetTLVV40>(h, wanted, enter); }
+int32_t seekTag(tkHandle& h, uint16_t wanted, bool enter) {
+  return isV40(h) ? tkSeekTagV40(h, wanted, enter) : tkSeekTag(h, wanted, enter);
+}
+
+// Reads the value atom whose header is a (at h.offset) into param (cleared first) and
+// moves past it; a 0x3012 atom's raw value goes to block and blockLength instead, when
+// given. Returns the atom's tag or an error.
+int32_t readValue(tkHandle& h, const Atom& a, TejQzTicketParam* param, uint8_t* block, size_t* blockLength) {
+  if (!valueFits(h, a) || a.tag == 0 || (a.tag & 0xF010) == kTagBody) return TEJ_QZ_TICKET_ERROR_MALFORMED;
   const uint8_t* v = h.ticket + a.valueOffset;
   std::memset(param, 0, sizeof(*param));
   switch (a.tag) {
@@ -140,6 +157,10 @@ int32_t readAtom(Handle& h, TejQzTicketParam* param) {
       param->date.month = v[2];
       param->date.day = v[3];
       break;
+    case kTagMiniTicket:
+      if (block != nullptr) std::memcpy(block, v, a.valueLength);
+      if (blockLength != nullptr) *blockLength = a.valueLength;
+      break;
     default:
       break;
   }
@@ -147,53 +168,92 @@ int32_t readAtom(Handle& h, TejQzTicketParam* param) {
   return a.tag;
 }
 
-// Reads parameter index into out.
-int32_t getParam(Handle& h, int32_t index, TejQzTicketParam* out) {
-  const Row* rows = kRowsV30;
-  size_t count = sizeof(kRowsV30) / sizeof(kRowsV30[0]);
-  if (h.version == Version::kV21) {
-    if (index < 0 || index > 10) return TEJ_QZ_TICKET_ERROR_PARAM;
-    rows = kRowsV21;
-    count = sizeof(kRowsV21) / sizeof(kRowsV21[0]);
-  } else if (h.version == Version::kV30) {
-    if (index < 0 || index > 11) return TEJ_QZ_TICKET_ERROR_PARAM;
-  } else if (index < 0 || index > 14 || index == 12) {
-    return TEJ_QZ_TICKET_ERROR_PARAM;
-  }
-  h.offset = 4;
-  int32_t ret = seekTag(h, kTagBody, true);
-  if (ret < 0) return ret;
-  for (size_t i = 0; i < count; ++i) {
-    if (h.version == Version::kV40) {
-      Atom a;
-      if (peekHeader(h, a) && a.tag == kTagEntitlementList) break;  // the list ends the body early
-    }
-    ret = readAtom(h, out);
-    if (ret < 0) return ret;
-    if (ret != rows[i].tag) return TEJ_QZ_TICKET_ERROR_MALFORMED;
-    if (rows[i].index == index) return 0;
-  }
-  if (h.version != Version::kV40) return TEJ_QZ_TICKET_ERROR_PARAM;
-  if (index <= 11) return TEJ_QZ_TICKET_ERROR_PARAM;
-  ret = seekTag(h, kTagBinary, false);
-  if (ret < 0) return ret;
-  for (const Row& row : kRowsV40) {
-    ret = readAtom(h, out);
-    if (ret < 0) return ret;
-    if (ret != row.tag) return TEJ_QZ_TICKET_ERROR_MALFORMED;
-    if (row.index == index) return 0;
-  }
-  return TEJ_QZ_TICKET_ERROR_PARAM;
+// One value atom at the current offset, with a 16-bit length.
+int32_t tkReadAtom(tkHandle& h, TejQzTicketParam* param) {
+  Atom a;
+  if (!tkGetTLV(h, a)) return TEJ_QZ_TICKET_ERROR_MALFORMED;
+  return readValue(h, a, param, nullptr, nullptr);
 }
 
-int32_t openParam(const uint8_t* ticket, size_t length, int32_t index, TejQzTicketParam* out) {
-  if (out != nullptr) std::memset(out, 0, sizeof(*out));
-  Handle h;
-  int32_t ret = openHandle(ticket, length, h);
-  if (ret < 0) return ret;
-  if (out == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
-  if (h.version == Version::kOther) return TEJ_QZ_TICKET_ERROR_VERSION;
-  return getParam(h, index, out);
+// One value atom of a version 4.0 ticket; the mini ticket's raw value into block.
+int32_t tkReadAtomV40(tkHandle& h, TejQzTicketParam* param, uint8_t* block = nullptr, size_t* blockLength = nullptr) {
+  Atom a;
+  if (!tkGetTLVV40(h, a)) return TEJ_QZ_TICKET_ERROR_MALFORMED;
+  return readValue(h, a, param, block, blockLength);
+}
+
+int32_t readAtom(tkHandle& h, TejQzTicketParam* param) { return isV40(h) ? tkReadAtomV40(h, param) : tkReadAtom(h, param); }
+
+// Reads atoms in the order of rows, each with its row's tag, up to the one of the wanted
+// index: 0 there, 1 when the rows ran out (or, with listEnds, the entitlement list came
+// in place of a row), or an error.
+template <size_t N>
+int32_t readRows(tkHandle& h, const Row (&rows)[N], int32_t index, TejQzTicketParam* out, bool listEnds = false) {
+  for (const Row& row : rows) {
+    if (listEnds) {
+      Atom a;
+      if (tkGetTLVV40(h, a) && a.tag == kTagEntitlementList) return 1;  // the list ends the body early
+    }
+    const int32_t tag = readAtom(h, out);
+    if (tag < 0) return tag;
+    if (tag != row.tag) return TEJ_QZ_TICKET_ERROR_MALFORMED;
+    if (row.index == index) return 0;
+  }
+  return 1;
+}
+
+// A parameter of a version 2.1 or 3.0 ticket: the body's atoms in the order of rows, up
+// to the wanted index, which is at most last.
+template <size_t N>
+int32_t bodyParam(tkHandle& h, const Row (&rows)[N], int32_t last, int32_t index, TejQzTicketParam* out) {
+  if (index < 0 || index > last) return TEJ_QZ_TICKET_ERROR_PARAM;
+  h.offset = 4;
+  int32_t ret = tkSeekTag(h, kTagBody, true);
+  if (ret == 0) ret = readRows(h, rows, index, out);
+  return ret == 1 ? TEJ_QZ_TICKET_ERROR_PARAM : ret;
+}
+
+int32_t getTicketParamV21(tkHandle& h, int32_t index, TejQzTicketParam* out) {
+  return bodyParam(h, tlTicketV21, 10, index, out);
+}
+
+int32_t getTicketParamV30(tkHandle& h, int32_t index, TejQzTicketParam* out) {
+  return bodyParam(h, itlTicketV30, 11, index, out);
+}
+
+int32_t getTicketParamV40(tkHandle& h, int32_t index, TejQzTicketParam* out) {
+  if (index < 0 || index > 14 || index == 12) return TEJ_QZ_TICKET_ERROR_PARAM;
+  h.offset = 4;
+  int32_t ret = tkSeekTagV40(h, kTagBody, true);
+  if (ret == 0) ret = readRows(h, itlTicketV30, index, out, true);
+  if (ret != 1) return ret;
+  if (index <= 11) return TEJ_QZ_TICKET_ERROR_PARAM;
+  if ((ret = tkSeekTagV40(h, kTagBinary, false)) < 0) return ret;
+  ret = readRows(h, itlTicketV40, index, out);
+  return ret == 1 ? TEJ_QZ_TICKET_ERROR_PARAM : ret;
+}
+
+// The parameter reader of each version.
+using ParamReader = int32_t (*)(tkHandle&, int32_t, TejQzTicketParam*);
+struct ParamVersion {
+  uint8_t major;
+  uint8_t minor;
+  ParamReader reader;
+};
+
+// The row of (major, minor) in a version table, or null.
+template <typename Row, size_t N>
+const Row* findVersion(const Row (&table)[N], const tkHandle& h) {
+  for (const Row& row : table)
+    if (row.major == h.header[0] && row.minor == h.header[1]) return &row;
+  return nullptr;
+}
+
+int32_t getParam(tkHandle& h, int32_t index, TejQzTicketParam* out) {
+  static constexpr ParamVersion supported_versions[] = {
+      {2, 1, getTicketParamV21}, {3, 0, getTicketParamV30}, {4, 0, getTicketParamV40}};
+  const ParamVersion* v = findVersion(supported_versions, h);
+  return v == nullptr ? TEJ_QZ_TICKET_ERROR_VERSION : v->reader(h, index, out);
 }
 
 // One compact entitlement entry, decoded.
@@ -215,7 +275,7 @@ struct CompactList {
   size_t end;
 };
 
-int32_t openCompactList(Handle& h, CompactList& list) {
+int32_t openCompactList(tkHandle& h, CompactList& list) {
   TejQzTicketParam p8;
   std::memset(&p8, 0, sizeof(p8));
   int32_t ret = getParam(h, TEJ_QZ_TICKET_PARAM_ENTITLEMENT_PREFIX, &p8);
@@ -226,14 +286,14 @@ int32_t openCompactList(Handle& h, CompactList& list) {
   ret = seekTag(h, kTagEntitlementList, false);
   if (ret < 0) return ret;
   Atom a;
-  if (!peekHeader(h, a) || !valueFits(h, a)) return TEJ_QZ_TICKET_ERROR_MALFORMED;
+  if (!getTLV(h, a) || !valueFits(h, a)) return TEJ_QZ_TICKET_ERROR_MALFORMED;
   list.begin = a.valueOffset;
   list.end = a.valueOffset + a.valueLength;
   return 0;
 }
 
 // Decodes the entry at pos (inside the list) and moves pos past it.
-int32_t readCompactEntry(const Handle& h, const CompactList& list, size_t& pos, CompactEntry& e) {
+int32_t readCompactEntry(const tkHandle& h, const CompactList& list, size_t& pos, CompactEntry& e) {
   std::memset(&e, 0, sizeof(e));
   if (list.end - pos < 1) return TEJ_QZ_TICKET_ERROR_MALFORMED;
   e.flags = h.ticket[pos++];
@@ -268,14 +328,14 @@ int32_t readCompactEntry(const Handle& h, const CompactList& list, size_t& pos, 
 
 // Version 2.1: steps to the next 0x3001 container and reads its id atom. Returns 1 when
 // one was found (offset after the id atom), 0 at the end of the ticket, or an error.
-int32_t nextV21Entitlement(Handle& h, TejQzTicketParam& id) {
+int32_t nextV21Entitlement(tkHandle& h, TejQzTicketParam& id) {
   for (;;) {
     if (h.offset == h.length) return 0;
     Atom a;
-    if (!peekHeader(h, a)) return TEJ_QZ_TICKET_ERROR_MALFORMED;
+    if (!tkGetTLV(h, a)) return TEJ_QZ_TICKET_ERROR_MALFORMED;
     if (a.tag == kTagEntitlement) {
       h.offset = a.valueOffset;
-      int32_t ret = readAtom(h, &id);
+      int32_t ret = tkReadAtom(h, &id);
       if (ret < 0) return ret;
       return ret == kTagBinary ? 1 : TEJ_QZ_TICKET_ERROR_MALFORMED;
     }
@@ -288,50 +348,73 @@ int32_t nextV21Entitlement(Handle& h, TejQzTicketParam& id) {
   }
 }
 
-int32_t expectAtom(Handle& h, uint16_t tag, TejQzTicketParam& p) {
-  int32_t ret = readAtom(h, &p);
+int32_t expectAtom(tkHandle& h, uint16_t tag, TejQzTicketParam& p) {
+  int32_t ret = tkReadAtom(h, &p);
   if (ret < 0) return ret;
   return ret == tag ? 0 : TEJ_QZ_TICKET_ERROR_MALFORMED;
 }
 
-int32_t getEntitlement(const uint8_t* ticket, size_t length, const char* id, bool prefix, TejQzEntitlement* out) {
-  Handle h;
-  int32_t ret = openHandle(ticket, length, h);
-  if (ret < 0) return ret;
-  if (id == nullptr || out == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
-  if (h.version == Version::kOther) return TEJ_QZ_TICKET_ERROR_VERSION;
-  const size_t textLength = strnlen(id, 256);
-  const size_t compareLength = prefix ? textLength : textLength + 1;
-  if (h.version == Version::kV21) {
-    if (compareLength > 256) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
-    TejQzTicketParam p;
-    for (;;) {
-      ret = nextV21Entitlement(h, p);
-      if (ret < 0) return ret;
-      if (ret == 0) return TEJ_QZ_TICKET_ERROR_NOT_FOUND;
-      if (std::memcmp(p.data, id, compareLength) != 0) continue;
-      TejQzEntitlement e;
-      std::memset(&e, 0, sizeof(e));
-      std::memcpy(e.id.data, p.data, sizeof(e.id.data));
-      if ((ret = expectAtom(h, kTagTime, p)) < 0) return ret;
-      e.time = p.u64;
-      if ((ret = expectAtom(h, kTagTime, p)) < 0) return ret;
-      e.secondTime = p.u64;
-      if ((ret = expectAtom(h, kTagU32, p)) < 0) return ret;
-      e.type = p.u32;
-      if (e.type == 1) {
-        if ((ret = expectAtom(h, kTagU32, p)) < 0) return ret;
-        e.counter1 = p.u32;
-        if ((ret = expectAtom(h, kTagU32, p)) < 0) return ret;
-        e.counter2 = p.u32;
-      }
-      *out = e;
-      return 0;
-    }
+// The ids of a version 2.1 ticket's 0x3001 containers, and of a compact list.
+int32_t idListV21(tkHandle& h, TejQzEntitlementId* list, size_t capacity) {
+  int32_t count = 0;
+  TejQzTicketParam p;
+  int32_t ret = 0;
+  while ((ret = nextV21Entitlement(h, p)) == 1) {
+    if (list != nullptr && (size_t)count < capacity) std::memcpy(list[count].data, p.data, sizeof(list[count].data));
+    ++count;
   }
+  return ret < 0 ? ret : count;
+}
+
+int32_t idListCompact(tkHandle& h, TejQzEntitlementId* list, size_t capacity) {
+  CompactList cl;
+  int32_t ret = openCompactList(h, cl);
+  if (ret < 0) return ret;
+  int32_t count = 0;
+  for (size_t pos = cl.begin; pos < cl.end;) {
+    CompactEntry e;
+    if ((ret = readCompactEntry(h, cl, pos, e)) < 0) return ret;
+    if (list != nullptr && (size_t)count < capacity) list[count] = e.id;
+    ++count;
+  }
+  return count;
+}
+
+// The entitlement of a version 2.1 ticket whose id matches over compareLength bytes.
+int32_t entitlementV21(tkHandle& h, const char* id, size_t compareLength, TejQzEntitlement* out) {
+  if (compareLength > 256) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+  TejQzTicketParam p;
+  for (;;) {
+    int32_t ret = nextV21Entitlement(h, p);
+    if (ret < 0) return ret;
+    if (ret == 0) return TEJ_QZ_TICKET_ERROR_NOT_FOUND;
+    if (std::memcmp(p.data, id, compareLength) != 0) continue;
+    TejQzEntitlement e;
+    std::memset(&e, 0, sizeof(e));
+    std::memcpy(e.id.data, p.data, sizeof(e.id.data));
+    if ((ret = expectAtom(h, kTagTime, p)) < 0) return ret;
+    e.time = p.u64;
+    if ((ret = expectAtom(h, kTagTime, p)) < 0) return ret;
+    e.secondTime = p.u64;
+    if ((ret = expectAtom(h, kTagU32, p)) < 0) return ret;
+    e.type = p.u32;
+    if (e.type == 1) {
+      if ((ret = expectAtom(h, kTagU32, p)) < 0) return ret;
+      e.counter1 = p.u32;
+      if ((ret = expectAtom(h, kTagU32, p)) < 0) return ret;
+      e.counter2 = p.u32;
+    }
+    *out = e;
+    return 0;
+  }
+}
+
+// The same in a compact list.
+int32_t entitlementCompact(tkHandle& h, const char* id, size_t compareLength, TejQzEntitlement* out) {
   if (compareLength > sizeof(TejQzEntitlementId)) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
   CompactList list;
-  if ((ret = openCompactList(h, list)) < 0) return ret;
+  int32_t ret = openCompactList(h, list);
+  if (ret < 0) return ret;
   for (size_t pos = list.begin; pos < list.end;) {
     CompactEntry e;
     if ((ret = readCompactEntry(h, list, pos, e)) < 0) return ret;
@@ -348,6 +431,73 @@ int32_t getEntitlement(const uint8_t* ticket, size_t length, const char* id, boo
   return TEJ_QZ_TICKET_ERROR_NOT_FOUND;
 }
 
+struct IdListVersion {
+  uint8_t major;
+  uint8_t minor;
+  int32_t (*reader)(tkHandle&, TejQzEntitlementId*, size_t);
+};
+struct EntitlementVersion {
+  uint8_t major;
+  uint8_t minor;
+  int32_t (*reader)(tkHandle&, const char*, size_t, TejQzEntitlement*);
+};
+
+// The implementations behind the public operations: arguments, the handle, and the
+// reader of the ticket's version.
+int32_t tejQzTicketParserImplGetParam(const uint8_t* ticket, size_t length, int32_t index, TejQzTicketParam* out) {
+  if (out != nullptr) std::memset(out, 0, sizeof(*out));
+  tkHandle h;
+  int32_t ret = openHandle(ticket, length, h);
+  if (ret < 0) return ret;
+  if (out == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+  return getParam(h, index, out);
+}
+
+int32_t tejQzTicketParserImplGetEntitlementIdList(const uint8_t* ticket, size_t length, TejQzEntitlementId* list,
+                                                  size_t capacity) {
+  static constexpr IdListVersion supported_versions[] = {
+      {2, 1, idListV21}, {3, 0, idListCompact}, {4, 0, idListCompact}};
+  tkHandle h;
+  int32_t ret = openHandle(ticket, length, h);
+  if (ret < 0) return ret;
+  const IdListVersion* v = findVersion(supported_versions, h);
+  return v == nullptr ? TEJ_QZ_TICKET_ERROR_VERSION : v->reader(h, list, capacity);
+}
+
+// prefix 0: the id including its NUL must match; 1: the id's text is a prefix.
+int32_t tejQzTicketParserImplGetEntitlementById(const uint8_t* ticket, size_t length, const char* id, int prefix,
+                                                TejQzEntitlement* out) {
+  static constexpr EntitlementVersion supported_versions[] = {
+      {2, 1, entitlementV21}, {3, 0, entitlementCompact}, {4, 0, entitlementCompact}};
+  tkHandle h;
+  int32_t ret = openHandle(ticket, length, h);
+  if (ret < 0) return ret;
+  if (id == nullptr || out == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
+  const EntitlementVersion* v = findVersion(supported_versions, h);
+  if (v == nullptr) return TEJ_QZ_TICKET_ERROR_VERSION;
+  const size_t textLength = strnlen(id, 256);
+  return v->reader(h, id, prefix != 0 ? textLength : textLength + 1, out);
+}
+
+// Any version from 4 on; its atoms are read by version 4.0's rules.
+int32_t tejQzTicketParserImplGetMiniTicket(const uint8_t* ticket, size_t length, uint8_t* buffer, size_t capacity,
+                                           size_t* outLength) {
+  tkHandle h;
+  int32_t ret = openHandle(ticket, length, h);
+  if (ret < 0) return ret;
+  if (major(h) < 4) return TEJ_QZ_TICKET_ERROR_VERSION;
+  if ((ret = tkSeekTagV40(h, kTagMiniTicket, false)) < 0) return ret;
+  Atom a;
+  if (!tkGetTLVV40(h, a) || !valueFits(h, a)) return TEJ_QZ_TICKET_ERROR_MALFORMED;
+  if (buffer != nullptr && a.valueLength > capacity) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
+  TejQzTicketParam scratch;
+  size_t n = 0;
+  ret = tkReadAtomV40(h, &scratch, buffer, &n);
+  if (ret < 0) return ret;
+  if (outLength != nullptr) *outLength = n;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -361,27 +511,27 @@ int32_t tejQzTicketParserQzTime2TejRtcTick(uint64_t* out, uint64_t time) {
 }
 
 int32_t tejQzTicketParserGetParam(const uint8_t* ticket, size_t length, int32_t index, TejQzTicketParam* out) {
-  return openParam(ticket, length, index, out);
+  return tejQzTicketParserImplGetParam(ticket, length, index, out);
 }
 
 int32_t tejQzTicketParserGetIssuedTime(const uint8_t* ticket, size_t length, uint64_t* out) {
   if (out == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
   TejQzTicketParam p;
-  int32_t ret = openParam(ticket, length, TEJ_QZ_TICKET_PARAM_ISSUED_TIME, &p);
+  int32_t ret = tejQzTicketParserImplGetParam(ticket, length, TEJ_QZ_TICKET_PARAM_ISSUED_TIME, &p);
   return ret < 0 ? ret : tejQzTicketParserQzTime2TejRtcTick(out, p.u64);
 }
 
 int32_t tejQzTicketParserGetExpireTime(const uint8_t* ticket, size_t length, uint64_t* out) {
   if (out == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
   TejQzTicketParam p;
-  int32_t ret = openParam(ticket, length, TEJ_QZ_TICKET_PARAM_EXPIRE_TIME, &p);
+  int32_t ret = tejQzTicketParserImplGetParam(ticket, length, TEJ_QZ_TICKET_PARAM_EXPIRE_TIME, &p);
   return ret < 0 ? ret : tejQzTicketParserQzTime2TejRtcTick(out, p.u64);
 }
 
 int32_t tejQzTicketParserGetOnlineId(const uint8_t* ticket, size_t length, TejQzOnlineId* out) {
   if (out == nullptr) return TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT;
   TejQzTicketParam p;
-  int32_t ret = openParam(ticket, length, TEJ_QZ_TICKET_PARAM_ONLINE_ID, &p);
+  int32_t ret = tejQzTicketParserImplGetParam(ticket, length, TEJ_QZ_TICKET_PARAM_ONLINE_ID, &p);
   if (ret < 0) return ret;
   std::memcpy(out->data, p.data, sizeof(out->data));
   out->term = '\0';
@@ -390,57 +540,22 @@ int32_t tejQzTicketParserGetOnlineId(const uint8_t* ticket, size_t length, TejQz
 
 int32_t tejQzTicketParserGetEntitlementIdList(const uint8_t* ticket, size_t length, TejQzEntitlementId* list,
                                               size_t capacity) {
-  Handle h;
-  int32_t ret = openHandle(ticket, length, h);
-  if (ret < 0) return ret;
-  if (h.version == Version::kOther) return TEJ_QZ_TICKET_ERROR_VERSION;
-  int32_t count = 0;
-  if (h.version == Version::kV21) {
-    TejQzTicketParam p;
-    while ((ret = nextV21Entitlement(h, p)) == 1) {
-      if (list != nullptr && (size_t)count < capacity) std::memcpy(list[count].data, p.data, sizeof(list[count].data));
-      ++count;
-    }
-    return ret < 0 ? ret : count;
-  }
-  CompactList cl;
-  if ((ret = openCompactList(h, cl)) < 0) return ret;
-  for (size_t pos = cl.begin; pos < cl.end;) {
-    CompactEntry e;
-    if ((ret = readCompactEntry(h, cl, pos, e)) < 0) return ret;
-    if (list != nullptr && (size_t)count < capacity) list[count] = e.id;
-    ++count;
-  }
-  return count;
+  return tejQzTicketParserImplGetEntitlementIdList(ticket, length, list, capacity);
 }
 
 int32_t tejQzTicketParserGetEntitlementById(const uint8_t* ticket, size_t length, const char* id,
                                             TejQzEntitlement* out) {
-  return getEntitlement(ticket, length, id, false, out);
+  return tejQzTicketParserImplGetEntitlementById(ticket, length, id, 0, out);
 }
 
 int32_t tejQzTicketParserGetEntitlementByIdPrefix(const uint8_t* ticket, size_t length, const char* prefix,
                                                   TejQzEntitlement* out) {
-  return getEntitlement(ticket, length, prefix, true, out);
+  return tejQzTicketParserImplGetEntitlementById(ticket, length, prefix, 1, out);
 }
 
 int32_t tejQzTicketParserGetMiniTicket(const uint8_t* ticket, size_t length, uint8_t* buffer, size_t capacity,
                                        size_t* outLength) {
-  Handle h;
-  int32_t ret = openHandle(ticket, length, h);
-  if (ret < 0) return ret;
-  if (h.major < 4) return TEJ_QZ_TICKET_ERROR_VERSION;
-  // Atom sizes follow version 4.0's rules for every later version too.
-  h.version = Version::kV40;
-  if ((ret = seekTag(h, kTagMiniTicket, false)) < 0) return ret;
-  Atom a;
-  if (!peekHeader(h, a) || !valueFits(h, a)) return TEJ_QZ_TICKET_ERROR_MALFORMED;
-  if (buffer != nullptr) {
-    if (a.valueLength > capacity) return TEJ_QZ_MGR_ERROR_NO_MEMORY;
-    std::memcpy(buffer, h.ticket + a.valueOffset, a.valueLength);
-  }
-  if (outLength != nullptr) *outLength = a.valueLength;
-  return 0;
+  return tejQzTicketParserImplGetMiniTicket(ticket, length, buffer, capacity, outLength);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "host/keystore.h"
 #include "http/http_errors.h"
@@ -227,7 +228,7 @@ TEST_F(AuthCore, UserInfoRepliesToCodes) {
   EXPECT_EQ(v.age, 33);
   EXPECT_EQ(p.chatRestriction, 1);  // "YES"
   EXPECT_EQ(p.ugcRestriction, 0);
-  EXPECT_EQ(p.contentRestriction, 1);  // the number 1
+  EXPECT_EQ(p.contentRestriction, 0);  // the number 1: only true, "true" and "yes" restrict
   const std::string raw = env_->lastRequest();
   EXPECT_EQ(raw.rfind("GET /kd/api/v1/users/me/info HTTP/1.1\r\n", 0), 0u) << raw;
   EXPECT_NE(raw.find("\r\nAuthorization: Bearer ok\r\n"), std::string::npos);
@@ -403,6 +404,29 @@ TEST(AuthCoreText, SsoCookieAndStoredUserInfo) {
   EXPECT_EQ(f.dateOfBirth.day, 3);
   EXPECT_EQ(p.chatRestriction, 1);
   EXPECT_EQ(tejQzAuthCoreParseJsonUserInfo(R"({"account_id":"42"})", 100, &f, &v, &p), TEJ_QZ_MGR_ERROR_BAD_REPLY);
+  // A restriction flag is set by the literal true and by the texts "true" and "yes" in any
+  // case; numbers and other texts leave it clear.
+  struct Flag {
+    const char* json;
+    uint8_t restricted;
+  } flags[] = {
+      {"true", 1},  {"false", 0}, {R"("YES")", 1}, {R"("yes")", 1}, {R"("True")", 1}, {R"("no")", 0},
+      {"1", 0},     {"2", 0},     {"0", 0},        {R"("1")", 0},   {"null", 0},     {R"("")", 0},
+  };
+  for (const Flag& c : flags) {
+    SCOPED_TRACE(c.json);
+    const std::pair<const char*, uint8_t TejQzParentalControlInfo::*> members[] = {
+        {"chatRestriction", &TejQzParentalControlInfo::chatRestriction},
+        {"RestrictUGM", &TejQzParentalControlInfo::ugcRestriction},
+        {"contentRestriction", &TejQzParentalControlInfo::contentRestriction}};
+    for (const auto& [name, member] : members) {
+      const std::string text = R"({"account_id":"42","domain":"ax","country_code":"US","online_id":"stored",)"
+                               R"("parentalControl":{")" + std::string(name) + "\":" + c.json + "}}";
+      p = TejQzParentalControlInfo{9, 9, 9};
+      ASSERT_EQ(tejQzAuthCoreParseJsonUserInfo(text.c_str(), text.size(), &f, &v, &p), 0) << name;
+      EXPECT_EQ(p.*member, c.restricted) << name;
+    }
+  }
   EXPECT_EQ(tejQzAuthCoreParseJsonUserInfo(R"({"error_code":"5"})", 100, &f, &v, &p), (int32_t)0x82F000C8);
   EXPECT_EQ(tejQzAuthCoreParseJsonUserInfo(nullptr, 100, &f, &v, &p), TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT);
 }

@@ -385,33 +385,59 @@ TEST_F(Blocking, DeleteDuringABlockingCallIsDeferredToItsEnd) {
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_NO_REQUEST_ENTRY, mgr.releaseUsedBit(bit));  // already free
 }
 
-TEST_F(Blocking, SecondWaiterOnOneIdIsRefusedAndWaitsHaveALimit) {
+// A blocking wait lasts as long as its operation: hours on the driven clock do not end
+// it, its own completion does, and that completion is consumed, so the next request,
+// which takes the freed bit, waits for a completion of its own.
+TEST_F(Blocking, AWaitEndsOnlyWithItsOwnCompletionAndASecondWaiterIsRefused) {
   host::clock::setManual(true);
-  mgr.SetWaitLimit(5'000'000);
   int32_t id = mgr.CreateRequest();
   ASSERT_EQ(0, mgr.BeginRequest(id));
   ASSERT_EQ(0, mgr.BeginRequest(id));
-  std::atomic<int32_t> first{1};
-  std::thread waiter([&] { first = mgr.WaitRequest(id); });
   auto waiting = [&] {
     tej::qz::ScopedLock guard(lock);  // the entry is the manager's, read under its lock
     return mgr.getRequestStruct(id)->waiting;
   };
+  // The operation completes after the given hours on the driven clock; until then the
+  // clock moves a minute at a time, each move once the operation has seen the last, and
+  // the caller is still waiting after every one of them.
+  auto completeAfterHours = [&](int hours, const std::atomic<int32_t>& waited) {
+    const uint64_t duration = uint64_t(hours) * 3'600'000'000u;
+    std::thread operation([&, duration] {
+      host::clock::sleepUs(duration);
+      mgr.SetEventFlag(id);
+    });
+    for (int minute = 0; minute < hours * 60; ++minute) {
+      ASSERT_TRUE(host::clock::waitForSleepers(1));
+      EXPECT_EQ(1, waited.load()) << "after " << minute << " minutes";
+      host::clock::advanceUs(60'000'000);
+    }
+    operation.join();
+  };
+  std::atomic<int32_t> first{1};
+  std::thread waiter([&] { first = mgr.WaitRequest(id); });
   while (waiting() == 0) std::this_thread::yield();
   EXPECT_EQ(TEJ_QZ_MGR_ERROR_WAIT_BUSY, mgr.WaitRequest(id));
-  // Nothing completes: the first waiter gives up at the limit on the driven clock.
-  while (first.load() == 1) {
-    host::clock::advanceUs(1'000'000);
-    std::this_thread::yield();
-  }
+  completeAfterHours(2, first);
   waiter.join();
+  EXPECT_EQ(0, first.load());
+  mgr.EndRequest(id);
+  mgr.EndRequest(id);
+  const uint64_t bit = mgr.getRequestStruct(id)->bit;
+  EXPECT_EQ(0, mgr.DeleteRequest(id));
+
+  id = mgr.CreateRequest();
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(bit, mgr.getRequestStruct(id)->bit);
+  ASSERT_EQ(0, mgr.BeginRequest(id));
+  std::atomic<int32_t> next{1};
+  std::thread again([&] { next = mgr.WaitRequest(id); });
+  while (waiting() == 0 && next.load() == 1) std::this_thread::yield();
+  completeAfterHours(1, next);
+  again.join();
+  EXPECT_EQ(0, next.load());
+  mgr.EndRequest(id);
   host::clock::setManual(false);
-  EXPECT_EQ(TEJ_QZ_MGR_ERROR_WAIT_TIMEOUT, first.load());
-  // The id can be waited on again afterwards.
-  mgr.SetEventFlag(id);
-  EXPECT_EQ(0, mgr.WaitRequest(id));
-  mgr.EndRequest(id);
-  mgr.EndRequest(id);
+  EXPECT_EQ(0, mgr.DeleteRequest(id));
 }
 
 TEST_F(Blocking, ManyThreadsBlockOnTheirOwnIds) {
@@ -462,9 +488,12 @@ TEST(EventFlagTest, SetKeepsASetBitAndUnusedCallsRefuse) {
   EXPECT_EQ(0, flag.Set(0b01));
   EXPECT_EQ(0, flag.Set(0b11));  // bit 0 already set: nothing changes
   uint64_t seen = 0;
-  EXPECT_EQ(TEJ_QZ_MGR_ERROR_WAIT_TIMEOUT, flag.Wait(0b10, 0, &seen, 1));  // bit 1 was never set
+  EXPECT_EQ(0, flag.Wait(0b01, 0, &seen, 1));  // the time-out is not used
+  // The wait consumed bit 0: a Set of both bits now sets both, and a wait on bit 1 clears
+  // only that one.
+  EXPECT_EQ(0, flag.Set(0b11));
+  EXPECT_EQ(0, flag.Wait(0b10, 0, &seen, 0));
   EXPECT_EQ(0, flag.Wait(0b01, 0, &seen, 0));
-  EXPECT_EQ(0b01u, seen);
   EXPECT_EQ(TEJ_QZ_LIB_ERROR_UNINITIALIZED, flag.Poll(1, 0, &seen));
   EXPECT_EQ(TEJ_QZ_LIB_ERROR_UNINITIALIZED, flag.Clear(1));
   EXPECT_EQ(TEJ_QZ_LIB_ERROR_UNINITIALIZED, flag.Cancel(1));

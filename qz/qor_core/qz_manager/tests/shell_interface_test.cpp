@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,13 +18,16 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "host/clock.h"
 #include "host/fault.h"
 #include "host/keystore.h"
 #include "host/path.h"
 #include "host/system.h"
+#include "http/http_errors.h"
 #include "core/token_steps.h"
 #include "console_env.h"
 #include "mgr_env.h"
@@ -744,22 +749,42 @@ TEST_F(ShellInterfaceServers, UserWrittenByTheToolGetsAFreshAccessToken) {
   EXPECT_NE(unknown.find("exit 1"), std::string::npos) << unknown;
 }
 
-// A blocking call whose operation does not complete within the wait limit returns the
-// limit's code (not a result that is not there); the abort then ends the operation and the
-// stop finds nothing left running.
-TEST_F(ShellInterfaceServers, BlockingCallPastItsWaitLimitReportsTheLimit) {
-  // The server never sends the body of its answer to this refresh token.
+// A blocking call lasts as long as its operation: one whose reply never comes ends when
+// the operation does (here at its reply's overall time on the driven clock), with the
+// operation's own failure and no token. The next request takes the freed event bit and
+// its call waits for a completion of its own: it gets the records the server sends.
+TEST_F(ShellInterfaceServers, BlockingCallEndsWithItsOperationAndTheNextWaitsForItsOwn) {
+  // The server holds the first grant of this refresh token and answers the next.
+  const std::string refresh = "slow-first-" + std::to_string(getpid());
   TejQzOnlineId id{};
-  ASSERT_NO_FATAL_FAILURE(writeUserAndStart("slow", &id));
-  TejQzManager::tejQzManagerDakBlockingRequestMgr()->SetWaitLimit(200 * 1000);
-  const int32_t requestId = tejQzManagerDakCreateRequest();
+  ASSERT_NO_FATAL_FAILURE(writeUserAndStart(refresh, &id));
+  TejQzManager::BlockingRequestMgr* mgr = TejQzManager::tejQzManagerDakBlockingRequestMgr();
+  int32_t requestId = tejQzManagerDakCreateRequest();
   ASSERT_GT(requestId, 0);
+  const uint64_t bit = mgr->getRequestStruct(requestId)->bit;
   TejQzAccessToken token{};
   TejQzIdToken idToken{};
-  EXPECT_EQ(hex(tejQzManagerDakGetDakToken(requestId, &id, &token, &idToken)),
-            hex(TEJ_QZ_MGR_ERROR_WAIT_TIMEOUT));
+  std::atomic<int32_t> first{1};
+  std::thread call([&] { first = tejQzManagerDakGetDakToken(requestId, &id, &token, &idToken); });
+  while (env_->lastRequest().find("refresh_token=" + refresh) == std::string::npos) std::this_thread::yield();
+  host::clock::setManual(true);
+  for (int i = 0; i < 1000 && first.load() == 1; ++i) {
+    host::clock::advanceUs(10'000'000);
+    std::this_thread::yield();
+  }
+  call.join();
+  host::clock::setManual(false);
+  // The grant's own failure: its time ran out in the head or in the body (a body cut short).
+  EXPECT_TRUE(first.load() == TEJ_HTTP_ERROR_TIMEOUT || first.load() == TEJ_QZ_AUTH_TOKEN_ERROR_BAD_REPLY)
+      << hex(first.load());
   EXPECT_EQ(token.token[0], '\0');
-  EXPECT_EQ(tejQzManagerDakAbortRequest(requestId), 0);
+  EXPECT_EQ(tejQzManagerDakDeleteRequest(requestId), 0);
+
+  requestId = tejQzManagerDakCreateRequest();
+  ASSERT_GT(requestId, 0);
+  EXPECT_EQ(mgr->getRequestStruct(requestId)->bit, bit);
+  ASSERT_EQ(hex(tejQzManagerDakGetDakToken(requestId, &id, &token, &idToken)), hex(0));
+  EXPECT_EQ(std::string(token.token), kServerAccessToken);
   EXPECT_EQ(tejQzManagerDakDeleteRequest(requestId), 0);
 }
 

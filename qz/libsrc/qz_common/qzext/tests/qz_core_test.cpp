@@ -457,14 +457,15 @@ TEST_F(HandleFixture, LockedOrNonCancelableRecordsOnly) {
   h2.Destroy();
 }
 
-// A cancel with a positive code still fails the step: Begin refuses on a cancelled
-// handle, and a scope cancelled while bound ends with the cancel failure, never with the
-// step's own success.
-TEST_F(HandleFixture, PositiveCodeIsReportedAsCancel) {
+// A positive cancel code is recorded and aborts the step bound at that moment, but is no
+// failure: Begin binds, End gives the step's own result, and CheckCancel shows the code.
+TEST_F(HandleFixture, PositiveCodeIsRecordedButNotReported) {
   handle.Cancel(5);
-  RecordingScope refused;
-  EXPECT_EQ(refused.Begin(&handle, "???", 0, "???"), TEJ_QZ_LIB_ERROR_CANCELED);
-  EXPECT_EQ(refused.calls, 0);
+  EXPECT_EQ(handle.CheckCancel("???", 0, "???"), 5);
+  RecordingScope later;
+  ASSERT_EQ(later.Begin(&handle, "???", 0, "???"), 0);
+  EXPECT_EQ(later.calls, 0);
+  EXPECT_EQ(later.End(3, "???", 0, "???"), 3);
 
   Handle other;
   ASSERT_EQ(other.Init(), 0);
@@ -472,7 +473,13 @@ TEST_F(HandleFixture, PositiveCodeIsReportedAsCancel) {
   ASSERT_EQ(bound.Begin(&other, "???", 0, "???"), 0);
   other.Cancel(7);
   EXPECT_EQ(bound.calls, 1);
-  EXPECT_EQ(bound.End(3, "???", 0, "???"), TEJ_QZ_LIB_ERROR_CANCELED);
+  EXPECT_EQ(bound.lastCode, 7);
+  EXPECT_EQ(bound.End(3, "???", 0, "???"), 3);
+  // A negative code given afterwards replaces it and is reported.
+  RecordingScope next;
+  EXPECT_EQ(next.Begin(&other, "???", 0, "???"), 0);  // 7 recorded: binds
+  other.Cancel(-7);
+  EXPECT_EQ(next.End(3, "???", 0, "???"), -7);
   other.Destroy();
 }
 

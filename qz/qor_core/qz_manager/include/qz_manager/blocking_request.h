@@ -23,9 +23,8 @@ class EventFlag : public tej::qz::Object {
   bool IsInit() const { return m_init != 0; }
   // Sets the bits when none of them is set yet and wakes every waiter.
   int32_t Set(uint64_t bits);
-  // Waits until any of the bits is set, clears them and stores the pattern seen in result
-  // (when not null). timeoutUs 0 waits without limit; else TEJ_QZ_MGR_ERROR_WAIT_TIMEOUT
-  // after that long (host clock), with the bits untouched.
+  // Waits, without a time limit, until any of the bits is set and clears them; mode,
+  // result and time-out are not used. 0.
   int32_t Wait(uint64_t bits, uint32_t mode, uint64_t* result, uint64_t timeoutUs);
   int32_t Poll(uint64_t bits, uint32_t mode, uint64_t* result);
   int32_t Clear(uint64_t bits);
@@ -40,9 +39,6 @@ class EventFlag : public tej::qz::Object {
 
 class BlockingRequestMgr : public tej::qz::Object {
  public:
-  // Upper limit of one blocking wait unless SetWaitLimit says otherwise.
-  static constexpr uint64_t kDefaultWaitLimitUs = 300ull * 1000 * 1000;
-
   explicit BlockingRequestMgr(tej::qz::Mutex* lock) : m_lock(lock) {}
   ~BlockingRequestMgr() override;
   int32_t Init();
@@ -51,15 +47,15 @@ class BlockingRequestMgr : public tej::qz::Object {
   int32_t DeleteRequest(int32_t requestId);
   int32_t AbortRequest(int32_t requestId);
   int32_t BeginRequest(int32_t requestId);
-  // Sleeps until the request's bit is set. One waiter per id at a time: a second one is
-  // refused with TEJ_QZ_MGR_ERROR_WAIT_BUSY. The wait ends with
-  // TEJ_QZ_MGR_ERROR_WAIT_TIMEOUT after the wait limit.
+  // Sleeps until the request's bit is set, however long its operation takes: the
+  // operation's completion (success, failure or abort) sets it, and the wait consumes it,
+  // so the next blocking call on the id starts with its bit clear. One waiter per id at a
+  // time: a second one is refused with TEJ_QZ_MGR_ERROR_WAIT_BUSY.
   int32_t WaitRequest(int32_t requestId);
   int32_t EndRequest(int32_t requestId);
   int32_t SetEventFlag(int32_t requestId);
   int32_t AbortRequests();
   int32_t DestroyRequests();
-  void SetWaitLimit(uint64_t us) { m_waitLimitUs = us; }
 
   int32_t reserveUnusedBit(uint64_t& bit);
   int32_t releaseUsedBit(uint64_t bit);
@@ -85,7 +81,6 @@ class BlockingRequestMgr : public tej::qz::Object {
   int32_t m_initialised = 0;
   char m_name[32] = {};
   uint64_t m_usedBits = 0;
-  uint64_t m_waitLimitUs = kDefaultWaitLimitUs;
 };
 
 }  // namespace TejQzManager

@@ -55,7 +55,6 @@
   X(TEJ_QZ_MGR_ERROR_NO_REQUEST_ENTRY, 0x80559d03, NO_REQUEST_ENTRY) /* id unknown / not begun */ \
   X(TEJ_QZ_MGR_ERROR_NO_EVENT_BIT, 0x80559d05, NO_EVENT_BIT) /* all 64 event bits in use */ \
   X(TEJ_QZ_MGR_ERROR_WAIT_BUSY, 0x80559d06, WAIT_BUSY) /* another call waits on the id */ \
-  X(TEJ_QZ_MGR_ERROR_WAIT_TIMEOUT, 0x80559d07, WAIT_TIMEOUT) /* blocking wait reached its limit */ \
   /* System software update (0x8055000d/e). */ \
   X(TEJ_QZ_MGR_ERROR_UPDATE_REQUIRED, 0x8055000d, UPDATE_REQUIRED) /* update needed before tokens */ \
   X(TEJ_QZ_MGR_ERROR_UPDATE_FOUND, 0x8055000e, UPDATE_FOUND) /* the asked check found one */

@@ -145,14 +145,27 @@ def rotate(name):
     return token
 
 
+# Refresh tokens "slow-first-<any text>" already held once.
+HELD_ONCE = set()
+HELD_ONCE_LOCK = threading.Lock()
+
+
 def grant_reply(fields):
     """The reply to a token grant. The grant's code or refresh token names a scripted
     reply, except a refresh token this server issued: REFRESH_NEW (what the scripted
     replies hand out, all of them with the access token ACCESS) is redeemed as "ok", one
     rotated here as the reply it was issued with. Those, and a user's identity
     "info-id.<account id>.<online id>", are answered with a refresh token rotated again,
-    so a user keeps its identity through any number of refreshes."""
+    so a user keeps its identity through any number of refreshes. A refresh token
+    "slow-first-<any text>" is answered "slow" the first time and as REFRESH_NEW after."""
     name = fields.get("code") or fields.get("refresh_token") or ""
+    if fields.get("grant_type") == "refresh_token" and name.startswith("slow-first-"):
+        with HELD_ONCE_LOCK:
+            first = name not in HELD_ONCE
+            HELD_ONCE.add(name)
+        if first:
+            return REPLIES["slow"]
+        name = REFRESH_NEW
     if fields.get("grant_type") == "refresh_token":
         with ROTATED_LOCK:
             issued = ROTATED.get(name)

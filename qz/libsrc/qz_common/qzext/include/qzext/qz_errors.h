@@ -68,7 +68,6 @@
   X(TEJ_QZ_LIB_ERROR_NO_CONNECTION, 0x80559e13, LIB_NO_CONNECTION) /* connection id not in the pool */ \
   X(TEJ_QZ_LIB_ERROR_ABORTED, 0x80559e14, LIB_ABORTED) /* queue side aborted */ \
   X(TEJ_QZ_LIB_ERROR_EMPTY, 0x80559e16, LIB_EMPTY) /* queue empty */ \
-  X(TEJ_QZ_LIB_ERROR_CANCELED, 0x80559b02, LIB_CANCELED) /* cancelled with a code that is no failure code */ \
   X(TEJ_QZ_LIB_ERROR_NO_USER, 0x80559e2a, LIB_NO_USER) /* user not registered */ \
   X(TEJ_QZ_LIB_ERROR_NO_ACCOUNT, 0x80559e2b, LIB_NO_ACCOUNT) /* user has no account id */ \
   /* Websocket client (0x80559fxx). */ \

@@ -61,7 +61,7 @@ void Cancelable::UnlockCancel(const char* file, int line, const char* function) 
 
 int Cancelable::SetupSubCancel(Cancelable* sub, const char*, int, const char*) {
   ScopedLock lock(m_mutex);
-  if (int code = CheckCancelImpl(nullptr, 0, nullptr); code < 0) return code;
+  if (m_cancelable && m_lockCount == 0 && m_cancelErrcode < 0) return m_cancelErrcode;
   if (m_subCancel != nullptr) return TEJ_QZ_LIB_ERROR_SCOPE_BOUND;
   m_subCancel = sub;
   return 0;
@@ -77,11 +77,10 @@ int Cancelable::CheckCancel(const char* file, int line, const char* function) {
   return CheckCancelImpl(file, line, function);
 }
 
-// A cancel is always reported as a failure: a code that is not negative (a caller's own
-// positive value) would otherwise let a cancelled step pass as a success.
+// The recorded code as it is: callers treat a negative one as the step's failure, while a
+// positive code only aborts the step bound at the time of the cancel.
 int Cancelable::CheckCancelImpl(const char*, int, const char*) const {
-  if (!m_cancelable || m_lockCount != 0 || m_cancelErrcode == 0) return 0;
-  return m_cancelErrcode < 0 ? m_cancelErrcode : TEJ_QZ_LIB_ERROR_CANCELED;
+  return m_cancelable && m_lockCount == 0 ? m_cancelErrcode : 0;
 }
 
 Handle::~Handle() { HANDLE_ASSERT(m_refCount == 0); }
