@@ -1292,8 +1292,11 @@ class EngineStart : public Manager {
   void SetUp() override { zovi_test::startNet(); }
 };
 
-TEST_F(EngineStart, WithoutActionsTasksStayQueued) {
+// The engine's start starts no worker, with the actions in place or not: restored tasks
+// stay queued with their states and no action is made.
+TEST_F(EngineStart, TasksStayQueuedWithoutStartup) {
   const TejZoviInitParam param{0, 0};
+  zovi_test::installFakeActions();
   zovi_test::registerTask(0x60, 1, 6, 2, 2);
   EXPECT_EQ(tejZoviInit(nullptr), result::kInvalidArgument);
   EXPECT_FALSE(YraTaskManager::is_initialized());
@@ -1302,6 +1305,9 @@ TEST_F(EngineStart, WithoutActionsTasksStayQueued) {
   TejZoviTaskParam w = 0;
   ASSERT_TRUE(queued(0x60, w));
   EXPECT_EQ(tp::state(w), 1u);
+  EXPECT_FALSE(YraTaskManager::getInstance()->downloadExecutor().IsStarted());
+  EXPECT_FALSE(YraTaskManager::getInstance()->uploadExecutor().IsStarted());
+  EXPECT_EQ(zovi_test::fakeActions().made.load(), 0);
   // The history manager holds one slot beside the manager's own: 14 are left.
   Heard h[15];
   for (int i = 0; i < 14; ++i) ASSERT_EQ(YraTaskManager::register_listener(&Heard::cb, &h[i]), 0) << i;
@@ -1449,6 +1455,7 @@ TEST_F(EngineStart, WorkersRunQueuedTasksAndTermEndsTheManager) {
   zovi_test::registerTask(0x71, 1, 6, 0, 4);
   const TejZoviInitParam param{0, 0};
   ASSERT_EQ(tejZoviInit(&param), 0);
+  ASSERT_EQ(YraTaskManager::startup(), 0);
   // The restored waiting task is fetched and run by a worker; the stopped one stays.
   for (int i = 0; i < 20000 && storedState(0x70) != 3; ++i) yra::YraUT::sleep(1);
   EXPECT_EQ(storedState(0x70), 3);
@@ -1485,8 +1492,8 @@ class EngineRun : public EngineStart {
     EngineStart::TearDown();
     host::clock::setManual(false);
   }
-  // The engine starts without actions (no workers), the listener comes in, and only
-  // then the actions and the workers: no event is missed.
+  // The engine starts (no workers run), the listener comes in, and only then the
+  // actions and the workers: no event is missed.
   void start() {
     const TejZoviInitParam param{0, 0};
     ASSERT_EQ(tejZoviInit(&param), 0);
