@@ -56,6 +56,8 @@ def case_trickling_server(lab):
     # Each attempt was cut by the floor, after two minutes of the process's clock that
     # brought far less than 120 KiB, and none by the receive time-out.
     cuts = [m for m in map(FLOOR.match, out) if m]
+    for m in cuts:
+        print("cut after %d bytes in %.1f s of waiting" % (int(m.group(1)), int(m.group(2)) / 1e6))
     check(len(cuts) == 3 and all(int(m.group(1)) < 120 * 1024 and int(m.group(2)) >= 120000000 for m in cuts),
           "the floor's cuts: %s" % [m.group(0) for m in cuts])
     tries = [l for l in out if l.startswith("Task 00000001 : ") and " : try again (error=%s," % TIMEOUT in l]
