@@ -26,7 +26,7 @@ OXA_ZOVI = os.path.join(TOOLS, "oxa-zovi")
 OXA_NETCTL = os.path.join(TOOLS, "oxa-netctl")
 OXA_ACCOUNT = os.path.join(TOOLS, "oxa-account")
 # The host layer's own variables, as the harness drops them.
-HOST_VARIABLES = ("OXA_HOST_FAULTS", "OXA_HOST_TIME_SCALE", "OXA_HOST_ROOT")
+HOST_VARIABLES = ("OXA_HOST_FAULTS", "OXA_HOST_TIME_SCALE", "OXA_HOST_ROOT", "OXA_ENGINE_WORKERS")
 
 
 def environment(**changes):
