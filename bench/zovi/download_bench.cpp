@@ -436,7 +436,7 @@ int pkgMain(int argc, char** argv) {
   if (json.initialize(&jsonParam) != 0) return 1;
   yra::installTransferActions();
   const TejZoviInitParam init{0, 0};
-  if (tejZoviInit(&init) != 0) {
+  if (tejZoviInit(&init) != 0 || yra::YraTaskManager::startup() != 0) {
     std::fprintf(stderr, "engine start failed\n");
     return 1;
   }

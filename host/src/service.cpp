@@ -14,6 +14,7 @@
 #include "host/host_root.h"
 #include "host/path.h"
 #include "host/system.h"
+#include "host/test_world.h"
 
 namespace host::service {
 namespace {
@@ -37,6 +38,11 @@ constexpr char kHelp[] =
     "  OXA_HOST_TIME_SCALE_AFTER_INIT=N the time scale becomes N once \"Completed\n"
     "                                   initialization\" is printed\n"
     "  OXA_HOST_FAULTS=LIST             failures the host layer injects into its calls (tests)\n"
+    "\n"
+    "Test-world settings (the tests' and benchmarks' runs; the system never sets them):\n"
+    "  OXA_ENGINE_WORKERS=1             the transfer engine's workers run its queued tasks, so\n"
+    "                                   restored and registered downloads are fetched; without\n"
+    "                                   it they stay queued and no transfer runs\n"
     "\n"
     "Exit status: 0 after the shutdown sequence; 2 for an argument, or a host root that is\n"
     "missing, incomplete or in use by another program.\n";
@@ -107,6 +113,8 @@ int start(int argc, char** argv) {
     return kExitRefused;
   }
   host::setRoot(dir);
+  // Read once, with the host layer's other settings.
+  host::testworld::engineWorkers();
   // The state after the auxiliary processor's boot: the process's own mount space, the
   // disk powered and both partitions mounted, so the registry can be read.
   host::init();

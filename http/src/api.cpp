@@ -222,6 +222,22 @@ int32_t setWide(int32_t id, uint64_t Settings::*member, uint64_t value) {
 }  // namespace
 int32_t tejHttpSetTotalTimeOut(int32_t id, uint64_t usec) { return setWide(id, &Settings::totalTimeoutUs, usec); }
 int32_t tejHttpSetResponseBodyMaxSize(int32_t id, uint64_t bytes) { return setWide(id, &Settings::bodyMax, bytes); }
+namespace {
+struct LowSpeed {
+  uint32_t bytesPerSecond;
+  uint64_t usec;
+};
+}  // namespace
+int32_t tejHttpSetLowSpeedLimit(int32_t id, uint32_t bytesPerSecond, uint64_t usec) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  LowSpeed l{bytesPerSecond, usec};
+  return withSettings(id, [](Settings* s, void* arg) {
+    const auto* x = static_cast<const LowSpeed*>(arg);
+    s->lowSpeedBytes = x->bytesPerSecond;
+    s->lowSpeedTimeUs = x->usec;
+    return 0;
+  }, &l);
+}
 int32_t tejHttpSetNonblock(int32_t id, int32_t enable) { return setWord(id, 7, enable); }
 int32_t tejHttpGetNonblock(int32_t id, int32_t* enable) { return getWord(id, 7, enable); }
 int32_t tejHttpSetEpollId(int32_t id, int32_t epollId, int32_t userData) {

@@ -479,6 +479,30 @@ bool deadlinePassed(Request* r) {
   return true;
 }
 
+int32_t belowSpeedFloor(Request* r, uint64_t bytes, uint64_t waitedUs) {
+  const uint64_t timeUs = r->s.lowSpeedTimeUs;
+  const uint64_t rate = r->s.lowSpeedBytes;
+  if (timeUs == 0) return 0;
+  // The bytes the floor asks for in its time: rate x time, without overflow.
+  constexpr uint64_t kUsPerSecond = 1000000;
+  const uint64_t seconds = timeUs / kUsPerSecond;
+  const uint64_t need = rate != 0 && seconds > UINT64_MAX / rate / 2
+                            ? UINT64_MAX
+                            : seconds * rate + (timeUs % kUsPerSecond) * rate / kUsPerSecond;
+  r->floorWaitedUs += waitedUs;
+  r->floorBytes += bytes;
+  if (r->floorBytes >= need) {
+    r->floorWaitedUs = 0;
+    r->floorBytes = 0;
+    return 0;
+  }
+  if (r->floorWaitedUs < timeUs) return 0;
+  std::printf("[LibHttp] request 0x%08x below %llu bytes/s: %llu bytes in %llu us of waiting\n",
+              static_cast<unsigned>(r->h.id), static_cast<unsigned long long>(rate),
+              static_cast<unsigned long long>(r->floorBytes), static_cast<unsigned long long>(r->floorWaitedUs));
+  return TEJ_HTTP_ERROR_TIMEOUT;
+}
+
 int32_t applyDeadline(Request* r, Connection* c) {
   const uint64_t deadline = r->deadlineUs;
   const int32_t e = tejNetSetsockopt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_DEADLINE, &deadline, sizeof deadline);

@@ -154,6 +154,8 @@ struct Settings {
   int32_t chunked;
   uint64_t totalTimeoutUs;  // overall time of a request (0: none)
   uint64_t bodyMax;         // decoded body bytes a caller takes (0: no limit)
+  uint32_t lowSpeedBytes;   // the low-speed floor in bytes a second (with lowSpeedTimeUs)
+  uint64_t lowSpeedTimeUs;  // the waiting time below it that fails a request (0: no floor)
 };
 
 // Connection lease: a counting semaphore of one with a timed wait on the host clock.
@@ -250,6 +252,10 @@ struct Request {
   int64_t bodyReceived OXA_GUARDED_BY(lock);
   uint64_t bodyDelivered OXA_GUARDED_BY(lock);  // decoded body bytes handed to the caller
   uint64_t deadlineUs OXA_GUARDED_BY(lock);     // end of the overall time (0: none), set by the first send
+  // The low-speed floor's window: the time the request's receives have waited in it and
+  // the bytes they brought.
+  uint64_t floorWaitedUs OXA_GUARDED_BY(lock);
+  uint64_t floorBytes OXA_GUARDED_BY(lock);
   int32_t abort;                                // global lock: set by an abort from any thread
   Settings s OXA_GUARDED_BY(lock);              // its header list also under the global lock
   Connection* base;                             // fixed
@@ -539,6 +545,11 @@ int32_t sendRequest(int32_t id, const void* data, uint32_t size);
 bool deadlinePassed(Request* r) OXA_REQUIRES(r->lock);
 // Gives the request's deadline to the socket of its connection, so every wait ends by it.
 int32_t applyDeadline(Request* r, Connection* c) OXA_REQUIRES(r->lock);
+// Counts a receive that waited waitedUs for its bytes against the request's low-speed
+// floor: TEJ_HTTP_ERROR_TIMEOUT (a log line says so) once the receives have waited its
+// whole time without bringing the floor's bytes for it, else 0. The window starts again
+// each time they bring them.
+int32_t belowSpeedFloor(Request* r, uint64_t bytes, uint64_t waitedUs) OXA_REQUIRES(r->lock);
 // How a transaction ends. With none of the three it ends only once the whole announced
 // body has been read.
 struct Finish {

@@ -232,6 +232,8 @@ int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek)
       int32_t n = 0;
       const size_t want = count - got;
       const bool direct = !peek && want >= static_cast<size_t>(c->rsize);
+      const bool floored = r->s.lowSpeedTimeUs != 0;
+      const uint64_t waitFrom = floored ? _tejHttpGetSystemTimeWide() : 0;
       if (direct) {
         // Large reads skip the connection buffer: the bytes go straight to the caller.
         n = c->tlsId != 0 ? sslRecv(c, out + got, want) : tejNetRecv(c->sock, out + got, want, flags);
@@ -261,6 +263,14 @@ int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek)
         r->state = kReqFailed;
         r->lastError = n;
         return n;
+      }
+      if (floored) {
+        if (const int32_t e = belowSpeedFloor(r, static_cast<uint64_t>(n), _tejHttpGetSystemTimeWide() - waitFrom)) {
+          if (peek) c->rpos = c->rend = static_cast<int32_t>(got);
+          r->state = kReqFailed;
+          r->lastError = e;
+          return e;
+        }
       }
       if (direct) {
         got += static_cast<size_t>(n);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/clock.h"
 #include "host/temp_root.h"
@@ -443,6 +444,61 @@ TEST_F(HttpPeers, OverallTimeOutCutsASlowSender) {
   // The connection serves the next request within its time.
   EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/same-len").body, "hello");
   EXPECT_EQ(tejHttpDestroyEpoll(ctx_, eh), 0);
+}
+
+// The low-speed floor, 1,024 bytes a second over 120 s, against a peer the test paces on
+// the driven clock in steps of 20 s. A trickle of 10 bytes a step is cut, as a stall is,
+// once its receives have waited the 120 s (the sixth step), not before; a peer that keeps
+// to the floor is never cut and its body arrives whole; a caller that holds off between
+// its reads for 200 s while the clock runs on is not taken for a slow peer (only the time
+// the receives wait counts).
+TEST_F(HttpPeers, LowSpeedFloorCutsATrickleOnly) {
+  using oxa::test::PacedStep;
+  const PacedStep trickle{20'000'000, 10};
+  const PacedStep atFloor{20'000'000, 20 * 1024};
+  struct Row {
+    const char* name;
+    std::vector<PacedStep> steps;
+    size_t length;      // the body's announced length
+    size_t read;        // steps whose bytes arrive
+    int32_t failure;    // how the read after them ends (0: not cut)
+  };
+  const Row rows[] = {
+      {"trickle", std::vector<PacedStep>(8, trickle), 1000, 5, TEJ_HTTP_ERROR_TIMEOUT},
+      {"at the floor", std::vector<PacedStep>(8, atFloor), 8 * atFloor.bytes, 8, 0},
+      {"pause", {trickle, {200'000'000, 10, true}, trickle}, 30, 3, 0},
+  };
+  oxa::test::HandPeer peer;
+  ASSERT_TRUE(peer.ok());
+  const oxa::test::ManualClock manual;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int32_t c = connect(peer.port(), false);
+    const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/paced", 0);
+    ASSERT_GT(req, 0);
+    ASSERT_EQ(tejHttpSetLowSpeedLimit(req, 1024, 120'000'000), 0);
+    std::atomic<int32_t> sent{1};
+    std::thread sender([&] { sent = tejHttpSendRequest(req, nullptr, 0); });
+    EXPECT_NE(peer.accept().find("GET /paced HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_TRUE(peer.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(row.length) + "\r\n\r\n"));
+    sender.join();
+    ASSERT_EQ(sent.load(), 0);
+    std::string buf(row.length, '\0');
+    const oxa::test::PacedOutcome out = oxa::test::paceTransfer(peer, row.steps, [&](size_t size) {
+      return static_cast<int64_t>(tejHttpReadData(req, buf.data(), size));
+    });
+    EXPECT_EQ(out.stepsRead, row.read);
+    EXPECT_EQ(out.failure, row.failure);
+    int32_t last = 0;
+    EXPECT_EQ(tejHttpGetLastErrno(req, &last), 0);
+    if (row.failure != 0) {
+      EXPECT_EQ(last, row.failure);
+    } else {
+      EXPECT_EQ(tejHttpReadData(req, buf.data(), buf.size()), 0);  // the whole body came
+    }
+    EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+    EXPECT_EQ(tejHttpDeleteConnection(c), 0);
+  }
 }
 
 TEST_F(HttpPeers, AbortUnblocksAReadOnAnotherThread) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,10 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
+
+#include "host/clock.h"
 
 
 namespace oxa::test {
@@ -69,6 +74,104 @@ uint16_t freePort() {
   }
   ::close(s);
   return port;
+}
+
+HandPeer::HandPeer() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::listen(listener_, 4) == 0 && ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port_ = ntohs(a.sin_port);
+  }
+}
+
+HandPeer::~HandPeer() {
+  hangUp();
+  if (listener_ >= 0) ::close(listener_);
+}
+
+std::string HandPeer::accept() {
+  hangUp();
+  pollfd p{listener_, POLLIN, 0};
+  if (::poll(&p, 1, 60000) != 1) return std::string();
+  conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn_ < 0) return std::string();
+  std::string head;
+  char c = 0;
+  pollfd q{conn_, POLLIN, 0};
+  while (head.size() < 65536 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+    if (::poll(&q, 1, 60000) != 1 || ::recv(conn_, &c, 1, 0) != 1) return std::string();
+    head.push_back(c);
+  }
+  return head;
+}
+
+bool HandPeer::send(const std::string& bytes) {
+  size_t done = 0;
+  while (conn_ >= 0 && done < bytes.size()) {
+    const ssize_t n = ::send(conn_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return conn_ >= 0;
+}
+
+void HandPeer::hangUp() {
+  if (conn_ >= 0) ::close(conn_);
+  conn_ = -1;
+}
+
+PacedOutcome paceTransfer(HandPeer& peer, const std::vector<PacedStep>& steps,
+                          const std::function<int64_t(size_t)>& read) {
+  std::mutex m;
+  std::condition_variable cv;
+  size_t done = 0;    // steps read
+  size_t opened = 0;  // pauses ended
+  bool over = false;
+  PacedOutcome outcome;
+  std::thread reader([&] {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].pause) {
+        std::unique_lock<std::mutex> l(m);
+        if (!cv.wait_for(l, std::chrono::minutes(1), [&] { return opened > i; })) break;
+      }
+      const int64_t n = read(steps[i].bytes);
+      std::lock_guard<std::mutex> l(m);
+      if (n != static_cast<int64_t>(steps[i].bytes)) {
+        outcome.failure = n;
+        break;
+      }
+      done = i + 1;
+      cv.notify_all();
+    }
+    std::lock_guard<std::mutex> l(m);
+    over = true;
+    cv.notify_all();
+  });
+  for (size_t i = 0; i < steps.size(); ++i) {
+    {
+      std::unique_lock<std::mutex> l(m);
+      cv.wait_for(l, std::chrono::minutes(1), [&] { return done == i || over; });
+      if (over) break;
+    }
+    // The reader waits in its receive for this step's bytes, having seen the clock so far.
+    if (!steps[i].pause && !host::clock::waitForSleepers(1)) break;
+    host::clock::advanceUs(steps[i].advanceUs);
+    if (!peer.send(std::string(steps[i].bytes, 'x'))) break;
+    std::lock_guard<std::mutex> l(m);
+    opened = i + 1;
+    cv.notify_all();
+  }
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, std::chrono::minutes(1), [&] { return over || done == steps.size(); });
+  }
+  // A reader still waiting (what the test did not expect) ends with the connection.
+  peer.hangUp();
+  reader.join();
+  outcome.stepsRead = done;
+  return outcome;
 }
 
 bool waitListening(uint16_t port) { return waitListening("127.0.0.1", port); }

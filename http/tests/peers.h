@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,49 @@ class ScriptedPeer {
   uint16_t port_ = 0;
   Child child_;
 };
+
+// A peer on loopback that the test drives by hand: it takes one connection at a time,
+// reads its request head and sends what the test gives it, when the test gives it, so a
+// transfer can be paced against the host's manual clock (a trickle, a pause).
+class HandPeer {
+ public:
+  HandPeer();  // listening on 127.0.0.1, on a port of its own
+  ~HandPeer();
+  HandPeer(const HandPeer&) = delete;
+  HandPeer& operator=(const HandPeer&) = delete;
+  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+  // Takes the next connection and reads its request head up to the empty line; the head,
+  // or empty when no request came (a real-time guard of a minute ends the wait).
+  std::string accept();
+  // Sends the bytes on the connection taken; false when they cannot all be sent.
+  bool send(const std::string& bytes);
+  // Closes the connection taken.
+  void hangUp();
+
+ private:
+  int listener_ = -1;
+  int conn_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A transfer from a HandPeer paced against the host's manual clock, one step at a time:
+// the clock moves on by advanceUs, then the peer sends the step's bytes, which a reader
+// thread takes with one read of that size (read gives the count or a failure). The
+// clock moves while the reader waits in its receive for the step's bytes, or, for a
+// pause, while it holds off between two reads. The peer has answered the request's head
+// already; the clock is manual.
+struct PacedStep {
+  uint64_t advanceUs;
+  size_t bytes;
+  bool pause = false;
+};
+struct PacedOutcome {
+  size_t stepsRead = 0;  // steps whose bytes the reader took
+  int64_t failure = 0;   // the read that failed, 0 for none
+};
+PacedOutcome paceTransfer(HandPeer& peer, const std::vector<PacedStep>& steps,
+                          const std::function<int64_t(size_t)>& read);
 
 // 127.0.0.1:port (0: any port) as a socket address.
 sockaddr_in loopback(uint16_t port);

@@ -27,6 +27,9 @@ bool threadSleeps(const std::atomic<long>& tid, std::chrono::milliseconds guard)
   return eventually([&] { return tid.load() != 0 && host::threads::taskState(tid.load()) == 'S'; }, guard);
 }
 
+ManualClock::ManualClock() { host::clock::setManual(true); }
+ManualClock::~ManualClock() { host::clock::setManual(false); }
+
 bool driveUntil(const std::function<bool()>& pred, uint64_t stepUs, size_t waiters, uint64_t limitUs,
                 std::chrono::milliseconds guard) {
   const auto end = std::chrono::steady_clock::now() + guard;

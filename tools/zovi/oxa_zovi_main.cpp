@@ -5,7 +5,8 @@
 // Starts the transfer engine on a host root, as the service process does at boot, and
 // prints what it restored from "/user/zovi/task":
 //   list: one line per task in queue order:
-//     "<id> type=<t> subtype=<s> state=<st> run=<r> progress=<done>/<total> title=<text>"
+//     "<id> type=<t> subtype=<s> state=<st> run=<r> progress=<done>/<total> error=<result>
+//     title=<text>" (the result in hexadecimal: 0x0, or the error the task keeps)
 //   info: the information values of task ID (hexadecimal), one "<kind> <value id>[<index>]
 //     <value>" line each; a value the task cannot give shows its result code.
 //   json: reads lines "<command id in hex> <request JSON>" from standard input and runs
@@ -77,11 +78,11 @@ void listTask(YraTask& t) {
   t.getTaskInfo(info);
   info.title[sizeof(info.title) - 1] = '\0';
   const TejZoviTaskParam w = t.getParam();
-  std::printf("%08x type=%u subtype=%u state=%u run=%u progress=%llu/%llu title=%s\n",
+  std::printf("%08x type=%u subtype=%u state=%u run=%u progress=%llu/%llu error=0x%x title=%s\n",
               static_cast<unsigned>(t.getTaskId()), yra::task_param::type(w), yra::task_param::subType(w),
               yra::task_param::state(w), yra::task_param::runState(w),
               static_cast<unsigned long long>(p.totalTransferred), static_cast<unsigned long long>(p.totalLength),
-              info.title);
+              static_cast<unsigned>(t.getResult()), info.title);
 }
 
 void infoTask(YraTask& t) {

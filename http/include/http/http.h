@@ -199,6 +199,13 @@ int32_t tejHttpSetTotalTimeOut(int32_t id, uint64_t usec);
 // past it fails the read with TEJ_HTTP_ERROR_BODY_TOO_LARGE; nothing beyond the limit is
 // decoded.
 int32_t tejHttpSetResponseBodyMaxSize(int32_t id, uint64_t bytes);
+// The low-speed floor of a request (template, connection or request id; a time of 0, the
+// default, for none), as curl's --speed-limit and --speed-time: a blocking request whose
+// receives wait usec in all without bringing bytesPerSecond for every second of it fails
+// with TEJ_HTTP_ERROR_TIMEOUT, a trickle cut as a stall is. Only the time its receives
+// wait for the peer counts, so a caller that pauses between reads is not taken for a slow
+// peer; the count starts again each time the receives have brought that many bytes.
+int32_t tejHttpSetLowSpeedLimit(int32_t id, uint32_t bytesPerSecond, uint64_t usec);
 int32_t tejHttpSetNonblock(int32_t id, int32_t enable);
 int32_t tejHttpGetNonblock(int32_t id, int32_t* enable);
 int32_t tejHttpSetEpollId(int32_t id, int32_t epollId, int32_t userData);

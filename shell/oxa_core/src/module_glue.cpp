@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/test_world.h"
 #include "http/http.h"
 #include "json/memory.h"
 #include "kiv/memory/heap_allocator.h"
@@ -21,6 +22,7 @@
 #include "yra/yra_act.h"
 #include "yra/yra_act_up_savedata.h"
 #include "yra/yra_http.h"
+#include "yra/yra_task_manager.h"
 #include "yra/yra_task_queue.h"
 #include "yra/yra_transfer_actions.h"
 #include "yra/yra_trovex_ut.h"
@@ -147,8 +149,7 @@ int32_t abstractStorageTerm() {
 }
 
 int32_t zoviInit() {
-  // The engine's workers start only with the actions in place: the restored system-update
-  // downloads and save-data uploads are run by this process.
+  // The actions of every task kind, for the runs the test world turns on below.
   yra::installTransferActions();
   // Save-data uploads name their user by the account manager's online id.
   yra::YraActUpSavedata::setOnlineIdSource(&accountOnlineId);
@@ -168,6 +169,14 @@ int32_t zoviInit() {
   if (rc < 0) {
     std::printf("[TejOxaCore] tejZoviInit: 0x%x\n", static_cast<unsigned>(rc));
     return rc;
+  }
+  // The system keeps the engine's tasks queued, with their states, for the main system:
+  // no engine worker runs and no transfer is made. The test world's switch starts the
+  // workers, so that the downloads it registers are fetched by this process.
+  if (host::testworld::engineWorkers()) {
+    rc = yra::YraTaskManager::startup();
+    std::printf("[TejOxaCore] engine workers started (OXA_ENGINE_WORKERS=1): 0x%x\n", static_cast<unsigned>(rc));
+    if (rc < 0) return rc;
   }
   // A failed registration leaves the engine started.
   rc = tejZoviRegisterPushNotificationCallback();

@@ -5,7 +5,9 @@ host root) is brought back by the process at start and fetched by its own engine
 nginx in the router's namespace. The file lands at its save path byte for byte, the task
 ends finished, and the disk stays powered while the engine writes and is switched off
 after. Killed half way (SIGKILL) and started again on the same host root, the process
-resumes the task where the file ends and the file is whole.
+resumes the task where the file ends and the file is whole. These runs set the test world's
+switch that starts the engine's workers; without it (as the system runs) the download stays
+queued and nothing is fetched.
 
     download_process_test.py OXA_CORE OXA_MKROOT OXA_REGISTRY OXA_SETTINGS PPPOE_CONCENTRATOR OXA_WEXREPORT
                              OXA_CALIST OXA_ZOVI
@@ -19,10 +21,10 @@ import re
 import subprocess
 import sys
 
-from harness import check, run_cases, wait_until
+from harness import ENGINE_WORKERS, check, run_cases, wait_until
 # The namespace world of the network process test (it reads the same arguments first).
 from network_process_test import Console, wired_lab
-from process_test import POWER_OFF
+from process_test import COMPLETED, POWER_OFF
 from zovi_process_test import register_with_tool
 
 OXA_ZOVI = sys.argv[8]
@@ -37,8 +39,9 @@ TEMPORARY = SAVE_PATH + ".net.temp"
 SIZE = 6 * 1024 * 1024 + 12345
 RATE = "1m"
 NGINX = "/usr/sbin/nginx"
-# The idle time of the disk passes in a few real seconds once the modules have started.
-CLOCK = {"OXA_HOST_TIME_SCALE_AFTER_INIT": "10"}
+# The download roads' environment: the idle time of the disk passes in a few real seconds
+# once the modules have started, and the engine's workers run (the test world's switch).
+CLOCK = dict({"OXA_HOST_TIME_SCALE_AFTER_INIT": "10"}, **ENGINE_WORKERS)
 HOLD = re.compile(r"^\[TejPowerControl\] ZOVI (acquires|releases) HDD \(refCount (\d+)\)$")
 RESTORED_WAITING = "[ZOVI] task 00000001 restored (type=1,subtype=5,state=1)"
 
@@ -84,6 +87,10 @@ def written(c):
     is gone."""
     path = os.path.join(c.root, TEMPORARY)
     return os.stat(path).st_blocks * 512 if os.path.exists(path) else -1
+
+
+# The process's line when the test world's switch started the engine's workers.
+WORKERS_STARTED = "[TejOxaCore] engine workers started (OXA_ENGINE_WORKERS=1): 0x0"
 
 
 def power_offs(c):
@@ -141,6 +148,7 @@ def case_download_while_asleep(lab):
     console, image, url, log = lab_with_image(lab)
     with Console(lab, console, clock=CLOCK, prepare=registered(url)) as c:
         wait_half_way(c)
+        check(WORKERS_STARTED in c.output(), "no line of the engine's workers")
         offs = power_offs(c)
         check(wait_finished(c, offs) == 0, "the disk was switched off under the download")
         check(holds(c) == [("acquires", 1), ("releases", 0)], "the engine's disk references: %s" % holds(c))
@@ -171,7 +179,32 @@ def case_killed_half_way_and_resumed(lab):
           "the resumed request: %s (%d bytes kept)" % (requests[1], kept))
 
 
+def case_queued_without_the_engine_workers(lab):
+    """Without the test world's switch the process runs no engine worker, as the system
+    never does: the registered download comes back waiting and stays so, with its state.
+    Nothing holds the disk for it, so the disk is switched off once idle (a worker would
+    hold it from the moment it took the task); nothing is fetched and nothing written."""
+    console, _, url, log = lab_with_image(lab)
+    with Console(lab, console, clock={"OXA_HOST_TIME_SCALE_AFTER_INIT": "10"}, prepare=registered(url)) as c:
+        c.wait_line(lambda l: l == RESTORED_WAITING, "the download restored")
+        c.wait_text(COMPLETED)
+        c.wait_until(lambda: power_offs(c) > 0, "the idle disk's power-off")
+        check(c.shutdown() == 0, "exit code")
+    out = c.output()
+    check(WORKERS_STARTED not in out, "the engine's workers started")
+    check(holds(c) == [], "the engine's disk references: %s" % holds(c))
+    check(not [l for l in out if l.startswith("Task 00000001 :")], "the task ran: %s" % out)
+    listed = subprocess.run([OXA_ZOVI, "list", c.root], capture_output=True, text=True, check=True).stdout
+    check(listed.startswith("00000001 type=1 subtype=5 state=1 run=0 progress=0/%d " % SIZE),
+          "tasks after the run: %s" % listed)
+    check(written(c) == 0 and not os.path.exists(os.path.join(c.root, SAVE_PATH)), "a file was written")
+    with open(log) as f:
+        requests = f.read().splitlines()
+    check(requests == [], "nginx requests: %s" % requests)
+
+
 if __name__ == "__main__":
     sys.exit(run_cases([("download while the main system sleeps", case_download_while_asleep),
-                        ("download killed half way and resumed", case_killed_half_way_and_resumed)],
+                        ("download killed half way and resumed", case_killed_half_way_and_resumed),
+                        ("download left queued without the engine's workers", case_queued_without_the_engine_workers)],
                        lab=True, programs=[NGINX]))

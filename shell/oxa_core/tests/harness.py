@@ -24,7 +24,10 @@ TOOLS = os.path.dirname(OXA_MKROOT)
 # broken (or on a crowded sanitizer run).
 PATIENCE = 240
 # The environment variables of the host layer a test sets itself when it wants them.
-HOST_VARIABLES = ("OXA_HOST_FAULTS", "OXA_HOST_TIME_SCALE")
+HOST_VARIABLES = ("OXA_HOST_FAULTS", "OXA_HOST_TIME_SCALE", "OXA_ENGINE_WORKERS")
+# The test world's switch that starts the transfer engine's workers, which the system never
+# runs: every road that downloads through the process sets it.
+ENGINE_WORKERS = {"OXA_ENGINE_WORKERS": "1"}
 
 
 class Failure(Exception):

@@ -26,7 +26,7 @@ OXA_ZOVI = os.path.join(TOOLS, "oxa-zovi")
 OXA_NETCTL = os.path.join(TOOLS, "oxa-netctl")
 OXA_ACCOUNT = os.path.join(TOOLS, "oxa-account")
 # The host layer's own variables, as the harness drops them.
-HOST_VARIABLES = ("OXA_HOST_FAULTS", "OXA_HOST_TIME_SCALE", "OXA_HOST_ROOT")
+HOST_VARIABLES = ("OXA_HOST_FAULTS", "OXA_HOST_TIME_SCALE", "OXA_HOST_ROOT", "OXA_ENGINE_WORKERS")
 
 
 def environment(**changes):
@@ -92,8 +92,9 @@ def test_help_and_arguments():
     check(code == 0, "--help exit status %d" % code)
     check(out.startswith("usage: oxa_core\n") and err == "", "--help output %r %r" % (out, err))
     for variable in ("OXA_HOST_ROOT", "OXA_HOST_TIME_SCALE", "OXA_HOST_REALTIME_START",
-                     "OXA_HOST_TIME_SCALE_AFTER_INIT"):
+                     "OXA_HOST_TIME_SCALE_AFTER_INIT", "OXA_ENGINE_WORKERS"):
         check(variable in out, "--help does not name %s" % variable)
+    check("Test-world settings" in out.split("OXA_ENGINE_WORKERS")[0], "the engine's switch is no test-world setting")
     with Folder() as d:
         # Anything else is refused before the host root is looked at or a module starts.
         for argv in (["-x"], ["--help", "extra"], ["start"]):

@@ -58,11 +58,14 @@ def restored(lines):
 
 
 def test_task_folders_left_by_an_earlier_run_are_restored():
-    # Tasks no worker ever takes: those the restore leaves out and the finished one.
+    # Tasks whose stores the start leaves as they are: no engine worker runs in the
+    # process, so the waiting task stays as it is, and so do those the restore leaves out
+    # and the finished one. (The task stored as running is restored waiting, which its
+    # store then says.)
     untouched = {}
 
     def prepare(root):
-        write_task(root, "0000000a", DOWNLOAD + ["101 int 1"])
+        untouched["0000000a"] = write_task(root, "0000000a", DOWNLOAD + ["101 int 1"])
         write_task(root, "0000000b", DOWNLOAD + ["101 int 2"])
         untouched["0000000c"] = write_task(root, "0000000c", DOWNLOAD + ["101 int 1"])
         open(os.path.join(root, TASK_ROOT, "0000000c", "delete"), "w").close()
@@ -97,11 +100,7 @@ def test_task_folders_left_by_an_earlier_run_are_restored():
         check(code == 0, "exit code %s" % code)
         check_one_boot_request(p)
 
-        # The waiting tasks' stores tell nothing of the restore: the workers run them from
-        # the start on, and each attempt writes running and then waiting again, whatever
-        # the restore wrote (and a stop of the process may leave either). The stores no
-        # worker takes are read once the process has ended: the restore left them as they
-        # were.
+        # Read once the process has ended: the start left them as they were.
         for name, (folder, before) in sorted(untouched.items()):
             check(os.path.isdir(folder), "task folder %s removed" % name)
             check(dump(folder) == before, "store of %s changed:\n%s" % (name, dump(folder)))

@@ -35,6 +35,14 @@ bool eventually(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
 bool threadSleeps(const std::atomic<long>& tid, std::chrono::milliseconds guard = kGuard);
 
 
+// The host clock in manual mode for the life of the object, whatever way the test ends.
+struct ManualClock {
+  ManualClock();
+  ~ManualClock();
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+};
+
 // Moves the manual clock on by stepUs at a time until pred holds. Before each look at
 // pred and each step, the given number of waiters are parked on the clock having seen
 // every move of it so far (host::clock::waitForSleepers), so each step finds them waiting

@@ -909,8 +909,9 @@ void stopEngine() {
 }
 
 // A system-update download registered by the task factory waits in the store while an
-// engine without actions runs; after a restart with the transfer actions installed, the
-// engine restores it and its workers give it its action, which runs against nginx. A
+// engine without actions or workers runs; after a restart with the transfer actions
+// installed and the workers started, the engine restores it and its workers give it its
+// action, which runs against nginx. A
 // save-data upload (uploads delete themselves when done and are never restored) is then
 // registered through the running engine, which moves the data into the task's folder; its
 // action uploads that copy to the fake user storage server.
@@ -941,7 +942,7 @@ TEST_F(StoreApi, EngineRestartRunsRestoredTasksWithTheirActions) {
     return e.open() == 0 && e.get(key::kState, v) == 0 ? v : -1;
   };
 
-  // Without actions the engine keeps the task queued.
+  // Without workers the engine keeps the task queued.
   const TejZoviInitParam param{0, 0};
   yra::setActMaker(nullptr);
   ASSERT_EQ(tejZoviInit(&param), 0);
@@ -956,6 +957,7 @@ TEST_F(StoreApi, EngineRestartRunsRestoredTasksWithTheirActions) {
   yra::YraActUpSavedata::setOnlineIdSource(&fakeOnlineId);
   tejNetHttpXmlAppSetHost((std::string(kHost) + ":" + std::to_string(port_)).c_str());
   ASSERT_EQ(tejZoviInit(&param), 0);
+  ASSERT_EQ(yra::YraTaskManager::startup(), 0);
   const std::string data(70000, 's');
   std::filesystem::create_directories(root_ + "/user/savedata/ABCD12345");
   oxa::certgen::writeFile(root_ + "/user/savedata/ABCD12345/engine.bin", data);

@@ -427,34 +427,10 @@ TEST_F(Exec, AStopAsTheWorkerTakesTheTaskIsKept) {
   ex.Remove(out);
 }
 
-namespace {
-
-// A platform disk hold that counts: the references held by "ZOVI" and the calls; the
-// next acquire answers refuseNext instead of the count when it is negative.
-struct CountingHold {
-  static inline std::atomic<int32_t> held{0};
-  static inline std::atomic<int32_t> acquires{0};
-  static inline std::atomic<int32_t> releases{0};
-  static inline std::atomic<int32_t> refuseNext{0};
-  static inline std::atomic<bool> otherName{false};
-  static int32_t acquire(const char* name) {
-    if (std::string(name) != "ZOVI") otherName = true;
-    ++acquires;
-    const int32_t refusal = refuseNext.exchange(0);
-    return refusal < 0 ? refusal : ++held;
-  }
-  static int32_t release(const char* name) {
-    if (std::string(name) != "ZOVI") otherName = true;
-    ++releases;
-    return --held;
-  }
-};
-
-}  // namespace
+using zovi_test::CountingHold;
 
 TEST_F(Exec, AWorkerHoldsTheDiskWhileItRunsATask) {
-  static constexpr yra::YraDiskHold kHold{CountingHold::acquire, CountingHold::release};
-  yra::YraTaskPooledExecutor::setDiskHold(&kHold);
+  CountingHold::install();
   YraTaskQueue uq(128, 64);
   yra::YraTaskUploadExecutor ex(uq);
   std::atomic<int32_t> heldInRun{-1};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -425,6 +426,33 @@ TEST_F(EngineHttp, CancelAbortsABlockedRead) {
   EXPECT_EQ(r.open(peer_->url("/whole/10").c_str()), result::kCanceled);
   r.close();
   token.cancel();  // nothing attached any more
+}
+
+// A download that trickles, a byte every 10 s of the driven clock (the engine's time), is
+// cut by the reader's low-speed floor once its receives have waited two minutes, as a
+// stall is (the library's time-out), and not before.
+TEST_F(EngineHttp, ATrickleIsCutAfterTwoMinutesBelowTheFloor) {
+  oxa::test::HandPeer peer;
+  ASSERT_TRUE(peer.ok());
+  const oxa::test::ManualClock manual;
+  yra::YraHttpReader r(nullptr);
+  std::atomic<int32_t> opened{1};
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/update.pup";
+  std::thread opener([&] { opened = r.open(url.c_str()); });
+  EXPECT_NE(peer.accept().find("GET /update.pup HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_TRUE(peer.send("HTTP/1.1 200 OK\r\nContent-Length: 6303801\r\n\r\n"));
+  opener.join();
+  ASSERT_EQ(opened.load(), 0);
+  const std::vector<oxa::test::PacedStep> steps(14, {10'000'000, 1});
+  char byte = 0;
+  const oxa::test::PacedOutcome out = oxa::test::paceTransfer(peer, steps, [&](size_t size) {
+    uint64_t n = 0;
+    const int32_t rc = r.read(&byte, size, &n);
+    return rc < 0 ? static_cast<int64_t>(rc) : static_cast<int64_t>(n);
+  });
+  EXPECT_EQ(out.stepsRead, 11u);
+  EXPECT_EQ(out.failure, TEJ_HTTP_ERROR_TIMEOUT);
+  r.close();
 }
 
 TEST_F(EngineHttp, HeaderValuesAndRedactedDump) {

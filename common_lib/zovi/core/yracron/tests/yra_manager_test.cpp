@@ -23,6 +23,7 @@
 
 #include "host/clock.h"
 #include "host/durable_io.h"
+#include "host/fault.h"
 #include "host/output_capture.h"
 #include "net/net.h"
 #include "testing/wait.h"
@@ -1341,6 +1342,9 @@ TEST_F(Manager, ToolListsAndShowsRestoredTasks) {
   zovi_test::registerTask(0x81, 2, 10, 1);
   zovi_test::registerTask(0x82, 1, 6, 1);
   set(0x82, key::kAutoDelete, 1);
+  // Stopped with the error it keeps.
+  zovi_test::registerTask(0x83, 1, 6, 0);
+  set(0x83, key::kResult, TEJ_KERNEL_ERROR_ENOSPC);
   const auto run = [&](const std::string& args, int& status) {
     return zovi_test::runCommand(std::string(OXA_ZOVI_TOOL) + " " + args, status);
   };
@@ -1348,8 +1352,9 @@ TEST_F(Manager, ToolListsAndShowsRestoredTasks) {
   std::string out = run("list " + root.path(), status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out,
-            "00000080 type=1 subtype=6 state=1 run=2 progress=250/1000 title=My Game\n"
-            "00000081 type=2 subtype=10 state=1 run=0 progress=0/0 title=\n");
+            "00000080 type=1 subtype=6 state=1 run=2 progress=250/1000 error=0x0 title=My Game\n"
+            "00000083 type=1 subtype=6 state=0 run=0 progress=0/0 error=0x8002001c title=\n"
+            "00000081 type=2 subtype=10 state=1 run=0 progress=0/0 error=0x0 title=\n");
   out = run("info " + root.path() + " 80", status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(out.find("int 5[0] 1000\n"), std::string::npos) << out;
@@ -1374,8 +1379,11 @@ class EngineStart : public Manager {
   void SetUp() override { zovi_test::startNet(); }
 };
 
-TEST_F(EngineStart, WithoutActionsTasksStayQueued) {
+// The engine's start starts no worker, with the actions in place or not: restored tasks
+// stay queued with their states and no action is made.
+TEST_F(EngineStart, TasksStayQueuedWithoutStartup) {
   const TejZoviInitParam param{0, 0};
+  zovi_test::installFakeActions();
   zovi_test::registerTask(0x60, 1, 6, 2, 2);
   EXPECT_EQ(tejZoviInit(nullptr), result::kInvalidArgument);
   EXPECT_FALSE(YraTaskManager::is_initialized());
@@ -1384,6 +1392,9 @@ TEST_F(EngineStart, WithoutActionsTasksStayQueued) {
   TejZoviTaskParam w = 0;
   ASSERT_TRUE(queued(0x60, w));
   EXPECT_EQ(tp::state(w), 1u);
+  EXPECT_FALSE(YraTaskManager::getInstance()->downloadExecutor().IsStarted());
+  EXPECT_FALSE(YraTaskManager::getInstance()->uploadExecutor().IsStarted());
+  EXPECT_EQ(zovi_test::fakeActions().made.load(), 0);
   // The history manager holds one slot beside the manager's own: 14 are left.
   Heard h[15];
   for (int i = 0; i < 14; ++i) ASSERT_EQ(YraTaskManager::register_listener(&Heard::cb, &h[i]), 0) << i;
@@ -1531,6 +1542,7 @@ TEST_F(EngineStart, WorkersRunQueuedTasksAndTermEndsTheManager) {
   zovi_test::registerTask(0x71, 1, 6, 0, 4);
   const TejZoviInitParam param{0, 0};
   ASSERT_EQ(tejZoviInit(&param), 0);
+  ASSERT_EQ(YraTaskManager::startup(), 0);
   // The restored waiting task is fetched and run by a worker; the stopped one stays.
   for (int i = 0; i < 20000 && storedState(0x70) != 3; ++i) yra::YraUT::sleep(1);
   EXPECT_EQ(storedState(0x70), 3);
@@ -1562,14 +1574,15 @@ class EngineRun : public EngineStart {
   using Main = std::function<int(yra::YraAct&)>;
 
   void TearDown() override {
+    host::fault::clear();
     if (listening_) YraTaskManager::unregister_listener(&EngineRun::onEvent, this);
     release();
     EngineStart::TearDown();
     host::clock::setManual(false);
   }
-  // The engine starts without actions (no workers), the listener comes in, and only
-  // then the actions and the workers: no event is missed.
-  void start() {
+  // The engine starts (no workers run), the listener comes in, and only then the
+  // actions and the workers, after beforeWorkers: no event is missed.
+  void start(const std::function<void()>& beforeWorkers = {}) {
     const TejZoviInitParam param{0, 0};
     ASSERT_EQ(tejZoviInit(&param), 0);
     ASSERT_EQ(YraTaskManager::register_listener(&EngineRun::onEvent, this), 0);
@@ -1584,6 +1597,7 @@ class EngineRun : public EngineStart {
       }
       return main ? main(act) : 0;
     };
+    if (beforeWorkers) beforeWorkers();
     ASSERT_EQ(YraTaskManager::startup(), 0);
   }
   void steer(int32_t taskId, Main main) {
@@ -1772,6 +1786,57 @@ TEST_F(EngineRun, FailuresThatKeepATaskWaitingRetryLaterEachTime) {
   ASSERT_EQ(YraTaskManager::stop_task(0x95), 0);
   ASSERT_EQ(YraTaskManager::start_task(0x95), 0);
   EXPECT_TRUE(until([&] { return starts.size() == before + 1; }));
+}
+
+// A store that cannot commit (every sync fails, as where a partition has no free inode
+// left): no state of the run is stored, its stop neither. The task is not taken again at
+// once, nor left running: it waits, held back as an attempt that keeps it waiting is
+// (0.1 s, then twice as long each time), so that over 30 s of the driven clock it runs
+// at most 9 times, each run under one disk reference; it keeps its error, in memory and
+// over the stored result, and says so once.
+TEST_F(EngineRun, AStopTheStoreCannotTakeHoldsTheTaskBack) {
+  host::clock::setManual(true);
+  zovi_test::registerTask(0x97, 1, 6, 1, 0);
+  std::vector<uint64_t> starts;
+  steer(0x97, [&](yra::YraAct& act) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      starts.push_back(host::clock::monotonicUs());
+    }
+    // The action's first store fails, which hands the failure to the retry budget.
+    return static_cast<int>(act.setRunState(2));
+  });
+  zovi_test::CountingHold::install();
+  host::OutputCapture out(STDOUT_FILENO);
+  const uint64_t t0 = host::clock::monotonicUs();
+  start([] { host::fault::arm("fsync", host::fault::kAnyCmd, 1, ENOSPC, true); });
+  const std::string line =
+      "Task 00000097 : the end of the run cannot be stored (error=0x8002001c): it waits, with the error 0x8002001c "
+      "in its store\n";
+  ASSERT_TRUE(out.waitForText(line));
+  ASSERT_TRUE(oxa::test::driveUntil([&] { return host::clock::monotonicUs() >= t0 + 30'000'000; }, 100'000));
+  ASSERT_TRUE(oxa::test::eventually(
+      [] { return !YraTaskManager::getInstance()->downloadExecutor().IsActive(0x97); }));
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ASSERT_GE(starts.size(), 2u);
+    EXPECT_LE(starts.size(), 9u);
+    uint64_t delay = yra::YraTask::kFirstRetryDelayMs * 1000;
+    for (size_t i = 1; i < starts.size(); ++i, delay *= 2) EXPECT_GE(starts[i] - starts[i - 1], delay) << i;
+    EXPECT_EQ(zovi_test::CountingHold::acquires.load(), static_cast<int32_t>(starts.size()));
+  }
+  EXPECT_EQ(zovi_test::CountingHold::releases.load(), zovi_test::CountingHold::acquires.load());
+  const std::string printed = out.contents();
+  EXPECT_EQ(printed.find(line), printed.rfind(line));
+  TejZoviTaskParam w = 0;
+  ASSERT_TRUE(queued(0x97, w));
+  EXPECT_EQ(tp::state(w), tp::kWaiting);
+  EXPECT_TRUE(tp::resultNegative(w));
+  host::fault::clear();
+  int32_t stored = 0;
+  ASSERT_EQ(yra::YraParamExtraction::get(0x97, key::kResult, stored), 0);
+  EXPECT_EQ(stored, TEJ_KERNEL_ERROR_ENOSPC);
+  EXPECT_EQ(storedState(0x97), static_cast<int32_t>(tp::kWaiting));
 }
 
 }  // namespace

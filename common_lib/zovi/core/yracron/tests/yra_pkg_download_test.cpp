@@ -754,15 +754,16 @@ void storeLanguageMask(int32_t taskId) {
   ASSERT_EQ(yra::YraParamTransaction::set(taskId, key::kLanguageMask, ~0ull), 0);
 }
 
-// Starts the engine with the transfer actions on the current host root.
+// Starts the engine with the transfer actions and its workers on the current host root.
 void startEngineWithActions() {
   yra::installTransferActions();
   const TejZoviInitParam param{0, 0};
   ASSERT_EQ(tejZoviInit(&param), 0);
+  ASSERT_EQ(yra::YraTaskManager::startup(), 0);
 }
 
 // Registers a game download of the manifest on a fresh task folder through an engine
-// whose workers do not run (no actions yet); then, with that engine still up, calls
+// whose workers do not run (not started, no actions); then, with that engine still up, calls
 // then with the task's id. The id, or -1.
 int32_t registerStopped(const zovi_test::Root& root, const std::string& manifest, uint32_t option,
                         const std::function<void(int32_t)>& then = {}) {

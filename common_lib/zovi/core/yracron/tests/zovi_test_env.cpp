@@ -210,6 +210,29 @@ void installFakeActions() {
   yra::setActMaker(&makeFake);
 }
 
+int32_t CountingHold::acquire(const char* name) {
+  if (std::string(name) != "ZOVI") otherName = true;
+  ++acquires;
+  const int32_t refusal = refuseNext.exchange(0);
+  return refusal < 0 ? refusal : ++held;
+}
+
+int32_t CountingHold::release(const char* name) {
+  if (std::string(name) != "ZOVI") otherName = true;
+  ++releases;
+  return --held;
+}
+
+void CountingHold::install() {
+  held = 0;
+  acquires = 0;
+  releases = 0;
+  refuseNext = 0;
+  otherName = false;
+  static constexpr yra::YraDiskHold kHold{acquire, release};
+  yra::YraTaskPooledExecutor::setDiskHold(&kHold);
+}
+
 namespace {
 
 // After every test of the program, whatever its fixture: the engine's process-wide hooks

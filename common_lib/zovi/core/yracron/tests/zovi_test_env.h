@@ -85,6 +85,21 @@ void installFakeActions();
 // and runs until the task is cancelled; returns once a worker runs that step.
 void runUncancellable();
 
+// A platform disk hold that counts: the references held by "ZOVI" and the calls; the
+// next acquire answers refuseNext instead of the count when it is negative.
+struct CountingHold {
+  static inline std::atomic<int32_t> held{0};
+  static inline std::atomic<int32_t> acquires{0};
+  static inline std::atomic<int32_t> releases{0};
+  static inline std::atomic<int32_t> refuseNext{0};
+  static inline std::atomic<bool> otherName{false};
+  static int32_t acquire(const char* name);
+  static int32_t release(const char* name);
+  // Zeroes the counts and installs the hold as the executors' (setDiskHold); the test
+  // installs none again when it ends.
+  static void install();
+};
+
 // Runs a shell command with its error output discarded; returns its standard output and
 // sets status to its exit code (-1 when it could not be started).
 std::string runCommand(const std::string& cmd, int& status);

@@ -67,9 +67,8 @@ int32_t tejZoviInit(const TejZoviInitParam* param) {
   if ((r = YraTaskManager::initialize(false)) < 0) return r;
   yra::YraHistoryManager::setTaskManager(&g_historyLink);
   if ((r = yra::YraHistoryManager::init()) < 0) return r;
-  // The workers run queued tasks only once the actions that do the work exist; without
-  // them every restored task would be stopped with "no action" at each start.
-  if (yra::hasActMaker() && (r = YraTaskManager::startup()) < 0) return r;
+  // The executors' workers are not started here: restored and registered tasks stay
+  // queued until a caller starts them (YraTaskManager::startup).
   return 0;
 }
 

@@ -108,6 +108,10 @@ class YraHttpTransaction : public YraHeapObj {
   int32_t getResponseHeader(const char* name, yrastring& out);
   int32_t setAutoRedirect(bool enable);
   int32_t getAutoRedirect(bool& enable);
+  // The request's low-speed floor (tejHttpSetLowSpeedLimit): its receives failing with
+  // the library's time-out once they have waited usec without bringing bytesPerSecond
+  // for every second of it.
+  int32_t setLowSpeedLimit(uint32_t bytesPerSecond, uint64_t usec);
   int32_t getStatusCode(int32_t& status);
   // 0 and the length when the response states one; kHttpLengthUnknown (out untouched)
   // when the body is chunked or runs to the close of the connection.

@@ -148,7 +148,10 @@ class YraParamTransaction : public YraParamBase {
   bool createdTarget_ = false;
 };
 
-// In-place writer of the active copy for values of unchanged size (no user here).
+// In-place writer of the active copy for values of unchanged size. It takes no new file
+// and no new block, so it still writes where a full partition refuses a new version; a
+// cut during its write can leave the value partly written. Its one user: a task that
+// keeps the error of a run whose end the store could not take.
 class YraParamFixedTransaction : public YraParamBase {
  public:
   explicit YraParamFixedTransaction(int taskId);
@@ -162,6 +165,7 @@ class YraParamFixedTransaction : public YraParamBase {
   // Construct, open, set, close.
   static int32_t set(int taskId, YraParamKey key, const void* data, uint32_t size);
   static int32_t set(int taskId, YraParamKey key, const YraBuffer& value);
+  static int32_t set(int taskId, YraParamKey key, int32_t value);
 };
 
 }  // namespace yra

@@ -79,6 +79,11 @@ class YraFileReader : public YraAbstractReader {
 class YraHttpReader : public YraAbstractReader {
  public:
   static constexpr int32_t kIpWaitSeconds = 60;
+  // The low-speed floor of every request: a transfer whose receives wait two minutes
+  // without bringing 1 KiB for every second of it is cut as a stall is (the library's
+  // time-out), which frees the disk the run holds; the action's retry rules follow.
+  static constexpr uint32_t kLowSpeedBytes = 1024;
+  static constexpr uint64_t kLowSpeedTimeUs = 120'000'000;
 
   explicit YraHttpReader(const YraCancel* cancel);
   YraHttpReader(YraHttpClient& client, const YraCancel* cancel);

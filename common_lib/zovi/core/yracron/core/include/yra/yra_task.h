@@ -305,6 +305,13 @@ class YraTask : public YraHeapObj, public IYraGameListener {
   // the delay when it changed.
   void holdBack();
   void clearHoldBack();
+  // Ends a run in the given state, with the result when withResult; false when the store
+  // cannot take it. The task then waits in memory whatever the store holds (left as it
+  // was, it would be taken again at once, or stay running for ever), or stays stopped
+  // when the stop was asked for; it keeps the error as its result (the stop's own error,
+  // else the store's), also written in place over the stored result where a new version
+  // of the store cannot be written, and says so once while the store keeps failing alike.
+  bool endRun(uint32_t state, bool withResult, int32_t result);
   void changeWord(int shift, uint32_t mask, uint32_t value);
   void notifyListeners(bool cancelled);
   void restoreError();
@@ -325,6 +332,7 @@ class YraTask : public YraHeapObj, public IYraGameListener {
   std::atomic<uint64_t> priority_{0};
   std::atomic<uint64_t> retryAtUs_{0};
   std::atomic<uint64_t> retryDelayMs_{0};  // the delay of the last hold-back, 0 for none
+  std::atomic<int32_t> unstored_{0};       // the store's failure at the end of the last run, 0 for none
   kiv::thread::Mutex* syncMutex_ = nullptr;
   kiv::thread::Cond* syncCond_ = nullptr;
   bool cancelRequested_ = false;

@@ -669,4 +669,10 @@ int32_t YraParamFixedTransaction::set(int taskId, YraParamKey key, const YraBuff
   return set(taskId, key, value.data(), value.size());
 }
 
+int32_t YraParamFixedTransaction::set(int taskId, YraParamKey key, int32_t value) {
+  uint8_t raw[4];
+  putLe32(raw, static_cast<uint32_t>(value));
+  return set(taskId, key, raw, sizeof raw);
+}
+
 }  // namespace yra

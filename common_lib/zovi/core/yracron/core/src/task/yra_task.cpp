@@ -353,6 +353,36 @@ void YraTask::clearHoldBack() {
   retryDelayMs_.store(0);
 }
 
+bool YraTask::endRun(uint32_t state, bool withResult, int32_t resultValue) {
+  // A result kept from an end the store could not take goes when the task finishes.
+  const bool clearKept = !withResult && state == kFinished && getResult() < 0;
+  const int32_t r = withResult || clearKept ? setState2(state, resultValue) : setState(state);
+  if (r == 0) {
+    unstored_.store(0);
+    return true;
+  }
+  const int32_t kept = withResult && resultValue < 0 ? resultValue : r;
+  // A stop that was asked for stays a stop; any other end waits to be tried again.
+  const uint32_t now = state == kStopped && resultValue == 0 && isCanceled() ? kStopped : kWaiting;
+  result_.store(kept);
+  changeWord(26, 1, 1);
+  changeWord(8, 0x3, now);
+  progressMutex_.Lock();
+  progress_.status = withField(progress_.status, 0, 0x3, now);
+  progressMutex_.Unlock();
+  // The stored result has its place already: overwriting it takes no new file and no
+  // new block.
+  const int32_t inPlace = YraParamFixedTransaction::set(taskId_, key::kResult, kept);
+  if (unstored_.exchange(r) != r) {
+    std::printf("Task %08x : the end of the run cannot be stored (error=0x%x): %s, with the error 0x%x%s\n",
+                static_cast<unsigned>(taskId_), static_cast<unsigned>(r), now == kStopped ? "stopped" : "it waits",
+                static_cast<unsigned>(kept), inPlace == 0 ? " in its store" : "");
+    std::fflush(stdout);
+  }
+  broadcaster_.Broadcast(kTejZoviTaskEventChanged, taskId_, word_);
+  return false;
+}
+
 int32_t YraTask::Start() {
   const uint32_t s = getState();
   if (s == kRunning || s == kFinished) return 0;
@@ -410,12 +440,20 @@ int32_t YraTask::execute() {
   int32_t budget = -1;
   bool heldBack = false;
   unsigned long long t0 = 0;
+  // An end the store cannot take holds the waiting task back like a failed attempt that
+  // keeps it waiting: a store that keeps failing is tried ever less often.
+  const auto end = [&](uint32_t state, bool withResult, int32_t resultValue) {
+    if (!endRun(state, withResult, resultValue) && getState() == kWaiting && !heldBack) {
+      holdBack();
+      heldBack = true;
+    }
+  };
   for (;;) {
     t0 = processTime();
     std::printf("Task %08x : %016llu [type=%d,subtype=%d] : started (retry=%d)\n", taskId_, t0, getType(),
                 getSubType(), budget);
     if (loop == kRebuild && isCanceled()) {
-      setState2(kStopped, 0);
+      end(kStopped, true, 0);
       loop = kRebuild;
       break;
     }
@@ -423,14 +461,14 @@ int32_t YraTask::execute() {
     if (act == nullptr) {
       yraErrorLine(0x1013, 180, "\n");
       loop = kNoAction;
-      setState2(kStopped, kNoAction);
+      end(kStopped, true, kNoAction);
       break;
     }
     if (budget < 0) budget = act->getRetryCount();
     loop = act->execute();
     const bool requeue = act->requeue();
     if (loop == kActionDone || loop == result::kCanceled) {
-      setState2(kStopped, 0);
+      end(kStopped, true, 0);
       destroyAct(act);
       break;
     }
@@ -443,7 +481,7 @@ int32_t YraTask::execute() {
       continue;
     }
     if (loop >= 0) {
-      setState(kFinished);
+      end(kFinished, false, 0);
       destroyAct(act);
       break;
     }
@@ -452,12 +490,12 @@ int32_t YraTask::execute() {
       // other tasks meanwhile, and a failure that repeats does not run in a tight loop.
       holdBack();
       heldBack = true;
-      setState(kWaiting);
+      end(kWaiting, false, 0);
       destroyAct(act);
       break;
     }
     if (budget <= 0) {
-      setState2(kStopped, loop);
+      end(kStopped, true, loop);
       destroyAct(act);
       break;
     }

@@ -325,6 +325,11 @@ int32_t YraHttpTransaction::getResponseHeader(const char* name, yrastring& out) 
 
 int32_t YraHttpTransaction::setAutoRedirect(bool enable) { return tejHttpSetAutoRedirect(request_, enable ? 1 : 0); }
 
+int32_t YraHttpTransaction::setLowSpeedLimit(uint32_t bytesPerSecond, uint64_t usec) {
+  const int32_t rc = tejHttpSetLowSpeedLimit(request_, bytesPerSecond, usec);
+  return rc < 0 ? rc : 0;
+}
+
 int32_t YraHttpTransaction::getAutoRedirect(bool& enable) {
   int32_t value = 0;
   const int32_t rc = tejHttpGetAutoRedirect(request_, &value);

@@ -275,6 +275,7 @@ int32_t YraHttpReader::openAt(const char* url, int64_t offset, const yrastring* 
   rc = util::YraNetCheck::waitIpObtained(cancel_, kIpWaitSeconds);
   if (rc < 0) return rc;
   rc = transaction_.create(url, "GET", cancel_);
+  if (rc == 0) rc = transaction_.setLowSpeedLimit(kLowSpeedBytes, kLowSpeedTimeUs);
   if (rc == 0) rc = setDefaultRequestHeaders(transaction_);
   if (rc == 0 && offset > 0) rc = setRangeHeader(transaction_, offset);
   if (rc == 0 && offset > 0 && kept != nullptr && !kept->empty()) {
