@@ -62,13 +62,21 @@ fi
 
 # A package counts as present once dpkg has its files: installed (held or not), or being
 # changed by another dpkg run at this moment (unpacked, half-configured, triggers
-# pending), which an installation from here would only wait for.
+# pending), which an installation from here would only wait for. One reading of dpkg's
+# database (without its lock) tells every package's state; a package of this machine's
+# own architecture is named with or without it.
+native="$(dpkg --print-architecture)"
+declare -A present=()
+while read -r name state; do
+  case "$state" in
+    installed|unpacked|half-configured|half-installed|triggers-awaited|triggers-pending)
+      present["$name"]=1
+      present["${name%:"$native"}"]=1 ;;
+  esac
+done < <(dpkg-query -W -f='${binary:Package} ${db:Status-Status}\n' 2>/dev/null)
 missing=()
 for p in "${packages[@]}"; do
-  case "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" in
-    installed|unpacked|half-configured|half-installed|triggers-awaited|triggers-pending) ;;
-    *) missing+=("$p") ;;
-  esac
+  [ -n "${present[$p]:-}" ] || missing+=("$p")
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then

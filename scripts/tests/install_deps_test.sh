@@ -16,8 +16,10 @@ fail() {
 }
 
 mkdir "$dir/bin"
-# dpkg-query -W -f=FORMAT PACKAGE: the package's status from $dir/status ("name want ok
-# status" lines; a package not listed is unknown, as dpkg-query says with status 1).
+# dpkg-query -W -f=FORMAT [PACKAGE]: the status of the package, or of every package, from
+# $dir/status ("name want ok status" lines, the name with its architecture where it has
+# one; a package not listed is unknown, as dpkg-query says with status 1). FORMAT is one
+# of those the script may use.
 cat >"$dir/bin/dpkg-query" <<'FAKE'
 #!/usr/bin/env bash
 format="" package=""
@@ -28,12 +30,21 @@ for a in "$@"; do
     *) package="$a" ;;
   esac
 done
-line="$(grep "^$package " "$FAKE_DIR/status")" || { echo "dpkg-query: no packages found matching $package" >&2; exit 1; }
-read -r _ want flag status <<<"$line"
-case "$format" in
-  '${db:Status-Status}') printf '%s' "$status" ;;
-  *) printf '%s %s %s' "$want" "$flag" "$status" ;;
-esac
+status=0
+while read -r name want flag state; do
+  [ -z "$package" ] || [ "$name" = "$package" ] || continue
+  case "$format" in
+    '${binary:Package} ${db:Status-Status}\n') printf '%s %s\n' "$name" "$state" ;;
+    '${db:Status-Status}') printf '%s' "$state" ;;
+    *) printf '%s %s %s' "$want" "$flag" "$state" ;;
+  esac
+  found=1
+done <"$FAKE_DIR/status"
+if [ -n "$package" ] && [ -z "${found:-}" ]; then
+  echo "dpkg-query: no packages found matching $package" >&2
+  status=1
+fi
+exit "$status"
 FAKE
 # apt-get: notes the call, then fails as when another process holds the lock.
 cat >"$dir/bin/apt-get" <<'FAKE'
@@ -76,6 +87,12 @@ run_with() {
 
 first="$(echo "$packages" | head -1)"
 run_with "$first" "install ok installed" 0 no
+# This machine's architecture in the name, as dpkg names a multi-arch package.
+cases=$((cases + 1))
+: >"$dir/calls"
+sed "s/^$first /$first:$(dpkg --print-architecture) /" "$dir/status" >"$dir/status.arch" && mv "$dir/status.arch" "$dir/status"
+FAKE_DIR="$dir" PATH="$dir/bin:$PATH" bash "$script" >"$dir/out" 2>&1 || fail "$first with its architecture: $(cat "$dir/out")"
+[ ! -s "$dir/calls" ] || fail "$first with its architecture: the package manager was asked"
 # Held, or in the middle of an upgrade that another dpkg run (an unattended upgrade) makes.
 for state in "hold ok installed" "install ok unpacked" "install ok half-configured" "install ok half-installed" \
              "install ok triggers-pending" "install ok triggers-awaited"; do
