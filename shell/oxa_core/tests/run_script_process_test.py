@@ -53,7 +53,10 @@ class Run:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, value, trace):
+        if kind is not None:
+            for path in (self.out, self.err, self.log):
+                print("--- the end of %s:\n%s" % (path, "\n".join(lines_of(path)[-25:])))
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)
             try:
@@ -67,12 +70,12 @@ class Run:
 
     def started(self):
         """Waits for the process's start (its pid line, after which the log is this run's)
-        and its first network event; returns its pid."""
+        and the address it obtained; returns its pid."""
         said = lambda: [l for l in lines_of(self.out) if l.startswith("oxa_core pid ")]
         wait_until(lambda: said(), "the pid line", PATIENCE, running=self.proc)
         check(len(said()) == 1 and said()[0].endswith("its output is kept in %s" % self.log), "the pid line: %s" % said())
         wait_until(lambda: COMPLETED in lines_of(self.log), "the start in %s" % self.log, PATIENCE, running=self.proc)
-        wait_until(lambda: any("eventType=2" in l for l in lines_of(self.log)), "the first network event",
+        wait_until(lambda: any("eventType=3" in l for l in lines_of(self.log)), "the address",
                    PATIENCE, running=self.proc)
         return int(said()[0].split()[2].rstrip(":"))
 
@@ -91,8 +94,8 @@ class Run:
             check(SHUTDOWN in lines and any(l.startswith(BOOTED) for l in lines[lines.index(SHUTDOWN):]),
                   "%s copy ends %s" % (name, lines[-3:]))
         log = lines_of(self.log)
-        # The standard error is in it too: the monitor's report of the first network event.
-        check(any(re.match(r"^\[[-0-9: .]+\] 6,AgAAAA", l) for l in log), "no report line in the log")
+        # The standard error is in it too: the monitor's report of the address obtained.
+        check(any(re.match(r"^\[[-0-9: .]+\] 6,AwAAAA", l) for l in log), "no report line in the log")
         check(log.count(COMPLETED) == 1, "one run in the log")
         requests = lines_of(os.path.join(self.root, "run/mainsoc/requests.log"))
         check(requests and requests[-1].endswith("mode=1 cause=0x0 len=0 data="), "boot requests %s" % requests)
