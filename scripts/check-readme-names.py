@@ -119,11 +119,18 @@ def defines_clike(code, name, header):
     return False
 
 
-def defines(path, name):
+def text_of(path):
+    """A file's text, or None when it cannot be read."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
+            return f.read()
     except OSError:
+        return None
+
+
+def defines(path, name):
+    text = text_of(path)
+    if text is None:
         return False
     n = re.escape(name)
     base = os.path.basename(path)
@@ -141,12 +148,8 @@ def defines(path, name):
 
 
 def qualifiers_named(path, qualifiers):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-    except OSError:
-        return False
-    return all(re.search(r"\b%s\b" % re.escape(q), text) for q in qualifiers)
+    text = text_of(path)
+    return text is not None and all(re.search(r"\b%s\b" % re.escape(q), text) for q in qualifiers)
 
 
 def find_files(files, readme_dir, wanted):
@@ -181,8 +184,7 @@ def main():
     checked = 0
     for readme in sorted(p for p in files if os.path.basename(p) == "README.md"):
         readme_dir = os.path.dirname(readme)
-        with open(os.path.join(root, readme), encoding="utf-8") as f:
-            text = f.read()
+        text = text_of(os.path.join(root, readme)) or ""
         for line, names, wanted in pairs(text):
             paths = []
             for w in wanted:
