@@ -69,8 +69,12 @@ void forwardStopSignals() {
     static sigset_t stops;
     sigemptyset(&stops);
     for (const int sig : kStopSignals) {
+      // nohup leaves SIGHUP ignored so that the process outlives its terminal: it stays so.
+      struct sigaction before {};
+      if (sig == SIGHUP && ::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
       sigaddset(&stops, sig);
-      // A signal the caller's parent left ignored (a shell's background job) is taken too.
+      // SIGINT and SIGTERM that the caller's parent left ignored (a shell's background job)
+      // are taken too.
       ::signal(sig, SIG_DFL);
     }
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
@@ -93,7 +97,9 @@ void forwardStopSignals() {
     }
     pthread_attr_destroy(&attr);
     sigset_t restore = before;
-    for (const int sig : kStopSignals) sigaddset(&restore, sig);
+    for (const int sig : kStopSignals) {
+      if (sigismember(&stops, sig) == 1) sigaddset(&restore, sig);
+    }
     pthread_sigmask(SIG_SETMASK, &restore, nullptr);
   });
 }

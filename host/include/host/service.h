@@ -6,7 +6,8 @@
 // host root that is not there or lacks what oxa-mkroot makes, or that another program holds
 // (host/host_root.h), before any module starts. SIGTERM, SIGINT and SIGHUP become the
 // system's shutdown signal, so a supervisor, a terminal's Ctrl-C or a terminal that closes
-// ends the process through its shutdown sequence.
+// ends the process through its shutdown sequence; a SIGHUP the process was started with
+// ignored (nohup) stays ignored.
 #pragma once
 
 namespace host::service {

@@ -166,6 +166,45 @@ def test_sighup_runs_the_shutdown_sequence():
     check_stopped_by(signal.SIGHUP)
 
 
+def signal_mask(pid, field):
+    """A signal set of /proc/<pid>/status (SigIgn, SigBlk) as a set of signal numbers."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                bits = int(line.split()[1], 16)
+                return {n for n in range(1, 65) if bits & (1 << (n - 1))}
+    raise AssertionError("no %s in /proc/%d/status" % (field, pid))
+
+
+def test_sighup_left_ignored_by_nohup_stays_ignored():
+    """A process started under nohup (SIGHUP ignored) outlives its terminal: the hang-up
+    is not taken as the shutdown signal, SIGTERM still is."""
+    def ignore_hangups():
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+    with Folder() as d:
+        root = os.path.join(d, "root")
+        subprocess.run([OXA_MKROOT, root], check=True, stdout=subprocess.DEVNULL)
+        with subprocess.Popen([OXA_CORE], env=environment(OXA_HOST_ROOT=root, OXA_HOST_TIME_SCALE=str(TIME_SCALE)),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              preexec_fn=ignore_hangups) as proc:
+            try:
+                lines = []
+                for line in proc.stdout:
+                    lines.append(line.rstrip("\n"))
+                    if lines[-1] == COMPLETED:
+                        break
+                check(COMPLETED in lines, "no start: %s" % lines[-5:])
+                check(signal.SIGHUP in signal_mask(proc.pid, "SigIgn"), "SIGHUP no longer ignored")
+                check(signal.SIGTERM not in signal_mask(proc.pid, "SigIgn"), "SIGTERM ignored")
+                proc.send_signal(signal.SIGTERM)
+                rest = proc.stdout.read().splitlines()
+                check(proc.wait(PATIENCE) == 0 and SHUTDOWN in rest, "SIGTERM under nohup: %s" % rest[-5:])
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+
+
 def test_tools_refuse_the_root_of_a_running_process():
     with process() as p:
         p.wait_text(COMPLETED)
