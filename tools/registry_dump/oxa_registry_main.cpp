@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/host_root.h"
@@ -75,9 +76,9 @@ std::string rootOfLayout(const std::string& file) {
 
 int fail(int32_t rc, const char* what, uint32_t key) {
   // A read after a failed load returns the load's code with the load-failed bit.
-  const bool afterLoad = (static_cast<uint32_t>(rc) & 0xffff8000u) ==
-                         static_cast<uint32_t>(TEJ_REGMGR_ERROR_LOAD_FAILED_BASE);
-  const char* name = oxa::results::platform(afterLoad ? rc & ~0x8000 : rc);
+  constexpr int32_t kLoadFailedBit = TEJ_REGMGR_ERROR_LOAD_FAILED_BASE & 0xffff;
+  const bool afterLoad = (rc & ~(kLoadFailedBit - 1)) == TEJ_REGMGR_ERROR_LOAD_FAILED_BASE;
+  const char* name = oxa::results::platform(afterLoad ? rc & ~kLoadFailedBit : rc);
   char code[64];
   std::snprintf(code, sizeof code, name != nullptr ? "0x%08x (%s)" : "0x%08x", static_cast<uint32_t>(rc), name);
   if (what != nullptr && !afterLoad) {
