@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build, a run and the tests need on Debian 12. Idempotent: packages
-# already present are not fetched again.
+# Installs what the build, a run and the tests need on Debian 12. Idempotent: when every
+# package is present, the package manager is not asked for anything (its lock, which
+# another installation or an unattended upgrade may hold, is not needed then).
 #   scripts/install-deps.sh           build and run (scripts/run.sh): compiler, cmake,
 #                                     the libraries, dnsmasq and Python's websockets for
 #                                     the run's virtual network and fake servers
@@ -13,13 +14,15 @@
 # Options combine (--bench and --armhf include --tests).
 set -euo pipefail
 
+usage="usage: install-deps.sh [--tests] [--bench] [--armhf]"
 tests=0 bench=0 armhf=0
 for option in "$@"; do
   case "$option" in
     --tests) tests=1 ;;
     --bench) tests=1 bench=1 ;;
     --armhf) tests=1 armhf=1 ;;
-    *) echo "usage: install-deps.sh [--tests] [--bench] [--armhf]" >&2; exit 2 ;;
+    -h|--help) echo "$usage"; exit 0 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 
@@ -57,11 +60,23 @@ if [ "$armhf" = 1 ]; then
   fi
 fi
 
+# A package counts as present once dpkg has its files: installed (held or not), or being
+# changed by another dpkg run at this moment (unpacked, half-configured, triggers
+# pending), which an installation from here would only wait for. One reading of dpkg's
+# database (without its lock) tells every package's state; a package of this machine's
+# own architecture is named with or without it.
+native="$(dpkg --print-architecture)"
+declare -A present=()
+while read -r name state; do
+  case "$state" in
+    installed|unpacked|half-configured|half-installed|triggers-awaited|triggers-pending)
+      present["$name"]=1
+      present["${name%:"$native"}"]=1 ;;
+  esac
+done < <(dpkg-query -W -f='${binary:Package} ${db:Status-Status}\n' 2>/dev/null)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${present[$p]:-}" ] || missing+=("$p")
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then

@@ -19,36 +19,60 @@
 #   scripts/run.sh [HOST_ROOT]      (default: run-root in the checkout; a relative
 #                                   HOST_ROOT is taken from the caller's folder, as
 #                                   platform_peers.py takes it)
-# As root (network namespaces). The script prints oxa_core's pid; SIGUSR2, SIGTERM or
-# SIGINT to oxa_core (or SIGTERM, SIGINT or Ctrl-C to this script, which passes them on)
-# runs its shutdown sequence; the network goes with it.
+# As root (network namespaces). The script prints oxa_core's pid; SIGUSR2, SIGTERM, SIGINT
+# or SIGHUP to oxa_core (or SIGTERM, SIGINT, SIGHUP or Ctrl-C to this script, which passes
+# them on) runs its shutdown sequence; the network goes with it, and the script exits with
+# the process's exit status. The process's whole output, both streams as they come, is
+# kept in HOST_ROOT/run/oxa_core.log (the run before in oxa_core.log.1), its standard error
+# (the monitor's report lines) also in HOST_ROOT/run/monitor.log:
 # build/release/tools/oxa-wexreport HOST_ROOT/run/monitor.log shows the network events.
+# The packages are asked for only when one is missing (scripts/install-deps.sh).
+# OXA_RUN_TREE=DIR runs the programs of that build tree as it is, without building
+# build/release (the script's own test runs it on the test tree).
 set -euo pipefail
-root="$(realpath -m "${1:-$(dirname "$0")/../run-root}")"
+usage="usage: scripts/run.sh [HOST_ROOT]"
+case "${1:-}" in
+  -h|--help) echo "$usage"; exit 0 ;;
+  -*) echo "$usage" >&2; exit 2 ;;
+esac
+[ "$#" -le 1 ] || { echo "$usage" >&2; exit 2; }
+root="$(realpath -m -- "${1:-$(dirname "$0")/../run-root}")"
+tree="${OXA_RUN_TREE:+$(realpath -- "$OXA_RUN_TREE")}"
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build/release -DOXA_TESTS=OFF
+if [ -z "$tree" ]; then
+  bash scripts/build.sh build/release -DOXA_TESTS=OFF
+  tree=build/release
+fi
 peers=shell/oxa_core/tests/platform_peers.py
 if [ ! -d "$root" ]; then
-  build/release/tools/oxa-mkroot "$root"
-  /usr/bin/python3 "$peers" prepare "$root" --tools build/release/tools
+  "$tree/tools/oxa-mkroot" "$root"
+  /usr/bin/python3 "$peers" prepare "$root" --tools "$tree/tools"
 fi
 export OXA_HOST_ROOT="$root"
 
 router="oxa-router-$$"
 console="oxa-console-$$"
+log="$root/run/oxa_core.log"
+pipes="$(mktemp -d /tmp/oxa-run-XXXXXX)"
 dnsmasq_pid=""
 peers_pid=""
 core_pid=""
+copy_pids=""
 cleanup() {
   [ -n "$core_pid" ] && kill -TERM "$core_pid" 2>/dev/null && wait "$core_pid" 2>/dev/null
+  # Copies still waiting for a process that never started.
+  [ -n "$copy_pids" ] && kill -KILL $copy_pids 2>/dev/null
   [ -n "$peers_pid" ] && kill "$peers_pid" 2>/dev/null && wait "$peers_pid" 2>/dev/null
   [ -n "$dnsmasq_pid" ] && kill "$dnsmasq_pid" 2>/dev/null && wait "$dnsmasq_pid" 2>/dev/null
   ip netns del "$console" 2>/dev/null || true
   ip netns del "$router" 2>/dev/null || true
+  rm -rf "$pipes"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 ip netns add "$router"
 ip netns add "$console"
@@ -71,17 +95,29 @@ if [ -d "$root/run/certs" ]; then
   peers_pid=$!
 fi
 
+# The process's two streams go through a copy each to this terminal and to the log (the
+# standard error also to run/monitor.log, which oxa-wexreport decodes). The copies ignore
+# the terminal's Ctrl-C and hang-up, and go on writing the files when the terminal is gone
+# (tee -p), so the process's last lines reach the log however the run ends; each ends when
+# the process closes its stream.
+[ -f "$log" ] && mv -f "$log" "$log.1"
+: >"$log"
+mkfifo "$pipes/out" "$pipes/err"
+(trap '' INT TERM HUP; exec tee -p -a "$log" <"$pipes/out") &
+copy_pids="$!"
+(trap '' INT TERM HUP; exec tee -p -a "$root/run/monitor.log" "$log" <"$pipes/err" >&2) &
+copy_pids="$copy_pids $!"
 # The service process in the console's namespace ("ip netns exec" becomes oxa_core, so
-# its pid is oxa_core's), on this terminal's standard input and output. Its standard error
-# (the monitor's report lines) is kept in run/monitor.log too: oxa-wexreport decodes it;
-# the copy ignores the terminal's Ctrl-C so the process's last lines still reach it.
-ip netns exec "$console" build/release/shell/oxa_core/oxa_core <&0 \
-  2> >(trap '' INT TERM; exec tee -a "$root/run/monitor.log" >&2) &
+# its pid is oxa_core's), on this terminal's standard input.
+ip netns exec "$console" "$tree/shell/oxa_core/oxa_core" <&0 >"$pipes/out" 2>"$pipes/err" &
 core_pid=$!
-echo "oxa_core pid $core_pid: stop it with kill -TERM $core_pid (or Ctrl-C here)"
+copies="$copy_pids"
+copy_pids=""
+echo "oxa_core pid $core_pid: stop it with kill -TERM $core_pid (or Ctrl-C here); its output is kept in $log"
 # A signal to this script goes on to the process, which shuts down and ends by itself.
 trap 'kill -INT "$core_pid" 2>/dev/null' INT
 trap 'kill -TERM "$core_pid" 2>/dev/null' TERM
+trap 'kill -HUP "$core_pid" 2>/dev/null' HUP
 trap 'kill -USR2 "$core_pid" 2>/dev/null' USR2
 set +e
 while :; do
@@ -91,4 +127,9 @@ while :; do
   kill -0 "$core_pid" 2>/dev/null || break
 done
 core_pid=""
+# The copies end once they have written the process's last lines.
+for pid in $copies; do
+  while kill -0 "$pid" 2>/dev/null; do wait "$pid"; done
+done
+echo "oxa_core exited with status $status; its output is in $log"
 exit "$status"

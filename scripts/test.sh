@@ -9,14 +9,17 @@
 # shuffled (the ctest entries labelled "whole"): a case that passes only in a process of
 # its own fails there. Each run ends with its ctest summary; the script fails when any
 # run fails. Before the builds, a result-code literal outside the error headers fails the
-# run at once (scripts/check-result-literals.py lists them). Between the builds and the
-# test runs, every benchmark program is built (build/bench) and started once with a few
-# of its rows (bench/run-all.sh --quick), so a benchmark that no longer builds or runs
-# fails the run; its figures are no measurement and go to build/bench/quick.md.
+# run at once (scripts/check-result-literals.py lists them), and so does a README that
+# names a function in a file that does not define it (scripts/check-readme-names.py).
+# Between the builds and the test runs, every benchmark program is built (build/bench)
+# and started once with a few of its rows (bench/run-all.sh --quick), so a benchmark that
+# no longer builds or runs fails the run; its figures are no measurement and go to
+# build/bench/quick.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --bench
 python3 scripts/check-result-literals.py
+python3 scripts/check-readme-names.py
 bash scripts/build.sh build/asan -DOXA_SANITIZE=ON -DOXA_TESTS=ON
 # A tree configured with another compiler is made again: cmake does not switch one in place.
 if [ -f build/tsan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/tsan/CMakeCache.txt; then

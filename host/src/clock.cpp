@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace host::clock {
@@ -34,15 +36,29 @@ int64_t rawRealtimeUs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// A time scale of the environment: a finite number above 0, the whole text.
+bool parseScale(const char* text, double* scale) {
+  char* end = nullptr;
+  const double s = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(s > 0.0) || !std::isfinite(s)) return false;
+  *scale = s;
+  return true;
+}
+
+// A start of the real-time clock: whole seconds since 1970 UTC, before the year 10000.
+bool parseRealtimeStart(const char* text, int64_t* us) {
+  char* end = nullptr;
+  errno = 0;
+  const long long seconds = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || seconds < 0 || seconds >= 253402300800LL) return false;
+  *us = static_cast<int64_t>(seconds) * 1000000;
+  return true;
+}
+
 // A scale the process sets once its modules have started (OXA_HOST_TIME_SCALE_AFTER_INIT).
 bool scaleAfterInit(double* scale) {
   const char* env = std::getenv("OXA_HOST_TIME_SCALE_AFTER_INIT");
-  if (env == nullptr) return false;
-  char* end = nullptr;
-  const double s = std::strtod(env, &end);
-  if (end == env || *end != '\0' || !(s > 0.0)) return false;
-  *scale = s;
-  return true;
+  return env != nullptr && parseScale(env, scale);
 }
 
 struct State {
@@ -63,21 +79,15 @@ struct State {
     baseRawNs = rawMonotonicNs();
     baseVirtualUs = 0;
     scale = 1.0;
-    if (const char* env = std::getenv("OXA_HOST_TIME_SCALE")) {
-      double s = std::strtod(env, nullptr);
-      if (s > 0.0) scale = s;
-    }
+    if (const char* env = std::getenv("OXA_HOST_TIME_SCALE")) parseScale(env, &scale);
     double later = 0.0;
     scaleToCome = scaleAfterInit(&later);
     realtimeOffsetUs = rawRealtimeUs();
     // A run may start its real-time clock at a chosen moment (seconds since 1970 UTC), so
     // that a black-box test meets a given local time without touching this machine's clock.
-    if (const char* env = std::getenv("OXA_HOST_REALTIME_START")) {
-      char* end = nullptr;
-      const long long seconds = std::strtoll(env, &end, 10);
-      if (end != env && *end == '\0' && seconds >= 0 && seconds < 253402300800LL) {
-        realtimeOffsetUs = static_cast<int64_t>(seconds) * 1000000;
-      }
+    int64_t startUs = 0;
+    if (const char* env = std::getenv("OXA_HOST_REALTIME_START"); env != nullptr && parseRealtimeStart(env, &startUs)) {
+      realtimeOffsetUs = startUs;
     }
     openPaceFds();
   }
@@ -472,6 +482,22 @@ void applyScaleAfterInit() {
     s.scaleToCome = false;
   }
   setScale(later);
+}
+
+std::string environmentProblem() {
+  double scale = 0.0;
+  for (const char* name : {"OXA_HOST_TIME_SCALE", "OXA_HOST_TIME_SCALE_AFTER_INIT"}) {
+    const char* env = std::getenv(name);
+    if (env != nullptr && !parseScale(env, &scale)) {
+      return std::string(name) + "=" + env + ": not a number above 0";
+    }
+  }
+  int64_t us = 0;
+  const char* env = std::getenv("OXA_HOST_REALTIME_START");
+  if (env != nullptr && !parseRealtimeStart(env, &us)) {
+    return std::string("OXA_HOST_REALTIME_START=") + env + ": not a count of seconds since 1970 (0 to 253402300799)";
+  }
+  return {};
 }
 
 double scale() {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "host/clock.h"
 #include "host/file_io.h"
 #include "host/path.h"
 #include "host/system.h"
@@ -68,6 +69,16 @@ std::string lacking(const char* program, const std::string& dir, const std::stri
   return std::string(program) + ": host root " + dir + ": " + lacks + "; make one with: oxa-mkroot " + dir;
 }
 
+// Why program cannot take the lock of dir: its holder, or the error of taking it.
+std::string holderLine(const char* program, const std::string& dir, int err, pid_t holder, const std::string& name) {
+  if (err == EWOULDBLOCK) {
+    std::string who = name.empty() ? std::string("another process") : name;
+    if (holder > 0) who += " (pid " + std::to_string(holder) + ")";
+    return std::string(program) + ": host root " + dir + " is in use by " + who;
+  }
+  return std::string(program) + ": host root " + dir + ": cannot lock run/oxa.lock: " + std::strerror(err);
+}
+
 }  // namespace
 
 std::string missing(const std::string& dir, bool keyStore) {
@@ -121,13 +132,28 @@ std::string refusal(const char* program, const std::string& dir, bool keyStore) 
   pid_t holder = 0;
   std::string name;
   const int err = lock(dir, &holder, &name);
-  if (err == 0) return {};
-  if (err == EWOULDBLOCK) {
-    std::string who = name.empty() ? std::string("another process") : name;
-    if (holder > 0) who += " (pid " + std::to_string(holder) + ")";
-    return std::string(program) + ": host root " + dir + " is in use by " + who;
+  return err == 0 ? std::string() : holderLine(program, dir, err, holder, name);
+}
+
+std::string rootAbove(const std::string& file) {
+  std::string dir = absolute(file.c_str());
+  for (;;) {
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) return {};
+    dir.resize(slash);
+    if (isFile(dir + "/run/keystore")) return dir;
   }
-  return std::string(program) + ": host root " + dir + ": cannot lock run/oxa.lock: " + std::strerror(err);
+}
+
+bool lockForWriting(const char* tool, const std::string& dir) {
+  const std::string root = absolute(dir.c_str());
+  if (!isDir(root + "/run")) return true;
+  pid_t holder = 0;
+  std::string name;
+  const int err = lock(root, &holder, &name);
+  if (err == 0) return true;
+  std::fprintf(stderr, "%s\n", holderLine(tool, root, err, holder, name).c_str());
+  return false;
 }
 
 bool viewForTool(const char* tool, const char* dir) {
@@ -143,6 +169,10 @@ bool viewForTool(const char* tool, const char* dir) {
 }
 
 bool openForTool(const char* tool, const char* dir, bool keyStore) {
+  if (const std::string bad = host::clock::environmentProblem(); !bad.empty()) {
+    std::fprintf(stderr, "%s: %s\n", tool, bad.c_str());
+    return false;
+  }
   const std::string root = absolute(dir);
   const std::string why = refusal(tool, root, keyStore);
   if (!why.empty()) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/clock.h"
 #include "host/host_root.h"
 #include "host/path.h"
 #include "host/system.h"
@@ -19,15 +20,20 @@
 namespace host::service {
 namespace {
 
+// The signals of this machine that end the process through its shutdown sequence: a
+// supervisor's stop, a terminal's Ctrl-C and a terminal that closes.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 constexpr char kHelp[] =
-    "usage: oxa_core\n"
+    "usage: oxa_core [--help | --version]\n"
     "\n"
     "The core service process of the console's auxiliary processor: it starts its modules\n"
     "(registry, disk power control, clock, users, network, network platform, transfer\n"
     "engine, update service, storages, monitor, companion discovery, remote wake) and runs\n"
-    "until the shutdown signal (SIGUSR2; SIGTERM and SIGINT are taken as it), then boots\n"
-    "the main processor with wake cause 0 and exits 0. It takes no arguments; every\n"
-    "setting comes from the registry of its host root.\n"
+    "until the shutdown signal (SIGUSR2; SIGTERM, SIGINT and SIGHUP are taken as it), then\n"
+    "boots the main processor with wake cause 0 and exits 0. It takes no other arguments;\n"
+    "every setting comes from the registry of its host root. --version prints the system\n"
+    "software version it reports.\n"
     "\n"
     "Environment:\n"
     "  OXA_HOST_ROOT                    the host root (a folder made by oxa-mkroot) under\n"
@@ -44,8 +50,10 @@ constexpr char kHelp[] =
     "                                   restored and registered downloads are fetched; without\n"
     "                                   it they stay queued and no transfer runs\n"
     "\n"
-    "Exit status: 0 after the shutdown sequence; 2 for an argument, or a host root that is\n"
-    "missing, incomplete or in use by another program.\n";
+    "Exit status: 0 after the shutdown sequence (also when a module failed to start: its\n"
+    "line is \"*CRITICAL ERROR* Failed to initialize <module>\"); 2 for an argument, a\n"
+    "variable above that is no number of its kind, or a host root that is missing,\n"
+    "incomplete or in use by another program.\n";
 
 void* forwarder(void* arg) {
   const sigset_t* stops = static_cast<const sigset_t*>(arg);
@@ -66,11 +74,15 @@ void forwardStopSignals() {
   std::call_once(once, [] {
     static sigset_t stops;
     sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    // A signal the caller's parent left ignored (a shell's background job) is taken too.
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
+    for (const int sig : kStopSignals) {
+      // nohup leaves SIGHUP ignored so that the process outlives its terminal: it stays so.
+      struct sigaction before {};
+      if (sig == SIGHUP && ::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+      sigaddset(&stops, sig);
+      // SIGINT and SIGTERM that the caller's parent left ignored (a shell's background job)
+      // are taken too.
+      ::signal(sig, SIG_DFL);
+    }
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     // The forwarder takes no other signal: the shutdown signal it sends reaches the
     // thread that waits for it.
@@ -84,25 +96,34 @@ void forwardStopSignals() {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, 64 * 1024);
     if (pthread_create(&thread, &attr, forwarder, &stops) != 0) {
-      std::fprintf(stderr, "[host] no thread for SIGTERM and SIGINT; they end the process at once\n");
+      std::fprintf(stderr, "[host] no thread for SIGTERM, SIGINT and SIGHUP; they end the process at once\n");
       pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     } else {
       pthread_setname_np(thread, "HostStopSignals");
     }
     pthread_attr_destroy(&attr);
     sigset_t restore = before;
-    sigaddset(&restore, SIGTERM);
-    sigaddset(&restore, SIGINT);
+    for (const int sig : kStopSignals) {
+      if (sigismember(&stops, sig) == 1) sigaddset(&restore, sig);
+    }
     pthread_sigmask(SIG_SETMASK, &restore, nullptr);
   });
 }
 
-int start(int argc, char** argv) {
+int start(int argc, char** argv, const char* version) {
   if (argc > 1) {
-    const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+    const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+      std::printf("oxa_core %s\n", version);
+      return 0;
+    }
     std::fputs(kHelp, help ? stdout : stderr);
     if (!help) std::fprintf(stderr, "oxa_core: unexpected argument %s\n", argv[1]);
     return help ? 0 : kExitRefused;
+  }
+  if (const std::string bad = host::clock::environmentProblem(); !bad.empty()) {
+    std::fprintf(stderr, "oxa_core: %s\n", bad.c_str());
+    return kExitRefused;
   }
   char real[PATH_MAX];
   const std::string& named = host::root();

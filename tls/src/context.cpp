@@ -217,7 +217,10 @@ int32_t tejSslGlobalInit() {
   gLastTaken = kContextCount - 1;
   gTableReady = true;
   GC_createInstanceIDs();
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+  // Without OpenSSL's own clean-up at exit: the process exits after its shutdown sequence
+  // with its threads still running, and one of them may be in a TLS handshake (the push
+  // client's reconnection) when the exit handlers run. The memory goes with the process.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_ATEXIT, nullptr);
   gStarted = true;
   return 1;
 }

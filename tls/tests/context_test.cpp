@@ -2,11 +2,13 @@
 // certificate inspection, the CA list loader with its digest check and the connection
 // functions that need no peer.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -65,6 +67,30 @@ int startFreshContext() {
 TEST(TlsLibrary, FirstCallMayBeContextCreation) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(startFreshContext()), ::testing::ExitedWithCode(0), "");
+}
+
+// The process exits after its shutdown sequence while threads of its own may still be in
+// a TLS connection: OpenSSL's state stays usable to the end of the exit. A handler that
+// runs after every other exit handler (registered before the library starts) still makes
+// a TLS context.
+void makeContextAtExit() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    std::fprintf(stderr, "no TLS context at exit\n");
+    std::_Exit(3);
+  }
+  SSL_CTX_free(ctx);
+}
+
+TEST(TlsLibrary, StaysUsableWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(makeContextAtExit);
+        tejSslGlobalInit();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TlsContext, SlotsAreHandedOutInTurnAndReused) {

@@ -8,7 +8,8 @@
 //
 // write puts account.dat and token.dat in "/user/home/%08x/qz/" of the host root (the
 // "/user" partition's folder), with the digest key of the root's key store (written by
-// oxa-mkroot). show prints every field of either file and whether its size, digest and
+// oxa-mkroot), holding the root's lock (the root of a running process is refused, exit
+// status 1). show prints every field of either file and whether its size, digest and
 // version check; the key comes from --root's key store, or the default fixture key.
 // token starts the account manager on the root, asks for the user's access token and
 // prints the user's state, the token's expiry and the token masked, or the result code.
@@ -25,6 +26,7 @@
 
 #include "account_files/account_files.h"
 #include "account_token.h"
+#include "host/host_root.h"
 #include "tool_cli/cli.h"
 
 namespace {
@@ -119,6 +121,7 @@ int write(int argc, char** argv) {
     }
   }
   if (!haveAccount || !haveOnline) return usage();
+  if (!host::hostroot::lockForWriting("oxa-account", root)) return 1;
   std::string error;
   std::vector<uint8_t> key = oxa::account::readKey(root, &error);
   if (key.empty()) {

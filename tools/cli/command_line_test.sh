@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Every tool with "--help": its usage on standard output and status 0; with an option it
-# does not know, in each of its places: its usage on standard error and status 2. Each
-# run happens in an empty folder (the tool's HOST_ROOT-like arguments among them) that
+# Every tool with "--help" and "-h": its usage on standard output and status 0; with an
+# option it does not know, in each of its places: its usage on standard error and status 2.
+# Each run happens in an empty folder (the tool's HOST_ROOT-like arguments among them) that
 # must stay empty: a tool that took "--help" for a folder would leave one there.
 #   command_line_test.sh TOOL...
 set -u
@@ -53,14 +53,37 @@ for tool in "$@"; do
   name="$(basename "$tool")"
   count=$((count + 1))
   expect 0 "$tool" --help
+  expect 0 "$tool" -h
   expect 2 "$tool" --no-such-option
   expect 2 "$tool" -Q
   for command in $(commands_of "$name"); do
     expect 0 "$tool" "$command" --help
+    expect 0 "$tool" "$command" -h
     expect 2 "$tool" "$command" --no-such-option
     expect 2 "$tool" "$command" --no-such-option x y z
   done
 done
+# The tools that make a host root refuse a word that is no absolute path (a "help" that
+# would become a folder of that name), with status 2 and nothing made.
+refuse_word() {
+  local tool="$1" rc
+  shift
+  (cd "$dir" && "$tool" "$@" >"$dir.out" 2>"$dir.err" </dev/null)
+  rc=$?
+  [ "$rc" -eq 2 ] || fail "$(basename "$tool") $* exited $rc, not 2"
+  grep -q "must be an absolute path" "$dir.err" || fail "$(basename "$tool") $*: no reason: $(head -c 300 "$dir.err")"
+  if [ -n "$(ls -A "$dir")" ]; then
+    fail "$(basename "$tool") $* left $(ls -A "$dir" | tr '\n' ' ')"
+    rm -rf "${dir:?}"/* "${dir:?}"/.[!.]* 2>/dev/null
+  fi
+}
+for tool in "$@"; do
+  case "$(basename "$tool")" in
+    oxa-mkroot) refuse_word "$tool" help ;;
+    oxa-calist) refuse_word "$tool" help; refuse_word "$tool" issue help 0 name out ;;
+  esac
+done
+
 [ "$count" -gt 0 ] || fail "no tool given"
 rm -f "$dir.out" "$dir.err"
 echo "$count tools, $failures failures"

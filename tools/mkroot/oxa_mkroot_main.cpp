@@ -10,7 +10,9 @@
 // DIR/etc/resolv.conf       nameserver 127.0.0.1
 // DIR/run/keystore          the host key store (registry keys, account-file digest key)
 // DIR/oxa_dak/common/cert    the CA list, its digests and the test roots' keys (oxa-calist)
-// Existing files of these names are replaced; nothing else in DIR is touched.
+// Existing files of these names are replaced; nothing else in DIR is touched. The root's
+// lock is held while they are written: the root of a running process is refused (exit
+// status 1), with nothing written.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,6 +23,7 @@
 
 #include "account_files/account_files.h"
 #include "certgen.h"
+#include "host/host_root.h"
 #include "settings_writer/settings_writer.h"
 #include "tool_cli/cli.h"
 
@@ -64,6 +67,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "oxa-mkroot: DIR must be an absolute path\n");
     return 2;
   }
+  if (!makeDirs(dir + "/run") || !host::hostroot::lockForWriting("oxa-mkroot", dir)) return 1;
   const std::string userPart = dir + "/dev/da0x13.crypt";
   const std::string oxaUserPart = dir + "/dev/da0x14.crypt";
 

@@ -51,29 +51,45 @@ OXA_HOST_ROOT="$dir/root" "$registry" dump "$dir/nokeys/scrambled.oxa" 2>/dev/nu
   fail "dump with OXA_HOST_ROOT"
 diff -u "$dir/table" "$dir/out" || fail "dump with OXA_HOST_ROOT differs"
 
-# Failures print the result code (with its name where the registry's list has it) alone
-# and exit non-zero.
+# Failures print nothing on standard output (a "dump > table" leaves no one-line table):
+# a line on standard error names the result code with its name, and the status is 1.
 expect_failure() {
-  local want="$1" file="$2" out rc=0
-  out="$("$registry" dump "$file" 2>/dev/null)" || rc=$?
-  [ "$rc" -ne 0 ] || fail "dump of $file succeeded"
-  [ "$out" = "$want" ] || fail "dump of $file printed '$out', expected '$want'"
+  local want="$1" file="$2" rc=0
+  "$registry" dump "$file" >"$dir/fout" 2>"$dir/ferr" || rc=$?
+  [ "$rc" -eq 1 ] || fail "dump of $file exited $rc"
+  [ ! -s "$dir/fout" ] || fail "dump of $file printed on standard output: $(cat "$dir/fout")"
+  grep -qxF "$want" "$dir/ferr" || fail "dump of $file: no line '$want' on standard error: $(cat "$dir/ferr")"
 }
-expect_failure 0x800d8402 "$dir/root/files/missing.oxa"
-expect_failure 0x800d8410 "$dir/nokeys/scrambled.oxa"
-# Below no host root: the failed load says why, with no made-up key store path.
+expect_failure "oxa-registry: load of $dir/root/files/missing.oxa failed: 0x800d8402 (OPEN)" "$dir/root/files/missing.oxa"
+expect_failure "oxa-registry: load of $dir/nokeys/scrambled.oxa failed: 0x800d8410 (KEYS)" "$dir/nokeys/scrambled.oxa"
+# Below no host root: the failed load names every key store it looked for, and the
+# module's own line one of them.
 "$registry" dump "$dir/nokeys/scrambled.oxa" >/dev/null 2>"$dir/err" && fail "dump without a key store succeeded"
-grep -q "nokeys/scrambled.oxa lies below no host root .* OXA_HOST_ROOT is not set" "$dir/err" ||
+grep -qF "OXA_HOST_ROOT is not set and none of these exists: $dir/nokeys/run/keystore, $dir/run/keystore," "$dir/err" ||
   fail "no clear message without a host root: $(cat "$dir/err")"
-if grep -q nonexistent "$dir/err"; then fail "a made-up path in the message: $(cat "$dir/err")"; fi
+grep -qF "$dir/nokeys/run/keystore registry.scramble" "$dir/err" || fail "the module's line names another key store: $(cat "$dir/err")"
+# A database at its place in a root's settings partition: the root's run/keystore is the
+# one the module names, not one beside the file.
+mkdir -p "$dir/bare/dev/da0x13.crypt/settings"
+cp "$dir/root/files/scrambled.oxa" "$dir/bare/dev/da0x13.crypt/settings/system.oxa"
+"$registry" dump "$dir/bare/dev/da0x13.crypt/settings/system.oxa" >/dev/null 2>"$dir/err" && fail "dump of the bare root succeeded"
+grep -qF "$dir/bare/run/keystore registry.scramble" "$dir/err" || fail "the bare root's key store not named: $(cat "$dir/err")"
+if grep -q 'settings/run/keystore registry' "$dir/err"; then fail "a key store beside the settings named: $(cat "$dir/err")"; fi
+# With OXA_HOST_ROOT set to a root without a key store, its key store is the one named.
+OXA_HOST_ROOT="$dir/nokeys" "$registry" dump "$dir/nokeys/scrambled.oxa" >/dev/null 2>"$dir/err" &&
+  fail "dump with a root without a key store succeeded"
+grep -qF "$dir/nokeys/run/keystore registry.scramble" "$dir/err" || fail "OXA_HOST_ROOT's key store not named: $(cat "$dir/err")"
 # A plain database needs no key store.
 cp "$dir/root/files/plain.oxa" "$dir/nokeys/"
 "$registry" dump "$dir/nokeys/plain.oxa" 2>/dev/null | grep -v '^#' | diff -u "$dir/table" - ||
   fail "plain dump below no host root"
 head -c 20 "$dir/root/files/plain.oxa" >"$dir/root/files/short.oxa"
-expect_failure 0x800d8482 "$dir/root/files/short.oxa"
+expect_failure "oxa-registry: load of $dir/root/files/short.oxa failed: 0x800d8482 (SHORT_READ)" "$dir/root/files/short.oxa"
 printf '0x00000005 bin %04096d\n' 0 >"$dir/big"
 "$settings" write --plain "$dir/big" "$dir/root/files/big.oxa"
-expect_failure '0x800d0108 (SIZE)' "$dir/root/files/big.oxa"
+"$registry" dump "$dir/root/files/big.oxa" >"$dir/fout" 2>"$dir/ferr" && fail "dump of a too big value succeeded"
+grep -qxF "oxa-registry: binary read of key 0x00000005 failed: 0x800d0108 (SIZE)" "$dir/ferr" ||
+  fail "the failed read not named: $(cat "$dir/ferr")"
+if grep -q '^0x800d' "$dir/fout"; then fail "a result code on standard output: $(cat "$dir/fout")"; fi
 
 echo "1 passed, 0 failed"

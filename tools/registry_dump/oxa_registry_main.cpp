@@ -7,23 +7,26 @@
 //   0x%08x int <decimal> | 0x%08x str <text> | 0x%08x bin <lower-case hex>
 // (the first number is the key). A key the system reads by a known name has that name
 // (and what its values mean) on a comment line above it, "# wired.ip_config: 0 DHCP, 1
-// static, 2 PPPoE": the dump is a table oxa-settings write takes back as it is. A failed load or read prints the result code with its
-// name, "0x800d0108 (SIZE)" (the number alone where no list has it), and exits with 1.
-// The module's own log lines go to standard error, so standard output holds the dump
-// alone.
+// static, 2 PPPoE": the dump is a table oxa-settings write takes back as it is. A failed
+// load or read prints a line on standard error with the result code and its name,
+// "oxa-registry: load of FILE failed: 0x800d8402 (OPEN)" (a read after a failed load
+// returns the load's code with the registry's load-failed bit: it is named after the
+// load's code), and exits with 1. The module's own log lines go to standard error too, so
+// standard output holds the dump alone, and nothing when the load fails.
 //
 // The scrambled form needs the host key store: that of OXA_HOST_ROOT when it is set,
 // otherwise that of the nearest folder above FILE holding run/keystore. Without either,
-// a failed load says so.
-#include <sys/stat.h>
+// a failed load names the paths looked for.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "host/host_root.h"
 #include "host/path.h"
 #include "key_names.h"
 #include "platform/registry.h"
@@ -48,32 +51,45 @@ std::string absolutePath(const std::string& p) {
   return std::string(cwd) + "/" + p;
 }
 
-// The nearest folder above file that holds run/keystore, or empty.
-std::string findRoot(const std::string& file) {
+// The key stores looked for above file, nearest first: run/keystore in each folder above it.
+std::string keystoresAbove(const std::string& file) {
   std::string dir = absolutePath(file);
-  for (;;) {
-    const size_t slash = dir.rfind('/');
-    if (slash == std::string::npos || slash == 0) return {};
+  std::string list;
+  for (size_t slash = dir.rfind('/'); slash != std::string::npos && slash != 0; slash = dir.rfind('/')) {
     dir.resize(slash);
-    struct stat st {};
-    if (::stat((dir + "/run/keystore").c_str(), &st) == 0) return dir;
+    list += (list.empty() ? "" : ", ") + dir + "/run/keystore";
   }
+  return list;
 }
 
-int fail(FILE* out, int32_t rc, const char* what, uint32_t key) {
-  const std::string code = oxa::results::describe(rc, oxa::results::platform);
-  std::fprintf(out, "%s\n", code.c_str());
-  std::fflush(out);
-  if (what != nullptr) {
-    std::fprintf(stderr, "oxa-registry: %s of key 0x%08x failed: %s\n", what, key, code.c_str());
+// Where the database's host root lies when no folder above it holds a key store: above
+// the settings partition's folder for the file at its place there, else beside the file.
+std::string rootOfLayout(const std::string& file) {
+  static constexpr std::string_view kPlace = "/dev/da0x13.crypt/settings/system.oxa";
+  std::string path = absolutePath(file);
+  if (path.size() > kPlace.size() && path.compare(path.size() - kPlace.size(), kPlace.size(), kPlace) == 0) {
+    return path.substr(0, path.size() - kPlace.size());
+  }
+  path.resize(path.rfind('/') == 0 ? 1 : path.rfind('/'));
+  return path;
+}
+
+int fail(int32_t rc, const char* what, uint32_t key) {
+  // A read after a failed load returns the load's code with the load-failed bit.
+  constexpr int32_t kLoadFailedBit = TEJ_REGMGR_ERROR_LOAD_FAILED_BASE & 0xffff;
+  const bool afterLoad = (rc & ~(kLoadFailedBit - 1)) == TEJ_REGMGR_ERROR_LOAD_FAILED_BASE;
+  const char* name = oxa::results::platform(afterLoad ? rc & ~kLoadFailedBit : rc);
+  char code[64];
+  std::snprintf(code, sizeof code, name != nullptr ? "0x%08x (%s)" : "0x%08x", static_cast<uint32_t>(rc), name);
+  if (what != nullptr && !afterLoad) {
+    std::fprintf(stderr, "oxa-registry: %s of key 0x%08x failed: %s\n", what, key, code);
   } else {
-    std::fprintf(stderr, "oxa-registry: load failed: %s\n", code.c_str());
-    if (g_noRoot) {
+    std::fprintf(stderr, "oxa-registry: load of %s failed: %s\n", g_dbFile.c_str(), code);
+    if (g_noRoot && rc == (TEJ_REGMGR_ERROR_KEYS | TEJ_REGMGR_ERROR_LOAD_FAILED_BASE)) {
       std::fprintf(stderr,
-                   "oxa-registry: %s lies below no host root (no folder above it holds run/keystore) and "
-                   "OXA_HOST_ROOT is not set: a scrambled database cannot be read without its host root's key "
-                   "store\n",
-                   g_dbFile.c_str());
+                   "oxa-registry: a scrambled database needs its host root's key store: OXA_HOST_ROOT is not "
+                   "set and none of these exists: %s\n",
+                   keystoresAbove(g_dbFile).c_str());
     }
   }
   return 1;
@@ -83,12 +99,11 @@ int dump(const char* file) {
   g_dbFile = file;
   const char* env = std::getenv("OXA_HOST_ROOT");
   if (env == nullptr || env[0] == '\0') {
-    std::string root = findRoot(file);
+    std::string root = host::hostroot::rootAbove(file);
     if (root.empty()) {
       // No key store: a plain database reads all the same.
       g_noRoot = true;
-      root = absolutePath(file);
-      root.resize(root.rfind('/') == 0 ? 1 : root.rfind('/'));
+      root = rootOfLayout(file);
     }
     host::setRoot(root);
   }
@@ -106,24 +121,24 @@ int dump(const char* file) {
   tejRegMgrModuleStart();
   uint32_t count = 0;
   int32_t rc = regMgrGetKeyCount(&count);
-  if (rc != 0) return fail(out, rc, nullptr, 0);
+  if (rc != 0) return fail(rc, nullptr, 0);
 
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t key = 0;
     uint16_t type = 0;
     uint16_t size = 0;
     rc = regMgrGetKeyEntry(i, &key, &type, &size);
-    if (rc != 0) return fail(out, rc, "lookup", key);
+    if (rc != 0) return fail(rc, "lookup", key);
     if (const char* name = oxa::registry::keyName(key)) std::fprintf(out, "# %s\n", name);
     if (type == TEJ_REGMGR_TYPE_STR) {
       std::vector<char> buf(static_cast<size_t>(size) + 1);
       rc = tejRegMgrGetStr(key, buf.data(), buf.size());
-      if (rc != 0) return fail(out, rc, "string read", key);
+      if (rc != 0) return fail(rc, "string read", key);
       std::fprintf(out, "0x%08x str %s\n", key, buf.data());
     } else if (type == TEJ_REGMGR_TYPE_BIN) {
       std::vector<uint8_t> buf(size);
       rc = tejRegMgrGetBin(key, buf.data(), buf.size());
-      if (rc != 0) return fail(out, rc, "binary read", key);
+      if (rc != 0) return fail(rc, "binary read", key);
       std::fprintf(out, "0x%08x bin ", key);
       for (uint8_t b : buf) std::fprintf(out, "%02x", b);
       std::fputc('\n', out);
@@ -131,7 +146,7 @@ int dump(const char* file) {
       // Integers, and records of an unknown type (whose integer read reports the type).
       int32_t v = 0;
       rc = tejRegMgrGetInt(key, &v);
-      if (rc != 0) return fail(out, rc, "integer read", key);
+      if (rc != 0) return fail(rc, "integer read", key);
       std::fprintf(out, "0x%08x int %d\n", key, v);
     }
   }

@@ -6,6 +6,8 @@
 //       form uses the keys of FILE (default: the project's keys).
 //   oxa-settings keystore OUT
 //       writes a key store with the project's keys.
+// A file below a host root (the nearest folder above it holding run/keystore) is written
+// with the root's lock held: the root of a running process is refused, exit status 1.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "host/host_root.h"
 #include "settings_writer/settings_writer.h"
 #include "tool_cli/cli.h"
 
@@ -26,6 +29,12 @@ constexpr char kUsage[] =
     "       oxa-settings keystore OUT\n";
 
 int usage() { return oxa::cli::badUsage(kUsage); }
+
+// Takes the lock of the host root that out lies in, if any; false when it is in use.
+bool lockRootOf(const char* out) {
+  const std::string root = host::hostroot::rootAbove(out);
+  return root.empty() || host::hostroot::lockForWriting("oxa-settings", root);
+}
 
 int writeDb(int argc, char** argv) {
   oxa::settings::Options options;
@@ -47,6 +56,7 @@ int writeDb(int argc, char** argv) {
     }
   }
   if (argc - i != 2) return usage();
+  if (!lockRootOf(argv[i + 1])) return 1;
   if (options.form == oxa::settings::Form::kPlain && !versionGiven) options.version = oxa::settings::kPlainVersionMax;
 
   oxa::settings::Keys keys = oxa::settings::defaultKeys();
@@ -100,6 +110,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "write") == 0) return writeDb(argc, argv);
   if (std::strcmp(argv[1], "keystore") == 0) {
     if (argc != 3 || oxa::cli::hasOption(argc, argv, 2)) return usage();
+    if (!lockRootOf(argv[2])) return 1;
     if (!oxa::settings::writeKeystore(argv[2], oxa::settings::defaultKeys())) {
       std::fprintf(stderr, "oxa-settings: cannot write %s: %s\n", argv[2], std::strerror(errno));
       return 1;

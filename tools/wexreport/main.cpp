@@ -3,8 +3,14 @@
 // one line each: the network events (lost, obtaining, obtained with the address) and the
 // update events field by field, their error codes with their names ("error=0x80412109
 // (CTL_NOT_APPLICABLE)"), other reports by number and size. Other lines are
-// skipped; a malformed report line is named on standard error and makes the exit status 1.
+// skipped; a malformed report line is named on standard error and makes the exit status 1,
+// as does a FILE that cannot be read (a folder among them: a host root's report lines are
+// in its run/monitor.log, which the line names).
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -22,9 +28,17 @@ int main(int argc, char** argv) {
   std::ifstream file;
   std::istream* in = &std::cin;
   if (argc == 2 && std::string(argv[1]) != "-") {
+    struct stat st {};
+    if (::stat(argv[1], &st) == 0 && S_ISDIR(st.st_mode)) {
+      const std::string log = std::string(argv[1]) + "/run/monitor.log";
+      const bool root = ::stat(log.c_str(), &st) == 0;
+      std::fprintf(stderr, "oxa-wexreport: %s is a folder%s%s\n", argv[1], root ? "; its report lines: " : "",
+                   root ? log.c_str() : "");
+      return 1;
+    }
     file.open(argv[1]);
     if (!file) {
-      std::fprintf(stderr, "oxa-wexreport: cannot read %s\n", argv[1]);
+      std::fprintf(stderr, "oxa-wexreport: cannot read %s: %s\n", argv[1], std::strerror(errno));
       return 1;
     }
     in = &file;
@@ -47,6 +61,10 @@ int main(int argc, char** argv) {
       case oxa::wexreport::Parse::kNotAReport:
         break;
     }
+  }
+  if (in->bad()) {
+    std::fprintf(stderr, "oxa-wexreport: read error after line %zu\n", lineNo);
+    return 1;
   }
   return status;
 }

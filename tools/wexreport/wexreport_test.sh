@@ -57,5 +57,22 @@ fi
 rm -f "$f"
 if "$tool" /nonexistent/monitor.log 2>/dev/null; then echo "FAIL: missing file"; fail=$((fail + 1)); else passed=$((passed + 1)); fi
 
+# A folder is no report file: status 1 and a line saying so, which names a host root's
+# monitor log.
+d="$(mktemp -d)"
+mkdir -p "$d/root/run"
+: >"$d/root/run/monitor.log"
+for folder in "$d" "$d/root"; do
+  out="$("$tool" "$folder" 2>"$d.err")"
+  status=$?
+  if [ "$status" -ne 1 ] || [ -n "$out" ] || ! grep -q "^oxa-wexreport: $folder is a folder" "$d.err"; then
+    echo "FAIL: folder $folder: status $status, output '$out', $(cat "$d.err")"; fail=$((fail + 1))
+  else
+    passed=$((passed + 1))
+  fi
+done
+grep -qF "its report lines: $d/root/run/monitor.log" "$d.err" || { echo "FAIL: the host root's log not named"; fail=$((fail + 1)); }
+rm -rf "$d" "$d.err"
+
 echo "$passed passed, $fail failed"
 [ "$fail" = 0 ]

@@ -12,9 +12,11 @@
 //   json: reads lines "<command id in hex> <request JSON>" from standard input and runs
 //     each through the JSON command interface, printing one line per input line:
 //     "<result code> <reply JSON>", the result code and the reply text ("{}" when the
-//     command wrote none). A line without a hexadecimal 32-bit id answers
-//     "0x80990004 (INVALID_ARGUMENT) {}", is named on standard error and makes the exit
-//     status 1 once every line has run.
+//     command wrote none). A line the interface refuses is named on standard error and
+//     makes the exit status 1 once every line has run: one without a hexadecimal 32-bit
+//     id (it answers "0x80990004 (INVALID_ARGUMENT) {}"), without a request after the id,
+//     with a request that is no JSON or has no "data" member, or with a command id the
+//     interface does not know. A command that runs and fails is a reply, not a refusal.
 // Result codes are printed with their names, the engine's first: "0x80990002
 // (NOT_INITIALIZED)", the number alone where no list has it. The engine's own log lines
 // go to standard error. A failed start prints its result code and exits 1; an unknown
@@ -145,6 +147,17 @@ bool splitLine(const std::string& line, uint32_t& id, std::string& request) {
   return true;
 }
 
+// Why the command interface refuses a request before any command runs, or null.
+const char* refusal(const std::string& request) {
+  if (request.empty()) return "no request after the command id";
+  tej::Json::Value root;
+  if (tej::Json::Parser::parse(root, request.data(), static_cast<uint32_t>(request.size())) < 0) {
+    return "the request is not JSON";
+  }
+  if (root["data"].getType() == tej::Json::kValueTypeNull) return "the request has no \"data\"";
+  return nullptr;
+}
+
 // False when a line was refused.
 bool runJsonCommands() {
   bool allTaken = true;
@@ -163,8 +176,16 @@ bool runJsonCommands() {
     ++number;
     if (splitLine(line, id, request)) {
       // The engine's own lines go to standard error: standard output carries replies only.
-      QuietStdout quiet;
-      r = tejZoviSyncCall(id, tej::Json::String(request.data(), request.size()), reply);
+      {
+        QuietStdout quiet;
+        r = tejZoviSyncCall(id, tej::Json::String(request.data(), request.size()), reply);
+      }
+      const char* why = refusal(request);
+      if (why == nullptr && r == yra::result::kUnknownCommand) why = "no such command";
+      if (why != nullptr) {
+        std::fprintf(stderr, "oxa-zovi: line %lu: %s\n", number, why);
+        allTaken = false;
+      }
     } else {
       std::fprintf(stderr, "oxa-zovi: line %lu: no hexadecimal command id\n", number);
       allTaken = false;

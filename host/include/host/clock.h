@@ -8,7 +8,8 @@
 //    end when the virtual deadline is reached.
 // Setting the real-time clock only moves an offset kept here; the machine's own clock
 // is never touched. OXA_HOST_REALTIME_START=S starts the real-time clock at S seconds
-// since 1970 UTC (a decimal number; other texts are ignored).
+// since 1970 UTC (a decimal number). A value of these variables that is no such number is
+// not used: environmentProblem() names it, and the process refuses to start on it.
 #pragma once
 
 #include <pthread.h>
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace host::clock {
 
@@ -111,6 +113,11 @@ class Parked {
 // window starts at the ordinary scale, so a slow start on a busy machine spends little of
 // the window, and sees the rest of it pass quickly.
 void applyScaleAfterInit();
+
+// The first of OXA_HOST_TIME_SCALE, OXA_HOST_TIME_SCALE_AFTER_INIT (each a finite number
+// above 0) and OXA_HOST_REALTIME_START (whole seconds) that is set to something else, as
+// "OXA_HOST_TIME_SCALE=abc: not a number above 0"; empty when all are usable or unset.
+std::string environmentProblem();
 
 // Test control.
 void setManual(bool manual);

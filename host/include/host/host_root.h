@@ -7,7 +7,10 @@
 // the connection controller) take the host root's lock, <host root>/run/oxa.lock, for
 // as long as they run: two programs changing one root's device state, partitions and
 // task stores at once would each see the other's changes as their own. The lock goes
-// with the process (a lock on the open file), whatever way it ends.
+// with the process (a lock on the open file), whatever way it ends; the file keeps the
+// pid of its last holder after that, so only a held lock tells that a root is in use.
+// The tools that write a root's files (settings, key store, accounts, CA list, a whole
+// root) take the lock too while they write: a root in use is refused.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +34,16 @@ int lock(const std::string& dir, pid_t* holder = nullptr, std::string* holderNam
 // lacks (with the oxa-mkroot command that makes it) or which process holds it. Takes
 // the lock when nothing is in the way.
 std::string refusal(const char* program, const std::string& dir, bool keyStore);
+
+// The host root a file of this machine lies in: the nearest folder above it that holds
+// run/keystore, or empty.
+std::string rootAbove(const std::string& file);
+
+// A tool that writes files of host root dir: takes dir's lock for the rest of the tool's
+// life. A folder without run/ has no holder and no program can start on it (each needs
+// the key store there): nothing is taken then. False after a line on standard error
+// saying why ("oxa-settings: host root DIR is in use by oxa_core (pid 10075)").
+bool lockForWriting(const char* tool, const std::string& dir);
 
 // A tool that starts a component: uses dir (made absolute) as the host root the way the
 // service process does, with its lock taken, this process's own mount space entered

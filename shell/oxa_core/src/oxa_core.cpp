@@ -91,9 +91,18 @@ int32_t tejOxaCoreShutdown() {
   return 0;
 }
 
+const char* tejOxaCoreVersion() {
+  static const char* const text = [] {
+    static char buf[16];
+    std::snprintf(buf, sizeof buf, "%x.%03x.%03x", TEJ_KERNEL_BUILD_SW_VERSION >> 24,
+                  (TEJ_KERNEL_BUILD_SW_VERSION >> 12) & 0xfffu, TEJ_KERNEL_BUILD_SW_VERSION & 0xfffu);
+    return buf;
+  }();
+  return text;
+}
+
 int tejOxaCoreMain(const TejOxaCoreModule* rows, size_t rowCount) {
-  std::printf("[TejOxaCore] oxa_core %x.%03x.%03x\n", TEJ_KERNEL_BUILD_SW_VERSION >> 24,
-              (TEJ_KERNEL_BUILD_SW_VERSION >> 12) & 0xfffu, TEJ_KERNEL_BUILD_SW_VERSION & 0xfffu);
+  std::printf("[TejOxaCore] oxa_core %s\n", tejOxaCoreVersion());
   std::fflush(stdout);
   tejOxaCoreBlockShutdownSignal();
   tejOxaCoreStartModules(rows, rowCount);

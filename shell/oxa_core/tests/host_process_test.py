@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The service process as a program on this machine: its command line, the host roots it
-refuses, SIGTERM and SIGINT as the shutdown signal, the host root's lock between the
-process and the tools that start a component on a root, and those tools on a root made
-by oxa-mkroot (the partitions mounted where the process mounts them).
+"""The service process as a program on this machine: its command line, the time variables
+and host roots it refuses, SIGTERM, SIGINT and SIGHUP as the shutdown signal, the host
+root's lock between the process and the tools that start a component on a root or write
+its files, and those tools on a root made by oxa-mkroot (the partitions mounted where the
+process mounts them).
 
     host_process_test.py OXA_CORE OXA_MKROOT
 """
@@ -25,6 +26,8 @@ SHUTDOWN = "[TejOxaCore] Start shutdown sequence"
 OXA_ZOVI = os.path.join(TOOLS, "oxa-zovi")
 OXA_NETCTL = os.path.join(TOOLS, "oxa-netctl")
 OXA_ACCOUNT = os.path.join(TOOLS, "oxa-account")
+OXA_SETTINGS = os.path.join(TOOLS, "oxa-settings")
+OXA_CALIST = os.path.join(TOOLS, "oxa-calist")
 # The host layer's own variables, as the harness drops them.
 HOST_VARIABLES = ("OXA_HOST_FAULTS", "OXA_HOST_TIME_SCALE", "OXA_HOST_ROOT", "OXA_ENGINE_WORKERS")
 
@@ -42,8 +45,8 @@ def run(argv, env=None, stdin=subprocess.DEVNULL):
     return r.returncode, r.stdout, r.stderr
 
 
-def process(**kwargs):
-    return Process(env={"OXA_HOST_TIME_SCALE": str(TIME_SCALE)}, patience=PATIENCE, **kwargs)
+def process(env=None, **kwargs):
+    return Process(env=dict({"OXA_HOST_TIME_SCALE": str(TIME_SCALE)}, **(env or {})), patience=PATIENCE, **kwargs)
 
 
 class Folder:
@@ -87,22 +90,53 @@ def test_missing_and_incomplete_roots_are_refused():
             check_refused(root, lacks)
 
 
+USAGE = "usage: oxa_core [--help | --version]\n"
+
+
 def test_help_and_arguments():
-    code, out, err = run([OXA_CORE, "--help"])
-    check(code == 0, "--help exit status %d" % code)
-    check(out.startswith("usage: oxa_core\n") and err == "", "--help output %r %r" % (out, err))
-    for variable in ("OXA_HOST_ROOT", "OXA_HOST_TIME_SCALE", "OXA_HOST_REALTIME_START",
-                     "OXA_HOST_TIME_SCALE_AFTER_INIT", "OXA_ENGINE_WORKERS"):
-        check(variable in out, "--help does not name %s" % variable)
-    check("Test-world settings" in out.split("OXA_ENGINE_WORKERS")[0], "the engine's switch is no test-world setting")
+    for option in ("--help", "-h"):
+        code, out, err = run([OXA_CORE, option])
+        check(code == 0, "%s exit status %d" % (option, code))
+        check(out.startswith(USAGE) and err == "", "%s output %r %r" % (option, out, err))
+        for variable in ("OXA_HOST_ROOT", "OXA_HOST_TIME_SCALE", "OXA_HOST_REALTIME_START",
+                         "OXA_HOST_TIME_SCALE_AFTER_INIT", "OXA_ENGINE_WORKERS"):
+            check(variable in out, "%s does not name %s" % (option, variable))
+        check("Test-world settings" in out.split("OXA_ENGINE_WORKERS")[0], "the engine's switch is no test-world setting")
+    code, out, err = run([OXA_CORE, "--version"])
+    check(code == 0 and out == "oxa_core 1.500.000\n" and err == "", "--version: %d %r %r" % (code, out, err))
     with Folder() as d:
         # Anything else is refused before the host root is looked at or a module starts.
-        for argv in (["-x"], ["--help", "extra"], ["start"]):
+        for argv in (["-x"], ["--help", "extra"], ["--version", "extra"], ["start"]):
             code, out, err = run([OXA_CORE] + argv, env=environment(OXA_HOST_ROOT=d))
             check(code == 2, "%s: exit status %d" % (argv, code))
-            check(out == "" and err.startswith("usage: oxa_core\n") and
+            check(out == "" and err.startswith(USAGE) and
                   err.endswith("oxa_core: unexpected argument %s\n" % argv[0]), "%s: output %r %r" % (argv, out, err))
             check(os.listdir(d) == [], "%s: files made in the root: %s" % (argv, os.listdir(d)))
+
+
+def test_bad_time_variables_are_refused():
+    """A time variable that is no number of its kind ends the start with one line naming
+    it and status 2, before the root is locked or a module starts."""
+    with Folder() as d:
+        root = os.path.join(d, "root")
+        subprocess.run([OXA_MKROOT, root], check=True, stdout=subprocess.DEVNULL)
+        lock = os.path.join(root, "run/oxa.lock")
+        before = open(lock).read() if os.path.exists(lock) else None
+        for variable, value in (("OXA_HOST_TIME_SCALE", "abc"), ("OXA_HOST_TIME_SCALE", "-5"),
+                                ("OXA_HOST_TIME_SCALE", "0"), ("OXA_HOST_TIME_SCALE", "5x"),
+                                ("OXA_HOST_TIME_SCALE", "inf"), ("OXA_HOST_TIME_SCALE", ""),
+                                ("OXA_HOST_TIME_SCALE_AFTER_INIT", "fast"),
+                                ("OXA_HOST_REALTIME_START", "-1"), ("OXA_HOST_REALTIME_START", "1e9")):
+            code, out, err = run([OXA_CORE], env=environment(OXA_HOST_ROOT=root, **{variable: value}))
+            check(code == 2, "%s=%r: exit status %d" % (variable, value, code))
+            check(out == "" and len(err.splitlines()) == 1 and err.startswith("oxa_core: %s=%s: " % (variable, value)),
+                  "%s=%r: output %r %r" % (variable, value, out, err))
+        now = open(lock).read() if os.path.exists(lock) else None
+        check(now == before, "a refused start took the root's lock: %r -> %r" % (before, now))
+        # Good values start.
+        with process(root=root, fresh=False, env={"OXA_HOST_TIME_SCALE": "2.5", "OXA_HOST_REALTIME_START": "0"}) as p:
+            p.wait_text(COMPLETED)
+            check(p.shutdown() == 0, "exit status with good time variables")
 
 
 def check_stopped_by(sig):
@@ -128,6 +162,50 @@ def test_sigint_runs_the_shutdown_sequence():
     check_stopped_by(signal.SIGINT)
 
 
+def test_sighup_runs_the_shutdown_sequence():
+    """A terminal that closes ends the process as a shutdown does, not at once."""
+    check_stopped_by(signal.SIGHUP)
+
+
+def signal_mask(pid, field):
+    """A signal set of /proc/<pid>/status (SigIgn, SigBlk) as a set of signal numbers."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                bits = int(line.split()[1], 16)
+                return {n for n in range(1, 65) if bits & (1 << (n - 1))}
+    raise AssertionError("no %s in /proc/%d/status" % (field, pid))
+
+
+def test_sighup_left_ignored_by_nohup_stays_ignored():
+    """A process started under nohup (SIGHUP ignored) outlives its terminal: the hang-up
+    is not taken as the shutdown signal, SIGTERM still is."""
+    def ignore_hangups():
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+    with Folder() as d:
+        root = os.path.join(d, "root")
+        subprocess.run([OXA_MKROOT, root], check=True, stdout=subprocess.DEVNULL)
+        with subprocess.Popen([OXA_CORE], env=environment(OXA_HOST_ROOT=root, OXA_HOST_TIME_SCALE=str(TIME_SCALE)),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              preexec_fn=ignore_hangups) as proc:
+            try:
+                lines = []
+                for line in proc.stdout:
+                    lines.append(line.rstrip("\n"))
+                    if lines[-1] == COMPLETED:
+                        break
+                check(COMPLETED in lines, "no start: %s" % lines[-5:])
+                check(signal.SIGHUP in signal_mask(proc.pid, "SigIgn"), "SIGHUP no longer ignored")
+                check(signal.SIGTERM not in signal_mask(proc.pid, "SigIgn"), "SIGTERM ignored")
+                proc.send_signal(signal.SIGTERM)
+                rest = proc.stdout.read().splitlines()
+                check(proc.wait(PATIENCE) == 0 and SHUTDOWN in rest, "SIGTERM under nohup: %s" % rest[-5:])
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+
+
 def test_tools_refuse_the_root_of_a_running_process():
     with process() as p:
         p.wait_text(COMPLETED)
@@ -143,6 +221,59 @@ def test_tools_refuse_the_root_of_a_running_process():
                   "%s: refusal %r %r" % (name, out, err))
         check(p.host_file("run/devices/state") == state, "a refused tool changed the device state")
         check(p.shutdown() == 0, "exit status after the refused tools")
+
+
+def root_files(root):
+    """Every file below root but the lock and the device log (which the running process
+    writes): {path: content}."""
+    files = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.path.relpath(path, root) in ("run/oxa.lock",) or "/run/devices/" in path:
+                continue
+            with open(path, "rb") as f:
+                files[path] = f.read()
+    return files
+
+
+def test_writers_refuse_the_root_of_a_running_process():
+    """The tools that write a root's files take its lock as well: on a running process's
+    root each is refused with the holder named and status 1, and writes nothing; once the
+    process has ended (its pid still in run/oxa.lock) each writes again."""
+    with Folder() as d:
+        table = os.path.join(d, "table")
+        with open(table, "w") as f:
+            f.write("0x51e6241d str OTHER-NAME\n")
+        with process() as p:
+            p.wait_text(COMPLETED)
+            db = os.path.join(p.root, "dev/da0x13.crypt/settings/system.oxa")
+            keystore = os.path.join(p.root, "run/keystore")
+            writers = (
+                [OXA_SETTINGS, "write", "--keystore", keystore, table, db],
+                [OXA_SETTINGS, "write", "defaults", os.path.join(p.root, "dev/da0x13.crypt/settings/other.oxa")],
+                [OXA_ACCOUNT, "write", p.root, "0x10000001", "--account-id", "5", "--online-id", "someone"],
+                [OXA_CALIST, p.root],
+                # Last: the key store they write has no account-file key until oxa-mkroot's.
+                [OXA_SETTINGS, "keystore", keystore],
+                [OXA_MKROOT, p.root],
+            )
+            before = root_files(p.root)
+            held = "is in use by oxa_core (pid %d)" % p.proc.pid
+            for argv in writers:
+                code, out, err = run(argv)
+                name = os.path.basename(argv[0])
+                what = " ".join([name] + argv[1:2])
+                check(code == 1, "%s on a running process's root: exit status %d" % (what, code))
+                check(out == "" and err.splitlines() == ["%s: host root %s %s" % (name, p.root, held)],
+                      "%s: refusal %r %r" % (what, out, err))
+                after = root_files(p.root)
+                check(after == before, "%s changed %s" % (what, sorted(set(after.items()) ^ set(before.items()))[:3]))
+            check(p.shutdown() == 0, "exit status after the refused writers")
+            check(p.host_file("run/oxa.lock") == "%d\n" % p.proc.pid, "the lock file keeps the last holder's pid")
+            for argv in writers:
+                code, out, err = run(argv)
+                check(code == 0, "%s once the process ended: %d %s" % (" ".join(argv[:2]), code, err[-500:]))
 
 
 def test_process_refuses_a_root_a_tool_holds():

@@ -126,11 +126,14 @@ def start_server(root, namespace, which):
     """Starts one of the servers (server_argv); returns its process once it listens."""
     argv = server_argv(root, namespace, which)
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    first = p.stdout.readline().strip()  # the port, once it listens
-    if first != "443":
+    try:
+        first = p.stdout.readline().strip()  # the port, once it listens
+        if first != "443":
+            raise RuntimeError("%s did not come up: %r" % (argv[5], first))
+    except BaseException:  # a stop (SIGTERM) while it comes up takes it along
         p.kill()
         p.wait()
-        raise RuntimeError("%s did not come up: %r" % (argv[5], first))
+        raise
     return p
 
 

@@ -28,6 +28,10 @@ const TejOxaCoreModule* tejOxaCoreGetModuleTable(size_t* rowCount);
 // Name under which the entry holds the disk during the whole start-up.
 inline constexpr const char* TEJ_OXA_CORE_MODULE_NAME = "TejOxaCoreMain";
 
+// The system software version the process reports in its banner and for "--version",
+// "1.500.000".
+const char* tejOxaCoreVersion();
+
 // The whole life of the process on the given table: banner, blocking of the shutdown
 // signal, the rows in order (each timed; a failing row is logged and the next one
 // starts anyway), release of the start-up's disk reference, the main loop and the

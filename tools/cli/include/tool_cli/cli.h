@@ -1,6 +1,6 @@
-// The command line of a tool: "--help" prints its usage on standard output and exits 0;
-// a command line the tool does not take (an unknown option among them) prints the usage
-// on standard error and exits 2.
+// The command line of a tool: "--help" (or "-h") prints its usage on standard output and
+// exits 0; a command line the tool does not take (an unknown option among them) prints the
+// usage on standard error and exits 2.
 //
 //   constexpr char kUsage[] = "usage: oxa-thing FILE\n";
 //   int main(int argc, char** argv) {
@@ -15,11 +15,11 @@
 namespace oxa::cli {
 
 // Ends the process with the usage on standard output and status 0 when an argument is
-// "--help" (arguments after a "--" are not options).
+// "--help" or "-h" (arguments after a "--" are not options).
 inline void helpOnRequest(int argc, char** argv, const char* usage) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) return;
-    if (std::strcmp(argv[i], "--help") == 0) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(usage, stdout);
       std::exit(0);
     }
