@@ -455,8 +455,13 @@ void freeRequestMembers(Request* r);
 
 // ---- Objects (objects.cpp) ----
 int32_t copySettings(int32_t ctx, const Settings* src, Settings* dst);
+// Takes the connection's lease for the request (held already: nothing to do) or, without
+// one, for a parameter change or a teardown. A blocking wait ends at the time-out
+// (0x80431021) or, for a request, at its abort (0x80431080).
 int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t timeoutUs);
 int32_t releaseConnection(Connection* c);
+// Wakes the requests waiting for the connection's lease, so that an aborted one sees its flag.
+void wakeLeaseWaiters(Connection* c);
 bool isLeasedBy(const Connection* c, const Request* r);
 int32_t tryConnect(Request* r) OXA_REQUIRES(r->lock);
 inline Connection* currentConn(Request* r) { return r->redirects ? r->redirects : r->base; }
@@ -515,6 +520,8 @@ int32_t holdById(int32_t id, Held* h);
 void unhold(Held* h);
 
 // ---- Connection state shared with an aborting thread (always under the global lock) ----
+// The request's abort flag (set by an abort from any thread).
+bool abortFlagged(const Request* r);
 void setConnState(Connection* c, int32_t state);
 int32_t connState(Connection* c);
 

@@ -396,6 +396,11 @@ void freeConnMembers(Connection* c) {
   c->lease = nullptr;
 }
 
+bool abortFlagged(const Request* r) {
+  GlobalGuard g;  // an abort sets it under this lock
+  return r->abort != 0;
+}
+
 int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t timeoutUs) {
   if (r && c->leaseHolder == r->h.id) return 0;
   Lease* l = c->lease;
@@ -408,6 +413,11 @@ int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t tim
   } else {
     const uint64_t deadline = host::clock::monotonicUs() + static_cast<uint64_t>(timeoutUs > 0 ? timeoutUs : 0);
     while (l->count <= 0) {
+      // An abort of the waiting request ends the wait (wakeLeaseWaiters).
+      if (r && abortFlagged(r)) {
+        pthread_mutex_unlock(&l->m);
+        return TEJ_HTTP_ERROR_ABORTED;
+      }
       const int e = host::clock::condWaitUntil(&l->c, &l->m, deadline);
       if (e == ETIMEDOUT && l->count <= 0) {
         pthread_mutex_unlock(&l->m);
@@ -435,6 +445,13 @@ int32_t releaseConnection(Connection* c) {
   pthread_cond_signal(&l->c);
   pthread_mutex_unlock(&l->m);
   return 0;
+}
+
+void wakeLeaseWaiters(Connection* c) {
+  Lease* l = c->lease;
+  pthread_mutex_lock(&l->m);
+  pthread_cond_broadcast(&l->c);
+  pthread_mutex_unlock(&l->m);
 }
 
 bool isLeasedBy(const Connection* c, const Request* r) { return c && r && c->leaseHolder == r->h.id; }
@@ -650,15 +667,15 @@ int32_t getParam(int32_t id, Param num, void* out, size_t len, void* out2, size_
         std::memcpy(out2, &s->redirectCb.user, sizeof(void*));
       }
       break;
-    case 7: rc = word(s->nonBlocking); break;
-    case 8: rc = word(s->epollId); break;
-    case 10: rc = word(s->cookies); break;
-    case 13: rc = word(static_cast<int32_t>(s->httpsOptions)); break;
-    case 14:
+    case Param::kNonBlocking: rc = word(s->nonBlocking); break;
+    case Param::kEpollId: rc = word(s->epollId); break;
+    case Param::kCookies: rc = word(s->cookies); break;
+    case Param::kHttpsOptions: rc = word(static_cast<int32_t>(s->httpsOptions)); break;
+    case Param::kIfMode:
       if (!out || len != 1) rc = TEJ_HTTP_ERROR_INVALID;
       else std::memcpy(out, &s->ifMode, 1);
       break;
-    case 16: rc = word(s->acceptGzip); break;
+    case Param::kAcceptGzip: rc = word(s->acceptGzip); break;
     default: rc = TEJ_HTTP_ERROR_INVALID; break;
   }
   unhold(&h);

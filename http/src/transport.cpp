@@ -260,7 +260,9 @@ int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek)
         }
         r->state = kReqFailed;
         r->lastError = n;
-        return n;
+        // Bytes already placed in the caller's buffer are handed out; the next call
+        // reports the failure.
+        return got && !peek ? static_cast<int32_t>(got) : n;
       }
       if (direct) {
         got += static_cast<size_t>(n);

@@ -484,8 +484,8 @@ TEST_F(HttpPeers, ReceiveTimeOutOnTheDrivenClock) {
   host::clock::setManual(true);
   std::atomic<bool> done{false};
   std::atomic<int32_t> result{1};
+  char buf[10];
   std::thread reader([&] {
-    char buf[10];
     result = tejHttpReadData(req, buf, sizeof buf);  // 5 of 10 bytes come, then nothing
     done = true;
   });
@@ -493,7 +493,10 @@ TEST_F(HttpPeers, ReceiveTimeOutOnTheDrivenClock) {
   EXPECT_TRUE(oxa::test::driveUntil([&] { return done.load(); }, 1'000'000));
   reader.join();
   host::clock::setManual(false);
-  EXPECT_EQ(result.load(), TEJ_HTTP_ERROR_TIMEOUT);
+  // The bytes that came before the time-out are handed out; the next read reports it.
+  ASSERT_EQ(result.load(), 5);
+  EXPECT_EQ(std::string(buf, 5), "12345");
+  EXPECT_EQ(tejHttpReadData(req, buf, sizeof buf), TEJ_HTTP_ERROR_TIMEOUT);
   EXPECT_EQ(tejHttpDeleteRequest(req), 0);
 }
 
