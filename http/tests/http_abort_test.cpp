@@ -231,6 +231,19 @@ class HttpAbort : public ::testing::Test {
     ns_.reset();
   }
 
+  // A kept-alive connection to the test's own server and a GET of its root on it.
+  int32_t connection(const Server& server) {
+    EXPECT_NE(server.port(), 0);
+    const int32_t conn = tejHttpCreateConnectionWithURL(tmpl_, server.url().c_str(), 1);
+    EXPECT_GT(conn, 0);
+    return conn;
+  }
+  static int32_t get(int32_t conn, const Server& server) {
+    const int32_t req = tejHttpCreateRequestWithURL(conn, TEJ_HTTP_METHOD_GET, server.url().c_str(), 0);
+    EXPECT_GT(req, 0);
+    return req;
+  }
+
   std::unique_ptr<oxa::test::NetNs> ns_;
   std::unique_ptr<host::TempRoot> root_;
   int32_t pool_ = -1;
@@ -321,11 +334,9 @@ TEST_F(HttpAbort, AbortBeforeTheSendEndsItAtOnce) {
 // and the connection, closed (its body was not read), serves the next request.
 TEST_F(HttpAbort, DeletionDuringABodyReadEndsItWithTheBytesItHad) {
   Server server;
-  ASSERT_NE(server.port(), 0);
-  const int32_t conn = tejHttpCreateConnectionWithURL(tmpl_, server.url().c_str(), 1);
-  ASSERT_GT(conn, 0);
-  const int32_t req = tejHttpCreateRequestWithURL(conn, TEJ_HTTP_METHOD_GET, server.url().c_str(), 0);
-  ASSERT_GT(req, 0);
+  const int32_t conn = connection(server);
+  const int32_t req = get(conn, server);
+  ASSERT_FALSE(HasFailure());
   std::string part(1000, '\0');
   for (size_t i = 0; i < part.size(); ++i) part[i] = static_cast<char>('a' + i % 26);
   std::atomic<bool> sent{false};
@@ -356,8 +367,7 @@ TEST_F(HttpAbort, DeletionDuringABodyReadEndsItWithTheBytesItHad) {
     if (fd.fd < 0 || !readRequest(fd.fd)) return;
     if (sendAll(fd.fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) closedByClient(fd.fd);
   });
-  const int32_t again = tejHttpCreateRequestWithURL(conn, TEJ_HTTP_METHOD_GET, server.url().c_str(), 0);
-  ASSERT_GT(again, 0);
+  const int32_t again = get(conn, server);
   EXPECT_EQ(tejHttpSendRequest(again, nullptr, 0), 0);
   char small[8];
   EXPECT_EQ(tejHttpReadData(again, small, sizeof small), 2);
@@ -371,11 +381,9 @@ TEST_F(HttpAbort, DeletionDuringABodyReadEndsItWithTheBytesItHad) {
 // the abort code, before the deletion returns.
 TEST_F(HttpAbort, DeletionDuringTheWaitForTheHeaderEndsTheSend) {
   Server server;
-  ASSERT_NE(server.port(), 0);
-  const int32_t conn = tejHttpCreateConnectionWithURL(tmpl_, server.url().c_str(), 1);
-  ASSERT_GT(conn, 0);
-  const int32_t req = tejHttpCreateRequestWithURL(conn, TEJ_HTTP_METHOD_GET, server.url().c_str(), 0);
-  ASSERT_GT(req, 0);
+  const int32_t conn = connection(server);
+  const int32_t req = get(conn, server);
+  ASSERT_FALSE(HasFailure());
   std::atomic<bool> asked{false};
   bool closed = false;
   std::thread peer([&] {
@@ -399,9 +407,8 @@ TEST_F(HttpAbort, DeletionDuringTheWaitForTheHeaderEndsTheSend) {
 // serves the next request.
 TEST_F(HttpAbort, DeletionDuringTheWaitForTheLeaseEndsTheSend) {
   Server server;
-  ASSERT_NE(server.port(), 0);
-  const int32_t conn = tejHttpCreateConnectionWithURL(tmpl_, server.url().c_str(), 1);
-  ASSERT_GT(conn, 0);
+  const int32_t conn = connection(server);
+  ASSERT_FALSE(HasFailure());
   int served = 0;
   std::thread peer([&] {
     Fd fd(server.accept());
@@ -410,11 +417,9 @@ TEST_F(HttpAbort, DeletionDuringTheWaitForTheLeaseEndsTheSend) {
       ++served;
     }
   });
-  const int32_t holder = tejHttpCreateRequestWithURL(conn, TEJ_HTTP_METHOD_GET, server.url().c_str(), 0);
-  ASSERT_GT(holder, 0);
+  const int32_t holder = get(conn, server);
   ASSERT_EQ(tejHttpSendRequest(holder, nullptr, 0), 0);  // holds the lease: its body is unread
-  const int32_t waiter = tejHttpCreateRequestWithURL(conn, TEJ_HTTP_METHOD_GET, server.url().c_str(), 0);
-  ASSERT_GT(waiter, 0);
+  const int32_t waiter = get(conn, server);
   ASSERT_EQ(tejHttpSetConnectTimeOut(waiter, static_cast<uint32_t>(kGuardMs) * 1000), 0);
   Running sender([&] { return tejHttpSendRequest(waiter, nullptr, 0); });
   EXPECT_TRUE(sender.waiting());
@@ -425,8 +430,7 @@ TEST_F(HttpAbort, DeletionDuringTheWaitForTheLeaseEndsTheSend) {
   EXPECT_EQ(std::string(buf, 5), "hello");
   EXPECT_EQ(tejHttpReadData(holder, buf, sizeof buf), 0);
   EXPECT_EQ(tejHttpDeleteRequest(holder), 0);
-  const int32_t next = tejHttpCreateRequestWithURL(conn, TEJ_HTTP_METHOD_GET, server.url().c_str(), 0);
-  ASSERT_GT(next, 0);
+  const int32_t next = get(conn, server);
   EXPECT_EQ(tejHttpSendRequest(next, nullptr, 0), 0);  // on the kept-alive connection
   EXPECT_EQ(tejHttpReadData(next, buf, sizeof buf), 5);
   EXPECT_EQ(tejHttpDeleteRequest(next), 0);
