@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "net/net.h"
+#include "testing/holder.h"
 #include "tls/ca_list.h"
 #include "tls/ssl.h"
 #include "tls_peer.h"
@@ -678,6 +679,22 @@ TEST_F(TlsHandshake, SixteenKilobyteRecordsLeaveNothingBehind) {
   EXPECT_EQ(largest, 16384);
   tejSslDeleteSslConnection(conn);
   TearDownSockets();
+}
+
+// The program's host root and an s_server it runs go with it when it is killed (a time-out's
+// SIGTERM, SIGKILL): the holder is this program again.
+TEST(TlsPeerHolder, Holds) {
+  std::FILE* report = oxa::test::holderReport();
+  if (report == nullptr) GTEST_SKIP() << "run by TlsPeers.EndWithTheProgram";
+  oxa::test::reportPath(report, hostRoot());
+  SServer server;
+  ASSERT_TRUE(server.start(validServerDir("holder"), serverArgs({})));
+  oxa::test::reportPid(report, server.pid());
+  oxa::test::holdUntilKilled(report);
+}
+
+TEST(TlsPeers, EndWithTheProgram) {
+  EXPECT_TRUE(oxa::test::killedHolderLeavesNothing("TlsPeerHolder.Holds", 2));
 }
 
 }  // namespace
