@@ -175,8 +175,10 @@ def one_run(idle_seconds):
     root = tempfile.mkdtemp(prefix="oxa-measure-")
     shutil.rmtree(root)  # run.sh makes the host root itself when it does not exist
     lines = queue.Queue()
-    runner = subprocess.Popen(["bash", "scripts/run.sh", root], cwd=REPO, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+    # A session of its own (no Ctrl-C of ours reaches it), and SIGTERM when this script ends
+    # however it ends, on which run.sh stops the process and cleans up.
+    runner = subprocess.Popen(["setpriv", "--pdeathsig", "TERM", "bash", "scripts/run.sh", root], cwd=REPO,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                               start_new_session=True)
 
     def reader():

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/peers.h"
 #include "host/temp_root.h"
 #include "net/net.h"
 #include "qzext/websocket.h"
@@ -29,24 +30,12 @@ int serverPort() {
     const std::string fetch = kSource + "/qz/libsrc/qz_common/qzext/tests/fetch_node_ws.sh";
     if (std::system(("bash '" + fetch + "' '" + kNodePath + "' >/dev/null").c_str()) != 0) return 0;
     ::setenv("NODE_PATH", (kNodePath + "/node_modules").c_str(), 1);
-    int fds[2];
-    if (::pipe(fds) != 0) return 0;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      const std::string js = kSource + "/qz/libsrc/qz_common/qzext/tests/ws_node_peer.js";
-      ::execl("/usr/bin/node", "node", js.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
+    host::peers::Spawn how;
+    how.argv = {"/usr/bin/node", kSource + "/qz/libsrc/qz_common/qzext/tests/ws_node_peer.js"};
     std::string line;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    const pid_t pid = host::peers::startForFirstLine(how, &line);
     static pid_t child = pid;
-    std::atexit([] {
-      ::kill(child, SIGTERM);
-      ::waitpid(child, nullptr, 0);
-    });
+    std::atexit([] { host::peers::stop(child); });
     return std::atoi(line.c_str());
   }();
   return port;

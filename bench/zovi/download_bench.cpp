@@ -53,6 +53,7 @@
 
 #include "certgen.h"
 #include "host/path.h"
+#include "host/peers.h"
 #include "json/memory.h"
 #include "net/net.h"
 #include "peers.h"
@@ -94,6 +95,7 @@ struct Env {
     char tmp[] = "/tmp/oxa-zovi-bench-XXXXXX";
     const char* made = ::access("/dev/shm", W_OK) == 0 ? ::mkdtemp(shm) : nullptr;
     root = made != nullptr ? made : ::mkdtemp(tmp);
+    host::peers::removeAtEnd(root);  // even when the benchmark is ended by a signal
     out = root + "/oxa-zovi-bench.out";
     std::string error;
     oxa::certgen::writeCaList(root, &error);
@@ -116,6 +118,7 @@ struct Env {
     delete nginx;
     ::unlink(out.c_str());
     std::system(("rm -rf '" + root + "'").c_str());
+    host::peers::removedByOwner(root);
   }
   std::string url(bool https) const {
     return https ? std::string("https://") + kName + ":" + std::to_string(tls->port(0)) + "/big.bin"
@@ -525,14 +528,15 @@ void BM_PkgAria2(benchmark::State& state) {
   bytesLabel(state, p);
 }
 
+// This program again (a copy that ends with this one, however it ends), quiet.
 pid_t spawnQuiet(const std::vector<std::string>& args) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  const int null = ::open("/dev/null", O_WRONLY);
-  if (null >= 0) ::dup2(null, 1);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const pid_t pid = host::peers::forkCopy();
+  if (pid != 0) return pid;
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null >= 0) ::dup2(null, 1);
   ::execv(argv[0], argv.data());
   ::_exit(127);
 }

@@ -15,6 +15,7 @@
 #include "host/file_io.h"
 #include "host/mounts.h"
 #include "host/path.h"
+#include "host/peers.h"
 #include "host/system.h"
 
 namespace host {
@@ -40,6 +41,7 @@ TempRoot::TempRoot(bool mount) {
     std::abort();
   }
   path_ = made;
+  host::peers::removeAtEnd(path_);  // even when the program is killed
   for (const char* dir : kLayout) makeDirs(path_ + dir);
   host::init();
   previous_ = host::root();
@@ -57,6 +59,7 @@ TempRoot::~TempRoot() {
   host::mounts::unmountAll();
   host::fault::clear();
   ::nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+  host::peers::removedByOwner(path_);
   // What runs after this (the next test) finds the root it would have found without this
   // one, not a removed folder that the host's logs would make again.
   host::setRoot(previous_);

@@ -17,6 +17,7 @@
 #include "host/errno_map.h"
 #include "host/fault.h"
 #include "host/path.h"
+#include "host/peers.h"
 
 namespace dio = host::dio;
 
@@ -293,7 +294,7 @@ TEST_F(DurableAsync, CrashPointsEndAChildAtSubmission) {
   for (const Case& c : cases) {
     write("/f", "abc");
     dio::endRequestWorkers();
-    const pid_t pid = fork();
+    const pid_t pid = host::peers::forkCopy();
     if (pid == 0) {
       dio::resetCount();
       dio::armCrash(c.nth, c.mode);
@@ -320,7 +321,7 @@ TEST_F(DurableAsync, ChildDoesNotInheritRequestsInProgress) {
   dio::AsyncRequest request;
   dio::holdRequests(true);
   ASSERT_EQ(dio::submitWrite(&request, fd, "parent", 6, 0), 0);
-  const pid_t pid = fork();
+  const pid_t pid = host::peers::forkCopy();
   if (pid == 0) {
     const bool cancelled = dio::requestState(request) == bsd(ECANCELED) && dio::waitRequest(&request) == bsd(ECANCELED);
     _exit(cancelled ? 0 : 1);

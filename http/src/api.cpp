@@ -22,24 +22,24 @@ int32_t withRequest(int32_t id, Fn fn) {
 
 int32_t zeroOnSuccess(int32_t r) { return r < 0 ? r : 0; }
 
-int32_t setWord(int32_t id, int32_t num, int32_t v) {
+int32_t setWord(int32_t id, Param num, int32_t v) {
   if (int32_t r = entryCheck(); r != 0) return r;
   return setParam(id, num, &v, 4, nullptr, 0);
 }
 
-int32_t setValue(int32_t id, int32_t num, uint32_t v) {
+int32_t setValue(int32_t id, Param num, uint32_t v) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (v == 0 || v > 0x7fffffffu) return TEJ_HTTP_ERROR_INVALID;
   return setParam(id, num, reinterpret_cast<const void*>(static_cast<intptr_t>(v)), 4, nullptr, 0);
 }
 
-int32_t getWord(int32_t id, int32_t num, int32_t* out) {
+int32_t getWord(int32_t id, Param num, int32_t* out) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!out) return TEJ_HTTP_ERROR_INVALID;
   return getParam(id, num, out, 4, nullptr, 0);
 }
 
-int32_t setCallback(int32_t id, int32_t num, void* fn, void* user) {
+int32_t setCallback(int32_t id, Param num, void* fn, void* user) {
   if (int32_t r = entryCheck(); r != 0) return r;
   return setParam(id, num, fn, 4, user, 4);
 }
@@ -48,10 +48,10 @@ int32_t changeOptions(int32_t id, uint32_t options, uint32_t allowed, bool enabl
   if (int32_t r = entryCheck(); r != 0) return r;
   if (options & ~allowed) return TEJ_HTTP_ERROR_INVALID;
   int32_t cur = 0;
-  if (int32_t r = getParam(id, 13, &cur, 4, nullptr, 0); r != 0) return r;
+  if (int32_t r = getParam(id, Param::kHttpsOptions, &cur, 4, nullptr, 0); r != 0) return r;
   const uint32_t v = enable ? (static_cast<uint32_t>(cur) | options) : (static_cast<uint32_t>(cur) & ~options);
   const auto w = static_cast<int32_t>(v);
-  return setParam(id, 13, &w, 4, nullptr, 0);
+  return setParam(id, Param::kHttpsOptions, &w, 4, nullptr, 0);
 }
 
 }  // namespace
@@ -191,19 +191,19 @@ int32_t tejHttpRequestGetAllHeaders(int32_t reqId, TejHttpHeaderPair* pairs, int
   return getAllHeaders(reqId, pairs, count, buffer, size);
 }
 
-int32_t tejHttpSetAutoRedirect(int32_t id, int32_t enable) { return setWord(id, 0, enable); }
-int32_t tejHttpGetAutoRedirect(int32_t id, int32_t* enable) { return getWord(id, 0, enable); }
+int32_t tejHttpSetAutoRedirect(int32_t id, int32_t enable) { return setWord(id, Param::kAutoRedirect, enable); }
+int32_t tejHttpGetAutoRedirect(int32_t id, int32_t* enable) { return getWord(id, Param::kAutoRedirect, enable); }
 int32_t tejHttpSetRedirectCallback(int32_t id, TejHttpRedirectCallback cbfunc, void* userArg) {
-  return setCallback(id, 1, reinterpret_cast<void*>(cbfunc), userArg);
+  return setCallback(id, Param::kRedirectCallback, reinterpret_cast<void*>(cbfunc), userArg);
 }
 int32_t tejHttpSetResolveRetry(int32_t id, int32_t retry) {
   if (retry < 0) return libraryStarted() ? TEJ_HTTP_ERROR_INVALID : TEJ_HTTP_ERROR_NOT_INITIALIZED;
-  return setValue(id, 2, static_cast<uint32_t>(retry));
+  return setValue(id, Param::kResolveRetries, static_cast<uint32_t>(retry));
 }
-int32_t tejHttpSetResolveTimeOut(int32_t id, uint32_t usec) { return setValue(id, 3, usec); }
-int32_t tejHttpSetConnectTimeOut(int32_t id, uint32_t usec) { return setValue(id, 4, usec); }
-int32_t tejHttpSetSendTimeOut(int32_t id, uint32_t usec) { return setValue(id, 5, usec); }
-int32_t tejHttpSetRecvTimeOut(int32_t id, uint32_t usec) { return setValue(id, 6, usec); }
+int32_t tejHttpSetResolveTimeOut(int32_t id, uint32_t usec) { return setValue(id, Param::kResolveTimeout, usec); }
+int32_t tejHttpSetConnectTimeOut(int32_t id, uint32_t usec) { return setValue(id, Param::kConnectTimeout, usec); }
+int32_t tejHttpSetSendTimeOut(int32_t id, uint32_t usec) { return setValue(id, Param::kSendTimeout, usec); }
+int32_t tejHttpSetRecvTimeOut(int32_t id, uint32_t usec) { return setValue(id, Param::kRecvTimeout, usec); }
 namespace {
 // A 64-bit setting of a template, connection or request.
 struct WideSetting {
@@ -238,23 +238,23 @@ int32_t tejHttpSetLowSpeedLimit(int32_t id, uint32_t bytesPerSecond, uint64_t us
     return 0;
   }, &l);
 }
-int32_t tejHttpSetNonblock(int32_t id, int32_t enable) { return setWord(id, 7, enable); }
-int32_t tejHttpGetNonblock(int32_t id, int32_t* enable) { return getWord(id, 7, enable); }
+int32_t tejHttpSetNonblock(int32_t id, int32_t enable) { return setWord(id, Param::kNonBlocking, enable); }
+int32_t tejHttpGetNonblock(int32_t id, int32_t* enable) { return getWord(id, Param::kNonBlocking, enable); }
 int32_t tejHttpSetEpollId(int32_t id, int32_t epollId, int32_t userData) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return setParam(id, 8, &epollId, 4, &userData, 4);
+  return setParam(id, Param::kEpollId, &epollId, 4, &userData, 4);
 }
 int32_t tejHttpGetEpollId(int32_t id, int32_t* epollId, int32_t* userData) {
   (void)userData;
-  return getWord(id, 8, epollId);
+  return getWord(id, Param::kEpollId, epollId);
 }
-int32_t tejHttpSetCookieEnabled(int32_t id, int32_t enable) { return setWord(id, 10, enable); }
-int32_t tejHttpGetCookieEnabled(int32_t id, int32_t* enable) { return getWord(id, 10, enable); }
+int32_t tejHttpSetCookieEnabled(int32_t id, int32_t enable) { return setWord(id, Param::kCookies, enable); }
+int32_t tejHttpGetCookieEnabled(int32_t id, int32_t* enable) { return getWord(id, Param::kCookies, enable); }
 int32_t tejHttpSetCookieSendCallback(int32_t id, TejHttpCookieSendCallback cbfunc, void* userArg) {
-  return setCallback(id, 11, reinterpret_cast<void*>(cbfunc), userArg);
+  return setCallback(id, Param::kCookieSendCallback, reinterpret_cast<void*>(cbfunc), userArg);
 }
 int32_t tejHttpSetCookieRecvCallback(int32_t id, TejHttpCookieRecvCallback cbfunc, void* userArg) {
-  return setCallback(id, 12, reinterpret_cast<void*>(cbfunc), userArg);
+  return setCallback(id, Param::kCookieRecvCallback, reinterpret_cast<void*>(cbfunc), userArg);
 }
 int32_t tejHttpsEnableOption(int32_t id, uint32_t options) { return changeOptions(id, options, 0x3f, true); }
 int32_t tejHttpsDisableOption(int32_t id, uint32_t options) { return changeOptions(id, options, 0x3f, false); }
@@ -262,14 +262,14 @@ int32_t tejHttpsEnableOptionPrivate(int32_t id, uint32_t options) { return chang
 int32_t tejHttpsDisableOptionPrivate(int32_t id, uint32_t options) { return changeOptions(id, options, 0xd3f, false); }
 int32_t tejHttpSetIfMode(int32_t id, uint8_t mode) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return setParam(id, 14, &mode, 1, nullptr, 0);
+  return setParam(id, Param::kIfMode, &mode, 1, nullptr, 0);
 }
 int32_t tejHttpGetIfMode(int32_t id, uint8_t* mode) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!mode) return TEJ_HTTP_ERROR_INVALID;
-  return getParam(id, 14, mode, 1, nullptr, 0);
+  return getParam(id, Param::kIfMode, mode, 1, nullptr, 0);
 }
-int32_t tejHttpSetIcmOption(int32_t id, int32_t value) { return setWord(id, 15, value); }
+int32_t tejHttpSetIcmOption(int32_t id, int32_t value) { return setWord(id, Param::kIcmOption, value); }
 int32_t tejHttpGetIcmOption(int32_t id, int32_t* value) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!value) return TEJ_HTTP_ERROR_INVALID;
@@ -279,8 +279,8 @@ int32_t tejHttpGetIcmOption(int32_t id, int32_t* value) {
     return 0;
   });
 }
-int32_t tejHttpSetAcceptEncodingGZIPEnabled(int32_t id, int32_t enable) { return setWord(id, 16, enable); }
-int32_t tejHttpGetAcceptEncodingGZIPEnabled(int32_t id, int32_t* enable) { return getWord(id, 16, enable); }
+int32_t tejHttpSetAcceptEncodingGZIPEnabled(int32_t id, int32_t enable) { return setWord(id, Param::kAcceptGzip, enable); }
+int32_t tejHttpGetAcceptEncodingGZIPEnabled(int32_t id, int32_t* enable) { return getWord(id, Param::kAcceptGzip, enable); }
 int32_t tejHttpSetDefaultAcceptEncodingGZIPEnabled(int32_t enable) {
   if (int32_t r = entryCheck(); r != 0) return r;
   GlobalGuard g;
@@ -291,30 +291,30 @@ int32_t tejHttpSetProxy(int32_t id, int32_t mode, int32_t version, const char* h
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!host) return TEJ_HTTP_ERROR_INVALID;
   if (hasCrlf(host)) return TEJ_HTTP_ERROR_INVALID;
-  if (int32_t r = setParam(id, 17, &mode, 4, &version, 4); r != 0) return r;
-  return setParam(id, 18, host, std::strlen(host), &port, 2);
+  if (int32_t r = setParam(id, Param::kProxyMode, &mode, 4, &version, 4); r != 0) return r;
+  return setParam(id, Param::kProxyHost, host, std::strlen(host), &port, 2);
 }
-int32_t tejHttpSetPriorityOption(int32_t id, int32_t value) { return setWord(id, 19, value); }
-int32_t tejHttpSetPolicyOption(int32_t id, int32_t value) { return setWord(id, 20, value); }
-int32_t tejHttpSetChunkedTransferEnabled(int32_t id, int32_t enable) { return setWord(id, 21, enable); }
+int32_t tejHttpSetPriorityOption(int32_t id, int32_t value) { return setWord(id, Param::kPriority, value); }
+int32_t tejHttpSetPolicyOption(int32_t id, int32_t value) { return setWord(id, Param::kPolicy, value); }
+int32_t tejHttpSetChunkedTransferEnabled(int32_t id, int32_t enable) { return setWord(id, Param::kChunked, enable); }
 int32_t tejHttpSetRecvBlockSize(int32_t id, uint32_t blockSize) {
   if (!libraryStarted()) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   const auto v = static_cast<int32_t>(blockSize);
-  return setParam(id, 22, &v, 4, nullptr, 0);
+  return setParam(id, Param::kRecvBlockSize, &v, 4, nullptr, 0);
 }
 int32_t tejHttpSetResponseHeaderMaxSize(int32_t id, uint32_t headerSize) {
   if (!libraryStarted()) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   const auto v = static_cast<int32_t>(headerSize);
-  return setParam(id, 23, &v, 4, nullptr, 0);
+  return setParam(id, Param::kHeaderMax, &v, 4, nullptr, 0);
 }
 int32_t tejHttpSetSocketCreationCallback(int32_t id, void* cbfunc, void* userArg) {
-  return setCallback(id, 24, cbfunc, userArg);
+  return setCallback(id, Param::kSocketCreationCallback, cbfunc, userArg);
 }
-int32_t tejHttpSetHttp09Enabled(int32_t id, int32_t enable) { return setWord(id, 25, enable); }
+int32_t tejHttpSetHttp09Enabled(int32_t id, int32_t enable) { return setWord(id, Param::kHttp09, enable); }
 
 int32_t tejHttpSetEpoll(int32_t id, TejHttpEpollHandle eh, void* userArg) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = setParam(id, 9, eh, 4, userArg, 4); r != 0) return r;
+  if (int32_t r = setParam(id, Param::kEpollHandle, eh, 4, userArg, 4); r != 0) return r;
   return epollAddId(eh, id, userArg);
 }
 
@@ -334,7 +334,7 @@ int32_t tejHttpGetEpoll(int32_t id, TejHttpEpollHandle* eh, void** userArg) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   (void)userArg;
-  return getParam(id, 9, eh, sizeof(void*), nullptr, 0);
+  return getParam(id, Param::kEpollHandle, eh, sizeof(void*), nullptr, 0);
 }
 
 int32_t tejHttpCreateEpoll(int32_t ctxId, TejHttpEpollHandle* eh) {

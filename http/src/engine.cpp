@@ -19,15 +19,10 @@ bool idempotent(int32_t m) {
          m == TEJ_HTTP_METHOD_DELETE || m == TEJ_HTTP_METHOD_TRACE;
 }
 
-bool abortFlag(Request* r) {
-  GlobalGuard g;
-  return r->abort != 0;
-}
-
 int32_t sendAndCheckAbort(Request* r, Connection* c, const void* data, size_t len, bool push) OXA_REQUIRES(r->lock) {
   const bool nb = r->s.nonBlocking != 0;
   const int32_t n = sendBytes(c, data, len, 0, nb, push);
-  if (!nb && abortFlag(r) && (n < 0 || static_cast<size_t>(n) < len)) return TEJ_HTTP_ERROR_ABORTED;
+  if (!nb && abortFlagged(r) && (n < 0 || static_cast<size_t>(n) < len)) return TEJ_HTTP_ERROR_ABORTED;
   return n;
 }
 
@@ -72,7 +67,7 @@ struct Engine {
   // The connection is closed first, and an abort from another thread is reported as such.
   Step closeAndFail(Connection* c, int32_t code) OXA_REQUIRES(r->lock) {
     closeConnection(c);
-    return failed(abortFlag(r) ? TEJ_HTTP_ERROR_ABORTED : code);
+    return failed(abortFlagged(r) ? TEJ_HTTP_ERROR_ABORTED : code);
   }
 
   // A stale kept-alive connection failed: start again on a fresh one when that is safe.
@@ -220,7 +215,7 @@ struct Engine {
     e = createSock(c);
     if (e < 0) return failed(e);
     if (e = setSockopt(c->sock, &r->s); e != 0 || (e = applyDeadline(r, c)) != 0) return closeAndFail(c, e);
-    if (abortFlag(r)) return failed(TEJ_HTTP_ERROR_ABORTED);
+    if (abortFlagged(r)) return failed(TEJ_HTTP_ERROR_ABORTED);
     r->state = kReqConnect;
     return kGoOn;
   }
@@ -391,7 +386,7 @@ struct Engine {
     if (n <= 0) {
       // Nothing at all came back: on a stale kept-alive connection, start again.
       const bool nothing = r->recvIndex == 0 && n != TEJ_HTTP_ERROR_HEADER_TOO_LARGE;
-      if (nothing && canResend(c) && !abortFlag(r)) {
+      if (nothing && canResend(c) && !abortFlagged(r)) {
         return goOnIfRestarted(resend());
       }
       return closeAndFail(c, n == 0 ? TEJ_HTTP_ERROR_BAD_RESPONSE : n);

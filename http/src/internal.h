@@ -107,55 +107,93 @@ struct Callback {
   void* user;
 };
 
-// Settings record: a template is one; connections and requests embed a copy.
+// The numbered parameters of templates, connections and requests (setParam, getParam):
+// what each number sets, and the field of the settings record it lands in.
+enum class Param : int32_t {
+  kAutoRedirect = 0,            // autoRedirect
+  kRedirectCallback = 1,        // redirectCb
+  kResolveRetries = 2,          // resolveRetries (the value in the pointer argument)
+  kResolveTimeout = 3,          // resolveTimeoutUs (the value in the pointer argument)
+  kConnectTimeout = 4,          // connectTimeoutUs (the value in the pointer argument)
+  kSendTimeout = 5,             // sendTimeoutUs (the value in the pointer argument)
+  kRecvTimeout = 6,             // recvTimeoutUs (the value in the pointer argument)
+  kNonBlocking = 7,             // nonBlocking
+  kEpollId = 8,                 // epollId
+  kEpollHandle = 9,             // epollHandle and epollUser
+  kCookies = 10,                // cookies
+  kCookieSendCallback = 11,     // cookieSendCb
+  kCookieRecvCallback = 12,     // cookieRecvCb
+  kHttpsOptions = 13,           // httpsOptions
+  kIfMode = 14,                 // ifMode (8 bits)
+  kIcmOption = 15,              // the request's icmOption (requests only)
+  kAcceptGzip = 16,             // acceptGzip
+  kProxyMode = 17,              // proxyMode; clears autoProxy
+  kProxyHost = 18,              // proxyHost and proxyPort
+  kPriority = 19,               // priority
+  kPolicy = 20,                 // policy
+  kChunked = 21,                // chunked
+  kRecvBlockSize = 22,          // recvBlockSize
+  kHeaderMax = 23,              // headerMax
+  kSocketCreationCallback = 24, // none: always refused
+  kHttp09 = 25,                 // http09
+};
+inline constexpr int32_t kParamCount = 26;
+
+// Settings record: a template is one; connections and requests embed a copy (creation
+// copies the whole record, copySettings). What each field is, its default in a new
+// template (setDefaults) and what sets it.
 struct Settings {
-  ObjHeader h;
-  int32_t version;
-  int32_t proxyMode;
-  int32_t keepAlive;
-  int32_t autoRedirect;
-  int32_t cookies;
-  int32_t basicAuth;
-  int32_t digestAuth;
-  int32_t proxyAuth;
-  int32_t tcpNoDelay;
-  int32_t autoProxy;
-  int32_t http09;
-  int32_t nonBlocking;
-  int32_t resolveRetries;
-  int32_t resolveTimeoutUs;
-  int32_t connectTimeoutUs;
-  int32_t recvTimeoutUs;
-  int32_t sendTimeoutUs;
-  int32_t redirectLimit;
-  int32_t authLimit;
-  int32_t headerMax;
-  int32_t recvBlockSize;
-  char* proxyHost;
-  char* user;
-  char* password;
-  Callback authCb;
-  Callback redirectCb;
-  Callback cookieSendCb;
-  Callback cookieRecvCb;
-  void* verifyCb;
-  uint32_t httpsOptions;
-  void* verifyUser;
-  HeaderNode* headers;
-  int32_t epollId;
-  void* epollUser;
-  TejHttpEpoll* epollHandle;
-  uint16_t proxyPort;
-  uint8_t ifMode;
-  int32_t acceptGzip;
-  uint32_t tlsVersion;
-  int32_t priority;
-  int32_t policy;
-  int32_t chunked;
-  uint64_t totalTimeoutUs;  // overall time of a request (0: none)
-  uint64_t bodyMax;         // decoded body bytes a caller takes (0: no limit)
-  uint32_t lowSpeedBytes;   // the low-speed floor in bytes a second (with lowSpeedTimeUs)
-  uint64_t lowSpeedTimeUs;  // the waiting time below it that fails a request (0: no floor)
+  ObjHeader h;                // the template's object header (unused in the copies)
+  int32_t version;            // HTTP version of the request line: 1 "HTTP/1.0", 2 "HTTP/1.1"; from creation
+  int32_t proxyMode;          // 1: send through the proxy (kProxyOn); Param::kProxyMode
+  int32_t keepAlive;          // 1: the connection stays open after a transaction; set on connections
+  int32_t autoRedirect;       // follow redirects (1); Param::kAutoRedirect
+  int32_t cookies;            // send and store cookies (1); Param::kCookies
+  int32_t basicAuth;          // answer Basic challenges (1); tejHttpSetAuthEnabled
+  int32_t digestAuth;         // answer Digest challenges (1); tejHttpSetAuthEnabled
+  int32_t proxyAuth;          // add proxy credentials (1); nothing changes it
+  int32_t tcpNoDelay;         // the socket's no-delay value (0); nothing changes it
+  int32_t autoProxy;          // 1: the proxy comes from the system settings at every transaction;
+                              // from creation, cleared by Param::kProxyMode
+  int32_t http09;             // accept a response without a status line (0); Param::kHttp09
+  int32_t nonBlocking;        // 1: steps that would block return would-block (0); Param::kNonBlocking
+  int32_t resolveRetries;     // resolver retries (5); Param::kResolveRetries
+  int32_t resolveTimeoutUs;   // resolver time-out (1 s); Param::kResolveTimeout
+  int32_t connectTimeoutUs;   // connect time-out, also the longest wait for a lease (30 s); Param::kConnectTimeout
+  int32_t recvTimeoutUs;      // the socket's receive time-out (120 s); Param::kRecvTimeout
+  int32_t sendTimeoutUs;      // the socket's send time-out (120 s); Param::kSendTimeout
+  int32_t redirectLimit;      // most redirects a request follows (6); nothing changes it
+  int32_t authLimit;          // most credential retries of a request (6); nothing changes it
+  int32_t headerMax;          // largest response header taken, bytes (5,000); Param::kHeaderMax
+  int32_t recvBlockSize;      // a connection's receive buffer and the inflate input block, bytes
+                              // (1,500); Param::kRecvBlockSize
+  char* proxyHost;            // proxy server name (owned); Param::kProxyHost
+  char* user;                 // user name from the URL of the connection or request (owned)
+  char* password;             // password from the URL of the connection or request (owned)
+  Callback authCb;            // asked for credentials; tejHttpSetAuthInfoCallback
+  Callback redirectCb;        // asked before a redirect is followed; Param::kRedirectCallback
+  Callback cookieSendCb;      // Param::kCookieSendCallback
+  Callback cookieRecvCb;      // Param::kCookieRecvCallback
+  void* verifyCb;             // the TLS verify callback (a TejSslVerifyCallback); tejHttpsSetSslCallback
+  uint32_t httpsOptions;      // TLS option bits of the connection (TEJ_SSL_OPTIONS_DEFAULT); Param::kHttpsOptions
+  void* verifyUser;           // handed to the verify callback; tejHttpsSetSslCallback
+  HeaderNode* headers;        // extra header fields sent with every request ("User-Agent"; a
+                              // connection puts "Host" first); tejHttpAddRequestHeader and the like
+  int32_t epollId;            // an id kept for the caller (-1); Param::kEpollId
+  void* epollUser;            // handed back with wait events; Param::kEpollHandle
+  TejHttpEpoll* epollHandle;  // the epoll handle the request is registered on; Param::kEpollHandle
+  uint16_t proxyPort;         // proxy server port; Param::kProxyHost
+  uint8_t ifMode;             // interface mode, kept only; Param::kIfMode
+  int32_t acceptGzip;         // send "Accept-Encoding: gzip" (the library's default); Param::kAcceptGzip
+  uint32_t tlsVersion;        // TLS version to use (0: the TLS library's); tejHttpsSetSslVersion
+  int32_t priority;           // the socket's priority option (-1: left alone); Param::kPriority
+  int32_t policy;             // the socket's policy option (-1: left alone); Param::kPolicy
+  int32_t chunked;            // 1: request bodies go out chunked (0); Param::kChunked
+  uint64_t totalTimeoutUs;    // overall time of a request (0: none); tejHttpSetTotalTimeOut
+  uint64_t bodyMax;           // decoded body bytes a caller takes (0: no limit); tejHttpSetResponseBodyMaxSize
+  uint32_t lowSpeedBytes;     // the low-speed floor in bytes a second (0: no floor); tejHttpSetLowSpeedLimit
+  uint64_t lowSpeedTimeUs;    // the waiting time below the floor that fails a request (0: no floor);
+                              // tejHttpSetLowSpeedLimit
 };
 
 // Connection lease: a counting semaphore of one with a timed wait on the host clock.
@@ -424,13 +462,18 @@ void freeRequestMembers(Request* r);
 
 // ---- Objects (objects.cpp) ----
 int32_t copySettings(int32_t ctx, const Settings* src, Settings* dst);
+// Takes the connection's lease for the request (held already: nothing to do) or, without
+// one, for a parameter change or a teardown. A blocking wait ends at the time-out
+// (0x80431021) or, for a request, at its abort (0x80431080).
 int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t timeoutUs);
 int32_t releaseConnection(Connection* c);
+// Wakes the requests waiting for the connection's lease, so that an aborted one sees its flag.
+void wakeLeaseWaiters(Connection* c);
 bool isLeasedBy(const Connection* c, const Request* r);
 int32_t tryConnect(Request* r) OXA_REQUIRES(r->lock);
 inline Connection* currentConn(Request* r) { return r->redirects ? r->redirects : r->base; }
-int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void* v2, size_t len2);
-int32_t getParam(int32_t id, int32_t num, void* out, size_t len, void* out2, size_t len2);
+int32_t setParam(int32_t id, Param num, const void* v, size_t len, const void* v2, size_t len2);
+int32_t getParam(int32_t id, Param num, void* out, size_t len, void* out2, size_t len2);
 // Runs fn on the settings of the template, connection or request an id names, held as
 // for a parameter change.
 int32_t withSettings(int32_t id, int32_t (*fn)(Settings*, void*), void* arg);
@@ -484,6 +527,8 @@ int32_t holdById(int32_t id, Held* h);
 void unhold(Held* h);
 
 // ---- Connection state shared with an aborting thread (always under the global lock) ----
+// The request's abort flag (set by an abort from any thread).
+bool abortFlagged(const Request* r);
 void setConnState(Connection* c, int32_t state);
 int32_t connState(Connection* c);
 

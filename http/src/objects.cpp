@@ -396,6 +396,11 @@ void freeConnMembers(Connection* c) {
   c->lease = nullptr;
 }
 
+bool abortFlagged(const Request* r) {
+  GlobalGuard g;  // an abort sets it under this lock
+  return r->abort != 0;
+}
+
 int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t timeoutUs) {
   if (r && c->leaseHolder == r->h.id) return 0;
   Lease* l = c->lease;
@@ -408,6 +413,11 @@ int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t tim
   } else {
     const uint64_t deadline = host::clock::monotonicUs() + static_cast<uint64_t>(timeoutUs > 0 ? timeoutUs : 0);
     while (l->count <= 0) {
+      // An abort of the waiting request ends the wait (wakeLeaseWaiters).
+      if (r && abortFlagged(r)) {
+        pthread_mutex_unlock(&l->m);
+        return TEJ_HTTP_ERROR_ABORTED;
+      }
       const int e = host::clock::condWaitUntil(&l->c, &l->m, deadline);
       if (e == ETIMEDOUT && l->count <= 0) {
         pthread_mutex_unlock(&l->m);
@@ -435,6 +445,13 @@ int32_t releaseConnection(Connection* c) {
   pthread_cond_signal(&l->c);
   pthread_mutex_unlock(&l->m);
   return 0;
+}
+
+void wakeLeaseWaiters(Connection* c) {
+  Lease* l = c->lease;
+  pthread_mutex_lock(&l->m);
+  pthread_cond_broadcast(&l->c);
+  pthread_mutex_unlock(&l->m);
 }
 
 bool isLeasedBy(const Connection* c, const Request* r) { return c && r && c->leaseHolder == r->h.id; }
@@ -517,8 +534,8 @@ int32_t buildRequestUrl(Request* r) {
   return 0;
 }
 
-int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void* v2, size_t len2) {
-  if (num < 0 || num > 25) return TEJ_HTTP_ERROR_INVALID;
+int32_t setParam(int32_t id, Param num, const void* v, size_t len, const void* v2, size_t len2) {
+  if (static_cast<int32_t>(num) < 0 || static_cast<int32_t>(num) >= kParamCount) return TEJ_HTTP_ERROR_INVALID;
   Held h;
   if (int32_t r = holdById(id, &h); r != 0) return r;
   Settings* s = h.settings;
@@ -550,16 +567,16 @@ int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void*
     return 0;
   };
   switch (num) {
-    case 0: rc = word(&s->autoRedirect); break;
-    case 1: rc = callback(&s->redirectCb); break;
-    case 2: rc = value(&s->resolveRetries); break;
-    case 3: rc = value(&s->resolveTimeoutUs); break;
-    case 4: rc = value(&s->connectTimeoutUs); break;
-    case 5: rc = value(&s->sendTimeoutUs); break;
-    case 6: rc = value(&s->recvTimeoutUs); break;
-    case 7: rc = word(&s->nonBlocking); break;
-    case 8: rc = word(&s->epollId); break;
-    case 9:
+    case Param::kAutoRedirect: rc = word(&s->autoRedirect); break;
+    case Param::kRedirectCallback: rc = callback(&s->redirectCb); break;
+    case Param::kResolveRetries: rc = value(&s->resolveRetries); break;
+    case Param::kResolveTimeout: rc = value(&s->resolveTimeoutUs); break;
+    case Param::kConnectTimeout: rc = value(&s->connectTimeoutUs); break;
+    case Param::kSendTimeout: rc = value(&s->sendTimeoutUs); break;
+    case Param::kRecvTimeout: rc = value(&s->recvTimeoutUs); break;
+    case Param::kNonBlocking: rc = word(&s->nonBlocking); break;
+    case Param::kEpollId: rc = word(&s->epollId); break;
+    case Param::kEpollHandle:
       if (len != 4) {
         rc = TEJ_HTTP_ERROR_INVALID;
       } else {
@@ -567,20 +584,20 @@ int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void*
         s->epollUser = const_cast<void*>(v2);
       }
       break;
-    case 10: rc = word(&s->cookies); break;
-    case 11: rc = callback(&s->cookieSendCb); break;
-    case 12: rc = callback(&s->cookieRecvCb); break;
-    case 13: {
+    case Param::kCookies: rc = word(&s->cookies); break;
+    case Param::kCookieSendCallback: rc = callback(&s->cookieSendCb); break;
+    case Param::kCookieRecvCallback: rc = callback(&s->cookieRecvCb); break;
+    case Param::kHttpsOptions: {
       int32_t x = 0;
       rc = word(&x);
       if (rc == 0) s->httpsOptions = static_cast<uint32_t>(x);
       break;
     }
-    case 14:
+    case Param::kIfMode:
       if (!v || len != 1) rc = TEJ_HTTP_ERROR_INVALID;
       else s->ifMode = *static_cast<const uint8_t*>(v);
       break;
-    case 15:
+    case Param::kIcmOption:
       if (!h.req) {
         rc = TEJ_HTTP_ERROR_INVALID;
       } else {
@@ -588,8 +605,8 @@ int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void*
         rc = word(&h.req->icmOption);
       }
       break;
-    case 16: rc = word(&s->acceptGzip); break;
-    case 17:
+    case Param::kAcceptGzip: rc = word(&s->acceptGzip); break;
+    case Param::kProxyMode:
       if (!v2 || len2 != 4) {
         rc = TEJ_HTTP_ERROR_INVALID;
       } else {
@@ -597,7 +614,7 @@ int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void*
         if (rc == 0) s->autoProxy = 0;
       }
       break;
-    case 18:
+    case Param::kProxyHost:
       if (!v || !v2 || len2 != 2) {
         rc = TEJ_HTTP_ERROR_INVALID;
       } else {
@@ -605,19 +622,19 @@ int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void*
         if (rc == 0) std::memcpy(&s->proxyPort, v2, 2);
       }
       break;
-    case 19:
-    case 20:
-      rc = word(num == 19 ? &s->priority : &s->policy);
+    case Param::kPriority:
+    case Param::kPolicy:
+      rc = word(num == Param::kPriority ? &s->priority : &s->policy);
       if (rc == 0 && h.req && (h.req->lock.assertHeld(), h.req->state >= kReqConnect)) {  // holdById locked it
         Connection* c = currentConn(h.req);
         if (c->sock >= 0) resetSockPriority(c->sock, s);
       }
       break;
-    case 21: rc = word(&s->chunked); break;
-    case 22: rc = positiveWord(&s->recvBlockSize); break;
-    case 23: rc = positiveWord(&s->headerMax); break;
-    case 24: rc = TEJ_HTTP_ERROR_INVALID; break;
-    case 25: {
+    case Param::kChunked: rc = word(&s->chunked); break;
+    case Param::kRecvBlockSize: rc = positiveWord(&s->recvBlockSize); break;
+    case Param::kHeaderMax: rc = positiveWord(&s->headerMax); break;
+    case Param::kSocketCreationCallback: rc = TEJ_HTTP_ERROR_INVALID; break;
+    case Param::kHttp09: {
       int32_t x = 0;
       rc = word(&x);
       if (rc == 0) s->http09 = x == 1 ? 1 : 0;
@@ -629,8 +646,8 @@ int32_t setParam(int32_t id, int32_t num, const void* v, size_t len, const void*
   return rc;
 }
 
-int32_t getParam(int32_t id, int32_t num, void* out, size_t len, void* out2, size_t len2) {
-  if (num < 0 || num > 25) return TEJ_HTTP_ERROR_INVALID;
+int32_t getParam(int32_t id, Param num, void* out, size_t len, void* out2, size_t len2) {
+  if (static_cast<int32_t>(num) < 0 || static_cast<int32_t>(num) >= kParamCount) return TEJ_HTTP_ERROR_INVALID;
   Held h;
   if (int32_t r = holdById(id, &h); r != 0) return r;
   const Settings* s = h.settings;
@@ -641,8 +658,8 @@ int32_t getParam(int32_t id, int32_t num, void* out, size_t len, void* out2, siz
     return 0;
   };
   switch (num) {
-    case 0: rc = word(s->autoRedirect); break;
-    case 1:
+    case Param::kAutoRedirect: rc = word(s->autoRedirect); break;
+    case Param::kRedirectCallback:
       if (!out || !out2 || len != sizeof(void*) || len2 != sizeof(void*)) {
         rc = TEJ_HTTP_ERROR_INVALID;
       } else {
@@ -650,15 +667,15 @@ int32_t getParam(int32_t id, int32_t num, void* out, size_t len, void* out2, siz
         std::memcpy(out2, &s->redirectCb.user, sizeof(void*));
       }
       break;
-    case 7: rc = word(s->nonBlocking); break;
-    case 8: rc = word(s->epollId); break;
-    case 10: rc = word(s->cookies); break;
-    case 13: rc = word(static_cast<int32_t>(s->httpsOptions)); break;
-    case 14:
+    case Param::kNonBlocking: rc = word(s->nonBlocking); break;
+    case Param::kEpollId: rc = word(s->epollId); break;
+    case Param::kCookies: rc = word(s->cookies); break;
+    case Param::kHttpsOptions: rc = word(static_cast<int32_t>(s->httpsOptions)); break;
+    case Param::kIfMode:
       if (!out || len != 1) rc = TEJ_HTTP_ERROR_INVALID;
       else std::memcpy(out, &s->ifMode, 1);
       break;
-    case 16: rc = word(s->acceptGzip); break;
+    case Param::kAcceptGzip: rc = word(s->acceptGzip); break;
     default: rc = TEJ_HTTP_ERROR_INVALID; break;
   }
   unhold(&h);

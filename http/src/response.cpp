@@ -177,11 +177,7 @@ int32_t readData(int32_t id, void* buf, size_t size) {
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   r->lock.lock();
   int32_t rc = 0;
-  bool aborted = false;
-  {
-    GlobalGuard g;
-    aborted = r->abort != 0;
-  }
+  const bool aborted = abortFlagged(r);
   if (r->state < kReqBody) {
     rc = TEJ_HTTP_ERROR_BEFORE_RESPONSE;
   } else if (r->state == kReqFailed || r->state == kReqFailed2) {
@@ -201,10 +197,11 @@ int32_t readData(int32_t id, void* buf, size_t size) {
     size = clipToBodyMax(r, size);
     rc = readBlock(r, static_cast<uint8_t*>(buf), size, &closed, &last, &pending);
     if (rc >= 0 && pending != 0) {
-      // Bytes that did arrive are handed out; the failure stays for the next read.
+      // Bytes that did arrive are handed out; the failure stays for the next read, an
+      // abort's as the abort.
       finishTransaction(r, kFinishFailed);
-      r->lastError = pending;
-      if (rc == 0) rc = pending;
+      r->lastError = abortFlagged(r) ? TEJ_HTTP_ERROR_ABORTED : pending;
+      if (rc == 0) rc = r->lastError;
     } else if (rc >= 0) {
       const int32_t e = finishTransaction(r, {.close = closed != 0, .finished = last != 0});
       if (e < 0) rc = e;
@@ -235,10 +232,7 @@ int32_t readData(int32_t id, void* buf, size_t size) {
   const bool readFailed = rc < 0 && rc != TEJ_HTTP_ERROR_WOULD_BLOCK && rc != TEJ_HTTP_ERROR_HEAD_BODY &&
                           rc != TEJ_HTTP_ERROR_BEFORE_RESPONSE;
   if (readFailed) {
-    {
-      GlobalGuard g;
-      if (r->abort) rc = TEJ_HTTP_ERROR_ABORTED;  // the aborted socket's own code says less
-    }
+    if (abortFlagged(r)) rc = TEJ_HTTP_ERROR_ABORTED;  // the aborted socket's own code says less
     // A failed read ends the transaction: the connection is closed and its lease released.
     if (r->state == kReqBody || isLeasedBy(currentConn(r), r)) {
       endInflate(r);
@@ -251,25 +245,29 @@ int32_t readData(int32_t id, void* buf, size_t size) {
   return rc;
 }
 
-// From any thread, without the request's lock (a call in flight holds it): what it reads
-// and changes is under the global lock. The ICM socket stays -1 (no ICM connect is made),
-// so the request's state is not read.
-int32_t abortRequest(int32_t id, bool force) OXA_NO_THREAD_SAFETY_ANALYSIS {
-  Request* r = getRequest(id);
-  if (!r) return TEJ_HTTP_ERROR_BAD_ID;
+namespace {
+
+// Sets the request's abort flag and ends what a call of it in flight waits on: the name
+// lookup, the connection's socket, or (after the global lock, wakeLeaseWaiters) the wait
+// for the lease. With heldOnly nothing of a connection the request does not hold is
+// touched. From any thread, without the request's lock (a call in flight holds it): what
+// it reads and changes is under the global lock. The ICM socket stays -1 (no ICM connect
+// is made), so the request's state is not read.
+int32_t abortInFlight(Request* r, bool force, bool heldOnly) OXA_NO_THREAD_SAFETY_ANALYSIS {
   int32_t rc = 0;
+  bool already = false;
   {
     // The current connection, its state, its socket and its lease holder are all changed
     // under the global lock, so the abort reads them, and acts, under it.
     GlobalGuard g;
     Connection* c = currentConn(r);
-    const bool already = r->abort == 1;
+    already = r->abort == 1;
     r->abort = 1;
     const int32_t connState = c->state;
     // A connection this request no longer holds may serve another request: it is only
     // aborted when forced.
     const bool held = c->leaseHolder == r->h.id;
-    if (already) {
+    if (already || (heldOnly && !held)) {
       // nothing more to do
     } else if (r->icmSock != -1 && r->state <= kReqPrepare) {
       rc = _tejHttpAbortIcmConnectRequest(r);
@@ -280,16 +278,32 @@ int32_t abortRequest(int32_t id, bool force) OXA_NO_THREAD_SAFETY_ANALYSIS {
       abortConnection(c);
     }
   }
+  // A send waiting for the lease waits on its base connection (a redirect connection is the
+  // request's own).
+  if (!already) wakeLeaseWaiters(r->base);
+  return rc;
+}
+
+}  // namespace
+
+int32_t abortRequest(int32_t id, bool force) {
+  Request* r = getRequest(id);
+  if (!r) return TEJ_HTTP_ERROR_BAD_ID;
+  const int32_t rc = abortInFlight(r, force, false);
   decRequest(r);
   return rc < 0 ? rc : 0;
 }
 
-// Without the request's lock: the id is gone from the table, so no new call finds it.
-int32_t deleteRequest(int32_t id) OXA_NO_THREAD_SAFETY_ANALYSIS {
+// The id is gone from the table first, so no new call finds it. A send or read of the
+// request running on another thread holds the request's lock: it is aborted, and the
+// teardown waits for it to return, so it never closes a connection under a running call.
+int32_t deleteRequest(int32_t id) {
   if (whichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
   ObjHeader* o = delAndGet(id);
   if (!o) return TEJ_HTTP_ERROR_BAD_ID;
   auto* r = reinterpret_cast<Request*>(o);
+  abortInFlight(r, false, true);
+  r->lock.lock();
   if (r->s.nonBlocking && r->s.epollHandle) {
     unbindAllIds(r);
     epollDelId(r->s.epollHandle, r->h.id);
@@ -297,19 +311,21 @@ int32_t deleteRequest(int32_t id) OXA_NO_THREAD_SAFETY_ANALYSIS {
   // A failed request that no longer holds its connection has nothing to tear down; it
   // must not wait for a lease another request holds.
   Connection* c = r->base;
+  int32_t rc = 0;
   if ((r->state >= 1 && r->state <= kReqBody) || (r->state == kReqFailed && isLeasedBy(c, r))) {
     _tejHttpFinIcmConnectRequest(r);
-    if (int32_t e = leaseConnection(c, r, false, r->s.connectTimeoutUs); e != 0) {
-      decRequest(r);
-      return e;
+    // No call of the request runs now: a lease it holds is taken over as it is.
+    if (!isLeasedBy(c, r)) rc = leaseConnection(c, nullptr, false, r->s.connectTimeoutUs);
+    if (rc == 0) {
+      abortResolveHostname(r);
+      finResolveHostname(r);
+      closeConnection(c);
+      releaseConnection(c);
     }
-    abortResolveHostname(r);
-    finResolveHostname(r);
-    closeConnection(c);
-    releaseConnection(c);
   }
+  r->lock.unlock();
   decRequest(r);
-  return 0;
+  return rc;
 }
 
 // At the last reference: no other thread has the request.

@@ -262,7 +262,9 @@ int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek)
         }
         r->state = kReqFailed;
         r->lastError = n;
-        return n;
+        // Bytes already placed in the caller's buffer are handed out; the next call
+        // reports the failure.
+        return got && !peek ? static_cast<int32_t>(got) : n;
       }
       if (floored) {
         if (const int32_t e = belowSpeedFloor(r, static_cast<uint64_t>(n), _tejHttpGetSystemTimeWide() - waitFrom)) {

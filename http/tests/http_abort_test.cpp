@@ -3,11 +3,16 @@
 // (a listener whose accept queue is full drops the SYN). Both peers live on the loopback
 // of a network namespace of the test's own; the abort comes once the peer has seen the
 // step under way, and the send reports the library's abort code whatever the step.
+// And deletion from another thread while the request's own send or read runs: the
+// running call is ended and the deletion waits for it, so the connection is never torn
+// down under it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +32,7 @@
 #include "netns.h"
 #include "peers.h"
 #include "test_context.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -80,6 +86,119 @@ bool synSentTo(uint16_t port) {
   return false;
 }
 
+// The send and receive queues of the established loopback TCP sockets of the calling
+// thread's namespace, by the local port.
+struct TcpQueues {
+  uint16_t local = 0;
+  uint16_t remote = 0;
+  unsigned long tx = 0;
+  unsigned long rx = 0;
+};
+
+std::vector<TcpQueues> establishedSockets() {
+  std::vector<TcpQueues> out;
+  std::ifstream in("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state, queues;
+    fields >> slot >> local >> rem >> state >> queues;
+    if (state != "01") continue;
+    TcpQueues q;
+    q.local = static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+    q.remote = static_cast<uint16_t>(std::stoul(rem.substr(rem.find(':') + 1), nullptr, 16));
+    q.tx = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    q.rx = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    out.push_back(q);
+  }
+  return out;
+}
+
+// Everything the server on port sent has been taken in by the client's reader: the
+// server's socket has nothing unacknowledged and the client's nothing unread.
+bool allSentWasRead(uint16_t port) {
+  const std::vector<TcpQueues> sockets = establishedSockets();
+  const bool server = std::any_of(sockets.begin(), sockets.end(), [&](const TcpQueues& q) {
+    return q.local == port && q.tx == 0;
+  });
+  const bool client = std::any_of(sockets.begin(), sockets.end(), [&](const TcpQueues& q) {
+    return q.remote == port && q.rx == 0;
+  });
+  return server && client;
+}
+
+// A loopback HTTP server of the test's own: accepts one connection, reads a request
+// header from it, answers with what the test gives.
+class Server {
+ public:
+  Server() {
+    if (bindTo(listener_.fd, 0) && ::listen(listener_.fd, 4) == 0) port_ = localPort(listener_.fd);
+  }
+  uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // The next connection; -1 when none comes.
+  int accept() {
+    if (!readable(listener_.fd)) return -1;
+    return ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  Fd listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  uint16_t port_ = 0;
+};
+
+// Reads one request header from fd: false when the client closed first.
+bool readRequest(int fd) {
+  std::string got;
+  char buf[1024];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    if (!readable(fd)) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// True once the client has closed the connection (the peer reads to its end).
+bool closedByClient(int fd) {
+  char buf[4096];
+  for (;;) {
+    if (!readable(fd)) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return n == 0;
+  }
+}
+
+// A call of the library on a thread of its own, with the thread's kernel id published.
+class Running {
+ public:
+  explicit Running(std::function<int32_t()> call)
+      : thread_([this, call = std::move(call)] {
+          tid_ = static_cast<long>(::gettid());
+          result_ = call();
+        }) {}
+  ~Running() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // True once the call sleeps in the kernel (nothing else makes the thread wait).
+  bool waiting() const { return oxa::test::threadSleeps(tid_); }
+  int32_t result() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<long> tid_{0};
+  int32_t result_ = 1;
+  std::thread thread_;
+};
+
 // The peer that holds one step of a request: prepared before the send, waited on after.
 struct Step {
   const char* name;
@@ -110,6 +229,19 @@ class HttpAbort : public ::testing::Test {
     }
     root_.reset();
     ns_.reset();
+  }
+
+  // A kept-alive connection to the test's own server and a GET of its root on it.
+  int32_t connection(const Server& server) {
+    EXPECT_NE(server.port(), 0);
+    const int32_t conn = tejHttpCreateConnectionWithURL(tmpl_, server.url().c_str(), 1);
+    EXPECT_GT(conn, 0);
+    return conn;
+  }
+  static int32_t get(int32_t conn, const Server& server) {
+    const int32_t req = tejHttpCreateRequestWithURL(conn, TEJ_HTTP_METHOD_GET, server.url().c_str(), 0);
+    EXPECT_GT(req, 0);
+    return req;
   }
 
   std::unique_ptr<oxa::test::NetNs> ns_;
@@ -195,6 +327,116 @@ TEST_F(HttpAbort, AbortBeforeTheSendEndsItAtOnce) {
     EXPECT_EQ(tejHttpDeleteRequest(req), 0);
     EXPECT_EQ(tejHttpDeleteConnection(conn), 0);
   }
+}
+
+// A read of the body, blocked after the first bytes of the body, is ended by a deletion
+// from another thread; the deletion returns after it, the read hands out the bytes it had
+// and the connection, closed (its body was not read), serves the next request.
+TEST_F(HttpAbort, DeletionDuringABodyReadEndsItWithTheBytesItHad) {
+  Server server;
+  const int32_t conn = connection(server);
+  const int32_t req = get(conn, server);
+  ASSERT_FALSE(HasFailure());
+  std::string part(1000, '\0');
+  for (size_t i = 0; i < part.size(); ++i) part[i] = static_cast<char>('a' + i % 26);
+  std::atomic<bool> sent{false};
+  bool closed = false;
+  std::thread peer([&] {
+    Fd fd(server.accept());
+    if (fd.fd < 0 || !readRequest(fd.fd)) return;
+    sent = sendAll(fd.fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + part);
+    closed = closedByClient(fd.fd);
+  });
+  ASSERT_EQ(tejHttpSendRequest(req, nullptr, 0), 0);
+  ASSERT_TRUE(oxa::test::eventually([&] { return sent.load(); }));
+  std::vector<char> buf(64 * 1024);
+  Running reader([&] { return tejHttpReadData(req, buf.data(), buf.size()); });
+  // The part is in the reader's hands and the reader waits for the rest.
+  EXPECT_TRUE(oxa::test::eventually([&] { return allSentWasRead(server.port()); }));
+  EXPECT_TRUE(reader.waiting());
+  EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+  const int32_t n = reader.result();
+  ASSERT_EQ(n, static_cast<int32_t>(part.size()));
+  EXPECT_EQ(std::string(buf.data(), part.size()), part);
+  EXPECT_EQ(tejHttpReadData(req, buf.data(), buf.size()), TEJ_HTTP_ERROR_BAD_ID);
+  peer.join();
+  EXPECT_TRUE(closed);
+  // The lease is free: the next request takes the connection.
+  std::thread next([&] {
+    Fd fd(server.accept());
+    if (fd.fd < 0 || !readRequest(fd.fd)) return;
+    if (sendAll(fd.fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) closedByClient(fd.fd);
+  });
+  const int32_t again = get(conn, server);
+  EXPECT_EQ(tejHttpSendRequest(again, nullptr, 0), 0);
+  char small[8];
+  EXPECT_EQ(tejHttpReadData(again, small, sizeof small), 2);
+  EXPECT_EQ(std::string(small, 2), "ok");
+  EXPECT_EQ(tejHttpDeleteRequest(again), 0);
+  EXPECT_EQ(tejHttpDeleteConnection(conn), 0);
+  next.join();
+}
+
+// A send waiting for the response header is ended by a deletion from another thread with
+// the abort code, before the deletion returns.
+TEST_F(HttpAbort, DeletionDuringTheWaitForTheHeaderEndsTheSend) {
+  Server server;
+  const int32_t conn = connection(server);
+  const int32_t req = get(conn, server);
+  ASSERT_FALSE(HasFailure());
+  std::atomic<bool> asked{false};
+  bool closed = false;
+  std::thread peer([&] {
+    Fd fd(server.accept());
+    if (fd.fd < 0) return;
+    asked = readRequest(fd.fd);
+    closed = closedByClient(fd.fd);
+  });
+  Running sender([&] { return tejHttpSendRequest(req, nullptr, 0); });
+  EXPECT_TRUE(oxa::test::eventually([&] { return asked.load(); }));
+  EXPECT_TRUE(sender.waiting());
+  EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+  EXPECT_EQ(sender.result(), TEJ_HTTP_ERROR_ABORTED);
+  peer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(tejHttpDeleteConnection(conn), 0);
+}
+
+// A send waiting for the lease of a connection another request holds is ended by its
+// deletion with the abort code; the holder goes on undisturbed and the connection then
+// serves the next request.
+TEST_F(HttpAbort, DeletionDuringTheWaitForTheLeaseEndsTheSend) {
+  Server server;
+  const int32_t conn = connection(server);
+  ASSERT_FALSE(HasFailure());
+  int served = 0;
+  std::thread peer([&] {
+    Fd fd(server.accept());
+    while (fd.fd >= 0 && readRequest(fd.fd) &&
+           sendAll(fd.fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")) {
+      ++served;
+    }
+  });
+  const int32_t holder = get(conn, server);
+  ASSERT_EQ(tejHttpSendRequest(holder, nullptr, 0), 0);  // holds the lease: its body is unread
+  const int32_t waiter = get(conn, server);
+  ASSERT_EQ(tejHttpSetConnectTimeOut(waiter, static_cast<uint32_t>(kGuardMs) * 1000), 0);
+  Running sender([&] { return tejHttpSendRequest(waiter, nullptr, 0); });
+  EXPECT_TRUE(sender.waiting());
+  EXPECT_EQ(tejHttpDeleteRequest(waiter), 0);
+  EXPECT_EQ(sender.result(), TEJ_HTTP_ERROR_ABORTED);
+  char buf[16];
+  EXPECT_EQ(tejHttpReadData(holder, buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_EQ(tejHttpReadData(holder, buf, sizeof buf), 0);
+  EXPECT_EQ(tejHttpDeleteRequest(holder), 0);
+  const int32_t next = get(conn, server);
+  EXPECT_EQ(tejHttpSendRequest(next, nullptr, 0), 0);  // on the kept-alive connection
+  EXPECT_EQ(tejHttpReadData(next, buf, sizeof buf), 5);
+  EXPECT_EQ(tejHttpDeleteRequest(next), 0);
+  EXPECT_EQ(tejHttpDeleteConnection(conn), 0);  // closes the idle connection: the peer ends
+  peer.join();
+  EXPECT_EQ(served, 2);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "certgen.h"
+#include "host/peers.h"
 #include "host/temp_root.h"
 #include "http/http.h"
 #include "internal.h"
@@ -52,9 +53,8 @@ bool listening(const char* addr, uint16_t port) {
 class RedirectNginx {
  public:
   RedirectNginx() {
-    char tmpl[] = "/tmp/oxa_http_auth_nginx_XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir_ = tmpl;
+    dir_ = host::peers::makeTempFolder("oxa_http_auth_nginx_");
+    if (dir_.empty()) return;
     const std::string www = dir_ + "/www";
     std::system(("mkdir -p '" + www + "/private/sub' '" + www + "/other'").c_str());
     std::ofstream(www + "/private/a.txt") << "secret a\n";
@@ -114,7 +114,7 @@ class RedirectNginx {
   }
   ~RedirectNginx() {
     child_.stop();
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    host::peers::removeTempFolder(dir_);
   }
   bool ok() const { return ok_; }
   uint16_t a() const { return a_; }

@@ -162,8 +162,12 @@ TEST_F(HttpChunked, EveryBodySplitAtEveryByteDecodesAsWhole) {
       {"eleven digits", "00000000005\r\nhello\r\n0\r\n\r\n", "", kBad},
       {"2^31", "80000000\r\n", "", kBad},
       {"not hexadecimal", "5g\r\nhello\r\n", "", kBad},
-      {"no digits", "\r\nhello\r\n", "", kBad},
-      {"only an extension", ";x\r\nhello\r\n", "", kBad},
+      // An empty size line is no last chunk: a decoder that took it for size 0 would end
+      // the body well-formed at the empty line after it.
+      {"no digits", "\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "", kBad},
+      {"no digits, bare line feeds", "\n\n5\nhello\n0\n\n", "", kBad},
+      {"only an extension", ";x\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "", kBad},
+      {"only a blank", " \r\n\r\n5\r\nhello\r\n0\r\n\r\n", "", kBad},
       {"carriage return alone", "5\rhello\r\n", "", kBad},
       {"bad size after a chunk", "5\r\nhello\r\nzz\r\n", "hello", kBad},
       {"cut in the size", "5", "", kBad},

@@ -1,6 +1,7 @@
 // Transactions against real peers on loopback: nginx for what a web server sends, the
 // scripted Python peer for what it never sends.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "net/net.h"
 #include "peers.h"
 #include "test_context.h"
+#include "testing/holder.h"
 #include "testing/wait.h"
 
 namespace {
@@ -540,8 +542,8 @@ TEST_F(HttpPeers, ReceiveTimeOutOnTheDrivenClock) {
   host::clock::setManual(true);
   std::atomic<bool> done{false};
   std::atomic<int32_t> result{1};
+  char buf[10];
   std::thread reader([&] {
-    char buf[10];
     result = tejHttpReadData(req, buf, sizeof buf);  // 5 of 10 bytes come, then nothing
     done = true;
   });
@@ -549,7 +551,10 @@ TEST_F(HttpPeers, ReceiveTimeOutOnTheDrivenClock) {
   EXPECT_TRUE(oxa::test::driveUntil([&] { return done.load(); }, 1'000'000));
   reader.join();
   host::clock::setManual(false);
-  EXPECT_EQ(result.load(), TEJ_HTTP_ERROR_TIMEOUT);
+  // The bytes that came before the time-out are handed out; the next read reports it.
+  ASSERT_EQ(result.load(), 5);
+  EXPECT_EQ(std::string(buf, 5), "12345");
+  EXPECT_EQ(tejHttpReadData(req, buf, sizeof buf), TEJ_HTTP_ERROR_TIMEOUT);
   EXPECT_EQ(tejHttpDeleteRequest(req), 0);
 }
 
@@ -783,6 +788,28 @@ TEST_F(HttpPeers, SecondSocketSlotIsAbortedAndClosedByItsRequest) {
   EXPECT_EQ(tejHttpDeleteRequest(sent), 0);
   EXPECT_FALSE(isOpen(s));
   EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").body, "hello from nginx\n");
+}
+
+// The program's peers, their folders and its host root go with it when it is killed (a
+// time-out's SIGTERM, SIGKILL): the holder is this program again.
+TEST(HttpPeerHolder, Holds) {
+  std::FILE* report = oxa::test::holderReport();
+  if (report == nullptr) GTEST_SKIP() << "run by HttpPeerSupport.PeersEndWithTheProgram";
+  auto* root = new host::TempRoot(false);
+  oxa::test::reportPath(report, root->path());
+  auto* nginx = new Nginx();
+  if (!nginx->ok()) GTEST_SKIP() << "nginx not available";
+  oxa::test::reportPath(report, nginx->dir());
+  oxa::test::reportPid(report, nginx->pid());
+  auto* scripted = new ScriptedPeer();
+  ASSERT_TRUE(scripted->ok());
+  oxa::test::reportPid(report, scripted->pid());
+  oxa::test::holdUntilKilled(report);
+}
+
+TEST(HttpPeerSupport, PeersEndWithTheProgram) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx not installed";
+  EXPECT_TRUE(oxa::test::killedHolderLeavesNothing("HttpPeerHolder.Holds", 4));
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ TEST_F(HttpsPeers, VerifyCallbackDecides) {
     auto* s = static_cast<Seen*>(arg);
     s->calls++;
     s->bits |= bits;
-    return static_cast<int32_t>(bits);  // every problem named: accepted
+    return 0;  // accepted, whatever the problems
   };
   ASSERT_EQ(tejHttpsSetSslCallback(tmpl_, accept, &seen), 0);
   const int32_t conn = connection("https", kName, nginx_->port(kWrongName));

@@ -19,40 +19,20 @@
 
 #include "host/clock.h"
 
+#include "host/peers.h"
 
 namespace oxa::test {
 
 bool Child::start(const char* const* argv, std::string* firstLine) {
-  int fds[2] = {-1, -1};
-  if (firstLine && ::pipe(fds) != 0) return false;
-  pid_ = ::fork();
-  if (pid_ < 0) return false;
-  if (pid_ == 0) {
-    if (firstLine) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-    }
-    ::execv(argv[0], const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  if (firstLine) {
-    ::close(fds[1]);
-    firstLine->clear();
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') firstLine->push_back(c);
-    ::close(fds[0]);
-  }
-  return true;
+  host::peers::Spawn how;
+  for (const char* const* a = argv; *a; ++a) how.argv.emplace_back(*a);
+  pid_ = firstLine ? host::peers::startForFirstLine(how, firstLine) : host::peers::start(how);
+  return pid_ > 0;
 }
 
 void Child::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  if (pid_ > 0) host::peers::stop(pid_);
+  pid_ = -1;
 }
 
 sockaddr_in loopback(uint16_t port) {
@@ -196,12 +176,6 @@ bool waitListening(const std::string& address, uint16_t port) {
 
 namespace {
 
-std::string makeTempDir(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return {};
-  return tmpl;
-}
-
 // The configuration head every test nginx shares: foreground, one worker, logs and
 // temporary folders in dir.
 void nginxHead(std::ofstream& conf, const std::string& dir) {
@@ -233,14 +207,10 @@ bool startNginx(Child& child, const std::string& dir, const std::vector<uint16_t
   return true;
 }
 
-void removeDir(const std::string& dir) {
-  if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-}
-
 }  // namespace
 
 Nginx::Nginx() {
-  dir_ = makeTempDir("oxa_http_nginx");
+  dir_ = host::peers::makeTempFolder("oxa_http_nginx_");
   if (dir_.empty()) return;
   www_ = dir_ + "/www";
   ::mkdir(www_.c_str(), 0755);
@@ -269,7 +239,7 @@ Nginx::Nginx() {
 
 Nginx::~Nginx() {
   child_.stop();
-  removeDir(dir_);
+  host::peers::removeTempFolder(dir_);
 }
 
 NginxTls::NginxTls(const std::vector<Site>& sites, const std::string& www, const std::string& extraConf)
@@ -277,7 +247,7 @@ NginxTls::NginxTls(const std::vector<Site>& sites, const std::string& www, const
 
 NginxTls::NginxTls(const std::vector<Site>& sites, const std::string& www, const std::string& extraConf,
                    const Place& place) {
-  dir_ = makeTempDir("oxa_https_nginx");
+  dir_ = host::peers::makeTempFolder("oxa_https_nginx_");
   if (dir_.empty()) return;
   std::ofstream conf(dir_ + "/nginx.conf");
   nginxHead(conf, dir_);
@@ -296,11 +266,11 @@ NginxTls::NginxTls(const std::vector<Site>& sites, const std::string& www, const
 
 NginxTls::~NginxTls() {
   child_.stop();
-  removeDir(dir_);
+  host::peers::removeTempFolder(dir_);
 }
 
 Tinyproxy::Tinyproxy(const std::string& basicAuth, const std::vector<uint16_t>& connectPorts) {
-  dir_ = makeTempDir("oxa_http_tinyproxy");
+  dir_ = host::peers::makeTempFolder("oxa_http_tinyproxy_");
   if (dir_.empty()) return;
   port_ = freePort();
   std::ofstream conf(dir_ + "/tinyproxy.conf");
@@ -321,7 +291,7 @@ Tinyproxy::Tinyproxy(const std::string& basicAuth, const std::vector<uint16_t>& 
 
 Tinyproxy::~Tinyproxy() {
   child_.stop();
-  removeDir(dir_);
+  host::peers::removeTempFolder(dir_);
 }
 
 bool Nginx::writeFile(const std::string& relPath, const std::string& data) const {

@@ -12,7 +12,8 @@
 
 namespace oxa::test {
 
-// Runs a command as a child; the pid is kept so only that process is stopped.
+// A peer process (host::peers): it ends with the program however that ends; stop() ends
+// it and whatever it started.
 class Child {
  public:
   Child() = default;
@@ -22,6 +23,7 @@ class Child {
   // Starts argv[0] with argv; with capture, the child's first output line is returned.
   bool start(const char* const* argv, std::string* firstLine = nullptr);
   void stop();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -41,6 +43,7 @@ class Nginx {
   const std::string& root() const { return www_; }
   const std::string& dir() const { return dir_; }
   bool writeFile(const std::string& relPath, const std::string& data) const;
+  pid_t pid() const { return child_.pid(); }
 
  private:
   std::string dir_;
@@ -102,6 +105,7 @@ class ScriptedPeer {
   ScriptedPeer();
   bool ok() const { return port_ != 0; }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   uint16_t port_ = 0;

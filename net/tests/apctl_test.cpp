@@ -21,6 +21,7 @@
 #include "host/keystore.h"
 #include "host/net_sys.h"
 #include "host/path.h"
+#include "host/peers.h"
 #include "net/apctl.h"
 #include "net/config.h"
 #include "net/net.h"
@@ -87,9 +88,8 @@ constexpr Transition kRestarted{3, 0, TEJ_NET_APCTL_EVENT_RESTART, 0};
 class Apctl : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/oxa-apctl-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = host::peers::makeTempFolder("oxa-apctl-test-");
+    ASSERT_FALSE(root_.empty());
     host::setRoot(root_);
     ASSERT_TRUE(oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys()));
     std::filesystem::create_directories(host::map("/etc"));
@@ -103,10 +103,8 @@ class Apctl : public ::testing::Test {
   }
   void TearDown() override {
     if (started_) tejNetApctlTermDak();
-    if (ns_ && ns_->ok()) std::system(("ip netns pids " + ns_->peer() + " | xargs -r kill -9").c_str());
-    ns_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    ns_.reset();  // with what is left running in the namespaces
+    host::peers::removeTempFolder(root_);
   }
 
   void radio(const std::string& text) { std::ofstream(host::map("/etc/oxa_radio.conf")) << text; }

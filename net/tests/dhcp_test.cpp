@@ -24,6 +24,7 @@
 #include "clock_pump.h"
 #include "dhcp_common.h"
 #include "host/clock.h"
+#include "host/peers.h"
 #include "host/threads.h"
 #include "net/config.h"
 #include "net/dhcp.h"
@@ -656,9 +657,8 @@ class DhcpServer : public ::testing::Test {
     if (!ns_->ok()) GTEST_SKIP() << "network namespaces not available";
     ASSERT_EQ(ns_->run("ip addr add 192.168.52.1/24 dev eth0 && ip link set eth0 up"), 0);
     ASSERT_EQ(ns_->run("ip addr flush dev peer0", true), 0);
-    const std::string tag = std::to_string(::getpid());
-    dir_ = "/tmp/oxa_dhcpd_" + tag;
-    ASSERT_EQ(std::system(("rm -rf " + dir_ + " && mkdir -p " + dir_).c_str()), 0);
+    dir_ = host::peers::makeTempFolder("oxa_dhcpd_");
+    ASSERT_FALSE(dir_.empty());
     log_ = dir_ + "/log";
     script_ = dir_ + "/script";
     // Logs each event; udhcpc's "bound" also configures the address, which its RELEASE
@@ -677,11 +677,9 @@ class DhcpServer : public ::testing::Test {
   }
   void TearDown() override {
     if (started_) tejNetDhcpdStop(TEJ_NET_IF_ETH0);
-    // Clients left running in the peer namespace (udhcpc, dhcpcd's helpers).
-    if (ns_ && ns_->ok()) std::system(("ip netns pids " + ns_->peer() + " | xargs -r kill -9").c_str());
     host::clock::setManual(false);
-    ns_.reset();
-    std::system(("rm -rf " + dir_).c_str());
+    ns_.reset();  // with the clients left running in the peer namespace (udhcpc, dhcpcd's helpers)
+    host::peers::removeTempFolder(dir_);
   }
   int32_t startServer(int32_t limit = 16) {
     const TejNetDhcpdParam p{ip("192.168.52.1").s_addr, ip("255.255.255.0").s_addr, ip("192.168.52.1").s_addr,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/path.h"
+#include "host/peers.h"
 #include "net/config.h"
 #include "net/net_errors.h"
 #include "net/net.h"
@@ -296,7 +297,8 @@ class NetRadio : public NetLink {
     ASSERT_TRUE(ns_->addLink("wlan0", "wpeer0"));
     ASSERT_EQ(ns_->run("ip link set wpeer0 down", true), 0);
     ASSERT_EQ(ns_->run("ip link set wlan0 up"), 0);
-    root_ = "/tmp/oxa_radio_adhoc_" + std::to_string(::getpid());
+    root_ = host::peers::makeTempFolder("oxa_radio_adhoc_");
+    ASSERT_FALSE(root_.empty());
     std::filesystem::create_directories(root_ + "/etc");
     host::setRoot(root_);
     std::ofstream f(root_ + "/etc/oxa_radio.conf");
@@ -305,7 +307,7 @@ class NetRadio : public NetLink {
   }
   void TearDown() override {
     ns_.reset();
-    std::filesystem::remove_all(root_);
+    host::peers::removeTempFolder(root_);
   }
   bool carrier(bool want) { return wlanCarrier(*ns_, want); }
   std::string adhocLog() {

@@ -25,6 +25,7 @@
 #include "host/fault.h"
 #include "host/keystore.h"
 #include "host/path.h"
+#include "host/peers.h"
 #include "net/config.h"
 #include "net/dns.h"
 #include "net/netctl.h"
@@ -172,9 +173,8 @@ int32_t state() {
 class NetCtlController : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/oxa-netctl-ctl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = host::peers::makeTempFolder("oxa-netctl-ctl-");
+    ASSERT_FALSE(root_.empty());
     host::setRoot(root_);
     ASSERT_TRUE(oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys()));
     ASSERT_EQ(tejNetInit(), 0);
@@ -202,8 +202,7 @@ class NetCtlController : public ::testing::Test {
     const TejNetDnsServers none{};
     tejNetSetDnsInfoToKernel(&none, 0);
     Recorder::instance() = nullptr;
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    host::peers::removeTempFolder(root_);
   }
   virtual const TejNetCtlHooks* hooks() { return nullptr; }
   // Network use on; no connection settings (caller's settings are used).

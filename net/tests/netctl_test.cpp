@@ -16,6 +16,7 @@
 #include "host/clock.h"
 #include "host/keystore.h"
 #include "host/path.h"
+#include "host/peers.h"
 #include "netctl_porting.h"
 #include "netctl_settings.h"
 #include "platform/registry.h"
@@ -308,16 +309,12 @@ TEST(NetCtlSettings, Conversions) {
 class NetCtlRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/oxa-netctl-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = host::peers::makeTempFolder("oxa-netctl-test-");
+    ASSERT_FALSE(root_.empty());
     host::setRoot(root_);
     ASSERT_TRUE(oxa::settings::writeKeystore(host::keystore::path(), oxa::settings::defaultKeys()));
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { host::peers::removeTempFolder(root_); }
   void load(const std::vector<Entry>& entries) {
     std::vector<uint8_t> bytes;
     std::string error;

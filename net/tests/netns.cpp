@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+
+#include "host/peers.h"
 
 namespace oxa::test {
 namespace {
@@ -47,10 +47,13 @@ NetNs::NetNs(const std::string& tag) {
   peer_ = base + "p";
   if (!namespacesAvailable()) return;
   if (shell("ip netns add " + client_) != 0) return;
+  host::peers::deleteNetnsAtEnd(client_);
   if (shell("ip netns add " + peer_) != 0) {
+    host::peers::netnsDeletedByOwner(client_);
     shell("ip netns del " + client_);
     return;
   }
+  host::peers::deleteNetnsAtEnd(peer_);
   const bool linked = shell("ip -n " + client_ + " link add eth0 type veth peer name peer0 netns " + peer_) == 0 &&
                       shell("ip -n " + client_ + " link set lo up") == 0 &&
                       shell("ip -n " + peer_ + " link set lo up") == 0 &&
@@ -68,18 +71,23 @@ NetNs::NetNs(const std::string& tag) {
 }
 
 NetNs::~NetNs() {
-  for (pid_t pid : children_) {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  for (const std::string& path : files_) ::unlink(path.c_str());
+  for (pid_t pid : children_) host::peers::stop(pid);  // nothing for those the test stopped
   if (originalNs_ >= 0) {
     ::setns(originalNs_, CLONE_NEWNET);
     ::close(originalNs_);
   }
-  shell("ip netns del " + client_ + " 2>/dev/null");
-  shell("ip netns del " + peer_ + " 2>/dev/null");
+  // What is left in the namespaces: programs that went to the background (a daemon, a
+  // client started with "&"), never this process.
+  const std::string self = std::to_string(::getpid());
+  for (const std::string& name : {client_, peer_}) {
+    shell("ip netns pids " + name + " 2>/dev/null | grep -vx " + self + " | xargs -r kill -9");
+    host::peers::netnsDeletedByOwner(name);
+    shell("ip netns del " + name + " 2>/dev/null");
+  }
+  for (const std::string& path : files_) {
+    ::unlink(path.c_str());
+    host::peers::removedByOwner(path);
+  }
 }
 
 int NetNs::run(const std::string& command, bool inPeer) const {
@@ -99,24 +107,17 @@ std::string NetNs::output(const std::string& command, bool inPeer) const {
 }
 
 pid_t NetNs::spawnPeer(const std::vector<std::string>& argv) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    std::string ip = "ip";
-    std::string netns = "netns";
-    std::string exec = "exec";
-    std::string name = peer_;
-    args.push_back(ip.data());
-    args.push_back(netns.data());
-    args.push_back(exec.data());
-    args.push_back(name.data());
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp("ip", args.data());
-    ::_exit(127);
-  }
+  host::peers::Spawn how;
+  how.argv = {"ip", "netns", "exec", peer_};
+  how.argv.insert(how.argv.end(), argv.begin(), argv.end());
+  const pid_t pid = host::peers::start(how);
   if (pid > 0) children_.push_back(pid);
   return pid;
+}
+
+void NetNs::removeWhenGone(const std::string& path) {
+  files_.push_back(path);
+  host::peers::removeAtEnd(path);
 }
 
 bool NetNs::addLink(const std::string& clientName, const std::string& peerName) {

@@ -1,7 +1,8 @@
 // Network namespaces for tests: a client namespace that the test thread enters, a peer
 // namespace joined to it by a veth pair ("eth0" on the client side, "peer0" on the peer
 // side), and helpers to run commands and fixtures in either. Everything is removed again
-// when the object goes away, also after a failed assertion.
+// when the object goes away, also after a failed assertion, and by the program's janitor
+// (host/peers.h) when the program is killed.
 #pragma once
 
 #include <sys/types.h>
@@ -28,10 +29,12 @@ class NetNs {
   int run(const std::string& command, bool inPeer = false) const;
   // The standard output of such a command.
   std::string output(const std::string& command, bool inPeer = false) const;
-  // Starts a program in the peer namespace; it is killed when the object goes away.
+  // Starts a program in the peer namespace (a peer of host::peers: host::peers::stop
+  // stops it); it is stopped when the object goes away, and so is whatever is left in
+  // either namespace.
   pid_t spawnPeer(const std::vector<std::string>& argv);
   // A file of the peers' (a log, a program they run) to remove once they are stopped.
-  void removeWhenGone(const std::string& path) { files_.push_back(path); }
+  void removeWhenGone(const std::string& path);
   // Adds another veth pair: clientName in the client namespace, peerName in the peer.
   bool addLink(const std::string& clientName, const std::string& peerName);
 

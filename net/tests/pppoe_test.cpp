@@ -22,6 +22,7 @@
 #include "host/clock.h"
 #include "host/fault.h"
 #include "host/net_guard.h"
+#include "host/peers.h"
 #include "host/threads.h"
 #include "net/config.h"
 #include "net/dns.h"
@@ -285,7 +286,7 @@ TEST_F(Pppoe, EveryReasonFromAConcentratorBehaviour) {
     EXPECT_EQ(start(param()), TEJ_NET_PPPOE_ERROR_ALREADY);  // a failed link keeps its control
     EXPECT_EQ(stop(), 0);
     if (peer_ > 0) {
-      ::kill(peer_, SIGTERM);
+      host::peers::stop(peer_);
       peer_ = -1;
     }
   }
@@ -335,7 +336,7 @@ TEST_F(Pppoe, EveryFailedPlatformRequest) {
     EXPECT_EQ(host::fault::fired(), 1u);
     host::fault::clear();
     if (peer_ > 0) {
-      ::kill(peer_, SIGTERM);
+      host::peers::stop(peer_);
       peer_ = -1;
     }
   }

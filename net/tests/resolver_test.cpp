@@ -21,6 +21,7 @@
 
 #include "addr_text.h"
 #include "host/path.h"
+#include "host/peers.h"
 #include "net/dns.h"
 #include "net/net.h"
 #include "netns.h"
@@ -189,9 +190,7 @@ TEST_F(NetResolver, CachedAnswerLivesAsLongAsItsTtl) {
   TejNetInAddr a{};
   ASSERT_EQ(lookup("short.test", &a), 0);
   EXPECT_EQ(text(a), "10.77.0.60");
-  ::kill(dnsmasq_, SIGKILL);
-  int status = 0;
-  ::waitpid(dnsmasq_, &status, 0);
+  host::peers::stop(dnsmasq_, SIGKILL);
   a.s_addr = 0;
   EXPECT_EQ(lookup("short.test", &a), 0);  // from the cache: the server is gone
   EXPECT_EQ(text(a), "10.77.0.60");
@@ -418,7 +417,8 @@ TEST_F(NetResolver, ArgumentChecks) {
 class NetHostMap : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = "/tmp/oxa_hostmap_" + std::to_string(::getpid());
+    root_ = host::peers::makeTempFolder("oxa_hostmap_");
+    ASSERT_FALSE(root_.empty());
     std::filesystem::create_directories(root_ + "/etc");
     host::setRoot(root_);
     ASSERT_EQ(tejNetInit(), 0);
@@ -429,7 +429,7 @@ class NetHostMap : public ::testing::Test {
   }
   void TearDown() override {
     resolver_.end();
-    std::filesystem::remove_all(root_);
+    host::peers::removeTempFolder(root_);
   }
   std::string hosts() const { return root_ + "/etc/hosts"; }
   std::string lookup(const char* name, int id = -1) {

@@ -316,7 +316,8 @@ int32_t codeFor(uint32_t bits) {
   return 0;
 }
 
-// Asks the caller's callback; its result accepts only the error bits it names.
+// Asks the caller's callback for the verdict: a negative result rejects the server and is
+// the handshake's result; 0 or more accepts it, whatever the error bits it was given.
 int32_t askCallback(Context* ctx, VerifyBlock& vb, const std::vector<X509*>& ordered) {
   const size_t examined = std::min(static_cast<size_t>(vb.examined), ordered.size());
   const size_t entries = examined + (vb.issuerCert ? 1 : 0);
@@ -344,15 +345,7 @@ int32_t askCallback(Context* ctx, VerifyBlock& vb, const std::vector<X509*>& ord
     }
     const int32_t verdict =
         vb.callback(vb.ctxId, vb.verifyErr, pointers, static_cast<int32_t>(entries), vb.userArg);
-    if (verdict < 0) {
-      rc = verdict;
-    } else {
-      const uint32_t unaccepted = vb.verifyErr & ~static_cast<uint32_t>(verdict);
-      if (unaccepted) {
-        std::fprintf(stderr, "[TejLibSsl] verify callback left error bits 0x%x unaccepted\n", unaccepted);
-      }
-      rc = codeFor(unaccepted);
-    }
+    rc = verdict < 0 ? verdict : 0;
   }
   for (size_t k = 0; k < built; ++k) ctx->pool.free(records[k].ptr);
   ctx->pool.free(records);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "net/net.h"
+#include "testing/holder.h"
 #include "tls/ca_list.h"
 #include "tls/ssl.h"
 #include "tls_peer.h"
@@ -176,7 +177,12 @@ int32_t acceptAll(int32_t, uint32_t verifyErr, TejSslData**, int32_t, void*) {
 
 int32_t acceptSilently(int32_t, uint32_t, TejSslData**, int32_t, void*) { return 0; }
 
+// A positive result that is none of the error bits.
+int32_t acceptUnnamed(int32_t, uint32_t, TejSslData**, int32_t, void*) { return 0x40000000; }
+
 int32_t rejectAll(int32_t, uint32_t, TejSslData**, int32_t, void*) { return -1; }
+
+int32_t rejectWithIssuerCode(int32_t, uint32_t, TejSslData**, int32_t, void*) { return TEJ_SSL_ERROR_VERIFY_ISSUER; }
 
 struct CallbackSeen {
   int calls = 0;
@@ -347,11 +353,25 @@ std::vector<Case> certificateCases() {
          s.keyUsage = -1;
          return underRoot(s);
        }, {}, 0, 0},
-      {"callback accepting the bits it was given", untrusted, {.callback = acceptAll}, 0,
+      {"callback returning the bits it was given", untrusted, {.callback = acceptAll}, 0,
        TEJ_SSL_VERIFY_ERR_ISSUER},
-      {"callback returning 0 does not hide errors", untrusted, {.callback = acceptSilently},
-       TEJ_SSL_ERROR_VERIFY_ISSUER, TEJ_SSL_VERIFY_ERR_ISSUER},
+      {"callback returning 0 accepts whatever the bits", untrusted, {.callback = acceptSilently}, 0,
+       TEJ_SSL_VERIFY_ERR_ISSUER},
+      {"callback returning 0 over an untrusted root and a wrong name", untrusted,
+       {.serverName = "other.test", .callback = acceptSilently}, 0,
+       TEJ_SSL_VERIFY_ERR_HOSTNAME | TEJ_SSL_VERIFY_ERR_ISSUER},
+      {"callback returning a value that names no bit", untrusted, {.callback = acceptUnnamed}, 0,
+       TEJ_SSL_VERIFY_ERR_ISSUER},
+      {"callback returning 0 over a SHA-1 signature",
+       [] {
+         CertSpec s = leafSpec(kName);
+         s.digest = EVP_sha1();
+         return anyStrength(underRoot(s));
+       },
+       {.callback = acceptSilently}, 0, TEJ_SSL_VERIFY_ERR_OTHER},
       {"callback rejecting", [] { return underRoot(leafSpec(kName)); }, {.callback = rejectAll}, -1, 0},
+      {"callback rejecting with its own code", untrusted, {.callback = rejectWithIssuerCode},
+       TEJ_SSL_ERROR_VERIFY_ISSUER, TEJ_SSL_VERIFY_ERR_ISSUER},
   };
 }
 
@@ -659,6 +679,22 @@ TEST_F(TlsHandshake, SixteenKilobyteRecordsLeaveNothingBehind) {
   EXPECT_EQ(largest, 16384);
   tejSslDeleteSslConnection(conn);
   TearDownSockets();
+}
+
+// The program's host root and an s_server it runs go with it when it is killed (a time-out's
+// SIGTERM, SIGKILL): the holder is this program again.
+TEST(TlsPeerHolder, Holds) {
+  std::FILE* report = oxa::test::holderReport();
+  if (report == nullptr) GTEST_SKIP() << "run by TlsPeers.EndWithTheProgram";
+  oxa::test::reportPath(report, hostRoot());
+  SServer server;
+  ASSERT_TRUE(server.start(validServerDir("holder"), serverArgs({})));
+  oxa::test::reportPid(report, server.pid());
+  oxa::test::holdUntilKilled(report);
+}
+
+TEST(TlsPeers, EndWithTheProgram) {
+  EXPECT_TRUE(oxa::test::killedHolderLeavesNothing("TlsPeerHolder.Holds", 2));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "host/net_sys.h"
+#include "host/peers.h"
 #include "host/temp_root.h"
 #include "net/net.h"
 #include "tls/ssl.h"
@@ -114,10 +115,7 @@ std::string writeServerFiles(const std::string& dir, X509* leaf, EVP_PKEY* key, 
 }
 
 SServer::~SServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  if (pid_ > 0) host::peers::stop(pid_);
   if (out_ >= 0) close(out_);
   if (in_ >= 0) close(in_);
 }
@@ -126,22 +124,17 @@ bool SServer::start(const std::string& dir, const std::vector<std::string>& args
   int out[2];
   int in[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return false;
-  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    std::vector<char*> cargs;
-    for (std::string& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    execvp("openssl", cargs.data());
-    _exit(127);
-  }
+  host::peers::Spawn how;
+  how.argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1"};
+  how.dir = dir;
+  how.argv.insert(how.argv.end(), args.begin(), args.end());
+  how.in = in[0];
+  how.out = out[1];
+  how.err = out[1];
+  pid_ = host::peers::start(how);
   close(out[1]);
   close(in[0]);
+  if (pid_ < 0) return false;
   out_ = out[0];
   in_ = in[1];  // held open: the server's console input never ends
   for (;;) {
@@ -162,11 +155,8 @@ bool SServer::start(const std::string& dir, const std::vector<std::string>& args
 }
 
 std::string SServer::output() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  if (pid_ > 0) host::peers::stop(pid_);
+  pid_ = -1;
   char buf[4096];
   ssize_t n = 0;
   while ((n = read(out_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));

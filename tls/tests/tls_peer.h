@@ -13,8 +13,8 @@
 
 namespace tlstest {
 
-// The test program's host root (a temporary one with a CA list), made on first use, and
-// the library started.
+// The test program's host root (a temporary one with a CA list), made on first use and
+// removed when the program ends, however it ends; the library started.
 const std::string& hostRoot();
 // A scratch folder below the host root, fresh for each name.
 std::string scratch(const std::string& name);
@@ -31,7 +31,8 @@ oxa::certgen::CertSpec leafSpec(const std::string& name);
 // Writes dir/cert.pem (the leaf), dir/chain.pem (the rest) and dir/key.pem; returns dir.
 std::string writeServerFiles(const std::string& dir, X509* leaf, EVP_PKEY* key, const std::vector<X509*>& chain);
 
-// `openssl s_server` on 127.0.0.1 with a port of its choice, for one connection.
+// `openssl s_server` on 127.0.0.1 with a port of its choice, for one connection: a peer of
+// host::peers, which ends with the program however the program ends.
 class SServer {
  public:
   SServer() = default;
@@ -42,6 +43,7 @@ class SServer {
   // waits for its ACCEPT line; false when it does not come.
   bool start(const std::string& dir, const std::vector<std::string>& args);
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // Everything the server printed so far (read after it exited).
   std::string output();
 

@@ -1,7 +1,5 @@
 #include "update_env.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,52 +8,35 @@
 #include <fstream>
 
 #include "host/keystore.h"
+#include "host/peers.h"
 #include "platform/registry.h"
 #include "updater/registry_keys.h"
 
 namespace updater_test {
 
 FakeServer::FakeServer(const std::string& dir, const std::string& certDir) {
-  int fds[2];
-  if (::pipe(fds) != 0) return;
   const std::string script = std::string(OXA_SOURCE_DIR) + "/updater/tests/fake_update_server.py";
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<const char*> argv{"/usr/bin/python3", script.c_str(), dir.c_str()};
-    if (!certDir.empty()) argv.push_back(certDir.c_str());
-    argv.push_back(nullptr);
-    ::execv(argv[0], const_cast<char* const*>(argv.data()));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
+  host::peers::Spawn how;
+  how.argv = {"/usr/bin/python3", script, dir};
+  if (!certDir.empty()) how.argv.push_back(certDir);
   std::string line;
-  char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(fds[0]);
+  pid_ = host::peers::startForFirstLine(how, &line);
   port_ = std::atoi(line.c_str());
 }
 
 FakeServer::~FakeServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  if (pid_ > 0) host::peers::stop(pid_);
 }
 
 ServedFolder::ServedFolder() {
-  char tmpl[] = "/tmp/oxa-update-server-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return;
-  dir_ = tmpl;
+  dir_ = host::peers::makeTempFolder("oxa-update-server-");
+  if (dir_.empty()) return;
   server_ = new FakeServer(dir_);
 }
 
 ServedFolder::~ServedFolder() {
   delete server_;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  host::peers::removeTempFolder(dir_);
 }
 
 void ServedFolder::publish(const std::string& name, const std::string& text) const {

@@ -15,7 +15,8 @@
 namespace updater_test {
 
 // updater/tests/fake_update_server.py serving the files of dir on 127.0.0.1 at a free
-// port; with certDir (cert.pem, key.pem) it speaks HTTPS. Only this child is stopped.
+// port; with certDir (cert.pem, key.pem) it speaks HTTPS. A peer of host::peers: it ends
+// with the test however the test ends.
 class FakeServer {
  public:
   explicit FakeServer(const std::string& dir, const std::string& certDir = "");

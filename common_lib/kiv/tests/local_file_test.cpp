@@ -18,6 +18,7 @@
 
 #include "host/durable_io.h"
 #include "host/fault.h"
+#include "host/peers.h"
 #include "kiv/dir.h"
 #include "kiv/local_file.h"
 #include "kiv/memory/heap_allocator.h"
@@ -373,7 +374,7 @@ TEST(KivLocalFile, CrashPointsAtAsynchronousRequestsEndTheProcess) {
   for (const Case& c : cases) {
     root.write("/user/crash", "abcdef");
     host::dio::endRequestWorkers();  // the child starts its own
-    const pid_t pid = fork();
+    const pid_t pid = host::peers::forkCopy();
     if (pid == 0) {
       host::dio::resetCount();
       host::dio::armCrash(c.nth, c.mode);

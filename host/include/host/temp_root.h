@@ -3,7 +3,9 @@
 // oxa_user/, system_tmp/, system_data/priv/home/, run/mainsoc/, run/devices/),
 // made the host root, with the disk powered and both partitions mounted as after the
 // processor's boot. The destructor unmounts and removes it, and makes the root that was
-// the host root before it the host root again.
+// the host root before it the host root again. A program that ends before the root goes
+// (killed by a signal, or by exit with the root still alive) leaves its removal to the
+// program's janitor (host/peers.h).
 //
 //   host::init();                  // first thing in main() or a static initialiser
 //   host::TempRoot root;           // per test or fixture

@@ -16,6 +16,7 @@ import tempfile
 import time
 import traceback
 
+import peer_processes
 from child_output import ChildOutput
 
 OXA_CORE, OXA_MKROOT = sys.argv[1:3]
@@ -80,6 +81,7 @@ class Process:
         self.dir = None
         if root is None:
             self.dir = tempfile.mkdtemp(prefix="oxa-shell-test-")
+            peer_processes.remove_at_end(self.dir)
             root = os.path.join(self.dir, "root")
         self.root = root
         try:
@@ -90,8 +92,8 @@ class Process:
             child_env = {k: v for k, v in os.environ.items() if k not in HOST_VARIABLES}
             child_env.update(env or {}, OXA_HOST_ROOT=root)
             argv = [OXA_CORE] if netns is None else ["ip", "netns", "exec", netns, OXA_CORE]
-            self.proc = subprocess.Popen(argv, env=child_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=subprocess.STDOUT, text=True)
+            self.proc = peer_processes.start(argv, env=child_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                             stderr=subprocess.STDOUT, text=True)
         except BaseException:
             self._remove_dir()
             raise
@@ -111,14 +113,13 @@ class Process:
 
     def close(self):
         """Kills the process if it still runs; removes the process's own folder."""
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        peer_processes.stop(self.proc)
         self._remove_dir()
 
     def _remove_dir(self):
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
+            peer_processes.removed_by_owner(self.dir)
 
     # Output.
 
@@ -150,10 +151,11 @@ class Process:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGUSR2)
         try:
-            code = self.proc.wait(self.patience)
+            self.proc.wait(self.patience)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
+            peer_processes.stop(self.proc)
             raise Failure("process did not end after SIGUSR2")
+        code = peer_processes.ended(self.proc)
         self.out.join()
         self.check_sanitizers()
         return code
@@ -161,8 +163,7 @@ class Process:
     def kill(self):
         """Ends the process at once (SIGKILL), as a power cut would; the output up to then
         holds no sanitizer report."""
-        self.proc.kill()
-        self.proc.wait()
+        peer_processes.stop(self.proc)
         self.out.join()
         self.check_sanitizers()
 
@@ -214,6 +215,7 @@ class Lab:
         self.names = []
         self.children = []
         self.dir = tempfile.mkdtemp(prefix="oxa-net-test-")
+        peer_processes.remove_at_end(self.dir)
 
     def __enter__(self):
         return self
@@ -224,8 +226,10 @@ class Lab:
 
     def ns(self, role):
         name = "%s%s" % (self.tag, role)
-        sh("ip netns add %s && ip -n %s link set lo up" % (name, name))
+        sh("ip netns add %s" % name)
+        peer_processes.delete_netns_at_end(name)
         self.names.append(name)
+        sh("ip -n %s link set lo up" % name)
         return name
 
     def link(self, a, a_if, b, b_if, b_addr=None):
@@ -235,8 +239,10 @@ class Lab:
         sh("ip -n %s link set %s up" % (b, b_if))
 
     def spawn(self, ns, argv, **kwargs):
-        p = subprocess.Popen(["ip", "netns", "exec", ns] + argv, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, **kwargs)
+        """Starts a peer (peer_processes.start) in ns; the lab stops it."""
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        kwargs.setdefault("stderr", subprocess.DEVNULL)
+        p = peer_processes.start(["ip", "netns", "exec", ns] + argv, **kwargs)
         self.children.append(p)
         return p
 
@@ -255,12 +261,13 @@ class Lab:
 
     def close(self):
         for p in self.children:
-            p.kill()
-            p.wait()
+            peer_processes.stop(p)
         for name in self.names:
             sh("ip netns pids %s | xargs -r kill -9" % name, check_rc=False)
+            peer_processes.netns_deleted_by_owner(name)
             sh("ip netns del %s" % name, check_rc=False)
         shutil.rmtree(self.dir, ignore_errors=True)
+        peer_processes.removed_by_owner(self.dir)
 
 
 def namespaces_available():

@@ -3,7 +3,8 @@
 and host roots it refuses, SIGTERM, SIGINT and SIGHUP as the shutdown signal, the host
 root's lock between the process and the tools that start a component on a root or write
 its files, and those tools on a root made by oxa-mkroot (the partitions mounted where the
-process mounts them).
+process mounts them); and a process test killed while it runs the process and a lab
+leaves none of them behind.
 
     host_process_test.py OXA_CORE OXA_MKROOT
 """
@@ -16,8 +17,9 @@ import subprocess
 import sys
 import tempfile
 
-from harness import (OXA_CORE, OXA_MKROOT, TOOLS, Lab, Process, check, namespaces_available, run_cases, tests_of,
-                     wait_until)
+import peer_processes
+from harness import (OXA_CORE, OXA_MKROOT, TOOLS, Failure, Lab, Process, check, namespaces_available, run_cases,
+                     tests_of, wait_until)
 
 PATIENCE = 120
 TIME_SCALE = 10
@@ -342,5 +344,73 @@ def test_tools_see_the_partitions_of_an_oxa_mkroot_root():
         check(os.listdir(os.path.join(root, "user")) == [], "files under the mount point /user")
 
 
+# A killed process test leaves nothing: the holder is this file run again with
+# HOLDER_REPORT set; it runs the process on a fresh root and, with namespaces, a lab with a
+# peer and a program gone to the background in a namespace, reports them and waits to be
+# killed.
+HOLDER_REPORT = "OXA_PROCESS_TEST_HOLDER_REPORT"
+
+
+def hold(report):
+    lines = []
+    p = process()
+    p.wait_text(COMPLETED)
+    lines += ["pid %d" % p.proc.pid, "path %s" % p.dir]
+    if namespaces_available():
+        lab = Lab()
+        ns = lab.ns("h")
+        peer = lab.spawn(ns, ["sleep", "1000"])
+        daemon = os.path.join(lab.dir, "daemon.pid")
+        # In a session of its own: only the namespace holds it.
+        subprocess.run(["ip", "netns", "exec", ns, "setsid", "sh", "-c",
+                        "sleep 1000 >/dev/null 2>&1 & echo $! > " + daemon], check=True)
+        with open(daemon) as f:
+            lines += ["pid %d" % peer.pid, "pid %s" % f.read().strip(), "path %s" % lab.dir, "netns %s" % ns]
+    with open(report, "w") as f:
+        f.write("\n".join(lines + ["ready"]) + "\n")
+    signal.pause()
+
+
+def ended(pid):
+    """Gone, or a zombie nobody reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
+def left_of(report):
+    left = []
+    for line in report:
+        kind, what = line.split(" ", 1)
+        if (kind == "pid" and not ended(int(what))) or (kind == "path" and os.path.exists(what)) or (
+                kind == "netns" and os.path.exists("/run/netns/" + what)):
+            left.append(line)
+    return left
+
+
+def test_a_killed_test_leaves_nothing_behind():
+    for sig in (signal.SIGKILL, signal.SIGTERM):
+        with Folder() as folder:
+            report = os.path.join(folder, "report")
+            holder = peer_processes.start([sys.executable, os.path.abspath(__file__), OXA_CORE, OXA_MKROOT],
+                                          env=environment(**{HOLDER_REPORT: report}), stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL)
+            try:
+                wait_until(lambda: os.path.exists(report) and open(report).read().endswith("ready\n"),
+                           "the holder's report", PATIENCE, running=holder)
+                held = open(report).read().splitlines()[:-1]
+            finally:
+                holder.send_signal(sig)  # the holder alone: its peers are in groups of their own
+                peer_processes.ended(holder)
+            try:
+                wait_until(lambda: not left_of(held), "nothing left after " + sig.name, PATIENCE)
+            except Failure:
+                raise Failure("left after %s: %s" % (sig.name, left_of(held)))
+
+
 if __name__ == "__main__":
+    if os.environ.get(HOLDER_REPORT):
+        hold(os.environ[HOLDER_REPORT])
     sys.exit(run_cases(tests_of(globals())))

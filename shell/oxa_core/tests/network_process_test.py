@@ -240,9 +240,7 @@ def fake_update_server(lab, ns, version="02.000.000"):
     returns its folder and port."""
     folder = os.path.join(lab.dir, "updates")
     os.mkdir(folder)
-    p = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", FAKE_UPDATE_SERVER, folder],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    lab.children.append(p)
+    p = lab.spawn(ns, ["/usr/bin/python3", FAKE_UPDATE_SERVER, folder], stdout=subprocess.PIPE, text=True)
     port = int(p.stdout.readline())
     with open(os.path.join(folder, "list.xml"), "w") as f:
         f.write(UPDATE_LIST % (version, port))
@@ -454,10 +452,9 @@ def title_patch_server(lab, ns, newer):
                 with open(os.path.join(folder, title + ".xml"), "w") as f:
                     f.write(VERSION_FILE % (title, "ab" * 32, title, title))
         cert = os.path.join(lab.dir, "tpatch-cert")
-        p = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", TITLE_PATCH_SERVER, "--cert",
-                              os.path.join(cert, "cert.pem"), "--key", os.path.join(cert, "key.pem"), "--dir", folder,
-                              "--hmac-key", PATCH_KEY.hex()], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        lab.children.append(p)
+        p = lab.spawn(ns, ["/usr/bin/python3", TITLE_PATCH_SERVER, "--cert", os.path.join(cert, "cert.pem"), "--key",
+                           os.path.join(cert, "key.pem"), "--dir", folder, "--hmac-key", PATCH_KEY.hex()],
+                      stdout=subprocess.PIPE, text=True)
         check(p.stdout.readline().strip() == "ready", "title-patch server did not start")
 
     return folder, prepare

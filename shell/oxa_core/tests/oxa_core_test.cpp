@@ -25,6 +25,7 @@
 #include "host/devices.h"
 #include "host/keystore.h"
 #include "host/output_capture.h"
+#include "host/peers.h"
 #include "host/temp_root.h"
 #include "net/net.h"
 #include "net/net_errors.h"
@@ -199,7 +200,7 @@ TEST(StartModulesTest, EveryRowIsTimedAndAFailureDoesNotStopTheStartUp) {
 // its own; the partitions stay unmounted so the engine can make its folders.
 TEST(ModuleGlueTest, ZoviRowInstallsTheEngineHooks) {
   host::TempRoot root(false);
-  const pid_t child = fork();
+  const pid_t child = host::peers::forkCopy();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const int quiet = open("/dev/null", O_WRONLY);
@@ -278,7 +279,7 @@ TEST(EntryTestInOwnProcess, ShutdownSignalDuringStartUpEndsTheLoopAtItsFirstWait
   const std::string outPath = root.path() + "/run/child.out";
 
   std::fflush(stdout);
-  const pid_t child = fork();
+  const pid_t child = host::peers::forkCopy();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const int fd = open(outPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);

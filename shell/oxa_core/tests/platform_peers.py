@@ -32,6 +32,8 @@ import subprocess
 import sys
 import time
 
+import peer_processes
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "../../.."))
 AUTH_SERVER = os.path.join(SOURCE, "qz/libsrc/qz_common/qzext/http/tests/auth_server.py")
@@ -125,14 +127,14 @@ def server_argv(root, namespace, which):
 def start_server(root, namespace, which):
     """Starts one of the servers (server_argv); returns its process once it listens."""
     argv = server_argv(root, namespace, which)
-    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    p = peer_processes.start(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             text=True)
     try:
         first = p.stdout.readline().strip()  # the port, once it listens
         if first != "443":
             raise RuntimeError("%s did not come up: %r" % (argv[5], first))
     except BaseException:  # a stop (SIGTERM) while it comes up takes it along
-        p.kill()
-        p.wait()
+        peer_processes.stop(p)
         raise
     return p
 
@@ -144,8 +146,7 @@ def start(root, namespace):
     try:
         children.append(start_server(root, namespace, "push"))
     except BaseException:
-        children[0].kill()
-        children[0].wait()
+        peer_processes.stop(children[0])
         raise
     return children
 
@@ -205,8 +206,7 @@ def main():
                 time.sleep(1)
         finally:
             for c in children:
-                c.kill()
-                c.wait()
+                peer_processes.stop(c)
     else:
         answer = notify(args.root, args.online_id, args.data_type, args.to_account_id, args.to_online_id)
         print(json.dumps(answer))

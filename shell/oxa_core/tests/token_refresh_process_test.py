@@ -27,6 +27,7 @@ import json
 import os
 import sys
 
+import peer_processes
 import platform_peers
 from harness import TOOLS, check, run_cases, sh, wait_until
 # The namespace world of the network process test (it reads the same arguments).
@@ -107,8 +108,7 @@ def case_two_token_lifetimes(lab):
         wait_simulated(c, started + datetime.timedelta(seconds=TOKEN_LIFETIME + PAST_EXPIRY),
                        "the first token's expiry")
         seen = len(c.output())
-        servers["push"].kill()
-        servers["push"].wait()
+        peer_processes.stop(servers["push"])
         c.wait_until(lambda: any(l.startswith("QzPush Disconnected.") for l in c.output()[seen:]),
                      "the push session lost")
         servers["push"] = platform_peers.start_server(c.root, router, "push")

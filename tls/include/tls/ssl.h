@@ -77,11 +77,9 @@ inline constexpr int32_t TEJ_SSL_CA_BITS_DEFAULT = -1;
 
 // The verify callback: (context id, verification error bits, array of pointers to the
 // examined certificates and the trusted issuer found, number of entries, user argument).
-// A negative value rejects the server and becomes the handshake's result. A value of 0 or
-// more accepts the server only for the error bits it names: problems the callback does
-// not name in its result still fail the handshake with their code, so returning 0 after
-// an error never passes silently; a callback that accepts those problems returns the
-// bits it was given.
+// A negative value rejects the server and becomes the handshake's result; 0 or more
+// accepts it, whatever the error bits: with a callback installed, the verdict on every
+// problem found (bit 0x02 includes a weak signature or key) is the callback's.
 using TejSslVerifyCallback = int32_t (*)(int32_t ctxId, uint32_t verifyErr, TejSslData** certs, int32_t certNum,
                                          void* userArg);
 

@@ -34,6 +34,7 @@
 #include "host/keystore.h"
 #include "host/output_capture.h"
 #include "host/path.h"
+#include "host/peers.h"
 #include "json/memory.h"
 #include "json/parser.h"
 #include "json/result.h"
@@ -476,9 +477,8 @@ class StoreApi : public ::testing::Test {
     if (!ns_->ok() || ns_->run("ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up") != 0) return;
     zovi_test::startEngineHttp();
     signal(SIGPIPE, SIG_IGN);
-    char dir[] = "/tmp/oxa-zovi-store-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return;
-    root_ = dir;
+    root_ = host::peers::makeTempFolder("oxa-zovi-store-");
+    if (root_.empty()) return;
     host::setRoot(root_);
     namespace cg = oxa::certgen;
     std::string error;
@@ -509,8 +509,7 @@ class StoreApi : public ::testing::Test {
     ns_ = nullptr;
     if (TejUserService::GetInstance() != nullptr) tejUserServiceTerminate();
     yra::YraQzWebApi::setHostFormat(nullptr);
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    host::peers::removeTempFolder(root_);
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
@@ -1554,7 +1553,7 @@ class SystemUpdatePowerLoss : public ::testing::Test {
     for (uint64_t n = 1; n <= total[0]; ++n) {
       const std::string where = "cut at call " + std::to_string(n);
       prepare(served);
-      const pid_t pid = fork();
+      const pid_t pid = host::peers::forkCopy();
       if (pid == 0) {
         host::dio::resetCount();
         host::dio::trackUnsynced(true);

@@ -14,6 +14,7 @@
 
 #include "host/clock.h"
 #include "host/durable_io.h"
+#include "host/peers.h"
 #include "yra/yra_act.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_file.h"
@@ -663,7 +664,7 @@ TEST_F(Exec, KilledEngineRestoresAndResumesToTheSameBytes) {
   bool finished = false;
   for (int round = 0; round < 13 && !finished; ++round) {
     const uint64_t nth = round < 12 ? point(rng) : 0;
-    pid_t pid = fork();
+    pid_t pid = host::peers::forkCopy();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       host::dio::resetCount();

@@ -19,6 +19,7 @@
 #include "certgen.h"
 #include "engine_net_env.h"
 #include "host/path.h"
+#include "host/peers.h"
 #include "http/http_errors.h"
 #include "testing/wait.h"
 #include "tls/ssl_errors.h"
@@ -633,9 +634,8 @@ class EngineHttps : public ::testing::Test {
   static void SetUpTestSuite() {
     zovi_test::startEngineHttp();
     signal(SIGPIPE, SIG_IGN);
-    char dir[] = "/tmp/oxa-zovi-https-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return;
-    root_ = dir;
+    root_ = host::peers::makeTempFolder("oxa-zovi-https-");
+    if (root_.empty()) return;
     namespace cg = oxa::certgen;
     std::string error;
     if (!cg::writeCaList(root_, &error)) return;
@@ -683,8 +683,7 @@ class EngineHttps : public ::testing::Test {
   static void TearDownTestSuite() {
     delete nginx_;
     nginx_ = nullptr;
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    host::peers::removeTempFolder(root_);
   }
   void SetUp() override {
     if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx not installed";

@@ -19,6 +19,7 @@
 #include "host/clock.h"
 #include "host/durable_io.h"
 #include "host/fault.h"
+#include "host/peers.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_param.h"
 #include "yra/yra_param_keys.h"
@@ -419,7 +420,7 @@ uint64_t enumerateCrashes(const zovi_test::Root& root, host::dio::CrashMode mode
   uint64_t tried = 0;
   for (uint64_t n = 1; n <= total; ++n) {
     clearStore(root);
-    pid_t pid = fork();
+    pid_t pid = host::peers::forkCopy();
     if (pid == 0) {
       host::dio::resetCount();
       host::dio::armCrash(n, mode);
@@ -504,7 +505,7 @@ TEST_F(Store, SoakOfKilledCommittingChildren) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const int from = last;
-    pid_t pid = fork();
+    pid_t pid = host::peers::forkCopy();
     if (pid == 0) {
       close(fds[0]);
       for (int v = from + 1;; ++v) {

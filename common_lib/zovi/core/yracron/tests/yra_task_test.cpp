@@ -15,6 +15,7 @@
 #include "host/durable_io.h"
 #include "host/fault.h"
 #include "host/output_capture.h"
+#include "host/peers.h"
 #include "yra/yra_act.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_history.h"
@@ -253,7 +254,7 @@ TEST_F(Task, ShutdownDuringARetryPauseRestoresWaiting) {
   // without a state change (state 2 stays in the store) and the next start restores the
   // task as waiting, so it runs again.
   registerTask(1, 1, 6);
-  pid_t pid = fork();
+  pid_t pid = host::peers::forkCopy();
   if (pid == 0) {
     YraTaskDownload t(1, bc);
     if (t.recovery() != 0 || t.setState(2) != 0) _exit(2);
@@ -983,7 +984,7 @@ TEST_F(Task, HistorySurvivesACrashAtEveryMutatingCall) {
       if (done != nullptr) *done = i;
     }
   };
-  pid_t probe = fork();
+  pid_t probe = host::peers::forkCopy();
   if (probe == 0) {
     host::dio::resetCount();
     script(nullptr);
@@ -999,7 +1000,7 @@ TEST_F(Task, HistorySurvivesACrashAtEveryMutatingCall) {
       fs::remove_all(root.local("/user/zovi/history"));
       int fds[2];
       ASSERT_EQ(pipe(fds), 0);
-      pid_t pid = fork();
+      pid_t pid = host::peers::forkCopy();
       if (pid == 0) {
         close(fds[0]);
         host::dio::resetCount();

@@ -23,6 +23,7 @@
 
 #include "certgen.h"
 #include "host/clock.h"
+#include "host/peers.h"
 #include "engine_net_env.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_param.h"
@@ -178,7 +179,7 @@ TEST_F(TrovexInstall, SurvivesKillsAtRandomMoments) {
       mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(reads, MAP_FAILED);
   auto runChild = [&](Install& in) {
-    const pid_t pid = fork();
+    const pid_t pid = host::peers::forkCopy();
     if (pid == 0) {
       trovex_install::faults().reset();
       trovex_install::faults().sharedReads = reads;

@@ -20,6 +20,7 @@
 #include "yra/yra_reader.h"
 #include "host/clock.h"
 #include "host/durable_io.h"
+#include "host/peers.h"
 #include "platform/hash.h"
 #include "yra/yra_trovex.h"
 #include "yra/yra_trovex_bitmap.h"
@@ -699,7 +700,7 @@ void enumerateBitmapCrashes(const zovi_test::Root& root, host::dio::CrashMode mo
   for (uint64_t n = 1; n <= total; ++n) {
     std::filesystem::remove_all(root.local(kBitmapDir));
     std::filesystem::create_directories(root.local(kBitmapDir));
-    const pid_t pid = fork();
+    const pid_t pid = host::peers::forkCopy();
     if (pid == 0) {
       host::dio::resetCount();
       host::dio::armCrash(n, mode);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "host/durable_io.h"
 #include "host/fault.h"
 #include "host/path.h"
+#include "host/peers.h"
 #include "json/json.h"
 #include "net/net.h"
 #include "tls/ssl.h"
@@ -91,6 +91,7 @@ Root::Root() {
   if (made == nullptr) made = mkdtemp(tmp);
   if (made == nullptr) std::abort();
   path_ = made;
+  host::peers::removeAtEnd(path_);  // even when the program is killed
   host::setRoot(path_);
   host::fault::clear();
   host::dio::disarm();
@@ -108,6 +109,7 @@ Root::~Root() {
   host::dio::trackUnsynced(false);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  host::peers::removedByOwner(path_);
 }
 
 std::string Root::read(const std::string& systemPath) const {
@@ -126,7 +128,7 @@ void Root::write(const std::string& systemPath, const std::string& bytes) const 
 std::vector<uint64_t> reportFromChild(size_t count, const std::function<std::vector<uint64_t>()>& work) {
   int fds[2];
   if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
+  pid_t pid = host::peers::forkCopy();
   if (pid == 0) {
     close(fds[0]);
     host::dio::resetCount();
@@ -290,15 +292,18 @@ int spawnSelf(const std::string& filter, const std::vector<std::string>& extraEn
   std::string option = "--gtest_filter=" + filter;
   char self[] = "/proc/self/exe";
   char* argv[] = {self, option.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (std::getenv("OXA_ZOVI_CHILD_OUTPUT") == nullptr) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const bool quiet = std::getenv("OXA_ZOVI_CHILD_OUTPUT") == nullptr;
+  // A copy that ends with this program, however it ends, then the program again.
+  const pid_t pid = host::peers::forkCopy();
+  if (pid == 0) {
+    if (quiet) {
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) ::dup2(null, 1);
+    }
+    ::execve(self, argv, envp.data());
+    ::_exit(127);
   }
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return pid;
 }
 
 bool killWhen(int pid, const std::function<bool()>& reached, int& status, int limitMs) {

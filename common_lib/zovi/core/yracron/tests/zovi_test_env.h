@@ -106,7 +106,8 @@ std::string runCommand(const std::string& cmd, int& status);
 
 // Starts this test program again running only the tests of filter, with the extra
 // environment entries ("NAME=value") added; its standard output goes to /dev/null unless
-// OXA_ZOVI_CHILD_OUTPUT is set. The child's pid, or -1.
+// OXA_ZOVI_CHILD_OUTPUT is set. It ends with this program, however that ends. The
+// child's pid, or -1.
 int spawnSelf(const std::string& filter, const std::vector<std::string>& extraEnv);
 
 // Kills child pid with SIGKILL once reached() holds (looked at every millisecond, at most

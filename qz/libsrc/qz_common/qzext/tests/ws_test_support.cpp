@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 
 #include "certgen.h"
 #include "host/path.h"
+#include "host/peers.h"
 #include "host/temp_root.h"
 #include "net/net.h"
 #include "tls/ssl.h"
@@ -52,40 +52,19 @@ const Env& env() {
 }
 
 bool Process::start(const std::vector<std::string>& argv, std::string* firstLine) {
-  int fds[2] = {-1, -1};
-  if (::pipe(fds) != 0) return false;
-  pid_ = ::fork();
-  if (pid_ < 0) return false;
-  if (pid_ == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
   if (firstLine == nullptr) {
-    ::close(fds[0]);
-    return true;
+    pid_ = host::peers::start(argv);
+    return pid_ > 0;
   }
-  std::string line;
-  char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(fds[0]);
-  *firstLine = line;
-  return !line.empty();
+  host::peers::Spawn how;
+  how.argv = argv;
+  pid_ = host::peers::startForFirstLine(how, firstLine);
+  return pid_ > 0 && !firstLine->empty();
 }
 
 void Process::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  if (pid_ > 0) host::peers::stop(pid_);
+  pid_ = -1;
 }
 
 namespace {

@@ -20,7 +20,7 @@ struct Env {
 // the host root again.
 const Env& env();
 
-// A child process started with argv; its first output line is kept.
+// A peer (host::peers) started with argv; its first output line is kept.
 class Process {
  public:
   Process() = default;
