@@ -60,7 +60,10 @@ def closing_paren(text, start):
     return -1
 
 
+# Between a function's parameters and its body: qualifiers, a trailing return type, and the
+# project's attribute macros (the lock annotations: OXA_REQUIRES(r->lock)).
 AFTER_PARAMS = re.compile(r"(?:\s|const\b|noexcept(?:\([^)]*\))?|override\b|final\b|volatile\b|&&?|mutable\b|"
+                          r"OXA_[A-Z_]+\b(?:\([^)]*\))?|"
                           r"->\s*[\w:<>,*& ]+?(?=[{;=])|throw\(\))*")
 
 

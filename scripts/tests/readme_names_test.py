@@ -31,6 +31,10 @@ Engine::Engine() : count_(0) {}
 std::mutex g_lock;
 const char* const kTable[] = {"a", "b"};
 int user() { return g_unused; }
+int32_t readLocked(Request* r, int n)
+    OXA_REQUIRES(r->lock) {
+  return n;
+}
 """,
     "lib/include/lib/api.h": """
 class Engine {
@@ -52,6 +56,7 @@ TABLE = [
     ("`tejOldName` (src/api.cpp)", "`tejOldName` is defined in none of src/api.cpp"),
     ("`tejCalledOnly` (src/api.cpp)", "`tejCalledOnly` is defined in none of src/api.cpp"),
     ("`helper()` (src/api.cpp)", None),
+    ("`readLocked` (src/api.cpp)", None),
     ("`Engine::run` (src/api.cpp)", None),
     ("`Motor::run` (src/api.cpp)", "`Motor::run` is defined in none of src/api.cpp"),
     ("`Engine` (src/api.cpp)", None),

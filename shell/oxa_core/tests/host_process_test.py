@@ -56,10 +56,12 @@ class Folder:
 
     def __enter__(self):
         self.path = tempfile.mkdtemp(prefix="oxa-host-test-")
+        peer_processes.remove_at_end(self.path)
         return self.path
 
     def __exit__(self, *exc):
         shutil.rmtree(self.path, ignore_errors=True)
+        peer_processes.removed_by_owner(self.path)
         return False
 
 
@@ -188,9 +190,10 @@ def test_sighup_left_ignored_by_nohup_stays_ignored():
     with Folder() as d:
         root = os.path.join(d, "root")
         subprocess.run([OXA_MKROOT, root], check=True, stdout=subprocess.DEVNULL)
-        with subprocess.Popen([OXA_CORE], env=environment(OXA_HOST_ROOT=root, OXA_HOST_TIME_SCALE=str(TIME_SCALE)),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                              preexec_fn=ignore_hangups) as proc:
+        proc = peer_processes.start([OXA_CORE], env=environment(OXA_HOST_ROOT=root, OXA_HOST_TIME_SCALE=str(TIME_SCALE)),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    text=True, preexec_fn=ignore_hangups)
+        with proc:
             try:
                 lines = []
                 for line in proc.stdout:
@@ -204,8 +207,7 @@ def test_sighup_left_ignored_by_nohup_stays_ignored():
                 rest = proc.stdout.read().splitlines()
                 check(proc.wait(PATIENCE) == 0 and SHUTDOWN in rest, "SIGTERM under nohup: %s" % rest[-5:])
             finally:
-                if proc.poll() is None:
-                    proc.kill()
+                peer_processes.stop(proc)
 
 
 def test_tools_refuse_the_root_of_a_running_process():
@@ -283,8 +285,8 @@ def test_process_refuses_a_root_a_tool_holds():
         root = os.path.join(d, "root")
         subprocess.run([OXA_MKROOT, root], check=True, stdout=subprocess.DEVNULL)
         # oxa-zovi json holds the root while it waits for its commands.
-        tool = subprocess.Popen([OXA_ZOVI, "json", root], env=environment(), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        tool = peer_processes.start([OXA_ZOVI, "json", root], env=environment(), stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
             lock = os.path.join(root, "run/oxa.lock")
             wait_until(lambda: os.path.exists(lock) and open(lock).read() == "%d\n" % tool.pid,
@@ -299,7 +301,10 @@ def test_process_refuses_a_root_a_tool_holds():
                   "refusal %r %r" % (out, err))
         finally:
             tool.stdin.close()
-            tool.wait(PATIENCE)
+            try:
+                tool.wait(PATIENCE)
+            finally:
+                peer_processes.stop(tool)
         check(tool.returncode == 0, "oxa-zovi json exit status %d" % tool.returncode)
         # Once the tool is done the root is free again.
         with process(root=root, fresh=False) as p:

@@ -17,6 +17,8 @@ import subprocess
 import sys
 import tempfile
 
+import peer_processes
+
 from harness import OXA_CORE, check, namespaces_available, run_cases, sh, tests_of, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,8 +49,11 @@ class Run:
         self.err = root + ".err"
         self.log = os.path.join(root, "run/oxa_core.log")
         with open(self.out, "w") as out, open(self.err, "w") as err:
-            self.proc = subprocess.Popen(["bash", RUN_SH, root], env=dict(ENV, OXA_RUN_TREE=TREE),
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+            # In a process group of its own, as a terminal's job; if this test ends first, the
+            # script gets a SIGTERM and cleans up its network as it does for a stop.
+            self.proc = peer_processes.start(["bash", RUN_SH, root], death_signal="TERM",
+                                             env=dict(ENV, OXA_RUN_TREE=TREE), stdin=subprocess.DEVNULL,
+                                             stdout=out, stderr=err)
 
     def __enter__(self):
         return self
@@ -62,10 +67,12 @@ class Run:
             try:
                 self.proc.wait(PATIENCE)
             except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+                pass
+        peer_processes.stop(self.proc)
         for role in ("console", "router"):
-            sh("ip netns del oxa-%s-%d" % (role, self.proc.pid), check_rc=False)
+            name = "oxa-%s-%d" % (role, self.proc.pid)
+            sh("ip netns del " + name, check_rc=False)
+            peer_processes.netns_deleted_by_owner(name)
         return False
 
     def started(self):
@@ -73,6 +80,8 @@ class Run:
         and the address it obtained; returns its pid."""
         said = lambda: [l for l in lines_of(self.out) if l.startswith("oxa_core pid ")]
         wait_until(lambda: said(), "the pid line", PATIENCE, running=self.proc)
+        for role in ("console", "router"):  # the script's network, made by now
+            peer_processes.delete_netns_at_end("oxa-%s-%d" % (role, self.proc.pid))
         check(len(said()) == 1 and said()[0].endswith("its output is kept in %s" % self.log), "the pid line: %s" % said())
         wait_until(lambda: COMPLETED in lines_of(self.log), "the start in %s" % self.log, PATIENCE, running=self.proc)
         wait_until(lambda: any("eventType=3" in l for l in lines_of(self.log)), "the address",
@@ -121,6 +130,7 @@ def test_command_line():
 
 def test_ctrl_c_then_a_hang_up_end_the_run_through_the_shutdown():
     folder = tempfile.mkdtemp(prefix="oxa-run-test-")
+    peer_processes.remove_at_end(folder)
     try:
         root = os.path.join(folder, "root")
         # A Ctrl-C in the terminal: SIGINT to the script's whole process group.
@@ -139,6 +149,7 @@ def test_ctrl_c_then_a_hang_up_end_the_run_through_the_shutdown():
         check(lines_of(os.path.join(root, "run/oxa_core.log.1")) == first, "the run before is not in oxa_core.log.1")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+        peer_processes.removed_by_owner(folder)
 
 
 if __name__ == "__main__":

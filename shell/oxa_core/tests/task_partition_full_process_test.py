@@ -24,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 
+import peer_processes
+
 from harness import ENGINE_WORKERS, Process, check, run_cases
 # The engine's process test (it reads the same arguments) and its registration.
 from zovi_process_test import OXA_ZOVI, register_with_tool
@@ -58,6 +60,7 @@ def fill_up(root):
     use: no new file can be made there."""
     folder = os.path.join(root, PARTITION)
     saved = tempfile.mkdtemp(prefix="oxa-partition-")
+    peer_processes.remove_at_end(saved)
     try:
         subprocess.run(["cp", "-a", folder + "/.", saved], check=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,nr_inodes=4096,mode=0755", "tmpfs", folder], check=True)
@@ -71,6 +74,7 @@ def fill_up(root):
             raise
     finally:
         shutil.rmtree(saved, ignore_errors=True)
+        peer_processes.removed_by_owner(saved)
 
 
 def unmount(root):
