@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "json_any_name_def.h"
 #include "qzext/json_parse.h"
 #include "qzext/json_value.h"
 
@@ -42,7 +43,7 @@ void eventParser(benchmark::State& state, const char* file, size_t piece) {
   for (auto _ : state) {
     events = 0;
     JsonParseInfo info;
-    tejQzJsonParse2Init(&info, tejQzJsonAllMembersDef(), count, &events);
+    tejQzJsonParse2Init(&info, qztest::anyNameDef(), count, &events);
     size_t step = piece == 0 ? doc.size() : piece;
     for (size_t off = 0; off < doc.size(); off += step) {
       size_t n = doc.size() - off < step ? doc.size() - off : step;

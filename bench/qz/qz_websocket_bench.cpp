@@ -70,12 +70,12 @@ void BM_OurClientEcho(benchmark::State& state) {
     state.SkipWithError("connect failed");
     return;
   }
-  std::vector<uint8_t> out(size, 0x5a);
+  std::vector<uint8_t> out(size, 'Z');  // text: binary messages stop at 125 bytes
   std::vector<uint8_t> in(size + 1);
   for (auto _ : state) {
     TejQzWebSocketMessageType type = 0;
     uint32_t length = 0;
-    if (tejQzWebSocketSendDataMessage(h, out.data(), static_cast<uint32_t>(size)) < 0 ||
+    if (tejQzWebSocketSendTextMessage(h, reinterpret_cast<const char*>(out.data()), static_cast<uint32_t>(size)) < 0 ||
         tejQzWebSocketRecvMessage(h, static_cast<uint32_t>(in.size()), in.data(), &type, &length) != 0 ||
         length != size) {
       state.SkipWithError("echo failed");

@@ -1,10 +1,10 @@
 // Echo client for the websocket benchmark: node ws_echo_client.js PORT SIZE COUNT.
-// Prints the seconds COUNT round trips of SIZE-byte binary messages took.
+// Prints the seconds COUNT round trips of SIZE-byte text messages took.
 'use strict';
 const WebSocket = require('ws');
 const [port, size, count] = process.argv.slice(2).map(Number);
 const ws = new WebSocket(`ws://127.0.0.1:${port}/echo`, { perMessageDeflate: false, maxPayload: 0 });
-const payload = Buffer.alloc(size);
+const payload = 'Z'.repeat(size);
 let left = count + 1;
 let start = 0n;
 ws.on('open', () => ws.send(payload));

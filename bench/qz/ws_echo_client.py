@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Echo client for the websocket benchmark: ws_echo_client.py PORT SIZE COUNT.
-Prints the seconds COUNT round trips of SIZE-byte binary messages took."""
+Prints the seconds COUNT round trips of SIZE-byte text messages took."""
 import asyncio
 import sys
 import time
@@ -10,7 +10,7 @@ import websockets
 
 async def main(port, size, count):
     async with websockets.connect("ws://127.0.0.1:%d/echo" % port, max_size=None, compression=None) as ws:
-        payload = bytes(size)
+        payload = "Z" * size
         await ws.send(payload)
         await ws.recv()
         start = time.perf_counter()

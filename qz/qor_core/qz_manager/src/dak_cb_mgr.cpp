@@ -55,7 +55,6 @@ int32_t DakCbMgr::Init() {
   m_head = m_tail = nullptr;
   m_count = 0;
   m_delivering = false;
-  m_dropped = 0;
   std::memset(m_signin, 0, sizeof(m_signin));
   std::memset(m_active, 0, sizeof(m_active));
   std::memset(m_userState, 0, sizeof(m_userState));
@@ -161,7 +160,6 @@ int32_t DakCbMgr::EnqueueEvent(const DakEventInfo& event, int32_t& overflow) {
   if (m_count >= kQueueMax) {
     QZMGR_LOG("QzMgrDakCbMgr", "Event queue overflow. num = %d\n", m_count);
     overflow = 1;
-    ++m_dropped;
     DakEvent* oldest = m_head;
     m_head = oldest->next;
     if (m_head != nullptr) m_head->prev = nullptr; else m_tail = nullptr;
@@ -178,12 +176,6 @@ int32_t DakCbMgr::EnqueueEvent(const DakEventInfo& event, int32_t& overflow) {
   m_tail = node;
   ++m_count;
   return 0;
-}
-
-uint64_t DakCbMgr::DroppedEvents() {
-  if (m_eventLock == nullptr) return 0;
-  tej::qz::ScopedLock lock(*m_eventLock);
-  return m_dropped;
 }
 
 int32_t DakCbMgr::getRestNum() { return m_count; }

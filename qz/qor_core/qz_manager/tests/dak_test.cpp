@@ -207,7 +207,7 @@ TEST_F(CbMgr, TokenCopiesAreOwnPerListenerAndWipedAfterDelivery) {
   _tejQzManagerDefaultFreeImpl(again);
 }
 
-TEST_F(CbMgr, FullQueueDropsTheOldestReportsAndCounts) {
+TEST_F(CbMgr, FullQueueDropsTheOldestAndReportsIt) {
   Log log;
   g_log = &log;
   char arg[] = "x";
@@ -219,7 +219,6 @@ TEST_F(CbMgr, FullQueueDropsTheOldestReportsAndCounts) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(1, overflow);
   EXPECT_NE(std::string::npos, out.find("Event queue overflow. num = 256\n")) << out;
-  EXPECT_EQ(1u, mgr->DroppedEvents());
   ASSERT_EQ(0, mgr->NotifyEvents());
   ASSERT_EQ(256u, log.lines.size());
   EXPECT_EQ("active 1 3 x", log.lines.front());  // user 0 was dropped
@@ -276,6 +275,7 @@ TEST_F(CbMgr, ListenerMayCallBackIntoTheManager) {
 }
 
 std::atomic<int> g_delivered{0};
+std::atomic<int> g_dropped{0};
 std::mutex g_orderMutex;
 std::vector<int32_t> g_lastPerThread;
 bool g_outOfOrder = false;
@@ -289,6 +289,7 @@ void countingListener(int32_t user, TejQzSigninState seq, void*) {
 TEST_F(CbMgr, ConcurrentQueueAndNotifyDeliverEachEventOnceInOrderOrCountIt) {
   constexpr int kThreads = 6, kEach = 200;
   g_delivered = 0;
+  g_dropped = 0;
   g_lastPerThread.assign(kThreads, -1);
   g_outOfOrder = false;
   mgr->AddSigninStateCallback(-1, countingListener, nullptr);
@@ -298,6 +299,7 @@ TEST_F(CbMgr, ConcurrentQueueAndNotifyDeliverEachEventOnceInOrderOrCountIt) {
       for (int i = 0; i < kEach; ++i) {
         int32_t overflow = 0;
         EXPECT_EQ(0, mgr->EnqueueEvent(event(0, t, i), overflow));
+        g_dropped += overflow;
         if (i % 3 == 0) mgr->NotifyEvents();
       }
       mgr->NotifyEvents();
@@ -306,8 +308,8 @@ TEST_F(CbMgr, ConcurrentQueueAndNotifyDeliverEachEventOnceInOrderOrCountIt) {
   for (auto& th : threads) th.join();
   mgr->NotifyEvents();
   // Producers may outrun the one delivering thread; every event is then either delivered
-  // once, in its producer's order, or counted as dropped.
-  EXPECT_EQ(static_cast<uint64_t>(kThreads * kEach), g_delivered.load() + mgr->DroppedEvents());
+  // once, in its producer's order, or dropped, as the overflow flags tell.
+  EXPECT_EQ(kThreads * kEach, g_delivered.load() + g_dropped.load());
   EXPECT_FALSE(g_outOfOrder);
 }
 

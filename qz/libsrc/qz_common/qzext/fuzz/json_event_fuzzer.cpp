@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "json_any_name_def.h"
 #include "qzext/json_parser.h"
 
 namespace {
@@ -37,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string whole, pieces;
   JsonParseInfo a, b;
-  tejQzJsonParse2Init(&a, tejQzJsonAllMembersDef(), record, &whole);
+  tejQzJsonParse2Init(&a, qztest::anyNameDef(), record, &whole);
   int ra = tejQzJsonParse2(&a, text, length);
-  tejQzJsonParse2Init(&b, tejQzJsonAllMembersDef(), record, &pieces);
+  tejQzJsonParse2Init(&b, qztest::anyNameDef(), record, &pieces);
   int rb = 0;
   for (int off = 0; off < length && rb == 0;) {
     seed = seed * 1103515245u + 12345u;
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ra != rb || (ra == 0 && whole != pieces)) abort();
 
   TejQzAllocator alloc{fuzzMalloc, fuzzRealloc, fuzzFree, nullptr};
-  tej::qz::JsonDocParser doc(&alloc, tejQzJsonAllMembersDef());
+  tej::qz::JsonDocParser doc(&alloc, qztest::anyNameDef());
   if (doc.Parse(text, static_cast<unsigned>(length)) == 0) {
     tej::qz::JsonValue* root = nullptr;
     if (doc.GetResult(&root) == 0) {

@@ -4,8 +4,6 @@
 
 namespace qztest {
 
-const JsonDef* anyNameDef() { return tejQzJsonAllMembersDef(); }
-
 int EventLog::callback(JsonParseInfo*, int event, unsigned depth, unsigned index, const char* name,
                        const JsonValueElm* value, int arrayIndex, void* user) {
   auto* log = static_cast<EventLog*>(user);

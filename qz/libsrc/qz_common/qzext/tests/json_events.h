@@ -3,13 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "json_any_name_def.h"
 #include "qzext/json_parse.h"
 
 namespace qztest {
-
-// A table that lists every member and element down to the deepest level (second entry
-// pair: null-named member entries take any name).
-const JsonDef* anyNameDef();
 
 // Records events as text lines, "event depth index [name] [type:text] arrayIndex".
 struct EventLog {

@@ -71,7 +71,7 @@ TEST(RingBuffer, ExpandKeepsWrappedData) {
 
 // ---- Event queue ----
 
-TEST(EventQueueTest, BlocksWhenFullAndReportsOverflow) {
+TEST(EventQueueTest, BlocksWhenFullAndRefusesOnTimeOut) {
   qztest::DrivenClock clock;
   qztest::CountingAllocator alloc;
   EventQueue q(&alloc.record);
@@ -83,7 +83,7 @@ TEST(EventQueueTest, BlocksWhenFullAndReportsOverflow) {
   char msg[4];
   EXPECT_EQ(q.Dequeue(msg, 3, 0), TEJ_QZ_LIB_ERROR_INVALID);
 
-  // A third event with a time-out is refused once it passes, counted and logged.
+  // A third event with a time-out is refused once it passes; the queue stays as it was.
   std::atomic<int> timed{1};
   std::thread t([&] { timed = q.Enqueue("m003", 4, 1000); });
   ASSERT_TRUE(qztest::eventually([&] {
@@ -92,7 +92,8 @@ TEST(EventQueueTest, BlocksWhenFullAndReportsOverflow) {
   }));
   t.join();
   EXPECT_EQ(timed.load(), TEJ_QZ_ARCH_ERROR_TIMEOUT);
-  EXPECT_EQ(q.GetOverflowCount(), 1u);
+  EXPECT_FALSE(q.IsEmpty());
+  EXPECT_EQ(q.TryEnqueue("m00x", 4), TEJ_QZ_LIB_ERROR_NO_ROOM);  // still exactly full
 
   // Without a time-out the sender waits for room.
   std::atomic<int> blocked{1};
@@ -517,7 +518,6 @@ TEST(EventQueueTest, TryEnqueueNeverWaits) {
   ASSERT_EQ(q.TryEnqueue("m001", 4), 0);
   ASSERT_EQ(q.TryEnqueue("m002", 4), 0);
   EXPECT_EQ(q.TryEnqueue("m003", 4), TEJ_QZ_LIB_ERROR_NO_ROOM);  // full: refused at once
-  EXPECT_EQ(q.GetOverflowCount(), 0u);
   char m[4];
   ASSERT_EQ(q.Dequeue(m, 4, 0), 0);
   EXPECT_EQ(std::string(m, 4), "m001");

@@ -921,12 +921,22 @@ class Background {
 };
 
 struct Step {
-  enum Kind { SendText, SendBinary, RecvText, RecvBinary, RecvClose, Shutdown, RecvError } kind;
+  enum Kind { SendText, SendBinary, SendBinaryRefused, RecvText, RecvBinary, RecvClose, Shutdown, RecvError } kind;
   std::string data;
   int32_t code = 0;
 };
 Step sendText(const std::string& s) { return {Step::SendText, s}; }
 Step sendBin(size_t n) { return {Step::SendBinary, pattern(n)}; }
+// A binary message over 125 bytes, refused before anything is sent.
+Step sendBinRefused(size_t n) { return {Step::SendBinaryRefused, pattern(n)}; }
+// Longer messages go as text: letters, so the peers echo them as text.
+std::string letters(size_t n) {
+  std::string s(n, 'a');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+Step sendLetters(size_t n) { return {Step::SendText, letters(n)}; }
+Step recvLetters(size_t n) { return {Step::RecvText, letters(n)}; }
 Step recvText(const std::string& s) { return {Step::RecvText, s}; }
 Step recvBin(size_t n) { return {Step::RecvBinary, pattern(n)}; }
 Step recvBinData(const std::string& s) { return {Step::RecvBinary, s}; }
@@ -947,6 +957,11 @@ void runSteps(void* h, const std::vector<Step>& steps) {
         EXPECT_GT(tejQzWebSocketSendDataMessage(h, reinterpret_cast<const uint8_t*>(s.data.data()),
                                                 static_cast<uint32_t>(s.data.size())),
                   0);
+        break;
+      case Step::SendBinaryRefused:
+        EXPECT_EQ(tejQzWebSocketSendDataMessage(h, reinterpret_cast<const uint8_t*>(s.data.data()),
+                                                static_cast<uint32_t>(s.data.size())),
+                  kInvalid);
         break;
       case Step::Shutdown:
         EXPECT_EQ(tejQzWebSocketShutdown(h), 0);
@@ -1000,6 +1015,7 @@ struct Exchange {
   std::vector<Step> steps;
   int32_t connect = 0;                 // result expected from the connect
   std::vector<std::string> peerSaw{};  // raw peer: lines its log must hold for the path
+  std::vector<std::string> peerNever{};  // raw peer: lines its log must not hold
 };
 
 void runExchange(const TejQzWebSocketOpenParam& p, const Exchange& e) {
@@ -1016,9 +1032,9 @@ TEST_P(WsPeer, PythonWebsocketsExchanges) {
   const Exchange table[] = {
       {"/echo",
        {sendText("hello"), recvText("hello"), sendBin(0), recvBin(0), sendBin(1), recvBin(1), sendBin(125),
-        recvBin(125), sendBin(126), recvBin(126), sendBin(65535), recvBin(65535), sendBin(65536), recvBin(65536),
-        sendBin(200000), recvBin(200000), sendText(std::string(10000, 't')), recvText(std::string(10000, 't')),
-        shutdown(), recvClose(0)}},
+        recvBin(125), sendBinRefused(126), sendLetters(126), recvLetters(126), sendLetters(65535),
+        recvLetters(65535), sendLetters(65536), recvLetters(65536), sendLetters(200000), recvLetters(200000),
+        sendText(std::string(10000, 't')), recvText(std::string(10000, 't')), shutdown(), recvClose(0)}},
       {"/push", {recvText("hello from server"), recvBinData(std::string("\x00\x01\x02", 3)), sendText("again"),
                  recvText("again")}},
       {"/fragments", {recvText("fragmented"), recvBinData(std::string(100, '\x01') + std::string(100, '\x02'))}},
@@ -1039,8 +1055,8 @@ TEST_P(WsPeer, NodeWsExchanges) {
   const Exchange table[] = {
       {"/echo",
        {sendText("hello node"), recvText("hello node"), sendBin(0), recvBin(0), sendBin(125), recvBin(125),
-        sendBin(126), recvBin(126), sendBin(65535), recvBin(65535), sendBin(65536), recvBin(65536),
-        sendBin(250000), recvBin(250000), shutdown(), recvClose(0)}},
+        sendLetters(126), recvLetters(126), sendLetters(65535), recvLetters(65535), sendLetters(65536),
+        recvLetters(65536), sendLetters(250000), recvLetters(250000), shutdown(), recvClose(0)}},
       {"/push", {recvText("hello from node"), recvBinData(std::string("\x00\x01\x02", 3))}},
       {"/fragments", {recvText("fragmented"), sendText("x"), recvText("x")}},
       {"/ping", {recvText("pong node ping")}},
@@ -1059,7 +1075,7 @@ TEST(WsProxy, NginxTerminatingTls) {
   ASSERT_GT(port, 0);
   // nginx answers the upgrade with "Connection: upgrade" in lower case.
   const Exchange table[] = {
-      {"/echo", {sendText("through nginx"), recvText("through nginx"), sendBin(70000), recvBin(70000), shutdown(),
+      {"/echo", {sendText("through nginx"), recvText("through nginx"), sendLetters(70000), recvLetters(70000), shutdown(),
                  recvClose(0)}},
       {"/push", {recvText("hello from server"), recvBinData(std::string("\x00\x01\x02", 3))}},
       {"/close/4003", {recvClose(4003, "bye"), shutdown()}},
@@ -1096,10 +1112,11 @@ TEST_P(WsPeer, RawPeerExchanges) {
       {"/lower-upgrade", {recvText("lower")}},
       {"/peer-close", {recvText("bye"), recvError(TEJ_QZ_WS_ERROR_CLOSED)}},
       {"/echo",
-       {sendBin(126), recvBin(126), sendBin(65535), recvBin(65535), sendBin(65536), recvBin(65536), shutdown(),
-        recvClose(0)},
+       {sendBin(125), recvBin(125), sendBinRefused(126), sendLetters(126), recvLetters(126), sendLetters(65535),
+        recvLetters(65535), sendLetters(65536), recvLetters(65536), shutdown(), recvClose(0)},
        0,
-       {"binary 126", "binary 65535", "binary 65536", "close 0"}},
+       {"binary 125", "text 126", "text 65535", "text 65536", "close 0"},
+       {"binary 126"}},
       {"/bad-accept", {}, kHandshake},
       {"/prefix-upgrade", {}, kHandshake},
       {"/status200", {}, TEJ_QZ_WS_ERROR_STATUS},
@@ -1113,6 +1130,7 @@ TEST_P(WsPeer, RawPeerExchanges) {
         [&] { return wstest::readFile(logPath).find(path + " end\n") != std::string::npos; }));
     const std::string log = wstest::readFile(logPath);
     for (const std::string& line : e.peerSaw) EXPECT_NE(log.find(path + " " + line + "\n"), std::string::npos) << line;
+    for (const std::string& line : e.peerNever) EXPECT_EQ(log.find(path + " " + line + "\n"), std::string::npos) << line;
     EXPECT_EQ(log.find(path + " unmasked"), std::string::npos);
   }
 }
@@ -1360,8 +1378,7 @@ TEST_P(WsPeer, SendersOnSeveralThreadsNeverInterleaveFrames) {
       // Every message is its thread's byte repeated, 100 to 70,000 bytes long.
       for (int i = 0; i < kEach; ++i) {
         const std::string m(100 + static_cast<size_t>((i * 7919 + t * 104729) % 70000), static_cast<char>('A' + t));
-        if (tejQzWebSocketSendDataMessage(c.h, reinterpret_cast<const uint8_t*>(m.data()),
-                                          static_cast<uint32_t>(m.size())) <= 0) {
+        if (tejQzWebSocketSendTextMessage(c.h, m.data(), static_cast<uint32_t>(m.size())) <= 0) {
           ++failures;
         }
       }
@@ -1567,12 +1584,11 @@ TEST(WsDrivenClock, SendTimeOutWhenThePeerStopsReading) {
   CountingAllocator a;
   void* h = nullptr;
   ASSERT_NO_FATAL_FAILURE(connectWithSendTimeout(a, "/no-read", &h));
-  const std::string big = pattern(1 << 20);
+  const std::string big = letters(1 << 20);
   std::atomic<int> sent{0};
   Background sender([&] {
     for (;;) {
-      const int32_t r = tejQzWebSocketSendDataMessage(h, reinterpret_cast<const uint8_t*>(big.data()),
-                                                      static_cast<uint32_t>(big.size()));
+      const int32_t r = tejQzWebSocketSendTextMessage(h, big.data(), static_cast<uint32_t>(big.size()));
       if (r < 0) return r;
       ++sent;
     }

@@ -72,14 +72,12 @@ class DakCbMgr : public tej::qz::Object {
   int32_t RemoveBeforeSignoutCallback(int32_t handle);
 
   // Queues a copy of the event; the payload passes to the queue. A full queue drops its
-  // oldest event (overflow set, counted in DroppedEvents).
+  // oldest event (overflow set).
   int32_t EnqueueEvent(const DakEventInfo& event, int32_t& overflow);
   // Delivers the queued events in queue order, with no manager lock held. One thread
   // delivers at a time; a call made while another thread (or a listener) is delivering
   // returns at once and the delivering thread also delivers what was queued meanwhile.
   int32_t NotifyEvents();
-  // Events dropped by overflow since Init.
-  uint64_t DroppedEvents();
 
   void callDakSigninStateCallback(const DakEventInfo& event);
   void callDakActiveSigninStateCallback(const DakEventInfo& event);
@@ -114,7 +112,6 @@ class DakCbMgr : public tej::qz::Object {
   DakEvent* m_tail = nullptr;
   int32_t m_count = 0;
   bool m_delivering = false;
-  uint64_t m_dropped = 0;
   UserSlot m_signin[kSlots] = {};
   UserSlot m_active[kSlots] = {};
   OnlineIdSlot m_userState[kSlots] = {};

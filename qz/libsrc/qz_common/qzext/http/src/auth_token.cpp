@@ -1,6 +1,5 @@
 // The token grants: one form-encoded POST to "https://<authorisation server>/2.0/oauth/token"
 // on the caller's thread, the reply parsed piecewise into the caller's records.
-#include <stdio.h>
 #include <string.h>
 
 #include "auth_token_internal.h"
@@ -122,7 +121,6 @@ int32_t _sendRequest(TejQzAuthTokenRequest* request, const char* url, const char
 // Everything a grant holds from the moment it took its reference.
 struct Grant {
   TejQzAuthTokenRequest* request = nullptr;
-  const char* api = nullptr;  // the grant's entry point, for the log line
   char* url = nullptr;
   char* body = nullptr;
   void* escape = nullptr;
@@ -140,19 +138,17 @@ struct Grant {
     if (url != nullptr) a.free(url, a.user);
     ret = _tejQzAuthTokenRequestReturnAbortOrCancel(ret, request);
     _tejQzAuthTokenDecrementRequestRef(request);
-    if (ret < 0) printf("[%s\t] %s() token grant failed: 0x%08x\n", "QzAuthToken", api, static_cast<unsigned>(ret));
     return ret;
   }
 };
 
 // Steps 2 on of both grants: reference, buffers, URL, body, send, parse.
-int32_t runGrant(const char* api, TejQzAuthTokenRequest* request, const Field* fields, size_t fieldCount,
+int32_t runGrant(TejQzAuthTokenRequest* request, const Field* fields, size_t fieldCount,
                  TejQzAuthTokenGetTokenResponse* response, TejQzAuthTokenServerError* serverError) {
   Grant g;
   TejQzAuthTokenRequest* held = nullptr;
   _tejQzAuthTokenGetRequest(request, &held);
   g.request = request;
-  g.api = api;
   bool wasBusy;
   {
     tej::qz::ScopedLock lock(*request->mutex);
@@ -216,7 +212,7 @@ int32_t tejQzAuthTokenGetAuthToken(TejQzAuthTokenRequest* request, const TejQzCl
       {"client_id", clientId->id, sizeof clientId->id, true},
       {"client_secret", clientSecret->secret, sizeof clientSecret->secret, true},
   };
-  return runGrant(__func__, request, fields, sizeof fields / sizeof fields[0], &response, serverError);
+  return runGrant(request, fields, sizeof fields / sizeof fields[0], &response, serverError);
 }
 
 int32_t tejQzAuthTokenGetAuthTokenByRefreshToken(TejQzAuthTokenRequest* request, const TejQzClientId* clientId,
@@ -238,7 +234,7 @@ int32_t tejQzAuthTokenGetAuthTokenByRefreshToken(TejQzAuthTokenRequest* request,
       {"client_id", clientId->id, sizeof clientId->id, true},
       {"client_secret", clientSecret->secret, sizeof clientSecret->secret, true},
   };
-  return runGrant(__func__, request, fields, sizeof fields / sizeof fields[0], &response, serverError);
+  return runGrant(request, fields, sizeof fields / sizeof fields[0], &response, serverError);
 }
 
 }  // extern "C"

@@ -1,6 +1,5 @@
 // HTTP transactions: a template, one request over one connection (owned or pooled) with
 // each blocking step bound to the caller's handle, and the platform client's error mapping.
-#include <stdio.h>
 #include <string.h>
 
 #include "qzext/http/http_connection_pool.h"
@@ -400,19 +399,11 @@ int QzHttpTrans::GetResultCode(Handle* handle) {
   char* body = static_cast<char*>(a.malloc(kErrorBodySize, a.user));
   // Without a buffer the body is not read; the status still tells what failed.
   if (body == nullptr) return allocator()->exhaustedCode;
+  // The body is read until it ends or the buffer is full; the rest of a longer one stays
+  // unread, and what was held is read for the server's code.
   unsigned held = 0;
-  for (;;) {
+  while (held < kErrorBodySize - 1) {
     unsigned n = 0;
-    if (held == kErrorBodySize - 1) {
-      // The buffer is full: the body must end here, or the error cannot be read whole.
-      char extra = 0;
-      if ((ret = RecvResponse(handle, &extra, 1, &n)) < 0) break;
-      if (n != 0) {
-        printf("[QzHttpTrans] error body of status %d longer than %u bytes\n", status, kErrorBodySize - 1);
-        ret = TEJ_QZ_LIB_ERROR_BODY_TOO_LONG;
-      }
-      break;
-    }
     if ((ret = RecvResponse(handle, body + held, kErrorBodySize - 1 - held, &n)) < 0) break;
     if (n == 0) break;
     held += n;

@@ -233,8 +233,9 @@ def send_reply(conn, status, headers, body, framing):
 
 
 # Transaction replies (GET /t/<name>): status, body, and whether the body is held back.
-def platform_error(code, pad=0):
-    return json.dumps({"error": {"code": code, "message": "m" * pad}}).encode()
+def platform_error(code, pad=0, code_last=False):
+    members = [("message", "m" * pad), ("code", code)] if code_last else [("code", code), ("message", "m" * pad)]
+    return json.dumps({"error": dict(members)}).encode()
 
 
 TRANSACTIONS = {
@@ -244,6 +245,7 @@ TRANSACTIONS = {
     "no-content": (204, b"", False),
     "error-4000": (400, platform_error(12, 3900), False),
     "error-10000": (400, platform_error(12, 10000), False),
+    "error-10000-code-last": (400, platform_error(12, 10000, code_last=True), False),
     "big": (200, bytes(range(256)) * 390 + b"x" * 160, False),  # 100,000 bytes
     "hang": (200, b"0123456789" * 100, True),  # 10 of 1000 bytes, then nothing
     "silent": (None, b"", True),  # no answer at all

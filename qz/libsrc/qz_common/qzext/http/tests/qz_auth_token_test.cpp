@@ -231,7 +231,6 @@ TEST_F(TokenGrants, EveryReplyFormToItsResult) {
     }
   }
   const std::string logged = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(logged.find("token grant failed"), std::string::npos);
   for (const std::string& secret : {kAccess, kRotated, std::string("secret-1"), std::string("client-1")}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
   }

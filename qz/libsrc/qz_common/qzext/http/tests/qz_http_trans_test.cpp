@@ -214,13 +214,17 @@ TEST_F(Transactions, ErrorBodiesToResultCodes) {
   struct Case {
     const char* path;
     int32_t result;
+    uint64_t read;  // body bytes taken
   } cases[] = {
-      {"/t/keep", 0},
-      {"/t/no-content", 0},
-      {"/t/json-404", (int32_t)0x82000839},    // the body's code 2105
-      {"/t/empty-404", (int32_t)0x82F00194},   // the status
-      {"/t/error-4000", (int32_t)0x8200000C},  // a long body that still fits
-      {"/t/error-10000", TEJ_QZ_LIB_ERROR_BODY_TOO_LONG},
+      {"/t/keep", 0, 0},  // a success leaves the body to the caller
+      {"/t/no-content", 0, 0},
+      {"/t/json-404", (int32_t)0x82000839, 40},  // the body's code 2105
+      {"/t/empty-404", (int32_t)0x82F00194, 0},  // the status
+      {"/t/error-4000", (int32_t)0x8200000C, 3938},  // a long body that still fits
+      // Of a longer body the first 4,095 bytes are read and the rest left: the code ahead
+      // of the cut is the server's, one behind it leaves the status.
+      {"/t/error-10000", (int32_t)0x8200000C, 4095},
+      {"/t/error-10000-code-last", (int32_t)0x82F00190, 4095},
   };
   QzOnlineId user;
   ASSERT_EQ(user.SetQzOnlineIdStr("tester"), 0);
@@ -230,9 +234,7 @@ TEST_F(Transactions, ErrorBodiesToResultCodes) {
     ASSERT_EQ(t.Init(client.GetTemplate(), TEJ_HTTP_METHOD_GET, url(c.path).c_str(), 0), 0);
     ASSERT_EQ(t.SendRequest(&handle_, nullptr, 0), 0);
     EXPECT_EQ(t.GetResultCode(&handle_), c.result);
-    if (c.result == 0) {
-      EXPECT_EQ(t.GetReceivedBytes(), 0u);  // a success leaves the body to the caller
-    }
+    EXPECT_EQ(t.GetReceivedBytes(), c.read);
   }
   // Without memory for the error body nothing is read.
   {

@@ -10,7 +10,7 @@
 extern "C" {
 
 struct TejQzCalloutEntry {
-  TejQzCalloutEntry* next;  // kept null: the context orders armed entries itself
+  TejQzCalloutEntry* next;  // the entry due after this one on the context's list
   int (*func)(void* arg);
   uint64_t due;  // monotonic microseconds
   void* arg;
@@ -22,8 +22,7 @@ struct TejQzCalloutContext {
   TejQzCond cond;
   int32_t initialized;
   int32_t terminate;
-  TejQzCalloutEntry* head;  // the entry due first, null when none is armed
-  void* queue;              // the armed entries in due order (a binary heap)
+  TejQzCalloutEntry* head;  // the armed entries in due order, null when none is armed
 };
 
 int32_t tejQzCalloutInitCtx(TejQzCalloutContext* ctx, const char* name, unsigned stackSize, int priority,

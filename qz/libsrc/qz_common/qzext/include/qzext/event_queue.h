@@ -63,8 +63,8 @@ class EventQueue : public Object {
   int Destroy();
   bool IsInit() const { return m_init; }
   bool IsEmpty() const { return m_ringbuf.IsEmpty(); }
-  // A full queue blocks the sender (usec 0: without limit); a sender refused by its
-  // time-out is counted as an overflow and logged. The time-out applies to each wait: a
+  // A full queue blocks the sender (usec 0: without limit); a sender whose time-out passes
+  // gets 0x8055800b and the queue stays as it was. The time-out applies to each wait: a
   // waiter woken by the other side that still cannot go on waits usec again (Dequeue too).
   int Enqueue(const void* msg, unsigned size, unsigned usec);
   // The same bound to a handle (null: none): a cancelled handle makes the sender give up
@@ -72,12 +72,10 @@ class EventQueue : public Object {
   int Enqueue(const void* msg, unsigned size, unsigned usec, Handle* handle);
   int Dequeue(void* msg, unsigned size, unsigned usec);
   int TryDequeue(void* msg, unsigned size);
-  // Never waits: TEJ_QZ_LIB_ERROR_NO_ROOM when the queue is full (not counted as an overflow).
+  // Never waits: TEJ_QZ_LIB_ERROR_NO_ROOM when the queue is full.
   int TryEnqueue(const void* msg, unsigned size);
   int Abort(unsigned short flags);
   void ClearAbort(unsigned short flags);
-  // Events refused because the queue stayed full for the sender's whole time-out.
-  unsigned GetOverflowCount() const { return m_overflows; }
   void ctor() { m_init = false; }
   void dtor() {}
 
@@ -90,12 +88,10 @@ class EventQueue : public Object {
   uint32_t m_count = 0;
   bool m_init = false;
   uint16_t m_abort = 0;
-  uint32_t m_overflows = 0;
   // Messages written and room made (reads, a cancelled sender), under the mutex: a waiter
   // that sees one of them change and still cannot go on waits its whole time-out again.
   uint32_t m_dataEvents = 0;
   uint32_t m_roomEvents = 0;
-  char m_name[32] = {};
 };
 
 }  // namespace tej::qz

@@ -90,11 +90,6 @@ int32_t tejQzJsonParse2Init(JsonParseInfo* info, const JsonDef* def, JsonParseCa
 int32_t tejQzJsonParse(JsonParseInfo* info, const char* text, int length);
 int32_t tejQzJsonParse2(JsonParseInfo* info, const char* text, int length);
 
-// A filter table that lists every member and element at every level, for the second
-// entry pair (null-named member entries take any name): what a document parser needs to
-// keep a whole document.
-const JsonDef* tejQzJsonAllMembersDef();
-
 // One character of JSON string content: 0 with its output and source lengths,
 // 0x80550602 when src ends before it does (sourceLength then tells how many bytes it
 // needs) or out is too small, 0x80550601 for missing arguments.

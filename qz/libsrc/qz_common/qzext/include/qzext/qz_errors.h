@@ -62,7 +62,6 @@
   X(TEJ_QZ_LIB_ERROR_BUFFER_SHORT, 0x80559e0d, LIB_BUFFER_SHORT) /* output buffer too small */ \
   X(TEJ_QZ_LIB_ERROR_NO_ELEMENT, 0x80559e0e, LIB_NO_ELEMENT) /* no element at that position */ \
   X(TEJ_QZ_LIB_ERROR_SCOPE_BOUND, 0x80559e0f, LIB_SCOPE_BOUND) /* another scope bound to the handle */ \
-  X(TEJ_QZ_LIB_ERROR_BODY_TOO_LONG, 0x80559e10, LIB_BODY_TOO_LONG) /* error body longer than its buffer */ \
   X(TEJ_QZ_LIB_ERROR_INVALID, 0x80559e11, LIB_INVALID) /* malformed argument */ \
   X(TEJ_QZ_LIB_ERROR_POOL_FULL, 0x80559e12, LIB_POOL_FULL) /* every pooled connection in use */ \
   X(TEJ_QZ_LIB_ERROR_NO_CONNECTION, 0x80559e13, LIB_NO_CONNECTION) /* connection id not in the pool */ \

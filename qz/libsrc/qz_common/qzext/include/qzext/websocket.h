@@ -114,6 +114,7 @@ int32_t tejQzWebSocketSetTimeout(void* handle, uint32_t resolverRetry, uint32_t 
 int32_t tejQzWebSocketAbort(void* handle);
 int32_t tejQzWebSocketGetHttpResponseHeader(void* handle, const char* name, const char** value, uint32_t* length);
 int32_t tejQzWebSocketConnect(void* handle);
+// A binary message carries at most 125 bytes (0x80559f03 beyond); a text message any length.
 int32_t tejQzWebSocketSendDataMessage(void* handle, const uint8_t* data, uint32_t length);
 int32_t tejQzWebSocketSendTextMessage(void* handle, const char* text, uint32_t maxLength);
 int32_t tejQzWebSocketShutdown(void* handle);

@@ -3,7 +3,6 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <unordered_map>
 
 #include "qzext/thread.h"
 
@@ -108,9 +107,6 @@ class WorkQueue : public Object {
   WorkItem::List m_pending;
   WorkItem::List m_running;
   WorkItem::List m_finished;
-  // Ids of the items on the three lists, so that the duplicate check and Cancel do not
-  // walk the lists.
-  std::unordered_map<int, WorkItem*> m_ids;
   WorkerThread m_worker;
 };
 

@@ -758,14 +758,6 @@ int32_t tejQzJsonParse2Init(JsonParseInfo* info, const JsonDef* def, JsonParseCa
 
 int32_t tejQzJsonParse(JsonParseInfo* info, const char* text, int length) { return feed(info, text, length); }
 
-const JsonDef* tejQzJsonAllMembersDef() {
-  static const JsonDefElm level[] = {{JSON_DEF_KIND_MEMBER, nullptr, 1}, {JSON_DEF_KIND_ELEMENT, nullptr, 1}, {0, nullptr, 0}};
-  static const JsonDefElm* const levels[JSON_MAX_DEPTH + 1] = {level, level, level, level, level, level,
-                                                              level, level, level, level, level, level,
-                                                              level, level, level, level, level};
-  static const JsonDef def = {levels, JSON_MAX_DEPTH + 1};
-  return &def;
-}
 int32_t tejQzJsonParse2(JsonParseInfo* info, const char* text, int length) { return feed(info, text, length); }
 
 int32_t tejQzUtilJsonGetOneChar(char* out, size_t outSize, const char* src, size_t srcLength, size_t* outLength,

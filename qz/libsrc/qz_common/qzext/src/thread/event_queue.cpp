@@ -1,5 +1,4 @@
 // Ring buffers and the event queue.
-#include <stdio.h>
 #include <string.h>
 
 #include "qzext/event_queue.h"
@@ -169,11 +168,9 @@ int EventQueue::Init(const char* name, unsigned messageSize, unsigned count) {
     m_mutex.Destroy();
     return ret;
   }
-  snprintf(m_name, sizeof m_name, "%s", name != nullptr ? name : "");
   m_messageSize = messageSize;
   m_count = count;
   m_abort = 0;
-  m_overflows = 0;
   m_init = true;
   return 0;
 }
@@ -255,13 +252,7 @@ int EventQueue::Enqueue(const void* msg, unsigned size, unsigned usec, Handle* h
   uint32_t seen = m_roomEvents;
   while ((m_abort & 1u) == 0 && !scope.Canceled() && m_ringbuf.GetFreeSize() < size) {
     ret = WaitTurn(m_notFull, m_roomEvents, seen, deadline, usec);
-    if (ret < 0) {
-      if (ret == TEJ_QZ_ARCH_ERROR_TIMEOUT) {
-        unsigned refused = ++m_overflows;
-        printf("[TejQzEventQueue] %s full: event refused (%u refused so far)\n", m_name, refused);
-      }
-      break;
-    }
+    if (ret < 0) break;
   }
   bool written = false;
   if (ret >= 0) {

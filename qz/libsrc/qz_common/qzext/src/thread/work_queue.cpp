@@ -78,10 +78,7 @@ void WorkItem::SetFinished(int result) {
 void WorkItem::RemoveFromQueue() {
   WQ_ASSERT(m_queue != 0);
   List* list = ListOf(m_status);
-  if (list != nullptr) {
-    Unlink(list);
-    m_queue->m_ids.erase(m_id);
-  }
+  if (list != nullptr) Unlink(list);
 }
 
 void WorkItem::BindQueue(WorkQueue* queue, int id) {
@@ -147,9 +144,14 @@ int WorkQueue::Stop() {
   return m_worker.Join(nullptr);
 }
 
+// The item with that id on the pending, running or finished list, in that order.
 WorkItem* WorkQueue::FindLocked(int id) {
-  auto it = m_ids.find(id);
-  return it != m_ids.end() ? it->second : nullptr;
+  for (WorkItem::List* list : {&m_pending, &m_running, &m_finished}) {
+    for (WorkItem* it = list->head; it != nullptr; it = it->m_next) {
+      if (it->m_id == id) return it;
+    }
+  }
+  return nullptr;
 }
 
 int WorkQueue::Enqueue(int id, WorkItem* item) {
@@ -162,7 +164,6 @@ int WorkQueue::Enqueue(int id, WorkItem* item) {
     m_mutex.Unlock();
     return TEJ_QZ_LIB_ERROR_DUPLICATE_ID;
   }
-  m_ids.emplace(id, item);
   item->BindQueue(this, id);
   item->SetPending();
   m_mutex.Unlock();
@@ -262,7 +263,6 @@ int WorkQueue::Destroy() {
   m_cond.Destroy();
   m_mutex.Destroy();
   m_pending = m_running = m_finished = WorkItem::List{};
-  m_ids.clear();
   return 0;
 }
 

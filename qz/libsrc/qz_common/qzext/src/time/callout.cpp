@@ -3,10 +3,6 @@
 
 #include <time.h>
 
-#include <new>
-#include <unordered_map>
-#include <vector>
-
 #include "host/clock.h"
 #include "platform/kernel.h"
 
@@ -14,70 +10,33 @@ namespace {
 
 TejQzCalloutContext commonCtx;
 
-// The armed entries of a context as a binary heap ordered by due time, and among equal
-// due times the entry armed last first; arming and stopping cost O(log n).
-class DueQueue {
- public:
-  bool contains(TejQzCalloutEntry* e) const { return pos_.count(e) != 0; }
-  TejQzCalloutEntry* top() const { return heap_.empty() ? nullptr : heap_[0].entry; }
-  void push(TejQzCalloutEntry* e) {
-    heap_.push_back({e, e->due, ++seq_});
-    pos_[e] = heap_.size() - 1;
-    up(heap_.size() - 1);
+// The due list (under the context's mutex): sorted by due time, and among equal due
+// times the entry armed last first.
+bool listed(const TejQzCalloutContext* ctx, const TejQzCalloutEntry* entry) {
+  for (const TejQzCalloutEntry* e = ctx->head; e != nullptr; e = e->next) {
+    if (e == entry) return true;
   }
-  bool remove(TejQzCalloutEntry* e) {
-    auto it = pos_.find(e);
-    if (it == pos_.end()) return false;
-    size_t i = it->second;
-    pos_.erase(it);
-    Node last = heap_.back();
-    heap_.pop_back();
-    if (i < heap_.size()) {
-      heap_[i] = last;
-      pos_[last.entry] = i;
-      up(i);
-      down(pos_[last.entry]);
-    }
-    return true;
-  }
+  return false;
+}
 
- private:
-  struct Node {
-    TejQzCalloutEntry* entry;
-    uint64_t due;
-    uint64_t seq;
-  };
-  static bool before(const Node& a, const Node& b) { return a.due != b.due ? a.due < b.due : a.seq > b.seq; }
-  void place(size_t i, const Node& n) {
-    heap_[i] = n;
-    pos_[n.entry] = i;
-  }
-  void up(size_t i) {
-    Node n = heap_[i];
-    while (i > 0 && before(n, heap_[(i - 1) / 2])) {
-      place(i, heap_[(i - 1) / 2]);
-      i = (i - 1) / 2;
-    }
-    place(i, n);
-  }
-  void down(size_t i) {
-    Node n = heap_[i];
-    for (;;) {
-      size_t c = 2 * i + 1;
-      if (c >= heap_.size()) break;
-      if (c + 1 < heap_.size() && before(heap_[c + 1], heap_[c])) ++c;
-      if (!before(heap_[c], n)) break;
-      place(i, heap_[c]);
-      i = c;
-    }
-    place(i, n);
-  }
-  std::vector<Node> heap_;
-  std::unordered_map<TejQzCalloutEntry*, size_t> pos_;
-  uint64_t seq_ = 0;
-};
+// Links entry in front of the first entry due at the same time or later.
+void link(TejQzCalloutContext* ctx, TejQzCalloutEntry* entry) {
+  TejQzCalloutEntry** at = &ctx->head;
+  while (*at != nullptr && (*at)->due < entry->due) at = &(*at)->next;
+  entry->next = *at;
+  *at = entry;
+}
 
-DueQueue* queueOf(TejQzCalloutContext* ctx) { return static_cast<DueQueue*>(ctx->queue); }
+bool unlink(TejQzCalloutContext* ctx, TejQzCalloutEntry* entry) {
+  for (TejQzCalloutEntry** at = &ctx->head; *at != nullptr; at = &(*at)->next) {
+    if (*at == entry) {
+      *at = entry->next;
+      entry->next = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
 
 void* callout_thread(void* arg) {
   auto* ctx = static_cast<TejQzCalloutContext*>(arg);
@@ -87,8 +46,7 @@ void* callout_thread(void* arg) {
     tejQzGetSystemClockUsec(&now);
     TejQzCalloutEntry* head = ctx->head;
     if (head != nullptr && head->due <= now) {
-      queueOf(ctx)->remove(head);
-      ctx->head = queueOf(ctx)->top();
+      ctx->head = head->next;
       head->next = nullptr;
       int (*func)(void*) = head->func;
       void* funcArg = head->arg;
@@ -120,28 +78,17 @@ int32_t tejQzCalloutInitCtx(TejQzCalloutContext* ctx, const char* name, unsigned
   if (ctx->initialized > 0) return TEJ_QZ_ARCH_ERROR_ALREADY_INITIALIZED;
   ctx->terminate = 0;
   ctx->head = nullptr;
-  ctx->queue = new (std::nothrow) DueQueue;
-  if (ctx->queue == nullptr) return TEJ_QZ_ERROR_OUT_OF_MEMORY;
-  auto dropQueue = [ctx] {
-    delete queueOf(ctx);
-    ctx->queue = nullptr;
-  };
   int32_t ret = tejQzMutexInit(&ctx->mutex, name, 1);
-  if (ret != 0) {
-    dropQueue();
-    return ret;
-  }
+  if (ret != 0) return ret;
   ret = tejQzCondInit(&ctx->cond, name);
   if (ret != 0) {
     tejQzMutexDestroy(&ctx->mutex);
-    dropQueue();
     return ret;
   }
   ret = tejQzCreateThread(&ctx->thread, callout_thread, ctx, priority, stackSize, affinity, name);
   if (ret != 0) {
     tejQzCondDestroy(&ctx->cond);
     tejQzMutexDestroy(&ctx->mutex);
-    dropQueue();
     return ret;
   }
   ctx->initialized = 1;
@@ -157,9 +104,6 @@ void tejQzCalloutTermCtx(TejQzCalloutContext* ctx) {
   tejQzJoinThread(ctx->thread, nullptr);
   tejQzCondDestroy(&ctx->cond);
   tejQzMutexDestroy(&ctx->mutex);
-  delete queueOf(ctx);
-  ctx->queue = nullptr;
-  ctx->head = nullptr;
   ctx->initialized = 0;
 }
 
@@ -169,16 +113,14 @@ int32_t tejQzCalloutStartOnCtx(TejQzCalloutContext* ctx, TejQzCalloutEntry* entr
   uint64_t now = 0;
   tejQzGetSystemClockUsec(&now);
   tejQzMutexLock(&ctx->mutex);
-  if (queueOf(ctx)->contains(entry)) {
+  if (listed(ctx, entry)) {
     tejQzMutexUnlock(&ctx->mutex);
     return TEJ_QZ_ARCH_ERROR_ALREADY_ARMED;
   }
   entry->due = now + usec;
   entry->func = func;
   entry->arg = arg;
-  entry->next = nullptr;
-  queueOf(ctx)->push(entry);
-  ctx->head = queueOf(ctx)->top();
+  link(ctx, entry);
   tejQzCondSignal(&ctx->cond);
   tejQzMutexUnlock(&ctx->mutex);
   return 0;
@@ -187,8 +129,7 @@ int32_t tejQzCalloutStartOnCtx(TejQzCalloutContext* ctx, TejQzCalloutEntry* entr
 int32_t tejQzCalloutStopOnCtx(TejQzCalloutContext* ctx, TejQzCalloutEntry* entry, int* removed) {
   if (ctx->initialized <= 0) return TEJ_QZ_ARCH_ERROR_NOT_INITIALIZED;
   tejQzMutexLock(&ctx->mutex);
-  int found = queueOf(ctx)->remove(entry) ? 1 : 0;
-  ctx->head = queueOf(ctx)->top();
+  const int found = unlink(ctx, entry) ? 1 : 0;
   tejQzMutexUnlock(&ctx->mutex);
   if (removed != nullptr) *removed = found;
   return 0;

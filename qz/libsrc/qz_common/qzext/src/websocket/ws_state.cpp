@@ -61,10 +61,9 @@ template class AcceptorCommandControl<AcceptorCommandPing>;
 template class AcceptorCommandControl<AcceptorCommandPong>;
 template class AcceptorCommandControl<AcceptorCommandClose>;
 
-// Binary messages of any length go out with the 16- or 64-bit length form.
+// A binary message has the control frames' bound; text messages have none.
 int32_t AcceptorCommandDataMsg::SetParam(const uint8_t* data, uint32_t length) {
-  if (length > 0 && data == nullptr) return TEJ_QZ_WS_ERROR_INVALID;
-  if (length > 0xffffffffu - 64) return TEJ_QZ_WS_ERROR_INVALID;
+  if (length > kControlPayloadMax || (length > 0 && data == nullptr)) return TEJ_QZ_WS_ERROR_INVALID;
   m_data = data;
   m_length = length;
   return 0;
