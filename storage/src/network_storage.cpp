@@ -43,18 +43,21 @@ void CopyMetadataFields(const tejMetadataReaderWriter::Metadata& record, tej::Js
     Value value;
     bool last = false;
     if (record.getField(index, key, value, last) < 0) break;
-    tej::Json::Value& slot = target[tej::Json::String(key.data(), key.size())];
+    const tej::Json::String name(key.data(), key.size());
     switch (value.m_type) {
-      case tejMetadataReaderWriter::kUInt64: slot = tej::Json::Value(static_cast<long long>(value.m_data.u)); break;
-      case tejMetadataReaderWriter::kDouble: slot = tej::Json::Value(value.m_data.d); break;
+      case tejMetadataReaderWriter::kUInt64:
+        target[name] = tej::Json::Value(static_cast<long long>(value.m_data.u));
+        break;
+      case tejMetadataReaderWriter::kDouble: target[name] = tej::Json::Value(value.m_data.d); break;
       case tejMetadataReaderWriter::kText: {
-        const char* text = static_cast<const char*>(value.m_data.p);
-        const size_t size = text == nullptr || value.m_size < 0 ? 0 : static_cast<size_t>(value.m_size);
-        slot = tej::Json::Value(tej::Json::String(text == nullptr ? "" : text, ::strnlen(text ? text : "", size)));
+        const char* text = value.m_data.p != nullptr ? static_cast<const char*>(value.m_data.p) : "";
+        const size_t size = value.m_size < 0 ? 0 : static_cast<size_t>(value.m_size);
+        target[name] = tej::Json::Value(tej::Json::String(text, ::strnlen(text, size)));
         break;
       }
-      case tejMetadataReaderWriter::kBlob: slot = tej::Json::Value(tej::Json::String("Invalid Type")); break;
-      default: target.erase(tej::Json::String(key.data(), key.size())); break;
+      case tejMetadataReaderWriter::kBlob: target[name] = tej::Json::Value(tej::Json::String("Invalid Type")); break;
+      // A field of any other type is not copied: a member of that name keeps its value.
+      default: break;
     }
     if (key == "content_type") {
       mimeTypes.clear();

@@ -74,12 +74,9 @@ int32_t TwitterAPI::Finish(int32_t& status, String& body) {
   if (m_transaction == nullptr) return result::kRequestFailed;
   if (requestUrl_ == url(kMediaPath)) {
     const String closing = closingLine();
-    const int32_t rc = m_transaction->SendData(closing.data(), closing.size());
-    if (rc != 0) {
-      // The request is lost; its transaction is ended so that it holds no TLS context.
-      endTransaction();
-      return rc;
-    }
+    // A closing line that does not go out answers -1 and keeps the transaction: the next
+    // Start or the client's end terminates it.
+    if (m_transaction->SendData(closing.data(), closing.size()) != 0) return -1;
   }
   return receiveReply(status, body);
 }

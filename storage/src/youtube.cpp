@@ -131,7 +131,7 @@ int32_t YoutubeAPI::GetUploadLocation(const char* contentType, uint64_t contentL
   endTransaction();
   if (ParseLocationReply(status, replyHeaders, location) != 0) {
     std::printf("%s:%d[%d]\n", "GetUploadLocation", 152, -1);
-    return result::kRequestFailed;
+    return -1;
   }
   return 0;
 }
@@ -358,10 +358,8 @@ int32_t YoutubeContent::writeExternal(std::shared_ptr<Content> target) {
   if (rc != 0) return rc;
   int32_t written = 0;
   rc = target->Write(out.data(), static_cast<int32_t>(out.size()), &written);
-  if (rc != 0) {
-    target->Close();
-    return rc;
-  }
+  // A failed write is answered with the target left open, as its caller holds it.
+  if (rc != 0) return rc;
   return target->Close();
 }
 

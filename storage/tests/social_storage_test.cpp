@@ -481,6 +481,33 @@ TEST_F(TwitterStorageTest, RepliesJudged) {
   }
 }
 
+// A closing line that does not go out answers -1 and keeps the transaction; the next
+// request of the client ends it first and goes through.
+TEST_F(TwitterStorageTest, AFailedClosingLineKeepsTheTransaction) {
+  struct Api : AbstractStorage::TwitterAPI {
+    // Ends the libraries under the open request: every later send of it fails.
+    void cut() { m_transaction->Term(); }
+  };
+  const int before = freeSslContexts();
+  {
+    Api api;
+    api.SetAuthParam(kConsumerKey, kConsumerSecret, kToken, "token secret e");
+    ASSERT_EQ(api.Start("Hi", "a.jpg", "image/jpeg", 10), 0);
+    ASSERT_EQ(api.SendContent("0123456789", 10), 0);
+    api.cut();
+    int32_t status = 0;
+    String body;
+    EXPECT_EQ(api.Finish(status, body), -1);
+    EXPECT_TRUE(api.holdsTransaction());
+    ASSERT_EQ(api.Start("Hi", "a.jpg", "image/jpeg", 10), 0);
+    ASSERT_EQ(api.SendContent("0123456789", 10), 0);
+    EXPECT_EQ(api.Finish(status, body), 0);
+    EXPECT_EQ(status, 200);
+    EXPECT_FALSE(api.holdsTransaction());
+  }
+  EXPECT_EQ(freeSslContexts(), before);
+}
+
 TEST_F(TwitterStorageTest, TwoHundredUploadsHoldNoContext) {
   const int before = freeSslContexts();
   ASSERT_GT(before, 0);
@@ -658,6 +685,54 @@ TEST(FacebookListing, UnusableIdsAreSkipped) {
   EXPECT_EQ(entries[1].id, "202");
 }
 
+// A record whose field "extra" carries a value type no record stores (7): a reader of
+// records that did not come from a stored table (a class of the caller's own).
+class RecordWithUnknownType : public tejMetadataReaderWriter::Metadata {
+ public:
+  explicit RecordWithUnknownType(std::vector<std::string> keys) : keys_(std::move(keys)) {}
+  int32_t getField(int32_t index, std::string& key, tejMetadataReaderWriter::Value& value, bool& last) const override {
+    if (index < 0 || static_cast<size_t>(index) >= keys_.size()) return -1;
+    key = keys_[static_cast<size_t>(index)];
+    value = tejMetadataReaderWriter::Value::Text("x", 1);
+    value.m_type = 7;
+    last = static_cast<size_t>(index) + 1 == keys_.size();
+    return 0;
+  }
+
+ private:
+  std::vector<std::string> keys_;
+};
+
+// Each content copies the fields of a record by their value type; a field of another type
+// is not copied, so a member of that name set before keeps its value (and the media type
+// it names).
+TEST(SocialContents, AFieldOfAnotherTypeLeavesTheMemberAsItWas) {
+  using tejMetadataReaderWriter::Value;
+  tejMetadataReaderWriter::Metadata first;
+  ASSERT_EQ(first.setField("content_type", Value::Text("image/jpeg", 10)), 0);
+  ASSERT_EQ(first.setField("title", Value::Text("Trip", 4)), 0);
+  RecordWithUnknownType second({"content_type", "title", "fresh"});
+  const std::vector<std::shared_ptr<AbstractStorage::Content>> contents = {
+      AbstractStorage::NewItem<AbstractStorage::FacebookContent>(String("facebook:/me/"), false),
+      AbstractStorage::NewItem<AbstractStorage::YoutubeContent>(String("youtube:/me/"), false),
+      AbstractStorage::NewItem<AbstractStorage::TwitterContent>(String("twitter:/me/"), false),
+  };
+  for (const auto& content : contents) {
+    ASSERT_TRUE(content);
+    ASSERT_EQ(content->SetMetadata(&first), 0);
+    ASSERT_EQ(content->SetMetadata(&second), 0);
+    EXPECT_EQ(content->GetMimeTypes(), std::vector<uint32_t>{0x20001}) << str(content->GetPathName());
+  }
+  for (size_t i = 1; i < contents.size(); ++i) {
+    const tej::Json::Object& m = i == 1 ? static_cast<AbstractStorage::YoutubeContent&>(*contents[i]).metadata()
+                                        : static_cast<AbstractStorage::TwitterContent&>(*contents[i]).metadata();
+    const auto title = m.find(tej::Json::String("title"));
+    ASSERT_NE(title, m.end());
+    EXPECT_EQ(std::string(title->second.getString().data(), title->second.getString().size()), "Trip");
+    EXPECT_EQ(m.count(tej::Json::String("fresh")), 0u);
+  }
+}
+
 TEST_F(FacebookStorageTest, AlbumCreatedUnderTheUser) {
   AbstractStorage::FacebookFolder me("facebook:/me/", true);
   std::shared_ptr<AbstractStorage::Folder> album;
@@ -796,7 +871,10 @@ class MemoryContent : public AbstractStorage::Content {
     at_ = 0;
     return 0;
   }
-  int32_t Close() override { return 0; }
+  int32_t Close() override {
+    ++closes_;
+    return 0;
+  }
   int32_t Read(void* buffer, int32_t size, int32_t* count) override {
     const size_t n = std::min<size_t>(static_cast<size_t>(size), data_.size() - at_);
     std::memcpy(buffer, data_.data() + at_, n);
@@ -805,6 +883,10 @@ class MemoryContent : public AbstractStorage::Content {
     return 0;
   }
   int32_t Write(const void* data, int32_t size, int32_t* count) override {
+    if (writeResult_ != 0) {
+      *count = 0;
+      return writeResult_;
+    }
     data_.append(static_cast<const char*>(data), static_cast<size_t>(size));
     *count = size;
     return 0;
@@ -818,7 +900,23 @@ class MemoryContent : public AbstractStorage::Content {
   int32_t mode_ = -1;
   uint16_t permission_ = 0;
   size_t at_ = 0;
+  int32_t writeResult_ = 0;  // what Write answers when not 0
+  int closes_ = 0;
 };
+
+// Saving an upload: the record goes into the target with one write and the target is
+// closed; a write that fails is answered and leaves the target open.
+TEST(YoutubeRecord, AFailedWriteLeavesTheTargetOpen) {
+  AbstractStorage::YoutubeStorage storage("youtube:");
+  auto content = AbstractStorage::NewItem<AbstractStorage::YoutubeContent>(String("youtube:/me/"), false);
+  ASSERT_TRUE(content);
+  for (const int32_t write : {0, -7}) {
+    auto target = std::make_shared<MemoryContent>();
+    target->writeResult_ = write;
+    EXPECT_EQ(storage.Serialize(target, content), write);
+    EXPECT_EQ(target->closes_, write == 0 ? 1 : 0) << write;
+  }
+}
 
 class YoutubeStorageTest : public ::testing::Test {
  protected:
@@ -959,24 +1057,27 @@ TEST_F(YoutubeStorageTest, UploadAndRepliesJudged) {
   // is ended in every case and nothing of the token is logged.
   // A long error document is logged cut; a reply larger than the component takes is
   // refused.
+  // A reply without a Location answers -1.
   struct Refused {
     const char* mode;
     const char* line;
+    int32_t rc;
   } refused[] = {
-      {"noloc", "GetUploadLocation:152"},
-      {"201", "GetUploadLocation:142[0][201]"},
-      {"longerror", "GetUploadLocation:142[0][500]"},
-      {"huge", "reply body over 65536 bytes refused"},
+      {"noloc", "GetUploadLocation:152[-1]", -1},
+      {"201", "GetUploadLocation:142[0][201]", result::kRequestFailed},
+      {"longerror", "GetUploadLocation:142[0][500]", result::kRequestFailed},
+      {"huge", "reply body over 65536 bytes refused", result::kRequestFailed},
   };
   for (const Refused& r : refused) {
     setMode(r.mode);
     const uint32_t heapBefore = g_storageHeap->used();
     auto failing = newContent(100);
     host::OutputCapture out(1);
-    EXPECT_EQ(failing->Open(0x201, 0), result::kRequestFailed) << r.mode;
+    const int32_t opened = failing->Open(0x201, 0);
     EXPECT_FALSE(failing->holdsTransaction()) << r.mode;
     std::fflush(stdout);
     const std::string text = out.contents();
+    EXPECT_EQ(opened, r.rc) << r.mode;
     EXPECT_EQ(text.find(kYtToken), std::string::npos) << r.mode;
     EXPECT_NE(text.find(r.line), std::string::npos) << r.mode << "\n" << text.substr(0, 4096);
     EXPECT_LT(text.size(), 2048u) << r.mode;

@@ -19,7 +19,8 @@
 namespace AbstractStorage {
 
 // Copies every field of a metadata record into a JSON object by its value type (a blob
-// as the text "Invalid Type") and rebuilds the media type list from "content_type".
+// as the text "Invalid Type"; a field of any other type is not copied) and rebuilds the
+// media type list from "content_type".
 void CopyMetadataFields(const tejMetadataReaderWriter::Metadata& record, tej::Json::Object& target,
                         std::vector<uint32_t>& mimeTypes);
 // Sets output's "content_length" to the number of metadata's (0 when it has none).

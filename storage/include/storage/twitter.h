@@ -29,7 +29,8 @@ class TwitterAPI : public UploadApi {
   // posts a text update. The content type is not used: the media part is always sent as
   // application/octet-stream.
   int32_t Start(const char* status, const char* fileName, const char* contentType, int64_t size);
-  // Sends a multipart form's closing line, reads the reply and ends the transaction.
+  // Sends a multipart form's closing line, reads the reply and ends the transaction. A
+  // closing line that does not go out answers -1 and keeps the transaction.
   int32_t Finish(int32_t& status, String& body);
 
  private:

@@ -31,6 +31,7 @@ class YoutubeAPI : public UploadApi {
   // number goes in as a string.
   int32_t createUploadParamJson(const char* title, const char* description, const char* categoryId,
                                 const char* tags, String& out);
+  // Asks for an upload URL: 0 with the location, -1 when the reply names none, else a code.
   int32_t GetUploadLocation(const char* contentType, uint64_t contentLength, const char* title,
                             const char* description, const char* categoryId, const char* tags, String& location);
   int32_t Start(const char* location);

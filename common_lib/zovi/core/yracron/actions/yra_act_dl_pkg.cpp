@@ -894,9 +894,12 @@ int32_t YraActDlPkg::copy(uint32_t, YraReader& reader, IYraOutputStream& stream,
       record.totalTransferred += held > c.done ? held - c.done : 0;
       record.itemTransferred = c.done = held > c.done ? held : c.done;
       updater.TransferEnded(record);
-      meter.TransferLog(progress.moved());
+      // The rate is told only for bytes the chunk loop moved.
       const uint64_t moved = progress.moved();
-      reportRate(meter, task(), &moved);
+      if (moved > 0) {
+        meter.TransferLog(moved);
+        reportRate(meter, task(), &moved);
+      }
       return 0;
     }
     const uint64_t want = blockAt(c.done, c.size);

@@ -42,7 +42,7 @@ int32_t YraPkgInstaller::AllowLaunchOfApplication(const yrastring& titleId) {
 }
 
 YraJobPatchChecker::YraJobPatchChecker(const PatchCheckParam& param)
-    : YraJob(""), contentId_(param.contentId) {}
+    : YraJob(""), contentId_(param.contentId), flag_(param.flag) {}
 
 int YraJobPatchChecker::Run() { return 0; }
 

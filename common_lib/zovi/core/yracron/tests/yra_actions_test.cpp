@@ -1635,10 +1635,12 @@ TEST(PackageInstaller, EveryCallIsNotAvailableAndThePatchCheckIsQueued) {
   EXPECT_EQ(yra::RequestPatchCheck(yrastring("UP0001-ABCD12345_00-0123456789ABCDEF")), 0);
   yra::YraJobPatchChecker::PatchCheckParam param;
   param.contentId = "C";
+  param.flag = true;
   yra::YraJobPatchChecker direct(param);
   EXPECT_EQ(direct.Run(), 0);
   EXPECT_EQ(direct.CheckGamePatch(), 0);
   EXPECT_EQ(direct.contentId(), yrastring("C"));
+  EXPECT_TRUE(direct.flag());
   yra::YraJobManager::term();
 }
 

@@ -26,6 +26,7 @@
 #include "peers.h"
 #include "pkg_writer.h"
 #include "host/durable_io.h"
+#include "host/output_capture.h"
 #include "host/path.h"
 #include "yra/yra_act_dl_pkg.h"
 #include "yra/yra_act_trovex.h"
@@ -352,7 +353,22 @@ TEST_F(PkgDownload, HandoverFetchesTheToDoListsChunks) {
   todo.push_back(TejTrovexToDo{3, 3, 0});
   todo.push_back(TejTrovexToDo{2, 3, 0});
   ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kToDoList, todo), 0);
-  EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kActionEnded);
+  // What a run prints, read once the capture has ended (a failure prints to it too).
+  const auto printed = [this](int32_t* rc) {
+    host::OutputCapture out(STDOUT_FILENO);
+    *rc = run<yra::YraActDlPkgGame>();
+    return out.contents();
+  };
+  int32_t rc = 0;
+  std::string text = printed(&rc);
+  EXPECT_EQ(rc, result::kActionEnded);
+  EXPECT_NE(text.find("averageRate : "), std::string::npos) << text;
+  // A handover run again finds the to-do list's chunks on disk: the chunk loop moves
+  // nothing, and no rate is told.
+  ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kRunState, 2), 0);
+  text = printed(&rc);
+  EXPECT_EQ(rc, result::kActionEnded);
+  EXPECT_EQ(text.find("averageRate"), std::string::npos) << text;
   const auto loci = stored<yra::YraByteVector>(key::kChunkLoci1);
   ASSERT_EQ(loci.size(), 4u);
   EXPECT_EQ(loci[0], 0);

@@ -47,9 +47,11 @@ class YraJobPatchChecker : public YraJob {
   int Run() override;
   int32_t CheckGamePatch();
   const yrastring& contentId() const { return contentId_; }
+  bool flag() const { return flag_; }
 
  private:
   yrastring contentId_;
+  bool flag_;
 };
 
 // Queues a patch check of the content on the engine's job thread without waiting for it;
