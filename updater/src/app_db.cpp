@@ -138,17 +138,6 @@ void AppDb::Dump() {
 
 // ---- AppDbJson ------------------------------------------------------------------
 
-AppDbJson::Stamp AppDbJson::stampOf(const struct stat& st) {
-  Stamp s;
-  s.valid = true;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
-  s.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  s.ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return s;
-}
-
 int32_t AppDbJson::acquireHDD() {
   if (hold_.acquire == nullptr) return 0;
   int32_t r = hold_.acquire(kDiskHoldName);
@@ -161,11 +150,9 @@ int32_t AppDbJson::releaseHDD() {
   return r < 0 ? r : 0;
 }
 
-int32_t AppDbJson::readFile(const char* path, std::string* text, Stamp* stamp) {
+int32_t AppDbJson::readFile(const char* path, std::string* text) {
   int32_t fd = tejKernelOpen(path, O_RDONLY, 0);
   if (fd < 0) return fd;
-  struct stat st {};
-  if (tejKernelFstat(fd, &st) == 0) *stamp = stampOf(st);
   // Read to the end: only a read of 0 bytes ends the file, a short read does not.
   char block[512];
   int32_t r = 0;
@@ -228,27 +215,21 @@ int32_t AppDbJson::build(const std::string& text) {
 }
 
 int32_t AppDbJson::Open() {
-  if (open_) {
-    // Read again only when the main system has written the file since.
-    struct stat st {};
-    if (tejKernelStat(kAppDbPath, &st) != 0 || stampOf(st) == stamp_) return result::kOk;
-    open_ = false;
-  }
+  // Read once for the life of the database: a later change of the file is not seen.
+  if (open_) return result::kOk;
   records_.clear();
   if (int32_t r = acquireHDD(); r < 0) {
     releaseHDD();
     return r;
   }
   std::string text;
-  Stamp stamp;
-  int32_t r = readFile(kAppDbPath, &text, &stamp);
+  int32_t r = readFile(kAppDbPath, &text);
   if (r == 0) r = build(text);
   releaseHDD();
   if (r != 0) {
     std::printf("[ERROR]appdb: %s not read : %x\n", kAppDbPath, unsigned(r));
     return r;
   }
-  stamp_ = stamp;
   open_ = true;
   return result::kOk;
 }

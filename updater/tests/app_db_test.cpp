@@ -1,5 +1,5 @@
 // The application database on a temporary console root: recent titles by last access,
-// refused rows and timestamps, lookups, a rewritten file picked up, and writing.
+// refused rows and timestamps, lookups, a file read once for the life of the database, and writing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -145,23 +145,26 @@ TEST_F(AppDbTest, RowsAndFilesRefused) {
   EXPECT_TRUE(titles.empty());
 }
 
-TEST_F(AppDbTest, RewrittenFileIsReadAgain) {
+TEST_F(AppDbTest, TheFileIsReadOnceForTheLifeOfTheDatabase) {
   write("[" + row("FIRST00001", "2026-05-01 00:00:00.000") + "]");
   AppDbJson db;
   ASSERT_EQ(db.Open(), 0);
   ASSERT_EQ(db.Close(), 0);
-  ASSERT_EQ(db.Open(), 0);  // unchanged: nothing new
-  ASSERT_EQ(db.records().size(), 1u);
-
+  // The main system rewrites the file: an open database keeps what it read.
   write("[" + row("SECOND0001", "2026-06-01 00:00:00.000") + "," + row("THIRD00001", "2026-06-02 00:00:00.000") +
         "]");
-  ASSERT_EQ(db.Close(), 0);
   ASSERT_EQ(db.Open(), 0);
   std::vector<std::string> titles;
   ASSERT_EQ(db.GetRecentTitle(&titles), 0);
-  EXPECT_EQ(titles, (std::vector<std::string>{"SECOND0001", "THIRD00001"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"FIRST00001"}));
   AppInfo info;
-  EXPECT_EQ(db.GetAppInfo("FIRST00001", &info), result::kAppDbInvalid);
+  EXPECT_EQ(db.GetAppInfo("FIRST00001", &info), 0);
+  EXPECT_EQ(db.GetAppInfo("SECOND0001", &info), result::kAppDbInvalid);
+  // A new database reads the file as it is now.
+  AppDbJson fresh;
+  ASSERT_EQ(fresh.Open(), 0);
+  ASSERT_EQ(fresh.GetRecentTitle(&titles), 0);
+  EXPECT_EQ(titles, (std::vector<std::string>{"SECOND0001", "THIRD00001"}));
 }
 
 TEST_F(AppDbTest, DateTimeTexts) {

@@ -60,18 +60,7 @@ class AppDbJson : public AppDb {
   const std::vector<AppInfo>& records() const { return records_; }
 
  private:
-  // What tells one version of the file from another.
-  struct Stamp {
-    bool valid = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtimeNs = 0;
-    int64_t ctimeNs = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  static Stamp stampOf(const struct stat& st);
-  int32_t readFile(const char* path, std::string* text, Stamp* stamp);
+  int32_t readFile(const char* path, std::string* text);
   int32_t build(const std::string& text);
   int32_t acquireHDD();
   int32_t releaseHDD();
@@ -79,7 +68,6 @@ class AppDbJson : public AppDb {
   DiskHold hold_;
   std::vector<AppInfo> records_;
   bool open_ = false;
-  Stamp stamp_;
 };
 
 }  // namespace tej::Updater::Scheduler
