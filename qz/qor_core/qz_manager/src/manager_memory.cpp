@@ -55,6 +55,23 @@ int32_t createMemory(int32_t kind, size_t size, void* buffer, const char* name) 
   return 0;
 }
 
+// Whether an allocation call of op may use the heap. A slot that was never created (or
+// whose creation failed) logs "Not initialized" (the malloc line also names the memory
+// type); a destroyed slot is of kind 2 and logs "memtype error" with that kind.
+bool heapUsable(const char* op, bool namesType, int32_t memType) {
+  if (g_slot.initialized) return true;
+  std::printf("[%s\t] %s() ", kTag, op);
+  if (g_slot.kind == KIND_DESTROYED) {
+    std::printf("memtype error(%d)\n", static_cast<int>(g_slot.kind));
+  } else if (namesType) {
+    std::printf("Not initialized(memType = %d).\n", static_cast<int>(memType));
+  } else {
+    std::printf("Not initialized.\n");
+  }
+  std::fflush(stdout);
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,10 +103,7 @@ int32_t _tejQzManagerDestroyMemory(int32_t memType) {
 
 void* _tejQzManagerMallocImpl(int32_t memType, size_t size) {
   if (memType != TEJ_QZ_MANAGER_MEMTYPE_DEFAULT) return nullptr;
-  if (!g_slot.initialized) {
-    QZMGR_LOG(kTag, "Not initialized(memType = %d).\n", memType);
-    return nullptr;
-  }
+  if (!heapUsable("_tejQzManagerMallocImpl", true, memType)) return nullptr;
   void* p = _tejQzHeapMallocImpl(g_slot.heap, size);
   if (p == nullptr) QZMGR_LOG(kTag, "malloc failed\n");
   return p;
@@ -97,10 +111,7 @@ void* _tejQzManagerMallocImpl(int32_t memType, size_t size) {
 
 void* _tejQzManagerReallocImpl(int32_t memType, void* ptr, size_t size) {
   if (memType != TEJ_QZ_MANAGER_MEMTYPE_DEFAULT) return nullptr;
-  if (!g_slot.initialized) {
-    QZMGR_LOG(kTag, "Not initialized.\n");
-    return nullptr;
-  }
+  if (!heapUsable("_tejQzManagerReallocImpl", false, memType)) return nullptr;
   void* p = _tejQzHeapReallocImpl(g_slot.heap, ptr, size);
   if (p == nullptr) QZMGR_LOG(kTag, "realloc failed\n");
   return p;
@@ -111,10 +122,7 @@ void _tejQzManagerFreeImpl(int32_t memType, void* ptr) {
     QZMGR_LOG(kTag, "Invalid memtype.\n");
     return;
   }
-  if (!g_slot.initialized) {
-    QZMGR_LOG(kTag, "Not initialized.\n");
-    return;
-  }
+  if (!heapUsable("_tejQzManagerFreeImpl", false, memType)) return;
   if (ptr != nullptr) _tejQzHeapFreeImpl(g_slot.heap, ptr);
 }
 

@@ -112,12 +112,14 @@ int32_t UserContext::addCommand(QzMgrCommand* command, CommandType type) {
     tej::qz::ScopedLock lock(*commandMutex);
     appendLocked(commandListHead, command);
     linked = true;
-    if (workerThread == nullptr) {
-      WorkerThreadPool* pool = WorkerThreadPool::GetInstance();
-      ret = pool != nullptr ? pool->AcquireObject(&workerThread, WorkerThreadPool::kUser, userId)
-                            : TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
-      if (ret < 0) workerThread = nullptr;
-    }
+  }
+  // The binding is the user mutex's, like every call into the context: the list mutex is
+  // not held across the call into the pool.
+  if (ret >= 0 && workerThread == nullptr) {
+    WorkerThreadPool* pool = WorkerThreadPool::GetInstance();
+    ret = pool != nullptr ? pool->AcquireObject(&workerThread, WorkerThreadPool::kUser, userId)
+                          : TEJ_QZ_MGR_ERROR_NOT_INITIALIZED;
+    if (ret < 0) workerThread = nullptr;
   }
   QzMgrWorkerThread* worker = workerThread;
   if (ret >= 0) ret = _tejQzManagerRequestSetHttpCtxId(command->requestId, worker->webCtxId, worker->webTemplateId);
@@ -158,6 +160,8 @@ int32_t UserContext::addSystemCommand(QzMgrCommand* command, CommandType type) {
   int32_t ret = 0;
   QzMgrWorkerThread* worker = nullptr;
   {
+    // The system list is not under the user mutex: its finish removes the command on the
+    // worker thread and releases the binding there, so the binding is the list mutex's.
     tej::qz::ScopedLock lock(*systemCommandMutex);
     appendLocked(systemCommandListHead, command);
     if (systemWorkerThread == nullptr) {

@@ -273,26 +273,19 @@ int32_t cancelQueuedItem(QzMgrWorkerThread* userWorker, int32_t requestId) {
   return ret;
 }
 
-// The login service calls DeleteRequest and AbortRequest after releasing its user mutex;
-// the bound worker is read under the command-list mutex, which guards the binding.
-QzMgrWorkerThread* boundWorker(UserContext& user) {
-  if (user.commandMutex == nullptr) return user.workerThread;
-  tej::qz::ScopedLock lock(*user.commandMutex);
-  return user.workerThread;
-}
-
 }  // namespace
 
+// Both run with the login service's user mutex held, which guards the worker binding.
 int32_t UserContext::DeleteRequest(int32_t requestId) {
   // A cancelled item still leaves its request in the table: the record is deleted in every
   // case (it lives on until the last holder lets go), so a caller that gives up early
   // leaks nothing.
-  cancelQueuedItem(boundWorker(*this), requestId);
+  cancelQueuedItem(workerThread, requestId);
   return tejQzManagerCoreDeleteRequest(requestId);
 }
 
 int32_t UserContext::AbortRequest(int32_t requestId) {
-  const int32_t ret = cancelQueuedItem(boundWorker(*this), requestId);
+  const int32_t ret = cancelQueuedItem(workerThread, requestId);
   if (ret >= 0) return ret;
   return tejQzManagerCoreAbortRequest(requestId);
 }

@@ -2,6 +2,9 @@
 #include "qz_push/context.h"
 
 #include "qz_push/push_errors.h"
+#include "qzext/qz_platform.h"
+
+#define CONTEXT_ASSERT(expr) TEJ_QZ_ASSERT_IN("context.cpp", expr)
 
 namespace tej::qz::push {
 
@@ -53,25 +56,21 @@ uint32_t Context::GetRetryIntervalSec() {
 }
 
 int Context::ConnectSession() {
+  ScopedLock lock(m_mutex);
+  CONTEXT_ASSERT(!m_session);
   ContextSession* session = nullptr;
   int ret = m_platform->CreateSession(&session);
   if (ret < 0) return ret;
   if (session == nullptr) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
-  ScopedLock lock(m_mutex);
-  if (m_session != nullptr) {
-    m_platform->DeleteSession(session);
-    return TEJ_QZ_PUSH_ERROR_UNKNOWN;
-  }
-  // Held before the connection starts, so that the session's first event finds its id.
-  m_session = session;
-  m_sessionEstablished = false;
   ret = session->Connect(m_ctl);
   if (ret < 0) {
-    m_session = nullptr;
     session->Stop();
     m_platform->DeleteSession(session);
     return ret;
   }
+  // The control reads the session's id for its events only after this returns.
+  m_session = session;
+  m_sessionEstablished = false;
   return 0;
 }
 
@@ -188,7 +187,8 @@ int Context::ApplyInitialStatus(const TejQzOnlineId* ids, int count, UserContext
 
 int Context::SetInitialSessionStatus() {
   ScopedLock lock(m_mutex);
-  if (m_session == nullptr || m_sessionEstablished) return TEJ_QZ_PUSH_ERROR_UNKNOWN;
+  CONTEXT_ASSERT(m_session);
+  CONTEXT_ASSERT(!m_sessionEstablished);
   Connection::BindUserInfo info{};
   if (!m_session->GetBindUserInfo(&info)) {
     m_sessionEstablished = true;
@@ -207,7 +207,7 @@ int Context::SetInitialSessionStatus() {
 
 int Context::UpdateSessionStatus() {
   ScopedLock lock(m_mutex);
-  if (m_session == nullptr) return TEJ_QZ_PUSH_ERROR_UNKNOWN;
+  CONTEXT_ASSERT(m_session);
   if (!m_sessionEstablished) {
     int ret = SetInitialSessionStatus();
     if (ret < 0) return ret;

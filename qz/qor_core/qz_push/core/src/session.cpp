@@ -29,11 +29,7 @@ Handle* CurrentSessionPostHandle() { return t_sessionPostHandle; }
 
 // --- PacketQueue ---
 
-PacketQueue::PacketQueue(Mutex* mutex) : m_mutex(mutex), m_dropReport(GetCalloutContext()) {}
-
 PacketQueue::~PacketQueue() {
-  // Outside the mutex: a report that is firing takes it.
-  m_dropReport.Stop();
   while (m_head != nullptr) {
     Node* n = m_head;
     m_head = n->next;
@@ -42,61 +38,11 @@ PacketQueue::~PacketQueue() {
   }
 }
 
-void PacketQueue::printDropLine(unsigned waiting, unsigned dropped, unsigned more) {
-  printf("[QzPush] packet queue full (%u waiting): received packet dropped (%u dropped so far, %u more since the "
-         "last line)\n",
-         waiting, dropped, more);
-}
-
-// Caller holds m_mutex. A flood must not turn into a flood of lines: the bound lets a
-// burst through, then one line a second, and each line tells how many drops went unlogged.
-// The first drop past the bound arms the report for the moment the bound lets the next
-// line out, so the last drops of a flood are told within a second too.
-void PacketQueue::logDrop(unsigned dropped) {
-  uint64_t now = 0;
-  tejQzGetSystemClockUsec(&now);
-  constexpr uint64_t kWindowUs = (kDropLogBurst - 1) * kDropLogIntervalUs;
-  if (m_dropLogNextUs > now + kWindowUs) {
-    ++m_dropsUnlogged;
-    m_dropsUnloggedWaiting = m_count;
-    if (!m_dropReportArmed && GetCalloutContext() != nullptr) {
-      auto dueInUs = static_cast<unsigned>(m_dropLogNextUs - kWindowUs - now);
-      m_dropReportArmed = m_dropReport.Start(dueInUs, this) >= 0;
-    }
-    return;
-  }
-  m_dropLogNextUs = (m_dropLogNextUs > now ? m_dropLogNextUs : now) + kDropLogIntervalUs;
-  printDropLine(m_count, dropped, m_dropsUnlogged);
-  m_dropsUnlogged = 0;
-}
-
-// On the push timer thread, once the bound lets a line out. A drop may have printed the
-// line since; otherwise this line stands for the last unlogged drop and names the others.
-void PacketQueue::onCallout() {
-  ScopedLock lock(*m_mutex);
-  m_dropReportArmed = false;
-  if (m_dropsUnlogged == 0) return;
-  uint64_t now = 0;
-  tejQzGetSystemClockUsec(&now);
-  m_dropLogNextUs = (m_dropLogNextUs > now ? m_dropLogNextUs : now) + kDropLogIntervalUs;
-  printDropLine(m_dropsUnloggedWaiting, m_dropped.load(), m_dropsUnlogged - 1);
-  m_dropsUnlogged = 0;
-}
-
-unsigned PacketQueue::GetUnloggedDropCount() {
-  ScopedLock lock(*m_mutex);
-  return m_dropsUnlogged;
-}
-
 int PacketQueue::Push(const IntrusivePtr<PushPacket>& packet) {
-  ScopedLock lock(*m_mutex);
-  if (m_count >= kMaxPackets) {
-    logDrop(++m_dropped);
-    return TEJ_QZ_PUSH_ERROR_QUEUE_FULL;
-  }
   auto* n = static_cast<Node*>(_tejQzPushMallocImpl(sizeof(Node)));
   if (n == nullptr) return TEJ_QZ_PUSH_ERROR_NO_MEMORY;
   new (n) Node{nullptr, packet};
+  ScopedLock lock(*m_mutex);
   if (m_tail != nullptr) {
     m_tail->next = n;
   } else {
@@ -743,8 +689,6 @@ int Session::ReceiveMain() {
     error = m_conn->ReceivePacket(&m_recvHandle, &packet);
     if (error < 0) break;
     error = m_packetQueue.Push(packet);
-    // A full queue drops the packet (logged) and goes on reading.
-    if (error == TEJ_QZ_PUSH_ERROR_QUEUE_FULL) continue;
     if (error < 0) break;
     m_cmdQueue->Enqueue(SessionCmd(SessionCmd::CMD_RECEIVE_PACKET), 0, &m_recvHandle);
   }

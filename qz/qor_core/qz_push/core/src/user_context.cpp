@@ -135,10 +135,8 @@ int UserContext::RequestSessionStatus(UserSession* session, const Time& now, Req
 }
 
 int UserContext::RequestStart(int requestId, UserStatus requested) {
-  if (m_reqId != INVALID_REQUEST_ID || requestId == INVALID_REQUEST_ID) {
-    std::fprintf(stderr, "[TejQzPushUserContext] transaction %d started over %d\n", requestId, m_reqId);
-    return TEJ_QZ_PUSH_ERROR_UNKNOWN;
-  }
+  USER_REQUEST_ASSERT(m_reqId == INVALID_REQUEST_ID);
+  USER_REQUEST_ASSERT(requestId != INVALID_REQUEST_ID);
   m_reqStatus = requested;
   m_reqId = requestId;
   Time now;

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <map>
 #include <mutex>
 #include <chrono>
@@ -505,85 +504,36 @@ TEST(PushAccessToken, PacketGivesNoCopyOfTheTokenBackToTheHeap) {
 
 // ---------------------------------------------------------------- packet queue
 
-namespace {
-
-struct DropLine {
-  unsigned dropped = 0;
-  unsigned more = 0;
-};
-
-// The drop lines of the captured output, in order; every line must have the line's form.
-std::vector<DropLine> dropLines(const std::string& out) {
-  std::vector<DropLine> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    DropLine d;
-    unsigned waiting = 0;
-    char tail[16] = {};
-    int n = sscanf(line.c_str(),
-                   "[QzPush] packet queue full (%u waiting): received packet dropped (%u dropped so far, %u more "
-                   "since the last line%15s",
-                   &waiting, &d.dropped, &d.more, tail);
-    EXPECT_EQ(n, 4) << line;
-    EXPECT_STREQ(tail, ")") << line;
-    EXPECT_EQ(waiting, PacketQueue::kMaxPackets) << line;
-    lines.push_back(d);
-  }
-  return lines;
-}
-
-}  // namespace
-
-// A flood of packets into a full queue gives a burst of lines, then one a second; each
-// line tells the drops that went without one, and the drops at the end of a flood are
-// told by the timer within a second of the last one, so the lines add up to the count.
-TEST(PushPacketQueue, DroppedPacketsAreLoggedWithinABoundAndAllAreTold) {
-  host::clock::setManual(true);
+// The packet queue keeps every packet it is given, in order, however many wait: no packet
+// is dropped for want of room (the receive thread's posts bound what is read).
+TEST(PushPacketQueue, KeepsEveryPacketInOrder) {
   Mutex mutex;
   ASSERT_EQ(mutex.Init("PacketQueueTest", 0), 0);
   {
     PacketQueue queue(&mutex);
-    IntrusivePtr<PushPacket> packet;
-    ASSERT_EQ(PushPacket::CreateUnbindUserRequest(&packet, onlineId("alice")), 0);
-    for (unsigned i = 0; i < PacketQueue::kMaxPackets; ++i) ASSERT_EQ(queue.Push(packet), 0);
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < 5000; ++i) ASSERT_EQ(queue.Push(packet), TEJ_QZ_PUSH_ERROR_QUEUE_FULL);
-    EXPECT_EQ(queue.GetUnloggedDropCount(), 5000u - PacketQueue::kDropLogBurst);
-    // The clock moves on from the last drop, but never more than a second past it.
-    uint64_t lastDrop = host::clock::monotonicUs();
-    EXPECT_TRUE(oxa::test::driveUntil([&] { return queue.GetUnloggedDropCount() == 0; },
-                                      PacketQueue::kDropLogIntervalUs / 10, 1,
-                                      lastDrop + PacketQueue::kDropLogIntervalUs));
-    // A flood that goes on past the report: the next line waits a second again.
-    ASSERT_EQ(queue.Push(packet), TEJ_QZ_PUSH_ERROR_QUEUE_FULL);
-    ASSERT_EQ(queue.Push(packet), TEJ_QZ_PUSH_ERROR_QUEUE_FULL);
-    EXPECT_EQ(queue.GetUnloggedDropCount(), 2u);
-    lastDrop = host::clock::monotonicUs();
-    EXPECT_TRUE(oxa::test::driveUntil([&] { return queue.GetUnloggedDropCount() == 0; },
-                                      PacketQueue::kDropLogIntervalUs / 10, 1,
-                                      lastDrop + PacketQueue::kDropLogIntervalUs));
-    std::vector<DropLine> lines = dropLines(testing::internal::GetCapturedStdout());
-    ASSERT_EQ(lines.size(), PacketQueue::kDropLogBurst + 2u);
-    EXPECT_EQ(lines[0].dropped, 1u);
-    EXPECT_EQ(lines[0].more, 0u);
-    EXPECT_EQ(lines[PacketQueue::kDropLogBurst].dropped, 5000u);
-    EXPECT_EQ(lines[PacketQueue::kDropLogBurst].more, 4989u);
-    EXPECT_EQ(lines.back().dropped, 5002u);
-    EXPECT_EQ(lines.back().more, 1u);
-    unsigned told = 0;
-    for (const DropLine& d : lines) {
-      told += 1 + d.more;
-      EXPECT_EQ(d.dropped, told);
+    constexpr unsigned kPackets = 200;  // beyond the session's 64 commands
+    for (unsigned i = 0; i < kPackets; ++i) {
+      IntrusivePtr<PushPacket> packet;
+      ASSERT_EQ(PushPacket::CreateUnbindUserRequest(&packet, onlineId(("u" + std::to_string(i)).c_str())), 0);
+      ASSERT_EQ(queue.Push(packet), 0);
     }
-    EXPECT_EQ(told, queue.GetDropCount());
-    EXPECT_EQ(queue.GetDropCount(), 5002u);
-    // A queue that goes while its report is armed takes the report with it.
-    ASSERT_EQ(queue.Push(packet), TEJ_QZ_PUSH_ERROR_QUEUE_FULL);
-    EXPECT_EQ(queue.GetUnloggedDropCount(), 1u);
+    EXPECT_EQ(queue.GetCount(), kPackets);
+    for (unsigned i = 0; i < kPackets / 2; ++i) {
+      IntrusivePtr<PushPacket> packet = queue.Pop();
+      ASSERT_TRUE(packet);
+      QzOnlineId who;
+      ASSERT_EQ(packet->GetOnlineId(&who), 0);
+      EXPECT_STREQ(who.Get().data, ("u" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(queue.GetCount(), kPackets / 2);
     queue.Clear();
+    EXPECT_EQ(queue.GetCount(), 0u);
+    EXPECT_FALSE(queue.Pop());
+    IntrusivePtr<PushPacket> last;
+    ASSERT_EQ(PushPacket::CreateUnbindUserRequest(&last, onlineId("left")), 0);
+    ASSERT_EQ(queue.Push(last), 0);  // released with the queue
   }
-  host::clock::advanceUs(2 * PacketQueue::kDropLogIntervalUs);
-  host::clock::setManual(false);
+  mutex.Destroy();
 }
 
 // ---------------------------------------------------------------- user-list headers

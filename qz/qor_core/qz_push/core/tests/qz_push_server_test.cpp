@@ -891,19 +891,25 @@ TEST_F(PushSessionTest, AFailureJoinsAReceiveThreadBlockedOnTheFullCommandQueue)
   EXPECT_EQ(recorder_.packetsCopy(), (std::vector<std::string>{"N:a:first"}));
 }
 
-TEST_F(PushSessionTest, AFloodIsCutAtThePacketQueuesBoundWhileTheSessionThreadIsBusy) {
+// While the session thread is busy, the receive thread queues one packet per free command
+// and then waits for room: it stops reading, and every packet of a flood arrives, in order,
+// once the session thread goes on.
+TEST_F(PushSessionTest, AFloodWaitsForTheBusySessionThreadAndNoPacketIsLost) {
   Session* s = establish();
   ASSERT_NO_FATAL_FAILURE(holdSessionThread(s));
-  // 64 wait in the queue (one command each); the 36 after them are dropped.
-  for (int n = 0; n < 100; ++n) ASSERT_TRUE(ok(R"({"cmd":"notify","onlineId":"alice","dataType":"a:flood"})"));
-  ASSERT_TRUE(eventually([&] { return s->GetDroppedPacketCount() >= 36; }));
+  constexpr int kFlood = 100;
+  for (int n = 0; n < kFlood; ++n) {
+    ASSERT_TRUE(ok(R"({"cmd":"notify","onlineId":"alice","dataType":"a:flood)" + std::to_string(n) + R"("})"));
+  }
+  // 64 packets with their commands, and the one whose post waits for room.
+  const bool waiting = eventually([&] { return s->GetQueuedPacketCount() == SessionCmdQueue::kCapacity + 1; });
   recorder_.release();
-  ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.packets.size() >= 1 + PacketQueue::kMaxPackets; }));
-  // Reading went on: a packet that comes once there is room again is delivered.
-  ASSERT_TRUE(ok(R"({"cmd":"notify","onlineId":"alice","dataType":"a:last"})"));
-  ASSERT_TRUE(recorder_.waitFor([&] { return !recorder_.packets.empty() && recorder_.packets.back() == "N:a:last"; }));
-  EXPECT_EQ(s->GetDroppedPacketCount(), 36u);
-  EXPECT_EQ(recorder_.packetsCopy().size(), 1u + PacketQueue::kMaxPackets + 1u);
+  ASSERT_TRUE(waiting) << s->GetQueuedPacketCount();
+  ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.packets.size() >= 1u + kFlood; }));
+  std::vector<std::string> expected{"N:a:first"};
+  for (int n = 0; n < kFlood; ++n) expected.push_back("N:a:flood" + std::to_string(n));
+  EXPECT_EQ(recorder_.packetsCopy(), expected);
+  EXPECT_EQ(s->GetQueuedPacketCount(), 0u);
   EXPECT_EQ(s->GetState(), Session::STATE_ESTABLISHED);
 }
 

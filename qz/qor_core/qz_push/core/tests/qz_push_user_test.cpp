@@ -358,6 +358,75 @@ class ContextEnv : public ContextPlatform {
   std::vector<std::pair<std::string, int>> known;
 };
 
+// The context's and the user context's invariants are the callers' to keep; broken, they
+// end the process through the common library's assertion line: a second session while
+// one is held, a status pass without a session, the initial statuses applied twice, a
+// transaction started while one is in flight or with request id 0.
+TEST(PushContextDeathTest, BrokenInvariantsEndThroughTheCommonAssertion) {
+  struct Case {
+    const char* name;
+    void (*call)();
+    const char* line;
+  };
+  const Case cases[] = {
+      {"second session",
+       [] {
+         ContextEnv env;
+         Context ctx(nullptr, &env, nullptr, &g_results);
+         ctx.Init();
+         ctx.ConnectSession();
+         ctx.ConnectSession();
+       },
+       "Assertion in ConnectSession\\(context\\.cpp:[0-9]+\\): ASSERT\\(!m_session\\)"},
+      {"pass without session",
+       [] {
+         ContextEnv env;
+         Context ctx(nullptr, &env, nullptr, &g_results);
+         ctx.Init();
+         ctx.UpdateSessionStatus();
+       },
+       "Assertion in UpdateSessionStatus\\(context\\.cpp:[0-9]+\\): ASSERT\\(m_session\\)"},
+      {"initial statuses twice",
+       [] {
+         ContextEnv env;
+         Context ctx(nullptr, &env, nullptr, &g_results);
+         ctx.Init();
+         ctx.ConnectSession();
+         ctx.SetInitialSessionStatus();
+         ctx.SetInitialSessionStatus();
+       },
+       "Assertion in SetInitialSessionStatus\\(context\\.cpp:[0-9]+\\): ASSERT\\(!m_sessionEstablished\\)"},
+      {"second transaction",
+       [] {
+         UserContext ctx(onlineId(), 1, false, nullptr);
+         ctx.RequestStart(5, US::STATUS_SLEEP);
+         ctx.RequestStart(6, US::STATUS_ACTIVE);
+       },
+       "Assertion in RequestStart\\(user_context\\.cpp:[0-9]+\\): ASSERT\\(m_reqId == INVALID_REQUEST_ID\\)"},
+      {"request id 0",
+       [] {
+         UserContext ctx(onlineId(), 1, false, nullptr);
+         ctx.RequestStart(UserContext::INVALID_REQUEST_ID, US::STATUS_SLEEP);
+       },
+       "Assertion in RequestStart\\(user_context\\.cpp:[0-9]+\\): ASSERT\\(requestId != INVALID_REQUEST_ID\\)"},
+  };
+  // The context's timers start a thread in the dying child: it runs in a process of its
+  // own (a forked copy of this threaded one may not start threads under the sanitizer).
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          std::fflush(stdout);
+          dup2(2, 1);
+          c.call();
+        },
+        c.line);
+  }
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
 TEST_F(PushUserContextTest, ContextReconcilesTheServersListsWithTheSignedInUsers) {
   qztest::DrivenClock clock;
   ContextEnv env;

@@ -37,9 +37,7 @@
   X(TEJ_QZ_PUSH_ERROR_NO_RETRY_INTERVAL, 0x8055a028, NO_RETRY_INTERVAL) /* "retryInterval" missing or not a number */ \
   X(TEJ_QZ_PUSH_ERROR_MESSAGE_TYPE, 0x8055a029, MESSAGE_TYPE) /* websocket message neither text nor data */ \
   /* The bearer token would go to a base URL that is not https or lies outside the platform domain. */ \
-  X(TEJ_QZ_PUSH_ERROR_UNTRUSTED_URL, 0x8055a040, UNTRUSTED_URL) \
-  /* A received packet was dropped: the session's packet queue was full. */ \
-  X(TEJ_QZ_PUSH_ERROR_QUEUE_FULL, 0x8055a041, QUEUE_FULL)
+  X(TEJ_QZ_PUSH_ERROR_UNTRUSTED_URL, 0x8055a040, UNTRUSTED_URL)
 
 TEJ_QZ_PUSH_RESULTS(OXA_RESULT_CONSTANT)
 
@@ -70,6 +68,6 @@ TEJ_QZ_PUSH_CTL_RESULTS(OXA_RESULT_CONSTANT)
 }  // namespace tej::qz::push
 
 namespace oxa::results {
-// The printed name of a push client code ("QUEUE_FULL"), or nullptr when it has none.
+// The printed name of a push client code ("NO_URL"), or nullptr when it has none.
 const char* qzpush(int32_t code);
 }  // namespace oxa::results

@@ -58,31 +58,21 @@ class SessionCmdQueue : public EventQueue {
 };
 
 // Received packets waiting for the session thread, oldest first, under the session's
-// mutex. At most kMaxPackets wait: a packet that arrives when the queue is full is
-// dropped (counted and logged), so a flood cannot exhaust the push heap.
-class PacketQueue : public Object, private Callout::Handler {
+// mutex. The queue has no bound of its own: the receive thread posts one command per
+// packet and waits while the session's command queue is full, so no more packets are
+// read than the session thread has room for.
+class PacketQueue : public Object {
  public:
-  static constexpr unsigned kMaxPackets = 64;
-  // Lines about dropped packets: kDropLogBurst at once, then one per kDropLogIntervalUs;
-  // drops past that bound are counted and named in the next line, which a timer prints
-  // as soon as the bound allows when no further drop does it first. Each line stands for
-  // its own drop and the ones it names as more, so the lines add up to the count.
-  static constexpr unsigned kDropLogBurst = 10;
-  static constexpr uint64_t kDropLogIntervalUs = 1'000'000;
-  explicit PacketQueue(Mutex* mutex);
+  explicit PacketQueue(Mutex* mutex) : m_mutex(mutex) {}
   ~PacketQueue() override;
   PacketQueue(const PacketQueue&) = delete;
   PacketQueue& operator=(const PacketQueue&) = delete;
 
-  // 0; 0x8055a004 without memory for a node; TEJ_QZ_PUSH_ERROR_QUEUE_FULL when full.
+  // 0; 0x8055a004 without memory for a node.
   int Push(const IntrusivePtr<PushPacket>& packet);
   IntrusivePtr<PushPacket> Pop();
   void Clear();
   unsigned GetCount();
-  // Packets dropped because the queue was full.
-  unsigned GetDropCount() const { return m_dropped.load(); }
-  // Drops that no line has named yet.
-  unsigned GetUnloggedDropCount();
 
  private:
   struct Node {
@@ -93,18 +83,6 @@ class PacketQueue : public Object, private Callout::Handler {
   Node* m_head = nullptr;
   Node* m_tail = nullptr;
   unsigned m_count = 0;
-  std::atomic<unsigned> m_dropped{0};
-  // Under m_mutex: when the next line may be printed at the latest, the drops since the
-  // last line, the packets that waited at the last of them, and whether the timer that
-  // reports them is armed.
-  uint64_t m_dropLogNextUs = 0;
-  unsigned m_dropsUnlogged = 0;
-  unsigned m_dropsUnloggedWaiting = 0;
-  bool m_dropReportArmed = false;
-  Callout m_dropReport;
-  void logDrop(unsigned dropped);
-  void printDropLine(unsigned waiting, unsigned dropped, unsigned more);
-  void onCallout() override;
 };
 
 class SessionThread : public Thread {
@@ -194,7 +172,6 @@ class Session : public RefObject, public RequestOwner, public ContextSession {
   IntrusivePtr<Request> CheckFinishedRequest();
 
   // Read by tests and diagnostics.
-  unsigned GetDroppedPacketCount() const { return m_packetQueue.GetDropCount(); }
   unsigned GetQueuedPacketCount() { return m_packetQueue.GetCount(); }
   int GetFinalCode() const { return m_finalCode.load(); }
 
