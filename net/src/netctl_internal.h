@@ -51,6 +51,8 @@ inline constexpr int NETCTL_SET_SSID = 1;
 inline constexpr int NETCTL_SET_LIST = 2;
 inline constexpr uint32_t NETCTL_SET_SIZES[3] = {35008, 4288, 35008};
 inline constexpr uint32_t NETCTL_JOIN_RESULT_SIZE = 2240;
+// The scan parameter block without its information elements.
+inline constexpr uint32_t NETCTL_SCAN_BLOCK_SIZE = 444;
 
 // The longest wait for an interface's up or down report (microseconds of the host clock).
 inline constexpr uint64_t NETCTL_IF_WAIT_LIMIT_US = 5'000'000;
@@ -93,6 +95,12 @@ struct NetCtlContext {
   TejNetCtlScanOption scanOption{};
   uint8_t scanIe[TEJ_NET_CTL_SCAN_IE_MAX] = {};
   NetCtlScanSet sets[3];
+  // The scan's parameter block and the join's block and reply, used by the context's own
+  // thread one call at a time: no scan or join allocates memory. The join's two hold the
+  // key while a join runs and are wiped after it.
+  uint8_t scanBlock[NETCTL_SCAN_BLOCK_SIZE + TEJ_NET_CTL_SCAN_IE_MAX] = {};
+  uint8_t joinBlock[NETCTL_JOIN_RESULT_SIZE] = {};
+  uint8_t joinResult[NETCTL_JOIN_RESULT_SIZE] = {};
 
   uint8_t joinArea[2 * TEJ_NET_CTL_JOIN_DATA_MAX] = {};
   TejNetCtlHooks hooks{};

@@ -3,7 +3,6 @@
 // classification of an access point's scan entry. Scan entries come from the driver:
 // every walk checks each entry's length against the result buffer before reading it.
 #include <cstring>
-#include <vector>
 
 #include "net/config.h"
 #include "netctl_internal.h"
@@ -11,7 +10,7 @@
 namespace {
 
 // Fixed parts of the driver's blocks; the variable data follows them.
-constexpr size_t kScanBlockSize = 444;
+constexpr size_t kScanBlockSize = NETCTL_SCAN_BLOCK_SIZE;
 constexpr size_t kJoinBlockSize = 192;
 // The SSID slots (36 bytes each from byte 36) end before the words at 400.
 static_assert(36 + TEJ_NET_CTL_SCAN_SSID_MAX * (4 + 32) <= 400);
@@ -194,16 +193,14 @@ int32_t _tej_net_ctl_scan(NetCtlContext* ctx) {
   ctx->scanResult = 0;
   int32_t rc = netctl_if_up(ctx, TEJ_NET_IF_WLAN0, true);
   if (rc == 0) {
-    // On the heap for the call only: a per-thread buffer would be part of every thread's
-    // static storage, zeroed and resident in each of the process's threads.
-    std::vector<uint8_t> block(kScanBlockSize + TEJ_NET_CTL_SCAN_IE_MAX);
-    const size_t size = buildScanBlock(ctx, block.data());
+    uint8_t* const block = ctx->scanBlock;
+    const size_t size = buildScanBlock(ctx, block);
     netctl_lock();
     s.busy = true;
     netctl_unlock();
     void* entries = nullptr;
     uint32_t count = 0;
-    rc = tejNetConfigWlanScan(TEJ_NET_IF_WLAN0, block.data(), static_cast<uint32_t>(size), s.buffer, s.size, &entries, &count);
+    rc = tejNetConfigWlanScan(TEJ_NET_IF_WLAN0, block, static_cast<uint32_t>(size), s.buffer, s.size, &entries, &count);
     netctl_lock();
     if (rc >= 0) {
       rc = 0;
@@ -316,18 +313,17 @@ int32_t netctl_join(NetCtlContext* ctx) {
     std::lock_guard<std::mutex> lock(ctx->infoMutex);
     ctx->key = key;
   }
-  // Heap buffers for the call only (see the scan's). The join block holds the key and the
-  // driver's reply starts with a copy of it: both are wiped before they are freed.
-  struct JoinBuffers {
-    std::vector<uint8_t> block = std::vector<uint8_t>(NETCTL_JOIN_RESULT_SIZE);
-    std::vector<uint8_t> result = std::vector<uint8_t>(NETCTL_JOIN_RESULT_SIZE);
-    ~JoinBuffers() {
-      explicit_bzero(block.data(), block.size());
-      explicit_bzero(result.data(), result.size());
+  // The context's join buffers: the block holds the key and the driver's reply starts with
+  // a copy of it, so both are wiped however the join ends.
+  struct Wipe {
+    NetCtlContext* ctx;
+    ~Wipe() {
+      explicit_bzero(ctx->joinBlock, sizeof ctx->joinBlock);
+      explicit_bzero(ctx->joinResult, sizeof ctx->joinResult);
     }
-  } buffers;
-  uint8_t* const block = buffers.block.data();
-  uint8_t* const result = buffers.result.data();
+  } wipe{ctx};
+  uint8_t* const block = ctx->joinBlock;
+  uint8_t* const result = ctx->joinResult;
   int32_t rc = TEJ_NET_WLAN_ERROR_JOIN_FAILED;
   for (int attempt = 0; attempt < 4; ++attempt) {
     uint32_t wepAuth = 0;

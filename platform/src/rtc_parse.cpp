@@ -1,7 +1,6 @@
 // Date parsing: the RFC 822/1123, RFC 850 and asctime dates of HTTP and mail headers,
 // and RFC 3339 timestamps. Both parsers read from the start of a NUL-terminated text,
 // never past its end, and ignore whatever follows the last field they read.
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -246,12 +245,6 @@ int32_t parseRfc822(TejRtcTick* out, Cursor& c) {
                 TEJ_RTC_ERROR_BAD_DATE_TEXT);
 }
 
-// One line for every text a parser refuses; the text itself is not echoed.
-int32_t report(const char* function, int32_t rc) {
-  if (rc != 0) std::printf("[RTC] ERR: %s cannot read the date text (0x%08x)\n", function, static_cast<unsigned>(rc));
-  return rc;
-}
-
 int32_t parseDateTime(TejRtcTick* tick, const char* text) {
   Cursor c{std::string_view(text)};
   c.skipBlanks();
@@ -270,11 +263,11 @@ int32_t parseDateTime(TejRtcTick* tick, const char* text) {
 }  // namespace
 
 int32_t tejRtcParseRFC3339(TejRtcTick* tick, const char* text) {
-  if (tick == nullptr || text == nullptr) return report(__func__, TEJ_RTC_ERROR_INVALID_ARGUMENT);
-  return report(__func__, parseRfc3339(tick, text));
+  if (tick == nullptr || text == nullptr) return TEJ_RTC_ERROR_INVALID_ARGUMENT;
+  return parseRfc3339(tick, text);
 }
 
 int32_t tejRtcParseDateTime(TejRtcTick* tick, const char* text) {
-  if (tick == nullptr || text == nullptr) return report(__func__, TEJ_RTC_ERROR_INVALID_ARGUMENT);
-  return report(__func__, parseDateTime(tick, text));
+  if (tick == nullptr || text == nullptr) return TEJ_RTC_ERROR_INVALID_ARGUMENT;
+  return parseDateTime(tick, text);
 }

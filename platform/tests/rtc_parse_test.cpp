@@ -22,11 +22,14 @@ struct Case {
   TejRtcTick want;  // when rc is 0
 };
 
+// A refused text is told by the result alone: the parsers print nothing.
 void run(const Case* cases, size_t count, int32_t (*parse)(TejRtcTick*, const char*)) {
   for (size_t i = 0; i < count; ++i) {
     const Case& c = cases[i];
     TejRtcTick tick = kUnwritten;
+    testing::internal::CaptureStdout();
     EXPECT_EQ(parse(&tick, c.text), c.rc) << '"' << c.text << '"';
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << '"' << c.text << '"';
     EXPECT_EQ(tick, c.rc == 0 ? c.want : kUnwritten) << '"' << c.text << '"';
   }
 }

@@ -98,13 +98,11 @@ int Initializer::initialize(const InitParameter* parameter) {
   }
   s_adapter = new (memory) MemAllocatorAdapter(a);
   tej::kVro::SetAllocator(s_adapter, parameter->userData);
+  // The engine's start result goes to the caller as it is; after a failure the adapter
+  // stays installed until terminate releases it.
   int32_t r = tej::kVro::IncrementInstanceCount();
-  if (r >= 0) {
-    s_startedCount = 1;
-    return r;
-  }
-  // Only memory can fail the engine's start; the caller gets the library's code.
-  return result::kNoMemory;
+  if (r >= 0) s_startedCount = 1;
+  return r;
 }
 
 int Initializer::terminate() {

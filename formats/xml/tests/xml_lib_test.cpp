@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "xml/kvro_result.h"
 #include "xml/tej_xml.h"
 #include "xml/tej_xml_dom.h"
 
@@ -339,15 +340,47 @@ TEST(XmlLib, AllocatorExhaustionAtEveryStep) {
   std::string want = "<status k=\"v\">";
   for (int i = 0; i < 40; ++i) want += "<item k=\"v\" n=\"some text\">some text</item>";
   EXPECT_EQ(whole, want + "</status>");
+  // Every failure is the library's memory code, except the engine's own start, whose
+  // result reaches the caller as the engine gives it.
+  int engineStarts = 0;
   for (int64_t n = 0; n < probe.calls; ++n) {
     CountingAllocator a;
     a.failFrom = n;
     std::string text;
     int32_t r = session(a.parameter(), &text);
-    EXPECT_EQ(r, result::kNoMemory) << "failing from allocation " << n;
+    if (r == kvro_code::kSaxNoMemory) {
+      ++engineStarts;
+    } else {
+      EXPECT_EQ(r, result::kNoMemory) << "failing from allocation " << n;
+    }
     EXPECT_EQ(a.live, 0) << "failing from allocation " << n;
     EXPECT_EQ(Initializer::startedCount(), 0);
   }
+  EXPECT_EQ(engineStarts, 1);
+}
+
+TEST(XmlLib, EngineStartFailureIsReturnedAsTheEngineGivesIt) {
+  // The parameter copy and the adapter come first; the third allocation is the engine's
+  // memory manager.
+  CountingAllocator a;
+  a.failFrom = 2;
+  InitParameter p = a.parameter();
+  {
+    Initializer init;
+    EXPECT_EQ(init.initialize(&p), kvro_code::kSaxNoMemory);
+    EXPECT_EQ(Initializer::startedCount(), 0);
+    EXPECT_TRUE(init.isStarted());
+    EXPECT_EQ(init.initialize(&p), result::kAlreadyInitialized);
+    EXPECT_EQ(init.terminate(), result::kOk);
+    EXPECT_EQ(a.live, 0);
+  }
+  // Nothing is left behind: a start with memory succeeds.
+  a.failFrom = -1;
+  Initializer again;
+  EXPECT_EQ(again.initialize(&p), result::kOk);
+  EXPECT_EQ(Initializer::startedCount(), 1);
+  EXPECT_EQ(again.terminate(), result::kOk);
+  EXPECT_EQ(a.live, 0);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // signals the receiver's thread, which makes the boot request with wake cause 4.
 #include "oxa_core/qz_push_rcv.h"
 
-#include <cstdio>
+#include <cstdarg>
 #include <cstring>
 #include <string_view>
 
@@ -44,7 +44,7 @@ void bootForPendingWake() {
   const int32_t userId = g_ctx.userId;
   int32_t ret = tejKernelShutdownEx(TEJ_KERNEL_SHUTDOWN_BOOT_MAINSOC, g_ctx.pendingCause, sizeof(userId), &userId);
   if (ret < 0) {
-    RCV_LOG("[TejOxaCore] tejKernelShutdownEx failed (0x%08x)", static_cast<unsigned>(ret));
+    RCV_LOG("[TejOxaCore] tejKernelShutdownEx failed (0x%08x)\n", static_cast<unsigned>(ret));
     g_ctx.pendingCause = 0;
     g_ctx.userId = -1;
   }
@@ -92,10 +92,10 @@ void _qzPushNotifyPacketCbFunc(const TejQzPushAddress* to, const TejQzPushAddres
     int32_t userId = -1;
     int32_t ret = tejPushWakePlatform().onlineId2UserId(&to->onlineId, &userId);
     if (ret < 0) {
-      RCV_LOG("tejQzManagerDakOnlineId2UserId() failed. ret = 0x%08x", static_cast<unsigned>(ret));
+      RCV_LOG("tejQzManagerDakOnlineId2UserId() failed. ret = 0x%08x\n", static_cast<unsigned>(ret));
     } else if (type != kWakeupDataType) {
       g_ctx.userId = userId;
-      RCV_LOG("_qzPushNotifyPacketCbFunc() unknow dataType=%s", shown.text);
+      RCV_LOG("_qzPushNotifyPacketCbFunc() unknow dataType=%s\n", shown.text);
       qzPushRcvSetEventFlag(&g_ctx.flag, kFlagPacket);
     } else if (const char* refused = tejPushWakeCheck(to, userId)) {
       RCV_LOG("push wake refused (%s): cause=0x%x user=0x%08x dataType=%s", refused,
@@ -115,14 +115,14 @@ void* _qzPushRcvThread(void* /*arg*/) {
   int32_t ret = tejPushWakePlatform().registerCallback(kWakeupDataType, TEJ_QZ_PUSH_DATA_TYPE_MATCH_EXACT,
                                                        _qzPushNotifyPacketCbFunc, nullptr, &g_ctx.registrationId);
   if (ret < 0) {
-    RCV_LOG("[TejOxaCore] tejQzPushDakRegisterNotificationPacketCallback() failed (0x%08x)",
+    RCV_LOG("[TejOxaCore] tejQzPushDakRegisterNotificationPacketCallback() failed (0x%08x)\n",
             static_cast<unsigned>(ret));
   }
   for (;;) {
     uint32_t bits = 0;
     ret = qzPushRcvWaitEventFlag(&g_ctx.flag, &bits);
     if (ret != 0) {
-      RCV_LOG("[TejOxaCore] qzPushRcvWaitEventFlag()  failed (0x%08x)", static_cast<unsigned>(ret));
+      RCV_LOG("[TejOxaCore] qzPushRcvWaitEventFlag()  failed (0x%08x)\n", static_cast<unsigned>(ret));
       break;
     }
     if ((bits & kFlagStop) != 0) {
@@ -146,20 +146,20 @@ int32_t qzPushRcvInit() {
   int32_t ret = qzPushRcvDbgPrtInit();
   if (ret != 0) return ret;
   if (g_ctx.started != nullptr) {
-    RCV_LOG("[TejOxaCore] qzPushRcvInit() failed (0x%08x)", static_cast<unsigned>(ret));
+    RCV_LOG("[TejOxaCore] qzPushRcvInit() failed (0x%08x)\n", static_cast<unsigned>(ret));
     qzPushRcvDbgPrtTerm();
     return TEJ_WEX_ERROR_ALREADY_INITIALIZED;
   }
   g_ctx = Context{};
   ret = qzPushRcvCsInit(&g_ctx.cs);
   if (ret != 0) {
-    RCV_LOG("[TejOxaCore] qzPushRcvCsInit() failed (0x%08x)", static_cast<unsigned>(ret));
+    RCV_LOG("[TejOxaCore] qzPushRcvCsInit() failed (0x%08x)\n", static_cast<unsigned>(ret));
     qzPushRcvDbgPrtTerm();
     return ret;
   }
   ret = qzPushRcvCreateEventFlag(&g_ctx.flag);
   if (ret != 0) {
-    RCV_LOG("[TejOxaCore] qzPushRcvCreateEventFlag() failed (0x%08x)", static_cast<unsigned>(ret));
+    RCV_LOG("[TejOxaCore] qzPushRcvCreateEventFlag() failed (0x%08x)\n", static_cast<unsigned>(ret));
     qzPushRcvCsTerm(&g_ctx.cs);
     qzPushRcvDbgPrtTerm();
     return ret;
@@ -170,7 +170,7 @@ int32_t qzPushRcvInit() {
   g_ctx.started = &g_ctx;
   ret = tejPthreadCreate(&g_ctx.thread, nullptr, _qzPushRcvThread, nullptr, nullptr);
   if (ret != 0) {
-    RCV_LOG("[TejOxaCore] pthread_create() failed (0x%08x)", static_cast<unsigned>(ret));
+    RCV_LOG("[TejOxaCore] pthread_create() failed (0x%08x)\n", static_cast<unsigned>(ret));
     qzPushRcvDeleteEventFlag(&g_ctx.flag);
     qzPushRcvCsTerm(&g_ctx.cs);
     qzPushRcvDbgPrtTerm();
@@ -182,8 +182,8 @@ int32_t qzPushRcvInit() {
 
 int32_t qzPushRcvTerm() {
   if (g_ctx.started == nullptr) {
-    std::printf("[TejOxaCore] QzPushReceive has not been initialized yet\n");
-    std::fflush(stdout);
+    // Through the receiver's debug print, which runs only while the receiver does.
+    RCV_LOG("[TejOxaCore] QzPushReceive has not been initialized yet\n");
     return TEJ_WEX_ERROR_NOT_INITIALIZED;
   }
   qzPushRcvSetEventFlag(&g_ctx.flag, kFlagStop);

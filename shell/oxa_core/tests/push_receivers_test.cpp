@@ -334,9 +334,12 @@ TEST_F(PushReceiversTest, RemoteWakeRegistersTheExactTypeAndUnregistersWhenStopp
   EXPECT_TRUE(fakes_.registrations.empty());
   EXPECT_EQ(deliver(address("alice", kAliceAccount), "qz:service:wakeup:vorrenta"), 0);
   EXPECT_TRUE(bootRequests().empty());
+  // Its line goes through the receiver's debug print, which is not running.
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(qzPushRcvTerm(), TEJ_WEX_ERROR_NOT_INITIALIZED);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[TejOxaCore] QzPushReceive has not been initialized yet\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(PushReceiversTest, RemoteWakeTwoNotificationsInARowGiveOneRequest) {
@@ -405,9 +408,11 @@ TEST_F(PushReceiversTest, RemoteWakeWithoutADispatcherStillStartsAndStops) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(qzPushRcvInit(), 0);
   EXPECT_EQ(qzPushRcvTerm(), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "[TejOxaCore] tejQzPushDakRegisterNotificationPacketCallback() failed (0x8055a002)"),
-            std::string::npos);
+  // The message keeps its own line end, and the debug print adds one.
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("]: [TejOxaCore] tejQzPushDakRegisterNotificationPacketCallback() failed (0x8055a002)\n\n"),
+            std::string::npos)
+      << err;
 }
 
 // ---- Network-platform core ----

@@ -63,6 +63,11 @@ class Initializer {
   Initializer(const Initializer&) = delete;
   Initializer& operator=(const Initializer&) = delete;
 
+  // 0; the positive 0x00850003 when this or another initializer is started; 0x80850003
+  // without a parameter or allocator; 0x80850001 when the caller's allocator has no room
+  // for the parameter copy or the adapter; the engine's start result as the engine gives
+  // it (0x80851000 when its memory manager cannot be had), after which the adapter stays
+  // installed and no start is counted until terminate releases it.
   int initialize(const InitParameter* parameter);
   int terminate();
   // The library's copy of the parameter; null while this object has not started it.
