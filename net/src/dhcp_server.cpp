@@ -26,7 +26,6 @@ struct Client {
   uint32_t addr;  // host order
   uint32_t xid;
   uint8_t hw[6];
-  bool arpInstalled;  // the permanent ARP entry of addr to hw is in place
 };
 
 struct Server {
@@ -160,12 +159,10 @@ void dhcp_snd_msg(const Client* c, uint8_t type, uint32_t yiaddr, bool broadcast
 }
 
 void dhcpd_offer(Client* c, const Request& q) {
-  // The record's address and hardware address do not change after its first OFFER: the
-  // entry installed then serves the repeated ones.
-  if (!c->arpInstalled) {
-    const TejNetInAddr a = inAddr(c->addr);
-    c->arpInstalled = tejNetConfigAddArp(c->hw, &a) >= 0;
-  }
+  // Every OFFER puts the entry in place again (its result is not needed: the OFFER goes out
+  // either way), so one removed since the last OFFER is back before the unicast answer.
+  const TejNetInAddr a = inAddr(c->addr);
+  (void)tejNetConfigAddArp(c->hw, &a);
   dhcp_snd_msg(c, kDhcpOffer, c->addr, q.broadcast, q.want, true);
   rearm(c, kOfferLifeMs);
 }

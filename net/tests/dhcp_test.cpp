@@ -800,6 +800,19 @@ TEST_F(DhcpServer, OfferFieldsAndClientLimit) {
   EXPECT_TRUE(contains(fixture({"clients", "peer0", "2", log_}), "offer 1 192.168.52.2"));
 }
 
+// Each OFFER installs the client's entry, also a repeated OFFER to a record that is still
+// alive: an entry removed in between is back.
+TEST_F(DhcpServer, EveryOfferInstallsTheClientsEntry) {
+  ASSERT_EQ(startServer(1), 0);
+  EXPECT_TRUE(contains(fixture({"clients", "peer0", "1", log_}), "offer 1 192.168.52.2"));
+  ASSERT_TRUE(permanent("192.168.52.2", "02:00:00:00:00:01")) << neighbours();
+  ASSERT_EQ(ns_->run("ip neigh del 192.168.52.2 dev eth0"), 0);
+  ASSERT_FALSE(permanent("192.168.52.2", "02:00:00:00:00:01")) << neighbours();
+  std::remove(log_.c_str());
+  EXPECT_TRUE(contains(fixture({"clients", "peer0", "1", log_}), "offer 1 192.168.52.2"));
+  EXPECT_TRUE(permanent("192.168.52.2", "02:00:00:00:00:01")) << neighbours();
+}
+
 TEST_F(DhcpServer, NeverHandsOutItsOwnNetworkOrBroadcastAddress) {
   const TejNetDhcpdParam p{ip("192.168.52.253").s_addr, ip("255.255.255.0").s_addr, 0, 0, 0, 5};
   ASSERT_EQ(tejNetDhcpdStart(TEJ_NET_IF_ETH0, nullptr, nullptr, 0, 0, &p), 0);
