@@ -66,6 +66,22 @@ std::atomic<DiscoveryAccounts*> g_accounts{&g_managerAccounts};
 
 uint64_t hostClockUs() { return host::clock::monotonicUs(); }
 
+// The console's neighbour table, through the network library's address lookup.
+class NeighbourTable : public discovery::Neighbours {
+ public:
+  bool known(uint32_t addr) override {
+    TejNetArpQuery query{};
+    query.addr.s_addr = addr;
+    return tejNetGetArpInfo(&query, TEJ_NET_ARP_LOOKUP_ONLY) > 0;
+  }
+  void probe(uint32_t addr) override {
+    TejNetArpQuery query{};
+    query.addr.s_addr = addr;
+    tejNetGetArpInfo(&query, TEJ_NET_ARP_NO_WAIT);
+  }
+};
+NeighbourTable g_neighbourTable;
+
 // Whether a registration slot holds the hardware address as its device.
 bool registeredDevice(const uint8_t mac[6]) {
   for (const Slot& slot : kSlots) {
@@ -118,6 +134,7 @@ void tejDeviceDiscoverySetAccounts(DiscoveryAccounts* accounts) {
 }
 
 CompanionAppService::CompanionAppService() : clock_(hostClockUs) {
+  gate_.setNeighbours(&g_neighbourTable);
   port_ = kPort;
   responseText_[0] = '\0';
   uint8_t mac[6] = {};
@@ -374,6 +391,11 @@ void CompanionAppService::logWakeDrop(uint32_t addr, uint64_t now, discovery::Wa
     std::printf("wrong guesses past the allowance of %s (%u at once, then one per %" PRIu64 " ms)",
                 own ? "the source" : "senders off the subnet", own ? WakeGate::kProvenBurst : WakeGate::kOffSubnetBurst,
                 (own ? WakeGate::kProvenIntervalUs : WakeGate::kOffSubnetIntervalUs) / 1000);
+  } else if (why == WakeDrop::kNeighbourAllowance) {
+    std::printf("%u wrong guesses within %" PRIu64 " ms, and past the allowance of the address, which a host "
+                "answers for (%u at once, then one per %" PRIu64 " ms)",
+                kWakeGuessBudget, kWakeGuessWindowUs / 1000, WakeGate::kNeighbourBurst,
+                WakeGate::kNeighbourIntervalUs / 1000);
   } else {
     std::printf("%u wrong guesses within %" PRIu64 " ms %s", kWakeGuessBudget, kWakeGuessWindowUs / 1000,
                 why == WakeDrop::kGuesserBudget ? "and the source guessed wrong" : "from sources not remembered");

@@ -27,9 +27,50 @@ WakeAdmission WakeGate::admit(uint32_t addr, bool onSubnet, uint64_t now) {
   const bool guessing = s->guessingUntilUs > now;
   const WakeGroup group = guessing ? WakeGroup::kGuesser : WakeGroup::kFresh;
   if (s->nextCheckUs > now) return {group, WakeDrop::kBySource};
-  if (guessing && !guessers_.left(now)) return {group, WakeDrop::kGuesserBudget};
+  if (guessing && !guessers_.left(now)) {
+    // Forged senders for which nobody answers cannot use up the allowance of an address
+    // that a host of the link holds. Not spaced by the source's interval: the allowance
+    // bounds it, and a forged check must not hold the owner back.
+    if (!answers(*s, now)) return {group, WakeDrop::kGuesserBudget};
+    if (!neighbourFor(addr, now).allowance.allows(now, kNeighbourIntervalUs, kNeighbourBurst)) {
+      return {WakeGroup::kNeighbour, WakeDrop::kNeighbourAllowance};
+    }
+    return {WakeGroup::kNeighbour, WakeDrop::kNone};
+  }
   s->nextCheckUs = now + kSourceIntervalUs;
   return {group, WakeDrop::kNone};
+}
+
+bool WakeGate::answers(Source& s, uint64_t now) {
+  if (s.answersUntilUs > now) return true;
+  if (neighbours_ == nullptr || s.nextLookUs > now) return false;
+  s.nextLookUs = now + kLookIntervalUs;
+  if (neighbours_->known(s.addr)) {
+    s.answersUntilUs = now + kGuessMemoryUs;
+    return true;
+  }
+  if (s.nextProbeUs <= now) {
+    s.nextProbeUs = now + kProbeIntervalUs;
+    neighbours_->probe(s.addr);
+  }
+  return false;
+}
+
+WakeGate::Neighbour& WakeGate::neighbourFor(uint32_t addr, uint64_t now) {
+  Neighbour* pick = &neighbourSlots_[0];
+  for (Neighbour& n : neighbourSlots_) {
+    if (n.used && n.addr == addr) {
+      pick = &n;
+      break;
+    }
+    if (pick->used && (!n.used || n.lastUs < pick->lastUs)) pick = &n;
+  }
+  // Taken over with its allowance as it stands: an entry's wrong guesses stay within its
+  // one allowance, whichever addresses held it.
+  pick->addr = addr;
+  pick->used = true;
+  pick->lastUs = now;
+  return *pick;
 }
 
 void WakeGate::wrongGuess(uint32_t addr, WakeGroup group, uint64_t now) {
@@ -45,6 +86,9 @@ void WakeGate::wrongGuess(uint32_t addr, WakeGroup group, uint64_t now) {
       return;
     case WakeGroup::kGuesser:
       guessers_.take(now);
+      break;
+    case WakeGroup::kNeighbour:
+      neighbourFor(addr, now).allowance.take(now, kNeighbourIntervalUs);
       break;
     case WakeGroup::kFresh:
       break;
