@@ -25,17 +25,19 @@ WakeAdmission WakeGate::admit(uint32_t addr, bool onSubnet, uint64_t now) {
     return {WakeGroup::kStranger, WakeDrop::kNone};
   }
   const bool guessing = s->guessingUntilUs > now;
+  // A host answers for the address: wrong guesses in its name, forged or not, use the
+  // address's own allowance first, not spaced by the source's interval, so that forged
+  // senders for which nobody answers cannot use it up and a forged check never holds the
+  // owner back.
+  const bool answered = guessing && answers(*s, now);
+  if (answered && neighbourFor(addr, now).allowance.allows(now, kNeighbourIntervalUs, kNeighbourBurst)) {
+    return {WakeGroup::kNeighbour, WakeDrop::kNone};
+  }
   const WakeGroup group = guessing ? WakeGroup::kGuesser : WakeGroup::kFresh;
   if (s->nextCheckUs > now) return {group, WakeDrop::kBySource};
   if (guessing && !guessers_.left(now)) {
-    // Forged senders for which nobody answers cannot use up the allowance of an address
-    // that a host of the link holds. Not spaced by the source's interval: the allowance
-    // bounds it, and a forged check must not hold the owner back.
-    if (!answers(*s, now)) return {group, WakeDrop::kGuesserBudget};
-    if (!neighbourFor(addr, now).allowance.allows(now, kNeighbourIntervalUs, kNeighbourBurst)) {
-      return {WakeGroup::kNeighbour, WakeDrop::kNeighbourAllowance};
-    }
-    return {WakeGroup::kNeighbour, WakeDrop::kNone};
+    return answered ? WakeAdmission{WakeGroup::kNeighbour, WakeDrop::kNeighbourAllowance}
+                    : WakeAdmission{group, WakeDrop::kGuesserBudget};
   }
   s->nextCheckUs = now + kSourceIntervalUs;
   return {group, WakeDrop::kNone};
@@ -93,7 +95,12 @@ void WakeGate::wrongGuess(uint32_t addr, WakeGroup group, uint64_t now) {
     case WakeGroup::kFresh:
       break;
   }
-  if (Source* s = findSource(addr)) s->guessingUntilUs = now + kGuessMemoryUs;
+  Source* s = findSource(addr);
+  if (s == nullptr) return;
+  // A source's first wrong guess asks whether a host answers for its address (probing it
+  // when not), so that the answer is there by the time the budget may be used up.
+  if (group == WakeGroup::kFresh) answers(*s, now);
+  s->guessingUntilUs = now + kGuessMemoryUs;
 }
 
 void WakeGate::proved(uint32_t addr, uint64_t now) {

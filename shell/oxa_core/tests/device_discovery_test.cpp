@@ -608,24 +608,25 @@ TEST_F(DeviceDiscoveryTest, GuessersDoNotStarveACleanSource) {
             service_->droppedBySource() + service_->droppedByBudget());
 }
 
-// Every source keeps its interval, also a clean one; a flood of drops gets lines up to the
-// log's bound and is counted in the next line.
+// Every source for which no host answers on the link keeps its interval, also a clean one;
+// a flood of drops gets lines up to the log's bound and is counted in the next line.
 TEST_F(DeviceDiscoveryTest, DropsAreLoggedWithinABound) {
+  const std::string from = "10.77.0.150";
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(wake("i R 1").empty());  // a wrong guess
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(wake("i R 12345678").empty()) << i;
+  EXPECT_TRUE(forgedWake(from, "i R 1").empty());  // a wrong guess
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(forgedWake(from, "i R 12345678").empty()) << i;
   EXPECT_EQ(service_->droppedBySource(), 5u);
   // Past the interval: it guessed wrong once, but the budget has room.
   g_nowUs += CompanionAppService::kWakeSourceIntervalUs;
-  EXPECT_EQ(wake("i R 12345678").size(), 1u);
+  EXPECT_EQ(forgedWake(from, "i R 12345678").size(), 1u);
   const int flood = 40;
-  for (int i = 0; i < flood; ++i) EXPECT_TRUE(wake("i R 12345678").empty()) << i;
+  for (int i = 0; i < flood; ++i) EXPECT_TRUE(forgedWake(from, "i R 12345678").empty()) << i;
   g_nowUs += CompanionAppService::kDropLogIntervalUs;
-  EXPECT_TRUE(wake("i R 12345678").empty());
+  EXPECT_TRUE(forgedWake(from, "i R 12345678").empty());
   const std::string log = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(service_->droppedBySource(), 5u + flood + 1);
-  EXPECT_NE(log.find("[TejDeviceDiscovery] wake request from 10.77.0.1 dropped: one check per 3000 ms per source "
+  EXPECT_NE(log.find("[TejDeviceDiscovery] wake request from 10.77.0.150 dropped: one check per 3000 ms per source "
                      "(dropped 1 by source, 0 by budget; 0 more since the last line)"),
             std::string::npos)
       << log;
@@ -746,9 +747,10 @@ std::vector<std::string> knownNeighbours(const oxa::test::NetNs& ns) {
 
 // Every address of the LAN forged once, then forged wrong guesses rotating over all of them
 // at 1, 5 and 20 datagrams a second; nine phones of the LAN that never woke the console,
-// their addresses among the forged ones, send one wake request each, 20 s apart. A phone's
-// address carries forged wrong guesses, but a host answers for it on the link: its checks
-// do not wait for the budget the forged senders share.
+// their addresses among the forged ones, send one wake request each, 20 s apart, the first
+// 20 s after the first round. A phone's address carries forged wrong guesses, but a host
+// answers for it on the link: its checks do not wait for the budget the forged senders
+// share.
 TEST_F(DeviceDiscoveryTest, NeverProvenPhonesWakeWhileEveryAddressIsForged) {
   std::vector<std::string> lan;
   for (int i = 1; i < 255; ++i) {
@@ -771,9 +773,9 @@ TEST_F(DeviceDiscoveryTest, NeverProvenPhonesWakeWhileEveryAddressIsForged) {
       EXPECT_TRUE(forgedWake(lan[next % lan.size()], "i R " + std::to_string(1000 + next % 5000)).empty());
       ++next;
     };
-    // Every address guessed wrong, then twice more: looked at while the budget is used up.
-    while (next < 3 * lan.size()) forgedGuess();
-    // The hosts the service asked for answered (the kernel's resolution runs on its own).
+    // Every address guessed wrong once: each first wrong guess asked for its address.
+    while (next < lan.size()) forgedGuess();
+    // The hosts asked for answered (the kernel's address resolution runs on its own).
     EXPECT_TRUE(oxa::test::eventually([&] {
       const std::vector<std::string> known = knownNeighbours(*ns_);
       for (const std::string& phone : phones) {

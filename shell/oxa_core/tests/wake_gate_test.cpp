@@ -137,8 +137,8 @@ TEST(WakeGate, BudgetsOfOneGroupAreNotUsedUpByAnother) {
        {{1, kOther, WakeGate::kProvenSlots + 1, true, true, Outcome::kProved, WakeGroup::kFresh, WakeDrop::kNone},
         {kInterval, kOther, 1, false, true, Outcome::kNone, WakeGroup::kFresh, WakeDrop::kNone},
         {0, kOther + 1, 1, false, true, Outcome::kNone, WakeGroup::kProven, WakeDrop::kNone}}},
-      {"a guesser a host answers for is checked on its address's allowance once the guessers' budget is used up, "
-       "not held back by its interval; the others' budget stays used up",
+      {"a guesser a host answers for is checked on its address's allowance, not held back by its interval, "
+       "whatever the guessers' budget; past the allowance the budget, which stays used up by the others",
        joined({{{0, kPhone, 1, false, true, Outcome::kWrong, WakeGroup::kFresh, WakeDrop::kNone}},
                guessersUseUpTheBudget(),
                {{0, kPhone, kNeighbourBurst, false, true, Outcome::kWrong, WakeGroup::kNeighbour, WakeDrop::kNone},
@@ -149,8 +149,11 @@ TEST(WakeGate, BudgetsOfOneGroupAreNotUsedUpByAnother) {
                  WakeDrop::kNone},
                 {kInterval, kPhone, 1, false, true, Outcome::kNone, WakeGroup::kProven, WakeDrop::kNone}}}),
        {kPhone}},
-      {"while the guessers' budget has room, a guesser a host answers for uses it and keeps its interval",
+      {"past its address's allowance, a guesser a host answers for keeps its interval on the budget",
        {{0, kPhone, 1, false, true, Outcome::kWrong, WakeGroup::kFresh, WakeDrop::kNone},
+        {kInterval, kPhone, 1, false, true, Outcome::kWrong, WakeGroup::kNeighbour, WakeDrop::kNone},
+        {0, kPhone, kNeighbourBurst - 1, false, true, Outcome::kWrong, WakeGroup::kNeighbour, WakeDrop::kNone},
+        {0, kPhone, 1, false, true, Outcome::kWrong, WakeGroup::kGuesser, WakeDrop::kNone},
         {0, kPhone, 1, false, true, Outcome::kNone, WakeGroup::kGuesser, WakeDrop::kBySource},
         {kInterval, kPhone, 1, false, true, Outcome::kWrong, WakeGroup::kGuesser, WakeDrop::kNone}},
        {kPhone}},
@@ -199,68 +202,58 @@ TEST(WakeGate, BudgetsOfOneGroupAreNotUsedUpByAnother) {
   }
 }
 
-// The link is looked at only for a guesser that finds the guessers' budget used up, at most
-// once per look interval for a source; an address nobody answers for is probed at most once
-// per probe interval; a host that comes up is found by the next look.
-TEST(WakeGate, LooksAtTheLinkOnlyWhenTheBudgetIsUsedUp) {
+// The link is looked at for a source's first wrong guess and for a guesser's requests, at
+// most once per look interval for a source; an address nobody answers for is probed at
+// most once per probe interval; a host that comes up is found by the next look.
+TEST(WakeGate, LooksAtTheLinkForGuessersWithinItsIntervals) {
   FakeNeighbours link;
   WakeGate gate;
   gate.setNeighbours(&link);
   uint64_t now = 1'000'000'000;
   const auto ask = [&](uint32_t addr) { return gate.admit(addr, true, now); };
-  // Guessers use up the budget: the first one refused, whose address is looked at.
-  const auto useUpTheBudget = [&] {
-    for (uint32_t addr = kOther;; ++addr) {
-      const discovery::WakeAdmission a = ask(addr);
-      if (!a.admitted()) {
-        EXPECT_EQ(a.drop, WakeDrop::kGuesserBudget);
-        return addr;
-      }
-      gate.wrongGuess(addr, a.group, now);
-    }
-  };
-  for (uint32_t i = 0; i <= WakeGate::kGuessBudget; ++i) gate.wrongGuess(kOther + i, ask(kOther + i).group, now);
   for (uint32_t addr : {kPhone, kSilent}) gate.wrongGuess(addr, ask(addr).group, now);
-  now += kInterval;
-  // While the budget has room, a guesser is checked on it without a look.
-  const discovery::WakeAdmission roomy = ask(kPhone);
-  EXPECT_EQ(roomy.group, WakeGroup::kGuesser);
-  EXPECT_TRUE(roomy.admitted());
-  gate.wrongGuess(kPhone, roomy.group, now);
-  EXPECT_TRUE(link.looks.empty());
-  const uint32_t refused = useUpTheBudget();
-  EXPECT_EQ(link.looks, std::vector<uint32_t>{refused});
+  EXPECT_EQ(link.looks, (std::vector<uint32_t>{kPhone, kSilent}));
+  EXPECT_EQ(link.probes, (std::vector<uint32_t>{kPhone, kSilent}));
 
+  // A look within the look interval of the last one is not made again, nor a probe within
+  // the probe interval.
+  const discovery::WakeAdmission interval = ask(kPhone);
+  EXPECT_EQ(interval.group, WakeGroup::kGuesser);
+  EXPECT_EQ(interval.drop, WakeDrop::kBySource);
+  EXPECT_EQ(link.looks.size(), 2u);
   now += kInterval;
-  link.looks.clear();
-  link.probes.clear();
-  EXPECT_EQ(ask(kPhone).drop, WakeDrop::kGuesserBudget);
-  EXPECT_EQ(ask(kPhone).drop, WakeDrop::kGuesserBudget);
-  EXPECT_EQ(link.looks, std::vector<uint32_t>{kPhone});
-  EXPECT_EQ(link.probes, std::vector<uint32_t>{kPhone});
-  // The phone answers the probe; it is found by the look after the look interval.
+  const discovery::WakeAdmission budget = ask(kPhone);
+  EXPECT_EQ(budget.group, WakeGroup::kGuesser);
+  EXPECT_TRUE(budget.admitted());
+  gate.wrongGuess(kPhone, budget.group, now);
+  EXPECT_EQ(link.looks, (std::vector<uint32_t>{kPhone, kSilent, kPhone}));
+  EXPECT_EQ(link.probes.size(), 2u);
+
+  // The phone answers its probe: found by the look after the look interval.
   link.answer(kPhone);
   now += WakeGate::kLookIntervalUs - 1;
-  EXPECT_EQ(ask(kPhone).drop, WakeDrop::kGuesserBudget);
+  EXPECT_EQ(ask(kPhone).drop, WakeDrop::kBySource);
   now += 1;
   const discovery::WakeAdmission found = ask(kPhone);
   EXPECT_EQ(found.group, WakeGroup::kNeighbour);
   EXPECT_TRUE(found.admitted());
-  EXPECT_EQ(link.looks, (std::vector<uint32_t>{kPhone, kPhone}));
-  // Nobody answers for the other: looked at again after the look interval, probed again only
+  EXPECT_EQ(std::count(link.looks.begin(), link.looks.end(), kPhone), 3);
+  // Known from then on, without a look.
+  gate.wrongGuess(kPhone, found.group, now);
+  EXPECT_EQ(ask(kPhone).group, WakeGroup::kNeighbour);
+  EXPECT_EQ(std::count(link.looks.begin(), link.looks.end(), kPhone), 3);
+
+  // Nobody answers for the other: looked at once per look interval, probed again only
   // after the probe interval.
-  EXPECT_EQ(ask(kSilent).drop, WakeDrop::kGuesserBudget);
-  now += WakeGate::kLookIntervalUs;
-  EXPECT_EQ(ask(kSilent).drop, WakeDrop::kGuesserBudget);
-  EXPECT_EQ(link.probes, (std::vector<uint32_t>{kPhone, kSilent}));
-  EXPECT_EQ(std::count(link.looks.begin(), link.looks.end(), kSilent), 2);
-  now += WakeGate::kProbeIntervalUs - WakeGate::kLookIntervalUs;
-  gate.wrongGuess(kSilent, ask(kSilent).group, now);  // the budget has room again
-  useUpTheBudget();
-  now += kInterval;
-  link.probes.clear();
-  EXPECT_EQ(ask(kSilent).drop, WakeDrop::kGuesserBudget);
-  EXPECT_EQ(link.probes, std::vector<uint32_t>{kSilent});
+  for (uint64_t t = 0; t < WakeGate::kProbeIntervalUs - 2 * kInterval; t += WakeGate::kLookIntervalUs) {
+    ask(kSilent);
+    now += WakeGate::kLookIntervalUs;
+  }
+  EXPECT_EQ(link.probes.size(), 2u);
+  ask(kSilent);
+  EXPECT_EQ(link.probes, (std::vector<uint32_t>{kPhone, kSilent, kSilent}));
+  EXPECT_EQ(std::count(link.looks.begin(), link.looks.end(), kSilent),
+            static_cast<long>(2 + (WakeGate::kProbeIntervalUs - 2 * kInterval) / WakeGate::kLookIntervalUs));
 }
 
 // An attacker that uses every group at once for a simulated hour, 20 requests a second per

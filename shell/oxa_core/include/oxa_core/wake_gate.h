@@ -17,15 +17,16 @@
 //   is taken over only when its source is past its interval and no guesser, so a host that
 //   changes its address for every guess gets one guess per slot and guess memory; senders
 //   that find no slot share a budget of the same size;
-// - a guesser that finds the guessers' budget used up while a host answers for its address
-//   on the link (its hardware address is in the console's neighbour table, looked up at
-//   most once per kLookIntervalUs, the address pinged at most once per kProbeIntervalUs
-//   when it is not) is checked on an allowance of its address's own, not spaced by the
+// - a guesser whose address a host answers for on the link (its hardware address is in the
+//   console's neighbour table, looked up at a source's first wrong guess and then at most
+//   once per kLookIntervalUs, the address pinged at most once per kProbeIntervalUs when it
+//   is not) is checked first on an allowance of its address's own, not spaced by the
 //   source interval, kept in kNeighbourSlots entries (when all are taken, the one used
 //   longest ago changes hands with its allowance as it stands): kNeighbourBurst wrong
-//   guesses at once, then one per kNeighbourIntervalUs. The network library's lookup reads
-//   the whole table into its small work area: with some 60 resolved neighbours or more it
-//   finds none, and such guessers are left to the budget.
+//   guesses at once, then one per kNeighbourIntervalUs; past it, on the guessers' budget.
+//   The network library's lookup reads the whole table into its small work area: with
+//   some 60 resolved neighbours or more it finds none, and such guessers are left to the
+//   budget.
 // guessBound() states the most wrong guesses all of this lets through.
 //
 // The sender this guards against is a host of the LAN that sends datagrams with any source
