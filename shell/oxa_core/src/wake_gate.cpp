@@ -6,6 +6,7 @@ namespace discovery {
 WakeGate::WakeGate() = default;
 
 WakeAdmission WakeGate::admit(uint32_t addr, bool onSubnet, uint64_t now) {
+  lookPending(now);
   if (Proven* p = findProven(addr, now)) {
     if (p->nextWakeUs > now) return {WakeGroup::kProven, WakeDrop::kBySource};
     if (!p->allowance.allows(now, kProvenIntervalUs, kProvenBurst)) {
@@ -54,8 +55,29 @@ bool WakeGate::answers(Source& s, uint64_t now) {
   if (s.nextProbeUs <= now) {
     s.nextProbeUs = now + kProbeIntervalUs;
     neighbours_->probe(s.addr);
+    // The answer comes on its own: look again soon, whoever sends next (while the list
+    // has room; a full one is worked off one look a request).
+    s.nextLookUs = now + kProbeAnswerUs;
+    for (PendingLook& p : pending_) {
+      if (p.used) continue;
+      p = PendingLook{s.addr, true, now + kProbeAnswerUs};
+      break;
+    }
   }
   return false;
+}
+
+void WakeGate::lookPending(uint64_t now) {
+  PendingLook* due = nullptr;
+  for (PendingLook& p : pending_) {
+    if (p.used && p.dueUs <= now && (due == nullptr || p.dueUs < due->dueUs)) due = &p;
+  }
+  if (due == nullptr) return;
+  due->used = false;
+  Source* s = findSource(due->addr);
+  if (s == nullptr || s->answersUntilUs > now || neighbours_ == nullptr) return;
+  s->nextLookUs = now + kLookIntervalUs;
+  if (neighbours_->known(s->addr)) s->answersUntilUs = now + kGuessMemoryUs;
 }
 
 WakeGate::Neighbour& WakeGate::neighbourFor(uint32_t addr, uint64_t now) {

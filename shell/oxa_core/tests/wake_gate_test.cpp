@@ -204,7 +204,8 @@ TEST(WakeGate, BudgetsOfOneGroupAreNotUsedUpByAnother) {
 
 // The link is looked at for a source's first wrong guess and for a guesser's requests, at
 // most once per look interval for a source; an address nobody answers for is probed at
-// most once per probe interval; a host that comes up is found by the next look.
+// most once per probe interval and looked at again once its answer is due; a host that
+// comes up is found by the next look.
 TEST(WakeGate, LooksAtTheLinkForGuessersWithinItsIntervals) {
   FakeNeighbours link;
   WakeGate gate;
@@ -254,6 +255,26 @@ TEST(WakeGate, LooksAtTheLinkForGuessersWithinItsIntervals) {
   EXPECT_EQ(link.probes, (std::vector<uint32_t>{kPhone, kSilent, kSilent}));
   EXPECT_EQ(std::count(link.looks.begin(), link.looks.end(), kSilent),
             static_cast<long>(2 + (WakeGate::kProbeIntervalUs - 2 * kInterval) / WakeGate::kLookIntervalUs));
+
+  // A probed address is looked at again by the next request of any sender once the probe's
+  // answer is due, and is known from then on without a look of its own.
+  now += WakeGate::kProbeAnswerUs;
+  ask(kOther);  // the other's probe is looked at again: the list is empty
+  const uint32_t late = kPhone + 100;
+  gate.wrongGuess(late, ask(late).group, now);
+  EXPECT_EQ(link.probes.back(), late);
+  link.answer(late);
+  const auto looksAtLate = [&] { return std::count(link.looks.begin(), link.looks.end(), late); };
+  EXPECT_EQ(looksAtLate(), 1);
+  now += WakeGate::kProbeAnswerUs - 1;
+  ask(kOther);
+  EXPECT_EQ(looksAtLate(), 1);
+  now += 1;
+  ask(kOther);
+  EXPECT_EQ(looksAtLate(), 2);
+  now += WakeGate::kLookIntervalUs;
+  EXPECT_EQ(ask(late).group, WakeGroup::kNeighbour);
+  EXPECT_EQ(looksAtLate(), 2);
 }
 
 // An attacker that uses every group at once for a simulated hour, 20 requests a second per

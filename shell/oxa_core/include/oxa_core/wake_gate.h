@@ -20,7 +20,7 @@
 // - a guesser whose address a host answers for on the link (its hardware address is in the
 //   console's neighbour table, looked up at a source's first wrong guess and then at most
 //   once per kLookIntervalUs, the address pinged at most once per kProbeIntervalUs when it
-//   is not) is checked first on an allowance of its address's own, not spaced by the
+//   is not and looked at again kProbeAnswerUs later) is checked first on an allowance of its address's own, not spaced by the
 //   source interval, kept in kNeighbourSlots entries (when all are taken, the one used
 //   longest ago changes hands with its allowance as it stands): kNeighbourBurst wrong
 //   guesses at once, then one per kNeighbourIntervalUs; past it, on the guessers' budget.
@@ -131,6 +131,12 @@ class WakeGate {
   static constexpr uint64_t kNeighbourIntervalUs = 10'000'000;
   static constexpr uint64_t kLookIntervalUs = 3'000'000;
   static constexpr uint64_t kProbeIntervalUs = 60'000'000;
+  // After a probe its address is looked at again once this has passed: by the next request
+  // of the address itself, else by the next request of any sender (up to kPendingLooks
+  // probed addresses wait for that look). A host found so is known for kGuessMemoryUs, also
+  // when the kernel drops its neighbour entry meanwhile.
+  static constexpr uint64_t kProbeAnswerUs = 1'000'000;
+  static constexpr int kPendingLooks = 32;
 
   // The most wrong guesses all senders together can have checked within `us` (from a
   // fresh gate): every proven slot's allowance, one guess per source slot and guess memory
@@ -189,6 +195,11 @@ class WakeGate {
     uint64_t lastUs = 0;
     Pace allowance;
   };
+  struct PendingLook {
+    uint32_t addr = 0;
+    bool used = false;
+    uint64_t dueUs = 0;
+  };
   struct Proven {
     uint32_t addr = 0;
     uint64_t untilUs = 0;
@@ -200,6 +211,8 @@ class WakeGate {
   Proven* findProven(uint32_t addr, uint64_t now);
   // Whether a host answers for the source's address, looking (and probing) when due.
   bool answers(Source& s, uint64_t now);
+  // Looks again at one probed address whose answer is due by now.
+  void lookPending(uint64_t now);
   // The address's neighbour entry: its own, else a free one or the one used longest ago,
   // which keeps its allowance.
   Neighbour& neighbourFor(uint32_t addr, uint64_t now);
@@ -208,6 +221,7 @@ class WakeGate {
   std::unique_ptr<Source[]> sources_{new Source[kSourceSlots]};
   Proven proven_[kProvenSlots];
   Neighbour neighbourSlots_[kNeighbourSlots];
+  PendingLook pending_[kPendingLooks];
   Neighbours* neighbours_ = nullptr;
   GuessBudget guessers_;
   GuessBudget strangers_;
