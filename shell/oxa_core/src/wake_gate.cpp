@@ -47,22 +47,26 @@ WakeAdmission WakeGate::admit(uint32_t addr, bool onSubnet, uint64_t now) {
 bool WakeGate::answers(Source& s, uint64_t now) {
   if (s.answersUntilUs > now) return true;
   if (neighbours_ == nullptr || s.nextLookUs > now) return false;
-  s.nextLookUs = now + kLookIntervalUs;
   if (neighbours_->known(s.addr)) {
     s.answersUntilUs = now + kGuessMemoryUs;
     return true;
   }
-  if (s.nextProbeUs <= now) {
-    s.nextProbeUs = now + kProbeIntervalUs;
-    neighbours_->probe(s.addr);
-    // The answer comes on its own: look again soon, whoever sends next (while the list
-    // has room; a full one is worked off one look a request).
-    s.nextLookUs = now + kProbeAnswerUs;
-    for (PendingLook& p : pending_) {
-      if (p.used) continue;
-      p = PendingLook{s.addr, true, now + kProbeAnswerUs};
-      break;
-    }
+  if (s.nextProbeUs > now) {
+    // Pinged within the probe interval and found by no look since: looked at again with
+    // the next ping, so that a flood in the names of absent hosts costs a lookup of the
+    // table per address and interval, not per datagram.
+    s.nextLookUs = s.nextProbeUs;
+    return false;
+  }
+  s.nextProbeUs = now + kProbeIntervalUs;
+  neighbours_->probe(s.addr);
+  // The answer comes on its own: look again soon, whoever sends next (while the list has
+  // room; a full one is worked off one look a request).
+  s.nextLookUs = now + kProbeAnswerUs;
+  for (PendingLook& p : pending_) {
+    if (p.used) continue;
+    p = PendingLook{s.addr, true, now + kProbeAnswerUs};
+    break;
   }
   return false;
 }
@@ -75,9 +79,12 @@ void WakeGate::lookPending(uint64_t now) {
   if (due == nullptr) return;
   due->used = false;
   Source* s = findSource(due->addr);
-  if (s == nullptr || s->answersUntilUs > now || neighbours_ == nullptr) return;
-  s->nextLookUs = now + kLookIntervalUs;
-  if (neighbours_->known(s->addr)) s->answersUntilUs = now + kGuessMemoryUs;
+  if (s == nullptr || s->answersUntilUs > now || s->nextLookUs > now || neighbours_ == nullptr) return;
+  if (neighbours_->known(s->addr)) {
+    s->answersUntilUs = now + kGuessMemoryUs;
+  } else {
+    s->nextLookUs = s->nextProbeUs;
+  }
 }
 
 WakeGate::Neighbour& WakeGate::neighbourFor(uint32_t addr, uint64_t now) {
@@ -120,7 +127,7 @@ void WakeGate::wrongGuess(uint32_t addr, WakeGroup group, uint64_t now) {
   Source* s = findSource(addr);
   if (s == nullptr) return;
   // A source's first wrong guess asks whether a host answers for its address (probing it
-  // when not), so that the answer is there by the time the budget may be used up.
+  // when not), so that the answer is there by the next request in its name.
   if (group == WakeGroup::kFresh) answers(*s, now);
   s->guessingUntilUs = now + kGuessMemoryUs;
 }

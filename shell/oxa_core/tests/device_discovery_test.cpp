@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -770,19 +771,23 @@ TEST_F(DeviceDiscoveryTest, NeverProvenPhonesWakeWhileEveryAddressIsForged) {
     size_t next = 0;
     const auto forgedGuess = [&] {
       g_nowUs += 1'000'000 / row.perSecond;
-      EXPECT_TRUE(forgedWake(lan[next % lan.size()], "i R " + std::to_string(1000 + next % 5000)).empty());
+      const std::string& from = lan[next % lan.size()];
+      EXPECT_TRUE(forgedWake(from, "i R " + std::to_string(1000 + next % 5000)).empty());
+      // A phone's first wrong guess pinged it: the service looks again once the answer is
+      // due by its clock, which has not moved since; the kernel resolves on its own.
+      if (next < lan.size() && std::find(phones.begin(), phones.end(), from) != phones.end()) {
+        EXPECT_TRUE(oxa::test::eventually(
+            [&] {
+              const std::vector<std::string> known = knownNeighbours(*ns_);
+              return std::find(known.begin(), known.end(), from) != known.end();
+            },
+            std::chrono::seconds(10)))
+            << from;
+      }
       ++next;
     };
-    // Every address guessed wrong once: each first wrong guess asked for its address.
+    // Every address guessed wrong once, each first wrong guess asking for its address.
     while (next < lan.size()) forgedGuess();
-    // The hosts asked for answered (the kernel's address resolution runs on its own).
-    EXPECT_TRUE(oxa::test::eventually([&] {
-      const std::vector<std::string> known = knownNeighbours(*ns_);
-      for (const std::string& phone : phones) {
-        if (std::find(known.begin(), known.end(), phone) == known.end()) return false;
-      }
-      return true;
-    }));
     int wakes = 0;
     for (const std::string& phone : phones) {
       for (int i = 0; i < 20 * row.perSecond; ++i) forgedGuess();

@@ -202,79 +202,58 @@ TEST(WakeGate, BudgetsOfOneGroupAreNotUsedUpByAnother) {
   }
 }
 
-// The link is looked at for a source's first wrong guess and for a guesser's requests, at
-// most once per look interval for a source; an address nobody answers for is probed at
-// most once per probe interval and looked at again once its answer is due; a host that
-// comes up is found by the next look.
-TEST(WakeGate, LooksAtTheLinkForGuessersWithinItsIntervals) {
+// A source's first wrong guess looks its address up in the neighbour table; an address
+// that is not there is pinged and looked up again once the ping's answer is due, by the
+// next request of any sender, then only with the next ping, once per probe interval. A host
+// found is known without further looks; one that comes up later is found after the next
+// ping.
+TEST(WakeGate, LooksAtTheLinkOncePerPingForAddressesNobodyAnswersFor) {
   FakeNeighbours link;
   WakeGate gate;
   gate.setNeighbours(&link);
   uint64_t now = 1'000'000'000;
   const auto ask = [&](uint32_t addr) { return gate.admit(addr, true, now); };
+  const auto looksAt = [&](uint32_t addr) { return std::count(link.looks.begin(), link.looks.end(), addr); };
   for (uint32_t addr : {kPhone, kSilent}) gate.wrongGuess(addr, ask(addr).group, now);
   EXPECT_EQ(link.looks, (std::vector<uint32_t>{kPhone, kSilent}));
   EXPECT_EQ(link.probes, (std::vector<uint32_t>{kPhone, kSilent}));
 
-  // A look within the look interval of the last one is not made again, nor a probe within
-  // the probe interval.
-  const discovery::WakeAdmission interval = ask(kPhone);
-  EXPECT_EQ(interval.group, WakeGroup::kGuesser);
-  EXPECT_EQ(interval.drop, WakeDrop::kBySource);
-  EXPECT_EQ(link.looks.size(), 2u);
-  now += kInterval;
-  const discovery::WakeAdmission budget = ask(kPhone);
-  EXPECT_EQ(budget.group, WakeGroup::kGuesser);
-  EXPECT_TRUE(budget.admitted());
-  gate.wrongGuess(kPhone, budget.group, now);
-  EXPECT_EQ(link.looks, (std::vector<uint32_t>{kPhone, kSilent, kPhone}));
-  EXPECT_EQ(link.probes.size(), 2u);
-
-  // The phone answers its probe: found by the look after the look interval.
+  // The phone answers its ping: the next request after the answer is due looks again, one
+  // pinged address a request.
   link.answer(kPhone);
-  now += WakeGate::kLookIntervalUs - 1;
-  EXPECT_EQ(ask(kPhone).drop, WakeDrop::kBySource);
-  now += 1;
-  const discovery::WakeAdmission found = ask(kPhone);
-  EXPECT_EQ(found.group, WakeGroup::kNeighbour);
-  EXPECT_TRUE(found.admitted());
-  EXPECT_EQ(std::count(link.looks.begin(), link.looks.end(), kPhone), 3);
-  // Known from then on, without a look.
-  gate.wrongGuess(kPhone, found.group, now);
-  EXPECT_EQ(ask(kPhone).group, WakeGroup::kNeighbour);
-  EXPECT_EQ(std::count(link.looks.begin(), link.looks.end(), kPhone), 3);
-
-  // Nobody answers for the other: looked at once per look interval, probed again only
-  // after the probe interval.
-  for (uint64_t t = 0; t < WakeGate::kProbeIntervalUs - 2 * kInterval; t += WakeGate::kLookIntervalUs) {
-    ask(kSilent);
-    now += WakeGate::kLookIntervalUs;
-  }
-  EXPECT_EQ(link.probes.size(), 2u);
-  ask(kSilent);
-  EXPECT_EQ(link.probes, (std::vector<uint32_t>{kPhone, kSilent, kSilent}));
-  EXPECT_EQ(std::count(link.looks.begin(), link.looks.end(), kSilent),
-            static_cast<long>(2 + (WakeGate::kProbeIntervalUs - 2 * kInterval) / WakeGate::kLookIntervalUs));
-
-  // A probed address is looked at again by the next request of any sender once the probe's
-  // answer is due, and is known from then on without a look of its own.
-  now += WakeGate::kProbeAnswerUs;
-  ask(kOther);  // the other's probe is looked at again: the list is empty
-  const uint32_t late = kPhone + 100;
-  gate.wrongGuess(late, ask(late).group, now);
-  EXPECT_EQ(link.probes.back(), late);
-  link.answer(late);
-  const auto looksAtLate = [&] { return std::count(link.looks.begin(), link.looks.end(), late); };
-  EXPECT_EQ(looksAtLate(), 1);
   now += WakeGate::kProbeAnswerUs - 1;
   ask(kOther);
-  EXPECT_EQ(looksAtLate(), 1);
+  EXPECT_EQ(link.looks.size(), 2u);
   now += 1;
   ask(kOther);
-  EXPECT_EQ(looksAtLate(), 2);
-  now += WakeGate::kLookIntervalUs;
-  EXPECT_EQ(ask(late).group, WakeGroup::kNeighbour);
-  EXPECT_EQ(looksAtLate(), 2);
+  EXPECT_EQ(looksAt(kPhone), 2);
+  ask(kOther);
+  EXPECT_EQ(looksAt(kSilent), 2);
+
+  // The phone is known without a look; the silent address is not looked at until its next
+  // ping, however often it sends.
+  now += kInterval;
+  const discovery::WakeAdmission phone = ask(kPhone);
+  EXPECT_EQ(phone.group, WakeGroup::kNeighbour);
+  EXPECT_TRUE(phone.admitted());
+  EXPECT_EQ(looksAt(kPhone), 2);
+  while (now < 1'000'000'000 + WakeGate::kProbeIntervalUs) {
+    ask(kSilent);
+    now += kInterval;
+  }
+  EXPECT_EQ(looksAt(kSilent), 2);
+  EXPECT_EQ(link.probes.size(), 2u);
+  ask(kSilent);
+  EXPECT_EQ(looksAt(kSilent), 3);
+  EXPECT_EQ(link.probes, (std::vector<uint32_t>{kPhone, kSilent, kSilent}));
+  // It comes up: found once the answer to that ping is due.
+  link.answer(kSilent);
+  now += WakeGate::kProbeAnswerUs;
+  ask(kOther);
+  EXPECT_EQ(looksAt(kSilent), 4);
+  now += kInterval;
+  EXPECT_EQ(ask(kSilent).group, WakeGroup::kNeighbour);
+  EXPECT_EQ(looksAt(kSilent), 4);
 }
 
 // An attacker that uses every group at once for a simulated hour, 20 requests a second per

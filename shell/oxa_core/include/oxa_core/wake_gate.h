@@ -17,16 +17,17 @@
 //   is taken over only when its source is past its interval and no guesser, so a host that
 //   changes its address for every guess gets one guess per slot and guess memory; senders
 //   that find no slot share a budget of the same size;
-// - a guesser whose address a host answers for on the link (its hardware address is in the
-//   console's neighbour table, looked up at a source's first wrong guess and then at most
-//   once per kLookIntervalUs, the address pinged at most once per kProbeIntervalUs when it
-//   is not and looked at again kProbeAnswerUs later) is checked first on an allowance of its address's own, not spaced by the
-//   source interval, kept in kNeighbourSlots entries (when all are taken, the one used
-//   longest ago changes hands with its allowance as it stands): kNeighbourBurst wrong
-//   guesses at once, then one per kNeighbourIntervalUs; past it, on the guessers' budget.
-//   The network library's lookup reads the whole table into its small work area: with
-//   some 60 resolved neighbours or more it finds none, and such guessers are left to the
-//   budget.
+// - a guesser whose address a host answers for on the link is checked first on an
+//   allowance of its address's own, not spaced by the source interval, kept in
+//   kNeighbourSlots entries (when all are taken, the one used longest ago changes hands
+//   with its allowance as it stands): kNeighbourBurst wrong guesses at once, then one per
+//   kNeighbourIntervalUs; past it, on the guessers' budget. A host answers when its
+//   hardware address is in the console's neighbour table: looked up at a source's first
+//   wrong guess; when it is not there, the address is pinged and looked up again
+//   kProbeAnswerUs later, and after that only with the next ping, at most once per
+//   kProbeIntervalUs; a host found is known for kGuessMemoryUs. The network library's
+//   lookup reads the whole table into its small work area: with some 60 resolved
+//   neighbours or more it finds none, and such guessers are left to the budget.
 // guessBound() states the most wrong guesses all of this lets through.
 //
 // The sender this guards against is a host of the LAN that sends datagrams with any source
@@ -129,12 +130,11 @@ class WakeGate {
   static constexpr int kNeighbourSlots = 16;
   static constexpr uint32_t kNeighbourBurst = 3;
   static constexpr uint64_t kNeighbourIntervalUs = 10'000'000;
-  static constexpr uint64_t kLookIntervalUs = 3'000'000;
   static constexpr uint64_t kProbeIntervalUs = 60'000'000;
-  // After a probe its address is looked at again once this has passed: by the next request
+  // After a ping its address is looked at again once this has passed: by the next request
   // of the address itself, else by the next request of any sender (up to kPendingLooks
-  // probed addresses wait for that look). A host found so is known for kGuessMemoryUs, also
-  // when the kernel drops its neighbour entry meanwhile.
+  // pinged addresses wait for that look). A host found so stays known while the kernel
+  // drops its neighbour entry meanwhile.
   static constexpr uint64_t kProbeAnswerUs = 1'000'000;
   static constexpr int kPendingLooks = 32;
 
