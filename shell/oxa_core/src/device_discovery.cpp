@@ -49,18 +49,14 @@ std::atomic<DiscoveryAccounts*> g_accounts{&g_managerAccounts};
 
 uint64_t hostClockUs() { return host::clock::monotonicUs(); }
 
-// The console's neighbour table, through the network library's address lookup.
+// The console's neighbour table, through the network library's address lookup (which
+// pings an address it does not find, unless asked to look only).
 class NeighbourTable : public discovery::Neighbours {
  public:
-  bool known(uint32_t addr) override {
+  bool known(uint32_t addr, bool ping) override {
     TejNetArpQuery query{};
     query.addr.s_addr = addr;
-    return tejNetGetArpInfo(&query, TEJ_NET_ARP_LOOKUP_ONLY) > 0;
-  }
-  void probe(uint32_t addr) override {
-    TejNetArpQuery query{};
-    query.addr.s_addr = addr;
-    tejNetGetArpInfo(&query, TEJ_NET_ARP_NO_WAIT);
+    return tejNetGetArpInfo(&query, ping ? TEJ_NET_ARP_NO_WAIT : TEJ_NET_ARP_LOOKUP_ONLY) > 0;
   }
 };
 NeighbourTable g_neighbourTable;

@@ -47,11 +47,12 @@ WakeAdmission WakeGate::admit(uint32_t addr, bool onSubnet, uint64_t now) {
 bool WakeGate::answers(Source& s, uint64_t now) {
   if (s.answersUntilUs > now) return true;
   if (neighbours_ == nullptr || s.nextLookUs > now) return false;
-  if (neighbours_->known(s.addr)) {
+  const bool ping = s.nextProbeUs <= now;
+  if (neighbours_->known(s.addr, ping)) {
     s.answersUntilUs = now + kGuessMemoryUs;
     return true;
   }
-  if (s.nextProbeUs > now) {
+  if (!ping) {
     // Pinged within the probe interval and found by no look since: looked at again with
     // the next ping, so that a flood in the names of absent hosts costs a lookup of the
     // table per address and interval, not per datagram.
@@ -59,7 +60,6 @@ bool WakeGate::answers(Source& s, uint64_t now) {
     return false;
   }
   s.nextProbeUs = now + kProbeIntervalUs;
-  neighbours_->probe(s.addr);
   // The answer comes on its own: look again soon, whoever sends next (while the list has
   // room; a full one is worked off one look a request).
   s.nextLookUs = now + kProbeAnswerUs;
@@ -80,7 +80,7 @@ void WakeGate::lookPending(uint64_t now) {
   due->used = false;
   Source* s = findSource(due->addr);
   if (s == nullptr || s->answersUntilUs > now || s->nextLookUs > now || neighbours_ == nullptr) return;
-  if (neighbours_->known(s->addr)) {
+  if (neighbours_->known(s->addr, false)) {
     s->answersUntilUs = now + kGuessMemoryUs;
   } else {
     s->nextLookUs = s->nextProbeUs;

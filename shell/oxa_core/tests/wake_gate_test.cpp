@@ -39,15 +39,16 @@ constexpr int kOffBurst = static_cast<int>(WakeGate::kOffSubnetBurst);
 constexpr int kNeighbourBurst = static_cast<int>(WakeGate::kNeighbourBurst);
 constexpr uint64_t kInterval = WakeGate::kSourceIntervalUs;
 
-// The hosts that answer on the link: the addresses given; every look and probe recorded.
+// The hosts that answer on the link: the addresses given; every look and ping recorded.
 class FakeNeighbours : public discovery::Neighbours {
  public:
   explicit FakeNeighbours(std::vector<uint32_t> answering = {}) : answering_(std::move(answering)) {}
-  bool known(uint32_t addr) override {
+  bool known(uint32_t addr, bool ping) override {
     looks.push_back(addr);
-    return std::find(answering_.begin(), answering_.end(), addr) != answering_.end();
+    const bool answers = std::find(answering_.begin(), answering_.end(), addr) != answering_.end();
+    if (!answers && ping) probes.push_back(addr);
+    return answers;
   }
-  void probe(uint32_t addr) override { probes.push_back(addr); }
   void answer(uint32_t addr) { answering_.push_back(addr); }
   std::vector<uint32_t> looks;
   std::vector<uint32_t> probes;

@@ -94,13 +94,13 @@ enum class WakeDrop : uint8_t {
 };
 
 // The hosts of the link, as the console knows them: whether a host answers for an address
-// (its hardware address is in the neighbour table), and a probe of an address that does
-// not wait for the answer (a ping), after which a host that is there is known.
+// (its hardware address is in the neighbour table); when it does not and `ping` is set, the
+// address is pinged without waiting for the answer, after which a host that is there is
+// known.
 class Neighbours {
  public:
   virtual ~Neighbours() = default;
-  virtual bool known(uint32_t addr) = 0;
-  virtual void probe(uint32_t addr) = 0;
+  virtual bool known(uint32_t addr, bool ping) = 0;
 };
 
 struct WakeAdmission {
