@@ -81,6 +81,8 @@ ip -n "$console" link set lo up
 ip -n "$console" link add eth0 type veth peer name peer0 netns "$router"
 ip -n "$router" addr add 10.78.0.1/24 dev peer0
 ip -n "$router" addr add 10.78.0.2/24 dev peer0
+# The companion device the host root's registration slot 1 names (platform_peers.py's ROUTER_MAC).
+ip -n "$router" link set peer0 address 02:78:00:00:00:01
 ip -n "$router" link set peer0 up
 ip netns exec "$router" dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts \
   --bind-interfaces --interface=peer0 --except-interface=lo --user=root --pid-file= \

@@ -6,6 +6,7 @@
 
 #include "net/apctl.h"
 #include "netctl_settings.h"
+#include "oxa_core/registration_slots.h"
 
 namespace oxa::registry {
 namespace {
@@ -90,6 +91,13 @@ std::unordered_map<uint32_t, std::string> build() {
   for (size_t i = 0; i < std::size(TEJ_NET_CTL_REG_AOSS_SSID); ++i) {
     names[TEJ_NET_CTL_REG_AOSS_SSID[i]] = "wireless.aoss" + std::to_string(i + 1) + "_ssid";
     names[TEJ_NET_CTL_REG_AOSS_KEY[i]] = "wireless.aoss" + std::to_string(i + 1) + "_key";
+  }
+  for (size_t i = 0; i < std::size(discovery::kRegistrationSlots); ++i) {
+    const discovery::RegistrationSlot& slot = discovery::kRegistrationSlots[i];
+    const std::string prefix = "discovery.slot" + std::to_string(i + 1) + ".";
+    names[slot.codeKey] = prefix + "code: registration code of a companion wake with auth-type R (0 none)";
+    names[slot.userKey] = prefix + "user: local user woken for that code";
+    names[slot.deviceKey] = prefix + "device: hardware address of a companion registered for auth-type C";
   }
   return names;
 }

@@ -11,6 +11,7 @@
 #include "net/net.h"
 #include "net/route.h"
 #include "oxa_core/discovery_request.h"
+#include "oxa_core/registration_slots.h"
 #include "platform/boot.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
@@ -23,24 +24,6 @@ constexpr uint32_t kKeyHostName = 0x51e6241d;
 constexpr uint32_t kKeyWakeSwitch1 = 0x1fa56e2d;
 constexpr uint32_t kKeyWakeSwitch2 = 0xecd1e024;
 constexpr uint32_t kKeyWakeSwitchVr = 0x6c457da1;
-
-// The registration slots, as registry keys: code compared for auth type "R", the user
-// woken for it, and the hardware address of a device registered for auth type "C".
-struct Slot {
-  uint32_t codeKey;
-  uint32_t userKey;
-  uint32_t deviceKey;
-};
-constexpr Slot kSlots[16] = {
-    {0x666d2fc4, 0x3ca0f1a5, 0x43ec2fc4}, {0x857fa3f0, 0x61ec52e3, 0xa0fca3f0},  // not a result code: registry keys
-    {0x5c23ec53, 0xa2271c27, 0x79a2ec53}, {0x12e7261d, 0x66682cc4, 0x3760261d},
-    {0x5c226e2d, 0x8578a0f0, 0x79a36e2d}, {0x6cc27fa1, 0x5c26ef53, 0x49417fa1},  // not a result code: registry keys
-    {0xed1a22ee, 0x12e4251d, 0xc89b22ee}, {0xaf5be124, 0x5c2f6d2d, 0x8ad4e124},  // not a result code: registry keys
-    {0x6514256c, 0x6ccd7ca1, 0x4095256c}, {0x2d27c67d, 0xed1721ee, 0x08a4c67d},
-    {0x3caaf2a5, 0xaf58e224, 0x192bf2a5}, {0x61e251e3, 0x6511266c, 0x446551e3},
-    {0xa2291f27, 0x2d20c57d, 0x87a81f27}, {0x66622fc4, 0x3caff1a5, 0x43e12fc4},  // not a result code: registry keys
-    {0x8572a3f0, 0x61e152e3, 0xa0f3a3f0}, {0x5c30ec53, 0xa2341c27, 0x79afec53},  // not a result code: registry keys
-};
 
 // The built-in account source: the process's account manager (before it is started every
 // call answers "not initialised", so no user proves a wake request).
@@ -66,9 +49,21 @@ std::atomic<DiscoveryAccounts*> g_accounts{&g_managerAccounts};
 
 uint64_t hostClockUs() { return host::clock::monotonicUs(); }
 
+// The console's neighbour table, through the network library's address lookup (which
+// pings an address it does not find, unless asked to look only).
+class NeighbourTable : public discovery::Neighbours {
+ public:
+  bool known(uint32_t addr, bool ping) override {
+    TejNetArpQuery query{};
+    query.addr.s_addr = addr;
+    return tejNetGetArpInfo(&query, ping ? TEJ_NET_ARP_NO_WAIT : TEJ_NET_ARP_LOOKUP_ONLY) > 0;
+  }
+};
+NeighbourTable g_neighbourTable;
+
 // Whether a registration slot holds the hardware address as its device.
 bool registeredDevice(const uint8_t mac[6]) {
-  for (const Slot& slot : kSlots) {
+  for (const discovery::RegistrationSlot& slot : discovery::kRegistrationSlots) {
     uint8_t device[6] = {};
     if (tejRegMgrGetBin(slot.deviceKey, device, sizeof device) != 0) continue;
     if (std::memcmp(device, mac, sizeof device) == 0) return true;
@@ -118,6 +113,7 @@ void tejDeviceDiscoverySetAccounts(DiscoveryAccounts* accounts) {
 }
 
 CompanionAppService::CompanionAppService() : clock_(hostClockUs) {
+  gate_.setNeighbours(&g_neighbourTable);
   port_ = kPort;
   responseText_[0] = '\0';
   uint8_t mac[6] = {};
@@ -374,6 +370,11 @@ void CompanionAppService::logWakeDrop(uint32_t addr, uint64_t now, discovery::Wa
     std::printf("wrong guesses past the allowance of %s (%u at once, then one per %" PRIu64 " ms)",
                 own ? "the source" : "senders off the subnet", own ? WakeGate::kProvenBurst : WakeGate::kOffSubnetBurst,
                 (own ? WakeGate::kProvenIntervalUs : WakeGate::kOffSubnetIntervalUs) / 1000);
+  } else if (why == WakeDrop::kNeighbourAllowance) {
+    std::printf("%u wrong guesses within %" PRIu64 " ms, and past the allowance of the address, which a host "
+                "answers for (%u at once, then one per %" PRIu64 " ms)",
+                kWakeGuessBudget, kWakeGuessWindowUs / 1000, WakeGate::kNeighbourBurst,
+                WakeGate::kNeighbourIntervalUs / 1000);
   } else {
     std::printf("%u wrong guesses within %" PRIu64 " ms %s", kWakeGuessBudget, kWakeGuessWindowUs / 1000,
                 why == WakeDrop::kGuesserBudget ? "and the source guessed wrong" : "from sources not remembered");
@@ -425,7 +426,7 @@ int32_t CompanionAppService::checkCredential(const char* text, size_t size, cons
     // The digits form the code; no slot holding 0 (unset) ever matches.
     uint32_t code = 0;
     if (!discovery::parseRegistrationCode(cred, &code) || code == 0) return -1;
-    for (const Slot& slot : kSlots) {
+    for (const discovery::RegistrationSlot& slot : discovery::kRegistrationSlots) {
       int32_t stored = 0;
       if (tejRegMgrGetInt(slot.codeKey, &stored) != 0 || static_cast<uint32_t>(stored) != code) continue;
       int32_t user = -1;

@@ -15,7 +15,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -570,11 +572,11 @@ std::vector<std::string> forgedRange(int count, const std::string& net = "10.78.
   return out;
 }
 
-// The owner's correct wakes still pass while two other hosts guess codes as fast as the
-// per-source interval lets them; their checked guesses stay within the budget (a source's
-// first wrong guess is checked outside it), and every dropped request is in the log.
+// The owner's correct wakes still pass while two senders for which no host answers on the
+// link guess codes as fast as the per-source interval lets them; their checked guesses stay
+// within the budget (a source's first wrong guess is checked outside it), and every dropped
+// request is in the log.
 TEST_F(DeviceDiscoveryTest, GuessersDoNotStarveACleanSource) {
-  addPeerAddresses({"10.77.0.100", "10.77.0.101"});
   testing::internal::CaptureStdout();
   std::vector<uint64_t> guessTimes;
   size_t ownerTries = 0;
@@ -583,7 +585,7 @@ TEST_F(DeviceDiscoveryTest, GuessersDoNotStarveACleanSource) {
     g_nowUs += CompanionAppService::kWakeSourceIntervalUs;
     for (const char* from : {"10.77.0.100", "10.77.0.101"}) {
       const uint64_t before = service_->wrongGuesses();
-      EXPECT_TRUE(wake("i R " + std::to_string(1000 + step) + " --from " + from).empty());
+      EXPECT_TRUE(forgedWake(from, "i R " + std::to_string(1000 + step)).empty());
       if (service_->wrongGuesses() != before && step > 0) guessTimes.push_back(g_nowUs);
     }
     if (step % 10 == 5) {
@@ -607,24 +609,25 @@ TEST_F(DeviceDiscoveryTest, GuessersDoNotStarveACleanSource) {
             service_->droppedBySource() + service_->droppedByBudget());
 }
 
-// Every source keeps its interval, also a clean one; a flood of drops gets lines up to the
-// log's bound and is counted in the next line.
+// Every source for which no host answers on the link keeps its interval, also a clean one;
+// a flood of drops gets lines up to the log's bound and is counted in the next line.
 TEST_F(DeviceDiscoveryTest, DropsAreLoggedWithinABound) {
+  const std::string from = "10.77.0.150";
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(wake("i R 1").empty());  // a wrong guess
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(wake("i R 12345678").empty()) << i;
+  EXPECT_TRUE(forgedWake(from, "i R 1").empty());  // a wrong guess
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(forgedWake(from, "i R 12345678").empty()) << i;
   EXPECT_EQ(service_->droppedBySource(), 5u);
   // Past the interval: it guessed wrong once, but the budget has room.
   g_nowUs += CompanionAppService::kWakeSourceIntervalUs;
-  EXPECT_EQ(wake("i R 12345678").size(), 1u);
+  EXPECT_EQ(forgedWake(from, "i R 12345678").size(), 1u);
   const int flood = 40;
-  for (int i = 0; i < flood; ++i) EXPECT_TRUE(wake("i R 12345678").empty()) << i;
+  for (int i = 0; i < flood; ++i) EXPECT_TRUE(forgedWake(from, "i R 12345678").empty()) << i;
   g_nowUs += CompanionAppService::kDropLogIntervalUs;
-  EXPECT_TRUE(wake("i R 12345678").empty());
+  EXPECT_TRUE(forgedWake(from, "i R 12345678").empty());
   const std::string log = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(service_->droppedBySource(), 5u + flood + 1);
-  EXPECT_NE(log.find("[TejDeviceDiscovery] wake request from 10.77.0.1 dropped: one check per 3000 ms per source "
+  EXPECT_NE(log.find("[TejDeviceDiscovery] wake request from 10.77.0.150 dropped: one check per 3000 ms per source "
                      "(dropped 1 by source, 0 by budget; 0 more since the last line)"),
             std::string::npos)
       << log;
@@ -661,19 +664,18 @@ TEST_F(DeviceDiscoveryTest, AddressHoppingGetsOneGuessPerSlotThenABudget) {
   EXPECT_EQ(service_->wrongGuesses(), static_cast<uint64_t>(slots + budget + 1));
 }
 
-// Forged senders flood wrong codes at five datagrams a second; hosts that never guessed
-// wrong (and never woke the console) still wake it at once, while the forged guesses stay
-// within their budget.
+// Forged senders for which no host answers flood wrong codes at five datagrams a second;
+// hosts that never guessed wrong (and never woke the console) still wake it at once, while
+// the forged guesses stay within their budget.
 TEST_F(DeviceDiscoveryTest, ForgedSendersDoNotLockOutAFreshSource) {
   const std::vector<std::string> forged = peerRange(100, 97);
   const std::vector<std::string> fresh = peerRange(20, 9);
-  addPeerAddresses(forged);
   addPeerAddresses(fresh);
   const uint64_t start = g_nowUs;
   size_t next = 0;
   for (int i = 0; i < 950; ++i) {  // 190 seconds
     g_nowUs += 200'000;
-    EXPECT_TRUE(wake("i R " + std::to_string(1000 + i) + " --from " + forged[i % forged.size()]).empty());
+    EXPECT_TRUE(forgedWake(forged[i % forged.size()], "i R " + std::to_string(1000 + i)).empty());
     if (i % 100 == 50 && next < fresh.size()) {
       EXPECT_EQ(wake("i R 12345678 --from " + fresh[next]).size(), 1u) << fresh[next] << " at step " << i;
       ++next;
@@ -732,6 +734,104 @@ TEST_F(DeviceDiscoveryTest, AProvenPhoneKeepsWakingWhileEveryAddressIsForged) {
   EXPECT_GE(wakes, 5);
   EXPECT_GT(service_->droppedByBudget(), 0u);
   EXPECT_LE(service_->wrongGuesses(), discovery::WakeGate::guessBound(g_nowUs - start));
+}
+
+// The addresses of the console's neighbour table that hold a hardware address.
+std::vector<std::string> knownNeighbours(const oxa::test::NetNs& ns) {
+  std::vector<std::string> out;
+  std::istringstream in(ns.output("ip -4 neigh show dev eth0"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" lladdr ") != std::string::npos) out.push_back(line.substr(0, line.find(' ')));
+  }
+  return out;
+}
+
+// Every address of the LAN forged once, then forged wrong guesses rotating over all of them
+// at 1, 5 and 20 datagrams a second; nine phones of the LAN that never woke the console,
+// their addresses among the forged ones, send one wake request each, 20 s apart, the first
+// 20 s after the first round. A phone's address carries forged wrong guesses, but a host
+// answers for it on the link: its checks do not wait for the budget the forged senders
+// share.
+TEST_F(DeviceDiscoveryTest, NeverProvenPhonesWakeWhileEveryAddressIsForged) {
+  std::vector<std::string> lan;
+  for (int i = 1; i < 255; ++i) {
+    if (i != 2) lan.push_back("10.77.0." + std::to_string(i));
+  }
+  const std::vector<std::string> phones = peerRange(20, 9);
+  addPeerAddresses(phones);
+  const struct {
+    int perSecond;
+    int atLeast;
+  } rows[] = {{1, 9}, {5, 8}, {20, 5}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.perSecond) + " forged datagrams a second");
+    makeService();
+    ASSERT_EQ(ns_->run("ip neigh flush dev eth0"), 0);
+    const uint64_t start = g_nowUs;
+    size_t next = 0;
+    const auto forgedGuess = [&] {
+      g_nowUs += 1'000'000 / row.perSecond;
+      const std::string& from = lan[next % lan.size()];
+      EXPECT_TRUE(forgedWake(from, "i R " + std::to_string(1000 + next % 5000)).empty());
+      // A phone's first wrong guess pinged it: the service looks again once the answer is
+      // due by its clock, which has not moved since; the kernel resolves on its own.
+      if (next < lan.size() && std::find(phones.begin(), phones.end(), from) != phones.end()) {
+        EXPECT_TRUE(oxa::test::eventually(
+            [&] {
+              const std::vector<std::string> known = knownNeighbours(*ns_);
+              return std::find(known.begin(), known.end(), from) != known.end();
+            },
+            std::chrono::seconds(10)))
+            << from;
+      }
+      ++next;
+    };
+    // Every address guessed wrong once, each first wrong guess asking for its address.
+    while (next < lan.size()) forgedGuess();
+    int wakes = 0;
+    for (const std::string& phone : phones) {
+      for (int i = 0; i < 20 * row.perSecond; ++i) forgedGuess();
+      wakes += wake("i R 12345678 --from " + phone) == std::vector<std::string>{wakeLine(2, kUser1)} ? 1 : 0;
+    }
+    std::printf("never-proven phones under %d forged datagrams a second over every LAN address: %d of %zu wakes\n",
+                row.perSecond, wakes, phones.size());
+    EXPECT_GE(wakes, row.atLeast);
+    EXPECT_LE(service_->wrongGuesses(), discovery::WakeGate::guessBound(g_nowUs - start));
+  }
+}
+
+// A host of the link that guesses wrong while forged senders for which nobody answers have
+// used up the guessers' budget: its checks go on, on the allowance of its address (a
+// burst, then one per interval, not spaced by the source interval), and a drop past it is
+// logged as such.
+TEST_F(DeviceDiscoveryTest, AHostThatAnswersGuessesOnTheAllowanceOfItsAddress) {
+  const std::string host = "10.77.0.60";
+  addPeerAddresses({host});
+  // The console knows the host's hardware address: no probe to wait for.
+  ASSERT_EQ(ns_->run("ip neigh replace " + host + " lladdr " + kClientMac + " dev eth0 nud permanent"), 0);
+  const int budget = static_cast<int>(CompanionAppService::kWakeGuessBudget);
+  const std::vector<std::string> forged = peerRange(100, budget + 1);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(wake("i R 1000 --from " + host).empty());  // its first wrong guess, fresh
+  for (const std::string& from : forged) EXPECT_TRUE(forgedWake(from, "i R 1001").empty());
+  g_nowUs += CompanionAppService::kWakeSourceIntervalUs;
+  for (const std::string& from : forged) EXPECT_TRUE(forgedWake(from, "i R 1002").empty());
+  EXPECT_EQ(service_->wrongGuesses(), static_cast<uint64_t>(1 + 2 * budget + 1));
+  EXPECT_EQ(service_->droppedByBudget(), 1u);
+  const uint64_t before = service_->wrongGuesses();
+  for (uint32_t i = 0; i < discovery::WakeGate::kNeighbourBurst + 1; ++i) {
+    EXPECT_TRUE(wake("i R " + std::to_string(2000 + i) + " --from " + host).empty());
+  }
+  EXPECT_EQ(service_->wrongGuesses(), before + discovery::WakeGate::kNeighbourBurst);
+  EXPECT_EQ(service_->droppedByBudget(), 2u);
+  g_nowUs += discovery::WakeGate::kNeighbourIntervalUs;
+  EXPECT_EQ(wake("i R 12345678 --from " + host), std::vector<std::string>{wakeLine(2, kUser1)});
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("[TejDeviceDiscovery] wake request from 10.77.0.60 dropped: 20 wrong guesses within 60000 ms, "
+                     "and past the allowance of the address, which a host answers for (3 at once, then one per "
+                     "10000 ms) (dropped 0 by source, 2 by budget; 0 more since the last line)"),
+            std::string::npos)
+      << log;
 }
 
 // 600 forged senders off the subnet, then 20 of them a second: phones of the subnet never

@@ -13,6 +13,11 @@ As a module (the process tests) or from the command line (scripts/run.sh):
       root's CA list, and one local user written by oxa-account whose refresh token the
       fake authorization server answers with that user's identity (the first home user
       of the root, 0x10000001, with the account id 81985529216486895 its registry holds).
+      For the companion wake: the user's secondary account id "m-wake_user" (the
+      credential of auth-type C; the fake authorization server gives the user the same
+      one), registration slot 1 with the code 12345678 (auth-type
+      R) for that user and the router's hardware address 02:78:00:00:00:01 as its
+      device, and the wake switch of client type vr on.
   platform_peers.py start HOST_ROOT NAMESPACE
       starts the fake authorization server on 10.78.0.1:443 and the fake push server on
       10.78.0.2:443 inside NAMESPACE (whose interface must hold both addresses); the push
@@ -47,6 +52,15 @@ ENV_KEY = 0x3d9d276c  # the registry's network environment name
 REGION_KEY = 0x2f447ea1  # the unit's region code
 # The registry keys of the second home user's id and account id (8 bytes, little-endian).
 USER2_ID_KEY, USER2_ACCOUNT_KEY = 0xab9c21ee, 0x2a4578a1
+# The companion wake: registration slot 1 (code, user, device), the wake switch of client
+# type vr; the code and the user's secondary account id a companion proves the user with;
+# the hardware address of the router's end of the link (scripts/run.sh gives it the
+# router's "peer0"), registered as the companion's device.
+SLOT1_CODE_KEY, SLOT1_USER_KEY, SLOT1_DEVICE_KEY = 0x666d2fc4, 0x3ca0f1a5, 0x43ec2fc4
+WAKE_SWITCH_VR_KEY = 0x6c457da1
+REGISTRATION_CODE = 12345678
+M_ACCOUNT_ID = "m-" + ONLINE_ID  # "m-" and the online id, as the fake authorization server has it
+ROUTER_MAC = "02:78:00:00:00:01"
 
 # The manager's clients and the secrets the fake authorization server expects of them.
 KEYS = {
@@ -90,6 +104,10 @@ def prepare(root, tools, user_id=USER_ID, account_id=ACCOUNT_ID, online_id=ONLIN
     # account manager asks for before each token exchange, unless the registry switches
     # checks on (a test that serves an update list sets the switch and the list's URL).
     changes.setdefault(REGION_KEY, "int 385")
+    changes.setdefault(SLOT1_CODE_KEY, "int %d" % REGISTRATION_CODE)
+    changes.setdefault(SLOT1_USER_KEY, "int %d" % user_id)
+    changes.setdefault(SLOT1_DEVICE_KEY, "bin " + ROUTER_MAC.replace(":", ""))
+    changes.setdefault(WAKE_SWITCH_VR_KEY, "int 1")
     table = [l for l in run([os.path.join(tools, "oxa-registry"), "dump", db], env).splitlines()
              if l.startswith("0x") and int(l.split(" ", 1)[0], 16) not in changes]
     table += ["0x%08x %s" % (key, value) for key, value in changes.items()]
@@ -103,7 +121,8 @@ def prepare(root, tools, user_id=USER_ID, account_id=ACCOUNT_ID, online_id=ONLIN
         run([os.path.join(tools, "oxa-calist"), "issue", root, str(index), host,
              os.path.join(root, "run/certs", host)], env)
     run([os.path.join(tools, "oxa-account"), "write", root, "0x%08x" % user_id, "--account-id", str(account_id),
-         "--online-id", online_id, "--refresh-token", "info-id.%d.%s" % (account_id, online_id)], env)
+         "--online-id", online_id, "--refresh-token", "info-id.%d.%s" % (account_id, online_id),
+         "--m-account-id", "m-" + online_id], env)
 
 
 def control_path(root):

@@ -8,7 +8,9 @@
 // Wake requests are rate-bounded so that nobody on the LAN can guess a 32-bit
 // registration code at line rate, while hosts that guess cannot lock the owner out: the
 // bounds of discovery::WakeGate (oxa_core/wake_gate.h), kept apart for sources that proved
-// a user, senders of the arrival interface's subnet and senders off it.
+// a user, senders of the arrival interface's subnet, the addresses of those that a host
+// answers for on the link (the neighbour table, through tejNetGetArpInfo) and senders off
+// it.
 // A request with auth type "C" needs the sender's hardware address. When the address table
 // does not hold it, the sender is pinged once without waiting and the check waits, off the
 // receive path, until the address shows up or kWakeAddressWaitUs have passed (then no

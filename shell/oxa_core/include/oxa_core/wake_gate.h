@@ -11,16 +11,36 @@
 //   allowance (kOffSubnetBurst at once, then one wrong guess per kOffSubnetIntervalUs) and
 //   take no source slot;
 // - senders of the subnet are remembered in kSourceSlots slots, each checked at most once
-//   per kSourceIntervalUs. One with no wrong guess on record is checked whatever the others
-//   did; a wrong guess makes it a guesser for kGuessMemoryUs, and guessers share a budget
-//   of kGuessBudget wrong guesses within kGuessWindowUs. A slot is taken over only when its
-//   source is past its interval and no guesser, so a host that changes its address for
-//   every guess gets one guess per slot and guess memory; senders that find no slot share
-//   a budget of the same size.
-// guessBound() states the most wrong guesses all of this lets through. A flood that forges
-// a proven source's own address faster than its allowance refills locks that source out
-// while it lasts: the credential travels in clear, so a request from the owner cannot be
-// told from a forged one.
+//   per kSourceIntervalUs on the budgets below. One with no wrong guess on record is
+//   checked whatever the others did; a wrong guess makes it a guesser for kGuessMemoryUs,
+//   and guessers share a budget of kGuessBudget wrong guesses within kGuessWindowUs. A slot
+//   is taken over only when its source is past its interval and no guesser, so a host that
+//   changes its address for every guess gets one guess per slot and guess memory; senders
+//   that find no slot share a budget of the same size;
+// - a guesser whose address a host answers for on the link is checked first on an
+//   allowance of its address's own, not spaced by the source interval, kept in
+//   kNeighbourSlots entries (when all are taken, the one used longest ago changes hands
+//   with its allowance as it stands): kNeighbourBurst wrong guesses at once, then one per
+//   kNeighbourIntervalUs; past it, on the guessers' budget. A host answers when its
+//   hardware address is in the console's neighbour table: looked up at a source's first
+//   wrong guess; when it is not there, the address is pinged and looked up again
+//   kProbeAnswerUs later, and after that only with the next ping, at most once per
+//   kProbeIntervalUs; a host found is known for kGuessMemoryUs. The network library's
+//   lookup reads the whole table into its small work area: with some 60 resolved
+//   neighbours or more it finds none, and such guessers are left to the budget.
+// guessBound() states the most wrong guesses all of this lets through.
+//
+// The sender this guards against is a host of the LAN that sends datagrams with any source
+// address of the subnet but does not see the traffic between the console and a phone (one
+// that does reads the credential, which travels in clear, and needs no guess). It cannot
+// make a proven source of an address, but it can forge the address of any phone, proven or
+// not, and so use up that address's allowance: a request from the owner cannot be told
+// from a forged one. Forged senders for which no host answers share the guessers' budget,
+// so a flood spread over every address of the subnet leaves each phone's own allowance to
+// the phone while the flood gives each address fewer wrong guesses than that allowance
+// refills. A flood that forges one phone's address faster than its allowance refills
+// locks that phone out while it lasts; so does a flood of more answering addresses than
+// there are entries, from a sender that answers on the link for addresses it does not own.
 #pragma once
 
 #include <cstddef>
@@ -60,10 +80,28 @@ Slot* slotFor(Slot* slots, size_t count, uint32_t addr, uint64_t now) {
   return reuse;
 }
 
-enum class WakeGroup : uint8_t { kProven, kFresh, kGuesser, kStranger, kOffSubnet };
+enum class WakeGroup : uint8_t { kProven, kFresh, kGuesser, kNeighbour, kStranger, kOffSubnet };
 
 // Why a request is not checked.
-enum class WakeDrop : uint8_t { kNone, kBySource, kProvenAllowance, kGuesserBudget, kStrangerBudget, kOffSubnet };
+enum class WakeDrop : uint8_t {
+  kNone,
+  kBySource,
+  kProvenAllowance,
+  kGuesserBudget,
+  kNeighbourAllowance,
+  kStrangerBudget,
+  kOffSubnet
+};
+
+// The hosts of the link, as the console knows them: whether a host answers for an address
+// (its hardware address is in the neighbour table); when it does not and `ping` is set, the
+// address is pinged without waiting for the answer, after which a host that is there is
+// known.
+class Neighbours {
+ public:
+  virtual ~Neighbours() = default;
+  virtual bool known(uint32_t addr, bool ping) = 0;
+};
 
 struct WakeAdmission {
   WakeGroup group = WakeGroup::kFresh;
@@ -86,20 +124,38 @@ class WakeGate {
   static constexpr uint64_t kProvenIntervalUs = 6'000'000;
   static constexpr uint32_t kOffSubnetBurst = 5;
   static constexpr uint64_t kOffSubnetIntervalUs = 12'000'000;
+  // As many entries as there are registration slots. One wrong guess per ten seconds
+  // refills faster than a flood spread over the 253 hosts of a /24 uses it up, up to 25
+  // datagrams a second.
+  static constexpr int kNeighbourSlots = 16;
+  static constexpr uint32_t kNeighbourBurst = 3;
+  static constexpr uint64_t kNeighbourIntervalUs = 10'000'000;
+  static constexpr uint64_t kProbeIntervalUs = 60'000'000;
+  // After a ping its address is looked at again once this has passed: by the next request
+  // of the address itself, else by the next request of any sender (up to kPendingLooks
+  // pinged addresses wait for that look). A host found so stays known while the kernel
+  // drops its neighbour entry meanwhile.
+  static constexpr uint64_t kProbeAnswerUs = 1'000'000;
+  static constexpr int kPendingLooks = 32;
 
   // The most wrong guesses all senders together can have checked within `us` (from a
   // fresh gate): every proven slot's allowance, one guess per source slot and guess memory
-  // (plus the slots' first round), the guessers' and the strangers' budgets, the senders
-  // off the subnet.
+  // (plus the slots' first round), the guessers' and the strangers' budgets, every
+  // neighbour entry's allowance, the senders off the subnet.
   static constexpr uint64_t guessBound(uint64_t us) {
     const uint64_t proven = kProvenSlots * (kProvenBurst + us / kProvenIntervalUs);
     const uint64_t fresh = kSourceSlots * (1 + us / kGuessMemoryUs);
     const uint64_t budgets = 2 * kGuessBudget * (1 + us / kGuessWindowUs);
+    const uint64_t neighbours = kNeighbourSlots * (kNeighbourBurst + us / kNeighbourIntervalUs);
     const uint64_t offSubnet = kOffSubnetBurst + us / kOffSubnetIntervalUs;
-    return proven + fresh + budgets + offSubnet;
+    return proven + fresh + budgets + neighbours + offSubnet;
   }
 
   WakeGate();
+
+  // Where the gate asks whether a host answers for an address (nullptr: nobody does). The
+  // object must outlive its use.
+  void setNeighbours(Neighbours* neighbours) { neighbours_ = neighbours; }
 
   // Whether a request of the sender is checked now; on-subnet senders take their slot here.
   WakeAdmission admit(uint32_t addr, bool onSubnet, uint64_t now);
@@ -127,7 +183,22 @@ class WakeGate {
     uint64_t lastUs = 0;
     uint64_t nextCheckUs = 0;
     uint64_t guessingUntilUs = 0;
+    // A host answered for the address until then; the next look and probe are due then.
+    uint64_t answersUntilUs = 0;
+    uint64_t nextLookUs = 0;
+    uint64_t nextProbeUs = 0;
     bool busy(uint64_t now) const { return nextCheckUs > now || guessingUntilUs > now; }
+  };
+  struct Neighbour {
+    uint32_t addr = 0;
+    bool used = false;
+    uint64_t lastUs = 0;
+    Pace allowance;
+  };
+  struct PendingLook {
+    uint32_t addr = 0;
+    bool used = false;
+    uint64_t dueUs = 0;
   };
   struct Proven {
     uint32_t addr = 0;
@@ -138,10 +209,20 @@ class WakeGate {
 
   Source* findSource(uint32_t addr);
   Proven* findProven(uint32_t addr, uint64_t now);
+  // Whether a host answers for the source's address, looking (and probing) when due.
+  bool answers(Source& s, uint64_t now);
+  // Looks again at one probed address whose answer is due by now.
+  void lookPending(uint64_t now);
+  // The address's neighbour entry: its own, else a free one or the one used longest ago,
+  // which keeps its allowance.
+  Neighbour& neighbourFor(uint32_t addr, uint64_t now);
 
   // On the heap: the gate lives in the service object on its thread's stack.
   std::unique_ptr<Source[]> sources_{new Source[kSourceSlots]};
   Proven proven_[kProvenSlots];
+  Neighbour neighbourSlots_[kNeighbourSlots];
+  PendingLook pending_[kPendingLooks];
+  Neighbours* neighbours_ = nullptr;
   GuessBudget guessers_;
   GuessBudget strangers_;
   Pace offSubnet_;
