@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -1007,7 +1008,9 @@ std::vector<bool> markedBlocks(const zovi_test::Root& root, const std::string& p
 // passes the blocks still to fetch, each of which costs a write, so every run is killed
 // before the download can end, on a fast machine as on a slow one. After each kill
 // every block the bitmap marks holds the source's bytes and no mark was lost; the last
-// run completes the package, equal to the source.
+// run completes the package, equal to the source. Until a run has checked the header,
+// the bitmap may be there (or only its second copy, its creation cut) marking nothing,
+// beside a package file that is being made afresh, of any length.
 TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
   // 32 chunks of 256 KiB: the chunk loop commits the bitmap after each chunk.
   constexpr uint64_t kChunk = 4 * kBlock;
@@ -1023,7 +1026,10 @@ TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
   // The scenario option: the chunk loop takes over after the chunk table.
   const int32_t id = registerStopped(*root_, manifest, 4);
   ASSERT_GE(id, 0);
-  uint64_t seed = std::random_device{}();
+  // A fixed draw unless one is asked for. This one (with the engine's calls as they were
+  // when it was chosen) cuts the first run in the bitmap's creation and the next between
+  // the emptying of the package file and the setting of its length.
+  uint64_t seed = 1655881175;
   if (const char* s = std::getenv("OXA_ZOVI_PKG_SOAK_SEED")) seed = std::strtoull(s, nullptr, 10);
   std::printf("kill soak seed %llu (OXA_ZOVI_PKG_SOAK_SEED)\n", static_cast<unsigned long long>(seed));
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -1065,12 +1071,13 @@ TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
     }
     ASSERT_EQ(now.size(), blocks);
     const std::string got = root_->read(pkg);
-    ASSERT_EQ(got.size(), package.size());
     for (uint64_t b = 0; b < blocks; ++b) {
       if (b < before.size()) {
         ASSERT_FALSE(before[b] && !now[b]) << "block " << b << " lost its mark";
       }
       if (now[b]) {
+        const uint64_t end = std::min<uint64_t>((b + 1) * kBlock, package.size());
+        ASSERT_GE(got.size(), end) << "block " << b << " marked beyond the file's end";
         ASSERT_TRUE(got.compare(b * kBlock, kBlock, package, b * kBlock, kBlock) == 0) << "block " << b;
       }
     }
