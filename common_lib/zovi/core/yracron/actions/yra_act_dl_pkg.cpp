@@ -264,7 +264,7 @@ class YraActDlPkg::TrovexContext : public IYraTrovexContext, public IYraTrovexLi
     uint64_t imageOffset = 0;
     uint64_t packageSize = 0;
   };
-  explicit TrovexContext(const Parts& p) : p_(p), enabler_(*p.bitmap) { p_.state->addListener(this); }
+  explicit TrovexContext(const Parts& p) : p_(p), enabler_(*p.bitmap, p.writer) { p_.state->addListener(this); }
   ~TrovexContext() override { p_.state->removeListener(this); }
   TrovexContext(const TrovexContext&) = delete;
   TrovexContext& operator=(const TrovexContext&) = delete;
@@ -300,11 +300,10 @@ class YraActDlPkg::TrovexContext : public IYraTrovexContext, public IYraTrovexLi
   bool IsBlockInstalled(uint64_t offset, uint64_t size) override {
     return enabler_.IsEnabledBlock(offset, blockBytes(size));
   }
+  // The enabler syncs the writer before each commit of the bitmap, its own every 32 MiB
+  // included.
   int32_t EnableBlock(uint64_t offset, uint64_t size) override { return enabler_.EnableBlock(offset, blockBytes(size)); }
-  int32_t Flush() override {
-    const int32_t rc = p_.writer->Sync();
-    return rc < 0 ? rc : enabler_.Flush();
-  }
+  int32_t Flush() override { return enabler_.Flush(); }
   int32_t TrySuspend() override { return 0; }
   int32_t GetPackageSize(uint64_t& size) override {
     size = p_.packageSize;

@@ -1386,8 +1386,31 @@ TEST_F(SystemUpdateDownload, ResumeKeepsOnlyBytesOfTheServedVersion) {
 }
 
 // The child side of the kill test below: one run of the system-update download on the
-// host root the parent names, as a process of its own. Skipped unless started so.
+// host root the parent names, as a process of its own. Skipped unless started so. With
+// OXA_ZOVI_XUB_CHILD_KILL_AT=n the run kills itself (SIGKILL) as soon as the progress it
+// stored has reached n bytes, before it reads on: a kill at a point the parent chose,
+// not at a moment of the clock.
 constexpr const char* kChildRootVariable = "OXA_ZOVI_XUB_CHILD_ROOT";
+constexpr const char* kChildKillVariable = "OXA_ZOVI_XUB_CHILD_KILL_AT";
+
+class KilledOnceStored : public yra::YraActDlXub {
+ public:
+  KilledOnceStored(yra::YraTask& task, uint64_t at) : YraActDlXub(task), at_(at) {}
+  bool shouldContinueTransfer(const char* destination, uint64_t transferred, uint64_t length,
+                              int32_t& result) override {
+    unsigned long long stored = 0;
+    if (at_ != 0 && transferred >= at_ &&
+        yra::YraParamExtraction::get(task().getTaskId(), itemKey(0, key::kPackageTransferred), stored) == 0 &&
+        stored >= at_) {
+      ::kill(::getpid(), SIGKILL);
+      for (;;) ::pause();
+    }
+    return YraActDlXub::shouldContinueTransfer(destination, transferred, length, result);
+  }
+
+ private:
+  const uint64_t at_;
+};
 
 TEST(SystemUpdateDownloadChild, OneRun) {
   const char* root = std::getenv(kChildRootVariable);
@@ -1395,60 +1418,70 @@ TEST(SystemUpdateDownloadChild, OneRun) {
   zovi_test::startEngineHttp();
   signal(SIGPIPE, SIG_IGN);
   host::setRoot(root);
+  const char* at = std::getenv(kChildKillVariable);
   yra::YraTaskEventBroadcaster broadcaster;
   yra::YraTaskDownload task(41, broadcaster);
   ASSERT_EQ(task.recovery(), 0);
-  yra::YraActDlXub act(task);
+  KilledOnceStored act(task, at == nullptr ? 0 : std::strtoull(at, nullptr, 10));
   EXPECT_EQ(act.execute(), result::kActionEnded);
 }
 
-// A process running the download is killed at random points of the transfer, several
-// times; each new process resumes with a ranged request from the progress the killed one
-// stored, and the file takes its final name only once it is whole.
+// A process running the download is killed at points of the transfer drawn from a seeded
+// generator (OXA_ZOVI_XUB_KILL_SEED sets the seed), several times; each new process
+// resumes with a ranged request from the progress the killed one stored, and the file
+// takes its final name only once it is whole.
 TEST_F(SystemUpdateDownload, KilledRunsResumeFromTheStoredProgress) {
   const std::string whole = zovi_test::bytePattern(12 * 1048576 + 777, 41);
   std::filesystem::create_directories(nginx_->root() + "/paced");
   registerItems({{"paced/su-killed.bin", whole, whole.size()}});
-  const unsigned seed = std::random_device{}();
+  // A fixed draw unless one is asked for, printed on every run.
+  unsigned seed = 31395571;
+  if (const char* s = std::getenv("OXA_ZOVI_XUB_KILL_SEED")) seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+  std::printf("kill seed %u (OXA_ZOVI_XUB_KILL_SEED)\n", seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const auto spawn = [&] {
-    return zovi_test::spawnSelf("SystemUpdateDownloadChild.OneRun", {std::string(kChildRootVariable) + "=" + root_->path()});
+  const auto spawn = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> env{std::string(kChildRootVariable) + "=" + root_->path()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return zovi_test::spawnSelf("SystemUpdateDownloadChild.OneRun", env);
   };
-  // The stored progress of the item; the store may be read while the child commits, so a
-  // failed read counts as no news.
   const auto progress = [&](uint64_t& out) {
     unsigned long long v = 0;
     if (yra::YraParamExtraction::get(kTask, itemKey(0, key::kPackageTransferred), v) != 0) return false;
     out = v;
     return true;
   };
+  // A run stores its progress after every kStoreInterval bytes and a buffer at most, and
+  // at the end: a kill point no further than this has a store of its own before the end,
+  // so each killed run leaves the rest of the file to ask for.
+  const uint64_t last = whole.size() - yra::YraActDlBasic::kStoreInterval - yra::YraActDlBasic::kBufferSize;
   std::vector<uint64_t> resumedAt;
   constexpr int kKills = 4;
   for (int kill = 0; kill < kKills; ++kill) {
     uint64_t before = 0;
     ASSERT_TRUE(progress(before));
+    ASSERT_LT(before, last) << "kill " << kill;
     // A point ahead of the stored progress, leaving room for the kills still to come.
-    const uint64_t room = (whole.size() - before) / static_cast<uint64_t>(kKills - kill + 1);
+    const uint64_t room = (last - before) / static_cast<uint64_t>(kKills - kill + 1);
     const uint64_t target = before + 1 + random() % room;
-    const pid_t pid = spawn();
+    const pid_t pid = spawn({std::string(kChildKillVariable) + "=" + std::to_string(target)});
     ASSERT_GT(pid, 0);
     int status = 0;
-    uint64_t now = 0;
-    ASSERT_TRUE(zovi_test::killWhen(pid, [&] { return progress(now) && now >= target; }, status))
-        << "the child ended before the kill " << kill << ": status " << status;
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended before its kill " << kill << " at " << target << ": status " << status;
     // Never renamed while incomplete; the bytes up to the stored progress are the source's.
     EXPECT_FALSE(exists(destination(0)));
     uint64_t kept = 0;
     ASSERT_TRUE(progress(kept));
     EXPECT_GE(kept, target);
+    EXPECT_LT(kept, whole.size());
     const std::string temp = root_->read(destination(0) + ".net.temp");
     ASSERT_EQ(temp.size(), whole.size());
     EXPECT_TRUE(temp.compare(0, kept, whole, 0, kept) == 0) << "kill " << kill;
     resumedAt.push_back(kept);
   }
-  const pid_t pid = spawn();
+  const pid_t pid = spawn({});
   ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

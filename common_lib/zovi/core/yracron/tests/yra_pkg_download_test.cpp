@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -928,13 +930,20 @@ void expectLastRunCompletes(pid_t pid, int32_t id, const zovi_test::Root& root, 
 // the parent names, running until it is killed or its task has stopped.
 constexpr const char* kChildRoot = "OXA_ZOVI_PKG_CHILD_ROOT";
 
-TEST(PkgDownloadChild, EngineRun) {
+// A child's start: the engine's HTTP and JSON on the host root the parent names. False,
+// with nothing started, in a process not started as a child.
+bool startChild() {
   const char* root = std::getenv(kChildRoot);
-  if (root == nullptr) GTEST_SKIP() << "run by the kill tests of PkgDownloadNs";
+  if (root == nullptr) return false;
   zovi_test::startEngineHttp();
-  ASSERT_TRUE(zovi_test::startJson());
+  EXPECT_TRUE(zovi_test::startJson());
   signal(SIGPIPE, SIG_IGN);
   host::setRoot(root);
+  return true;
+}
+
+TEST(PkgDownloadChild, EngineRun) {
+  if (!startChild()) GTEST_SKIP() << "run by the kill tests of PkgDownloadNs";
   // A kill point the parent chose: the process kills itself before that mutating file
   // call of the engine (package blocks, bitmap and store commits), counted from here.
   if (const char* at = std::getenv("OXA_ZOVI_PKG_CHILD_KILL_AT")) {
@@ -1023,7 +1032,9 @@ std::vector<bool> markedBlocks(const zovi_test::Root& root, const std::string& p
 // passes the blocks still to fetch, each of which costs a write, so every run is killed
 // before the download can end, on a fast machine as on a slow one. After each kill
 // every block the bitmap marks holds the source's bytes and no mark was lost; the last
-// run completes the package, equal to the source.
+// run completes the package, equal to the source. Until a run has checked the header,
+// the bitmap may be there (or only its second copy, its creation cut) marking nothing,
+// beside a package file that is being made afresh, of any length.
 TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
   // 32 chunks of 256 KiB: the chunk loop commits the bitmap after each chunk.
   constexpr uint64_t kChunk = 4 * kBlock;
@@ -1039,7 +1050,10 @@ TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
   // The scenario option: the chunk loop takes over after the chunk table.
   const int32_t id = registerStopped(*root_, manifest, 4);
   ASSERT_GE(id, 0);
-  uint64_t seed = std::random_device{}();
+  // A fixed draw unless one is asked for. This one (with the engine's calls as they were
+  // when it was chosen) cuts the first run in the bitmap's creation and the next between
+  // the emptying of the package file and the setting of its length.
+  uint64_t seed = 1655881175;
   if (const char* s = std::getenv("OXA_ZOVI_PKG_SOAK_SEED")) seed = std::strtoull(s, nullptr, 10);
   std::printf("kill soak seed %llu (OXA_ZOVI_PKG_SOAK_SEED)\n", static_cast<unsigned long long>(seed));
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -1081,12 +1095,13 @@ TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
     }
     ASSERT_EQ(now.size(), blocks);
     const std::string got = root_->read(pkg);
-    ASSERT_EQ(got.size(), package.size());
     for (uint64_t b = 0; b < blocks; ++b) {
       if (b < before.size()) {
         ASSERT_FALSE(before[b] && !now[b]) << "block " << b << " lost its mark";
       }
       if (now[b]) {
+        const uint64_t end = std::min<uint64_t>((b + 1) * kBlock, package.size());
+        ASSERT_GE(got.size(), end) << "block " << b << " marked beyond the file's end";
         ASSERT_TRUE(got.compare(b * kBlock, kBlock, package, b * kBlock, kBlock) == 0) << "block " << b;
       }
     }
@@ -1118,6 +1133,146 @@ TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
               kKills, static_cast<unsigned long long>(seed), static_cast<unsigned long long>(fetched),
               static_cast<unsigned long long>(package.size()), static_cast<double>(fetched) / package.size(),
               static_cast<double>(bound) / package.size(), static_cast<double>(killedAtBlocks) / kKills);
+}
+
+// The child side of the power-cut sweep below: one run of the game download action on
+// the host root the parent names, its mutating file calls counted from the task's
+// restore. With OXA_ZOVI_PKG_CHILD_CUT=n the power goes before the nth of them; without
+// it, the run writes to the file OXA_ZOVI_PKG_CHILD_REPORT, at each progress report,
+// the calls made so far and the number of blocks the bitmap on the disk marks, and once
+// more at the end of the run.
+constexpr const char* kAppTbm = "/user/zovi/task/00000043/app.tbm";
+
+class ReportingGame : public yra::YraActDlPkgGame {
+ public:
+  ReportingGame(yra::YraTask& task, std::FILE* report) : YraActDlPkgGame(task), report_(report) {}
+  void TransferProgressed(const yra::YraTaskProgressEx& p) override {
+    if (report_ != nullptr) {
+      const auto state = yra::inspectTrovexBitmapFile(kAppTbm);
+      std::fprintf(report_, "%llu %lld\n", static_cast<unsigned long long>(host::dio::mutatingCalls()),
+                   state.result == 0 ? static_cast<long long>(state.set) : -1ll);
+    }
+    YraActDlPkgGame::TransferProgressed(p);
+  }
+
+ private:
+  std::FILE* report_;
+};
+
+TEST(PkgDownloadChild, ActionRun) {
+  if (!startChild()) GTEST_SKIP() << "run by PkgDownload.EveryPowerCutLeavesMarksTheFileHolds";
+  ASSERT_EQ(yra::YraJobManager::init(), 0);
+  std::FILE* report = nullptr;
+  if (const char* path = std::getenv("OXA_ZOVI_PKG_CHILD_REPORT")) report = std::fopen(path, "w");
+  host::dio::resetCount();
+  if (const char* cut = std::getenv("OXA_ZOVI_PKG_CHILD_CUT")) {
+    host::dio::armCrash(std::strtoull(cut, nullptr, 10), host::dio::CrashMode::kPowerLoss);
+  }
+  yra::YraTaskEventBroadcaster broadcaster;
+  yra::YraTaskDownload task(kTask, broadcaster);
+  ASSERT_EQ(task.recovery(), 0);
+  {
+    ReportingGame act(task, report);
+    EXPECT_EQ(act.execute(), result::kActionEnded);
+  }
+  if (report != nullptr) {
+    std::fprintf(report, "%llu %lld\n", static_cast<unsigned long long>(host::dio::mutatingCalls()),
+                 static_cast<long long>(yra::inspectTrovexBitmapFile(kAppTbm).set));
+    std::fclose(report);
+  }
+  yra::YraJobManager::term();
+}
+
+// A power cut at each mutating file call of the writes of the chunk bitmap that are not
+// at a chunk's end, in a download whose chunk loop moves a chunk of more than 32 MiB, the
+// bitmap's own commit interval: the copy's commit before the chunk loop and the commit
+// inside the chunk (a chunk's end syncs and commits as the copy does). Whatever the
+// bitmap marks after the cut, the package file holds as the source has it, and the next
+// run completes the package from there. A run that watches the bitmap on the disk at each
+// progress report finds those writes: each starts a stretch of calls between two reports
+// across which the marks changed.
+TEST_F(PkgDownload, EveryPowerCutLeavesMarksTheFileHolds) {
+  constexpr uint64_t kBig = 514;  // blocks of chunk 0: past the 512 of a commit interval
+  pkgwriter::Package p = gamePackage((kBig + 2) * kBlock);
+  pkgwriter::Table table = blockTable(p.imageSize, 2, {0, 1});
+  table.mchunks[0].length = kBig * kBlock;
+  table.mchunks[1].offset = kBig * kBlock;
+  table.mchunks[1].length = 2 * kBlock;
+  p.table = pkgwriter::buildTable(table);
+  // Without the package digest: a run does not read the whole image back at its end.
+  std::string package = pkgwriter::buildPackage(p);
+  package.replace(0xFE0, 32, std::string(32, '\0'));
+  serve("cut.pkg", package);
+  const std::string report = root_->path() + "/cut-report.txt";
+  const auto runChild = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> env{std::string(kChildRoot) + "=" + root_->path()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    const pid_t pid = zovi_test::spawnSelf("PkgDownloadChild.ActionRun", env);
+    int status = -1;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+  };
+  registerDownload(6, {url("cut.pkg")}, 0);
+  const int whole = runChild({"OXA_ZOVI_PKG_CHILD_REPORT=" + report});
+  ASSERT_TRUE(WIFEXITED(whole) && WEXITSTATUS(whole) == 0) << whole;
+  ASSERT_TRUE(root_->read(kAppPkg) == package);
+  // The stretches (first call, calls in it) across which the marks changed, from the
+  // bitmap's first report on (it is made empty).
+  std::vector<std::pair<uint64_t, uint64_t>> stretches;
+  {
+    std::ifstream in(report);
+    uint64_t calls = 0;
+    long long set = 0;
+    uint64_t lastCalls = 0;
+    long long lastSet = -1;
+    while (in >> calls >> set) {
+      if (lastSet >= 0 && set != lastSet) stretches.emplace_back(lastCalls + 1, calls - lastCalls);
+      lastCalls = calls;
+      lastSet = set;
+    }
+  }
+  // The copy before the chunk loop, the commit inside chunk 0, the ends of chunks 0 and 1.
+  ASSERT_EQ(stretches.size(), 4u);
+  // The stretch of the commit inside chunk 0 is a block's write and the bitmap's write,
+  // the next block's write and no more: as many calls from the start of the copy's
+  // stretch cover its write of the bitmap (the stores after it, where the chunk loop
+  // begins, are left out), and one more cut follows each.
+  const uint64_t span = stretches[1].second;
+  ASSERT_LT(span, stretches[0].second);
+  std::vector<uint64_t> cuts;
+  for (size_t i = 0; i < 2; ++i) {
+    for (uint64_t n = stretches[i].first; n <= stretches[i].first + span; ++n) cuts.push_back(n);
+  }
+  // Whether the package file holds block b as the source has it (the short last block
+  // whole), read a block at a time: the file is read after every cut.
+  const uint64_t blocks = (package.size() + kBlock - 1) / kBlock;
+  std::vector<char> block(kBlock);
+  const auto holds = [&](std::ifstream& file, uint64_t b) {
+    const uint64_t length = std::min<uint64_t>(kBlock, package.size() - b * kBlock);
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(b * kBlock));
+    file.read(block.data(), static_cast<std::streamsize>(length));
+    return static_cast<uint64_t>(file.gcount()) == length &&
+           std::memcmp(block.data(), package.data() + b * kBlock, length) == 0;
+  };
+  for (const uint64_t n : cuts) {
+    const std::string where = "cut at call " + std::to_string(n);
+    registerDownload(6, {url("cut.pkg")}, 0);
+    const int status = runChild({"OXA_ZOVI_PKG_CHILD_CUT=" + std::to_string(n)});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == host::dio::kCrashExitCode) << where << ": " << status;
+    const std::vector<bool> marked = markedBlocks(*root_, kAppTbm);
+    {
+      std::ifstream file(root_->local(kAppPkg), std::ios::binary);
+      for (uint64_t b = 0; b < marked.size(); ++b) {
+        ASSERT_TRUE(!marked[b] || holds(file, b)) << where << ": block " << b << " marked, not in the file";
+      }
+    }
+    ASSERT_EQ(run<yra::YraActDlPkgGame>(), result::kActionEnded) << where;
+    ASSERT_EQ(std::filesystem::file_size(root_->local(kAppPkg)), package.size()) << where;
+    std::ifstream file(root_->local(kAppPkg), std::ios::binary);
+    for (uint64_t b = 0; b < blocks; ++b) ASSERT_TRUE(holds(file, b)) << where << ": block " << b;
+  }
+  std::printf("[crash points] package download: %zu cuts, all checked\n", cuts.size());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/hash.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_file.h"
+#include "yra/yra_primitives.h"
 #include "yra/yra_task_path.h"
 #include "yra/yra_ut.h"
 #include "yra/trovex_hold.h"
@@ -434,7 +435,9 @@ YraTrovexBitmapFileState inspectTrovexBitmapFile(const char* path) {
 
 // ---- enabler ----
 
-YraTrovexBitmapEnabler::~YraTrovexBitmapEnabler() { (void)Flush(); }
+YraTrovexBitmapEnabler::~YraTrovexBitmapEnabler() {
+  if (bitmap_.IsModified()) (void)Flush();
+}
 
 int32_t YraTrovexBitmapEnabler::EnableBlock(uint64_t offset, uint64_t size) {
   int32_t rc = bitmap_.enableBlock(offset, size);
@@ -445,7 +448,9 @@ int32_t YraTrovexBitmapEnabler::EnableBlock(uint64_t offset, uint64_t size) {
 }
 
 int32_t YraTrovexBitmapEnabler::Flush() {
-  int32_t rc = bitmap_.commit();
+  int32_t rc = data_ == nullptr ? 0 : data_->Sync();
+  if (rc < 0) return rc;
+  rc = bitmap_.commit();
   if (rc < 0) return rc;
   pending_ = 0;
   return 0;

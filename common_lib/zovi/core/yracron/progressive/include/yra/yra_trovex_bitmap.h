@@ -11,6 +11,8 @@
 
 namespace yra {
 
+class IYraOutputStream;
+
 namespace trovex_bitmap {
 inline constexpr uint64_t kBlockSize = 65536;
 inline constexpr uint32_t kHeaderSize = 0x100;
@@ -131,10 +133,13 @@ class YraTrovexBdCopyBitmap : private YraTrovexBitmapFile {
   const YraTrovexBitmapBlock& GetBitmapBlock() const { return view_; }
 };
 
-// Sets bits one range at a time and commits the bitmap after every 32 MiB enabled.
+// Sets bits one range at a time and commits the bitmap after every 32 MiB enabled. Given
+// the stream the marked bytes were written through, every commit syncs that stream first:
+// a mark never reaches the disk before the bytes it stands for.
 class YraTrovexBitmapEnabler {
  public:
-  explicit YraTrovexBitmapEnabler(YraTrovexBitmap& bitmap) : bitmap_(bitmap) {}
+  explicit YraTrovexBitmapEnabler(YraTrovexBitmap& bitmap, IYraOutputStream* data = nullptr)
+      : bitmap_(bitmap), data_(data) {}
   ~YraTrovexBitmapEnabler();
   YraTrovexBitmapEnabler(const YraTrovexBitmapEnabler&) = delete;
   YraTrovexBitmapEnabler& operator=(const YraTrovexBitmapEnabler&) = delete;
@@ -146,6 +151,7 @@ class YraTrovexBitmapEnabler {
 
  private:
   YraTrovexBitmap& bitmap_;
+  IYraOutputStream* const data_;
   uint64_t pending_ = 0;
 };
 
