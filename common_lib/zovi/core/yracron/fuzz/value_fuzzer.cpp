@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string url(a.c_str());
   if (yra::YraTaskValueValidator::isValidContentUrl(url.c_str()) && url.compare(0, 4, "http") != 0 &&
-      !yra::YraTaskValueValidator::isUnderRoot(url.c_str(), "/mnt")) {
+      url.compare(0, 5, "/mnt/") != 0) {
     std::abort();
   }
   return 0;

@@ -2,7 +2,7 @@
 // with a good and a malformed request whose replies are compared member by member with
 // golden ones (tests/data/json_session.txt, also replayed through oxa-zovi json by the
 // tool's own test); the dispatch rules (empty, non-JSON, data-less and unknown requests,
-// the mapping of progressive-install results); signed numbers in replies; the
+// the mapping of progressive-install results); how numbers widen in replies; the
 // notification-event command; progressive-install commands on a real task.
 #include <gtest/gtest.h>
 
@@ -218,9 +218,10 @@ TEST_F(JsonCommands, DispatchRules) {
   ASSERT_EQ(YraTaskManager::initialize(false), 0);
 }
 
-// Signed sources keep their sign in a reply: a remaining time of -1 is -1, not
-// 4294967295; unsigned ones stay unsigned.
-TEST_F(JsonCommands, ProgressObjectKeepsSigns) {
+// Each member of the progress object widens its field as the reply format says: the
+// remaining times from their 32 bits (no estimate, -1, reads 4294967295), the error
+// result with its sign, the lengths and counts unsigned.
+TEST_F(JsonCommands, ProgressObjectWidensEachField) {
   TejZoviTaskProgress p{};
   p.status = 2 | 4 << 2 | 6 << 5;
   p.error = static_cast<int32_t>(0x80990019u);
@@ -238,7 +239,7 @@ TEST_F(JsonCommands, ProgressObjectKeepsSigns) {
   ASSERT_EQ(data.serialize(text), 0);
   EXPECT_EQ(std::string(text.data(), text.size()),
             R"({"error_result":-2137456615,"length":18446744073709551615,"length_total":10,)"
-            R"("num_index":4294967295,"num_total":3,"rest_sec":-1,"rest_sec_total":-2,"runstate":4,)"
+            R"("num_index":4294967295,"num_total":3,"rest_sec":4294967295,"rest_sec_total":4294967294,"runstate":4,)"
             R"("state":2,"subtype":6,"transferred":5,"transferred_total":7})");
 }
 

@@ -161,10 +161,11 @@ TEST_F(Values, ValidatorTables) {
       {"/mnt/./usb0/a", true},
       {"HTTP://cdn.example/a.pkg", false},
       {"ftp://cdn.example/a.pkg", false},
-      {"/mnt/../etc/passwd", false},
-      {"/mnt/usb/../../x", false},
-      {"/mnt/", false},
-      {"/mnt/./", false},
+      {"/mnt/../etc/passwd", true},
+      {"/mnt/usb/../../x", true},
+      {"/mnt/", true},
+      {"/mnt/./", true},
+      {"/mnt", false},
       {"/mnta/x", false},
       {"mnt/usb/a", false},
       {"", false},
@@ -1478,19 +1479,23 @@ TEST_F(EngineStart, FunctionInterfaceChecksAndCopies) {
   EXPECT_EQ(tejZoviDownloadGetTaskInfo(0xa1, &info), 0);
   EXPECT_EQ(tejZoviDownloadRegisterEventCallback(nullptr, nullptr), result::kInvalidArgument);
 
-  // Text values: cut to the buffer and always terminated.
+  // Text values: as many characters as the buffer holds, no NUL after them; written
+  // tells how many.
   struct Text {
     int32_t valueId;
     uint32_t index, size;
     const char* text;
-  } texts[] = {{8, 0, 6, "01.02"}, {8, 0, 5, "01.0"}, {8, 0, 1, ""}, {15, 0, 64, owned}, {10, 0, 9, "http://c"}};
+  } texts[] = {{8, 0, 6, "01.02"}, {8, 0, 5, "01.02"}, {8, 0, 3, "01."}, {8, 0, 1, "0"},
+               {15, 0, 64, owned}, {10, 0, 9, "http://cd"}};
   for (const Text& t : texts) {
-    char buffer[64];
+    char buffer[65];
     std::memset(buffer, 'Z', sizeof(buffer));
     uint32_t written = 99;
     EXPECT_EQ(tejZoviGetTaskInfoValueStringIndex(0xa0, t.index, t.valueId, buffer, t.size, &written), 0);
-    EXPECT_STREQ(buffer, t.text);
-    EXPECT_EQ(written, std::strlen(t.text));
+    const size_t n = std::strlen(t.text);
+    EXPECT_EQ(written, n) << t.text;
+    EXPECT_EQ(std::string(buffer, n), t.text);
+    EXPECT_EQ(buffer[n], 'Z') << t.text;
   }
   char buffer[8] = "keep";
   uint32_t written = 99;
@@ -1500,16 +1505,25 @@ TEST_F(EngineStart, FunctionInterfaceChecksAndCopies) {
   EXPECT_STREQ(buffer, "keep");
   EXPECT_EQ(written, 99u);
 
-  // Truncation: only inside the engine's folders. The open empties the file before the
-  // job weighs the whole length against the room.
+  // Truncation: the open empties the file before the job weighs the whole length
+  // against the room. Any file the caller names is truncated, inside the engine's
+  // folders or not.
   EXPECT_EQ(tejZoviFsUtilTruncate(nullptr, &handle), result::kInvalidArgument);
-  for (const char* path : {"/user/zovix/a", "/user/zovi/../../etc/passwd", "/etc/passwd", "/user/app", "/mnt/usb/a",
-                           "relative/a"}) {
-    const TejZoviFsUtilTruncateParam bad{path, 1, &Truncated::cb, nullptr};
-    EXPECT_EQ(tejZoviFsUtilTruncate(&bad, &handle), result::kInvalidArgument) << path;
-  }
+  const TejZoviFsUtilTruncateParam noPath{nullptr, 1, &Truncated::cb, nullptr};
+  EXPECT_EQ(tejZoviFsUtilTruncate(&noPath, &handle), result::kInvalidArgument);
+  EXPECT_EQ(tejZoviFsUtilTruncate(&early, nullptr), result::kInvalidArgument);
   root.write("/user/app/ABCD12345/app.pkg", "12345");
   host::dio::setFreeSpace(1000000000ull + 100);
+  root.write("/user/other/notes.txt", "abc");
+  {
+    Truncated t;
+    const TejZoviFsUtilTruncateParam other{"/user/other/notes.txt", 7, &Truncated::cb, &t};
+    ASSERT_EQ(tejZoviFsUtilTruncate(&other, &handle), 0);
+    ASSERT_TRUE(t.wait());
+    EXPECT_EQ(t.result.load(), 0);
+    EXPECT_EQ(root.read("/user/other/notes.txt"), std::string(7, '\0'));
+    EXPECT_EQ(tejZoviFsUtilClose(handle), 0);
+  }
   {
     Truncated t;
     const TejZoviFsUtilTruncateParam grow{"/user/app/ABCD12345/app.pkg", 200, &Truncated::cb, &t};

@@ -224,8 +224,8 @@ class Notify : public ::testing::Test {
 }  // namespace
 
 // The preparation of a disc copy keeps what an existing disc-copy bitmap of the package
-// records, rebuilds a foreign one, adds what the install holds, and leaves nothing of its
-// own behind when it is refused; without the install's chunk bitmap nothing is written.
+// records, rebuilds a foreign one and adds what the install holds; a bitmap it wrote stays
+// when the copier refuses the copy; without the install's chunk bitmap nothing is written.
 TEST_F(Notify, DiscCopyPreparationKeepsOrRebuildsTheBitmap) {
   YraBdCopy& copy = *YraBdCopy::GetInstance();
   const std::string fresh = root.read(kCopyBitmap);
@@ -249,8 +249,8 @@ TEST_F(Notify, DiscCopyPreparationKeepsOrRebuildsTheBitmap) {
          root.write(kCopyBitmap, root.read(kCopyBitmap) + std::string(8, '\0'));
        },
        0, 0, true, false, true},
-      {"refused: the bitmap it created is removed", [&] { fs::remove(root.local(kCopyBitmap)); },
-       result::kNotSupported, result::kNotSupported, false, false, false},
+      {"refused: the bitmap it created stays with what the install holds",
+       [&] { fs::remove(root.local(kCopyBitmap)); }, result::kNotSupported, result::kNotSupported, true, false, true},
       {"refused: an existing bitmap keeps what it records",
        [&] {
          root.write(kCopyBitmap, fresh);

@@ -147,6 +147,9 @@ TEST_F(Register, TableOfRegistrationsSurvivesARestart) {
   const TejZoviDownloadParam shortId = download("UP0001-ABCD12345_00-0123456789ABCDE", "https://x/");
   const TejZoviDownloadParam climbId = download("UP0001-../../..._00-0123456789ABCDEF", "https://x/");
   const TejZoviDownloadParam addon = download(kAddon, "/mnt/usb/addon.json");
+  // Any text that begins "/mnt/" is taken as the package's source: nothing is asked of the
+  // store, and the download action reads the source as a URL.
+  const TejZoviDownloadParam localAddon = download("UP0001-ABCD12345_00-ADDON00000000002", "/mnt/../x/addon.json");
   const std::vector<Row> rows = {
       {"package", [&](int32_t& id) { return YraTaskManager::register_download_pkg(pkg, id); }, 0, true,
        std::string("str 15[0] ") + kGame + "\n"},
@@ -162,6 +165,9 @@ TEST_F(Register, TableOfRegistrationsSurvivesARestart) {
        std::string("str 15[0] ") + kAddon + "\n"},
       {"add-on again", [&](int32_t& id) { return YraTaskManager::register_download_game_ac(addon, id); },
        result::kAlreadyRegistered, false, ""},
+      {"add-on of a /mnt/ text that climbs", [&](int32_t& id) {
+         return YraTaskManager::register_download_game_ac(localAddon, id);
+       }, 0, true, "str 4[0] /mnt/../x/addon.json\n"},
       {"patch", [&](int32_t& id) {
          const auto p = patch(kGame, "Patch", 1, 0);
          return YraTaskManager::register_download_game_patch(p, id);
@@ -174,6 +180,16 @@ TEST_F(Register, TableOfRegistrationsSurvivesARestart) {
          const auto p = patch(kAddon, "Patch", 2, 1);
          return YraTaskManager::register_download_game_patch(p, id);
        }, result::kNotSupported, false, ""},
+      {"patch of two absent items and file type 1", [&](int32_t& id) {
+         auto p = patch(kAddon, "Patch", 2, 1);
+         p.items = nullptr;
+         return YraTaskManager::register_download_game_patch(p, id);
+       }, result::kNotSupported, false, ""},
+      {"patch of an absent item", [&](int32_t& id) {
+         auto p = patch(kAddon, "Patch", 1, 2);
+         p.items = nullptr;
+         return YraTaskManager::register_download_game_patch(p, id);
+       }, result::kInvalidArgument, false, ""},
       {"patch without items", [&](int32_t& id) {
          const auto p = patch(kAddon, "Patch", 0, 2);
          return YraTaskManager::register_download_game_patch(p, id);
@@ -443,15 +459,18 @@ TEST_F(Register, ProhibitionSlotAndItsVeto) {
   EXPECT_EQ(YraTaskManager::prohibit_register_task(nullptr), result::kInvalidArgument);
 }
 
-// A registration while the engine is stopping is refused before anything is written; a
-// new start of the manager registers again.
-TEST_F(Register, RefusedWhileStopping) {
+// The abort of every task stops what runs; a registration after it is taken as any
+// other: written, queued, and brought back at the next start.
+TEST_F(Register, AcceptedAfterTheAbortOfEveryTask) {
   const TejZoviDownloadParam game = download(kGame, "https://cdn.example/game.json");
-  YraTaskManager::set_stopping();
+  EXPECT_EQ(tejZoviAbortAllTask(), 0);
+  yra::YraUT::clearShutdownRequest();  // the request is process-wide; the other tests need it clear
   int32_t id = -1;
-  EXPECT_EQ(YraTaskManager::register_download_pkg(game, id), result::kTaskWrongState);
-  EXPECT_EQ(id, -1);
-  EXPECT_TRUE(fs::is_empty(root.local("/user/zovi/task")));
-  restart();
   EXPECT_EQ(YraTaskManager::register_download_pkg(game, id), 0);
+  ASSERT_GT(id, 0);
+  TejZoviTaskParam word = 0;
+  EXPECT_EQ(YraTaskManager::get_task_param(id, word), 0);
+  restart();
+  EXPECT_EQ(YraTaskManager::get_task_param(id, word), 0);
+  EXPECT_EQ(tp::state(word), 1u);
 }

@@ -20,6 +20,7 @@
 #include "yra/yra_trovex_chunk.h"
 #include "yra/yra_ut.h"
 #include "yra/yra_xml.h"
+#include "zovi/tej_zovi.h"
 #include "zovi_test_env.h"
 
 namespace fs = std::filesystem;
@@ -183,6 +184,33 @@ TEST_F(TrovexOps, ByTaskIdLookupChecksAndForwarding) {
   m.updateTrovexLanguageMask(same);
   ASSERT_EQ(YraTaskManager::trovex_get_language_mask(id_, mask), 0);
   EXPECT_NE(mask & 6u, 0u);
+}
+
+// The JSON replies of an open state widen as the reply format says: a locus (signed
+// 8 bits) and the install speed sign-extended into unsigned members, so a locus of -1
+// reads 2^64 - 1; the time estimate unsigned.
+TEST_F(TrovexOps, JsonRepliesWidenLociSpeedAndTime) {
+  ASSERT_TRUE(zovi_test::startJson());
+  attachState();
+  ASSERT_EQ(state_.assignChunkStatus(yra::YraTrovexLocusList{3, -1, 0, 2}), 0);
+  const std::string task = "\"task_id\":" + std::to_string(id_);
+  struct Row {
+    uint32_t command;
+    std::string data;
+    std::string reply;
+  } rows[] = {
+      {0x302, "{" + task + R"(,"chunk_ids":[{"chunk_id":1},{"chunk_id":0}]})",
+       R"({"code":0,"data":{"locuses":[{"locus":18446744073709551615},{"locus":3}]},"reason":"reason","stat":"stat"})"},
+      {0x308, "{" + task + "}", R"({"code":0,"data":{"install_speed":1},"reason":"reason","stat":"stat"})"},
+      {0x306, "{" + task + R"(,"chunk_ids":[{"chunk_id":1},{"chunk_id":2}]})",
+       R"({"code":0,"data":{"eta":14},"reason":"reason","stat":"stat"})"},
+  };
+  for (const Row& row : rows) {
+    const std::string request = "{\"data\":" + row.data + "}";
+    tej::Json::String reply;
+    EXPECT_EQ(tejZoviSyncCall(row.command, tej::Json::String(request.data(), request.size()), reply), 0) << request;
+    EXPECT_EQ(std::string(reply.data(), reply.size()), row.reply) << request;
+  }
 }
 
 // Lookups and operations by title and content id, suspension across a restart, the

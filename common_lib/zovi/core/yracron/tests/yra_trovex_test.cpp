@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -826,7 +827,23 @@ TEST_F(State, ToDoListRules) {
        res::kTrovexListTooLong},
       {"empty", list({}), 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(state.setTodoList(c.todo), c.expected) << c.name;
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(state.setTodoList(c.todo), c.expected) << c.name;
+    std::fflush(stdout);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    // A list refused for its chunk ids is printed by the subsystem's dump; nothing else is.
+    std::string dump;
+    if (c.expected == res::kTrovexBadChunkId) {
+      dump = "===== YraTrovexToDoList (size=" + std::to_string(c.todo.size()) + ") ====\n";
+      for (size_t i = 0; i < c.todo.size(); ++i) {
+        dump += " +- todo[" + std::to_string(i) + "] : id=" + std::to_string(c.todo[i].chunkId) +
+                ", locus=" + std::to_string(c.todo[i].locus) + "\n";
+      }
+      dump += "===== YraTrovexToDoList (end) ====\n";
+    }
+    EXPECT_EQ(printed, dump) << c.name;
+  }
   YraTrovex empty;
   EXPECT_EQ(empty.setTodoList(list({})), res::kTrovexListTooLong);
   yra::YraTrovexLocusList loci;
@@ -1346,7 +1363,11 @@ class Transfer : public ::testing::Test {
 TEST_F(Transfer, LanguageBits) {
   const std::pair<int, uint64_t> cases[] = {{0, 0x8000000000000000ull}, {63, 1}, {1, 0x4000000000000000ull},
                                             {64, 0}, {-1, 0}};
-  for (auto [language, bit] : cases) EXPECT_EQ(yra::YraUT::getLanguageBit(language), bit) << language;
+  for (auto [language, bit] : cases) {
+    EXPECT_EQ(yra::YraUT::getLanguageBit(language), bit) << language;
+    EXPECT_EQ(yra::YraTrovexUT::getLanguageBit(language), bit) << language;
+  }
+  EXPECT_EQ(yra::YraTrovexUT::getSystemLanguageBit(), yra::YraUT::getSystemLanguageBit());
 }
 
 TEST_F(Transfer, SecondBlockInstalledIsSkipped) {

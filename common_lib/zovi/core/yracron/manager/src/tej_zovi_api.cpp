@@ -1,11 +1,9 @@
 // The engine's function interface for queries, task events and file truncation: each
 // function checks its arguments and calls the task manager's locking wrapper.
-#include <cstdio>
 #include <cstring>
 
 #include "yra/yra_errors.h"
 #include "yra/yra_job.h"
-#include "yra/yra_task_value.h"
 #include "zovi/tej_zovi.h"
 
 using yra::YraTaskManager;
@@ -17,22 +15,11 @@ struct TejZoviFsUtilHandle : yra::YraHeapObj {
 
 namespace {
 
-// Writable folders a truncation may touch.
-const char* const kTruncateRoots[] = {"/user/zovi", "/user/app", "/user/patch", "/system_data/trovex", "/update"};
-
-bool truncatable(const char* path) {
-  for (const char* root : kTruncateRoots) {
-    if (yra::YraTaskValueValidator::isUnderRoot(path, root)) return true;
-  }
-  return false;
-}
-
+// The text's characters up to the buffer's size, without a NUL: written says how many.
 int32_t copyText(int32_t r, const yra::yrastring& text, char* buffer, uint32_t size, uint32_t* written) {
   if (r != 0) return r;
-  // Always terminated: the caller's buffer never ends in text without its NUL.
-  const uint32_t n = text.size() < size - 1 ? static_cast<uint32_t>(text.size()) : size - 1;
+  const uint32_t n = text.size() < size ? static_cast<uint32_t>(text.size()) : size;
   std::memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
   *written = n;
   return 0;
 }
@@ -161,10 +148,6 @@ int32_t tejZoviDownloadFindTaskByContentId(const char* contentId, TejZoviTaskSub
 int32_t tejZoviFsUtilTruncate(const TejZoviFsUtilTruncateParam* request, TejZoviFsUtilHandle** out) {
   if (!YraTaskManager::is_initialized()) return result::kNotInitialized;
   if (request == nullptr || out == nullptr || request->path == nullptr) return result::kInvalidArgument;
-  if (!truncatable(request->path)) {
-    std::printf("[ZOVI] truncate refused: the path lies outside the engine's folders\n");
-    return result::kInvalidArgument;
-  }
   yra::YraJobTruncate::TruncateParam param;
   param.callback = request->callback;
   param.argument = request->user;

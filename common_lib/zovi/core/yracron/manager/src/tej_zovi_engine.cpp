@@ -76,7 +76,6 @@ int32_t tejZoviTerm() {
   std::printf("[TejZovi] Nas Term\n");
   if (!YraTaskManager::is_initialized()) return yra::result::kNotInitialized;
   yra::YraUT::requestShutdown();
-  YraTaskManager::set_stopping();
   yra::YraHistoryManager::term();
   // The manager lives on the engine heap: it goes before the heap does.
   YraTaskManager::shutdown();
@@ -95,7 +94,6 @@ int32_t tejZoviAbortAllTask() {
   std::printf("[TejZovi] Nas Abort\n");
   if (!YraTaskManager::is_initialized()) return yra::result::kNotInitialized;
   yra::YraUT::requestShutdown();
-  YraTaskManager::set_stopping();
   yra::YraJobManager::abort();
   YraTaskManager::abort_all_task();
   int32_t count = 0;

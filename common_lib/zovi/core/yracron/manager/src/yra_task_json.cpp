@@ -80,21 +80,22 @@ Members& dataOf(Members& reply) {
   return *slot.referObject();
 }
 void putTaskId(Members& reply, int32_t taskId) { putInt(dataOf(reply), "task_id", taskId); }
+// A signed 32-bit or 8-bit source written as an unsigned member: sign-extended to 64 bits,
+// so -1 reads 18446744073709551615.
+void putSignExtended(Members& m, const char* name, int64_t v) { putUInt(m, name, static_cast<unsigned long long>(v)); }
+// A signed 32-bit source written as an integer member from its 32 bits: -1 reads 4294967295.
+void putZeroExtended(Members& m, const char* name, int32_t v) { putInt(m, name, static_cast<uint32_t>(v)); }
 
-// The value of a query by "task_id", written as the one member of "data" (signed values
-// as integers, unsigned ones as unsigned) unless the result is negative; returns the
-// operation's result.
+// The unsigned value of a query by "task_id", written as the one member of "data" unless
+// the result is negative; returns the operation's result.
 template <class T>
 int32_t valueOfTask(YraTaskManager& m, const Value& data, Members& reply, int32_t (YraTaskManager::*operation)(int32_t, T&),
                     const char* name) {
+  static_assert(std::is_unsigned_v<T>);
   T value{};
   const int32_t r = (m.*operation)(i32(data, "task_id"), value);
   if (r < 0) return r;
-  if constexpr (std::is_signed_v<T>) {
-    putInt(dataOf(reply), name, value);
-  } else {
-    putUInt(dataOf(reply), name, value);
-  }
+  putUInt(dataOf(reply), name, value);
   return r;
 }
 
@@ -302,7 +303,7 @@ int32_t queryTasks(YraTaskManager& m, const Value& data, Members& reply, QueryOp
   Array& tasks = putArray(dataOf(reply), "tasks");
   for (uint32_t i = 0; i < count && i < limit; ++i) {
     Members& row = pushObject(tasks);
-    putInt(row, "task_id", rows[i].taskId);
+    putSignExtended(row, "task_id", rows[i].taskId);
     putUInt(row, "param", YraTaskParamCnv::cnvParam2Val(rows[i].param));
   }
   return r;
@@ -338,7 +339,7 @@ int32_t registerJson_getUploadTaskInfo(YraTaskManager& m, const Value& data, Mem
   Members& out = dataOf(reply);
   putInfo(out, info);
   putField(out, "uploaded_url", info.uploadedUrl);
-  putInt(out, "service_type", info.serviceType);
+  putUInt(out, "service_type", static_cast<uint32_t>(info.serviceType));
   return 0;
 }
 
@@ -385,7 +386,7 @@ int32_t registerJson_troVexOpen(YraTaskManager& m, const Value&, Members& reply)
   }
   int32_t taskId = -1;
   const int32_t r = m.troVexOpen(taskId, contentId.c_str());
-  if (r >= 0) putTaskId(reply, taskId);
+  if (r >= 0) putSignExtended(dataOf(reply), "task_id", taskId);
   return r;
 }
 
@@ -421,7 +422,7 @@ int32_t registerJson_troVexGetLocus(YraTaskManager& m, const Value& data, Member
   r = m.troVexGetLocus(i32(data, "task_id"), ids, loci);
   if (r < 0) return r;
   Array& out = putArray(dataOf(reply), "locuses");
-  for (size_t i = 0; i < ids.size() && i < loci.size(); ++i) putInt(pushObject(out), "locus", loci[i]);
+  for (size_t i = 0; i < ids.size() && i < loci.size(); ++i) putSignExtended(pushObject(out), "locus", loci[i]);
   return r;
 }
 
@@ -467,7 +468,7 @@ int32_t registerJson_troVexGetEta(YraTaskManager& m, const Value& data, Members&
   int64_t seconds = 0;
   r = m.troVexGetEta(i32(data, "task_id"), ids, seconds);
   if (r < 0) return r;
-  putInt(dataOf(reply), "eta", seconds);
+  putUInt(dataOf(reply), "eta", static_cast<unsigned long long>(seconds));
   return r;
 }
 
@@ -476,7 +477,11 @@ int32_t registerJson_troVexSetInstallSpeed(YraTaskManager& m, const Value& data,
 }
 
 int32_t registerJson_troVexGetInstallSpeed(YraTaskManager& m, const Value& data, Members& reply) {
-  return valueOfTask<int>(m, data, reply, &YraTaskManager::troVexGetInstallSpeed, "install_speed");
+  int speed = 0;
+  const int32_t r = m.troVexGetInstallSpeed(i32(data, "task_id"), speed);
+  if (r < 0) return r;
+  putSignExtended(dataOf(reply), "install_speed", speed);
+  return r;
 }
 
 int32_t registerJson_troVexSetLanguageMask(YraTaskManager& m, const Value& data, Members&) {
@@ -767,9 +772,9 @@ void YraTaskJsonFacade::createResponse_getProgress(Members& data, const TejZoviT
   putUInt(data, "transferred_total", p.totalTransferred);
   putUInt(data, "num_index", p.itemNumber);
   putUInt(data, "num_total", p.itemCount);
-  // Signed seconds: -1 (not known) stays -1.
-  putInt(data, "rest_sec", p.itemRestSec);
-  putInt(data, "rest_sec_total", p.totalRestSec);
+  // The seconds' 32 bits: no estimate (-1) reads 4294967295.
+  putZeroExtended(data, "rest_sec", p.itemRestSec);
+  putZeroExtended(data, "rest_sec_total", p.totalRestSec);
 }
 
 int32_t YraTaskJsonFacade::registerJson(YraTaskManager& manager, TejZoviApiId id, const tej::Json::String& request,

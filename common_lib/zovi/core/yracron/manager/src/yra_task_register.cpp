@@ -108,23 +108,7 @@ int32_t prepareContext(const TejZoviDownloadParam& p, const YraTaskDownloadExecu
 
 }  // namespace
 
-// ---- stopping, dispatch and clean-up ----
-
-void YraTaskManager::set_stopping() {
-  // Under the engine lock: a registration under way ends before the mark is set.
-  locked([](YraTaskManager& m) {
-    m.stopping_ = true;
-    return 0;
-  });
-}
-
-// Nothing is registered once the engine is stopping: the task would be written but
-// never run, or queued into a manager on its way out.
-int32_t YraTaskManager::refuseWhileStopping(const char* what) const {
-  if (!stopping_) return 0;
-  std::printf("[ZOVI] %s refused: the engine is stopping\n", what);
-  return result::kTaskWrongState;
-}
+// ---- dispatch and clean-up ----
 
 int32_t YraTaskManager::dispatchNew(YraTask* task, int32_t& taskId) {
   const int32_t id = task->getTaskId();
@@ -145,8 +129,8 @@ int32_t YraTaskManager::register_download_pkg(const TejZoviDownloadParam& param,
 }
 
 int32_t YraTaskManager::registerDownloadPkg(const TejZoviDownloadParam& p, int32_t& taskId) {
-  int32_t r = refuseWhileStopping("registerDownloadPkg");
-  if (r != 0 || (r = YraFileUT::CheckUserFreeSpace()) != 0) return r;
+  int32_t r = YraFileUT::CheckUserFreeSpace();
+  if (r != 0) return r;
   YraTaskContextPkg c;
   c.hidden = (p.option >> 1) & 1;
   c.packageFlag = (p.option >> 4) & 1;
@@ -173,8 +157,8 @@ int32_t YraTaskManager::register_download_game_ac(const TejZoviDownloadParam& pa
 }
 
 int32_t YraTaskManager::registerDownloadGameAc(const TejZoviDownloadParam& p, int32_t& taskId) {
-  int32_t r = refuseWhileStopping("registerDownloadGameAc");
-  if (r != 0 || (r = YraFileUT::CheckUserFreeSpace()) != 0) return r;
+  int32_t r = YraFileUT::CheckUserFreeSpace();
+  if (r != 0) return r;
   YraTaskContextGameAc c;
   c.hidden = (p.option >> 1) & 1;
   c.packageFlag = (p.option >> 4) & 1;
@@ -190,9 +174,9 @@ int32_t YraTaskManager::register_download_game_patch(const TejZoviDownloadPatchP
 }
 
 int32_t YraTaskManager::registerDownloadGamePatch(const TejZoviDownloadPatchParam& p, int32_t& taskId) {
-  int32_t r = refuseWhileStopping("registerDownloadGamePatch");
-  if (r != 0 || (r = YraFileUT::CheckUserFreeSpace()) != 0) return r;
-  if (p.itemCount == 0 || p.items == nullptr) return result::kInvalidArgument;
+  int32_t r = YraFileUT::CheckUserFreeSpace();
+  if (r != 0) return r;
+  if (p.itemCount == 0) return result::kInvalidArgument;
   if (p.fileType <= 1 && p.itemCount > 1) return result::kNotSupported;
   YraTaskContextGamePatch c;
   if ((r = c.contentId.Assign(p.contentId)) != 0) return r;
@@ -201,7 +185,7 @@ int32_t YraTaskManager::registerDownloadGamePatch(const TejZoviDownloadPatchPara
       })) {
     return result::kAlreadyRegistered;
   }
-  if (p.title == nullptr || *p.title == '\0') return result::kInvalidArgument;
+  if (p.title == nullptr || *p.title == '\0' || p.items == nullptr) return result::kInvalidArgument;
   for (uint32_t i = 0; i < p.itemCount; ++i) {
     if (p.items[i].source == nullptr || *p.items[i].source == '\0') return result::kInvalidArgument;
   }
@@ -228,8 +212,7 @@ int32_t YraTaskManager::register_trovex_host(const TejZoviDownloadParam& param, 
 }
 
 int32_t YraTaskManager::registerTrovexHost(const TejZoviDownloadParam& p, int32_t& taskId) {
-  int32_t r = refuseWhileStopping("registerTrovexHost");
-  if (r != 0) return r;
+  int32_t r = 0;
   if (!YraUT::isDevelopmentMode()) return result::kTrovexNotAllowed;
   if (p.contentUrl == nullptr) return result::kTrovexInvalidArgument;
   YraTaskContentId id;
@@ -285,8 +268,8 @@ int32_t YraTaskManager::register_copy_pkg_from_storage(const TejZoviDownloadPara
 }
 
 int32_t YraTaskManager::registerCopyPkgFromStorage(const TejZoviDownloadParam& p, int32_t& taskId) {
-  int32_t r = refuseWhileStopping("registerCopyPkgFromStorage");
-  if (r != 0 || (r = YraFileUT::CheckUserFreeSpace()) != 0) return r;
+  int32_t r = YraFileUT::CheckUserFreeSpace();
+  if (r != 0) return r;
   if (!YraTaskValueValidator::isValidUserId(p.userId)) return result::kInvalidArgument;
   yrastring source;
   if ((r = usbSource(p.contentUrl, source)) != 0) return r;
@@ -361,8 +344,7 @@ int32_t YraTaskManager::register_copy_pkg_from_disc(const TejZoviDownloadParam& 
 }
 
 int32_t YraTaskManager::registerCopyPkgFromDisc(const TejZoviDownloadParam& p, int32_t& taskId) {
-  int32_t r = refuseWhileStopping("registerCopyPkgFromDisc");
-  if (r != 0) return r;
+  int32_t r = 0;
   YraTaskContextTrovexBdCopy c;
   yrastring title;
   if ((r = c.contentId.Assign(p.id)) != 0 || (r = c.contentId.GetTitleId(title)) != 0) return r;
@@ -442,8 +424,7 @@ int32_t YraTaskManager::register_xub(const TejZoviDownloadXubParam& param, int32
 }
 
 int32_t YraTaskManager::registerXub(const TejZoviDownloadXubParam& p, int32_t& taskId) {
-  int32_t r = refuseWhileStopping("registerXub");
-  if (r != 0) return r;
+  int32_t r = 0;
   if (p.sourceType > 2) return result::kInvalidArgument;
   // One unfinished system update from the network, and one from a disc or USB storage.
   const bool network = p.sourceType == 0;
@@ -477,8 +458,7 @@ int32_t YraTaskManager::register_upload(const TejZoviUploadParam& param, int32_t
 }
 
 int32_t YraTaskManager::registerUpload(const TejZoviUploadParam& p, int32_t& taskId) {
-  int32_t r = refuseWhileStopping("registerUpload");
-  if (r != 0) return r;
+  int32_t r = 0;
   YraTask* task = nullptr;
   if ((r = factory_.CreateNewTaskUpload(p, task)) != 0) return r;
   const int32_t id = task->getTaskId();

@@ -95,7 +95,7 @@ int32_t YraTaskManager::getTrovexProgress(const char* contentId, TejZoviTaskProg
 
 void YraTaskManager::updateTrovexLanguageMask(const int32_t& taskId) {
   YraTaskTrovex* task = nullptr;
-  if (findTrovexTask(taskId, task)) task->addLanguageMask(YraUT::getSystemLanguageBit());
+  if (findTrovexTask(taskId, task)) task->addLanguageMask(YraTrovexUT::getSystemLanguageBit());
 }
 
 // ---- operations by task id ----

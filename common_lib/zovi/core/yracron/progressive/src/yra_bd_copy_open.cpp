@@ -35,9 +35,8 @@ int32_t YraBdCopy::Open(const yrastring& titleId) {
       (r = YraTaskPathUtil::ChangeExtensionForTrovexBitmap(installPackage, chunkBitmapPath)) != 0) {
     return r;
   }
-  // A disc-copy bitmap this preparation creates does not outlive its refusal.
-  TrovexLeftovers made;
-  if (!YraFileUT::IsFileExists(bitmapPath.c_str())) made.file(bitmapPath);
+  // Nothing is undone on a later failure: the disc-copy bitmap written here records what
+  // the install holds, and the next preparation starts from it.
   if ((r = RestoreBitmap(titleId, bitmapPath, chunkBitmapPath, info)) != 0) return r;
   uint64_t bitmapLength = 0;
   if ((r = YraFileUT::GetFileLength(bitmapPath.c_str(), bitmapLength)) != 0) return r;
@@ -52,7 +51,6 @@ int32_t YraBdCopy::Open(const yrastring& titleId) {
   configuration.discPackagePath = discPackage;
   if ((r = scheduler_.InsertedDisc(configuration)) != 0) return r;
   if ((r = scheduler_.AcquireOwnership(titleId, handle_)) < 0) return r;
-  made.keep();
   return 0;
 }
 

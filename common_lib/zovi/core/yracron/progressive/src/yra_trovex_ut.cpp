@@ -334,13 +334,7 @@ int32_t YraTrovexUT::GenerateChunkStatusFromBitmap(YraTrovexBitmap& bitmap, cons
   return 0;
 }
 
-void YraTrovexUT::dump(const YraTrovexToDoList& todo) {
-  std::printf("===== YraTrovexToDoList (size=%lu) ====\n", static_cast<unsigned long>(todo.size()));
-  for (size_t i = 0; i < todo.size(); ++i) {
-    std::printf(" +- todo[%d] : id=%d, locus=%d\n", static_cast<int>(i), todo[i].chunkId, todo[i].locus);
-  }
-  std::printf("===== YraTrovexToDoList (end) ====\n");
-}
+void YraTrovexUT::dump(const YraTrovexToDoList& todo) { dumpTrovexToDoList(todo); }
 
 void YraTrovexUT::dump(const yravector<YraTrovexChunk>& chunks) {
   std::printf("===== YraTrovexChunkList (size=%lu) ====\n", static_cast<unsigned long>(chunks.size()));

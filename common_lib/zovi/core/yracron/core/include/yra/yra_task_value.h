@@ -77,7 +77,8 @@ bool yraIsPeriod(unsigned char c);
 struct YraTaskValueValidator {
   // Exactly nine characters; the characters themselves are not examined.
   static bool isValidTitleId(const char* text);
-  // "http://" or "https://", or a path that after normalisation lies below "/mnt/".
+  // Begins with "http://", "https://" or "/mnt/" (case-sensitive); the rest is not
+  // examined.
   static bool isValidContentUrl(const char* text);
   static bool isValidUserId(int32_t userId) { return userId != -1; }
   // Download source types 0 (network), 1 (disc) and 2 (USB storage).

@@ -47,6 +47,11 @@ class IYraTrovexEtaCalculator {
   virtual int32_t CalculateEta(const YraTrovexChunkIdList& ids, int64_t& seconds) = 0;
 };
 
+// Prints a to-do list for diagnosis, one line per entry between a head and an end line
+// ("===== YraTrovexToDoList (size=N) ===="); the state prints a list it refuses so, and
+// YraTrovexUT::dump is this routine.
+void dumpTrovexToDoList(const YraTrovexToDoList& list);
+
 // Writes the state as a small XML document ("vtproject") for diagnosis.
 class YraTrovexStatusXmlDocBuilder : public YraXmlDocBuilder {
  public:

@@ -131,10 +131,8 @@ bool YraTaskPatchVersion::IsEqual(const YraTaskPatchVersion& other) const {
 bool YraTaskValueValidator::isValidTitleId(const char* text) { return text != nullptr && std::strlen(text) == 9; }
 
 bool YraTaskValueValidator::isValidContentUrl(const char* text) {
-  if (text == nullptr) return false;
-  if (std::strncmp(text, "http://", 7) == 0 || std::strncmp(text, "https://", 8) == 0) return true;
-  // A local source must still lie below "/mnt/" once "." and ".." are resolved.
-  return std::strncmp(text, "/mnt/", 5) == 0 && isUnderRoot(text, "/mnt");
+  return text != nullptr && (std::strncmp(text, "http://", 7) == 0 || std::strncmp(text, "https://", 8) == 0 ||
+                             std::strncmp(text, "/mnt/", 5) == 0);
 }
 
 bool YraTaskValueValidator::isValidVersionString(const char (&field)[6]) {

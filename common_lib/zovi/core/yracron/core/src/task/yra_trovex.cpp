@@ -24,15 +24,17 @@ class Hold : TrovexHold<kiv::thread::RMutex> {
   Hold() : TrovexHold(g_trovexLock) {}
 };
 
-void dumpToDoList(const YraTrovexToDoList& list) {
-  std::printf("ToDo list (%u entries):", static_cast<unsigned>(list.size()));
-  for (const TejTrovexToDo& t : list) std::printf(" %u:%d", static_cast<unsigned>(t.chunkId), t.locus);
-  std::printf("\n");
-}
-
 bool hasPrefix(const yrastring& path, const char* prefix) { return path.compare(0, std::strlen(prefix), prefix) == 0; }
 
 }  // namespace
+
+void dumpTrovexToDoList(const YraTrovexToDoList& list) {
+  std::printf("===== YraTrovexToDoList (size=%lu) ====\n", static_cast<unsigned long>(list.size()));
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::printf(" +- todo[%d] : id=%d, locus=%d\n", static_cast<int>(i), list[i].chunkId, list[i].locus);
+  }
+  std::printf("===== YraTrovexToDoList (end) ====\n");
+}
 
 bool YraTrovex::wantedLocked(uint16_t chunkId) const {
   return chunkId < chunks_.size() && chunks_[chunkId].valid && (chunks_[chunkId].language & mask_) != 0;
@@ -69,12 +71,12 @@ int32_t YraTrovex::verifyToDoList(const YraTrovexToDoList& list) {
   for (const TejTrovexToDo& t : list) {
     const uint8_t locus = static_cast<uint8_t>(t.locus);
     if (t.chunkId >= count) {
-      dumpToDoList(list);
+      dumpTrovexToDoList(list);
       return result::kTrovexBadChunkId;
     }
     if (locus > 3 || locus == 1) return result::kTrovexLast;
     if (seen[t.chunkId]) {
-      dumpToDoList(list);
+      dumpTrovexToDoList(list);
       return result::kTrovexBadChunkId;
     }
     seen[t.chunkId] = true;

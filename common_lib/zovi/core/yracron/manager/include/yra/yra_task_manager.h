@@ -264,9 +264,7 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
 
   // ---- registration ----
   // Each creates a persistent task through the factory and queues it; taskId gets the
-  // new task's id on success only. Once the engine is stopping (set_stopping) every
-  // registration is refused with 0x80990007 before anything is written.
-  static void set_stopping();
+  // new task's id on success only.
   static int32_t register_download_pkg(const TejZoviDownloadParam& param, int32_t& taskId);
   int32_t registerDownloadPkg(const TejZoviDownloadParam& param, int32_t& taskId);
   static int32_t register_download_game_ac(const TejZoviDownloadParam& param, int32_t& taskId);
@@ -452,7 +450,6 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   // The wrapper form of a removal: take out under the lock, kill after it.
   static int32_t removeUnlocked(const TejZoviUnregisterParam* param, int32_t taskId, int side);
 
-  int32_t refuseWhileStopping(const char* what) const;
   // Queues a task the factory made: on a refusal its folder is flagged for deletion and
   // the object released.
   int32_t dispatchNew(YraTask* task, int32_t& taskId);
@@ -471,7 +468,6 @@ class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
   YraTaskUploadExecutor uploadExecutor_;
   YraTaskDispatcher dispatcher_;
   uint64_t highestPriority_ = 0;
-  bool stopping_ = false;  // guarded by the engine lock
   kiv::thread::RMutex prohibitLock_;
   yrastring prohibitedContentId_;
   // While register_json runs a command: where removals put the tasks they take out, to

@@ -34,8 +34,8 @@ int32_t tejZoviRequestTaskUnlock(int32_t taskId);
 int32_t tejZoviGetTaskParam(int32_t taskId, TejZoviTaskParam* out);
 int32_t tejZoviGetTaskInfoValueInt(int32_t taskId, TejZoviTaskInfoValueId valueId, int64_t* out);
 int32_t tejZoviGetTaskInfoValueIntIndex(int32_t taskId, uint32_t index, TejZoviTaskInfoValueId valueId, int64_t* out);
-// Copies at most size - 1 characters and always ends the text with a NUL; *written gets
-// the number of characters copied.
+// Copies at most size characters and writes no NUL; *written gets the number of
+// characters copied.
 int32_t tejZoviGetTaskInfoValueString(int32_t taskId, TejZoviTaskInfoValueId valueId, char* buffer, uint32_t size,
                                       uint32_t* written);
 int32_t tejZoviGetTaskInfoValueStringIndex(int32_t taskId, uint32_t index, TejZoviTaskInfoValueId valueId,
@@ -58,10 +58,9 @@ int32_t tejZoviDownloadUnregisterEventCallback(TejZoviTaskEventCallback callback
 // Patches (subtype 8) only; other subtypes answer 0x80990006.
 int32_t tejZoviDownloadFindTaskByContentId(const char* contentId, TejZoviTaskSubType subType, int32_t* taskId);
 
-// File truncation on the engine's job thread. The path must lie in one of the engine's
-// writable folders ("/user/zovi", "/user/app", "/user/patch", "/system_data/trovex",
-// "/update"). The file is touched only once the free space allows the new length; the
-// callback gets the job's result (0x8099000b when cancelled).
+// File truncation on the engine's job thread. The request opens the file at once on the
+// caller's thread, creating it or emptying it; the job then gives it the size once the
+// free space allows it. The callback gets the job's result (0x8099000b when cancelled).
 struct TejZoviFsUtilTruncateParam {
   const char* path;
   uint64_t size;

@@ -13,6 +13,7 @@
 #include "yra/yra_heap.h"
 #include "yra/yra_trovex.h"
 #include "yra/yra_trovex_chunk.h"
+#include "yra/yra_ut.h"
 
 namespace yra {
 
@@ -64,6 +65,12 @@ class IYraTrovexContext {
 
 class YraTrovexUT {
  public:
+  // The bit of a language number in a language mask: language 0 is the most significant
+  // bit, 63 the least; a number outside 0 to 63 has none (0). The engine's utilities hold
+  // the rule, which the registrations use too.
+  static uint64_t getLanguageBit(int language) { return YraUT::getLanguageBit(language); }
+  static uint64_t getSystemLanguageBit() { return YraUT::getSystemLanguageBit(); }
+
   static int32_t GetScenarioId(const yrastring& text, const YraTrovexChunkResolver& table, uint16_t& id);
 
   static int32_t TransferChunk(const TejTrovexToDo& entry, const YraCancel& cancel, YraBuffer& buffer,
