@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -713,6 +714,16 @@ TEST_F(Task, PathAndProgressUpdater) {
   EXPECT_FALSE(p.isExist());
   EXPECT_EQ(p.unlink(), 0);
   EXPECT_FALSE(yra::YraTaskPath::isExist(nullptr));
+  // A path is there whatever it names, and unlink removes it: a folder, a file, a pipe.
+  root.write("/user/zovi/task/00001a2b/f0.pdb", "");
+  ASSERT_EQ(mkfifo(root.local("/user/zovi/task/00001a2b/pipe").c_str(), 0600), 0);
+  for (const char* name : {"/f0.pdb", "/pipe", ""}) {
+    SCOPED_TRACE(name);
+    p.join(name);
+    EXPECT_TRUE(p.isExist());
+    EXPECT_EQ(p.unlink(), 0);
+    EXPECT_FALSE(p.isExist());
+  }
 
   struct Sink : yra::IYraTaskProgressListener {
     int started = 0, progressed = 0, ended = 0;
