@@ -1316,6 +1316,8 @@ TEST_F(Factory, RegistrationChecks) {
   const TejZoviDownloadXubItem disc{"/mnt/disc/x/../a.pup", "/update/d", 10, 1, 1};
   const TejZoviDownloadXubItem badSave{"http://u/a", "/update/../etc/a", 10, 1, 1};
   const TejZoviDownloadXubItem noPresize{"http://u/a", "/update/sub/a", 10, 1, 1};
+  const TejZoviDownloadXubItem usb{"/mnt/usb0/UPDATE/./ZUK.XUB", "/update/u", 10, 1, 1};
+  const TejZoviDownloadXubItem usbClimbing{"/mnt/usb0/../../etc/a", "/update/v", 10, 1, 1};
   const TejZoviUploadItem media{"/av_contents/v/clip.mp4", 0};
   const TejZoviUploadItem climbing{"/user/savedata/../../etc/secret", 1};
   const TejZoviUploadItem crash{"/user/data/tej_coredumps/c1", 0};
@@ -1351,6 +1353,11 @@ TEST_F(Factory, RegistrationChecks) {
       {"crash report copied on request",
        [&](YraTask*& o) { return f.CreateNewTaskUpload({11, 0, 0, nullptr, "", &crash, 1, 0, "/user/data/tej_coredumps/c1.json", "", 1 << 5}, o); },
        0},
+      {"update item on the first USB storage",
+       [&](YraTask*& o) { return f.CreateNewTaskDownloadXub({5, 2, 1, nullptr, "", &usb, 1, 0}, o); }, 0},
+      {"USB update item climbing out of its device",
+       [&](YraTask*& o) { return f.CreateNewTaskDownloadXub({5, 2, 1, nullptr, "", &usbClimbing, 1, 0}, o); },
+       yra::result::kInvalidArgument},
   };
   int id = 1;
   for (const Case& c : cases) {
@@ -1382,6 +1389,8 @@ TEST_F(Factory, RegistrationChecks) {
   EXPECT_TRUE(fs::exists(root.local("/user/data/tej_coredumps/c1")));  // copied, not moved
   EXPECT_EQ(root.read("/user/zovi/task/0000000b/crashreport"), "core");
   EXPECT_EQ(root.read("/etc/secret"), "s");
+  EXPECT_EQ(yra::YraParamExtraction::get(12, key::package(0, key::kPackageSource), stored), 0);
+  EXPECT_EQ(stored, "/mnt/usb0/UPDATE/ZUK.XUB");
 
   // A package copy from a disc is refused before any id is taken.
   yra::YraTaskContextPkg c = pkg();
