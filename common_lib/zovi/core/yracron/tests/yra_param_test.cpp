@@ -229,6 +229,11 @@ TEST_F(Store, DamagedCopies) {
   root.write(kDir + "/d0.pdb", huge);
   EXPECT_EQ(YraParamExtraction::get(kTask, key::kState, v), 0);
   EXPECT_EQ(YraParamExtraction::get(kTask, key::kReserved102, v), yra::result::kParamKeyAbsent);
+  // A key beyond that capacity cannot be written either: the transaction fails before its
+  // commit, the active copy stays as it was and nothing is reported written.
+  EXPECT_EQ(YraParamTransaction::set(kTask, key::kTotalSize, 1ull), yra::result::kParamShortIo);
+  EXPECT_EQ(root.read(kDir + "/d0.pdb"), huge);
+  EXPECT_FALSE(std::filesystem::exists(root.local(kDir + "/f0.pdb")));
   // A length past the end of the file is a short read, with no buffer sized for it; the
   // listing shows a value that does not fit its type as bytes.
   root.write(kDir + "/d0.pdb", std::string(4, '\0') + std::string("\x69\0\0\0\x04\0\0\0\xff\xff\xff\x7f", 12) +

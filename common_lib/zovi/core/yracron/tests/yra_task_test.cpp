@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -713,6 +714,16 @@ TEST_F(Task, PathAndProgressUpdater) {
   EXPECT_FALSE(p.isExist());
   EXPECT_EQ(p.unlink(), 0);
   EXPECT_FALSE(yra::YraTaskPath::isExist(nullptr));
+  // A path is there whatever it names, and unlink removes it: a folder, a file, a pipe.
+  root.write("/user/zovi/task/00001a2b/f0.pdb", "");
+  ASSERT_EQ(mkfifo(root.local("/user/zovi/task/00001a2b/pipe").c_str(), 0600), 0);
+  for (const char* name : {"/f0.pdb", "/pipe", ""}) {
+    SCOPED_TRACE(name);
+    p.join(name);
+    EXPECT_TRUE(p.isExist());
+    EXPECT_EQ(p.unlink(), 0);
+    EXPECT_FALSE(p.isExist());
+  }
 
   struct Sink : yra::IYraTaskProgressListener {
     int started = 0, progressed = 0, ended = 0;
@@ -1305,6 +1316,8 @@ TEST_F(Factory, RegistrationChecks) {
   const TejZoviDownloadXubItem disc{"/mnt/disc/x/../a.pup", "/update/d", 10, 1, 1};
   const TejZoviDownloadXubItem badSave{"http://u/a", "/update/../etc/a", 10, 1, 1};
   const TejZoviDownloadXubItem noPresize{"http://u/a", "/update/sub/a", 10, 1, 1};
+  const TejZoviDownloadXubItem usb{"/mnt/usb0/UPDATE/./ZUK.XUB", "/update/u", 10, 1, 1};
+  const TejZoviDownloadXubItem usbClimbing{"/mnt/usb0/../../etc/a", "/update/v", 10, 1, 1};
   const TejZoviUploadItem media{"/av_contents/v/clip.mp4", 0};
   const TejZoviUploadItem climbing{"/user/savedata/../../etc/secret", 1};
   const TejZoviUploadItem crash{"/user/data/tej_coredumps/c1", 0};
@@ -1340,6 +1353,11 @@ TEST_F(Factory, RegistrationChecks) {
       {"crash report copied on request",
        [&](YraTask*& o) { return f.CreateNewTaskUpload({11, 0, 0, nullptr, "", &crash, 1, 0, "/user/data/tej_coredumps/c1.json", "", 1 << 5}, o); },
        0},
+      {"update item on the first USB storage",
+       [&](YraTask*& o) { return f.CreateNewTaskDownloadXub({5, 2, 1, nullptr, "", &usb, 1, 0}, o); }, 0},
+      {"USB update item climbing out of its device",
+       [&](YraTask*& o) { return f.CreateNewTaskDownloadXub({5, 2, 1, nullptr, "", &usbClimbing, 1, 0}, o); },
+       yra::result::kInvalidArgument},
   };
   int id = 1;
   for (const Case& c : cases) {
@@ -1371,6 +1389,8 @@ TEST_F(Factory, RegistrationChecks) {
   EXPECT_TRUE(fs::exists(root.local("/user/data/tej_coredumps/c1")));  // copied, not moved
   EXPECT_EQ(root.read("/user/zovi/task/0000000b/crashreport"), "core");
   EXPECT_EQ(root.read("/etc/secret"), "s");
+  EXPECT_EQ(yra::YraParamExtraction::get(12, key::package(0, key::kPackageSource), stored), 0);
+  EXPECT_EQ(stored, "/mnt/usb0/UPDATE/ZUK.XUB");
 
   // A package copy from a disc is refused before any id is taken.
   yra::YraTaskContextPkg c = pkg();

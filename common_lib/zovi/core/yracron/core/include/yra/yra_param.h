@@ -54,8 +54,10 @@ class YraParamBase {
   YraParamBase& operator=(const YraParamBase&) = delete;
 
   int32_t close();
-  // Walks to the key's chunk; on success the position is at its data area.
-  int32_t seek(YraParamKey key, ChunkHeader& out) const;
+  // Walks to the key's chunk; on success the position is at its data area. For an absent
+  // key, *stop (when given) gets the offset where the walk ended: the file's end, or past
+  // it when a damaged capacity reaches beyond the end.
+  int32_t seek(YraParamKey key, ChunkHeader& out, int64_t* stop = nullptr) const;
   int32_t read(void* buffer, uint32_t n) const;
   int32_t write(const void* data, uint32_t n);
 

@@ -1,10 +1,13 @@
 #include "yra/yra_act.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "host/durable_io.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_file.h"
 #include "yra/yra_http_url.h"
@@ -259,9 +262,11 @@ const char* YraTaskPath::getDir() {
   return buffer_.c_str();
 }
 
+// Whatever its kind: a path that names anything is there.
 bool YraTaskPath::isExist(const char* path) {
   if (path == nullptr || *path == '\0') return false;
-  return YraFileUT::IsDirectoryExists(path) || YraFileUT::IsFileExists(path);
+  struct stat st;
+  return host::dio::stat(path, &st) == 0;
 }
 
 int32_t YraTaskPath::unlink(const char* path) { return isExist(path) ? YraFileUT::removeDir(path) : 0; }

@@ -164,11 +164,12 @@ int32_t YraParamBase::close() {
 
 bool YraParamBase::secondCopyActive() const { return YraFileUT::IsFileExists(pathOf(kYraSelectorName).c_str()); }
 
-int32_t YraParamBase::seek(YraParamKey key, ChunkHeader& out) const {
+int32_t YraParamBase::seek(YraParamKey key, ChunkHeader& out, int64_t* stop) const {
   if (status_ != 0) return result::kParamShortIo;
   const int64_t size = file_.Size();
   if (size < 0) return static_cast<int32_t>(size);
   int64_t pos = kHeaderSize;
+  if (stop != nullptr) *stop = size;
   if (pos >= size) return result::kParamKeyAbsent;
   // The headers are read through a window of the file, so that a walk over many small
   // chunks costs a few reads instead of one per chunk.
@@ -193,7 +194,10 @@ int32_t YraParamBase::seek(YraParamKey key, ChunkHeader& out) const {
       return 0;
     }
     pos += 12 + static_cast<int64_t>(h.capacity);
-    if (pos >= size) return result::kParamKeyAbsent;
+    if (pos >= size) {
+      if (stop != nullptr) *stop = pos;
+      return result::kParamKeyAbsent;
+    }
   }
 }
 
@@ -501,10 +505,15 @@ int32_t YraParamTransaction::open() {
 int32_t YraParamTransaction::set(YraParamKey key, const void* data, uint32_t size) {
   if (status_ != 0) return result::kParamNotOpen;
   ChunkHeader h;
-  int32_t rc = seek(key, h);
+  int64_t stop = 0;
+  int32_t rc = seek(key, h, &stop);
   uint8_t raw[12];
   if (rc == result::kParamKeyAbsent) {
-    if (file_.Seek(0, SEEK_END) < 0) return result::kParamShortIo;
+    // A walk that ended past the end crossed a damaged capacity: a chunk written at the
+    // end would lie inside it and never be found, one written where the walk ended would
+    // grow the store, and every later copy of it, by as much as the damage says.
+    const int64_t end = file_.Seek(0, SEEK_END);
+    if (end < 0 || stop != end) return result::kParamShortIo;
     encodeHeader(raw, key, size, size);
     rc = write(raw, sizeof(raw));
     return rc != 0 ? rc : write(data, size);

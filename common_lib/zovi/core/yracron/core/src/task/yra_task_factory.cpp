@@ -291,9 +291,9 @@ int32_t YraTaskFactory::writeKeys(int32_t, const TejZoviDownloadXubParam& p, Yra
     if (p.sourceType == 0) {
       if (!startsWith(source, "http://") && !startsWith(source, "https://")) return result::kInvalidArgument;
     } else {
-      // Whole components: "/mnt/usbX" is not below "/mnt/usb".
-      if (YraUT::normalize(source) != 0) return result::kInvalidArgument;
-      if (!YraTaskValueValidator::isUnderRoot(source.c_str(), p.sourceType == 1 ? "/mnt/disc" : "/mnt/usb")) {
+      // Resolved first, so no ".." leads out; the devices' mount points begin with these
+      // texts ("/mnt/usb0" is the first USB storage).
+      if (YraUT::normalize(source) != 0 || !startsWith(source, p.sourceType == 1 ? "/mnt/disc" : "/mnt/usb")) {
         return result::kInvalidArgument;
       }
     }
