@@ -1,6 +1,7 @@
 // The metadata record, its field table and its JSON form.
 #include "storage/metadata.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -517,7 +518,8 @@ void Metadata::dumpValue() const {
       case kText: text << static_cast<const char*>(kv->value->m_data.p); break;
       default: text << "blob"; break;
     }
-    MRW_MSG("key=%s, value=%s \n", kv->key, text.str().c_str());
+    // A dump is one plain line a field, without the library's note heading.
+    std::printf("key=%s, value=%s \n", kv->key, text.str().c_str());
   }
 }
 

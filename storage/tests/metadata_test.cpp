@@ -810,6 +810,23 @@ TEST_F(Registry, AParserThatFailsToUnloadIsHandedOutAgain) {
   EXPECT_EQ(g_parsers[2].finis, 2);
 }
 
+// A dump writes one line a field, in field order, nothing for a record without fields.
+TEST(MetadataLog, DumpWritesOneLineAField) {
+  static const unsigned char blob[2] = {1, 2};
+  Metadata m;
+  m.setField("width", Value::Number(1920));
+  m.setField("title", Value::Text("Holiday", 7));
+  m.setField("ratio", Value::Real(0.5));
+  m.setField("thumb", Value::Blob(blob, 2));
+  Metadata none;
+  host::OutputCapture out(STDOUT_FILENO);
+  m.dumpValue();
+  none.dumpValue();
+  std::fflush(stdout);
+  EXPECT_EQ(out.contents(), "key=width, value=1920 \nkey=title, value=Holiday \nkey=ratio, value=0.5 \n"
+                            "key=thumb, value=blob \n");
+}
+
 TEST(MetadataLog, TwoLinesPerFailure) {
   host::OutputCapture out(STDOUT_FILENO);
   std::string s;
