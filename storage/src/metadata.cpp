@@ -1,6 +1,7 @@
 // The metadata record, its field table and its JSON form.
 #include "storage/metadata.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -52,9 +53,13 @@ size_t payloadSize(const Value& v) {
 // ---- Value ----
 
 Value& Value::operator=(const Value& other) {
-  if (!isCorrectType(other)) MRW_ERROR("m_type(%d) is wrong.\n", static_cast<int>(other.m_type));
   m_type = other.m_type;
   m_size = other.m_size;
+  // A value of no known type carries no data the target could use: its own data stays.
+  if (!isCorrectType(other)) {
+    MRW_ERROR("m_type(%d) is wrong.\n", static_cast<int>(other.m_type));
+    return *this;
+  }
   m_data = other.m_data;
   return *this;
 }
@@ -418,17 +423,19 @@ int32_t Metadata::splitFields(bool write, uint32_t mime, Metadata& accepted, Met
     return 0;
   }
   using Check = int32_t (*)(const char*);
-  Check check;
+  Check check = nullptr;
   if (mime == tejMediaType::kVideoMp4) {
     check = write ? checkWriteMP4Field : checkReadMP4Field;
   } else if (mime == tejMediaType::kImageJpeg) {
     check = write ? checkWriteJpegField : checkReadJpegField;
-  } else {
-    MRW_ERROR("not implemented yet.\n");
-    return result::kNotReady;
   }
   if (allAccepted != nullptr) *allAccepted = true;
   for (int32_t i = 0; i < m_fields->capacity && m_fields->slots[i] != nullptr; ++i) {
+    // A media type without whitelists is refused at its first field.
+    if (check == nullptr) {
+      MRW_ERROR("not implemented yet.\n");
+      return result::kNotReady;
+    }
     const KeyValue* kv = m_fields->slots[i];
     const bool ok = check(kv->key) != 0;
     Metadata& target = ok ? accepted : rejected;
@@ -511,7 +518,8 @@ void Metadata::dumpValue() const {
       case kText: text << static_cast<const char*>(kv->value->m_data.p); break;
       default: text << "blob"; break;
     }
-    MRW_MSG("key=%s, value=%s \n", kv->key, text.str().c_str());
+    // A dump is one plain line a field, without the library's note heading.
+    std::printf("key=%s, value=%s \n", kv->key, text.str().c_str());
   }
 }
 
@@ -621,14 +629,15 @@ int32_t Metadata::Deserialize(const tej::Json::Value& in, Metadata& record) {
       record.setField(key.c_str(), value);
       continue;
     } else if (type == kBlob) {
-      // Whole 4-character groups of the first size-1 characters, never past the text.
+      // Whole 4-character groups while more than 3 of the "size" characters remain (so the
+      // terminator that "size" counts is no group of its own), never past the text.
       std::string text;
       if (data != nullptr && data->getType() == tej::Json::kValueTypeString) {
         const tej::Json::String& s = data->getString();
         text.assign(s.data(), s.size());
       }
-      size_t n = size > 0 ? static_cast<size_t>(size - 1) : 0;
-      if (n > text.size()) n = text.size();
+      const uint64_t grouped = size - size % 4;
+      size_t n = grouped < text.size() ? static_cast<size_t>(grouped) : text.size();
       n -= n % 4;
       // Only the groups up to the first one with padding count.
       for (size_t g = 0; g < n; g += 4) {

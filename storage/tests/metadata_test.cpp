@@ -220,6 +220,21 @@ TEST(MetadataRecord, RecordOnACallersHeap) {
   EXPECT_EQ(live, 0);
 }
 
+// Assigning from a value of no known type copies its type and size only; the target keeps
+// the data it had.
+TEST(MetadataRecord, AssignmentFromAnInvalidTypeKeepsTheData) {
+  Value target = Value::Number(5);
+  Value bad = Value::Number(42);
+  bad.m_type = 7;
+  bad.m_size = 3;
+  target = bad;
+  EXPECT_EQ(target.m_type, 7u);
+  EXPECT_EQ(target.m_size, 3);
+  EXPECT_EQ(target.m_data.u, 5u);
+  target = Value::Number(9);
+  EXPECT_EQ(target.m_data.u, 9u);
+}
+
 // The whitelists as tables: every key of the lists, and keys of the other list.
 TEST(MetadataRecord, Whitelists) {
   const std::vector<std::string> jpegRead = {
@@ -267,6 +282,22 @@ TEST(MetadataRecord, CheckReadAndWriteFields) {
   EXPECT_EQ(keysOf(accepted).size(), 3u);
   EXPECT_TRUE(all);
   EXPECT_EQ(request.checkReadField(0, accepted, rejected, &all), rc::kNotReady);
+  // A media type without whitelists fails at the first field, after the flag was set; a
+  // table without fields has no first field.
+  all = false;
+  EXPECT_EQ(request.checkWriteField(0x30000, accepted, rejected, &all), rc::kNotReady);
+  EXPECT_TRUE(all);
+  Metadata emptied;
+  emptied.setField("title");
+  ASSERT_EQ(emptied.deleteField("title"), 0);
+  all = false;
+  EXPECT_EQ(emptied.checkReadField(0, accepted, rejected, &all), 0);
+  EXPECT_TRUE(all);
+  EXPECT_EQ(emptied.checkWriteField(0x30000, accepted, rejected, &all), 0);
+  Metadata none;
+  all = false;
+  EXPECT_EQ(none.checkReadField(0, accepted, rejected, &all), 0);
+  EXPECT_FALSE(all);  // no table: the flag is not touched
 
   Metadata record;
   record.setField("title", Value::Text("holiday", 7));
@@ -369,6 +400,12 @@ TEST(MetadataJson, ReadingOutsideDocuments) {
        "b=3:1:00"},
       {"blob with a bad character skipped", R"({"field_list":[{"key":"b","type":3,"size":5,"data":"A*AA"}]})", ""},
       {"blob size 0", R"({"field_list":[{"key":"b","type":3,"size":0,"data":"AAEC"}]})", "b=3:0:"},
+      {"blob size a multiple of 4 takes its last group",
+       R"({"field_list":[{"key":"b","type":3,"size":8,"data":"AAECAwQF"}]})", "b=3:6:000102030405"},
+      {"blob size 7 takes one group", R"({"field_list":[{"key":"b","type":3,"size":7,"data":"AAECAwQF"}]})",
+       "b=3:3:000102"},
+      {"blob size above 4 GiB reads the whole text",
+       R"({"field_list":[{"key":"b","type":3,"size":4294967301,"data":"AAECAwQF"}]})", "b=3:6:000102030405"},
       {"text size beyond any record skipped",
        R"({"field_list":[{"key":"t","type":2,"size":4294967295,"data":"ab"}]})", ""},
       {"text size above 1 MiB skipped", R"({"field_list":[{"key":"t","type":2,"size":1048577,"data":"ab"}]})", ""},
@@ -771,6 +808,23 @@ TEST_F(Registry, AParserThatFailsToUnloadIsHandedOutAgain) {
   EXPECT_EQ(pm->releaseParser(2), 0);
   EXPECT_EQ(pm->loadedList()->getNum(), 0);
   EXPECT_EQ(g_parsers[2].finis, 2);
+}
+
+// A dump writes one line a field, in field order, nothing for a record without fields.
+TEST(MetadataLog, DumpWritesOneLineAField) {
+  static const unsigned char blob[2] = {1, 2};
+  Metadata m;
+  m.setField("width", Value::Number(1920));
+  m.setField("title", Value::Text("Holiday", 7));
+  m.setField("ratio", Value::Real(0.5));
+  m.setField("thumb", Value::Blob(blob, 2));
+  Metadata none;
+  host::OutputCapture out(STDOUT_FILENO);
+  m.dumpValue();
+  none.dumpValue();
+  std::fflush(stdout);
+  EXPECT_EQ(out.contents(), "key=width, value=1920 \nkey=title, value=Holiday \nkey=ratio, value=0.5 \n"
+                            "key=thumb, value=blob \n");
 }
 
 TEST(MetadataLog, TwoLinesPerFailure) {

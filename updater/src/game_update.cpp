@@ -368,7 +368,7 @@ void GameUpdateHttpTerminateTransaction(TejGameUpdateHandleInternal* h) {
 int32_t versionFileHost(const char* environment, char* out, size_t size) {
   std::vector<uint8_t> domain;
   if (host::keystore::get(kTejGameUpdateKeyDomain, domain) != host::keystore::Status::kOk || domain.empty()) {
-    std::fprintf(stderr, "[TejGameUpdate] no platform domain in the key store\n");
+    std::printf("[ERROR][TejGameUpdate] no platform domain in the key store\n");
     return result::kGameUpdateNoKey;
   }
   const int n = std::snprintf(out, size, "%s%s.%.*s", kTejGameUpdateHostPrefix, environment, int(domain.size()),
@@ -387,7 +387,7 @@ int32_t GameUpdateHttpPrepareTransaction(TejGameUpdateHandleInternal* h) {
   }
   uint8_t key[32];
   if (host::keystore::getExact(kTejGameUpdateKeyHmac, key, sizeof key) != host::keystore::Status::kOk) {
-    std::fprintf(stderr, "[TejGameUpdate] no version-file path key in the key store\n");
+    std::printf("[ERROR][TejGameUpdate] no version-file path key in the key store\n");
     return result::kGameUpdateNoKey;
   }
   char hmac[65];
@@ -399,7 +399,7 @@ int32_t GameUpdateHttpPrepareTransaction(TejGameUpdateHandleInternal* h) {
   const int n = std::snprintf(x->url, sizeof x->url, "https://%s/plo/%s/%s/%s/%s%s", host, x->environment,
                               c->urlTitleId, hmac, c->urlTitleId, fakeFinalized ? "-f-ver.xml" : "-ver.xml");
   if (n < 0 || size_t(n) >= sizeof x->url)
-    std::fprintf(stderr, "[TejGameUpdate] version-file URL cut to 255 characters\n");
+    std::printf("[ERROR][TejGameUpdate] version-file URL cut to 255 characters\n");
   const int32_t conn = tejHttpCreateConnectionWithURL(x->tmpl, x->url, 0);
   if (conn < 0) return conn;
   x->connection = conn;
@@ -512,7 +512,7 @@ int32_t addPackage(TejGameUpdateContext* c, const PackageRecord& pkg) {
   while (*at != nullptr && (*at)->version.key() < pkg.version.key()) at = &(*at)->next;
   if (*at != nullptr && (*at)->version.key() == pkg.version.key()) {
     c->freeFunc(node);
-    std::fprintf(stderr, "[TejGameUpdate] two packages of version %02u.%02u\n", pkg.version.major, pkg.version.minor);
+    std::printf("[ERROR][TejGameUpdate] two packages of version %02u.%02u\n", pkg.version.major, pkg.version.minor);
     return result::kGameUpdateBadAttribute;
   }
   node->next = *at;
@@ -524,7 +524,7 @@ int32_t packageEnd(TejGameUpdateHandleInternal* h) {
   TejGameUpdateContext* c = h->context;
   TejGameUpdateParse* p = h->parse;
   if ((p->attrFlags & kPackageRequired) != kPackageRequired) {
-    std::fprintf(stderr, "[TejGameUpdate] package lacks attributes (flags %#x)\n", unsigned(p->attrFlags));
+    std::printf("[ERROR][TejGameUpdate] package lacks attributes (flags %#x)\n", unsigned(p->attrFlags));
     return result::kGameUpdateBadAttribute;
   }
   const PackageRecord& pkg = p->package;
@@ -544,7 +544,7 @@ int32_t packageEnd(TejGameUpdateHandleInternal* h) {
 }
 
 int32_t badAttribute(const char* name, const char* value) {
-  std::fprintf(stderr, "[TejGameUpdate] malformed attribute %s=\"%.64s\"\n", name, value);
+  std::printf("[ERROR][TejGameUpdate] malformed attribute %s=\"%.64s\"\n", name, value);
   return result::kGameUpdateBadAttribute;
 }
 
@@ -585,18 +585,16 @@ int32_t packageAttribute(TejGameUpdateParse* p, const char* name, const char* va
   return 0;
 }
 
+// The values of a hybrid package are read only while it is the selected one; a digest
+// must have its 64 characters in either case.
 int32_t hybridAttribute(TejGameUpdateParse* p, const char* name, const char* value) {
   Hybrid& y = p->hybrid;
   const bool keep = p->hybridSelected;
   if (strcasecmp(name, "size") == 0) {
-    uint64_t v = 0;
-    if (!parseDecimal(value, UINT64_MAX, &v)) return badAttribute(name, value);
-    if (keep) y.size = v;
+    if (keep && !parseDecimal(value, UINT64_MAX, &y.size)) return badAttribute(name, value);
     p->attrFlags |= kAttrHybridSize;
   } else if (strcasecmp(name, "digest") == 0) {
-    uint8_t d[32];
-    if (!parseDigest(value, d)) return badAttribute(name, value);
-    if (keep) std::memcpy(y.digest, d, sizeof d);
+    if (std::strlen(value) != 64 || (keep && !parseDigest(value, y.digest))) return badAttribute(name, value);
     p->attrFlags |= kAttrHybridDigest;
   } else if (strcasecmp(name, "manifest_url") == 0) {
     if (keep) copyText(y.manifestUrl, value);
@@ -609,7 +607,7 @@ int32_t hybridAttribute(TejGameUpdateParse* p, const char* name, const char* val
 }
 
 int32_t outOfPlace(const char* what, int32_t state) {
-  std::fprintf(stderr, "[TejGameUpdate] %s out of place (state %d)\n", what, int(state));
+  std::printf("[ERROR][TejGameUpdate] %s out of place (state %d)\n", what, int(state));
   return result::kGameUpdateBadElement;
 }
 
@@ -780,7 +778,7 @@ int32_t GameUpdateHttpRunTransaction(TejGameUpdateHandleInternal* h) {
     case 200:
       break;
     default:
-      std::fprintf(stderr, "[TejGameUpdate] unexpected status %d\n", int(x->statusCode));
+      std::printf("[ERROR][TejGameUpdate] unexpected status %d\n", int(x->statusCode));
       return result::kGameUpdateBadResponse;
   }
   int32_t kind = 0;
@@ -788,8 +786,8 @@ int32_t GameUpdateHttpRunTransaction(TejGameUpdateHandleInternal* h) {
   if (int32_t r = tejHttpGetResponseContentLength(x->request, &kind, &length); r < 0) return r;
   if (kind != TEJ_HTTP_CONTENTLEN_EXIST) return 0;
   if (length >= kMaxFileSize) {
-    std::fprintf(stderr, "[TejGameUpdate] version file of %llu bytes refused\n",
-                 static_cast<unsigned long long>(length));
+    std::printf("[ERROR][TejGameUpdate] version file of %llu bytes refused\n",
+                static_cast<unsigned long long>(length));
     return result::kGameUpdateBadResponse;
   }
   x->contentLength = length;
@@ -800,8 +798,8 @@ int32_t GameUpdateHttpRunTransaction(TejGameUpdateHandleInternal* h) {
     if (n < 0) return n;
     if (n == 0) {
       // The connection ended before the announced length.
-      std::fprintf(stderr, "[TejGameUpdate] version file ended after %llu of %llu bytes\n",
-                   static_cast<unsigned long long>(received), static_cast<unsigned long long>(length));
+      std::printf("[ERROR][TejGameUpdate] version file ended after %llu of %llu bytes\n",
+                  static_cast<unsigned long long>(received), static_cast<unsigned long long>(length));
       return result::kGameUpdateTruncated;
     }
     received += uint64_t(n);

@@ -231,7 +231,7 @@ int32_t Task::processTaskPhaseDownloading() {
       progress_[kPhaseDownloading] = now;
       if (now.progress == 1.0f) {
         if (phase_ == kPhaseDownloading) movePhaseLocked(kPhaseGettingMetadata);
-        return result::kOk;
+        return cancelled_ ? result::kTaskCancelled : result::kOk;
       }
     }
     tejKernelUsleep(kDownloadPollUsec);

@@ -244,7 +244,9 @@ int32_t UpsrvCore::fetchAndJudge(const TejUpsrvUpdateCheckParam* param, TejUpsrv
   event.type = TEJ_UPSRV_EVENT_SYSTEM_CHECK_DONE;
   event.result = parsed;
   event.updateAvailable = offered ? 1 : 0;
-  UpdateCheckCallCallbackFunction(&event);
+  // Through the flat interface, as every event of the service: it reaches the callback
+  // only while the service is started.
+  _tejUpsrvUpdateCheckUnregisterCallbackInt(&event);
   if (parsed < 0) return parsed;
   *fetched = true;
   const int32_t r = judge(param, result, checker);

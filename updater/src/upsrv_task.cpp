@@ -1,6 +1,7 @@
 // The task side of the update service core and its flat functions.
 #include "updater/upsrv_task.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -138,10 +139,12 @@ int32_t UpsrvCoreTasks::GetEulaStrLen(int32_t id, uint64_t* out) {
 }
 
 int32_t UpsrvCoreTasks::copyText(const std::string& text, uint64_t length, char* buffer) {
-  // At most length bytes of the text, the rest of the length filled with NULs.
-  const size_t n = text.size() < length ? text.size() : static_cast<size_t>(length);
+  // At most length bytes of the text, the rest of the length filled with NULs. A length
+  // beyond the address space names no buffer the caller could have.
+  const size_t room = static_cast<size_t>(length) == length ? static_cast<size_t>(length) : SIZE_MAX;
+  const size_t n = text.size() < room ? text.size() : room;
   std::memcpy(buffer, text.data(), n);
-  std::memset(buffer + n, 0, static_cast<size_t>(length) - n);
+  std::memset(buffer + n, 0, room - n);
   return result::kOk;
 }
 

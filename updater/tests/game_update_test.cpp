@@ -23,6 +23,7 @@
 #include "certgen.h"
 #include "game_update_reader.h"
 #include "host/keystore.h"
+#include "host/output_capture.h"
 #include "host/temp_root.h"
 #include "http/http.h"
 #include "net/net.h"
@@ -836,6 +837,40 @@ TEST(GameUpdateReader, SameResultForAnyPieces) {
     const std::string whole = readDocument(c.doc, c.doc.size() + 1);
     EXPECT_EQ(whole, c.want);
     for (size_t piece : {1, 2, 7, 2048}) EXPECT_EQ(readDocument(c.doc, piece), whole) << "pieces of " << piece;
+  }
+}
+
+// Only the selected hybrid package is read for its values; another one must still carry a
+// digest of 64 characters. A refused version file says why on standard output.
+TEST(GameUpdateReader, OnlyTheSelectedHybridIsRead) {
+  auto hybrid = [](const std::string& size, const std::string& digest) {
+    return "<hybrid_package size=\"" + size + "\" digest=\"" + digest + "\" manifest_url=\"h\" content_id=\"" +
+           std::string(kContentId) + "\"/>";
+  };
+  const std::string bad = std::to_string(result::kGameUpdateBadAttribute);
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {"values of a hybrid not selected are not read",
+       versionFile({Pkg{"01.03", 100, "incremental", kContentId, "", hybrid("150", kDigestB)},
+                    Pkg{"01.02", 100, "incremental", kContentId, "", hybrid("big", std::string(64, 'z'))}}),
+       "0 1 01.03   1 0 150/0/h"},
+      {"a hybrid not selected still needs 64 digest characters",
+       versionFile({Pkg{"01.03", 100, "incremental", kContentId, "", hybrid("150", kDigestB)},
+                    Pkg{"01.02", 100, "incremental", kContentId, "", hybrid("150", std::string(63, 'a'))}}),
+       bad + " 0    0 0"},
+      {"the selected hybrid's values are checked",
+       versionFile({Pkg{"01.02"}, Pkg{"01.03", 100, "incremental", kContentId, "", hybrid("big", kDigestB)}}),
+       bad + " 0    0 0"},
+  };
+  for (const Case& c : cases) {
+    host::OutputCapture out(STDOUT_FILENO);
+    EXPECT_EQ(readDocument(c.doc, 16), c.want) << c.name;
+    const bool refused = c.want != "0 1 01.03   1 0 150/0/h";
+    EXPECT_EQ(out.contents().find("[ERROR][TejGameUpdate] malformed attribute") != std::string::npos, refused)
+        << c.name << ": " << out.contents();
   }
 }
 

@@ -591,6 +591,26 @@ TEST(UpdateTaskTest, DownloadingHandlerPollsUntilCancelled) {
   EXPECT_EQ(t->GetPhase(), kPhaseDownloading);
 }
 
+// A complete download moves the phase on; the handler's result still says whether the
+// task was cancelled.
+TEST(UpdateTaskTest, DownloadingHandlerAtCompletion) {
+  for (const bool cancelled : {false, true}) {
+    for (const bool stillDownloading : {true, false}) {
+      SCOPED_TRACE(std::string(cancelled ? "cancelled" : "running") +
+                   (stillDownloading ? ", downloading" : ", moved on"));
+      std::unique_ptr<Task> t(taskAt(kPhaseDownloading));
+      // Leaving Downloading marks its progress entry complete.
+      ASSERT_EQ(t->changePhase(kPhaseGettingMetadata), 0);
+      if (stillDownloading) t->SetRestoredPhase(kPhaseDownloading, 0);
+      if (cancelled) {
+        ASSERT_EQ(t->Cancel(), 0);
+      }
+      EXPECT_EQ(t->processTaskPhaseDownloading(), cancelled ? result::kTaskCancelled : 0);
+      EXPECT_EQ(t->GetPhase(), kPhaseGettingMetadata);
+    }
+  }
+}
+
 TEST(UpdateTaskTest, StartedHandlerRegistersThroughTheWake) {
   BootRecorder boots;
   {

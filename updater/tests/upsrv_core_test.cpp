@@ -412,6 +412,34 @@ TEST_F(UpsrvCoreTest, SystemChecksAgainstTheFakeServer) {
   }
 }
 
+// The type-2 event goes out through the flat interface: a core reached without the
+// service started fetches the list but tells nobody.
+TEST_F(UpsrvCoreTest, TheFetchEventGoesThroughTheInterface) {
+  site_->publish("newer.xml", buildList(ListParams{}));
+  registry(387, site_->url("/plain/newer.xml"));
+  stop();
+  UpsrvCore* core = UpsrvCore::GetInstance();
+  ASSERT_NE(core, nullptr);
+  int32_t id = 0;
+  ASSERT_EQ(UpsrvCore::UpdateCheckRegisterCallback(onEvent, &eventCount_, &id), 0);
+  clearEvents();
+  site_->clearRequests();
+  TejUpsrvUpdateCheckHandle h = nullptr;
+  ASSERT_EQ(core->UpdateCheckCreateHandler(&h), 0);
+  TejUpsrvUpdateCheckParam p{};
+  p.kind = TEJ_UPSRV_CHECK_NEWER_OFFERED;
+  p.cacheMode = TEJ_UPSRV_CACHE_FETCH;
+  TejUpsrvUpdateCheckResult r{77};
+  EXPECT_EQ(core->UpdateCheckDoCheckSystem(h, &p, &r), 0);
+  EXPECT_EQ(r.verdict, 1);
+  EXPECT_EQ(site_->requests().size(), 1u);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(core->UpdateCheckDestroyHandler(h), 0);
+  EXPECT_EQ(UpsrvCore::UpdateCheckUnregisterCallback(id), 0);
+  UpsrvCore::ReleaseInstance();
+  start();
+}
+
 TEST_F(UpsrvCoreTest, ForcedVerdictsAndBadParameters) {
   site_->publish("newer.xml", buildList(ListParams{}));
   registry(387, site_->url("/plain/newer.xml"));

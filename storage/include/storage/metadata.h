@@ -31,8 +31,8 @@ struct Value {
 
   Value() = default;
   Value(const Value& other) = default;
-  // Copies type, size and the 8 data bytes (a pointer is shared); an invalid type is
-  // logged and copied as it is.
+  // Copies type, size and the 8 data bytes (a pointer is shared); from an invalid type
+  // only type and size are copied, with a log line.
   Value& operator=(const Value& other);
 
   static Value Number(uint64_t v);
