@@ -698,7 +698,7 @@ kVResult kVroDoc::GetElementsByTagName2(kVroNodeId node, const char* name, uint3
   kVroNodeList* list = kVroNodeList::Create(this);
   *out = list;
   if (list == nullptr) return kvro_code::kNoMemory;
-  bool all = name[0] == '*' && (length == 1 || name[1] == 0);
+  bool all = name[0] == '*' && name[1] == 0;
   kVResult r = collectByName(node, name, length, all, list);
   if (r != kvro_code::kOk) list->Destroy();
   return r;

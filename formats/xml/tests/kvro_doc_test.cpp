@@ -201,6 +201,20 @@ TEST_F(DocTest, ReadingAndParents) {
   EXPECT_EQ(all->Item(0), r);
   EXPECT_EQ(name(d, all->Item(2)), "b");
   kVroNodeList::Delete(all);
+  // With a length, "*" matches every element only when a zero byte follows it; else the
+  // first bytes are compared as for any name.
+  const struct {
+    const char* name;
+    uint32_t length;
+    uint32_t found;
+  } byLength[] = {{"*", 1, 4}, {"*x", 1, 0}, {"*x", 2, 0}, {"bq", 1, 1}, {"b", 2, 1}};
+  for (const auto& c : byLength) {
+    kVroNodeList* l = nullptr;
+    ASSERT_EQ(d->GetElementsByTagName2(r, c.name, c.length, &l), kvro_code::kOk) << c.name << " " << c.length;
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->Length(), c.found) << c.name << " " << c.length;
+    kVroNodeList::Delete(l);
+  }
 }
 
 TEST_F(DocTest, BuilderNodes) {
