@@ -613,10 +613,11 @@ int32_t _tej_net_apctl_init(int32_t stackSize, int32_t priority) {
   c->netmask = 0;
   c->next = 0;
   c->nextEvent = 0;
-  if (tejNacCreateEventFlag(&c->eventFlag, "TejNetApctl") != 1) {
+  rc = tejNacCreateEventFlag(&c->eventFlag, "TejNetApctl");
+  if (rc != 1) {
     c->eventFlag = 0;
     terminate();
-    return TEJ_NET_APCTL_ERROR_NOT_INITIALIZED;
+    return rc;
   }
   TejPthreadAttr attr = nullptr;
   tejNacPthreadAttrInit(&attr);

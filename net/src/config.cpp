@@ -192,6 +192,12 @@ bool isEtherEntry(const ReplyView& v) {
   return linkGateway && (v.flags & kRtfLlinfo) && !(v.flags & kRtfGateway) && v.gateway[4] == kIftEther;
 }
 
+// Whether the interface exists and is administratively up, from its interface-list record.
+bool is_if_up(int ifNumber) {
+  TejNetInterfaceRecord rec;
+  return tejNetGetIfList(ifNumber, &rec, 1) == 1 && (rec.flags & TEJ_NET_IFF_UP) != 0;
+}
+
 }  // namespace
 
 int32_t tejNetConfigUpInterface(int ifNumber) {
@@ -204,10 +210,8 @@ int32_t tejNetConfigDownInterface(int ifNumber) {
 }
 
 int32_t tejNetConfigCleanUpAllInterfaces() {
-  for (int n : {TEJ_NET_IF_ETH0, TEJ_NET_IF_WLAN0, TEJ_NET_IF_PHONE0, TEJ_NET_IF_BT0}) {
-    TejNetInterfaceRecord rec;
-    tejNetGetIfList(n, &rec, 1);  // is_if_up: read only
-  }
+  // The records are read and nothing is changed, whatever they say.
+  for (int n : {TEJ_NET_IF_ETH0, TEJ_NET_IF_WLAN0, TEJ_NET_IF_PHONE0, TEJ_NET_IF_BT0}) (void)is_if_up(n);
   return 0;
 }
 

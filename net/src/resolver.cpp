@@ -576,9 +576,6 @@ int32_t libnet_resolver_do_resolv(Context* c) {
     } else if (hostMapLookup(target, &quad)) {
       *c->l.addrOut = quad;
       answered = true;
-    } else if (target[0] == '\0') {
-      r = TEJ_NET_ERROR_INVAL;
-      answered = true;
     }
   }
   if (answered) {

@@ -157,16 +157,19 @@ TEST_F(NetResolver, LocalNamesNeedNoServer) {
   EXPECT_EQ(err, TEJ_NET_ERROR_NO_SERVER);
 }
 
-TEST_F(NetResolver, UpperCaseAndForcedNamesGoToTheServer) {
+TEST_F(NetResolver, UpperCaseForcedAndRootNamesGoToTheServer) {
   setServers(kFixture, nullptr);
   TejNetInAddr a{};
   EXPECT_EQ(lookup("LOCALHOST", &a), 0);
   EXPECT_EQ(text(a), "10.77.0.75");
   EXPECT_EQ(lookup("127.0.0.1", &a, TEJ_NET_RESOLVER_NO_DOTTED_QUAD), 0);
   EXPECT_EQ(text(a), "10.77.0.75");
+  // "." loses its trailing dot like any name and asks for the root name.
+  EXPECT_EQ(lookup(".", &a), TEJ_NET_ERROR_DNS_NXDOMAIN);
   const std::string log = fixtureLog();
   EXPECT_NE(log.find("udp LOCALHOST 1 0"), std::string::npos) << log;
   EXPECT_NE(log.find("udp 127.0.0.1 1 0"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(kFixture) + " udp  1 0"), std::string::npos) << log;
 }
 
 TEST_F(NetResolver, DnsmasqAnswers) {

@@ -90,10 +90,10 @@ int32_t kVroDoc::readPairs(const uint8_t* block, OffPair* pairs, int32_t max) {
   while ((p[0] & 0x0F) == kVroKindAttribute) {
     if (count == max) return -1;
     const uint8_t* q = p + 1 + ((p[0] & kVroFlagSibling) ? 1 : 0);
-    pairs[count].name = kvro_index::get(q);
-    q += kvro_index::size(q[0]);
-    pairs[count].value = kvro_index::get(q);
-    q += kvro_index::size(q[0]);
+    pairs[count].name = kvro_index::GetIndex(q);
+    q += kvro_index::GetIndexSize(q[0]);
+    pairs[count].value = kvro_index::GetIndex(q);
+    q += kvro_index::GetIndexSize(q[0]);
     ++count;
     p = q;
   }
@@ -405,7 +405,7 @@ kVResult kVroDoc::SetText(kVroNodeId node, const void* text, int32_t length) {
   uint32_t entry = uint32_t(n->data);
   uint32_t old = 0;
   if (entryText(entry, &old) != nullptr && old >= uint32_t(length)) {
-    uint32_t w = kvro_index::size(chars_[entry]);
+    uint32_t w = kvro_index::GetIndexSize(chars_[entry]);
     TempCopy copy(text, uint32_t(length));
     if (copy.failed()) return reportError(kvro_code::kNoMemory);
     std::memset(chars_ + entry, 0, w + old + 1);
@@ -484,7 +484,7 @@ kVResult kVroDoc::SetAttrValue(kVroNodeId node, const char* name, const void* va
     uint32_t old = 0;
     uint32_t entry = pairs[found].value;
     if (entryText(entry, &old) != nullptr && old >= valueLength) {
-      uint32_t w = kvro_index::size(chars_[entry]);
+      uint32_t w = kvro_index::GetIndexSize(chars_[entry]);
       std::memset(chars_ + entry, 0, w + old + 1);
       uint32_t w2 = kvro_index::put(chars_ + entry, valueLength);
       if (valueLength > 0) std::memcpy(chars_ + entry + w2, copy.data(), valueLength);
@@ -636,7 +636,7 @@ kVroWNode* kVroDoc::copyOne(const kVroDoc& src, kVroNodeId srcNode) {
   return reinterpret_cast<kVroWNode*>(leaf);
 }
 
-kVroWNode* kVroDoc::copySubtree(const kVroDoc& src, kVroNodeId srcNode) {
+kVroWNode* kVroDoc::rwimport(const kVroDoc& src, kVroNodeId srcNode, kVroWNode* previous, kVroWNode* parent) {
   kVroWNode* top = copyOne(src, srcNode);
   if (top == nullptr) {
     if (lastError_ == kvro_code::kOk) lastError_ = kvro_code::kNoMemory;
@@ -683,6 +683,16 @@ kVroWNode* kVroDoc::copySubtree(const kVroDoc& src, kVroNodeId srcNode) {
     if (lastError_ == kvro_code::kOk) lastError_ = kvro_code::kNoMemory;
     return nullptr;
   }
+  if (previous == nullptr) {
+    top->sibling = parent->child;
+    parent->child = top;
+    parent->type |= kVroFlagChild;
+  } else {
+    top->sibling = previous->sibling;
+    previous->sibling = top;
+    previous->type |= kVroFlagSibling;
+  }
+  if (top->sibling != nullptr) top->type |= kVroFlagSibling;
   return top;
 }
 
@@ -696,18 +706,7 @@ kVroNodeId kVroDoc::ImportNode(kVroNodeId parent, kVroNodeId previous, kVroDoc* 
     for (prev = p->child; prev != nullptr && kVroNodeId(prev) != previous;) prev = prev->sibling;
     if (prev == nullptr) return reportErrorNull(kvro_code::kNodeNotFound);
   }
-  kVroWNode* copy = copySubtree(*other, otherNode);
-  if (copy == nullptr) return 0;
-  if (prev == nullptr) {
-    copy->sibling = p->child;
-    p->child = copy;
-    p->type |= kVroFlagChild;
-  } else {
-    copy->sibling = prev->sibling;
-    prev->sibling = copy;
-    prev->type |= kVroFlagSibling;
-  }
-  if (copy->sibling != nullptr) copy->type |= kVroFlagSibling;
+  if (rwimport(*other, otherNode, prev, p) == nullptr) return 0;
   return parent;
 }
 
@@ -719,7 +718,8 @@ kVResult kVroDoc::ImportParent(kVroDoc* other, kVroNodeId node) {
   if (compact_ != 0) return importParentCompact(other);
   kVroWNode* root = docNode_ != nullptr ? docNode_->child : nullptr;
   if (root == nullptr) return reportError(kvro_code::kInvalidArgument);
-  kVroWNode* copy = copySubtree(*other, other->GetRoot());
+  // The copy goes in front of the old root, which then moves below it.
+  kVroWNode* copy = rwimport(*other, other->GetRoot(), nullptr, docNode_);
   if (copy == nullptr) return lastError_ != kvro_code::kOk ? lastError_ : reportError(kvro_code::kNoMemory);
   // The receiving node: the copied root's last child, or that child's last child when
   // it has children; the copied root itself when it has none. Only an element can
@@ -737,8 +737,8 @@ kVResult kVroDoc::ImportParent(kVroDoc* other, kVroNodeId node) {
     }
     if (!isElementType(receiver->type)) receiver = parentOfReceiver;
   }
-  docNode_->child = copy;
   copy->sibling = root->sibling;
+  if (copy->sibling == nullptr) copy->type &= uint8_t(~kVroFlagSibling);
   root->sibling = receiver->child;
   receiver->child = root;
   receiver->type |= kVroFlagChild;
@@ -799,8 +799,8 @@ int32_t kVroDoc::checkIndex(uint32_t position, uint32_t extra) {
 }
 
 void kVroDoc::updateText(uint32_t value, uint8_t* buffer, uint32_t* position) {
-  buffer[*position] = kVroKindText;
-  *position += 1 + kvro_index::put(buffer + *position + 1, value);
+  buffer[(*position)++] = kVroKindText;
+  storeIndex(value, buffer, position);
 }
 
 namespace {
@@ -1005,8 +1005,8 @@ kVroWNode* kVroDoc::copyCompact(uint32_t record) {
       for (kVroNodeId x = a; x != 0; x = GetNextAttr(x)) end = x;
       // The end of the last record.
       const uint8_t* q = stream_ + end + 1 + ((stream_[end] & kVroFlagSibling) ? 1 : 0);
-      q += kvro_index::size(q[0]);
-      q += kvro_index::size(q[0]);
+      q += kvro_index::GetIndexSize(q[0]);
+      q += kvro_index::GetIndexSize(q[0]);
       uint32_t size = uint32_t(q - (stream_ + a));
       auto* block = static_cast<uint8_t*>(kVroMemAlloc(4 + size + 1));
       if (block == nullptr) {
@@ -1024,9 +1024,39 @@ kVroWNode* kVroDoc::copyCompact(uint32_t record) {
   }
   uintptr_t data = 0;
   if (k == kVroKindText || k == kVroKindCdata || k == kVroKindDoctype || k == kVroKindEntity) {
-    data = kvro_index::get(stream_ + record + 1);
+    data = kvro_index::GetIndex(stream_ + record + 1);
   }
   return newNode(t, data);
+}
+
+bool kVroDoc::rwtraverse(uint32_t root, kVroWNode* doc) {
+  struct Frame {
+    uint32_t next;
+    kVroWNode* parent;
+    kVroWNode* last;
+  };
+  kVroFrameStack<Frame> frames;
+  if (root != 0 && !frames.push({root, doc, nullptr})) return false;
+  while (!frames.empty()) {
+    Frame& f = frames.top();
+    if (f.next == 0) {
+      frames.pop();
+      continue;
+    }
+    uint32_t s = f.next;
+    f.next = s == root ? 0 : uint32_t(GetSibling(s));
+    kVroWNode* c = copyCompact(s);
+    if (c == nullptr) return false;
+    if (f.last == nullptr) {
+      f.parent->child = c;
+    } else {
+      f.last->sibling = c;
+    }
+    f.last = c;
+    uint32_t sc = uint32_t(GetChild(s));
+    if (sc != 0 && !frames.push({sc, c, nullptr})) return false;
+  }
+  return true;
 }
 
 kVroNodeId kVroDoc::SetWritable() {
@@ -1035,43 +1065,7 @@ kVroNodeId kVroDoc::SetWritable() {
   if (stream_ == nullptr) return reportErrorNull(kvro_code::kInvalidArgument);
   kVroWNode* doc = newNode(0x10, 0);
   if (doc == nullptr) return reportErrorNull(kvro_code::kNoMemory);
-  struct Frame {
-    uint32_t next;
-    kVroWNode* parent;
-    kVroWNode* last;
-  };
-  bool failed = false;
-  {
-    kVroFrameStack<Frame> frames;
-    uint32_t root = uint32_t(GetRoot());
-    if (root != 0) frames.push({root, doc, nullptr});
-    while (!frames.empty()) {
-      Frame& f = frames.top();
-      if (f.next == 0) {
-        frames.pop();
-        continue;
-      }
-      uint32_t s = f.next;
-      f.next = s == root ? 0 : uint32_t(GetSibling(s));
-      kVroWNode* c = copyCompact(s);
-      if (c == nullptr) {
-        failed = true;
-        break;
-      }
-      if (f.last == nullptr) {
-        f.parent->child = c;
-      } else {
-        f.last->sibling = c;
-      }
-      f.last = c;
-      uint32_t sc = uint32_t(GetChild(s));
-      if (sc != 0 && !frames.push({sc, c, nullptr})) {
-        failed = true;
-        break;
-      }
-    }
-  }
-  if (failed) {
+  if (!rwtraverse(uint32_t(GetRoot()), doc)) {
     nonRecurseDelete(kVroNodeId(doc));
     return reportErrorNull(kvro_code::kNoMemory);
   }

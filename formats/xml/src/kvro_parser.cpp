@@ -289,124 +289,165 @@ kVResult kVroParser::finishAttribute() {
   return kvro_code::kOk;
 }
 
-int32_t kVroParser::stagScan() {
+int32_t kVroParser::skipNextChar(uint8_t byte) {
+  kVroScanContext& s = ctx_;
+  if (s.position >= s.length || s.chunk[s.position] != byte) return 0;
+  ++s.position;
+  return 1;
+}
+
+int32_t kVroParser::getElementName() {
+  kVroScanContext& s = ctx_;
+  if (s.newName) {
+    s.stack.startName();
+    s.newName = false;
+  }
+  size_t start = s.position;
+  while (s.position < s.length && !kStops.elementName[s.chunk[s.position]]) ++s.position;
+  if (s.stack.appendName(s.chunk + start, s.position - start) != kvro_code::kOk) {
+    s.error = kvro_code::kNoMemory;
+    return 1;
+  }
+  return s.position < s.length ? 1 : 0;
+}
+
+int32_t kVroParser::getAttributeName() {
+  kVroScanContext& s = ctx_;
+  size_t start = s.position;
+  while (s.position < s.length && !kStops.attributeName[s.chunk[s.position]]) ++s.position;
+  if (s.attr->appendName(s.chunk + start, s.position - start) != kvro_code::kOk) {
+    s.error = kvro_code::kNoMemory;
+    return 1;
+  }
+  return s.position < s.length ? 1 : 0;
+}
+
+int32_t kVroParser::getAttributeValue() {
+  kVroScanContext& s = ctx_;
+  const uint8_t* from = s.chunk + s.position;
+  size_t left = s.length - s.position;
+  const void* q = std::memchr(from, s.quote, left);
+  size_t n = q != nullptr ? size_t(static_cast<const uint8_t*>(q) - from) : left;
+  if (s.attr->appendValue(from, n) != kvro_code::kOk) {
+    s.error = kvro_code::kNoMemory;
+    return 1;
+  }
+  s.position += n;
+  return skipNextChar(s.quote);
+}
+
+int32_t kVroParser::handleChunkAttr() {
   kVroScanContext& s = ctx_;
   for (;;) {
     switch (s.state) {
-      case kVroStateElementName: {
-        if (s.newName) {
-          s.stack.startName();
-          s.newName = false;
-        }
-        size_t start = s.position;
-        while (s.position < s.length && !kStops.elementName[s.chunk[s.position]]) ++s.position;
-        if (s.stack.appendName(s.chunk + start, s.position - start) != kvro_code::kOk) {
-          s.error = kvro_code::kNoMemory;
-          return 1;
-        }
-        if (s.position >= s.length) return 0;
-        s.state = kVroStateNameRead;
-        break;
-      }
-      case kVroStateNameRead:
-        // After the name or a value: white space opens another attribute, anything
-        // else ends the attribute part.
-        if (s.position >= s.length) return 0;
-        if (skipWhiteSpace() == 0) {
-          s.state = kVroStateTagEnd;
-          break;
-        }
-        s.state = kVroStateAttrName;
-        break;
       case kVroStateAttrName:
-        if (s.attr == nullptr) {
-          skipWhiteSpace();
-          if (s.position >= s.length) return 0;
-          uint8_t c = s.chunk[s.position];
-          if (c == '/' || c == '>') {
-            s.state = kVroStateTagEnd;
-            break;
-          }
-          // One attribute past the limit ends the tag before any of it is stored.
-          if (maxAttributes_ > 0 && s.attrs->Length() >= maxAttributes_) {
-            s.error = kvro_code::kTooManyAttributes;
-            return 1;
-          }
-          s.attr = s.attrs->getAttrObject();
-          if (s.attr == nullptr) {
-            s.error = kvro_code::kNoMemory;
-            return 1;
-          }
-        }
-        {
-          size_t start = s.position;
-          while (s.position < s.length && !kStops.attributeName[s.chunk[s.position]]) ++s.position;
-          if (s.attr->appendName(s.chunk + start, s.position - start) != kvro_code::kOk) {
-            s.error = kvro_code::kNoMemory;
-            return 1;
-          }
-          if (s.position >= s.length) return 0;
-        }
+        if (getAttributeName() == 0) return 0;
+        if (s.error != kvro_code::kOk) return 1;
         s.state = kVroStateEquals;
         break;
       case kVroStateEquals:
         skipWhiteSpace();
         if (s.position >= s.length) return 0;
-        if (s.chunk[s.position] != '=') {
+        if (skipNextChar('=') == 0) {
           s.error = kvro_code::kEqExpected;
           return 1;
         }
-        ++s.position;
         s.state = kVroStateQuote;
         break;
       case kVroStateQuote: {
         skipWhiteSpace();
         if (s.position >= s.length) return 0;
-        uint8_t c = s.chunk[s.position];
-        if (c != '"' && c != '\'') {
+        const uint8_t c = s.chunk[s.position];
+        if (skipNextChar('"') == 0 && skipNextChar('\'') == 0) {
           s.error = kvro_code::kBadQuote;
           return 1;
         }
         s.quote = c;
-        ++s.position;
         s.state = kVroStateAttrValue;
         break;
       }
       case kVroStateAttrValue: {
-        const uint8_t* from = s.chunk + s.position;
-        size_t left = s.length - s.position;
-        const void* q = std::memchr(from, s.quote, left);
-        size_t n = q != nullptr ? size_t(static_cast<const uint8_t*>(q) - from) : left;
-        if (s.attr->appendValue(from, n) != kvro_code::kOk) {
-          s.error = kvro_code::kNoMemory;
-          return 1;
-        }
-        s.position += n;
-        if (q == nullptr) return 0;
-        ++s.position;  // the closing quote
+        if (getAttributeValue() == 0) return 0;
+        if (s.error != kvro_code::kOk) return 1;
         kVResult r = finishAttribute();
         if (r != kvro_code::kOk) {
           s.error = r;
           return 1;
         }
         s.state = kVroStateNameRead;
-        break;
+        return 1;
       }
+      default:
+        return 1;
+    }
+  }
+}
+
+int32_t kVroParser::handleAttributes() {
+  kVroScanContext& s = ctx_;
+  for (;;) {
+    if (s.attr != nullptr) {
+      if (handleChunkAttr() == 0) return 0;
+      if (s.error != kvro_code::kOk || s.attr != nullptr) return 1;
+    }
+    if (s.state == kVroStateNameRead) {
+      // After the name or a value: white space opens another attribute, anything else
+      // ends the attribute part.
+      if (s.position >= s.length) return 0;
+      if (skipWhiteSpace() == 0) {
+        s.state = kVroStateTagEnd;
+        return 1;
+      }
+      s.state = kVroStateAttrName;
+    }
+    skipWhiteSpace();
+    if (s.position >= s.length) return 0;
+    uint8_t c = s.chunk[s.position];
+    if (c == '/' || c == '>') {
+      s.state = kVroStateTagEnd;
+      return 1;
+    }
+    // One attribute past the limit ends the tag before any of it is stored.
+    if (maxAttributes_ > 0 && s.attrs->Length() >= maxAttributes_) {
+      s.error = kvro_code::kTooManyAttributes;
+      return 1;
+    }
+    s.attr = s.attrs->getAttrObject();
+    if (s.attr == nullptr) {
+      s.error = kvro_code::kNoMemory;
+      return 1;
+    }
+    s.state = kVroStateAttrName;
+  }
+}
+
+int32_t kVroParser::stagScan() {
+  kVroScanContext& s = ctx_;
+  for (;;) {
+    switch (s.state) {
+      case kVroStateElementName:
+        if (getElementName() == 0) return 0;
+        if (s.error != kvro_code::kOk) return 1;
+        s.state = kVroStateNameRead;
+        break;
+      case kVroStateNameRead:
+      case kVroStateAttrName:
+      case kVroStateEquals:
+      case kVroStateQuote:
+      case kVroStateAttrValue:
+        if (handleAttributes() == 0) return 0;
+        if (s.error != kvro_code::kOk) return 1;
+        break;
       case kVroStateTagEnd:
         if (!s.emptyElement) {
           skipWhiteSpace();
-          if (s.position >= s.length) return 0;
-          if (s.chunk[s.position] == '/') {
-            ++s.position;
-            s.emptyElement = true;
-          }
+          if (skipNextChar('/') != 0) s.emptyElement = true;
         }
         if (s.position >= s.length) return 0;
-        if (s.chunk[s.position] != '>') {
+        if (skipNextChar('>') == 0) {
           s.error = kvro_code::kGtExpected;
           return 1;
         }
-        ++s.position;
         return 1;
       default:
         return 1;

@@ -85,13 +85,13 @@ TEST_F(DocTest, IndexEncodingWidths) {
     uint8_t buf[4];
     uint32_t w = kvro_index::put(buf, c.value);
     EXPECT_EQ(hex(buf, w), c.bytes) << c.value;
-    EXPECT_EQ(kvro_index::get(buf), c.value);
-    EXPECT_EQ(kvro_index::size(buf[0]), w);
+    EXPECT_EQ(kvro_index::GetIndex(buf), c.value);
+    EXPECT_EQ(kvro_index::GetIndexSize(buf[0]), w);
   }
   const uint8_t ff = 0xFF, f7 = 0xF7, f4[4] = {0xF4, 0, 1, 2};
-  EXPECT_EQ(kvro_index::get(&ff), 0u);
-  EXPECT_EQ(kvro_index::get(&f7), 1u);
-  EXPECT_EQ(kvro_index::get(f4), 0x102u);
+  EXPECT_EQ(kvro_index::GetIndex(&ff), 0u);
+  EXPECT_EQ(kvro_index::GetIndex(&f7), 1u);
+  EXPECT_EQ(kvro_index::GetIndex(f4), 0x102u);
 }
 
 TEST_F(DocTest, NewCompactDocument) {
@@ -201,6 +201,20 @@ TEST_F(DocTest, ReadingAndParents) {
   EXPECT_EQ(all->Item(0), r);
   EXPECT_EQ(name(d, all->Item(2)), "b");
   kVroNodeList::Delete(all);
+  // With a length, "*" matches every element only when a zero byte follows it; else the
+  // first bytes are compared as for any name.
+  const struct {
+    const char* name;
+    uint32_t length;
+    uint32_t found;
+  } byLength[] = {{"*", 1, 4}, {"*x", 1, 0}, {"*x", 2, 0}, {"bq", 1, 1}, {"b", 2, 1}};
+  for (const auto& c : byLength) {
+    kVroNodeList* l = nullptr;
+    ASSERT_EQ(d->GetElementsByTagName2(r, c.name, c.length, &l), kvro_code::kOk) << c.name << " " << c.length;
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->Length(), c.found) << c.name << " " << c.length;
+    kVroNodeList::Delete(l);
+  }
 }
 
 TEST_F(DocTest, BuilderNodes) {

@@ -47,11 +47,13 @@ namespace kvro_index {
 // Width of the index encoding of a value (1, 3 or 4 bytes).
 inline uint32_t width(uint32_t v) { return v <= 239 ? 1 : (v <= 0xFFFF ? 3 : 4); }
 // Width given the first byte of an encoding.
-inline uint32_t size(uint8_t first) { return first == 0xF0 ? 3 : ((first == 0xF1 || first == 0xF4) ? 4 : 1); }
+inline uint32_t GetIndexSize(uint8_t first) {
+  return first == 0xF0 ? 3 : ((first == 0xF1 || first == 0xF4) ? 4 : 1);
+}
 // Writes a value (at most 0xFFFFFF); returns the width.
 uint32_t put(uint8_t* p, uint32_t v);
 // Reads a value; a single 0xFF reads as 0, other bytes 0xF2..0xFE as 1.
-uint32_t get(const uint8_t* p);
+uint32_t GetIndex(const uint8_t* p);
 }  // namespace kvro_index
 
 // A name index: 211 buckets of chains {offset, full length, next}. The table keeps one
@@ -223,6 +225,11 @@ class kVroDoc {
   kVResult truncateText(uint32_t entry, uint32_t length);
   uint32_t addSkippedNode(uint32_t parent, const void* text, uint32_t length, int32_t kind, int32_t entityType);
   uint32_t addSkippedNode(const void* text, uint32_t length, int32_t kind);
+  // Writes a value in index encoding at buffer[*position] and moves the position past it.
+  static void storeIndex(uint32_t value, uint8_t* buffer, uint32_t* position);
+  // Appends a type byte and a value in index encoding to the stream (which has room for
+  // both: the callers make sure of 12 free bytes first).
+  void updateSkipedText(uint32_t value, uint8_t type);
 
   // ---- editing of the writable form ----
   kVroNodeId CreateTextNode(const void* text, uint32_t length);
@@ -312,7 +319,13 @@ class kVroDoc {
   uint8_t* buildBlock(const Pair* pairs, int32_t count, bool cutNames);
   uint8_t* blockFromList(const kVroAttrList* attrs, bool cutNames);
   kVroWNode* newNode(uint32_t type, uintptr_t data);
-  kVroNodeId rwimport(kVroDoc* other, kVroNodeId node, kVroWNode* previous, kVroWNode* parent, bool siblings);
+  // Copies a node of another document (either form) with its whole subtree as writable
+  // records and links the copy right after `previous`, or as the parent's first child
+  // without one. The copy, or null with the last error set and nothing linked.
+  kVroWNode* rwimport(const kVroDoc& other, kVroNodeId node, kVroWNode* previous, kVroWNode* parent);
+  // Copies the compact tree from the root element (0: none) under the writable document
+  // node; false when memory fails (what was copied hangs below the document node).
+  bool rwtraverse(uint32_t root, kVroWNode* doc);
   kVroWNode* copyCompact(uint32_t record);
   kVResult importParentCompact(kVroDoc* other);
   struct Shifts {
@@ -331,7 +344,6 @@ class kVroDoc {
   static int32_t readPairs(const uint8_t* block, OffPair* pairs, int32_t max);
   static uint8_t* encodeBlock(const OffPair* pairs, int32_t count);
   kVResult replaceBlock(kVroWNode* node, const OffPair* pairs, int32_t count);
-  kVroWNode* copySubtree(const kVroDoc& src, kVroNodeId srcNode);
   kVroWNode* copyOne(const kVroDoc& src, kVroNodeId srcNode);
   kVroWNode* elementOfAttr(kVroNodeId attr) const;
 

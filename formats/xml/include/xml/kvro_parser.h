@@ -223,6 +223,21 @@ class kVroParser {
   bool isLegalToken() const;
   void beginToken();
   int32_t stagScan();
+  // The steps of a start tag; each answers 1 when its part is complete (or an error was
+  // stored) and 0 when the chunk ran out. The element name up to '/', '>' or white space:
+  int32_t getElementName();
+  // The attributes up to the end of the attribute part ('/' or '>', or no white space
+  // after a value; the state is then kVroStateTagEnd):
+  int32_t handleAttributes();
+  // The attribute being read, continued from the state where the chunk left it until it
+  // is in the list (the state is then kVroStateNameRead):
+  int32_t handleChunkAttr();
+  // The attribute's name up to '=' or white space (it may stay empty):
+  int32_t getAttributeName();
+  // The attribute's value up to the current quote character, which is consumed:
+  int32_t getAttributeValue();
+  // Consumes the byte when it is the next one: 1, else 0.
+  int32_t skipNextChar(uint8_t byte);
   int32_t etagScan();
   int32_t characterScan(const uint8_t** piece, size_t* pieceLength);
   int32_t skipDTD(const uint8_t** piece, size_t* pieceLength);
