@@ -21,7 +21,7 @@ constexpr int kRtfHost = 0x4;
 constexpr int kRtfLlinfo = 0x400;
 constexpr int kRtfStatic = 0x800;
 constexpr int kRtHeader = 92;
-constexpr int kRtBuffer = 604;
+constexpr int kRtBuffer = kLibnetRouteMessageSize;
 constexpr int kAfLink = 18;
 constexpr int kIftEther = 6;
 
@@ -81,31 +81,6 @@ int32_t setUp(int ifNumber, bool up, const char* name, int32_t failure) {
   return r < 0 ? failure : 0;
 }
 
-// Builds a routing message: header, then each given socket address padded to 4 bytes.
-int buildRouteMessage(uint8_t* buf, int type, int flags, int seq, const uint8_t* dst, const uint8_t* gateway,
-                      const uint8_t* mask) {
-  std::memset(buf, 0, kRtBuffer);
-  buf[2] = 5;
-  buf[3] = static_cast<uint8_t>(type);
-  std::memcpy(buf + 8, &flags, 4);
-  std::memcpy(buf + 20, &seq, 4);
-  int addrs = 0;
-  int pos = kRtHeader;
-  const uint8_t* items[3] = {dst, gateway, mask};
-  for (int i = 0; i < 3; ++i) {
-    if (!items[i]) continue;
-    const int len = items[i][0];
-    if (pos + roundup4(len) > kRtBuffer) break;
-    std::memcpy(buf + pos, items[i], static_cast<size_t>(len));
-    addrs |= 1 << i;
-    pos += roundup4(len);
-  }
-  std::memcpy(buf + 12, &addrs, 4);
-  const uint16_t total = static_cast<uint16_t>(pos);
-  std::memcpy(buf, &total, 2);
-  return pos;
-}
-
 int32_t set_route(int type, const TejNetInAddr* dst, const TejNetInAddr* gateway, const TejNetInAddr* mask,
                   int flags) {
   TejNetSockaddrIn d;
@@ -117,9 +92,9 @@ int32_t set_route(int type, const TejNetInAddr* dst, const TejNetInAddr* gateway
   const int32_t s = openRouting("TejNetConfigSetRoute");
   if (s < 0) return TEJ_NET_CONFIG_ERROR_SOCKET;
   uint8_t buf[kRtBuffer];
-  const int len = buildRouteMessage(buf, type, flags, ++gRouteSeq, reinterpret_cast<uint8_t*>(&d),
-                                    gateway ? reinterpret_cast<uint8_t*>(&g) : nullptr,
-                                    mask ? reinterpret_cast<uint8_t*>(&m) : nullptr);
+  const int len = libnet_route_message(buf, type, flags, ++gRouteSeq, reinterpret_cast<uint8_t*>(&d),
+                                       gateway ? reinterpret_cast<uint8_t*>(&g) : nullptr,
+                                       mask ? reinterpret_cast<uint8_t*>(&m) : nullptr);
   const int32_t r = tejNetSend(s, buf, static_cast<size_t>(len), 0);
   tejNetSocketClose(s);
   return r < 0 ? TEJ_NET_CONFIG_ERROR_ROUTE_SEND : 0;
@@ -128,18 +103,6 @@ int32_t set_route(int type, const TejNetInAddr* dst, const TejNetInAddr* gateway
 // The routing delete message with all three addresses.
 int32_t del_route(const TejNetInAddr* dst, const TejNetInAddr* gateway, const TejNetInAddr* mask) {
   return set_route(kRtmDelete, dst, gateway, mask, 0x802);
-}
-
-// Reads routing replies until the one with the sequence number; its length, 0 when a
-// read returned nothing, or an error.
-int32_t awaitReply(int32_t s, int seq, uint8_t* reply) {
-  for (;;) {
-    const int32_t n = tejNetRecv(s, reply, kRtBuffer, 0);
-    if (n <= 0) return n;
-    int32_t replySeq = 0;
-    if (n >= kRtHeader) std::memcpy(&replySeq, reply + 20, 4);
-    if (n >= kRtHeader && replySeq == seq) return n;
-  }
 }
 
 struct ReplyView {
@@ -179,9 +142,9 @@ int32_t set_arp_rtmsg(int32_t s, const TejNetInAddr* addr, uint8_t* reply, Reply
   fillSin(&d, addr);
   uint8_t buf[kRtBuffer];
   const int seq = ++gArpSeq;
-  const int len = buildRouteMessage(buf, kRtmGet, 0, seq, reinterpret_cast<uint8_t*>(&d), nullptr, nullptr);
+  const int len = libnet_route_message(buf, kRtmGet, 0, seq, reinterpret_cast<uint8_t*>(&d), nullptr, nullptr);
   if (tejNetSend(s, buf, static_cast<size_t>(len), 0) < 0) return TEJ_NET_CONFIG_ERROR_ARP_SEND;
-  const int32_t n = awaitReply(s, seq, reply);
+  const int32_t n = libnet_route_reply(s, seq, reply);
   if (n <= 0 || !viewReply(reply, n, v)) return TEJ_NET_CONFIG_ERROR_ARP_READ;
   return 0;
 }
@@ -199,6 +162,43 @@ bool is_if_up(int ifNumber) {
 }
 
 }  // namespace
+
+// Builds a routing message: header, then each given socket address padded to 4 bytes.
+int libnet_route_message(uint8_t* buf, int type, int flags, int seq, const uint8_t* dst, const uint8_t* gateway,
+                         const uint8_t* mask) {
+  std::memset(buf, 0, kRtBuffer);
+  buf[2] = 5;
+  buf[3] = static_cast<uint8_t>(type);
+  std::memcpy(buf + 8, &flags, 4);
+  std::memcpy(buf + 20, &seq, 4);
+  int addrs = 0;
+  int pos = kRtHeader;
+  const uint8_t* items[3] = {dst, gateway, mask};
+  for (int i = 0; i < 3; ++i) {
+    if (!items[i]) continue;
+    const int len = items[i][0];
+    if (pos + roundup4(len) > kRtBuffer) break;
+    std::memcpy(buf + pos, items[i], static_cast<size_t>(len));
+    addrs |= 1 << i;
+    pos += roundup4(len);
+  }
+  std::memcpy(buf + 12, &addrs, 4);
+  const uint16_t total = static_cast<uint16_t>(pos);
+  std::memcpy(buf, &total, 2);
+  return pos;
+}
+
+// Reads routing replies until the one with the sequence number; its length, 0 when a
+// read returned nothing, or an error.
+int32_t libnet_route_reply(int32_t s, int seq, uint8_t* reply) {
+  for (;;) {
+    const int32_t n = tejNetRecv(s, reply, kRtBuffer, 0);
+    if (n <= 0) return n;
+    int32_t replySeq = 0;
+    if (n >= kRtHeader) std::memcpy(&replySeq, reply + 20, 4);
+    if (n >= kRtHeader && replySeq == seq) return n;
+  }
+}
 
 int32_t tejNetConfigUpInterface(int ifNumber) {
   return setUp(ifNumber, true, "TejNetConfigUpInterface", TEJ_NET_CONFIG_ERROR_UP);
@@ -330,8 +330,8 @@ int32_t tejNetConfigFlushRoute(int ifNumber) {
       const TejNetRouteRecord& r = routes[i];
       if (r.flags & kRtfGateway) continue;
       uint8_t buf[kRtBuffer];
-      const int len = buildRouteMessage(buf, kRtmDelete, static_cast<int>(r.flags), ++gRouteSeq, r.dst,
-                                        r.gateway[0] ? r.gateway : nullptr, r.netmask[0] ? r.netmask : nullptr);
+      const int len = libnet_route_message(buf, kRtmDelete, static_cast<int>(r.flags), ++gRouteSeq, r.dst,
+                                           r.gateway[0] ? r.gateway : nullptr, r.netmask[0] ? r.netmask : nullptr);
       tejNetSend(s, buf, static_cast<size_t>(len), 0);
     }
     tejNetSocketClose(s);
@@ -365,15 +365,15 @@ int32_t tejNetConfigAddArp(const uint8_t* mac, const TejNetInAddr* addr) {
     fillSin(&d, addr);
     uint8_t buf[kRtBuffer];
     const int seq = ++gArpSeq;
-    const int len = buildRouteMessage(buf, kRtmAdd, kRtfHost | kRtfStatic | kRtfLlinfo, seq,
-                                      reinterpret_cast<uint8_t*>(&d), dl, nullptr);
+    const int len = libnet_route_message(buf, kRtmAdd, kRtfHost | kRtfStatic | kRtfLlinfo, seq,
+                                         reinterpret_cast<uint8_t*>(&d), dl, nullptr);
     const uint32_t inits = 0x4;
     const uint32_t expire = 0;
     std::memcpy(buf + 32, &inits, 4);
     std::memcpy(buf + 48, &expire, 4);
     if (tejNetSend(s, buf, static_cast<size_t>(len), 0) < 0) {
       r = TEJ_NET_CONFIG_ERROR_ARP_SEND;
-    } else if (awaitReply(s, seq, reply) < 0) {
+    } else if (libnet_route_reply(s, seq, reply) < 0) {
       r = TEJ_NET_CONFIG_ERROR_ARP_READ;
     }
   }
@@ -400,7 +400,7 @@ int32_t tejNetConfigDelArp(const uint8_t* mac, const TejNetInAddr* addr) {
       std::memcpy(&len, reply, 2);
       if (tejNetSend(s, reply, len, 0) < 0) {
         r = TEJ_NET_CONFIG_ERROR_ARP_SEND;
-      } else if (awaitReply(s, seq, reply) < 0) {
+      } else if (libnet_route_reply(s, seq, reply) < 0) {
         r = TEJ_NET_CONFIG_ERROR_ARP_READ;
       }
     }

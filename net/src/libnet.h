@@ -166,6 +166,14 @@ void ___tej_net_ctl_set_dns();
 // ---- Routes ----------------------------------------------------------------------
 
 int32_t libnet_get_route_info(int ifNumber, int family, TejNetRouteRecord* records, int capacity, int flags);
+// Routing-socket messages (version 5) in buffers of kLibnetRouteMessageSize bytes:
+// libnet_route_message builds one with the socket addresses given (each may be null) and
+// returns its length; libnet_route_reply reads the replies on routing socket s until the
+// one with sequence number seq: its length, 0 when a read returned nothing, or an error.
+inline constexpr int kLibnetRouteMessageSize = 604;
+int libnet_route_message(uint8_t* buf, int type, int flags, int seq, const uint8_t* dst, const uint8_t* gateway,
+                         const uint8_t* mask);
+int32_t libnet_route_reply(int32_t s, int seq, uint8_t* reply);
 // The route printer's address column: sa and mask are socket addresses (mask may be
 // null); appends the text padded to width, or nothing when it cannot be shown.
 void libnet_route_address_column(std::string& line, const uint8_t* sa, const uint8_t* mask, size_t width);

@@ -14,6 +14,11 @@ constexpr int kRouteDumpName[] = {4, 17, 0, 2, 5, 0};
 constexpr int kRtHeader = 92;
 constexpr int kSaMax = 56;
 constexpr int kAfLink = 18;
+constexpr int kAfRoute = 17;
+constexpr int kRtmGet = 4;
+constexpr int kNoRoute = 3;  // the kernel's error number for an address without a route
+
+int gLookupSeq = 0;  // sequence numbers of the look-ups' get messages (library lock)
 
 int roundup4(int len) { return len > 0 ? (len + 3) & ~3 : 4; }
 
@@ -99,27 +104,52 @@ int32_t ping(const TejNetInAddr* addr, bool noWait) {
   return r;
 }
 
+// The MAC address in a routing reply about the queried address: only the address's own
+// neighbour entry names it, in a link-level gateway with an address; a route that merely
+// covers the address has a gateway without one.
+bool macOfReply(const uint8_t* reply, int n, TejNetArpQuery* query) {
+  if (n < kRtHeader) return false;
+  uint16_t msgLen = 0;
+  std::memcpy(&msgLen, reply, 2);
+  const uint8_t* sa[8];
+  if (!addressesOf(reply, std::min<int>(msgLen, n), sa)) return false;
+  const uint8_t* dst = sa[0];
+  const uint8_t* gw = sa[1];
+  if (!dst || dst[1] != TEJ_NET_AF_INET || sinAddr(dst) != query->addr.s_addr) return false;
+  if (!gw || gw[1] != kAfLink || gw[6] == 0 || 8 + gw[5] + 6 > std::min<int>(gw[0], kSaMax)) return false;
+  std::memcpy(query->mac, gw + 8 + gw[5], 6);
+  return true;
+}
+
+// Asks the kernel for its entry of the queried address with a routing get message, so
+// that the look-up takes one message's worth of the main area however many neighbours the
+// link has (the whole route table outgrows the main area on a busy network). 1 when the
+// entry names the MAC address; 0x80410102 when the kernel has none or no route at all.
 int32_t lookupArp(TejNetArpQuery* query) {
-  int count = 0;
-  TejNetRouteRecord* routes = nullptr;
-  const int32_t n = libnet_get_route_info(-1, 2, nullptr, 0, 0);
-  if (n < 0) return n;
-  if (n < 1) return TEJ_NET_ERROR_NOENT;
-  routes = static_cast<TejNetRouteRecord*>(
-      libnet_malloc_main(static_cast<int>(sizeof(TejNetRouteRecord)) * n, TEJ_NET_MEM_RESERVE));
-  if (!routes) return TEJ_NET_ERROR_NO_MEMORY;
-  count = libnet_get_route_info(-1, 2, routes, n, 0);
+  auto* msg = static_cast<uint8_t*>(libnet_malloc_main(kLibnetRouteMessageSize, TEJ_NET_MEM_RESERVE));
+  if (!msg) return TEJ_NET_ERROR_NO_MEMORY;
   int32_t result = TEJ_NET_ERROR_NOENT;
-  for (int i = 0; i < count; ++i) {
-    if (sinAddr(routes[i].dst) != query->addr.s_addr) continue;
-    const uint8_t* gw = routes[i].gateway;
-    if (gw[1] == kAfLink && gw[6] != 0 && 8 + gw[5] + 6 <= kSaMax) {
-      std::memcpy(query->mac, gw + 8 + gw[5], 6);
-      result = count;
+  const int32_t s = tejNetSocket("TejNetGetArpInfo", kAfRoute, TEJ_NET_SOCK_RAW, 0);
+  if (s < 0) {
+    result = s;
+  } else {
+    TejNetSockaddrIn dst{};
+    dst.sin_len = sizeof dst;
+    dst.sin_family = TEJ_NET_AF_INET;
+    dst.sin_addr = query->addr;
+    const int seq = ++gLookupSeq;
+    const int len = libnet_route_message(msg, kRtmGet, 0, seq, reinterpret_cast<const uint8_t*>(&dst), nullptr, nullptr);
+    int32_t n = tejNetSend(s, msg, static_cast<size_t>(len), 0);
+    if (n == TEJ_NET_ERROR_KERNEL_BASE + kNoRoute) n = 0;  // not even a covering route
+    if (n > 0) n = libnet_route_reply(s, seq, msg);
+    if (n < 0) {
+      result = n;
+    } else if (macOfReply(msg, n, query)) {
+      result = 1;
     }
-    break;
+    tejNetSocketClose(s);
   }
-  libnet_free_main(routes);
+  libnet_free_main(msg);
   return result;
 }
 

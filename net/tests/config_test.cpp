@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "addr_text.h"
 #include "host/net_guard.h"
@@ -183,6 +184,63 @@ TEST_F(NetConfig, OwnMacAndArpLookupWithPing) {
   // Known now: found without a ping.
   TejNetArpQuery again{peer, {}};
   EXPECT_GT(tejNetGetArpInfo(&again, TEJ_NET_ARP_LOOKUP_ONLY), 0);
+}
+
+// A busy link: hundreds of resolved neighbours, a kernel route table larger than the
+// library's whole main area. Each look-up still finds its neighbour's MAC address, leaves
+// the main area as it found it, and reports no memory only when the main area has none.
+TEST_F(NetConfig, ArpLookupOnABusyLink) {
+  bringUp();
+  ASSERT_EQ(ns_->run("ip addr add 10.80.0.2/16 dev eth0"), 0);
+  constexpr int kNeighbours = 400;
+  const auto address = [](int i) { return "10.80." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200); };
+  const auto mac = [](int i, uint8_t out[6]) {
+    const uint8_t m[6] = {0x02, 0x5a, 0x00, 0x00, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    std::memcpy(out, m, 6);
+  };
+  std::string batch;
+  for (int i = 0; i < kNeighbours; ++i) {
+    uint8_t m[6];
+    mac(i, m);
+    char text[18];
+    ASSERT_EQ(tejNetEtherNtostr(m, text, sizeof text), 0);
+    batch += "neigh add " + address(i) + " lladdr " + text + " dev eth0 nud permanent\n";
+  }
+  ASSERT_EQ(ns_->run("printf '%s' '" + batch + "' | ip -batch -"), 0);
+  const int dumpName[] = {4, 17, 0, 2, 5, 0};
+  size_t dumpSize = 0;
+  ASSERT_EQ(tejNetSysctl(dumpName, 6, nullptr, &dumpSize, nullptr, 0), 0);
+  EXPECT_GT(dumpSize, 32768u);
+  TejNetMemoryStatistics before{};
+  ASSERT_GE(tejNetGetStatisticsInfo(&before, 0), 0);
+
+  for (int i : {0, kNeighbours / 2, kNeighbours - 1}) {
+    TejNetArpQuery q{ip(address(i).c_str()), {}};
+    EXPECT_GT(tejNetGetArpInfo(&q, TEJ_NET_ARP_LOOKUP_ONLY), 0) << address(i);
+    uint8_t want[6];
+    mac(i, want);
+    EXPECT_EQ(std::memcmp(q.mac, want, 6), 0) << address(i);
+  }
+  // On the link but never resolved (the ping finds nobody), and off every route.
+  for (const char* absent : {"10.80.9.9", "192.0.2.1"}) {
+    TejNetArpQuery q{ip(absent), {}};
+    EXPECT_EQ(tejNetGetArpInfo(&q, TEJ_NET_ARP_NO_WAIT), TEJ_NET_ERROR_NOENT) << absent;
+    EXPECT_EQ(tejNetGetArpInfo(&q, TEJ_NET_ARP_LOOKUP_ONLY), TEJ_NET_ERROR_NOENT) << absent;
+  }
+  TejNetMemoryStatistics after{};
+  ASSERT_GE(tejNetGetStatisticsInfo(&after, 0), 0);
+  EXPECT_EQ(after.libnetFreeSize, before.libnetFreeSize);
+
+  // The main area used up: no memory, and the error number says so.
+  std::vector<void*> held;
+  for (int size = 32768; size >= 8; size /= 2) {
+    while (void* p = tejNetMemoryAllocate(size, 0)) held.push_back(p);
+  }
+  TejNetArpQuery q{ip(address(7).c_str()), {}};
+  EXPECT_EQ(tejNetGetArpInfo(&q, TEJ_NET_ARP_LOOKUP_ONLY), TEJ_NET_ERROR_NO_MEMORY);
+  EXPECT_EQ(*tejNetErrnoLoc(), 201);
+  for (void* p : held) tejNetMemoryFree(p);
+  EXPECT_GT(tejNetGetArpInfo(&q, TEJ_NET_ARP_LOOKUP_ONLY), 0);
 }
 
 TEST(NetGuard, RefusesConfigurationInTheInitialNamespace) {

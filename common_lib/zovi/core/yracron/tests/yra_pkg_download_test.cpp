@@ -772,9 +772,11 @@ void storeLanguageMask(int32_t taskId) {
   ASSERT_EQ(yra::YraParamTransaction::set(taskId, key::kLanguageMask, ~0ull), 0);
 }
 
-// Starts the engine with the transfer actions and its workers on the current host root.
-void startEngineWithActions() {
+// Starts the engine with the transfer actions (or those of maker) and its workers on the
+// current host root.
+void startEngineWithActions(yra::YraActMaker maker = nullptr) {
   yra::installTransferActions();
+  if (maker != nullptr) yra::setActMaker(maker);
   const TejZoviInitParam param{0, 0};
   ASSERT_EQ(tejZoviInit(&param), 0);
   ASSERT_EQ(yra::YraTaskManager::startup(), 0);
@@ -942,6 +944,33 @@ bool startChild() {
   return true;
 }
 
+// With OXA_ZOVI_PKG_CHILD_KILL_PAST=n the game download kills itself (SIGKILL) as soon as
+// it has stored a resume point beyond n bytes, before it reads on: the kill falls right
+// after that store and the bitmap commit before it, however loaded the machine is.
+constexpr const char* kChildKillPast = "OXA_ZOVI_PKG_CHILD_KILL_PAST";
+uint64_t gKillPast = 0;
+
+class KilledOnceStored : public yra::YraActDlPkgGame {
+ public:
+  using YraActDlPkgGame::YraActDlPkgGame;
+  void TransferProgressed(const yra::YraTaskProgressEx& p) override {
+    unsigned long long stored = 0;
+    if (p.itemTransferred > gKillPast &&
+        yra::YraParamExtraction::get(task().getTaskId(), pkgKey(static_cast<uint32_t>(p.index), key::kPackageTransferred),
+                                     stored) == 0 &&
+        stored > gKillPast) {
+      ::kill(::getpid(), SIGKILL);
+      for (;;) ::pause();
+    }
+    YraActDlPkgGame::TransferProgressed(p);
+  }
+};
+
+yra::YraAct* makeKilledOnceStored(yra::YraTask& task, yra::YraActKind kind) {
+  if (kind == yra::YraActKind::kDlPkgGame) return new KilledOnceStored(task);
+  return yra::makeTransferAct(task, kind);
+}
+
 TEST(PkgDownloadChild, EngineRun) {
   if (!startChild()) GTEST_SKIP() << "run by the kill tests of PkgDownloadNs";
   // A kill point the parent chose: the process kills itself before that mutating file
@@ -949,13 +978,15 @@ TEST(PkgDownloadChild, EngineRun) {
   if (const char* at = std::getenv("OXA_ZOVI_PKG_CHILD_KILL_AT")) {
     host::dio::armCrash(std::strtoull(at, nullptr, 10), host::dio::CrashMode::kKill);
   }
-  startEngineWithActions();
+  const char* past = std::getenv(kChildKillPast);
+  if (past != nullptr) gKillPast = std::strtoull(past, nullptr, 10);
+  startEngineWithActions(past != nullptr ? &makeKilledOnceStored : nullptr);
   const int32_t id = std::atoi(std::getenv("OXA_ZOVI_PKG_CHILD_TASK"));
   for (int i = 0; i < 600000 && storedState(id) != 0; ++i) yra::YraUT::sleep(1);
   stopEngine();
 }
 
-// The process running the engine is killed each time the download has stored a new
+// The process running the engine kills itself each time the download has stored a new
 // resume point; every new engine restores the task and resumes from the bitmap. The
 // file ends equal to the source, and the bytes fetched in all stay below the package
 // plus what was in flight at each kill.
@@ -965,9 +996,10 @@ TEST_F(PkgDownloadNs, ThirdRoadKilledEngineResumesFromTheBitmap) {
   const std::string manifest = serveSplit("killed", package, {40 * 1048576 + 3}, hex(package.substr(0xFE0, 32)));
   const int32_t id = registerStopped(*root_, manifest, 0);
   ASSERT_GE(id, 0);
-  const auto spawn = [&] {
-    return zovi_test::spawnSelf("PkgDownloadChild.EngineRun",
-                                {std::string(kChildRoot) + "=" + root_->path(), "OXA_ZOVI_PKG_CHILD_TASK=" + std::to_string(id)});
+  const auto spawn = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> env{std::string(kChildRoot) + "=" + root_->path(), "OXA_ZOVI_PKG_CHILD_TASK=" + std::to_string(id)};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return zovi_test::spawnSelf("PkgDownloadChild.EngineRun", env);
   };
   // The resume point the running engine stored; the store may be mid-commit, so a
   // failed read is no news.
@@ -977,21 +1009,25 @@ TEST_F(PkgDownloadNs, ThirdRoadKilledEngineResumesFromTheBitmap) {
   };
   constexpr int kKills = 3;
   for (int kill = 0; kill < kKills; ++kill) {
+    // A new resume point is the controlled moment: the bitmap was committed with it. The
+    // run stores one before the end only while more than a store interval is left.
     const uint64_t before = stored();
-    const pid_t pid = spawn();
+    ASSERT_LT(before + yra::YraTaskProgressUpdater::kThreshold, package.size()) << "kill " << kill;
+    const pid_t pid = spawn({std::string(kChildKillPast) + "=" + std::to_string(before)});
     ASSERT_GT(pid, 0);
     int status = 0;
-    // A new resume point is the controlled moment: the bitmap was committed with it.
-    ASSERT_TRUE(zovi_test::killWhen(pid, [&] { return stored() > before; }, status))
-        << "the engine ended before kill " << kill << ": status " << status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the engine ended before its kill " << kill << " past " << before << ": status " << status;
     const uint64_t at = stored();
     EXPECT_GT(at, before);
+    EXPECT_LT(at, package.size());
     char tbm[64];
     std::snprintf(tbm, sizeof tbm, "/user/zovi/task/%08x/app.tbm", static_cast<unsigned>(id));
     const auto bitmap = yra::inspectTrovexBitmapFile(tbm);
     EXPECT_GE(bitmap.set * kBlock, at) << "kill " << kill;
   }
-  expectLastRunCompletes(spawn(), id, *root_, package);
+  expectLastRunCompletes(spawn({}), id, *root_, package);
   // What each kill threw away: the blocks after the last commit and what the sockets
   // held; well under a commit interval each.
   const uint64_t fetched = bytesSent("killed_");

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -304,16 +303,6 @@ int spawnSelf(const std::string& filter, const std::vector<std::string>& extraEn
     ::_exit(127);
   }
   return pid;
-}
-
-bool killWhen(int pid, const std::function<bool()>& reached, int& status, int limitMs) {
-  status = 0;
-  for (int waited = 0; !reached() && waited < limitMs; ++waited) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return false;
-    yra::YraUT::sleep(1);
-  }
-  ::kill(pid, SIGKILL);
-  return waitpid(pid, &status, 0) == pid;
 }
 
 }  // namespace zovi_test

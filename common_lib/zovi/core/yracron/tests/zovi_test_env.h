@@ -110,9 +110,4 @@ std::string runCommand(const std::string& cmd, int& status);
 // child's pid, or -1.
 int spawnSelf(const std::string& filter, const std::vector<std::string>& extraEnv);
 
-// Kills child pid with SIGKILL once reached() holds (looked at every millisecond, at most
-// limitMs times) and reaps it. False, with the exit status in status, when the child
-// ended before that; otherwise status is the killed child's wait status.
-bool killWhen(int pid, const std::function<bool()>& reached, int& status, int limitMs = 600000);
-
 }  // namespace zovi_test
