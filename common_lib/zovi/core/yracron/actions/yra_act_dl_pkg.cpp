@@ -31,6 +31,7 @@ namespace yra {
 namespace {
 
 namespace key = param_key;
+using namespace task_param;
 
 constexpr int kModule = 0x1206;
 constexpr uint64_t kBlock = YraActDlPkg::kBlockSize;
@@ -393,9 +394,9 @@ int32_t YraActDlPkg::preProcess() {
   int32_t type = 0;
   const int32_t rc = getDataSource(type);
   if (rc < 0) return rc;
-  if (type == 2) {
+  if (type == kSourceStorage) {
     reader_ = heapNew<YraFileReader>(&cancelToken());
-  } else if (type == 0) {
+  } else if (type == kSourceNetwork) {
     reader_ = heapNew<YraHttpReader>(&cancelToken());
   } else {
     return result::kNotSupported;
@@ -437,22 +438,21 @@ int32_t YraActDlPkg::mainProcess() {
 int32_t YraActDlPkg::runPackage(uint32_t index, uint32_t count) {
   int32_t rc = 0;
   switch (task().getRunStatus()) {
-    case 0:
-      if ((rc = setRunState(2)) < 0) return rc;
+    case kRunNone:
+      if ((rc = setRunState(kRunDownloading)) < 0) return rc;
       [[fallthrough]];
-    case 2:
+    case kRunDownloading:
       if ((rc = downloadPkg(index)) < 0) return rc;
-      if ((rc = setRunState(3)) < 0) return rc;
+      if ((rc = setRunState(kRunInstalling)) < 0) return rc;
       [[fallthrough]];
-    case 3:
+    case kRunInstalling:
       rc = installPkg(index);
       if (rc != 0 && rc != result::kPkgPrepared) {
         clearRequeue();
         return rc;
       }
       break;
-    case 4:
-      return 0;
+    case kRunDone: return 0;
     default:
       return result::kNoAction;
   }
@@ -462,9 +462,9 @@ int32_t YraActDlPkg::runPackage(uint32_t index, uint32_t count) {
       clearRequeue();
       return rc;
     }
-    return setRunState(2);
+    return setRunState(kRunDownloading);
   }
-  return setRunState(4);
+  return setRunState(kRunDone);
 }
 
 int32_t YraActDlPkg::downloadPkg(uint32_t index) {

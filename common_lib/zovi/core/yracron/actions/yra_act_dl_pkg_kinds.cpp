@@ -18,14 +18,8 @@ namespace yra {
 namespace {
 
 namespace key = param_key;
+using namespace task_param;
 
-constexpr uint32_t kTypeGame = 1;
-constexpr uint32_t kTypePatch = 2;
-constexpr uint32_t kTypeAddon = 3;
-constexpr uint32_t kTypeAddon2 = 4;
-constexpr uint32_t kSubGame = 6;
-constexpr uint32_t kSubGameAc = 7;
-constexpr uint32_t kSubGamePatch = 8;
 // The progressive-install locus of a chunk whose bytes are all on disk.
 constexpr int8_t kLocusInstalled = 3;
 
@@ -48,7 +42,7 @@ YraTaskManager* manager() { return YraTaskManager::getInstance(); }
 // ---- game ----
 
 int32_t YraActDlPkgGame::validatePkgInformation(uint32_t, const YraPkgInformation& info) {
-  if (info.kind != kTypeGame) return result::kNotSupported;
+  if (info.kind != pkg_kind::kGame) return result::kNotSupported;
   if (info.trovex.present && info.trovex.size == 0) return result::kNotSupported;
   return 0;
 }
@@ -133,7 +127,7 @@ int32_t YraActDlPkgGame::getOutputPath(yrastring& out) const {
 // ---- add-on ----
 
 int32_t YraActDlPkgGameAc::validatePkgInformation(uint32_t, const YraPkgInformation& info) {
-  return info.kind == kTypeAddon || info.kind == kTypeAddon2 ? 0 : result::kNotSupported;
+  return info.kind == pkg_kind::kAddon || info.kind == pkg_kind::kOther ? 0 : result::kNotSupported;
 }
 
 int32_t YraActDlPkgGameAc::canInstall(const yrastring&, const yrastring&) const {
@@ -186,7 +180,7 @@ int32_t YraActDlPkgGamePatch::TrovexTaskFetchLock::Unlock() {
 }
 
 int32_t YraActDlPkgGamePatch::validatePkgInformation(uint32_t, const YraPkgInformation& info) {
-  return info.kind == kTypePatch ? 0 : result::kNotSupported;
+  return info.kind == pkg_kind::kPatch ? 0 : result::kNotSupported;
 }
 
 int32_t YraActDlPkgGamePatch::canInstall(const yrastring& titleId, const yrastring&) const {
@@ -319,10 +313,10 @@ int32_t YraActDlPkgGamePatch::applyPatch(const yrastring& titleId, const yrastri
 int32_t YraActDlPkgAuto::validatePkgInformation(uint32_t, const YraPkgInformation& info) {
   uint32_t sub = 0;
   switch (info.kind) {
-    case kTypeGame: sub = kSubGame; break;
-    case kTypePatch: sub = kSubGamePatch; break;
-    case kTypeAddon:
-    case kTypeAddon2: sub = kSubGameAc; break;
+    case pkg_kind::kGame: sub = kSubGame; break;
+    case pkg_kind::kPatch: sub = kSubGamePatch; break;
+    case pkg_kind::kAddon:
+    case pkg_kind::kOther: sub = kSubGameAc; break;
     default: return result::kNoAction;
   }
   const int32_t rc = task().setSubType(sub);

@@ -49,6 +49,7 @@ namespace {
 
 namespace result = yra::result;
 namespace key = yra::param_key;
+namespace tp = yra::task_param;
 using yra::yrastring;
 
 constexpr const char* kHost = "cdn.pkg.test";
@@ -172,10 +173,10 @@ class PkgDownload : public ::testing::Test {
   // A package download task of subtype sub over the URLs given, on a fresh task folder.
   void registerDownload(int sub, const std::vector<std::string>& urls, int sequential, bool languageMask = true) const {
     std::filesystem::remove_all(root_->local("/user/zovi/task/00000043"));
-    zovi_test::registerTask(kTask, 1, sub);
+    zovi_test::registerTask(kTask, tp::kDownload, sub);
     yra::YraParamTransaction t(kTask);
     ASSERT_EQ(t.open(), 0);
-    t.set(key::kSourceType, 0);
+    t.set(key::kSourceType, tp::kSourceNetwork);
     t.set(key::kScenarioFlag, sequential);
     if (languageMask) t.set(key::kLanguageMask, ~0ull);
     t.set(key::kPackageCount, static_cast<uint32_t>(urls.size()));
@@ -289,7 +290,7 @@ TEST_F(PkgDownload, GamesArriveByteForByte) {
     registerDownload(6, {source}, c.sequential);
     EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kActionEnded);
     expectArrived(0, kAppPkg, package);
-    EXPECT_EQ(stored<int32_t>(key::kRunState), 3);
+    EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunInstalling);
     EXPECT_EQ(stored<unsigned long long>(key::kTotalSize), package.size());
     EXPECT_TRUE(has(pkgKey(0, key::kPackageManifest)));
     if (c.sequential == 0) {
@@ -325,7 +326,7 @@ TEST_F(PkgDownload, ResumesFromTheBitmapWithoutFetchingFinishedBlocks) {
   std::filesystem::remove(www_ + "/resume_1.pkg");
   registerDownload(6, {manifest}, 1);
   EXPECT_LT(run<yra::YraActDlPkgGame>(), 0);
-  EXPECT_EQ(stored<int32_t>(key::kRunState), 2);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunDownloading);
   const auto partial = yra::inspectTrovexBitmapFile("/user/zovi/task/00000043/app.tbm");
   EXPECT_EQ(partial.set, cut / kBlock);
   const uint64_t first = bytesSent("resume_0");
@@ -438,15 +439,15 @@ TEST_F(PkgDownload, KindsSettleWhatAPackageMayBe) {
   registerDownload(7, {url("addon.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgGameAc>(), result::kActionEnded);
   expectArrived(0, "/user/zovi/task/00000043/ac.pkg", addonPkg);
-  EXPECT_EQ(stored<int32_t>(key::kRunState), 3);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunInstalling);
 
   // Automatic: the first action stops at the header with the subtype settled and
   // nothing counted; the action of the settled kind downloads and counts it once.
   registerDownload(12, {url("addon.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgAuto>(), result::kActionRebuild);
-  EXPECT_EQ(stored<int32_t>(key::kSubType), 7);
+  EXPECT_EQ(stored<int32_t>(key::kSubType), tp::kSubGameAc);
   EXPECT_FALSE(has(key::kTotalSize));
-  EXPECT_EQ(stored<int32_t>(key::kRunState), 2);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunDownloading);
   EXPECT_EQ(run<yra::YraActDlPkgGameAc>(), result::kActionEnded);
   EXPECT_EQ(stored<unsigned long long>(key::kTotalSize), addonPkg.size());
   expectArrived(0, "/user/zovi/task/00000043/ac.pkg", addonPkg);
@@ -471,7 +472,7 @@ TEST_F(PkgDownload, KindsSettleWhatAPackageMayBe) {
   registerDownload(8, {url("patch.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgGamePatch>(), result::kNotSupported);
   expectArrived(0, "/user/zovi/task/00000043/patch.pkg", patchPkg);
-  EXPECT_EQ(stored<int32_t>(key::kRunState), 3);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunInstalling);
 
   // Data that differs from the header's package digest is refused, never installed.
   std::string bad = pkgwriter::buildPackage(gamePackage(2 * kBlock));
@@ -479,7 +480,7 @@ TEST_F(PkgDownload, KindsSettleWhatAPackageMayBe) {
   serve("bad.pkg", bad);
   registerDownload(6, {url("bad.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kPieceDigestMismatch);
-  EXPECT_EQ(stored<int32_t>(key::kRunState), 2);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunDownloading);
 
   // A manifest whose pieces do not add up to the header's package size is refused.
   serve("short.json", "{\"numberOfSplitFiles\":1,\"pieces\":[{\"url\":\"" + url("addon.pkg") +
@@ -523,7 +524,7 @@ TEST_F(PkgDownload, EveryPackageOfAPatchIsInstalled) {
   EXPECT_EQ(run<InstallingPatch>(), 0);
   ASSERT_EQ(InstallingPatch::installed.size(), 2u);
   EXPECT_EQ(stored<int32_t>(key::kPackageIndex), 1);
-  EXPECT_EQ(stored<int32_t>(key::kRunState), 4);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunDone);
   EXPECT_TRUE(root_->read("/user/zovi/task/00000043/patch0.pkg") == first);
   EXPECT_TRUE(root_->read("/user/zovi/task/00000043/patch1.pkg") == second);
   EXPECT_EQ(stored<unsigned long long>(key::kTotalSize), first.size() + second.size());
@@ -574,7 +575,7 @@ std::string joined() {
 TEST(PatchInstall, StagedAppliedAndMovedBackOnAFailedApply) {
   zovi_test::startEngine();
   zovi_test::Root root;
-  zovi_test::registerTask(kTask, 1, 8);
+  zovi_test::registerTask(kTask, tp::kDownload, tp::kSubGamePatch);
   yra::YraTaskEventBroadcaster broadcaster;
   yra::YraTaskDownload task(kTask, broadcaster);
   ASSERT_EQ(task.recovery(), 0);
@@ -676,7 +677,7 @@ TEST(PatchInstall, ProgressiveGameMarksTheDownloadTask) {
   patch.patchInfo = patchInfo(true);
   const std::string patchBytes = pkgwriter::buildPackage(patch);
 
-  zovi_test::registerTask(kTask, 1, 8);
+  zovi_test::registerTask(kTask, tp::kDownload, tp::kSubGamePatch);
   yra::YraTaskEventBroadcaster broadcaster;
   yra::YraTaskDownload task(kTask, broadcaster);
   ASSERT_EQ(task.recovery(), 0);

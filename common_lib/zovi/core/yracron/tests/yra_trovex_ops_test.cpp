@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace pw = pkgwriter;
 namespace result = yra::result;
 namespace key = yra::param_key;
+namespace tp = yra::task_param;
 using yra::YraTaskManager;
 using yra::YraTaskTrovex;
 using yra::YraTrovex;
@@ -362,7 +363,7 @@ TEST_F(TrovexOps, QueueFullOnTheRealWorkerCount) {
     while (!release.load()) yra::YraUT::sleep(1);
     return 0;
   };
-  for (int i = 0; i < 4; ++i) zovi_test::registerTask(0xe0 + i, 1, 6);
+  for (int i = 0; i < 4; ++i) zovi_test::registerTask(0xe0 + i, tp::kDownload, tp::kSubGame);
   ASSERT_EQ(YraTaskManager::initialize(false), 0);
   ASSERT_EQ(YraTaskManager::startup(), 0);
   while (entered.load() < 4) yra::YraUT::sleep(1);

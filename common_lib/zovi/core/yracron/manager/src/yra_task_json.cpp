@@ -599,13 +599,14 @@ void putEvent(Array& items, const YraHistoryEvent& event) {
     }
   }
   yrastring titleId;
-  if (YraTaskManager::get_task_info_value_string(event.taskId, 0, titleId, 0) == 0 && !titleId.empty()) {
+  if (YraTaskManager::get_task_info_value_string(event.taskId, task_info::kTitleId, titleId, 0) == 0 &&
+      !titleId.empty()) {
     putText(item, "title_id", titleId.data(), titleId.size());
   }
   TejZoviTaskProgress progress{};
   if (YraTaskManager::get_progress(event.taskId, progress) == 0) putInt(item, "error_result", progress.error);
   TejZoviTaskParam word = 0;
-  if (YraTaskManager::get_task_param(event.taskId, word) == 0) putInt(item, "sub_type", (word >> 4) & 0xF);
+  if (YraTaskManager::get_task_param(event.taskId, word) == 0) putInt(item, "sub_type", task_param::subType(word));
   putInt(item, "event_type", event.type);
   putInt(item, "task_id", event.taskId);
   putInt(item, "user_id", event.userId);
@@ -757,9 +758,9 @@ int32_t run(YraTaskManager& m, TejZoviApiId id, const String& request, String& r
 }  // namespace
 
 void YraTaskJsonFacade::createResponse_getProgress(Members& data, const TejZoviTaskProgress& p) {
-  putInt(data, "state", p.status & 0x3);
-  putInt(data, "runstate", (p.status >> 2) & 0x7);
-  putInt(data, "subtype", (p.status >> 5) & 0xF);
+  putInt(data, "state", task_param::field(p.status, task_param::kStatusStateField));
+  putInt(data, "runstate", task_param::field(p.status, task_param::kStatusRunStateField));
+  putInt(data, "subtype", task_param::field(p.status, task_param::kStatusSubTypeField));
   putInt(data, "error_result", p.error);
   putUInt(data, "length", p.itemLength);
   putUInt(data, "transferred", p.itemTransferred);

@@ -52,7 +52,7 @@ int32_t restoreTask(YraTaskFactory& factory, int32_t taskId, int32_t storedState
     target = kWaiting;
   } else if (target == kStopped && task->getErrorResult() >= 0) {
     const uint32_t run = task->getRunStatus();
-    if (run == 2 || run == 5 || run == 6) {
+    if (run == kRunDownloading || run == kRunUploading || run == kRunUploaded) {
       target = kWaiting;
     } else if (run == kRunInstalling && (task->getSubType() == kSubGame || task->getSubType() == kSubGamePatch)) {
       target = kWaiting;
@@ -134,7 +134,7 @@ bool restorable(YraParamExtraction& e, Stored& stored, Skip& skip) {
   if (type == kDownload || type == kUpload || type == kTrovex) {
     if ((rc = e.get(key::kSubType, subType)) != 0) return skip.unreadable(key::kSubType, rc);
     if ((rc = e.get(key::kState, state)) != 0) return skip.unreadable(key::kState, rc);
-    if (e.get(key::kRunState, run) != 0) run = 0;
+    if (e.get(key::kRunState, run) != 0) run = kRunNone;
     if (const char* bad = outOfRange(subType, state, run)) {
       return skip("%s out of range (subtype=%d,state=%d,run=%d)", bad, subType, state, run);
     }
@@ -145,14 +145,18 @@ bool restorable(YraParamExtraction& e, Stored& stored, Skip& skip) {
       if (!progressInRange(e, skip)) return false;
       if (subType != kSubXub) return true;
       if ((rc = e.get(key::kSourceType, source)) != 0) return skip.unreadable(key::kSourceType, rc);
-      if (source == 0 || state == kFinished || (state == kStopped && run == kRunReady)) return true;
+      if (source == static_cast<int32_t>(kSourceNetwork) || state == kFinished ||
+          (state == kStopped && run == kRunReady)) {
+        return true;
+      }
       return skip("system update from source %d neither finished nor ready (state=%d,run=%d)", source, state, run);
     }
     case kUpload: return true;
     case kTrovex: {
       int32_t kind = 0;
       if ((rc = e.get(key::kTrovexKind, kind)) != 0) return skip.unreadable(key::kTrovexKind, rc);
-      return kind == 1 || kind == 2 || kind == 4 || skip("progressive install of kind %d", kind);
+      return kind == trovex_kind::kBdCopy || kind == trovex_kind::kDownload || kind == trovex_kind::kDownloadCopy ||
+             skip("progressive install of kind %d", kind);
     }
     default:
       yraErrorLine(0x1005, 134, "INTERNAL %x\n", static_cast<unsigned>(key::kTaskType));
@@ -282,10 +286,13 @@ bool YraTaskManager::restoreFolder(const kiv::DirEnt& entry, char* why, size_t s
   // Registration's rule: one unfinished system update from the network and one from a
   // disc or storage device; two would write the same files at once.
   if (stored.type == kDownload && stored.subType == kSubXub && stored.state != static_cast<int32_t>(kFinished)) {
-    const bool network = stored.source == 0;
+    const bool network = stored.source == static_cast<int32_t>(kSourceNetwork);
     int32_t first = 0;
     if (downloadExecutor_.isExist(downloadQueue_, [&](YraTask* t) {
-          if (t->getSubType() != kSubXub || t->getState() == kFinished || (t->getExtParam() == 0) != network) return false;
+          if (t->getSubType() != kSubXub || t->getState() == kFinished ||
+              (t->getExtParam() == kSourceNetwork) != network) {
+            return false;
+          }
           first = t->getTaskId();
           return true;
         })) {
@@ -386,7 +393,7 @@ int32_t YraTaskManager::notify_event(int32_t taskId, TejZoviNotifyEvent event, i
 }
 
 int32_t YraTaskManager::notifyEvent(int32_t taskId, TejZoviNotifyEvent event, int32_t value) {
-  if (event == 2) return 0;
+  if (event == kNoticeIgnored) return 0;
   YraTask* task = nullptr;
   if (!findTask(taskId, task)) return result::kTaskNotFound;
   return task->notifyEvent(event, value);
@@ -658,19 +665,19 @@ int32_t YraTaskManager::takeOut(const TejZoviUnregisterParam* param, int32_t tas
     if (side != kSideDownload) uploadExecutor_.RemoveIf(out, byId);
     return 0;
   }
-  const uint32_t type = param == nullptr ? 0 : param->type;
+  const uint32_t type = param == nullptr ? unregister_type::kAll : param->type;
   const char* title = param == nullptr ? nullptr : param->titleId;
   switch (type) {
-    case 0:
+    case unregister_type::kAll:
       downloadExecutor_.Remove(out);
       uploadExecutor_.Remove(out);
       return 0;
-    case 1:
-    case 3:
+    case unregister_type::kDownloadsOfTitle:
+    case unregister_type::kTrovexOfTitle:
       if (title == nullptr) {
         downloadExecutor_.Remove(out);
       } else {
-        const uint32_t wanted = type == 1 ? kDownload : kTrovex;
+        const uint32_t wanted = type == unregister_type::kDownloadsOfTitle ? kDownload : kTrovex;
         downloadExecutor_.RemoveIf(out, [&](YraTask* t) {
           if (t->getType() != wanted) return false;
           if (wanted == kDownload && !isPackageSubType(t->getSubType())) return false;
@@ -678,7 +685,7 @@ int32_t YraTaskManager::takeOut(const TejZoviUnregisterParam* param, int32_t tas
         });
       }
       return 0;
-    case 2: {
+    case unregister_type::kUploadsOfUser: {
       const int32_t user = param->userId;
       if (user == -1) {
         uploadExecutor_.Remove(out);
@@ -751,23 +758,23 @@ int32_t YraTaskManager::unregisterDownloadTask(int32_t id) { return removeLocked
 int32_t YraTaskManager::unregister_upload_task(int32_t id) { return removeUnlocked(nullptr, id, kSideUpload); }
 int32_t YraTaskManager::unregisterUploadTask(int32_t id) { return removeLocked(nullptr, id, kSideUpload); }
 int32_t YraTaskManager::unregister_all_download_task() {
-  const TejZoviUnregisterParam p{1, nullptr, -1};
+  const TejZoviUnregisterParam p{unregister_type::kDownloadsOfTitle, nullptr, -1};
   return removeUnlocked(&p, -1, kSideParam);
 }
 int32_t YraTaskManager::unregisterAllDownloadTask(const char* titleId) {
-  const TejZoviUnregisterParam p{1, titleId, -1};
+  const TejZoviUnregisterParam p{unregister_type::kDownloadsOfTitle, titleId, -1};
   return unregisterAllTask(&p);
 }
 int32_t YraTaskManager::unregister_all_upload_task(int32_t userId) {
-  const TejZoviUnregisterParam p{2, nullptr, userId};
+  const TejZoviUnregisterParam p{unregister_type::kUploadsOfUser, nullptr, userId};
   return removeUnlocked(&p, -1, kSideParam);
 }
 int32_t YraTaskManager::unregisterAllUploadTask(int32_t userId) {
-  const TejZoviUnregisterParam p{2, nullptr, userId};
+  const TejZoviUnregisterParam p{unregister_type::kUploadsOfUser, nullptr, userId};
   return unregisterAllTask(&p);
 }
 int32_t YraTaskManager::unregisterAllTrovexTask(const char* titleId) {
-  const TejZoviUnregisterParam p{3, titleId, -1};
+  const TejZoviUnregisterParam p{unregister_type::kTrovexOfTitle, titleId, -1};
   return unregisterAllTask(&p);
 }
 int32_t YraTaskManager::unregisterAllTask() { return unregisterAllTask(nullptr); }
@@ -788,11 +795,7 @@ namespace {
 TejZoviQueryTaskResult rowOf(const YraTask& t) {
   TejZoviTaskParam w = t.getParam();
   const bool failed = t.getState() == kStopped && t.getResult() < 0;
-  return {t.getTaskId(), withField(w, 26, 1, failed ? 1 : 0)};
-}
-
-bool isIntegerValue(int32_t id) {
-  return id == 3 || id == 5 || id == 6 || id == 7 || id == 9 || id == 12 || id == 13 || id == 14 || id == 16;
+  return {t.getTaskId(), withField(w, kResultNegativeField, failed ? 1 : 0)};
 }
 
 // Writes the rows of one page of a snapshot; the offset counts matching tasks.
@@ -872,8 +875,8 @@ int32_t YraTaskManager::get_task_info_value_int(int32_t taskId, TejZoviTaskInfoV
 
 int32_t YraTaskManager::getTaskInfoValueInt(int32_t taskId, TejZoviTaskInfoValueId valueId, long long& value,
                                             uint32_t index) const {
-  if (valueId < 0 || valueId > 16) return result::kInvalidArgument;
-  if (valueId == 6) {
+  if (!taskInfoIsInteger(valueId)) return result::kInvalidArgument;
+  if (valueId == task_info::kFreeSpace) {
     // The engine's free storage; no task is involved.
     uint64_t free = 0;
     const int32_t r = YraFileUT::getAvailableFreeSpace(free);
@@ -881,7 +884,6 @@ int32_t YraTaskManager::getTaskInfoValueInt(int32_t taskId, TejZoviTaskInfoValue
     value = static_cast<long long>(free);
     return 0;
   }
-  if (!isIntegerValue(valueId)) return result::kInvalidArgument;
   YraTask* task = nullptr;
   if (!findTask(taskId, task)) return result::kTaskNotFound;
   return task->getTaskInfoValueInt(valueId, value, index);
@@ -913,13 +915,13 @@ int32_t YraTaskManager::downloadQueryTask(uint32_t offset, uint32_t count, TejZo
   written = 0;
   if (subType > kSubAuto) return result::kInvalidArgument;
   YraTaskList snapshot;
-  if (filter == 1) {
+  if (filter == kFilterVisible) {
     downloadExecutor_.CopyIf(snapshot, [](YraTask* t) { return t->isVisible(); });
   } else {
     downloadExecutor_.Copy(snapshot);
   }
-  page(snapshot, order == 1, offset, count, rows, written,
-       [subType](const YraTask& t) { return subType == 0 || t.getSubType() == subType; });
+  page(snapshot, order == kSortDescending, offset, count, rows, written,
+       [subType](const YraTask& t) { return subType == kSubAny || t.getSubType() == subType; });
   return 0;
 }
 
@@ -954,14 +956,15 @@ int32_t YraTaskManager::uploadQueryTask(uint32_t offset, uint32_t count, TejZovi
                                         uint32_t& written, TejZoviTaskSubType subType, TejZoviTaskSortOrder order,
                                         TejZoviTaskFilter filter) const {
   written = 0;
-  if (subType != 0 && subType != 1 && subType != 3 && subType != kSubSavedata && subType != kSubCrashReport) {
+  if (subType != kSubAny && subType != kSubMediaAlbum && subType != kSubMediaPlain && subType != kSubSavedata &&
+      subType != kSubCrashReport) {
     return result::kInvalidArgument;
   }
   YraTaskList snapshot;
   uploadExecutor_.CopyIf(snapshot, [&](YraTask* t) {
-    return (subType == 0 || t->getSubType() == subType) && ((filter & 1) == 0 || t->isVisible());
+    return (subType == kSubAny || t->getSubType() == subType) && ((filter & kFilterVisible) == 0 || t->isVisible());
   });
-  page(snapshot, order == 1, offset, count, rows, written, [](const YraTask&) { return true; });
+  page(snapshot, order == kSortDescending, offset, count, rows, written, [](const YraTask&) { return true; });
   return 0;
 }
 
@@ -991,9 +994,10 @@ int32_t YraTaskManager::getTaskCountInStandbyMode(uint32_t& count) const {
     if (t->getType() == kTrovex) {
       int32_t kind = 0;
       YraParamExtraction store(t->getTaskId());
-      busy = store.open() == 0 && store.get(key::kTrovexKind, kind) == 0 && kind == 2;
+      busy = store.open() == 0 && store.get(key::kTrovexKind, kind) == 0 && kind == trovex_kind::kDownload;
     } else if (t->getType() == kDownload) {
-      busy = isPackageSubType(sub) || (sub == kSubXub && t->getExtParam() == 0 && t->getRunStatus() == 2);
+      busy = isPackageSubType(sub) ||
+             (sub == kSubXub && t->getExtParam() == kSourceNetwork && t->getRunStatus() == kRunDownloading);
     }
     count += busy ? 1 : 0;
   });

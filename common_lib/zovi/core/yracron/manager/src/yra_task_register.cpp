@@ -22,6 +22,7 @@ namespace yra {
 
 namespace key = param_key;
 using namespace task_param;
+namespace opt = register_option;
 
 namespace {
 
@@ -148,12 +149,12 @@ int32_t YraTaskManager::registerDownloadPkg(const TejZoviDownloadParam& p, int32
   int32_t r = refuseWhileStopping("registerDownloadPkg");
   if (r != 0 || (r = YraFileUT::CheckUserFreeSpace()) != 0) return r;
   YraTaskContextPkg c;
-  c.hidden = (p.option >> 1) & 1;
-  c.packageFlag = (p.option >> 4) & 1;
-  c.noCdnQuery = (p.option >> 16) & 1;
+  c.hidden = opt::bit(p.option, opt::kHidden);
+  c.packageFlag = opt::bit(p.option, opt::kPackageFlag);
+  c.noCdnQuery = opt::bit(p.option, opt::kNoCdnQuery);
   c.subType = kSubAuto;
   if ((r = prepareContext(p, downloadExecutor_, downloadQueue_, trovexQueue_, c)) != 0) return r;
-  if (((p.option >> 2) & 1) != 0) {
+  if (opt::bit(p.option, opt::kScenarioId) != 0) {
     c.scenario = 1;
     if (p.trovexScenarioId != nullptr) c.scenarioId = p.trovexScenarioId;
   }
@@ -176,9 +177,9 @@ int32_t YraTaskManager::registerDownloadGameAc(const TejZoviDownloadParam& p, in
   int32_t r = refuseWhileStopping("registerDownloadGameAc");
   if (r != 0 || (r = YraFileUT::CheckUserFreeSpace()) != 0) return r;
   YraTaskContextGameAc c;
-  c.hidden = (p.option >> 1) & 1;
-  c.packageFlag = (p.option >> 4) & 1;
-  c.noCdnQuery = (p.option >> 16) & 1;
+  c.hidden = opt::bit(p.option, opt::kHidden);
+  c.packageFlag = opt::bit(p.option, opt::kPackageFlag);
+  c.noCdnQuery = opt::bit(p.option, opt::kNoCdnQuery);
   if ((r = prepareContext(p, downloadExecutor_, downloadQueue_, trovexQueue_, c)) != 0) return r;
   YraTask* task = nullptr;
   if ((r = factory_.CreateNewTaskDownloadGameAc(c, task)) != 0) return r;
@@ -205,14 +206,14 @@ int32_t YraTaskManager::registerDownloadGamePatch(const TejZoviDownloadPatchPara
   for (uint32_t i = 0; i < p.itemCount; ++i) {
     if (p.items[i].source == nullptr || *p.items[i].source == '\0') return result::kInvalidArgument;
   }
-  c.admission = (p.option >> 3) & 1;
-  c.hidden = (p.option >> 1) & 1;
+  c.admission = opt::bit(p.option, opt::kAdmission);
+  c.hidden = opt::bit(p.option, opt::kHidden);
   c.title = p.title;
   c.iconPath = orEmpty(p.iconPath);
   // An invalid version leaves the task without one; the registration goes on.
   YraTaskPatchVersion version;
   if (version.AssignField(p.targetVersion) == 0) c.patchVersion = version.text();
-  c.noCdnQuery = (p.option >> 16) & 1;
+  c.noCdnQuery = opt::bit(p.option, opt::kNoCdnQuery);
   for (uint32_t i = 0; i < p.itemCount; ++i) {
     yrastring url = p.items[i].source;
     fakeFinalize(url, c.title);
@@ -306,7 +307,7 @@ int32_t YraTaskManager::registerCopyPkgFromStorage(const TejZoviDownloadParam& p
   const auto sameContent = [&](YraTask* t) { return t->IsEqualContentID(id); };
   YraTask* task = nullptr;
   switch (info.kind) {
-    case 1:
+    case pkg_kind::kGame:
       if (downloadExecutor_.isExist(downloadQueue_, [&](YraTask* t) {
             return t->getSubType() != kSubGamePatch && sameContent(t);
           }) ||
@@ -314,19 +315,19 @@ int32_t YraTaskManager::registerCopyPkgFromStorage(const TejZoviDownloadParam& p
         return result::kAlreadyRegistered;
       }
       break;
-    case 3:
-    case 4:
+    case pkg_kind::kAddon:
+    case pkg_kind::kOther:
       if (downloadExecutor_.isExist(downloadQueue_, sameContent)) return result::kAlreadyRegistered;
       break;
-    case 2: {
+    case pkg_kind::kPatch: {
       if (downloadExecutor_.isExist(downloadQueue_, [&](YraTask* t) {
             return t->getSubType() == kSubGamePatch && t->getState() != kFinished && sameContent(t);
           })) {
         return result::kAlreadyRegistered;
       }
       YraTaskContextGamePatch c;
-      c.sourceType = 2;
-      c.hidden = (p.option >> 1) & 1;
+      c.sourceType = kSourceStorage;
+      c.hidden = opt::bit(p.option, opt::kHidden);
       c.contentId = id;
       c.title = orEmpty(p.contentName);
       c.iconPath = orEmpty(p.iconPath);
@@ -339,12 +340,12 @@ int32_t YraTaskManager::registerCopyPkgFromStorage(const TejZoviDownloadParam& p
       return result::kNotSupported;
   }
   YraTaskContextPkg c;
-  c.subType = info.kind == 1 ? kSubGame : kSubGameAc;
+  c.subType = info.kind == pkg_kind::kGame ? kSubGame : kSubGameAc;
   c.contentId = id;
   c.userId = p.userId;
-  c.sourceType = 2;
+  c.sourceType = kSourceStorage;
   if (p.trovexScenarioId != nullptr) c.scenarioId = p.trovexScenarioId;
-  c.hidden = (p.option >> 1) & 1;
+  c.hidden = opt::bit(p.option, opt::kHidden);
   c.contentUrl = source;
   c.title = orEmpty(p.contentName);
   c.iconPath = orEmpty(p.iconPath);
@@ -444,11 +445,12 @@ int32_t YraTaskManager::register_xub(const TejZoviDownloadXubParam& param, int32
 int32_t YraTaskManager::registerXub(const TejZoviDownloadXubParam& p, int32_t& taskId) {
   int32_t r = refuseWhileStopping("registerXub");
   if (r != 0) return r;
-  if (p.sourceType > 2) return result::kInvalidArgument;
+  if (p.sourceType > kSourceStorage) return result::kInvalidArgument;
   // One unfinished system update from the network, and one from a disc or USB storage.
-  const bool network = p.sourceType == 0;
+  const bool network = p.sourceType == kSourceNetwork;
   if (downloadExecutor_.isExist(downloadQueue_, [network](YraTask* t) {
-        return t->getSubType() == kSubXub && t->getState() != kFinished && (t->getExtParam() == 0) == network;
+        return t->getSubType() == kSubXub && t->getState() != kFinished &&
+               (t->getExtParam() == kSourceNetwork) == network;
       })) {
     return result::kAlreadyRegistered;
   }

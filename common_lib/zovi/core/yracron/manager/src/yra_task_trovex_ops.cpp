@@ -22,7 +22,7 @@ using namespace task_param;
 bool YraTaskManager::findTrovexByTitle(const char* titleId, int32_t kind, YraTask*& out) const {
   return downloadExecutor_.FindIf(out, [&](YraTask* t) {
     if (t->getType() != kTrovex || !t->IsEqualTitleID(titleId)) return false;
-    return kind == 0 || static_cast<YraTaskTrovex*>(t)->getTrovexType() == kind;
+    return kind == trovex_kind::kAny || static_cast<YraTaskTrovex*>(t)->getTrovexType() == kind;
   });
 }
 
@@ -33,7 +33,7 @@ int32_t YraTaskManager::trovex_find_task(const char* titleId, int32_t& taskId) {
 int32_t YraTaskManager::findTrovexTaskId(const char* titleId, int32_t& taskId) const {
   if (titleId == nullptr) return result::kInvalidArgument;
   YraTask* task = nullptr;
-  if (!findTrovexByTitle(titleId, 0, task)) return result::kTaskNotFound;
+  if (!findTrovexByTitle(titleId, trovex_kind::kAny, task)) return result::kTaskNotFound;
   taskId = task->getTaskId();
   return 0;
 }
@@ -82,7 +82,7 @@ int32_t YraTaskManager::findDebuggerTrovexTaskId(const char* titleId, int32_t& t
 int32_t YraTaskManager::allowCancelTrovexTask(const char* titleId) {
   if (titleId == nullptr) return result::kInvalidArgument;
   YraTask* task = nullptr;
-  if (!findTrovexByTitle(titleId, 0, task)) return result::kTaskNotFound;
+  if (!findTrovexByTitle(titleId, trovex_kind::kAny, task)) return result::kTaskNotFound;
   task->AllowCancel();
   return 0;
 }

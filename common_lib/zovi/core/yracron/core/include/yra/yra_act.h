@@ -133,6 +133,7 @@ class IYraTaskTrovexListener {
 // Progressive-install kinds (key 410).
 using YraTrovexType = int32_t;
 namespace trovex_kind {
+inline constexpr YraTrovexType kAny = 0;  // in a lookup: every kind
 inline constexpr YraTrovexType kBdCopy = 1;
 inline constexpr YraTrovexType kDownload = 2;
 inline constexpr YraTrovexType kEmulated = 3;

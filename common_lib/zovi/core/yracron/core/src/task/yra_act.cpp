@@ -166,14 +166,14 @@ int32_t YraTaskDownload::postrestore(YraParamExtraction& e, TejZoviTaskParam& wo
     }
     int32_t flag = 0;
     if (e.get(key::kPackageFlag, flag) != 0) flag = 0;
-    word = withField(word, 22, 1, flag == 1 ? 1 : 0);
+    word = withField(word, kPackageFlagField, flag == 1 ? 1 : 0);
     int32_t user = 0;
     if (e.get(key::kUserId, user) == 0) setUserId(user);
   }
   if (sub == kSubXub || sub == kSubGamePatch) {
     int32_t flag = 0;
     if (e.get(key::kQueueAdmission, flag) != 0) flag = 0;
-    word = withField(word, 20, 1, flag == 1 ? 1 : 0);
+    word = withField(word, kAdmissionField, flag == 1 ? 1 : 0);
   }
   if (sub == kSubXub) {
     int32_t source = 0;
@@ -182,7 +182,7 @@ int32_t YraTaskDownload::postrestore(YraParamExtraction& e, TejZoviTaskParam& wo
       yraErrorLine(0x1015, 126, "\n");
       return result::kInternal;
     }
-    word = withField(word, 27, 0x1f, static_cast<uint32_t>(source));
+    word = withField(word, kExtField, static_cast<uint32_t>(source));
   }
   return 0;
 }
@@ -199,8 +199,8 @@ bool YraTaskDownload::IsEqualTitleID(const char* text) const {
 YraAct* YraTaskUpload::createNewActor() {
   if (getSubType() == kSubSavedata) return makeAct(*this, YraActKind::kUpSavedata);
   switch (getExtParam()) {
-    case 3: return makeAct(*this, YraActKind::kUpStorageTwitter);
-    case 1: return makeAct(*this, YraActKind::kUpStorageFacebook);
+    case kServiceTwitter: return makeAct(*this, YraActKind::kUpStorageTwitter);
+    case kServiceFacebook: return makeAct(*this, YraActKind::kUpStorageFacebook);
     default: return nullptr;
   }
 }
@@ -210,7 +210,7 @@ int32_t YraTaskUpload::postrestore(YraParamExtraction& e, TejZoviTaskParam& word
   if (e.get(key::kUserId, user) == 0) setUserId(user);
   int32_t service = 0;
   if (e.get(key::kServiceType, service) != 0) service = 0;
-  word = withField(word, 27, 0x1f, static_cast<uint32_t>(service));
+  word = withField(word, kExtField, static_cast<uint32_t>(service));
   return 0;
 }
 

@@ -15,26 +15,27 @@
 #include "kiv/thread/mutex.h"
 #include "yra/yra_act.h"
 #include "yra/yra_errors.h"
+#include "yra/yra_param_keys.h"
 #include "yra/yra_task.h"
 #include "yra/yra_task_factory.h"
 #include "yra/yra_task_json.h"
 #include "yra/yra_task_queue.h"
 #include "yra/yra_task_value.h"
 
+// A notice for a task (yra::task_param::NoticeEvent; kNoticeIgnored is answered at once).
 using TejZoviNotifyEvent = int32_t;
-// 0 ascending task id, 1 descending; other values as 0.
+// kSortAscending by task id, kSortDescending; other values as ascending.
 using TejZoviTaskSortOrder = uint32_t;
-// 0 every task, 1 only visible tasks.
+// kFilterAll every task, kFilterVisible only visible tasks.
 using TejZoviTaskFilter = uint32_t;
-using TejZoviTaskInfoValueId = int32_t;
 // How a game boots, passed with the game notifications: 1 to 4 are known.
 using TejZoviGameBootType = uint32_t;
 
-// What unregister-all removes: type 0 every task, 1 the download tasks of titleId, 2 the
-// upload tasks of userId (-1 every upload task), 3 the progressive-install tasks of
+// What unregister-all removes (type): every task, the download tasks of titleId, the
+// upload tasks of userId (-1 every upload task) or the progressive-install tasks of
 // titleId; a null titleId means every task of the download executor.
 struct TejZoviUnregisterParam {
-  uint32_t type;
+  uint32_t type;  // yra::unregister_type
   const char* titleId;
   int32_t userId;
 };
@@ -56,7 +57,7 @@ struct TejZoviDownloadParam {
   const char* contentName;
   const char* iconPath;
   const char* skuId;        // not read
-  uint32_t option;          // bit 1 hidden, bit 2 scenario id given, bit 4 key 131, bit 16 no CDN query
+  uint32_t option;          // register_option: kHidden, kScenarioId, kPackageFlag, kNoCdnQuery
   const char* trovexScenarioId;
 };
 
@@ -72,7 +73,7 @@ struct TejZoviDownloadPatchParam {
   const char* title;
   const TejZoviDownloadItemParam* items;
   uint32_t itemCount;
-  uint32_t option;  // bit 1 hidden, bit 3 admission flag, bit 16 no CDN query
+  uint32_t option;  // register_option: kHidden, kAdmission, kNoCdnQuery
   char currentVersion[6];
   char targetVersion[6];
   uint32_t fileType;  // 0 or 1 allow exactly one item
@@ -93,6 +94,19 @@ struct TejTrovexProgress {
 };
 
 namespace yra {
+
+namespace unregister_type {
+inline constexpr uint32_t kAll = 0;
+inline constexpr uint32_t kDownloadsOfTitle = 1;
+inline constexpr uint32_t kUploadsOfUser = 2;
+inline constexpr uint32_t kTrovexOfTitle = 3;
+}  // namespace unregister_type
+
+// The sort orders and filters of the paged task queries.
+inline constexpr TejZoviTaskSortOrder kSortAscending = 0;
+inline constexpr TejZoviTaskSortOrder kSortDescending = 1;
+inline constexpr TejZoviTaskFilter kFilterAll = 0;
+inline constexpr TejZoviTaskFilter kFilterVisible = 1;
 
 class YraTaskManager : public YraHeapObj, private IYraTaskQueueListener {
  public:
