@@ -80,7 +80,7 @@ void Restore(benchmark::State& state) {
     yra::YraTaskFactory factory(bc);
     yra::YraTaskFactory::RemoveDeletedTaskFolders();
     kiv::Dir dir;
-    dir.Open(yra::kYraTaskRoot);
+    dir.Open(yra::kYraTaskFolderRoot);
     kiv::DirEnt ent;
     std::vector<yra::YraTask*> tasks;
     while (dir.Read(&ent) == 0) {

@@ -87,7 +87,9 @@ int32_t YraActUpSavedata::uploadToSavedata() {
     if ((rc = read.get(key::kIconPath, info.iconPath)) < 0 && rc != result::kParamKeyAbsent) return rc;
     yrastring name;
     if ((rc = read.get(key::kUploadParamFile, name)) < 0) return rc;
-    paramFile = YraUT::formatString("/user/zovi/task/%08x/", static_cast<unsigned>(task().getTaskId())) + name;
+    yrastring folder;
+    if ((rc = YraTaskPathUtil::GetTaskWorkDirectoryName(task().getTaskId(), folder)) != 0) return rc;
+    paramFile = folder + "/" + name;
   }
   // The data path comes from the requester: only a file below the save-data folder goes,
   // or the copy that registration made in the task's own folder.

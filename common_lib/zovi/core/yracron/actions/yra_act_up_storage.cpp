@@ -19,6 +19,7 @@
 #include "yra/yra_file.h"
 #include "yra/yra_param.h"
 #include "yra/yra_param_keys.h"
+#include "yra/yra_task_path.h"
 
 namespace yra {
 
@@ -206,8 +207,9 @@ int32_t YraActUpStorage::readSource(Source& source, YraActUploadMetadata& first)
     if (rc < 0) return rc;
     source.size = size;
     source.name = lastComponent(source.path);
-    source.metadataPath =
-        YraUT::formatString("/user/zovi/task/%08x/", static_cast<unsigned>(task().getTaskId())) + name;
+    yrastring folder;
+    if ((rc = YraTaskPathUtil::GetTaskWorkDirectoryName(task().getTaskId(), folder)) != 0) return rc;
+    source.metadataPath = folder + "/" + name;
   }
   if (!YraFileUT::IsFileExists(source.path.c_str())) return result::kNotRegularFile;
   if (cancelToken().isCancelled()) return result::kCanceled;

@@ -972,9 +972,7 @@ TEST_F(StoreApi, EngineRestartRunsRestoredTasksWithTheirActions) {
   ASSERT_EQ(yra::YraTaskManager::register_upload(upload, saveId), 0);
   yrastring stored5000;
   ASSERT_EQ(yra::YraParamExtraction::get(saveId, key::package(0, key::kPackageSource), stored5000), 0);
-  char ownCopy[64];
-  std::snprintf(ownCopy, sizeof ownCopy, "/user/zovi/task/%08x/savdata.dat", static_cast<unsigned>(saveId));
-  EXPECT_EQ(std::string(stored5000.c_str()), ownCopy);
+  EXPECT_EQ(std::string(stored5000.c_str()), zovi_test::taskFolder(saveId) + "/savdata.dat");
   // The system-update action stops its task without error once renamed; the upload
   // finishes its task.
   for (int i = 0; i < 60000 && (state(updateId) != 0 || state(saveId) != 3); ++i) yra::YraUT::sleep(1);
@@ -1490,9 +1488,7 @@ class SystemUpdatePowerLoss : public ::testing::Test {
 
   // The task registered afresh; each source holds the first served[i] bytes of its file.
   void prepare(const std::vector<size_t>& served) {
-    char folder[40];
-    std::snprintf(folder, sizeof folder, "/user/zovi/task/%08x", kTask);
-    std::filesystem::remove_all(root_->local(folder));
+    std::filesystem::remove_all(root_->local(zovi_test::taskFolder(kTask)));
     std::filesystem::remove_all(root_->local("/user/update"));
     std::vector<XubItem> items;
     for (size_t i = 0; i < sources_.size(); ++i) {

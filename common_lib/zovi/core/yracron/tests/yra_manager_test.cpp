@@ -470,11 +470,7 @@ class Manager : public ::testing::Test {
   static void set64(int id, yra::YraParamKey k, unsigned long long v) {
     ASSERT_EQ(yra::YraParamTransaction::set(id, k, v), 0);
   }
-  static std::string folder(int id) {
-    char p[40];
-    std::snprintf(p, sizeof(p), "/user/zovi/task/%08x", id);
-    return p;
-  }
+  static std::string folder(int id) { return zovi_test::taskFolder(id); }
   bool queued(int id, TejZoviTaskParam& w) { return YraTaskManager::get_task_param(id, w) == 0; }
   // One item of the given size and progress, current.
   static void storeItem(int id, unsigned long long size, unsigned long long done) {

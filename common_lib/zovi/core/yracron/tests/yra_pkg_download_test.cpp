@@ -809,8 +809,7 @@ TEST_F(PkgDownloadNs, ThirdRoadRegisteredGameArrivesByteForByte) {
   EXPECT_EQ(v, 3);
   ASSERT_EQ(yra::YraParamExtraction::get(id, key::kSubType, v), 0);
   EXPECT_EQ(v, 6);
-  char path[64];
-  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  const std::string path = zovi_test::taskFolder(id) + "/app.pkg";
   const std::string got = root_->read(path);
   EXPECT_EQ(pkgwriter::sha256(got), pkgwriter::sha256(package));
   unsigned long long n = 0;
@@ -880,8 +879,7 @@ TEST_F(PkgDownloadNs, ThirdRoadGameWillStartHandoverFetchesTheToDoListFirst) {
     if (piece != 0 && bytes == kChunk) asked.push_back(piece - 1);
   }
   EXPECT_EQ(asked, (std::vector<int>{4, 1, 5}));
-  char path[64];
-  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  const std::string path = zovi_test::taskFolder(id) + "/app.pkg";
   const std::string got = root_->read(path);
   ASSERT_EQ(got.size(), package.size());
   for (uint32_t c : {4u, 1u, 5u}) {
@@ -904,8 +902,7 @@ void expectLastRunCompletes(pid_t pid, int32_t id, const zovi_test::Root& root, 
   EXPECT_EQ(v, 3);
   ASSERT_EQ(yra::YraParamExtraction::get(id, key::kResult, v), 0);
   EXPECT_EQ(v, 0);
-  char path[64];
-  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  const std::string path = zovi_test::taskFolder(id) + "/app.pkg";
   EXPECT_TRUE(pkgwriter::sha256(root.read(path)) == pkgwriter::sha256(package));
 }
 
@@ -962,9 +959,7 @@ TEST_F(PkgDownloadNs, ThirdRoadKilledEngineResumesFromTheBitmap) {
         << "the engine ended before kill " << kill << ": status " << status;
     const uint64_t at = stored();
     EXPECT_GT(at, before);
-    char tbm[64];
-    std::snprintf(tbm, sizeof tbm, "/user/zovi/task/%08x/app.tbm", static_cast<unsigned>(id));
-    const auto bitmap = yra::inspectTrovexBitmapFile(tbm);
+    const auto bitmap = yra::inspectTrovexBitmapFile((zovi_test::taskFolder(id) + "/app.tbm").c_str());
     EXPECT_GE(bitmap.set * kBlock, at) << "kill " << kill;
   }
   expectLastRunCompletes(spawn(), id, *root_, package);
@@ -1029,10 +1024,8 @@ TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
   std::printf("kill soak seed %llu (OXA_ZOVI_PKG_SOAK_SEED)\n", static_cast<unsigned long long>(seed));
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 draw(seed);
-  char tbm[64];
-  std::snprintf(tbm, sizeof tbm, "/user/zovi/task/%08x/app.tbm", static_cast<unsigned>(id));
-  char pkg[64];
-  std::snprintf(pkg, sizeof pkg, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  const std::string tbm = zovi_test::taskFolder(id) + "/app.tbm";
+  const std::string pkg = zovi_test::taskFolder(id) + "/app.pkg";
   const uint64_t blocks = (package.size() + kBlock - 1) / kBlock;
   const auto spawn = [&](const std::vector<std::string>& extra) {
     std::vector<std::string> env{std::string(kChildRoot) + "=" + root_->path(),
@@ -1079,7 +1072,7 @@ TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
     for (bool b : now) killedAtBlocks += b ? 1 : 0;
   }
   expectLastRunCompletes(spawn({}), id, *root_, package);
-  EXPECT_EQ(yra::inspectTrovexBitmapFile(tbm).set, blocks);
+  EXPECT_EQ(yra::inspectTrovexBitmapFile(tbm.c_str()).set, blocks);
   // What a run fetches and throws away when it is killed (nginx counts what it wrote
   // into a connection, whether the engine read it or not):
   //  - the chunk it was moving: the bitmap is committed after each chunk, so up to one

@@ -37,11 +37,7 @@ constexpr const char* kAddon = "UP0001-ABCD12345_00-ADDON00000000001";
 constexpr const char* kDiscContent = "AA0000-HOGE90000_00-TROVEXDUMMY00000";
 constexpr const char* kDiscTitle = "HOGE90000";
 
-std::string folder(int id) {
-  char p[40];
-  std::snprintf(p, sizeof(p), "/user/zovi/task/%08x", static_cast<unsigned>(id));
-  return p;
-}
+std::string folder(int id) { return zovi_test::taskFolder(id); }
 
 // A disc package with a four-chunk table whose copied range starts at 0, or an add-on
 // package, which carries none.

@@ -150,9 +150,7 @@ TEST_F(Task, RestoreBuildsTheWordAndRejectsBadStores) {
       {"no key 102",
        [this](int id) {
          // A store holding every other key of the registration.
-         char dir[64];
-         std::snprintf(dir, sizeof(dir), "/user/zovi/task/%08x", id);
-         fs::remove_all(root.local(dir));
+         fs::remove_all(root.local(zovi_test::taskFolder(id)));
          yra::YraParamTransaction t(id);
          t.open();
          t.set(key::kTaskType, tp::kDownload);
@@ -1069,10 +1067,8 @@ namespace {
 const char* kContent = "UP0001-ABCD12345_00-0123456789ABCDEF";
 
 std::string dumpTask(int id) {
-  char dir[64];
-  std::snprintf(dir, sizeof(dir), "/user/zovi/task/%08x", id);
   std::string out;
-  EXPECT_EQ(yra::dumpParamStore(id, dir, &out), 0);
+  EXPECT_EQ(yra::dumpParamStore(id, zovi_test::taskFolder(id).c_str(), &out), 0);
   return out;
 }
 
@@ -1103,9 +1099,7 @@ class Factory : public Task {
     Task::TearDown();
   }
   bool flagged(int id) {
-    char p[64];
-    std::snprintf(p, sizeof(p), "/user/zovi/task/%08x/delete", id);
-    return fs::exists(root.local(p));
+    return fs::exists(root.local(zovi_test::taskFolder(id) + "/delete"));
   }
   yra::YraTaskContextPkg pkg() {
     yra::YraTaskContextPkg c;
@@ -1307,9 +1301,7 @@ TEST_F(Factory, IdsRestoreAndDeleteFlags) {
   // 1024 consecutive folders taken: 0x80990008, and the next attempt starts further on.
   yra::YraTaskFactory g(bc);
   for (int i = 1; i <= 1030; ++i) {
-    char d[64];
-    std::snprintf(d, sizeof(d), "/user/zovi/task/%08x", i);
-    fs::create_directories(root.local(d));
+    fs::create_directories(root.local(zovi_test::taskFolder(i)));
   }
   EXPECT_EQ(g.CreateNewTaskDownloadPkg(c, t), yra::result::kInternal);
   EXPECT_EQ(g.nextTaskId(), 1025);

@@ -117,11 +117,7 @@ class TrovexOpsRun : public ::testing::Test {
     return state(id) == yra::task_param::kStopped && YraTaskManager::trovex_close(id) == res::kTrovexNoEstimator;
   }
   uint64_t block(const Install& in, int b) const { return in.layout.imageOffset + static_cast<uint64_t>(b) * kBlock; }
-  static std::string folder(int32_t id) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/user/zovi/task/%08x", static_cast<unsigned>(id));
-    return path;
-  }
+  static std::string folder(int32_t id) { return zovi_test::taskFolder(id); }
   static std::vector<int> chunkIds(const yra::YraTrovexToDoList& todo) {
     std::vector<int> ids;
     for (const TejTrovexToDo& t : todo) ids.push_back(t.chunkId);

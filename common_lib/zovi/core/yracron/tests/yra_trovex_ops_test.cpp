@@ -318,18 +318,17 @@ TEST_F(TrovexOps, OfflineSnapshotDocument) {
 
   // Without stored loci and to-do list: zero loci and the stored scenario's list.
   {
-    char dir[40];
-    std::snprintf(dir, sizeof dir, "/user/zovi/task/%08x", static_cast<unsigned>(id_));
+    const std::string dir = zovi_test::taskFolder(id_);
     std::string listing, kept;
-    ASSERT_EQ(yra::dumpParamStore(id_, dir, &listing), 0);
+    ASSERT_EQ(yra::dumpParamStore(id_, dir.c_str(), &listing), 0);
     for (size_t at = 0; at < listing.size();) {
       const size_t end = listing.find('\n', at);
       const std::string line = listing.substr(at, end - at + 1);
       if (line.rfind("401 ", 0) != 0 && line.rfind("404 ", 0) != 0) kept += line;
       at = end + 1;
     }
-    for (const char* f : {"/d0.pdb", "/d1.pdb", "/f0.pdb"}) fs::remove(root.local(std::string(dir) + f));
-    ASSERT_EQ(yra::writeParamStore(id_, dir, kept), 0);
+    for (const char* f : {"/d0.pdb", "/d1.pdb", "/f0.pdb"}) fs::remove(root.local(dir + f));
+    ASSERT_EQ(yra::writeParamStore(id_, dir.c_str(), kept), 0);
   }
   ASSERT_EQ(m.troVexSnapshot(kTitle, kSnapshot), 0);
   doc = root.read(kSnapshot);

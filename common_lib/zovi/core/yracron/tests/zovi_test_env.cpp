@@ -149,6 +149,12 @@ std::vector<uint64_t> reportFromChild(size_t count, const std::function<std::vec
   return points;
 }
 
+std::string taskFolder(int32_t id) {
+  char folder[64];
+  yra::formatTaskFolder(folder, sizeof folder, yra::kYraTaskFolderRoot, id);
+  return folder;
+}
+
 void registerTask(int taskId, int type, int subType, int state, int runState) {
   namespace key = yra::param_key;
   namespace tp = yra::task_param;

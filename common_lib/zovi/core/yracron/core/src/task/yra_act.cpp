@@ -219,7 +219,7 @@ int32_t YraTaskUpload::postrestore(YraParamExtraction& e, TejZoviTaskParam& word
 int32_t YraTaskPath::initialize(int32_t taskId, uint32_t size) {
   const int32_t r = buffer_.resize(size);
   if (r != 0) return r;
-  if (size > 0) std::snprintf(buffer_.begin(), size, "%s/%08x", kYraTaskRoot, static_cast<unsigned>(taskId));
+  if (size > 0) formatTaskFolder(buffer_.begin(), size, kYraTaskFolderRoot, taskId);
   return 0;
 }
 

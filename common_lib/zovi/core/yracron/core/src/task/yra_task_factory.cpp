@@ -129,12 +129,12 @@ int32_t YraTaskFactory::DeleteTaskFolder(int32_t taskId) {
 
 int32_t YraTaskFactory::RemoveDeletedTaskFolders() {
   kiv::Dir dir;
-  if (dir.Open(kYraTaskRoot) != 0) return 0;
+  if (dir.Open(kYraTaskFolderRoot) != 0) return 0;
   yravector<yrastring> doomed;
   kiv::DirEnt ent;
   while (dir.Read(&ent) == 0) {
     if (ent.name == "." || ent.name == "..") continue;
-    const yrastring folder = yrastring(kYraTaskRoot) + "/" + ent.name.c_str();
+    const yrastring folder = yrastring(kYraTaskFolderRoot) + "/" + ent.name.c_str();
     if (YraFileUT::IsFileExists((folder + "/" + kYraDeleteFlagName).c_str())) doomed.push_back(folder);
   }
   dir.Close();
