@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
   if (json) {
     if (!runJsonCommands()) status = 1;
   } else {
-    kiv::thread::RMutex& lock = YraTaskManager::engineLock();
+    yra::YraEngineLock& lock = YraTaskManager::engineLock();
     lock.Lock();
     YraTaskManager* m = YraTaskManager::getInstance();
     std::vector<YraTask*> tasks;

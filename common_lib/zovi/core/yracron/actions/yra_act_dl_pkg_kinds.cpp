@@ -37,6 +37,16 @@ int32_t titleDir(int32_t (*dirOf)(const yrastring&, yrastring&), const yrastring
 
 YraTaskManager* manager() { return YraTaskManager::getInstance(); }
 
+// The patch steps pin, stop and start the title's progressive-install task through the
+// manager's workers from the action's worker thread, which does not hold the engine
+// lock. The lock analysis is told so here, and only here.
+int32_t pinTask(YraTaskManager& m, int32_t taskId) OXA_NO_THREAD_SAFETY_ANALYSIS { return m.taskFetchLock(taskId); }
+int32_t unpinTask(YraTaskManager& m, int32_t taskId) OXA_NO_THREAD_SAFETY_ANALYSIS { return m.taskFetchUnlock(taskId); }
+int32_t stopTask(YraTaskManager& m, int32_t taskId) OXA_NO_THREAD_SAFETY_ANALYSIS { return m.stopDownloadTask(taskId); }
+int32_t startTask(YraTaskManager& m, int32_t taskId) OXA_NO_THREAD_SAFETY_ANALYSIS {
+  return m.startDownloadTask(taskId);
+}
+
 }  // namespace
 
 // ---- game ----
@@ -165,7 +175,7 @@ int32_t YraActDlPkgGamePatch::ApplicationLaunchLock::Unlock() {
 
 int32_t YraActDlPkgGamePatch::TrovexTaskFetchLock::Lock(int32_t taskId) {
   if (manager() == nullptr) return result::kNotInitialized;
-  const int32_t rc = manager()->taskFetchLock(taskId);
+  const int32_t rc = pinTask(*manager(), taskId);
   if (rc < 0) return rc;
   taskId_ = taskId;
   return 0;
@@ -173,7 +183,7 @@ int32_t YraActDlPkgGamePatch::TrovexTaskFetchLock::Lock(int32_t taskId) {
 
 int32_t YraActDlPkgGamePatch::TrovexTaskFetchLock::Unlock() {
   if (taskId_ < 0 || manager() == nullptr) return 0;
-  const int32_t rc = manager()->taskFetchUnlock(taskId_);
+  const int32_t rc = unpinTask(*manager(), taskId_);
   if (rc < 0) return rc;
   taskId_ = -1;
   return 0;
@@ -231,7 +241,7 @@ int32_t YraActDlPkgGamePatch::preInstallForGameDownload(const yrastring& titleId
   TrovexTaskFetchLock pin;
   int32_t rc = pin.Lock(trovexTask);
   if (rc < 0) return rc;
-  if ((rc = manager()->stopDownloadTask(trovexTask)) < 0) return rc;
+  if ((rc = stopTask(*manager(), trovexTask)) < 0) return rc;
   yrastring appDir;
   if ((rc = titleDir(&YraTaskPathUtil::GetAppDirectoryName, titleId, appDir)) < 0) return rc;
   const yrastring gamePath = appDir + "/" + YraTaskPathUtil::GetAppPkgFileName();
@@ -275,7 +285,7 @@ int32_t YraActDlPkgGamePatch::preInstallForGameDownload(const yrastring& titleId
     return rc;
   }
   (void)pin.Unlock();
-  (void)manager()->startDownloadTask(trovexTask);
+  (void)startTask(*manager(), trovexTask);
   return 0;
 }
 

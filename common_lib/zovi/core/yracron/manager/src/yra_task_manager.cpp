@@ -28,18 +28,6 @@ constexpr const char* kEngineRoot = "/user/zovi";
 
 std::atomic<YraTaskManager::StoredProgressClamp> g_progressClamp{nullptr};
 
-// Holds the engine lock for a scope, also when an exception passes.
-class EngineGuard {
- public:
-  EngineGuard() : lock_(YraTaskManager::engineLock()) { lock_.Lock(); }
-  ~EngineGuard() { lock_.Unlock(); }
-  EngineGuard(const EngineGuard&) = delete;
-  EngineGuard& operator=(const EngineGuard&) = delete;
-
- private:
-  kiv::thread::RMutex& lock_;
-};
-
 // Rebuilds one task from its store and corrects its state: nothing runs after a start,
 // and runs broken off in a resumable run state wait again. storedState is key 101 as
 // the store holds it (the rebuilt task already shows a stored run as waiting).
@@ -166,11 +154,18 @@ bool restorable(YraParamExtraction& e, Stored& stored, Skip& skip) {
 
 }  // namespace
 
-kiv::thread::RMutex& YraTaskManager::engineLock() {
+namespace {
+kiv::thread::RMutex& engineMutex() {
   // Lives for the whole process: threads may still take it while the program exits.
   static kiv::thread::RMutex* lock = new kiv::thread::RMutex("TejBgdlRMutexUpdate", 0);
   return *lock;
 }
+}  // namespace
+
+int32_t YraEngineLock::Lock() { return engineMutex().Lock(); }
+int32_t YraEngineLock::Unlock() { return engineMutex().Unlock(); }
+
+YraEngineLock g_engineLock;
 
 YraTaskManager* YraTaskManager::getInstance() { return m_instance; }
 
@@ -209,7 +204,7 @@ void YraTaskManager::releaseAllTasks() {
 // ---- start-up, restore and shutdown ----
 
 int32_t YraTaskManager::initialize(bool cleanStart) {
-  EngineGuard guard;
+  YraEngineLockGuard guard(g_engineLock);
   if (m_instance != nullptr) return result::kAlreadyInitialized;
   YraTaskManager* manager = new YraTaskManager();
   if (manager == nullptr) return result::kNoMemory;
@@ -218,7 +213,7 @@ int32_t YraTaskManager::initialize(bool cleanStart) {
 }
 
 bool YraTaskManager::is_initialized() {
-  EngineGuard guard;
+  YraEngineLockGuard guard(g_engineLock);
   return m_instance != nullptr;
 }
 
@@ -325,7 +320,7 @@ void YraTaskManager::setStoredProgressClamp(StoredProgressClamp clamp) { g_progr
 YraTaskManager::StoredProgressClamp YraTaskManager::storedProgressClamp() { return g_progressClamp.load(); }
 
 int32_t YraTaskManager::startup() {
-  return locked([](YraTaskManager& m) { return m.Startup(); });
+  return locked([](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.Startup(); });
 }
 
 int32_t YraTaskManager::Startup() {
@@ -336,7 +331,7 @@ int32_t YraTaskManager::Startup() {
 }
 
 void YraTaskManager::shutdown() {
-  EngineGuard guard;
+  YraEngineLockGuard guard(g_engineLock);
   if (m_instance == nullptr) return;
   m_instance->Shutdown();
   delete m_instance;
@@ -350,7 +345,7 @@ int32_t YraTaskManager::Shutdown() {
 }
 
 void YraTaskManager::abort_all_task() {
-  EngineGuard guard;
+  YraEngineLockGuard guard(g_engineLock);
   if (m_instance != nullptr) m_instance->AbortAllTask();
 }
 
@@ -364,7 +359,7 @@ int32_t YraTaskManager::AbortAllTask() {
 }
 
 bool YraTaskManager::clear() {
-  EngineGuard guard;
+  YraEngineLockGuard guard(g_engineLock);
   if (m_instance != nullptr) return false;
   kiv::Dir::RemoveRecursive(kEngineRoot);
   return true;
@@ -373,11 +368,11 @@ bool YraTaskManager::clear() {
 // ---- listeners and events ----
 
 int32_t YraTaskManager::register_listener(TejZoviTaskEventCallback callback, void* user) {
-  return locked([&](YraTaskManager& m) { return m.registListener(callback, user); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.registListener(callback, user); });
 }
 
 int32_t YraTaskManager::unregister_listener(TejZoviTaskEventCallback callback, void* user) {
-  return locked([&](YraTaskManager& m) { return m.unregistListener(callback, user); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.unregistListener(callback, user); });
 }
 
 int32_t YraTaskManager::registListener(TejZoviTaskEventCallback callback, void* user) {
@@ -389,7 +384,7 @@ int32_t YraTaskManager::unregistListener(TejZoviTaskEventCallback callback, void
 }
 
 int32_t YraTaskManager::notify_event(int32_t taskId, TejZoviNotifyEvent event, int32_t value) {
-  return locked([&](YraTaskManager& m) { return m.notifyEvent(taskId, event, value); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.notifyEvent(taskId, event, value); });
 }
 
 int32_t YraTaskManager::notifyEvent(int32_t taskId, TejZoviNotifyEvent event, int32_t value) {
@@ -473,7 +468,7 @@ void YraTaskManager::pushedOutTask(YraTask& task) { indexTask(task, false); }
 // ---- task words and lookups ----
 
 int32_t YraTaskManager::get_task_param(int32_t taskId, TejZoviTaskParam& out) {
-  return locked([&](YraTaskManager& m) { return m.getTaskParam(taskId, out); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getTaskParam(taskId, out); });
 }
 
 int32_t YraTaskManager::getTaskParam(int32_t taskId, TejZoviTaskParam& out) { return getParam(taskId, out); }
@@ -574,22 +569,22 @@ int32_t YraTaskManager::startSingle(YraTaskPooledExecutor& executor, int32_t tas
 }
 
 int32_t YraTaskManager::start_task(int32_t id) {
-  return locked([&](YraTaskManager& m) { return m.startTask(id); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.startTask(id); });
 }
 int32_t YraTaskManager::startTask(int32_t id) {
   const int32_t r = startDownloadTask(id);
   return r < 0 ? startUploadTask(id) : r;
 }
 int32_t YraTaskManager::start_download_task(int32_t id) {
-  return locked([&](YraTaskManager& m) { return m.startDownloadTask(id); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.startDownloadTask(id); });
 }
 int32_t YraTaskManager::startDownloadTask(int32_t id) { return startSingle(downloadExecutor_, id); }
 int32_t YraTaskManager::start_upload_task(int32_t id) {
-  return locked([&](YraTaskManager& m) { return m.startUploadTask(id); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.startUploadTask(id); });
 }
 int32_t YraTaskManager::startUploadTask(int32_t id) { return startSingle(uploadExecutor_, id); }
 int32_t YraTaskManager::start_all_task() {
-  return locked([](YraTaskManager& m) { return m.startAllTask(); });
+  return locked([](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.startAllTask(); });
 }
 int32_t YraTaskManager::startAllTask() {
   const int32_t r = downloadExecutor_.StartAll();
@@ -597,14 +592,14 @@ int32_t YraTaskManager::startAllTask() {
   return r < 0 ? r : (u < 0 ? u : 0);
 }
 int32_t YraTaskManager::start_all_download_task() {
-  return locked([](YraTaskManager& m) { return m.startAllDownloadTask(); });
+  return locked([](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.startAllDownloadTask(); });
 }
 int32_t YraTaskManager::startAllDownloadTask() {
   downloadExecutor_.StartAll();
   return 0;
 }
 int32_t YraTaskManager::start_all_upload_task() {
-  return locked([](YraTaskManager& m) { return m.startAllUploadTask(); });
+  return locked([](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.startAllUploadTask(); });
 }
 int32_t YraTaskManager::startAllUploadTask() {
   uploadExecutor_.StartAll();
@@ -612,22 +607,22 @@ int32_t YraTaskManager::startAllUploadTask() {
 }
 
 int32_t YraTaskManager::stop_task(int32_t id) {
-  return locked([&](YraTaskManager& m) { return m.stopTask(id); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.stopTask(id); });
 }
 int32_t YraTaskManager::stopTask(int32_t id) {
   const int32_t r = stopDownloadTask(id);
   return r < 0 ? stopUploadTask(id) : r;
 }
 int32_t YraTaskManager::stop_download_task(int32_t id) {
-  return locked([&](YraTaskManager& m) { return m.stopDownloadTask(id); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.stopDownloadTask(id); });
 }
 int32_t YraTaskManager::stopDownloadTask(int32_t id) { return downloadExecutor_.Stop(id); }
 int32_t YraTaskManager::stop_upload_task(int32_t id) {
-  return locked([&](YraTaskManager& m) { return m.stopUploadTask(id); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.stopUploadTask(id); });
 }
 int32_t YraTaskManager::stopUploadTask(int32_t id) { return uploadExecutor_.Stop(id); }
 int32_t YraTaskManager::stop_all_task() {
-  return locked([](YraTaskManager& m) { return m.stopAllTask(); });
+  return locked([](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.stopAllTask(); });
 }
 int32_t YraTaskManager::stopAllTask() {
   const int32_t r = downloadExecutor_.StopAll(false);
@@ -635,14 +630,14 @@ int32_t YraTaskManager::stopAllTask() {
   return r < 0 ? r : (u < 0 ? u : 0);
 }
 int32_t YraTaskManager::stop_all_download_task() {
-  return locked([](YraTaskManager& m) { return m.stopAllDownloadTask(); });
+  return locked([](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.stopAllDownloadTask(); });
 }
 int32_t YraTaskManager::stopAllDownloadTask() {
   downloadExecutor_.StopAll(false);
   return 0;
 }
 int32_t YraTaskManager::stop_all_upload_task() {
-  return locked([](YraTaskManager& m) { return m.stopAllUploadTask(); });
+  return locked([](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.stopAllUploadTask(); });
 }
 int32_t YraTaskManager::stopAllUploadTask() {
   uploadExecutor_.StopAll(false);
@@ -739,7 +734,7 @@ int32_t YraTaskManager::removeUnlocked(const TejZoviUnregisterParam* param, int3
   YraTaskList tasks;
   YraTaskManager* manager = nullptr;
   {
-    EngineGuard guard;
+    YraEngineLockGuard guard(g_engineLock);
     if (m_instance == nullptr) return result::kNotInitialized;
     manager = m_instance;
     const int32_t r = manager->takeOut(param, taskId, side, tasks);
@@ -819,7 +814,7 @@ void page(const YraTaskList& snapshot, bool reversed, uint32_t offset, uint32_t 
 }  // namespace
 
 int32_t YraTaskManager::get_progress(int32_t taskId, TejZoviTaskProgress& out) {
-  return locked([&](YraTaskManager& m) { return m.getProgress(taskId, out); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getProgress(taskId, out); });
 }
 
 int32_t YraTaskManager::getProgress(int32_t taskId, TejZoviTaskProgress& out) const {
@@ -829,7 +824,7 @@ int32_t YraTaskManager::getProgress(int32_t taskId, TejZoviTaskProgress& out) co
 }
 
 int32_t YraTaskManager::get_progress_by_content_id(const char* contentId, TejZoviTaskProgress& out) {
-  return locked([&](YraTaskManager& m) { return m.getDownloadProgress(contentId, out); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getDownloadProgress(contentId, out); });
 }
 
 int32_t YraTaskManager::getDownloadProgress(const char* contentId, TejZoviTaskProgress& out) const {
@@ -839,7 +834,7 @@ int32_t YraTaskManager::getDownloadProgress(const char* contentId, TejZoviTaskPr
 }
 
 int32_t YraTaskManager::get_download_info(int32_t taskId, TejZoviDownloadTaskInfo& out) {
-  return locked([&](YraTaskManager& m) { return m.getTaskInfo(taskId, out); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getTaskInfo(taskId, out); });
 }
 
 int32_t YraTaskManager::getTaskInfo(int32_t taskId, TejZoviDownloadTaskInfo& out) const {
@@ -849,7 +844,7 @@ int32_t YraTaskManager::getTaskInfo(int32_t taskId, TejZoviDownloadTaskInfo& out
 }
 
 int32_t YraTaskManager::get_upload_info(int32_t taskId, TejZoviUploadTaskInfo& out) {
-  return locked([&](YraTaskManager& m) { return m.getTaskUploadInfo(taskId, out); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getTaskUploadInfo(taskId, out); });
 }
 
 int32_t YraTaskManager::getTaskUploadInfo(int32_t taskId, TejZoviUploadTaskInfo& out) const {
@@ -859,7 +854,7 @@ int32_t YraTaskManager::getTaskUploadInfo(int32_t taskId, TejZoviUploadTaskInfo&
 }
 
 int32_t YraTaskManager::get_user_id(int32_t taskId, int32_t& userId) {
-  return locked([&](YraTaskManager& m) { return m.getUserId(taskId, userId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getUserId(taskId, userId); });
 }
 
 int32_t YraTaskManager::getUserId(int32_t taskId, int32_t& userId) const {
@@ -870,7 +865,8 @@ int32_t YraTaskManager::getUserId(int32_t taskId, int32_t& userId) const {
 
 int32_t YraTaskManager::get_task_info_value_int(int32_t taskId, TejZoviTaskInfoValueId valueId, long long& value,
                                                 uint32_t index) {
-  return locked([&](YraTaskManager& m) { return m.getTaskInfoValueInt(taskId, valueId, value, index); });
+  return locked([&](YraTaskManager& m)
+                    OXA_REQUIRES(g_engineLock) { return m.getTaskInfoValueInt(taskId, valueId, value, index); });
 }
 
 int32_t YraTaskManager::getTaskInfoValueInt(int32_t taskId, TejZoviTaskInfoValueId valueId, long long& value,
@@ -891,7 +887,8 @@ int32_t YraTaskManager::getTaskInfoValueInt(int32_t taskId, TejZoviTaskInfoValue
 
 int32_t YraTaskManager::get_task_info_value_string(int32_t taskId, TejZoviTaskInfoValueId valueId, yrastring& value,
                                                    uint32_t index) {
-  return locked([&](YraTaskManager& m) { return m.getTaskInfoValueString(taskId, valueId, value, index); });
+  return locked([&](YraTaskManager& m)
+                    OXA_REQUIRES(g_engineLock) { return m.getTaskInfoValueString(taskId, valueId, value, index); });
 }
 
 int32_t YraTaskManager::getTaskInfoValueString(int32_t taskId, TejZoviTaskInfoValueId valueId, yrastring& value,
@@ -904,7 +901,7 @@ int32_t YraTaskManager::getTaskInfoValueString(int32_t taskId, TejZoviTaskInfoVa
 int32_t YraTaskManager::query_download_task(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows,
                                             uint32_t& written, TejZoviTaskSubType subType,
                                             TejZoviTaskSortOrder order, TejZoviTaskFilter filter) {
-  return locked([&](YraTaskManager& m) {
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) {
     return m.downloadQueryTask(offset, count, rows, written, subType, order, filter);
   });
 }
@@ -926,7 +923,8 @@ int32_t YraTaskManager::downloadQueryTask(uint32_t offset, uint32_t count, TejZo
 }
 
 int32_t YraTaskManager::query_download_task(const char* contentId, TejZoviTaskSubType subType, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.downloadQueryTask(contentId, subType, taskId); });
+  return locked([&](YraTaskManager& m)
+                    OXA_REQUIRES(g_engineLock) { return m.downloadQueryTask(contentId, subType, taskId); });
 }
 
 int32_t YraTaskManager::downloadQueryTask(const char* contentId, TejZoviTaskSubType subType, int32_t& taskId) const {
@@ -947,7 +945,7 @@ int32_t YraTaskManager::downloadQueryTask(const char* contentId, TejZoviTaskSubT
 int32_t YraTaskManager::query_upload_task(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows,
                                           uint32_t& written, TejZoviTaskSubType subType, TejZoviTaskSortOrder order,
                                           TejZoviTaskFilter filter) {
-  return locked([&](YraTaskManager& m) {
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) {
     return m.uploadQueryTask(offset, count, rows, written, subType, order, filter);
   });
 }
@@ -969,7 +967,7 @@ int32_t YraTaskManager::uploadQueryTask(uint32_t offset, uint32_t count, TejZovi
 }
 
 int32_t YraTaskManager::get_active_task_count(int32_t& count) {
-  return locked([&](YraTaskManager& m) { return m.getActiveTaskCount(count); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getActiveTaskCount(count); });
 }
 
 int32_t YraTaskManager::getActiveTaskCount(int32_t& count) const {
@@ -981,7 +979,7 @@ int32_t YraTaskManager::getActiveTaskCount(int32_t& count) const {
 }
 
 int32_t YraTaskManager::get_task_count_in_standby_mode(uint32_t& count) {
-  return locked([&](YraTaskManager& m) { return m.getTaskCountInStandbyMode(count); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getTaskCountInStandbyMode(count); });
 }
 
 int32_t YraTaskManager::getTaskCountInStandbyMode(uint32_t& count) const {
@@ -1017,7 +1015,7 @@ YraTaskQueue* YraTaskManager::queueOf(const YraTask& task) {
 }
 
 int32_t YraTaskManager::task_fetch_lock(int32_t taskId) {
-  return locked([&](YraTaskManager& m) { return m.taskFetchLock(taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.taskFetchLock(taskId); });
 }
 
 int32_t YraTaskManager::taskFetchLock(int32_t taskId) {
@@ -1029,7 +1027,7 @@ int32_t YraTaskManager::taskFetchLock(int32_t taskId) {
 }
 
 int32_t YraTaskManager::task_fetch_unlock(int32_t taskId) {
-  return locked([&](YraTaskManager& m) { return m.taskFetchUnlock(taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.taskFetchUnlock(taskId); });
 }
 
 int32_t YraTaskManager::taskFetchUnlock(int32_t taskId) {

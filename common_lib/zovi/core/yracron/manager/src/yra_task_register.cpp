@@ -113,7 +113,7 @@ int32_t prepareContext(const TejZoviDownloadParam& p, const YraTaskDownloadExecu
 
 void YraTaskManager::set_stopping() {
   // Under the engine lock: a registration under way ends before the mark is set.
-  locked([](YraTaskManager& m) {
+  locked([](YraTaskManager& m) OXA_REQUIRES(g_engineLock) {
     m.stopping_ = true;
     return 0;
   });
@@ -142,7 +142,7 @@ int32_t YraTaskManager::dispatchNew(YraTask* task, int32_t& taskId) {
 // ---- network downloads ----
 
 int32_t YraTaskManager::register_download_pkg(const TejZoviDownloadParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerDownloadPkg(param, taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.registerDownloadPkg(param, taskId); });
 }
 
 int32_t YraTaskManager::registerDownloadPkg(const TejZoviDownloadParam& p, int32_t& taskId) {
@@ -170,7 +170,7 @@ int32_t YraTaskManager::registerDownloadPkg(const TejZoviDownloadParam& p, int32
 }
 
 int32_t YraTaskManager::register_download_game_ac(const TejZoviDownloadParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerDownloadGameAc(param, taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.registerDownloadGameAc(param, taskId); });
 }
 
 int32_t YraTaskManager::registerDownloadGameAc(const TejZoviDownloadParam& p, int32_t& taskId) {
@@ -187,7 +187,8 @@ int32_t YraTaskManager::registerDownloadGameAc(const TejZoviDownloadParam& p, in
 }
 
 int32_t YraTaskManager::register_download_game_patch(const TejZoviDownloadPatchParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerDownloadGamePatch(param, taskId); });
+  return locked([&](YraTaskManager& m)
+                    OXA_REQUIRES(g_engineLock) { return m.registerDownloadGamePatch(param, taskId); });
 }
 
 int32_t YraTaskManager::registerDownloadGamePatch(const TejZoviDownloadPatchParam& p, int32_t& taskId) {
@@ -225,7 +226,7 @@ int32_t YraTaskManager::registerDownloadGamePatch(const TejZoviDownloadPatchPara
 }
 
 int32_t YraTaskManager::register_trovex_host(const TejZoviDownloadParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerTrovexHost(param, taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.registerTrovexHost(param, taskId); });
 }
 
 int32_t YraTaskManager::registerTrovexHost(const TejZoviDownloadParam& p, int32_t& taskId) {
@@ -246,7 +247,7 @@ int32_t YraTaskManager::registerTrovexHost(const TejZoviDownloadParam& p, int32_
 // ---- registration prohibition ----
 
 int32_t YraTaskManager::prohibit_register_task(const char* contentId) {
-  return locked([&](YraTaskManager& m) { return m.prohibitRegisterTask(contentId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.prohibitRegisterTask(contentId); });
 }
 
 int32_t YraTaskManager::prohibitRegisterTask(const char* contentId) {
@@ -261,7 +262,7 @@ int32_t YraTaskManager::prohibitRegisterTask(const char* contentId) {
 }
 
 int32_t YraTaskManager::permit_register_task(const char* contentId) {
-  return locked([&](YraTaskManager& m) { return m.permitRegisterTask(contentId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.permitRegisterTask(contentId); });
 }
 
 int32_t YraTaskManager::permitRegisterTask(const char* contentId) {
@@ -282,7 +283,8 @@ bool YraTaskManager::isProhibitedRegisterTask(const char* contentId) {
 // ---- copy from USB storage ----
 
 int32_t YraTaskManager::register_copy_pkg_from_storage(const TejZoviDownloadParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerCopyPkgFromStorage(param, taskId); });
+  return locked([&](YraTaskManager& m)
+                    OXA_REQUIRES(g_engineLock) { return m.registerCopyPkgFromStorage(param, taskId); });
 }
 
 int32_t YraTaskManager::registerCopyPkgFromStorage(const TejZoviDownloadParam& p, int32_t& taskId) {
@@ -358,7 +360,7 @@ int32_t YraTaskManager::registerCopyPkgFromStorage(const TejZoviDownloadParam& p
 // ---- copy from the disc ----
 
 int32_t YraTaskManager::register_copy_pkg_from_disc(const TejZoviDownloadParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerCopyPkgFromDisc(param, taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.registerCopyPkgFromDisc(param, taskId); });
 }
 
 int32_t YraTaskManager::registerCopyPkgFromDisc(const TejZoviDownloadParam& p, int32_t& taskId) {
@@ -439,7 +441,7 @@ int32_t YraTaskManager::registerCopyPkgFromDisc(const TejZoviDownloadParam& p, i
 // ---- system update ----
 
 int32_t YraTaskManager::register_xub(const TejZoviDownloadXubParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerXub(param, taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.registerXub(param, taskId); });
 }
 
 int32_t YraTaskManager::registerXub(const TejZoviDownloadXubParam& p, int32_t& taskId) {
@@ -475,7 +477,7 @@ int32_t YraTaskManager::registerMediaContent(const TejZoviDownloadMediaContentPa
 }
 
 int32_t YraTaskManager::register_upload(const TejZoviUploadParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerUpload(param, taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.registerUpload(param, taskId); });
 }
 
 int32_t YraTaskManager::registerUpload(const TejZoviUploadParam& p, int32_t& taskId) {
@@ -496,7 +498,7 @@ int32_t YraTaskManager::registerUpload(const TejZoviUploadParam& p, int32_t& tas
 }
 
 int32_t YraTaskManager::remove_applied_patch(const char* titleId) {
-  return locked([&](YraTaskManager& m) { return m.removeAppliedPatch(titleId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.removeAppliedPatch(titleId); });
 }
 
 // Recovery of a title's applied patch has no work left in this engine: the request is
