@@ -287,7 +287,7 @@ TEST_F(PkgDownload, GamesArriveByteForByte) {
       source = url(std::string(c.name) + ".pkg");
       serve(std::string(c.name) + ".pkg", package);
     }
-    registerDownload(6, {source}, c.sequential);
+    registerDownload(tp::kSubGame, {source}, c.sequential);
     EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kActionEnded);
     expectArrived(0, kAppPkg, package);
     EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunInstalling);
@@ -324,7 +324,7 @@ TEST_F(PkgDownload, ResumesFromTheBitmapWithoutFetchingFinishedBlocks) {
   const uint64_t cut = 11 * kBlock + 300;
   const std::string manifest = serveSplit("resume", package, {cut}, digest);
   std::filesystem::remove(www_ + "/resume_1.pkg");
-  registerDownload(6, {manifest}, 1);
+  registerDownload(tp::kSubGame, {manifest}, 1);
   EXPECT_LT(run<yra::YraActDlPkgGame>(), 0);
   EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunDownloading);
   const auto partial = yra::inspectTrovexBitmapFile("/user/zovi/task/00000043/app.tbm");
@@ -347,7 +347,7 @@ TEST_F(PkgDownload, HandoverFetchesTheToDoListsChunks) {
   p.table = pkgwriter::buildTable(blockTable(p.imageSize, 4, {0, 1, 2, 3}));
   const std::string package = pkgwriter::buildPackage(p);
   serve("todo.pkg", package);
-  registerDownload(6, {url("todo.pkg")}, 0);
+  registerDownload(tp::kSubGame, {url("todo.pkg")}, 0);
   // Only chunks 2 and 3 are wanted: the loop fetches those and leaves the rest.
   yra::YraToDoList todo;
   todo.push_back(TejTrovexToDo{3, 3, 0});
@@ -375,7 +375,7 @@ TEST_F(PkgDownload, HandoverWithoutALanguageMaskEndsTheRun) {
   p.table = pkgwriter::buildTable(blockTable(p.imageSize, 4, {0, 1, 2, 3}));
   const std::string package = pkgwriter::buildPackage(p);
   serve("nomask.pkg", package);
-  registerDownload(6, {url("nomask.pkg")}, 0, false);
+  registerDownload(tp::kSubGame, {url("nomask.pkg")}, 0, false);
   EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kParamKeyAbsent);
   EXPECT_TRUE(has(key::kToDoList));  // taken from the scenario before the mask is read
   EXPECT_FALSE(has(key::kChunkLoci1));
@@ -389,7 +389,7 @@ TEST_F(PkgDownload, ProgressiveInstallCompletesOnTheDownloadsBitmap) {
   const pkgwriter::Package p = gamePackage(8 * kBlock);
   const std::string package = pkgwriter::buildPackage(p);
   serve("rest.pkg", package);
-  registerDownload(6, {url("rest.pkg")}, 0);
+  registerDownload(tp::kSubGame, {url("rest.pkg")}, 0);
   ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kUserId, 7), 0);
   yra::YraToDoList todo;
   todo.push_back(TejTrovexToDo{3, 3, 0});
@@ -436,14 +436,14 @@ TEST_F(PkgDownload, KindsSettleWhatAPackageMayBe) {
   const std::string addonPkg = pkgwriter::buildPackage(addon);
   serve("addon.pkg", addonPkg);
 
-  registerDownload(7, {url("addon.pkg")}, 1);
+  registerDownload(tp::kSubGameAc, {url("addon.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgGameAc>(), result::kActionEnded);
   expectArrived(0, "/user/zovi/task/00000043/ac.pkg", addonPkg);
   EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunInstalling);
 
   // Automatic: the first action stops at the header with the subtype settled and
   // nothing counted; the action of the settled kind downloads and counts it once.
-  registerDownload(12, {url("addon.pkg")}, 1);
+  registerDownload(tp::kSubAuto, {url("addon.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgAuto>(), result::kActionRebuild);
   EXPECT_EQ(stored<int32_t>(key::kSubType), tp::kSubGameAc);
   EXPECT_FALSE(has(key::kTotalSize));
@@ -454,13 +454,13 @@ TEST_F(PkgDownload, KindsSettleWhatAPackageMayBe) {
 
   // A game action refuses the add-on; an add-on whose content id differs in one
   // character is refused before its output file exists.
-  registerDownload(6, {url("addon.pkg")}, 1);
+  registerDownload(tp::kSubGame, {url("addon.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kNotSupported);
   EXPECT_FALSE(std::filesystem::exists(root_->local(kAppPkg)));
   pkgwriter::Package other = addon;
   other.contentId = "UP0001-ABCD12345_00-0123456789ABCDEE";
   serve("other.pkg", pkgwriter::buildPackage(other));
-  registerDownload(7, {url("other.pkg")}, 1);
+  registerDownload(tp::kSubGameAc, {url("other.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgGameAc>(), result::kContentIdMismatch);
   EXPECT_FALSE(std::filesystem::exists(root_->local("/user/zovi/task/00000043/ac.pkg")));
 
@@ -469,7 +469,7 @@ TEST_F(PkgDownload, KindsSettleWhatAPackageMayBe) {
   patch.kind2 = true;
   const std::string patchPkg = pkgwriter::buildPackage(patch);
   serve("patch.pkg", patchPkg);
-  registerDownload(8, {url("patch.pkg")}, 1);
+  registerDownload(tp::kSubGamePatch, {url("patch.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgGamePatch>(), result::kNotSupported);
   expectArrived(0, "/user/zovi/task/00000043/patch.pkg", patchPkg);
   EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunInstalling);
@@ -478,14 +478,14 @@ TEST_F(PkgDownload, KindsSettleWhatAPackageMayBe) {
   std::string bad = pkgwriter::buildPackage(gamePackage(2 * kBlock));
   bad[bad.size() - 5] ^= 1;
   serve("bad.pkg", bad);
-  registerDownload(6, {url("bad.pkg")}, 1);
+  registerDownload(tp::kSubGame, {url("bad.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kPieceDigestMismatch);
   EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunDownloading);
 
   // A manifest whose pieces do not add up to the header's package size is refused.
   serve("short.json", "{\"numberOfSplitFiles\":1,\"pieces\":[{\"url\":\"" + url("addon.pkg") +
                           "\",\"fileOffset\":0,\"fileSize\":" + std::to_string(addonPkg.size() - 1) + "}]}");
-  registerDownload(7, {url("short.json")}, 1);
+  registerDownload(tp::kSubGameAc, {url("short.json")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgGameAc>(), result::kPkgSizeMismatch);
 }
 
@@ -519,7 +519,7 @@ TEST_F(PkgDownload, EveryPackageOfAPatchIsInstalled) {
   const std::string second = pkgwriter::buildPackage(patch);
   serve("p0.pkg", first);
   serve("p1.pkg", second);
-  registerDownload(8, {url("p0.pkg"), url("p1.pkg")}, 1);
+  registerDownload(tp::kSubGamePatch, {url("p0.pkg"), url("p1.pkg")}, 1);
   InstallingPatch::installed.clear();
   EXPECT_EQ(run<InstallingPatch>(), 0);
   ASSERT_EQ(InstallingPatch::installed.size(), 2u);
@@ -777,7 +777,7 @@ int32_t registerStopped(const zovi_test::Root& root, const std::string& manifest
   EXPECT_EQ(tejZoviInit(&param), 0);
   const TejZoviDownloadParam reg{1, 0, kContentId, manifest.c_str(), "Game", "/icon.png", nullptr, option, nullptr};
   EXPECT_EQ(yra::YraTaskManager::register_download_pkg(reg, id), 0);
-  if (id >= 0 && (option & 4) != 0) storeLanguageMask(id);
+  if (id >= 0 && (option & yra::register_option::kScenarioId) != 0) storeLanguageMask(id);
   if (id >= 0 && then) then(id);
   stopEngine();
   return id;
@@ -797,18 +797,18 @@ TEST_F(PkgDownloadNs, ThirdRoadRegisteredGameArrivesByteForByte) {
   const TejZoviDownloadParam param{1, 0, kContentId, manifest.c_str(), "Game", "/icon.png", nullptr, 0, nullptr};
   int32_t id = -1;
   ASSERT_EQ(yra::YraTaskManager::register_download_pkg(param, id), 0);
-  // The task runs on the engine's workers: stopped (0) once the action has ended.
-  for (int i = 0; i < 120000 && storedState(id) != 0; ++i) yra::YraUT::sleep(1);
+  // The task runs on the engine's workers: stopped once the action has ended.
+  for (int i = 0; i < 120000 && storedState(id) != tp::kStopped; ++i) yra::YraUT::sleep(1);
   stopEngine();
   yra::setActMaker(nullptr);
-  ASSERT_EQ(storedState(id), 0);
+  ASSERT_EQ(storedState(id), tp::kStopped);
   int32_t v = -1;
   ASSERT_EQ(yra::YraParamExtraction::get(id, key::kResult, v), 0);
   EXPECT_EQ(v, 0);
   ASSERT_EQ(yra::YraParamExtraction::get(id, key::kRunState, v), 0);
-  EXPECT_EQ(v, 3);
+  EXPECT_EQ(v, tp::kRunInstalling);
   ASSERT_EQ(yra::YraParamExtraction::get(id, key::kSubType, v), 0);
-  EXPECT_EQ(v, 6);
+  EXPECT_EQ(v, tp::kSubGame);
   const std::string path = zovi_test::taskFolder(id) + "/app.pkg";
   const std::string got = root_->read(path);
   EXPECT_EQ(pkgwriter::sha256(got), pkgwriter::sha256(package));
@@ -842,7 +842,7 @@ TEST_F(PkgDownloadNs, ThirdRoadGameWillStartHandoverFetchesTheToDoListFirst) {
   std::vector<uint64_t> cuts;
   for (uint32_t i = 0; i < kChunks; ++i) cuts.push_back(image + i * kChunk);
   const std::string manifest = serveSplit("gws", package, cuts, hex(package.substr(0xFE0, 32)));
-  const int32_t id = registerStopped(*root_, manifest, 4, [](int32_t) {
+  const int32_t id = registerStopped(*root_, manifest, yra::register_option::kScenarioId, [](int32_t) {
     ASSERT_EQ(tejZoviNotifyGameWillStart("ABCD12345", static_cast<TejZoviGameBootType>(2)), 0);
     bool running = false;
     EXPECT_EQ(yra::YraAppUT::IsApplicationRunning(yrastring("ABCD12345"), running), 0);
@@ -850,10 +850,10 @@ TEST_F(PkgDownloadNs, ThirdRoadGameWillStartHandoverFetchesTheToDoListFirst) {
   });
   ASSERT_GE(id, 0);
   startEngineWithActions();
-  for (int i = 0; i < 120000 && storedState(id) != 0; ++i) yra::YraUT::sleep(1);
+  for (int i = 0; i < 120000 && storedState(id) != tp::kStopped; ++i) yra::YraUT::sleep(1);
   stopEngine();
   yra::setActMaker(nullptr);
-  ASSERT_EQ(storedState(id), 0);
+  ASSERT_EQ(storedState(id), tp::kStopped);
   yra::YraToDoList todo;
   ASSERT_EQ(yra::YraParamExtraction::get(id, key::kToDoList, todo), 0);
   ASSERT_EQ(todo.size(), 3u);
@@ -896,10 +896,10 @@ void expectLastRunCompletes(pid_t pid, int32_t id, const zovi_test::Root& root, 
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(storedState(id), 0);
+  ASSERT_EQ(storedState(id), tp::kStopped);
   int32_t v = -1;
   ASSERT_EQ(yra::YraParamExtraction::get(id, key::kRunState, v), 0);
-  EXPECT_EQ(v, 3);
+  EXPECT_EQ(v, tp::kRunInstalling);
   ASSERT_EQ(yra::YraParamExtraction::get(id, key::kResult, v), 0);
   EXPECT_EQ(v, 0);
   const std::string path = zovi_test::taskFolder(id) + "/app.pkg";
@@ -924,7 +924,7 @@ TEST(PkgDownloadChild, EngineRun) {
   }
   startEngineWithActions();
   const int32_t id = std::atoi(std::getenv("OXA_ZOVI_PKG_CHILD_TASK"));
-  for (int i = 0; i < 600000 && storedState(id) != 0; ++i) yra::YraUT::sleep(1);
+  for (int i = 0; i < 600000 && storedState(id) != tp::kStopped; ++i) yra::YraUT::sleep(1);
   stopEngine();
 }
 
@@ -1017,7 +1017,7 @@ TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
   const std::string manifest =
       serveSplit("soak", package, {package.size() / 3 + 5, 2 * package.size() / 3}, hex(package.substr(0xFE0, 32)));
   // The scenario option: the chunk loop takes over after the chunk table.
-  const int32_t id = registerStopped(*root_, manifest, 4);
+  const int32_t id = registerStopped(*root_, manifest, yra::register_option::kScenarioId);
   ASSERT_GE(id, 0);
   uint64_t seed = std::random_device{}();
   if (const char* s = std::getenv("OXA_ZOVI_PKG_SOAK_SEED")) seed = std::strtoull(s, nullptr, 10);
