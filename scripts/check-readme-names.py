@@ -101,8 +101,10 @@ def defines_clike(code, name, header):
     n = re.escape(name)
     if defines_function(code, name, header):
         return True
-    if re.search(r"\b(?:class|struct|union|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?%s\b\s*(?:final\b\s*)?[{:]"
-                 % n, code):
+    # An attribute or an annotation macro in capitals may stand before the name
+    # (class OXA_CAPABILITY("mutex") Lock).
+    if re.search(r"\b(?:class|struct|union|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?"
+                 r"(?:[A-Z][A-Z0-9]*_[A-Z0-9_]*(?:\([^)]*\))?\s+)?%s\b\s*(?:final\b\s*)?[{:]" % n, code):
         return True
     # A class whose members are defined here (its body being in a header).
     for m in re.finditer(r"\b%s\s*::\s*(~?\w+)" % n, code):

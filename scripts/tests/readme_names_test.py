@@ -47,6 +47,10 @@ class Engine {
 };
 class Forward;
 int32_t tejDeclared(int x);
+class OXA_CAPABILITY("mutex") EngineLock {
+ public:
+  void Lock();
+};
 """,
     "lib/src/other.cpp": "int32_t tejDeclaredHereOnly(int x);\n",
     "lib/tools/peer.py": "def serve(port):\n    pass\n\nclass Peer:\n    pass\n",
@@ -71,6 +75,7 @@ TABLE = [
     ("`Engine` (src/api.cpp)", None),
     ("`Engine` (api.h)", None),
     ("`Forward` (api.h)", "`Forward` is defined in none of api.h"),
+    ("`EngineLock` (api.h)", None),
     ("`tejDeclared` (include/lib/api.h)", None),
     ("`tejDeclaredHereOnly` (src/other.cpp)", "`tejDeclaredHereOnly` is defined in none of src/other.cpp"),
     ("`g_lock` (src/api.cpp, recursive)", None),
