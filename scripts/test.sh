@@ -2,8 +2,8 @@
 # Installs, builds two test trees and runs every test through ctest in each:
 #   build/asan  AddressSanitizer and UndefinedBehaviorSanitizer
 #   build/tsan  ThreadSanitizer, built with clang: its ThreadSanitizer is clang's own, and
-#               its -Wthread-safety checks the lock annotations (the HTTP library's, as
-#               errors); the other trees stay with g++
+#               its -Wthread-safety checks the lock annotations (the HTTP library's and
+#               the transfer engine's, as errors); the other trees stay with g++
 # Every test runs in both trees; a new tests/*_test.cpp joins both without further ado.
 # Then each test program of build/asan runs once more whole in one process, its cases
 # shuffled (the ctest entries labelled "whole"): a case that passes only in a process of
