@@ -30,7 +30,7 @@ YraParamKey itemKey(int32_t index, uint32_t field) { return key::package(static_
 // Key reads give 0 or a failure; a positive count becomes 0.
 int32_t positive(int32_t rc) { return rc > 0 ? 0 : rc; }
 
-const char* suffixOf(int32_t sourceType) { return sourceType == 0 ? ".net" : ".bd"; }
+const char* suffixOf(int32_t sourceType) { return sourceType == kSourceNetwork ? ".net" : ".bd"; }
 
 // A stored progress of an item that its file does not back: where the resume starts.
 void logCut(int32_t taskId, int32_t index, uint64_t stored, uint64_t held) {
@@ -318,7 +318,7 @@ int32_t YraActDlBasic::transfer(YraReader& reader) {
   return last;
 }
 
-int32_t YraActDlXub::getRetryCount() { return task().getExtParam() == 0 ? 2 : 0; }
+int32_t YraActDlXub::getRetryCount() { return task().getExtParam() == kSourceNetwork ? 2 : 0; }
 
 int32_t YraActDlXub::createReader(YraReader*& reader) {
   int32_t type = 0;

@@ -700,7 +700,7 @@ int32_t YraActDlPkg::setUpDownloadContext(uint32_t index, DownloadContext& c) co
   unsigned long long trovex = 0;
   int32_t verified = 0;
   int32_t prepromoted = 0;
-  int32_t source = 0;
+  int32_t source = kSourceNetwork;
   int32_t sequential = 0;
   c.index = index;
   if ((rc = positive(read.get(key::kTitleId, c.titleId))) < 0) return rc;
@@ -716,7 +716,7 @@ int32_t YraActDlPkg::setUpDownloadContext(uint32_t index, DownloadContext& c) co
   c.headerVerified = verified == 1;
   c.prepromoted = prepromoted == 1;
   c.prepromoteOffset = prepromote;
-  if (source != 0) {
+  if (source != kSourceNetwork) {
     c.sequentialOnly = true;
     return 0;
   }

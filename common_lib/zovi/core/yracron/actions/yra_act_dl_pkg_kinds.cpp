@@ -68,9 +68,9 @@ int32_t YraActDlPkgGame::onPkgInformationFixed(uint32_t index, const YraPkgInfor
     return rc;
   }
   if ((rc = positive(t.commit())) < 0) return rc;
-  int32_t source = 0;
+  int32_t source = kSourceNetwork;
   if ((rc = getDataSource(source)) < 0) return rc;
-  if (source == 0) (void)RequestPatchCheck(info.contentId.text());
+  if (source == kSourceNetwork) (void)RequestPatchCheck(info.contentId.text());
   return 0;
 }
 
