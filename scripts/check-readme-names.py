@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Fails on a README that names a function, class or table in a file that does not define it.
+"""Fails on a README or note that names a function, class or table in a file that does not define it.
 
-The READMEs lead a reader through the code by pairs of a name and the file that holds it,
+The READMEs, and the notes of docs/ that follow data across the libraries, lead a reader
+through the code by pairs of a name and the file that holds it,
 "`tejZoviDownloadRegisterTask` (tej_zovi_api_tasks.cpp)" or a list of names before one
 file, "`mainProcess`, `runPackage` and `copy` (yra_act_dl_pkg.cpp)". This check reads every
-tracked README.md and, for each such pair (names in backticks right before a parenthesis
+tracked README.md and every Markdown file below docs/ and, for each such pair (names in backticks right before a parenthesis
 whose first item is a file path, the files being the leading items of that form), looks up
 each file (below the README's folder first, then anywhere in the checkout, by the end of its
 path) and fails when a name is defined in none of them. A name is defined in a C or C++
@@ -60,11 +61,11 @@ def closing_paren(text, start):
     return -1
 
 
-# Between a function's parameters and its body: qualifiers, a trailing return type, and the
-# project's attribute macros (the lock annotations: OXA_REQUIRES(r->lock)).
+# What may follow a function's parameters before its body: qualifiers, a trailing return
+# type and annotation macros in capitals (OXA_REQUIRES(r->lock)).
 AFTER_PARAMS = re.compile(r"(?:\s|const\b|noexcept(?:\([^)]*\))?|override\b|final\b|volatile\b|&&?|mutable\b|"
-                          r"OXA_[A-Z_]+\b(?:\([^)]*\))?|"
-                          r"->\s*[\w:<>,*& ]+?(?=[{;=])|throw\(\))*")
+                          r"->\s*[\w:<>,*& ]+?(?=[{;=])|throw\(\)|"
+                          r"\b[A-Z][A-Z0-9]*_[A-Z0-9_]*\b(?:\((?:[^()]|\([^()]*\))*\))?)*")
 
 
 def defines_function(code, name, header):
@@ -100,8 +101,10 @@ def defines_clike(code, name, header):
     n = re.escape(name)
     if defines_function(code, name, header):
         return True
-    if re.search(r"\b(?:class|struct|union|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?%s\b\s*(?:final\b\s*)?[{:]"
-                 % n, code):
+    # An attribute or an annotation macro in capitals may stand before the name
+    # (class OXA_CAPABILITY("mutex") Lock).
+    if re.search(r"\b(?:class|struct|union|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?"
+                 r"(?:[A-Z][A-Z0-9]*_[A-Z0-9_]*(?:\([^)]*\))?\s+)?%s\b\s*(?:final\b\s*)?[{:]" % n, code):
         return True
     # A class whose members are defined here (its body being in a header).
     for m in re.finditer(r"\b%s\s*::\s*(~?\w+)" % n, code):
@@ -180,12 +183,17 @@ def pairs(text):
             yield text.count("\n", 0, m.start()) + 1, names, files
 
 
+def checked(path):
+    """A README anywhere, or a note below docs/."""
+    return os.path.basename(path) == "README.md" or (path.startswith("docs/") and path.endswith(".md"))
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     files = tracked_files(root)
     failures = []
-    checked = 0
-    for readme in sorted(p for p in files if os.path.basename(p) == "README.md"):
+    count = 0
+    for readme in sorted(p for p in files if checked(p)):
         readme_dir = os.path.dirname(readme)
         text = text_of(os.path.join(root, readme)) or ""
         for line, names, wanted in pairs(text):
@@ -198,18 +206,18 @@ def main():
             if not paths:
                 continue
             for name in names:
-                checked += 1
+                count += 1
                 parts = name.split("::")
                 ok = any(defines(os.path.join(root, p), parts[-1]) and
                          qualifiers_named(os.path.join(root, p), parts[:-1]) for p in paths)
                 if not ok:
                     failures.append("%s:%d: `%s` is defined in none of %s" % (readme, line, name, ", ".join(wanted)))
     if failures:
-        print("README names that their files do not define:")
+        print("README and note names that their files do not define:")
         for f in failures:
             print("  " + f)
         return 1
-    print("README names: %d names in their files" % checked)
+    print("README and note names: %d names in their files" % count)
     return 0
 
 

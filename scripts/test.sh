@@ -2,15 +2,16 @@
 # Installs, builds two test trees and runs every test through ctest in each:
 #   build/asan  AddressSanitizer and UndefinedBehaviorSanitizer
 #   build/tsan  ThreadSanitizer, built with clang: its ThreadSanitizer is clang's own, and
-#               its -Wthread-safety checks the lock annotations (the HTTP library's, as
-#               errors); the other trees stay with g++
+#               its -Wthread-safety checks the lock annotations (the HTTP library's and
+#               the transfer engine's, as errors); the other trees stay with g++
 # Every test runs in both trees; a new tests/*_test.cpp joins both without further ado.
 # Then each test program of build/asan runs once more whole in one process, its cases
 # shuffled (the ctest entries labelled "whole"): a case that passes only in a process of
 # its own fails there. Each run ends with its ctest summary; the script fails when any
 # run fails. Before the builds, a result-code literal outside the error headers fails the
-# run at once (scripts/check-result-literals.py lists them), and so does a README that
-# names a function in a file that does not define it (scripts/check-readme-names.py).
+# run at once (scripts/check-result-literals.py lists them), and so does a README or a
+# note of docs/ that names a function in a file that does not define it
+# (scripts/check-readme-names.py).
 # Between the builds and the test runs, every benchmark program is built (build/bench)
 # and started once with a few of its rows (bench/run-all.sh --quick), so a benchmark that
 # no longer builds or runs fails the run; its figures are no measurement and go to

@@ -31,6 +31,7 @@
 namespace {
 
 namespace key = yra::param_key;
+namespace tp = yra::task_param;
 
 std::string root() {
   static const std::string base = [] {
@@ -56,13 +57,13 @@ void resetTasks() {
 void registerDownload(int id) {
   yra::YraParamTransaction t(id);
   t.open();
-  t.set(key::kTaskType, 1);
-  t.set(key::kState, 1);
+  t.set(key::kTaskType, tp::kDownload);
+  t.set(key::kState, tp::kWaiting);
   t.set(key::kReserved102, 0);
-  t.set(key::kSubType, 6);
+  t.set(key::kSubType, tp::kSubGame);
   t.set(key::kResult, 0);
   t.set(key::kPriority, 0ull);
-  t.set(key::kRunState, 0);
+  t.set(key::kRunState, tp::kRunNone);
   t.set(key::kHidden, 0);
   t.set(key::kContentId, "UP0001-ABCD12345_00-0123456789ABCDEF");
   t.set(key::kTitleId, "ABCD12345");
@@ -79,7 +80,7 @@ void Restore(benchmark::State& state) {
     yra::YraTaskFactory factory(bc);
     yra::YraTaskFactory::RemoveDeletedTaskFolders();
     kiv::Dir dir;
-    dir.Open(yra::kYraTaskRoot);
+    dir.Open(yra::kYraTaskFolderRoot);
     kiv::DirEnt ent;
     std::vector<yra::YraTask*> tasks;
     while (dir.Read(&ent) == 0) {

@@ -40,6 +40,7 @@
 namespace {
 
 namespace key = yra::param_key;
+namespace tp = yra::task_param;
 namespace pw = pkgwriter;
 
 constexpr uint64_t kBlock = 65536;
@@ -154,17 +155,17 @@ struct Env {
     std::filesystem::create_directories(root + "/user/zovi/task");
     yra::YraParamTransaction t(kTaskId);
     if (!ok || t.open() != 0) return false;
-    t.set(key::kTaskType, 3);
-    t.set(key::kState, 1);
+    t.set(key::kTaskType, tp::kTrovex);
+    t.set(key::kState, tp::kWaiting);
     t.set(key::kReserved102, 0);
-    t.set(key::kSubType, 6);
+    t.set(key::kSubType, tp::kSubGame);
     t.set(key::kResult, 0);
     t.set(key::kPriority, 0ull);
-    t.set(key::kRunState, 0);
+    t.set(key::kRunState, tp::kRunNone);
     t.set(key::kHidden, 0);
     t.set(key::kContentId, "UP0001-BNCH00001_00-0123456789ABCDEF");
     t.set(key::kTitleId, "BNCH00001");
-    t.set(key::kTrovexKind, 2);
+    t.set(key::kTrovexKind, yra::trovex_kind::kDownload);
     t.set(key::kLanguageMask, ~0ull);
     t.set(key::kScenarioId, "");
     const yra::YraTrovexLocusList none(kChunks, 0);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "http/http.h"
+#include "kiv/thread/annotations.h"
 #include "net/net.h"
 
 namespace kiv::memory {
@@ -202,21 +203,6 @@ struct Lease {
   pthread_cond_t c;
   int32_t count;
 };
-
-// The thread-safety annotations: under clang, -Wthread-safety checks them; for another
-// compiler they are empty.
-#if defined(__clang__)
-#define OXA_THREAD_ANNOTATION(x) __attribute__((x))
-#else
-#define OXA_THREAD_ANNOTATION(x)
-#endif
-#define OXA_CAPABILITY(x) OXA_THREAD_ANNOTATION(capability(x))
-#define OXA_GUARDED_BY(x) OXA_THREAD_ANNOTATION(guarded_by(x))
-#define OXA_REQUIRES(...) OXA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define OXA_ACQUIRE(...) OXA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define OXA_RELEASE(...) OXA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define OXA_ASSERT_CAPABILITY(x) OXA_THREAD_ANNOTATION(assert_capability(x))
-#define OXA_NO_THREAD_SAFETY_ANALYSIS OXA_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 // A request's lock: a recursive pthread mutex (initRecursive) that the analysis knows.
 // The analysis does not follow recursion, so nothing takes it again while holding it: a

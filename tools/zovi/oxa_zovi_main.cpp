@@ -89,7 +89,8 @@ void listTask(YraTask& t) {
 
 void infoTask(YraTask& t) {
   long long count = 0;
-  if (t.getTaskInfoValueInt(3, count, 0) != 0 || count < 1) count = 1;
+  namespace info = yra::task_info;
+  if (t.getTaskInfoValueInt(info::kItemCount, count, 0) != 0 || count < 1) count = 1;
   if (count > 32) count = 32;
   const auto printInt = [&](int id, uint32_t index) {
     long long v = 0;
@@ -109,12 +110,18 @@ void infoTask(YraTask& t) {
       std::printf("str %d[%u] %s\n", id, index, code(r).c_str());
     }
   };
-  for (int id : {3, 5, 6, 7, 9, 16}) printInt(id, 0);
-  for (int id : {12, 13, 14}) {
+  for (int id : {info::kItemCount, info::kTotalSize, info::kFreeSpace, info::kAdmission, info::kSourceType,
+                 info::kNotificationTick}) {
+    printInt(id, 0);
+  }
+  for (int id : {info::kItemSize, info::kItemVersion, info::kItemSdkVersion}) {
     for (uint32_t i = 0; i < count; ++i) printInt(id, i);
   }
-  for (int id : {0, 1, 2, 4, 8, 15}) printText(id, 0);
-  for (int id : {10, 11}) {
+  for (int id : {info::kTitleId, info::kUploadedItemId, info::kUploadedUrl, info::kFirstItemSource, info::kPatchVersion,
+                 info::kContentId}) {
+    printText(id, 0);
+  }
+  for (int id : {info::kItemSource, info::kItemDestination}) {
     for (uint32_t i = 0; i < count; ++i) printText(id, i);
   }
 }
@@ -240,7 +247,7 @@ int main(int argc, char** argv) {
   if (json) {
     if (!runJsonCommands()) status = 1;
   } else {
-    kiv::thread::RMutex& lock = YraTaskManager::engineLock();
+    yra::YraEngineLock& lock = YraTaskManager::engineLock();
     lock.Lock();
     YraTaskManager* m = YraTaskManager::getInstance();
     std::vector<YraTask*> tasks;

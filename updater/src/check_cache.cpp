@@ -113,7 +113,7 @@ int32_t UpdateTaskDispatcher::PushTask(UpdateChecker* checker, const TejUpsrvUpd
   if (int32_t r = checker->GetSystemXubInfo(&info); r != 0) return r;
 
   Update::DownloadTaskSpec task;
-  task.subtype = Update::kSubtypeSystemPackage;
+  task.subtype = yra::task_param::kSubXub;
   task.title = boundedText(info.label, sizeof info.label);
   task.forced = verdict == 1;
   Update::DownloadItemSpec item;
@@ -138,7 +138,7 @@ int32_t UpdateTaskDispatcher::PushTask(PatchCheckerPort* checker, const TejUpsrv
   const int32_t iconResult = checker->GetIconUrl(&icon);
 
   Update::DownloadTaskSpec task;
-  task.subtype = Update::kSubtypePatch;
+  task.subtype = yra::task_param::kSubGamePatch;
   task.title = facts.titleName;
   task.titleId = facts.titleId;
   task.contentId = facts.contentId;

@@ -15,9 +15,9 @@ struct SrcTypeRow {
   const char* prefix;
 };
 constexpr SrcTypeRow srctype_table[] = {
-    {kEngineSrcNetwork, "http"},
-    {kEngineSrcDisc, "/mnt/disc"},
-    {kEngineSrcUsb, "/mnt/usb"},
+    {yra::task_param::kSourceNetwork, "http"},
+    {yra::task_param::kSourceDisc, "/mnt/disc"},
+    {yra::task_param::kSourceStorage, "/mnt/usb"},
 };
 
 }  // namespace
@@ -155,30 +155,30 @@ bool DownloadTask::HasItem(const DownloadItem& item) const {
 }
 
 TaskFileType DownloadTask::GetFileType() const {
-  if (subType_ == kSubTypeXub) return kFileTypeXub;
-  if (subType_ == kSubTypePatch) return kFileTypePatch;
+  if (subType_ == yra::task_param::kSubXub) return kFileTypeXub;
+  if (subType_ == yra::task_param::kSubGamePatch) return kFileTypePatch;
   return kFileTypeNone;
 }
 
 void DownloadTask::SetFileType(TaskFileType type) {
-  if (type == kFileTypeXub) subType_ = kSubTypeXub;
-  if (type == kFileTypePatch) subType_ = kSubTypePatch;
+  if (type == kFileTypeXub) subType_ = yra::task_param::kSubXub;
+  if (type == kFileTypePatch) subType_ = yra::task_param::kSubGamePatch;
 }
 
 TaskSrcType DownloadTask::GetSrcType() const {
   switch (srcType_) {
-    case kEngineSrcNetwork: return kSrcNetwork;
-    case kEngineSrcDisc: return kSrcDisc;
-    case kEngineSrcUsb: return kSrcUsb;
+    case yra::task_param::kSourceNetwork: return kSrcNetwork;
+    case yra::task_param::kSourceDisc: return kSrcDisc;
+    case yra::task_param::kSourceStorage: return kSrcUsb;
     default: return kSrcNone;
   }
 }
 
 void DownloadTask::SetSrcType(TaskSrcType type) {
   switch (type) {
-    case kSrcNetwork: srcType_ = kEngineSrcNetwork; break;
-    case kSrcDisc: srcType_ = kEngineSrcDisc; break;
-    case kSrcUsb: srcType_ = kEngineSrcUsb; break;
+    case kSrcNetwork: srcType_ = yra::task_param::kSourceNetwork; break;
+    case kSrcDisc: srcType_ = yra::task_param::kSourceDisc; break;
+    case kSrcUsb: srcType_ = yra::task_param::kSourceStorage; break;
     default: break;
   }
 }
@@ -208,14 +208,16 @@ void DownloadTask::fillCommon(Param* out) const {
 }
 
 int32_t DownloadTask::Get(TejZoviDownloadXubParam* out) const {
-  if (out == nullptr || subType_ != kSubTypeXub) return result::kTaskNullArgument;
+  if (out == nullptr || subType_ != yra::task_param::kSubXub) return result::kTaskNullArgument;
   fillCommon(out);
-  out->option = (srcType_ != kEngineSrcNetwork ? 2 : 0) | (force_ ? 8 : 0);
+  namespace opt = yra::register_option;
+  out->option = static_cast<int32_t>((srcType_ != yra::task_param::kSourceNetwork ? opt::kHidden : 0u) |
+                                     (force_ ? opt::kAdmission : 0u));
   return result::kOk;
 }
 
 int32_t DownloadTask::Get(TejZoviDownloadPatchParam* out) const {
-  if (out == nullptr || subType_ != kSubTypePatch) return result::kTaskNullArgument;
+  if (out == nullptr || subType_ != yra::task_param::kSubGamePatch) return result::kTaskNullArgument;
   std::memset(out, 0, sizeof(*out));
   fillCommon(out);
   out->option = 0;
@@ -243,11 +245,11 @@ bool DownloadTask::operator==(const DownloadTask& other) const {
 
 bool DownloadTask::operator<(const DownloadTask& other) const {
   if (items_.size() != other.items_.size() || subType_ != other.subType_) return false;
-  if (subType_ == kSubTypePatch) {
+  if (subType_ == yra::task_param::kSubGamePatch) {
     return convertPatchVersionStrToUint32(downloadPatchVersion_) <
            convertPatchVersionStrToUint32(other.downloadPatchVersion_);
   }
-  if (subType_ == kSubTypeXub) {
+  if (subType_ == yra::task_param::kSubXub) {
     for (size_t i = 0; i < items_.size(); ++i) {
       if (items_[i] < other.items_[i]) return true;
     }
@@ -257,11 +259,11 @@ bool DownloadTask::operator<(const DownloadTask& other) const {
 
 bool DownloadTask::operator>(const DownloadTask& other) const {
   if (items_.size() != other.items_.size() || subType_ != other.subType_) return false;
-  if (subType_ == kSubTypePatch) {
+  if (subType_ == yra::task_param::kSubGamePatch) {
     return convertPatchVersionStrToUint32(downloadPatchVersion_) >
            convertPatchVersionStrToUint32(other.downloadPatchVersion_);
   }
-  if (subType_ == kSubTypeXub) {
+  if (subType_ == yra::task_param::kSubXub) {
     for (size_t i = 0; i < items_.size(); ++i) {
       if (items_[i] > other.items_[i]) return true;
     }

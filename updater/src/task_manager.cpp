@@ -25,12 +25,7 @@ constexpr uint32_t kVersionMask = 0xFFFFF008u;
 // Texts read back from the engine per item.
 constexpr uint32_t kItemTextSize = 512;
 
-// Engine run states of a restored row.
-constexpr uint32_t kRunReadyToInstall = 7;
-
-
-uint32_t runStateOf(TejZoviTaskParam word) { return (word >> 14) & 0x7; }
-bool resultNegativeOf(TejZoviTaskParam word) { return ((word >> 26) & 1) != 0; }
+namespace tp = yra::task_param;
 
 // The EULA file of the update work directory. The clean-up of a failed restore removes
 // this file, never a relative name resolved against the process's working directory.
@@ -71,7 +66,7 @@ int32_t TaskQueue::getSdkVersion(int32_t zoviTaskId, uint32_t* out) {
   if (out == nullptr) return result::kTaskNullArgument;
   *out = 0;
   int64_t v = 0;
-  const int32_t ret = ZoviWrapper::GetTaskInfoValueIntIndex(zoviTaskId, 0, kValueItemVersion, &v);
+  const int32_t ret = ZoviWrapper::GetTaskInfoValueIntIndex(zoviTaskId, 0, yra::task_info::kItemSdkVersion, &v);
   if (ret == 0) *out = static_cast<uint32_t>(v);
   return ret;
 }
@@ -89,7 +84,8 @@ int32_t TaskQueue::Initialize(int32_t rebootFlag) {
 
   uint32_t found = 0;
   TejZoviQueryTaskResult rows[kQueryRows] = {};
-  ret = ZoviWrapper::QueryTask(0, kQueryRows, kSubTypeXub, 0, 0, &found, rows);
+  ret = ZoviWrapper::QueryTask(0, kQueryRows, yra::task_param::kSubXub, yra::kSortAscending, yra::kFilterAll, &found,
+                               rows);
   if (ret != 0) {
     (void)releaseHDD();
     return ret;
@@ -97,11 +93,11 @@ int32_t TaskQueue::Initialize(int32_t rebootFlag) {
   const uint32_t n = found > kQueryRows ? kQueryRows : found;
   for (uint32_t i = 0; i < n; ++i) {
     const TejZoviQueryTaskResult& row = rows[i];
-    const uint32_t run = runStateOf(row.param);
-    bool restore = run <= 3;
-    if (run == kRunReadyToInstall) {
+    const uint32_t run = tp::runState(row.param);
+    bool restore = run <= tp::kRunInstalling;
+    if (run == tp::kRunReady) {
       if (rebootFlag != 0) {
-        (void)ZoviWrapper::NotifyEvent(0, row.taskId, 0);
+        (void)ZoviWrapper::NotifyEvent(tp::kNoticeInstalled, row.taskId, 0);
         continue;
       }
       struct stat st {};
@@ -112,7 +108,7 @@ int32_t TaskQueue::Initialize(int32_t rebootFlag) {
         continue;
       }
       if (packageVersion == running) {
-        (void)ZoviWrapper::NotifyEvent(0, row.taskId, 0);
+        (void)ZoviWrapper::NotifyEvent(tp::kNoticeInstalled, row.taskId, 0);
         continue;
       }
       if (!packageThere) {
@@ -139,17 +135,17 @@ int32_t TaskQueue::Initialize(int32_t rebootFlag) {
 int32_t TaskQueue::restoreTask(const TejZoviQueryTaskResult* row) {
   if (row == nullptr || row->taskId == -1) return result::kTaskBadArgument;
   TaskPhase phase;
-  switch (runStateOf(row->param)) {
-    case 0:
+  switch (tp::runState(row->param)) {
+    case tp::kRunNone:
     case 1:
-    case 2: phase = kPhaseDownloading; break;
-    case 3: phase = kPhaseGettingMetadata; break;
-    case kRunReadyToInstall: phase = kPhaseWaitingForEula; break;
+    case tp::kRunDownloading: phase = kPhaseDownloading; break;
+    case tp::kRunInstalling: phase = kPhaseGettingMetadata; break;
+    case tp::kRunReady: phase = kPhaseWaitingForEula; break;
     default: return result::kTaskNotRestorable;
   }
-  if (resultNegativeOf(row->param)) phase = kPhaseFatalError;
+  if (tp::resultNegative(row->param)) phase = kPhaseFatalError;
 
-  DownloadTask download(kSubTypeXub);
+  DownloadTask download(yra::task_param::kSubXub);
   int32_t ret = restoreDownloadTask(row->taskId, download);
   if (ret != 0) return ret;
   if (download.GetSrcType() != kSrcNetwork && !TaskManager::IsIduMode()) return result::kTaskNotRestorable;
@@ -169,8 +165,8 @@ int32_t TaskQueue::restoreDownloadTask(int32_t zoviTaskId, DownloadTask& out) {
   int64_t force = 0;
   int64_t source = 0;
   TejZoviDownloadTaskInfo info{};
-  int32_t ret = ZoviWrapper::GetTaskInfoValueInt(zoviTaskId, kValueForce, &force);
-  if (ret == 0) ret = ZoviWrapper::GetTaskInfoValueInt(zoviTaskId, kValueSourceType, &source);
+  int32_t ret = ZoviWrapper::GetTaskInfoValueInt(zoviTaskId, yra::task_info::kAdmission, &force);
+  if (ret == 0) ret = ZoviWrapper::GetTaskInfoValueInt(zoviTaskId, yra::task_info::kSourceType, &source);
   if (ret == 0) ret = ZoviWrapper::GetTaskInfo(zoviTaskId, &info);
   if (ret != 0) return ret;
   out.SetSourceType(static_cast<uint32_t>(source));
@@ -179,7 +175,7 @@ int32_t TaskQueue::restoreDownloadTask(int32_t zoviTaskId, DownloadTask& out) {
   out.SetForce(force > 0);
   out.SetZoviTaskId(zoviTaskId);
   int64_t count = 0;
-  ret = ZoviWrapper::GetTaskInfoValueInt(zoviTaskId, kValueItemCount, &count);
+  ret = ZoviWrapper::GetTaskInfoValueInt(zoviTaskId, yra::task_info::kItemCount, &count);
   if (ret != 0) return ret;
   for (int64_t i = 0; i < count; ++i) {
     DownloadItem item;
@@ -198,13 +194,16 @@ int32_t TaskQueue::restoreDownloadItem(int32_t zoviTaskId, uint32_t index, Downl
   int64_t size = 0;
   int64_t version = 0;
   int64_t value13 = 0;
-  int32_t ret = ZoviWrapper::GetTaskInfoValueStringIndex(zoviTaskId, index, kValueItemUrl, url, sizeof url, &urlLength);
+  int32_t ret = ZoviWrapper::GetTaskInfoValueStringIndex(zoviTaskId, index, yra::task_info::kItemSource, url,
+                                                         sizeof url, &urlLength);
   if (ret == 0) {
-    ret = ZoviWrapper::GetTaskInfoValueStringIndex(zoviTaskId, index, kValueItemPath, path, sizeof path, &pathLength);
+    ret = ZoviWrapper::GetTaskInfoValueStringIndex(zoviTaskId, index, yra::task_info::kItemDestination, path,
+                                                   sizeof path, &pathLength);
   }
-  if (ret == 0) ret = ZoviWrapper::GetTaskInfoValueIntIndex(zoviTaskId, index, kValueItemSize, &size);
-  if (ret == 0) ret = ZoviWrapper::GetTaskInfoValueIntIndex(zoviTaskId, index, kValueItemVersion, &version);
-  if (ret == 0) ret = ZoviWrapper::GetTaskInfoValueIntIndex(zoviTaskId, index, kValueItem13, &value13);
+  if (ret == 0) ret = ZoviWrapper::GetTaskInfoValueIntIndex(zoviTaskId, index, yra::task_info::kItemSize, &size);
+  if (ret == 0)
+    ret = ZoviWrapper::GetTaskInfoValueIntIndex(zoviTaskId, index, yra::task_info::kItemSdkVersion, &version);
+  if (ret == 0) ret = ZoviWrapper::GetTaskInfoValueIntIndex(zoviTaskId, index, yra::task_info::kItemVersion, &value13);
   if (ret != 0) return ret;
   // The texts end at their zero within the buffer, whatever length the engine reports.
   out.Set(std::string(url, BoundedLength(url, sizeof url)), std::string(path, BoundedLength(path, sizeof path)),

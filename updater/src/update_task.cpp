@@ -249,9 +249,9 @@ int32_t Task::processTaskPhaseFatalError() {
   ScopedLock l(lock_);
   const int32_t zoviTaskId = GetZoviTaskId();
   if (previous_ >= kPhaseWaitingForEula && previous_ <= kPhaseWaitingForReboot) {
-    (void)ZoviWrapper::NotifyEvent(0, zoviTaskId, error_);
+    (void)ZoviWrapper::NotifyEvent(yra::task_param::kNoticeInstalled, zoviTaskId, error_);
   } else if (previous_ == kPhaseGettingMetadata || previous_ == kPhaseImageWriting) {
-    (void)ZoviWrapper::NotifyEvent(1, zoviTaskId, error_);
+    (void)ZoviWrapper::NotifyEvent(yra::task_param::kNoticePrepared, zoviTaskId, error_);
   }
   while (!cancelled_) cond_.Wait(0);
   return result::kTaskCancelled;
@@ -262,7 +262,8 @@ int32_t Task::cleanZoviTaskQueue() {
   // task is unregistered, the result of the last one returned.
   uint32_t found = 0;
   TejZoviQueryTaskResult rows[kQueryRows] = {};
-  const int32_t ret = ZoviWrapper::QueryTask(0, kQueryRows, kSubTypeXub, 0, 0, &found, rows);
+  const int32_t ret = ZoviWrapper::QueryTask(0, kQueryRows, yra::task_param::kSubXub, yra::kSortAscending,
+                                             yra::kFilterAll, &found, rows);
   if (ret != 0) return ret;
   int32_t last = result::kOk;
   const uint32_t handled = found > kQueryRows ? kQueryRows : found;
@@ -315,20 +316,22 @@ int32_t Task::FoldEngineProgress(const TejZoviTaskProgress& engine, TejUpsrvUpda
                         ? 1.0f
                         : static_cast<float>(engine.totalTransferred) / static_cast<float>(engine.totalLength);
   }
-  const uint32_t state = engine.status & 0x3;
-  const uint32_t run = (engine.status >> 2) & 0x7;
+  namespace tp = yra::task_param;
+  const uint32_t state = tp::field(engine.status, tp::kStatusStateField);
+  const uint32_t run = tp::field(engine.status, tp::kStatusRunStateField);
+  const bool installing = run == tp::kRunInstalling || run == tp::kRunReady;
   switch (state) {
-    case 0:
+    case tp::kStopped:
       if (engine.error < 0) return engine.error;
-      if (run == 3 || run == 7) out->progress = 1.0f;
+      if (installing) out->progress = 1.0f;
       break;
-    case 1:
-      if (run == 0 || run == 2) out->progress = 0.0f;
-      if (run == 3 || run == 7) out->progress = 1.0f;
+    case tp::kWaiting:
+      if (run == tp::kRunNone || run == tp::kRunDownloading) out->progress = 0.0f;
+      if (installing) out->progress = 1.0f;
       break;
-    case 2:
-      if (run == 3 || run == 7) out->progress = 1.0f;
-      if (run == 2 && static_cast<double>(out->progress) >= 0.99) out->progress = 0.99f;
+    case tp::kRunning:
+      if (installing) out->progress = 1.0f;
+      if (run == tp::kRunDownloading && static_cast<double>(out->progress) >= 0.99) out->progress = 0.99f;
       break;
     default:
       out->progress = 1.0f;

@@ -232,7 +232,7 @@ int32_t UpsrvCoreTasks::doUpdate(const TejUpsrvInternalXubInfo* info, int32_t* i
   boundedCopy(url, info->url, sizeof info->url);
   char localPath[32] = {};
   getLocalXubPath(info->version, localPath, sizeof localPath);
-  Update::DownloadTask task(Update::kSubTypeXub);
+  Update::DownloadTask task(yra::task_param::kSubXub);
   task.Set(label, "");
   if (int32_t r = task.AddItem(Update::DownloadItem(url, localPath, info->size, info->version)); r != 0) return r;
   int32_t current = -1;

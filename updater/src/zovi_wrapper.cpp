@@ -197,7 +197,8 @@ int32_t XubDownloadUtil::FindTask(const TejZoviDownloadXubParam* param, int32_t*
   *zoviTaskId = -1;
   uint32_t found = 0;
   TejZoviQueryTaskResult rows[kQueryRows] = {};
-  const int32_t ret = ZoviWrapper::QueryTask(0, kQueryRows, kSubTypeXub, 0, 0, &found, rows);
+  const int32_t ret = ZoviWrapper::QueryTask(0, kQueryRows, yra::task_param::kSubXub, yra::kSortAscending,
+                                             yra::kFilterAll, &found, rows);
   if (ret != 0) return ret;
   if (found != 0) *zoviTaskId = rows[0].taskId;
   return result::kOk;
@@ -205,7 +206,8 @@ int32_t XubDownloadUtil::FindTask(const TejZoviDownloadXubParam* param, int32_t*
 
 bool XubDownloadUtil::IsNewer(const TejZoviDownloadXubParam& param, int32_t zoviTaskId) {
   int64_t engineVersion = 0;
-  if (ZoviWrapper::GetTaskInfoValueIntIndex(zoviTaskId, 0, kValueItemVersion, &engineVersion) != 0) return true;
+  if (ZoviWrapper::GetTaskInfoValueIntIndex(zoviTaskId, 0, yra::task_info::kItemSdkVersion, &engineVersion) != 0)
+    return true;
   // Callers refuse empty downloads before they ask.
   if (param.items == nullptr || param.itemCount == 0) return false;
   return param.items[0].sdkVersion > static_cast<uint32_t>(engineVersion);
@@ -226,12 +228,13 @@ int32_t XubDownloadUtil::CreateTask(const DownloadTask& task) {
   param.iconPath = "";
   uint32_t found = 0;
   TejZoviQueryTaskResult rows[kQueryRows] = {};
-  ret = ZoviWrapper::QueryTask(0, kQueryRows, kSubTypeXub, 0, 0, &found, rows);
+  ret = ZoviWrapper::QueryTask(0, kQueryRows, yra::task_param::kSubXub, yra::kSortAscending, yra::kFilterAll, &found,
+                               rows);
   if (ret != 0 && ret != result::kZoviNoSuchTask) return ret;
   if (ret == 0) {
     if (found > 0) zoviTaskId = rows[0].taskId;
     int64_t engineVersion = 0;
-    if (ZoviWrapper::GetTaskInfoValueIntIndex(zoviTaskId, 0, kValueItemVersion, &engineVersion) == 0 &&
+    if (ZoviWrapper::GetTaskInfoValueIntIndex(zoviTaskId, 0, yra::task_info::kItemSdkVersion, &engineVersion) == 0 &&
         param.items[0].sdkVersion <= static_cast<uint32_t>(engineVersion)) {
       return result::kOk;
     }
@@ -244,7 +247,7 @@ int32_t XubDownloadUtil::CreateTask(const DownloadTask& task) {
 int32_t XubDownloadUtil::getSdkVersion(int32_t zoviTaskId, uint32_t* out) {
   if (out == nullptr) return result::kTaskBadArgument;
   int64_t v = 0;
-  const int32_t ret = ZoviWrapper::GetTaskInfoValueIntIndex(zoviTaskId, 0, kValueItemVersion, &v);
+  const int32_t ret = ZoviWrapper::GetTaskInfoValueIntIndex(zoviTaskId, 0, yra::task_info::kItemSdkVersion, &v);
   *out = ret == 0 ? static_cast<uint32_t>(v) : 0;
   return ret;
 }
@@ -257,7 +260,7 @@ int32_t PatchUtil::CreateTask(const DownloadTask& task) {
   int32_t ret = task.Get(&param);
   if (ret != 0) return ret;
   if (param.itemCount == 0 || param.totalSize == 0) return result::kTaskBadArgument;
-  ret = ZoviWrapper::FindTaskByContentId(param.contentId, kSubTypePatch, &zoviTaskId);
+  ret = ZoviWrapper::FindTaskByContentId(param.contentId, yra::task_param::kSubGamePatch, &zoviTaskId);
   if (ret != 0 && ret != result::kZoviNoSuchTask) return ret;
   if (ret == 0) {
     if (!isNewerPatch(param, zoviTaskId)) return result::kOk;
@@ -270,8 +273,8 @@ int32_t PatchUtil::CreateTask(const DownloadTask& task) {
 bool PatchUtil::isNewerPatch(const TejZoviDownloadPatchParam& param, int32_t zoviTaskId) {
   char engineVersion[kPatchVersionSize];
   uint32_t length = 0;
-  if (ZoviWrapper::GetTaskInfoValueString(zoviTaskId, kValuePatchVersion, engineVersion, sizeof engineVersion,
-                                          &length) != 0) {
+  if (ZoviWrapper::GetTaskInfoValueString(zoviTaskId, yra::task_info::kPatchVersion, engineVersion,
+                                          sizeof engineVersion, &length) != 0) {
     return false;
   }
   const size_t engineLength = BoundedLength(engineVersion, kPatchVersionSize);

@@ -671,7 +671,7 @@ TEST_F(PatchCheckCacheTest, PositiveResultsWithTheDispatchBitBecomeOnePatchTask)
     EXPECT_EQ(tasks_.tasks.size(), c.tasks);
   }
   const auto& task = tasks_.tasks.at(0);
-  EXPECT_EQ(task.subtype, tej::Updater::Update::kSubtypePatch);
+  EXPECT_EQ(task.subtype, yra::task_param::kSubGamePatch);
   EXPECT_EQ(task.titleId, "CUSA00001");
   EXPECT_EQ(task.title, "A Title");
   EXPECT_EQ(task.currentPatchVersion, "01.01");

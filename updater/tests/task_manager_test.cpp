@@ -39,6 +39,7 @@ namespace {
 using namespace tej::Updater::Update;
 namespace result = tej::Updater::result;
 namespace key = yra::param_key;
+namespace tp = yra::task_param;
 using updater_test::BootRecorder;
 using yra::yrastring;
 
@@ -108,8 +109,8 @@ class TaskManagerTest : public ::testing::Test {
   static void writeXub(int32_t taskId, const XubRow& r) {
     yra::YraParamTransaction t(taskId);
     ASSERT_EQ(t.open(), 0);
-    t.set(key::kTaskType, 1);
-    t.set(key::kSubType, 5);
+    t.set(key::kTaskType, tp::kDownload);
+    t.set(key::kSubType, tp::kSubXub);
     t.set(key::kState, r.state);
     t.set(key::kReserved102, 0);
     t.set(key::kResult, r.result);
@@ -136,13 +137,13 @@ class TaskManagerTest : public ::testing::Test {
   static void writePatch(int32_t taskId, const char* version) {
     yra::YraParamTransaction t(taskId);
     ASSERT_EQ(t.open(), 0);
-    t.set(key::kTaskType, 1);
-    t.set(key::kSubType, 8);
-    t.set(key::kState, 1);
+    t.set(key::kTaskType, tp::kDownload);
+    t.set(key::kSubType, tp::kSubGamePatch);
+    t.set(key::kState, tp::kWaiting);
     t.set(key::kReserved102, 0);
     t.set(key::kResult, 0);
     t.set(key::kPriority, 0ull);
-    t.set(key::kRunState, 0);
+    t.set(key::kRunState, tp::kRunNone);
     t.set(key::kHidden, 0);
     t.set(key::kContentId, yrastring(kPatchContent));
     t.set(key::kTitleId, yrastring("ABCD12345"));
@@ -184,13 +185,13 @@ class TaskManagerTest : public ::testing::Test {
 };
 
 DownloadTask xubDownload(uint32_t version, uint64_t size = 4096) {
-  DownloadTask t(kSubTypeXub, 0, "label", "");
+  DownloadTask t(tp::kSubXub, 0, "label", "");
   EXPECT_EQ(t.AddItem(DownloadItem("http://zuk.example/ZUKUPDATE.XUB", "/update/ZUKUPDATE.XUB", size, version)), 0);
   return t;
 }
 
 DownloadTask patchDownload(const char* version) {
-  DownloadTask t(kSubTypePatch, 0, "Game", "");
+  DownloadTask t(tp::kSubGamePatch, 0, "Game", "");
   t.SetContentId(kPatchContent);
   t.SetDownloadPatchVersion(version);
   EXPECT_EQ(t.AddItem(DownloadItem("http://cdn.example/p.pkg", "", 500, 1)), 0);
@@ -544,7 +545,7 @@ TEST_F(TaskManagerTest, DownloadRequestsWakeTheMainProcessor) {
       {"system update newer than the engine's", {older}, nullptr, xubDownload(kNewer), 0, 0x50, 1},
       {"system update not newer", {same}, nullptr, xubDownload(kNewer), 0, 0x50, 0},
       {"system update without size", {}, nullptr, xubDownload(kNewer, 0), result::kTaskBadArgument, 77, 0},
-      {"system update without items", {}, nullptr, DownloadTask(kSubTypeXub), result::kTaskBadArgument, 77, 0},
+      {"system update without items", {}, nullptr, DownloadTask(tp::kSubXub), result::kTaskBadArgument, 77, 0},
       {"file type none", {}, nullptr, fileTypeNone, result::kTaskBadArgument, 77, 0},
       {"patch unknown to the engine", {}, nullptr, patchDownload("01.05"), 0, 77, 1},
       {"patch newer than the engine's", {}, "01.02", patchDownload("01.05"), 0, 77, 1},
@@ -578,7 +579,7 @@ TEST_F(TaskManagerTest, DispatcherDescriptionWakesOnceAndTheRealRequestIsLogged)
   ASSERT_EQ(startManager(), 0);
   ZoviWrapper::ResetWakes();
   DownloadTaskSpec spec;
-  spec.subtype = kSubtypeSystemPackage;
+  spec.subtype = tp::kSubXub;
   spec.title = "01.600";
   spec.items.push_back({"http://zuk.example/ZUKUPDATE.XUB", "/update/ZUKUPDATE.XUB", 4096, kNewer, 0});
   int32_t out = 77;
@@ -598,7 +599,7 @@ TEST_F(TaskManagerTest, DispatcherDescriptionWakesOnceAndTheRealRequestIsLogged)
   bad.items[0].url = "ftp://zuk.example/ZUKUPDATE.XUB";
   EXPECT_EQ(manager_->CreateAndStartTask(&out, bad), result::kTaskBadArgument);
   DownloadTaskSpec patch;
-  patch.subtype = kSubtypePatch;
+  patch.subtype = tp::kSubGamePatch;
   patch.contentId = kPatchContent;
   patch.downloadPatchVersion = "01.05";
   patch.items.push_back({"http://cdn.example/p.pkg", "", 500, 1, 0});

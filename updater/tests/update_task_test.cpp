@@ -22,16 +22,17 @@ namespace {
 
 using namespace tej::Updater::Update;
 namespace result = tej::Updater::result;
+namespace tp = yra::task_param;
 using updater_test::BootRecorder;
 
 DownloadTask xubTask(std::vector<uint32_t> versions, const std::string& url = "http://zuk.example/u.xub") {
-  DownloadTask t(kSubTypeXub);
+  DownloadTask t(tp::kSubXub);
   for (uint32_t v : versions) EXPECT_EQ(t.AddItem(DownloadItem(url, "/update/ZUKUPDATE.XUB", 1000, v)), 0);
   return t;
 }
 
 DownloadTask patchTask(const char* version, const std::string& contentId = "UP0001-ABCD12345_00-0123456789ABCDEF") {
-  DownloadTask t(kSubTypePatch, 0, "Game", "http://icon.example/i.png");
+  DownloadTask t(tp::kSubGamePatch, 0, "Game", "http://icon.example/i.png");
   t.SetContentId(contentId);
   t.SetDownloadPatchVersion(version);
   EXPECT_EQ(t.AddItem(DownloadItem("http://cdn.example/p.pkg", "", 500, 1)), 0);
@@ -49,18 +50,18 @@ TEST(DownloadTaskTest, ItemUrlPrefixSetsTheSourceOfTheWholeTask) {
     size_t items;
   };
   const Case cases[] = {
-      {{"http://a/x"}, 0, kEngineSrcNetwork, kSrcNetwork, 1},
-      {{"https://a/x"}, 0, kEngineSrcNetwork, kSrcNetwork, 1},
-      {{"/mnt/disc/x.xub"}, 0, kEngineSrcDisc, kSrcDisc, 1},
-      {{"/mnt/usb0/x.xub"}, 0, kEngineSrcUsb, kSrcUsb, 1},
-      {{"http://a/x", "/mnt/usb0/y"}, 0, kEngineSrcUsb, kSrcUsb, 2},
-      {{"/mnt/usb0/y", "http://a/x"}, 0, kEngineSrcNetwork, kSrcNetwork, 2},
+      {{"http://a/x"}, 0, tp::kSourceNetwork, kSrcNetwork, 1},
+      {{"https://a/x"}, 0, tp::kSourceNetwork, kSrcNetwork, 1},
+      {{"/mnt/disc/x.xub"}, 0, tp::kSourceDisc, kSrcDisc, 1},
+      {{"/mnt/usb0/x.xub"}, 0, tp::kSourceStorage, kSrcUsb, 1},
+      {{"http://a/x", "/mnt/usb0/y"}, 0, tp::kSourceStorage, kSrcUsb, 2},
+      {{"/mnt/usb0/y", "http://a/x"}, 0, tp::kSourceNetwork, kSrcNetwork, 2},
       {{"ftp://a/x"}, result::kTaskBadArgument, 0, kSrcNetwork, 0},
-      {{"/mnt/disc/x", "ftp://a/x"}, result::kTaskBadArgument, kEngineSrcDisc, kSrcDisc, 1},
+      {{"/mnt/disc/x", "ftp://a/x"}, result::kTaskBadArgument, tp::kSourceDisc, kSrcDisc, 1},
       {{"/MNT/usb0/x"}, result::kTaskBadArgument, 0, kSrcNetwork, 0},
   };
   for (const Case& c : cases) {
-    DownloadTask t(kSubTypeXub);
+    DownloadTask t(tp::kSubXub);
     int32_t last = 0;
     for (const std::string& u : c.urls) last = t.AddItem(DownloadItem(u, "/update/a", 10, 1));
     SCOPED_TRACE(c.urls.back());
@@ -73,7 +74,7 @@ TEST(DownloadTaskTest, ItemUrlPrefixSetsTheSourceOfTheWholeTask) {
 }
 
 TEST(DownloadTaskTest, TotalSizeIsSixtyFourBit) {
-  DownloadTask t(kSubTypeXub);
+  DownloadTask t(tp::kSubXub);
   ASSERT_EQ(t.AddItem(DownloadItem("http://a/1", "/update/a", 3000000000ull, 1)), 0);
   ASSERT_EQ(t.AddItem(DownloadItem("http://a/2", "/update/b", 3000000000ull, 1)), 0);
   EXPECT_EQ(t.GetTotalSize(), 6000000000ull);
@@ -98,7 +99,7 @@ TEST(DownloadTaskTest, RegistrationRecords) {
       {"", "/mnt/disc/x", false, "NO TITLE", 2},
   };
   for (const XubCase& c : xubCases) {
-    DownloadTask t(kSubTypeXub, 0, c.title, "");
+    DownloadTask t(tp::kSubXub, 0, c.title, "");
     t.SetForce(c.force);
     ASSERT_EQ(t.AddItem(DownloadItem(c.url, "/update/ZUKUPDATE.XUB", 77, 0x01600000u, 3)), 0);
     TejZoviDownloadXubParam p{};
@@ -149,7 +150,7 @@ TEST(DownloadTaskTest, CopiesRebuildTheirOwnItemRecords) {
   EXPECT_STREQ(p.items[0].source, "/mnt/usb0/u.xub");
   // The record refers to the copy's own texts, not to the source's.
   EXPECT_EQ(p.items[0].source, two.items()[0].url().c_str());
-  EXPECT_EQ(two.GetSourceType(), kEngineSrcUsb);
+  EXPECT_EQ(two.GetSourceType(), tp::kSourceStorage);
   EXPECT_EQ(two.GetZoviTaskId(), -1);
 
   DownloadTask copy(one);
@@ -158,7 +159,7 @@ TEST(DownloadTaskTest, CopiesRebuildTheirOwnItemRecords) {
   EXPECT_EQ(p.items[0].source, copy.items()[0].url().c_str());
 
   // Many items: every record still points at its item after the list grew.
-  DownloadTask many(kSubTypeXub);
+  DownloadTask many(tp::kSubXub);
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(many.AddItem(DownloadItem("http://a/" + std::to_string(i), "/update/" + std::to_string(i), 1, i)), 0);
   }
@@ -203,7 +204,7 @@ TEST(DownloadTaskTest, EqualityAndVersionOrder) {
 }
 
 TEST(DownloadTaskTest, SmallValues) {
-  DownloadTask empty(kSubTypeXub);
+  DownloadTask empty(tp::kSubXub);
   EXPECT_EQ(empty.GetSdkVersion(), 0u);
   EXPECT_EQ(xubTask({0x01600000u, 3}).GetSdkVersion(), 0x01600000u);
 
@@ -365,9 +366,9 @@ TEST(ZoviWrapperTest, DoNothingOperationsAndVersionTexts) {
 
 TEST(ZoviWrapperTest, EmptyDownloadsAndWrongKindsAreRefusedBeforeTheEngine) {
   BootRecorder boots;
-  DownloadTask noItems(kSubTypeXub);
-  DownloadTask noPatchItems(kSubTypePatch);
-  DownloadTask zeroSize(kSubTypeXub);
+  DownloadTask noItems(tp::kSubXub);
+  DownloadTask noPatchItems(tp::kSubGamePatch);
+  DownloadTask zeroSize(tp::kSubXub);
   ASSERT_EQ(zeroSize.AddItem(DownloadItem("http://a/x", "/update/a", 0, 1)), 0);
   EXPECT_EQ(XubDownloadUtil::CreateTask(noItems), result::kTaskBadArgument);
   EXPECT_EQ(XubDownloadUtil::CreateTask(zeroSize), result::kTaskBadArgument);

@@ -398,7 +398,7 @@ TEST_F(UpsrvCoreTest, SystemChecksAgainstTheFakeServer) {
     ASSERT_EQ(tasks.size(), c.tasks);  // at most one hand-over, so at most one wake
     if (c.tasks == 1) {
       const DownloadTaskSpec& t = tasks[0];
-      EXPECT_EQ(t.subtype, Update::kSubtypeSystemPackage);
+      EXPECT_EQ(t.subtype, yra::task_param::kSubXub);
       EXPECT_EQ(t.title, "5.05");
       EXPECT_EQ(t.iconUrl, "");
       EXPECT_EQ(t.forced, c.forced);
@@ -752,7 +752,7 @@ TEST_F(UpsrvCoreTest, DispatcherSystemAndPatchTasks) {
     std::vector<DownloadTaskSpec> tasks = manager.taken();
     ASSERT_EQ(tasks.size(), c.subtypes.size());
     for (size_t i = 0; i < tasks.size(); ++i) EXPECT_EQ(tasks[i].subtype, c.subtypes[i]);
-    if (!tasks.empty() && tasks.back().subtype == Update::kSubtypePatch) {
+    if (!tasks.empty() && tasks.back().subtype == yra::task_param::kSubGamePatch) {
       const DownloadTaskSpec& t = tasks.back();
       EXPECT_EQ(t.title, "A Game");
       EXPECT_EQ(t.titleId, "CUSA00001_00");

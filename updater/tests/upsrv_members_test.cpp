@@ -81,7 +81,7 @@ TEST(SystemExXubInfo, ChecksAndTheirErrorLines) {
 }
 
 TEST(DownloadTaskItemParams, ParameterWithoutTheItem) {
-  DownloadTask task(tej::Updater::Update::kSubTypeXub);
+  DownloadTask task(yra::task_param::kSubXub);
   ASSERT_EQ(task.AddItem(DownloadItem("http://zuk.example/a.xub", "/update/A.XUB", 10, 0x05000000u)), 0);
   {
     DownloadItem extra("/mnt/usb0/B.XUB", "/update/B.XUB", 20, 0x05010000u);

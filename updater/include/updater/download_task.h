@@ -24,19 +24,12 @@ inline constexpr TaskFileType kFileTypeNone = 0;
 inline constexpr TaskFileType kFileTypeXub = 1;
 inline constexpr TaskFileType kFileTypePatch = 2;
 
-// 0 none, 1 network, 2 disc, 3 USB storage (the engine says 0 network, 1 disc, 2 USB).
+// 0 none, 1 network, 2 disc, 3 USB storage (the engine's own: yra::task_param::SourceType).
 using TaskSrcType = int32_t;
 inline constexpr TaskSrcType kSrcNone = 0;
 inline constexpr TaskSrcType kSrcNetwork = 1;
 inline constexpr TaskSrcType kSrcDisc = 2;
 inline constexpr TaskSrcType kSrcUsb = 3;
-
-// Engine subtypes and source types used here.
-inline constexpr TejZoviTaskSubType kSubTypeXub = 5;
-inline constexpr TejZoviTaskSubType kSubTypePatch = 8;
-inline constexpr TejZoviDownloadSourceType kEngineSrcNetwork = 0;
-inline constexpr TejZoviDownloadSourceType kEngineSrcDisc = 1;
-inline constexpr TejZoviDownloadSourceType kEngineSrcUsb = 2;
 
 // Patch versions are "XX.YY" plus the terminating zero.
 inline constexpr size_t kPatchVersionSize = 6;

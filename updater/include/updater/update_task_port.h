@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace tej::Updater::Update {
+#include "yra/yra_task.h"
 
-// Task subtypes the dispatcher creates.
-inline constexpr int32_t kSubtypeSystemPackage = 5;
-inline constexpr int32_t kSubtypePatch = 8;
+namespace tej::Updater::Update {
 
 // Requesters that make a kind-5 system check answer "offered" without a fetch.
 inline constexpr int32_t kRequesterDoUpdate = 3;
@@ -27,7 +25,7 @@ struct DownloadItemSpec {
   uint32_t value2 = 0;    // the item's second value; 0 from every producer here
 };
 
-// One download: a system-update package (subtype 5) or a title patch (subtype 8).
+// One download: a system-update package (subtype kSubXub) or a title patch (kSubGamePatch).
 struct DownloadTaskSpec {
   int32_t subtype = 0;
   std::string title;    // package label, or the title's name for a patch

@@ -14,17 +14,6 @@
 
 namespace tej::Updater::Update {
 
-// Engine value ids read here.
-inline constexpr TejZoviTaskInfoValueId kValueItemCount = 3;
-inline constexpr TejZoviTaskInfoValueId kValueForce = 7;
-inline constexpr TejZoviTaskInfoValueId kValuePatchVersion = 8;
-inline constexpr TejZoviTaskInfoValueId kValueSourceType = 9;
-inline constexpr TejZoviTaskInfoValueId kValueItemUrl = 10;
-inline constexpr TejZoviTaskInfoValueId kValueItemPath = 11;
-inline constexpr TejZoviTaskInfoValueId kValueItemSize = 12;
-inline constexpr TejZoviTaskInfoValueId kValueItem13 = 13;
-inline constexpr TejZoviTaskInfoValueId kValueItemVersion = 14;
-
 // Rows asked of the engine by every update task query.
 inline constexpr uint32_t kQueryRows = 8;
 

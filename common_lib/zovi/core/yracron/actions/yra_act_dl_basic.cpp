@@ -21,6 +21,7 @@ namespace yra {
 namespace {
 
 namespace key = param_key;
+using namespace task_param;
 
 constexpr int kModule = 0x1204;
 
@@ -29,7 +30,7 @@ YraParamKey itemKey(int32_t index, uint32_t field) { return key::package(static_
 // Key reads give 0 or a failure; a positive count becomes 0.
 int32_t positive(int32_t rc) { return rc > 0 ? 0 : rc; }
 
-const char* suffixOf(int32_t sourceType) { return sourceType == 0 ? ".net" : ".bd"; }
+const char* suffixOf(int32_t sourceType) { return sourceType == kSourceNetwork ? ".net" : ".bd"; }
 
 // A stored progress of an item that its file does not back: where the resume starts.
 void logCut(int32_t taskId, int32_t index, uint64_t stored, uint64_t held) {
@@ -74,8 +75,8 @@ bool YraActDlBasic::shouldContinueTransfer(const char*, uint64_t transferred, ui
 }
 
 int32_t YraActDlBasic::runTransfer(uint32_t runState) {
-  if (runState == 0) {
-    const int32_t rc = setRunState(2);
+  if (runState == kRunNone) {
+    const int32_t rc = setRunState(kRunDownloading);
     if (rc < 0) return rc;
   }
   return transferFiles();
@@ -84,14 +85,13 @@ int32_t YraActDlBasic::runTransfer(uint32_t runState) {
 int32_t YraActDlBasic::mainProcess() {
   const uint32_t state = task().getRunStatus();
   switch (state) {
-    case 0:
-    case 2: {
+    case kRunNone:
+    case kRunDownloading: {
       const int32_t rc = runTransfer(state);
       if (rc < 0) return rc;
-      return setRunState(4);
+      return setRunState(kRunDone);
     }
-    case 4:
-      return setRunState(4);
+    case kRunDone: return setRunState(kRunDone);
     default:
       return result::kNoAction;
   }
@@ -318,19 +318,19 @@ int32_t YraActDlBasic::transfer(YraReader& reader) {
   return last;
 }
 
-int32_t YraActDlXub::getRetryCount() { return task().getExtParam() == 0 ? 2 : 0; }
+int32_t YraActDlXub::getRetryCount() { return task().getExtParam() == kSourceNetwork ? 2 : 0; }
 
 int32_t YraActDlXub::createReader(YraReader*& reader) {
   int32_t type = 0;
   const int32_t rc = getValue(key::kSourceType, type);
   if (rc == result::kParamKeyAbsent) {
-    type = 0;
+    type = kSourceNetwork;
   } else if (rc < 0) {
     return rc;
   }
-  if (type == 0) {
+  if (type == kSourceNetwork) {
     reader = heapNew<YraHttpReader>(&cancelToken());
-  } else if (type == 1 || type == 2) {
+  } else if (type == kSourceDisc || type == kSourceStorage) {
     reader = heapNew<YraFileReader>(&cancelToken());
   } else {
     return result::kNoMemory;
@@ -387,8 +387,8 @@ int32_t YraActDlXub::clampToTemporaryFile(int32_t taskId) {
 int32_t YraActDlXub::mainProcess() {
   const uint32_t state = task().getRunStatus();
   switch (state) {
-    case 0:
-    case 2: {
+    case kRunNone:
+    case kRunDownloading: {
       int32_t rc = runTransfer(state);
       if (rc < 0) return rc;
       rc = renameFiles();
@@ -399,16 +399,15 @@ int32_t YraActDlXub::mainProcess() {
         rc = result::kReadEnd;
       }
       if (rc < 0) return rc;
-      rc = setRunState(3);
+      rc = setRunState(kRunInstalling);
       if (rc < 0) return rc;
       return result::kActionEnded;
     }
-    case 3: {
-      const int32_t rc = setRunState(3);
+    case kRunInstalling: {
+      const int32_t rc = setRunState(kRunInstalling);
       return rc < 0 ? rc : result::kActionEnded;
     }
-    case 7:
-      return result::kActionEnded;
+    case kRunReady: return result::kActionEnded;
     default:
       return result::kNoAction;
   }

@@ -31,6 +31,7 @@ namespace yra {
 namespace {
 
 namespace key = param_key;
+using namespace task_param;
 
 constexpr int kModule = 0x1206;
 constexpr uint64_t kBlock = YraActDlPkg::kBlockSize;
@@ -392,9 +393,9 @@ int32_t YraActDlPkg::preProcess() {
   int32_t type = 0;
   const int32_t rc = getDataSource(type);
   if (rc < 0) return rc;
-  if (type == 2) {
+  if (type == kSourceStorage) {
     reader_ = heapNew<YraFileReader>(&cancelToken());
-  } else if (type == 0) {
+  } else if (type == kSourceNetwork) {
     reader_ = heapNew<YraHttpReader>(&cancelToken());
   } else {
     return result::kNotSupported;
@@ -436,22 +437,21 @@ int32_t YraActDlPkg::mainProcess() {
 int32_t YraActDlPkg::runPackage(uint32_t index, uint32_t count) {
   int32_t rc = 0;
   switch (task().getRunStatus()) {
-    case 0:
-      if ((rc = setRunState(2)) < 0) return rc;
+    case kRunNone:
+      if ((rc = setRunState(kRunDownloading)) < 0) return rc;
       [[fallthrough]];
-    case 2:
+    case kRunDownloading:
       if ((rc = downloadPkg(index)) < 0) return rc;
-      if ((rc = setRunState(3)) < 0) return rc;
+      if ((rc = setRunState(kRunInstalling)) < 0) return rc;
       [[fallthrough]];
-    case 3:
+    case kRunInstalling:
       rc = installPkg(index);
       if (rc != 0 && rc != result::kPkgPrepared) {
         clearRequeue();
         return rc;
       }
       break;
-    case 4:
-      return 0;
+    case kRunDone: return 0;
     default:
       return result::kNoAction;
   }
@@ -461,9 +461,9 @@ int32_t YraActDlPkg::runPackage(uint32_t index, uint32_t count) {
       clearRequeue();
       return rc;
     }
-    return setRunState(2);
+    return setRunState(kRunDownloading);
   }
-  return setRunState(4);
+  return setRunState(kRunDone);
 }
 
 int32_t YraActDlPkg::downloadPkg(uint32_t index) {
@@ -699,7 +699,7 @@ int32_t YraActDlPkg::setUpDownloadContext(uint32_t index, DownloadContext& c) co
   unsigned long long trovex = 0;
   int32_t verified = 0;
   int32_t prepromoted = 0;
-  int32_t source = 0;
+  int32_t source = kSourceNetwork;
   int32_t sequential = 0;
   c.index = index;
   if ((rc = positive(read.get(key::kTitleId, c.titleId))) < 0) return rc;
@@ -715,7 +715,7 @@ int32_t YraActDlPkg::setUpDownloadContext(uint32_t index, DownloadContext& c) co
   c.headerVerified = verified == 1;
   c.prepromoted = prepromoted == 1;
   c.prepromoteOffset = prepromote;
-  if (source != 0) {
+  if (source != kSourceNetwork) {
     c.sequentialOnly = true;
     return 0;
   }
@@ -751,8 +751,8 @@ int32_t YraActDlPkg::makeRecord(const DownloadContext& c, YraTaskProgressEx& rec
   return 0;
 }
 
-int32_t YraActDlPkg::flushPkg(IYraOutputStream& stream, YraTrovexBitmap& bitmap) {
-  const int32_t rc = stream.Sync();
+int32_t YraActDlPkg::flushPkg(YraFileEx& file, YraTrovexBitmap& bitmap) {
+  const int32_t rc = file.Sync();
   return rc < 0 ? rc : bitmap.commit();
 }
 
@@ -762,8 +762,8 @@ int32_t YraActDlPkg::transferPkgWithoutTrovex(uint32_t, YraReader& reader, Downl
     clearRequeue();
     return result::kNoMemory;
   }
-  YraOutputStream stream;
-  int32_t rc = stream.OpenLocalFile(c.outputPath.c_str());
+  YraFileEx file;
+  int32_t rc = file.OpenExisting(c.outputPath.c_str());
   if (rc < 0) return rc;
   yrastring bitmapPath;
   if ((rc = YraTaskPathUtil::ChangeExtensionForTrovexBitmap(c.outputPath, bitmapPath)) < 0) return rc;
@@ -784,25 +784,25 @@ int32_t YraActDlPkg::transferPkgWithoutTrovex(uint32_t, YraReader& reader, Downl
   if ((rc = makeRecord(c, record)) < 0) return rc;
   YraTaskProgressUpdater updater(*this, taskId);
   updater.TransferStarted(record);
-  if ((rc = stream.SeekSet(static_cast<int64_t>(c.done))) < 0) return rc;
+  if ((rc = file.SeekSet(static_cast<int64_t>(c.done))) < 0) return rc;
   if ((rc = reader.seek(static_cast<int64_t>(c.done), SEEK_SET, nullptr)) < 0) return rc;
   YraSystemLogger::Bandwidth meter;
   meter.StartLog();
   while (c.done < c.size) {
     if (cancelToken().isCancelled()) {
-      (void)flushPkg(stream, bitmap);
+      (void)flushPkg(file, bitmap);
       clearRequeue();
       return result::kCanceled;
     }
     const uint64_t want = blockAt(c.done, c.size);
     rc = readBlock(reader, buffer, want);
     if (rc < 0) {
-      (void)flushPkg(stream, bitmap);
+      (void)flushPkg(file, bitmap);
       clearRequeue();
       return rc;
     }
-    rc = stream.SeekSet(static_cast<int64_t>(c.done));
-    if (rc >= 0) rc = stream.Write(buffer.data(), want);
+    rc = file.SeekSet(static_cast<int64_t>(c.done));
+    if (rc >= 0) rc = file.WriteBlock(buffer.data(), want);
     if (rc >= 0) rc = bitmap.enableBlock(c.done, blockBytes(want));
     if (rc < 0) {
       clearRequeue();
@@ -814,13 +814,13 @@ int32_t YraActDlPkg::transferPkgWithoutTrovex(uint32_t, YraReader& reader, Downl
     record.totalTransferred += want;
     if (updater.IsOverThreshold(record)) {
       // The marks reach the bitmap file only after the bytes they mark are synced.
-      if ((rc = flushPkg(stream, bitmap)) < 0) return rc;
+      if ((rc = flushPkg(file, bitmap)) < 0) return rc;
       logTransfer(taskId, c.done, c.size);
     }
     updater.TransferProgressed(record);
     meter.TransferLog(want);
     if (c.prepromoteOffset != 0 && !c.prepromoted && c.done >= c.prepromoteOffset) {
-      if ((rc = flushPkg(stream, bitmap)) < 0) return rc;
+      if ((rc = flushPkg(file, bitmap)) < 0) return rc;
       if ((rc = prepromotePkg(c)) < 0) {
         clearRequeue();
         return rc;
@@ -828,7 +828,7 @@ int32_t YraActDlPkg::transferPkgWithoutTrovex(uint32_t, YraReader& reader, Downl
     }
   }
   logTransfer(taskId, c.done, c.size);
-  if ((rc = flushPkg(stream, bitmap)) < 0) return rc;
+  if ((rc = flushPkg(file, bitmap)) < 0) return rc;
   updater.TransferEnded(record);
   reportRate(meter, task(), nullptr);
   return 0;
@@ -838,14 +838,14 @@ int32_t YraActDlPkg::transferPkgWithTrovex(uint32_t index, YraReader& reader, Do
   if (c.size == 0 || c.done >= c.size) return 0;
   int32_t rc = reader.seek(static_cast<int64_t>(c.done), SEEK_SET, nullptr);
   if (rc < 0) return rc;
-  YraOutputStream stream;
-  if ((rc = stream.OpenLocalFile(c.outputPath.c_str())) < 0) return rc;
-  if (c.done != 0 && (rc = stream.SeekSet(static_cast<int64_t>(c.done))) < 0) return rc;
-  rc = copy(index, reader, stream, c);
+  YraFileEx file;
+  if ((rc = file.OpenExisting(c.outputPath.c_str())) < 0) return rc;
+  if (c.done != 0 && (rc = file.SeekSet(static_cast<int64_t>(c.done))) < 0) return rc;
+  rc = copy(index, reader, file, c);
   return rc > 0 ? 0 : rc;
 }
 
-int32_t YraActDlPkg::copy(uint32_t, YraReader& reader, IYraOutputStream& stream, DownloadContext& c) {
+int32_t YraActDlPkg::copy(uint32_t, YraReader& reader, YraFileEx& file, DownloadContext& c) {
   const int32_t taskId = task().getTaskId();
   YraTaskProgressEx record;
   int32_t rc = makeRecord(c, record);
@@ -865,7 +865,7 @@ int32_t YraActDlPkg::copy(uint32_t, YraReader& reader, IYraOutputStream& stream,
   meter.StartLog();
   while (c.done < c.size) {
     if (cancelToken().isCancelled()) {
-      (void)flushPkg(stream, bitmap);
+      (void)flushPkg(file, bitmap);
       clearRequeue();
       return result::kCanceled;
     }
@@ -879,7 +879,7 @@ int32_t YraActDlPkg::copy(uint32_t, YraReader& reader, IYraOutputStream& stream,
         (c.prepromoteOffset == 0 || c.prepromoted)) {
       // What was copied so far reaches the disk and the bitmap before the chunk loop
       // reads the chunk table back from the file.
-      if ((rc = flushPkg(stream, bitmap)) < 0) return rc;
+      if ((rc = flushPkg(file, bitmap)) < 0) return rc;
       HandoverProgress progress(*this, record);
       if ((rc = doTrovex(reader, c, bitmap, progress)) < 0) {
         clearRequeue();
@@ -907,9 +907,9 @@ int32_t YraActDlPkg::copy(uint32_t, YraReader& reader, IYraOutputStream& stream,
       return rc;
     }
     if (bitmap.IsBlockEnabled(c.done, blockBytes(want))) {
-      rc = stream.SeekCur(static_cast<int64_t>(want));
+      rc = file.SeekCur(static_cast<int64_t>(want));
     } else {
-      rc = stream.Write(buffer.data(), want);
+      rc = file.WriteBlock(buffer.data(), want);
       if (rc >= 0) rc = bitmap.enableBlock(c.done, blockBytes(want));
     }
     if (rc < 0) {
@@ -919,11 +919,11 @@ int32_t YraActDlPkg::copy(uint32_t, YraReader& reader, IYraOutputStream& stream,
     c.done += want;
     record.itemTransferred += want;
     record.totalTransferred += want;
-    if (updater.IsOverThreshold(record) && (rc = flushPkg(stream, bitmap)) < 0) return rc;
+    if (updater.IsOverThreshold(record) && (rc = flushPkg(file, bitmap)) < 0) return rc;
     updater.TransferProgressed(record);
     meter.TransferLog(want);
   }
-  if ((rc = flushPkg(stream, bitmap)) < 0) return rc;
+  if ((rc = flushPkg(file, bitmap)) < 0) return rc;
   updater.TransferEnded(record);
   reportRate(meter, task(), nullptr);
   return 0;

@@ -18,14 +18,8 @@ namespace yra {
 namespace {
 
 namespace key = param_key;
+using namespace task_param;
 
-constexpr uint32_t kTypeGame = 1;
-constexpr uint32_t kTypePatch = 2;
-constexpr uint32_t kTypeAddon = 3;
-constexpr uint32_t kTypeAddon2 = 4;
-constexpr uint32_t kSubGame = 6;
-constexpr uint32_t kSubGameAc = 7;
-constexpr uint32_t kSubGamePatch = 8;
 // The progressive-install locus of a chunk whose bytes are all on disk.
 constexpr int8_t kLocusInstalled = 3;
 
@@ -43,12 +37,22 @@ int32_t titleDir(int32_t (*dirOf)(const yrastring&, yrastring&), const yrastring
 
 YraTaskManager* manager() { return YraTaskManager::getInstance(); }
 
+// The patch steps pin, stop and start the title's progressive-install task through the
+// manager's workers from the action's worker thread, which does not hold the engine
+// lock. The lock analysis is told so here, and only here.
+int32_t pinTask(YraTaskManager& m, int32_t taskId) OXA_NO_THREAD_SAFETY_ANALYSIS { return m.taskFetchLock(taskId); }
+int32_t unpinTask(YraTaskManager& m, int32_t taskId) OXA_NO_THREAD_SAFETY_ANALYSIS { return m.taskFetchUnlock(taskId); }
+int32_t stopTask(YraTaskManager& m, int32_t taskId) OXA_NO_THREAD_SAFETY_ANALYSIS { return m.stopDownloadTask(taskId); }
+int32_t startTask(YraTaskManager& m, int32_t taskId) OXA_NO_THREAD_SAFETY_ANALYSIS {
+  return m.startDownloadTask(taskId);
+}
+
 }  // namespace
 
 // ---- game ----
 
 int32_t YraActDlPkgGame::validatePkgInformation(uint32_t, const YraPkgInformation& info) {
-  if (info.kind != kTypeGame) return result::kNotSupported;
+  if (info.kind != pkg_kind::kGame) return result::kNotSupported;
   if (info.trovex.present && info.trovex.size == 0) return result::kNotSupported;
   return 0;
 }
@@ -64,9 +68,9 @@ int32_t YraActDlPkgGame::onPkgInformationFixed(uint32_t index, const YraPkgInfor
     return rc;
   }
   if ((rc = positive(t.commit())) < 0) return rc;
-  int32_t source = 0;
+  int32_t source = kSourceNetwork;
   if ((rc = getDataSource(source)) < 0) return rc;
-  if (source == 0) (void)RequestPatchCheck(info.contentId.text());
+  if (source == kSourceNetwork) (void)RequestPatchCheck(info.contentId.text());
   return 0;
 }
 
@@ -133,7 +137,7 @@ int32_t YraActDlPkgGame::getOutputPath(yrastring& out) const {
 // ---- add-on ----
 
 int32_t YraActDlPkgGameAc::validatePkgInformation(uint32_t, const YraPkgInformation& info) {
-  return info.kind == kTypeAddon || info.kind == kTypeAddon2 ? 0 : result::kNotSupported;
+  return info.kind == pkg_kind::kAddon || info.kind == pkg_kind::kOther ? 0 : result::kNotSupported;
 }
 
 int32_t YraActDlPkgGameAc::canInstall(const yrastring&, const yrastring&) const {
@@ -171,7 +175,7 @@ int32_t YraActDlPkgGamePatch::ApplicationLaunchLock::Unlock() {
 
 int32_t YraActDlPkgGamePatch::TrovexTaskFetchLock::Lock(int32_t taskId) {
   if (manager() == nullptr) return result::kNotInitialized;
-  const int32_t rc = manager()->taskFetchLock(taskId);
+  const int32_t rc = pinTask(*manager(), taskId);
   if (rc < 0) return rc;
   taskId_ = taskId;
   return 0;
@@ -179,14 +183,14 @@ int32_t YraActDlPkgGamePatch::TrovexTaskFetchLock::Lock(int32_t taskId) {
 
 int32_t YraActDlPkgGamePatch::TrovexTaskFetchLock::Unlock() {
   if (taskId_ < 0 || manager() == nullptr) return 0;
-  const int32_t rc = manager()->taskFetchUnlock(taskId_);
+  const int32_t rc = unpinTask(*manager(), taskId_);
   if (rc < 0) return rc;
   taskId_ = -1;
   return 0;
 }
 
 int32_t YraActDlPkgGamePatch::validatePkgInformation(uint32_t, const YraPkgInformation& info) {
-  return info.kind == kTypePatch ? 0 : result::kNotSupported;
+  return info.kind == pkg_kind::kPatch ? 0 : result::kNotSupported;
 }
 
 int32_t YraActDlPkgGamePatch::canInstall(const yrastring& titleId, const yrastring&) const {
@@ -237,7 +241,7 @@ int32_t YraActDlPkgGamePatch::preInstallForGameDownload(const yrastring& titleId
   TrovexTaskFetchLock pin;
   int32_t rc = pin.Lock(trovexTask);
   if (rc < 0) return rc;
-  if ((rc = manager()->stopDownloadTask(trovexTask)) < 0) return rc;
+  if ((rc = stopTask(*manager(), trovexTask)) < 0) return rc;
   yrastring appDir;
   if ((rc = titleDir(&YraTaskPathUtil::GetAppDirectoryName, titleId, appDir)) < 0) return rc;
   const yrastring gamePath = appDir + "/" + YraTaskPathUtil::GetAppPkgFileName();
@@ -281,7 +285,7 @@ int32_t YraActDlPkgGamePatch::preInstallForGameDownload(const yrastring& titleId
     return rc;
   }
   (void)pin.Unlock();
-  (void)manager()->startDownloadTask(trovexTask);
+  (void)startTask(*manager(), trovexTask);
   return 0;
 }
 
@@ -319,10 +323,10 @@ int32_t YraActDlPkgGamePatch::applyPatch(const yrastring& titleId, const yrastri
 int32_t YraActDlPkgAuto::validatePkgInformation(uint32_t, const YraPkgInformation& info) {
   uint32_t sub = 0;
   switch (info.kind) {
-    case kTypeGame: sub = kSubGame; break;
-    case kTypePatch: sub = kSubGamePatch; break;
-    case kTypeAddon:
-    case kTypeAddon2: sub = kSubGameAc; break;
+    case pkg_kind::kGame: sub = kSubGame; break;
+    case pkg_kind::kPatch: sub = kSubGamePatch; break;
+    case pkg_kind::kAddon:
+    case pkg_kind::kOther: sub = kSubGameAc; break;
     default: return result::kNoAction;
   }
   const int32_t rc = task().setSubType(sub);

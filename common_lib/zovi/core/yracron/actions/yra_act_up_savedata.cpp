@@ -23,9 +23,9 @@ namespace yra {
 namespace {
 
 namespace key = param_key;
+using namespace task_param;
 
 constexpr int kModule = 0x1023;
-constexpr uint32_t kSubSaveData = 10;
 // Largest upload parameter file read whole.
 constexpr uint64_t kMaxParamFile = 1048576;
 
@@ -58,7 +58,7 @@ int32_t YraActUpSavedata::preProcess() { return buffer_.resize(kBufferSize) < 0 
 int32_t YraActUpSavedata::mainProcess() {
   const uint32_t state = task().getRunStatus();
   int32_t rc = 0;
-  if (state == 0 || state == 5) {
+  if (state == kRunNone || state == kRunUploading) {
     rc = uploadToSavedata();
   } else {
     yraErrorLine(kModule, 59, "\n");
@@ -71,7 +71,7 @@ int32_t YraActUpSavedata::mainProcess() {
 uint64_t YraActUpSavedata::progressStep(uint64_t total) { return std::clamp<uint64_t>(total / 100, kMinStep, kMaxStep); }
 
 int32_t YraActUpSavedata::uploadToSavedata() {
-  int32_t rc = task().setRunStatus(5, nullptr, false, true);
+  int32_t rc = task().setRunStatus(kRunUploading, nullptr, false, true);
   if (rc < 0) return rc;
   YraActUploadDataInfo info;
   int32_t userId = 0;
@@ -87,7 +87,9 @@ int32_t YraActUpSavedata::uploadToSavedata() {
     if ((rc = read.get(key::kIconPath, info.iconPath)) < 0 && rc != result::kParamKeyAbsent) return rc;
     yrastring name;
     if ((rc = read.get(key::kUploadParamFile, name)) < 0) return rc;
-    paramFile = YraUT::formatString("/user/zovi/task/%08x/", static_cast<unsigned>(task().getTaskId())) + name;
+    yrastring folder;
+    if ((rc = YraTaskPathUtil::GetTaskWorkDirectoryName(task().getTaskId(), folder)) != 0) return rc;
+    paramFile = folder + "/" + name;
   }
   // The data path comes from the requester: only a file below the save-data folder goes,
   // or the copy that registration made in the task's own folder.
@@ -114,7 +116,7 @@ int32_t YraActUpSavedata::uploadToSavedata() {
   }
   if ((rc = getTargetSize(info)) < 0) return rc;
   if ((rc = ubsUpload(onlineId, info, meta.front())) < 0) return rc;
-  rc = task().setRunStatus(4, nullptr, false, true);
+  rc = task().setRunStatus(kRunDone, nullptr, false, true);
   return rc < 0 ? rc : 0;
 }
 
@@ -195,7 +197,7 @@ int32_t YraActUpSavedata::ubsUpload(const yrastring& onlineId, const YraActUploa
   }
   if (rc >= 0) {
     const int32_t kbps = static_cast<int32_t>(meter_.GetKbps());
-    YraSystemLogger::ReportBandwidthUploadData(kbps, static_cast<int32_t>(kSubSaveData), 0);
+    YraSystemLogger::ReportBandwidthUploadData(kbps, static_cast<int32_t>(kSubSavedata), 0);
     std::printf("averageRate : %d Kbps\n", kbps);
     rc = setValue(key::package(0, key::kPackageTransferred), static_cast<unsigned long long>(total));
     if (rc >= 0) rc = setValue(key::kTransferred, static_cast<unsigned long long>(total));

@@ -19,20 +19,18 @@
 #include "yra/yra_file.h"
 #include "yra/yra_param.h"
 #include "yra/yra_param_keys.h"
+#include "yra/yra_task_path.h"
 
 namespace yra {
 
 namespace {
 
 namespace key = param_key;
+using namespace task_param;
 using AbstractStorage::Item;
 using AbstractStorage::StorageManager;
 using AbstractStorage::String;
 
-constexpr uint32_t kRunNew = 0;
-constexpr uint32_t kRunUploading = 5;
-constexpr uint32_t kRunUploaded = 6;
-constexpr uint32_t kRunFinished = 4;
 constexpr int32_t kOpenWriteCreate = AbstractStorage::kOpenWrite | AbstractStorage::kOpenCreate;  // 0x201
 // Largest upload metadata file read whole.
 constexpr uint64_t kMaxMetadataFile = 1048576;
@@ -101,7 +99,7 @@ int32_t YraActUpStorage::toActualPath(yrastring& path) {
 int32_t YraActUpStorage::mainProcess() {
   const uint32_t run = task().getRunStatus();
   if (run == kRunUploaded) return deleteFile();
-  if (run != kRunNew && run != kRunUploading) {
+  if (run != kRunNone && run != kRunUploading) {
     yraErrorLine(profile_.errorModule, profile_.errorLine, "\n");
     clearRequeue();
     return result::kInternal;
@@ -189,7 +187,7 @@ int32_t YraActUpStorage::dummySequence() {
   if (rc == 0) rc = setRunState(kRunUploaded);
   if (rc < 0) return rc;
   YraUT::sleep(1000);
-  return setRunState(kRunFinished);
+  return setRunState(kRunDone);
 }
 
 int32_t YraActUpStorage::readSource(Source& source, YraActUploadMetadata& first) {
@@ -209,8 +207,9 @@ int32_t YraActUpStorage::readSource(Source& source, YraActUploadMetadata& first)
     if (rc < 0) return rc;
     source.size = size;
     source.name = lastComponent(source.path);
-    source.metadataPath =
-        YraUT::formatString("/user/zovi/task/%08x/", static_cast<unsigned>(task().getTaskId())) + name;
+    yrastring folder;
+    if ((rc = YraTaskPathUtil::GetTaskWorkDirectoryName(task().getTaskId(), folder)) != 0) return rc;
+    source.metadataPath = folder + "/" + name;
   }
   if (!YraFileUT::IsFileExists(source.path.c_str())) return result::kNotRegularFile;
   if (cancelToken().isCancelled()) return result::kCanceled;
@@ -356,8 +355,8 @@ int32_t YraActUpStorageFacebook::uploadToAbsFacebook() {
   tejMetadataReaderWriter::Metadata tokenRecord;
   setText(tokenRecord, "access_token", token);
   String folderPath = "facebook:/me/";
-  // The album is used for subtype 1 only.
-  if (source.subType == 1 && !meta.albumId.empty()) folderPath += toString(meta.albumId);
+  // The album is used for kSubMediaAlbum only.
+  if (source.subType == kSubMediaAlbum && !meta.albumId.empty()) folderPath += toString(meta.albumId);
   std::shared_ptr<AbstractStorage::Content> content;
   if ((rc = newContent("facebook:", folderPath, &tokenRecord, content)) != 0) return rc;
   tejMetadataReaderWriter::Metadata record;

@@ -24,6 +24,7 @@
 namespace trovex_install {
 
 namespace key = yra::param_key;
+namespace tp = yra::task_param;
 namespace pw = pkgwriter;
 
 Faults& faults() {
@@ -176,7 +177,7 @@ Install::Install(const zovi_test::Root& r, int id, const std::string& url, const
   manifest = "{\"numberOfSplitFiles\":1,\"pieces\":[{\"url\":\"" + from +
              "\",\"fileOffset\":0,\"fileSize\":" + std::to_string(source.size()) + "}]}";
   if (!storeTask) return;
-  zovi_test::registerTask(taskId, 3, 6);
+  zovi_test::registerTask(taskId, tp::kTrovex, tp::kSubGame);
   yra::YraParamTransaction t(taskId);
   if (t.open() != 0) std::abort();
   t.set(key::kLanguageMask, ~0ull);
@@ -383,7 +384,7 @@ DiscCopy::DiscCopy(const zovi_test::Root& r, int id, uint32_t n, uint64_t imageS
   yra::YraTrovexToDoList todo;
   uint16_t scenario = 0;
   if (table.getDefaultScenarioId(scenario) != 0 || table.getScenario(todo, scenario) != 0) std::abort();
-  zovi_test::registerTask(taskId, 3, 6);
+  zovi_test::registerTask(taskId, tp::kTrovex, tp::kSubGame);
   yra::YraParamTransaction t(taskId);
   if (t.open() != 0) std::abort();
   t.set(key::kTrovexKind, yra::trovex_kind::kBdCopy);

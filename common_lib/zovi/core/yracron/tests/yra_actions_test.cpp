@@ -70,6 +70,8 @@
 #include "zovi/tej_zovi.h"
 #include "zovi_test_env.h"
 
+namespace tp = yra::task_param;
+
 namespace {
 
 namespace result = yra::result;
@@ -816,7 +818,7 @@ TEST_F(StoreApi, SaveDataUploadAction) {
       {"finished task", "/user/savedata/ABCD12345/sdata.bin", "", "sig0", 4, result::kInternal, false},
   };
   for (const Row& row : rows) {
-    zovi_test::registerTask(kTask, 2, 10, 1, row.runState);
+    zovi_test::registerTask(kTask, tp::kUpload, tp::kSubSavedata, tp::kWaiting, row.runState);
     ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kUserId, 0x10000003), 0);
     ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::package(0, key::kPackageSource), yrastring(row.dataPath)), 0);
     ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kIconPath, yrastring(row.iconPath)), 0);
@@ -925,7 +927,7 @@ TEST_F(StoreApi, EngineRestartRunsRestoredTasksWithTheirActions) {
   ASSERT_TRUE(nginx.writeFile("engine-su.bin", update));
   const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/engine-su.bin";
   const TejZoviDownloadXubItem item{url.c_str(), "/update/ENGINE.PUP", update.size(), 1, 2};
-  const TejZoviDownloadXubParam xub{5, 0, update.size(), nullptr, "update", &item, 1, 0};
+  const TejZoviDownloadXubParam xub{tp::kSubXub, tp::kSourceNetwork, update.size(), nullptr, "update", &item, 1, 0};
   int32_t updateId = -1;
   {
     yra::YraTaskEventBroadcaster broadcaster;
@@ -963,14 +965,13 @@ TEST_F(StoreApi, EngineRestartRunsRestoredTasksWithTheirActions) {
   oxa::certgen::writeFile(root_ + "/user/savedata/ABCD12345/meta.json",
                           "{\"meta\":[{\"request_xml\":\"<engine/>\",\"signature\":\"sig-engine\"}]}");
   const TejZoviUploadItem saveItem{"/user/savedata/ABCD12345/engine.bin", 0};
-  const TejZoviUploadParam upload{10, 0, 0, nullptr, "Save", &saveItem, 1, kUser, "/user/savedata/ABCD12345/meta.json", "", 0};
+  const TejZoviUploadParam upload{
+      tp::kSubSavedata, 0, 0, nullptr, "Save", &saveItem, 1, kUser, "/user/savedata/ABCD12345/meta.json", "", 0};
   int32_t saveId = -1;
   ASSERT_EQ(yra::YraTaskManager::register_upload(upload, saveId), 0);
   yrastring stored5000;
   ASSERT_EQ(yra::YraParamExtraction::get(saveId, key::package(0, key::kPackageSource), stored5000), 0);
-  char ownCopy[64];
-  std::snprintf(ownCopy, sizeof ownCopy, "/user/zovi/task/%08x/savdata.dat", static_cast<unsigned>(saveId));
-  EXPECT_EQ(std::string(stored5000.c_str()), ownCopy);
+  EXPECT_EQ(std::string(stored5000.c_str()), zovi_test::taskFolder(saveId) + "/savdata.dat");
   // The system-update action stops its task without error once renamed; the upload
   // finishes its task.
   for (int i = 0; i < 60000 && (state(updateId) != 0 || state(saveId) != 3); ++i) yra::YraUT::sleep(1);
@@ -1013,7 +1014,7 @@ struct XubItem {
   uint64_t length;
 };
 void registerXubItems(const zovi_test::Root& root, int taskId, int sourceType, const std::vector<XubItem>& items) {
-  zovi_test::registerTask(taskId, 1, 5);
+  zovi_test::registerTask(taskId, tp::kDownload, tp::kSubXub);
   yra::YraParamTransaction t(taskId);
   ASSERT_EQ(t.open(), 0);
   uint64_t total = 0;
@@ -1086,7 +1087,7 @@ class SystemUpdateDownload : public ::testing::Test {
       EXPECT_EQ(t.open(), 0);
       t.set(itemKey(0, key::kPackageTransferred), static_cast<unsigned long long>(stored));
       t.set(key::kTransferred, static_cast<unsigned long long>(stored));
-      t.set(key::kRunState, 2);
+      t.set(key::kRunState, tp::kRunDownloading);
       if (renamed) t.set(itemKey(0, key::kPackageRenamed), 1);
       EXPECT_EQ(t.commit(), 0);
     }
@@ -1192,7 +1193,7 @@ TEST_F(SystemUpdateDownload, ResumesWhereTheStoredProgressStopped) {
                                           static_cast<unsigned long long>(done)),
             0);
   ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kTransferred, static_cast<unsigned long long>(done)), 0);
-  ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kRunState, 2), 0);
+  ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kRunState, tp::kRunDownloading), 0);
   EXPECT_EQ(run(), result::kActionEnded);
   const std::string got = root_->read(destination(0));
   ASSERT_EQ(got.size(), whole.size());
@@ -1223,7 +1224,7 @@ TEST_F(SystemUpdateDownload, ItemsStoredCompleteAreRenamedWithoutARequest) {
     t.set(itemKey(1, key::kPackageTransferred), static_cast<unsigned long long>(last.size()));
     t.set(key::kPackageIndex, 1);
     t.set(key::kTransferred, static_cast<unsigned long long>(first.size() + last.size()));
-    t.set(key::kRunState, 2);
+    t.set(key::kRunState, tp::kRunDownloading);
     ASSERT_EQ(t.commit(), 0);
     // The server would now give other bytes: a request would show in the files too.
     ASSERT_TRUE(nginx_->writeFile("paced/su-last.bin", std::string(last.size(), 'N')));
@@ -1361,7 +1362,7 @@ TEST_F(SystemUpdateDownload, ResumeKeepsOnlyBytesOfTheServedVersion) {
     ASSERT_EQ(t.open(), 0);
     t.set(itemKey(0, key::kPackageTransferred), static_cast<unsigned long long>(done));
     t.set(key::kTransferred, static_cast<unsigned long long>(done));
-    t.set(key::kRunState, 2);
+    t.set(key::kRunState, tp::kRunDownloading);
     if (row.keptValidator) t.set(itemKey(0, key::kPackageValidator), kept.c_str());
     ASSERT_EQ(t.commit(), 0);
     const std::string& served = row.changed ? after : before;
@@ -1519,9 +1520,7 @@ class SystemUpdatePowerLoss : public ::testing::Test {
 
   // The task registered afresh; each source holds the first served[i] bytes of its file.
   void prepare(const std::vector<size_t>& served) {
-    char folder[40];
-    std::snprintf(folder, sizeof folder, "/user/zovi/task/%08x", kTask);
-    std::filesystem::remove_all(root_->local(folder));
+    std::filesystem::remove_all(root_->local(zovi_test::taskFolder(kTask)));
     std::filesystem::remove_all(root_->local("/user/update"));
     std::vector<XubItem> items;
     for (size_t i = 0; i < sources_.size(); ++i) {
@@ -1775,7 +1774,7 @@ class UpStorageAction : public ::testing::Test {
   // Registers the task, makes its action through the maker and runs it once.
   static Outcome run(int service, const Upload& u) {
     Outcome o;
-    zovi_test::registerTask(kTask, 2, u.subType, 1, u.runState);
+    zovi_test::registerTask(kTask, tp::kUpload, u.subType, tp::kWaiting, u.runState);
     yra::YraParamTransaction t(kTask);
     EXPECT_EQ(t.open(), 0);
     t.set(key::kServiceType, service);

@@ -23,6 +23,7 @@
 
 namespace res = yra::result;
 namespace key = yra::param_key;
+namespace tp = yra::task_param;
 using trovex_install::DiscCopier;
 using trovex_install::DiscCopy;
 using trovex_install::DiscRun;
@@ -293,7 +294,7 @@ TEST_F(BdCopy, EstimateAtTheFixedRate) {
 // The emulated install: refused without a state; with one it applies the stored mask and
 // runs until cancelled, ending at once on the cancel.
 TEST_F(BdCopy, EmulatedInstall) {
-  zovi_test::registerTask(0x32, 3, 6);
+  zovi_test::registerTask(0x32, tp::kTrovex, tp::kSubGame);
   yra::YraParamTransaction::set(0x32, key::kTrovexKind, yra::trovex_kind::kEmulated);
   yra::YraTaskEventBroadcaster broadcaster;
   yra::YraTaskTrovex task(0x32, broadcaster);

@@ -41,10 +41,10 @@ constexpr int32_t kNotFound = yra::result::kTaskNotFound;
 
 TejZoviTaskParam word(uint32_t type, uint32_t subType, uint32_t state, bool admission = false) {
   TejZoviTaskParam w = 0;
-  w = tp::withField(w, 0, 0xf, type);
-  w = tp::withField(w, 4, 0xf, subType);
-  w = tp::withField(w, 8, 0x3, state);
-  return tp::withField(w, 20, 1, admission ? 1 : 0);
+  w = tp::withField(w, tp::kTypeField, type);
+  w = tp::withField(w, tp::kSubTypeField, subType);
+  w = tp::withField(w, tp::kStateField, state);
+  return tp::withField(w, tp::kAdmissionField, admission ? 1 : 0);
 }
 
 struct Recorder : yra::IYraTaskQueueListener {
@@ -91,7 +91,7 @@ class Exec : public ::testing::Test {
   template <class T = YraTaskDownload>
   T* storedTask(int id, uint32_t subType, uint64_t priority = 0) {
     T* probe = new T(0, bc);
-    registerTask(id, static_cast<int>(probe->getType()), static_cast<int>(subType), 1);
+    registerTask(id, static_cast<int>(probe->getType()), static_cast<int>(subType), tp::kWaiting);
     YraTask::Release(probe);
     T* t = new T(id, bc);
     EXPECT_EQ(t->recovery(), 0);
@@ -147,7 +147,7 @@ TEST_F(Exec, DownloadQueueAdmissionLimits) {
 }
 
 TEST_F(Exec, CapacityPushOutAndActiveLimit) {
-  registerTask(5, 2, 10);  // the task pushed out keeps its auto-delete mark in the store
+  registerTask(5, tp::kUpload, tp::kSubSavedata);  // the task pushed out keeps its auto-delete mark in the store
   YraTaskQueue upload(128, 64);
   Recorder rec;
   upload.addListener(rec);
@@ -167,7 +167,7 @@ TEST_F(Exec, CapacityPushOutAndActiveLimit) {
   ++held->fetchLockCount();
   ASSERT_EQ(q.insertTask(*held), 0);
   YraTask* lowest = new YraTaskUpload(5, bc);
-  lowest->setParam(word(2, 10, tp::kFinished));
+  lowest->setParam(word(tp::kUpload, tp::kSubSavedata, tp::kFinished));
   ASSERT_EQ(q.insertTask(*lowest), 0);
   for (int i = 0; i < 126; ++i) q.insertTask(*memTask<YraTaskUpload>(10 + i, 10, i % 2 ? tp::kFinished : tp::kWaiting));
   rec.calls.clear();
@@ -212,8 +212,8 @@ TEST_F(Exec, QueueOrderFetchAndDeletion) {
   q.fetchUnlock(*t7);
   q.fetchUnlock(*t7);  // stays at 0
   EXPECT_EQ(t7->fetchLockCount().load(), 0);
-  t3->setParam(word(1, 6, tp::kFinished));
-  t7->setParam(word(1, 6, tp::kStopped));
+  t3->setParam(word(tp::kDownload, tp::kSubGame, tp::kFinished));
+  t7->setParam(word(tp::kDownload, tp::kSubGame, tp::kStopped));
   EXPECT_FALSE(q.fetchTask(got));
   EXPECT_EQ(got, nullptr);
   EXPECT_TRUE(q.isExists([](YraTask* t) { return t->getTaskId() == 5; }));
@@ -641,7 +641,7 @@ TEST_F(Exec, KilledEngineRestoresAndResumesToTheSameBytes) {
   for (auto& ch : data) ch = static_cast<char>(rng());
   root.write("/user/src.bin", data);
   for (int id = 1; id <= 3; ++id) {
-    registerTask(id, 1, 6);
+    registerTask(id, tp::kDownload, tp::kSubGame);
     yra::YraParamTransaction t(id);
     ASSERT_EQ(t.open(), 0);
     t.set(key::kPackageCount, 1u);

@@ -154,6 +154,27 @@ TEST_F(Files, FileWrapperAndOutputStream) {
   EXPECT_EQ(root.read("/user/zovi/out.bin"), "hEllo");
 }
 
+// The package download's block write: one write of an existing file through the host
+// layer, whose fault harness reaches it; a short or failed write is the block's failure.
+TEST_F(Files, BlockWritesOfAnExistingFile) {
+  yra::YraFileEx f;
+  EXPECT_EQ(f.OpenExisting(nullptr), yra::result::kInvalidArgument);
+  EXPECT_EQ(f.OpenExisting(""), yra::result::kInvalidArgument);
+  EXPECT_EQ(f.OpenExisting("/user/zovi/missing.bin"), static_cast<int32_t>(0x80020002));
+  EXPECT_FALSE(exists("/user/zovi/missing.bin"));
+  root.write("/user/zovi/pkg.bin", "0123456789");
+  ASSERT_EQ(f.OpenExisting("/user/zovi/pkg.bin"), 0);
+  EXPECT_EQ(root.read("/user/zovi/pkg.bin"), "0123456789");  // neither truncated nor created
+  ASSERT_EQ(f.SeekSet(4), 0);
+  EXPECT_EQ(f.WriteBlock("ab", 2), 0);
+  host::fault::arm("write", host::fault::kAnyCmd, 1, ENOSPC);
+  EXPECT_EQ(f.WriteBlock("cd", 2), static_cast<int32_t>(0x8002001c));
+  EXPECT_EQ(f.Sync(), 0);
+  EXPECT_EQ(root.read("/user/zovi/pkg.bin"), "0123ab6789");
+  EXPECT_EQ(f.Close(), 0);
+  EXPECT_EQ(f.WriteBlock("x", 1), yra::result::kFileNotOpen);
+}
+
 TEST_F(Files, PathsStayBelowTheHostRoot) {
   // A system path that climbs with ".." lands below the host root, never beside it.
   ASSERT_EQ(YraFileUT::CreateFile("/user/zovi/../../../../escape"), 0);

@@ -29,6 +29,7 @@
 
 namespace pw = pkgwriter;
 namespace result = yra::result;
+namespace tp = yra::task_param;
 using tej::Json::String;
 using tej::Json::Value;
 using yra::YraTaskManager;
@@ -364,7 +365,7 @@ TEST_F(JsonCommands, ProgressiveInstallCommandsOnATask) {
 TEST(JsonRemoval, RunningTaskIsWaitedForOutsideTheEngineLock) {
   zovi_test::Root root;
   ASSERT_TRUE(zovi_test::startJson());
-  zovi_test::registerTask(0xd0, 2, 10, 1);
+  zovi_test::registerTask(0xd0, tp::kUpload, tp::kSubSavedata, tp::kWaiting);
   zovi_test::runUncancellable();
   yra::YraTask* t = nullptr;
   ASSERT_TRUE(YraTaskManager::getInstance()->findTask(0xd0, t));

@@ -47,6 +47,7 @@ namespace fs = std::filesystem;
 namespace result = yra::result;
 namespace key = yra::param_key;
 namespace tp = yra::task_param;
+namespace info = yra::task_info;
 using yra::YraTask;
 using yra::YraTaskManager;
 using yra::yrastring;
@@ -470,11 +471,7 @@ class Manager : public ::testing::Test {
   static void set64(int id, yra::YraParamKey k, unsigned long long v) {
     ASSERT_EQ(yra::YraParamTransaction::set(id, k, v), 0);
   }
-  static std::string folder(int id) {
-    char p[40];
-    std::snprintf(p, sizeof(p), "/user/zovi/task/%08x", id);
-    return p;
-  }
+  static std::string folder(int id) { return zovi_test::taskFolder(id); }
   bool queued(int id, TejZoviTaskParam& w) { return YraTaskManager::get_task_param(id, w) == 0; }
   // One item of the given size and progress, current.
   static void storeItem(int id, unsigned long long size, unsigned long long done) {
@@ -635,7 +632,7 @@ TEST_F(Manager, EmptyStartAndCleanStart) {
   YraTaskManager* m = YraTaskManager::getInstance();
   EXPECT_EQ(m->highestPriority(), 0u);
   EXPECT_EQ(m->prioritizeDownloadGameAc("ABCD12345"), 0);
-  zovi_test::registerTask(0x30, 1, 7, 1);
+  zovi_test::registerTask(0x30, tp::kDownload, tp::kSubGameAc, tp::kWaiting);
   YraTask* t = nullptr;
   ASSERT_EQ(m->factory().RestoreTask(0x30, t, true), 0);
   ASSERT_EQ(m->dispatcher().Invoke(*t), 0);
@@ -655,14 +652,14 @@ TEST_F(Manager, EmptyStartAndCleanStart) {
 
 TEST_F(Manager, LookupsAndEvents) {
   const char* other = "UP0001-ABCD12345_00-0123456789ABCDEF";  // registerTask's content id
-  zovi_test::registerTask(0x40, 1, 6, 3, 4);   // finished game
-  zovi_test::registerTask(0x41, 1, 7, 1);      // add-on
-  zovi_test::registerTask(0x42, 1, 8, 1);      // patch
-  zovi_test::registerTask(0x43, 1, 12, 1);     // automatic download
-  zovi_test::registerTask(0x44, 2, 10, 1);     // upload
-  zovi_test::registerTask(0x45, 3, 6, 1);      // progressive install
-  set(0x45, key::kTrovexKind, 2);
-  zovi_test::registerTask(0x46, 1, 7, 1);      // add-on of another content
+  zovi_test::registerTask(0x40, tp::kDownload, tp::kSubGame, tp::kFinished, tp::kRunDone);  // finished game
+  zovi_test::registerTask(0x41, tp::kDownload, tp::kSubGameAc, tp::kWaiting);               // add-on
+  zovi_test::registerTask(0x42, tp::kDownload, tp::kSubGamePatch, tp::kWaiting);            // patch
+  zovi_test::registerTask(0x43, tp::kDownload, tp::kSubAuto, tp::kWaiting);                 // automatic download
+  zovi_test::registerTask(0x44, tp::kUpload, tp::kSubSavedata, tp::kWaiting);               // upload
+  zovi_test::registerTask(0x45, tp::kTrovex, tp::kSubGame, tp::kWaiting);                   // progressive install
+  set(0x45, key::kTrovexKind, yra::trovex_kind::kDownload);
+  zovi_test::registerTask(0x46, tp::kDownload, tp::kSubGameAc, tp::kWaiting);  // add-on of another content
   ASSERT_EQ(yra::YraParamTransaction::set(0x46, key::kContentId, yrastring(kContent)), 0);
   ASSERT_EQ(yra::YraParamTransaction::set(0x46, key::kTitleId, yrastring("HOGE90000")), 0);
   ASSERT_EQ(YraTaskManager::initialize(false), 0);
@@ -731,7 +728,7 @@ struct Heard {
 };
 
 TEST_F(Manager, ListenersAndOwnEventHandling) {
-  zovi_test::registerTask(0x50, 1, 6, 1);
+  zovi_test::registerTask(0x50, tp::kDownload, tp::kSubGame, tp::kWaiting);
   ASSERT_EQ(YraTaskManager::initialize(false), 0);
   YraTaskManager* m = YraTaskManager::getInstance();
   Heard a, b;
@@ -744,14 +741,14 @@ TEST_F(Manager, ListenersAndOwnEventHandling) {
             "[ZOVI] ERROR [1016][44]\n");
   YraTask* t = nullptr;
   ASSERT_TRUE(m->findTask(0x50, t));
-  ASSERT_EQ(t->setState(0), 0);
+  ASSERT_EQ(t->setState(tp::kStopped), 0);
   // The same pair registered twice hears every event twice.
   ASSERT_EQ(a.events.size(), 2u);
   EXPECT_EQ(a.events[0], std::make_pair(4, 0x50));
   EXPECT_EQ(YraTaskManager::unregister_listener(&Heard::cb, &a), 0);
   EXPECT_EQ(YraTaskManager::unregister_listener(&Heard::cb, &b), 0);
   ASSERT_EQ(YraTaskManager::register_listener(&Heard::cb, &b), 0);
-  ASSERT_EQ(t->setState(1), 0);
+  ASSERT_EQ(t->setState(tp::kWaiting), 0);
   EXPECT_EQ(a.events.size(), 3u);
   EXPECT_EQ(b.events.size(), 1u);
   m->notifyListener(kTejZoviTaskEventDeleted, 0x50);
@@ -762,13 +759,17 @@ TEST_F(Manager, ListenersAndOwnEventHandling) {
   EXPECT_EQ(b.events[2], std::make_pair(5, 0x99));
 
   // The manager's own listener looks only at stopped tasks with a negative result.
-  TejZoviTaskParam failed = tp::withField(tp::withField(1, 8, 3, 0), 26, 1, 1);
+  const TejZoviTaskParam stopped = tp::withField(0, tp::kTypeField, tp::kDownload);  // state 0: stopped
+  const TejZoviTaskParam failed = tp::withField(stopped, tp::kResultNegativeField, 1);
   struct Row {
     int id;
     TejZoviTaskParam word;
     int32_t code;
   } rows[] = {
-      {-1, failed, 0}, {0x50, tp::withField(1, 8, 3, 0), 0}, {0x99, failed, result::kTaskNotFound}, {0x50, failed, 0},
+      {-1, failed, 0},
+      {0x50, stopped, 0},
+      {0x99, failed, result::kTaskNotFound},
+      {0x50, failed, 0},
   };
   for (const Row& r : rows) {
     const TejZoviTaskEventParam p{r.id, r.word};
@@ -782,7 +783,7 @@ TEST_F(Manager, ListenersAndOwnEventHandling) {
 
 TEST_F(Manager, RefusedTaskIsDroppedButKeptOnDisk) {
   // 61 unfinished game downloads fill the download queue's 60 places for them.
-  for (int id = 0x100; id < 0x100 + 61; ++id) zovi_test::registerTask(id, 1, 6, 1);
+  for (int id = 0x100; id < 0x100 + 61; ++id) zovi_test::registerTask(id, tp::kDownload, tp::kSubGame, tp::kWaiting);
   const std::string log = captured([] { ASSERT_EQ(YraTaskManager::initialize(false), 0); });
   // The directory order decides which one is left out; its folder stays, and the log
   // names it.
@@ -825,42 +826,83 @@ TEST_F(Manager, FoldersLeftOutAreLoggedAndKeptAsTheyWere) {
     std::string why;  // what the line says after "not restored: "
   };
   const std::vector<Row> rows = {
-      {"00000031", [&] { zovi_test::registerTask(0x31, 1, 6, 1);
-                         rewrite(0x31, [](const std::string& b) { return b.substr(0, 30); }); },
+      {"00000031",
+       [&] {
+         zovi_test::registerTask(0x31, tp::kDownload, tp::kSubGame, tp::kWaiting);
+         rewrite(0x31, [](const std::string& b) { return b.substr(0, 30); });
+       },
        "key 107 unreadable (0x80990023)"},
-      {"00000032", [&] { zovi_test::registerTask(0x32, 1, 6, 1); rewrite(0x32, [](const std::string&) { return ""; }); },
+      {"00000032",
+       [&] {
+         zovi_test::registerTask(0x32, tp::kDownload, tp::kSubGame, tp::kWaiting);
+         rewrite(0x32, [](const std::string&) { return ""; });
+       },
        "key 100 unreadable (0x80990020)"},
-      {"00000033", [&] { zovi_test::registerTask(0x33, 1, 6, 1);
-                         rewrite(0x33, [&](const std::string&) { return noise; }); },
+      {"00000033",
+       [&] {
+         zovi_test::registerTask(0x33, tp::kDownload, tp::kSubGame, tp::kWaiting);
+         rewrite(0x33, [&](const std::string&) { return noise; });
+       },
        "key 100 unreadable (0x80990020)"},
       // The selector names a copy that was never written.
-      {"00000034", [&] { zovi_test::registerTask(0x34, 1, 6, 1); fs::remove(root.local(folder(0x34) + "/f0.pdb")); },
+      {"00000034",
+       [&] {
+         zovi_test::registerTask(0x34, tp::kDownload, tp::kSubGame, tp::kWaiting);
+         fs::remove(root.local(folder(0x34) + "/f0.pdb"));
+       },
        "the store cannot be opened"},
-      {"00000035", [] { zovi_test::registerTask(0x35, 1, 6, 1, -5); }, "run state out of range (subtype=6,state=1,run=-5)"},
-      {"00000036", [] { zovi_test::registerTask(0x36, 1, 5, 2, -5); }, "run state out of range (subtype=5,state=2,run=-5)"},
-      {"00000037", [] { zovi_test::registerTask(0x37, 1, 6, 77); }, "state out of range (subtype=6,state=77,run=0)"},
-      {"00000038", [] { zovi_test::registerTask(0x38, 1, 6, -1); }, "state out of range (subtype=6,state=-1,run=0)"},
-      {"00000039", [] { zovi_test::registerTask(0x39, 2, 16, 1); }, "subtype out of range (subtype=16,state=1,run=0)"},
-      {"0000003a", [] { zovi_test::registerTask(0x3a, 3, 6, 1, 8); }, "run state out of range (subtype=6,state=1,run=8)"},
-      {"0000003b", [] { zovi_test::registerTask(0x3b, 9, 6, 1); }, "type 9 unknown"},
-      {"0000003c", [&] { zovi_test::registerTask(0x3c, 1, 6, 1); root.write(folder(0x3c) + "/delete", ""); },
+      {"00000035", [] { zovi_test::registerTask(0x35, tp::kDownload, tp::kSubGame, tp::kWaiting, -5); },
+       "run state out of range (subtype=6,state=1,run=-5)"},
+      {"00000036", [] { zovi_test::registerTask(0x36, tp::kDownload, tp::kSubXub, tp::kRunning, -5); },
+       "run state out of range (subtype=5,state=2,run=-5)"},
+      {"00000037", [] { zovi_test::registerTask(0x37, tp::kDownload, tp::kSubGame, 77); },
+       "state out of range (subtype=6,state=77,run=0)"},
+      {"00000038", [] { zovi_test::registerTask(0x38, tp::kDownload, tp::kSubGame, -1); },
+       "state out of range (subtype=6,state=-1,run=0)"},
+      {"00000039", [] { zovi_test::registerTask(0x39, tp::kUpload, 16, tp::kWaiting); },
+       "subtype out of range (subtype=16,state=1,run=0)"},
+      {"0000003a", [] { zovi_test::registerTask(0x3a, tp::kTrovex, tp::kSubGame, tp::kWaiting, 8); },
+       "run state out of range (subtype=6,state=1,run=8)"},
+      {"0000003b", [] { zovi_test::registerTask(0x3b, 9, tp::kSubGame, tp::kWaiting); }, "type 9 unknown"},
+      {"0000003c",
+       [&] {
+         zovi_test::registerTask(0x3c, tp::kDownload, tp::kSubGame, tp::kWaiting);
+         root.write(folder(0x3c) + "/delete", "");
+       },
        "flagged for deletion"},
-      {"0000003d", [] { zovi_test::registerTask(0x3d, 1, 5, 1); set(0x3d, key::kSourceType, 1); },
+      {"0000003d",
+       [] {
+         zovi_test::registerTask(0x3d, tp::kDownload, tp::kSubXub, tp::kWaiting);
+         set(0x3d, key::kSourceType, tp::kSourceDisc);
+       },
        "system update from source 1 neither finished nor ready (state=1,run=0)"},
       // A progress beyond the item's size counts bytes that never came.
-      {"00000040", [] { zovi_test::registerTask(0x40, 1, 5, 1); storeItem(0x40, 6303801, 99999999999ull); },
+      {"00000040",
+       [] {
+         zovi_test::registerTask(0x40, tp::kDownload, tp::kSubXub, tp::kWaiting);
+         storeItem(0x40, 6303801, 99999999999ull);
+       },
        "item progress out of range (item=0,transferred=99999999999,size=6303801)"},
-      {"00000041", [] { zovi_test::registerTask(0x41, 1, 6, 1); storeItem(0x41, 1000, 1001); },
+      {"00000041",
+       [] {
+         zovi_test::registerTask(0x41, tp::kDownload, tp::kSubGame, tp::kWaiting);
+         storeItem(0x41, 1000, 1001);
+       },
        "item progress out of range (item=0,transferred=1001,size=1000)"},
       // Names that are no task id, each over a store that would be restored.
-      {"ffffffff", [] { zovi_test::registerTask(-1, 1, 6, 1); }, "the name is not a task id"},
-      {"00000000", [] { zovi_test::registerTask(0, 1, 6, 1); }, "the name is not a task id"},
-      {"zz", [&] { zovi_test::registerTask(0x3e, 1, 6, 1);
-                   fs::rename(root.local(folder(0x3e)), root.local("/user/zovi/task/zz")); },
+      {"ffffffff", [] { zovi_test::registerTask(-1, tp::kDownload, tp::kSubGame, tp::kWaiting); },
+       "the name is not a task id"},
+      {"00000000", [] { zovi_test::registerTask(0, tp::kDownload, tp::kSubGame, tp::kWaiting); },
+       "the name is not a task id"},
+      {"zz",
+       [&] {
+         zovi_test::registerTask(0x3e, tp::kDownload, tp::kSubGame, tp::kWaiting);
+         fs::rename(root.local(folder(0x3e)), root.local("/user/zovi/task/zz"));
+       },
        "the name is not a task id"},
       {"0000003f", [&] { root.write(folder(0x3f), "a file"); }, "not a folder"},
   };
-  zovi_test::registerTask(0x30, 1, 6, 1);  // a healthy task beside them
+  zovi_test::registerTask(0x30, tp::kDownload, tp::kSubGame, tp::kWaiting);  // a healthy task beside them
   std::map<std::string, std::map<std::string, std::string>> before;
   for (const Row& r : rows) {
     r.make();
@@ -931,7 +973,7 @@ TEST_F(Manager, StoredProgressBeyondTheTemporaryFileIsCutToIt) {
   // One unfinished system update comes back at a time: each row starts an engine of its own.
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.id));
-    zovi_test::registerTask(r.id, 1, 5, 1, 2);
+    zovi_test::registerTask(r.id, tp::kDownload, tp::kSubXub, tp::kWaiting, tp::kRunDownloading);
     {
       yra::YraParamTransaction t(r.id);
       ASSERT_EQ(t.open(), 0);
@@ -987,7 +1029,7 @@ TEST_F(Manager, StoredProgressBeyondTheTemporaryFileIsCutToIt) {
 // stay on disk as they were. Finished ones all come back.
 TEST_F(Manager, OneUnfinishedSystemUpdateOfEachSourceIsRestored) {
   const auto xub = [](int id, int source, int state, int run) {
-    zovi_test::registerTask(id, 1, 5, state, run);
+    zovi_test::registerTask(id, tp::kDownload, tp::kSubXub, state, run);
     set(id, key::kSourceType, source);
     storeItem(id, 6303801, 0);
     yra::YraParamTransaction t(id);
@@ -1034,18 +1076,18 @@ TEST_F(Manager, OneUnfinishedSystemUpdateOfEachSourceIsRestored) {
 
 TEST_F(Manager, QueriesPagesAndCounts) {
   const char* owned = "UP0001-ABCD12345_00-0123456789ABCDEF";  // registerTask's content id
-  zovi_test::registerTask(0x90, 1, 6, 1);
-  zovi_test::registerTask(0x91, 1, 7, 0, 2);
+  zovi_test::registerTask(0x90, tp::kDownload, tp::kSubGame, tp::kWaiting);
+  zovi_test::registerTask(0x91, tp::kDownload, tp::kSubGameAc, tp::kStopped, tp::kRunDownloading);
   set(0x91, key::kResult, -3);
-  zovi_test::registerTask(0x92, 1, 8, 1);
+  zovi_test::registerTask(0x92, tp::kDownload, tp::kSubGamePatch, tp::kWaiting);
   set(0x92, key::kHidden, 1);
-  zovi_test::registerTask(0x93, 3, 6, 1);
-  set(0x93, key::kTrovexKind, 2);
-  zovi_test::registerTask(0x94, 1, 5, 1, 2);
-  zovi_test::registerTask(0x95, 2, 10, 1);
-  zovi_test::registerTask(0x96, 2, 11, 1);
+  zovi_test::registerTask(0x93, tp::kTrovex, tp::kSubGame, tp::kWaiting);
+  set(0x93, key::kTrovexKind, yra::trovex_kind::kDownload);
+  zovi_test::registerTask(0x94, tp::kDownload, tp::kSubXub, tp::kWaiting, tp::kRunDownloading);
+  zovi_test::registerTask(0x95, tp::kUpload, tp::kSubSavedata, tp::kWaiting);
+  zovi_test::registerTask(0x96, tp::kUpload, tp::kSubCrashReport, tp::kWaiting);
   set(0x96, key::kHidden, 1);
-  zovi_test::registerTask(0x97, 2, 1, 3);
+  zovi_test::registerTask(0x97, tp::kUpload, tp::kSubMediaAlbum, tp::kFinished);
   ASSERT_EQ(YraTaskManager::initialize(false), 0);
 
   struct Page {
@@ -1100,7 +1142,7 @@ TEST_F(Manager, QueriesPagesAndCounts) {
   EXPECT_TRUE(tp::resultNegative(rows[1].param));
   YraTask* failed = nullptr;
   ASSERT_TRUE(m->findTask(0x91, failed));
-  ASSERT_EQ(failed->setState(1), 0);
+  ASSERT_EQ(failed->setState(tp::kWaiting), 0);
   ASSERT_EQ(YraTaskManager::query_download_task(1, 1, rows.data(), written, 0, 0, 0), 0);
   EXPECT_FALSE(tp::resultNegative(rows[0].param));
 
@@ -1167,7 +1209,7 @@ TEST_F(Manager, QueriesPagesAndCounts) {
   EXPECT_EQ(active, 0);
   YraTask* game = nullptr;
   ASSERT_TRUE(m->findTask(0x90, game));
-  ASSERT_EQ(game->setState(2), 0);
+  ASSERT_EQ(game->setState(tp::kRunning), 0);
   EXPECT_EQ(YraTaskManager::get_active_task_count(active), 0);
   EXPECT_EQ(active, 1);
   EXPECT_EQ(YraTaskManager::get_task_count_in_standby_mode(standby), 0);
@@ -1188,10 +1230,10 @@ TEST_F(Manager, QueriesPagesAndCounts) {
 }
 
 TEST_F(Manager, StartAndStopTasks) {
-  zovi_test::registerTask(0xb0, 1, 6, 0, 4);
-  zovi_test::registerTask(0xb1, 1, 7, 3, 4);
-  zovi_test::registerTask(0xb2, 2, 10, 0);
-  zovi_test::registerTask(0xb3, 1, 8, 1);
+  zovi_test::registerTask(0xb0, tp::kDownload, tp::kSubGame, tp::kStopped, tp::kRunDone);
+  zovi_test::registerTask(0xb1, tp::kDownload, tp::kSubGameAc, tp::kFinished, tp::kRunDone);
+  zovi_test::registerTask(0xb2, tp::kUpload, tp::kSubSavedata, tp::kStopped);
+  zovi_test::registerTask(0xb3, tp::kDownload, tp::kSubGamePatch, tp::kWaiting);
   ASSERT_EQ(YraTaskManager::initialize(false), 0);
   YraTaskManager* m = YraTaskManager::getInstance();
   const auto state = [&](int id) {
@@ -1243,7 +1285,7 @@ TEST_F(Manager, StartAndStopTasks) {
   // raises its priority.
   YraTask* t = nullptr;
   ASSERT_TRUE(m->findTask(0xb3, t));
-  ASSERT_EQ(t->setState(2), 0);
+  ASSERT_EQ(t->setState(tp::kRunning), 0);
   t->ProhibitCancel();
   EXPECT_EQ(YraTaskManager::stop_download_task(0xb3), result::kTaskWrongState);
   EXPECT_EQ(YraTaskManager::stop_task(0xb3), result::kTaskNotFound);
@@ -1253,22 +1295,22 @@ TEST_F(Manager, StartAndStopTasks) {
   t->AllowCancel();
   EXPECT_EQ(YraTaskManager::stop_task(0xb3), 0);
   EXPECT_TRUE(t->isCanceled());
-  ASSERT_EQ(t->setState(0), 0);
+  ASSERT_EQ(t->setState(tp::kStopped), 0);
 }
 
 TEST_F(Manager, RemovalsFlagFoldersAndWaitOutsideTheEngineLock) {
-  zovi_test::registerTask(0xc0, 1, 6, 1);   // title ABCD12345
-  zovi_test::registerTask(0xc1, 1, 7, 1);   // title ABCD12345
-  zovi_test::registerTask(0xc2, 1, 5, 1);   // system update
-  zovi_test::registerTask(0xc3, 3, 6, 1);
-  set(0xc3, key::kTrovexKind, 2);
+  zovi_test::registerTask(0xc0, tp::kDownload, tp::kSubGame, tp::kWaiting);    // title ABCD12345
+  zovi_test::registerTask(0xc1, tp::kDownload, tp::kSubGameAc, tp::kWaiting);  // title ABCD12345
+  zovi_test::registerTask(0xc2, tp::kDownload, tp::kSubXub, tp::kWaiting);     // system update
+  zovi_test::registerTask(0xc3, tp::kTrovex, tp::kSubGame, tp::kWaiting);
+  set(0xc3, key::kTrovexKind, yra::trovex_kind::kDownload);
   ASSERT_EQ(yra::YraParamTransaction::set(0xc3, key::kTitleId, yrastring("ABCD12345")), 0);
-  zovi_test::registerTask(0xc4, 2, 10, 1);
+  zovi_test::registerTask(0xc4, tp::kUpload, tp::kSubSavedata, tp::kWaiting);
   set(0xc4, key::kUserId, 5);
-  zovi_test::registerTask(0xc5, 2, 10, 1);
+  zovi_test::registerTask(0xc5, tp::kUpload, tp::kSubSavedata, tp::kWaiting);
   set(0xc5, key::kUserId, 6);
-  zovi_test::registerTask(0xc6, 2, 10, 1);  // no user key
-  zovi_test::registerTask(0xc7, 1, 6, 1);
+  zovi_test::registerTask(0xc6, tp::kUpload, tp::kSubSavedata, tp::kWaiting);  // no user key
+  zovi_test::registerTask(0xc7, tp::kDownload, tp::kSubGame, tp::kWaiting);
   ASSERT_EQ(YraTaskManager::initialize(false), 0);
   const auto present = [](int id) {
     TejZoviTaskParam w = 0;
@@ -1314,7 +1356,7 @@ TEST_F(Manager, RemovalsFlagFoldersAndWaitOutsideTheEngineLock) {
 // A task running on a worker whose action forbids cancelling: the removal waits for it,
 // but not under the engine lock.
 TEST_F(Manager, RemovalOfARunningTaskWaitsOutsideTheEngineLock) {
-  zovi_test::registerTask(0xd0, 2, 10, 1);
+  zovi_test::registerTask(0xd0, tp::kUpload, tp::kSubSavedata, tp::kWaiting);
   zovi_test::runUncancellable();
   YraTask* t = nullptr;
   ASSERT_TRUE(YraTaskManager::getInstance()->findTask(0xd0, t));
@@ -1335,16 +1377,16 @@ TEST_F(Manager, RemovalOfARunningTaskWaitsOutsideTheEngineLock) {
 
 // The tool starts the engine on a root like the service does and lists what came back.
 TEST_F(Manager, ToolListsAndShowsRestoredTasks) {
-  zovi_test::registerTask(0x80, 1, 6, 2, 2);
+  zovi_test::registerTask(0x80, tp::kDownload, tp::kSubGame, tp::kRunning, tp::kRunDownloading);
   set(0x80, key::kUserId, 4);
   ASSERT_EQ(yra::YraParamTransaction::set(0x80, key::kContentTitle, yrastring("My Game")), 0);
   set64(0x80, key::kTotalSize, 1000);
   set64(0x80, key::kTransferred, 250);
-  zovi_test::registerTask(0x81, 2, 10, 1);
-  zovi_test::registerTask(0x82, 1, 6, 1);
+  zovi_test::registerTask(0x81, tp::kUpload, tp::kSubSavedata, tp::kWaiting);
+  zovi_test::registerTask(0x82, tp::kDownload, tp::kSubGame, tp::kWaiting);
   set(0x82, key::kAutoDelete, 1);
   // Stopped with the error it keeps.
-  zovi_test::registerTask(0x83, 1, 6, 0);
+  zovi_test::registerTask(0x83, tp::kDownload, tp::kSubGame, tp::kStopped);
   set(0x83, key::kResult, TEJ_KERNEL_ERROR_ENOSPC);
   const auto run = [&](const std::string& args, int& status) {
     return zovi_test::runCommand(std::string(OXA_ZOVI_TOOL) + " " + args, status);
@@ -1385,7 +1427,7 @@ class EngineStart : public Manager {
 TEST_F(EngineStart, TasksStayQueuedWithoutStartup) {
   const TejZoviInitParam param{0, 0};
   zovi_test::installFakeActions();
-  zovi_test::registerTask(0x60, 1, 6, 2, 2);
+  zovi_test::registerTask(0x60, tp::kDownload, tp::kSubGame, tp::kRunning, tp::kRunDownloading);
   EXPECT_EQ(tejZoviInit(nullptr), result::kInvalidArgument);
   EXPECT_FALSE(YraTaskManager::is_initialized());
   ASSERT_EQ(tejZoviInit(&param), 0);
@@ -1426,10 +1468,10 @@ TEST_F(EngineStart, FunctionInterfaceChecksAndCopies) {
   int32_t n = 0;
   EXPECT_EQ(tejZoviGetActiveTaskCount(&n), result::kNotInitialized);
 
-  zovi_test::registerTask(0xa0, 1, 8, 1);
+  zovi_test::registerTask(0xa0, tp::kDownload, tp::kSubGamePatch, tp::kWaiting);
   ASSERT_EQ(yra::YraParamTransaction::set(0xa0, key::kPatchVersion, yrastring("01.02")), 0);
   ASSERT_EQ(yra::YraParamTransaction::set(0xa0, key::package(0, key::kPackageSource), yrastring("http://cdn/p.pkg")), 0);
-  zovi_test::registerTask(0xa1, 1, 6, 1);
+  zovi_test::registerTask(0xa1, tp::kDownload, tp::kSubGame, tp::kWaiting);
   const TejZoviInitParam param{0, 0};
   ASSERT_EQ(tejZoviInit(&param), 0);
 
@@ -1456,17 +1498,17 @@ TEST_F(EngineStart, FunctionInterfaceChecksAndCopies) {
   EXPECT_EQ(tejZoviGetTaskParam(0x999, &w), result::kTaskNotFound);
   EXPECT_EQ(w, 5u);
   EXPECT_EQ(tejZoviGetTaskParam(0xa0, &w), 0);
-  EXPECT_EQ(tp::subType(w), 8u);
+  EXPECT_EQ(tp::subType(w), tp::kSubGamePatch);
   int64_t v = -1;
-  EXPECT_EQ(tejZoviGetTaskInfoValueInt(0xa0, 3, &v), result::kParamKeyAbsent);
+  EXPECT_EQ(tejZoviGetTaskInfoValueInt(0xa0, info::kItemCount, &v), result::kParamKeyAbsent);
   EXPECT_EQ(v, -1);
-  EXPECT_EQ(tejZoviGetTaskInfoValueIntIndex(0x999, 0, 6, &v), 0);
+  EXPECT_EQ(tejZoviGetTaskInfoValueIntIndex(0x999, 0, info::kFreeSpace, &v), 0);
   EXPECT_GE(v, 0);
   int32_t user = 9;
   EXPECT_EQ(tejZoviGetTaskUserId(0xa0, &user), 0);
   EXPECT_EQ(tejZoviRequestTaskLock(0xa0), 0);
   EXPECT_EQ(tejZoviRequestTaskUnlock(0xa0), 0);
-  EXPECT_EQ(tejZoviNotifyEvent(2, 0x999, 0), 0);
+  EXPECT_EQ(tejZoviNotifyEvent(tp::kNoticeIgnored, 0x999, 0), 0);
   uint32_t standby = 0;
   EXPECT_EQ(tejZoviGetTaskCountInStandbyMode(&standby), 0);
   EXPECT_EQ(standby, 2u);
@@ -1485,8 +1527,9 @@ TEST_F(EngineStart, FunctionInterfaceChecksAndCopies) {
     int32_t valueId;
     uint32_t index, size;
     const char* text;
-  } texts[] = {{8, 0, 6, "01.02"}, {8, 0, 5, "01.02"}, {8, 0, 3, "01."}, {8, 0, 1, "0"},
-               {15, 0, 64, owned}, {10, 0, 9, "http://cd"}};
+  } texts[] = {{info::kPatchVersion, 0, 6, "01.02"}, {info::kPatchVersion, 0, 5, "01.02"},
+               {info::kPatchVersion, 0, 3, "01."},   {info::kPatchVersion, 0, 1, "0"},
+               {info::kContentId, 0, 64, owned},     {info::kItemSource, 0, 9, "http://cd"}};
   for (const Text& t : texts) {
     char buffer[65];
     std::memset(buffer, 'Z', sizeof(buffer));
@@ -1499,9 +1542,9 @@ TEST_F(EngineStart, FunctionInterfaceChecksAndCopies) {
   }
   char buffer[8] = "keep";
   uint32_t written = 99;
-  EXPECT_EQ(tejZoviGetTaskInfoValueString(0xa0, 8, buffer, 0, &written), result::kInvalidArgument);
-  EXPECT_EQ(tejZoviGetTaskInfoValueString(0xa0, 8, nullptr, 8, &written), result::kInvalidArgument);
-  EXPECT_EQ(tejZoviGetTaskInfoValueString(0x999, 8, buffer, 8, &written), result::kTaskNotFound);
+  EXPECT_EQ(tejZoviGetTaskInfoValueString(0xa0, info::kPatchVersion, buffer, 0, &written), result::kInvalidArgument);
+  EXPECT_EQ(tejZoviGetTaskInfoValueString(0xa0, info::kPatchVersion, nullptr, 8, &written), result::kInvalidArgument);
+  EXPECT_EQ(tejZoviGetTaskInfoValueString(0x999, info::kPatchVersion, buffer, 8, &written), result::kTaskNotFound);
   EXPECT_STREQ(buffer, "keep");
   EXPECT_EQ(written, 99u);
 
@@ -1552,8 +1595,8 @@ TEST_F(EngineStart, FunctionInterfaceChecksAndCopies) {
 // The engine's stop requests shutdown; the next start withdraws the request.
 TEST_F(EngineStart, WorkersRunQueuedTasksAndTermEndsTheManager) {
   zovi_test::installFakeActions();
-  zovi_test::registerTask(0x70, 1, 6, 2, 2);
-  zovi_test::registerTask(0x71, 1, 6, 0, 4);
+  zovi_test::registerTask(0x70, tp::kDownload, tp::kSubGame, tp::kRunning, tp::kRunDownloading);
+  zovi_test::registerTask(0x71, tp::kDownload, tp::kSubGame, tp::kStopped, tp::kRunDone);
   const TejZoviInitParam param{0, 0};
   ASSERT_EQ(tejZoviInit(&param), 0);
   ASSERT_EQ(YraTaskManager::startup(), 0);
@@ -1678,9 +1721,9 @@ class EngineRun : public EngineStart {
 // the task's user.
 TEST_F(EngineRun, HistoryOfAFailureWhileALockedOperationRuns) {
   keepRequeue_ = false;
-  zovi_test::registerTask(0x90, 1, 6, 1, 2);
+  zovi_test::registerTask(0x90, tp::kDownload, tp::kSubGame, tp::kWaiting, tp::kRunDownloading);
   set(0x90, key::kUserId, 7);
-  zovi_test::registerTask(0x91, 1, 6, 0);
+  zovi_test::registerTask(0x91, tp::kDownload, tp::kSubGame, tp::kStopped);
   steer(0x90, held(result::kInternal));
   start();
   ASSERT_TRUE(until([this] { return entered_ == 1; }));
@@ -1707,7 +1750,7 @@ TEST_F(EngineRun, HistoryOfAFailureWhileALockedOperationRuns) {
 // event waits for an operation that needs the executor (the busy-queue question) and
 // does not wait for ever.
 TEST_F(EngineRun, RunningStateIsHeardOutsideTheExecutorLock) {
-  zovi_test::registerTask(0x92, 1, 6, 1);
+  zovi_test::registerTask(0x92, tp::kDownload, tp::kSubGame, tp::kWaiting);
   steer(0x92, held(0));
   std::atomic<int32_t> answer{1};
   std::atomic<bool> inTime{false};
@@ -1736,9 +1779,9 @@ TEST_F(EngineRun, RunningStateIsHeardOutsideTheExecutorLock) {
 // A disc-copy task comes back stopped with run state 0 whatever its store says: the
 // workers take the next task and leave it alone until a notification starts it.
 TEST_F(EngineRun, RestoredDiscCopyComesBackStopped) {
-  zovi_test::registerTask(0x40, 3, 6, 2, 2);
-  set(0x40, key::kTrovexKind, 1);
-  zovi_test::registerTask(0x41, 1, 6, 1);
+  zovi_test::registerTask(0x40, tp::kTrovex, tp::kSubGame, tp::kRunning, tp::kRunDownloading);
+  set(0x40, key::kTrovexKind, yra::trovex_kind::kBdCopy);
+  zovi_test::registerTask(0x41, tp::kDownload, tp::kSubGame, tp::kWaiting);
   set64(0x40, key::kPriority, 2);
   set64(0x41, key::kPriority, 1);
   start();
@@ -1756,7 +1799,7 @@ TEST_F(EngineRun, RestoredDiscCopyComesBackStopped) {
 // wait on the driven clock.
 TEST_F(EngineRun, FailuresThatKeepATaskWaitingRetryLaterEachTime) {
   host::clock::setManual(true);
-  zovi_test::registerTask(0x95, 1, 6, 1, 2);
+  zovi_test::registerTask(0x95, tp::kDownload, tp::kSubGame, tp::kWaiting, tp::kRunDownloading);
   std::vector<uint64_t> starts;
   steer(0x95, [&](yra::YraAct&) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -1810,7 +1853,7 @@ TEST_F(EngineRun, FailuresThatKeepATaskWaitingRetryLaterEachTime) {
 // over the stored result, and says so once.
 TEST_F(EngineRun, AStopTheStoreCannotTakeHoldsTheTaskBack) {
   host::clock::setManual(true);
-  zovi_test::registerTask(0x97, 1, 6, 1, 0);
+  zovi_test::registerTask(0x97, tp::kDownload, tp::kSubGame, tp::kWaiting, tp::kRunNone);
   std::vector<uint64_t> starts;
   steer(0x97, [&](yra::YraAct& act) {
     {
@@ -1818,7 +1861,7 @@ TEST_F(EngineRun, AStopTheStoreCannotTakeHoldsTheTaskBack) {
       starts.push_back(host::clock::monotonicUs());
     }
     // The action's first store fails, which hands the failure to the retry budget.
-    return static_cast<int>(act.setRunState(2));
+    return static_cast<int>(act.setRunState(tp::kRunDownloading));
   });
   zovi_test::CountingHold::install();
   host::OutputCapture out(STDOUT_FILENO);

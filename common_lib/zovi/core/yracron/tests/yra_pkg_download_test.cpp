@@ -52,6 +52,7 @@ namespace {
 
 namespace result = yra::result;
 namespace key = yra::param_key;
+namespace tp = yra::task_param;
 using yra::yrastring;
 
 constexpr const char* kHost = "cdn.pkg.test";
@@ -175,10 +176,10 @@ class PkgDownload : public ::testing::Test {
   // A package download task of subtype sub over the URLs given, on a fresh task folder.
   void registerDownload(int sub, const std::vector<std::string>& urls, int sequential, bool languageMask = true) const {
     std::filesystem::remove_all(root_->local("/user/zovi/task/00000043"));
-    zovi_test::registerTask(kTask, 1, sub);
+    zovi_test::registerTask(kTask, tp::kDownload, sub);
     yra::YraParamTransaction t(kTask);
     ASSERT_EQ(t.open(), 0);
-    t.set(key::kSourceType, 0);
+    t.set(key::kSourceType, tp::kSourceNetwork);
     t.set(key::kScenarioFlag, sequential);
     if (languageMask) t.set(key::kLanguageMask, ~0ull);
     t.set(key::kPackageCount, static_cast<uint32_t>(urls.size()));
@@ -289,10 +290,10 @@ TEST_F(PkgDownload, GamesArriveByteForByte) {
       source = url(std::string(c.name) + ".pkg");
       serve(std::string(c.name) + ".pkg", package);
     }
-    registerDownload(6, {source}, c.sequential);
+    registerDownload(tp::kSubGame, {source}, c.sequential);
     EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kActionEnded);
     expectArrived(0, kAppPkg, package);
-    EXPECT_EQ(stored<int32_t>(key::kRunState), 3);
+    EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunInstalling);
     EXPECT_EQ(stored<unsigned long long>(key::kTotalSize), package.size());
     EXPECT_TRUE(has(pkgKey(0, key::kPackageManifest)));
     if (c.sequential == 0) {
@@ -326,9 +327,9 @@ TEST_F(PkgDownload, ResumesFromTheBitmapWithoutFetchingFinishedBlocks) {
   const uint64_t cut = 11 * kBlock + 300;
   const std::string manifest = serveSplit("resume", package, {cut}, digest);
   std::filesystem::remove(www_ + "/resume_1.pkg");
-  registerDownload(6, {manifest}, 1);
+  registerDownload(tp::kSubGame, {manifest}, 1);
   EXPECT_LT(run<yra::YraActDlPkgGame>(), 0);
-  EXPECT_EQ(stored<int32_t>(key::kRunState), 2);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunDownloading);
   const auto partial = yra::inspectTrovexBitmapFile("/user/zovi/task/00000043/app.tbm");
   EXPECT_EQ(partial.set, cut / kBlock);
   const uint64_t first = bytesSent("resume_0");
@@ -349,7 +350,7 @@ TEST_F(PkgDownload, HandoverFetchesTheToDoListsChunks) {
   p.table = pkgwriter::buildTable(blockTable(p.imageSize, 4, {0, 1, 2, 3}));
   const std::string package = pkgwriter::buildPackage(p);
   serve("todo.pkg", package);
-  registerDownload(6, {url("todo.pkg")}, 0);
+  registerDownload(tp::kSubGame, {url("todo.pkg")}, 0);
   // Only chunks 2 and 3 are wanted: the loop fetches those and leaves the rest.
   yra::YraToDoList todo;
   todo.push_back(TejTrovexToDo{3, 3, 0});
@@ -392,7 +393,7 @@ TEST_F(PkgDownload, HandoverWithoutALanguageMaskEndsTheRun) {
   p.table = pkgwriter::buildTable(blockTable(p.imageSize, 4, {0, 1, 2, 3}));
   const std::string package = pkgwriter::buildPackage(p);
   serve("nomask.pkg", package);
-  registerDownload(6, {url("nomask.pkg")}, 0, false);
+  registerDownload(tp::kSubGame, {url("nomask.pkg")}, 0, false);
   EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kParamKeyAbsent);
   EXPECT_TRUE(has(key::kToDoList));  // taken from the scenario before the mask is read
   EXPECT_FALSE(has(key::kChunkLoci1));
@@ -406,7 +407,7 @@ TEST_F(PkgDownload, ProgressiveInstallCompletesOnTheDownloadsBitmap) {
   const pkgwriter::Package p = gamePackage(8 * kBlock);
   const std::string package = pkgwriter::buildPackage(p);
   serve("rest.pkg", package);
-  registerDownload(6, {url("rest.pkg")}, 0);
+  registerDownload(tp::kSubGame, {url("rest.pkg")}, 0);
   ASSERT_EQ(yra::YraParamTransaction::set(kTask, key::kUserId, 7), 0);
   yra::YraToDoList todo;
   todo.push_back(TejTrovexToDo{3, 3, 0});
@@ -453,31 +454,31 @@ TEST_F(PkgDownload, KindsSettleWhatAPackageMayBe) {
   const std::string addonPkg = pkgwriter::buildPackage(addon);
   serve("addon.pkg", addonPkg);
 
-  registerDownload(7, {url("addon.pkg")}, 1);
+  registerDownload(tp::kSubGameAc, {url("addon.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgGameAc>(), result::kActionEnded);
   expectArrived(0, "/user/zovi/task/00000043/ac.pkg", addonPkg);
-  EXPECT_EQ(stored<int32_t>(key::kRunState), 3);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunInstalling);
 
   // Automatic: the first action stops at the header with the subtype settled and
   // nothing counted; the action of the settled kind downloads and counts it once.
-  registerDownload(12, {url("addon.pkg")}, 1);
+  registerDownload(tp::kSubAuto, {url("addon.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgAuto>(), result::kActionRebuild);
-  EXPECT_EQ(stored<int32_t>(key::kSubType), 7);
+  EXPECT_EQ(stored<int32_t>(key::kSubType), tp::kSubGameAc);
   EXPECT_FALSE(has(key::kTotalSize));
-  EXPECT_EQ(stored<int32_t>(key::kRunState), 2);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunDownloading);
   EXPECT_EQ(run<yra::YraActDlPkgGameAc>(), result::kActionEnded);
   EXPECT_EQ(stored<unsigned long long>(key::kTotalSize), addonPkg.size());
   expectArrived(0, "/user/zovi/task/00000043/ac.pkg", addonPkg);
 
   // A game action refuses the add-on; an add-on whose content id differs in one
   // character is refused before its output file exists.
-  registerDownload(6, {url("addon.pkg")}, 1);
+  registerDownload(tp::kSubGame, {url("addon.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kNotSupported);
   EXPECT_FALSE(std::filesystem::exists(root_->local(kAppPkg)));
   pkgwriter::Package other = addon;
   other.contentId = "UP0001-ABCD12345_00-0123456789ABCDEE";
   serve("other.pkg", pkgwriter::buildPackage(other));
-  registerDownload(7, {url("other.pkg")}, 1);
+  registerDownload(tp::kSubGameAc, {url("other.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgGameAc>(), result::kContentIdMismatch);
   EXPECT_FALSE(std::filesystem::exists(root_->local("/user/zovi/task/00000043/ac.pkg")));
 
@@ -486,23 +487,23 @@ TEST_F(PkgDownload, KindsSettleWhatAPackageMayBe) {
   patch.kind2 = true;
   const std::string patchPkg = pkgwriter::buildPackage(patch);
   serve("patch.pkg", patchPkg);
-  registerDownload(8, {url("patch.pkg")}, 1);
+  registerDownload(tp::kSubGamePatch, {url("patch.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgGamePatch>(), result::kNotSupported);
   expectArrived(0, "/user/zovi/task/00000043/patch.pkg", patchPkg);
-  EXPECT_EQ(stored<int32_t>(key::kRunState), 3);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunInstalling);
 
   // Data that differs from the header's package digest is refused, never installed.
   std::string bad = pkgwriter::buildPackage(gamePackage(2 * kBlock));
   bad[bad.size() - 5] ^= 1;
   serve("bad.pkg", bad);
-  registerDownload(6, {url("bad.pkg")}, 1);
+  registerDownload(tp::kSubGame, {url("bad.pkg")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgGame>(), result::kPieceDigestMismatch);
-  EXPECT_EQ(stored<int32_t>(key::kRunState), 2);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunDownloading);
 
   // A manifest whose pieces do not add up to the header's package size is refused.
   serve("short.json", "{\"numberOfSplitFiles\":1,\"pieces\":[{\"url\":\"" + url("addon.pkg") +
                           "\",\"fileOffset\":0,\"fileSize\":" + std::to_string(addonPkg.size() - 1) + "}]}");
-  registerDownload(7, {url("short.json")}, 1);
+  registerDownload(tp::kSubGameAc, {url("short.json")}, 1);
   EXPECT_EQ(run<yra::YraActDlPkgGameAc>(), result::kPkgSizeMismatch);
 }
 
@@ -536,12 +537,12 @@ TEST_F(PkgDownload, EveryPackageOfAPatchIsInstalled) {
   const std::string second = pkgwriter::buildPackage(patch);
   serve("p0.pkg", first);
   serve("p1.pkg", second);
-  registerDownload(8, {url("p0.pkg"), url("p1.pkg")}, 1);
+  registerDownload(tp::kSubGamePatch, {url("p0.pkg"), url("p1.pkg")}, 1);
   InstallingPatch::installed.clear();
   EXPECT_EQ(run<InstallingPatch>(), 0);
   ASSERT_EQ(InstallingPatch::installed.size(), 2u);
   EXPECT_EQ(stored<int32_t>(key::kPackageIndex), 1);
-  EXPECT_EQ(stored<int32_t>(key::kRunState), 4);
+  EXPECT_EQ(stored<int32_t>(key::kRunState), tp::kRunDone);
   EXPECT_TRUE(root_->read("/user/zovi/task/00000043/patch0.pkg") == first);
   EXPECT_TRUE(root_->read("/user/zovi/task/00000043/patch1.pkg") == second);
   EXPECT_EQ(stored<unsigned long long>(key::kTotalSize), first.size() + second.size());
@@ -592,7 +593,7 @@ std::string joined() {
 TEST(PatchInstall, StagedAppliedAndMovedBackOnAFailedApply) {
   zovi_test::startEngine();
   zovi_test::Root root;
-  zovi_test::registerTask(kTask, 1, 8);
+  zovi_test::registerTask(kTask, tp::kDownload, tp::kSubGamePatch);
   yra::YraTaskEventBroadcaster broadcaster;
   yra::YraTaskDownload task(kTask, broadcaster);
   ASSERT_EQ(task.recovery(), 0);
@@ -694,7 +695,7 @@ TEST(PatchInstall, ProgressiveGameMarksTheDownloadTask) {
   patch.patchInfo = patchInfo(true);
   const std::string patchBytes = pkgwriter::buildPackage(patch);
 
-  zovi_test::registerTask(kTask, 1, 8);
+  zovi_test::registerTask(kTask, tp::kDownload, tp::kSubGamePatch);
   yra::YraTaskEventBroadcaster broadcaster;
   yra::YraTaskDownload task(kTask, broadcaster);
   ASSERT_EQ(task.recovery(), 0);
@@ -796,7 +797,7 @@ int32_t registerStopped(const zovi_test::Root& root, const std::string& manifest
   EXPECT_EQ(tejZoviInit(&param), 0);
   const TejZoviDownloadParam reg{1, 0, kContentId, manifest.c_str(), "Game", "/icon.png", nullptr, option, nullptr};
   EXPECT_EQ(yra::YraTaskManager::register_download_pkg(reg, id), 0);
-  if (id >= 0 && (option & 4) != 0) storeLanguageMask(id);
+  if (id >= 0 && (option & yra::register_option::kScenarioId) != 0) storeLanguageMask(id);
   if (id >= 0 && then) then(id);
   stopEngine();
   return id;
@@ -816,20 +817,19 @@ TEST_F(PkgDownloadNs, ThirdRoadRegisteredGameArrivesByteForByte) {
   const TejZoviDownloadParam param{1, 0, kContentId, manifest.c_str(), "Game", "/icon.png", nullptr, 0, nullptr};
   int32_t id = -1;
   ASSERT_EQ(yra::YraTaskManager::register_download_pkg(param, id), 0);
-  // The task runs on the engine's workers: stopped (0) once the action has ended.
-  for (int i = 0; i < 120000 && storedState(id) != 0; ++i) yra::YraUT::sleep(1);
+  // The task runs on the engine's workers: stopped once the action has ended.
+  for (int i = 0; i < 120000 && storedState(id) != tp::kStopped; ++i) yra::YraUT::sleep(1);
   stopEngine();
   yra::setActMaker(nullptr);
-  ASSERT_EQ(storedState(id), 0);
+  ASSERT_EQ(storedState(id), tp::kStopped);
   int32_t v = -1;
   ASSERT_EQ(yra::YraParamExtraction::get(id, key::kResult, v), 0);
   EXPECT_EQ(v, 0);
   ASSERT_EQ(yra::YraParamExtraction::get(id, key::kRunState, v), 0);
-  EXPECT_EQ(v, 3);
+  EXPECT_EQ(v, tp::kRunInstalling);
   ASSERT_EQ(yra::YraParamExtraction::get(id, key::kSubType, v), 0);
-  EXPECT_EQ(v, 6);
-  char path[64];
-  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  EXPECT_EQ(v, tp::kSubGame);
+  const std::string path = zovi_test::taskFolder(id) + "/app.pkg";
   const std::string got = root_->read(path);
   EXPECT_EQ(pkgwriter::sha256(got), pkgwriter::sha256(package));
   unsigned long long n = 0;
@@ -862,7 +862,7 @@ TEST_F(PkgDownloadNs, ThirdRoadGameWillStartHandoverFetchesTheToDoListFirst) {
   std::vector<uint64_t> cuts;
   for (uint32_t i = 0; i < kChunks; ++i) cuts.push_back(image + i * kChunk);
   const std::string manifest = serveSplit("gws", package, cuts, hex(package.substr(0xFE0, 32)));
-  const int32_t id = registerStopped(*root_, manifest, 4, [](int32_t) {
+  const int32_t id = registerStopped(*root_, manifest, yra::register_option::kScenarioId, [](int32_t) {
     ASSERT_EQ(tejZoviNotifyGameWillStart("ABCD12345", static_cast<TejZoviGameBootType>(2)), 0);
     bool running = false;
     EXPECT_EQ(yra::YraAppUT::IsApplicationRunning(yrastring("ABCD12345"), running), 0);
@@ -870,10 +870,10 @@ TEST_F(PkgDownloadNs, ThirdRoadGameWillStartHandoverFetchesTheToDoListFirst) {
   });
   ASSERT_GE(id, 0);
   startEngineWithActions();
-  for (int i = 0; i < 120000 && storedState(id) != 0; ++i) yra::YraUT::sleep(1);
+  for (int i = 0; i < 120000 && storedState(id) != tp::kStopped; ++i) yra::YraUT::sleep(1);
   stopEngine();
   yra::setActMaker(nullptr);
-  ASSERT_EQ(storedState(id), 0);
+  ASSERT_EQ(storedState(id), tp::kStopped);
   yra::YraToDoList todo;
   ASSERT_EQ(yra::YraParamExtraction::get(id, key::kToDoList, todo), 0);
   ASSERT_EQ(todo.size(), 3u);
@@ -899,8 +899,7 @@ TEST_F(PkgDownloadNs, ThirdRoadGameWillStartHandoverFetchesTheToDoListFirst) {
     if (piece != 0 && bytes == kChunk) asked.push_back(piece - 1);
   }
   EXPECT_EQ(asked, (std::vector<int>{4, 1, 5}));
-  char path[64];
-  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  const std::string path = zovi_test::taskFolder(id) + "/app.pkg";
   const std::string got = root_->read(path);
   ASSERT_EQ(got.size(), package.size());
   for (uint32_t c : {4u, 1u, 5u}) {
@@ -917,14 +916,13 @@ void expectLastRunCompletes(pid_t pid, int32_t id, const zovi_test::Root& root, 
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(storedState(id), 0);
+  ASSERT_EQ(storedState(id), tp::kStopped);
   int32_t v = -1;
   ASSERT_EQ(yra::YraParamExtraction::get(id, key::kRunState, v), 0);
-  EXPECT_EQ(v, 3);
+  EXPECT_EQ(v, tp::kRunInstalling);
   ASSERT_EQ(yra::YraParamExtraction::get(id, key::kResult, v), 0);
   EXPECT_EQ(v, 0);
-  char path[64];
-  std::snprintf(path, sizeof path, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  const std::string path = zovi_test::taskFolder(id) + "/app.pkg";
   EXPECT_TRUE(pkgwriter::sha256(root.read(path)) == pkgwriter::sha256(package));
 }
 
@@ -982,7 +980,7 @@ TEST(PkgDownloadChild, EngineRun) {
   if (past != nullptr) gKillPast = std::strtoull(past, nullptr, 10);
   startEngineWithActions(past != nullptr ? &makeKilledOnceStored : nullptr);
   const int32_t id = std::atoi(std::getenv("OXA_ZOVI_PKG_CHILD_TASK"));
-  for (int i = 0; i < 600000 && storedState(id) != 0; ++i) yra::YraUT::sleep(1);
+  for (int i = 0; i < 600000 && storedState(id) != tp::kStopped; ++i) yra::YraUT::sleep(1);
   stopEngine();
 }
 
@@ -1022,9 +1020,7 @@ TEST_F(PkgDownloadNs, ThirdRoadKilledEngineResumesFromTheBitmap) {
     const uint64_t at = stored();
     EXPECT_GT(at, before);
     EXPECT_LT(at, package.size());
-    char tbm[64];
-    std::snprintf(tbm, sizeof tbm, "/user/zovi/task/%08x/app.tbm", static_cast<unsigned>(id));
-    const auto bitmap = yra::inspectTrovexBitmapFile(tbm);
+    const auto bitmap = yra::inspectTrovexBitmapFile((zovi_test::taskFolder(id) + "/app.tbm").c_str());
     EXPECT_GE(bitmap.set * kBlock, at) << "kill " << kill;
   }
   expectLastRunCompletes(spawn({}), id, *root_, package);
@@ -1084,7 +1080,7 @@ TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
   const std::string manifest =
       serveSplit("soak", package, {package.size() / 3 + 5, 2 * package.size() / 3}, hex(package.substr(0xFE0, 32)));
   // The scenario option: the chunk loop takes over after the chunk table.
-  const int32_t id = registerStopped(*root_, manifest, 4);
+  const int32_t id = registerStopped(*root_, manifest, yra::register_option::kScenarioId);
   ASSERT_GE(id, 0);
   // A fixed draw unless one is asked for. This one (with the engine's calls as they were
   // when it was chosen) cuts the first run in the bitmap's creation and the next between
@@ -1094,10 +1090,8 @@ TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
   std::printf("kill soak seed %llu (OXA_ZOVI_PKG_SOAK_SEED)\n", static_cast<unsigned long long>(seed));
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 draw(seed);
-  char tbm[64];
-  std::snprintf(tbm, sizeof tbm, "/user/zovi/task/%08x/app.tbm", static_cast<unsigned>(id));
-  char pkg[64];
-  std::snprintf(pkg, sizeof pkg, "/user/zovi/task/%08x/app.pkg", static_cast<unsigned>(id));
+  const std::string tbm = zovi_test::taskFolder(id) + "/app.tbm";
+  const std::string pkg = zovi_test::taskFolder(id) + "/app.pkg";
   const uint64_t blocks = (package.size() + kBlock - 1) / kBlock;
   const auto spawn = [&](const std::vector<std::string>& extra) {
     std::vector<std::string> env{std::string(kChildRoot) + "=" + root_->path(),
@@ -1145,7 +1139,7 @@ TEST_F(PkgDownloadNs, ThirdRoadKillSoakResumesFromTheBitmap) {
     for (bool b : now) killedAtBlocks += b ? 1 : 0;
   }
   expectLastRunCompletes(spawn({}), id, *root_, package);
-  EXPECT_EQ(yra::inspectTrovexBitmapFile(tbm).set, blocks);
+  EXPECT_EQ(yra::inspectTrovexBitmapFile(tbm.c_str()).set, blocks);
   // What a run fetches and throws away when it is killed (nginx counts what it wrote
   // into a connection, whether the engine read it or not):
   //  - the chunk it was moving: the bitmap is committed after each chunk, so up to one

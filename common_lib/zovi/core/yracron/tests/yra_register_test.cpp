@@ -37,11 +37,7 @@ constexpr const char* kAddon = "UP0001-ABCD12345_00-ADDON00000000001";
 constexpr const char* kDiscContent = "AA0000-HOGE90000_00-TROVEXDUMMY00000";
 constexpr const char* kDiscTitle = "HOGE90000";
 
-std::string folder(int id) {
-  char p[40];
-  std::snprintf(p, sizeof(p), "/user/zovi/task/%08x", static_cast<unsigned>(id));
-  return p;
-}
+std::string folder(int id) { return zovi_test::taskFolder(id); }
 
 // A disc package with a four-chunk table whose copied range starts at 0, or an add-on
 // package, which carries none.
@@ -126,12 +122,12 @@ TEST_F(Register, TableOfRegistrationsSurvivesARestart) {
   const TejZoviDownloadItemParam usbItem{"/mnt/usb/a.pup", "/update/b.pup", 100, 1, 2};
   const TejZoviDownloadItemParam climbItem{"/mnt/usb/../../etc/a.pup", "/update/c.pup", 100, 1, 2};
   const auto xub = [](uint32_t source, const TejZoviDownloadItemParam* item) {
-    return TejZoviDownloadXubParam{5, source, 100, nullptr, "Update", item, 1, 0};
+    return TejZoviDownloadXubParam{tp::kSubXub, source, 100, nullptr, "Update", item, 1, 0};
   };
   const TejZoviUploadItem saveItem{"/user/savedata/u1/data.bin", 0};
   const TejZoviUploadItem climbUpload{"/user/savedata/../zovi/task/x", 0};
   const auto upload = [](const TejZoviUploadItem* item, const char* meta) {
-    return TejZoviUploadParam{10, 0, 0, nullptr, "Save", item, 1, 1, meta, nullptr, 0};
+    return TejZoviUploadParam{tp::kSubSavedata, 0, 0, nullptr, "Save", item, 1, 1, meta, nullptr, 0};
   };
 
   using Reg = std::function<int32_t(int32_t&)>;
@@ -323,7 +319,7 @@ TEST_F(Register, CopiesFromStorageAndDisc) {
   const TejZoviDownloadParam usb = download(nullptr, "/mnt/usb/sub/../game.pkg");
   ASSERT_EQ(YraTaskManager::register_copy_pkg_from_storage(usb, id), 0);
   EXPECT_EQ(stored(id, key::kAutoDelete), 1);
-  EXPECT_EQ(stored(id, key::kSourceType), 2);
+  EXPECT_EQ(stored(id, key::kSourceType), tp::kSourceStorage);
   {
     yra::YraParamExtraction e(id);
     yrastring source;
@@ -347,7 +343,7 @@ TEST_F(Register, CopiesFromStorageAndDisc) {
   EXPECT_TRUE(fs::exists(root.local(app + "/app.pkg")));
   EXPECT_TRUE(fs::exists(root.local(app + "/app.tbm")));
   EXPECT_TRUE(fs::exists(root.local(std::string("/system_data/trovex/") + kDiscTitle + "/bdcopy.tbm")));
-  EXPECT_EQ(stored(disc, key::kTrovexKind), 1);
+  EXPECT_EQ(stored(disc, key::kTrovexKind), yra::trovex_kind::kBdCopy);
   int32_t second = -1;
   EXPECT_EQ(YraTaskManager::register_copy_pkg_from_disc(d, second), result::kAlreadyRegistered);
   EXPECT_EQ(second, disc);
@@ -395,8 +391,8 @@ TEST_F(Register, CopiesFromStorageAndDisc) {
 TEST_F(Register, SystemUpdateUploadAndRecovery) {
   const TejZoviDownloadItemParam netItem{"https://update.example/a.pup", "/update/a.pup", 100, 1, 2};
   const TejZoviDownloadItemParam usbItem{"/mnt/usb/a.pup", "/update/b.pup", 100, 1, 2};
-  const TejZoviDownloadXubParam net{5, 0, 100, nullptr, "Update", &netItem, 1, 0};
-  const TejZoviDownloadXubParam usb{5, 2, 100, nullptr, "Update", &usbItem, 1, 0};
+  const TejZoviDownloadXubParam net{tp::kSubXub, tp::kSourceNetwork, 100, nullptr, "Update", &netItem, 1, 0};
+  const TejZoviDownloadXubParam usb{tp::kSubXub, tp::kSourceStorage, 100, nullptr, "Update", &usbItem, 1, 0};
   root.write("/update/.keep", "");
   int32_t a = -1, b = -1, c = -1;
   ASSERT_EQ(YraTaskManager::register_xub(net, a), 0);
@@ -404,14 +400,15 @@ TEST_F(Register, SystemUpdateUploadAndRecovery) {
   EXPECT_EQ(YraTaskManager::register_xub(usb, c), result::kAlreadyRegistered);
   EXPECT_EQ(stored(b, key::kHidden), 1);
   // Finished, the network update no longer blocks the next one.
-  ASSERT_EQ(yra::YraParamTransaction::set(a, key::kState, 3), 0);
+  ASSERT_EQ(yra::YraParamTransaction::set(a, key::kState, tp::kFinished), 0);
   restart();
   ASSERT_EQ(YraTaskManager::register_xub(net, c), 0);
 
   root.write("/user/savedata/u1/data.bin", "save data");
   root.write("/user/savedata/u1/meta.json", "{}");
   const TejZoviUploadItem item{"/user/savedata/u1/data.bin", 0};
-  const TejZoviUploadParam up{10, 0, 0, nullptr, "Save", &item, 1, 1, "/user/savedata/u1/meta.json", nullptr, 0};
+  const TejZoviUploadParam up{
+      tp::kSubSavedata, 0, 0, nullptr, "Save", &item, 1, 1, "/user/savedata/u1/meta.json", nullptr, 0};
   int32_t u = -1;
   ASSERT_EQ(YraTaskManager::register_upload(up, u), 0);
   EXPECT_EQ(stored(u, key::kAutoDelete), 0);

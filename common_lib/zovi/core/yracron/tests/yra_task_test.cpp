@@ -93,7 +93,7 @@ TEST_F(Task, RestoreBuildsTheWordAndRejectsBadStores) {
   using yra::YraParamTransaction;
   // A patch download, stopped in run state 3 with a negative result, flagged for
   // admission and the package bit, key 114 = 5, hidden.
-  registerTask(1, 1, 8, 0, 3);
+  registerTask(1, tp::kDownload, tp::kSubGamePatch, tp::kStopped, tp::kRunInstalling);
   ASSERT_EQ(YraParamTransaction::set(1, key::kResult, kErr), 0);
   ASSERT_EQ(YraParamTransaction::set(1, key::kQueueAdmission, 1), 0);
   ASSERT_EQ(YraParamTransaction::set(1, key::kPackageFlag, 1), 0);
@@ -124,20 +124,20 @@ TEST_F(Task, RestoreBuildsTheWordAndRejectsBadStores) {
   YraTask::Release(d);
 
   // A system update takes its source type into the ext bits; an upload its service.
-  registerTask(2, 1, 5);
-  ASSERT_EQ(YraParamTransaction::set(2, key::kSourceType, 2), 0);
+  registerTask(2, tp::kDownload, tp::kSubXub);
+  ASSERT_EQ(YraParamTransaction::set(2, key::kSourceType, tp::kSourceStorage), 0);
   YraTaskDownload* x = restored<YraTaskDownload>(2);
   EXPECT_EQ(x->getExtParam(), 2u);
   EXPECT_FALSE(x->IsEqualTitleID("ABCD12345"));  // not a package subtype
   YraTask::Release(x);
-  registerTask(3, 2, 1);
+  registerTask(3, tp::kUpload, tp::kSubMediaAlbum);
   ASSERT_EQ(YraParamTransaction::set(3, key::kServiceType, 3), 0);
   YraTaskUpload* u = restored<YraTaskUpload>(3);
   EXPECT_EQ(u->getExtParam(), 3u);
   YraTask::Release(u);
 
   // A store cut short by a stop of the engine in the middle of a run comes back waiting.
-  registerTask(4, 1, 6, 2, 2);
+  registerTask(4, tp::kDownload, tp::kSubGame, tp::kRunning, tp::kRunDownloading);
   YraTaskDownload* r = restored<YraTaskDownload>(4);
   EXPECT_EQ(r->getState(), 1u);
   YraTask::Release(r);
@@ -152,14 +152,12 @@ TEST_F(Task, RestoreBuildsTheWordAndRejectsBadStores) {
       {"no key 102",
        [this](int id) {
          // A store holding every other key of the registration.
-         char dir[64];
-         std::snprintf(dir, sizeof(dir), "/user/zovi/task/%08x", id);
-         fs::remove_all(root.local(dir));
+         fs::remove_all(root.local(zovi_test::taskFolder(id)));
          yra::YraParamTransaction t(id);
          t.open();
-         t.set(key::kTaskType, 1);
-         t.set(key::kState, 1);
-         t.set(key::kSubType, 6);
+         t.set(key::kTaskType, tp::kDownload);
+         t.set(key::kState, tp::kWaiting);
+         t.set(key::kSubType, tp::kSubGame);
          t.set(key::kResult, 0);
          t.set(key::kHidden, 0);
          t.commit();
@@ -176,14 +174,14 @@ TEST_F(Task, RestoreBuildsTheWordAndRejectsBadStores) {
   int id = 10;
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.what);
-    registerTask(id, 1, 6);
+    registerTask(id, tp::kDownload, tp::kSubGame);
     b.damage(id);
     YraTaskDownload t(id, bc);
     const int32_t got = t.recovery();
     EXPECT_EQ(got, b.expected);
     ++id;
   }
-  registerTask(20, 1, 5);
+  registerTask(20, tp::kDownload, tp::kSubXub);
   YraParamTransaction::set(20, key::kSourceType, 3);
   YraTaskDownload sys(20, bc);
   EXPECT_EQ(sys.recovery(), yra::result::kInternal);
@@ -214,14 +212,14 @@ TEST_F(Task, ExecuteLoopOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     zovi_test::installFakeActions();
-    registerTask(id, 1, 6);
+    registerTask(id, tp::kDownload, tp::kSubGame);
     auto attempt = std::make_shared<size_t>(0);
     std::vector<int32_t> results = c.results;
     fakeActions().main = [attempt, results](yra::YraAct&) { return results[(*attempt)++]; };
     fakeActions().retry = c.retry;
     fakeActions().keepRequeue = c.keepRequeue;
     YraTaskDownload* t = restored<YraTaskDownload>(id);
-    ASSERT_EQ(t->setState(2), 0);
+    ASSERT_EQ(t->setState(tp::kRunning), 0);
     events.clear();
     ASSERT_EQ(bc.AddListener(&record, nullptr), 0);
     EXPECT_EQ(t->execute(), c.loop);
@@ -242,7 +240,7 @@ TEST_F(Task, ExecuteLoopOutcomes) {
   }
 
   // A subtype without an action stops the task with 0x80990050.
-  registerTask(150, 1, 9);
+  registerTask(150, tp::kDownload, 9);
   YraTaskDownload* none = restored<YraTaskDownload>(150);
   EXPECT_EQ(none->execute(), kNoAction);
   EXPECT_EQ(none->getState(), 0u);
@@ -254,11 +252,11 @@ TEST_F(Task, ShutdownDuringARetryPauseRestoresWaiting) {
   // The engine stop arrives while a failed attempt waits for its retry: the loop ends
   // without a state change (state 2 stays in the store) and the next start restores the
   // task as waiting, so it runs again.
-  registerTask(1, 1, 6);
+  registerTask(1, tp::kDownload, tp::kSubGame);
   pid_t pid = host::peers::forkCopy();
   if (pid == 0) {
     YraTaskDownload t(1, bc);
-    if (t.recovery() != 0 || t.setState(2) != 0) _exit(2);
+    if (t.recovery() != 0 || t.setState(tp::kRunning) != 0) _exit(2);
     fakeActions().retry = 2;
     fakeActions().keepRequeue = false;
     fakeActions().main = [](yra::YraAct&) {
@@ -271,17 +269,17 @@ TEST_F(Task, ShutdownDuringARetryPauseRestoresWaiting) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(storedInt(1, key::kState), 2);
+  EXPECT_EQ(storedInt(1, key::kState), tp::kRunning);
   YraTaskDownload t(1, bc);
   ASSERT_EQ(t.Start(), 0);
   EXPECT_EQ(t.getState(), 1u);
-  EXPECT_EQ(storedInt(1, key::kState), 1);
+  EXPECT_EQ(storedInt(1, key::kState), tp::kWaiting);
   EXPECT_EQ(t.execute(), 0);  // runs again and finishes
   EXPECT_EQ(t.getState(), 3u);
 }
 
 TEST_F(Task, CancelDuringAnAttemptAndBeforeARebuild) {
-  registerTask(1, 1, 6);
+  registerTask(1, tp::kDownload, tp::kSubGame);
   YraTaskDownload* t = restored<YraTaskDownload>(1);
   int cancelled = 0;
   fakeActions().cancelled = [&](yra::YraAct&) { ++cancelled; };
@@ -322,20 +320,20 @@ TEST_F(Task, AStopBeforeTheActionListensIsKept) {
   // The worker has taken the task and marked it running; the stop comes before the
   // attempt's action exists (no listener yet). The attempt starts cancelled and the task
   // stops instead of running to its end.
-  registerTask(1, 1, 6);
+  registerTask(1, tp::kDownload, tp::kSubGame);
   YraTaskDownload* t = restored<YraTaskDownload>(1);
-  ASSERT_EQ(t->setState(2), 0);
+  ASSERT_EQ(t->setState(tp::kRunning), 0);
   ASSERT_EQ(t->Stop(false), 0);
   fakeActions().main = [](yra::YraAct& act) { return act.cancelToken().isCancelled() ? kErr : 0; };
   EXPECT_EQ(t->execute(), yra::result::kCanceled);
   EXPECT_EQ(fakeActions().made.load(), 1);
   EXPECT_EQ(t->getState(), 0u);
-  EXPECT_EQ(storedInt(1, key::kState), 0);
+  EXPECT_EQ(storedInt(1, key::kState), tp::kStopped);
   YraTask::Release(t);
 }
 
 TEST_F(Task, ActionSteps) {
-  registerTask(1, 1, 6);
+  registerTask(1, tp::kDownload, tp::kSubGame);
   YraTaskDownload* t = restored<YraTaskDownload>(1);
   struct Case {
     const char* what;
@@ -390,7 +388,7 @@ TEST_F(Task, ActionSteps) {
 }
 
 TEST_F(Task, DeliveryQuery) {
-  registerTask(0x2a, 1, 6);
+  registerTask(0x2a, tp::kDownload, tp::kSubGame);
   YraTaskDownload* t = restored<YraTaskDownload>(0x2a);
   yra::YraAct* a = yra::makeAct(*t, yra::YraActKind::kDlPkgGame);
   yra::YraAct::setAddressResolver([](const char* host, yrastring& out) {
@@ -412,7 +410,7 @@ TEST_F(Task, DeliveryQuery) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     std::filesystem::remove_all(root.local("/user/zovi/task/0000002a"));
-    registerTask(0x2a, 1, 6);
+    registerTask(0x2a, tp::kDownload, tp::kSubGame);
     if (c.stored != nullptr) {
       ASSERT_EQ(yra::YraParamTransaction::set(0x2a, key::kDeliveryQuery, yrastring(c.stored)), 0);
     }
@@ -427,27 +425,27 @@ TEST_F(Task, DeliveryQuery) {
 }
 
 TEST_F(Task, StateWritesAndEvents) {
-  registerTask(1, 1, 5, 1, 3);
+  registerTask(1, tp::kDownload, tp::kSubXub, tp::kWaiting, tp::kRunInstalling);
   YraTaskDownload* t = restored<YraTaskDownload>(1);
   ASSERT_EQ(bc.AddListener(&record, nullptr), 0);
   // setState to the current state: nothing; setState2 always writes and tells.
-  EXPECT_EQ(t->setState(1), 0);
+  EXPECT_EQ(t->setState(tp::kWaiting), 0);
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(t->setState2(1, 0), 0);
+  EXPECT_EQ(t->setState2(tp::kWaiting, 0), 0);
   EXPECT_EQ(events.size(), 1u);
 
   // A failed write leaves memory and listeners untouched.
   events.clear();
   host::fault::arm("fsync", host::fault::kAnyCmd, 1, EIO, true);
-  EXPECT_NE(t->setState(0), 0);
-  EXPECT_NE(t->setRunStatus(7, nullptr, false, true), 0);
-  EXPECT_NE(t->setState2(0, kErr), 0);
+  EXPECT_NE(t->setState(tp::kStopped), 0);
+  EXPECT_NE(t->setRunStatus(tp::kRunReady, nullptr, false, true), 0);
+  EXPECT_NE(t->setState2(tp::kStopped, kErr), 0);
   host::fault::clear();
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(t->getState(), 1u);
   EXPECT_EQ(t->getRunStatus(), 3u);
   EXPECT_EQ(t->getResult(), 0);
-  EXPECT_EQ(storedInt(1, key::kRunState), 3);
+  EXPECT_EQ(storedInt(1, key::kRunState), tp::kRunInstalling);
 
   // Notices: 1 needs run state 3, 0 needs 7; results are those of the called steps.
   EXPECT_EQ(t->notifyEvent(0, 0), kWrongState);
@@ -467,11 +465,11 @@ TEST_F(Task, StateWritesAndEvents) {
   YraTask::Release(t);
 
   // Start: a finished task stays finished; a stopped one is restored to waiting.
-  registerTask(2, 1, 6, 3);
+  registerTask(2, tp::kDownload, tp::kSubGame, tp::kFinished);
   YraTaskDownload s(2, bc);
   EXPECT_EQ(s.Start(), 0);
   EXPECT_EQ(s.getState(), 3u);
-  registerTask(3, 1, 6, 0);
+  registerTask(3, tp::kDownload, tp::kSubGame, tp::kStopped);
   yra::YraParamTransaction::set(3, key::kResult, kErr);
   YraTaskDownload w(3, bc);
   EXPECT_EQ(w.Start(), 0);
@@ -554,7 +552,7 @@ TEST_F(Task, BroadcasterSlotsOrderAndRemovalDuringDispatch) {
 }
 
 TEST_F(Task, ProgressAndEstimates) {
-  registerTask(1, 1, 6);
+  registerTask(1, tp::kDownload, tp::kSubGame);
   YraTaskDownload* t = restored<YraTaskDownload>(1);
   host::clock::setScale(1.0);
   host::clock::setManual(true);
@@ -607,13 +605,13 @@ TEST_F(Task, ProgressAndEstimates) {
 }
 
 TEST_F(Task, InfoValues) {
-  registerTask(1, 1, 5);
+  registerTask(1, tp::kDownload, tp::kSubXub);
   yra::YraParamTransaction tr(1);
   ASSERT_EQ(tr.open(), 0);
   tr.set(key::kPackageCount, 2u);
   tr.set(key::kTotalSize, 300ull);
   tr.set(key::kQueueAdmission, 1);
-  tr.set(key::kSourceType, 1);
+  tr.set(key::kSourceType, tp::kSourceDisc);
   tr.set(key::package(1, key::kPackageSize), 200ull);
   tr.set(key::package(1, key::kPackageVersion), 0x01020304u);
   tr.set(key::package(31, key::kPackageSdkVersion), 9u);
@@ -628,11 +626,21 @@ TEST_F(Task, InfoValues) {
     int32_t r;
     long long v;
   };
+  namespace ti = yra::task_info;
   const Case cases[] = {
-      {3, 0, 0, 2}, {5, 0, 0, 300}, {7, 0, 0, 1}, {9, 0, 0, 1}, {12, 1, 0, 200}, {13, 1, 0, 0x01020304},
-      {14, 31, 0, 9}, {6, 0, yra::result::kNotSupported, 0}, {4, 0, yra::result::kInvalidArgument, 0},
-      {17, 0, yra::result::kInvalidArgument, 0}, {12, 32, yra::result::kInvalidArgument, 0},
-      {3, 1, yra::result::kInvalidArgument, 0}, {16, 0, yra::result::kParamKeyAbsent, 0},
+      {ti::kItemCount, 0, 0, 2},
+      {ti::kTotalSize, 0, 0, 300},
+      {ti::kAdmission, 0, 0, 1},
+      {ti::kSourceType, 0, 0, 1},
+      {ti::kItemSize, 1, 0, 200},
+      {ti::kItemVersion, 1, 0, 0x01020304},
+      {ti::kItemSdkVersion, 31, 0, 9},
+      {ti::kFreeSpace, 0, yra::result::kNotSupported, 0},
+      {ti::kFirstItemSource, 0, yra::result::kInvalidArgument, 0},
+      {17, 0, yra::result::kInvalidArgument, 0},
+      {ti::kItemSize, 32, yra::result::kInvalidArgument, 0},
+      {ti::kItemCount, 1, yra::result::kInvalidArgument, 0},
+      {ti::kNotificationTick, 0, yra::result::kParamKeyAbsent, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -643,13 +651,13 @@ TEST_F(Task, InfoValues) {
     }
   }
   yrastring s = "keep";
-  EXPECT_EQ(t->getTaskInfoValueString(0, s, 0), 0);
+  EXPECT_EQ(t->getTaskInfoValueString(ti::kTitleId, s, 0), 0);
   EXPECT_EQ(s, "ABCD12345");
-  EXPECT_EQ(t->getTaskInfoValueString(11, s, 1), 0);
+  EXPECT_EQ(t->getTaskInfoValueString(ti::kItemDestination, s, 1), 0);
   EXPECT_EQ(s, "/update/b");
-  EXPECT_EQ(t->getTaskInfoValueString(3, s, 0), yra::result::kInvalidArgument);
-  EXPECT_EQ(t->getTaskInfoValueString(16, s, 0), yra::result::kInvalidArgument);
-  EXPECT_EQ(t->getTaskInfoValueString(10, s, 32), yra::result::kInvalidArgument);
+  EXPECT_EQ(t->getTaskInfoValueString(ti::kItemCount, s, 0), yra::result::kInvalidArgument);
+  EXPECT_EQ(t->getTaskInfoValueString(ti::kNotificationTick, s, 0), yra::result::kInvalidArgument);
+  EXPECT_EQ(t->getTaskInfoValueString(ti::kItemSource, s, 32), yra::result::kInvalidArgument);
   TejZoviDownloadTaskInfo info;
   ASSERT_EQ(t->getTaskInfo(info), 0);
   EXPECT_EQ(std::string(info.title), std::string(255, 'x'));  // cut, always terminated
@@ -731,7 +739,7 @@ TEST_F(Task, PathAndProgressUpdater) {
     void TransferProgressed(const yra::YraTaskProgressEx&) override { ++progressed; }
     void TransferEnded(const yra::YraTaskProgressEx&) override { ++ended; }
   } sink;
-  registerTask(5, 1, 6);
+  registerTask(5, tp::kDownload, tp::kSubGame);
   yra::YraTaskProgressUpdater u(sink, 5);
   const uint64_t mib = 1 << 20;
   u.TransferStarted({100 * mib, 10 * mib, 100 * mib, 10 * mib, 1, 2});
@@ -766,12 +774,12 @@ using yra::YraHistoryManager;
 TejZoviTaskParam taskWord(uint32_t type, uint32_t sub, uint32_t state, uint32_t run, bool negative = false,
                           bool hidden = false) {
   TejZoviTaskParam w = 0;
-  w = tp::withField(w, 0, 0xf, type);
-  w = tp::withField(w, 4, 0xf, sub);
-  w = tp::withField(w, 8, 0x3, state);
-  w = tp::withField(w, 14, 0x7, run);
-  w = tp::withField(w, 21, 1, hidden ? 1 : 0);
-  return tp::withField(w, 26, 1, negative ? 1 : 0);
+  w = tp::withField(w, tp::kTypeField, type);
+  w = tp::withField(w, tp::kSubTypeField, sub);
+  w = tp::withField(w, tp::kStateField, state);
+  w = tp::withField(w, tp::kRunStateField, run);
+  w = tp::withField(w, tp::kHiddenField, hidden ? 1 : 0);
+  return tp::withField(w, tp::kResultNegativeField, negative ? 1 : 0);
 }
 
 struct FakeManager : yra::IYraHistoryTaskManager {
@@ -811,20 +819,34 @@ TEST_F(Task, HistoryNotificationTable) {
     bool popup;
   };
   const Case cases[] = {
-      {"installed game", kTejZoviTaskEventChanged, taskWord(1, 6, 3, 4), 3, false},
-      {"installed add-on", kTejZoviTaskEventChanged, taskWord(1, 7, 3, 4), 3, false},
-      {"finished patch", kTejZoviTaskEventChanged, taskWord(1, 8, 3, 4), -1, false},
-      {"download error", kTejZoviTaskEventChanged, taskWord(1, 12, 0, 2, true), 4, false},
-      {"install error", kTejZoviTaskEventChanged, taskWord(1, 6, 0, 3, true), 5, false},
-      {"patch ready", kTejZoviTaskEventChanged, taskWord(1, 8, 0, 3), 7, false},
-      {"update ready", kTejZoviTaskEventChanged, taskWord(1, 5, 0, 7), 9, false},
-      {"patch install error", kTejZoviTaskEventChanged, taskWord(1, 8, 0, 3, true), 10, false},
-      {"update failed", kTejZoviTaskEventChanged, taskWord(1, 5, 0, 7, true), 10, false},
-      {"upload error", kTejZoviTaskEventChanged, taskWord(2, 10, 0, 5, true), 14, false},
-      {"download added", kTejZoviTaskEventInserted, taskWord(1, 8, 1, 0), 11, true},
-      {"media upload added", kTejZoviTaskEventInserted, taskWord(2, 3, 1, 0), 15, true},
-      {"save-data upload added", kTejZoviTaskEventInserted, taskWord(2, 10, 1, 0), -1, false},
-      {"waiting download changed", kTejZoviTaskEventChanged, taskWord(1, 6, 1, 0), -1, false},
+      {"installed game", kTejZoviTaskEventChanged, taskWord(tp::kDownload, tp::kSubGame, tp::kFinished, tp::kRunDone),
+       3, false},
+      {"installed add-on", kTejZoviTaskEventChanged,
+       taskWord(tp::kDownload, tp::kSubGameAc, tp::kFinished, tp::kRunDone), 3, false},
+      {"finished patch", kTejZoviTaskEventChanged,
+       taskWord(tp::kDownload, tp::kSubGamePatch, tp::kFinished, tp::kRunDone), -1, false},
+      {"download error", kTejZoviTaskEventChanged,
+       taskWord(tp::kDownload, tp::kSubAuto, tp::kStopped, tp::kRunDownloading, true), 4, false},
+      {"install error", kTejZoviTaskEventChanged,
+       taskWord(tp::kDownload, tp::kSubGame, tp::kStopped, tp::kRunInstalling, true), 5, false},
+      {"patch ready", kTejZoviTaskEventChanged,
+       taskWord(tp::kDownload, tp::kSubGamePatch, tp::kStopped, tp::kRunInstalling), 7, false},
+      {"update ready", kTejZoviTaskEventChanged, taskWord(tp::kDownload, tp::kSubXub, tp::kStopped, tp::kRunReady), 9,
+       false},
+      {"patch install error", kTejZoviTaskEventChanged,
+       taskWord(tp::kDownload, tp::kSubGamePatch, tp::kStopped, tp::kRunInstalling, true), 10, false},
+      {"update failed", kTejZoviTaskEventChanged,
+       taskWord(tp::kDownload, tp::kSubXub, tp::kStopped, tp::kRunReady, true), 10, false},
+      {"upload error", kTejZoviTaskEventChanged,
+       taskWord(tp::kUpload, tp::kSubSavedata, tp::kStopped, tp::kRunUploading, true), 14, false},
+      {"download added", kTejZoviTaskEventInserted,
+       taskWord(tp::kDownload, tp::kSubGamePatch, tp::kWaiting, tp::kRunNone), 11, true},
+      {"media upload added", kTejZoviTaskEventInserted,
+       taskWord(tp::kUpload, tp::kSubMediaPlain, tp::kWaiting, tp::kRunNone), 15, true},
+      {"save-data upload added", kTejZoviTaskEventInserted,
+       taskWord(tp::kUpload, tp::kSubSavedata, tp::kWaiting, tp::kRunNone), -1, false},
+      {"waiting download changed", kTejZoviTaskEventChanged,
+       taskWord(tp::kDownload, tp::kSubGame, tp::kWaiting, tp::kRunNone), -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -840,7 +862,10 @@ TEST_F(Task, HistoryNotificationTable) {
   fm.value7 = 0;  // an update not flagged for the queue is no ready notice
   uint32_t type = 0;
   bool popup = false;
-  EXPECT_EQ(YraHistoryManager::GetNotificationEventType(kTejZoviTaskEventChanged, {1, taskWord(1, 5, 0, 7)}, type, popup), -1);
+  EXPECT_EQ(YraHistoryManager::GetNotificationEventType(
+                kTejZoviTaskEventChanged, {1, taskWord(tp::kDownload, tp::kSubXub, tp::kStopped, tp::kRunReady)}, type,
+                popup),
+            -1);
   YraHistoryManager::setTaskManager(nullptr);
 }
 
@@ -854,7 +879,7 @@ TEST_F(Task, HistoryStoresThroughTheManager) {
   ASSERT_NE(m, nullptr);
   const std::string dir = yra::kYraHistoryDownloadDir;
   // First event: directory with parents, d1 = header + one record, selector created.
-  bc.Broadcast(kTejZoviTaskEventInserted, 0x21, taskWord(1, 6, 1, 0));
+  bc.Broadcast(kTejZoviTaskEventInserted, 0x21, taskWord(tp::kDownload, tp::kSubGame, tp::kWaiting, tp::kRunNone));
   m->flush();
   std::string d1 = root.read(dir + "/d1.pdb");
   ASSERT_EQ(d1.size(), 8u + 32u);
@@ -868,7 +893,7 @@ TEST_F(Task, HistoryStoresThroughTheManager) {
   EXPECT_GT(h.time, 0u);
   EXPECT_TRUE(fs::exists(root.local(dir + "/f0.pdb")));
   // Second: d0 with two records, selector removed.
-  bc.Broadcast(kTejZoviTaskEventChanged, 0x21, taskWord(1, 6, 3, 4));
+  bc.Broadcast(kTejZoviTaskEventChanged, 0x21, taskWord(tp::kDownload, tp::kSubGame, tp::kFinished, tp::kRunDone));
   m->flush();
   EXPECT_EQ(root.read(dir + "/d0.pdb").size(), 8u + 64u);
   EXPECT_FALSE(fs::exists(root.local(dir + "/f0.pdb")));
@@ -877,11 +902,13 @@ TEST_F(Task, HistoryStoresThroughTheManager) {
   EXPECT_EQ(got[1].type, 3u);
   EXPECT_EQ(got[1].flags, 1u);
   // Ignored: hidden tasks, progressive installs, deletion events, uploads of subtype 10.
-  bc.Broadcast(kTejZoviTaskEventInserted, 2, taskWord(1, 6, 1, 0, false, true));
-  bc.Broadcast(kTejZoviTaskEventChanged, 3, taskWord(3, 6, 0, 3, true));
-  bc.Broadcast(kTejZoviTaskEventDeleted, 4, taskWord(1, 6, 1, 0));
-  bc.Broadcast(kTejZoviTaskEventInserted, 5, taskWord(2, 10, 1, 0));
-  bc.Broadcast(kTejZoviTaskEventInserted, 6, taskWord(2, 1, 1, 0));
+  bc.Broadcast(kTejZoviTaskEventInserted, 2,
+               taskWord(tp::kDownload, tp::kSubGame, tp::kWaiting, tp::kRunNone, false, true));
+  bc.Broadcast(kTejZoviTaskEventChanged, 3,
+               taskWord(tp::kTrovex, tp::kSubGame, tp::kStopped, tp::kRunInstalling, true));
+  bc.Broadcast(kTejZoviTaskEventDeleted, 4, taskWord(tp::kDownload, tp::kSubGame, tp::kWaiting, tp::kRunNone));
+  bc.Broadcast(kTejZoviTaskEventInserted, 5, taskWord(tp::kUpload, tp::kSubSavedata, tp::kWaiting, tp::kRunNone));
+  bc.Broadcast(kTejZoviTaskEventInserted, 6, taskWord(tp::kUpload, tp::kSubMediaAlbum, tp::kWaiting, tp::kRunNone));
   m->flush();
   EXPECT_EQ(readHistory(yra::kYraHistoryDownloadDir).size(), 2u);
   EXPECT_EQ(readHistory(yra::kYraHistoryUploadDir).size(), 1u);
@@ -902,7 +929,7 @@ TEST_F(Task, HistoryStoresThroughTheManager) {
   EXPECT_FALSE(YraHistoryManager::is_initialized());
   EXPECT_EQ(YraHistoryManager::get_event(out, 5), yra::result::kNotInitialized);
   // Unregistered: further events record nothing.
-  bc.Broadcast(kTejZoviTaskEventInserted, 7, taskWord(1, 6, 1, 0));
+  bc.Broadcast(kTejZoviTaskEventInserted, 7, taskWord(tp::kDownload, tp::kSubGame, tp::kWaiting, tp::kRunNone));
   EXPECT_EQ(readHistory(yra::kYraHistoryDownloadDir).size(), 2u);
   YraHistoryManager::setTaskManager(nullptr);
 }
@@ -1052,10 +1079,8 @@ namespace {
 const char* kContent = "UP0001-ABCD12345_00-0123456789ABCDEF";
 
 std::string dumpTask(int id) {
-  char dir[64];
-  std::snprintf(dir, sizeof(dir), "/user/zovi/task/%08x", id);
   std::string out;
-  EXPECT_EQ(yra::dumpParamStore(id, dir, &out), 0);
+  EXPECT_EQ(yra::dumpParamStore(id, zovi_test::taskFolder(id).c_str(), &out), 0);
   return out;
 }
 
@@ -1086,9 +1111,7 @@ class Factory : public Task {
     Task::TearDown();
   }
   bool flagged(int id) {
-    char p[64];
-    std::snprintf(p, sizeof(p), "/user/zovi/task/%08x/delete", id);
-    return fs::exists(root.local(p));
+    return fs::exists(root.local(zovi_test::taskFolder(id) + "/delete"));
   }
   yra::YraTaskContextPkg pkg() {
     yra::YraTaskContextPkg c;
@@ -1166,15 +1189,16 @@ TEST_F(Factory, RegistrationWritesEveryKeyInOrder) {
          c.urls.push_back("http://cdn.example/p1.pkg");
          return f.CreateNewTaskDownloadGamePatch(c, out);
        },
-       {100, 101, 102, 107, 104, 108, 109, 114, 116, 124, 106, 105, 112, 403, 5000, 5032, 500, 132, 129, 120, 127, 118,
-        131, 133}},
+       {100, 101, 102,  107,  104, 108, 109, 114, 116, 124, 106, 105,
+        112, 403, 5000, 5032, 500, 132, 129, 120, 127, 118, 131, 133}},
       {"system update",
        [&](YraTask*& out) {
-         const TejZoviDownloadXubParam p{5, 0, 300, "/icon", "Update", xubItems, 2, 1 << 3};
+         const TejZoviDownloadXubParam p{tp::kSubXub, tp::kSourceNetwork, 300, "/icon",
+                                         "Update",    xubItems,           2,   yra::register_option::kAdmission};
          return f.CreateNewTaskDownloadXub(p, out);
        },
-       {100, 107, 101, 120, 102, 104, 108, 109, 114, 118, 105, 106, 129, 500, 501, 112, 5002, 5003, 5000, 5001, 5011,
-        5012, 5034, 5035, 5032, 5033, 5043, 5044, 123, 122}},
+       {100, 107,  101,  120,  102,  104,  108,  109,  114,  118,  105,  106,  129,  500, 501,
+        112, 5002, 5003, 5000, 5001, 5011, 5012, 5034, 5035, 5032, 5033, 5043, 5044, 123, 122}},
       {"media content",
        [&](YraTask*& out) {
          const TejZoviDownloadMediaContentParam p{"http://m.example/v", "a", "", "c", "x"};
@@ -1191,11 +1215,12 @@ TEST_F(Factory, RegistrationWritesEveryKeyInOrder) {
          c.todo.push_back({1, 2, 0});
          return f.CreateNewTaskTrovexBdCopy(c, out);
        },
-       {100, 107, 101, 120, 102, 104, 108, 109, 118, 400, 116, 124, 410, 405, 404, 403, 401, 500, 501, 5002, 5000, 5001,
-        5009, 5010}},
+       {100, 107, 101, 120, 102, 104, 108, 109,  118,  400,  116,  124,
+        410, 405, 404, 403, 401, 500, 501, 5002, 5000, 5001, 5009, 5010}},
       {"save-data upload",
        [&](YraTask*& out) {
-         const TejZoviUploadParam p{10, 0, 0, nullptr, "Save", &upItem, 1, 3, "/user/savedata/s1/meta.json", "", 0};
+         const TejZoviUploadParam p{
+             tp::kSubSavedata, 0, 0, nullptr, "Save", &upItem, 1, 3, "/user/savedata/s1/meta.json", "", 0};
          return f.CreateNewTaskUpload(p, out);
        },
        {130, 100, 107, 101, 120, 102, 104, 108, 109, 118, 105, 300, 500, 115, 5003, 501, 117, 5002, 5000, 123, 302}},
@@ -1209,7 +1234,8 @@ TEST_F(Factory, RegistrationWritesEveryKeyInOrder) {
     EXPECT_EQ(out->getTaskId(), id);
     EXPECT_EQ(dumpKeys(id), k.keys);
     // Every task is stored waiting; a disc copy comes back stopped until a notification.
-    const bool discCopy = out->getType() == 3 && static_cast<yra::YraTaskTrovex*>(out)->getTrovexType() == 1;
+    const bool discCopy = out->getType() == tp::kTrovex &&
+                          static_cast<yra::YraTaskTrovex*>(out)->getTrovexType() == yra::trovex_kind::kBdCopy;
     EXPECT_EQ(out->getState(), discCopy ? 0u : 1u);
     YraTask::Release(out);
     ++id;
@@ -1227,9 +1253,9 @@ TEST_F(Factory, RegistrationWritesEveryKeyInOrder) {
 
 TEST_F(Factory, IdsRestoreAndDeleteFlags) {
   yra::YraTaskFactory f(bc);
-  registerTask(1, 1, 6);
-  registerTask(5, 2, 10);
-  registerTask(0x01000009, 1, 6);
+  registerTask(1, tp::kDownload, tp::kSubGame);
+  registerTask(5, tp::kUpload, tp::kSubSavedata);
+  registerTask(0x01000009, tp::kDownload, tp::kSubGame);
   YraTask* t = nullptr;
   ASSERT_EQ(f.RestoreTask(5, t, true), 0);
   EXPECT_EQ(f.nextTaskId(), 6);
@@ -1252,10 +1278,10 @@ TEST_F(Factory, IdsRestoreAndDeleteFlags) {
   EXPECT_FALSE(fs::exists(root.local("/user/zovi/task/00000005")));
 
   // Ignored flag and bad type.
-  registerTask(20, 1, 6);
+  registerTask(20, tp::kDownload, tp::kSubGame);
   yra::YraParamTransaction::set(20, key::kIgnored, true);
   EXPECT_EQ(f.RestoreTask(20, t, false), yra::result::kInternal);
-  registerTask(21, 1, 6);
+  registerTask(21, tp::kDownload, tp::kSubGame);
   yra::YraParamTransaction::set(21, key::kTaskType, 4);
   EXPECT_EQ(f.RestoreTask(21, t, false), yra::result::kInternal);
   EXPECT_EQ(f.RestoreTask(22, t, false), yra::result::code(0x80020002));  // no store
@@ -1263,7 +1289,7 @@ TEST_F(Factory, IdsRestoreAndDeleteFlags) {
   // holds no key 100; a chunk whose value runs past the end is a short read.
   root.write("/user/zovi/task/00000017/d0.pdb", std::string("\0\0", 2));
   EXPECT_EQ(f.RestoreTask(0x17, t, false), yra::result::kParamKeyAbsent);
-  registerTask(0x18, 1, 6);
+  registerTask(0x18, tp::kDownload, tp::kSubGame);
   {
     const std::string active = fs::exists(root.local("/user/zovi/task/00000018/f0.pdb")) ? "/d1.pdb" : "/d0.pdb";
     std::string bytes = root.read("/user/zovi/task/00000018" + active);
@@ -1287,9 +1313,7 @@ TEST_F(Factory, IdsRestoreAndDeleteFlags) {
   // 1024 consecutive folders taken: 0x80990008, and the next attempt starts further on.
   yra::YraTaskFactory g(bc);
   for (int i = 1; i <= 1030; ++i) {
-    char d[64];
-    std::snprintf(d, sizeof(d), "/user/zovi/task/%08x", i);
-    fs::create_directories(root.local(d));
+    fs::create_directories(root.local(zovi_test::taskFolder(i)));
   }
   EXPECT_EQ(g.CreateNewTaskDownloadPkg(c, t), yra::result::kInternal);
   EXPECT_EQ(g.nextTaskId(), 1025);
@@ -1394,11 +1418,11 @@ TEST_F(Factory, RegistrationChecks) {
 
   // A package copy from a disc is refused before any id is taken.
   yra::YraTaskContextPkg c = pkg();
-  c.sourceType = 1;
+  c.sourceType = tp::kSourceDisc;
   YraTask* out = nullptr;
   const int32_t before = f.nextTaskId();
   EXPECT_EQ(f.CreateNewTaskCopyPkg(c, out), yra::result::kNotSupported);
-  c.sourceType = 0;
+  c.sourceType = tp::kSourceNetwork;
   EXPECT_EQ(f.CreateNewTaskCopyPkg(c, out), yra::result::kInvalidArgument);
   EXPECT_EQ(f.nextTaskId(), before);
   EXPECT_EQ(f.CreateNewTaskTrovex(-1, out), yra::result::kNoSourceTask);
@@ -1408,7 +1432,7 @@ TEST_F(Factory, RegistrationChecks) {
   root.write("/user/savedata/s2/d", "d");
   const TejZoviUploadItem save{"/user/savedata/s2/d", 0};
   ASSERT_EQ(f.CreateNewTaskUpload({10, 0, 0, "/user/savedata/s2/none.png", "", &save, 1, 0, "/user/savedata/s2/d", "", 0}, out), 0);
-  EXPECT_EQ(out->getTaskInfoValueString(0, stored, 0), yra::result::kParamKeyAbsent);
+  EXPECT_EQ(out->getTaskInfoValueString(yra::task_info::kTitleId, stored, 0), yra::result::kParamKeyAbsent);
   yrastring icon = "x";
   EXPECT_EQ(yra::YraParamExtraction::get(out->getTaskId(), key::kIconPath, icon), 0);
   EXPECT_EQ(icon, "");
@@ -1442,7 +1466,7 @@ TEST_F(Factory, ProgressiveInstallFollowsADownload) {
   EXPECT_EQ(loci, "\x01\x02");
   YraTask::Release(t);
   // From a storage copy: kind 4.
-  yra::YraParamTransaction::set(src->getTaskId(), key::kSourceType, 2);
+  yra::YraParamTransaction::set(src->getTaskId(), key::kSourceType, tp::kSourceStorage);
   ASSERT_EQ(f.CreateNewTaskTrovex(src->getTaskId(), t), 0);
   EXPECT_EQ(yra::YraParamExtraction::get(t->getTaskId(), key::kTrovexKind, kind), 0);
   EXPECT_EQ(kind, 4);

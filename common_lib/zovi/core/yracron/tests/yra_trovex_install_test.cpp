@@ -142,7 +142,7 @@ TEST_F(TrovexInstall, RefusedSetUps) {
 // nothing is read and a cancel ends the run.
 TEST_F(TrovexInstall, OtherKindWaitsForAChange) {
   Install in(root, 0x16);
-  yra::YraParamTransaction::set(0x16, key::kTrovexKind, 4);
+  yra::YraParamTransaction::set(0x16, key::kTrovexKind, yra::trovex_kind::kDownloadCopy);
   std::atomic<int32_t> result{1};
   yra::YraActTrovex* act = nullptr;
   std::atomic<bool> made{false};

@@ -29,6 +29,7 @@
 
 namespace res = yra::result;
 namespace key = yra::param_key;
+namespace tp = yra::task_param;
 using trovex_install::faults;
 using trovex_install::Install;
 using trovex_install::kBlock;
@@ -77,10 +78,10 @@ class TrovexOpsRun : public ::testing::Test {
   // A finished game download of the install's package as the game-package action leaves
   // it: user 7, scenario 1, language mask 5, chunk 0 present.
   static void storeFinishedDownload(int32_t id, const Install& in) {
-    zovi_test::registerTask(id, 1, 6, yra::task_param::kFinished);
+    zovi_test::registerTask(id, tp::kDownload, tp::kSubGame, yra::task_param::kFinished);
     yra::YraParamTransaction t(id);
     ASSERT_EQ(t.open(), 0);
-    t.set(key::kSourceType, 0);
+    t.set(key::kSourceType, tp::kSourceNetwork);
     t.set(key::kUserId, 7);
     t.set(key::kScenarioId, "1");
     t.set(key::kLanguageMask, 5ull);
@@ -116,11 +117,7 @@ class TrovexOpsRun : public ::testing::Test {
     return state(id) == yra::task_param::kStopped && YraTaskManager::trovex_close(id) == res::kTrovexNoEstimator;
   }
   uint64_t block(const Install& in, int b) const { return in.layout.imageOffset + static_cast<uint64_t>(b) * kBlock; }
-  static std::string folder(int32_t id) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/user/zovi/task/%08x", static_cast<unsigned>(id));
-    return path;
-  }
+  static std::string folder(int32_t id) { return zovi_test::taskFolder(id); }
   static std::vector<int> chunkIds(const yra::YraTrovexToDoList& todo) {
     std::vector<int> ids;
     for (const TejTrovexToDo& t : todo) ids.push_back(t.chunkId);
@@ -487,7 +484,7 @@ TEST_F(TrovexOpsRun, StartRestoresAStoredTaskAndRunsIt) {
     faults().reset();
     // Stored after the engine started, as the engine of an earlier start left it.
     Install in(root, id);
-    zovi_test::registerTask(id, 3, 6, static_cast<int>(c.state), c.runState);
+    zovi_test::registerTask(id, tp::kTrovex, tp::kSubGame, static_cast<int>(c.state), c.runState);
     EXPECT_EQ(task(id), nullptr);
     faults().holdAt(block(in, 4));
     const uint64_t before = m.highestPriority();

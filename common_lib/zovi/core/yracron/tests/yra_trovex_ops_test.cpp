@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 namespace pw = pkgwriter;
 namespace result = yra::result;
 namespace key = yra::param_key;
+namespace tp = yra::task_param;
 using yra::YraTaskManager;
 using yra::YraTaskTrovex;
 using yra::YraTrovex;
@@ -345,18 +346,17 @@ TEST_F(TrovexOps, OfflineSnapshotDocument) {
 
   // Without stored loci and to-do list: zero loci and the stored scenario's list.
   {
-    char dir[40];
-    std::snprintf(dir, sizeof dir, "/user/zovi/task/%08x", static_cast<unsigned>(id_));
+    const std::string dir = zovi_test::taskFolder(id_);
     std::string listing, kept;
-    ASSERT_EQ(yra::dumpParamStore(id_, dir, &listing), 0);
+    ASSERT_EQ(yra::dumpParamStore(id_, dir.c_str(), &listing), 0);
     for (size_t at = 0; at < listing.size();) {
       const size_t end = listing.find('\n', at);
       const std::string line = listing.substr(at, end - at + 1);
       if (line.rfind("401 ", 0) != 0 && line.rfind("404 ", 0) != 0) kept += line;
       at = end + 1;
     }
-    for (const char* f : {"/d0.pdb", "/d1.pdb", "/f0.pdb"}) fs::remove(root.local(std::string(dir) + f));
-    ASSERT_EQ(yra::writeParamStore(id_, dir, kept), 0);
+    for (const char* f : {"/d0.pdb", "/d1.pdb", "/f0.pdb"}) fs::remove(root.local(dir + f));
+    ASSERT_EQ(yra::writeParamStore(id_, dir.c_str(), kept), 0);
   }
   ASSERT_EQ(m.troVexSnapshot(kTitle, kSnapshot), 0);
   doc = root.read(kSnapshot);
@@ -390,7 +390,7 @@ TEST_F(TrovexOps, QueueFullOnTheRealWorkerCount) {
     while (!release.load()) yra::YraUT::sleep(1);
     return 0;
   };
-  for (int i = 0; i < 4; ++i) zovi_test::registerTask(0xe0 + i, 1, 6);
+  for (int i = 0; i < 4; ++i) zovi_test::registerTask(0xe0 + i, tp::kDownload, tp::kSubGame);
   ASSERT_EQ(YraTaskManager::initialize(false), 0);
   ASSERT_EQ(YraTaskManager::startup(), 0);
   while (entered.load() < 4) yra::YraUT::sleep(1);

@@ -150,8 +150,15 @@ std::vector<uint64_t> reportFromChild(size_t count, const std::function<std::vec
   return points;
 }
 
+std::string taskFolder(int32_t id) {
+  char folder[64];
+  yra::formatTaskFolder(folder, sizeof folder, yra::kYraTaskFolderRoot, id);
+  return folder;
+}
+
 void registerTask(int taskId, int type, int subType, int state, int runState) {
   namespace key = yra::param_key;
+  namespace tp = yra::task_param;
   yra::YraParamTransaction t(taskId);
   if (t.open() != 0) std::abort();
   t.set(key::kTaskType, type);
@@ -162,12 +169,14 @@ void registerTask(int taskId, int type, int subType, int state, int runState) {
   t.set(key::kPriority, 0ull);
   t.set(key::kRunState, runState);
   t.set(key::kHidden, 0);
-  if (type == 3 || (type == 1 && (subType == 6 || subType == 7 || subType == 8 || subType == 12))) {
+  const bool package =
+      subType == tp::kSubGame || subType == tp::kSubGameAc || subType == tp::kSubGamePatch || subType == tp::kSubAuto;
+  if (type == tp::kTrovex || (type == tp::kDownload && package)) {
     t.set(key::kContentId, "UP0001-ABCD12345_00-0123456789ABCDEF");
     t.set(key::kTitleId, "ABCD12345");
   }
-  if (type == 1 && subType == 5) t.set(key::kSourceType, 0);
-  if (type == 3) t.set(key::kTrovexKind, 2);
+  if (type == tp::kDownload && subType == tp::kSubXub) t.set(key::kSourceType, tp::kSourceNetwork);
+  if (type == tp::kTrovex) t.set(key::kTrovexKind, yra::trovex_kind::kDownload);
   if (t.commit() != 0) std::abort();
 }
 

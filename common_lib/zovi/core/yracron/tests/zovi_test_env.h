@@ -64,9 +64,13 @@ class Root {
 // count numbers the child reported through a pipe; fewer when the child fell short.
 std::vector<uint64_t> reportFromChild(size_t count, const std::function<std::vector<uint64_t>()>& work);
 
+// The folder of task id below the task root, as the engine names it.
+std::string taskFolder(int32_t id);
+
 // Writes the keys a restore needs (type, subtype, state, hidden, 102, 104, run state);
-// package downloads also get a content id and title id, system updates source type 0.
-void registerTask(int taskId, int type, int subType, int state = 1, int runState = 0);
+// package downloads also get a content id and title id, system updates source type kSourceNetwork.
+void registerTask(int taskId, int type, int subType, int state = yra::task_param::kWaiting,
+                  int runState = yra::task_param::kRunNone);
 
 // Actions made by the action hook: main step from the installed function, retry budget
 // and the pre step's result as set here. Installed by installFakeActions().

@@ -82,9 +82,12 @@ class YraActDlPkg : public YraAct, public IYraTaskProgressListener {
   int32_t setUpDownloadContext(uint32_t index, DownloadContext& c) const;
   int32_t transferPkgWithoutTrovex(uint32_t index, YraReader& reader, DownloadContext& c);
   int32_t transferPkgWithTrovex(uint32_t index, YraReader& reader, DownloadContext& c);
-  int32_t copy(uint32_t index, YraReader& reader, IYraOutputStream& stream, DownloadContext& c);
+  // The block loop: each block read from the reader goes to the package file in one
+  // write (YraFileEx::WriteBlock) and is marked in the bitmap.
+  int32_t copy(uint32_t index, YraReader& reader, YraFileEx& file, DownloadContext& c);
   int32_t prepromotePkg(DownloadContext& c);
-  static int32_t flushPkg(IYraOutputStream& stream, YraTrovexBitmap& bitmap);
+  // Syncs the package file, then commits the bitmap's marks of what it holds.
+  static int32_t flushPkg(YraFileEx& file, YraTrovexBitmap& bitmap);
   int32_t doTrovex(YraReader& reader, DownloadContext& c, YraTrovexBitmap& bitmap,
                    IYraTaskProgressListener& listener);
   // The package image in the written file against the header's package digest, once

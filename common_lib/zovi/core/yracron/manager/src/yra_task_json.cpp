@@ -89,8 +89,8 @@ void putZeroExtended(Members& m, const char* name, int32_t v) { putInt(m, name, 
 // The unsigned value of a query by "task_id", written as the one member of "data" unless
 // the result is negative; returns the operation's result.
 template <class T>
-int32_t valueOfTask(YraTaskManager& m, const Value& data, Members& reply, int32_t (YraTaskManager::*operation)(int32_t, T&),
-                    const char* name) {
+int32_t valueOfTask(YraTaskManager& m, const Value& data, Members& reply,
+                    int32_t (YraTaskManager::*operation)(int32_t, T&), const char* name) OXA_REQUIRES(g_engineLock) {
   static_assert(std::is_unsigned_v<T>);
   T value{};
   const int32_t r = (m.*operation)(i32(data, "task_id"), value);
@@ -121,7 +121,8 @@ class HeapRecords {
 
 using PackageOperation = int32_t (YraTaskManager::*)(const TejZoviDownloadParam&, int32_t&);
 
-int32_t registerPackage(YraTaskManager& m, const Value& data, Members& reply, PackageOperation operation) {
+int32_t registerPackage(YraTaskManager& m, const Value& data, Members& reply, PackageOperation operation)
+    OXA_REQUIRES(g_engineLock) {
   TejZoviDownloadParam p{};
   p.userId = i32(data, "user_id");
   p.entitlementType = i32(data, "entitlement_type");
@@ -138,15 +139,17 @@ int32_t registerPackage(YraTaskManager& m, const Value& data, Members& reply, Pa
   return r;
 }
 
-int32_t registerJson_registerTaskGame(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_registerTaskGame(YraTaskManager& m, const Value& data, Members& reply) OXA_REQUIRES(g_engineLock) {
   return registerPackage(m, data, reply, &YraTaskManager::registerDownloadPkg);
 }
 
-int32_t registerJson_registerTaskByStorage(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_registerTaskByStorage(YraTaskManager& m, const Value& data, Members& reply)
+    OXA_REQUIRES(g_engineLock) {
   return registerPackage(m, data, reply, &YraTaskManager::registerCopyPkgFromStorage);
 }
 
-int32_t registerJson_registerTaskGameAc(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_registerTaskGameAc(YraTaskManager& m, const Value& data, Members& reply)
+    OXA_REQUIRES(g_engineLock) {
   return registerPackage(m, data, reply, &YraTaskManager::registerDownloadGameAc);
 }
 
@@ -161,7 +164,7 @@ constexpr Handler registerJson_isUploadFullQueue = notSupported;
 constexpr Handler registerJson_registerUploadEventCallback = notSupported;
 constexpr Handler registerJson_unregisterUploadEventCallback = notSupported;
 
-int32_t registerJson_registerTaskXub(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_registerTaskXub(YraTaskManager& m, const Value& data, Members& reply) OXA_REQUIRES(g_engineLock) {
   HeapRecords<TejZoviDownloadXubParam> record(1);
   if (record.failed()) return result::kNoAllocator;
   if (!present(data, "sub_type") || !present(data, "source_type") || !present(data, "total_size")) {
@@ -195,7 +198,7 @@ int32_t registerJson_registerTaskXub(YraTaskManager& m, const Value& data, Membe
   return r;
 }
 
-int32_t registerJson_registerTaskGamePatch(YraTaskManager& m, const Value&, Members& reply) {
+int32_t registerJson_registerTaskGamePatch(YraTaskManager& m, const Value&, Members& reply) OXA_REQUIRES(g_engineLock) {
   const TejZoviDownloadPatchParam p{};
   int32_t taskId = -1;
   const int32_t r = m.registerDownloadGamePatch(p, taskId);
@@ -203,7 +206,7 @@ int32_t registerJson_registerTaskGamePatch(YraTaskManager& m, const Value&, Memb
   return r;
 }
 
-int32_t registerJson_registerUpload(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_registerUpload(YraTaskManager& m, const Value& data, Members& reply) OXA_REQUIRES(g_engineLock) {
   HeapRecords<TejZoviUploadParam> record(1);
   if (record.failed()) return result::kNoAllocator;
   if (!present(data, "sub_type") || !present(data, "service_type") || !present(data, "user_id")) {
@@ -240,12 +243,12 @@ int32_t registerJson_registerUpload(YraTaskManager& m, const Value& data, Member
 // ---- task control ----
 
 template <int32_t (YraTaskManager::*Operation)(int32_t)>
-int32_t byTaskId(YraTaskManager& m, const Value& data, Members&) {
+int32_t byTaskId(YraTaskManager& m, const Value& data, Members&) OXA_REQUIRES(g_engineLock) {
   return (m.*Operation)(i32(data, "task_id"));
 }
 
 template <int32_t (YraTaskManager::*Operation)()>
-int32_t withoutArguments(YraTaskManager& m, const Value&, Members&) {
+int32_t withoutArguments(YraTaskManager& m, const Value&, Members&) OXA_REQUIRES(g_engineLock) {
   return (m.*Operation)();
 }
 
@@ -261,22 +264,23 @@ constexpr Handler registerJson_stopUploadTask = byTaskId<&YraTaskManager::stopUp
 constexpr Handler registerJson_stopUploadAll = withoutArguments<&YraTaskManager::stopAllUploadTask>;
 constexpr Handler registerJson_troVexClose = byTaskId<&YraTaskManager::troVexClose>;
 
-int32_t registerJson_unregisterDownloadTaskAll(YraTaskManager& m, const Value&, Members&) {
+int32_t registerJson_unregisterDownloadTaskAll(YraTaskManager& m, const Value&, Members&) OXA_REQUIRES(g_engineLock) {
   return m.unregisterAllDownloadTask(nullptr);
 }
 
-int32_t registerJson_changeTaskPriority(YraTaskManager& m, const Value& data, Members&) {
+int32_t registerJson_changeTaskPriority(YraTaskManager& m, const Value& data, Members&) OXA_REQUIRES(g_engineLock) {
   return m.setHighestPriority(i32(data, "task_id"));
 }
 
-int32_t registerJson_unregisterUploadTaskAll(YraTaskManager& m, const Value& data, Members&) {
+int32_t registerJson_unregisterUploadTaskAll(YraTaskManager& m, const Value& data, Members&)
+    OXA_REQUIRES(g_engineLock) {
   if (!present(data, "user_id")) return result::kTrovexInvalidArgument;
   return m.unregisterAllUploadTask(i32(data, "user_id"));
 }
 
 // ---- download and upload queries ----
 
-int32_t registerJson_getProgress(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_getProgress(YraTaskManager& m, const Value& data, Members& reply) OXA_REQUIRES(g_engineLock) {
   TejZoviTaskProgress p{};
   const int32_t r = m.getProgress(i32(data, "task_id"), p);
   if (r < 0) return r;
@@ -287,7 +291,8 @@ int32_t registerJson_getProgress(YraTaskManager& m, const Value& data, Members& 
 using QueryOperation = int32_t (YraTaskManager::*)(uint32_t, uint32_t, TejZoviQueryTaskResult*, uint32_t&,
                                                    TejZoviTaskSubType, TejZoviTaskSortOrder, TejZoviTaskFilter) const;
 
-int32_t queryTasks(YraTaskManager& m, const Value& data, Members& reply, QueryOperation operation) {
+int32_t queryTasks(YraTaskManager& m, const Value& data, Members& reply, QueryOperation operation)
+    OXA_REQUIRES(g_engineLock) {
   const uint32_t offset = u32(data, "offset");
   uint32_t limit = u32(data, "limit");
   const uint32_t subType = u32(data, "sub_type");
@@ -309,11 +314,11 @@ int32_t queryTasks(YraTaskManager& m, const Value& data, Members& reply, QueryOp
   return r;
 }
 
-int32_t registerJson_queryTask(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_queryTask(YraTaskManager& m, const Value& data, Members& reply) OXA_REQUIRES(g_engineLock) {
   return queryTasks(m, data, reply, &YraTaskManager::downloadQueryTask);
 }
 
-int32_t registerJson_queryUploadTask(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_queryUploadTask(YraTaskManager& m, const Value& data, Members& reply) OXA_REQUIRES(g_engineLock) {
   return queryTasks(m, data, reply, &YraTaskManager::uploadQueryTask);
 }
 
@@ -324,7 +329,7 @@ void putInfo(Members& data, const Info& info) {
   putUInt(data, "notification_utc_tick", info.notificationTick);
 }
 
-int32_t registerJson_getTaskInfo(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_getTaskInfo(YraTaskManager& m, const Value& data, Members& reply) OXA_REQUIRES(g_engineLock) {
   TejZoviDownloadTaskInfo info{};
   const int32_t r = m.getTaskInfo(i32(data, "task_id"), info);
   if (r < 0) return r;
@@ -332,7 +337,8 @@ int32_t registerJson_getTaskInfo(YraTaskManager& m, const Value& data, Members& 
   return 0;
 }
 
-int32_t registerJson_getUploadTaskInfo(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_getUploadTaskInfo(YraTaskManager& m, const Value& data, Members& reply)
+    OXA_REQUIRES(g_engineLock) {
   TejZoviUploadTaskInfo info{};
   const int32_t r = m.getTaskUploadInfo(i32(data, "task_id"), info);
   if (r < 0) return r;
@@ -343,12 +349,13 @@ int32_t registerJson_getUploadTaskInfo(YraTaskManager& m, const Value& data, Mem
   return 0;
 }
 
-int32_t registerJson_isFullQueue(YraTaskManager& m, const Value&, Members& reply) {
+int32_t registerJson_isFullQueue(YraTaskManager& m, const Value&, Members& reply) OXA_REQUIRES(g_engineLock) {
   putInt(dataOf(reply), "is_full", m.isFullBgdlQueue() ? 1 : 0);
   return 0;
 }
 
-int32_t registerJson_findTaskByContentId(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_findTaskByContentId(YraTaskManager& m, const Value& data, Members& reply)
+    OXA_REQUIRES(g_engineLock) {
   YraTask* task = nullptr;
   if (!m.findDownloadTaskByContentId(text(data, "content_id"), u32(data, "sub_type"), task)) {
     return result::kTaskNotFound;
@@ -363,19 +370,21 @@ void putSeqno(Members& reply, uint32_t given, uint32_t current) {
   putInt(out, "updated", given != current ? 1 : 0);
 }
 
-int32_t registerJson_isDownloadTaskListUpdated(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_isDownloadTaskListUpdated(YraTaskManager& m, const Value& data, Members& reply)
+    OXA_REQUIRES(g_engineLock) {
   putSeqno(reply, u32(data, "seqno"), m.getDownloadSeqnoUpdated());
   return 0;
 }
 
-int32_t registerJson_isUploadTaskListUpdated(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_isUploadTaskListUpdated(YraTaskManager& m, const Value& data, Members& reply)
+    OXA_REQUIRES(g_engineLock) {
   putSeqno(reply, u32(data, "seqno"), m.getUploadSeqnoUpdated());
   return 0;
 }
 
 // ---- progressive install ----
 
-int32_t registerJson_troVexOpen(YraTaskManager& m, const Value&, Members& reply) {
+int32_t registerJson_troVexOpen(YraTaskManager& m, const Value&, Members& reply) OXA_REQUIRES(g_engineLock) {
   yrastring contentId;
   const int32_t launched = YraAppUT::GetApplicationLaunchedContentId(contentId);
   if (launched < 0) return launched;
@@ -414,7 +423,7 @@ int32_t chunkIds(const Value& data, YraTrovexChunkIdList& out, int32_t nullResul
   return 0;
 }
 
-int32_t registerJson_troVexGetLocus(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_troVexGetLocus(YraTaskManager& m, const Value& data, Members& reply) OXA_REQUIRES(g_engineLock) {
   YraTrovexChunkIdList ids;
   int32_t r = chunkIds(data, ids, result::kTrovexInvalidArgument);
   if (r != 0) return r;
@@ -426,7 +435,7 @@ int32_t registerJson_troVexGetLocus(YraTaskManager& m, const Value& data, Member
   return r;
 }
 
-int32_t registerJson_troVexSetToDoList(YraTaskManager& m, const Value& data, Members&) {
+int32_t registerJson_troVexSetToDoList(YraTaskManager& m, const Value& data, Members&) OXA_REQUIRES(g_engineLock) {
   const Array& todos = list(data, "todos");
   YraTrovexToDoList entries;
   if (!sized(entries, todos.size())) return result::kTrovexNoAllocator;
@@ -439,7 +448,8 @@ int32_t registerJson_troVexSetToDoList(YraTaskManager& m, const Value& data, Mem
   return m.troVexSetToDoList(i32(data, "task_id"), entries);
 }
 
-int32_t registerJson_troVexGetToDoList(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_troVexGetToDoList(YraTaskManager& m, const Value& data, Members& reply)
+    OXA_REQUIRES(g_engineLock) {
   YraTrovexToDoList entries;
   const int32_t r = m.troVexGetToDoList(i32(data, "task_id"), entries, u32(data, "num_of_entries"));
   if (r < 0) return r;
@@ -454,14 +464,14 @@ int32_t registerJson_troVexGetToDoList(YraTaskManager& m, const Value& data, Mem
   return r;
 }
 
-int32_t registerJson_troVexPrefetch(YraTaskManager& m, const Value& data, Members&) {
+int32_t registerJson_troVexPrefetch(YraTaskManager& m, const Value& data, Members&) OXA_REQUIRES(g_engineLock) {
   YraTrovexChunkIdList ids;
   const int32_t r = chunkIds(data, ids, result::kTrovexInternal);
   if (r != 0) return r;
   return m.troVexPrefetch(i32(data, "task_id"), ids, YraJsonUT::ToInteger8(arg(data, "minimum_locus")));
 }
 
-int32_t registerJson_troVexGetEta(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_troVexGetEta(YraTaskManager& m, const Value& data, Members& reply) OXA_REQUIRES(g_engineLock) {
   YraTrovexChunkIdList ids;
   int32_t r = chunkIds(data, ids, result::kTrovexInternal);
   if (r != 0) return r;
@@ -472,11 +482,12 @@ int32_t registerJson_troVexGetEta(YraTaskManager& m, const Value& data, Members&
   return r;
 }
 
-int32_t registerJson_troVexSetInstallSpeed(YraTaskManager& m, const Value& data, Members&) {
+int32_t registerJson_troVexSetInstallSpeed(YraTaskManager& m, const Value& data, Members&) OXA_REQUIRES(g_engineLock) {
   return m.troVexSetInstallSpeed(i32(data, "task_id"), i32(data, "install_speed"));
 }
 
-int32_t registerJson_troVexGetInstallSpeed(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_troVexGetInstallSpeed(YraTaskManager& m, const Value& data, Members& reply)
+    OXA_REQUIRES(g_engineLock) {
   int speed = 0;
   const int32_t r = m.troVexGetInstallSpeed(i32(data, "task_id"), speed);
   if (r < 0) return r;
@@ -484,39 +495,41 @@ int32_t registerJson_troVexGetInstallSpeed(YraTaskManager& m, const Value& data,
   return r;
 }
 
-int32_t registerJson_troVexSetLanguageMask(YraTaskManager& m, const Value& data, Members&) {
+int32_t registerJson_troVexSetLanguageMask(YraTaskManager& m, const Value& data, Members&) OXA_REQUIRES(g_engineLock) {
   return m.troVexSetLanguageMask(i32(data, "task_id"), u64(data, "language_mask"));
 }
 
-int32_t registerJson_troVexGetLanguageMask(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_troVexGetLanguageMask(YraTaskManager& m, const Value& data, Members& reply)
+    OXA_REQUIRES(g_engineLock) {
   return valueOfTask<uint64_t>(m, data, reply, &YraTaskManager::troVexGetLanguageMask, "language_mask");
 }
 
-int32_t registerJson_troVexRequestNextChunk(YraTaskManager& m, const Value& data, Members&) {
+int32_t registerJson_troVexRequestNextChunk(YraTaskManager& m, const Value& data, Members&) OXA_REQUIRES(g_engineLock) {
   return m.troVexRequestNextChunk(i32(data, "task_id"), nullptr);
 }
 
-int32_t registerJson_troVexSnapshot(YraTaskManager& m, const Value& data, Members&) {
+int32_t registerJson_troVexSnapshot(YraTaskManager& m, const Value& data, Members&) OXA_REQUIRES(g_engineLock) {
   return m.troVexSnapshot(i32(data, "task_id"), text(data, "filename"));
 }
 
-int32_t registerJson_troVexRevertToInitialState(YraTaskManager& m, const Value& data, Members&) {
+int32_t registerJson_troVexRevertToInitialState(YraTaskManager& m, const Value& data, Members&)
+    OXA_REQUIRES(g_engineLock) {
   return m.troVexRevertToInitialState(text(data, "title_id"), text(data, "scenario_type"));
 }
 
-int32_t registerJson_troVexRevertToSnapshot(YraTaskManager& m, const Value& data, Members&) {
+int32_t registerJson_troVexRevertToSnapshot(YraTaskManager& m, const Value& data, Members&) OXA_REQUIRES(g_engineLock) {
   return m.troVexRevertToSnapshot(text(data, "title_id"), text(data, "filename"));
 }
 
-int32_t registerJson_troVexSuspend(YraTaskManager& m, const Value& data, Members&) {
+int32_t registerJson_troVexSuspend(YraTaskManager& m, const Value& data, Members&) OXA_REQUIRES(g_engineLock) {
   return m.troVexSuspend(text(data, "title_id"));
 }
 
-int32_t registerJson_troVexResume(YraTaskManager& m, const Value& data, Members&) {
+int32_t registerJson_troVexResume(YraTaskManager& m, const Value& data, Members&) OXA_REQUIRES(g_engineLock) {
   return m.troVexResume(text(data, "title_id"));
 }
 
-int32_t registerJson_troVexIsPaused(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_troVexIsPaused(YraTaskManager& m, const Value& data, Members& reply) OXA_REQUIRES(g_engineLock) {
   bool paused = false;
   const int32_t r = m.troVexIsSuspended(text(data, "title_id"), paused);
   if (r < 0) return r;
@@ -524,15 +537,18 @@ int32_t registerJson_troVexIsPaused(YraTaskManager& m, const Value& data, Member
   return 0;
 }
 
-int32_t registerJson_troVexSnapshotByTitleId(YraTaskManager& m, const Value& data, Members&) {
+int32_t registerJson_troVexSnapshotByTitleId(YraTaskManager& m, const Value& data, Members&)
+    OXA_REQUIRES(g_engineLock) {
   return m.troVexSnapshot(text(data, "title_id"), text(data, "filename"));
 }
 
-int32_t registerJson_troVexRevertToFullState(YraTaskManager& m, const Value& data, Members&) {
+int32_t registerJson_troVexRevertToFullState(YraTaskManager& m, const Value& data, Members&)
+    OXA_REQUIRES(g_engineLock) {
   return m.troVexRevertToFullState(text(data, "title_id"), text(data, "scenario_type"), u64(data, "language_mask"));
 }
 
-int32_t registerJson_troVexGetProgress(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_troVexGetProgress(YraTaskManager& m, const Value& data, Members& reply)
+    OXA_REQUIRES(g_engineLock) {
   YraTrovexChunkIdList ids;
   int32_t r = chunkIds(data, ids, result::kTrovexInternal);
   if (r != 0) return r;
@@ -547,7 +563,8 @@ int32_t registerJson_troVexGetProgress(YraTaskManager& m, const Value& data, Mem
 
 // ---- task information ----
 
-int32_t registerJson_getTaskInfoValueInt(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_getTaskInfoValueInt(YraTaskManager& m, const Value& data, Members& reply)
+    OXA_REQUIRES(g_engineLock) {
   long long value = 0;
   const auto valueId = static_cast<TejZoviTaskInfoValueId>(u32(data, "value_id"));
   const int32_t r = m.getTaskInfoValueInt(i32(data, "task_id"), valueId, value, 0);
@@ -556,7 +573,8 @@ int32_t registerJson_getTaskInfoValueInt(YraTaskManager& m, const Value& data, M
   return r;
 }
 
-int32_t registerJson_getTaskInfoValueString(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_getTaskInfoValueString(YraTaskManager& m, const Value& data, Members& reply)
+    OXA_REQUIRES(g_engineLock) {
   yrastring value;
   const auto valueId = static_cast<TejZoviTaskInfoValueId>(u32(data, "value_id"));
   const int32_t r = m.getTaskInfoValueString(i32(data, "task_id"), valueId, value, 0);
@@ -565,11 +583,12 @@ int32_t registerJson_getTaskInfoValueString(YraTaskManager& m, const Value& data
   return r;
 }
 
-int32_t registerJson_getTaskParam(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_getTaskParam(YraTaskManager& m, const Value& data, Members& reply) OXA_REQUIRES(g_engineLock) {
   return valueOfTask<TejZoviTaskParam>(m, data, reply, &YraTaskManager::getTaskParam, "param");
 }
 
-int32_t registerJson_getTaskProgressByContentId(YraTaskManager& m, const Value& data, Members& reply) {
+int32_t registerJson_getTaskProgressByContentId(YraTaskManager& m, const Value& data, Members& reply)
+    OXA_REQUIRES(g_engineLock) {
   const char* contentId = text(data, "content_id");
   TejZoviTaskProgress p{};
   int32_t r = 0;
@@ -604,13 +623,14 @@ void putEvent(Array& items, const YraHistoryEvent& event) {
     }
   }
   yrastring titleId;
-  if (YraTaskManager::get_task_info_value_string(event.taskId, 0, titleId, 0) == 0 && !titleId.empty()) {
+  if (YraTaskManager::get_task_info_value_string(event.taskId, task_info::kTitleId, titleId, 0) == 0 &&
+      !titleId.empty()) {
     putText(item, "title_id", titleId.data(), titleId.size());
   }
   TejZoviTaskProgress progress{};
   if (YraTaskManager::get_progress(event.taskId, progress) == 0) putInt(item, "error_result", progress.error);
   TejZoviTaskParam word = 0;
-  if (YraTaskManager::get_task_param(event.taskId, word) == 0) putInt(item, "sub_type", (word >> 4) & 0xF);
+  if (YraTaskManager::get_task_param(event.taskId, word) == 0) putInt(item, "sub_type", task_param::subType(word));
   putInt(item, "event_type", event.type);
   putInt(item, "task_id", event.taskId);
   putInt(item, "user_id", event.userId);
@@ -725,7 +745,7 @@ bool isTrovexCommand(TejZoviApiId id) {
 
 // Parses the request, runs the command and appends the reply; a request that is not
 // JSON, or a reply that cannot be written, returns the JSON library's code.
-int32_t run(YraTaskManager& m, TejZoviApiId id, const String& request, String& reply) {
+int32_t run(YraTaskManager& m, TejZoviApiId id, const String& request, String& reply) OXA_REQUIRES(g_engineLock) {
   Members members;
   Value root;
   int32_t r = 0;
@@ -762,9 +782,9 @@ int32_t run(YraTaskManager& m, TejZoviApiId id, const String& request, String& r
 }  // namespace
 
 void YraTaskJsonFacade::createResponse_getProgress(Members& data, const TejZoviTaskProgress& p) {
-  putInt(data, "state", p.status & 0x3);
-  putInt(data, "runstate", (p.status >> 2) & 0x7);
-  putInt(data, "subtype", (p.status >> 5) & 0xF);
+  putInt(data, "state", task_param::field(p.status, task_param::kStatusStateField));
+  putInt(data, "runstate", task_param::field(p.status, task_param::kStatusRunStateField));
+  putInt(data, "subtype", task_param::field(p.status, task_param::kStatusSubTypeField));
   putInt(data, "error_result", p.error);
   putUInt(data, "length", p.itemLength);
   putUInt(data, "transferred", p.itemTransferred);
@@ -807,16 +827,15 @@ int32_t YraTaskManager::register_json(TejZoviApiId id, const tej::Json::String& 
   int32_t r = 0;
   {
     // Holds the engine lock for the command and stops deferring removals at its end.
-    struct Scope {
-      kiv::thread::RMutex& lock;
+    struct OXA_SCOPED_CAPABILITY Scope {
       YraTaskManager*& manager;
       YraTaskList* outer = nullptr;
-      Scope(kiv::thread::RMutex& l, YraTaskManager*& m) : lock(l), manager(m) { lock.Lock(); }
-      ~Scope() {
+      explicit Scope(YraTaskManager*& m) OXA_ACQUIRE(g_engineLock) : manager(m) { g_engineLock.Lock(); }
+      ~Scope() OXA_RELEASE() {
         if (manager != nullptr) manager->deferredKills_ = outer;
-        lock.Unlock();
+        g_engineLock.Unlock();
       }
-    } scope(engineLock(), manager);
+    } scope(manager);
     if (m_instance == nullptr) return result::kNotInitialized;
     manager = m_instance;
     scope.outer = manager->deferredKills_;

@@ -28,18 +28,6 @@ constexpr const char* kEngineRoot = "/user/zovi";
 
 std::atomic<YraTaskManager::StoredProgressClamp> g_progressClamp{nullptr};
 
-// Holds the engine lock for a scope, also when an exception passes.
-class EngineGuard {
- public:
-  EngineGuard() : lock_(YraTaskManager::engineLock()) { lock_.Lock(); }
-  ~EngineGuard() { lock_.Unlock(); }
-  EngineGuard(const EngineGuard&) = delete;
-  EngineGuard& operator=(const EngineGuard&) = delete;
-
- private:
-  kiv::thread::RMutex& lock_;
-};
-
 // Rebuilds one task from its store and corrects its state: nothing runs after a start,
 // and runs broken off in a resumable run state wait again. storedState is key 101 as
 // the store holds it (the rebuilt task already shows a stored run as waiting).
@@ -52,7 +40,7 @@ int32_t restoreTask(YraTaskFactory& factory, int32_t taskId, int32_t storedState
     target = kWaiting;
   } else if (target == kStopped && task->getErrorResult() >= 0) {
     const uint32_t run = task->getRunStatus();
-    if (run == 2 || run == 5 || run == 6) {
+    if (run == kRunDownloading || run == kRunUploading || run == kRunUploaded) {
       target = kWaiting;
     } else if (run == kRunInstalling && (task->getSubType() == kSubGame || task->getSubType() == kSubGamePatch)) {
       target = kWaiting;
@@ -134,7 +122,7 @@ bool restorable(YraParamExtraction& e, Stored& stored, Skip& skip) {
   if (type == kDownload || type == kUpload || type == kTrovex) {
     if ((rc = e.get(key::kSubType, subType)) != 0) return skip.unreadable(key::kSubType, rc);
     if ((rc = e.get(key::kState, state)) != 0) return skip.unreadable(key::kState, rc);
-    if (e.get(key::kRunState, run) != 0) run = 0;
+    if (e.get(key::kRunState, run) != 0) run = kRunNone;
     if (const char* bad = outOfRange(subType, state, run)) {
       return skip("%s out of range (subtype=%d,state=%d,run=%d)", bad, subType, state, run);
     }
@@ -145,14 +133,18 @@ bool restorable(YraParamExtraction& e, Stored& stored, Skip& skip) {
       if (!progressInRange(e, skip)) return false;
       if (subType != kSubXub) return true;
       if ((rc = e.get(key::kSourceType, source)) != 0) return skip.unreadable(key::kSourceType, rc);
-      if (source == 0 || state == kFinished || (state == kStopped && run == kRunReady)) return true;
+      if (source == static_cast<int32_t>(kSourceNetwork) || state == kFinished ||
+          (state == kStopped && run == kRunReady)) {
+        return true;
+      }
       return skip("system update from source %d neither finished nor ready (state=%d,run=%d)", source, state, run);
     }
     case kUpload: return true;
     case kTrovex: {
       int32_t kind = 0;
       if ((rc = e.get(key::kTrovexKind, kind)) != 0) return skip.unreadable(key::kTrovexKind, rc);
-      return kind == 1 || kind == 2 || kind == 4 || skip("progressive install of kind %d", kind);
+      return kind == trovex_kind::kBdCopy || kind == trovex_kind::kDownload || kind == trovex_kind::kDownloadCopy ||
+             skip("progressive install of kind %d", kind);
     }
     default:
       yraErrorLine(0x1005, 134, "INTERNAL %x\n", static_cast<unsigned>(key::kTaskType));
@@ -162,11 +154,18 @@ bool restorable(YraParamExtraction& e, Stored& stored, Skip& skip) {
 
 }  // namespace
 
-kiv::thread::RMutex& YraTaskManager::engineLock() {
+namespace {
+kiv::thread::RMutex& engineMutex() {
   // Lives for the whole process: threads may still take it while the program exits.
   static kiv::thread::RMutex* lock = new kiv::thread::RMutex("TejBgdlRMutexUpdate", 0);
   return *lock;
 }
+}  // namespace
+
+int32_t YraEngineLock::Lock() { return engineMutex().Lock(); }
+int32_t YraEngineLock::Unlock() { return engineMutex().Unlock(); }
+
+YraEngineLock g_engineLock;
 
 YraTaskManager* YraTaskManager::getInstance() { return m_instance; }
 
@@ -205,7 +204,7 @@ void YraTaskManager::releaseAllTasks() {
 // ---- start-up, restore and shutdown ----
 
 int32_t YraTaskManager::initialize(bool cleanStart) {
-  EngineGuard guard;
+  YraEngineLockGuard guard(g_engineLock);
   if (m_instance != nullptr) return result::kAlreadyInitialized;
   YraTaskManager* manager = new YraTaskManager();
   if (manager == nullptr) return result::kNoMemory;
@@ -214,7 +213,7 @@ int32_t YraTaskManager::initialize(bool cleanStart) {
 }
 
 bool YraTaskManager::is_initialized() {
-  EngineGuard guard;
+  YraEngineLockGuard guard(g_engineLock);
   return m_instance != nullptr;
 }
 
@@ -282,10 +281,13 @@ bool YraTaskManager::restoreFolder(const kiv::DirEnt& entry, char* why, size_t s
   // Registration's rule: one unfinished system update from the network and one from a
   // disc or storage device; two would write the same files at once.
   if (stored.type == kDownload && stored.subType == kSubXub && stored.state != static_cast<int32_t>(kFinished)) {
-    const bool network = stored.source == 0;
+    const bool network = stored.source == static_cast<int32_t>(kSourceNetwork);
     int32_t first = 0;
     if (downloadExecutor_.isExist(downloadQueue_, [&](YraTask* t) {
-          if (t->getSubType() != kSubXub || t->getState() == kFinished || (t->getExtParam() == 0) != network) return false;
+          if (t->getSubType() != kSubXub || t->getState() == kFinished ||
+              (t->getExtParam() == kSourceNetwork) != network) {
+            return false;
+          }
           first = t->getTaskId();
           return true;
         })) {
@@ -318,7 +320,7 @@ void YraTaskManager::setStoredProgressClamp(StoredProgressClamp clamp) { g_progr
 YraTaskManager::StoredProgressClamp YraTaskManager::storedProgressClamp() { return g_progressClamp.load(); }
 
 int32_t YraTaskManager::startup() {
-  return locked([](YraTaskManager& m) { return m.Startup(); });
+  return locked([](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.Startup(); });
 }
 
 int32_t YraTaskManager::Startup() {
@@ -329,7 +331,7 @@ int32_t YraTaskManager::Startup() {
 }
 
 void YraTaskManager::shutdown() {
-  EngineGuard guard;
+  YraEngineLockGuard guard(g_engineLock);
   if (m_instance == nullptr) return;
   m_instance->Shutdown();
   delete m_instance;
@@ -343,7 +345,7 @@ int32_t YraTaskManager::Shutdown() {
 }
 
 void YraTaskManager::abort_all_task() {
-  EngineGuard guard;
+  YraEngineLockGuard guard(g_engineLock);
   if (m_instance != nullptr) m_instance->AbortAllTask();
 }
 
@@ -357,7 +359,7 @@ int32_t YraTaskManager::AbortAllTask() {
 }
 
 bool YraTaskManager::clear() {
-  EngineGuard guard;
+  YraEngineLockGuard guard(g_engineLock);
   if (m_instance != nullptr) return false;
   kiv::Dir::RemoveRecursive(kEngineRoot);
   return true;
@@ -366,11 +368,11 @@ bool YraTaskManager::clear() {
 // ---- listeners and events ----
 
 int32_t YraTaskManager::register_listener(TejZoviTaskEventCallback callback, void* user) {
-  return locked([&](YraTaskManager& m) { return m.registListener(callback, user); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.registListener(callback, user); });
 }
 
 int32_t YraTaskManager::unregister_listener(TejZoviTaskEventCallback callback, void* user) {
-  return locked([&](YraTaskManager& m) { return m.unregistListener(callback, user); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.unregistListener(callback, user); });
 }
 
 int32_t YraTaskManager::registListener(TejZoviTaskEventCallback callback, void* user) {
@@ -382,11 +384,11 @@ int32_t YraTaskManager::unregistListener(TejZoviTaskEventCallback callback, void
 }
 
 int32_t YraTaskManager::notify_event(int32_t taskId, TejZoviNotifyEvent event, int32_t value) {
-  return locked([&](YraTaskManager& m) { return m.notifyEvent(taskId, event, value); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.notifyEvent(taskId, event, value); });
 }
 
 int32_t YraTaskManager::notifyEvent(int32_t taskId, TejZoviNotifyEvent event, int32_t value) {
-  if (event == 2) return 0;
+  if (event == kNoticeIgnored) return 0;
   YraTask* task = nullptr;
   if (!findTask(taskId, task)) return result::kTaskNotFound;
   return task->notifyEvent(event, value);
@@ -466,7 +468,7 @@ void YraTaskManager::pushedOutTask(YraTask& task) { indexTask(task, false); }
 // ---- task words and lookups ----
 
 int32_t YraTaskManager::get_task_param(int32_t taskId, TejZoviTaskParam& out) {
-  return locked([&](YraTaskManager& m) { return m.getTaskParam(taskId, out); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getTaskParam(taskId, out); });
 }
 
 int32_t YraTaskManager::getTaskParam(int32_t taskId, TejZoviTaskParam& out) { return getParam(taskId, out); }
@@ -567,22 +569,22 @@ int32_t YraTaskManager::startSingle(YraTaskPooledExecutor& executor, int32_t tas
 }
 
 int32_t YraTaskManager::start_task(int32_t id) {
-  return locked([&](YraTaskManager& m) { return m.startTask(id); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.startTask(id); });
 }
 int32_t YraTaskManager::startTask(int32_t id) {
   const int32_t r = startDownloadTask(id);
   return r < 0 ? startUploadTask(id) : r;
 }
 int32_t YraTaskManager::start_download_task(int32_t id) {
-  return locked([&](YraTaskManager& m) { return m.startDownloadTask(id); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.startDownloadTask(id); });
 }
 int32_t YraTaskManager::startDownloadTask(int32_t id) { return startSingle(downloadExecutor_, id); }
 int32_t YraTaskManager::start_upload_task(int32_t id) {
-  return locked([&](YraTaskManager& m) { return m.startUploadTask(id); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.startUploadTask(id); });
 }
 int32_t YraTaskManager::startUploadTask(int32_t id) { return startSingle(uploadExecutor_, id); }
 int32_t YraTaskManager::start_all_task() {
-  return locked([](YraTaskManager& m) { return m.startAllTask(); });
+  return locked([](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.startAllTask(); });
 }
 int32_t YraTaskManager::startAllTask() {
   const int32_t r = downloadExecutor_.StartAll();
@@ -590,14 +592,14 @@ int32_t YraTaskManager::startAllTask() {
   return r < 0 ? r : (u < 0 ? u : 0);
 }
 int32_t YraTaskManager::start_all_download_task() {
-  return locked([](YraTaskManager& m) { return m.startAllDownloadTask(); });
+  return locked([](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.startAllDownloadTask(); });
 }
 int32_t YraTaskManager::startAllDownloadTask() {
   downloadExecutor_.StartAll();
   return 0;
 }
 int32_t YraTaskManager::start_all_upload_task() {
-  return locked([](YraTaskManager& m) { return m.startAllUploadTask(); });
+  return locked([](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.startAllUploadTask(); });
 }
 int32_t YraTaskManager::startAllUploadTask() {
   uploadExecutor_.StartAll();
@@ -605,22 +607,22 @@ int32_t YraTaskManager::startAllUploadTask() {
 }
 
 int32_t YraTaskManager::stop_task(int32_t id) {
-  return locked([&](YraTaskManager& m) { return m.stopTask(id); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.stopTask(id); });
 }
 int32_t YraTaskManager::stopTask(int32_t id) {
   const int32_t r = stopDownloadTask(id);
   return r < 0 ? stopUploadTask(id) : r;
 }
 int32_t YraTaskManager::stop_download_task(int32_t id) {
-  return locked([&](YraTaskManager& m) { return m.stopDownloadTask(id); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.stopDownloadTask(id); });
 }
 int32_t YraTaskManager::stopDownloadTask(int32_t id) { return downloadExecutor_.Stop(id); }
 int32_t YraTaskManager::stop_upload_task(int32_t id) {
-  return locked([&](YraTaskManager& m) { return m.stopUploadTask(id); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.stopUploadTask(id); });
 }
 int32_t YraTaskManager::stopUploadTask(int32_t id) { return uploadExecutor_.Stop(id); }
 int32_t YraTaskManager::stop_all_task() {
-  return locked([](YraTaskManager& m) { return m.stopAllTask(); });
+  return locked([](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.stopAllTask(); });
 }
 int32_t YraTaskManager::stopAllTask() {
   const int32_t r = downloadExecutor_.StopAll(false);
@@ -628,14 +630,14 @@ int32_t YraTaskManager::stopAllTask() {
   return r < 0 ? r : (u < 0 ? u : 0);
 }
 int32_t YraTaskManager::stop_all_download_task() {
-  return locked([](YraTaskManager& m) { return m.stopAllDownloadTask(); });
+  return locked([](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.stopAllDownloadTask(); });
 }
 int32_t YraTaskManager::stopAllDownloadTask() {
   downloadExecutor_.StopAll(false);
   return 0;
 }
 int32_t YraTaskManager::stop_all_upload_task() {
-  return locked([](YraTaskManager& m) { return m.stopAllUploadTask(); });
+  return locked([](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.stopAllUploadTask(); });
 }
 int32_t YraTaskManager::stopAllUploadTask() {
   uploadExecutor_.StopAll(false);
@@ -658,19 +660,19 @@ int32_t YraTaskManager::takeOut(const TejZoviUnregisterParam* param, int32_t tas
     if (side != kSideDownload) uploadExecutor_.RemoveIf(out, byId);
     return 0;
   }
-  const uint32_t type = param == nullptr ? 0 : param->type;
+  const uint32_t type = param == nullptr ? unregister_type::kAll : param->type;
   const char* title = param == nullptr ? nullptr : param->titleId;
   switch (type) {
-    case 0:
+    case unregister_type::kAll:
       downloadExecutor_.Remove(out);
       uploadExecutor_.Remove(out);
       return 0;
-    case 1:
-    case 3:
+    case unregister_type::kDownloadsOfTitle:
+    case unregister_type::kTrovexOfTitle:
       if (title == nullptr) {
         downloadExecutor_.Remove(out);
       } else {
-        const uint32_t wanted = type == 1 ? kDownload : kTrovex;
+        const uint32_t wanted = type == unregister_type::kDownloadsOfTitle ? kDownload : kTrovex;
         downloadExecutor_.RemoveIf(out, [&](YraTask* t) {
           if (t->getType() != wanted) return false;
           if (wanted == kDownload && !isPackageSubType(t->getSubType())) return false;
@@ -678,7 +680,7 @@ int32_t YraTaskManager::takeOut(const TejZoviUnregisterParam* param, int32_t tas
         });
       }
       return 0;
-    case 2: {
+    case unregister_type::kUploadsOfUser: {
       const int32_t user = param->userId;
       if (user == -1) {
         uploadExecutor_.Remove(out);
@@ -732,7 +734,7 @@ int32_t YraTaskManager::removeUnlocked(const TejZoviUnregisterParam* param, int3
   YraTaskList tasks;
   YraTaskManager* manager = nullptr;
   {
-    EngineGuard guard;
+    YraEngineLockGuard guard(g_engineLock);
     if (m_instance == nullptr) return result::kNotInitialized;
     manager = m_instance;
     const int32_t r = manager->takeOut(param, taskId, side, tasks);
@@ -751,23 +753,23 @@ int32_t YraTaskManager::unregisterDownloadTask(int32_t id) { return removeLocked
 int32_t YraTaskManager::unregister_upload_task(int32_t id) { return removeUnlocked(nullptr, id, kSideUpload); }
 int32_t YraTaskManager::unregisterUploadTask(int32_t id) { return removeLocked(nullptr, id, kSideUpload); }
 int32_t YraTaskManager::unregister_all_download_task() {
-  const TejZoviUnregisterParam p{1, nullptr, -1};
+  const TejZoviUnregisterParam p{unregister_type::kDownloadsOfTitle, nullptr, -1};
   return removeUnlocked(&p, -1, kSideParam);
 }
 int32_t YraTaskManager::unregisterAllDownloadTask(const char* titleId) {
-  const TejZoviUnregisterParam p{1, titleId, -1};
+  const TejZoviUnregisterParam p{unregister_type::kDownloadsOfTitle, titleId, -1};
   return unregisterAllTask(&p);
 }
 int32_t YraTaskManager::unregister_all_upload_task(int32_t userId) {
-  const TejZoviUnregisterParam p{2, nullptr, userId};
+  const TejZoviUnregisterParam p{unregister_type::kUploadsOfUser, nullptr, userId};
   return removeUnlocked(&p, -1, kSideParam);
 }
 int32_t YraTaskManager::unregisterAllUploadTask(int32_t userId) {
-  const TejZoviUnregisterParam p{2, nullptr, userId};
+  const TejZoviUnregisterParam p{unregister_type::kUploadsOfUser, nullptr, userId};
   return unregisterAllTask(&p);
 }
 int32_t YraTaskManager::unregisterAllTrovexTask(const char* titleId) {
-  const TejZoviUnregisterParam p{3, titleId, -1};
+  const TejZoviUnregisterParam p{unregister_type::kTrovexOfTitle, titleId, -1};
   return unregisterAllTask(&p);
 }
 int32_t YraTaskManager::unregisterAllTask() { return unregisterAllTask(nullptr); }
@@ -788,11 +790,7 @@ namespace {
 TejZoviQueryTaskResult rowOf(const YraTask& t) {
   TejZoviTaskParam w = t.getParam();
   const bool failed = t.getState() == kStopped && t.getResult() < 0;
-  return {t.getTaskId(), withField(w, 26, 1, failed ? 1 : 0)};
-}
-
-bool isIntegerValue(int32_t id) {
-  return id == 3 || id == 5 || id == 6 || id == 7 || id == 9 || id == 12 || id == 13 || id == 14 || id == 16;
+  return {t.getTaskId(), withField(w, kResultNegativeField, failed ? 1 : 0)};
 }
 
 // Writes the rows of one page of a snapshot; the offset counts matching tasks.
@@ -816,7 +814,7 @@ void page(const YraTaskList& snapshot, bool reversed, uint32_t offset, uint32_t 
 }  // namespace
 
 int32_t YraTaskManager::get_progress(int32_t taskId, TejZoviTaskProgress& out) {
-  return locked([&](YraTaskManager& m) { return m.getProgress(taskId, out); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getProgress(taskId, out); });
 }
 
 int32_t YraTaskManager::getProgress(int32_t taskId, TejZoviTaskProgress& out) const {
@@ -826,7 +824,7 @@ int32_t YraTaskManager::getProgress(int32_t taskId, TejZoviTaskProgress& out) co
 }
 
 int32_t YraTaskManager::get_progress_by_content_id(const char* contentId, TejZoviTaskProgress& out) {
-  return locked([&](YraTaskManager& m) { return m.getDownloadProgress(contentId, out); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getDownloadProgress(contentId, out); });
 }
 
 int32_t YraTaskManager::getDownloadProgress(const char* contentId, TejZoviTaskProgress& out) const {
@@ -836,7 +834,7 @@ int32_t YraTaskManager::getDownloadProgress(const char* contentId, TejZoviTaskPr
 }
 
 int32_t YraTaskManager::get_download_info(int32_t taskId, TejZoviDownloadTaskInfo& out) {
-  return locked([&](YraTaskManager& m) { return m.getTaskInfo(taskId, out); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getTaskInfo(taskId, out); });
 }
 
 int32_t YraTaskManager::getTaskInfo(int32_t taskId, TejZoviDownloadTaskInfo& out) const {
@@ -846,7 +844,7 @@ int32_t YraTaskManager::getTaskInfo(int32_t taskId, TejZoviDownloadTaskInfo& out
 }
 
 int32_t YraTaskManager::get_upload_info(int32_t taskId, TejZoviUploadTaskInfo& out) {
-  return locked([&](YraTaskManager& m) { return m.getTaskUploadInfo(taskId, out); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getTaskUploadInfo(taskId, out); });
 }
 
 int32_t YraTaskManager::getTaskUploadInfo(int32_t taskId, TejZoviUploadTaskInfo& out) const {
@@ -856,7 +854,7 @@ int32_t YraTaskManager::getTaskUploadInfo(int32_t taskId, TejZoviUploadTaskInfo&
 }
 
 int32_t YraTaskManager::get_user_id(int32_t taskId, int32_t& userId) {
-  return locked([&](YraTaskManager& m) { return m.getUserId(taskId, userId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getUserId(taskId, userId); });
 }
 
 int32_t YraTaskManager::getUserId(int32_t taskId, int32_t& userId) const {
@@ -867,13 +865,14 @@ int32_t YraTaskManager::getUserId(int32_t taskId, int32_t& userId) const {
 
 int32_t YraTaskManager::get_task_info_value_int(int32_t taskId, TejZoviTaskInfoValueId valueId, long long& value,
                                                 uint32_t index) {
-  return locked([&](YraTaskManager& m) { return m.getTaskInfoValueInt(taskId, valueId, value, index); });
+  return locked([&](YraTaskManager& m)
+                    OXA_REQUIRES(g_engineLock) { return m.getTaskInfoValueInt(taskId, valueId, value, index); });
 }
 
 int32_t YraTaskManager::getTaskInfoValueInt(int32_t taskId, TejZoviTaskInfoValueId valueId, long long& value,
                                             uint32_t index) const {
-  if (valueId < 0 || valueId > 16) return result::kInvalidArgument;
-  if (valueId == 6) {
+  if (!taskInfoIsInteger(valueId)) return result::kInvalidArgument;
+  if (valueId == task_info::kFreeSpace) {
     // The engine's free storage; no task is involved.
     uint64_t free = 0;
     const int32_t r = YraFileUT::getAvailableFreeSpace(free);
@@ -881,7 +880,6 @@ int32_t YraTaskManager::getTaskInfoValueInt(int32_t taskId, TejZoviTaskInfoValue
     value = static_cast<long long>(free);
     return 0;
   }
-  if (!isIntegerValue(valueId)) return result::kInvalidArgument;
   YraTask* task = nullptr;
   if (!findTask(taskId, task)) return result::kTaskNotFound;
   return task->getTaskInfoValueInt(valueId, value, index);
@@ -889,7 +887,8 @@ int32_t YraTaskManager::getTaskInfoValueInt(int32_t taskId, TejZoviTaskInfoValue
 
 int32_t YraTaskManager::get_task_info_value_string(int32_t taskId, TejZoviTaskInfoValueId valueId, yrastring& value,
                                                    uint32_t index) {
-  return locked([&](YraTaskManager& m) { return m.getTaskInfoValueString(taskId, valueId, value, index); });
+  return locked([&](YraTaskManager& m)
+                    OXA_REQUIRES(g_engineLock) { return m.getTaskInfoValueString(taskId, valueId, value, index); });
 }
 
 int32_t YraTaskManager::getTaskInfoValueString(int32_t taskId, TejZoviTaskInfoValueId valueId, yrastring& value,
@@ -902,7 +901,7 @@ int32_t YraTaskManager::getTaskInfoValueString(int32_t taskId, TejZoviTaskInfoVa
 int32_t YraTaskManager::query_download_task(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows,
                                             uint32_t& written, TejZoviTaskSubType subType,
                                             TejZoviTaskSortOrder order, TejZoviTaskFilter filter) {
-  return locked([&](YraTaskManager& m) {
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) {
     return m.downloadQueryTask(offset, count, rows, written, subType, order, filter);
   });
 }
@@ -913,18 +912,19 @@ int32_t YraTaskManager::downloadQueryTask(uint32_t offset, uint32_t count, TejZo
   written = 0;
   if (subType > kSubAuto) return result::kInvalidArgument;
   YraTaskList snapshot;
-  if (filter == 1) {
+  if (filter == kFilterVisible) {
     downloadExecutor_.CopyIf(snapshot, [](YraTask* t) { return t->isVisible(); });
   } else {
     downloadExecutor_.Copy(snapshot);
   }
-  page(snapshot, order == 1, offset, count, rows, written,
-       [subType](const YraTask& t) { return subType == 0 || t.getSubType() == subType; });
+  page(snapshot, order == kSortDescending, offset, count, rows, written,
+       [subType](const YraTask& t) { return subType == kSubAny || t.getSubType() == subType; });
   return 0;
 }
 
 int32_t YraTaskManager::query_download_task(const char* contentId, TejZoviTaskSubType subType, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.downloadQueryTask(contentId, subType, taskId); });
+  return locked([&](YraTaskManager& m)
+                    OXA_REQUIRES(g_engineLock) { return m.downloadQueryTask(contentId, subType, taskId); });
 }
 
 int32_t YraTaskManager::downloadQueryTask(const char* contentId, TejZoviTaskSubType subType, int32_t& taskId) const {
@@ -945,7 +945,7 @@ int32_t YraTaskManager::downloadQueryTask(const char* contentId, TejZoviTaskSubT
 int32_t YraTaskManager::query_upload_task(uint32_t offset, uint32_t count, TejZoviQueryTaskResult* rows,
                                           uint32_t& written, TejZoviTaskSubType subType, TejZoviTaskSortOrder order,
                                           TejZoviTaskFilter filter) {
-  return locked([&](YraTaskManager& m) {
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) {
     return m.uploadQueryTask(offset, count, rows, written, subType, order, filter);
   });
 }
@@ -954,19 +954,20 @@ int32_t YraTaskManager::uploadQueryTask(uint32_t offset, uint32_t count, TejZovi
                                         uint32_t& written, TejZoviTaskSubType subType, TejZoviTaskSortOrder order,
                                         TejZoviTaskFilter filter) const {
   written = 0;
-  if (subType != 0 && subType != 1 && subType != 3 && subType != kSubSavedata && subType != kSubCrashReport) {
+  if (subType != kSubAny && subType != kSubMediaAlbum && subType != kSubMediaPlain && subType != kSubSavedata &&
+      subType != kSubCrashReport) {
     return result::kInvalidArgument;
   }
   YraTaskList snapshot;
   uploadExecutor_.CopyIf(snapshot, [&](YraTask* t) {
-    return (subType == 0 || t->getSubType() == subType) && ((filter & 1) == 0 || t->isVisible());
+    return (subType == kSubAny || t->getSubType() == subType) && ((filter & kFilterVisible) == 0 || t->isVisible());
   });
-  page(snapshot, order == 1, offset, count, rows, written, [](const YraTask&) { return true; });
+  page(snapshot, order == kSortDescending, offset, count, rows, written, [](const YraTask&) { return true; });
   return 0;
 }
 
 int32_t YraTaskManager::get_active_task_count(int32_t& count) {
-  return locked([&](YraTaskManager& m) { return m.getActiveTaskCount(count); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getActiveTaskCount(count); });
 }
 
 int32_t YraTaskManager::getActiveTaskCount(int32_t& count) const {
@@ -978,7 +979,7 @@ int32_t YraTaskManager::getActiveTaskCount(int32_t& count) const {
 }
 
 int32_t YraTaskManager::get_task_count_in_standby_mode(uint32_t& count) {
-  return locked([&](YraTaskManager& m) { return m.getTaskCountInStandbyMode(count); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.getTaskCountInStandbyMode(count); });
 }
 
 int32_t YraTaskManager::getTaskCountInStandbyMode(uint32_t& count) const {
@@ -991,9 +992,10 @@ int32_t YraTaskManager::getTaskCountInStandbyMode(uint32_t& count) const {
     if (t->getType() == kTrovex) {
       int32_t kind = 0;
       YraParamExtraction store(t->getTaskId());
-      busy = store.open() == 0 && store.get(key::kTrovexKind, kind) == 0 && kind == 2;
+      busy = store.open() == 0 && store.get(key::kTrovexKind, kind) == 0 && kind == trovex_kind::kDownload;
     } else if (t->getType() == kDownload) {
-      busy = isPackageSubType(sub) || (sub == kSubXub && t->getExtParam() == 0 && t->getRunStatus() == 2);
+      busy = isPackageSubType(sub) ||
+             (sub == kSubXub && t->getExtParam() == kSourceNetwork && t->getRunStatus() == kRunDownloading);
     }
     count += busy ? 1 : 0;
   });
@@ -1013,7 +1015,7 @@ YraTaskQueue* YraTaskManager::queueOf(const YraTask& task) {
 }
 
 int32_t YraTaskManager::task_fetch_lock(int32_t taskId) {
-  return locked([&](YraTaskManager& m) { return m.taskFetchLock(taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.taskFetchLock(taskId); });
 }
 
 int32_t YraTaskManager::taskFetchLock(int32_t taskId) {
@@ -1025,7 +1027,7 @@ int32_t YraTaskManager::taskFetchLock(int32_t taskId) {
 }
 
 int32_t YraTaskManager::task_fetch_unlock(int32_t taskId) {
-  return locked([&](YraTaskManager& m) { return m.taskFetchUnlock(taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.taskFetchUnlock(taskId); });
 }
 
 int32_t YraTaskManager::taskFetchUnlock(int32_t taskId) {

@@ -37,19 +37,19 @@ int32_t startGameCopy() {
 // ---- wrappers ----
 
 int32_t YraTaskManager::notify_game_disc_inserted(const char* titleId) {
-  return locked([&](YraTaskManager& m) { return m.notifyGameDiscInserted(titleId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.notifyGameDiscInserted(titleId); });
 }
 
 int32_t YraTaskManager::notify_game_disc_ejected(const char* titleId) {
-  return locked([&](YraTaskManager& m) { return m.notifyGameDiscEjected(titleId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.notifyGameDiscEjected(titleId); });
 }
 
 int32_t YraTaskManager::notify_game_start_boot(const char* titleId, TejZoviGameBootType bootType) {
-  return locked([&](YraTaskManager& m) { return m.notifyGameStartBoot(titleId, bootType); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.notifyGameStartBoot(titleId, bootType); });
 }
 
 int32_t YraTaskManager::notify_game_stop_boot(const char* titleId, TejZoviGameBootType bootType) {
-  return locked([&](YraTaskManager& m) { return m.notifyGameStopBoot(titleId, bootType); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.notifyGameStopBoot(titleId, bootType); });
 }
 
 // The running-application list changes before the engine lock is taken and before any
@@ -58,33 +58,32 @@ int32_t YraTaskManager::notify_game_will_start(const char* titleId, TejZoviGameB
   if (titleId == nullptr) return result::kInvalidArgument;
   const int32_t r = YraAppUT::AddLaunchedApplication(titleId);
   if (r != 0) return r;
-  return locked([&](YraTaskManager& m) { return m.notifyGameWillStart(titleId, bootType); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.notifyGameWillStart(titleId, bootType); });
 }
 
 int32_t YraTaskManager::notify_game_stopped(const char* titleId, TejZoviGameBootType bootType) {
   if (titleId == nullptr) return result::kInvalidArgument;
   const int32_t r = YraAppUT::RemoveLaunchedApplication(titleId);
   if (r != 0) return r;
-  return locked([&](YraTaskManager& m) { return m.notifyGameStopped(titleId, bootType); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.notifyGameStopped(titleId, bootType); });
 }
 
 int32_t YraTaskManager::notify_game_will_resume(const char* titleId, TejZoviGameBootType bootType) {
-  return locked([&](YraTaskManager& m) { return m.notifyGameWillResume(titleId, bootType); });
+  return locked([&](YraTaskManager& m)
+                    OXA_REQUIRES(g_engineLock) { return m.notifyGameWillResume(titleId, bootType); });
 }
 
 int32_t YraTaskManager::notify_game_suspended(const char* titleId, TejZoviGameBootType bootType) {
-  return locked([&](YraTaskManager& m) { return m.notifyGameSuspended(titleId, bootType); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.notifyGameSuspended(titleId, bootType); });
 }
 
 int32_t YraTaskManager::notify_game_will_delete(const char* titleId) {
-  return locked([&](YraTaskManager& m) { return m.notifyGameWillDelete(titleId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.notifyGameWillDelete(titleId); });
 }
 
 int32_t YraTaskManager::notify_system_ready() {
-  kiv::thread::RMutex& lock = engineLock();
-  lock.Lock();
+  YraEngineLockGuard guard(g_engineLock);
   YraUT::setSystemReady();
-  lock.Unlock();
   return 0;
 }
 

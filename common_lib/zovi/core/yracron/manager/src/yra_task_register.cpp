@@ -22,6 +22,7 @@ namespace yra {
 
 namespace key = param_key;
 using namespace task_param;
+namespace opt = register_option;
 
 namespace {
 
@@ -125,19 +126,19 @@ int32_t YraTaskManager::dispatchNew(YraTask* task, int32_t& taskId) {
 // ---- network downloads ----
 
 int32_t YraTaskManager::register_download_pkg(const TejZoviDownloadParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerDownloadPkg(param, taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.registerDownloadPkg(param, taskId); });
 }
 
 int32_t YraTaskManager::registerDownloadPkg(const TejZoviDownloadParam& p, int32_t& taskId) {
   int32_t r = YraFileUT::CheckUserFreeSpace();
   if (r != 0) return r;
   YraTaskContextPkg c;
-  c.hidden = (p.option >> 1) & 1;
-  c.packageFlag = (p.option >> 4) & 1;
-  c.noCdnQuery = (p.option >> 16) & 1;
+  c.hidden = opt::bit(p.option, opt::kHidden);
+  c.packageFlag = opt::bit(p.option, opt::kPackageFlag);
+  c.noCdnQuery = opt::bit(p.option, opt::kNoCdnQuery);
   c.subType = kSubAuto;
   if ((r = prepareContext(p, downloadExecutor_, downloadQueue_, trovexQueue_, c)) != 0) return r;
-  if (((p.option >> 2) & 1) != 0) {
+  if (opt::bit(p.option, opt::kScenarioId) != 0) {
     c.scenario = 1;
     if (p.trovexScenarioId != nullptr) c.scenarioId = p.trovexScenarioId;
   }
@@ -153,16 +154,16 @@ int32_t YraTaskManager::registerDownloadPkg(const TejZoviDownloadParam& p, int32
 }
 
 int32_t YraTaskManager::register_download_game_ac(const TejZoviDownloadParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerDownloadGameAc(param, taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.registerDownloadGameAc(param, taskId); });
 }
 
 int32_t YraTaskManager::registerDownloadGameAc(const TejZoviDownloadParam& p, int32_t& taskId) {
   int32_t r = YraFileUT::CheckUserFreeSpace();
   if (r != 0) return r;
   YraTaskContextGameAc c;
-  c.hidden = (p.option >> 1) & 1;
-  c.packageFlag = (p.option >> 4) & 1;
-  c.noCdnQuery = (p.option >> 16) & 1;
+  c.hidden = opt::bit(p.option, opt::kHidden);
+  c.packageFlag = opt::bit(p.option, opt::kPackageFlag);
+  c.noCdnQuery = opt::bit(p.option, opt::kNoCdnQuery);
   if ((r = prepareContext(p, downloadExecutor_, downloadQueue_, trovexQueue_, c)) != 0) return r;
   YraTask* task = nullptr;
   if ((r = factory_.CreateNewTaskDownloadGameAc(c, task)) != 0) return r;
@@ -170,7 +171,8 @@ int32_t YraTaskManager::registerDownloadGameAc(const TejZoviDownloadParam& p, in
 }
 
 int32_t YraTaskManager::register_download_game_patch(const TejZoviDownloadPatchParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerDownloadGamePatch(param, taskId); });
+  return locked([&](YraTaskManager& m)
+                    OXA_REQUIRES(g_engineLock) { return m.registerDownloadGamePatch(param, taskId); });
 }
 
 int32_t YraTaskManager::registerDownloadGamePatch(const TejZoviDownloadPatchParam& p, int32_t& taskId) {
@@ -189,14 +191,14 @@ int32_t YraTaskManager::registerDownloadGamePatch(const TejZoviDownloadPatchPara
   for (uint32_t i = 0; i < p.itemCount; ++i) {
     if (p.items[i].source == nullptr || *p.items[i].source == '\0') return result::kInvalidArgument;
   }
-  c.admission = (p.option >> 3) & 1;
-  c.hidden = (p.option >> 1) & 1;
+  c.admission = opt::bit(p.option, opt::kAdmission);
+  c.hidden = opt::bit(p.option, opt::kHidden);
   c.title = p.title;
   c.iconPath = orEmpty(p.iconPath);
   // An invalid version leaves the task without one; the registration goes on.
   YraTaskPatchVersion version;
   if (version.AssignField(p.targetVersion) == 0) c.patchVersion = version.text();
-  c.noCdnQuery = (p.option >> 16) & 1;
+  c.noCdnQuery = opt::bit(p.option, opt::kNoCdnQuery);
   for (uint32_t i = 0; i < p.itemCount; ++i) {
     yrastring url = p.items[i].source;
     fakeFinalize(url, c.title);
@@ -208,7 +210,7 @@ int32_t YraTaskManager::registerDownloadGamePatch(const TejZoviDownloadPatchPara
 }
 
 int32_t YraTaskManager::register_trovex_host(const TejZoviDownloadParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerTrovexHost(param, taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.registerTrovexHost(param, taskId); });
 }
 
 int32_t YraTaskManager::registerTrovexHost(const TejZoviDownloadParam& p, int32_t& taskId) {
@@ -228,7 +230,7 @@ int32_t YraTaskManager::registerTrovexHost(const TejZoviDownloadParam& p, int32_
 // ---- registration prohibition ----
 
 int32_t YraTaskManager::prohibit_register_task(const char* contentId) {
-  return locked([&](YraTaskManager& m) { return m.prohibitRegisterTask(contentId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.prohibitRegisterTask(contentId); });
 }
 
 int32_t YraTaskManager::prohibitRegisterTask(const char* contentId) {
@@ -243,7 +245,7 @@ int32_t YraTaskManager::prohibitRegisterTask(const char* contentId) {
 }
 
 int32_t YraTaskManager::permit_register_task(const char* contentId) {
-  return locked([&](YraTaskManager& m) { return m.permitRegisterTask(contentId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.permitRegisterTask(contentId); });
 }
 
 int32_t YraTaskManager::permitRegisterTask(const char* contentId) {
@@ -264,7 +266,8 @@ bool YraTaskManager::isProhibitedRegisterTask(const char* contentId) {
 // ---- copy from USB storage ----
 
 int32_t YraTaskManager::register_copy_pkg_from_storage(const TejZoviDownloadParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerCopyPkgFromStorage(param, taskId); });
+  return locked([&](YraTaskManager& m)
+                    OXA_REQUIRES(g_engineLock) { return m.registerCopyPkgFromStorage(param, taskId); });
 }
 
 int32_t YraTaskManager::registerCopyPkgFromStorage(const TejZoviDownloadParam& p, int32_t& taskId) {
@@ -289,7 +292,7 @@ int32_t YraTaskManager::registerCopyPkgFromStorage(const TejZoviDownloadParam& p
   const auto sameContent = [&](YraTask* t) { return t->IsEqualContentID(id); };
   YraTask* task = nullptr;
   switch (info.kind) {
-    case 1:
+    case pkg_kind::kGame:
       if (downloadExecutor_.isExist(downloadQueue_, [&](YraTask* t) {
             return t->getSubType() != kSubGamePatch && sameContent(t);
           }) ||
@@ -297,19 +300,19 @@ int32_t YraTaskManager::registerCopyPkgFromStorage(const TejZoviDownloadParam& p
         return result::kAlreadyRegistered;
       }
       break;
-    case 3:
-    case 4:
+    case pkg_kind::kAddon:
+    case pkg_kind::kOther:
       if (downloadExecutor_.isExist(downloadQueue_, sameContent)) return result::kAlreadyRegistered;
       break;
-    case 2: {
+    case pkg_kind::kPatch: {
       if (downloadExecutor_.isExist(downloadQueue_, [&](YraTask* t) {
             return t->getSubType() == kSubGamePatch && t->getState() != kFinished && sameContent(t);
           })) {
         return result::kAlreadyRegistered;
       }
       YraTaskContextGamePatch c;
-      c.sourceType = 2;
-      c.hidden = (p.option >> 1) & 1;
+      c.sourceType = kSourceStorage;
+      c.hidden = opt::bit(p.option, opt::kHidden);
       c.contentId = id;
       c.title = orEmpty(p.contentName);
       c.iconPath = orEmpty(p.iconPath);
@@ -322,12 +325,12 @@ int32_t YraTaskManager::registerCopyPkgFromStorage(const TejZoviDownloadParam& p
       return result::kNotSupported;
   }
   YraTaskContextPkg c;
-  c.subType = info.kind == 1 ? kSubGame : kSubGameAc;
+  c.subType = info.kind == pkg_kind::kGame ? kSubGame : kSubGameAc;
   c.contentId = id;
   c.userId = p.userId;
-  c.sourceType = 2;
+  c.sourceType = kSourceStorage;
   if (p.trovexScenarioId != nullptr) c.scenarioId = p.trovexScenarioId;
-  c.hidden = (p.option >> 1) & 1;
+  c.hidden = opt::bit(p.option, opt::kHidden);
   c.contentUrl = source;
   c.title = orEmpty(p.contentName);
   c.iconPath = orEmpty(p.iconPath);
@@ -340,7 +343,7 @@ int32_t YraTaskManager::registerCopyPkgFromStorage(const TejZoviDownloadParam& p
 // ---- copy from the disc ----
 
 int32_t YraTaskManager::register_copy_pkg_from_disc(const TejZoviDownloadParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerCopyPkgFromDisc(param, taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.registerCopyPkgFromDisc(param, taskId); });
 }
 
 int32_t YraTaskManager::registerCopyPkgFromDisc(const TejZoviDownloadParam& p, int32_t& taskId) {
@@ -420,16 +423,17 @@ int32_t YraTaskManager::registerCopyPkgFromDisc(const TejZoviDownloadParam& p, i
 // ---- system update ----
 
 int32_t YraTaskManager::register_xub(const TejZoviDownloadXubParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerXub(param, taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.registerXub(param, taskId); });
 }
 
 int32_t YraTaskManager::registerXub(const TejZoviDownloadXubParam& p, int32_t& taskId) {
   int32_t r = 0;
-  if (p.sourceType > 2) return result::kInvalidArgument;
+  if (p.sourceType > kSourceStorage) return result::kInvalidArgument;
   // One unfinished system update from the network, and one from a disc or USB storage.
-  const bool network = p.sourceType == 0;
+  const bool network = p.sourceType == kSourceNetwork;
   if (downloadExecutor_.isExist(downloadQueue_, [network](YraTask* t) {
-        return t->getSubType() == kSubXub && t->getState() != kFinished && (t->getExtParam() == 0) == network;
+        return t->getSubType() == kSubXub && t->getState() != kFinished &&
+               (t->getExtParam() == kSourceNetwork) == network;
       })) {
     return result::kAlreadyRegistered;
   }
@@ -454,7 +458,7 @@ int32_t YraTaskManager::registerMediaContent(const TejZoviDownloadMediaContentPa
 }
 
 int32_t YraTaskManager::register_upload(const TejZoviUploadParam& param, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.registerUpload(param, taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.registerUpload(param, taskId); });
 }
 
 int32_t YraTaskManager::registerUpload(const TejZoviUploadParam& p, int32_t& taskId) {
@@ -474,7 +478,7 @@ int32_t YraTaskManager::registerUpload(const TejZoviUploadParam& p, int32_t& tas
 }
 
 int32_t YraTaskManager::remove_applied_patch(const char* titleId) {
-  return locked([&](YraTaskManager& m) { return m.removeAppliedPatch(titleId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.removeAppliedPatch(titleId); });
 }
 
 // Recovery of a title's applied patch has no work left in this engine: the request is

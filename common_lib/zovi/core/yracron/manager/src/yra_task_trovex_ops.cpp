@@ -22,18 +22,18 @@ using namespace task_param;
 bool YraTaskManager::findTrovexByTitle(const char* titleId, int32_t kind, YraTask*& out) const {
   return downloadExecutor_.FindIf(out, [&](YraTask* t) {
     if (t->getType() != kTrovex || !t->IsEqualTitleID(titleId)) return false;
-    return kind == 0 || static_cast<YraTaskTrovex*>(t)->getTrovexType() == kind;
+    return kind == trovex_kind::kAny || static_cast<YraTaskTrovex*>(t)->getTrovexType() == kind;
   });
 }
 
 int32_t YraTaskManager::trovex_find_task(const char* titleId, int32_t& taskId) {
-  return locked([&](YraTaskManager& m) { return m.findTrovexTaskId(titleId, taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.findTrovexTaskId(titleId, taskId); });
 }
 
 int32_t YraTaskManager::findTrovexTaskId(const char* titleId, int32_t& taskId) const {
   if (titleId == nullptr) return result::kInvalidArgument;
   YraTask* task = nullptr;
-  if (!findTrovexByTitle(titleId, 0, task)) return result::kTaskNotFound;
+  if (!findTrovexByTitle(titleId, trovex_kind::kAny, task)) return result::kTaskNotFound;
   taskId = task->getTaskId();
   return 0;
 }
@@ -82,7 +82,7 @@ int32_t YraTaskManager::findDebuggerTrovexTaskId(const char* titleId, int32_t& t
 int32_t YraTaskManager::allowCancelTrovexTask(const char* titleId) {
   if (titleId == nullptr) return result::kInvalidArgument;
   YraTask* task = nullptr;
-  if (!findTrovexByTitle(titleId, 0, task)) return result::kTaskNotFound;
+  if (!findTrovexByTitle(titleId, trovex_kind::kAny, task)) return result::kTaskNotFound;
   task->AllowCancel();
   return 0;
 }
@@ -103,7 +103,7 @@ void YraTaskManager::updateTrovexLanguageMask(const int32_t& taskId) {
 namespace {
 // Finds the task, runs the check, then the call; the lookup answers first.
 template <class Manager, class Check, class Call>
-int32_t byTask(Manager& m, int32_t taskId, Check check, Call call) {
+int32_t byTask(Manager& m, int32_t taskId, Check check, Call call) OXA_REQUIRES(g_engineLock) {
   YraTaskTrovex* task = nullptr;
   if (!m.findTrovexTask(taskId, task)) return result::kTrovexNoTask;
   const int32_t refused = check();
@@ -113,7 +113,7 @@ constexpr auto kNoCheck = [] { return 0; };
 }  // namespace
 
 int32_t YraTaskManager::trovex_close(int32_t taskId) {
-  return locked([&](YraTaskManager& m) { return m.troVexClose(taskId); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.troVexClose(taskId); });
 }
 int32_t YraTaskManager::troVexClose(int32_t taskId) {
   YraTaskTrovex* task = nullptr;
@@ -122,28 +122,28 @@ int32_t YraTaskManager::troVexClose(int32_t taskId) {
 }
 
 int32_t YraTaskManager::trovex_get_locus(int32_t taskId, const YraTrovexChunkIdList& ids, YraTrovexLocusList& out) {
-  return locked([&](YraTaskManager& m) { return m.troVexGetLocus(taskId, ids, out); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.troVexGetLocus(taskId, ids, out); });
 }
 int32_t YraTaskManager::troVexGetLocus(int32_t taskId, const YraTrovexChunkIdList& ids, YraTrovexLocusList& out) {
   return byTask(*this, taskId, kNoCheck, [&](YraTaskTrovex& t) { return t.getLocus(ids, out); });
 }
 
 int32_t YraTaskManager::trovex_set_todo_list(int32_t taskId, const YraTrovexToDoList& list) {
-  return locked([&](YraTaskManager& m) { return m.troVexSetToDoList(taskId, list); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.troVexSetToDoList(taskId, list); });
 }
 int32_t YraTaskManager::troVexSetToDoList(int32_t taskId, const YraTrovexToDoList& list) {
   return byTask(*this, taskId, kNoCheck, [&](YraTaskTrovex& t) { return t.setTodoList(list); });
 }
 
 int32_t YraTaskManager::trovex_get_todo_list(int32_t taskId, YraTrovexToDoList& out, uint32_t max) {
-  return locked([&](YraTaskManager& m) { return m.troVexGetToDoList(taskId, out, max); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.troVexGetToDoList(taskId, out, max); });
 }
 int32_t YraTaskManager::troVexGetToDoList(int32_t taskId, YraTrovexToDoList& out, uint32_t max) {
   return byTask(*this, taskId, kNoCheck, [&](YraTaskTrovex& t) { return t.getTodoList(out, max); });
 }
 
 int32_t YraTaskManager::trovex_prefetch(int32_t taskId, const YraTrovexChunkIdList& ids, int8_t locus) {
-  return locked([&](YraTaskManager& m) { return m.troVexPrefetch(taskId, ids, locus); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.troVexPrefetch(taskId, ids, locus); });
 }
 int32_t YraTaskManager::troVexPrefetch(int32_t taskId, const YraTrovexChunkIdList& ids, int8_t locus) {
   const auto check = [locus] {
@@ -154,14 +154,14 @@ int32_t YraTaskManager::troVexPrefetch(int32_t taskId, const YraTrovexChunkIdLis
 }
 
 int32_t YraTaskManager::trovex_get_eta(int32_t taskId, const YraTrovexChunkIdList& ids, int64_t& seconds) {
-  return locked([&](YraTaskManager& m) { return m.troVexGetEta(taskId, ids, seconds); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.troVexGetEta(taskId, ids, seconds); });
 }
 int32_t YraTaskManager::troVexGetEta(int32_t taskId, const YraTrovexChunkIdList& ids, int64_t& seconds) {
   return byTask(*this, taskId, kNoCheck, [&](YraTaskTrovex& t) { return t.getEta(ids, seconds); });
 }
 
 int32_t YraTaskManager::trovex_set_install_speed(int32_t taskId, int speed) {
-  return locked([&](YraTaskManager& m) { return m.troVexSetInstallSpeed(taskId, speed); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.troVexSetInstallSpeed(taskId, speed); });
 }
 int32_t YraTaskManager::troVexSetInstallSpeed(int32_t taskId, int speed) {
   const auto check = [speed] { return static_cast<unsigned>(speed) <= 2 ? 0 : result::kTrovexBadSpeed; };
@@ -169,28 +169,29 @@ int32_t YraTaskManager::troVexSetInstallSpeed(int32_t taskId, int speed) {
 }
 
 int32_t YraTaskManager::trovex_get_install_speed(int32_t taskId, int& out) {
-  return locked([&](YraTaskManager& m) { return m.troVexGetInstallSpeed(taskId, out); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.troVexGetInstallSpeed(taskId, out); });
 }
 int32_t YraTaskManager::troVexGetInstallSpeed(int32_t taskId, int& out) {
   return byTask(*this, taskId, kNoCheck, [&](YraTaskTrovex& t) { return t.getInstallSpeed(out); });
 }
 
 int32_t YraTaskManager::trovex_set_language_mask(int32_t taskId, uint64_t mask) {
-  return locked([&](YraTaskManager& m) { return m.troVexSetLanguageMask(taskId, mask); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.troVexSetLanguageMask(taskId, mask); });
 }
 int32_t YraTaskManager::troVexSetLanguageMask(int32_t taskId, uint64_t mask) {
   return byTask(*this, taskId, kNoCheck, [&](YraTaskTrovex& t) { return t.setLanguageMask(mask); });
 }
 
 int32_t YraTaskManager::trovex_get_language_mask(int32_t taskId, uint64_t& out) {
-  return locked([&](YraTaskManager& m) { return m.troVexGetLanguageMask(taskId, out); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.troVexGetLanguageMask(taskId, out); });
 }
 int32_t YraTaskManager::troVexGetLanguageMask(int32_t taskId, uint64_t& out) {
   return byTask(*this, taskId, kNoCheck, [&](YraTaskTrovex& t) { return t.getLanguageMask(out); });
 }
 
 int32_t YraTaskManager::trovex_request_next_chunk(int32_t taskId, const void* reserved) {
-  return locked([&](YraTaskManager& m) { return m.troVexRequestNextChunk(taskId, reserved); });
+  return locked([&](YraTaskManager& m)
+                    OXA_REQUIRES(g_engineLock) { return m.troVexRequestNextChunk(taskId, reserved); });
 }
 int32_t YraTaskManager::troVexRequestNextChunk(int32_t taskId, const void* reserved) {
   const auto check = [reserved] { return reserved == nullptr ? 0 : result::kTrovexInvalidArgument; };
@@ -198,7 +199,7 @@ int32_t YraTaskManager::troVexRequestNextChunk(int32_t taskId, const void* reser
 }
 
 int32_t YraTaskManager::trovex_snapshot(int32_t taskId, const char* fileName) {
-  return locked([&](YraTaskManager& m) { return m.troVexSnapshot(taskId, fileName); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.troVexSnapshot(taskId, fileName); });
 }
 int32_t YraTaskManager::troVexSnapshot(int32_t taskId, const char* fileName) {
   // A snapshot the state does not write is reported as not written, not as done.
@@ -206,7 +207,7 @@ int32_t YraTaskManager::troVexSnapshot(int32_t taskId, const char* fileName) {
 }
 
 int32_t YraTaskManager::trovex_get_progress(int32_t taskId, const YraTrovexChunkIdList& ids, TejTrovexProgress& out) {
-  return locked([&](YraTaskManager& m) { return m.troVexGetProgress(taskId, ids, out); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.troVexGetProgress(taskId, ids, out); });
 }
 int32_t YraTaskManager::troVexGetProgress(int32_t taskId, const YraTrovexChunkIdList& ids, TejTrovexProgress& out) {
   return byTask(*this, taskId, kNoCheck,
@@ -216,7 +217,7 @@ int32_t YraTaskManager::troVexGetProgress(int32_t taskId, const YraTrovexChunkId
 namespace {
 // One of the two sums of the progress by task id.
 int32_t progressSum(YraTaskManager& m, int32_t taskId, const YraTrovexChunkIdList& ids,
-                     uint64_t TejTrovexProgress::*part, uint64_t& out) {
+                    uint64_t TejTrovexProgress::*part, uint64_t& out) OXA_REQUIRES(g_engineLock) {
   TejTrovexProgress p{};
   const int32_t r = m.troVexGetProgress(taskId, ids, p);
   if (r < 0) return r;
@@ -236,7 +237,8 @@ int32_t YraTaskManager::troVexGetTransferredSize(int32_t taskId, const YraTrovex
 // ---- operations by title id ----
 
 int32_t YraTaskManager::trovex_request_next_chunk_by_host(const char* titleId, uint32_t count, uint32_t& taken) {
-  return locked([&](YraTaskManager& m) { return m.troVexRequestNextChunks(titleId, count, taken); });
+  return locked([&](YraTaskManager& m)
+                    OXA_REQUIRES(g_engineLock) { return m.troVexRequestNextChunks(titleId, count, taken); });
 }
 int32_t YraTaskManager::troVexRequestNextChunks(const char* titleId, uint32_t count, uint32_t& taken) {
   if (count == 0) return 0;
@@ -251,7 +253,7 @@ int32_t YraTaskManager::troVexRequestNextChunks(const char* titleId, uint32_t co
 }
 
 int32_t YraTaskManager::trovex_snapshot_by_host(const char* titleId, const char* path) {
-  return locked([&](YraTaskManager& m) { return m.troVexCreateSnapshot(titleId, path); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.troVexCreateSnapshot(titleId, path); });
 }
 int32_t YraTaskManager::troVexCreateSnapshot(const char* titleId, const char* path) {
   if (titleId == nullptr || path == nullptr) return result::kTrovexInvalidArgument;
@@ -265,7 +267,7 @@ int32_t YraTaskManager::troVexCreateSnapshot(const char* titleId, const char* pa
 }
 
 int32_t YraTaskManager::trovex_snapshot(const char* titleId, const char* fileName) {
-  return locked([&](YraTaskManager& m) { return m.troVexSnapshot(titleId, fileName); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.troVexSnapshot(titleId, fileName); });
 }
 
 int32_t YraTaskManager::troVexSnapshot(const char* titleId, const char* fileName) {
@@ -382,7 +384,7 @@ int32_t YraTaskManager::troVexIsSuspended(const char* titleId, bool& suspended) 
 // ---- other operations ----
 
 int32_t YraTaskManager::trovex_open(int32_t& taskId, const void*) {
-  return locked([&](YraTaskManager& m) {
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) {
     yrastring contentId;
     const int32_t r = YraAppUT::GetApplicationLaunchedContentId(contentId);
     if (r < 0) return r;
@@ -404,7 +406,7 @@ int32_t YraTaskManager::trovex_setup_chunk_info(const char*, const char*) {
 int32_t YraTaskManager::troVexSetupChunkInfo(const char*, const char*) { return result::kNotSupported; }
 
 int32_t YraTaskManager::trovex_query_task(uint32_t capacity, TejZoviTrovexQueryTaskResult* rows, uint32_t& count) {
-  return locked([&](YraTaskManager& m) { return m.trovexQueryTask(capacity, rows, count); });
+  return locked([&](YraTaskManager& m) OXA_REQUIRES(g_engineLock) { return m.trovexQueryTask(capacity, rows, count); });
 }
 
 int32_t YraTaskManager::trovexQueryTask(uint32_t capacity, TejZoviTrovexQueryTaskResult* rows, uint32_t& count) const {
@@ -423,7 +425,8 @@ int32_t YraTaskManager::trovexQueryTask(uint32_t capacity, TejZoviTrovexQueryTas
 }
 
 int32_t YraTaskManager::is_full_bgdl_queue() {
-  return locked([](YraTaskManager& m) { return m.isFullBgdlQueue() ? result::kQueueFull : 0; });
+  return locked([](YraTaskManager& m)
+                    OXA_REQUIRES(g_engineLock) { return m.isFullBgdlQueue() ? result::kQueueFull : 0; });
 }
 
 // Full when every worker is busy: the pool has as many workers as it was built with.

@@ -18,6 +18,7 @@
 namespace yra {
 
 namespace key = param_key;
+using namespace task_param;
 
 namespace {
 
@@ -445,7 +446,7 @@ struct YraActTrovex::Run {
 };
 
 int32_t YraActTrovex::mainProcess() {
-  int32_t rc = setRunState(2);
+  int32_t rc = setRunState(kRunDownloading);
   if (rc < 0) return rc;
   yrastring title;
   rc = getValue(key::kTitleId, title);

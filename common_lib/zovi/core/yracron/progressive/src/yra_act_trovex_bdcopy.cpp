@@ -18,6 +18,7 @@
 namespace yra {
 
 namespace key = param_key;
+using namespace task_param;
 
 namespace {
 
@@ -212,7 +213,7 @@ int32_t YraActTrovexBdCopy::mainProcess() {
   YraTrovexBitmap bitmap;
   rc = bitmap.open(bitmapPath.c_str());
   if (rc < 0) return rc;
-  rc = setRunState(2);
+  rc = setRunState(kRunDownloading);
   if (rc < 0) return rc;
   int32_t last = 0;
   {

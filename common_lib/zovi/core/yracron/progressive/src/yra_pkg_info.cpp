@@ -202,23 +202,17 @@ int32_t parsePkgInfo(const uint8_t* data, uint64_t size, const TejQzDrmContentIn
   out.imageSize = content.imageSize;
   std::memcpy(out.packageDigest, content.packageDigest, sizeof out.packageDigest);
   switch (content.contentType) {
-    case pkg::kContentTypeOther:
-      out.kind = 4;
-      break;
-    case pkg::kContentTypeAddon:
-      out.kind = 3;
-      break;
+    case pkg::kContentTypeOther: out.kind = pkg_kind::kOther; break;
+    case pkg::kContentTypeAddon: out.kind = pkg_kind::kAddon; break;
     case pkg::kContentTypeApp:
-      out.kind = (content.contentFlags & (1u << 30)) != 0 ? 2 : 1;
+      out.kind = (content.contentFlags & (1u << 30)) != 0 ? pkg_kind::kPatch : pkg_kind::kGame;
       break;
-    default:
-      out.kind = 0;
-      return result::kNotSupported;
+    default: out.kind = pkg_kind::kNone; return result::kNotSupported;
   }
   rc = checkBody(data, size);
   if (rc != 0) return rc;
-  if (out.kind == 3 || out.kind == 4) return 0;
-  if (out.kind == 1) return tablePlace(data, size, pkg::kEntryChunkTable, out.packageSize, out.trovex);
+  if (out.kind == pkg_kind::kAddon || out.kind == pkg_kind::kOther) return 0;
+  if (out.kind == pkg_kind::kGame) return tablePlace(data, size, pkg::kEntryChunkTable, out.packageSize, out.trovex);
   rc = tablePlace(data, size, pkg::kEntryChunkTableKind2, out.packageSize, out.trovex);
   if (rc != 0) return rc;
   return tablePlace(data, size, pkg::kEntryChunkTable, out.packageSize, out.secondTrovex);

@@ -9,6 +9,7 @@
 
 #include "yra/yra_buffer.h"
 #include "yra/yra_task.h"
+#include "yra/yra_task_path.h"
 #include "yra/yra_task_value.h"
 #include "yra/yra_trovex.h"
 
@@ -133,6 +134,7 @@ class IYraTaskTrovexListener {
 // Progressive-install kinds (key 410).
 using YraTrovexType = int32_t;
 namespace trovex_kind {
+inline constexpr YraTrovexType kAny = 0;  // in a lookup: every kind
 inline constexpr YraTrovexType kBdCopy = 1;
 inline constexpr YraTrovexType kDownload = 2;
 inline constexpr YraTrovexType kEmulated = 3;
@@ -239,10 +241,10 @@ class YraTaskTrovex : public YraTask {
 
 enum class YraFolderType { kTask };
 
-// "/user/zovi/task/%08x" and names joined right after it.
+// A task's folder (formatTaskFolder) and names joined right after it.
 class YraTaskPath {
  public:
-  static constexpr uint32_t kDirLength = 24;
+  static constexpr uint32_t kDirLength = kYraTaskFolderLength;
   int32_t initialize(int32_t taskId, uint32_t size);
   int32_t initialize(int32_t taskId, YraFolderType type);
   const char* join(const char* name);

@@ -51,11 +51,17 @@ class YraFileEx {
   int32_t Open(const char* path, int flags, int mode = 0);
   // Write-only, create, truncate, mode 0600.
   int32_t Create(const char* path);
+  // Write-only, an existing file neither created nor truncated (a package file sized at
+  // registration); 0x80990004 for a null or empty path.
+  int32_t OpenExisting(const char* path);
   int32_t Read(void* buffer, uint64_t size, uint64_t* count);
   // Reads exactly size bytes into text (replacing it); a read that delivers nothing before
   // that gives kFileReadShort. Small files only: the caller bounds size.
   int32_t ReadExactly(uint64_t size, std::string& text);
   int32_t Write(const void* buffer, uint64_t size, uint64_t* count);
+  // Writes a block in one call (the host layer's write, which the fault and crash harness
+  // reaches): 0, the write's failure, or 0x80990054 when it took fewer bytes.
+  int32_t WriteBlock(const void* buffer, uint64_t size);
   int32_t SeekSet(int64_t offset);
   int32_t SeekCur(int64_t offset);
   int32_t SeekEnd(int64_t offset);

@@ -18,6 +18,7 @@
 #include "yra/yra_file.h"
 #include "yra/yra_heap.h"
 #include "yra/yra_primitives.h"
+#include "yra/yra_task_path.h"
 #include "yra/yra_trovex_todo.h"
 
 namespace yra {
@@ -26,7 +27,6 @@ using YraParamKey = uint32_t;
 using YraToDoList = yravector<TejTrovexToDo>;
 using YraByteVector = yravector<signed char>;
 
-inline constexpr const char* kYraTaskRoot = "/user/zovi/task";
 inline constexpr const char* kYraSelectorName = "/f0.pdb";
 inline constexpr const char* kYraCopyNames[2] = {"/d0.pdb", "/d1.pdb"};
 
@@ -45,7 +45,7 @@ class YraParamBase {
   static YraRWLock* acquireRWLock(int taskId);
   static void releaseRWLock(int taskId);
 
-  // The store of task taskId in "/user/zovi/task/%08x".
+  // The store of task taskId in its folder (formatTaskFolder below kYraTaskFolderRoot).
   explicit YraParamBase(int taskId);
   // The store in the directory dir (a system path), locked under taskId (tools, tests).
   YraParamBase(int taskId, const char* dir);

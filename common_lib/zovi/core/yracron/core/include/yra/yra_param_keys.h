@@ -101,9 +101,50 @@ const char* paramTypeName(YraParamType type);
 // Stored width of the fixed-width types (0 for strings, byte vectors and to-do lists).
 uint32_t paramTypeWidth(YraParamType type);
 
-// The key behind a task information value id (package index 0 to 31 for ids 10 to 14,
-// else 0): 0 and the key, 0x80990006 for id 6, 0x80990004 otherwise.
-int32_t taskInfoKey(int32_t valueId, int32_t index, YraParamKey* key);
+}  // namespace yra
+
+// The id of a task information value (yra::task_info).
+using TejZoviTaskInfoValueId = int32_t;
+
+namespace yra {
+
+// The task information values: their ids, and in taskInfoKey the one table of the key
+// and the kind behind each.
+namespace task_info {
+inline constexpr TejZoviTaskInfoValueId kTitleId = 0;            // text: key 124
+inline constexpr TejZoviTaskInfoValueId kUploadedItemId = 1;     // text: key 307
+inline constexpr TejZoviTaskInfoValueId kUploadedUrl = 2;        // text: key 306
+inline constexpr TejZoviTaskInfoValueId kItemCount = 3;          // integer: key 500
+inline constexpr TejZoviTaskInfoValueId kFirstItemSource = 4;    // text: key 5000
+inline constexpr TejZoviTaskInfoValueId kTotalSize = 5;          // integer: key 123
+inline constexpr TejZoviTaskInfoValueId kFreeSpace = 6;          // integer: the engine's free storage, no task's
+inline constexpr TejZoviTaskInfoValueId kAdmission = 7;          // integer: 1 when key 129 is 1, else 0
+inline constexpr TejZoviTaskInfoValueId kPatchVersion = 8;       // text: key 132
+inline constexpr TejZoviTaskInfoValueId kSourceType = 9;         // integer: key 112
+inline constexpr TejZoviTaskInfoValueId kItemSource = 10;        // text, per item: key 5000 + 32 i
+inline constexpr TejZoviTaskInfoValueId kItemDestination = 11;   // text, per item: key 5001 + 32 i
+inline constexpr TejZoviTaskInfoValueId kItemSize = 12;          // integer, per item: key 5002 + 32 i
+inline constexpr TejZoviTaskInfoValueId kItemVersion = 13;       // integer, per item: key 5011 + 32 i
+inline constexpr TejZoviTaskInfoValueId kItemSdkVersion = 14;    // integer, per item: key 5012 + 32 i
+inline constexpr TejZoviTaskInfoValueId kContentId = 15;         // text: key 116
+inline constexpr TejZoviTaskInfoValueId kNotificationTick = 16;  // integer: key 118
+// The highest item index of the per-item ids.
+inline constexpr uint32_t kMaxItemIndex = 31;
+
+// How a value is answered from its key.
+enum class Kind {
+  kText,
+  kInteger,  // the stored value, zero-extended
+  kFlag,     // 1 when the stored value is 1, else 0
+};
+}  // namespace task_info
+
+// The key and kind behind a task information value id for an item index (0 to 31 for
+// the per-item ids, else 0): 0; 0x80990006 for kFreeSpace, which no key holds;
+// 0x80990004 for an id not listed or an index not allowed for it.
+int32_t taskInfoKey(TejZoviTaskInfoValueId valueId, uint32_t index, task_info::Kind* kind, YraParamKey* key);
+// Whether the id is answered as an integer (kFreeSpace included).
+bool taskInfoIsInteger(TejZoviTaskInfoValueId valueId);
 
 }  // namespace yra
 

@@ -13,7 +13,7 @@
 
 // The packed parameter word of a task (bit 0 least significant).
 using TejZoviTaskParam = uint32_t;
-// An upload's service type: 1 Facebook, 3 Twitter.
+// An upload's service type (task_param::ServiceType).
 using TejZoviUploadServiceType = uint32_t;
 
 enum TejZoviTaskEventMsg : int32_t {
@@ -64,32 +64,81 @@ namespace task_param {
 enum Type : uint32_t { kDownload = 1, kUpload = 2, kTrovex = 3 };
 enum State : uint32_t { kStopped = 0, kWaiting = 1, kRunning = 2, kFinished = 3 };
 enum SubType : uint32_t {
-  kSubXub = 5, kSubGame = 6, kSubGameAc = 7, kSubGamePatch = 8, kSubSavedata = 10, kSubCrashReport = 11,
-  kSubAuto = 12,
+  kSubAny = 0,           // in a query or a lookup: every subtype
+  kSubMediaContent = 0,  // a media content download
+  kSubMediaAlbum = 1,    // a media upload, into the album its metadata names
+  kSubMediaPlain = 3,    // a media upload, never into an album
+  kSubXub = 5,           // a system-update package
+  kSubGame = 6,          // a game package
+  kSubGameAc = 7,        // an add-on package
+  kSubGamePatch = 8,     // a patch package
+  kSubSavedata = 10,     // a save-data upload
+  kSubCrashReport = 11,  // a crash report upload
+  kSubAuto = 12,         // an automatic package download
 };
-enum RunState : uint32_t { kRunNone = 0, kRunDownloading = 2, kRunInstalling = 3, kRunDone = 4, kRunReady = 7 };
+enum RunState : uint32_t {
+  kRunNone = 0,         // not started
+  kRunDownloading = 2,  // the transfer runs
+  kRunInstalling = 3,   // transferred, the install runs or waits
+  kRunDone = 4,         // done
+  kRunUploading = 5,    // an upload runs
+  kRunUploaded = 6,     // uploaded: a restored task finishes without uploading again
+  kRunReady = 7,        // a system update that waits for its install (notice event 1, left by event 0)
+};
+// Where a download takes its data (key 112; the extension value of a system update).
+enum SourceType : uint32_t { kSourceNetwork = 0, kSourceDisc = 1, kSourceStorage = 2 };
+// The notices from outside the engine that move a download on from run states 3 and 7
+// (YraTask::notifyEvent).
+enum NoticeEvent : int32_t {
+  kNoticeInstalled = 0,  // the package waiting in run state 7 was installed: run state 4, finished
+  kNoticePrepared = 1,   // the package of run state 3 was prepared for its install: run state 7
+  kNoticeIgnored = 2,    // answered 0, no task looked up
+};
+// The social service of an upload (key 300; the extension value of an upload).
+enum ServiceType : uint32_t { kServiceFacebook = 1, kServiceTwitter = 3 };
 
-constexpr uint32_t field(TejZoviTaskParam w, int shift, uint32_t mask) { return (w >> shift) & mask; }
-constexpr TejZoviTaskParam withField(TejZoviTaskParam w, int shift, uint32_t mask, uint32_t v) {
-  return (w & ~(mask << shift)) | ((v & mask) << shift);
+// A field of a packed word: its lowest bit and its mask.
+struct Field {
+  int shift;
+  uint32_t mask;
+};
+// The fields of the parameter word.
+inline constexpr Field kTypeField{0, 0xf};
+inline constexpr Field kSubTypeField{4, 0xf};
+inline constexpr Field kStateField{8, 0x3};
+inline constexpr Field kRunStateField{14, 0x7};
+inline constexpr Field kAdmissionField{20, 1};       // key 129
+inline constexpr Field kHiddenField{21, 1};          // key 120
+inline constexpr Field kPackageFlagField{22, 1};     // key 131
+inline constexpr Field kBits114Field{23, 0x7};       // key 114
+inline constexpr Field kResultNegativeField{26, 1};  // a stopped task with a negative result
+inline constexpr Field kExtField{27, 0x1f};          // a system update's source type, an upload's service
+// The fields of the status word of a progress record.
+inline constexpr Field kStatusStateField{0, 0x3};
+inline constexpr Field kStatusRunStateField{2, 0x7};
+inline constexpr Field kStatusSubTypeField{5, 0xf};
+
+constexpr uint32_t field(TejZoviTaskParam w, Field f) { return (w >> f.shift) & f.mask; }
+constexpr TejZoviTaskParam withField(TejZoviTaskParam w, Field f, uint32_t v) {
+  return (w & ~(f.mask << f.shift)) | ((v & f.mask) << f.shift);
 }
-constexpr uint32_t type(TejZoviTaskParam w) { return field(w, 0, 0xf); }
-constexpr uint32_t subType(TejZoviTaskParam w) { return field(w, 4, 0xf); }
-constexpr uint32_t state(TejZoviTaskParam w) { return field(w, 8, 0x3); }
-constexpr uint32_t runState(TejZoviTaskParam w) { return field(w, 14, 0x7); }
-constexpr bool admission(TejZoviTaskParam w) { return field(w, 20, 1) != 0; }
-constexpr bool hidden(TejZoviTaskParam w) { return field(w, 21, 1) != 0; }
-constexpr bool packageFlag(TejZoviTaskParam w) { return field(w, 22, 1) != 0; }
-constexpr uint32_t bits114(TejZoviTaskParam w) { return field(w, 23, 0x7); }
-constexpr bool resultNegative(TejZoviTaskParam w) { return field(w, 26, 1) != 0; }
-constexpr uint32_t ext(TejZoviTaskParam w) { return field(w, 27, 0x1f); }
+constexpr uint32_t type(TejZoviTaskParam w) { return field(w, kTypeField); }
+constexpr uint32_t subType(TejZoviTaskParam w) { return field(w, kSubTypeField); }
+constexpr uint32_t state(TejZoviTaskParam w) { return field(w, kStateField); }
+constexpr uint32_t runState(TejZoviTaskParam w) { return field(w, kRunStateField); }
+constexpr bool admission(TejZoviTaskParam w) { return field(w, kAdmissionField) != 0; }
+constexpr bool hidden(TejZoviTaskParam w) { return field(w, kHiddenField) != 0; }
+constexpr bool packageFlag(TejZoviTaskParam w) { return field(w, kPackageFlagField) != 0; }
+constexpr uint32_t bits114(TejZoviTaskParam w) { return field(w, kBits114Field); }
+constexpr bool resultNegative(TejZoviTaskParam w) { return field(w, kResultNegativeField) != 0; }
+constexpr uint32_t ext(TejZoviTaskParam w) { return field(w, kExtField); }
 // The name of the first stored value that its field of the word cannot hold, or nullptr.
 // Such a value is refused, never masked into another meaning (a run state of -5 masked to
 // 3 would pass for a download that is done).
 constexpr const char* outOfRange(int32_t subType, int32_t state, int32_t runState) {
-  if (subType < 0 || subType > 0xf) return "subtype";
-  if (state < 0 || state > 3) return "state";
-  if (runState < 0 || runState > 7) return "run state";
+  if (subType < 0 || subType > static_cast<int32_t>(kSubTypeField.mask)) return "subtype";
+  if (state < 0 || state > static_cast<int32_t>(kStateField.mask)) return "state";
+  if (runState < 0 || runState > static_cast<int32_t>(kRunStateField.mask)) return "run state";
   return nullptr;
 }
 }  // namespace task_param
@@ -312,7 +361,7 @@ class YraTask : public YraHeapObj, public IYraGameListener {
   // else the store's), also written in place over the stored result where a new version
   // of the store cannot be written, and says so once while the store keeps failing alike.
   bool endRun(uint32_t state, bool withResult, int32_t result);
-  void changeWord(int shift, uint32_t mask, uint32_t value);
+  void changeWord(task_param::Field field, uint32_t value);
   void notifyListeners(bool cancelled);
   void restoreError();
   int32_t writeState(uint32_t state, bool withResult, int32_t result);

@@ -15,6 +15,19 @@
 using TejZoviDownloadSourceType = uint32_t;
 using TejZoviTaskSubType = uint32_t;
 
+namespace yra::register_option {
+// The bits of the option word of the registration records.
+inline constexpr uint32_t kUploadOption0 = 1u << 0;    // upload: key 115
+inline constexpr uint32_t kHidden = 1u << 1;           // the task is hidden (key 120)
+inline constexpr uint32_t kScenarioId = 1u << 2;       // package download: the scenario id is given
+inline constexpr uint32_t kAdmission = 1u << 3;        // patch and system update: the admission flag (key 129)
+inline constexpr uint32_t kPackageFlag = 1u << 4;      // package download: key 131
+inline constexpr uint32_t kCopyCrashReport = 1u << 5;  // crash report upload: copied, never moved
+inline constexpr uint32_t kNoCdnQuery = 1u << 16;      // package and patch download: no delivery query
+// 1 when the option word has the bit, else 0.
+constexpr uint32_t bit(uint32_t option, uint32_t mask) { return (option & mask) != 0 ? 1u : 0u; }
+}  // namespace yra::register_option
+
 struct TejZoviDownloadXubItem {
   const char* source;
   const char* savePath;
@@ -31,7 +44,7 @@ struct TejZoviDownloadXubParam {
   const char* title;
   const TejZoviDownloadXubItem* items;
   uint32_t itemCount;
-  int32_t option;  // bit 1 hidden, bit 3 admission flag
+  int32_t option;  // register_option: kHidden, kAdmission
 };
 
 struct TejZoviUploadItem {
@@ -40,7 +53,7 @@ struct TejZoviUploadItem {
 };
 
 struct TejZoviUploadParam {
-  uint32_t subType;      // 1 and 3 media, 10 save data, 11 crash report
+  uint32_t subType;  // kSubMediaAlbum, kSubMediaPlain, kSubSavedata or kSubCrashReport
   TejZoviUploadServiceType serviceType;
   uint64_t totalSize;    // 0: sum of the item sizes
   const char* iconPath;
@@ -50,7 +63,7 @@ struct TejZoviUploadParam {
   int32_t userId;
   const char* metadataPath;
   const char* mimeType;
-  int32_t option;        // bit 0 key 115, bit 1 hidden, bit 5 copy crash reports
+  int32_t option;  // register_option: kUploadOption0, kHidden, kCopyCrashReport
 };
 
 struct TejZoviDownloadMediaContentParam {
@@ -77,7 +90,7 @@ struct YraTaskContextPkg {
   uint8_t noCdnQuery = 0;
   yrastring scenarioId;
   uint8_t autoDelete = 0;
-  TejZoviTaskSubType subType = 6;
+  TejZoviTaskSubType subType = task_param::kSubGame;
 };
 
 struct YraTaskContextGameAc {

@@ -4,6 +4,7 @@
 // formattable) or -1 (a ".." climbed above the root; out emptied).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "yra/yra_heap.h"
@@ -13,6 +14,14 @@ namespace yra {
 inline constexpr const char* kYraTaskFolderRoot = "/user/zovi/task";
 inline constexpr const char* kYraTrashFolderRoot = "/user/zovi/trash";
 inline constexpr const char* kYraDeleteFlagName = "delete";
+// The length of a task folder's path below kYraTaskFolderRoot ("/user/zovi/task/0000001a").
+inline constexpr uint32_t kYraTaskFolderLength = 24;
+
+// The folder of a task below a folder root: the root, "/" and the id as eight lower-case
+// hexadecimal digits (a negative id as its two's complement). The one place that spells
+// a task folder's name. As snprintf: written cut to size - 1 characters and terminated
+// (size 0 writes nothing); the length of the whole path, or negative.
+int formatTaskFolder(char* out, size_t size, const char* root, int32_t taskId);
 
 class YraTaskPathUtil {
  public:

@@ -169,14 +169,14 @@ int32_t YraTaskDownload::postrestore(YraParamExtraction& e, TejZoviTaskParam& wo
     }
     int32_t flag = 0;
     if (e.get(key::kPackageFlag, flag) != 0) flag = 0;
-    word = withField(word, 22, 1, flag == 1 ? 1 : 0);
+    word = withField(word, kPackageFlagField, flag == 1 ? 1 : 0);
     int32_t user = 0;
     if (e.get(key::kUserId, user) == 0) setUserId(user);
   }
   if (sub == kSubXub || sub == kSubGamePatch) {
     int32_t flag = 0;
     if (e.get(key::kQueueAdmission, flag) != 0) flag = 0;
-    word = withField(word, 20, 1, flag == 1 ? 1 : 0);
+    word = withField(word, kAdmissionField, flag == 1 ? 1 : 0);
   }
   if (sub == kSubXub) {
     int32_t source = 0;
@@ -185,7 +185,7 @@ int32_t YraTaskDownload::postrestore(YraParamExtraction& e, TejZoviTaskParam& wo
       yraErrorLine(0x1015, 126, "\n");
       return result::kInternal;
     }
-    word = withField(word, 27, 0x1f, static_cast<uint32_t>(source));
+    word = withField(word, kExtField, static_cast<uint32_t>(source));
   }
   return 0;
 }
@@ -202,8 +202,8 @@ bool YraTaskDownload::IsEqualTitleID(const char* text) const {
 YraAct* YraTaskUpload::createNewActor() {
   if (getSubType() == kSubSavedata) return makeAct(*this, YraActKind::kUpSavedata);
   switch (getExtParam()) {
-    case 3: return makeAct(*this, YraActKind::kUpStorageTwitter);
-    case 1: return makeAct(*this, YraActKind::kUpStorageFacebook);
+    case kServiceTwitter: return makeAct(*this, YraActKind::kUpStorageTwitter);
+    case kServiceFacebook: return makeAct(*this, YraActKind::kUpStorageFacebook);
     default: return nullptr;
   }
 }
@@ -213,7 +213,7 @@ int32_t YraTaskUpload::postrestore(YraParamExtraction& e, TejZoviTaskParam& word
   if (e.get(key::kUserId, user) == 0) setUserId(user);
   int32_t service = 0;
   if (e.get(key::kServiceType, service) != 0) service = 0;
-  word = withField(word, 27, 0x1f, static_cast<uint32_t>(service));
+  word = withField(word, kExtField, static_cast<uint32_t>(service));
   return 0;
 }
 
@@ -222,7 +222,7 @@ int32_t YraTaskUpload::postrestore(YraParamExtraction& e, TejZoviTaskParam& word
 int32_t YraTaskPath::initialize(int32_t taskId, uint32_t size) {
   const int32_t r = buffer_.resize(size);
   if (r != 0) return r;
-  if (size > 0) std::snprintf(buffer_.begin(), size, "%s/%08x", kYraTaskRoot, static_cast<unsigned>(taskId));
+  if (size > 0) formatTaskFolder(buffer_.begin(), size, kYraTaskFolderRoot, taskId);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "yra/yra_param_keys.h"
 #include "yra/yra_primitives.h"
 
 namespace yra {
@@ -253,39 +254,41 @@ bool download(TejZoviTaskParam w) { return type(w) == kDownload; }
 }  // namespace
 
 bool YraHistoryManager::isInstalled(int32_t, TejZoviTaskParam w) {
-  return download(w) && oneOf(subType(w), {6, 7}) && state(w) == kFinished && runState(w) == kRunDone;
+  return download(w) && oneOf(subType(w), {kSubGame, kSubGameAc}) && state(w) == kFinished && runState(w) == kRunDone;
 }
 bool YraHistoryManager::isErrorDownload(int32_t, TejZoviTaskParam w) {
-  return download(w) && oneOf(subType(w), {5, 6, 7, 8, 12}) && state(w) == kStopped &&
-         runState(w) == kRunDownloading && resultNegative(w);
+  return download(w) && oneOf(subType(w), {kSubXub, kSubGame, kSubGameAc, kSubGamePatch, kSubAuto}) &&
+         state(w) == kStopped && runState(w) == kRunDownloading && resultNegative(w);
 }
 bool YraHistoryManager::isErrorInstall(int32_t, TejZoviTaskParam w) {
-  return download(w) && oneOf(subType(w), {6, 7, 12}) && state(w) == kStopped && runState(w) == kRunInstalling &&
-         resultNegative(w);
+  return download(w) && oneOf(subType(w), {kSubGame, kSubGameAc, kSubAuto}) && state(w) == kStopped &&
+         runState(w) == kRunInstalling && resultNegative(w);
 }
 bool YraHistoryManager::isReadyForInstall(int32_t, TejZoviTaskParam w) {
-  return download(w) && subType(w) == 8 && state(w) == kStopped && runState(w) == kRunInstalling &&
+  return download(w) && subType(w) == kSubGamePatch && state(w) == kStopped && runState(w) == kRunInstalling &&
          !resultNegative(w);
 }
 bool YraHistoryManager::isReadyForUpdate(int32_t taskId, TejZoviTaskParam w) {
-  if (!(download(w) && subType(w) == 5 && state(w) == kStopped && runState(w) == kRunReady && !resultNegative(w))) {
+  if (!(download(w) && subType(w) == kSubXub && state(w) == kStopped && runState(w) == kRunReady &&
+        !resultNegative(w))) {
     return false;
   }
   long long value = 0;
-  return g_taskManager != nullptr && g_taskManager->getTaskInfoValueInt(taskId, 7, value, 0) == 0 && value != 0;
+  return g_taskManager != nullptr && g_taskManager->getTaskInfoValueInt(taskId, task_info::kAdmission, value, 0) == 0 &&
+         value != 0;
 }
 bool YraHistoryManager::isErrorUpdateFailed(int32_t, TejZoviTaskParam w) {
   if (!download(w) || !resultNegative(w) || state(w) != kStopped) return false;
-  return (subType(w) == 8 && runState(w) == kRunInstalling) ||
-         (subType(w) == 5 && (runState(w) == kRunInstalling || runState(w) == kRunReady));
+  return (subType(w) == kSubGamePatch && runState(w) == kRunInstalling) ||
+         (subType(w) == kSubXub && (runState(w) == kRunInstalling || runState(w) == kRunReady));
 }
 bool YraHistoryManager::isErrorUpload(int32_t, TejZoviTaskParam w) {
-  return type(w) == kUpload && oneOf(subType(w), {1, 3, 10, 11}) && state(w) == kStopped &&
-         oneOf(runState(w), {5, 6}) && resultNegative(w);
+  return type(w) == kUpload && oneOf(subType(w), {kSubMediaAlbum, kSubMediaPlain, kSubSavedata, kSubCrashReport}) &&
+         state(w) == kStopped && oneOf(runState(w), {kRunUploading, kRunUploaded}) && resultNegative(w);
 }
 bool YraHistoryManager::isAddedToDownload(int32_t, TejZoviTaskParam w) { return download(w); }
 bool YraHistoryManager::isAddedToUpload(int32_t, TejZoviTaskParam w) {
-  return type(w) == kUpload && oneOf(subType(w), {1, 3});
+  return type(w) == kUpload && oneOf(subType(w), {kSubMediaAlbum, kSubMediaPlain});
 }
 
 int32_t YraHistoryManager::GetNotificationEventType(TejZoviTaskEventMsg message, const TejZoviTaskEventParam& p,

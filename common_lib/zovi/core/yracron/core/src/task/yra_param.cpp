@@ -33,7 +33,7 @@ LockMap* g_lockMap = nullptr;
 
 yrastring taskDirectory(int taskId) {
   char buf[32];
-  std::snprintf(buf, sizeof(buf), "%s/%08x", kYraTaskRoot, static_cast<unsigned>(taskId));
+  formatTaskFolder(buf, sizeof(buf), kYraTaskFolderRoot, taskId);
   return yrastring(buf);
 }
 

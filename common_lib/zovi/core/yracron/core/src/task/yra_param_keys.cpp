@@ -77,31 +77,58 @@ uint32_t paramTypeWidth(YraParamType type) {
   }
 }
 
-int32_t taskInfoKey(int32_t valueId, int32_t index, YraParamKey* key) {
-  using namespace param_key;
-  const bool perPackage = valueId >= 10 && valueId <= 14;
-  if (perPackage ? (index < 0 || index > 31) : index != 0) return result::kInvalidArgument;
-  const uint32_t i = static_cast<uint32_t>(index);
-  switch (valueId) {
-    case 0: *key = kTitleId; return 0;
-    case 1: *key = kUploadedItemId; return 0;
-    case 2: *key = kUploadedUrl; return 0;
-    case 3: *key = kPackageCount; return 0;
-    case 4: *key = package(0, kPackageSource); return 0;
-    case 5: *key = kTotalSize; return 0;
-    case 6: return result::kNotSupported;
-    case 7: *key = kQueueAdmission; return 0;
-    case 8: *key = kPatchVersion; return 0;
-    case 9: *key = kSourceType; return 0;
-    case 10: *key = package(i, kPackageSource); return 0;
-    case 11: *key = package(i, kPackageDestination); return 0;
-    case 12: *key = package(i, kPackageSize); return 0;
-    case 13: *key = package(i, kPackageVersion); return 0;
-    case 14: *key = package(i, kPackageSdkVersion); return 0;
-    case 15: *key = kContentId; return 0;
-    case 16: *key = kNotificationTick; return 0;
-    default: return result::kInvalidArgument;
+namespace {
+
+struct TaskInfoRow {
+  TejZoviTaskInfoValueId id;
+  task_info::Kind kind;
+  bool perItem;
+  YraParamKey key;  // for a per-item id: the item field
+};
+
+// Every task information value but kFreeSpace, in id order.
+constexpr TaskInfoRow kTaskInfo[] = {
+    {task_info::kTitleId, task_info::Kind::kText, false, param_key::kTitleId},
+    {task_info::kUploadedItemId, task_info::Kind::kText, false, param_key::kUploadedItemId},
+    {task_info::kUploadedUrl, task_info::Kind::kText, false, param_key::kUploadedUrl},
+    {task_info::kItemCount, task_info::Kind::kInteger, false, param_key::kPackageCount},
+    {task_info::kFirstItemSource, task_info::Kind::kText, false, param_key::package(0, param_key::kPackageSource)},
+    {task_info::kTotalSize, task_info::Kind::kInteger, false, param_key::kTotalSize},
+    {task_info::kAdmission, task_info::Kind::kFlag, false, param_key::kQueueAdmission},
+    {task_info::kPatchVersion, task_info::Kind::kText, false, param_key::kPatchVersion},
+    {task_info::kSourceType, task_info::Kind::kInteger, false, param_key::kSourceType},
+    {task_info::kItemSource, task_info::Kind::kText, true, param_key::kPackageSource},
+    {task_info::kItemDestination, task_info::Kind::kText, true, param_key::kPackageDestination},
+    {task_info::kItemSize, task_info::Kind::kInteger, true, param_key::kPackageSize},
+    {task_info::kItemVersion, task_info::Kind::kInteger, true, param_key::kPackageVersion},
+    {task_info::kItemSdkVersion, task_info::Kind::kInteger, true, param_key::kPackageSdkVersion},
+    {task_info::kContentId, task_info::Kind::kText, false, param_key::kContentId},
+    {task_info::kNotificationTick, task_info::Kind::kInteger, false, param_key::kNotificationTick},
+};
+
+const TaskInfoRow* taskInfoRow(TejZoviTaskInfoValueId valueId) {
+  for (const TaskInfoRow& row : kTaskInfo) {
+    if (row.id == valueId) return &row;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t taskInfoKey(TejZoviTaskInfoValueId valueId, uint32_t index, task_info::Kind* kind, YraParamKey* key) {
+  if (valueId == task_info::kFreeSpace) return result::kNotSupported;
+  const TaskInfoRow* row = taskInfoRow(valueId);
+  if (row == nullptr) return result::kInvalidArgument;
+  if (row->perItem ? index > task_info::kMaxItemIndex : index != 0) return result::kInvalidArgument;
+  *kind = row->kind;
+  *key = row->perItem ? param_key::package(index, row->key) : row->key;
+  return 0;
+}
+
+bool taskInfoIsInteger(TejZoviTaskInfoValueId valueId) {
+  if (valueId == task_info::kFreeSpace) return true;
+  const TaskInfoRow* row = taskInfoRow(valueId);
+  return row != nullptr && row->kind != task_info::Kind::kText;
 }
 
 }  // namespace yra

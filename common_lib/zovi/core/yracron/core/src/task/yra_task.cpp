@@ -148,9 +148,9 @@ YraTask::~YraTask() = default;
 
 void YraTask::Release(YraTask* task) { delete task; }
 
-void YraTask::changeWord(int shift, uint32_t mask, uint32_t value) {
+void YraTask::changeWord(Field field, uint32_t value) {
   TejZoviTaskParam old = word_.load();
-  while (!word_.compare_exchange_weak(old, withField(old, shift, mask, value))) {
+  while (!word_.compare_exchange_weak(old, withField(old, field, value))) {
   }
 }
 
@@ -247,9 +247,9 @@ int32_t YraTask::setState(uint32_t state) {
   if (state == getState()) return 0;
   const int32_t r = writeState(state, false, 0);
   if (r != 0) return r;
-  changeWord(8, 0x3, state);
+  changeWord(kStateField, state);
   progressMutex_.Lock();
-  progress_.status = withField(progress_.status, 0, 0x3, state);
+  progress_.status = withField(progress_.status, kStatusStateField, state);
   progressMutex_.Unlock();
   broadcaster_.Broadcast(kTejZoviTaskEventChanged, taskId_, word_);
   return 0;
@@ -259,10 +259,10 @@ int32_t YraTask::setState2(uint32_t state, int32_t resultValue) {
   const int32_t r = writeState(state, true, resultValue);
   if (r != 0) return r;
   result_.store(resultValue);
-  changeWord(8, 0x3, state);
-  changeWord(26, 1, resultValue < 0 ? 1 : 0);
+  changeWord(kStateField, state);
+  changeWord(kResultNegativeField, resultValue < 0 ? 1 : 0);
   progressMutex_.Lock();
-  progress_.status = withField(progress_.status, 0, 0x3, state);
+  progress_.status = withField(progress_.status, kStatusStateField, state);
   progressMutex_.Unlock();
   broadcaster_.Broadcast(kTejZoviTaskEventChanged, taskId_, word_);
   return 0;
@@ -272,7 +272,7 @@ int32_t YraTask::setResult(int32_t resultValue) {
   const int32_t r = YraParamTransaction::set(taskId_, key::kResult, resultValue);
   if (r != 0) return r;
   result_.store(resultValue);
-  changeWord(26, 1, resultValue < 0 ? 1 : 0);
+  changeWord(kResultNegativeField, resultValue < 0 ? 1 : 0);
   return 0;
 }
 
@@ -292,9 +292,9 @@ int32_t YraTask::setRunStatus(uint32_t runState, uint32_t* previous, bool, bool 
   if (r == 0) r = t.set(key::kRunState, static_cast<int32_t>(runState));
   if (r == 0) r = t.commit();
   if (r != 0) return r;
-  changeWord(14, 0x7, runState);
+  changeWord(kRunStateField, runState);
   progressMutex_.Lock();
-  progress_.status = withField(progress_.status, 2, 0x7, runState);
+  progress_.status = withField(progress_.status, kStatusRunStateField, runState);
   progressMutex_.Unlock();
   if (broadcast) broadcaster_.Broadcast(kTejZoviTaskEventChanged, taskId_, word_);
   notifyListeners(false);
@@ -308,11 +308,11 @@ int32_t YraTask::setStateAndRunStatus(uint32_t state, uint32_t runState, int32_t
 }
 
 int32_t YraTask::notifyEvent(int32_t event, int32_t error) {
-  if (event == 1) {
+  if (event == kNoticePrepared) {
     if (getRunStatus() != kRunInstalling) return kWrongRunState;
     return error == 0 ? setRunStatus(kRunReady, nullptr, false, true) : setState2(kStopped, error);
   }
-  if (event == 0) {
+  if (event == kNoticeInstalled) {
     if (getRunStatus() != kRunReady) return kWrongRunState;
     if (error != 0) return setState2(kStopped, error);
     const int32_t r = setRunStatus(kRunDone, nullptr, false, false);
@@ -322,11 +322,11 @@ int32_t YraTask::notifyEvent(int32_t event, int32_t error) {
 }
 
 int32_t YraTask::setSubType(uint32_t subType) {
-  changeWord(4, 0xf, subType);
+  changeWord(kSubTypeField, subType);
   return YraParamTransaction::set(taskId_, key::kSubType, static_cast<int32_t>(subType));
 }
 
-void YraTask::setExtParam(uint32_t value) { changeWord(27, 0x1f, value); }
+void YraTask::setExtParam(uint32_t value) { changeWord(kExtField, value); }
 
 int32_t YraTask::SetIgnored(bool ignored) { return YraParamTransaction::set(taskId_, key::kIgnored, ignored); }
 
@@ -365,10 +365,10 @@ bool YraTask::endRun(uint32_t state, bool withResult, int32_t resultValue) {
   // A stop that was asked for stays a stop; any other end waits to be tried again.
   const uint32_t now = state == kStopped && resultValue == 0 && isCanceled() ? kStopped : kWaiting;
   result_.store(kept);
-  changeWord(26, 1, 1);
-  changeWord(8, 0x3, now);
+  changeWord(kResultNegativeField, 1);
+  changeWord(kStateField, now);
   progressMutex_.Lock();
-  progress_.status = withField(progress_.status, 0, 0x3, now);
+  progress_.status = withField(progress_.status, kStatusStateField, now);
   progressMutex_.Unlock();
   // The stored result has its place already: overwriting it takes no new file and no
   // new block.
@@ -529,7 +529,7 @@ int32_t YraTask::Restore(YraParamExtraction& e) {
   int32_t type = 0;
   int32_t r = e.get(key::kTaskType, type);
   if (r != 0) return r;
-  if (type < 1 || type > 3) {
+  if (type < static_cast<int32_t>(kDownload) || type > static_cast<int32_t>(kTrovex)) {
     restoreError();
     return result::kInternal;
   }
@@ -541,8 +541,8 @@ int32_t YraTask::Restore(YraParamExtraction& e) {
   if ((r = e.get(key::kResult, res)) != 0) return r;
   unsigned long long priority = 0;
   if (e.get(key::kPriority, priority) != 0) priority = 0;
-  int32_t runState = 0;
-  if (e.get(key::kRunState, runState) != 0) runState = 0;
+  int32_t runState = kRunNone;
+  if (e.get(key::kRunState, runState) != 0) runState = kRunNone;
   int32_t bits = 0;
   r = e.get(key::kParamBits23, bits);
   if (r == result::kParamKeyAbsent) {
@@ -585,13 +585,13 @@ int32_t YraTask::Restore(YraParamExtraction& e) {
   result_.store(res);
   priority_.store(priority);
   TejZoviTaskParam w = 0;
-  w = withField(w, 0, 0xf, static_cast<uint32_t>(type));
-  w = withField(w, 4, 0xf, static_cast<uint32_t>(subType));
-  w = withField(w, 8, 0x3, static_cast<uint32_t>(state));
-  w = withField(w, 14, 0x7, static_cast<uint32_t>(runState));
-  w = withField(w, 23, 0x7, static_cast<uint32_t>(bits));
-  w = withField(w, 26, 1, res < 0 ? 1 : 0);
-  w = withField(w, 21, 1, hiddenFlag == 1 ? 1 : 0);
+  w = withField(w, kTypeField, static_cast<uint32_t>(type));
+  w = withField(w, kSubTypeField, static_cast<uint32_t>(subType));
+  w = withField(w, kStateField, static_cast<uint32_t>(state));
+  w = withField(w, kRunStateField, static_cast<uint32_t>(runState));
+  w = withField(w, kBits114Field, static_cast<uint32_t>(bits));
+  w = withField(w, kResultNegativeField, res < 0 ? 1 : 0);
+  w = withField(w, kHiddenField, hiddenFlag == 1 ? 1 : 0);
   progressMutex_.Lock();
   progress_.totalLength = total;
   progress_.totalTransferred = transferred;
@@ -600,7 +600,8 @@ int32_t YraTask::Restore(YraParamExtraction& e) {
   progress_.itemCount = count;
   progressIndex_ = index;
   earlierItemsSize_ = earlier;
-  progress_.status = withField(withField(0, 0, 0x3, static_cast<uint32_t>(state)), 2, 0x7, static_cast<uint32_t>(runState));
+  progress_.status = withField(withField(0, kStatusStateField, static_cast<uint32_t>(state)), kStatusRunStateField,
+                               static_cast<uint32_t>(runState));
   progress_.itemRestSec = progress_.totalRestSec = -1;
   progressMutex_.Unlock();
   r = postrestore(e, w);
@@ -664,7 +665,7 @@ int32_t YraTask::getProgress(TejZoviTaskProgress& out) const {
   out.itemNumber = static_cast<uint32_t>(progressIndex_ + 1);
   progressMutex_.Unlock();
   out.error = getErrorResult();
-  out.status = withField(out.status, 5, 0xf, getSubType());
+  out.status = withField(out.status, kStatusSubTypeField, getSubType());
   return 0;
 }
 
@@ -699,12 +700,12 @@ int32_t YraTask::getTaskUploadInfo(TejZoviUploadTaskInfo& out) const {
   if (r != 0) return r;
   yrastring title, icon, url;
   unsigned long long tick = 0;
-  int32_t service = 1;
+  int32_t service = kServiceFacebook;
   e.get(key::kContentTitle, title);
   e.get(key::kIconPath, icon);
   e.get(key::kNotificationTick, tick);
   e.get(key::kUploadedUrl, url);
-  if (e.get(key::kServiceType, service) != 0) service = 1;
+  if (e.get(key::kServiceType, service) != 0) service = kServiceFacebook;
   e.close();
   std::memset(&out, 0, sizeof(out));
   copyCut(out.title, sizeof(out.title), title);
@@ -716,68 +717,30 @@ int32_t YraTask::getTaskUploadInfo(TejZoviUploadTaskInfo& out) const {
 }
 
 int32_t YraTask::getTaskInfoValueInt(int32_t id, long long& out, uint32_t index) const {
-  const bool perItem = id == 12 || id == 13 || id == 14;
-  if (id == 6) return result::kNotSupported;
-  if (id < 3 || id > 16 || id == 4 || id == 8 || id == 10 || id == 11 || id == 15) return result::kInvalidArgument;
-  if (perItem ? index > 31 : index != 0) return result::kInvalidArgument;
+  task_info::Kind kind = task_info::Kind::kText;
+  YraParamKey k = 0;
+  int32_t r = taskInfoKey(id, index, &kind, &k);
+  if (r == result::kNotSupported) return r;
+  if (r != 0 || kind == task_info::Kind::kText) return result::kInvalidArgument;
   YraParamExtraction e(taskId_);
-  int32_t r = e.open();
-  if (r != 0) return r;
-  switch (id) {
-    case 3: {
-      uint32_t v = 0;
-      r = e.get(key::kPackageCount, v);
-      if (r == 0) out = v;
-      break;
-    }
-    case 5:
-    case 12:
-    case 16: {
-      unsigned long long v = 0;
-      const YraParamKey k = id == 5 ? key::kTotalSize : id == 16 ? key::kNotificationTick
-                                                                 : key::package(index, key::kPackageSize);
-      r = e.get(k, v);
-      if (r == 0) out = static_cast<long long>(v);
-      break;
-    }
-    case 7: {
-      int32_t v = 0;
-      r = e.get(key::kQueueAdmission, v);
-      if (r == 0) out = v == 1 ? 1 : 0;
-      break;
-    }
-    case 9: {
-      int32_t v = 0;
-      r = e.get(key::kSourceType, v);
-      if (r == 0) out = static_cast<uint32_t>(v);
-      break;
-    }
-    default: {
-      uint32_t v = 0;
-      r = e.get(key::package(index, id == 13 ? key::kPackageVersion : key::kPackageSdkVersion), v);
-      if (r == 0) out = v;
-      break;
-    }
+  if ((r = e.open()) != 0) return r;
+  YraParamType stored = YraParamType::kUInt;
+  if (paramKeyType(k, &stored) && paramTypeWidth(stored) == 8) {
+    unsigned long long v = 0;
+    r = e.get(k, v);
+    if (r == 0) out = static_cast<long long>(v);
+    return r;
   }
+  uint32_t v = 0;
+  r = e.get(k, v);
+  if (r == 0) out = kind == task_info::Kind::kFlag ? (v == 1 ? 1 : 0) : static_cast<long long>(v);
   return r;
 }
 
 int32_t YraTask::getTaskInfoValueString(int32_t id, yrastring& out, uint32_t index) const {
-  if (id < 0 || id > 15) return result::kInvalidArgument;
-  const bool perItem = id == 10 || id == 11;
-  if (perItem ? index > 31 : index != 0) return result::kInvalidArgument;
+  task_info::Kind kind = task_info::Kind::kInteger;
   YraParamKey k = 0;
-  switch (id) {
-    case 0: k = key::kTitleId; break;
-    case 1: k = key::kUploadedItemId; break;
-    case 2: k = key::kUploadedUrl; break;
-    case 4: k = key::package(0, key::kPackageSource); break;
-    case 8: k = key::kPatchVersion; break;
-    case 10: k = key::package(index, key::kPackageSource); break;
-    case 11: k = key::package(index, key::kPackageDestination); break;
-    case 15: k = key::kContentId; break;
-    default: return result::kInvalidArgument;
-  }
+  if (taskInfoKey(id, index, &kind, &k) != 0 || kind != task_info::Kind::kText) return result::kInvalidArgument;
   YraParamExtraction e(taskId_);
   int32_t r = e.open();
   if (r != 0) return r;

@@ -15,6 +15,8 @@
 namespace yra {
 
 namespace key = param_key;
+using namespace task_param;
+namespace opt = register_option;
 
 namespace {
 constexpr int32_t kNoSourceTask = result::kNoSourceTask;
@@ -60,12 +62,12 @@ int32_t tickAndTitle(const YraTaskContentId& id, unsigned long long& now, yrastr
 
 // Keys 101, 102, 104, 108, 109 (and 114) of the initial state.
 void zeroState(Writer& w, bool with114) {
-  w(key::kReserved102, 0)(key::kResult, 0)(key::kPriority, 0ull)(key::kRunState, 0);
+  w(key::kReserved102, 0)(key::kResult, 0)(key::kPriority, 0ull)(key::kRunState, kRunNone);
   if (with114) w(key::kParamBits23, 0);
 }
 // The first keys of both progressive-install registrations.
 void trovexHead(Writer& w, unsigned long long now, const YraTaskContentId& id, const yrastring& title, int32_t kind) {
-  w(key::kTaskType, 3)(key::kSubType, 6)(key::kState, 1)(key::kHidden, 1);
+  w(key::kTaskType, kTrovex)(key::kSubType, kSubGame)(key::kState, kWaiting)(key::kHidden, 1);
   zeroState(w, false);
   w(key::kNotificationTick, now)(key::kTrovexTask, 1).str(key::kContentId, id.text());
   w.str(key::kTitleId, title)(key::kTrovexKind, kind);
@@ -127,12 +129,12 @@ int32_t YraTaskFactory::DeleteTaskFolder(int32_t taskId) {
 
 int32_t YraTaskFactory::RemoveDeletedTaskFolders() {
   kiv::Dir dir;
-  if (dir.Open(kYraTaskRoot) != 0) return 0;
+  if (dir.Open(kYraTaskFolderRoot) != 0) return 0;
   yravector<yrastring> doomed;
   kiv::DirEnt ent;
   while (dir.Read(&ent) == 0) {
     if (ent.name == "." || ent.name == "..") continue;
-    const yrastring folder = yrastring(kYraTaskRoot) + "/" + ent.name.c_str();
+    const yrastring folder = yrastring(kYraTaskFolderRoot) + "/" + ent.name.c_str();
     if (YraFileUT::IsFileExists((folder + "/" + kYraDeleteFlagName).c_str())) doomed.push_back(folder);
   }
   dir.Close();
@@ -163,9 +165,9 @@ int32_t YraTaskFactory::RestoreTask(int32_t taskId, YraTask*& out, bool raiseCou
   if ((r = e.get(key::kTaskType, type)) != 0) return r;
   YraTask* task = nullptr;
   switch (type) {
-    case 1: task = new YraTaskDownload(taskId, broadcaster_); break;
-    case 2: task = new YraTaskUpload(taskId, broadcaster_); break;
-    case 3: task = new YraTaskTrovex(taskId, broadcaster_); break;
+    case kDownload: task = new YraTaskDownload(taskId, broadcaster_); break;
+    case kUpload: task = new YraTaskUpload(taskId, broadcaster_); break;
+    case kTrovex: task = new YraTaskTrovex(taskId, broadcaster_); break;
     default: yraErrorLine(0x1005, 134, "INTERNAL %x\n", 100); return result::kInternal;
   }
   if (task == nullptr) return result::kNoMemory;
@@ -207,8 +209,9 @@ int32_t YraTaskFactory::writeKeys(int32_t id, const YraTaskContextPkg& c, YraPar
   int32_t r = tickAndTitle(c.contentId, now, title);
   if (r != 0) return r;
   Writer w{t};
-  w(key::kTaskType, 1)(key::kState, 1)(key::kReserved102, 0)(key::kSubType, static_cast<int32_t>(c.subType));
-  w(key::kResult, 0)(key::kPriority, 0ull)(key::kRunState, 0)(key::kParamBits23, 0);
+  w(key::kTaskType, kDownload)(key::kState, kWaiting)(key::kReserved102, 0);
+  w(key::kSubType, static_cast<int32_t>(c.subType));
+  w(key::kResult, 0)(key::kPriority, 0ull)(key::kRunState, kRunNone)(key::kParamBits23, 0);
   w(key::kUserId, c.userId).str(key::kContentId, c.contentId.text()).str(key::kTitleId, title);
   w.str(key::kIconPath, c.iconPath).str(key::kContentTitle, c.title)(key::kSourceType, static_cast<int32_t>(c.sourceType));
   if (!c.scenarioId.empty()) w.str(key::kScenarioId, c.scenarioId);
@@ -240,7 +243,7 @@ int32_t YraTaskFactory::writeKeys(int32_t id, const YraTaskContextGameAc& c, Yra
   pkg.scenario = c.scenario;
   pkg.packageFlag = c.packageFlag;
   pkg.noCdnQuery = c.noCdnQuery;
-  pkg.subType = task_param::kSubGameAc;
+  pkg.subType = kSubGameAc;
   return writeKeys(id, pkg, t);  // no scenario id and no auto-delete flag: 402 and 130 stay out
 }
 
@@ -250,8 +253,8 @@ int32_t YraTaskFactory::writeKeys(int32_t, const YraTaskContextGamePatch& c, Yra
   int32_t r = tickAndTitle(c.contentId, now, title);
   if (r != 0) return r;
   Writer w{t};
-  w(key::kTaskType, 1)(key::kState, 1)(key::kReserved102, 0)(key::kSubType, 8);
-  w(key::kResult, 0)(key::kPriority, 0ull)(key::kRunState, 0)(key::kParamBits23, 0);
+  w(key::kTaskType, kDownload)(key::kState, kWaiting)(key::kReserved102, 0)(key::kSubType, kSubGamePatch);
+  w(key::kResult, 0)(key::kPriority, 0ull)(key::kRunState, kRunNone)(key::kParamBits23, 0);
   w.str(key::kContentId, c.contentId.text()).str(key::kTitleId, title).str(key::kIconPath, c.iconPath);
   w.str(key::kContentTitle, c.title)(key::kSourceType, static_cast<int32_t>(c.sourceType));
   w(key::kLanguageMask, static_cast<unsigned long long>(YraUT::getSystemLanguageBit()));
@@ -268,16 +271,16 @@ int32_t YraTaskFactory::writeKeys(int32_t, const YraTaskContextGamePatch& c, Yra
 }
 
 int32_t YraTaskFactory::writeKeys(int32_t, const TejZoviDownloadXubParam& p, YraParamTransaction& t) {
-  if (p.subType != task_param::kSubXub || p.sourceType > 2 || p.totalSize == 0 || p.itemCount == 0 ||
+  if (p.subType != kSubXub || p.sourceType > kSourceStorage || p.totalSize == 0 || p.itemCount == 0 ||
       p.items == nullptr) {
     return result::kInvalidArgument;
   }
   unsigned long long now = 0;
   int32_t r = nowTick(now);
   if (r != 0) return r;
-  const int32_t hidden = ((p.option >> 1) & 1) != 0 || p.sourceType != 0 ? 1 : 0;
+  const int32_t hidden = opt::bit(p.option, opt::kHidden) != 0 || p.sourceType != kSourceNetwork ? 1 : 0;
   Writer w{t};
-  w(key::kTaskType, 1)(key::kSubType, 5)(key::kState, 1)(key::kHidden, hidden);
+  w(key::kTaskType, kDownload)(key::kSubType, kSubXub)(key::kState, kWaiting)(key::kHidden, hidden);
   zeroState(w, true);
   w(key::kNotificationTick, now);
   // Every item is checked before any item key is written.
@@ -288,12 +291,12 @@ int32_t YraTaskFactory::writeKeys(int32_t, const TejZoviDownloadXubParam& p, Yra
       return result::kInvalidArgument;
     }
     yrastring source = item.source;
-    if (p.sourceType == 0) {
+    if (p.sourceType == kSourceNetwork) {
       if (!startsWith(source, "http://") && !startsWith(source, "https://")) return result::kInvalidArgument;
     } else {
       // Resolved first, so no ".." leads out; the devices' mount points begin with these
       // texts ("/mnt/usb0" is the first USB storage).
-      if (YraUT::normalize(source) != 0 || !startsWith(source, p.sourceType == 1 ? "/mnt/disc" : "/mnt/usb")) {
+      if (YraUT::normalize(source) != 0 || !startsWith(source, p.sourceType == kSourceDisc ? "/mnt/disc" : "/mnt/usb")) {
         return result::kInvalidArgument;
       }
     }
@@ -304,7 +307,7 @@ int32_t YraTaskFactory::writeKeys(int32_t, const TejZoviDownloadXubParam& p, Yra
   }
   if (!empty(p.title)) w.str(key::kContentTitle, p.title);
   if (p.iconPath != nullptr) w.str(key::kIconPath, p.iconPath);
-  w(key::kQueueAdmission, (p.option >> 3) & 1)(key::kPackageCount, p.itemCount)(key::kPackageIndex, 0);
+  w(key::kQueueAdmission, opt::bit(p.option, opt::kAdmission))(key::kPackageCount, p.itemCount)(key::kPackageIndex, 0);
   w(key::kSourceType, static_cast<int32_t>(p.sourceType));
   for (uint32_t i = 0; i < p.itemCount && w.r == 0; ++i) {
     const TejZoviDownloadXubItem& item = p.items[i];
@@ -314,7 +317,7 @@ int32_t YraTaskFactory::writeKeys(int32_t, const TejZoviDownloadXubParam& p, Yra
     w(key::package(i, key::kPackageVersion), item.version)(key::package(i, key::kPackageSdkVersion), item.sdkVersion);
     if (w.r != 0) break;
     // The download file is sized up front; a failure here fails the registration.
-    const yrastring temp = saves[i] + (p.sourceType == 0 ? ".net" : ".bd") + ".temp";
+    const yrastring temp = saves[i] + (p.sourceType == kSourceNetwork ? ".net" : ".bd") + ".temp";
     w.r = YraFileUT::truncate(temp.c_str(), item.size);
   }
   w(key::kTotalSize, static_cast<unsigned long long>(p.totalSize))(key::kTransferred, 0ull);
@@ -327,7 +330,7 @@ int32_t YraTaskFactory::writeKeys(int32_t, const TejZoviDownloadMediaContentPara
   const int32_t r = nowTick(now);
   if (r != 0) return r;
   Writer w{t};
-  w(key::kTaskType, 1)(key::kSubType, 0)(key::kState, 1)(key::kHidden, 0);
+  w(key::kTaskType, kDownload)(key::kSubType, kSubMediaContent)(key::kState, kWaiting)(key::kHidden, 0);
   zeroState(w, true);
   w(key::kNotificationTick, now)(key::kPackageCount, 1u)(key::kPackageIndex, 0);
   w(key::package(0, key::kPackageSize), 0ll)(key::package(0, key::kPackageSource), p.contentUrl);
@@ -344,7 +347,7 @@ int32_t YraTaskFactory::writeKeys(int32_t, const YraTaskContextTrovex& c, YraPar
   if (r != 0) return r;
   Writer w{t};
   trovexHead(w, now, c.contentId, title, c.installKind);
-  if (c.installKind == 3) w(key::kAutoDelete, true);
+  if (c.installKind == trovex_kind::kEmulated) w(key::kAutoDelete, true);
   if (c.sourceTaskId == -1) {
     w(key::kLanguageMask, static_cast<unsigned long long>(YraUT::getSystemLanguageBit()));
     return w.r;
@@ -397,7 +400,7 @@ int32_t YraTaskFactory::writeKeys(int32_t, const YraTaskContextTrovexBdCopy& c, 
   int32_t r = tickAndTitle(c.contentId, now, title);
   if (r != 0) return r;
   Writer w{t};
-  trovexHead(w, now, c.contentId, title, 1);
+  trovexHead(w, now, c.contentId, title, trovex_kind::kBdCopy);
   w(key::kChunkLoci1, c.loci)(key::kChunkStatus, c.loci);
   w(key::kLanguageMask, ~0ull)(key::kToDoList, c.todo)(key::kPackageCount, 1u)(key::kPackageIndex, 0);
   w(key::package(0, key::kPackageSize), static_cast<unsigned long long>(c.packageSize));
@@ -413,8 +416,8 @@ int32_t YraTaskFactory::toActualPath(TejZoviTaskSubType subType, const char* pat
   yrastring p = path;
   if (YraUT::normalize(p) != 0) return result::kInvalidArgument;
   switch (subType) {
-    case 1:
-    case 3:
+    case kSubMediaAlbum:
+    case kSubMediaPlain:
       if (startsWith(p, "/user/av_contents/")) {
         out = p;
       } else if (startsWith(p, "/av_contents/")) {
@@ -423,11 +426,11 @@ int32_t YraTaskFactory::toActualPath(TejZoviTaskSubType subType, const char* pat
         return result::kInvalidArgument;
       }
       return 0;
-    case 10:
+    case kSubSavedata:
       if (!startsWith(p, "/user/savedata/")) return result::kInvalidArgument;
       out = p;
       return 0;
-    case 11:
+    case kSubCrashReport:
       if (!startsWith(p, "/user/data/tej_coredumps/")) return result::kInvalidArgument;
       out = p;
       return 0;
@@ -457,25 +460,33 @@ int32_t YraTaskFactory::MoveToWorkingFolder(const char* source, const char* dest
 
 int32_t YraTaskFactory::writeKeys(int32_t id, const TejZoviUploadParam& p, YraParamTransaction& t) {
   Writer w{t};
-  w(key::kAutoDelete, true)(key::kTaskType, 2);
-  if (p.subType != 1 && p.subType != 3 && p.subType != 10 && p.subType != 11) return result::kInvalidArgument;
+  w(key::kAutoDelete, true)(key::kTaskType, kUpload);
+  if (p.subType != kSubMediaAlbum && p.subType != kSubMediaPlain && p.subType != kSubSavedata &&
+      p.subType != kSubCrashReport) {
+    return result::kInvalidArgument;
+  }
   unsigned long long now = 0;
   int32_t r = nowTick(now);
   if (r != 0) return r;
-  w(key::kSubType, static_cast<int32_t>(p.subType))(key::kState, 1)(key::kHidden, (p.option >> 1) & 1);
+  w(key::kSubType, static_cast<int32_t>(p.subType))(key::kState, kWaiting);
+  w(key::kHidden, opt::bit(p.option, opt::kHidden));
   zeroState(w, false);
   w(key::kNotificationTick, now);
   if (!empty(p.title)) w.str(key::kContentTitle, p.title);
-  if ((p.subType == 1 || p.subType == 3) && (p.serviceType < 1 || p.serviceType > 3)) return result::kInvalidArgument;
+  if ((p.subType == kSubMediaAlbum || p.subType == kSubMediaPlain) &&
+      (p.serviceType < kServiceFacebook || p.serviceType > kServiceTwitter)) {
+    return result::kInvalidArgument;
+  }
   w(key::kServiceType, static_cast<int32_t>(p.serviceType));
   if (p.itemCount != 1 || p.items == nullptr) return result::kInvalidArgument;
   w(key::kPackageCount, 1u);
   if (!empty(p.mimeType)) w.str(key::kMimeType, p.mimeType);
-  w(key::kUploadOption0, p.option & 1)(key::package(0, key::kPackageTransferred), 0ull)(key::kPackageIndex, 0);
+  w(key::kUploadOption0, opt::bit(p.option, opt::kUploadOption0));
+  w(key::package(0, key::kPackageTransferred), 0ull)(key::kPackageIndex, 0);
   w(key::kUserId, p.userId);
   if (w.r != 0) return w.r;
   if (!empty(p.iconPath)) {
-    if (p.subType == 10) {
+    if (p.subType == kSubSavedata) {
       yrastring target, icon = p.iconPath;
       if ((r = YraTaskPathUtil::GetFullPath(id, "icon.dat", target)) != 0) return r;
       // An icon path that climbs above the root is no icon.
@@ -492,14 +503,16 @@ int32_t YraTaskFactory::writeKeys(int32_t id, const TejZoviUploadParam& p, YraPa
   yrastring actual;
   if ((r = toActualPath(p.subType, item.path, actual)) != 0) return r;
   uint64_t size = item.size;
-  if (size == 0 && p.subType != 11) {
+  if (size == 0 && p.subType != kSubCrashReport) {
     if ((r = YraFileUT::GetFileLength(actual.c_str(), size)) != 0) return r;
   }
   w(key::package(0, key::kPackageSize), static_cast<unsigned long long>(size));
   yrastring target;
-  if (p.subType == 11 || p.subType == 10) {
-    if ((r = YraTaskPathUtil::GetFullPath(id, p.subType == 11 ? "crashreport" : "savdata.dat", target)) != 0) return r;
-    const bool move = movable(actual) && !(p.subType == 11 && ((p.option >> 5) & 1) != 0);
+  if (p.subType == kSubCrashReport || p.subType == kSubSavedata) {
+    const char* name = p.subType == kSubCrashReport ? "crashreport" : "savdata.dat";
+    if ((r = YraTaskPathUtil::GetFullPath(id, name, target)) != 0) return r;
+    const bool move =
+        movable(actual) && !(p.subType == kSubCrashReport && opt::bit(p.option, opt::kCopyCrashReport) != 0);
     r = move ? MoveToWorkingFolder(actual.c_str(), target.c_str()) : CopyToWorkingFolder(actual.c_str(), target.c_str());
     if (r != 0) return r;
   } else {
@@ -531,8 +544,8 @@ int32_t YraTaskFactory::CreateNewTaskDownloadPkg(const YraTaskContextPkg& c, Yra
 }
 
 int32_t YraTaskFactory::CreateNewTaskCopyPkg(const YraTaskContextPkg& c, YraTask*& out) {
-  if (c.sourceType == 1) return result::kNotSupported;
-  if (c.sourceType != 2) return result::kInvalidArgument;
+  if (c.sourceType == kSourceDisc) return result::kNotSupported;
+  if (c.sourceType != kSourceStorage) return result::kInvalidArgument;
   return CreateNewTaskDownloadPkg(c, out);
 }
 
@@ -581,7 +594,8 @@ int32_t YraTaskFactory::CreateNewTaskTrovex(int32_t sourceTaskId, YraTask*& out)
     if (r != 0) return r;
     int32_t sourceType = 0;
     if ((r = src.get(key::kSourceType, sourceType)) != 0) return r;
-    c.installKind = sourceType == 1 || sourceType == 2 ? 4 : 2;
+    c.installKind =
+        sourceType == kSourceDisc || sourceType == kSourceStorage ? trovex_kind::kDownloadCopy : trovex_kind::kDownload;
     yrastring text;
     if ((r = src.get(key::kContentId, text)) != 0) return r;
     if ((r = c.contentId.Assign(text)) != 0) return r;

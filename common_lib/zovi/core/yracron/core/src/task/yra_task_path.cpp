@@ -23,18 +23,23 @@ int32_t joinUnder(const char* root, const yrastring& name, yrastring& out) {
   return YraTaskPathUtil::CombinePath(root, name, out);
 }
 
-// The task id as eight digits under one of the engine's folder roots.
+// The task's folder under one of the engine's folder roots.
 int32_t taskFolder(const char* root, int32_t taskId, yrastring& out) {
-  char digits[9];
-  const int n = std::snprintf(digits, sizeof(digits), "%08x", static_cast<unsigned>(taskId));
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(digits)) {
+  char folder[64];
+  const int n = formatTaskFolder(folder, sizeof(folder), root, taskId);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(folder)) {
     std::printf("Supplied buffer is too small.\n");
     return result::kInternal;
   }
-  return YraTaskPathUtil::CombinePath(root, digits, out);
+  out = folder;
+  return YraUT::normalize(out);
 }
 
 }  // namespace
+
+int formatTaskFolder(char* out, size_t size, const char* root, int32_t taskId) {
+  return std::snprintf(out, size, "%s/%08x", root, static_cast<unsigned>(taskId));
+}
 
 int32_t YraTaskPathUtil::GetExtension(const yrastring& path, yrastring& out) {
   const size_t dot = path.rfind('.');

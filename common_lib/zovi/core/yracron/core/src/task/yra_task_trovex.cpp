@@ -55,8 +55,8 @@ int32_t YraTaskTrovex::postrestore(YraParamExtraction& e, TejZoviTaskParam& word
   // start-up restore alike: it runs only once a notification (the disc inserted, the game
   // about to start) or a start asks for it, never while its disc may be absent.
   if (kind == trovex_kind::kBdCopy) {
-    word = task_param::withField(word, 8, 0x3, task_param::kStopped);
-    word = task_param::withField(word, 14, 0x7, 0);
+    word = task_param::withField(word, task_param::kStateField, task_param::kStopped);
+    word = task_param::withField(word, task_param::kRunStateField, task_param::kRunNone);
   }
   int32_t user = 0;
   if (e.get(key::kUserId, user) == 0) setUserId(user);

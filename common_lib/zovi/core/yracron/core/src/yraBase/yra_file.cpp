@@ -122,6 +122,11 @@ int32_t YraFileEx::Open(const char* path, int flags, int mode) {
 
 int32_t YraFileEx::Create(const char* path) { return Open(path, O_WRONLY | O_CREAT | O_TRUNC, kYraFileMode); }
 
+int32_t YraFileEx::OpenExisting(const char* path) {
+  if (path == nullptr || path[0] == '\0') return result::kInvalidArgument;
+  return Open(path, O_WRONLY);
+}
+
 int32_t YraFileEx::Read(void* buffer, uint64_t size, uint64_t* count) {
   if (fd_ < 0) return result::kFileNotOpen;
   int64_t n = host::dio::read(fd_, buffer, static_cast<uint32_t>(size));
@@ -149,6 +154,13 @@ int32_t YraFileEx::Write(const void* buffer, uint64_t size, uint64_t* count) {
   if (n < 0) return hostCode32(n);
   if (count != nullptr) *count = static_cast<uint64_t>(n);
   return 0;
+}
+
+int32_t YraFileEx::WriteBlock(const void* buffer, uint64_t size) {
+  uint64_t count = 0;
+  const int32_t rc = Write(buffer, size, &count);
+  if (rc != 0) return rc;
+  return count < size ? result::kStreamShortWrite : 0;
 }
 
 int64_t YraFileEx::Seek(int64_t offset, int whence) {

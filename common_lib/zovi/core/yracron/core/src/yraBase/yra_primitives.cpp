@@ -73,10 +73,7 @@ int32_t YraOutputStream::LocalFileOutputStream::Open(const char* path, IYraOutpu
 }
 
 int32_t YraOutputStream::LocalFileOutputStream::Write(const void* buffer, uint64_t length) {
-  uint64_t count = 0;
-  int32_t rc = file_.Write(buffer, length, &count);
-  if (rc != 0) return rc;
-  return count < length ? result::kStreamShortWrite : 0;
+  return file_.WriteBlock(buffer, length);
 }
 
 int32_t YraOutputStream::NullOutputStream::SeekSet(int64_t) { return result::kStreamNoSeek; }

@@ -8,6 +8,7 @@
 
 #include "json/memory.h"
 #include "json/value.h"
+#include "yra/yra_engine_lock.h"
 #include "yra/yra_task.h"
 
 // A command id of the JSON command interface.
@@ -27,7 +28,7 @@ class YraTaskJsonFacade {
   // commands return their result mapped into the progressive-install family while the
   // reply's "code" keeps the result before the mapping.
   static int32_t registerJson(YraTaskManager& manager, TejZoviApiId id, const tej::Json::String& request,
-                              tej::Json::String& reply);
+                              tej::Json::String& reply) OXA_REQUIRES(g_engineLock);
   // Fills a "data" object from a progress record.
   static void createResponse_getProgress(Members& data, const TejZoviTaskProgress& progress);
 };

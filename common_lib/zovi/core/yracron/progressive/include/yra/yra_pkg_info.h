@@ -88,9 +88,18 @@ struct YraPkgTrovexInformation {
   uint64_t size = 0;
 };
 
+// The kind of a package, from its content type.
+namespace pkg_kind {
+inline constexpr uint32_t kNone = 0;
+inline constexpr uint32_t kGame = 1;
+inline constexpr uint32_t kPatch = 2;  // an application package flagged as a patch
+inline constexpr uint32_t kAddon = 3;
+inline constexpr uint32_t kOther = 4;  // taken as an add-on
+}  // namespace pkg_kind
+
 struct YraPkgInformation {
   YraTaskContentId contentId;
-  uint32_t kind = 0;
+  uint32_t kind = pkg_kind::kNone;
   uint64_t packageSize = 0;
   uint64_t value7C = 0;
   uint32_t firstCheckValue = 0;
