@@ -441,7 +441,7 @@ class MemberPlaces {
   uint8_t* kind(std::string_view first, int depth) {
     uint64_t w = 0;
     std::memcpy(&w, first.data(), first.size() < 8 ? first.size() : 8);
-    uint64_t h = (w ^ (first.size() << 56) ^ static_cast<uint64_t>(depth)) * 0x9E3779B97F4A7C15ull;
+    uint64_t h = (w ^ (static_cast<uint64_t>(first.size()) << 56) ^ static_cast<uint64_t>(depth)) * 0x9E3779B97F4A7C15ull;
     size_t i = h >> (64 - kKindBits);
     if (!m_used[i]) {
       std::memset(m_kinds[i], kNone, kMembers);
