@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Installs, builds two test trees and runs every test through ctest in each:
+# Installs, builds three test trees and runs every test through ctest in each:
 #   build/asan  AddressSanitizer and UndefinedBehaviorSanitizer
 #   build/tsan  ThreadSanitizer, built with clang: its ThreadSanitizer is clang's own, and
 #               its -Wthread-safety checks the lock annotations (the HTTP library's, as
 #               errors); the other trees stay with g++
-# Every test runs in both trees; a new tests/*_test.cpp joins both without further ado.
-# Then each test program of build/asan runs once more whole in one process, its cases
-# shuffled (the ctest entries labelled "whole"): a case that passes only in a process of
-# its own fails there. Each run ends with its ctest summary; the script fails when any
-# run fails. Before the builds, a result-code literal outside the error headers fails the
-# run at once (scripts/check-result-literals.py lists them). Between the builds and the
-# test runs, every benchmark program is built (build/bench) and started once with a few
-# of its rows (bench/run-all.sh --quick), so a benchmark that no longer builds or runs
-# fails the run; its figures are no measurement and go to build/bench/quick.md.
+#   build/i386  32 bits (g++ -m32 with the i386 libraries, cmake/toolchain-i386.cmake) and
+#               UndefinedBehaviorSanitizer: size_t and long of 32 bits as on the console's
+#               ARM processor, so a shift or a product that needs 64 bits fails here
+# Every test runs in each tree; a new tests/*_test.cpp joins them without further ado.
+# Then each test program of build/asan and of build/tsan runs once more whole in one
+# process, its cases shuffled (the ctest entries labelled "whole"): a case that passes only
+# in a process of its own fails there. Each run ends with its ctest summary; the script
+# fails when any run fails. Before the builds, a result-code literal outside the error
+# headers fails the run at once (scripts/check-result-literals.py lists them). Between the
+# builds and the test runs, every benchmark program is built (build/bench) and started
+# once with a few of its rows (bench/run-all.sh --quick), so a benchmark that no longer
+# builds or runs fails the run; its figures are no measurement and go to
+# build/bench/quick.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh --bench
+bash scripts/install-deps.sh --bench --i386
 python3 scripts/check-result-literals.py
 bash scripts/build.sh build/asan -DOXA_SANITIZE=ON -DOXA_TESTS=ON
 # A tree configured with another compiler is made again: cmake does not switch one in place.
@@ -23,6 +27,7 @@ if [ -f build/tsan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*c
   rm -rf build/tsan
 fi
 bash scripts/build.sh build/tsan -DOXA_TSAN=ON -DOXA_TESTS=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+bash scripts/build.sh build/i386 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i386.cmake -DOXA_UBSAN=ON -DOXA_TESTS=ON
 echo "=== benchmarks: every program once (bench/run-all.sh --quick)"
 bash bench/run-all.sh --quick --out build/bench/quick.md
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
@@ -35,7 +40,7 @@ cores="$(nproc)"
 if [ "$cores" -lt 4 ]; then jobs=$((cores * 2)); else jobs=$((cores + 2)); fi
 status=0
 failed=()
-for tree in asan tsan; do
+for tree in asan tsan i386; do
   echo "=== ctest in build/$tree"
   rm -f "build/$tree/failed-tests.txt" "build/$tree/failed-run.log"
   if ! (cd "build/$tree" && ctest -LE whole --output-on-failure --timeout 600 -j "$jobs"); then
@@ -49,14 +54,17 @@ done
 # After the cases, so that no case runs beside its own program's whole run. A failed whole
 # run names its seed ("Randomizing tests' orders with a seed of N"): the same
 # --gtest_shuffle --gtest_random_seed=N gives the same order again.
-echo "=== ctest in build/asan: each test program whole, shuffled"
-whole_failed=""
-if ! (cd build/asan && ctest -L whole --output-on-failure -j "$jobs"); then
-  status=1
-  whole_failed="build/asan/failed-whole.txt"
-  cp build/asan/Testing/Temporary/LastTestsFailed.log "$whole_failed" 2>/dev/null || true
-  cp build/asan/Testing/Temporary/LastTest.log build/asan/failed-whole-run.log 2>/dev/null || true
-fi
+whole_failed=()
+for tree in asan tsan; do
+  echo "=== ctest in build/$tree: each test program whole, shuffled"
+  rm -f "build/$tree/failed-whole.txt" "build/$tree/failed-whole-run.log"
+  if ! (cd "build/$tree" && ctest -L whole --output-on-failure -j "$jobs"); then
+    status=1
+    whole_failed+=("$tree")
+    cp "build/$tree/Testing/Temporary/LastTestsFailed.log" "build/$tree/failed-whole.txt" 2>/dev/null || true
+    cp "build/$tree/Testing/Temporary/LastTest.log" "build/$tree/failed-whole-run.log" 2>/dev/null || true
+  fi
+done
 # A failure in the first tree scrolls far up behind the second tree's run, and a CI log may
 # be read only at its end: repeat there, for each failed test, the end of its output (from
 # ctest's own log), whether it fails again when run alone, and the list (the status stays
@@ -86,10 +94,10 @@ for tree in "${failed[@]}"; do
   echo "=== tests that failed in build/$tree:"
   sed 's/^/  /' "build/$tree/failed-tests.txt" 2>/dev/null || true
 done
-if [ -n "$whole_failed" ]; then
-  echo "=== whole programs that failed in build/asan (seed, failed cases):"
-  sed 's/^/  /' "$whole_failed" 2>/dev/null || true
-  grep -E "Randomizing tests' orders with a seed|^\[  FAILED  \] [^ ]+\.[^ ]+ \(" build/asan/failed-whole-run.log 2>/dev/null |
+for tree in "${whole_failed[@]}"; do
+  echo "=== whole programs that failed in build/$tree (seed, failed cases):"
+  sed 's/^/  /' "build/$tree/failed-whole.txt" 2>/dev/null || true
+  grep -E "Randomizing tests' orders with a seed|^\[  FAILED  \] [^ ]+\.[^ ]+ \(" "build/$tree/failed-whole-run.log" 2>/dev/null |
     sed 's/^/  /' || true
-fi
+done
 exit "$status"
