@@ -51,7 +51,7 @@ uint32_t kvro_index::put(uint8_t* p, uint32_t v) {
   return 4;
 }
 
-uint32_t kvro_index::get(const uint8_t* p) {
+uint32_t kVroDoc::GetIndex(const uint8_t* p) {
   uint8_t b = p[0];
   if (b <= 239) return b;
   if (b == 0xF0) return uint32_t(p[1]) << 8 | p[2];
@@ -356,8 +356,8 @@ bool kVroDoc::grow(uint8_t*& buffer, uint32_t& capacity, uint32_t need) {
 const char* kVroDoc::entryText(uint32_t offset, uint32_t* length) const {
   if (chars_ == nullptr || offset >= charUsed_) return nullptr;
   const uint8_t* p = chars_ + offset;
-  if (length != nullptr) *length = kvro_index::get(p);
-  return reinterpret_cast<const char*>(p + kvro_index::size(p[0]));
+  if (length != nullptr) *length = kVroDoc::GetIndex(p);
+  return reinterpret_cast<const char*>(p + kVroDoc::GetIndexSize(p[0]));
 }
 
 const char* kVroDoc::nameAt(const uint8_t* table, uint32_t used, uint32_t offset, uint32_t* length) const {
@@ -383,7 +383,7 @@ kVroNodeId kVroDoc::GetRoot() const {
   while (p < streamUsed_) {
     uint8_t k = stream_[p] & 0x0F;
     if (k != kVroKindCdata && k != kVroKindDoctype) return k == 0 ? 0 : p;
-    p += 1 + kvro_index::size(stream_[p + 1]);
+    p += 1 + kVroDoc::GetIndexSize(stream_[p + 1]);
   }
   return 0;
 }
@@ -405,7 +405,7 @@ int32_t kVroMetaNode::GetNodeType() const { return stream_ != nullptr ? stream_[
 
 kVroNodeId kVroMetaNode::GetNextNode() const {
   if (stream_ == nullptr || record_ + 1 >= used_) return 0;
-  uint32_t p = record_ + 1 + kvro_index::size(stream_[record_ + 1]);
+  uint32_t p = record_ + 1 + kVroDoc::GetIndexSize(stream_[record_ + 1]);
   if (p >= used_) return 0;
   uint8_t k = stream_[p] & 0x0F;
   return (k == kVroKindCdata || k == kVroKindDoctype) ? p : 0;
@@ -422,7 +422,7 @@ kVroNodeId kVroDoc::GetChild(kVroNodeId node) const {
   if (t == 0x10) return node == 1 ? GetRoot() : 0;
   if (!isElementKind(t)) return 0;
   uint32_t field = uint32_t(node) + 7;
-  return field + kvro_index::get(stream_ + field);
+  return field + kVroDoc::GetIndex(stream_ + field);
 }
 
 kVroNodeId kVroDoc::GetSibling(kVroNodeId node) const {
@@ -436,7 +436,7 @@ kVroNodeId kVroDoc::GetSibling(kVroNodeId node) const {
     case kVroKindCdata:
     case kVroKindText:
     case kVroKindDoctype:
-      return node + 1 + kvro_index::size(stream_[node + 1]) + 1;
+      return node + 1 + kVroDoc::GetIndexSize(stream_[node + 1]) + 1;
     case kVroKindElement:
     case kVroKindWElement:
       return node + 3 + be32(stream_ + node + 3);
@@ -510,7 +510,7 @@ const char* kVroDoc::GetNodeName(kVroNodeId node, uint32_t* length) const {
 }
 
 uint32_t kVroDoc::leafEntry(kVroNodeId node) const {
-  if (compact_ != 0) return kvro_index::get(stream_ + node + 1);
+  if (compact_ != 0) return kVroDoc::GetIndex(stream_ + node + 1);
   return uint32_t(reinterpret_cast<const kVroWNode*>(node)->data);
 }
 
@@ -521,8 +521,8 @@ const uint8_t* kVroDoc::entryStart(uint32_t offset) const {
 
 const char* kVroDoc::entryTextAt(const uint8_t* entry, uint32_t* length) {
   if (entry == nullptr) return nullptr;
-  if (length != nullptr) *length = kvro_index::get(entry);
-  return reinterpret_cast<const char*>(entry + kvro_index::size(entry[0]));
+  if (length != nullptr) *length = kVroDoc::GetIndex(entry);
+  return reinterpret_cast<const char*>(entry + kVroDoc::GetIndexSize(entry[0]));
 }
 
 const uint8_t* kVroDoc::GetTextPtr(kVroNodeId node) const {
@@ -549,14 +549,14 @@ int32_t kVroDoc::GetEntityType(kVroNodeId node) const {
   uint8_t t = *at(stream_, compact_ != 0, node);
   if (t & kVroFlagChild) return 5;
   if (t & kVroFlagAttrs) return 6;
-  if (compact_ != 0) return int32_t(kvro_index::get(stream_ + node + 1));
+  if (compact_ != 0) return int32_t(kVroDoc::GetIndex(stream_ + node + 1));
   return int32_t(reinterpret_cast<const kVroWNode*>(node)->data);
 }
 
 const char* kVroDoc::GetEntity(kVroNodeId node, uint32_t* length) const {
   int32_t type = GetEntityType(node);
   if (type != 5 && type != 6) return nullptr;
-  if (compact_ != 0) return entryText(kvro_index::get(stream_ + node + 1), length);
+  if (compact_ != 0) return entryText(kVroDoc::GetIndex(stream_ + node + 1), length);
   return entryText(uint32_t(reinterpret_cast<const kVroWNode*>(node)->data), length);
 }
 
@@ -564,7 +564,7 @@ uint32_t kVroDoc::compactAttrBlock(uint32_t element) const {
   uint8_t t = stream_[element];
   if ((t & kVroFlagAttrs) == 0) return 0;
   uint32_t p = element + 7;
-  if (t & kVroFlagChild) p += kvro_index::size(stream_[p]);
+  if (t & kVroFlagChild) p += kVroDoc::GetIndexSize(stream_[p]);
   return p;
 }
 
@@ -593,8 +593,8 @@ kVroNodeId kVroDoc::GetNextAttr(kVroNodeId attr) const {
   const uint8_t* p = at(stream_, compact_ != 0, attr);
   if ((p[0] & 0x0F) != kVroKindAttribute) return 0;
   const uint8_t* q = p + 1 + ((p[0] & kVroFlagSibling) ? 1 : 0);
-  q += kvro_index::size(q[0]);
-  q += kvro_index::size(q[0]);
+  q += kVroDoc::GetIndexSize(q[0]);
+  q += kVroDoc::GetIndexSize(q[0]);
   if (compact_ != 0 && uint32_t(q - stream_) >= streamUsed_) return 0;
   if ((q[0] & 0x0F) != kVroKindAttribute) return 0;
   return compact_ != 0 ? kVroNodeId(q - stream_) : kVroNodeId(q);
@@ -605,7 +605,7 @@ const char* kVroDoc::GetAttrName(kVroNodeId attr, uint32_t* length) const {
   const uint8_t* p = at(stream_, compact_ != 0, attr);
   if ((p[0] & 0x0F) != kVroKindAttribute) return nullptr;
   const uint8_t* q = p + 1 + ((p[0] & kVroFlagSibling) ? 1 : 0);
-  return nameAt(attrNames_, attrUsed_, kvro_index::get(q), length);
+  return nameAt(attrNames_, attrUsed_, kVroDoc::GetIndex(q), length);
 }
 
 const uint8_t* kVroDoc::GetAttrValuePtr(kVroNodeId attr) const {
@@ -613,8 +613,8 @@ const uint8_t* kVroDoc::GetAttrValuePtr(kVroNodeId attr) const {
   const uint8_t* p = at(stream_, compact_ != 0, attr);
   if ((p[0] & 0x0F) != kVroKindAttribute) return nullptr;
   const uint8_t* q = p + 1 + ((p[0] & kVroFlagSibling) ? 1 : 0);
-  q += kvro_index::size(q[0]);
-  return entryStart(kvro_index::get(q));
+  q += kVroDoc::GetIndexSize(q[0]);
+  return entryStart(kVroDoc::GetIndex(q));
 }
 
 const char* kVroDoc::GetAttrValue(kVroNodeId attr, uint32_t* length) const {
@@ -725,8 +725,8 @@ kVResult kVroDoc::saveText(const void* text, uint32_t n) {
 
 kVResult kVroDoc::appendText(uint32_t entry, const void* text, uint32_t n) {
   if (chars_ == nullptr || entry >= charUsed_) return reportError(kvro_code::kInvalidArgument);
-  uint32_t c = kvro_index::get(chars_ + entry);
-  uint32_t w = kvro_index::size(chars_[entry]);
+  uint32_t c = kVroDoc::GetIndex(chars_ + entry);
+  uint32_t w = kVroDoc::GetIndexSize(chars_[entry]);
   uint64_t total = uint64_t(c) + n;
   if (uint64_t(charUsed_) + n + 5 > kMaxCharTable) return reportError(kvro_code::kTooLong);
   if (!grow(chars_, charCap_, charUsed_ + n + 5)) return reportError(kvro_code::kNoMemory);
@@ -741,8 +741,8 @@ kVResult kVroDoc::appendText(uint32_t entry, const void* text, uint32_t n) {
 
 kVResult kVroDoc::truncateText(uint32_t entry, uint32_t length) {
   if (chars_ == nullptr || entry >= charUsed_) return reportError(kvro_code::kInvalidArgument);
-  uint32_t c = kvro_index::get(chars_ + entry);
-  uint32_t w = kvro_index::size(chars_[entry]);
+  uint32_t c = kVroDoc::GetIndex(chars_ + entry);
+  uint32_t w = kVroDoc::GetIndexSize(chars_[entry]);
   if (length >= c) return kvro_code::kOk;
   uint32_t w2 = kvro_index::width(length);
   if (w2 < w) std::memmove(chars_ + entry + w2, chars_ + entry + w, length);
@@ -774,8 +774,8 @@ kVResult kVroDoc::updateAttribute() {
     } else {
       stream_[p++] = 0x01;
     }
-    p += kvro_index::put(stream_ + p, uint32_t(pending_[i].name));
-    p += kvro_index::put(stream_ + p, uint32_t(pending_[i].value));
+    storeIndex(uint32_t(pending_[i].name), stream_, &p);
+    storeIndex(uint32_t(pending_[i].value), stream_, &p);
   }
   streamUsed_ = p;
   pendingCount_ = 0;
@@ -928,9 +928,14 @@ uint32_t kVroDoc::addTextNode(uint32_t parent, const void* text, uint32_t length
   if (!ensureStream(12)) return 0;
   uint32_t record = streamUsed_;
   stream_[streamUsed_++] = kVroKindText;
-  streamUsed_ += kvro_index::put(stream_ + streamUsed_, entry);
+  storeIndex(entry, stream_, &streamUsed_);
   if (stream_[parent] != 0x10) noteChild(parent, record);
   return entry + 1;
+}
+
+void kVroDoc::updateSkipedText(uint32_t value, uint8_t type) {
+  stream_[streamUsed_++] = type;
+  storeIndex(value, stream_, &streamUsed_);
 }
 
 uint32_t kVroDoc::addSkippedNode(uint32_t parent, const void* text, uint32_t length, int32_t kind,
@@ -948,8 +953,7 @@ uint32_t kVroDoc::addSkippedNode(uint32_t parent, const void* text, uint32_t len
   uint8_t type = uint8_t(kind);
   if (kind == kVroKindEntity && entityType == 5) type |= kVroFlagChild;
   if (kind == kVroKindEntity && entityType == 6) type |= kVroFlagAttrs;
-  stream_[streamUsed_++] = type;
-  streamUsed_ += kvro_index::put(stream_ + streamUsed_, builtin ? uint32_t(entityType) : entry);
+  updateSkipedText(builtin ? uint32_t(entityType) : entry, type);
   if (stream_[parent] != 0x10) noteChild(parent, record);
   return builtin ? 1 : entry + 1;
 }
@@ -958,8 +962,7 @@ uint32_t kVroDoc::addSkippedNode(const void* text, uint32_t length, int32_t kind
   if (updateAttribute() != kvro_code::kOk || !ensureStream(12)) return 0;
   uint32_t entry = charUsed_;
   uint32_t record = streamUsed_;
-  stream_[streamUsed_++] = uint8_t(kind);
-  streamUsed_ += kvro_index::put(stream_ + streamUsed_, entry);
+  updateSkipedText(entry, uint8_t(kind));
   if (saveText(text, length) != kvro_code::kOk) {
     streamUsed_ = record;
     return 0;

@@ -90,10 +90,10 @@ int32_t kVroDoc::readPairs(const uint8_t* block, OffPair* pairs, int32_t max) {
   while ((p[0] & 0x0F) == kVroKindAttribute) {
     if (count == max) return -1;
     const uint8_t* q = p + 1 + ((p[0] & kVroFlagSibling) ? 1 : 0);
-    pairs[count].name = kvro_index::get(q);
-    q += kvro_index::size(q[0]);
-    pairs[count].value = kvro_index::get(q);
-    q += kvro_index::size(q[0]);
+    pairs[count].name = kVroDoc::GetIndex(q);
+    q += kVroDoc::GetIndexSize(q[0]);
+    pairs[count].value = kVroDoc::GetIndex(q);
+    q += kVroDoc::GetIndexSize(q[0]);
     ++count;
     p = q;
   }
@@ -405,7 +405,7 @@ kVResult kVroDoc::SetText(kVroNodeId node, const void* text, int32_t length) {
   uint32_t entry = uint32_t(n->data);
   uint32_t old = 0;
   if (entryText(entry, &old) != nullptr && old >= uint32_t(length)) {
-    uint32_t w = kvro_index::size(chars_[entry]);
+    uint32_t w = kVroDoc::GetIndexSize(chars_[entry]);
     TempCopy copy(text, uint32_t(length));
     if (copy.failed()) return reportError(kvro_code::kNoMemory);
     std::memset(chars_ + entry, 0, w + old + 1);
@@ -484,7 +484,7 @@ kVResult kVroDoc::SetAttrValue(kVroNodeId node, const char* name, const void* va
     uint32_t old = 0;
     uint32_t entry = pairs[found].value;
     if (entryText(entry, &old) != nullptr && old >= valueLength) {
-      uint32_t w = kvro_index::size(chars_[entry]);
+      uint32_t w = kVroDoc::GetIndexSize(chars_[entry]);
       std::memset(chars_ + entry, 0, w + old + 1);
       uint32_t w2 = kvro_index::put(chars_ + entry, valueLength);
       if (valueLength > 0) std::memcpy(chars_ + entry + w2, copy.data(), valueLength);
@@ -800,7 +800,8 @@ int32_t kVroDoc::checkIndex(uint32_t position, uint32_t extra) {
 
 void kVroDoc::updateText(uint32_t value, uint8_t* buffer, uint32_t* position) {
   buffer[*position] = kVroKindText;
-  *position += 1 + kvro_index::put(buffer + *position + 1, value);
+  ++*position;
+  storeIndex(value, buffer, position);
 }
 
 namespace {
@@ -872,7 +873,8 @@ kVResult kVroDoc::serializeLeaf(const kVroWNode* n, uint8_t flags, const Shifts&
     updateText(uint32_t(value), stream_, position);
   } else {
     stream_[at] = n->type;
-    *position = at + 1 + kvro_index::put(stream_ + at + 1, uint32_t(value));
+    *position = at + 1;
+    storeIndex(uint32_t(value), stream_, position);
   }
   stream_[at] = uint8_t((stream_[at] & ~kVroFlagSibling) | flags);
   if (flags & kVroFlagSibling) stream_[(*position)++] = 1;  // the filler before the sibling
@@ -1005,8 +1007,8 @@ kVroWNode* kVroDoc::copyCompact(uint32_t record) {
       for (kVroNodeId x = a; x != 0; x = GetNextAttr(x)) end = x;
       // The end of the last record.
       const uint8_t* q = stream_ + end + 1 + ((stream_[end] & kVroFlagSibling) ? 1 : 0);
-      q += kvro_index::size(q[0]);
-      q += kvro_index::size(q[0]);
+      q += kVroDoc::GetIndexSize(q[0]);
+      q += kVroDoc::GetIndexSize(q[0]);
       uint32_t size = uint32_t(q - (stream_ + a));
       auto* block = static_cast<uint8_t*>(kVroMemAlloc(4 + size + 1));
       if (block == nullptr) {
@@ -1024,9 +1026,39 @@ kVroWNode* kVroDoc::copyCompact(uint32_t record) {
   }
   uintptr_t data = 0;
   if (k == kVroKindText || k == kVroKindCdata || k == kVroKindDoctype || k == kVroKindEntity) {
-    data = kvro_index::get(stream_ + record + 1);
+    data = kVroDoc::GetIndex(stream_ + record + 1);
   }
   return newNode(t, data);
+}
+
+bool kVroDoc::rwtraverse(uint32_t root, kVroWNode* parent) {
+  struct Frame {
+    uint32_t next;
+    kVroWNode* parent;
+    kVroWNode* last;
+  };
+  kVroFrameStack<Frame> frames;
+  if (root != 0 && !frames.push({root, parent, nullptr})) return false;
+  while (!frames.empty()) {
+    Frame& f = frames.top();
+    if (f.next == 0) {
+      frames.pop();
+      continue;
+    }
+    uint32_t s = f.next;
+    f.next = s == root ? 0 : uint32_t(GetSibling(s));
+    kVroWNode* c = copyCompact(s);
+    if (c == nullptr) return false;
+    if (f.last == nullptr) {
+      f.parent->child = c;
+    } else {
+      f.last->sibling = c;
+    }
+    f.last = c;
+    uint32_t sc = uint32_t(GetChild(s));
+    if (sc != 0 && !frames.push({sc, c, nullptr})) return false;
+  }
+  return true;
 }
 
 kVroNodeId kVroDoc::SetWritable() {
@@ -1035,43 +1067,7 @@ kVroNodeId kVroDoc::SetWritable() {
   if (stream_ == nullptr) return reportErrorNull(kvro_code::kInvalidArgument);
   kVroWNode* doc = newNode(0x10, 0);
   if (doc == nullptr) return reportErrorNull(kvro_code::kNoMemory);
-  struct Frame {
-    uint32_t next;
-    kVroWNode* parent;
-    kVroWNode* last;
-  };
-  bool failed = false;
-  {
-    kVroFrameStack<Frame> frames;
-    uint32_t root = uint32_t(GetRoot());
-    if (root != 0) frames.push({root, doc, nullptr});
-    while (!frames.empty()) {
-      Frame& f = frames.top();
-      if (f.next == 0) {
-        frames.pop();
-        continue;
-      }
-      uint32_t s = f.next;
-      f.next = s == root ? 0 : uint32_t(GetSibling(s));
-      kVroWNode* c = copyCompact(s);
-      if (c == nullptr) {
-        failed = true;
-        break;
-      }
-      if (f.last == nullptr) {
-        f.parent->child = c;
-      } else {
-        f.last->sibling = c;
-      }
-      f.last = c;
-      uint32_t sc = uint32_t(GetChild(s));
-      if (sc != 0 && !frames.push({sc, c, nullptr})) {
-        failed = true;
-        break;
-      }
-    }
-  }
-  if (failed) {
+  if (!rwtraverse(uint32_t(GetRoot()), doc)) {
     nonRecurseDelete(kVroNodeId(doc));
     return reportErrorNull(kvro_code::kNoMemory);
   }

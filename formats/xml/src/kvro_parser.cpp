@@ -37,6 +37,21 @@ constexpr StopTables buildStops() {
 
 constexpr StopTables kStops = buildStops();
 
+// Appends the bytes up to the first one that `stops` marks with append: 1 with the state
+// `next` when such a byte was reached, 1 with kNoMemory stored, 0 when the chunk ran out.
+template <class Append>
+int32_t readUpTo(kVroScanContext& s, const bool (&stops)[256], Append append, int32_t next) {
+  size_t start = s.position;
+  while (s.position < s.length && !stops[s.chunk[s.position]]) ++s.position;
+  if (append(s.chunk + start, s.position - start) != kvro_code::kOk) {
+    s.error = kvro_code::kNoMemory;
+    return 1;
+  }
+  if (s.position >= s.length) return 0;
+  s.state = next;
+  return 1;
+}
+
 
 }  // namespace
 
@@ -289,74 +304,64 @@ kVResult kVroParser::finishAttribute() {
   return kvro_code::kOk;
 }
 
-int32_t kVroParser::stagScan() {
+// State 5: the element name, up to '/', '>' or white space. 1 when it is read (state 7) or
+// an error was stored, 0 when the chunk ran out (the bytes read so far are kept).
+int32_t kVroParser::getElementName() {
+  kVroScanContext& s = ctx_;
+  if (s.newName) {
+    s.stack.startName();
+    s.newName = false;
+  }
+  return readUpTo(
+      s, kStops.elementName, [&s](const uint8_t* p, size_t n) { return s.stack.appendName(p, n); },
+      kVroStateNameRead);
+}
+
+// The current attribute's name, up to '=' or white space; it may stay empty. 1 when it
+// ended (state 9) or an error was stored, 0 when the chunk ran out.
+int32_t kVroParser::getAttributeName() {
+  kVroScanContext& s = ctx_;
+  return readUpTo(
+      s, kStops.attributeName, [&s](const uint8_t* p, size_t n) { return s.attr->appendName(p, n); },
+      kVroStateEquals);
+}
+
+// The current attribute's value, up to the quote character that opened it, which is
+// consumed. 1 when the value ended or an error was stored, 0 when the chunk ran out.
+int32_t kVroParser::getAttributeValue() {
+  kVroScanContext& s = ctx_;
+  const uint8_t* from = s.chunk + s.position;
+  size_t left = s.length - s.position;
+  const void* q = std::memchr(from, s.quote, left);
+  size_t n = q != nullptr ? size_t(static_cast<const uint8_t*>(q) - from) : left;
+  if (s.attr->appendValue(from, n) != kvro_code::kOk) {
+    s.error = kvro_code::kNoMemory;
+    return 1;
+  }
+  s.position += n;
+  if (q == nullptr) return 0;
+  ++s.position;  // the closing quote
+  return 1;
+}
+
+// Continues the attribute in progress from the step its state names (8 the name, 9 '=',
+// 10 the quote, 12 the value) to its end: 1 when it is complete and in the list (state 7)
+// or an error was stored, 0 when the chunk ran out, the state telling where.
+int32_t kVroParser::handleChunkAttr() {
   kVroScanContext& s = ctx_;
   for (;;) {
     switch (s.state) {
-      case kVroStateElementName: {
-        if (s.newName) {
-          s.stack.startName();
-          s.newName = false;
-        }
-        size_t start = s.position;
-        while (s.position < s.length && !kStops.elementName[s.chunk[s.position]]) ++s.position;
-        if (s.stack.appendName(s.chunk + start, s.position - start) != kvro_code::kOk) {
-          s.error = kvro_code::kNoMemory;
-          return 1;
-        }
-        if (s.position >= s.length) return 0;
-        s.state = kVroStateNameRead;
-        break;
-      }
-      case kVroStateNameRead:
-        // After the name or a value: white space opens another attribute, anything
-        // else ends the attribute part.
-        if (s.position >= s.length) return 0;
-        if (skipWhiteSpace() == 0) {
-          s.state = kVroStateTagEnd;
-          break;
-        }
-        s.state = kVroStateAttrName;
-        break;
       case kVroStateAttrName:
-        if (s.attr == nullptr) {
-          skipWhiteSpace();
-          if (s.position >= s.length) return 0;
-          uint8_t c = s.chunk[s.position];
-          if (c == '/' || c == '>') {
-            s.state = kVroStateTagEnd;
-            break;
-          }
-          // One attribute past the limit ends the tag before any of it is stored.
-          if (maxAttributes_ > 0 && s.attrs->Length() >= maxAttributes_) {
-            s.error = kvro_code::kTooManyAttributes;
-            return 1;
-          }
-          s.attr = s.attrs->getAttrObject();
-          if (s.attr == nullptr) {
-            s.error = kvro_code::kNoMemory;
-            return 1;
-          }
-        }
-        {
-          size_t start = s.position;
-          while (s.position < s.length && !kStops.attributeName[s.chunk[s.position]]) ++s.position;
-          if (s.attr->appendName(s.chunk + start, s.position - start) != kvro_code::kOk) {
-            s.error = kvro_code::kNoMemory;
-            return 1;
-          }
-          if (s.position >= s.length) return 0;
-        }
-        s.state = kVroStateEquals;
+        if (getAttributeName() == 0) return 0;
+        if (s.error != kvro_code::kOk) return 1;
         break;
       case kVroStateEquals:
         skipWhiteSpace();
         if (s.position >= s.length) return 0;
-        if (s.chunk[s.position] != '=') {
+        if (skipNextChar('=') == 0) {
           s.error = kvro_code::kEqExpected;
           return 1;
         }
-        ++s.position;
         s.state = kVroStateQuote;
         break;
       case kVroStateQuote: {
@@ -373,45 +378,88 @@ int32_t kVroParser::stagScan() {
         break;
       }
       case kVroStateAttrValue: {
-        const uint8_t* from = s.chunk + s.position;
-        size_t left = s.length - s.position;
-        const void* q = std::memchr(from, s.quote, left);
-        size_t n = q != nullptr ? size_t(static_cast<const uint8_t*>(q) - from) : left;
-        if (s.attr->appendValue(from, n) != kvro_code::kOk) {
-          s.error = kvro_code::kNoMemory;
-          return 1;
-        }
-        s.position += n;
-        if (q == nullptr) return 0;
-        ++s.position;  // the closing quote
+        if (getAttributeValue() == 0) return 0;
+        if (s.error != kvro_code::kOk) return 1;
         kVResult r = finishAttribute();
         if (r != kvro_code::kOk) {
           s.error = r;
           return 1;
         }
         s.state = kVroStateNameRead;
-        break;
-      }
-      case kVroStateTagEnd:
-        if (!s.emptyElement) {
-          skipWhiteSpace();
-          if (s.position >= s.length) return 0;
-          if (s.chunk[s.position] == '/') {
-            ++s.position;
-            s.emptyElement = true;
-          }
-        }
-        if (s.position >= s.length) return 0;
-        if (s.chunk[s.position] != '>') {
-          s.error = kvro_code::kGtExpected;
-          return 1;
-        }
-        ++s.position;
         return 1;
+      }
       default:
         return 1;
     }
   }
+}
+
+// The attributes after the element name or a value (state 7) or before one (state 8,
+// none in progress): white space opens another attribute, '/' or '>' and anything without
+// white space before it end the attribute part. 1 when the part is over (state 15) or an
+// error was stored, 0 when the chunk ran out.
+int32_t kVroParser::handleAttributes() {
+  kVroScanContext& s = ctx_;
+  for (;;) {
+    if (s.state == kVroStateNameRead) {
+      if (s.position >= s.length) return 0;
+      if (skipWhiteSpace() == 0) {
+        s.state = kVroStateTagEnd;
+        return 1;
+      }
+      s.state = kVroStateAttrName;
+    }
+    skipWhiteSpace();
+    if (s.position >= s.length) return 0;
+    uint8_t c = s.chunk[s.position];
+    if (c == '/' || c == '>') {
+      s.state = kVroStateTagEnd;
+      return 1;
+    }
+    // One attribute past the limit ends the tag before any of it is stored.
+    if (maxAttributes_ > 0 && s.attrs->Length() >= maxAttributes_) {
+      s.error = kvro_code::kTooManyAttributes;
+      return 1;
+    }
+    s.attr = s.attrs->getAttrObject();
+    if (s.attr == nullptr) {
+      s.error = kvro_code::kNoMemory;
+      return 1;
+    }
+    if (handleChunkAttr() == 0) return 0;
+    if (s.error != kvro_code::kOk) return 1;
+  }
+}
+
+int32_t kVroParser::stagScan() {
+  kVroScanContext& s = ctx_;
+  if (s.state == kVroStateElementName) {
+    if (getElementName() == 0) return 0;
+    if (s.error != kvro_code::kOk) return 1;
+  }
+  // An attribute that an earlier chunk left unfinished.
+  const bool inAttribute = (s.state == kVroStateAttrName && s.attr != nullptr) || s.state == kVroStateEquals ||
+                           s.state == kVroStateQuote || s.state == kVroStateAttrValue;
+  if (inAttribute) {
+    if (handleChunkAttr() == 0) return 0;
+    if (s.error != kvro_code::kOk) return 1;
+  }
+  if (s.state == kVroStateNameRead || s.state == kVroStateAttrName) {
+    if (handleAttributes() == 0) return 0;
+    if (s.error != kvro_code::kOk) return 1;
+  }
+  if (s.state != kVroStateTagEnd) return 1;
+  if (!s.emptyElement) {
+    skipWhiteSpace();
+    if (s.position >= s.length) return 0;
+    if (skipNextChar('/') != 0) s.emptyElement = true;
+  }
+  if (s.position >= s.length) return 0;
+  if (skipNextChar('>') == 0) {
+    s.error = kvro_code::kGtExpected;
+    return 1;
+  }
+  return 1;
 }
 
 // ---- end tags ----
@@ -439,11 +487,10 @@ int32_t kVroParser::etagScan() {
   }
   skipWhiteSpace();
   if (s.position >= s.length) return 0;
-  if (s.chunk[s.position] != '>') {
+  if (skipNextChar('>') == 0) {
     s.error = kvro_code::kGtExpected;
     return 1;
   }
-  ++s.position;
   return 1;
 }
 

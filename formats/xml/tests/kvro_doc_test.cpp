@@ -85,13 +85,13 @@ TEST_F(DocTest, IndexEncodingWidths) {
     uint8_t buf[4];
     uint32_t w = kvro_index::put(buf, c.value);
     EXPECT_EQ(hex(buf, w), c.bytes) << c.value;
-    EXPECT_EQ(kvro_index::get(buf), c.value);
-    EXPECT_EQ(kvro_index::size(buf[0]), w);
+    EXPECT_EQ(kVroDoc::GetIndex(buf), c.value);
+    EXPECT_EQ(kVroDoc::GetIndexSize(buf[0]), w);
   }
   const uint8_t ff = 0xFF, f7 = 0xF7, f4[4] = {0xF4, 0, 1, 2};
-  EXPECT_EQ(kvro_index::get(&ff), 0u);
-  EXPECT_EQ(kvro_index::get(&f7), 1u);
-  EXPECT_EQ(kvro_index::get(f4), 0x102u);
+  EXPECT_EQ(kVroDoc::GetIndex(&ff), 0u);
+  EXPECT_EQ(kVroDoc::GetIndex(&f7), 1u);
+  EXPECT_EQ(kVroDoc::GetIndex(f4), 0x102u);
 }
 
 TEST_F(DocTest, NewCompactDocument) {

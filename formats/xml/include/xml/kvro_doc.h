@@ -46,12 +46,8 @@ inline constexpr uint8_t kVroFlagAttrs = 0x40;    // element has attributes; cha
 namespace kvro_index {
 // Width of the index encoding of a value (1, 3 or 4 bytes).
 inline uint32_t width(uint32_t v) { return v <= 239 ? 1 : (v <= 0xFFFF ? 3 : 4); }
-// Width given the first byte of an encoding.
-inline uint32_t size(uint8_t first) { return first == 0xF0 ? 3 : ((first == 0xF1 || first == 0xF4) ? 4 : 1); }
 // Writes a value (at most 0xFFFFFF); returns the width.
 uint32_t put(uint8_t* p, uint32_t v);
-// Reads a value; a single 0xFF reads as 0, other bytes 0xF2..0xFE as 1.
-uint32_t get(const uint8_t* p);
 }  // namespace kvro_index
 
 // A name index: 211 buckets of chains {offset, full length, next}. The table keeps one
@@ -132,6 +128,14 @@ static_assert(offsetof(kVroWNode, type) == 0 && offsetof(kVroWNode, name) < offs
 
 class kVroDoc {
  public:
+  // The index encoding: the value at p (a single 0xFF reads as 0, other first bytes 0xF2
+  // to 0xFE as 1); its width from its first byte; a value (at most 0xFFFFFF) written at
+  // buffer + *position, the position moved past it.
+  static uint32_t GetIndex(const uint8_t* p);
+  static uint32_t GetIndexSize(uint8_t first) { return first == 0xF0 ? 3 : ((first == 0xF1 || first == 0xF4) ? 4 : 1); }
+  static void storeIndex(uint32_t value, uint8_t* buffer, uint32_t* position) {
+    *position += kvro_index::put(buffer + *position, value);
+  }
   static constexpr uint32_t kStreamSize = 5240;
   static constexpr uint32_t kCharTableSize = 5240;
   static constexpr uint32_t kNameTableSize = 2024;
@@ -258,6 +262,9 @@ class kVroDoc {
   // Writes a text record (type 0x08 and the value in index encoding) at *position and
   // moves the position past it.
   static void updateText(uint32_t value, uint8_t* buffer, uint32_t* position);
+  // Appends a record of a type byte and one index (a skipped text's, an entity's) to the
+  // stream, which has room for it.
+  void updateSkipedText(uint32_t value, uint8_t type);
   // Appends a text to a writable text node's text; 0 or the failure code.
   kVResult appendNodeText(kVroNodeId node, const void* text, uint32_t length);
   // A writable leaf (text, CDATA, processing instruction, comment or entity) with a
@@ -313,6 +320,11 @@ class kVroDoc {
   uint8_t* blockFromList(const kVroAttrList* attrs, bool cutNames);
   kVroWNode* newNode(uint32_t type, uintptr_t data);
   kVroNodeId rwimport(kVroDoc* other, kVroNodeId node, kVroWNode* previous, kVroWNode* parent, bool siblings);
+  // Copies the compact tree from the record root (its subtree) as writable records, each
+  // appended as the last child of its parent's copy, the root's copy as the first child of
+  // parent (a node without children); false when memory ran out (the records made so far
+  // hang below parent).
+  bool rwtraverse(uint32_t root, kVroWNode* parent);
   kVroWNode* copyCompact(uint32_t record);
   kVResult importParentCompact(kVroDoc* other);
   struct Shifts {

@@ -237,6 +237,20 @@ class kVroParser {
     }
     return ctx_.position > start ? 1 : 0;
   }
+  // Consumes c when it is the next byte: 1, else 0.
+  int32_t skipNextChar(uint8_t c) {
+    if (ctx_.position >= ctx_.length || ctx_.chunk[ctx_.position] != c) return 0;
+    ++ctx_.position;
+    return 1;
+  }
+  // The steps of stagScan (1 when the step ended or an error was stored, 0 when the chunk
+  // ran out): the element name; the attributes; the attribute in progress from the step
+  // its state names; an attribute's name and its quoted value.
+  int32_t getElementName();
+  int32_t handleAttributes();
+  int32_t handleChunkAttr();
+  int32_t getAttributeName();
+  int32_t getAttributeValue();
   kVResult finishAttribute();
   // An attribute value reader that resolves references while it reads (the scanners
   // read the whole value first and resolve it in replaceAttributeEntityRef): appends

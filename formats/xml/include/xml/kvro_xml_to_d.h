@@ -61,6 +61,9 @@ class kVroXMLToD : public kVroParser {
   kVroElementContext* context_ = nullptr;
 };
 
+// The characters the serializer writes for the built-in entities of types 0 to 4.
+extern const char kVUtilsEntityChrsRes[5];
+
 class kVUtils {
  public:
   static const char xmlDeclStr[];  // "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
