@@ -14,6 +14,8 @@
 #include "json_fixture.h"
 
 using namespace tej::Json;
+using jsontest::answerFromLog;
+using jsontest::CallbackLog;
 using jsontest::JsonTest;
 using jsontest::lib;
 using jsontest::toStd;
@@ -22,22 +24,6 @@ namespace {
 
 Array& arr(Value& v, const char* name) { return *v.referValue(lib(name))->referArray(); }
 Object& obj(Value& v, const char* name) { return *v.referValue(lib(name))->referObject(); }
-
-// What the destination root's null-access callback was asked.
-struct Asked {
-  int calls = 0;
-  ValueType type = kValueTypeNull;
-  const Value* parent = nullptr;
-  Value answer;
-};
-
-const Value& answerFromTheTree(ValueType type, const Value* parent, void* userData) {
-  auto* asked = static_cast<Asked*>(userData);
-  ++asked->calls;
-  asked->type = type;
-  asked->parent = parent;
-  return asked->answer;
-}
 
 // What a case keeps alive outside both trees: a container no value holds, a node handle.
 struct Kept {
@@ -174,11 +160,11 @@ const std::vector<MoveCase>& moveCases() {
 TEST_F(JsonTest, MovedValuesNeverLinkIntoTheTreeTheyLeft) {
   for (const MoveCase& c : moveCases()) {
     SCOPED_TRACE(c.name);
-    Asked asked;
+    CallbackLog asked;
     asked.answer.set(lib("from the destination"));
     Value to;
     ASSERT_EQ(parse(to, kTo), 0);
-    ASSERT_EQ(to.setNullAccessCallBack(&answerFromTheTree, &asked), 0);
+    ASSERT_EQ(to.setNullAccessCallBack(&answerFromLog, &asked), 0);
     Kept kept;
     auto from = std::make_unique<Value>();
     ASSERT_EQ(parse(*from, kFrom), 0);
@@ -194,8 +180,8 @@ TEST_F(JsonTest, MovedValuesNeverLinkIntoTheTreeTheyLeft) {
       EXPECT_EQ(&null.getValue(lib("absent")), &to.getValue(lib("absent")));
       EXPECT_EQ(toStd(null.getString()), "from the destination");
       EXPECT_EQ(asked.calls, 1);
-      EXPECT_EQ(asked.type, kValueTypeString);
-      EXPECT_EQ(asked.parent, moved);
+      EXPECT_EQ(asked.lastType, kValueTypeString);
+      EXPECT_EQ(asked.lastParent, moved);
     } else {
       EXPECT_EQ(&moved->getRoot(), moved);
       EXPECT_EQ(&moved->getValue(lib("absent")), &s_nullvalue);
