@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Installs, builds three test trees and runs every test through ctest in each:
-#   build/asan  AddressSanitizer and UndefinedBehaviorSanitizer
-#   build/tsan  ThreadSanitizer, built with clang: its ThreadSanitizer is clang's own, and
-#               its -Wthread-safety checks the lock annotations (the HTTP library's, as
-#               errors); the other trees stay with g++
-#   build/i386  32 bits (g++ -m32 with the i386 libraries, cmake/toolchain-i386.cmake) and
-#               UndefinedBehaviorSanitizer: size_t and long of 32 bits as on the console's
-#               ARM processor, so a shift or a product that needs 64 bits fails here
-# Every test runs in each tree; a new tests/*_test.cpp joins them without further ado.
+# Installs, builds two test trees and runs every test through ctest in each:
+#   build/asan  AddressSanitizer and UndefinedBehaviorSanitizer, built for 32 bits (g++ -m32
+#               with the i386 libraries, cmake/toolchain-i386.cmake): size_t and long have
+#               32 bits as on the console's ARM processor, so a shift or a product that
+#               needs 64 bits fails here as a memory error does
+#   build/tsan  ThreadSanitizer, built with clang for 64 bits: its ThreadSanitizer is
+#               clang's own, and its -Wthread-safety checks the lock annotations (the HTTP
+#               library's, as errors); the other trees stay with g++
+# Every test runs in both trees; a new tests/*_test.cpp joins both without further ado.
 # Then each test program of build/asan and of build/tsan runs once more whole in one
 # process, its cases shuffled (the ctest entries labelled "whole"): a case that passes only
 # in a process of its own fails there. Each run ends with its ctest summary; the script
@@ -21,13 +21,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --bench --i386
 python3 scripts/check-result-literals.py
-bash scripts/build.sh build/asan -DOXA_SANITIZE=ON -DOXA_TESTS=ON
-# A tree configured with another compiler is made again: cmake does not switch one in place.
+# A tree configured with another compiler or for another word size is made again: cmake
+# does not switch one in place.
+if [ -f build/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_TOOLCHAIN_FILE:[A-Z]*=.*toolchain-i386.cmake' build/asan/CMakeCache.txt; then
+  rm -rf build/asan
+fi
+bash scripts/build.sh build/asan -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i386.cmake -DOXA_SANITIZE=ON -DOXA_TESTS=ON
 if [ -f build/tsan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/tsan/CMakeCache.txt; then
   rm -rf build/tsan
 fi
 bash scripts/build.sh build/tsan -DOXA_TSAN=ON -DOXA_TESTS=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-bash scripts/build.sh build/i386 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i386.cmake -DOXA_UBSAN=ON -DOXA_TESTS=ON
 echo "=== benchmarks: every program once (bench/run-all.sh --quick)"
 bash bench/run-all.sh --quick --out build/bench/quick.md
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
@@ -40,7 +43,7 @@ cores="$(nproc)"
 if [ "$cores" -lt 4 ]; then jobs=$((cores * 2)); else jobs=$((cores + 2)); fi
 status=0
 failed=()
-for tree in asan tsan i386; do
+for tree in asan tsan; do
   echo "=== ctest in build/$tree"
   rm -f "build/$tree/failed-tests.txt" "build/$tree/failed-run.log"
   if ! (cd "build/$tree" && ctest -LE whole --output-on-failure --timeout 600 -j "$jobs"); then
