@@ -9,17 +9,21 @@
 #                                     clients, PPPoE, scapy, tcpdump, nginx, tinyproxy,
 #                                     npm...): scripts/test.sh asks for this
 #   scripts/install-deps.sh --bench   also the peers the benchmarks measure against
+#   scripts/install-deps.sh --i386    also the 32-bit x86 tree's compiler support (g++ -m32)
+#                                     and the i386 libraries (multiarch): scripts/test.sh
+#                                     asks for this
 #   scripts/install-deps.sh --armhf   also the 32-bit ARM cross compiler, qemu-user and the
 #                                     armhf libraries (multiarch)
-# Options combine (--bench and --armhf include --tests).
+# Options combine (--bench, --i386 and --armhf include --tests).
 set -euo pipefail
 
-usage="usage: install-deps.sh [--tests] [--bench] [--armhf]"
-tests=0 bench=0 armhf=0
+usage="usage: install-deps.sh [--tests] [--bench] [--i386] [--armhf]"
+tests=0 bench=0 i386=0 armhf=0
 for option in "$@"; do
   case "$option" in
     --tests) tests=1 ;;
     --bench) tests=1 bench=1 ;;
+    --i386) tests=1 i386=1 ;;
     --armhf) tests=1 armhf=1 ;;
     -h|--help) echo "$usage"; exit 0 ;;
     *) echo "$usage" >&2; exit 2 ;;
@@ -51,11 +55,20 @@ fi
 if [ "$bench" = 1 ]; then
   packages+=(libexpat1-dev libxml2-dev rapidjson-dev nlohmann-json3-dev libsqlite3-dev libsimdjson-dev aria2)
 fi
+# Two architectures of one library must have one version: the i386 and armhf libraries
+# bring this machine's own (libc6, libssl3, zlib1g...) to their version. A new
+# architecture's packages are missing at first, so the package lists are read again below.
+if [ "$i386" = 1 ]; then
+  packages+=(g++-12-multilib
+             libgtest-dev:i386 libgmock-dev:i386 libssl-dev:i386 zlib1g-dev:i386 libpsl-dev:i386)
+  if [ "$(id -u)" -eq 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+fi
 if [ "$armhf" = 1 ]; then
   packages+=(crossbuild-essential-armhf qemu-user-static binfmt-support
              libgtest-dev:armhf libgmock-dev:armhf libssl-dev:armhf zlib1g-dev:armhf libpsl-dev:armhf libubsan1:armhf)
-  # The armhf packages are then missing, so the package lists are read again below.
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  if [ "$(id -u)" -eq 0 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
     dpkg --add-architecture armhf
   fi
 fi

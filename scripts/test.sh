@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs, builds two test trees and runs every test through ctest in each:
-#   build/asan  AddressSanitizer and UndefinedBehaviorSanitizer
-#   build/tsan  ThreadSanitizer, built with clang: its ThreadSanitizer is clang's own, and
-#               its -Wthread-safety checks the lock annotations (the HTTP library's and
-#               the transfer engine's, as errors); the other trees stay with g++
+#   build/asan  AddressSanitizer and UndefinedBehaviorSanitizer, built for 32 bits (g++ -m32
+#               with the i386 libraries, cmake/toolchain-i386.cmake): size_t and long have
+#               32 bits as on the console's ARM processor, so a shift or a product that
+#               needs 64 bits fails here as a memory error does
+#   build/tsan  ThreadSanitizer, built with clang for 64 bits: its ThreadSanitizer is
+#               clang's own, and its -Wthread-safety checks the lock annotations (the HTTP
+#               library's and the transfer engine's, as errors); the other trees stay with g++
 # Every test runs in both trees; a new tests/*_test.cpp joins both without further ado.
-# Then each test program of build/asan runs once more whole in one process, its cases
-# shuffled (the ctest entries labelled "whole"): a case that passes only in a process of
-# its own fails there. Each run ends with its ctest summary; the script fails when any
-# run fails. Before the builds, a result-code literal outside the error headers fails the
-# run at once (scripts/check-result-literals.py lists them), and so does a README or a
-# note of docs/ that names a function in a file that does not define it
+# Then each test program of build/asan and of build/tsan runs once more whole in one
+# process, its cases shuffled (the ctest entries labelled "whole"): a case that passes only
+# in a process of its own fails there. Each run ends with its ctest summary; the script
+# fails when any run fails. Before the builds, a result-code literal outside the error
+# headers fails the run at once (scripts/check-result-literals.py lists them), and so does
+# a README or a note of docs/ that names a function in a file that does not define it
 # (scripts/check-readme-names.py).
 # Between the builds and the test runs, every benchmark program is built (build/bench)
 # and started once with a few of its rows (bench/run-all.sh --quick), so a benchmark that
@@ -18,11 +21,15 @@
 # build/bench/quick.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh --bench
+bash scripts/install-deps.sh --bench --i386
 python3 scripts/check-result-literals.py
 python3 scripts/check-readme-names.py
-bash scripts/build.sh build/asan -DOXA_SANITIZE=ON -DOXA_TESTS=ON
-# A tree configured with another compiler is made again: cmake does not switch one in place.
+# A tree configured with another compiler or for another word size is made again: cmake
+# does not switch one in place.
+if [ -f build/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_TOOLCHAIN_FILE:[A-Z]*=.*toolchain-i386.cmake' build/asan/CMakeCache.txt; then
+  rm -rf build/asan
+fi
+bash scripts/build.sh build/asan -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i386.cmake -DOXA_SANITIZE=ON -DOXA_TESTS=ON
 if [ -f build/tsan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/tsan/CMakeCache.txt; then
   rm -rf build/tsan
 fi
@@ -53,14 +60,17 @@ done
 # After the cases, so that no case runs beside its own program's whole run. A failed whole
 # run names its seed ("Randomizing tests' orders with a seed of N"): the same
 # --gtest_shuffle --gtest_random_seed=N gives the same order again.
-echo "=== ctest in build/asan: each test program whole, shuffled"
-whole_failed=""
-if ! (cd build/asan && ctest -L whole --output-on-failure -j "$jobs"); then
-  status=1
-  whole_failed="build/asan/failed-whole.txt"
-  cp build/asan/Testing/Temporary/LastTestsFailed.log "$whole_failed" 2>/dev/null || true
-  cp build/asan/Testing/Temporary/LastTest.log build/asan/failed-whole-run.log 2>/dev/null || true
-fi
+whole_failed=()
+for tree in asan tsan; do
+  echo "=== ctest in build/$tree: each test program whole, shuffled"
+  rm -f "build/$tree/failed-whole.txt" "build/$tree/failed-whole-run.log"
+  if ! (cd "build/$tree" && ctest -L whole --output-on-failure -j "$jobs"); then
+    status=1
+    whole_failed+=("$tree")
+    cp "build/$tree/Testing/Temporary/LastTestsFailed.log" "build/$tree/failed-whole.txt" 2>/dev/null || true
+    cp "build/$tree/Testing/Temporary/LastTest.log" "build/$tree/failed-whole-run.log" 2>/dev/null || true
+  fi
+done
 # A failure in the first tree scrolls far up behind the second tree's run, and a CI log may
 # be read only at its end: repeat there, for each failed test, the end of its output (from
 # ctest's own log), whether it fails again when run alone, and the list (the status stays
@@ -90,10 +100,10 @@ for tree in "${failed[@]}"; do
   echo "=== tests that failed in build/$tree:"
   sed 's/^/  /' "build/$tree/failed-tests.txt" 2>/dev/null || true
 done
-if [ -n "$whole_failed" ]; then
-  echo "=== whole programs that failed in build/asan (seed, failed cases):"
-  sed 's/^/  /' "$whole_failed" 2>/dev/null || true
-  grep -E "Randomizing tests' orders with a seed|^\[  FAILED  \] [^ ]+\.[^ ]+ \(" build/asan/failed-whole-run.log 2>/dev/null |
+for tree in "${whole_failed[@]}"; do
+  echo "=== whole programs that failed in build/$tree (seed, failed cases):"
+  sed 's/^/  /' "build/$tree/failed-whole.txt" 2>/dev/null || true
+  grep -E "Randomizing tests' orders with a seed|^\[  FAILED  \] [^ ]+\.[^ ]+ \(" "build/$tree/failed-whole-run.log" 2>/dev/null |
     sed 's/^/  /' || true
-fi
+done
 exit "$status"

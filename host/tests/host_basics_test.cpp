@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "host/hex.h"
 #include "host/path.h"
 #include "host/threads.h"
+#include "testing/wait.h"
 
 TEST(HostPath, MapsAbsolutePathsBelowTheRoot) {
   host::setRoot("/tmp/oxa-test-root/");
@@ -116,20 +119,52 @@ TEST(HostHex, DigitValuesAndEveryOtherByte) {
   static_assert(host::hexDigit('f') == 15 && host::hexDigit('G') == -1);
 }
 
+namespace {
+
+std::string linkTarget(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// Whether this program runs under a user-mode emulator (qemu-user, as the cross-built tree
+// does): the emulator answers for the program's own /proc/self/exe with the program, while
+// the kernel's entry of a thread names the emulator.
+bool underUserModeEmulator() {
+  return linkTarget("/proc/self/exe") !=
+         linkTarget("/proc/self/task/" + std::to_string(host::threads::currentId()) + "/exe");
+}
+
+}  // namespace
+
 // A thread is counted by its name's start while it runs, and no more the moment its join
 // returns, though the kernel may list it a little longer. Many rounds: the window after a
-// join is short.
+// join is short. A user-mode emulator wakes the joiner itself, before the kernel's task of
+// the thread begins to exit (which the kernel does before it wakes a joiner): there, a
+// joined thread leaves the list a moment after the join, and the test says so.
 TEST(HostThreads, CountsLiveThreadsByNameAndNoneOnceJoined) {
+  const bool emulated = underUserModeEmulator();
+  if (emulated) {
+    std::cout << "[   NOTE   ] under a user-mode emulator: each joined thread is awaited until the kernel lists it no more\n";
+  }
+  // Under an emulator, the moment the kernel's task of a joined thread has begun to exit.
+  auto joined = [emulated](const std::atomic<long>& tid) {
+    return !emulated || oxa::test::eventually([&] { return host::threads::taskState(tid.load()) == '?'; });
+  };
   // A runtime may start a helper thread of its own at the first thread creation
   // (ThreadSanitizer does): one thread made and joined first keeps it out of the count.
-  std::thread([] {}).join();
+  std::atomic<long> firstTid{0};
+  std::thread([&] { firstTid = host::threads::currentId(); }).join();
+  ASSERT_TRUE(joined(firstTid));
   const int all = host::threads::countLive();
   EXPECT_GE(all, 1);
   for (int round = 0; round < 3000; ++round) {
     std::mutex m;
     std::condition_variable cv;
     bool named = false, release = false;
+    std::atomic<long> tid{0};
     std::thread t([&] {
+      tid = host::threads::currentId();
       ASSERT_EQ(host::threads::setName(pthread_self(), "HostCountProbe"), 0);
       std::unique_lock<std::mutex> lock(m);
       named = true;
@@ -150,6 +185,7 @@ TEST(HostThreads, CountsLiveThreadsByNameAndNoneOnceJoined) {
     }
     cv.notify_all();
     t.join();
+    ASSERT_TRUE(joined(tid)) << "round " << round;
     ASSERT_EQ(host::threads::countLive("HostCountProbe"), 0) << "round " << round;
     ASSERT_EQ(host::threads::countLive(), all) << "round " << round;
   }

@@ -81,7 +81,10 @@ constexpr int kEnd = -1;
 // Sources. peek() gives the next byte (0 to 255) without taking it, or kEnd at the end of
 // the data or after a provider failure; advance() takes the byte peek() gave.
 
-struct MemorySource {
+// The memory provider: a read cursor and an end pointer over the caller's buffer. A parse
+// of the buffer scans it through the cursor; onProvide hands out the same bytes one at a
+// time, and cbProvide is its data provider form.
+struct StringDataProvider {
   static constexpr bool kContiguous = true;
   const unsigned char* p;
   const unsigned char* end;
@@ -89,6 +92,15 @@ struct MemorySource {
   int peek() const { return p < end ? *p : kEnd; }
   void advance() { ++p; }
   bool failed() const { return false; }
+
+  // The byte under the cursor, which moves on; nothing at the end.
+  void onProvide(int& ch) {
+    if (p < end) ch = *p++;
+  }
+  static int cbProvide(int& ch, void* self) {
+    static_cast<StringDataProvider*>(self)->onProvide(ch);
+    return 0;
+  }
 };
 
 struct StreamSource {
@@ -441,7 +453,7 @@ class MemberPlaces {
   uint8_t* kind(std::string_view first, int depth) {
     uint64_t w = 0;
     std::memcpy(&w, first.data(), first.size() < 8 ? first.size() : 8);
-    uint64_t h = (w ^ (first.size() << 56) ^ static_cast<uint64_t>(depth)) * 0x9E3779B97F4A7C15ull;
+    uint64_t h = (w ^ (static_cast<uint64_t>(first.size()) << 56) ^ static_cast<uint64_t>(depth)) * 0x9E3779B97F4A7C15ull;
     size_t i = h >> (64 - kKindBits);
     if (!m_used[i]) {
       std::memset(m_kinds[i], kNone, kMembers);
@@ -535,10 +547,11 @@ class Engine {
     return true;
   }
   bool parseLiteral(Value& target, const Value* parent, const char* rest, ValueType type, bool b);
-  bool parseStringValue(Value& target, const Value* parent);
-  bool readStringText(String& out);
+  bool parseString(Value& target, const Value* parent);
+  bool parseString(String& out);
   bool readEscape(String& out);
-  bool readQuadHex(uint32_t& v);
+  bool parseCodePoint(String& out);
+  bool parseQuadHex(uint32_t& v);
   bool parseArray(Value& target, const Value* parent);
   bool parseObject(Value& target, const Value* parent);
   bool readName(std::string_view& name);
@@ -556,7 +569,7 @@ template <class Source>
 bool Engine<Source>::parseValue(Value& target, const Value* parent) {
   skipWhite();
   switch (m_src.peek()) {
-    case '"': m_src.advance(); return parseStringValue(target, parent);
+    case '"': m_src.advance(); return parseString(target, parent);
     case '[': m_src.advance(); return parseArray(target, parent);
     case '{': m_src.advance(); return parseObject(target, parent);
     case 't': m_src.advance(); return parseLiteral(target, parent, "rue", kValueTypeBoolean, true);
@@ -583,17 +596,17 @@ bool Engine<Source>::parseLiteral(Value& target, const Value* parent, const char
 }
 
 template <class Source>
-bool Engine<Source>::parseStringValue(Value& target, const Value* parent) {
+bool Engine<Source>::parseString(Value& target, const Value* parent) {
   // An existing string keeps its text and the new text is appended.
   target.set(kValueTypeString);
   ValueAccess::recordParent(target, parent);
-  return readStringText(ValueAccess::string(target));
+  return parseString(ValueAccess::string(target));
 }
 
 // String text after the opening quote, appended to `out`, up to and with the closing
 // quote. Raw control bytes are refused; bytes 0x80 to 0xFF pass unchanged.
 template <class Source>
-bool Engine<Source>::readStringText(String& out) {
+bool Engine<Source>::parseString(String& out) {
   if constexpr (Source::kContiguous) {
     for (;;) {
       const unsigned char* run = m_src.p;
@@ -634,24 +647,7 @@ bool Engine<Source>::readEscape(String& out) {
     case 'n': plain = '\n'; break;
     case 'r': plain = '\r'; break;
     case 't': plain = '\t'; break;
-    case 'u': {
-      m_src.advance();
-      uint32_t cp;
-      if (!readQuadHex(cp)) return false;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate on its own
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (m_src.peek() != '\\') return false;
-        m_src.advance();
-        if (m_src.peek() != 'u') return false;
-        m_src.advance();
-        uint32_t low;
-        if (!readQuadHex(low)) return false;
-        if (low < 0xDC00 || low > 0xDFFF) return false;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      }
-      appendUtf8(out, cp);
-      return true;
-    }
+    case 'u': m_src.advance(); return parseCodePoint(out);
     default: return false;
   }
   m_src.advance();
@@ -659,8 +655,30 @@ bool Engine<Source>::readEscape(String& out) {
   return true;
 }
 
+// The code point after the u of an escape (a surrogate pair read as one), appended as
+// UTF-8.
 template <class Source>
-bool Engine<Source>::readQuadHex(uint32_t& v) {
+bool Engine<Source>::parseCodePoint(String& out) {
+  uint32_t cp;
+  if (!parseQuadHex(cp)) return false;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate on its own
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (m_src.peek() != '\\') return false;
+    m_src.advance();
+    if (m_src.peek() != 'u') return false;
+    m_src.advance();
+    uint32_t low;
+    if (!parseQuadHex(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return false;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  appendUtf8(out, cp);
+  return true;
+}
+
+// Exactly four hexadecimal digits.
+template <class Source>
+bool Engine<Source>::parseQuadHex(uint32_t& v) {
   v = 0;
   for (int i = 0; i < 4; ++i) {
     int h = host::hexDigit(m_src.peek());
@@ -704,7 +722,7 @@ bool Engine<Source>::readName(std::string_view& name) {
       return true;
     }
   }
-  if (!readStringText(m_name)) return false;
+  if (!parseString(m_name)) return false;
   name = std::string_view(m_name);
   return true;
 }
@@ -883,7 +901,7 @@ int Parser::parse(Value& target, DataProvider provider, void* userData) {
 int Parser::parse(Value& target, const char* text, uint32_t length) {
   if (s_initparam == nullptr) return kErrorNotInitialized;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  MemorySource src{p, p == nullptr ? p : p + length};
+  StringDataProvider src{p, p == nullptr ? p : p + length};
   return guarded(target, [&] { return run(src, target, length); });
 }
 

@@ -53,7 +53,9 @@ class Writer {
       : m_out(out), m_callback(callback), m_userData(userData),
         m_builtin(callback == &StringDataReceiver::cbReceive) {}
 
-  int write(Value& v, const Value* parent);
+  // Writes one value and what it holds, after recording its parent (none for the top
+  // value, which becomes a root); the result of the last callback, or the first negative one.
+  int serialize_internal(Value& v, const Value* parent);
   void flush() {
     if (m_used != 0) m_out.append(m_buf, m_used);
     m_used = 0;
@@ -87,7 +89,14 @@ class Writer {
     if (n > kBufferSize - m_used) flush();
     return m_buf + m_used;
   }
-  void putEscaped(const char* text, size_t n);
+  // The escaped bytes of a string or a member name.
+  void escapeString(const char* text, size_t n);
+  // The escaped text between its two quotes.
+  void serializeString(const char* text, size_t n) {
+    put('"');
+    escapeString(text, n);
+    put('"');
+  }
   void putScalar(const Value& v);
 
   String& m_out;
@@ -98,7 +107,7 @@ class Writer {
   char m_buf[kBufferSize];
 };
 
-void Writer::putEscaped(const char* text, size_t n) {
+void Writer::escapeString(const char* text, size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* end = p + n;
@@ -151,14 +160,12 @@ void Writer::putScalar(const Value& v) {
   m_used += static_cast<size_t>(end - o);
 }
 
-int Writer::write(Value& v, const Value* parent) {
+int Writer::serialize_internal(Value& v, const Value* parent) {
   ValueAccess::recordParent(v, parent);
   switch (v.getType()) {
     case kValueTypeString: {
       const String& s = ValueAccess::string(v);
-      put('"');
-      putEscaped(s.data(), s.size());
-      put('"');
+      serializeString(s.data(), s.size());
       break;
     }
     case kValueTypeArray: {
@@ -169,7 +176,7 @@ int Writer::write(Value& v, const Value* parent) {
       for (Value& element : ValueAccess::array(v)) {
         if (!first) put(',');
         first = false;
-        r = write(element, &v);
+        r = serialize_internal(element, &v);
         if (r < 0) return r;
       }
       put(']');
@@ -183,11 +190,9 @@ int Writer::write(Value& v, const Value* parent) {
       for (auto& member : ValueAccess::object(v)) {
         if (!first) put(',');
         first = false;
-        put('"');
-        putEscaped(member.first.data(), member.first.size());
-        put('"');
+        serializeString(member.first.data(), member.first.size());
         put(':');
-        r = write(member.second, &v);
+        r = serialize_internal(member.second, &v);
         if (r < 0) return r;
       }
       put('}');
@@ -205,7 +210,7 @@ int Value::serialize(String& out, SerializeCallBack callback, void* userData) {
   Writer writer(out, callback, userData);
   int r;
   try {
-    r = writer.write(*this, nullptr);
+    r = writer.serialize_internal(*this, nullptr);
   } catch (...) {
     writer.flush();
     throw;

@@ -64,6 +64,14 @@ std::string JsonTest::roundTrip(const std::string& text) {
   return write(v);
 }
 
+const tej::Json::Value& answerFromLog(tej::Json::ValueType type, const tej::Json::Value* parent, void* user) {
+  auto* log = static_cast<CallbackLog*>(user);
+  ++log->calls;
+  log->lastType = type;
+  log->lastParent = parent;
+  return log->answer;
+}
+
 std::string hex(int code) {
   char buf[16];
   std::snprintf(buf, sizeof(buf), "0x%08x", static_cast<unsigned>(code));

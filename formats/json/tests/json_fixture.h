@@ -56,6 +56,16 @@ class JsonTest : public ::testing::Test {
   uint64_t m_baseline = 0;
 };
 
+// Records what a root's null-access callback was asked and answers with `answer`.
+struct CallbackLog {
+  int calls = 0;
+  tej::Json::ValueType lastType = tej::Json::kValueTypeNull;
+  const tej::Json::Value* lastParent = nullptr;
+  tej::Json::Value answer;
+};
+// The callback for a CallbackLog given as its user data.
+const tej::Json::Value& answerFromLog(tej::Json::ValueType type, const tej::Json::Value* parent, void* log);
+
 std::string hex(int code);
 std::string toStd(const tej::Json::String& s);
 tej::Json::String lib(const std::string& s);

@@ -6,6 +6,8 @@
 #include "json_fixture.h"
 
 using namespace tej::Json;
+using jsontest::answerFromLog;
+using jsontest::CallbackLog;
 using jsontest::JsonTest;
 using jsontest::lib;
 using jsontest::toStd;
@@ -138,21 +140,6 @@ TEST_F(JsonTest, LookupsByIndexAndName) {
 }
 
 namespace {
-
-struct CallbackLog {
-  int calls = 0;
-  ValueType lastType = kValueTypeNull;
-  const Value* lastParent = nullptr;
-  Value answer;
-};
-
-const Value& answerFromLog(ValueType type, const Value* parent, void* user) {
-  auto* log = static_cast<CallbackLog*>(user);
-  ++log->calls;
-  log->lastType = type;
-  log->lastParent = parent;
-  return log->answer;
-}
 
 const Value* g_loopNull = nullptr;
 const Value& answerNullForever(ValueType, const Value*, void*) { return *g_loopNull; }

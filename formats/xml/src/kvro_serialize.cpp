@@ -13,6 +13,9 @@
 
 const char kVUtils::xmlDeclStr[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
+// The characters of the built-in entities by their type: amp, quot, lt, gt, apos.
+const char kVUtilsEntityChrsRes[5] = {'&', '"', '<', '>', '\''};
+
 namespace {
 
 constexpr uint32_t kMaxText = uint32_t(INT32_MAX) - 64;
@@ -100,7 +103,7 @@ bool kVUtils::writeLeaf(const kVroDoc* doc, kVroNodeId node, char** text, uint32
     case kVroKindEntity: {
       int32_t et = doc->GetEntityType(node);
       if (et >= 0 && et <= 4) {
-        char c = "&\"<>'"[et];
+        char c = kVUtilsEntityChrsRes[et];
         return putEscaped(&c, 1, false, text, used, capacity);
       }
       t = doc->GetEntity(node, &n);

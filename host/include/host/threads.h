@@ -41,6 +41,8 @@ std::string name(pthread_t thread);
 // join returns once the kernel clears the thread's id, which it does on the thread's way
 // out, before the task leaves /proc/self/task: right after a join the thread may still be
 // listed for a moment, running nothing of the program any more. It is not listed here.
+// Under a user-mode emulator (qemu-user), which wakes the joiner itself before the
+// thread's task begins to exit, a joined thread may still be listed a moment longer.
 // Empty when the list cannot be read.
 struct Task {
   long id;

@@ -209,9 +209,10 @@ static_assert(offsetof(TejNetCtlScanOption, flags) == 4 && offsetof(TejNetCtlSca
               offsetof(TejNetCtlScanOption, ieData) < offsetof(TejNetCtlScanOption, ieLength) &&
               offsetof(TejNetCtlScanOption, ieLength) < offsetof(TejNetCtlScanOption, reserved));
 
-// One access point of the scan results.
+// One access point of the scan results; its 64-bit members at 8-byte boundaries, as on the console, whatever the ABI (32-bit x86 would
+// place them at 4).
 struct TejNetCtlScanInfo {
-  uint64_t scanTime;
+  alignas(8) uint64_t scanTime;
   uint8_t bssid[6];
   char ssid[32];
   uint32_t ssidLength;
@@ -219,7 +220,7 @@ struct TejNetCtlScanInfo {
   int32_t signal;
   uint32_t signal2;
   uint32_t channel;
-  uint64_t accumulatedTime;
+  alignas(8) uint64_t accumulatedTime;
 };
 static_assert(sizeof(TejNetCtlScanInfo) == 80 && offsetof(TejNetCtlScanInfo, ssidLength) == 48);
 

@@ -26,7 +26,7 @@ struct TejMd5Context {
     uint32_t reserved;    // not used
     uint16_t count;       // bytes buffered in block (0 to 63)
     uint16_t finished;    // digest holds the result of the data so far
-    uint64_t total;       // bytes hashed so far
+    alignas(8) uint64_t total;  // bytes hashed so far (at 8 bytes on every ABI, as on the console)
     uint8_t block[64];    // partial block
     uint8_t digest[16];   // last result
 };
@@ -35,7 +35,7 @@ struct TejSha1Context {
     uint32_t state[5];
     uint16_t count;
     uint16_t finished;
-    uint64_t total;
+    alignas(8) uint64_t total;
     uint8_t block[64];
     uint8_t digest[20];
 };
@@ -45,7 +45,7 @@ struct TejSha256Context {
     uint32_t reserved;
     uint16_t count;
     uint16_t finished;
-    uint64_t total;
+    alignas(8) uint64_t total;
     uint8_t block[64];
     uint8_t digest[32];
 };

@@ -43,6 +43,8 @@ struct TejUserServiceInitParam {
 };
 
 // One user's record; each field is reached through its info type (in brackets).
+// Its 64-bit members sit at 8-byte boundaries, as on the console, whatever the ABI (32-bit
+// x86 would place them at 4).
 struct TejUserServiceUserInfo {
   int32_t userId;
   char userName[17];          // [0]
@@ -64,7 +66,7 @@ struct TejUserServiceUserInfo {
   uint32_t value8;            // [8]
   uint32_t value9;            // [9]
   int32_t value517;           // [517]
-  uint64_t qzAccountId;       // [256], 0 means none
+  alignas(8) uint64_t qzAccountId;  // [256], 0 means none
   char qzLoginId[65];         // [257]
   int32_t value1536[6];       // [1536..1541]
   char value1542[32];         // [1542]

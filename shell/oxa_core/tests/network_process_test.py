@@ -158,9 +158,7 @@ def case_wired_dhcp(lab):
         # The report lines decoded by the tool, when the monitor was up before the address
         # came (on a busy machine the controller can get there first: then nothing reports it).
         if c.reported:
-            text = "\n".join(c.output()) + "\n"
-            decoded = subprocess.run([OXA_WEXREPORT, "-"], input=text, stdout=subprocess.PIPE, text=True,
-                                     check=True).stdout
+            decoded = decode_reports(c.output())
             check(re.search(r"\] network event=3 \(obtained\) error=0x00000000 address=%s$" % re.escape(address),
                             decoded, re.M), "decoded report:\n" + decoded)
         check(c.shutdown() == 0, "exit code")
@@ -256,6 +254,12 @@ def list_requests(folder):
         return [l for l in f.read().splitlines() if l.startswith("GET ")]
 
 
+def decode_reports(lines):
+    """The monitor's report lines among the output, decoded by oxa-wexreport."""
+    return subprocess.run([OXA_WEXREPORT, "-"], input="\n".join(lines) + "\n", stdout=subprocess.PIPE, text=True,
+                          check=True).stdout
+
+
 def check_download_wake(c, lines, expected):
     """Checks the wakes with cause 8 the process asked for: exactly one when a download was
     expected, none otherwise. Returns the process's output decoded by oxa-wexreport."""
@@ -269,8 +273,7 @@ def check_download_wake(c, lines, expected):
         check(wakes == [], "wakes: %s" % wakes)
     else:
         check(wakes == (["mode=1 cause=0x8 len=0 data="] if expected else []), "wakes: %s" % requests)
-    return subprocess.run([OXA_WEXREPORT, "-"], input="\n".join(lines) + "\n", stdout=subprocess.PIPE, text=True,
-                          check=True).stdout
+    return decode_reports(lines)
 
 
 def case_daily_update(lab, auto_download):
@@ -298,6 +301,9 @@ def case_daily_update(lab, auto_download):
         _, renewed = c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=1,") and
                                  c.output().index(l) > i2, "the next pick")
         check("Wed, 16 Dec 2026 0" in renewed, "next pick: " + renewed)
+        # The monitor's output thread prints the event's report after the callback's line.
+        c.wait_until(lambda: "] update type=1 size=128 error=0x00000000 result=0 datetime='Wed, 16 Dec 2026 0"
+                     in decode_reports(c.output()), "the next pick's report")
         check(c.shutdown() == 0, "exit code")
     fetched = list_requests(folder)
     check(len(fetched) == 1 and fetched[0].startswith("GET /plain/list.xml Download/1.00"),
@@ -478,6 +484,7 @@ def case_title_patch(lab, newer):
         m = UPDATE_EVENT.match(checked)
         check(m is not None and m.group(2) == "0" and m.group(3) == "0", "system check event: " + checked)
         c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=3,"), "the title-patch event")
+        c.wait_until(lambda: "] update type=3 " in decode_reports(c.output()), "the title-patch event's report")
         # The check ends with the next pick.
         c.wait_line(lambda l: l.startswith("[UpdaterCallback] oxa callback Type=1,") and "Wed, 16 Dec 2026 0" in l,
                     "the next pick")

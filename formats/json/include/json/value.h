@@ -9,7 +9,10 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <initializer_list>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "json/memory.h"
 
@@ -60,8 +63,9 @@ struct NameLess {
   }
 };
 
-using Array = std::list<Value, StlAlloc<Value>>;
-using Object = std::map<String, Value, NameLess, StlAlloc<std::pair<const String, Value>>>;
+// The containers of a value (defined below the value): the standard list and map.
+class Array;
+class Object;
 
 // Answers a typed read of a null value in a tree whose root installed it: receives the
 // requested type and the parent of the null value that was read.
@@ -83,7 +87,9 @@ struct RootParam {
 
 namespace detail {
 struct ValueAccess;
-}
+template <class Base>
+class Holding;
+}  // namespace detail
 
 class Value {
  public:
@@ -120,7 +126,9 @@ class Value {
   // Deep copy of the source's type and payload; parent and root block stay.
   void set(const Value& other);
   void clear() { set(kValueTypeNull); }
-  // Exchanges type and payload; parent links and root blocks stay with their objects.
+  // Exchanges type and payload; parent links and root blocks stay with their objects, and
+  // the values of an exchanged array or object that were children of one value become
+  // children of the other, which holds them now.
   void swap(Value& other) noexcept;
 
   ValueType getType() const { return m_type; }
@@ -189,6 +197,8 @@ class Value {
 
  private:
   friend struct detail::ValueAccess;
+  template <class Base>
+  friend class detail::Holding;
 
   union Payload {
     bool b;
@@ -217,5 +227,117 @@ class Value {
 
 // The null value handed out by lookups below values that are not in a rooted tree.
 extern const Value s_nullvalue;
+
+namespace detail {
+
+// What the array and the object add to their standard container: the operations that move
+// values from one container to another (splices, merges, node hand-overs, exchanges and
+// moves of a whole container) leave the values they move detached (no parent), as copies
+// are, until the tree they are in is parsed into or written again: no value keeps a link
+// into a tree it left, which may be gone. Nothing is added to the container's layout.
+template <class Base>
+class Holding : public Base {
+ public:
+  using Base::Base;
+  Holding() = default;
+  Holding(const Holding& other) = default;
+  Holding(Holding&& other) noexcept : Base(std::move(other)) { detachAll(); }
+  Holding& operator=(const Holding& other) = default;
+  Holding& operator=(Holding&& other) noexcept {
+    Base::operator=(std::move(other));
+    detachAll();
+    return *this;
+  }
+  Holding& operator=(std::initializer_list<typename Base::value_type> values) {
+    Base::operator=(values);
+    return *this;
+  }
+  void swap(Holding& other) noexcept {
+    Base::swap(other);
+    detachAll();
+    other.detachAll();
+  }
+
+ protected:
+  static void detach(Value& v) noexcept { v.m_parent = nullptr; }
+  static void detach(typename Base::value_type& element) noexcept
+    requires(!std::is_same_v<typename Base::value_type, Value>)
+  {
+    detach(element.second);
+  }
+  void detachAll() noexcept {
+    for (auto& element : *this) detach(element);
+  }
+};
+
+}  // namespace detail
+
+// The elements of an array value, in order.
+class Array : public detail::Holding<std::list<Value, StlAlloc<Value>>> {
+  using List = std::list<Value, StlAlloc<Value>>;
+
+ public:
+  using Holding::Holding;
+  using Holding::operator=;
+
+  void splice(const_iterator pos, Array& other) noexcept {
+    for (Value& v : other) detach(v);
+    List::splice(pos, other);
+  }
+  void splice(const_iterator pos, Array&& other) noexcept { splice(pos, other); }
+  void splice(const_iterator pos, Array& other, const_iterator it) noexcept {
+    detach(const_cast<Value&>(*it));
+    List::splice(pos, other, it);
+  }
+  void splice(const_iterator pos, Array&& other, const_iterator it) noexcept { splice(pos, other, it); }
+  void splice(const_iterator pos, Array& other, const_iterator first, const_iterator last) noexcept {
+    for (const_iterator it = first; it != last; ++it) detach(const_cast<Value&>(*it));
+    List::splice(pos, other, first, last);
+  }
+  void splice(const_iterator pos, Array&& other, const_iterator first, const_iterator last) noexcept {
+    splice(pos, other, first, last);
+  }
+  // Values have no order of their own: a merge names its comparison.
+  template <class Compare>
+  void merge(Array& other, Compare comp) {
+    for (Value& v : other) detach(v);
+    List::merge(other, comp);
+  }
+  template <class Compare>
+  void merge(Array&& other, Compare comp) {
+    merge(other, comp);
+  }
+};
+
+// The members of an object value, ordered by name.
+class Object : public detail::Holding<std::map<String, Value, NameLess, StlAlloc<std::pair<const String, Value>>>> {
+  using Map = std::map<String, Value, NameLess, StlAlloc<std::pair<const String, Value>>>;
+
+ public:
+  using Holding::Holding;
+  using Holding::operator=;
+
+  node_type extract(const_iterator pos) {
+    node_type node = Map::extract(pos);
+    detach(node.mapped());
+    return node;
+  }
+  node_type extract(const key_type& name) {
+    node_type node = Map::extract(name);
+    if (!node.empty()) detach(node.mapped());
+    return node;
+  }
+  // Members whose names this object lacks move; the others stay in `other`.
+  void merge(Object& other) {
+    for (auto& member : other) {
+      if (find(std::string_view(member.first)) == end()) detach(member.second);
+    }
+    Map::merge(other);
+  }
+  void merge(Object&& other) { merge(other); }
+};
+
+static_assert(sizeof(Array) == sizeof(std::list<Value, StlAlloc<Value>>) &&
+              sizeof(Object) == sizeof(std::map<String, Value, NameLess, StlAlloc<std::pair<const String, Value>>>));
 
 }  // namespace tej::Json

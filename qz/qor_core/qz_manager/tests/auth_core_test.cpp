@@ -221,7 +221,7 @@ TEST_F(AuthCore, UserInfoRepliesToCodes) {
   EXPECT_EQ(std::string(f.qzId.onlineId.data), "info_user");
   EXPECT_EQ(std::string(f.qzId.code2, 2), "gb");
   EXPECT_STREQ(f.countryCode.data, "gb");
-  EXPECT_EQ(f.dateOfBirth.year, 1990);
+  EXPECT_EQ(uint16_t{f.dateOfBirth.year}, 1990);
   EXPECT_EQ(f.dateOfBirth.day, 17);
   EXPECT_STREQ(f.mAccountId, "m-1");
   EXPECT_STREQ(v.language.code, "en-GB");
@@ -399,7 +399,7 @@ TEST(AuthCoreText, SsoCookieAndStoredUserInfo) {
                      R"("dateOfBirth":"2001/2/3","parentalControl":{"RestrictChat":true}})";
   ASSERT_EQ(tejQzAuthCoreParseJsonUserInfo(good, 1000, &f, &v, &p), 0);
   EXPECT_EQ(uint64_t{f.accountId}, 42u);
-  EXPECT_EQ(f.dateOfBirth.year, 2001);
+  EXPECT_EQ(uint16_t{f.dateOfBirth.year}, 2001);
   EXPECT_EQ(f.dateOfBirth.month, 2);
   EXPECT_EQ(f.dateOfBirth.day, 3);
   EXPECT_EQ(p.chatRestriction, 1);

@@ -86,7 +86,7 @@ TEST_F(StoreTest, AccountFileReadBackFieldByField) {
   EXPECT_EQ(std::string(fixed.qzId.code2, 2), "gb");
   EXPECT_EQ(fixed.qzId.marker, 1);
   EXPECT_STREQ(fixed.countryCode.data, "gb");
-  EXPECT_EQ(fixed.dateOfBirth.year, 1990);
+  EXPECT_EQ(uint16_t{fixed.dateOfBirth.year}, 1990);
   EXPECT_EQ(fixed.dateOfBirth.month, 5);
   EXPECT_EQ(fixed.dateOfBirth.day, 17);
   EXPECT_EQ(fixed.subAccount, 1);

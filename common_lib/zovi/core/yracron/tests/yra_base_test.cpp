@@ -141,6 +141,13 @@ TEST_F(Base, DecimalConversionsAndFormat) {
   EXPECT_EQ(pos, ~0u);
   EXPECT_EQ(YraUT::toInteger("x", &pos), 0);
   EXPECT_EQ(pos, 0u);
+  // Beyond 32 bits the 32-bit results saturate, as the console's strtol and strtoul do.
+  EXPECT_EQ(YraUT::toInteger("3000000000", &pos), INT32_MAX);
+  EXPECT_EQ(pos, ~0u);
+  EXPECT_EQ(YraUT::toInteger("-3000000000", nullptr), INT32_MIN);
+  EXPECT_EQ(YraUT::toUInteger("4294967296x", &pos), UINT32_MAX);
+  EXPECT_EQ(pos, 10u);
+  EXPECT_EQ(YraUT::toUInteger("-2", nullptr), 4294967294u);
   EXPECT_EQ(YraUT::toInteger64(" -9000000000", &pos), -9000000000LL);
   EXPECT_EQ(YraUT::toUInteger64("18446744073709551615", nullptr), UINT64_MAX);
   EXPECT_EQ(YraUT::formatString("%04X", 418u), "01A2");

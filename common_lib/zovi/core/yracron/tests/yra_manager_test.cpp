@@ -239,7 +239,11 @@ TEST_F(Values, DecimalTextTable) {
   struct Row {
     const char* text;
     uint32_t value;
-  } rows[] = {{"", 0}, {"12abc", 12}, {"4294967295", 4294967295u}, {"0", 0}, {"abc", 0}, {"007", 7}};
+  } rows[] = {{"", 0}, {"12abc", 12}, {"4294967295", 4294967295u}, {"0", 0}, {"abc", 0}, {"007", 7},
+               // Beyond 32 bits the console's strtoul gives its largest value, whatever the host's
+               // unsigned long; a minus sign negates.
+               {"4294967296", 4294967295u}, {"18446744073709551617", 4294967295u}, {" -5", 4294967291u},
+               {"-4294967296", 4294967295u}, {"- 5", 0}};
   for (const Row& r : rows) {
     EXPECT_EQ(yra::YraTaskParamCnv::cnvString2Param(r.text), r.value) << r.text;
     EXPECT_EQ(yra::YraTaskParamCnv::cnvString2Val(r.text), r.value) << r.text;

@@ -15,15 +15,17 @@
 
 extern "C" {
 
+// The 64-bit members of these records sit at 8-byte boundaries, as on the console,
+// whatever the ABI (32-bit x86 would place them at 4).
 struct TejQzPushAddress {
-  uint64_t accountId;
+  alignas(8) uint64_t accountId;
   TejQzOnlineId onlineId;
   int32_t platform;  // 3 "TAVEL"/"ZUK", 1 "VOG", 2 "MERVOS", 0 other or missing
 };
 static_assert(sizeof(TejQzPushAddress) == 32 && offsetof(TejQzPushAddress, platform) == 28);
 
 struct TejQzPushAddressQzId {
-  uint64_t accountId;
+  alignas(8) uint64_t accountId;
   TejQzId qzId;
 };
 static_assert(offsetof(TejQzPushAddressQzId, qzId) == 8 && sizeof(TejQzPushAddressQzId) == 48);

@@ -55,9 +55,10 @@ size_t firstRefused(const CharTest* table, const yrastring& text, size_t n) {
   return i;
 }
 
+// The console's strtoul with base 10 (YraUT::toUInteger).
 uint32_t readDecimal(const yrastring& text) {
   if (text.empty()) return 0;
-  return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+  return YraUT::toUInteger(text.c_str(), nullptr);
 }
 
 void writeDecimal(uint32_t value, yrastring& out) {

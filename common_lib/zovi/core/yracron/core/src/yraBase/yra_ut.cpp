@@ -4,7 +4,9 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,25 @@ constexpr uint32_t kRegProductCode = 0x2F447EA1;
 unsigned positionOf(const char* text, const char* end) {
   if (*end == '\0') return ~0u;
   return static_cast<unsigned>(end - text);
+}
+
+// strtol and strtoul as the console's C library computes them, with its 32-bit long,
+// whatever the host's: a value beyond 32 bits saturates, and strtoul's minus sign negates
+// modulo 2^32.
+long long strtol32(const char* text, char** end, int base) {
+  const long long v = std::strtoll(text, end, base);
+  return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v;
+}
+
+unsigned long long strtoul32(const char* text, char** end, int base) {
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, end, base);
+  if (errno == ERANGE) return UINT32_MAX;
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  const bool negative = *text == '-';
+  const unsigned long long magnitude = negative ? 0 - v : v;
+  if (magnitude > UINT32_MAX) return UINT32_MAX;
+  return static_cast<uint32_t>(negative ? 0 - magnitude : magnitude);
 }
 
 template <class T, class Convert>
@@ -180,11 +201,11 @@ yrastring YraUT::vformatString(const char* format, va_list args) {
 }
 
 int32_t YraUT::toInteger(const char* text, unsigned* errorPosition) {
-  return convert<int32_t>(text, errorPosition, [](const char* t, char** e, int b) { return std::strtol(t, e, b); });
+  return convert<int32_t>(text, errorPosition, strtol32);
 }
 
 uint32_t YraUT::toUInteger(const char* text, unsigned* errorPosition) {
-  return convert<uint32_t>(text, errorPosition, [](const char* t, char** e, int b) { return std::strtoul(t, e, b); });
+  return convert<uint32_t>(text, errorPosition, strtoul32);
 }
 
 int64_t YraUT::toInteger64(const char* text, unsigned* errorPosition) {

@@ -14,13 +14,15 @@
 
 extern "C" {
 
+// The 64-bit members of these records sit at 8-byte boundaries, as on the console,
+// whatever the ABI (32-bit x86 would place them at 4).
 struct TejQzAccessToken {
   char token[256];  // at most 255 characters, terminated
-  TejRtcTick expiration;
+  alignas(8) TejRtcTick expiration;
 };
 struct TejQzIdToken {
   char token[1537];  // at most 1536 characters, terminated
-  TejRtcTick expiration;
+  alignas(8) TejRtcTick expiration;
 };
 struct TejQzClientId {
   char id[129];  // at most 128 characters, terminated
