@@ -11,12 +11,12 @@ namespace {
 // Runs fn on a found and locked request.
 template <typename Fn>
 int32_t withRequest(int32_t id, Fn fn) {
-  Request* r = getRequest(id);
+  Request* r = _tejHttpGetRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   r->lock.lock();
   const int32_t rc = fn(r);
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return rc;
 }
 
@@ -126,7 +126,7 @@ int32_t tejHttpGetAllResponseHeaders(int32_t reqId, char** header, size_t* heade
     if (r->state < kReqHeaderIn) return TEJ_HTTP_ERROR_BEFORE_RESPONSE;
     const auto len = static_cast<size_t>(r->respHeaderLen);
     if (!r->respHeaderCopy) {
-      r->respHeaderCopy = static_cast<char*>(ctxMalloc(ctxOfId(r->h.id), len + 1));
+      r->respHeaderCopy = static_cast<char*>(_tejHttpCtxMalloc(ctxOfId(r->h.id), len + 1));
       if (!r->respHeaderCopy) return TEJ_HTTP_ERROR_NO_MEMORY;
       std::memcpy(r->respHeaderCopy, r->respBuf, len);
       r->respHeaderCopy[len] = '\0';
@@ -339,12 +339,12 @@ int32_t tejHttpGetEpoll(int32_t id, TejHttpEpollHandle* eh, void** userArg) {
 
 int32_t tejHttpCreateEpoll(int32_t ctxId, TejHttpEpollHandle* eh) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = ctxIdCheck(ctxId); r != 0) return r;
+  if (int32_t r = _tejHttpCtxIdCheck(ctxId); r != 0) return r;
   return createEpoll(ctxId, eh);
 }
 
 int32_t tejHttpDestroyEpoll(int32_t ctxId, TejHttpEpollHandle eh) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = ctxIdCheck(ctxId); r != 0) return r;
+  if (int32_t r = _tejHttpCtxIdCheck(ctxId); r != 0) return r;
   return destroyEpoll(ctxId, eh);
 }

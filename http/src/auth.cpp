@@ -128,13 +128,13 @@ struct Text {
   explicit Text(int32_t c) : ctx(c) {}
   ~Text() {
     if (buf) explicit_bzero(buf, cap);
-    ctxFree(ctx, buf);
+    _tejHttpCtxFree(ctx, buf);
   }
   void put(const char* s, size_t n) {
     if (failed) return;
     if (len + n + 1 > cap) {
       const size_t want = (len + n + 1) * 2;
-      auto* grown = static_cast<char*>(ctxMalloc(ctx, want));
+      auto* grown = static_cast<char*>(_tejHttpCtxMalloc(ctx, want));
       if (!grown) {
         failed = true;
         return;
@@ -142,7 +142,7 @@ struct Text {
       if (buf) {
         std::memcpy(grown, buf, len);
         explicit_bzero(buf, cap);
-        ctxFree(ctx, buf);
+        _tejHttpCtxFree(ctx, buf);
       }
       buf = grown;
       cap = want;
@@ -203,11 +203,11 @@ int32_t digestUri(Request* r, Text* t) OXA_REQUIRES(r->lock) {
   }
   size_t need = 0;
   if (int32_t rc = tejHttpUriBuild(nullptr, &need, 0, &e, mask); rc != 0) return rc;
-  auto* text = static_cast<char*>(ctxMalloc(t->ctx, need));
+  auto* text = static_cast<char*>(_tejHttpCtxMalloc(t->ctx, need));
   if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
   const int32_t rc = tejHttpUriBuild(text, nullptr, need, &e, mask);
   if (rc == 0) t->put(text);
-  ctxFree(t->ctx, text);
+  _tejHttpCtxFree(t->ctx, text);
   return rc;
 }
 
@@ -538,7 +538,7 @@ int32_t setAuthInfo(Request* r) {
 void wipeFree(int32_t ctx, char* text) {
   if (!text) return;
   explicit_bzero(text, std::strlen(text));
-  ctxFree(ctx, text);
+  _tejHttpCtxFree(ctx, text);
 }
 
 void releaseAuth(Request* r) {

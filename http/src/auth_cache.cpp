@@ -47,7 +47,7 @@ struct Cache {
   int32_t initialised;
 };
 
-Cache* cacheOf(int32_t ctx) { return storeIn<Cache>(ctx, &CtxStores::auth); }
+Cache* cacheOf(int32_t ctx) { return storeIn<Cache>(ctx, kAuthStore); }
 
 void realmHash(const char* realm, size_t len, uint8_t out[16]) {
   if (!realm || len == 0) {
@@ -74,10 +74,10 @@ void pushHead(Cache* c, AuthEntry* e) {
 }
 
 void freeEntry(int32_t ctx, AuthEntry* e) {
-  ctxFree(ctx, e->uriPool);
-  ctxFree(ctx, e->elemBlock);
+  _tejHttpCtxFree(ctx, e->uriPool);
+  _tejHttpCtxFree(ctx, e->elemBlock);
   explicit_bzero(e, sizeof *e);
-  ctxFree(ctx, e);
+  _tejHttpCtxFree(ctx, e);
 }
 
 // Unlinks and frees an entry nobody holds.
@@ -93,7 +93,7 @@ bool deleteEntry(int32_t ctx, Cache* c, AuthEntry* e) {
 int32_t copyElement(int32_t ctx, AuthElement* out, char** block, const AuthElement* src) {
   size_t total = 0;
   for (int i = 0; i < kAuthTexts; ++i) total += src->text[i] ? src->len[i] : 0;
-  auto* b = static_cast<char*>(ctxMalloc(ctx, total + 1));
+  auto* b = static_cast<char*>(_tejHttpCtxMalloc(ctx, total + 1));
   if (!b) return TEJ_HTTP_ERROR_NO_MEMORY;
   AuthElement e{};
   e.type = src->type;
@@ -115,11 +115,11 @@ int32_t copyElement(int32_t ctx, AuthElement* out, char** block, const AuthEleme
 int32_t setEntryUri(int32_t ctx, AuthEntry* e, const TejHttpUriElement* src) {
   size_t need = 0;
   if (int32_t r = tejHttpUriCopy(nullptr, src, nullptr, 0, &need); r != 0) return r;
-  void* pool = ctxMalloc(ctx, need);
+  void* pool = _tejHttpCtxMalloc(ctx, need);
   if (!pool) return TEJ_HTTP_ERROR_NO_MEMORY;
   TejHttpUriElement u{};
   if (int32_t r = tejHttpUriCopy(&u, src, pool, need, nullptr); r != 0) {
-    ctxFree(ctx, pool);
+    _tejHttpCtxFree(ctx, pool);
     return r;
   }
   char* path = const_cast<char*>(u.path);
@@ -174,7 +174,7 @@ int32_t entryValue(int32_t ctx, AuthQuery* q, AuthEntry* e) OXA_REQUIRES(q->r->l
   const uint32_t nc = ++e->nonceCount;
   char* value = nullptr;
   if (int32_t r = makeAuthValue(q->r, &e->elem, e->user, e->pass, nullptr, 0, nc, &value); r != 0) return r;
-  ctxFree(ctx, q->value);
+  _tejHttpCtxFree(ctx, q->value);
   q->value = value;
   return 0;
 }
@@ -273,7 +273,7 @@ int32_t readRecord(int32_t ctx, const uint8_t* p, size_t left, AuthEntry** out, 
     size_t need = 0;
     rc = tejHttpUriParse(nullptr, text, nullptr, &need, 0);
     if (rc == 0) {
-      e->uriPool = ctxMalloc(ctx, need);
+      e->uriPool = _tejHttpCtxMalloc(ctx, need);
       rc = e->uriPool ? tejHttpUriParse(&e->uri, text, e->uriPool, nullptr, need) : TEJ_HTTP_ERROR_NO_MEMORY;
     }
   }
@@ -286,7 +286,7 @@ int32_t readRecord(int32_t ctx, const uint8_t* p, size_t left, AuthEntry** out, 
   return 0;
 }
 
-int32_t publicCache(int32_t ctx, Cache** out) { return publicStore(ctx, &CtxStores::auth, out); }
+int32_t publicCache(int32_t ctx, Cache** out) { return publicStore(ctx, kAuthStore, out); }
 
 // Replaces the user name and password, zero-filled to their 256 bytes (at most 255
 // characters each, so both stay terminated).
@@ -348,25 +348,24 @@ bool entryIs(int32_t ctx, AuthEntry* e, F question) {
 
 }  // namespace
 
-int32_t initAuthCache(int32_t ctx) {
+int32_t _tejHttpAuthCacheInit(int32_t ctx) {
   Cache* c = nullptr;
-  if (int32_t r = createStore(ctx, &CtxStores::auth, &c); r != 0) return r;
+  if (int32_t r = createStore(ctx, kAuthStore, &c); r != 0) return r;
   c->limit = 4;
   c->initialised = 1;
   return 0;
 }
 
-void endAuthCache(int32_t ctx) {
-  CtxStores* cs = ctxStores(ctx);
-  Cache* c = cs ? static_cast<Cache*>(cs->auth) : nullptr;
-  if (!c) return;
+int32_t _tejHttpAuthCacheTerm(int32_t ctx) {
+  Cache* c = takeStore<Cache>(ctx, kAuthStore);
+  if (!c) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   while (AuthEntry* e = c->head) {
     unlinkEntry(c, e);
     freeEntry(ctx, e);
   }
   pthread_mutex_destroy(&c->lock);
-  ctxFree(ctx, c);
-  cs->auth = nullptr;
+  _tejHttpCtxFree(ctx, c);
+  return 0;
 }
 
 int32_t authCacheGetPreemptive(int32_t ctx, AuthQuery* q, AuthEntry** out, bool proxy) {
@@ -399,7 +398,7 @@ int32_t authCacheGetPrompted(int32_t ctx, AuthQuery* q, int32_t type, const char
     const bool newNonce = e->elem.len[kAuthNonce] != fresh->len[kAuthNonce] ||
                           (fresh->len[kAuthNonce] &&
                            std::memcmp(e->elem.text[kAuthNonce], fresh->text[kAuthNonce], fresh->len[kAuthNonce]) != 0);
-    ctxFree(ctx, e->elemBlock);
+    _tejHttpCtxFree(ctx, e->elemBlock);
     e->elem = copy;
     e->elemBlock = block;
     if (newNonce) e->nonceCount = 0;

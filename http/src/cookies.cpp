@@ -69,7 +69,7 @@ struct Store {
   uint32_t initialised;
 };
 
-Store* storeOf(int32_t ctx) { return storeIn<Store>(ctx, &CtxStores::cookies); }
+Store* storeOf(int32_t ctx) { return storeIn<Store>(ctx, kCookieStore); }
 
 uint64_t nowTick() {
   TejRtcTick t = 0;
@@ -195,10 +195,10 @@ void freeCookie(int32_t ctx, Cookie* c) {
   if (!c) return;
   for (char* t : {c->name, c->value, c->domain, c->path, c->ext1, c->ext2}) {
     if (t) explicit_bzero(t, std::strlen(t));
-    ctxFree(ctx, t);
+    _tejHttpCtxFree(ctx, t);
   }
-  ctxFree(ctx, c->ports);
-  ctxFree(ctx, c);
+  _tejHttpCtxFree(ctx, c->ports);
+  _tejHttpCtxFree(ctx, c);
 }
 
 void unlinkDomain(Store* s, Domain* d) {
@@ -238,8 +238,8 @@ void dropCookie(int32_t ctx, Store* s, Domain* d, Cookie** link, bool countRemov
 void dropDomain(int32_t ctx, Store* s, Domain* d, bool countRemoved) {
   while (d->cookies) dropCookie(ctx, s, d, &d->cookies, countRemoved);
   unlinkDomain(s, d);
-  ctxFree(ctx, d->text);
-  ctxFree(ctx, d);
+  _tejHttpCtxFree(ctx, d->text);
+  _tejHttpCtxFree(ctx, d);
 }
 
 void flushLocked(int32_t ctx, Store* s) {
@@ -305,8 +305,8 @@ int32_t insertCookie(int32_t ctx, Store* s, Cookie* c) {
     d = static_cast<Domain*>(ctxCalloc(ctx, sizeof(Domain)));
     char* text = ctxStrdup(ctx, c->domain, 1024);
     if (!d || !text) {
-      ctxFree(ctx, d);
-      ctxFree(ctx, text);
+      _tejHttpCtxFree(ctx, d);
+      _tejHttpCtxFree(ctx, text);
       freeCookie(ctx, c);
       return TEJ_HTTP_ERROR_NO_MEMORY;
     }
@@ -326,7 +326,7 @@ int32_t insertCookie(int32_t ctx, Store* s, Cookie* c) {
 }
 
 char* dupRange(int32_t ctx, const char* p, size_t n) {
-  auto* t = static_cast<char*>(ctxMalloc(ctx, n + 1));
+  auto* t = static_cast<char*>(_tejHttpCtxMalloc(ctx, n + 1));
   if (!t) return nullptr;
   if (n) std::memcpy(t, p, n);
   t[n] = '\0';
@@ -469,7 +469,7 @@ int32_t parseSetCookie(int32_t ctx, const Store* s, const char* text, size_t len
     size_t dl = domain ? domainLen : std::strlen(host);
     const bool dot = d[0] != '.' && !isIpv4(d, dl > 0 && d[dl - 1] == '.' ? dl - 1 : dl) &&
                      (domain || !publicSuffix(d, dl));
-    c->domain = static_cast<char*>(ctxMalloc(ctx, dl + 2));
+    c->domain = static_cast<char*>(_tejHttpCtxMalloc(ctx, dl + 2));
     if (!c->domain) {
       rc = TEJ_HTTP_ERROR_NO_MEMORY;
     } else {
@@ -494,7 +494,7 @@ int32_t parseSetCookie(int32_t ctx, const Store* s, const char* text, size_t len
         pl = 1;
       }
     }
-    c->path = static_cast<char*>(ctxMalloc(ctx, pl + 1));
+    c->path = static_cast<char*>(_tejHttpCtxMalloc(ctx, pl + 1));
     if (!c->path) rc = TEJ_HTTP_ERROR_NO_MEMORY;
     else sweepPath(c->path, p, pl);
   }
@@ -531,7 +531,7 @@ int32_t composeLocked(int32_t ctx, Store* s, const char* host, const char* path,
     if (domainMatch(d->text, host)) count += d->count;
   }
   if (count == 0) return TEJ_HTTP_ERROR_NOT_FOUND;
-  auto* found = static_cast<Found*>(ctxMalloc(ctx, count * sizeof(Found)));
+  auto* found = static_cast<Found*>(_tejHttpCtxMalloc(ctx, count * sizeof(Found)));
   if (!found) return TEJ_HTTP_ERROR_NO_MEMORY;
   size_t n = 0;
   for (Domain* d = s->buckets[b]; d; d = d->bucketNext) {
@@ -555,7 +555,7 @@ int32_t composeLocked(int32_t ctx, Store* s, const char* host, const char* path,
             (c->value ? std::strlen(c->value) : 0) + 2;
   }
   int32_t rc = n == 0 ? TEJ_HTTP_ERROR_NOT_FOUND : 0;
-  char* text = rc == 0 ? static_cast<char*>(ctxMalloc(ctx, need)) : nullptr;
+  char* text = rc == 0 ? static_cast<char*>(_tejHttpCtxMalloc(ctx, need)) : nullptr;
   if (rc == 0 && !text) rc = TEJ_HTTP_ERROR_NO_MEMORY;
   if (rc == 0) {
     size_t o = 0;
@@ -578,7 +578,7 @@ int32_t composeLocked(int32_t ctx, Store* s, const char* host, const char* path,
     text[o] = '\0';
     *out = text;
   }
-  ctxFree(ctx, found);
+  _tejHttpCtxFree(ctx, found);
   return rc;
 }
 
@@ -685,7 +685,7 @@ int32_t importCookie(int32_t ctx, Store* s, const ImportItems& it) {
   if (rc == 0 && !c->path && !(c->path = dupRange(ctx, "/", 1))) rc = TEJ_HTTP_ERROR_NO_MEMORY;
   if (rc == 0 && it.ports && it.portBytes >= 2) {
     const uint32_t count = std::min<uint32_t>(it.portCount, static_cast<uint32_t>(it.portBytes / 2));
-    c->ports = static_cast<uint16_t*>(ctxMalloc(ctx, std::max<size_t>(count, 1) * 2));
+    c->ports = static_cast<uint16_t*>(_tejHttpCtxMalloc(ctx, std::max<size_t>(count, 1) * 2));
     if (!c->ports) {
       rc = TEJ_HTTP_ERROR_NO_MEMORY;
     } else {
@@ -776,7 +776,7 @@ int32_t importLocked(int32_t ctx, Store* s, const uint8_t* body, size_t n) {
   return 0;
 }
 
-int32_t storeFor(int32_t ctx, Store** out) { return publicStore(ctx, &CtxStores::cookies, out); }
+int32_t storeFor(int32_t ctx, Store** out) { return publicStore(ctx, kCookieStore, out); }
 
 template <typename F>
 int32_t setLimit(int32_t ctx, F apply) {
@@ -790,9 +790,9 @@ int32_t setLimit(int32_t ctx, F apply) {
 
 }  // namespace
 
-int32_t initCookieStore(int32_t ctx) {
+int32_t _tejHttpInitCookieOnCtx(int32_t ctx) {
   Store* s = nullptr;
-  if (int32_t r = createStore(ctx, &CtxStores::cookies, &s); r != 0) return r;
+  if (int32_t r = createStore(ctx, kCookieStore, &s); r != 0) return r;
   s->totalLimit = 81920;
   s->cookieLimit = 4096;
   s->allowance = 512;
@@ -802,14 +802,13 @@ int32_t initCookieStore(int32_t ctx) {
   return 0;
 }
 
-void endCookieStore(int32_t ctx) {
-  CtxStores* cs = ctxStores(ctx);
-  Store* s = cs ? static_cast<Store*>(cs->cookies) : nullptr;
-  if (!s) return;
+int32_t _tejHttpEndCookieOnCtx(int32_t ctx) {
+  Store* s = takeStore<Store>(ctx, kCookieStore);
+  if (!s) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   flushLocked(ctx, s);
   pthread_mutex_destroy(&s->lock);
-  ctxFree(ctx, s);
-  cs->cookies = nullptr;
+  _tejHttpCtxFree(ctx, s);
+  return 0;
 }
 
 int32_t receiveCookies(Request* r, Connection* c) {

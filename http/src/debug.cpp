@@ -31,7 +31,7 @@ void tejHttpDbgShowStat() {
 int32_t tejHttpDbgGetConnectionStat(int32_t connId, TejHttpDbgConnectionStat* stat) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!stat) return TEJ_HTTP_ERROR_INVALID;
-  Connection* c = getConn(connId);
+  Connection* c = _tejHttpGetConn(connId);
   if (!c) return TEJ_HTTP_ERROR_BAD_ID;
   // Only an idle connection is probed, and only while no request can take it meanwhile.
   bool idleAlive = false;
@@ -46,14 +46,14 @@ int32_t tejHttpDbgGetConnectionStat(int32_t connId, TejHttpDbgConnectionStat* st
     stat->sock = c->sock;
     stat->resolverId = c->resolverId;
   }
-  decConn(c);
+  _tejHttpDecrementConnRefOnCtx(c);
   return 0;
 }
 
 int32_t tejHttpDbgGetRequestStat(int32_t reqId, TejHttpDbgRequestStat* stat) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!stat) return TEJ_HTTP_ERROR_INVALID;
-  Request* r = getRequest(reqId);
+  Request* r = _tejHttpGetRequest(reqId);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   r->lock.lock();
   Connection* c = currentConn(r);
@@ -64,7 +64,7 @@ int32_t tejHttpDbgGetRequestStat(int32_t reqId, TejHttpDbgRequestStat* stat) {
     stat->resolverId = c->resolverId;
   }
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return 0;
 }
 

@@ -451,7 +451,7 @@ struct Engine {
 }  // namespace
 
 int32_t sendRequest(int32_t id, const void* data, uint32_t size) {
-  Request* r = getRequest(id);
+  Request* r = _tejHttpGetRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   r->lock.lock();
   r->callData = static_cast<const uint8_t*>(data);
@@ -463,7 +463,7 @@ int32_t sendRequest(int32_t id, const void* data, uint32_t size) {
   e.r->lock.assertHeld();  // e.r is r
   const int32_t rc = e.run();
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return rc;
 }
 

@@ -155,7 +155,7 @@ int32_t recvUntilCrlfCrlf(Request* r) OXA_REQUIRES(r->lock) {
       auto* grown = static_cast<char*>(ctxCalloc(ctx, static_cast<size_t>(size)));
       if (!grown) return TEJ_HTTP_ERROR_NO_MEMORY;
       std::memcpy(grown, r->respBuf, static_cast<size_t>(r->respBufSize));
-      ctxFree(ctx, r->respBuf);
+      _tejHttpCtxFree(ctx, r->respBuf);
       r->respBuf = grown;
       r->respBufSize = size;
     }
@@ -331,9 +331,9 @@ int32_t createHeader(int32_t ctx, HeaderNode** out, const char* name, const char
   node->value = ctxStrdup(ctx, value, kValueMax);
   node->ctx = ctx;
   if (!node->name || !node->value) {
-    ctxFree(ctx, node->name);
-    ctxFree(ctx, node->value);
-    ctxFree(ctx, node);
+    _tejHttpCtxFree(ctx, node->name);
+    _tejHttpCtxFree(ctx, node->value);
+    _tejHttpCtxFree(ctx, node);
     return TEJ_HTTP_ERROR_NO_MEMORY;
   }
   *out = node;
@@ -359,9 +359,9 @@ int32_t copyHeaderList(int32_t ctx, HeaderNode** out, const HeaderNode* list) {
 void freeHeaderList(int32_t ctx, HeaderNode* list) {
   while (list) {
     HeaderNode* next = list->next;
-    ctxFree(ctx, list->name);
-    ctxFree(ctx, list->value);
-    ctxFree(ctx, list);
+    _tejHttpCtxFree(ctx, list->name);
+    _tejHttpCtxFree(ctx, list->value);
+    _tejHttpCtxFree(ctx, list);
     list = next;
   }
 }
@@ -403,7 +403,7 @@ int32_t createHostHeader(int32_t ctx, char** out, bool https, const char* host, 
   const uint32_t mask = TEJ_HTTP_URI_BUILD_WITH_HOSTNAME | TEJ_HTTP_URI_BUILD_WITH_PORT;
   size_t need = 0;
   if (int32_t r = tejHttpUriBuild(nullptr, &need, 0, &e, mask); r != 0) return r;
-  auto* text = static_cast<char*>(ctxMalloc(ctx, need));
+  auto* text = static_cast<char*>(_tejHttpCtxMalloc(ctx, need));
   if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
   tejHttpUriBuild(text, nullptr, need, &e, mask);
   *out = text;
@@ -422,7 +422,7 @@ int32_t tryBuildHeader(Request* r) {
   auto* text = static_cast<char*>(ctxCalloc(ctx, need));
   if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
   buildReqHeader(r, text, need);
-  ctxFree(ctx, r->reqHeader);
+  _tejHttpCtxFree(ctx, r->reqHeader);
   r->reqHeader = text;
   r->reqHeaderSize = static_cast<int32_t>(need);
   r->reqHeaderSent = 0;
@@ -430,7 +430,7 @@ int32_t tryBuildHeader(Request* r) {
 }
 
 void freeReqHeader(Request* r) {
-  ctxFree(ctxOfId(r->h.id), r->reqHeader);
+  _tejHttpCtxFree(ctxOfId(r->h.id), r->reqHeader);
   r->reqHeader = nullptr;
   r->reqHeaderSize = 0;
   r->reqHeaderSent = 0;
@@ -454,7 +454,7 @@ int32_t buildChunkHeader(Request* r, uint32_t size) {
   if (n < 0) return n;
   char* text = ctxStrdup(ctx, line, sizeof line);
   if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
-  ctxFree(ctx, r->chunkHeader);
+  _tejHttpCtxFree(ctx, r->chunkHeader);
   r->chunkHeader = text;
   r->chunkHeaderLen = static_cast<uint32_t>(n);
   r->chunkHeaderSent = 0;
@@ -462,7 +462,7 @@ int32_t buildChunkHeader(Request* r, uint32_t size) {
 }
 
 void freeChunkHeader(Request* r) {
-  ctxFree(ctxOfId(r->h.id), r->chunkHeader);
+  _tejHttpCtxFree(ctxOfId(r->h.id), r->chunkHeader);
   r->chunkHeader = nullptr;
   r->chunkHeaderLen = 0;
   r->chunkHeaderSent = 0;
@@ -507,25 +507,25 @@ struct HeldSettings {
   ~HeldSettings() OXA_NO_THREAD_SAFETY_ANALYSIS {
     if (req) {
       req->lock.unlock();
-      decRequest(req);
+      _tejHttpDecrementReqRefOnCtx(req);
     }
     if (conn) {
       releaseConnection(conn);
-      decConn(conn);
+      _tejHttpDecrementConnRefOnCtx(conn);
     }
-    if (tmpl) decTemplate(tmpl);
+    if (tmpl) _tejHttpDecrementTemplateRefOnCtx(tmpl);
   }
   int32_t hold(int32_t id) OXA_NO_THREAD_SAFETY_ANALYSIS {
     switch (whichId(id)) {
       case kKindTemplate:
-        tmpl = getTemplate(id);
+        tmpl = _tejHttpGetTemplate(id);
         s = tmpl;
         break;
       case kKindConnection:
-        conn = getConn(id);
+        conn = _tejHttpGetConn(id);
         if (conn) {
           if (int32_t r = leaseConnection(conn, nullptr, false, conn->s.connectTimeoutUs); r != 0) {
-            decConn(conn);
+            _tejHttpDecrementConnRefOnCtx(conn);
             conn = nullptr;
             return r;
           }
@@ -533,7 +533,7 @@ struct HeldSettings {
         }
         break;
       case kKindRequest:
-        req = getRequest(id);
+        req = _tejHttpGetRequest(id);
         if (req) {
           req->lock.lock();
           s = &req->s;

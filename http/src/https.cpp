@@ -23,7 +23,7 @@ int32_t sizeArg(size_t size) { return static_cast<int32_t>(size > 0x7fffffff ? 0
 
 int32_t sslConnectPrepare(Request* r, int32_t sock) {
   Connection* c = currentConn(r);
-  const int32_t sslCtx = ctxSslCtx(ctxOfId(r->h.id));
+  const int32_t sslCtx = _tejHttpCtxGetLibsslCtx(ctxOfId(r->h.id));
   if (sslCtx < 0) return sslCtx;
   const int32_t id = tejSslCreateSslConnection(sslCtx, sock, c->host);
   if (id < 0) return id;
@@ -131,8 +131,8 @@ namespace {
 // The TLS context of a checked HTTP context.
 int32_t sslCtxOf(int32_t ctxId, int32_t* sslCtx) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = ctxIdCheck(ctxId); r != 0) return r;
-  *sslCtx = ctxSslCtx(ctxId);
+  if (int32_t r = _tejHttpCtxIdCheck(ctxId); r != 0) return r;
+  *sslCtx = _tejHttpCtxGetLibsslCtx(ctxId);
   return *sslCtx < 0 ? *sslCtx : 0;
 }
 
@@ -156,17 +156,17 @@ int32_t onTemplateOrConnection(int32_t id, bool requestToo, Fn fn) {
 template <typename Fn>
 int32_t onConnectionOf(int32_t id, Fn fn) {
   if (whichId(id) == kKindConnection) {
-    Connection* c = getConn(id);
+    Connection* c = _tejHttpGetConn(id);
     if (!c) return TEJ_HTTP_ERROR_BAD_ID;
     {
       GlobalGuard g;
       fn(c);
     }
-    decConn(c);
+    _tejHttpDecrementConnRefOnCtx(c);
     return 0;
   }
   if (whichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
-  Request* r = getRequest(id);
+  Request* r = _tejHttpGetRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   r->lock.lock();
   Connection* c = currentConn(r);
@@ -175,7 +175,7 @@ int32_t onConnectionOf(int32_t id, Fn fn) {
     fn(c);
   }
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return c ? 0 : TEJ_HTTP_ERROR_BAD_ID;
 }
 

@@ -234,7 +234,7 @@ struct OXA_CAPABILITY("mutex") RequestLock {
 // - OXA_GUARDED_BY(lock): the request's own recursive `lock` (every public call on a
 //   request, the engine and the reader run under it); a function that touches such a
 //   field of its request r is declared OXA_REQUIRES(r->lock).
-// - "global lock": written (and, from another thread, read) under globalLock(), because an
+// - "global lock": written (and, from another thread, read) under _tejHttpLock(), because an
 //   abort from another thread reads it without the request's lock.
 // - "lease": the request that holds the connection's lease (leaseConnection) owns it; no
 //   other thread touches it meanwhile.
@@ -382,11 +382,11 @@ namespace oxa::http {
 // ---- Locks ----
 int32_t initRecursive(pthread_mutex_t* m);
 int32_t lockErr(int e);
-int32_t globalLock();
-void globalUnlock();
+int32_t _tejHttpLock();
+void _tejHttpUnlock();
 struct GlobalGuard {
-  GlobalGuard() { globalLock(); }
-  ~GlobalGuard() { globalUnlock(); }
+  GlobalGuard() { _tejHttpLock(); }
+  ~GlobalGuard() { _tejHttpUnlock(); }
 };
 
 // ---- Methods and response statuses ----
@@ -417,17 +417,17 @@ uint32_t _tejHttpGetSystemTimeLow();
 // ---- Contexts and memory ----
 inline int32_t ctxOfId(int32_t id) { return (id >> 16) & 0xfff; }
 inline int32_t kindOfId(int32_t id) { return (id >> 28) & 0xf; }
-int32_t ctxIdCheck(int32_t ctx);
+int32_t _tejHttpCtxIdCheck(int32_t ctx);
 int32_t ctxLock(int32_t ctx);
-int32_t ctxUnlock(int32_t ctx);
-void* ctxMalloc(int32_t ctx, size_t size);
+int32_t _tejHttpCtxUnlock(int32_t ctx);
+void* _tejHttpCtxMalloc(int32_t ctx, size_t size);
 void* ctxCalloc(int32_t ctx, size_t size);
-void* ctxRealloc(int32_t ctx, void* p, size_t size);
-void ctxFree(int32_t ctx, void* p);
+void* _tejHttpCtxRealloc(int32_t ctx, void* p, size_t size);
+void _tejHttpCtxFree(int32_t ctx, void* p);
 char* ctxStrdup(int32_t ctx, const char* s, size_t maxLen);
-int32_t ctxNetPool(int32_t ctx);
-int32_t ctxSslCtx(int32_t ctx);
-int32_t insertObject(int32_t ctx, ObjHeader* obj, int kind);
+int32_t _tejHttpCtxGetLibnetMemId(int32_t ctx);
+int32_t _tejHttpCtxGetLibsslCtx(int32_t ctx);
+int32_t _tejHttpInsertObjectOnCtx(int32_t ctx, ObjHeader* obj, int kind);
 int32_t enterCreate(int32_t ctx);
 void leaveCreate(int32_t ctx);
 
@@ -445,15 +445,15 @@ int32_t _tejHttpMstat(TejHttpMstatFunc fn, TejHttpMemoryPoolStats* stats);
 void* resolverAlloc(size_t size);
 void resolverFree(void* p);
 
-Settings* getTemplate(int32_t id);
-Connection* getConn(int32_t id);
-Request* getRequest(int32_t id);
-ObjHeader* delAndGet(int32_t id);
-void decTemplate(Settings* t);
-void decConn(Connection* c);
+Settings* _tejHttpGetTemplate(int32_t id);
+Connection* _tejHttpGetConn(int32_t id);
+Request* _tejHttpGetRequest(int32_t id);
+ObjHeader* _tejHttpDelAndGetObjectOnCtx(int32_t id);
+void _tejHttpDecrementTemplateRefOnCtx(Settings* t);
+void _tejHttpDecrementConnRefOnCtx(Connection* c);
 // Frees a connection that was never linked into its context (a redirect connection).
 void freePrivateConn(Connection* c);
-void decRequest(Request* r);
+void _tejHttpDecrementReqRefOnCtx(Request* r);
 
 // Member release (objects.cpp / response.cpp).
 void freeSettingsMembers(int32_t ctx, Settings* s);
@@ -637,37 +637,72 @@ struct CtxStores {
 };
 // The stores of a context slot (null for an id outside the table).
 CtxStores* ctxStores(int32_t ctx);
+// The three store records of a context, read or replaced under its lock: 0, or the
+// failure of the context check (0x804311fe for a null out pointer).
+int32_t _tejHttpCtxGetCookieCommonInfo(int32_t ctx, void** info);
+int32_t _tejHttpCtxSetCookieCommonInfo(int32_t ctx, void* info);
+int32_t _tejHttpCtxGetRedirectConf(int32_t ctx, void** conf);
+int32_t _tejHttpCtxSetRedirectConf(int32_t ctx, void* conf);
+int32_t _tejHttpCtxGetAuthConf(int32_t ctx, void** conf);
+int32_t _tejHttpCtxSetAuthConf(int32_t ctx, void* conf);
+
+// Where a context keeps one of its stores: the member of its slot, which the request
+// roads read without a lock while the context lives, and the store's reader and writer
+// under the context lock, which its set-up and end use.
+struct StoreSlot {
+  void* CtxStores::*member;
+  int32_t (*get)(int32_t ctx, void** store);
+  int32_t (*set)(int32_t ctx, void* store);
+};
+inline constexpr StoreSlot kCookieStore{&CtxStores::cookies, _tejHttpCtxGetCookieCommonInfo,
+                                        _tejHttpCtxSetCookieCommonInfo};
+inline constexpr StoreSlot kRedirectStore{&CtxStores::redirects, _tejHttpCtxGetRedirectConf,
+                                          _tejHttpCtxSetRedirectConf};
+inline constexpr StoreSlot kAuthStore{&CtxStores::auth, _tejHttpCtxGetAuthConf, _tejHttpCtxSetAuthConf};
 
 // A store record (zeroed, with a recursive "lock" and an "initialised" word) put into
-// the context's slot the member names; the caller sets its fields.
+// its place in the context; the caller sets its fields.
 template <typename T>
-int32_t createStore(int32_t ctx, void* CtxStores::*slot, T** out) {
-  CtxStores* cs = ctxStores(ctx);
-  if (!cs) return TEJ_HTTP_ERROR_BAD_ID;
-  if (cs->*slot) return TEJ_HTTP_ERROR_ALREADY;
+int32_t createStore(int32_t ctx, const StoreSlot& slot, T** out) {
+  void* old = nullptr;
+  if (int32_t r = slot.get(ctx, &old); r != 0) return r;
+  if (old) return TEJ_HTTP_ERROR_ALREADY;
   auto* s = static_cast<T*>(ctxCalloc(ctx, sizeof(T)));
   if (!s) return TEJ_HTTP_ERROR_NO_MEMORY;
   if (int32_t r = initRecursive(&s->lock); r != 0) {
-    ctxFree(ctx, s);
+    _tejHttpCtxFree(ctx, s);
     return r;
   }
-  cs->*slot = s;
+  if (int32_t r = slot.set(ctx, s); r != 0) {
+    pthread_mutex_destroy(&s->lock);
+    _tejHttpCtxFree(ctx, s);
+    return r;
+  }
   *out = s;
   return 0;
 }
 
-// The store in the context's slot the member names (null without one).
+// The store a context keeps in its place (null without one).
 template <typename T>
-T* storeIn(int32_t ctx, void* CtxStores::*slot) {
+T* storeIn(int32_t ctx, const StoreSlot& slot) {
   CtxStores* cs = ctxStores(ctx);
-  return cs ? static_cast<T*>(cs->*slot) : nullptr;
+  return cs ? static_cast<T*>(cs->*slot.member) : nullptr;
+}
+
+// Takes a context's store out of its place for its end: the store, or null without one.
+template <typename T>
+T* takeStore(int32_t ctx, const StoreSlot& slot) {
+  void* s = nullptr;
+  if (slot.get(ctx, &s) != 0 || !s) return nullptr;
+  slot.set(ctx, nullptr);
+  return static_cast<T*>(s);
 }
 
 // The store of a context for a public entry, after the entry and id checks.
 template <typename T>
-int32_t publicStore(int32_t ctx, void* CtxStores::*slot, T** out) {
+int32_t publicStore(int32_t ctx, const StoreSlot& slot, T** out) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = ctxIdCheck(ctx); r != 0) return r;
+  if (int32_t r = _tejHttpCtxIdCheck(ctx); r != 0) return r;
   T* s = storeIn<T>(ctx, slot);
   if (!s || !s->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   *out = s;
@@ -687,20 +722,20 @@ struct ParsedUrl {
   int32_t ctx = 0;
   void* pool = nullptr;
   TejHttpUriElement e{};
-  ~ParsedUrl() { ctxFree(ctx, pool); }
+  ~ParsedUrl() { _tejHttpCtxFree(ctx, pool); }
   int32_t parse(int32_t c, const char* url) {
     ctx = c;
     if (!url) return TEJ_HTTP_ERROR_INVALID;
     size_t need = 0;
     if (int32_t r = tejHttpUriParse(nullptr, url, nullptr, &need, 0); r != 0) return r;
-    pool = ctxMalloc(ctx, need);
+    pool = _tejHttpCtxMalloc(ctx, need);
     if (!pool) return TEJ_HTTP_ERROR_NO_MEMORY;
     return tejHttpUriParse(&e, url, pool, nullptr, need);
   }
 };
 
-int32_t initCookieStore(int32_t ctx);
-void endCookieStore(int32_t ctx);
+int32_t _tejHttpInitCookieOnCtx(int32_t ctx);
+int32_t _tejHttpEndCookieOnCtx(int32_t ctx);
 // Stores every Set-Cookie field of the response header just read.
 int32_t receiveCookies(Request* r, Connection* c) OXA_REQUIRES(r->lock);
 // Adds the Cookie field for the request's current target.
@@ -736,8 +771,8 @@ void releaseAuth(Request* r) OXA_REQUIRES(r->lock);
 void wipeFree(int32_t ctx, char* text);
 
 // ---- Redirects and the redirect cache (redirect.cpp) ----
-int32_t initRedirectCache(int32_t ctx);
-void endRedirectCache(int32_t ctx);
+int32_t _tejHttpInitRedirectList(int32_t ctx);
+int32_t _tejHttpEndRedirectList(int32_t ctx);
 // 1 when the response redirects and the request follows it.
 int32_t needRedirect(Request* r) OXA_REQUIRES(r->lock);
 // Moves the request to the redirect target; 1 or an error.
@@ -755,8 +790,8 @@ void redirectCacheUnlock(int32_t ctx, RedirectEntry* e);
 // a null entry.
 int32_t _tejHttpDeleteRedirectUrlInfo(int32_t ctx, RedirectEntry* e);
 
-int32_t initAuthCache(int32_t ctx);
-void endAuthCache(int32_t ctx);
+int32_t _tejHttpAuthCacheInit(int32_t ctx);
+int32_t _tejHttpAuthCacheTerm(int32_t ctx);
 int32_t authCacheGetPreemptive(int32_t ctx, AuthQuery* q, AuthEntry** out, bool proxy) OXA_REQUIRES(q->r->lock);
 int32_t authCacheGetPrompted(int32_t ctx, AuthQuery* q, int32_t type, const char* realm, AuthEntry** out,
                              const AuthElement* fresh, bool proxy);

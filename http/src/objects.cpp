@@ -60,12 +60,12 @@ int32_t leaseInit(int32_t ctx, Lease** out) {
   auto* l = static_cast<Lease*>(ctxCalloc(ctx, sizeof(Lease)));
   if (!l) return TEJ_HTTP_ERROR_NO_MEMORY;
   if (int e = pthread_mutex_init(&l->m, nullptr); e != 0) {
-    ctxFree(ctx, l);
+    _tejHttpCtxFree(ctx, l);
     return lockErr(e);
   }
   if (int e = host::clock::condInit(&l->c); e != 0) {
     pthread_mutex_destroy(&l->m);
-    ctxFree(ctx, l);
+    _tejHttpCtxFree(ctx, l);
     return lockErr(e);
   }
   l->count = 1;
@@ -77,7 +77,7 @@ void leaseDestroy(int32_t ctx, Lease* l) {
   if (!l) return;
   pthread_cond_destroy(&l->c);
   pthread_mutex_destroy(&l->m);
-  ctxFree(ctx, l);
+  _tejHttpCtxFree(ctx, l);
 }
 
 }  // namespace
@@ -88,24 +88,24 @@ int32_t holdById(int32_t id, Held* h) OXA_NO_THREAD_SAFETY_ANALYSIS {
   h->kind = whichId(id);
   switch (h->kind) {
     case kKindTemplate:
-      h->tmpl = getTemplate(id);
+      h->tmpl = _tejHttpGetTemplate(id);
       if (!h->tmpl) return TEJ_HTTP_ERROR_BAD_ID;
-      globalLock();
+      _tejHttpLock();
       h->settings = h->tmpl;
       return 0;
     case kKindConnection: {
-      h->conn = getConn(id);
+      h->conn = _tejHttpGetConn(id);
       if (!h->conn) return TEJ_HTTP_ERROR_BAD_ID;
       const int32_t r = leaseConnection(h->conn, nullptr, false, h->conn->s.connectTimeoutUs);
       if (r != 0) {
-        decConn(h->conn);
+        _tejHttpDecrementConnRefOnCtx(h->conn);
         return r;
       }
       h->settings = &h->conn->s;
       return 0;
     }
     case kKindRequest:
-      h->req = getRequest(id);
+      h->req = _tejHttpGetRequest(id);
       if (!h->req) return TEJ_HTTP_ERROR_BAD_ID;
       h->req->lock.lock();
       h->settings = &h->req->s;
@@ -117,14 +117,14 @@ int32_t holdById(int32_t id, Held* h) OXA_NO_THREAD_SAFETY_ANALYSIS {
 
 void unhold(Held* h) OXA_NO_THREAD_SAFETY_ANALYSIS {
   if (h->tmpl) {
-    globalUnlock();
-    decTemplate(h->tmpl);
+    _tejHttpUnlock();
+    _tejHttpDecrementTemplateRefOnCtx(h->tmpl);
   } else if (h->conn) {
     releaseConnection(h->conn);
-    decConn(h->conn);
+    _tejHttpDecrementConnRefOnCtx(h->conn);
   } else if (h->req) {
     h->req->lock.unlock();
-    decRequest(h->req);
+    _tejHttpDecrementReqRefOnCtx(h->req);
   }
 }
 
@@ -132,8 +132,8 @@ namespace {
 
 int32_t setProxyHost(int32_t ctx, Settings* s, const char* host, size_t len) {
   if (s->proxyHost && std::strlen(s->proxyHost) == len && std::memcmp(s->proxyHost, host, len) == 0) return 0;
-  ctxFree(ctx, s->proxyHost);
-  s->proxyHost = static_cast<char*>(ctxMalloc(ctx, len + 1));
+  _tejHttpCtxFree(ctx, s->proxyHost);
+  s->proxyHost = static_cast<char*>(_tejHttpCtxMalloc(ctx, len + 1));
   if (!s->proxyHost) return TEJ_HTTP_ERROR_NO_MEMORY;
   std::memcpy(s->proxyHost, host, len);
   s->proxyHost[len] = '\0';
@@ -179,9 +179,9 @@ int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* h
     if (!u || !p) r = TEJ_HTTP_ERROR_NO_MEMORY;
   }
   if (r == 0) {
-    globalLock();
+    _tejHttpLock();
     r = copySettings(ctx, src, &c->s);
-    globalUnlock();
+    _tejHttpUnlock();
   }
   if (r == 0) r = leaseInit(ctx, &c->lease);
   if (r == 0) {
@@ -194,8 +194,8 @@ int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* h
     c->port = port;
     c->state = kConnNone;
     c->s.keepAlive = keepAlive;
-    ctxFree(ctx, c->s.user);
-    ctxFree(ctx, c->s.password);
+    _tejHttpCtxFree(ctx, c->s.user);
+    _tejHttpCtxFree(ctx, c->s.password);
     c->s.user = u;
     c->s.password = p;
     u = p = nullptr;
@@ -213,19 +213,19 @@ int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* h
       c->s.headers = node;
     }
   }
-  ctxFree(ctx, hostHeader);
-  ctxFree(ctx, u);
-  ctxFree(ctx, p);
+  _tejHttpCtxFree(ctx, hostHeader);
+  _tejHttpCtxFree(ctx, u);
+  _tejHttpCtxFree(ctx, p);
   if (r == 0 && privateOut) {
     *privateOut = c;
     return 0;
   }
   if (r == 0) {
-    r = insertObject(ctx, &c->h, kKindConnection);
+    r = _tejHttpInsertObjectOnCtx(ctx, &c->h, kKindConnection);
     if (r > 0) return r;
   }
   freeConnMembers(c);
-  ctxFree(ctx, c);
+  _tejHttpCtxFree(ctx, c);
   return r;
 }
 
@@ -244,13 +244,13 @@ int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, 
   if (!r) return TEJ_HTTP_ERROR_NO_MEMORY;
   int32_t rc = initRecursive(&r->lock.native);
   if (rc != 0) {
-    ctxFree(ctx, r);
+    _tejHttpCtxFree(ctx, r);
     return rc;
   }
   r->h.id = ctxOfId(conn->h.id) << 16;  // owning context until the real id is given
   r->icmSock = -1;
   const size_t plen = strnlen(path, kPathMax);
-  r->path = static_cast<char*>(ctxMalloc(ctx, plen + 1));
+  r->path = static_cast<char*>(_tejHttpCtxMalloc(ctx, plen + 1));
   if (!r->path) rc = TEJ_HTTP_ERROR_NO_MEMORY;
   if (rc == 0) sweepPath(r->path, path, plen);
   if (rc == 0 && query) {
@@ -270,16 +270,16 @@ int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, 
   }
   if (rc == 0) {
     // A connection's settings change only under its lease; hold it for the copy.
-    globalLock();
+    _tejHttpLock();
     rc = copySettings(ctx, &conn->s, &r->s);
-    globalUnlock();
+    _tejHttpUnlock();
   }
   if (rc == 0) {
     r->state = kReqCreated;
     r->method = method;
     if (_tejHttpHasValidLength(user) || _tejHttpHasValidLength(password)) {
-      ctxFree(ctx, r->s.user);
-      ctxFree(ctx, r->s.password);
+      _tejHttpCtxFree(ctx, r->s.user);
+      _tejHttpCtxFree(ctx, r->s.password);
       r->s.user = u;
       r->s.password = p;
       u = p = nullptr;
@@ -290,46 +290,46 @@ int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, 
     r->respBuf = static_cast<char*>(ctxCalloc(ctx, 1500));
     if (!r->respBuf) rc = TEJ_HTTP_ERROR_NO_MEMORY;
   }
-  ctxFree(ctx, u);
-  ctxFree(ctx, p);
+  _tejHttpCtxFree(ctx, u);
+  _tejHttpCtxFree(ctx, p);
   if (rc == 0) rc = buildRequestUrl(r);
   if (rc == 0) {
-    rc = insertObject(ctx, &r->h, kKindRequest);
+    rc = _tejHttpInsertObjectOnCtx(ctx, &r->h, kKindRequest);
     if (rc > 0) return rc;
   }
   r->base = nullptr;  // the caller drops the connection reference on failure
   freeRequestMembers(r);
-  ctxFree(ctx, r);
+  _tejHttpCtxFree(ctx, r);
   return rc;
 }
 
 int32_t createRequestById(int32_t connId, int32_t method, const char* path, const char* query, const char* fragment,
                           const char* user, const char* password, uint64_t contentLength) {
-  Connection* c = getConn(connId);
+  Connection* c = _tejHttpGetConn(connId);
   if (!c) return TEJ_HTTP_ERROR_BAD_ID;
   const int32_t r = createRequestCommon(c, method, path, query, fragment, user, password, contentLength);
-  if (r < 0) decConn(c);
+  if (r < 0) _tejHttpDecrementConnRefOnCtx(c);
   return r;
 }
 
 int32_t setMethodStr(int32_t reqId, const char* name) {
   if (!name || !*name) return TEJ_HTTP_ERROR_INVALID;
-  Request* r = getRequest(reqId);
+  Request* r = _tejHttpGetRequest(reqId);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   const int32_t ctx = ctxOfId(reqId);
   r->lock.lock();
   char* copy = ctxStrdup(ctx, name, 4095);
   int32_t rc = TEJ_HTTP_ERROR_NO_MEMORY;
   if (copy && !hasCrlf(copy) && !std::strpbrk(copy, " \t")) {
-    ctxFree(ctx, r->methodName);
+    _tejHttpCtxFree(ctx, r->methodName);
     r->methodName = copy;
     rc = 0;
   } else if (copy) {
-    ctxFree(ctx, copy);
+    _tejHttpCtxFree(ctx, copy);
     rc = TEJ_HTTP_ERROR_INVALID;
   }
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return rc;
 }
 
@@ -376,9 +376,9 @@ int32_t copySettings(int32_t ctx, const Settings* src, Settings* dst) {
 
 void freeSettingsMembers(int32_t ctx, Settings* s) {
   freeHeaderList(ctx, s->headers);
-  ctxFree(ctx, s->proxyHost);
-  ctxFree(ctx, s->user);
-  ctxFree(ctx, s->password);
+  _tejHttpCtxFree(ctx, s->proxyHost);
+  _tejHttpCtxFree(ctx, s->user);
+  _tejHttpCtxFree(ctx, s->password);
   s->headers = nullptr;
   s->proxyHost = s->user = s->password = nullptr;
 }
@@ -388,8 +388,8 @@ void freeConnMembers(Connection* c) {
   freeSettingsMembers(ctx, &c->s);
   abortDestroyResolver(c);
   closeConnection(c);
-  ctxFree(ctx, c->rbuf);
-  ctxFree(ctx, c->host);
+  _tejHttpCtxFree(ctx, c->rbuf);
+  _tejHttpCtxFree(ctx, c->host);
   leaseDestroy(ctx, c->lease);
   c->rbuf = nullptr;
   c->host = nullptr;
@@ -524,12 +524,12 @@ int32_t buildRequestUrl(Request* r) {
   e.fragment = r->fragment;
   size_t need = 0;
   if (tejHttpUriBuild(nullptr, &need, 0, &e, TEJ_HTTP_URI_BUILD_WITH_ALL) != 0) return TEJ_HTTP_ERROR_NO_MEMORY;
-  char* url = static_cast<char*>(ctxMalloc(ctx, need));
+  char* url = static_cast<char*>(_tejHttpCtxMalloc(ctx, need));
   if (!url || tejHttpUriBuild(url, nullptr, need, &e, TEJ_HTTP_URI_BUILD_WITH_ALL) != 0) {
-    ctxFree(ctx, url);
+    _tejHttpCtxFree(ctx, url);
     return TEJ_HTTP_ERROR_NO_MEMORY;
   }
-  ctxFree(ctx, r->url);
+  _tejHttpCtxFree(ctx, r->url);
   r->url = url;
   return 0;
 }
@@ -718,7 +718,7 @@ using namespace oxa::http;
 
 int32_t tejHttpCreateTemplate(int32_t ctxId, const char* userAgent, int32_t httpVersion, int32_t autoProxyConf) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = ctxIdCheck(ctxId); r != 0) return r;
+  if (int32_t r = _tejHttpCtxIdCheck(ctxId); r != 0) return r;
   if (httpVersion != 1 && httpVersion != 2) return TEJ_HTTP_ERROR_BAD_VERSION;
   if (hasCrlf(userAgent)) return TEJ_HTTP_ERROR_INVALID;
   if (int32_t r = enterCreate(ctxId); r != 0) return r;
@@ -730,23 +730,23 @@ int32_t tejHttpCreateTemplate(int32_t ctxId, const char* userAgent, int32_t http
   if (rc == 0) {
     size_t need = 0;
     createUserAgent(nullptr, userAgent, &need);
-    char* ua = static_cast<char*>(ctxMalloc(ctxId, need));
+    char* ua = static_cast<char*>(_tejHttpCtxMalloc(ctxId, need));
     rc = ua ? createUserAgent(ua, userAgent, &need) : TEJ_HTTP_ERROR_NO_MEMORY;
     if (rc == 0) rc = createHeader(ctxId, &t->headers, "User-Agent", ua);
-    ctxFree(ctxId, ua);
+    _tejHttpCtxFree(ctxId, ua);
   }
   if (rc == 0) {
     t->version = httpVersion;
     t->autoProxy = autoProxyConf;
     setDefaults(t);
-    globalLock();
+    _tejHttpLock();
     t->acceptGzip = gDefaultAcceptGzip;
-    globalUnlock();
-    rc = insertObject(ctxId, &t->h, kKindTemplate);
+    _tejHttpUnlock();
+    rc = _tejHttpInsertObjectOnCtx(ctxId, &t->h, kKindTemplate);
   }
   if (rc < 0 && t) {
     freeSettingsMembers(ctxId, t);
-    ctxFree(ctxId, t);
+    _tejHttpCtxFree(ctxId, t);
   }
   leaveCreate(ctxId);
   return rc;
@@ -755,9 +755,9 @@ int32_t tejHttpCreateTemplate(int32_t ctxId, const char* userAgent, int32_t http
 int32_t tejHttpDeleteTemplate(int32_t tmplId) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (whichId(tmplId) != kKindTemplate) return TEJ_HTTP_ERROR_BAD_ID;
-  ObjHeader* o = delAndGet(tmplId);
+  ObjHeader* o = _tejHttpDelAndGetObjectOnCtx(tmplId);
   if (!o) return TEJ_HTTP_ERROR_BAD_ID;
-  decTemplate(reinterpret_cast<Settings*>(o));
+  _tejHttpDecrementTemplateRefOnCtx(reinterpret_cast<Settings*>(o));
   return 0;
 }
 
@@ -766,17 +766,17 @@ int32_t tejHttpCreateConnection(int32_t tmplId, const char* host, const char* sc
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!host || !scheme) return TEJ_HTTP_ERROR_INVALID;
   if (hasCrlf(host)) return TEJ_HTTP_ERROR_INVALID;
-  Settings* t = getTemplate(tmplId);
+  Settings* t = _tejHttpGetTemplate(tmplId);
   if (!t) return TEJ_HTTP_ERROR_BAD_ID;
   const int32_t r = createConnectionCommon(tmplId, t, host, scheme, port, nullptr, nullptr, enableKeepalive);
-  decTemplate(t);
+  _tejHttpDecrementTemplateRefOnCtx(t);
   return r;
 }
 
 int32_t tejHttpCreateConnectionWithURL(int32_t tmplId, const char* url, int32_t enableKeepalive) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!url) return TEJ_HTTP_ERROR_INVALID;
-  Settings* t = getTemplate(tmplId);
+  Settings* t = _tejHttpGetTemplate(tmplId);
   if (!t) return TEJ_HTTP_ERROR_BAD_ID;
   ParsedUrl pu;
   int32_t r = pu.parse(ctxOfId(tmplId), url);
@@ -785,16 +785,16 @@ int32_t tejHttpCreateConnectionWithURL(int32_t tmplId, const char* url, int32_t 
     r = createConnectionCommon(tmplId, t, pu.e.hostname, pu.e.scheme, pu.e.port, pu.e.username, pu.e.password,
                                enableKeepalive);
   }
-  decTemplate(t);
+  _tejHttpDecrementTemplateRefOnCtx(t);
   return r;
 }
 
 int32_t tejHttpDeleteConnection(int32_t connId) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (whichId(connId) != kKindConnection) return TEJ_HTTP_ERROR_BAD_ID;
-  ObjHeader* o = delAndGet(connId);
+  ObjHeader* o = _tejHttpDelAndGetObjectOnCtx(connId);
   if (!o) return TEJ_HTTP_ERROR_BAD_ID;
-  decConn(reinterpret_cast<Connection*>(o));
+  _tejHttpDecrementConnRefOnCtx(reinterpret_cast<Connection*>(o));
   return 0;
 }
 

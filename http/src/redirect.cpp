@@ -49,7 +49,7 @@ struct Cache {
   int32_t initialised;
 };
 
-Cache* cacheOf(int32_t ctx) { return storeIn<Cache>(ctx, &CtxStores::redirects); }
+Cache* cacheOf(int32_t ctx) { return storeIn<Cache>(ctx, kRedirectStore); }
 
 // Unlinks a used entry, frees its texts and puts it back on the free list.
 void recycle(int32_t ctx, Cache* c, Entry* e) {
@@ -57,8 +57,8 @@ void recycle(int32_t ctx, Cache* c, Entry* e) {
   else c->head = e->next;
   if (e->next) e->next->prev = e->prev;
   else c->tail = e->prev;
-  ctxFree(ctx, e->source);
-  ctxFree(ctx, e->target);
+  _tejHttpCtxFree(ctx, e->source);
+  _tejHttpCtxFree(ctx, e->target);
   *e = Entry{};
   e->freeNext = c->freeList;
   c->freeList = e;
@@ -123,8 +123,8 @@ int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* ta
   e->source = ctxStrdup(ctx, source, kUrlMax);
   e->target = ctxStrdup(ctx, target, kUrlMax);
   if (!e->source || !e->target) {
-    ctxFree(ctx, e->source);
-    ctxFree(ctx, e->target);
+    _tejHttpCtxFree(ctx, e->source);
+    _tejHttpCtxFree(ctx, e->target);
     *e = Entry{};
     e->freeNext = c->freeList;
     c->freeList = e;
@@ -175,7 +175,7 @@ int32_t replaceText(int32_t ctx, char** field, const char* text) {
     copy = ctxStrdup(ctx, text, kUrlMax);
     if (!copy) return TEJ_HTTP_ERROR_NO_MEMORY;
   }
-  ctxFree(ctx, *field);
+  _tejHttpCtxFree(ctx, *field);
   *field = copy;
   return 0;
 }
@@ -203,7 +203,7 @@ void stripForAnotherServer(Request* r) OXA_REQUIRES(r->lock) {
   }
   for (char** cred : {&r->s.user, &r->s.password}) {
     if (*cred) explicit_bzero(*cred, std::strlen(*cred));
-    ctxFree(ctx, *cred);
+    _tejHttpCtxFree(ctx, *cred);
     *cred = nullptr;
   }
   releaseAuth(r);
@@ -241,8 +241,8 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES
       }
     }
     const size_t len = baseLen + refLen;
-    auto* joined = static_cast<char*>(ctxMalloc(ctx, len + 1));
-    newPath = static_cast<char*>(ctxMalloc(ctx, len + 1));
+    auto* joined = static_cast<char*>(_tejHttpCtxMalloc(ctx, len + 1));
+    newPath = static_cast<char*>(_tejHttpCtxMalloc(ctx, len + 1));
     if (!joined || !newPath) {
       rc = TEJ_HTTP_ERROR_NO_MEMORY;
     } else {
@@ -251,7 +251,7 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES
       joined[len] = '\0';
       sweepPath(newPath, joined, len);
     }
-    ctxFree(ctx, joined);
+    _tejHttpCtxFree(ctx, joined);
   }
   if (rc == 0 && !t.e.opaque) {
     const int32_t scheme = *t.e.scheme ? schemeStrtoi(t.e.scheme) : c->scheme;
@@ -266,7 +266,7 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES
       // The target with a scheme, for the private connection.
       const char* prefix = *t.e.scheme ? "" : (c->scheme == kSchemeHttps ? "https:" : "http:");
       const size_t len = std::strlen(prefix) + std::strlen(target);
-      auto* url = static_cast<char*>(ctxMalloc(ctx, len + 1));
+      auto* url = static_cast<char*>(_tejHttpCtxMalloc(ctx, len + 1));
       char* host = nullptr;
       Connection* fresh = nullptr;
       if (!url) rc = TEJ_HTTP_ERROR_NO_MEMORY;
@@ -289,8 +289,8 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES
         }
         std::printf("[LibHttp] redirected to another server; credentials and cookies left behind\n");
       }
-      ctxFree(ctx, host);
-      ctxFree(ctx, url);
+      _tejHttpCtxFree(ctx, host);
+      _tejHttpCtxFree(ctx, url);
     }
     if (rc == 0) {
       newPath = ctxStrdup(ctx, t.e.path, kUrlMax);
@@ -300,24 +300,24 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES
   if (rc == 0) rc = replaceText(ctx, &r->query, t.e.query);
   if (rc == 0) rc = replaceText(ctx, &r->fragment, t.e.fragment);
   if (rc == 0) {
-    ctxFree(ctx, r->path);
+    _tejHttpCtxFree(ctx, r->path);
     r->path = newPath;
     newPath = nullptr;
     rc = buildRequestUrl(r);
   }
-  ctxFree(ctx, newPath);
+  _tejHttpCtxFree(ctx, newPath);
   if (rc == 0 && oldUrl) rc = addEntry(ctx, oldUrl, oldMethod, r->url);
-  ctxFree(ctx, oldUrl);
+  _tejHttpCtxFree(ctx, oldUrl);
   return rc;
 }
 
-int32_t publicCache(int32_t ctx, Cache** out) { return publicStore(ctx, &CtxStores::redirects, out); }
+int32_t publicCache(int32_t ctx, Cache** out) { return publicStore(ctx, kRedirectStore, out); }
 
 }  // namespace
 
-int32_t initRedirectCache(int32_t ctx) {
+int32_t _tejHttpInitRedirectList(int32_t ctx) {
   Cache* c = nullptr;
-  if (int32_t r = createStore(ctx, &CtxStores::redirects, &c); r != 0) return r;
+  if (int32_t r = createStore(ctx, kRedirectStore, &c); r != 0) return r;
   for (int i = kEntries - 1; i >= 0; --i) {
     c->entries[i].freeNext = c->freeList;
     c->freeList = &c->entries[i];
@@ -326,17 +326,16 @@ int32_t initRedirectCache(int32_t ctx) {
   return 0;
 }
 
-void endRedirectCache(int32_t ctx) {
-  CtxStores* cs = ctxStores(ctx);
-  Cache* c = cs ? static_cast<Cache*>(cs->redirects) : nullptr;
-  if (!c) return;
+int32_t _tejHttpEndRedirectList(int32_t ctx) {
+  Cache* c = takeStore<Cache>(ctx, kRedirectStore);
+  if (!c) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   for (Entry& e : c->entries) {
-    ctxFree(ctx, e.source);
-    ctxFree(ctx, e.target);
+    _tejHttpCtxFree(ctx, e.source);
+    _tejHttpCtxFree(ctx, e.target);
   }
   pthread_mutex_destroy(&c->lock);
-  ctxFree(ctx, c);
-  cs->redirects = nullptr;
+  _tejHttpCtxFree(ctx, c);
+  return 0;
 }
 
 int32_t redirectCacheAdd(int32_t ctx, const char* source, int32_t method, const char* target) {
@@ -380,12 +379,12 @@ int32_t needRedirect(Request* r) {
   if (!r->location || r->locationLen == 0) return TEJ_HTTP_ERROR_BAD_RESPONSE;
   const int32_t ctx = ctxOfId(r->h.id);
   if (r->locationLen > kUrlMax) return TEJ_HTTP_ERROR_BAD_RESPONSE;
-  char* text = static_cast<char*>(ctxMalloc(ctx, r->locationLen + 1));
+  char* text = static_cast<char*>(_tejHttpCtxMalloc(ctx, r->locationLen + 1));
   if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
   std::memcpy(text, r->location, r->locationLen);
   text[r->locationLen] = '\0';
   if (hasCrlf(text) || std::strlen(text) != r->locationLen) {
-    ctxFree(ctx, text);
+    _tejHttpCtxFree(ctx, text);
     return TEJ_HTTP_ERROR_BAD_RESPONSE;
   }
   int32_t method = r->method;
@@ -395,7 +394,7 @@ int32_t needRedirect(Request* r) {
     const int32_t verdict = cb(r->h.id, st, &method, text, r->s.redirectCb.user);
     const int32_t bad = verdict < 0 ? 0 : checkCallbackMethod(method);
     if (verdict < 0 || bad != 0) {
-      ctxFree(ctx, text);
+      _tejHttpCtxFree(ctx, text);
       return bad;
     }
   }
@@ -403,10 +402,10 @@ int32_t needRedirect(Request* r) {
   r->method = method;
   if (downgradeRefused(r, text, st)) {
     r->method = saved;
-    ctxFree(ctx, text);
+    _tejHttpCtxFree(ctx, text);
     return 0;
   }
-  ctxFree(ctx, r->redirectTarget);
+  _tejHttpCtxFree(ctx, r->redirectTarget);
   r->redirectTarget = text;
   return 1;
 }
@@ -418,7 +417,7 @@ int32_t prepareRedirect(Request* r) {
   char* target = r->redirectTarget;
   r->redirectTarget = nullptr;
   const int32_t rc = target ? applyTarget(r, target, r->status) : TEJ_HTTP_ERROR_INVALID;
-  ctxFree(ctx, target);
+  _tejHttpCtxFree(ctx, target);
   if (rc != 0) return rc;
   r->redirectCount++;
   return 1;
@@ -469,7 +468,7 @@ int32_t referRedirectCache(Request* r) {
   if (rc != 0) return rc;
   if (!target) return TEJ_HTTP_ERROR_NO_MEMORY;
   rc = applyTarget(r, target, 0);
-  ctxFree(ctx, target);
+  _tejHttpCtxFree(ctx, target);
   return rc;
 }
 

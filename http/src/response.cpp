@@ -8,13 +8,13 @@
 namespace oxa::http {
 namespace {
 
-voidpf zAlloc(voidpf opaque, uInt items, uInt size) {
+voidpf alloc4Z(voidpf opaque, uInt items, uInt size) {
   const auto ctx = static_cast<int32_t>(reinterpret_cast<intptr_t>(opaque));
   const size_t bytes = static_cast<size_t>(items) * size;
-  return ctxMalloc(ctx, bytes);
+  return _tejHttpCtxMalloc(ctx, bytes);
 }
 
-void zFree(voidpf opaque, voidpf p) { ctxFree(static_cast<int32_t>(reinterpret_cast<intptr_t>(opaque)), p); }
+void free4Z(voidpf opaque, voidpf p) { _tejHttpCtxFree(static_cast<int32_t>(reinterpret_cast<intptr_t>(opaque)), p); }
 
 // Reads body bytes into buf. A failure after some bytes arrived is kept in *pending and
 // the bytes are handed out first.
@@ -78,12 +78,12 @@ int32_t readInflated(Request* r, uint8_t* buf, size_t size) OXA_REQUIRES(r->lock
   if (!r->zs) {
     r->zs = static_cast<z_stream*>(ctxCalloc(ctx, sizeof(z_stream)));
     if (!r->zs) return TEJ_HTTP_ERROR_NO_MEMORY;
-    r->zs->zalloc = zAlloc;
-    r->zs->zfree = zFree;
+    r->zs->zalloc = alloc4Z;
+    r->zs->zfree = free4Z;
     r->zs->opaque = reinterpret_cast<voidpf>(static_cast<intptr_t>(ctx));
     r->zOut = 0;
     if (inflateInit2(r->zs, 47) != Z_OK) {
-      ctxFree(ctx, r->zs);
+      _tejHttpCtxFree(ctx, r->zs);
       r->zs = nullptr;
       return TEJ_HTTP_ERROR_INFLATE;
     }
@@ -95,7 +95,7 @@ int32_t readInflated(Request* r, uint8_t* buf, size_t size) OXA_REQUIRES(r->lock
       r->zClosed = r->zLast = 0;
       if (!r->zin) {
         r->zinSize = r->s.recvBlockSize;
-        r->zin = static_cast<uint8_t*>(ctxMalloc(ctx, static_cast<size_t>(r->zinSize)));
+        r->zin = static_cast<uint8_t*>(_tejHttpCtxMalloc(ctx, static_cast<size_t>(r->zinSize)));
         if (!r->zin) return TEJ_HTTP_ERROR_NO_MEMORY;
       }
       int32_t pending = 0;
@@ -165,15 +165,15 @@ void endInflate(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
   if (r->zs) {
     inflateEnd(r->zs);
-    ctxFree(ctx, r->zs);
+    _tejHttpCtxFree(ctx, r->zs);
     r->zs = nullptr;
   }
-  ctxFree(ctx, r->zin);
+  _tejHttpCtxFree(ctx, r->zin);
   r->zin = nullptr;
 }
 
 int32_t readData(int32_t id, void* buf, size_t size) {
-  Request* r = getRequest(id);
+  Request* r = _tejHttpGetRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   r->lock.lock();
   int32_t rc = 0;
@@ -241,7 +241,7 @@ int32_t readData(int32_t id, void* buf, size_t size) {
     if (r->state == kReqFailed) r->lastError = rc;
   }
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return rc;
 }
 
@@ -287,10 +287,10 @@ int32_t abortInFlight(Request* r, bool force, bool heldOnly) OXA_NO_THREAD_SAFET
 }  // namespace
 
 int32_t abortRequest(int32_t id, bool force) {
-  Request* r = getRequest(id);
+  Request* r = _tejHttpGetRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   const int32_t rc = abortInFlight(r, force, false);
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return rc < 0 ? rc : 0;
 }
 
@@ -299,7 +299,7 @@ int32_t abortRequest(int32_t id, bool force) {
 // teardown waits for it to return, so it never closes a connection under a running call.
 int32_t deleteRequest(int32_t id) {
   if (whichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
-  ObjHeader* o = delAndGet(id);
+  ObjHeader* o = _tejHttpDelAndGetObjectOnCtx(id);
   if (!o) return TEJ_HTTP_ERROR_BAD_ID;
   auto* r = reinterpret_cast<Request*>(o);
   abortInFlight(r, false, true);
@@ -324,7 +324,7 @@ int32_t deleteRequest(int32_t id) {
     }
   }
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return rc;
 }
 
@@ -332,18 +332,18 @@ int32_t deleteRequest(int32_t id) {
 void freeRequestMembers(Request* r) OXA_NO_THREAD_SAFETY_ANALYSIS {
   const int32_t ctx = ctxOfId(r->h.id);
   freeSettingsMembers(ctx, &r->s);
-  ctxFree(ctx, r->path);
-  ctxFree(ctx, r->query);
-  ctxFree(ctx, r->fragment);
-  ctxFree(ctx, r->respBuf);
-  ctxFree(ctx, r->url);
-  ctxFree(ctx, r->respHeaderCopy);
-  ctxFree(ctx, r->reqHeader);
+  _tejHttpCtxFree(ctx, r->path);
+  _tejHttpCtxFree(ctx, r->query);
+  _tejHttpCtxFree(ctx, r->fragment);
+  _tejHttpCtxFree(ctx, r->respBuf);
+  _tejHttpCtxFree(ctx, r->url);
+  _tejHttpCtxFree(ctx, r->respHeaderCopy);
+  _tejHttpCtxFree(ctx, r->reqHeader);
   endInflate(r);
-  ctxFree(ctx, r->methodName);
-  ctxFree(ctx, r->chunkHeader);
+  _tejHttpCtxFree(ctx, r->methodName);
+  _tejHttpCtxFree(ctx, r->chunkHeader);
   releaseAuth(r);
-  ctxFree(ctx, r->redirectTarget);
+  _tejHttpCtxFree(ctx, r->redirectTarget);
   dropRedirectConnection(r);
   Connection* c = r->base;
   // Only a connection this request still holds is closed: an idle or busy connection
@@ -352,7 +352,7 @@ void freeRequestMembers(Request* r) OXA_NO_THREAD_SAFETY_ANALYSIS {
     closeConnection(c);
     releaseConnection(c);
   }
-  if (c) decConn(c);
+  if (c) _tejHttpDecrementConnRefOnCtx(c);
   r->base = nullptr;
   pthread_mutex_destroy(&r->lock.native);
 }
@@ -377,7 +377,7 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
       void* user = nullptr;
       if (epollGetListener(eh, id, &user) != 0) {
         // An idle kept-alive connection: the server closed it or sent something unasked.
-        Connection* c = whichId(id) == kKindConnection ? getConn(id) : nullptr;
+        Connection* c = whichId(id) == kKindConnection ? _tejHttpGetConn(id) : nullptr;
         if (!c) continue;
         if (leaseConnection(c, nullptr, true, 0) == 0) {
           bool drop = (ev[i].events & TEJ_NET_EPOLLERR) != 0;
@@ -394,10 +394,10 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
           }
           releaseConnection(c);
         }
-        decConn(c);
+        _tejHttpDecrementConnRefOnCtx(c);
         continue;
       }
-      Request* r = getRequest(id);
+      Request* r = _tejHttpGetRequest(id);
       if (!r) continue;
       r->lock.lock();
       TejHttpWaitEvent& out = list[filled++];
@@ -450,7 +450,7 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
         }
       }
       r->lock.unlock();
-      decRequest(r);
+      _tejHttpDecrementReqRefOnCtx(r);
     }
     if (filled == 0 && (remaining > 0 || timeoutUs < 0)) continue;
     return filled;

@@ -94,7 +94,7 @@ int32_t epollControl(Request* r, Connection* conn, int kind, int op, uint32_t ma
 void uriToHostname(int32_t ctx, char* text, size_t cap) {
   size_t need = 0;
   if (tejHttpUriParse(nullptr, text, nullptr, &need, 0) != 0) return;
-  void* pool = ctxMalloc(ctx, need);
+  void* pool = _tejHttpCtxMalloc(ctx, need);
   if (!pool) return;
   TejHttpUriElement e{};
   if (tejHttpUriParse(&e, text, pool, nullptr, need) == 0) {
@@ -107,7 +107,7 @@ void uriToHostname(int32_t ctx, char* text, size_t cap) {
       }
     }
   }
-  ctxFree(ctx, pool);
+  _tejHttpCtxFree(ctx, pool);
 }
 
 }  // namespace
@@ -335,7 +335,7 @@ int32_t tryResolveHostname(Request* r) {
     if (c->resolverId >= 0) {
       if (int32_t e = finResolveHostname(r); e != 0) return e;
     }
-    const int32_t pool = ctxNetPool(ctxOfId(r->h.id));
+    const int32_t pool = _tejHttpCtxGetLibnetMemId(ctxOfId(r->h.id));
     if (pool < 0 && pool > -0x10000) return pool;
     const int32_t id = tejNetResolverCreate("TejLibHttp", pool, 0);
     if (id < 0) return id;
@@ -460,7 +460,7 @@ int32_t getProxyInfoFromSystem(Request* r, Settings* cs) {
   if (cs->proxyHost && std::strcmp(cs->proxyHost, text) == 0) return 0;
   char* copy = ctxStrdup(ctx, text, n);
   if (!copy) return TEJ_HTTP_ERROR_NO_MEMORY;
-  ctxFree(ctx, cs->proxyHost);
+  _tejHttpCtxFree(ctx, cs->proxyHost);
   cs->proxyHost = copy;
   return 0;
 }
@@ -718,7 +718,7 @@ int32_t createEpoll(int32_t ctx, TejHttpEpoll** out) {
     }
   }
   if (rc != 0) {
-    ctxFree(ctx, eh);
+    _tejHttpCtxFree(ctx, eh);
     return rc;
   }
   *out = eh;
@@ -730,14 +730,14 @@ int32_t destroyEpoll(int32_t ctx, TejHttpEpoll* eh) {
   pthread_mutex_lock(&eh->listLock);
   while (EpollNode* n = eh->ids) {
     eh->ids = n->next;
-    ctxFree(ctxOfId(n->id), n);
+    _tejHttpCtxFree(ctxOfId(n->id), n);
   }
   pthread_mutex_unlock(&eh->listLock);
   pthread_mutex_destroy(&eh->listLock);
   pthread_mutex_destroy(&eh->handleLock);
   const int32_t rc = tejNetEpollDestroy(eh->netEpoll);
   if (rc < 0) return rc;
-  ctxFree(ctx, eh);
+  _tejHttpCtxFree(ctx, eh);
   return 0;
 }
 
@@ -753,7 +753,7 @@ int32_t epollAddId(TejHttpEpoll* eh, int32_t id, void* listener) {
     if ((*p)->id == id) {
       (*p)->listener = listener;
       pthread_mutex_unlock(&eh->listLock);
-      ctxFree(ctxOfId(id), node);
+      _tejHttpCtxFree(ctxOfId(id), node);
       return 0;
     }
   }
@@ -769,7 +769,7 @@ int32_t epollDelId(TejHttpEpoll* eh, int32_t id) {
     if ((*p)->id == id) {
       EpollNode* n = *p;
       *p = n->next;
-      ctxFree(ctxOfId(id), n);
+      _tejHttpCtxFree(ctxOfId(id), n);
       break;
     }
   }
@@ -798,7 +798,7 @@ namespace {
 // does not show them, so a wait on it alone would not end.
 bool tlsHoldsBytes(int32_t id) {
   if (whichId(id) != kKindRequest) return false;
-  Request* r = getRequest(id);
+  Request* r = _tejHttpGetRequest(id);
   if (!r) return false;
   int32_t tls = 0;
   r->lock.lock();
@@ -808,7 +808,7 @@ bool tlsHoldsBytes(int32_t id) {
     tls = c ? c->tlsId : 0;
   }
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return tls != 0 && tejSslPending(tls) == 1;
 }
 

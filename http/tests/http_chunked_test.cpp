@@ -33,7 +33,7 @@ class HttpChunked : public ::testing::Test {
     const int32_t tmpl = tejHttpCreateTemplate(ctx_, nullptr, 2, 0);
     const int32_t conn = tejHttpCreateConnection(tmpl, "chunked.local", "http", 80, 1);
     req_ = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/", 0);
-    r_ = getRequest(req_);
+    r_ = _tejHttpGetRequest(req_);
     ASSERT_NE(r_, nullptr);
     c_ = currentConn(r_);
     savedBuf_ = c_->rbuf;
@@ -49,7 +49,7 @@ class HttpChunked : public ::testing::Test {
       c_->state = kConnNone;
       r_->state = kReqDone;
       r_->chunked = 0;
-      decRequest(r_);
+      _tejHttpDecrementReqRefOnCtx(r_);
     }
     if (ctx_ > 0) tejHttpTerm(ctx_);
     root_.reset();

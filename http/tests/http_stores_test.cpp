@@ -353,10 +353,10 @@ struct CacheBench {
     const int32_t c = tejHttpCreateConnectionWithURL(t, "http://h1.example.com/", 1);
     reqId_ = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/", 0);
     EXPECT_GT(reqId_, 0);
-    req_ = oxa::http::getRequest(reqId_);
+    req_ = oxa::http::_tejHttpGetRequest(reqId_);
     EXPECT_NE(req_, nullptr);
   }
-  ~CacheBench() { oxa::http::decRequest(req_); }
+  ~CacheBench() { oxa::http::_tejHttpDecrementReqRefOnCtx(req_); }
 
   oxa::http::AuthEntry* add(const char* url, const char* realm, const char* user, int32_t save = 1) {
     Uri u(url);
@@ -391,7 +391,7 @@ struct CacheBench {
     oxa::http::AuthEntry* e = nullptr;
     EXPECT_EQ(oxa::http::authCacheGetPreemptive(ctx_.id, &q, &e, false), 0);
     std::string v = q.value ? q.value : "";
-    oxa::http::ctxFree(ctx_.id, q.value);
+    oxa::http::_tejHttpCtxFree(ctx_.id, q.value);
     if (e) oxa::http::authCacheUnlock(ctx_.id, e);
     return v;
   }
