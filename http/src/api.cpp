@@ -24,34 +24,34 @@ int32_t zeroOnSuccess(int32_t r) { return r < 0 ? r : 0; }
 
 int32_t setWord(int32_t id, Param num, int32_t v) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return setParam(id, num, &v, 4, nullptr, 0);
+  return _tejHttpSetParam(id, num, &v, 4, nullptr, 0);
 }
 
 int32_t setValue(int32_t id, Param num, uint32_t v) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (v == 0 || v > 0x7fffffffu) return TEJ_HTTP_ERROR_INVALID;
-  return setParam(id, num, reinterpret_cast<const void*>(static_cast<intptr_t>(v)), 4, nullptr, 0);
+  return _tejHttpSetParam(id, num, reinterpret_cast<const void*>(static_cast<intptr_t>(v)), 4, nullptr, 0);
 }
 
 int32_t getWord(int32_t id, Param num, int32_t* out) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!out) return TEJ_HTTP_ERROR_INVALID;
-  return getParam(id, num, out, 4, nullptr, 0);
+  return _tejHttpGetParam(id, num, out, 4, nullptr, 0);
 }
 
 int32_t setCallback(int32_t id, Param num, void* fn, void* user) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return setParam(id, num, fn, 4, user, 4);
+  return _tejHttpSetParam(id, num, fn, 4, user, 4);
 }
 
 int32_t changeOptions(int32_t id, uint32_t options, uint32_t allowed, bool enable) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (options & ~allowed) return TEJ_HTTP_ERROR_INVALID;
   int32_t cur = 0;
-  if (int32_t r = getParam(id, Param::kHttpsOptions, &cur, 4, nullptr, 0); r != 0) return r;
+  if (int32_t r = _tejHttpGetParam(id, Param::kHttpsOptions, &cur, 4, nullptr, 0); r != 0) return r;
   const uint32_t v = enable ? (static_cast<uint32_t>(cur) | options) : (static_cast<uint32_t>(cur) & ~options);
   const auto w = static_cast<int32_t>(v);
-  return setParam(id, Param::kHttpsOptions, &w, 4, nullptr, 0);
+  return _tejHttpSetParam(id, Param::kHttpsOptions, &w, 4, nullptr, 0);
 }
 
 }  // namespace
@@ -242,7 +242,7 @@ int32_t tejHttpSetNonblock(int32_t id, int32_t enable) { return setWord(id, Para
 int32_t tejHttpGetNonblock(int32_t id, int32_t* enable) { return getWord(id, Param::kNonBlocking, enable); }
 int32_t tejHttpSetEpollId(int32_t id, int32_t epollId, int32_t userData) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return setParam(id, Param::kEpollId, &epollId, 4, &userData, 4);
+  return _tejHttpSetParam(id, Param::kEpollId, &epollId, 4, &userData, 4);
 }
 int32_t tejHttpGetEpollId(int32_t id, int32_t* epollId, int32_t* userData) {
   (void)userData;
@@ -262,12 +262,12 @@ int32_t tejHttpsEnableOptionPrivate(int32_t id, uint32_t options) { return chang
 int32_t tejHttpsDisableOptionPrivate(int32_t id, uint32_t options) { return changeOptions(id, options, 0xd3f, false); }
 int32_t tejHttpSetIfMode(int32_t id, uint8_t mode) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return setParam(id, Param::kIfMode, &mode, 1, nullptr, 0);
+  return _tejHttpSetParam(id, Param::kIfMode, &mode, 1, nullptr, 0);
 }
 int32_t tejHttpGetIfMode(int32_t id, uint8_t* mode) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!mode) return TEJ_HTTP_ERROR_INVALID;
-  return getParam(id, Param::kIfMode, mode, 1, nullptr, 0);
+  return _tejHttpGetParam(id, Param::kIfMode, mode, 1, nullptr, 0);
 }
 int32_t tejHttpSetIcmOption(int32_t id, int32_t value) { return setWord(id, Param::kIcmOption, value); }
 int32_t tejHttpGetIcmOption(int32_t id, int32_t* value) {
@@ -283,16 +283,14 @@ int32_t tejHttpSetAcceptEncodingGZIPEnabled(int32_t id, int32_t enable) { return
 int32_t tejHttpGetAcceptEncodingGZIPEnabled(int32_t id, int32_t* enable) { return getWord(id, Param::kAcceptGzip, enable); }
 int32_t tejHttpSetDefaultAcceptEncodingGZIPEnabled(int32_t enable) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  GlobalGuard g;
-  gDefaultAcceptGzip = enable;
-  return 0;
+  return _tejHttpSetGlobalParam(static_cast<int32_t>(Param::kAcceptGzip), &enable, 4);
 }
 int32_t tejHttpSetProxy(int32_t id, int32_t mode, int32_t version, const char* host, uint16_t port) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!host) return TEJ_HTTP_ERROR_INVALID;
   if (hasCrlf(host)) return TEJ_HTTP_ERROR_INVALID;
-  if (int32_t r = setParam(id, Param::kProxyMode, &mode, 4, &version, 4); r != 0) return r;
-  return setParam(id, Param::kProxyHost, host, std::strlen(host), &port, 2);
+  if (int32_t r = _tejHttpSetParam(id, Param::kProxyMode, &mode, 4, &version, 4); r != 0) return r;
+  return _tejHttpSetParam(id, Param::kProxyHost, host, std::strlen(host), &port, 2);
 }
 int32_t tejHttpSetPriorityOption(int32_t id, int32_t value) { return setWord(id, Param::kPriority, value); }
 int32_t tejHttpSetPolicyOption(int32_t id, int32_t value) { return setWord(id, Param::kPolicy, value); }
@@ -300,12 +298,12 @@ int32_t tejHttpSetChunkedTransferEnabled(int32_t id, int32_t enable) { return se
 int32_t tejHttpSetRecvBlockSize(int32_t id, uint32_t blockSize) {
   if (!libraryStarted()) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   const auto v = static_cast<int32_t>(blockSize);
-  return setParam(id, Param::kRecvBlockSize, &v, 4, nullptr, 0);
+  return _tejHttpSetParam(id, Param::kRecvBlockSize, &v, 4, nullptr, 0);
 }
 int32_t tejHttpSetResponseHeaderMaxSize(int32_t id, uint32_t headerSize) {
   if (!libraryStarted()) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   const auto v = static_cast<int32_t>(headerSize);
-  return setParam(id, Param::kHeaderMax, &v, 4, nullptr, 0);
+  return _tejHttpSetParam(id, Param::kHeaderMax, &v, 4, nullptr, 0);
 }
 int32_t tejHttpSetSocketCreationCallback(int32_t id, void* cbfunc, void* userArg) {
   return setCallback(id, Param::kSocketCreationCallback, cbfunc, userArg);
@@ -314,7 +312,7 @@ int32_t tejHttpSetHttp09Enabled(int32_t id, int32_t enable) { return setWord(id,
 
 int32_t tejHttpSetEpoll(int32_t id, TejHttpEpollHandle eh, void* userArg) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = setParam(id, Param::kEpollHandle, eh, 4, userArg, 4); r != 0) return r;
+  if (int32_t r = _tejHttpSetParam(id, Param::kEpollHandle, eh, 4, userArg, 4); r != 0) return r;
   return epollAddId(eh, id, userArg);
 }
 
@@ -334,7 +332,7 @@ int32_t tejHttpGetEpoll(int32_t id, TejHttpEpollHandle* eh, void** userArg) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   (void)userArg;
-  return getParam(id, Param::kEpollHandle, eh, sizeof(void*), nullptr, 0);
+  return _tejHttpGetParam(id, Param::kEpollHandle, eh, sizeof(void*), nullptr, 0);
 }
 
 int32_t tejHttpCreateEpoll(int32_t ctxId, TejHttpEpollHandle* eh) {

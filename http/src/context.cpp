@@ -103,10 +103,10 @@ void freeObject(Slot& s, int kind, ObjHeader* o) {
   const int32_t ctx = s.id;
   switch (kind) {
     case kKindTemplate:
-      freeSettingsMembers(ctx, reinterpret_cast<Settings*>(o));
+      _tejHttpFreeTmplMember(ctx, reinterpret_cast<Settings*>(o));
       break;
     case kKindConnection:
-      freeConnMembers(reinterpret_cast<Connection*>(o));
+      _tejHttpFreeConnMember(reinterpret_cast<Connection*>(o));
       break;
     default:
       freeRequestMembers(reinterpret_cast<Request*>(o));
@@ -404,7 +404,7 @@ void freePrivateConn(Connection* c) {
   if (!s) return;
   GlobalGuard g;  // as for any connection: closed under the global lock
   pthread_mutex_lock(&s->lock);
-  freeConnMembers(c);
+  _tejHttpFreeConnMember(c);
   _tejHttpCtxFree(ctx, c);
   pthread_mutex_unlock(&s->lock);
 }

@@ -35,9 +35,9 @@ int32_t tejHttpDbgGetConnectionStat(int32_t connId, TejHttpDbgConnectionStat* st
   if (!c) return TEJ_HTTP_ERROR_BAD_ID;
   // Only an idle connection is probed, and only while no request can take it meanwhile.
   bool idleAlive = false;
-  if (leaseConnection(c, nullptr, true, 0) == 0) {
+  if (_tejHttpLeaseConnection(c, nullptr, true, 0) == 0) {
     idleAlive = connState(c) == kConnIdle && checkConnectionAlive(c);
-    releaseConnection(c);
+    _tejHttpReleaseConnection(c);
   }
   {
     GlobalGuard g;

@@ -55,10 +55,10 @@ struct Engine {
     int32_t ret = code;
     if (stepWithProxyRule && r->base->s.proxyMode == kProxyOn) ret = TEJ_HTTP_ERROR_PROXY;
     Connection* c = currentConn(r);
-    if (isLeasedBy(c, r)) {
+    if (_tejHttpIsConnectionLeased(c, r)) {
       if (nb() && c->sock >= 0 && r->s.epollHandle) epollUnbind(r, kWatchSocket);
       closeConnection(c);
-      releaseConnection(c);
+      _tejHttpReleaseConnection(c);
     }
     if (r->reqHeader) freeReqHeader(r);
     return ret;
@@ -151,7 +151,7 @@ struct Engine {
   // ---- The states ----
 
   Step doLease(Connection* c) OXA_REQUIRES(r->lock) {
-    if (int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return failed(e);
+    if (int32_t e = _tejHttpLeaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return failed(e);
     r->state = kReqPrepare;
     return kGoOn;
   }
@@ -170,8 +170,8 @@ struct Engine {
     if (int32_t e = setAuthInfo(r); e < 0) return failed(e);
     if (int32_t e = referRedirectCache(r); e < 0) return failed(e);
     c = currentConn(r);
-    if (!isLeasedBy(c, r)) {
-      if (int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return failed(e);
+    if (!_tejHttpIsConnectionLeased(c, r)) {
+      if (int32_t e = _tejHttpLeaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return failed(e);
     }
     if (r->s.cookies == 1) addCookieHeader(r);  // a request goes on without its cookies
     if (int32_t e = tryBuildHeader(r); e < 0) return failed(e);
@@ -222,7 +222,7 @@ struct Engine {
 
   Step doConnect(Connection* c) OXA_REQUIRES(r->lock) {
     if (int32_t e = _tejHttpStartIcmConnectRequest(r); e != 0) return failed(e);
-    const int32_t e = tryConnect(r);
+    const int32_t e = _tejHttpTryConnect(r);
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     if (e != 0) {
       stepWithProxyRule = true;
@@ -514,7 +514,7 @@ int32_t finishTransaction(Request* r, Finish how) {
   }
   if (r->state != kReqDone && r->state != kReqFailed) return 0;
   Connection* c = currentConn(r);
-  if (!isLeasedBy(c, r)) return 0;
+  if (!_tejHttpIsConnectionLeased(c, r)) return 0;
   const bool nb = r->s.nonBlocking != 0 && r->s.epollHandle;
   const bool closeIt = !c->s.keepAlive || r->connClose || how.close || how.failed;
   if (c->state == kConnInUse) {
@@ -523,7 +523,7 @@ int32_t finishTransaction(Request* r, Finish how) {
       c->s.epollHandle = r->s.epollHandle;
       if (int32_t e = epollRebind(r, c, kWatchPooledSocket, TEJ_NET_EPOLLIN); e != 0) {
         closeConnection(c);
-        releaseConnection(c);
+        _tejHttpReleaseConnection(c);
         return e;
       }
     }
@@ -532,7 +532,7 @@ int32_t finishTransaction(Request* r, Finish how) {
     if (nb && c->sock >= 0) epollUnbind(r, kWatchSocket);
     closeConnection(c);
   }
-  return releaseConnection(c);
+  return _tejHttpReleaseConnection(c);
 }
 
 int32_t prepareResend(Request* r, Resend what) {

@@ -323,7 +323,7 @@ bool parseContentLength(const char* v, size_t len, uint64_t* out) {
   return true;
 }
 
-int32_t createHeader(int32_t ctx, HeaderNode** out, const char* name, const char* value) {
+int32_t _tejHttpCreateExtraHeaderOnCtx(int32_t ctx, HeaderNode** out, const char* name, const char* value) {
   if (!out || !name || !value) return TEJ_HTTP_ERROR_INVALID;
   auto* node = static_cast<HeaderNode*>(ctxCalloc(ctx, sizeof(HeaderNode)));
   if (!node) return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -345,7 +345,7 @@ int32_t copyHeaderList(int32_t ctx, HeaderNode** out, const HeaderNode* list) {
   HeaderNode** tail = out;
   for (const HeaderNode* h = list; h; h = h->next) {
     HeaderNode* n = nullptr;
-    if (int32_t r = createHeader(ctx, &n, h->name, h->value); r != 0) {
+    if (int32_t r = _tejHttpCreateExtraHeaderOnCtx(ctx, &n, h->name, h->value); r != 0) {
       freeHeaderList(ctx, *out);
       *out = nullptr;
       return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -387,14 +387,14 @@ void deleteAllHeaders(int32_t ctx, HeaderNode** head, const char* name) {
 
 int32_t addHeaderToList(int32_t ctx, HeaderNode** head, const char* name, const char* value, int32_t mode) {
   HeaderNode* n = nullptr;
-  if (int32_t r = createHeader(ctx, &n, name, value); r != 0) return r;
+  if (int32_t r = _tejHttpCreateExtraHeaderOnCtx(ctx, &n, name, value); r != 0) return r;
   if (mode == TEJ_HTTP_HEADER_OVERWRITE) deleteAllHeaders(ctx, head, name);
   n->next = *head;
   *head = n;
   return 0;
 }
 
-int32_t createHostHeader(int32_t ctx, char** out, bool https, const char* host, uint16_t port) {
+int32_t _tejHttpCreateHostHeaderOnCtx(int32_t ctx, char** out, bool https, const char* host, uint16_t port) {
   TejHttpUriElement e{};
   e.opaque = 1;
   e.scheme = https ? "https" : "http";
@@ -510,7 +510,7 @@ struct HeldSettings {
       _tejHttpDecrementReqRefOnCtx(req);
     }
     if (conn) {
-      releaseConnection(conn);
+      _tejHttpReleaseConnection(conn);
       _tejHttpDecrementConnRefOnCtx(conn);
     }
     if (tmpl) _tejHttpDecrementTemplateRefOnCtx(tmpl);
@@ -524,7 +524,7 @@ struct HeldSettings {
       case kKindConnection:
         conn = _tejHttpGetConn(id);
         if (conn) {
-          if (int32_t r = leaseConnection(conn, nullptr, false, conn->s.connectTimeoutUs); r != 0) {
+          if (int32_t r = _tejHttpLeaseConnection(conn, nullptr, false, conn->s.connectTimeoutUs); r != 0) {
             _tejHttpDecrementConnRefOnCtx(conn);
             conn = nullptr;
             return r;

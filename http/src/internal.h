@@ -107,7 +107,7 @@ struct Callback {
   void* user;
 };
 
-// The numbered parameters of templates, connections and requests (setParam, getParam):
+// The numbered parameters of templates, connections and requests (_tejHttpSetParam, _tejHttpGetParam):
 // what each number sets, and the field of the settings record it lands in.
 enum class Param : int32_t {
   kAutoRedirect = 0,            // autoRedirect
@@ -140,7 +140,7 @@ enum class Param : int32_t {
 inline constexpr int32_t kParamCount = 26;
 
 // Settings record: a template is one; connections and requests embed a copy (creation
-// copies the whole record, copySettings). What each field is, its default in a new
+// copies the whole record, _tejHttpCopyTmpl). What each field is, its default in a new
 // template (setDefaults) and what sets it.
 struct Settings {
   ObjHeader h;                // the template's object header (unused in the copies)
@@ -236,7 +236,7 @@ struct OXA_CAPABILITY("mutex") RequestLock {
 //   field of its request r is declared OXA_REQUIRES(r->lock).
 // - "global lock": written (and, from another thread, read) under _tejHttpLock(), because an
 //   abort from another thread reads it without the request's lock.
-// - "lease": the request that holds the connection's lease (leaseConnection) owns it; no
+// - "lease": the request that holds the connection's lease (_tejHttpLeaseConnection) owns it; no
 //   other thread touches it meanwhile.
 // - "fixed": set when the object is created, read-only afterwards.
 // The object header's counts change under the context slot's lock.
@@ -456,43 +456,63 @@ void freePrivateConn(Connection* c);
 void _tejHttpDecrementReqRefOnCtx(Request* r);
 
 // Member release (objects.cpp / response.cpp).
-void freeSettingsMembers(int32_t ctx, Settings* s);
-void freeConnMembers(Connection* c);
+void _tejHttpFreeTmplMember(int32_t ctx, Settings* s);
+void _tejHttpFreeConnMember(Connection* c);
 void freeRequestMembers(Request* r);
 
 // ---- Objects (objects.cpp) ----
-int32_t copySettings(int32_t ctx, const Settings* src, Settings* dst);
+int32_t _tejHttpCopyTmpl(int32_t ctx, const Settings* src, Settings* dst);
 // Takes the connection's lease for the request (held already: nothing to do) or, without
 // one, for a parameter change or a teardown. A blocking wait ends at the time-out
 // (0x80431021) or, for a request, at its abort (0x80431080).
-int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t timeoutUs);
-int32_t releaseConnection(Connection* c);
+int32_t _tejHttpLeaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t timeoutUs);
+int32_t _tejHttpReleaseConnection(Connection* c);
 // Wakes the requests waiting for the connection's lease, so that an aborted one sees its flag.
 void wakeLeaseWaiters(Connection* c);
-bool isLeasedBy(const Connection* c, const Request* r);
-int32_t tryConnect(Request* r) OXA_REQUIRES(r->lock);
+bool _tejHttpIsConnectionLeased(const Connection* c, const Request* r);
+int32_t _tejHttpTryConnect(Request* r) OXA_REQUIRES(r->lock);
 inline Connection* currentConn(Request* r) { return r->redirects ? r->redirects : r->base; }
-int32_t setParam(int32_t id, Param num, const void* v, size_t len, const void* v2, size_t len2);
-int32_t getParam(int32_t id, Param num, void* out, size_t len, void* out2, size_t len2);
+int32_t _tejHttpSetParam(int32_t id, Param num, const void* v, size_t len, const void* v2, size_t len2);
+int32_t _tejHttpGetParam(int32_t id, Param num, void* out, size_t len, void* out2, size_t len2);
 // Runs fn on the settings of the template, connection or request an id names, held as
 // for a parameter change.
 int32_t withSettings(int32_t id, int32_t (*fn)(Settings*, void*), void* arg);
-// A connection private to a request that follows a redirect to another server (held by
-// one reference), and its release.
-int32_t createRedirectConnection(Request* r, const char* url, int32_t keepAlive, Connection** out);
+// Templates, connections and requests of the public entries (after the entry check).
+int32_t _tejHttpCreateTemplate(int32_t ctxId, const char* userAgent, int32_t httpVersion, int32_t autoProxyConf);
+int32_t _tejHttpDeleteTemplate(int32_t tmplId);
+int32_t _tejHttpCreateConnection(int32_t tmplId, const char* host, const char* scheme, uint16_t port,
+                                 int32_t keepAlive);
+// A connection from a URL with the settings tmpl (of the template or request srcId). With
+// privateOut it is handed to the caller alone, without the URL's credentials: it gets no
+// id and is not linked into the context (a request's connection to the server a redirect
+// leads to, held by one reference).
+int32_t _tejHttpCreateConnectionWithURL(const Settings* tmpl, int32_t srcId, const char* url, int32_t keepAlive,
+                                        Connection** privateOut);
+int32_t _tejHttpDeleteConnection(int32_t connId);
+// The connection is connecting, tunnelling or in use (states 3 to 7).
+bool _tejHttpIsConnectionActive(const Connection* c);
+int32_t _tejHttpCreateRequest(int32_t connId, int32_t method, const char* path, uint64_t contentLength);
+int32_t _tejHttpCreateRequestWithURL(int32_t connId, int32_t method, const char* url, uint64_t contentLength);
+// Gives the request's priority and policy options to the socket of its current
+// connection once it has one (from the connect state on): 0 or the option's failure.
+int32_t _tejHttpResetSockPriorityToReq(Request* r) OXA_REQUIRES(r->lock);
+// The library-wide parameters: only 16, the default of accepting gzip for new templates,
+// as a 32-bit value of length 4; anything else 0x804311fe.
+int32_t _tejHttpSetGlobalParam(int32_t num, const void* v, size_t len);
+int32_t _tejHttpGetGlobalParam(int32_t num, void* out, size_t len);
+// Releases a request's redirect connection.
 void dropRedirectConnection(Request* r);
-int32_t buildRequestUrl(Request* r) OXA_REQUIRES(r->lock);
-int32_t createUserAgent(char* buf, const char* agent, size_t* size);
-extern int32_t gDefaultAcceptGzip;
+int32_t _tejGetUrlFromRequest(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpCreateUserAgentStr(char* buf, const char* agent, size_t* size);
 
 // ---- Headers (headers.cpp) ----
-int32_t createHeader(int32_t ctx, HeaderNode** out, const char* name, const char* value);
+int32_t _tejHttpCreateExtraHeaderOnCtx(int32_t ctx, HeaderNode** out, const char* name, const char* value);
 int32_t copyHeaderList(int32_t ctx, HeaderNode** out, const HeaderNode* list);
 void freeHeaderList(int32_t ctx, HeaderNode* list);
 int32_t deleteHeader(int32_t ctx, HeaderNode** head, const char* name);
 void deleteAllHeaders(int32_t ctx, HeaderNode** head, const char* name);
 int32_t addHeaderToList(int32_t ctx, HeaderNode** head, const char* name, const char* value, int32_t mode);
-int32_t createHostHeader(int32_t ctx, char** out, bool https, const char* host, uint16_t port);
+int32_t _tejHttpCreateHostHeaderOnCtx(int32_t ctx, char** out, bool https, const char* host, uint16_t port);
 int32_t tryBuildHeader(Request* r) OXA_REQUIRES(r->lock);
 void freeReqHeader(Request* r) OXA_REQUIRES(r->lock);
 int32_t buildChunkHeader(Request* r, uint32_t size) OXA_REQUIRES(r->lock);

@@ -15,13 +15,14 @@
 
 namespace oxa::http {
 
-int32_t gDefaultAcceptGzip = 0;
-
 namespace {
+
+// The library-wide default of accepting gzip (global parameter 16), under the global lock.
+int32_t gDefaultAcceptGzip = 0;
 
 constexpr size_t kPathMax = 16383;
 
-void systemSwVersion(char out[8]) {
+void _tejHttpGetSystemSwVersion(char out[8]) {
   std::memset(out, 0, 8);
   TejKernelVersionRecord rec{};
   rec.size = sizeof rec;
@@ -96,7 +97,7 @@ int32_t holdById(int32_t id, Held* h) OXA_NO_THREAD_SAFETY_ANALYSIS {
     case kKindConnection: {
       h->conn = _tejHttpGetConn(id);
       if (!h->conn) return TEJ_HTTP_ERROR_BAD_ID;
-      const int32_t r = leaseConnection(h->conn, nullptr, false, h->conn->s.connectTimeoutUs);
+      const int32_t r = _tejHttpLeaseConnection(h->conn, nullptr, false, h->conn->s.connectTimeoutUs);
       if (r != 0) {
         _tejHttpDecrementConnRefOnCtx(h->conn);
         return r;
@@ -120,7 +121,7 @@ void unhold(Held* h) OXA_NO_THREAD_SAFETY_ANALYSIS {
     _tejHttpUnlock();
     _tejHttpDecrementTemplateRefOnCtx(h->tmpl);
   } else if (h->conn) {
-    releaseConnection(h->conn);
+    _tejHttpReleaseConnection(h->conn);
     _tejHttpDecrementConnRefOnCtx(h->conn);
   } else if (h->req) {
     h->req->lock.unlock();
@@ -130,7 +131,7 @@ void unhold(Held* h) OXA_NO_THREAD_SAFETY_ANALYSIS {
 
 namespace {
 
-int32_t setProxyHost(int32_t ctx, Settings* s, const char* host, size_t len) {
+int32_t _tejHttpSetProxyHost(int32_t ctx, Settings* s, const char* host, size_t len) {
   if (s->proxyHost && std::strlen(s->proxyHost) == len && std::memcmp(s->proxyHost, host, len) == 0) return 0;
   _tejHttpCtxFree(ctx, s->proxyHost);
   s->proxyHost = static_cast<char*>(_tejHttpCtxMalloc(ctx, len + 1));
@@ -155,7 +156,7 @@ int32_t methodFromText(const char* text) {
 
 // With privateOut the connection is handed to the caller alone: it gets no id and is not
 // linked into the context (a request's redirect connection).
-int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* host, const char* schemeText,
+int32_t createConnection(int32_t srcId, const Settings* src, const char* host, const char* schemeText,
                                uint16_t port, const char* user, const char* password, int32_t keepAlive,
                                Connection** privateOut = nullptr) {
   if (!host || !schemeText) return TEJ_HTTP_ERROR_INVALID;
@@ -180,7 +181,7 @@ int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* h
   }
   if (r == 0) {
     _tejHttpLock();
-    r = copySettings(ctx, src, &c->s);
+    r = _tejHttpCopyTmpl(ctx, src, &c->s);
     _tejHttpUnlock();
   }
   if (r == 0) r = leaseInit(ctx, &c->lease);
@@ -202,12 +203,12 @@ int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* h
     c->resolverId = -1;
     c->sock = -1;
     c->tlsId = 0;
-    r = createHostHeader(ctx, &hostHeader, scheme == kSchemeHttps, c->host, port);
+    r = _tejHttpCreateHostHeaderOnCtx(ctx, &hostHeader, scheme == kSchemeHttps, c->host, port);
   }
   if (r == 0) {
     deleteAllHeaders(ctx, &c->s.headers, "Host");
     HeaderNode* node = nullptr;
-    r = createHeader(ctx, &node, "Host", hostHeader);
+    r = _tejHttpCreateExtraHeaderOnCtx(ctx, &node, "Host", hostHeader);
     if (r == 0) {
       node->next = c->s.headers;
       c->s.headers = node;
@@ -224,14 +225,14 @@ int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* h
     r = _tejHttpInsertObjectOnCtx(ctx, &c->h, kKindConnection);
     if (r > 0) return r;
   }
-  freeConnMembers(c);
+  _tejHttpFreeConnMember(c);
   _tejHttpCtxFree(ctx, c);
   return r;
 }
 
 // The new request is no other thread's until its id is given out: its fields are set
 // without its lock.
-int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, const char* query,
+int32_t createRequest(Connection* conn, int32_t method, const char* path, const char* query,
                             const char* fragment, const char* user, const char* password,
                             uint64_t contentLength) OXA_NO_THREAD_SAFETY_ANALYSIS {
   if (!path) return TEJ_HTTP_ERROR_INVALID;
@@ -271,7 +272,7 @@ int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, 
   if (rc == 0) {
     // A connection's settings change only under its lease; hold it for the copy.
     _tejHttpLock();
-    rc = copySettings(ctx, &conn->s, &r->s);
+    rc = _tejHttpCopyTmpl(ctx, &conn->s, &r->s);
     _tejHttpUnlock();
   }
   if (rc == 0) {
@@ -292,7 +293,7 @@ int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, 
   }
   _tejHttpCtxFree(ctx, u);
   _tejHttpCtxFree(ctx, p);
-  if (rc == 0) rc = buildRequestUrl(r);
+  if (rc == 0) rc = _tejGetUrlFromRequest(r);
   if (rc == 0) {
     rc = _tejHttpInsertObjectOnCtx(ctx, &r->h, kKindRequest);
     if (rc > 0) return rc;
@@ -307,12 +308,12 @@ int32_t createRequestById(int32_t connId, int32_t method, const char* path, cons
                           const char* user, const char* password, uint64_t contentLength) {
   Connection* c = _tejHttpGetConn(connId);
   if (!c) return TEJ_HTTP_ERROR_BAD_ID;
-  const int32_t r = createRequestCommon(c, method, path, query, fragment, user, password, contentLength);
+  const int32_t r = createRequest(c, method, path, query, fragment, user, password, contentLength);
   if (r < 0) _tejHttpDecrementConnRefOnCtx(c);
   return r;
 }
 
-int32_t setMethodStr(int32_t reqId, const char* name) {
+int32_t _tejHttpSetMethodStr(int32_t reqId, const char* name) {
   if (!name || !*name) return TEJ_HTTP_ERROR_INVALID;
   Request* r = _tejHttpGetRequest(reqId);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
@@ -335,7 +336,7 @@ int32_t setMethodStr(int32_t reqId, const char* name) {
 
 }  // namespace
 
-int32_t createUserAgent(char* buf, const char* agent, size_t* size) {
+int32_t _tejHttpCreateUserAgentStr(char* buf, const char* agent, size_t* size) {
   if (!size) return TEJ_HTTP_ERROR_INVALID;
   const size_t need = 30 + (agent ? std::strlen(agent) : 0);
   if (!buf) {
@@ -344,7 +345,7 @@ int32_t createUserAgent(char* buf, const char* agent, size_t* size) {
   }
   if (*size < need) return TEJ_HTTP_ERROR_SIZE;
   char version[8];
-  systemSwVersion(version);
+  _tejHttpGetSystemSwVersion(version);
   std::memset(buf, 0, *size);
   char lib[20];
   std::snprintf(lib, sizeof lib, "libhttp/%s", version);
@@ -352,7 +353,7 @@ int32_t createUserAgent(char* buf, const char* agent, size_t* size) {
   return 0;
 }
 
-int32_t copySettings(int32_t ctx, const Settings* src, Settings* dst) {
+int32_t _tejHttpCopyTmpl(int32_t ctx, const Settings* src, Settings* dst) {
   // Everything after the object header: the source's count and links change under its
   // context's own lock while this runs under the global one, so they are not read.
   static_assert(std::is_trivially_copyable_v<Settings> && std::is_standard_layout_v<Settings>);
@@ -368,13 +369,13 @@ int32_t copySettings(int32_t ctx, const Settings* src, Settings* dst) {
   if (r == 0 && src->password && !(dst->password = ctxStrdup(ctx, src->password, 256))) r = TEJ_HTTP_ERROR_NO_MEMORY;
   if (r == 0) r = copyHeaderList(ctx, &dst->headers, src->headers);
   if (r != 0) {
-    freeSettingsMembers(ctx, dst);
+    _tejHttpFreeTmplMember(ctx, dst);
     return TEJ_HTTP_ERROR_NO_MEMORY;
   }
   return 0;
 }
 
-void freeSettingsMembers(int32_t ctx, Settings* s) {
+void _tejHttpFreeTmplMember(int32_t ctx, Settings* s) {
   freeHeaderList(ctx, s->headers);
   _tejHttpCtxFree(ctx, s->proxyHost);
   _tejHttpCtxFree(ctx, s->user);
@@ -383,9 +384,9 @@ void freeSettingsMembers(int32_t ctx, Settings* s) {
   s->proxyHost = s->user = s->password = nullptr;
 }
 
-void freeConnMembers(Connection* c) {
+void _tejHttpFreeConnMember(Connection* c) {
   const int32_t ctx = ctxOfId(c->h.id);
-  freeSettingsMembers(ctx, &c->s);
+  _tejHttpFreeTmplMember(ctx, &c->s);
   abortDestroyResolver(c);
   closeConnection(c);
   _tejHttpCtxFree(ctx, c->rbuf);
@@ -401,7 +402,7 @@ bool abortFlagged(const Request* r) {
   return r->abort != 0;
 }
 
-int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t timeoutUs) {
+int32_t _tejHttpLeaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t timeoutUs) {
   if (r && c->leaseHolder == r->h.id) return 0;
   Lease* l = c->lease;
   pthread_mutex_lock(&l->m);
@@ -434,7 +435,7 @@ int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t tim
   return 0;
 }
 
-int32_t releaseConnection(Connection* c) {
+int32_t _tejHttpReleaseConnection(Connection* c) {
   Lease* l = c->lease;
   {
     GlobalGuard g;
@@ -454,9 +455,9 @@ void wakeLeaseWaiters(Connection* c) {
   pthread_mutex_unlock(&l->m);
 }
 
-bool isLeasedBy(const Connection* c, const Request* r) { return c && r && c->leaseHolder == r->h.id; }
+bool _tejHttpIsConnectionLeased(const Connection* c, const Request* r) { return c && r && c->leaseHolder == r->h.id; }
 
-int32_t tryConnect(Request* r) {
+int32_t _tejHttpTryConnect(Request* r) {
   Connection* c = currentConn(r);
   const bool nb = r->s.nonBlocking != 0;
   int32_t rc = 0;
@@ -512,7 +513,7 @@ fail:
   return rc;
 }
 
-int32_t buildRequestUrl(Request* r) {
+int32_t _tejGetUrlFromRequest(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
   Connection* c = currentConn(r);
   TejHttpUriElement e{};
@@ -534,7 +535,27 @@ int32_t buildRequestUrl(Request* r) {
   return 0;
 }
 
-int32_t setParam(int32_t id, Param num, const void* v, size_t len, const void* v2, size_t len2) {
+int32_t _tejHttpResetSockPriorityToReq(Request* r) {
+  if (r->state < kReqConnect) return 0;
+  Connection* c = currentConn(r);
+  return c->sock >= 0 ? resetSockPriority(c->sock, &r->s) : 0;
+}
+
+int32_t _tejHttpSetGlobalParam(int32_t num, const void* v, size_t len) {
+  if (num != static_cast<int32_t>(Param::kAcceptGzip) || !v || len != 4) return TEJ_HTTP_ERROR_INVALID;
+  GlobalGuard g;
+  std::memcpy(&gDefaultAcceptGzip, v, 4);
+  return 0;
+}
+
+int32_t _tejHttpGetGlobalParam(int32_t num, void* out, size_t len) {
+  if (num != static_cast<int32_t>(Param::kAcceptGzip) || !out || len != 4) return TEJ_HTTP_ERROR_INVALID;
+  GlobalGuard g;
+  std::memcpy(out, &gDefaultAcceptGzip, 4);
+  return 0;
+}
+
+int32_t _tejHttpSetParam(int32_t id, Param num, const void* v, size_t len, const void* v2, size_t len2) {
   if (static_cast<int32_t>(num) < 0 || static_cast<int32_t>(num) >= kParamCount) return TEJ_HTTP_ERROR_INVALID;
   Held h;
   if (int32_t r = holdById(id, &h); r != 0) return r;
@@ -618,16 +639,16 @@ int32_t setParam(int32_t id, Param num, const void* v, size_t len, const void* v
       if (!v || !v2 || len2 != 2) {
         rc = TEJ_HTTP_ERROR_INVALID;
       } else {
-        rc = setProxyHost(ctx, s, static_cast<const char*>(v), strnlen(static_cast<const char*>(v), len));
+        rc = _tejHttpSetProxyHost(ctx, s, static_cast<const char*>(v), strnlen(static_cast<const char*>(v), len));
         if (rc == 0) std::memcpy(&s->proxyPort, v2, 2);
       }
       break;
     case Param::kPriority:
     case Param::kPolicy:
       rc = word(num == Param::kPriority ? &s->priority : &s->policy);
-      if (rc == 0 && h.req && (h.req->lock.assertHeld(), h.req->state >= kReqConnect)) {  // holdById locked it
-        Connection* c = currentConn(h.req);
-        if (c->sock >= 0) resetSockPriority(c->sock, s);
+      if (rc == 0 && h.req) {
+        h.req->lock.assertHeld();  // holdById locked it
+        _tejHttpResetSockPriorityToReq(h.req);
       }
       break;
     case Param::kChunked: rc = word(&s->chunked); break;
@@ -646,7 +667,7 @@ int32_t setParam(int32_t id, Param num, const void* v, size_t len, const void* v
   return rc;
 }
 
-int32_t getParam(int32_t id, Param num, void* out, size_t len, void* out2, size_t len2) {
+int32_t _tejHttpGetParam(int32_t id, Param num, void* out, size_t len, void* out2, size_t len2) {
   if (static_cast<int32_t>(num) < 0 || static_cast<int32_t>(num) >= kParamCount) return TEJ_HTTP_ERROR_INVALID;
   Held h;
   if (int32_t r = holdById(id, &h); r != 0) return r;
@@ -682,13 +703,91 @@ int32_t getParam(int32_t id, Param num, void* out, size_t len, void* out2, size_
   return rc;
 }
 
-int32_t createRedirectConnection(Request* r, const char* url, int32_t keepAlive, Connection** out) {
-  const int32_t ctx = ctxOfId(r->h.id);
+int32_t _tejHttpCreateTemplate(int32_t ctxId, const char* userAgent, int32_t httpVersion, int32_t autoProxyConf) {
+  if (httpVersion != 1 && httpVersion != 2) return TEJ_HTTP_ERROR_BAD_VERSION;
+  if (hasCrlf(userAgent)) return TEJ_HTTP_ERROR_INVALID;
+  if (int32_t r = enterCreate(ctxId); r != 0) return r;
+  // Tests run out of the context's memory here through the host's fault injection
+  // (operation "tejHttpCreateTemplate").
+  Settings* t = nullptr;
+  if (host::fault::check("tejHttpCreateTemplate") == 0) t = static_cast<Settings*>(ctxCalloc(ctxId, sizeof(Settings)));
+  int32_t rc = t ? 0 : TEJ_HTTP_ERROR_NO_MEMORY;
+  if (rc == 0) {
+    size_t need = 0;
+    _tejHttpCreateUserAgentStr(nullptr, userAgent, &need);
+    char* ua = static_cast<char*>(_tejHttpCtxMalloc(ctxId, need));
+    rc = ua ? _tejHttpCreateUserAgentStr(ua, userAgent, &need) : TEJ_HTTP_ERROR_NO_MEMORY;
+    if (rc == 0) rc = _tejHttpCreateExtraHeaderOnCtx(ctxId, &t->headers, "User-Agent", ua);
+    _tejHttpCtxFree(ctxId, ua);
+  }
+  if (rc == 0) {
+    t->version = httpVersion;
+    t->autoProxy = autoProxyConf;
+    setDefaults(t);
+    _tejHttpGetGlobalParam(static_cast<int32_t>(Param::kAcceptGzip), &t->acceptGzip, 4);
+    rc = _tejHttpInsertObjectOnCtx(ctxId, &t->h, kKindTemplate);
+  }
+  if (rc < 0 && t) {
+    _tejHttpFreeTmplMember(ctxId, t);
+    _tejHttpCtxFree(ctxId, t);
+  }
+  leaveCreate(ctxId);
+  return rc;
+}
+
+int32_t _tejHttpDeleteTemplate(int32_t tmplId) {
+  if (whichId(tmplId) != kKindTemplate) return TEJ_HTTP_ERROR_BAD_ID;
+  ObjHeader* o = _tejHttpDelAndGetObjectOnCtx(tmplId);
+  if (!o) return TEJ_HTTP_ERROR_BAD_ID;
+  _tejHttpDecrementTemplateRefOnCtx(reinterpret_cast<Settings*>(o));
+  return 0;
+}
+
+int32_t _tejHttpCreateConnection(int32_t tmplId, const char* host, const char* scheme, uint16_t port,
+                                 int32_t keepAlive) {
+  if (!host || !scheme) return TEJ_HTTP_ERROR_INVALID;
+  if (hasCrlf(host)) return TEJ_HTTP_ERROR_INVALID;
+  Settings* t = _tejHttpGetTemplate(tmplId);
+  if (!t) return TEJ_HTTP_ERROR_BAD_ID;
+  const int32_t r = createConnection(tmplId, t, host, scheme, port, nullptr, nullptr, keepAlive);
+  _tejHttpDecrementTemplateRefOnCtx(t);
+  return r;
+}
+
+int32_t _tejHttpCreateConnectionWithURL(const Settings* tmpl, int32_t srcId, const char* url, int32_t keepAlive,
+                                        Connection** privateOut) {
   ParsedUrl pu;
-  if (int32_t e = pu.parse(ctx, url); e != 0) return e;
+  if (int32_t r = pu.parse(ctxOfId(srcId), url); r != 0) return r;
   if (*pu.e.hostname == '\0') return TEJ_HTTP_ERROR_INVALID;
-  return createConnectionCommon(r->h.id, &r->s, pu.e.hostname, pu.e.scheme, pu.e.port, nullptr, nullptr, keepAlive,
-                                out);
+  // A request's own connection to the server it is redirected to gets no credentials.
+  const char* user = privateOut ? nullptr : pu.e.username;
+  const char* password = privateOut ? nullptr : pu.e.password;
+  return createConnection(srcId, tmpl, pu.e.hostname, pu.e.scheme, pu.e.port, user, password, keepAlive, privateOut);
+}
+
+int32_t _tejHttpDeleteConnection(int32_t connId) {
+  if (whichId(connId) != kKindConnection) return TEJ_HTTP_ERROR_BAD_ID;
+  ObjHeader* o = _tejHttpDelAndGetObjectOnCtx(connId);
+  if (!o) return TEJ_HTTP_ERROR_BAD_ID;
+  _tejHttpDecrementConnRefOnCtx(reinterpret_cast<Connection*>(o));
+  return 0;
+}
+
+bool _tejHttpIsConnectionActive(const Connection* c) {
+  return c->state >= kConnConnecting && c->state <= kConnInUse;
+}
+
+int32_t _tejHttpCreateRequest(int32_t connId, int32_t method, const char* path, uint64_t contentLength) {
+  return createRequestById(connId, method, path, nullptr, nullptr, nullptr, nullptr, contentLength);
+}
+
+int32_t _tejHttpCreateRequestWithURL(int32_t connId, int32_t method, const char* url, uint64_t contentLength) {
+  if (!url) return TEJ_HTTP_ERROR_INVALID;
+  if (whichId(connId) != kKindConnection) return TEJ_HTTP_ERROR_BAD_ID;
+  ParsedUrl pu;
+  if (int32_t r = pu.parse(ctxOfId(connId), url); r != 0) return r;
+  return createRequestById(connId, method, pu.e.path, pu.e.query, pu.e.fragment, pu.e.username, pu.e.password,
+                           contentLength);
 }
 
 void dropRedirectConnection(Request* r) {
@@ -700,7 +799,7 @@ void dropRedirectConnection(Request* r) {
   }
   if (!c) return;
   closeConnection(c);
-  if (isLeasedBy(c, r)) releaseConnection(c);
+  if (_tejHttpIsConnectionLeased(c, r)) _tejHttpReleaseConnection(c);
   freePrivateConn(c);
 }
 
@@ -719,58 +818,18 @@ using namespace oxa::http;
 int32_t tejHttpCreateTemplate(int32_t ctxId, const char* userAgent, int32_t httpVersion, int32_t autoProxyConf) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (int32_t r = _tejHttpCtxIdCheck(ctxId); r != 0) return r;
-  if (httpVersion != 1 && httpVersion != 2) return TEJ_HTTP_ERROR_BAD_VERSION;
-  if (hasCrlf(userAgent)) return TEJ_HTTP_ERROR_INVALID;
-  if (int32_t r = enterCreate(ctxId); r != 0) return r;
-  // Tests run out of the context's memory here through the host's fault injection
-  // (operation "tejHttpCreateTemplate").
-  Settings* t = nullptr;
-  if (host::fault::check("tejHttpCreateTemplate") == 0) t = static_cast<Settings*>(ctxCalloc(ctxId, sizeof(Settings)));
-  int32_t rc = t ? 0 : TEJ_HTTP_ERROR_NO_MEMORY;
-  if (rc == 0) {
-    size_t need = 0;
-    createUserAgent(nullptr, userAgent, &need);
-    char* ua = static_cast<char*>(_tejHttpCtxMalloc(ctxId, need));
-    rc = ua ? createUserAgent(ua, userAgent, &need) : TEJ_HTTP_ERROR_NO_MEMORY;
-    if (rc == 0) rc = createHeader(ctxId, &t->headers, "User-Agent", ua);
-    _tejHttpCtxFree(ctxId, ua);
-  }
-  if (rc == 0) {
-    t->version = httpVersion;
-    t->autoProxy = autoProxyConf;
-    setDefaults(t);
-    _tejHttpLock();
-    t->acceptGzip = gDefaultAcceptGzip;
-    _tejHttpUnlock();
-    rc = _tejHttpInsertObjectOnCtx(ctxId, &t->h, kKindTemplate);
-  }
-  if (rc < 0 && t) {
-    freeSettingsMembers(ctxId, t);
-    _tejHttpCtxFree(ctxId, t);
-  }
-  leaveCreate(ctxId);
-  return rc;
+  return _tejHttpCreateTemplate(ctxId, userAgent, httpVersion, autoProxyConf);
 }
 
 int32_t tejHttpDeleteTemplate(int32_t tmplId) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (whichId(tmplId) != kKindTemplate) return TEJ_HTTP_ERROR_BAD_ID;
-  ObjHeader* o = _tejHttpDelAndGetObjectOnCtx(tmplId);
-  if (!o) return TEJ_HTTP_ERROR_BAD_ID;
-  _tejHttpDecrementTemplateRefOnCtx(reinterpret_cast<Settings*>(o));
-  return 0;
+  return _tejHttpDeleteTemplate(tmplId);
 }
 
 int32_t tejHttpCreateConnection(int32_t tmplId, const char* host, const char* scheme, uint16_t port,
                                 int32_t enableKeepalive) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (!host || !scheme) return TEJ_HTTP_ERROR_INVALID;
-  if (hasCrlf(host)) return TEJ_HTTP_ERROR_INVALID;
-  Settings* t = _tejHttpGetTemplate(tmplId);
-  if (!t) return TEJ_HTTP_ERROR_BAD_ID;
-  const int32_t r = createConnectionCommon(tmplId, t, host, scheme, port, nullptr, nullptr, enableKeepalive);
-  _tejHttpDecrementTemplateRefOnCtx(t);
-  return r;
+  return _tejHttpCreateConnection(tmplId, host, scheme, port, enableKeepalive);
 }
 
 int32_t tejHttpCreateConnectionWithURL(int32_t tmplId, const char* url, int32_t enableKeepalive) {
@@ -778,49 +837,34 @@ int32_t tejHttpCreateConnectionWithURL(int32_t tmplId, const char* url, int32_t 
   if (!url) return TEJ_HTTP_ERROR_INVALID;
   Settings* t = _tejHttpGetTemplate(tmplId);
   if (!t) return TEJ_HTTP_ERROR_BAD_ID;
-  ParsedUrl pu;
-  int32_t r = pu.parse(ctxOfId(tmplId), url);
-  if (r == 0 && *pu.e.hostname == '\0') r = TEJ_HTTP_ERROR_INVALID;
-  if (r == 0) {
-    r = createConnectionCommon(tmplId, t, pu.e.hostname, pu.e.scheme, pu.e.port, pu.e.username, pu.e.password,
-                               enableKeepalive);
-  }
+  const int32_t r = _tejHttpCreateConnectionWithURL(t, tmplId, url, enableKeepalive, nullptr);
   _tejHttpDecrementTemplateRefOnCtx(t);
   return r;
 }
 
 int32_t tejHttpDeleteConnection(int32_t connId) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (whichId(connId) != kKindConnection) return TEJ_HTTP_ERROR_BAD_ID;
-  ObjHeader* o = _tejHttpDelAndGetObjectOnCtx(connId);
-  if (!o) return TEJ_HTTP_ERROR_BAD_ID;
-  _tejHttpDecrementConnRefOnCtx(reinterpret_cast<Connection*>(o));
-  return 0;
+  return _tejHttpDeleteConnection(connId);
 }
 
 int32_t tejHttpCreateRequest(int32_t connId, int32_t method, const char* path, uint64_t contentLength) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return createRequestById(connId, method, path, nullptr, nullptr, nullptr, nullptr, contentLength);
+  return _tejHttpCreateRequest(connId, method, path, contentLength);
 }
 
 int32_t tejHttpCreateRequestWithURL(int32_t connId, int32_t method, const char* url, uint64_t contentLength) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (!url) return TEJ_HTTP_ERROR_INVALID;
-  if (whichId(connId) != kKindConnection) return TEJ_HTTP_ERROR_BAD_ID;
-  ParsedUrl pu;
-  if (int32_t r = pu.parse(ctxOfId(connId), url); r != 0) return r;
-  return createRequestById(connId, method, pu.e.path, pu.e.query, pu.e.fragment, pu.e.username, pu.e.password,
-                           contentLength);
+  return _tejHttpCreateRequestWithURL(connId, method, url, contentLength);
 }
 
 namespace {
 int32_t createWithText(int32_t connId, const char* method, const char* target, uint64_t contentLength, bool url) {
   if (!method) return TEJ_HTTP_ERROR_INVALID;
   const int32_t id = methodFromText(method);
-  const int32_t req = url ? tejHttpCreateRequestWithURL(connId, id, target, contentLength)
-                          : tejHttpCreateRequest(connId, id, target, contentLength);
+  const int32_t req = url ? _tejHttpCreateRequestWithURL(connId, id, target, contentLength)
+                          : _tejHttpCreateRequest(connId, id, target, contentLength);
   if (req < 0 || id != 8) return req;
-  if (int32_t r = setMethodStr(req, method); r != 0) {
+  if (int32_t r = _tejHttpSetMethodStr(req, method); r != 0) {
     tejHttpDeleteRequest(req);
     return r;
   }

@@ -272,16 +272,16 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES
       if (!url) rc = TEJ_HTTP_ERROR_NO_MEMORY;
       if (rc == 0) {
         std::snprintf(url, len + 1, "%s%s", prefix, target);
-        rc = createHostHeader(ctx, &host, scheme == kSchemeHttps, t.e.hostname, t.e.port);
+        rc = _tejHttpCreateHostHeaderOnCtx(ctx, &host, scheme == kSchemeHttps, t.e.hostname, t.e.port);
       }
       if (rc == 0) {
         // Stripped first, so the private connection copies nothing of it either.
         stripForAnotherServer(r);
-        rc = createRedirectConnection(r, url, c->s.keepAlive, &fresh);
+        rc = _tejHttpCreateConnectionWithURL(&r->s, r->h.id, url, c->s.keepAlive, &fresh);
       }
       if (rc == 0) {
         rc = addHeaderToList(ctx, &r->s.headers, "Host", host, TEJ_HTTP_HEADER_OVERWRITE);
-        if (isLeasedBy(c, r)) releaseConnection(c);
+        if (_tejHttpIsConnectionLeased(c, r)) _tejHttpReleaseConnection(c);
         dropRedirectConnection(r);
         {
           GlobalGuard g;  // an aborting thread finds the current connection under this lock
@@ -303,7 +303,7 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES
     _tejHttpCtxFree(ctx, r->path);
     r->path = newPath;
     newPath = nullptr;
-    rc = buildRequestUrl(r);
+    rc = _tejGetUrlFromRequest(r);
   }
   _tejHttpCtxFree(ctx, newPath);
   if (rc == 0 && oldUrl) rc = addEntry(ctx, oldUrl, oldMethod, r->url);

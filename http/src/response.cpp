@@ -234,7 +234,7 @@ int32_t readData(int32_t id, void* buf, size_t size) {
   if (readFailed) {
     if (abortFlagged(r)) rc = TEJ_HTTP_ERROR_ABORTED;  // the aborted socket's own code says less
     // A failed read ends the transaction: the connection is closed and its lease released.
-    if (r->state == kReqBody || isLeasedBy(currentConn(r), r)) {
+    if (r->state == kReqBody || _tejHttpIsConnectionLeased(currentConn(r), r)) {
       endInflate(r);
       finishTransaction(r, kFinishFailed);
     }
@@ -312,15 +312,15 @@ int32_t deleteRequest(int32_t id) {
   // must not wait for a lease another request holds.
   Connection* c = r->base;
   int32_t rc = 0;
-  if ((r->state >= 1 && r->state <= kReqBody) || (r->state == kReqFailed && isLeasedBy(c, r))) {
+  if ((r->state >= 1 && r->state <= kReqBody) || (r->state == kReqFailed && _tejHttpIsConnectionLeased(c, r))) {
     _tejHttpFinIcmConnectRequest(r);
     // No call of the request runs now: a lease it holds is taken over as it is.
-    if (!isLeasedBy(c, r)) rc = leaseConnection(c, nullptr, false, r->s.connectTimeoutUs);
+    if (!_tejHttpIsConnectionLeased(c, r)) rc = _tejHttpLeaseConnection(c, nullptr, false, r->s.connectTimeoutUs);
     if (rc == 0) {
       abortResolveHostname(r);
       finResolveHostname(r);
       closeConnection(c);
-      releaseConnection(c);
+      _tejHttpReleaseConnection(c);
     }
   }
   r->lock.unlock();
@@ -331,7 +331,7 @@ int32_t deleteRequest(int32_t id) {
 // At the last reference: no other thread has the request.
 void freeRequestMembers(Request* r) OXA_NO_THREAD_SAFETY_ANALYSIS {
   const int32_t ctx = ctxOfId(r->h.id);
-  freeSettingsMembers(ctx, &r->s);
+  _tejHttpFreeTmplMember(ctx, &r->s);
   _tejHttpCtxFree(ctx, r->path);
   _tejHttpCtxFree(ctx, r->query);
   _tejHttpCtxFree(ctx, r->fragment);
@@ -348,9 +348,9 @@ void freeRequestMembers(Request* r) OXA_NO_THREAD_SAFETY_ANALYSIS {
   Connection* c = r->base;
   // Only a connection this request still holds is closed: an idle or busy connection
   // serves other requests.
-  if (c && r->state != kReqDone && r->state != kReqFailed && isLeasedBy(c, r)) {
+  if (c && r->state != kReqDone && r->state != kReqFailed && _tejHttpIsConnectionLeased(c, r)) {
     closeConnection(c);
-    releaseConnection(c);
+    _tejHttpReleaseConnection(c);
   }
   if (c) _tejHttpDecrementConnRefOnCtx(c);
   r->base = nullptr;
@@ -379,7 +379,7 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
         // An idle kept-alive connection: the server closed it or sent something unasked.
         Connection* c = whichId(id) == kKindConnection ? _tejHttpGetConn(id) : nullptr;
         if (!c) continue;
-        if (leaseConnection(c, nullptr, true, 0) == 0) {
+        if (_tejHttpLeaseConnection(c, nullptr, true, 0) == 0) {
           bool drop = (ev[i].events & TEJ_NET_EPOLLERR) != 0;
           if (!drop && (ev[i].events & TEJ_NET_EPOLLIN) && c->sock >= 0) {
             int32_t err = 0;
@@ -392,7 +392,7 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
             tejNetEpollControl(eh->netEpoll, TEJ_NET_EPOLL_CTL_DEL, c->sock, nullptr);
             closeConnection(c);
           }
-          releaseConnection(c);
+          _tejHttpReleaseConnection(c);
         }
         _tejHttpDecrementConnRefOnCtx(c);
         continue;

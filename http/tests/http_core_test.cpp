@@ -293,7 +293,7 @@ TEST(HttpObjects, ParameterInheritanceTable) {
   EXPECT_EQ(tejHttpsEnableOption(t, 0x40), TEJ_HTTP_ERROR_INVALID);
   EXPECT_EQ(tejHttpsEnableOptionPrivate(t, 0x400), 0);
   int32_t opts = 0;
-  ASSERT_EQ(getParam(t, Param::kHttpsOptions, &opts, 4, nullptr, 0), 0);
+  ASSERT_EQ(_tejHttpGetParam(t, Param::kHttpsOptions, &opts, 4, nullptr, 0), 0);
   // The default: chain, name, trusted issuer and both dates (0x43d), as the TLS library's.
   EXPECT_EQ(opts, 0x43d);
   EXPECT_EQ(static_cast<uint32_t>(opts), TEJ_SSL_OPTIONS_DEFAULT | 0x400);

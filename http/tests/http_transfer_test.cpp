@@ -199,6 +199,10 @@ TEST_F(HttpPeers, NginxGzipAndChunkedBodies) {
   // Decompressed by nginx on the way: a chunked plain body.
   const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/gunzip/text.txt", 0);
   ASSERT_EQ(tejHttpSendRequest(req, nullptr, 0), 0);
+  // In use while its body waits to be read.
+  Connection* busy = _tejHttpGetConn(c);
+  EXPECT_TRUE(_tejHttpIsConnectionActive(busy));
+  _tejHttpDecrementConnRefOnCtx(busy);
   int32_t kind = -1;
   uint64_t len = 1;
   ASSERT_EQ(tejHttpGetResponseContentLength(req, &kind, &len), 0);
@@ -210,6 +214,7 @@ TEST_F(HttpPeers, NginxGzipAndChunkedBodies) {
   // The connection was kept for all of them.
   Connection* conn = _tejHttpGetConn(c);
   EXPECT_EQ(conn->state, kConnIdle);
+  EXPECT_FALSE(_tejHttpIsConnectionActive(conn));
   _tejHttpDecrementConnRefOnCtx(conn);
 }
 
