@@ -19,7 +19,7 @@ class BufferedRequest {
     static const int32_t conn = tejHttpCreateConnection(tmpl, "fuzz.local", "http", 80, 1);
     id_ = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/", 0);
     r_ = _tejHttpGetRequest(id_);
-    c_ = currentConn(r_);
+    c_ = _tejHttpGetCurrentConnectionFromRequest(r_);
     savedBuf_ = c_->rbuf;
     savedSize_ = c_->rsize;
     if (bytes_.empty()) bytes_.push_back(0);

@@ -64,7 +64,7 @@ int32_t tejHttpDeleteRequest(int32_t reqId) {
 int32_t tejHttpSendRequest(int32_t reqId, const void* postData, size_t size) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (size > 0xffffffffu) return TEJ_HTTP_ERROR_INVALID;
-  return zeroOnSuccess(sendRequest(reqId, postData, static_cast<uint32_t>(size)));
+  return zeroOnSuccess(_tejHttpSendRequest(reqId, postData, static_cast<uint32_t>(size)));
 }
 
 int32_t tejHttpReadData(int32_t reqId, void* data, size_t size) {
@@ -90,8 +90,8 @@ int32_t tejHttpGetStatusCode(int32_t reqId, int32_t* statusCode) {
   if (!statusCode) return TEJ_HTTP_ERROR_INVALID;
   return withRequest(reqId, [&](Request* r) {
     r->lock.assertHeld();  // withRequest holds it
-    if (r->state == kReqFailed) return r->lastError;
-    if (r->state <= kReqRecvHeader) return TEJ_HTTP_ERROR_BEFORE_RESPONSE;
+    const int32_t e = _tejHttpRequestHasResponseHeader(r);
+    if (e != 0 || r->state == kReqFailed) return e;
     *statusCode = r->status;
     return 0;
   });
@@ -122,8 +122,8 @@ int32_t tejHttpGetAllResponseHeaders(int32_t reqId, char** header, size_t* heade
   if (!header || !headerSize) return TEJ_HTTP_ERROR_INVALID;
   return withRequest(reqId, [&](Request* r) {
     r->lock.assertHeld();  // withRequest holds it
-    if (r->state == kReqFailed) return r->lastError;
-    if (r->state < kReqHeaderIn) return TEJ_HTTP_ERROR_BEFORE_RESPONSE;
+    const int32_t e = _tejHttpRequestHasResponseHeader(r);
+    if (e != 0 || r->state == kReqFailed) return e;
     const auto len = static_cast<size_t>(r->respHeaderLen);
     if (!r->respHeaderCopy) {
       r->respHeaderCopy = static_cast<char*>(_tejHttpCtxMalloc(ctxOfId(r->h.id), len + 1));
@@ -150,11 +150,7 @@ int32_t tejHttpSetRequestContentLength(int32_t reqId, uint64_t contentLength) {
 int32_t tejHttpGetLastErrno(int32_t reqId, int32_t* errNum) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!errNum) return TEJ_HTTP_ERROR_INVALID;
-  return withRequest(reqId, [&](Request* r) {
-    r->lock.assertHeld();  // withRequest holds it
-    *errNum = r->lastError;
-    return 0;
-  });
+  return _tejHttpGetLastErrnoFromReq(reqId, errNum);
 }
 
 int32_t tejHttpWaitRequest(TejHttpEpollHandle eh, TejHttpWaitEvent* list, int32_t number, int32_t timeoutUs) {
@@ -320,7 +316,7 @@ int32_t tejHttpUnsetEpoll(int32_t id) {
   if (int32_t r = entryCheck(); r != 0) return r;
   return withRequest(id, [&](Request* r) {
     r->lock.assertHeld();  // withRequest holds it
-    unbindAllIds(r);
+    _tejHttpUnbindAllIdsFromReq(r);
     epollDelId(r->s.epollHandle, id);
     r->s.epollHandle = nullptr;
     r->s.epollUser = nullptr;

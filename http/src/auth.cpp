@@ -186,7 +186,7 @@ int32_t basicValue(int32_t ctx, const char* user, const char* pass, char** out) 
 
 // The digest-uri: the request target in origin form (host:port for CONNECT).
 int32_t digestUri(Request* r, Text* t) OXA_REQUIRES(r->lock) {
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   TejHttpUriElement e{};
   e.opaque = 1;
   e.hostname = c->host;
@@ -293,7 +293,7 @@ void dropEntry(int32_t ctx, AuthEntry** held, bool qualify) {
 // that origin only, as curl does without --location-trusted: after a redirect to another
 // server (https to http included) its challenges are handed to the application.
 bool atOwnOrigin(Request* r) {
-  const Connection* c = currentConn(r);
+  const Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   const Connection* b = r->base;
   return c == b || (c->scheme == b->scheme && c->port == b->port && strcasecmp(c->host, b->host) == 0);
 }
@@ -392,7 +392,7 @@ int32_t makeAuthValue(Request* r, const AuthElement* e, const char* user, const 
 int32_t sendAnswer(Request* r) OXA_REQUIRES(r->lock) {
   const int32_t ctx = ctxOfId(r->h.id);
   const bool proxy = r->authPendingProxy != 0;
-  const int32_t e = prepareResend(r, {.skipBody = true, .dropProxyAuth = proxy, .dropAuth = !proxy});
+  const int32_t e = _tejHttpPrepareResend(r, {.skipBody = true, .dropProxyAuth = proxy, .dropAuth = !proxy});
   if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
   char* value = r->authPending;
   r->authPending = nullptr;
@@ -409,7 +409,7 @@ int32_t sendAnswer(Request* r) OXA_REQUIRES(r->lock) {
   return 1;
 }
 
-int32_t needRetryWithAuth(Request* r) {
+int32_t _tejHttpNeedRetryTransWithAuthInfo(Request* r) {
   if (r->state <= kReqRecvHeader && r->state != kReqTunnelWait) return 0;
   if (r->authPending) return sendAnswer(r);
   const int32_t ctx = ctxOfId(r->h.id);
@@ -448,7 +448,7 @@ int32_t needRetryWithAuth(Request* r) {
     return 0;
   }
 
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   ParsedUrl url;
   AuthQuery q{};
   q.r = r;
@@ -515,8 +515,8 @@ int32_t needRetryWithAuth(Request* r) {
   return sendAnswer(r);
 }
 
-int32_t setProxyAuthInfo(Request* r) {
-  Connection* c = currentConn(r);
+int32_t _tejHttpSetProxyAuthInfo(Request* r) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   if (!c->s.proxyHost) return 0;
   AuthQuery q{};
   q.r = r;
@@ -525,7 +525,7 @@ int32_t setProxyAuthInfo(Request* r) {
   return preemptive(r, &q, true);
 }
 
-int32_t setAuthInfo(Request* r) {
+int32_t _tejHttpSetAuthInfo(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
   ParsedUrl url;
   if (int32_t e = url.parse(ctx, r->url); e != 0) return e;

@@ -862,8 +862,8 @@ int32_t receiveCookies(Request* r, Connection* c) {
   return 0;
 }
 
-int32_t addCookieHeader(Request* r) {
-  Connection* c = currentConn(r);
+int32_t _tejHttpAddCookieHeader(Request* r) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   if (c->scheme != kSchemeHttp && c->scheme != kSchemeHttps) return TEJ_HTTP_ERROR_UNKNOWN_SCHEME;
   const int32_t ctx = ctxOfId(r->h.id);
   Store* s = storeOf(ctx);

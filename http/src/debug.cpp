@@ -36,7 +36,7 @@ int32_t tejHttpDbgGetConnectionStat(int32_t connId, TejHttpDbgConnectionStat* st
   // Only an idle connection is probed, and only while no request can take it meanwhile.
   bool idleAlive = false;
   if (_tejHttpLeaseConnection(c, nullptr, true, 0) == 0) {
-    idleAlive = connState(c) == kConnIdle && checkConnectionAlive(c);
+    idleAlive = connState(c) == kConnIdle && _tejHttpCheckConnectionAlive(c);
     _tejHttpReleaseConnection(c);
   }
   {
@@ -56,7 +56,7 @@ int32_t tejHttpDbgGetRequestStat(int32_t reqId, TejHttpDbgRequestStat* stat) {
   Request* r = _tejHttpGetRequest(reqId);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   r->lock.lock();
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   {
     GlobalGuard g;
     stat->sock = c->sock;

@@ -41,7 +41,7 @@ bool useProxyConnection(const Request* r, const Connection* c) OXA_REQUIRES(r->l
 
 size_t buildReqHeader(Request* r, char* buf, size_t cap) OXA_REQUIRES(r->lock) {
   if (r->method < 0 || r->method > 8) return 0;
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   Out o{buf, cap};
   o.put(r->method == 8 ? (r->methodName ? r->methodName : "GET") : kMethodNames[r->method]);
   o.put(" ");
@@ -410,7 +410,7 @@ int32_t _tejHttpCreateHostHeaderOnCtx(int32_t ctx, char** out, bool https, const
   return 0;
 }
 
-int32_t tryBuildHeader(Request* r) {
+int32_t _tejTryBuildHeader(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
   const size_t need = buildReqHeader(r, nullptr, 0);
   // Nothing built means a method the builder does not know; the header is sent without
@@ -434,7 +434,7 @@ void freeReqHeader(Request* r) {
   r->reqHeader = nullptr;
   r->reqHeaderSize = 0;
   r->reqHeaderSent = 0;
-  freeChunkHeader(r);
+  _tejHttpFreeChunkHeader(r);
 }
 
 int32_t _buildChunkHeader(char* buf, size_t bufSize, uint64_t size) {
@@ -447,7 +447,7 @@ int32_t _buildChunkHeader(char* buf, size_t bufSize, uint64_t size) {
   return n;
 }
 
-int32_t buildChunkHeader(Request* r, uint32_t size) {
+int32_t _tejHttpBuildChunkHeader(Request* r, uint32_t size) {
   const int32_t ctx = ctxOfId(r->h.id);
   char line[16];
   const int32_t n = _buildChunkHeader(line, sizeof line, size);
@@ -461,22 +461,22 @@ int32_t buildChunkHeader(Request* r, uint32_t size) {
   return n;
 }
 
-void freeChunkHeader(Request* r) {
+void _tejHttpFreeChunkHeader(Request* r) {
   _tejHttpCtxFree(ctxOfId(r->h.id), r->chunkHeader);
   r->chunkHeader = nullptr;
   r->chunkHeaderLen = 0;
   r->chunkHeaderSent = 0;
 }
 
-void resetHeaderState(Request* r) {
+void _tejHttpReinitHeaderState(Request* r) {
   r->respHeaderLen = 0;
   r->recvState = 0;
   r->recvIndex = 0;
 }
 
-int32_t recvResponseHeader(Request* r) {
+int32_t _tejHttpRecvResponseHeader(Request* r) {
   if (!r) return TEJ_HTTP_ERROR_INVALID;
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   for (;;) {
     const int32_t n = recvUntilCrlfCrlf(r);
     if (n <= 0) return n;
@@ -492,7 +492,7 @@ int32_t recvResponseHeader(Request* r) {
       r->interimCount = 0;
       return TEJ_HTTP_ERROR_BAD_RESPONSE;
     }
-    resetHeaderState(r);
+    _tejHttpReinitHeaderState(r);
   }
 }
 
@@ -599,7 +599,7 @@ int32_t getAllHeaders(int32_t id, TejHttpHeaderPair* pairs, int32_t* count, char
   GlobalGuard g;
   Request* r = h.req;
   r->lock.assertHeld();  // h.hold locked it: the id is a request's
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   int32_t n = 0;
   auto add = [&](const char* name, const char* value) {
     if (pairs) {

@@ -21,8 +21,8 @@ int32_t sizeArg(size_t size) { return static_cast<int32_t>(size > 0x7fffffff ? 0
 
 }  // namespace
 
-int32_t sslConnectPrepare(Request* r, int32_t sock) {
-  Connection* c = currentConn(r);
+int32_t _tejHttpSslConnectPrepare(Request* r, int32_t sock) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   const int32_t sslCtx = _tejHttpCtxGetLibsslCtx(ctxOfId(r->h.id));
   if (sslCtx < 0) return sslCtx;
   const int32_t id = tejSslCreateSslConnection(sslCtx, sock, c->host);
@@ -44,8 +44,8 @@ int32_t sslConnectPrepare(Request* r, int32_t sock) {
   return 0;
 }
 
-int32_t sslConnect(Request* r, bool nonBlocking) {
-  Connection* c = currentConn(r);
+int32_t _tejHttpSslConnect(Request* r, bool nonBlocking) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   setTlsError(c, 0, 0);
   const int32_t e = tejSslConnect(c->tlsId);
   if (e >= 0) return 0;
@@ -59,14 +59,14 @@ int32_t sslConnect(Request* r, bool nonBlocking) {
   return e;
 }
 
-int32_t sslProxyConnect(Request* r) {
-  Connection* c = currentConn(r);
+int32_t _tejHttpSslProxyConnect(Request* r) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   const bool nb = r->s.nonBlocking != 0;
   if (r->state == kReqTunnelSend) {
     if (!r->reqHeader) {
       const int32_t method = r->method;
       r->method = TEJ_HTTP_METHOD_CONNECT;
-      const int32_t built = tryBuildHeader(r);
+      const int32_t built = _tejTryBuildHeader(r);
       r->method = method;
       if (built < 0) return built;
     }
@@ -87,17 +87,17 @@ int32_t sslProxyConnect(Request* r) {
     freeReqHeader(r);
     setConnState(c, kConnTunnel);
     r->state = kReqTunnelWait;
-    resetHeaderState(r);
+    _tejHttpReinitHeaderState(r);
     if (nb && r->s.epollHandle) {
       if (int32_t e = epollRebind(r, nullptr, kWatchSocket, TEJ_NET_EPOLLIN); e != 0) return e;
     }
   }
   if (r->state != kReqTunnelWait) return TEJ_HTTP_ERROR_WRONG_STATE;
-  const int32_t n = recvResponseHeader(r);
+  const int32_t n = _tejHttpRecvResponseHeader(r);
   if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) return n;
   if (n < 1) return TEJ_HTTP_ERROR_BAD_RESPONSE;
   if (r->status == 200) {
-    resetHeaderState(r);
+    _tejHttpReinitHeaderState(r);
     return 0;
   }
   std::printf("[LibHttp] proxy refused the tunnel to %s:%u with status %d\n", c->host, c->port, r->status);
@@ -169,7 +169,7 @@ int32_t onConnectionOf(int32_t id, Fn fn) {
   Request* r = _tejHttpGetRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   r->lock.lock();
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   if (c) {
     GlobalGuard g;
     fn(c);

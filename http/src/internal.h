@@ -471,7 +471,7 @@ int32_t _tejHttpReleaseConnection(Connection* c);
 void wakeLeaseWaiters(Connection* c);
 bool _tejHttpIsConnectionLeased(const Connection* c, const Request* r);
 int32_t _tejHttpTryConnect(Request* r) OXA_REQUIRES(r->lock);
-inline Connection* currentConn(Request* r) { return r->redirects ? r->redirects : r->base; }
+inline Connection* _tejHttpGetCurrentConnectionFromRequest(Request* r) { return r->redirects ? r->redirects : r->base; }
 int32_t _tejHttpSetParam(int32_t id, Param num, const void* v, size_t len, const void* v2, size_t len2);
 int32_t _tejHttpGetParam(int32_t id, Param num, void* out, size_t len, void* out2, size_t len2);
 // Runs fn on the settings of the template, connection or request an id names, held as
@@ -513,15 +513,15 @@ int32_t deleteHeader(int32_t ctx, HeaderNode** head, const char* name);
 void deleteAllHeaders(int32_t ctx, HeaderNode** head, const char* name);
 int32_t addHeaderToList(int32_t ctx, HeaderNode** head, const char* name, const char* value, int32_t mode);
 int32_t _tejHttpCreateHostHeaderOnCtx(int32_t ctx, char** out, bool https, const char* host, uint16_t port);
-int32_t tryBuildHeader(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejTryBuildHeader(Request* r) OXA_REQUIRES(r->lock);
 void freeReqHeader(Request* r) OXA_REQUIRES(r->lock);
-int32_t buildChunkHeader(Request* r, uint32_t size) OXA_REQUIRES(r->lock);
+int32_t _tejHttpBuildChunkHeader(Request* r, uint32_t size) OXA_REQUIRES(r->lock);
 // Formats the chunk-size line of a chunk of size bytes ("%lx" and CR LF) into buf: the
 // line's length, or 0x804311fe when buf is null or too small for the line and its NUL.
 int32_t _buildChunkHeader(char* buf, size_t bufSize, uint64_t size);
-void freeChunkHeader(Request* r) OXA_REQUIRES(r->lock);
-int32_t recvResponseHeader(Request* r) OXA_REQUIRES(r->lock);
-void resetHeaderState(Request* r) OXA_REQUIRES(r->lock);
+void _tejHttpFreeChunkHeader(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpRecvResponseHeader(Request* r) OXA_REQUIRES(r->lock);
+void _tejHttpReinitHeaderState(Request* r) OXA_REQUIRES(r->lock);
 int32_t addExtraHeaderById(int32_t id, const char* name, const char* value, int32_t mode);
 int32_t addExtraHeaderRawById(int32_t id, const char* text, int32_t mode);
 int32_t deleteHeaderById(int32_t id, const char* name);
@@ -553,18 +553,18 @@ void setConnState(Connection* c, int32_t state);
 int32_t connState(Connection* c);
 
 // ---- HTTPS glue (https.cpp) ----
-int32_t sslConnectPrepare(Request* r, int32_t sock) OXA_REQUIRES(r->lock);
-int32_t sslConnect(Request* r, bool nonBlocking);
-int32_t sslProxyConnect(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpSslConnectPrepare(Request* r, int32_t sock) OXA_REQUIRES(r->lock);
+int32_t _tejHttpSslConnect(Request* r, bool nonBlocking);
+int32_t _tejHttpSslProxyConnect(Request* r) OXA_REQUIRES(r->lock);
 int32_t sslRecv(Connection* c, void* buf, size_t size);
 int32_t sslSend(Connection* c, const void* data, size_t size);
 void sslClose(Connection* c);
 
 // ---- Transport (transport.cpp) ----
-int32_t createSock(Connection* c);
-int32_t setSockopt(int32_t sock, const Settings* s);
+int32_t _tejHttpCreateSock(Connection* c);
+int32_t _tejHttpSetSockopt(int32_t sock, const Settings* s);
 int32_t resetSockPriority(int32_t sock, const Settings* s);
-bool checkConnectionAlive(Connection* c);
+bool _tejHttpCheckConnectionAlive(Connection* c);
 void abortConnection(Connection* c);
 void closeConnection(Connection* c);
 int32_t sendBytes(Connection* c, const void* data, size_t len, int flags, bool nonBlocking, bool push);
@@ -572,14 +572,14 @@ int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek)
 int32_t connectPrepare(Connection* c, int32_t timeoutUs);
 int32_t connectWithTimeout(Connection* c);
 int32_t connectFinish(Connection* c);
-int32_t tryResolveHostname(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpTryResolveHostname(Request* r) OXA_REQUIRES(r->lock);
 int32_t finResolveHostname(Request* r) OXA_REQUIRES(r->lock);
 int32_t abortResolveHostname(Request* r);
 int32_t abortDestroyResolver(Connection* c);
-int32_t getProxyInfoFromSystem(Request* r, Settings* cs);
+int32_t _tejHttpGetProxyInfoFromSystem(Request* r, Settings* cs);
 int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* done, uint32_t* chunkSize)
     OXA_REQUIRES(r->lock);
-int32_t skipLineWithCrlf(Request* r, int flags) OXA_REQUIRES(r->lock);
+int32_t _tejHttpSkipLineWithCRLF(Request* r, int flags) OXA_REQUIRES(r->lock);
 int32_t epollBind(Request* r, int kind, uint32_t mask) OXA_REQUIRES(r->lock);
 int32_t epollUnbind(Request* r, int kind) OXA_REQUIRES(r->lock);
 int32_t epollRebind(Request* r, Connection* c, int kind, uint32_t mask) OXA_REQUIRES(r->lock);
@@ -590,7 +590,7 @@ int32_t epollWait(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max, int32_t timeo
 int32_t epollAbort(TejHttpEpoll* eh);
 int32_t createEpoll(int32_t ctx, TejHttpEpoll** out);
 int32_t destroyEpoll(int32_t ctx, TejHttpEpoll* eh);
-int32_t unbindAllIds(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpUnbindAllIdsFromReq(Request* r) OXA_REQUIRES(r->lock);
 // The request's second socket slot (-1 when none; nothing in the library fills it).
 // Start does nothing and returns 0. Fin closes the socket of a filled slot (unbinding it
 // first for a non-blocking request) and empties the slot: 0 or the close's failure.
@@ -605,7 +605,12 @@ int32_t _tejHttpAbortIcmConnectRequest(Request* r) OXA_REQUIRES(r->lock);
 void _tejHttpDbgShowConnectionSockInfo(Connection* c);
 
 // ---- Engine (engine.cpp) ----
-int32_t sendRequest(int32_t id, const void* data, uint32_t size);
+int32_t _tejHttpSendRequest(int32_t id, const void* data, uint32_t size);
+// 0 once the response header is in (state 18 on), 0x80431065 before, and the request's
+// error once it failed.
+int32_t _tejHttpRequestHasResponseHeader(const Request* r) OXA_REQUIRES(r->lock);
+// The request's last error, read under its lock: 0 or 0x80431100.
+int32_t _tejHttpGetLastErrnoFromReq(int32_t id, int32_t* errNum);
 // The overall time of the request has run out (a log line says so).
 bool deadlinePassed(Request* r) OXA_REQUIRES(r->lock);
 // Gives the request's deadline to the socket of its connection, so every wait ends by it.
@@ -624,15 +629,18 @@ struct Finish {
 };
 // A failed transaction ends at once, its connection closed.
 inline constexpr Finish kFinishFailed{.close = true, .finished = true, .failed = true};
-int32_t finishTransaction(Request* r, Finish how) OXA_REQUIRES(r->lock);
+int32_t _tejHttpFinishRequestTransactionEx(Request* r, Finish how) OXA_REQUIRES(r->lock);
+// A transaction that ends without failing: closed (close) or finished as far as the caller
+// is concerned (finished).
+int32_t _tejHttpFinishRequestTransaction(Request* r, bool close, bool finished) OXA_REQUIRES(r->lock);
 // What goes with a transaction that starts again from its first state.
 struct Resend {
   bool skipBody = false;       // the current response's body is read and dropped first
   bool dropProxyAuth = false;  // the Proxy-Authorization fields go
   bool dropAuth = false;       // the Authorization fields go
 };
-int32_t prepareResend(Request* r, Resend what) OXA_REQUIRES(r->lock);
-int32_t skipResponseBody(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpPrepareResend(Request* r, Resend what) OXA_REQUIRES(r->lock);
+int32_t _tejHttpSkipResponseBody(Request* r) OXA_REQUIRES(r->lock);
 
 // ---- Response (response.cpp) ----
 int32_t readData(int32_t id, void* buf, size_t size);
@@ -759,7 +767,7 @@ int32_t _tejHttpEndCookieOnCtx(int32_t ctx);
 // Stores every Set-Cookie field of the response header just read.
 int32_t receiveCookies(Request* r, Connection* c) OXA_REQUIRES(r->lock);
 // Adds the Cookie field for the request's current target.
-int32_t addCookieHeader(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpAddCookieHeader(Request* r) OXA_REQUIRES(r->lock);
 
 // ---- Authentication (auth.cpp) and its cache (auth_cache.cpp) ----
 enum AuthText : int { kAuthRealm, kAuthQop, kAuthNonce, kAuthOpaque, kAuthAlgorithm, kAuthDomain, kAuthTexts };
@@ -782,9 +790,9 @@ int32_t parseAuthChallenge(AuthElement* e, const char* header, size_t len, int32
 // The Basic or Digest field value for the element's type, in context memory.
 int32_t makeAuthValue(Request* r, const AuthElement* e, const char* user, const char* pass, const void* body,
                       size_t bodyLen, uint32_t nc, char** out) OXA_REQUIRES(r->lock);
-int32_t needRetryWithAuth(Request* r) OXA_REQUIRES(r->lock);
-int32_t setProxyAuthInfo(Request* r) OXA_REQUIRES(r->lock);
-int32_t setAuthInfo(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpNeedRetryTransWithAuthInfo(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpSetProxyAuthInfo(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpSetAuthInfo(Request* r) OXA_REQUIRES(r->lock);
 // Gives back the held cache entries and wipes the credential buffers.
 void releaseAuth(Request* r) OXA_REQUIRES(r->lock);
 // Frees a text of the context after overwriting it (credentials, cookie values).
@@ -794,11 +802,11 @@ void wipeFree(int32_t ctx, char* text);
 int32_t _tejHttpInitRedirectList(int32_t ctx);
 int32_t _tejHttpEndRedirectList(int32_t ctx);
 // 1 when the response redirects and the request follows it.
-int32_t needRedirect(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpNeedRetryTransWithRedirectConn(Request* r) OXA_REQUIRES(r->lock);
 // Moves the request to the redirect target; 1 or an error.
-int32_t prepareRedirect(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpPrepareRedirect(Request* r) OXA_REQUIRES(r->lock);
 // Follows cached permanent redirects of the request's URL before it is sent.
-int32_t referRedirectCache(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpReferRedirectCache(Request* r) OXA_REQUIRES(r->lock);
 // The cache itself: an entry found is locked until it is unlocked again.
 struct RedirectEntry;
 int32_t redirectCacheAdd(int32_t ctx, const char* source, int32_t method, const char* target);

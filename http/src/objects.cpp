@@ -458,7 +458,7 @@ void wakeLeaseWaiters(Connection* c) {
 bool _tejHttpIsConnectionLeased(const Connection* c, const Request* r) { return c && r && c->leaseHolder == r->h.id; }
 
 int32_t _tejHttpTryConnect(Request* r) {
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   const bool nb = r->s.nonBlocking != 0;
   int32_t rc = 0;
   if (c->state == kConnSocket) {
@@ -515,7 +515,7 @@ fail:
 
 int32_t _tejGetUrlFromRequest(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   TejHttpUriElement e{};
   e.scheme = c->scheme == kSchemeHttps ? "https" : "http";
   e.hostname = c->host;
@@ -537,7 +537,7 @@ int32_t _tejGetUrlFromRequest(Request* r) {
 
 int32_t _tejHttpResetSockPriorityToReq(Request* r) {
   if (r->state < kReqConnect) return 0;
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   return c->sock >= 0 ? resetSockPriority(c->sock, &r->s) : 0;
 }
 

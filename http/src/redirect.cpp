@@ -159,7 +159,8 @@ int32_t checkCallbackMethod(int32_t method) {
 bool downgradeRefused(Request* r, const char* target, int32_t status) OXA_REQUIRES(r->lock) {
   ParsedUrl t;
   if (t.parse(ctxOfId(r->h.id), target) != 0 || t.e.opaque) return false;
-  if (currentConn(r)->scheme != kSchemeHttps || schemeStrtoi(t.e.scheme) != kSchemeHttp) return false;
+  const Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
+  if (c->scheme != kSchemeHttps || schemeStrtoi(t.e.scheme) != kSchemeHttp) return false;
   const bool body = keepsBody(r->method) && (status == 307 || status == 308);
   const bool refused = carriesCredentials(r) || hasHeader(r->s.headers, "Cookie") || body;
   if (refused) {
@@ -211,9 +212,9 @@ void stripForAnotherServer(Request* r) OXA_REQUIRES(r->lock) {
 
 // Moves the request to target: new path, query and fragment, and for another server a
 // new private connection.
-int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES(r->lock) {
+int32_t prepareRedirect(Request* r, const char* target, int32_t status) OXA_REQUIRES(r->lock) {
   const int32_t ctx = ctxOfId(r->h.id);
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   char* oldUrl = nullptr;
   const int32_t oldMethod = r->method;
   if (status == 301 && !(oldUrl = ctxStrdup(ctx, r->url, kUrlMax))) return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -368,7 +369,7 @@ void redirectCacheUnlock(int32_t ctx, RedirectEntry* e) {
   unlockEntry(ctx, c, e);
 }
 
-int32_t needRedirect(Request* r) {
+int32_t _tejHttpNeedRetryTransWithRedirectConn(Request* r) {
   if (r->state <= kReqRecvHeader || r->s.autoRedirect != 1) return 0;
   const int32_t st = r->status;
   if (st != 300 && st != 301 && st != 302 && st != 303 && st != 307 && st != 308) return 0;
@@ -410,20 +411,21 @@ int32_t needRedirect(Request* r) {
   return 1;
 }
 
-int32_t prepareRedirect(Request* r) {
+int32_t _tejHttpPrepareRedirect(Request* r) {
   const bool dropAuth = r->s.basicAuth || r->s.digestAuth;
-  if (int32_t e = prepareResend(r, {.skipBody = true, .dropProxyAuth = true, .dropAuth = dropAuth}); e < 0) return e;
+  const int32_t e = _tejHttpPrepareResend(r, {.skipBody = true, .dropProxyAuth = true, .dropAuth = dropAuth});
+  if (e < 0) return e;
   const int32_t ctx = ctxOfId(r->h.id);
   char* target = r->redirectTarget;
   r->redirectTarget = nullptr;
-  const int32_t rc = target ? applyTarget(r, target, r->status) : TEJ_HTTP_ERROR_INVALID;
+  const int32_t rc = target ? prepareRedirect(r, target, r->status) : TEJ_HTTP_ERROR_INVALID;
   _tejHttpCtxFree(ctx, target);
   if (rc != 0) return rc;
   r->redirectCount++;
   return 1;
 }
 
-int32_t referRedirectCache(Request* r) {
+int32_t _tejHttpReferRedirectCache(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
   Cache* c = cacheOf(ctx);
   if (!c || !r->url) return 0;
@@ -467,7 +469,7 @@ int32_t referRedirectCache(Request* r) {
   }
   if (rc != 0) return rc;
   if (!target) return TEJ_HTTP_ERROR_NO_MEMORY;
-  rc = applyTarget(r, target, 0);
+  rc = prepareRedirect(r, target, 0);
   _tejHttpCtxFree(ctx, target);
   return rc;
 }

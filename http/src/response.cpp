@@ -72,7 +72,7 @@ int32_t readInflated(Request* r, uint8_t* buf, size_t size) OXA_REQUIRES(r->lock
     endInflate(r);
     const bool leftover = r->respLengthKnown && static_cast<uint64_t>(r->bodyReceived) < r->respLength;
     const bool close = r->zClosed || leftover || (r->chunked && !r->zLast);
-    const int32_t e = finishTransaction(r, {.close = close, .finished = r->zLast != 0});
+    const int32_t e = _tejHttpFinishRequestTransaction(r, close, r->zLast != 0);
     return e < 0 ? e : 0;
   }
   if (!r->zs) {
@@ -138,7 +138,8 @@ int32_t readInflated(Request* r, uint8_t* buf, size_t size) OXA_REQUIRES(r->lock
   if (r->zFinished) {
     endInflate(r);
     const bool leftover = r->respLengthKnown && static_cast<uint64_t>(r->bodyReceived) < r->respLength;
-    const int32_t e = finishTransaction(r, {.close = r->zClosed || leftover || (r->chunked && !r->zLast)});
+    const bool close = r->zClosed || leftover || (r->chunked && !r->zLast);
+    const int32_t e = _tejHttpFinishRequestTransaction(r, close, false);
     if (e < 0) return e;
   }
   return static_cast<int32_t>(out);
@@ -199,11 +200,11 @@ int32_t readData(int32_t id, void* buf, size_t size) {
     if (rc >= 0 && pending != 0) {
       // Bytes that did arrive are handed out; the failure stays for the next read, an
       // abort's as the abort.
-      finishTransaction(r, kFinishFailed);
+      _tejHttpFinishRequestTransactionEx(r, kFinishFailed);
       r->lastError = abortFlagged(r) ? TEJ_HTTP_ERROR_ABORTED : pending;
       if (rc == 0) rc = r->lastError;
     } else if (rc >= 0) {
-      const int32_t e = finishTransaction(r, {.close = closed != 0, .finished = last != 0});
+      const int32_t e = _tejHttpFinishRequestTransaction(r, closed != 0, last != 0);
       if (e < 0) rc = e;
     }
   } else {
@@ -213,7 +214,7 @@ int32_t readData(int32_t id, void* buf, size_t size) {
       rc = readInflated(r, static_cast<uint8_t*>(buf), clipToBodyMax(r, size));
       if (rc > 0 && r->zError) {
         endInflate(r);
-        finishTransaction(r, kFinishFailed);
+        _tejHttpFinishRequestTransactionEx(r, kFinishFailed);
         r->lastError = r->zError;
       }
     }
@@ -234,9 +235,9 @@ int32_t readData(int32_t id, void* buf, size_t size) {
   if (readFailed) {
     if (abortFlagged(r)) rc = TEJ_HTTP_ERROR_ABORTED;  // the aborted socket's own code says less
     // A failed read ends the transaction: the connection is closed and its lease released.
-    if (r->state == kReqBody || _tejHttpIsConnectionLeased(currentConn(r), r)) {
+    if (r->state == kReqBody || _tejHttpIsConnectionLeased(_tejHttpGetCurrentConnectionFromRequest(r), r)) {
       endInflate(r);
-      finishTransaction(r, kFinishFailed);
+      _tejHttpFinishRequestTransactionEx(r, kFinishFailed);
     }
     if (r->state == kReqFailed) r->lastError = rc;
   }
@@ -260,7 +261,7 @@ int32_t abortInFlight(Request* r, bool force, bool heldOnly) OXA_NO_THREAD_SAFET
     // The current connection, its state, its socket and its lease holder are all changed
     // under the global lock, so the abort reads them, and acts, under it.
     GlobalGuard g;
-    Connection* c = currentConn(r);
+    Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
     already = r->abort == 1;
     r->abort = 1;
     const int32_t connState = c->state;
@@ -305,7 +306,7 @@ int32_t deleteRequest(int32_t id) {
   abortInFlight(r, false, true);
   r->lock.lock();
   if (r->s.nonBlocking && r->s.epollHandle) {
-    unbindAllIds(r);
+    _tejHttpUnbindAllIdsFromReq(r);
     epollDelId(r->s.epollHandle, r->h.id);
   }
   // A failed request that no longer holds its connection has nothing to tear down; it
@@ -412,7 +413,7 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
       if (r->state == kReqDone && bodyAnnounced) st |= TEJ_HTTP_REQ_STATUS_BODY_DONE;
       if (r->state == kReqFailed) st |= TEJ_HTTP_REQ_STATUS_FAILED;
       out.reqStatus = st;
-      Connection* c = currentConn(r);
+      Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
       const uint32_t e = ev[i].events;
       if (e & TEJ_NET_EPOLLDESCID) {
         int32_t err = 0;

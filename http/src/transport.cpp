@@ -70,7 +70,7 @@ int32_t epollControl(Request* r, Connection* conn, int kind, int op, uint32_t ma
     ident = conn->h.id;
   } else {
     rc = nodeIdListed(eh, r->h.id);
-    Connection* c = currentConn(r);
+    Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
     fd = kind == kWatchSocket     ? c->sock
          : kind == kWatchResolver ? c->resolverId
          : kind == kWatchIcmSocket ? r->icmSock
@@ -91,7 +91,7 @@ int32_t epollControl(Request* r, Connection* conn, int kind, int op, uint32_t ma
 }
 
 // Rewrites a proxy given as a URI to its host name, in place, when that fits.
-void uriToHostname(int32_t ctx, char* text, size_t cap) {
+void _tejHttpConvertUriToHostnameOnCtx(int32_t ctx, char* text, size_t cap) {
   size_t need = 0;
   if (tejHttpUriParse(nullptr, text, nullptr, &need, 0) != 0) return;
   void* pool = _tejHttpCtxMalloc(ctx, need);
@@ -122,7 +122,7 @@ int32_t connState(Connection* c) {
   return c->state;
 }
 
-int32_t createSock(Connection* c) {
+int32_t _tejHttpCreateSock(Connection* c) {
   const int32_t s = tejNetSocket("TejLibHttp", TEJ_NET_AF_INET, TEJ_NET_SOCK_STREAM, 0);
   if (s < 0) {
     closeConnection(c);
@@ -134,7 +134,7 @@ int32_t createSock(Connection* c) {
   return s;
 }
 
-int32_t setSockopt(int32_t sock, const Settings* s) {
+int32_t _tejHttpSetSockopt(int32_t sock, const Settings* s) {
   if (int32_t r = setInt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_RCVTIMEO, s->recvTimeoutUs); r) return r;
   if (int32_t r = setInt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, s->sendTimeoutUs); r) return r;
   if (int32_t r = setInt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_NBIO, s->nonBlocking); r) return r;
@@ -152,7 +152,7 @@ int32_t resetSockPriority(int32_t sock, const Settings* s) {
   return 0;
 }
 
-bool checkConnectionAlive(Connection* c) {
+bool _tejHttpCheckConnectionAlive(Connection* c) {
   {
     GlobalGuard g;
     if (c->aborted || c->sock < 0) return false;
@@ -215,7 +215,7 @@ int32_t sendBytes(Connection* c, const void* data, size_t len, int flags, bool n
 int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek) {
   if (!r) return TEJ_HTTP_ERROR_INVALID;
   if (r->state == kReqFailed) return r->lastError;
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   if (!c) return TEJ_HTTP_ERROR_INVALID;
   if (peek && count > static_cast<size_t>(c->rsize)) return TEJ_HTTP_ERROR_SIZE;
   if (count == 0) return 0;
@@ -315,8 +315,8 @@ int32_t connectFinish(Connection* c) {
   return setInt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, c->savedSendTimeout);
 }
 
-int32_t tryResolveHostname(Request* r) {
-  Connection* c = currentConn(r);
+int32_t _tejHttpTryResolveHostname(Request* r) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   const char* name = (c->s.proxyMode == kProxyOn && c->s.proxyHost) ? c->s.proxyHost : c->host;
   const bool nb = r->s.nonBlocking != 0;
   int32_t state = 0;
@@ -404,7 +404,7 @@ int32_t tryResolveHostname(Request* r) {
 }
 
 int32_t finResolveHostname(Request* r) {
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   if (c->resolverId < 0) return 0;
   if (r->s.nonBlocking) epollUnbind(r, kWatchResolver);
   // Destroyed and forgotten in one step under the lock an aborting thread reads it with.
@@ -418,7 +418,7 @@ int32_t finResolveHostname(Request* r) {
 }
 
 int32_t abortResolveHostname(Request* r) {
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   return c->resolverId >= 0 ? tejNetResolverAbort(c->resolverId, 1) : 0;
 }
 
@@ -433,7 +433,7 @@ int32_t abortDestroyResolver(Connection* c) {
   return 0;
 }
 
-int32_t getProxyInfoFromSystem(Request* r, Settings* cs) {
+int32_t _tejHttpGetProxyInfoFromSystem(Request* r, Settings* cs) {
   uint32_t use = TEJ_NET_CTL_PROXY_OFF;
   const TejHttpNetCtlInfoSource netCtl = gNetCtl.load();
   if (!netCtl) {
@@ -454,7 +454,7 @@ int32_t getProxyInfoFromSystem(Request* r, Settings* cs) {
   if (int32_t e = netCtl(TEJ_NET_CTL_INFO_PROXY_SERVER, text); e < 0) return e;
   text[256] = '\0';
   const int32_t ctx = ctxOfId(r->h.id);
-  uriToHostname(ctx, text, 256);
+  _tejHttpConvertUriToHostnameOnCtx(ctx, text, 256);
   GlobalGuard g;
   const size_t n = strnlen(text, 256);
   if (cs->proxyHost && std::strcmp(cs->proxyHost, text) == 0) return 0;
@@ -465,7 +465,7 @@ int32_t getProxyInfoFromSystem(Request* r, Settings* cs) {
   return 0;
 }
 
-int32_t skipLineWithCrlf(Request* r, int flags) {
+int32_t _tejHttpSkipLineWithCRLF(Request* r, int flags) {
   if (r->skipState == 0) {
     r->skipState = 1;
     r->skipCount = 0;
@@ -474,7 +474,7 @@ int32_t skipLineWithCrlf(Request* r, int flags) {
     char b = 0;
     const int32_t n = byteArrayRecv(r, &b, 1, flags, false);
     if (n == 0) {
-      closeConnection(currentConn(r));
+      closeConnection(_tejHttpGetCurrentConnectionFromRequest(r));
       return TEJ_HTTP_ERROR_BAD_RESPONSE;
     }
     if (n < 0) return n;
@@ -579,7 +579,7 @@ ChunkStep chunkSizeDigits(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
 }
 
 ChunkStep chunkSizeRest(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
-  const int32_t n = skipLineWithCrlf(k.r, k.flags);
+  const int32_t n = _tejHttpSkipLineWithCRLF(k.r, k.flags);
   if (n < 0) return k.stop(n);
   return chunkSizeLineDone(k);
 }
@@ -610,7 +610,7 @@ ChunkStep chunkData(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
 }
 
 ChunkStep chunkDataLineEnd(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
-  const int32_t n = skipLineWithCrlf(k.r, k.flags);
+  const int32_t n = _tejHttpSkipLineWithCRLF(k.r, k.flags);
   if (n < 0) return k.stop(n);
   k.enter(ChunkState::kLineStart);
   if (k.got >= k.count) return static_cast<int32_t>(k.got);
@@ -618,7 +618,7 @@ ChunkStep chunkDataLineEnd(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
 }
 
 ChunkStep chunkTrailer(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
-  const int32_t n = skipLineWithCrlf(k.r, k.flags);
+  const int32_t n = _tejHttpSkipLineWithCRLF(k.r, k.flags);
   if (n < 0) return k.stop(n);
   if (n > 2) return std::nullopt;  // a trailer field; the empty line ends the body
   k.enter(ChunkState::kDone);
@@ -647,7 +647,7 @@ int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* do
   if (r->state < kReqHeaderIn) return TEJ_HTTP_ERROR_NO_DATA;
   if (done) *done = false;
   if (count == 0) return 0;
-  ChunkCall k{r, currentConn(r), static_cast<uint8_t*>(dst), count, flags, done, chunkSize};
+  ChunkCall k{r, _tejHttpGetCurrentConnectionFromRequest(r), static_cast<uint8_t*>(dst), count, flags, done, chunkSize};
   k.r->lock.assertHeld();  // k.r is r
   if (k.state() == ChunkState::kFailurePending) {
     k.enter(ChunkState::kLineStart);
@@ -690,9 +690,9 @@ int32_t _tejHttpAbortIcmConnectRequest(Request* r) {
   return rc < 0 ? rc : 0;
 }
 
-int32_t unbindAllIds(Request* r) {
+int32_t _tejHttpUnbindAllIdsFromReq(Request* r) {
   if (!r->s.nonBlocking || !r->s.epollHandle) return 0;
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   int32_t rc = 0;
   if (c->sock >= 0) rc = epollUnbind(r, kWatchSocket);
   if (c->resolverId >= 0) epollUnbind(r, kWatchResolver);
@@ -804,7 +804,7 @@ bool tlsHoldsBytes(int32_t id) {
   r->lock.lock();
   {
     GlobalGuard g;
-    Connection* c = currentConn(r);
+    Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
     tls = c ? c->tlsId : 0;
   }
   r->lock.unlock();

@@ -35,7 +35,7 @@ class HttpChunked : public ::testing::Test {
     req_ = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/", 0);
     r_ = _tejHttpGetRequest(req_);
     ASSERT_NE(r_, nullptr);
-    c_ = currentConn(r_);
+    c_ = _tejHttpGetCurrentConnectionFromRequest(r_);
     savedBuf_ = c_->rbuf;
     savedSize_ = c_->rsize;
   }

@@ -314,7 +314,7 @@ TEST(HttpObjects, ParameterInheritanceTable) {
 std::string headerOf(int32_t req) {
   Request* r = _tejHttpGetRequest(req);
   EXPECT_NE(r, nullptr);
-  EXPECT_GT(tryBuildHeader(r), 0);
+  EXPECT_GT(_tejTryBuildHeader(r), 0);
   std::string text = r->reqHeader;
   freeReqHeader(r);
   _tejHttpDecrementReqRefOnCtx(r);
@@ -331,7 +331,7 @@ TEST(HttpHeaders, UnknownMethodBuildsNoHeader) {
   ASSERT_NE(r, nullptr);
   for (int32_t bad : {-1, 9, INT32_MIN, INT32_MAX}) {
     r->method = bad;
-    EXPECT_EQ(tryBuildHeader(r), TEJ_HTTP_ERROR_BAD_METHOD) << bad;
+    EXPECT_EQ(_tejTryBuildHeader(r), TEJ_HTTP_ERROR_BAD_METHOD) << bad;
     EXPECT_EQ(r->reqHeader, nullptr);
     EXPECT_EQ(r->reqHeaderSize, 0);
   }
@@ -823,10 +823,10 @@ TEST(HttpHeaders, ChunkSizeLine) {
   const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_POST, "/x", 0);
   Request* r = _tejHttpGetRequest(req);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(buildChunkHeader(r, 0xbeef), 6);
+  EXPECT_EQ(_tejHttpBuildChunkHeader(r, 0xbeef), 6);
   EXPECT_STREQ(r->chunkHeader, "beef\r\n");
   EXPECT_EQ(r->chunkHeaderLen, 6u);
-  freeChunkHeader(r);
+  _tejHttpFreeChunkHeader(r);
   EXPECT_EQ(r->chunkHeader, nullptr);
   _tejHttpDecrementReqRefOnCtx(r);
 }
