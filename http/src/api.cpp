@@ -160,7 +160,7 @@ int32_t tejHttpWaitRequest(TejHttpEpollHandle eh, TejHttpWaitEvent* list, int32_
 
 int32_t tejHttpAbortWaitRequest(TejHttpEpollHandle eh) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return epollAbort(eh);
+  return _tejHttpEpollAbort(eh);
 }
 
 int32_t tejHttpAddRequestHeader(int32_t id, const char* name, const char* value, uint32_t mode) {
@@ -309,7 +309,7 @@ int32_t tejHttpSetHttp09Enabled(int32_t id, int32_t enable) { return setWord(id,
 int32_t tejHttpSetEpoll(int32_t id, TejHttpEpollHandle eh, void* userArg) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (int32_t r = _tejHttpSetParam(id, Param::kEpollHandle, eh, 4, userArg, 4); r != 0) return r;
-  return epollAddId(eh, id, userArg);
+  return _tejHttpEpollAddId(eh, id, userArg);
 }
 
 int32_t tejHttpUnsetEpoll(int32_t id) {
@@ -317,7 +317,7 @@ int32_t tejHttpUnsetEpoll(int32_t id) {
   return withRequest(id, [&](Request* r) {
     r->lock.assertHeld();  // withRequest holds it
     _tejHttpUnbindAllIdsFromReq(r);
-    epollDelId(r->s.epollHandle, id);
+    _tejHttpEpollDelId(r->s.epollHandle, id);
     r->s.epollHandle = nullptr;
     r->s.epollUser = nullptr;
     return 0;
@@ -334,11 +334,11 @@ int32_t tejHttpGetEpoll(int32_t id, TejHttpEpollHandle* eh, void** userArg) {
 int32_t tejHttpCreateEpoll(int32_t ctxId, TejHttpEpollHandle* eh) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (int32_t r = _tejHttpCtxIdCheck(ctxId); r != 0) return r;
-  return createEpoll(ctxId, eh);
+  return _tejHttpCreateEpoll(ctxId, eh);
 }
 
 int32_t tejHttpDestroyEpoll(int32_t ctxId, TejHttpEpollHandle eh) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (int32_t r = _tejHttpCtxIdCheck(ctxId); r != 0) return r;
-  return destroyEpoll(ctxId, eh);
+  return _tejHttpDestroyEpoll(ctxId, eh);
 }

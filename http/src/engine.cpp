@@ -22,7 +22,7 @@ bool idempotent(int32_t m) {
 int32_t _tejHttpSendAndCheckReqAbort(Request* r, Connection* c, const void* data, size_t len, bool push)
     OXA_REQUIRES(r->lock) {
   const bool nb = r->s.nonBlocking != 0;
-  const int32_t n = sendBytes(c, data, len, 0, nb, push);
+  const int32_t n = _tejHttpSend(c, data, len, 0, nb, push);
   if (!nb && abortFlagged(r) && (n < 0 || static_cast<size_t>(n) < len)) return TEJ_HTTP_ERROR_ABORTED;
   return n;
 }
@@ -57,8 +57,8 @@ struct Engine {
     if (stepWithProxyRule && r->base->s.proxyMode == kProxyOn) ret = TEJ_HTTP_ERROR_PROXY;
     Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
     if (_tejHttpIsConnectionLeased(c, r)) {
-      if (nb() && c->sock >= 0 && r->s.epollHandle) epollUnbind(r, kWatchSocket);
-      closeConnection(c);
+      if (nb() && c->sock >= 0 && r->s.epollHandle) _tejHttpEpollUnbindNet(r, kWatchSocket);
+      _tejHttpCloseConnection(c);
       _tejHttpReleaseConnection(c);
     }
     if (r->reqHeader) freeReqHeader(r);
@@ -67,7 +67,7 @@ struct Engine {
   Step failed(int32_t code) OXA_REQUIRES(r->lock) { return endCall(fail(code)); }
   // The connection is closed first, and an abort from another thread is reported as such.
   Step closeAndFail(Connection* c, int32_t code) OXA_REQUIRES(r->lock) {
-    closeConnection(c);
+    _tejHttpCloseConnection(c);
     return failed(abortFlagged(r) ? TEJ_HTTP_ERROR_ABORTED : code);
   }
 
@@ -90,7 +90,7 @@ struct Engine {
     if (canResend(c) && n != TEJ_HTTP_ERROR_ABORTED) return resend();
     if (c->reused) std::printf("[LibHttp] kept-alive connection failed; request not repeated (0x%08x)\n",
                                static_cast<unsigned>(n));
-    closeConnection(c);
+    _tejHttpCloseConnection(c);
     return fail(n);
   }
 
@@ -179,12 +179,12 @@ struct Engine {
     if (int32_t e = _tejTryBuildHeader(r); e < 0) return failed(e);
     c->reused = 0;
     if (c->state != kConnIdle) {
-      if (c->sock >= 0) closeConnection(c);  // left over from an attempt that did not finish
+      if (c->sock >= 0) _tejHttpCloseConnection(c);  // left over from an attempt that did not finish
       r->state = kReqResolve;
       return kGoOn;
     }
     if (!_tejHttpCheckConnectionAlive(c)) {
-      closeConnection(c);
+      _tejHttpCloseConnection(c);
       r->state = kReqResolve;
       return kGoOn;
     }
@@ -194,11 +194,11 @@ struct Engine {
   // The kept-alive connection still open serves this request.
   Step reuse(Connection* c) OXA_REQUIRES(r->lock) {
     if (int32_t e = _tejHttpSetSockopt(c->sock, &r->s); e != 0 || (e = applyDeadline(r, c)) != 0) {
-      closeConnection(c);
+      _tejHttpCloseConnection(c);
       return failed(e);
     }
     if (nb()) {
-      if (int32_t e = epollRebind(r, nullptr, kWatchSocket, TEJ_NET_EPOLLOUT); e != 0) return failed(e);
+      if (int32_t e = _tejHttpEpollRebindNet(r, nullptr, kWatchSocket, TEJ_NET_EPOLLOUT); e != 0) return failed(e);
     }
     c->reused = 1;
     r->state = kReqSendHeader;
@@ -284,13 +284,14 @@ struct Engine {
       // wake the caller at once, again and again, while the server's flight is
       // still on its way.
       if (r->s.epollHandle) {
-        epollRebind(r, nullptr, kWatchSocket, tejssl::wouldBlockOnWrite(c->tlsId) ? TEJ_NET_EPOLLOUT : TEJ_NET_EPOLLIN);
+        const uint32_t waitFor = tejssl::wouldBlockOnWrite(c->tlsId) ? TEJ_NET_EPOLLOUT : TEJ_NET_EPOLLIN;
+        _tejHttpEpollRebindNet(r, nullptr, kWatchSocket, waitFor);
       }
       return endCall(e);
     }
     if (e != 0) return closeAndFail(c, e);
     if (nb() && r->s.epollHandle) {
-      if (int32_t b = epollRebind(r, nullptr, kWatchSocket, TEJ_NET_EPOLLOUT); b != 0) return failed(b);
+      if (int32_t b = _tejHttpEpollRebindNet(r, nullptr, kWatchSocket, TEJ_NET_EPOLLOUT); b != 0) return failed(b);
     }
     r->state = kReqSendHeader;
     return kGoOn;
@@ -376,7 +377,7 @@ struct Engine {
 
   Step doSent() OXA_REQUIRES(r->lock) {
     if (nb()) {
-      if (int32_t e = epollRebind(r, nullptr, kWatchSocket, TEJ_NET_EPOLLIN); e != 0) return failed(e);
+      if (int32_t e = _tejHttpEpollRebindNet(r, nullptr, kWatchSocket, TEJ_NET_EPOLLIN); e != 0) return failed(e);
     }
     r->state = kReqRecvHeader;
     return kGoOn;
@@ -539,16 +540,16 @@ int32_t _tejHttpFinishRequestTransactionEx(Request* r, Finish how) {
     setConnState(c, kConnIdle);
     if (nb && c == r->base && !closeIt) {
       c->s.epollHandle = r->s.epollHandle;
-      if (int32_t e = epollRebind(r, c, kWatchPooledSocket, TEJ_NET_EPOLLIN); e != 0) {
-        closeConnection(c);
+      if (int32_t e = _tejHttpEpollRebindNet(r, c, kWatchPooledSocket, TEJ_NET_EPOLLIN); e != 0) {
+        _tejHttpCloseConnection(c);
         _tejHttpReleaseConnection(c);
         return e;
       }
     }
   }
   if (closeIt) {
-    if (nb && c->sock >= 0) epollUnbind(r, kWatchSocket);
-    closeConnection(c);
+    if (nb && c->sock >= 0) _tejHttpEpollUnbindNet(r, kWatchSocket);
+    _tejHttpCloseConnection(c);
   }
   return _tejHttpReleaseConnection(c);
 }
@@ -584,12 +585,12 @@ int32_t _tejHttpSkipResponseBody(Request* r) {
     if (r->respLengthKnown) {
       const uint64_t left = r->respLength - static_cast<uint64_t>(r->bodyReceived);
       if (left == 0) return _tejHttpFinishRequestTransaction(r, false, true);
-      n = byteArrayRecv(r, scratch, left < sizeof scratch ? left : sizeof scratch, 0, false);
+      n = _tejHttpByteArrayRecv(r, scratch, left < sizeof scratch ? left : sizeof scratch, 0);
     } else if (r->chunked) {
-      n = chunkDecodeRecv(r, scratch, sizeof scratch, 0, &done, nullptr);
+      n = _tejHttpChunkDecodeRecv(r, scratch, sizeof scratch, 0, &done, nullptr);
       if (done) return _tejHttpFinishRequestTransaction(r, false, true);
     } else {
-      n = byteArrayRecv(r, scratch, sizeof scratch, 0, false);
+      n = _tejHttpByteArrayRecv(r, scratch, sizeof scratch, 0);
     }
     if (n < 0) return n;
     if (n == 0) return _tejHttpFinishRequestTransaction(r, true, false);

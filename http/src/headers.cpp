@@ -107,7 +107,7 @@ int32_t recvUntilCrlfCrlf(Request* r) OXA_REQUIRES(r->lock) {
   if (r->recvState == 0) {
     if (r->s.http09) {
       char peek[5];
-      const int32_t n = byteArrayRecv(r, peek, 5, 0, true);
+      const int32_t n = _tejHttpByteArrayPeekRecv(r, peek, 5, 0);
       if (n == TEJ_HTTP_ERROR_SIZE) return TEJ_HTTP_ERROR_BAD_RESPONSE;
       if (n < 1) return n;
       if (std::memcmp(peek, "HTTP/", static_cast<size_t>(n)) != 0) {
@@ -123,7 +123,7 @@ int32_t recvUntilCrlfCrlf(Request* r) OXA_REQUIRES(r->lock) {
   const int32_t max = r->s.headerMax;
   while (r->recvIndex < max) {
     char* at = r->respBuf + r->recvIndex;
-    const int32_t n = byteArrayRecv(r, at, 1, 0, false);
+    const int32_t n = _tejHttpByteArrayRecv(r, at, 1, 0);
     if (n == 0) {
       *at = '\0';
       return TEJ_HTTP_ERROR_BAD_RESPONSE;

@@ -72,7 +72,7 @@ int32_t _tejHttpSslProxyConnect(Request* r) {
     }
     const auto len = static_cast<uint32_t>(r->reqHeaderSize - 1);
     while (r->reqHeaderSent < len) {
-      const int32_t n = sendBytes(c, r->reqHeader + r->reqHeaderSent, len - r->reqHeaderSent, 0, nb, true);
+      const int32_t n = _tejHttpSend(c, r->reqHeader + r->reqHeaderSent, len - r->reqHeaderSent, 0, nb, true);
       if (n < 0) {
         bool aborted = false;
         {
@@ -89,7 +89,7 @@ int32_t _tejHttpSslProxyConnect(Request* r) {
     r->state = kReqTunnelWait;
     _tejHttpReinitHeaderState(r);
     if (nb && r->s.epollHandle) {
-      if (int32_t e = epollRebind(r, nullptr, kWatchSocket, TEJ_NET_EPOLLIN); e != 0) return e;
+      if (int32_t e = _tejHttpEpollRebindNet(r, nullptr, kWatchSocket, TEJ_NET_EPOLLIN); e != 0) return e;
     }
   }
   if (r->state != kReqTunnelWait) return TEJ_HTTP_ERROR_WRONG_STATE;

@@ -563,33 +563,38 @@ void sslClose(Connection* c);
 // ---- Transport (transport.cpp) ----
 int32_t _tejHttpCreateSock(Connection* c);
 int32_t _tejHttpSetSockopt(int32_t sock, const Settings* s);
-int32_t resetSockPriority(int32_t sock, const Settings* s);
+int32_t _tejHttpResetSockPriority(int32_t sock, const Settings* s);
 bool _tejHttpCheckConnectionAlive(Connection* c);
-void abortConnection(Connection* c);
-void closeConnection(Connection* c);
-int32_t sendBytes(Connection* c, const void* data, size_t len, int flags, bool nonBlocking, bool push);
+void _tejHttpAbortConnection(Connection* c);
+void _tejHttpCloseConnection(Connection* c);
+int32_t _tejHttpSend(Connection* c, const void* data, size_t len, int flags, bool nonBlocking, bool push);
 int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek) OXA_REQUIRES(r->lock);
-int32_t connectPrepare(Connection* c, int32_t timeoutUs);
-int32_t connectWithTimeout(Connection* c);
-int32_t connectFinish(Connection* c);
+// Takes bytes from the connection's receive buffer, or (peek) gives them back to it.
+int32_t _tejHttpByteArrayRecv(Request* r, void* dst, size_t count, int flags) OXA_REQUIRES(r->lock);
+int32_t _tejHttpByteArrayPeekRecv(Request* r, void* dst, size_t count, int flags) OXA_REQUIRES(r->lock);
+// Peeks at a socket's bytes without waiting (the probe of an idle kept-alive connection).
+int32_t _tejHttpRawPeekRecv(int32_t sock, void* buf, size_t len);
+int32_t _tejHttpConnectWithTimeoutPrepare(Connection* c, int32_t timeoutUs);
+int32_t _tejHttpConnectWithTimeout(Connection* c);
+int32_t _tejHttpConnectWithTimeoutFinish(Connection* c);
 int32_t _tejHttpTryResolveHostname(Request* r) OXA_REQUIRES(r->lock);
-int32_t finResolveHostname(Request* r) OXA_REQUIRES(r->lock);
-int32_t abortResolveHostname(Request* r);
-int32_t abortDestroyResolver(Connection* c);
+int32_t _tejHttpFinResolveHostname(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpAbortResolveHostname(Request* r);
+int32_t _tejHttpAbortDestroyResolver(Connection* c);
 int32_t _tejHttpGetProxyInfoFromSystem(Request* r, Settings* cs);
-int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* done, uint32_t* chunkSize)
+int32_t _tejHttpChunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* done, uint32_t* chunkSize)
     OXA_REQUIRES(r->lock);
 int32_t _tejHttpSkipLineWithCRLF(Request* r, int flags) OXA_REQUIRES(r->lock);
-int32_t epollBind(Request* r, int kind, uint32_t mask) OXA_REQUIRES(r->lock);
-int32_t epollUnbind(Request* r, int kind) OXA_REQUIRES(r->lock);
-int32_t epollRebind(Request* r, Connection* c, int kind, uint32_t mask) OXA_REQUIRES(r->lock);
-int32_t epollAddId(TejHttpEpoll* eh, int32_t id, void* listener);
-int32_t epollDelId(TejHttpEpoll* eh, int32_t id);
-int32_t epollGetListener(TejHttpEpoll* eh, int32_t id, void** listener);
-int32_t epollWait(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max, int32_t timeoutUs);
-int32_t epollAbort(TejHttpEpoll* eh);
-int32_t createEpoll(int32_t ctx, TejHttpEpoll** out);
-int32_t destroyEpoll(int32_t ctx, TejHttpEpoll* eh);
+int32_t _tejHttpEpollBindNet(Request* r, int kind, uint32_t mask) OXA_REQUIRES(r->lock);
+int32_t _tejHttpEpollUnbindNet(Request* r, int kind) OXA_REQUIRES(r->lock);
+int32_t _tejHttpEpollRebindNet(Request* r, Connection* c, int kind, uint32_t mask) OXA_REQUIRES(r->lock);
+int32_t _tejHttpEpollAddId(TejHttpEpoll* eh, int32_t id, void* listener);
+int32_t _tejHttpEpollDelId(TejHttpEpoll* eh, int32_t id);
+int32_t _tejHttpEpollGetEventListnerById(TejHttpEpoll* eh, int32_t id, void** listener);
+int32_t _tejHttpEpollWait(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max, int32_t timeoutUs);
+int32_t _tejHttpEpollAbort(TejHttpEpoll* eh);
+int32_t _tejHttpCreateEpoll(int32_t ctx, TejHttpEpoll** out);
+int32_t _tejHttpDestroyEpoll(int32_t ctx, TejHttpEpoll* eh);
 int32_t _tejHttpUnbindAllIdsFromReq(Request* r) OXA_REQUIRES(r->lock);
 // The request's second socket slot (-1 when none; nothing in the library fills it).
 // Start does nothing and returns 0. Fin closes the socket of a filled slot (unbinding it

@@ -387,8 +387,8 @@ void _tejHttpFreeTmplMember(int32_t ctx, Settings* s) {
 void _tejHttpFreeConnMember(Connection* c) {
   const int32_t ctx = ctxOfId(c->h.id);
   _tejHttpFreeTmplMember(ctx, &c->s);
-  abortDestroyResolver(c);
-  closeConnection(c);
+  _tejHttpAbortDestroyResolver(c);
+  _tejHttpCloseConnection(c);
   _tejHttpCtxFree(ctx, c->rbuf);
   _tejHttpCtxFree(ctx, c->host);
   leaseDestroy(ctx, c->lease);
@@ -463,7 +463,7 @@ int32_t _tejHttpTryConnect(Request* r) {
   int32_t rc = 0;
   if (c->state == kConnSocket) {
     if (!nb) {
-      rc = connectPrepare(c, r->s.connectTimeoutUs);
+      rc = _tejHttpConnectWithTimeoutPrepare(c, r->s.connectTimeoutUs);
       if (rc != 0) goto fail;
     }
     setConnState(c, kConnConnecting);
@@ -471,12 +471,12 @@ int32_t _tejHttpTryConnect(Request* r) {
     return TEJ_HTTP_ERROR_BUSY;
   }
   if (c->state != kConnConnected) {
-    rc = connectWithTimeout(c);
+    rc = _tejHttpConnectWithTimeout(c);
     if (rc == 0) {
       setConnState(c, kConnConnected);
     } else if (rc == TEJ_HTTP_ERROR_WOULD_BLOCK) {
       if (nb && c->state == kConnConnecting) {
-        if (int32_t b = epollBind(r, kWatchSocket, TEJ_NET_EPOLLOUT); b != 0) {
+        if (int32_t b = _tejHttpEpollBindNet(r, kWatchSocket, TEJ_NET_EPOLLOUT); b != 0) {
           rc = b;
           goto fail;
         }
@@ -487,7 +487,7 @@ int32_t _tejHttpTryConnect(Request* r) {
       goto fail;
     }
   }
-  if (!nb) return connectFinish(c);
+  if (!nb) return _tejHttpConnectWithTimeoutFinish(c);
   {
     int32_t err = 0;
     uint32_t len = sizeof err;
@@ -538,7 +538,7 @@ int32_t _tejGetUrlFromRequest(Request* r) {
 int32_t _tejHttpResetSockPriorityToReq(Request* r) {
   if (r->state < kReqConnect) return 0;
   Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
-  return c->sock >= 0 ? resetSockPriority(c->sock, &r->s) : 0;
+  return c->sock >= 0 ? _tejHttpResetSockPriority(c->sock, &r->s) : 0;
 }
 
 int32_t _tejHttpSetGlobalParam(int32_t num, const void* v, size_t len) {
@@ -798,7 +798,7 @@ void dropRedirectConnection(Request* r) {
     r->redirects = nullptr;
   }
   if (!c) return;
-  closeConnection(c);
+  _tejHttpCloseConnection(c);
   if (_tejHttpIsConnectionLeased(c, r)) _tejHttpReleaseConnection(c);
   freePrivateConn(c);
 }

@@ -35,11 +35,11 @@ int32_t readBlock(Request* r, uint8_t* buf, size_t size, int32_t* closed, int32_
     int32_t n = 0;
     if (r->chunked) {
       bool done = false;
-      n = chunkDecodeRecv(r, buf + total, want, 0, &done, nullptr);
+      n = _tejHttpChunkDecodeRecv(r, buf + total, want, 0, &done, nullptr);
       if (done) *last = 1;
       if (n == 0 && !done) *closed = 1;
     } else {
-      n = byteArrayRecv(r, buf + total, want, 0, false);
+      n = _tejHttpByteArrayRecv(r, buf + total, want, 0);
       if (n == 0) *closed = 1;
     }
     if (n < 0) {
@@ -273,10 +273,10 @@ int32_t abortInFlight(Request* r, bool force, bool heldOnly) OXA_NO_THREAD_SAFET
     } else if (r->icmSock != -1 && r->state <= kReqPrepare) {
       rc = _tejHttpAbortIcmConnectRequest(r);
     } else if (connState == kConnResolving) {
-      rc = abortResolveHostname(r);
-      if (rc < 0) abortConnection(c);
+      rc = _tejHttpAbortResolveHostname(r);
+      if (rc < 0) _tejHttpAbortConnection(c);
     } else if (force || (connState != kConnNone && held)) {
-      abortConnection(c);
+      _tejHttpAbortConnection(c);
     }
   }
   // A send waiting for the lease waits on its base connection (a redirect connection is the
@@ -307,7 +307,7 @@ int32_t deleteRequest(int32_t id) {
   r->lock.lock();
   if (r->s.nonBlocking && r->s.epollHandle) {
     _tejHttpUnbindAllIdsFromReq(r);
-    epollDelId(r->s.epollHandle, r->h.id);
+    _tejHttpEpollDelId(r->s.epollHandle, r->h.id);
   }
   // A failed request that no longer holds its connection has nothing to tear down; it
   // must not wait for a lease another request holds.
@@ -318,9 +318,9 @@ int32_t deleteRequest(int32_t id) {
     // No call of the request runs now: a lease it holds is taken over as it is.
     if (!_tejHttpIsConnectionLeased(c, r)) rc = _tejHttpLeaseConnection(c, nullptr, false, r->s.connectTimeoutUs);
     if (rc == 0) {
-      abortResolveHostname(r);
-      finResolveHostname(r);
-      closeConnection(c);
+      _tejHttpAbortResolveHostname(r);
+      _tejHttpFinResolveHostname(r);
+      _tejHttpCloseConnection(c);
       _tejHttpReleaseConnection(c);
     }
   }
@@ -350,7 +350,7 @@ void freeRequestMembers(Request* r) OXA_NO_THREAD_SAFETY_ANALYSIS {
   // Only a connection this request still holds is closed: an idle or busy connection
   // serves other requests.
   if (c && r->state != kReqDone && r->state != kReqFailed && _tejHttpIsConnectionLeased(c, r)) {
-    closeConnection(c);
+    _tejHttpCloseConnection(c);
     _tejHttpReleaseConnection(c);
   }
   if (c) _tejHttpDecrementConnRefOnCtx(c);
@@ -365,7 +365,7 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
   constexpr int kBatch = 16;
   for (;;) {
     TejNetEpollEvent ev[kBatch];
-    const int32_t cnt = epollWait(eh, ev, number < kBatch ? number : kBatch, remaining);
+    const int32_t cnt = _tejHttpEpollWait(eh, ev, number < kBatch ? number : kBatch, remaining);
     if (cnt < 1) return cnt;
     if (timeoutUs > 0) {
       const uint64_t spent = _tejHttpGetSystemTimeWide() - start;
@@ -376,7 +376,7 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
       if (ev[i].events == 0) continue;
       const auto id = static_cast<int32_t>(static_cast<uint32_t>(ev[i].data));
       void* user = nullptr;
-      if (epollGetListener(eh, id, &user) != 0) {
+      if (_tejHttpEpollGetEventListnerById(eh, id, &user) != 0) {
         // An idle kept-alive connection: the server closed it or sent something unasked.
         Connection* c = whichId(id) == kKindConnection ? _tejHttpGetConn(id) : nullptr;
         if (!c) continue;
@@ -387,11 +387,11 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
             uint32_t len = sizeof err;
             uint8_t b = 0;
             drop = tejNetGetsockopt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_ERROR, &err, &len) < 0 || err != 0 ||
-                   tejNetRecv(c->sock, &b, 1, TEJ_NET_MSG_PEEK | TEJ_NET_MSG_DONTWAIT) <= 0;
+                   _tejHttpRawPeekRecv(c->sock, &b, 1) <= 0;
           }
           if (drop && c->state == kConnIdle) {
             tejNetEpollControl(eh->netEpoll, TEJ_NET_EPOLL_CTL_DEL, c->sock, nullptr);
-            closeConnection(c);
+            _tejHttpCloseConnection(c);
           }
           _tejHttpReleaseConnection(c);
         }

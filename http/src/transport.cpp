@@ -125,7 +125,7 @@ int32_t connState(Connection* c) {
 int32_t _tejHttpCreateSock(Connection* c) {
   const int32_t s = tejNetSocket("TejLibHttp", TEJ_NET_AF_INET, TEJ_NET_SOCK_STREAM, 0);
   if (s < 0) {
-    closeConnection(c);
+    _tejHttpCloseConnection(c);
     return s;
   }
   GlobalGuard g;
@@ -139,10 +139,10 @@ int32_t _tejHttpSetSockopt(int32_t sock, const Settings* s) {
   if (int32_t r = setInt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, s->sendTimeoutUs); r) return r;
   if (int32_t r = setInt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_NBIO, s->nonBlocking); r) return r;
   if (int32_t r = setInt(sock, TEJ_NET_IPPROTO_TCP, TEJ_NET_TCP_NODELAY, s->tcpNoDelay); r) return r;
-  return resetSockPriority(sock, s);
+  return _tejHttpResetSockPriority(sock, s);
 }
 
-int32_t resetSockPriority(int32_t sock, const Settings* s) {
+int32_t _tejHttpResetSockPriority(int32_t sock, const Settings* s) {
   if (s->priority >= 0) {
     if (int32_t r = setInt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_PRIORITY, s->priority); r) return r;
   }
@@ -162,7 +162,7 @@ bool _tejHttpCheckConnectionAlive(Connection* c) {
   return setInt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_NBIO, c->s.nonBlocking) == 0;
 }
 
-void abortConnection(Connection* c) {
+void _tejHttpAbortConnection(Connection* c) {
   // The socket number is read and aborted under the lock that closing takes to give it
   // up, so an abort never reaches a number that another connection has opened since.
   GlobalGuard g;
@@ -170,7 +170,7 @@ void abortConnection(Connection* c) {
   if (c->sock >= 0) tejNetSocketAbort(c->sock, 3);
 }
 
-void closeConnection(Connection* c) {
+void _tejHttpCloseConnection(Connection* c) {
   {
     GlobalGuard g;
     if ((c->state == kConnNone || c->state == kConnClosing) && c->sock < 0) {
@@ -197,7 +197,7 @@ void closeConnection(Connection* c) {
   c->state = kConnNone;
 }
 
-int32_t sendBytes(Connection* c, const void* data, size_t len, int flags, bool nonBlocking, bool push) {
+int32_t _tejHttpSend(Connection* c, const void* data, size_t len, int flags, bool nonBlocking, bool push) {
   int32_t saved = 0;
   if (push) {
     uint32_t l = sizeof saved;
@@ -291,14 +291,26 @@ int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek)
   return static_cast<int32_t>(got);
 }
 
-int32_t connectPrepare(Connection* c, int32_t timeoutUs) {
+int32_t _tejHttpByteArrayRecv(Request* r, void* dst, size_t count, int flags) {
+  return byteArrayRecv(r, dst, count, flags, false);
+}
+
+int32_t _tejHttpByteArrayPeekRecv(Request* r, void* dst, size_t count, int flags) {
+  return byteArrayRecv(r, dst, count, flags, true);
+}
+
+int32_t _tejHttpRawPeekRecv(int32_t sock, void* buf, size_t len) {
+  return tejNetRecv(sock, buf, len, TEJ_NET_MSG_PEEK | TEJ_NET_MSG_DONTWAIT);
+}
+
+int32_t _tejHttpConnectWithTimeoutPrepare(Connection* c, int32_t timeoutUs) {
   uint32_t len = sizeof c->savedSendTimeout;
   const int32_t r = tejNetGetsockopt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, &c->savedSendTimeout, &len);
   if (r < 0) return r;
   return setInt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, timeoutUs);
 }
 
-int32_t connectWithTimeout(Connection* c) {
+int32_t _tejHttpConnectWithTimeout(Connection* c) {
   const int32_t r = tejNetConnect(c->sock, reinterpret_cast<const TejNetSockaddr*>(&c->addr), 16);
   if (r >= 0) return 0;
   switch (r) {
@@ -311,7 +323,7 @@ int32_t connectWithTimeout(Connection* c) {
   }
 }
 
-int32_t connectFinish(Connection* c) {
+int32_t _tejHttpConnectWithTimeoutFinish(Connection* c) {
   return setInt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, c->savedSendTimeout);
 }
 
@@ -333,7 +345,7 @@ int32_t _tejHttpTryResolveHostname(Request* r) {
       return 0;
     }
     if (c->resolverId >= 0) {
-      if (int32_t e = finResolveHostname(r); e != 0) return e;
+      if (int32_t e = _tejHttpFinResolveHostname(r); e != 0) return e;
     }
     const int32_t pool = _tejHttpCtxGetLibnetMemId(ctxOfId(r->h.id));
     if (pool < 0 && pool > -0x10000) return pool;
@@ -345,8 +357,8 @@ int32_t _tejHttpTryResolveHostname(Request* r) {
     }
     std::memset(&c->addr, 0, sizeof c->addr);
     if (nb) {
-      if (int32_t e = epollBind(r, kWatchResolver, TEJ_NET_EPOLLIN); e != 0) {
-        finResolveHostname(r);
+      if (int32_t e = _tejHttpEpollBindNet(r, kWatchResolver, TEJ_NET_EPOLLIN); e != 0) {
+        _tejHttpFinResolveHostname(r);
         return e;
       }
     }
@@ -361,7 +373,7 @@ int32_t _tejHttpTryResolveHostname(Request* r) {
     }
     if (aborted) {
       r->state = kReqFailed;
-      finResolveHostname(r);
+      _tejHttpFinResolveHostname(r);
       return TEJ_HTTP_ERROR_ABORTED;
     }
   }
@@ -382,7 +394,7 @@ int32_t _tejHttpTryResolveHostname(Request* r) {
         GlobalGuard g;
         c->resolverState = 0;
       }
-      finResolveHostname(r);
+      _tejHttpFinResolveHostname(r);
       return e;
     }
   }
@@ -393,20 +405,20 @@ int32_t _tejHttpTryResolveHostname(Request* r) {
   if (state == 3) {
     c->addr.sin_len = 16;
     c->addr.sin_family = TEJ_NET_AF_INET;
-    return finResolveHostname(r);
+    return _tejHttpFinResolveHostname(r);
   }
   if (state == 4) {
-    finResolveHostname(r);
+    _tejHttpFinResolveHostname(r);
     return r->lastError;
   }
-  finResolveHostname(r);
+  _tejHttpFinResolveHostname(r);
   return last;
 }
 
-int32_t finResolveHostname(Request* r) {
+int32_t _tejHttpFinResolveHostname(Request* r) {
   Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   if (c->resolverId < 0) return 0;
-  if (r->s.nonBlocking) epollUnbind(r, kWatchResolver);
+  if (r->s.nonBlocking) _tejHttpEpollUnbindNet(r, kWatchResolver);
   // Destroyed and forgotten in one step under the lock an aborting thread reads it with.
   GlobalGuard g;
   const int32_t rc = tejNetResolverDestroy(c->resolverId);
@@ -417,12 +429,12 @@ int32_t finResolveHostname(Request* r) {
   return 0;
 }
 
-int32_t abortResolveHostname(Request* r) {
+int32_t _tejHttpAbortResolveHostname(Request* r) {
   Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   return c->resolverId >= 0 ? tejNetResolverAbort(c->resolverId, 1) : 0;
 }
 
-int32_t abortDestroyResolver(Connection* c) {
+int32_t _tejHttpAbortDestroyResolver(Connection* c) {
   if (c->resolverId < 0) return 0;
   if (int32_t r = tejNetResolverAbort(c->resolverId, 1); r < 0 && r != TEJ_NET_ERROR_NOTBLK) return r;
   const int32_t rc = tejNetResolverDestroy(c->resolverId);
@@ -472,9 +484,9 @@ int32_t _tejHttpSkipLineWithCRLF(Request* r, int flags) {
   }
   for (;;) {
     char b = 0;
-    const int32_t n = byteArrayRecv(r, &b, 1, flags, false);
+    const int32_t n = _tejHttpByteArrayRecv(r, &b, 1, flags);
     if (n == 0) {
-      closeConnection(_tejHttpGetCurrentConnectionFromRequest(r));
+      _tejHttpCloseConnection(_tejHttpGetCurrentConnectionFromRequest(r));
       return TEJ_HTTP_ERROR_BAD_RESPONSE;
     }
     if (n < 0) return n;
@@ -523,7 +535,7 @@ struct ChunkCall {
   }
   // A malformed body or an early end: the connection cannot be read on.
   int32_t refuse() OXA_REQUIRES(r->lock) {
-    closeConnection(c);
+    _tejHttpCloseConnection(c);
     return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
   }
   // A failed read: a read that would block gives the bytes so far, if any.
@@ -562,7 +574,7 @@ ChunkStep chunkSizeDigits(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
   Request* r = k.r;
   r->lock.assertHeld();  // r is k.r
   char b = 0;
-  const int32_t n = byteArrayRecv(r, &b, 1, k.flags, false);
+  const int32_t n = _tejHttpByteArrayRecv(r, &b, 1, k.flags);
   if (n == 0) return k.refuse();
   if (n < 0) return k.stop(n);
   if (b == '\r') {
@@ -586,7 +598,7 @@ ChunkStep chunkSizeRest(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
 
 ChunkStep chunkSizeLineFeed(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
   char b = 0;
-  const int32_t n = byteArrayRecv(k.r, &b, 1, k.flags, false);
+  const int32_t n = _tejHttpByteArrayRecv(k.r, &b, 1, k.flags);
   if (n < 0) return k.stop(n);
   if (n == 0 || b != '\n') return k.refuse();
   return chunkSizeLineDone(k);
@@ -600,7 +612,7 @@ ChunkStep chunkData(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
     return 0;
   }
   const size_t want = std::min(k.count - k.got, static_cast<size_t>(r->chunkLeft));
-  const int32_t n = byteArrayRecv(r, k.out + k.got, want, k.flags, false);
+  const int32_t n = _tejHttpByteArrayRecv(r, k.out + k.got, want, k.flags);
   if (n == 0) return k.refuse();
   if (n < 0) return k.stop(n);
   k.got += static_cast<size_t>(n);
@@ -643,7 +655,7 @@ ChunkStep chunkStep(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
 
 }  // namespace
 
-int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* done, uint32_t* chunkSize) {
+int32_t _tejHttpChunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* done, uint32_t* chunkSize) {
   if (r->state < kReqHeaderIn) return TEJ_HTTP_ERROR_NO_DATA;
   if (done) *done = false;
   if (count == 0) return 0;
@@ -660,13 +672,15 @@ int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* do
   return static_cast<int32_t>(k.got);
 }
 
-int32_t epollBind(Request* r, int kind, uint32_t mask) {
+int32_t _tejHttpEpollBindNet(Request* r, int kind, uint32_t mask) {
   return epollControl(r, nullptr, kind, TEJ_NET_EPOLL_CTL_ADD, mask);
 }
 
-int32_t epollUnbind(Request* r, int kind) { return epollControl(r, nullptr, kind, TEJ_NET_EPOLL_CTL_DEL, 0); }
+int32_t _tejHttpEpollUnbindNet(Request* r, int kind) {
+  return epollControl(r, nullptr, kind, TEJ_NET_EPOLL_CTL_DEL, 0);
+}
 
-int32_t epollRebind(Request* r, Connection* c, int kind, uint32_t mask) {
+int32_t _tejHttpEpollRebindNet(Request* r, Connection* c, int kind, uint32_t mask) {
   return epollControl(r, c, kind, TEJ_NET_EPOLL_CTL_MOD, mask);
 }
 
@@ -675,7 +689,7 @@ int32_t _tejHttpStartIcmConnectRequest(Request*) { return 0; }
 int32_t _tejHttpFinIcmConnectRequest(Request* r) {
   const int32_t sock = r->icmSock;
   if (sock == -1) return 0;
-  if (r->s.nonBlocking) epollUnbind(r, kWatchIcmSocket);
+  if (r->s.nonBlocking) _tejHttpEpollUnbindNet(r, kWatchIcmSocket);
   {
     GlobalGuard g;  // an aborting thread reads the slot under this lock
     r->icmSock = -1;
@@ -694,12 +708,12 @@ int32_t _tejHttpUnbindAllIdsFromReq(Request* r) {
   if (!r->s.nonBlocking || !r->s.epollHandle) return 0;
   Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   int32_t rc = 0;
-  if (c->sock >= 0) rc = epollUnbind(r, kWatchSocket);
-  if (c->resolverId >= 0) epollUnbind(r, kWatchResolver);
+  if (c->sock >= 0) rc = _tejHttpEpollUnbindNet(r, kWatchSocket);
+  if (c->resolverId >= 0) _tejHttpEpollUnbindNet(r, kWatchResolver);
   return rc;
 }
 
-int32_t createEpoll(int32_t ctx, TejHttpEpoll** out) {
+int32_t _tejHttpCreateEpoll(int32_t ctx, TejHttpEpoll** out) {
   if (!out) return TEJ_HTTP_ERROR_INVALID;
   auto* eh = static_cast<TejHttpEpoll*>(ctxCalloc(ctx, sizeof(TejHttpEpoll)));
   if (!eh) return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -725,7 +739,7 @@ int32_t createEpoll(int32_t ctx, TejHttpEpoll** out) {
   return 0;
 }
 
-int32_t destroyEpoll(int32_t ctx, TejHttpEpoll* eh) {
+int32_t _tejHttpDestroyEpoll(int32_t ctx, TejHttpEpoll* eh) {
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   pthread_mutex_lock(&eh->listLock);
   while (EpollNode* n = eh->ids) {
@@ -741,7 +755,7 @@ int32_t destroyEpoll(int32_t ctx, TejHttpEpoll* eh) {
   return 0;
 }
 
-int32_t epollAddId(TejHttpEpoll* eh, int32_t id, void* listener) {
+int32_t _tejHttpEpollAddId(TejHttpEpoll* eh, int32_t id, void* listener) {
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   auto* node = static_cast<EpollNode*>(ctxCalloc(ctxOfId(id), sizeof(EpollNode)));
   if (!node) return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -762,7 +776,7 @@ int32_t epollAddId(TejHttpEpoll* eh, int32_t id, void* listener) {
   return 0;
 }
 
-int32_t epollDelId(TejHttpEpoll* eh, int32_t id) {
+int32_t _tejHttpEpollDelId(TejHttpEpoll* eh, int32_t id) {
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   pthread_mutex_lock(&eh->listLock);
   for (EpollNode** p = &eh->ids; *p; p = &(*p)->next) {
@@ -777,7 +791,7 @@ int32_t epollDelId(TejHttpEpoll* eh, int32_t id) {
   return 0;
 }
 
-int32_t epollGetListener(TejHttpEpoll* eh, int32_t id, void** listener) {
+int32_t _tejHttpEpollGetEventListnerById(TejHttpEpoll* eh, int32_t id, void** listener) {
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   pthread_mutex_lock(&eh->listLock);
   int32_t rc = TEJ_HTTP_ERROR_INVALID;
@@ -840,7 +854,7 @@ int32_t heldReads(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max) {
 
 }  // namespace
 
-int32_t epollWait(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max, int32_t timeoutUs) {
+int32_t _tejHttpEpollWait(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max, int32_t timeoutUs) {
   pthread_mutex_lock(&eh->handleLock);
   const bool aborted = eh->aborted != 0;
   const int32_t id = eh->netEpoll;
@@ -850,7 +864,7 @@ int32_t epollWait(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max, int32_t timeo
   return tejNetEpollWait(id, ev, max, timeoutUs);
 }
 
-int32_t epollAbort(TejHttpEpoll* eh) {
+int32_t _tejHttpEpollAbort(TejHttpEpoll* eh) {
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   pthread_mutex_lock(&eh->handleLock);
   int32_t rc = 0;

@@ -88,7 +88,7 @@ class HttpChunked : public ::testing::Test {
     std::vector<uint8_t> buf(count);
     for (int calls = 0; calls < 10000; ++calls) {
       bool done = false;
-      const int32_t n = chunkDecodeRecv(r_, buf.data(), count, 0, &done, nullptr);
+      const int32_t n = _tejHttpChunkDecodeRecv(r_, buf.data(), count, 0, &done, nullptr);
       if (n > 0) {
         EXPECT_LE(static_cast<size_t>(n), count);
         out.data.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
@@ -198,10 +198,10 @@ TEST_F(HttpChunked, FailureAfterDeliveredBytesComesWithTheNextCall) {
   ASSERT_FALSE(HasFatalFailure());
   uint8_t buf[64];
   bool done = true;
-  EXPECT_EQ(chunkDecodeRecv(r_, buf, sizeof buf, 0, &done, nullptr), 5);
+  EXPECT_EQ(_tejHttpChunkDecodeRecv(r_, buf, sizeof buf, 0, &done, nullptr), 5);
   EXPECT_FALSE(done);
   EXPECT_EQ(r_->chunkState, static_cast<int32_t>(ChunkState::kFailurePending));
-  EXPECT_EQ(chunkDecodeRecv(r_, buf, sizeof buf, 0, &done, nullptr), TEJ_HTTP_ERROR_BAD_RESPONSE);
+  EXPECT_EQ(_tejHttpChunkDecodeRecv(r_, buf, sizeof buf, 0, &done, nullptr), TEJ_HTTP_ERROR_BAD_RESPONSE);
   EXPECT_EQ(r_->chunked, 0);
   EXPECT_EQ(r_->chunkState, static_cast<int32_t>(ChunkState::kLineStart));
 }

@@ -706,7 +706,7 @@ TEST_F(HttpPeers, ConnectionSockInfoOfALoopbackConnection) {
   EXPECT_EQ(end, '\n');
 
   // The same socket number after the connection has closed it.
-  closeConnection(conn);
+  _tejHttpCloseConnection(conn);
   TejNetSocketStatus st{};
   const int32_t failure = tejNetGetSockInfo(sock, &st, 1, 0);
   ASSERT_LT(failure, 0);
