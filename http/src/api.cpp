@@ -58,7 +58,7 @@ int32_t changeOptions(int32_t id, uint32_t options, uint32_t allowed, bool enabl
 
 int32_t tejHttpDeleteRequest(int32_t reqId) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return deleteRequest(reqId);
+  return _tejHttpDeleteRequest(reqId);
 }
 
 int32_t tejHttpSendRequest(int32_t reqId, const void* postData, size_t size) {
@@ -72,17 +72,17 @@ int32_t tejHttpReadData(int32_t reqId, void* data, size_t size) {
   if (!data) return TEJ_HTTP_ERROR_INVALID;
   if (int32_t r = entryCheck(); r != 0) return r;
   if (size > 0x7fffffff) size = 0x7fffffff;
-  return readData(reqId, data, size);
+  return _tejHttpReadData(reqId, data, size);
 }
 
 int32_t tejHttpAbortRequest(int32_t reqId) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return zeroOnSuccess(abortRequest(reqId, false));
+  return zeroOnSuccess(_tejHttpAbortRequest(reqId, false));
 }
 
 int32_t tejHttpAbortRequestForce(int32_t reqId) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return zeroOnSuccess(abortRequest(reqId, true));
+  return zeroOnSuccess(_tejHttpAbortRequest(reqId, true));
 }
 
 int32_t tejHttpGetStatusCode(int32_t reqId, int32_t* statusCode) {
@@ -155,12 +155,12 @@ int32_t tejHttpGetLastErrno(int32_t reqId, int32_t* errNum) {
 
 int32_t tejHttpWaitRequest(TejHttpEpollHandle eh, TejHttpWaitEvent* list, int32_t number, int32_t timeoutUs) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return waitRequest(eh, list, number, timeoutUs);
+  return _tejHttpWaitRequest(eh, list, number, timeoutUs);
 }
 
 int32_t tejHttpAbortWaitRequest(TejHttpEpollHandle eh) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return _tejHttpEpollAbort(eh);
+  return _tejHttpAbortWaitRequest(eh);
 }
 
 int32_t tejHttpAddRequestHeader(int32_t id, const char* name, const char* value, uint32_t mode) {

@@ -648,10 +648,12 @@ int32_t _tejHttpPrepareResend(Request* r, Resend what) OXA_REQUIRES(r->lock);
 int32_t _tejHttpSkipResponseBody(Request* r) OXA_REQUIRES(r->lock);
 
 // ---- Response (response.cpp) ----
-int32_t readData(int32_t id, void* buf, size_t size);
-int32_t abortRequest(int32_t id, bool force);
-int32_t deleteRequest(int32_t id);
-int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t n, int32_t timeoutUs);
+int32_t _tejHttpReadData(int32_t id, void* buf, size_t size);
+int32_t _tejHttpAbortRequest(int32_t id, bool force);
+int32_t _tejHttpDeleteRequest(int32_t id);
+int32_t _tejHttpWaitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t n, int32_t timeoutUs);
+// Ends a wait on the handle and every later one (the handle's abort).
+int32_t _tejHttpAbortWaitRequest(TejHttpEpoll* eh);
 void endInflate(Request* r) OXA_REQUIRES(r->lock);
 
 // ---- URI helpers (uri.cpp) ----

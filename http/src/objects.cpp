@@ -865,7 +865,7 @@ int32_t createWithText(int32_t connId, const char* method, const char* target, u
                           : _tejHttpCreateRequest(connId, id, target, contentLength);
   if (req < 0 || id != 8) return req;
   if (int32_t r = _tejHttpSetMethodStr(req, method); r != 0) {
-    tejHttpDeleteRequest(req);
+    _tejHttpDeleteRequest(req);
     return r;
   }
   return req;

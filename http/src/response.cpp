@@ -82,7 +82,7 @@ int32_t readInflated(Request* r, uint8_t* buf, size_t size) OXA_REQUIRES(r->lock
     r->zs->zfree = free4Z;
     r->zs->opaque = reinterpret_cast<voidpf>(static_cast<intptr_t>(ctx));
     r->zOut = 0;
-    if (inflateInit2(r->zs, 47) != Z_OK) {
+    if (inflateInit2_(r->zs, 47, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK) {
       _tejHttpCtxFree(ctx, r->zs);
       r->zs = nullptr;
       return TEJ_HTTP_ERROR_INFLATE;
@@ -173,7 +173,7 @@ void endInflate(Request* r) {
   r->zin = nullptr;
 }
 
-int32_t readData(int32_t id, void* buf, size_t size) {
+int32_t _tejHttpReadData(int32_t id, void* buf, size_t size) {
   Request* r = _tejHttpGetRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   r->lock.lock();
@@ -287,7 +287,9 @@ int32_t abortInFlight(Request* r, bool force, bool heldOnly) OXA_NO_THREAD_SAFET
 
 }  // namespace
 
-int32_t abortRequest(int32_t id, bool force) {
+int32_t _tejHttpAbortWaitRequest(TejHttpEpoll* eh) { return _tejHttpEpollAbort(eh); }
+
+int32_t _tejHttpAbortRequest(int32_t id, bool force) {
   Request* r = _tejHttpGetRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   const int32_t rc = abortInFlight(r, force, false);
@@ -298,7 +300,7 @@ int32_t abortRequest(int32_t id, bool force) {
 // The id is gone from the table first, so no new call finds it. A send or read of the
 // request running on another thread holds the request's lock: it is aborted, and the
 // teardown waits for it to return, so it never closes a connection under a running call.
-int32_t deleteRequest(int32_t id) {
+int32_t _tejHttpDeleteRequest(int32_t id) {
   if (whichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
   ObjHeader* o = _tejHttpDelAndGetObjectOnCtx(id);
   if (!o) return TEJ_HTTP_ERROR_BAD_ID;
@@ -358,7 +360,7 @@ void freeRequestMembers(Request* r) OXA_NO_THREAD_SAFETY_ANALYSIS {
   pthread_mutex_destroy(&r->lock.native);
 }
 
-int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, int32_t timeoutUs) {
+int32_t _tejHttpWaitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, int32_t timeoutUs) {
   if (!eh || !list || number < 1) return TEJ_HTTP_ERROR_INVALID;
   const uint64_t start = _tejHttpGetSystemTimeWide();
   int32_t remaining = timeoutUs;
