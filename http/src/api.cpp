@@ -166,25 +166,25 @@ int32_t tejHttpAbortWaitRequest(TejHttpEpollHandle eh) {
 int32_t tejHttpAddRequestHeader(int32_t id, const char* name, const char* value, uint32_t mode) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (mode > 1) return TEJ_HTTP_ERROR_INVALID;
-  return addExtraHeaderById(id, name, value, static_cast<int32_t>(mode));
+  return _tejHttpAddExtraHeaderById(id, name, value, static_cast<int32_t>(mode));
 }
 
 int32_t tejHttpAddRequestHeaderRaw(int32_t id, const char* header, uint32_t mode) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (mode != 1) return TEJ_HTTP_ERROR_INVALID;
-  return addExtraHeaderRawById(id, header, 1);
+  return _tejHttpAddExtraHeaderRawById(id, header, 1);
 }
 
 int32_t tejHttpRemoveRequestHeader(int32_t id, const char* name) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return deleteHeaderById(id, name);
+  return _tejHttpDeleteHttpHeaderById(id, name);
 }
 
 int32_t tejHttpRequestGetAllHeaders(int32_t reqId, TejHttpHeaderPair* pairs, int32_t* count, char* buffer,
                                     size_t* size) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!pairs && !count) return TEJ_HTTP_ERROR_INVALID;
-  return getAllHeaders(reqId, pairs, count, buffer, size);
+  return _tejHttpGetAllHeaderById(reqId, pairs, count, buffer, size);
 }
 
 int32_t tejHttpSetAutoRedirect(int32_t id, int32_t enable) { return setWord(id, Param::kAutoRedirect, enable); }
@@ -284,7 +284,7 @@ int32_t tejHttpSetDefaultAcceptEncodingGZIPEnabled(int32_t enable) {
 int32_t tejHttpSetProxy(int32_t id, int32_t mode, int32_t version, const char* host, uint16_t port) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!host) return TEJ_HTTP_ERROR_INVALID;
-  if (hasCrlf(host)) return TEJ_HTTP_ERROR_INVALID;
+  if (_tejHttpHasCRLF(host)) return TEJ_HTTP_ERROR_INVALID;
   if (int32_t r = _tejHttpSetParam(id, Param::kProxyMode, &mode, 4, &version, 4); r != 0) return r;
   return _tejHttpSetParam(id, Param::kProxyHost, host, std::strlen(host), &port, 2);
 }

@@ -61,7 +61,7 @@ struct Engine {
       _tejHttpCloseConnection(c);
       _tejHttpReleaseConnection(c);
     }
-    if (r->reqHeader) freeReqHeader(r);
+    if (r->reqHeader) _tejHttpFreeReqHeader(r);
     return ret;
   }
   Step failed(int32_t code) OXA_REQUIRES(r->lock) { return endCall(fail(code)); }
@@ -78,7 +78,7 @@ struct Engine {
 
   int32_t resend() OXA_REQUIRES(r->lock) {
     ++resends;
-    freeReqHeader(r);
+    _tejHttpFreeReqHeader(r);
     if (int32_t e = _tejHttpFinishRequestTransaction(r, true, true); e < 0) return fail(e);
     if (int32_t e = _tejHttpPrepareResend(r, {}); e < 0) return fail(e);
     return kRestarted;
@@ -231,7 +231,7 @@ struct Engine {
       return closeAndFail(c, e);
     }
     if (c->scheme == kSchemeHttps && c->s.proxyMode == kProxyOn) {
-      freeReqHeader(r);  // the CONNECT request goes first; the real one is built again after it
+      _tejHttpFreeReqHeader(r);  // the CONNECT request goes first; the real one is built again after it
       r->state = kReqTunnelSend;
     } else {
       r->state = c->scheme == kSchemeHttps ? kReqTlsPrepare : kReqSendHeader;
@@ -264,7 +264,7 @@ struct Engine {
     r->chunked = 0;
     r->contentEncoded = 0;
     if (r->status == 407 && _tejHttpNeedRetryTransWithAuthInfo(r) == 1) {
-      freeReqHeader(r);
+      _tejHttpFreeReqHeader(r);
       r->state = kReqCreated;
       return kGoOn;
     }
@@ -412,7 +412,7 @@ struct Engine {
     if (a == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(a);
     if (a < 0) return failed(a);
     if (a == 1) {
-      freeReqHeader(r);
+      _tejHttpFreeReqHeader(r);
       r->state = kReqCreated;
       return kGoOn;
     }
@@ -445,7 +445,7 @@ struct Engine {
     const int32_t e = _tejHttpPrepareRedirect(r);
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     if (e < 0) return failed(e);
-    freeReqHeader(r);
+    _tejHttpFreeReqHeader(r);
     r->state = kReqCreated;
     return kGoOn;
   }

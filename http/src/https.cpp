@@ -84,7 +84,7 @@ int32_t _tejHttpSslProxyConnect(Request* r) {
       r->reqHeaderSent += static_cast<uint32_t>(n);
     }
     // The real request is built again once the tunnel stands.
-    freeReqHeader(r);
+    _tejHttpFreeReqHeader(r);
     setConnState(c, kConnTunnel);
     r->state = kReqTunnelWait;
     _tejHttpReinitHeaderState(r);
@@ -93,7 +93,7 @@ int32_t _tejHttpSslProxyConnect(Request* r) {
     }
   }
   if (r->state != kReqTunnelWait) return TEJ_HTTP_ERROR_WRONG_STATE;
-  const int32_t n = _tejHttpRecvResponseHeader(r);
+  const int32_t n = _tejHttpRecvParseResponseHeader(r, c);
   if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) return n;
   if (n < 1) return TEJ_HTTP_ERROR_BAD_RESPONSE;
   if (r->status == 200) {

@@ -507,26 +507,37 @@ int32_t _tejHttpCreateUserAgentStr(char* buf, const char* agent, size_t* size);
 
 // ---- Headers (headers.cpp) ----
 int32_t _tejHttpCreateExtraHeaderOnCtx(int32_t ctx, HeaderNode** out, const char* name, const char* value);
-int32_t copyHeaderList(int32_t ctx, HeaderNode** out, const HeaderNode* list);
-void freeHeaderList(int32_t ctx, HeaderNode* list);
-int32_t deleteHeader(int32_t ctx, HeaderNode** head, const char* name);
+int32_t _tejHttpCopyHeaderListOnCtx(int32_t ctx, HeaderNode** out, const HeaderNode* list);
+void _tejHttpFreeHeaderListOnCtx(int32_t ctx, HeaderNode* list);
+int32_t _tejHttpDeleteHttpHeaderOnCtx(int32_t ctx, HeaderNode** head, const char* name);
 void deleteAllHeaders(int32_t ctx, HeaderNode** head, const char* name);
 int32_t addHeaderToList(int32_t ctx, HeaderNode** head, const char* name, const char* value, int32_t mode);
 int32_t _tejHttpCreateHostHeaderOnCtx(int32_t ctx, char** out, bool https, const char* host, uint16_t port);
 int32_t _tejTryBuildHeader(Request* r) OXA_REQUIRES(r->lock);
-void freeReqHeader(Request* r) OXA_REQUIRES(r->lock);
+void _tejHttpFreeReqHeader(Request* r) OXA_REQUIRES(r->lock);
 int32_t _tejHttpBuildChunkHeader(Request* r, uint32_t size) OXA_REQUIRES(r->lock);
 // Formats the chunk-size line of a chunk of size bytes ("%lx" and CR LF) into buf: the
 // line's length, or 0x804311fe when buf is null or too small for the line and its NUL.
 int32_t _buildChunkHeader(char* buf, size_t bufSize, uint64_t size);
 void _tejHttpFreeChunkHeader(Request* r) OXA_REQUIRES(r->lock);
 int32_t _tejHttpRecvResponseHeader(Request* r) OXA_REQUIRES(r->lock);
+// Receives and reads response headers on connection c until a final one is in (interim
+// ones are skipped): its length, or the failure.
+int32_t _tejHttpRecvParseResponseHeader(Request* r, Connection* c) OXA_REQUIRES(r->lock);
+// Reads the status line and the Location field of the response header just received
+// into the request: 0 or the status line's failure.
+int32_t _tejHttpParseResponseHeader(Request* r) OXA_REQUIRES(r->lock);
 void _tejHttpReinitHeaderState(Request* r) OXA_REQUIRES(r->lock);
-int32_t addExtraHeaderById(int32_t id, const char* name, const char* value, int32_t mode);
-int32_t addExtraHeaderRawById(int32_t id, const char* text, int32_t mode);
-int32_t deleteHeaderById(int32_t id, const char* name);
-int32_t getAllHeaders(int32_t id, TejHttpHeaderPair* pairs, int32_t* count, char* buffer, size_t* size);
-bool hasCrlf(const char* s);
+// Finds the object an id names and holds it for a change of its settings: a template
+// referenced, a connection referenced and leased, a request referenced and locked.
+// 0 with the settings (and the connection or request), or 0x80431100 or the lease's
+// failure with nothing held.
+int32_t _tejHttpReferenceObjectById(int32_t id, Settings** settings, Connection** conn, Request** req);
+int32_t _tejHttpAddExtraHeaderById(int32_t id, const char* name, const char* value, int32_t mode);
+int32_t _tejHttpAddExtraHeaderRawById(int32_t id, const char* text, int32_t mode);
+int32_t _tejHttpDeleteHttpHeaderById(int32_t id, const char* name);
+int32_t _tejHttpGetAllHeaderById(int32_t id, TejHttpHeaderPair* pairs, int32_t* count, char* buffer, size_t* size);
+bool _tejHttpHasCRLF(const char* s);
 // The value of the first field of the list with that name (any letter case), or null.
 const char* _tejHttpSearchExtraHeader(const HeaderNode* list, const char* name);
 // Whether the list holds a field of that name (any letter case).
@@ -661,7 +672,7 @@ uint16_t defaultPort(const char* scheme);
 int32_t parseScheme(const char* text, int32_t* id);
 int32_t schemeStrtoi(const char* text);
 int32_t whichId(int32_t id);
-uint64_t atoi64(const char* text);
+uint64_t _tejHttpAtoi64(const char* text);
 size_t sweepPath(char* out, const char* in, size_t inLen);
 
 // ---- Per-context stores (cookies.cpp, auth_cache.cpp, redirect.cpp) ----

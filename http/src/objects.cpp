@@ -237,7 +237,8 @@ int32_t createRequest(Connection* conn, int32_t method, const char* path, const 
                             uint64_t contentLength) OXA_NO_THREAD_SAFETY_ANALYSIS {
   if (!path) return TEJ_HTTP_ERROR_INVALID;
   if (method < 0 || method > 8 || !methodAllowed(method)) return TEJ_HTTP_ERROR_BAD_METHOD;
-  if (hasCrlf(path) || hasCrlf(query) || hasCrlf(fragment) || hasCrlf(user) || hasCrlf(password)) {
+  if (_tejHttpHasCRLF(path) || _tejHttpHasCRLF(query) || _tejHttpHasCRLF(fragment) || _tejHttpHasCRLF(user) ||
+      _tejHttpHasCRLF(password)) {
     return TEJ_HTTP_ERROR_INVALID;
   }
   const int32_t ctx = ctxOfId(conn->h.id);
@@ -321,7 +322,7 @@ int32_t _tejHttpSetMethodStr(int32_t reqId, const char* name) {
   r->lock.lock();
   char* copy = ctxStrdup(ctx, name, 4095);
   int32_t rc = TEJ_HTTP_ERROR_NO_MEMORY;
-  if (copy && !hasCrlf(copy) && !std::strpbrk(copy, " \t")) {
+  if (copy && !_tejHttpHasCRLF(copy) && !std::strpbrk(copy, " \t")) {
     _tejHttpCtxFree(ctx, r->methodName);
     r->methodName = copy;
     rc = 0;
@@ -367,7 +368,7 @@ int32_t _tejHttpCopyTmpl(int32_t ctx, const Settings* src, Settings* dst) {
   if (src->proxyHost && !(dst->proxyHost = ctxStrdup(ctx, src->proxyHost, 255))) r = TEJ_HTTP_ERROR_NO_MEMORY;
   if (r == 0 && src->user && !(dst->user = ctxStrdup(ctx, src->user, 256))) r = TEJ_HTTP_ERROR_NO_MEMORY;
   if (r == 0 && src->password && !(dst->password = ctxStrdup(ctx, src->password, 256))) r = TEJ_HTTP_ERROR_NO_MEMORY;
-  if (r == 0) r = copyHeaderList(ctx, &dst->headers, src->headers);
+  if (r == 0) r = _tejHttpCopyHeaderListOnCtx(ctx, &dst->headers, src->headers);
   if (r != 0) {
     _tejHttpFreeTmplMember(ctx, dst);
     return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -376,7 +377,7 @@ int32_t _tejHttpCopyTmpl(int32_t ctx, const Settings* src, Settings* dst) {
 }
 
 void _tejHttpFreeTmplMember(int32_t ctx, Settings* s) {
-  freeHeaderList(ctx, s->headers);
+  _tejHttpFreeHeaderListOnCtx(ctx, s->headers);
   _tejHttpCtxFree(ctx, s->proxyHost);
   _tejHttpCtxFree(ctx, s->user);
   _tejHttpCtxFree(ctx, s->password);
@@ -705,7 +706,7 @@ int32_t _tejHttpGetParam(int32_t id, Param num, void* out, size_t len, void* out
 
 int32_t _tejHttpCreateTemplate(int32_t ctxId, const char* userAgent, int32_t httpVersion, int32_t autoProxyConf) {
   if (httpVersion != 1 && httpVersion != 2) return TEJ_HTTP_ERROR_BAD_VERSION;
-  if (hasCrlf(userAgent)) return TEJ_HTTP_ERROR_INVALID;
+  if (_tejHttpHasCRLF(userAgent)) return TEJ_HTTP_ERROR_INVALID;
   if (int32_t r = enterCreate(ctxId); r != 0) return r;
   // Tests run out of the context's memory here through the host's fault injection
   // (operation "tejHttpCreateTemplate").
@@ -746,7 +747,7 @@ int32_t _tejHttpDeleteTemplate(int32_t tmplId) {
 int32_t _tejHttpCreateConnection(int32_t tmplId, const char* host, const char* scheme, uint16_t port,
                                  int32_t keepAlive) {
   if (!host || !scheme) return TEJ_HTTP_ERROR_INVALID;
-  if (hasCrlf(host)) return TEJ_HTTP_ERROR_INVALID;
+  if (_tejHttpHasCRLF(host)) return TEJ_HTTP_ERROR_INVALID;
   Settings* t = _tejHttpGetTemplate(tmplId);
   if (!t) return TEJ_HTTP_ERROR_BAD_ID;
   const int32_t r = createConnection(tmplId, t, host, scheme, port, nullptr, nullptr, keepAlive);

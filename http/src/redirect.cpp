@@ -200,7 +200,7 @@ void stripForAnotherServer(Request* r) OXA_REQUIRES(r->lock) {
     *p = h->next;
     h->next = nullptr;
     if (h->value) explicit_bzero(h->value, std::strlen(h->value));
-    freeHeaderList(ctx, h);
+    _tejHttpFreeHeaderListOnCtx(ctx, h);
   }
   for (char** cred : {&r->s.user, &r->s.password}) {
     if (*cred) explicit_bzero(*cred, std::strlen(*cred));
@@ -384,7 +384,7 @@ int32_t _tejHttpNeedRetryTransWithRedirectConn(Request* r) {
   if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
   std::memcpy(text, r->location, r->locationLen);
   text[r->locationLen] = '\0';
-  if (hasCrlf(text) || std::strlen(text) != r->locationLen) {
+  if (_tejHttpHasCRLF(text) || std::strlen(text) != r->locationLen) {
     _tejHttpCtxFree(ctx, text);
     return TEJ_HTTP_ERROR_BAD_RESPONSE;
   }

@@ -216,7 +216,7 @@ int32_t whichId(int32_t id) {
   }
 }
 
-uint64_t atoi64(const char* text) {
+uint64_t _tejHttpAtoi64(const char* text) {
   if (!text) return 0;
   uint64_t v = 0;
   for (int i = 0; i < 20 && text[i] != '\0' && !std::isspace(static_cast<unsigned char>(text[i])); ++i) {

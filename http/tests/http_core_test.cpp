@@ -316,7 +316,7 @@ std::string headerOf(int32_t req) {
   EXPECT_NE(r, nullptr);
   EXPECT_GT(_tejTryBuildHeader(r), 0);
   std::string text = r->reqHeader;
-  freeReqHeader(r);
+  _tejHttpFreeReqHeader(r);
   _tejHttpDecrementReqRefOnCtx(r);
   return text;
 }
@@ -786,7 +786,7 @@ TEST(HttpHeaders, SearchExtraHeaderFindsTheFirstNodeOfTheName) {
       EXPECT_EQ(hasHeader(list, row.name), row.value != nullptr) << shown;
     }
   }
-  freeHeaderList(c.id, list);
+  _tejHttpFreeHeaderListOnCtx(c.id, list);
 }
 
 TEST(HttpHeaders, ChunkSizeLine) {
