@@ -130,7 +130,7 @@ void decrement(int kind, ObjHeader* o) {
 }
 
 ObjHeader* lookup(int kind, int32_t id) {
-  if (whichId(id) != kind) return nullptr;
+  if (_tejHttpWhichId(id) != kind) return nullptr;
   const int32_t ctx = ctxOfId(id);
   ListHead* l = nullptr;
   if (_tejHttpCtxGetListTopAndLock(ctx, kind, &l) != 0) return nullptr;
@@ -379,7 +379,7 @@ Connection* _tejHttpGetConn(int32_t id) { return reinterpret_cast<Connection*>(l
 Request* _tejHttpGetRequest(int32_t id) { return reinterpret_cast<Request*>(lookup(kKindRequest, id)); }
 
 ObjHeader* _tejHttpDelAndGetObjectOnCtx(int32_t id) {
-  const int kind = whichId(id);
+  const int kind = _tejHttpWhichId(id);
   if (kind < 0) return nullptr;
   const int32_t ctx = ctxOfId(id);
   ListHead* l = nullptr;

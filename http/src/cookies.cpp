@@ -496,7 +496,7 @@ int32_t parseSetCookie(int32_t ctx, const Store* s, const char* text, size_t len
     }
     c->path = static_cast<char*>(_tejHttpCtxMalloc(ctx, pl + 1));
     if (!c->path) rc = TEJ_HTTP_ERROR_NO_MEMORY;
-    else sweepPath(c->path, p, pl);
+    else _sweep_path(c->path, p, pl);
   }
   if (rc == 0) {
     c->expiry = expiry;

@@ -541,7 +541,7 @@ int32_t _tejHttpReferenceObjectById(int32_t id, Settings** settings, Connection*
   *settings = nullptr;
   *conn = nullptr;
   *req = nullptr;
-  switch (whichId(id)) {
+  switch (_tejHttpWhichId(id)) {
     case kKindTemplate:
       *settings = _tejHttpGetTemplate(id);
       break;
@@ -604,7 +604,7 @@ int32_t _tejHttpAddExtraHeaderRawById(int32_t id, const char* text, int32_t mode
 
 int32_t _tejHttpDeleteHttpHeaderById(int32_t id, const char* name) {
   if (!name) return TEJ_HTTP_ERROR_NOT_FOUND;
-  if (whichId(id) < 0) return TEJ_HTTP_ERROR_BAD_ID;
+  if (_tejHttpWhichId(id) < 0) return TEJ_HTTP_ERROR_BAD_ID;
   HeldSettings h;
   if (int32_t r = h.hold(id); r != 0) return r;
   GlobalGuard g;
@@ -614,7 +614,7 @@ int32_t _tejHttpDeleteHttpHeaderById(int32_t id, const char* name) {
 }
 
 int32_t _tejHttpGetAllHeaderById(int32_t id, TejHttpHeaderPair* pairs, int32_t* count, char* buffer, size_t* size) {
-  if (whichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
+  if (_tejHttpWhichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
   if (!count) return TEJ_HTTP_ERROR_INVALID;
   HeldSettings h;
   if (int32_t r = h.hold(id); r != 0) return r;

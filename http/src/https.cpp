@@ -140,7 +140,7 @@ int32_t sslCtxOf(int32_t ctxId, int32_t* sslCtx) {
 template <typename Fn>
 int32_t onTemplateOrConnection(int32_t id, bool requestToo, Fn fn) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  const int kind = whichId(id);
+  const int kind = _tejHttpWhichId(id);
   if (kind != kKindTemplate && kind != kKindConnection && !(requestToo && kind == kKindRequest)) {
     return TEJ_HTTP_ERROR_BAD_ID;
   }
@@ -155,7 +155,7 @@ int32_t onTemplateOrConnection(int32_t id, bool requestToo, Fn fn) {
 // a request's current connection (read under the request's lock, which keeps it alive).
 template <typename Fn>
 int32_t onConnectionOf(int32_t id, Fn fn) {
-  if (whichId(id) == kKindConnection) {
+  if (_tejHttpWhichId(id) == kKindConnection) {
     Connection* c = _tejHttpGetConn(id);
     if (!c) return TEJ_HTTP_ERROR_BAD_ID;
     {
@@ -165,7 +165,7 @@ int32_t onConnectionOf(int32_t id, Fn fn) {
     _tejHttpDecrementConnRefOnCtx(c);
     return 0;
   }
-  if (whichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
+  if (_tejHttpWhichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
   Request* r = _tejHttpGetRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   r->lock.lock();

@@ -668,12 +668,14 @@ int32_t _tejHttpAbortWaitRequest(TejHttpEpoll* eh);
 void endInflate(Request* r) OXA_REQUIRES(r->lock);
 
 // ---- URI helpers (uri.cpp) ----
-uint16_t defaultPort(const char* scheme);
-int32_t parseScheme(const char* text, int32_t* id);
-int32_t schemeStrtoi(const char* text);
-int32_t whichId(int32_t id);
+// The default port of a scheme ("https" 443, "http" and "ttp" 80, by their first letters
+// in any case), else 0.
+void _set_default_port(const char* scheme, uint16_t* port);
+int32_t _tejHttpParseScheme(const char* text, int32_t* id);
+int32_t _tejHttpSchemeStrtoi(const char* text);
+int32_t _tejHttpWhichId(int32_t id);
 uint64_t _tejHttpAtoi64(const char* text);
-size_t sweepPath(char* out, const char* in, size_t inLen);
+size_t _sweep_path(char* out, const char* in, size_t inLen);
 
 // ---- Per-context stores (cookies.cpp, auth_cache.cpp, redirect.cpp) ----
 struct CtxStores {

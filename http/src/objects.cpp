@@ -86,7 +86,7 @@ void leaseDestroy(int32_t ctx, Lease* l) {
 // Which lock it takes depends on the id's kind: the analysis cannot follow it, and a
 // caller that reads a held request's fields asserts its lock.
 int32_t holdById(int32_t id, Held* h) OXA_NO_THREAD_SAFETY_ANALYSIS {
-  h->kind = whichId(id);
+  h->kind = _tejHttpWhichId(id);
   switch (h->kind) {
     case kKindTemplate:
       h->tmpl = _tejHttpGetTemplate(id);
@@ -161,7 +161,7 @@ int32_t createConnection(int32_t srcId, const Settings* src, const char* host, c
                                Connection** privateOut = nullptr) {
   if (!host || !schemeText) return TEJ_HTTP_ERROR_INVALID;
   int32_t scheme = -1;
-  if (int32_t r = parseScheme(schemeText, &scheme); r != 0) return r;
+  if (int32_t r = _tejHttpParseScheme(schemeText, &scheme); r != 0) return r;
   const int32_t ctx = ctxOfId(srcId);
   auto* c = static_cast<Connection*>(ctxCalloc(ctx, sizeof(Connection)));
   if (!c) return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -254,7 +254,7 @@ int32_t createRequest(Connection* conn, int32_t method, const char* path, const 
   const size_t plen = strnlen(path, kPathMax);
   r->path = static_cast<char*>(_tejHttpCtxMalloc(ctx, plen + 1));
   if (!r->path) rc = TEJ_HTTP_ERROR_NO_MEMORY;
-  if (rc == 0) sweepPath(r->path, path, plen);
+  if (rc == 0) _sweep_path(r->path, path, plen);
   if (rc == 0 && query) {
     r->query = ctxStrdup(ctx, query, kPathMax);
     if (!r->query) rc = TEJ_HTTP_ERROR_NO_MEMORY;
@@ -737,7 +737,7 @@ int32_t _tejHttpCreateTemplate(int32_t ctxId, const char* userAgent, int32_t htt
 }
 
 int32_t _tejHttpDeleteTemplate(int32_t tmplId) {
-  if (whichId(tmplId) != kKindTemplate) return TEJ_HTTP_ERROR_BAD_ID;
+  if (_tejHttpWhichId(tmplId) != kKindTemplate) return TEJ_HTTP_ERROR_BAD_ID;
   ObjHeader* o = _tejHttpDelAndGetObjectOnCtx(tmplId);
   if (!o) return TEJ_HTTP_ERROR_BAD_ID;
   _tejHttpDecrementTemplateRefOnCtx(reinterpret_cast<Settings*>(o));
@@ -767,7 +767,7 @@ int32_t _tejHttpCreateConnectionWithURL(const Settings* tmpl, int32_t srcId, con
 }
 
 int32_t _tejHttpDeleteConnection(int32_t connId) {
-  if (whichId(connId) != kKindConnection) return TEJ_HTTP_ERROR_BAD_ID;
+  if (_tejHttpWhichId(connId) != kKindConnection) return TEJ_HTTP_ERROR_BAD_ID;
   ObjHeader* o = _tejHttpDelAndGetObjectOnCtx(connId);
   if (!o) return TEJ_HTTP_ERROR_BAD_ID;
   _tejHttpDecrementConnRefOnCtx(reinterpret_cast<Connection*>(o));
@@ -784,7 +784,7 @@ int32_t _tejHttpCreateRequest(int32_t connId, int32_t method, const char* path, 
 
 int32_t _tejHttpCreateRequestWithURL(int32_t connId, int32_t method, const char* url, uint64_t contentLength) {
   if (!url) return TEJ_HTTP_ERROR_INVALID;
-  if (whichId(connId) != kKindConnection) return TEJ_HTTP_ERROR_BAD_ID;
+  if (_tejHttpWhichId(connId) != kKindConnection) return TEJ_HTTP_ERROR_BAD_ID;
   ParsedUrl pu;
   if (int32_t r = pu.parse(ctxOfId(connId), url); r != 0) return r;
   return createRequestById(connId, method, pu.e.path, pu.e.query, pu.e.fragment, pu.e.username, pu.e.password,

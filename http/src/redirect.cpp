@@ -160,7 +160,7 @@ bool downgradeRefused(Request* r, const char* target, int32_t status) OXA_REQUIR
   ParsedUrl t;
   if (t.parse(ctxOfId(r->h.id), target) != 0 || t.e.opaque) return false;
   const Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
-  if (c->scheme != kSchemeHttps || schemeStrtoi(t.e.scheme) != kSchemeHttp) return false;
+  if (c->scheme != kSchemeHttps || _tejHttpSchemeStrtoi(t.e.scheme) != kSchemeHttp) return false;
   const bool body = keepsBody(r->method) && (status == 307 || status == 308);
   const bool refused = carriesCredentials(r) || hasHeader(r->s.headers, "Cookie") || body;
   if (refused) {
@@ -223,7 +223,7 @@ int32_t prepareRedirect(Request* r, const char* target, int32_t status) OXA_REQU
   if (rc == 0 && t.e.port == 0) t.e.port = c->port;
   // A target of another scheme is never followed, also one without "//" ("data:",
   // "file:/..."): only a reference without a scheme, or of http or https, is relative.
-  if (rc == 0 && *t.e.scheme && schemeStrtoi(t.e.scheme) < 0) {
+  if (rc == 0 && *t.e.scheme && _tejHttpSchemeStrtoi(t.e.scheme) < 0) {
     std::printf("[LibHttp] redirect to the scheme \"%s\" not followed\n", t.e.scheme);
     rc = TEJ_HTTP_ERROR_UNKNOWN_SCHEME;
   }
@@ -250,12 +250,12 @@ int32_t prepareRedirect(Request* r, const char* target, int32_t status) OXA_REQU
       std::memcpy(joined, base, baseLen);
       std::memcpy(joined + baseLen, target, refLen);
       joined[len] = '\0';
-      sweepPath(newPath, joined, len);
+      _sweep_path(newPath, joined, len);
     }
     _tejHttpCtxFree(ctx, joined);
   }
   if (rc == 0 && !t.e.opaque) {
-    const int32_t scheme = *t.e.scheme ? schemeStrtoi(t.e.scheme) : c->scheme;
+    const int32_t scheme = *t.e.scheme ? _tejHttpSchemeStrtoi(t.e.scheme) : c->scheme;
     if (scheme < 0) rc = TEJ_HTTP_ERROR_UNKNOWN_SCHEME;
     const bool sameServer = strncasecmp(t.e.hostname, c->host, 255) == 0 && scheme == c->scheme &&
                             t.e.port == c->port;

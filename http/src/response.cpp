@@ -301,7 +301,7 @@ int32_t _tejHttpAbortRequest(int32_t id, bool force) {
 // request running on another thread holds the request's lock: it is aborted, and the
 // teardown waits for it to return, so it never closes a connection under a running call.
 int32_t _tejHttpDeleteRequest(int32_t id) {
-  if (whichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
+  if (_tejHttpWhichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
   ObjHeader* o = _tejHttpDelAndGetObjectOnCtx(id);
   if (!o) return TEJ_HTTP_ERROR_BAD_ID;
   auto* r = reinterpret_cast<Request*>(o);
@@ -380,7 +380,7 @@ int32_t _tejHttpWaitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t nu
       void* user = nullptr;
       if (_tejHttpEpollGetEventListnerById(eh, id, &user) != 0) {
         // An idle kept-alive connection: the server closed it or sent something unasked.
-        Connection* c = whichId(id) == kKindConnection ? _tejHttpGetConn(id) : nullptr;
+        Connection* c = _tejHttpWhichId(id) == kKindConnection ? _tejHttpGetConn(id) : nullptr;
         if (!c) continue;
         if (_tejHttpLeaseConnection(c, nullptr, true, 0) == 0) {
           bool drop = (ev[i].events & TEJ_NET_EPOLLERR) != 0;

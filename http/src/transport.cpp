@@ -811,7 +811,7 @@ namespace {
 // True when the request's TLS connection holds bytes it already decrypted: the socket
 // does not show them, so a wait on it alone would not end.
 bool tlsHoldsBytes(int32_t id) {
-  if (whichId(id) != kKindRequest) return false;
+  if (_tejHttpWhichId(id) != kKindRequest) return false;
   Request* r = _tejHttpGetRequest(id);
   if (!r) return false;
   int32_t tls = 0;
