@@ -453,7 +453,7 @@ int32_t _tejHttpInitMemCtx(int32_t ctx, size_t size) {
   if (!s) return TEJ_HTTP_ERROR_BAD_ID;
   kiv::memory::HeapAllocator::Option quiet{true};
   auto* heap = new (std::nothrow) kiv::memory::HeapAllocator(nullptr, static_cast<uint32_t>(size), "TejLibHttp",
-                                                            &quiet);
+                                                             &quiet);
   void* base = nullptr;
   uint32_t got = 0;
   if (heap) heap->GetRange(&base, &got);

@@ -792,7 +792,7 @@ int32_t _tejHttpAddCookieHeader(Request* r) OXA_REQUIRES(r->lock);
 // ---- Authentication (auth.cpp) and its cache (auth_cache.cpp) ----
 enum AuthText : int { kAuthRealm, kAuthQop, kAuthNonce, kAuthOpaque, kAuthAlgorithm, kAuthDomain, kAuthTexts };
 // One challenge: type 0 Basic / 1 Digest for a server, 2 Basic / 3 Digest for a proxy.
-struct AuthElement {
+struct TejHttpAuthElement {
   int32_t type;
   const char* text[kAuthTexts];  // not terminated; null when absent
   size_t len[kAuthTexts];
@@ -806,11 +806,45 @@ struct AuthQuery {
   uint16_t proxyPort;
   char* value;  // the field value a preemptive search builds (context memory)
 };
-int32_t parseAuthChallenge(AuthElement* e, const char* header, size_t len, int32_t status);
+// The texts of one Digest answer: terminated copies of the challenge's texts in one
+// block (the qop the one answered, "" without one; null where the challenge had none),
+// and the nonce count of the answer.
+struct TejHttpDigestElement {
+  const char* text[kAuthTexts];
+  size_t len[kAuthTexts];
+  uint32_t nc;
+  char* block;
+};
+// Reads the challenge of a 401 (WWW-Authenticate) or 407 (Proxy-Authenticate) header:
+// 0, 0x80431025 without one, 0x80431069 for another scheme or an empty value.
+int32_t _tejHttpParseAuth(TejHttpAuthElement* e, const char* header, size_t len, int32_t status);
+// The field values, in context memory: "Basic " and the Base64 of user:password; a Digest
+// answer to the element for the method and digest-uri (0x8043106b for a method given by
+// name, 0x804311fe for a challenge without realm or nonce or texts that cannot be echoed).
+int32_t _tejHttpCreateBasicAuthHeaderOnCtx(int32_t ctx, char** out, const char* user, const char* pass);
+int32_t _tejHttpAuthElementToDigestAuthElementOnCtx(int32_t ctx, TejHttpDigestElement* out,
+                                                    const TejHttpAuthElement* e, uint32_t nc);
+void _tejHttpFreeDigestAuthElementOnCtx(int32_t ctx, TejHttpDigestElement* de);
+// The digest-uri of the request: its target in origin form (host:port for CONNECT).
+int32_t _tejHttpBuildDigestAuthUri(int32_t ctx, Request* r, char** out) OXA_REQUIRES(r->lock);
+int32_t _tejHttpCreateDigestAuthHeader(int32_t ctx, char** out, const char* user, const char* pass, const char* uri,
+                                       int32_t method, const void* body, size_t bodyLen,
+                                       const TejHttpDigestElement* de);
+// Builds the answer and gives it to the request as its Authorization (or, for the proxy,
+// Proxy-Authorization) field, which replaces the earlier ones when the request is sent
+// again, once the challenge's body is skipped.
+int32_t _tejHttpAddBasicAuthHeader(Request* r, const char* user, const char* pass, bool proxy) OXA_REQUIRES(r->lock);
+int32_t _tejHttpAddDigestAuthHeader(Request* r, const char* user, const char* pass, const void* body, size_t bodyLen,
+                                    const TejHttpDigestElement* de, bool proxy) OXA_REQUIRES(r->lock);
 // The Basic or Digest field value for the element's type, in context memory.
-int32_t makeAuthValue(Request* r, const AuthElement* e, const char* user, const char* pass, const void* body,
+int32_t makeAuthValue(Request* r, const TejHttpAuthElement* e, const char* user, const char* pass, const void* body,
                       size_t bodyLen, uint32_t nc, char** out) OXA_REQUIRES(r->lock);
 int32_t _tejHttpNeedRetryTransWithAuthInfo(Request* r) OXA_REQUIRES(r->lock);
+// The credential callback and the Basic and Digest switches of a template, connection
+// or request (a null flag is left as it is, or not read).
+int32_t _tejHttpSetAuthInfoCallback(int32_t id, TejHttpAuthInfoCallback cbfunc, void* userArg);
+int32_t _tejHttpSetAuthFlag(int32_t id, const int32_t* basic, const int32_t* digest);
+int32_t _tejHttpGetAuthFlag(int32_t id, int32_t* basic, int32_t* digest);
 int32_t _tejHttpSetProxyAuthInfo(Request* r) OXA_REQUIRES(r->lock);
 int32_t _tejHttpSetAuthInfo(Request* r) OXA_REQUIRES(r->lock);
 // Gives back the held cache entries and wipes the credential buffers.
@@ -840,15 +874,20 @@ int32_t _tejHttpDeleteRedirectUrlInfo(int32_t ctx, RedirectEntry* e);
 
 int32_t _tejHttpAuthCacheInit(int32_t ctx);
 int32_t _tejHttpAuthCacheTerm(int32_t ctx);
-int32_t authCacheGetPreemptive(int32_t ctx, AuthQuery* q, AuthEntry** out, bool proxy) OXA_REQUIRES(q->r->lock);
-int32_t authCacheGetPrompted(int32_t ctx, AuthQuery* q, int32_t type, const char* realm, AuthEntry** out,
-                             const AuthElement* fresh, bool proxy);
-int32_t authCacheAdd(int32_t ctx, AuthQuery* q, const AuthElement* e, const char* user, const char* pass,
-                     AuthEntry** out, int32_t save, bool proxy);
-void authCacheUnlock(int32_t ctx, AuthEntry* e);
-void authCacheFree(int32_t ctx, AuthEntry* e);
-void authCacheQualify(int32_t ctx, AuthEntry* e);
-void authCacheCopyCredentials(int32_t ctx, AuthEntry* e, char* user, char* pass);
+int32_t _tejHttpAuthCacheGetPreemptive(int32_t ctx, AuthQuery* q, AuthEntry** out, bool proxy)
+    OXA_REQUIRES(q->r->lock);
+int32_t _tejHttpAuthCacheGetPrompted(int32_t ctx, AuthQuery* q, int32_t type, const char* realm, AuthEntry** out,
+                                     const TejHttpAuthElement* fresh, bool proxy);
+int32_t _tejHttpAuthCacheAdd(int32_t ctx, AuthQuery* q, const TejHttpAuthElement* e, const char* user,
+                             const char* pass, AuthEntry** out, int32_t save, bool proxy);
+void _tejHttpAuthCacheUnlock(int32_t ctx, AuthEntry* e);
+void _tejHttpAuthCacheFree(int32_t ctx, AuthEntry* e);
+void _tejHttpAuthCacheQualify(int32_t ctx, AuthEntry* e);
+void _tejHttpAuthCacheCopyCredentials(int32_t ctx, AuthEntry* e, char* user, char* pass);
+// Deletes every entry nobody holds: 0, or 0x80431001 without a cache.
+int32_t _tejHttpAuthCacheFlush(int32_t ctx);
+// Frees a field value a preemptive search built (overwritten first).
+void _tejHttpAuthCacheFreeAuthValue(int32_t ctx, char* value);
 // The next nonce count of an entry's challenge (1 for the first answer to it).
 uint32_t authCacheNextNonceCount(int32_t ctx, AuthEntry* e);
 // Entry operations, each under the cache's mutex. The setters return 0, 0x80431001 when

@@ -157,8 +157,8 @@ int32_t methodFromText(const char* text) {
 // With privateOut the connection is handed to the caller alone: it gets no id and is not
 // linked into the context (a request's redirect connection).
 int32_t createConnection(int32_t srcId, const Settings* src, const char* host, const char* schemeText,
-                               uint16_t port, const char* user, const char* password, int32_t keepAlive,
-                               Connection** privateOut = nullptr) {
+                         uint16_t port, const char* user, const char* password, int32_t keepAlive,
+                         Connection** privateOut = nullptr) {
   if (!host || !schemeText) return TEJ_HTTP_ERROR_INVALID;
   int32_t scheme = -1;
   if (int32_t r = _tejHttpParseScheme(schemeText, &scheme); r != 0) return r;
@@ -233,8 +233,8 @@ int32_t createConnection(int32_t srcId, const Settings* src, const char* host, c
 // The new request is no other thread's until its id is given out: its fields are set
 // without its lock.
 int32_t createRequest(Connection* conn, int32_t method, const char* path, const char* query,
-                            const char* fragment, const char* user, const char* password,
-                            uint64_t contentLength) OXA_NO_THREAD_SAFETY_ANALYSIS {
+                      const char* fragment, const char* user, const char* password,
+                      uint64_t contentLength) OXA_NO_THREAD_SAFETY_ANALYSIS {
   if (!path) return TEJ_HTTP_ERROR_INVALID;
   if (method < 0 || method > 8 || !methodAllowed(method)) return TEJ_HTTP_ERROR_BAD_METHOD;
   if (_tejHttpHasCRLF(path) || _tejHttpHasCRLF(query) || _tejHttpHasCRLF(fragment) || _tejHttpHasCRLF(user) ||

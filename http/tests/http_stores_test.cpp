@@ -337,8 +337,8 @@ struct Uri {
   }
 };
 
-oxa::http::AuthElement basicChallenge(const char* realm, int32_t type = 0) {
-  oxa::http::AuthElement el{};
+oxa::http::TejHttpAuthElement basicChallenge(const char* realm, int32_t type = 0) {
+  oxa::http::TejHttpAuthElement el{};
   el.type = type;
   el.text[oxa::http::kAuthRealm] = realm;
   el.len[oxa::http::kAuthRealm] = std::strlen(realm);
@@ -363,9 +363,9 @@ struct CacheBench {
     oxa::http::AuthQuery q{};
     q.r = req_;
     q.uri = &u.e;
-    const oxa::http::AuthElement el = basicChallenge(realm);
+    const oxa::http::TejHttpAuthElement el = basicChallenge(realm);
     oxa::http::AuthEntry* e = nullptr;
-    EXPECT_EQ(oxa::http::authCacheAdd(ctx_.id, &q, &el, user, "pw", &e, save, false), 0);
+    EXPECT_EQ(oxa::http::_tejHttpAuthCacheAdd(ctx_.id, &q, &el, user, "pw", &e, save, false), 0);
     return e;
   }
   // The user whose credentials a prompted search finds, or "".
@@ -375,11 +375,11 @@ struct CacheBench {
     q.r = req_;
     q.uri = &u.e;
     oxa::http::AuthEntry* e = nullptr;
-    EXPECT_EQ(oxa::http::authCacheGetPrompted(ctx_.id, &q, 0, realm, &e, nullptr, false), 0);
+    EXPECT_EQ(oxa::http::_tejHttpAuthCacheGetPrompted(ctx_.id, &q, 0, realm, &e, nullptr, false), 0);
     if (!e) return "";
     char user[256], pass[256];
-    oxa::http::authCacheCopyCredentials(ctx_.id, e, user, pass);
-    oxa::http::authCacheUnlock(ctx_.id, e);
+    oxa::http::_tejHttpAuthCacheCopyCredentials(ctx_.id, e, user, pass);
+    oxa::http::_tejHttpAuthCacheUnlock(ctx_.id, e);
     return user;
   }
   // The preemptive field value for url, or "".
@@ -389,10 +389,10 @@ struct CacheBench {
     q.r = req_;
     q.uri = &u.e;
     oxa::http::AuthEntry* e = nullptr;
-    EXPECT_EQ(oxa::http::authCacheGetPreemptive(ctx_.id, &q, &e, false), 0);
+    EXPECT_EQ(oxa::http::_tejHttpAuthCacheGetPreemptive(ctx_.id, &q, &e, false), 0);
     std::string v = q.value ? q.value : "";
     oxa::http::_tejHttpCtxFree(ctx_.id, q.value);
-    if (e) oxa::http::authCacheUnlock(ctx_.id, e);
+    if (e) oxa::http::_tejHttpAuthCacheUnlock(ctx_.id, e);
     return v;
   }
   std::vector<uint8_t> exportAll() {
@@ -412,11 +412,11 @@ TEST(AuthCache, FullCacheEvictsTheLeastRecentlyUsedAndAdds) {
   CacheBench bench;
   const char* urls[] = {"http://h1.example.com/", "http://h2.example.com/", "http://h3.example.com/",
                         "http://h4.example.com/"};
-  for (const char* u : urls) oxa::http::authCacheUnlock(bench.ctx_.id, bench.add(u, "r", u + 7));
+  for (const char* u : urls) oxa::http::_tejHttpAuthCacheUnlock(bench.ctx_.id, bench.add(u, "r", u + 7));
   EXPECT_EQ(bench.prompted(urls[0], "r"), "h1.example.com/");  // h1 becomes the most recent
   oxa::http::AuthEntry* e = bench.add("http://h5.example.com/", "r", "h5");
   ASSERT_NE(e, nullptr);
-  oxa::http::authCacheUnlock(bench.ctx_.id, e);
+  oxa::http::_tejHttpAuthCacheUnlock(bench.ctx_.id, e);
   EXPECT_EQ(bench.prompted(urls[1], "r"), "");  // the least recently used went
   EXPECT_EQ(bench.prompted(urls[0], "r"), "h1.example.com/");
   EXPECT_EQ(bench.prompted("http://h5.example.com/", "r"), "h5");
@@ -434,7 +434,7 @@ TEST(AuthCache, FullCacheEvictsTheLeastRecentlyUsedAndAdds) {
   // A flush leaves held entries in place.
   ASSERT_EQ(tejHttpAuthCacheFlush(bench.ctx_.id), 0);
   EXPECT_EQ(bench.prompted(urls[3], "r"), "x");
-  for (auto* h : held) oxa::http::authCacheUnlock(bench.ctx_.id, h);
+  for (auto* h : held) oxa::http::_tejHttpAuthCacheUnlock(bench.ctx_.id, h);
   ASSERT_EQ(tejHttpAuthCacheFlush(bench.ctx_.id), 0);
   EXPECT_EQ(bench.prompted(urls[3], "r"), "");
 }
@@ -447,10 +447,10 @@ TEST(AuthCache, PreemptiveUseByDirectory) {
   oxa::http::AuthEntry* unproven = bench.add("http://h1.example.com/u/", "r", "unproven");
   // Only qualified entries are sent before a challenge.
   for (auto* e : {deep, top}) {
-    oxa::http::authCacheQualify(bench.ctx_.id, e);
-    oxa::http::authCacheUnlock(bench.ctx_.id, e);
+    oxa::http::_tejHttpAuthCacheQualify(bench.ctx_.id, e);
+    oxa::http::_tejHttpAuthCacheUnlock(bench.ctx_.id, e);
   }
-  oxa::http::authCacheUnlock(bench.ctx_.id, unproven);
+  oxa::http::_tejHttpAuthCacheUnlock(bench.ctx_.id, unproven);
   auto basic = [](const char* user) {
     char b64[64];
     const std::string plain = std::string(user) + ":pw";
@@ -473,7 +473,7 @@ TEST(AuthCache, PreemptiveUseByDirectory) {
 TEST(AuthCache, ExportAndImport) {
   CacheBench bench;
   // Without saved entries the block is the 9-byte header; it imports as nothing.
-  oxa::http::authCacheUnlock(bench.ctx_.id, bench.add("http://h9.example.com/", "r", "unsaved", 0));
+  oxa::http::_tejHttpAuthCacheUnlock(bench.ctx_.id, bench.add("http://h9.example.com/", "r", "unsaved", 0));
   std::vector<uint8_t> empty = bench.exportAll();
   ASSERT_EQ(empty.size(), 9u);
   Ctx other;
@@ -483,7 +483,7 @@ TEST(AuthCache, ExportAndImport) {
   // A full cache exports and imports again.
   const char* urls[] = {"http://h1.example.com/d/", "http://h2.example.com:8080/", "https://h3.example.com/",
                         "http://h4.example.com/x/y"};
-  for (const char* u : urls) oxa::http::authCacheUnlock(bench.ctx_.id, bench.add(u, "realm", u));
+  for (const char* u : urls) oxa::http::_tejHttpAuthCacheUnlock(bench.ctx_.id, bench.add(u, "realm", u));
   const std::vector<uint8_t> block = bench.exportAll();
   ASSERT_GT(block.size(), 9u + 4 * 561);
   {
@@ -569,7 +569,7 @@ TEST(AuthCache, EntryOperationsReadAndChangeOneEntry) {
   EXPECT_FALSE(_tejHttpAuthCacheIsUnregistered(ctx, e));
   EXPECT_FALSE(_tejHttpAuthCacheIsQualified(ctx, e));
   EXPECT_EQ(bench.preemptive("http://h1.example.com/a/x"), "");
-  authCacheQualify(ctx, e);
+  _tejHttpAuthCacheQualify(ctx, e);
   EXPECT_TRUE(_tejHttpAuthCacheIsQualified(ctx, e));
   EXPECT_NE(bench.preemptive("http://h1.example.com/a/x"), "");
   ASSERT_EQ(_tejHttpAuthCacheUnregister(ctx, e), 0);
@@ -587,7 +587,7 @@ TEST(AuthCache, EntryOperationsReadAndChangeOneEntry) {
 
   // New credentials replace the old ones whole; a long user name is cut at 255.
   ASSERT_EQ(_tejHttpAuthCacheSetCredentials(ctx, e, "second", "pw2"), 0);
-  authCacheUnlock(ctx, e);
+  _tejHttpAuthCacheUnlock(ctx, e);
   EXPECT_EQ(bench.prompted("http://h1.example.com/a/", "r"), "second");
   const std::string longName(300, 'u');
   ASSERT_EQ(_tejHttpAuthCacheSetCredentials(ctx, e, longName.c_str(), nullptr), 0);
@@ -610,13 +610,13 @@ TEST(AuthCache, EntryOperationsReadAndChangeOneEntry) {
     q.r = copy.req_;
     q.uri = &u.e;
     AuthEntry* imported = nullptr;
-    ASSERT_EQ(authCacheGetPrompted(copy.ctx_.id, &q, 0, "r", &imported, nullptr, false), 0);
+    ASSERT_EQ(_tejHttpAuthCacheGetPrompted(copy.ctx_.id, &q, 0, "r", &imported, nullptr, false), 0);
     ASSERT_NE(imported, nullptr);
     EXPECT_FALSE(_tejHttpAuthCacheIsUnregistered(copy.ctx_.id, imported));
     EXPECT_FALSE(_tejHttpAuthCacheIsQualified(copy.ctx_.id, imported));
     ASSERT_EQ(_tejHttpAuthCacheGetSaveStatus(copy.ctx_.id, imported, &save), 0);
     EXPECT_EQ(save, 1);
-    authCacheUnlock(copy.ctx_.id, imported);
+    _tejHttpAuthCacheUnlock(copy.ctx_.id, imported);
   }
 
   // The stale flag is the stored challenge's.
@@ -624,13 +624,13 @@ TEST(AuthCache, EntryOperationsReadAndChangeOneEntry) {
   AuthQuery q{};
   q.r = bench.req_;
   q.uri = &u.e;
-  AuthElement el = basicChallenge("r", 1);
+  TejHttpAuthElement el = basicChallenge("r", 1);
   el.stale = 1;
   AuthEntry* stale = nullptr;
-  ASSERT_EQ(authCacheAdd(ctx, &q, &el, "s", "pw", &stale, 0, false), 0);
+  ASSERT_EQ(_tejHttpAuthCacheAdd(ctx, &q, &el, "s", "pw", &stale, 0, false), 0);
   ASSERT_NE(stale, nullptr);
   EXPECT_TRUE(_tejHttpAuthCacheIsStale(ctx, stale));
-  authCacheUnlock(ctx, stale);
+  _tejHttpAuthCacheUnlock(ctx, stale);
 
   // Without an entry or a cache: a result code, and no for every question.
   const int32_t noCache = 0x7fff;
