@@ -862,11 +862,24 @@ int32_t _tejHttpPrepareRedirect(Request* r) OXA_REQUIRES(r->lock);
 // Follows cached permanent redirects of the request's URL before it is sent.
 int32_t _tejHttpReferRedirectCache(Request* r) OXA_REQUIRES(r->lock);
 // The cache itself: an entry found is locked until it is unlocked again.
+// Extra keys narrow a match when given (the library gives none).
 struct RedirectEntry;
-int32_t redirectCacheAdd(int32_t ctx, const char* source, int32_t method, const char* target);
-RedirectEntry* redirectCacheFind(int32_t ctx, const char* url, int32_t method);
+// Remembers that source, asked with method, leads to target (16 entries; the least
+// recently used one nobody holds makes room, and nothing is kept when all are held):
+// 0, 0x80431001 without a cache, 0x80431022.
+int32_t _tejHttpAddRedirectUrlInfo(int32_t ctx, const char* source, int32_t method, const uint8_t* key,
+                                   const char* target);
+// The entry for a URL and method, locked (null when there is none): 0, 0x80431001
+// without a cache, 0x80431025 without an out pointer.
+int32_t _tejHttpSearchRedirectUrlInfo(int32_t ctx, const char* url, int32_t method, const uint8_t* key,
+                                      RedirectEntry** out);
+// The same for the request's current URL and method.
+int32_t _tejHttpGetRedirectUrlInfo(Request* r, RedirectEntry** out) OXA_REQUIRES(r->lock);
 const char* redirectCacheTarget(const RedirectEntry* e);
-void redirectCacheUnlock(int32_t ctx, RedirectEntry* e);
+// Gives up a hold: 0, 0x80431001 without a cache, 0x804311fe for a null entry.
+int32_t _tejHttpUnlockRedirectUrlInfo(int32_t ctx, RedirectEntry* e);
+// Empties the cache; held entries go at their last unlock: 0 or 0x80431001.
+int32_t _tejHttpFlushRedirectList(int32_t ctx);
 // Deletes an entry the caller holds and gives up the caller's hold: it leaves the cache
 // at once and is freed at its last unlock. 0, 0x80431001 without a cache, 0x804311fe for
 // a null entry.

@@ -64,12 +64,12 @@ void recycle(int32_t ctx, Cache* c, Entry* e) {
   c->freeList = e;
 }
 
-void unlockEntry(int32_t ctx, Cache* c, Entry* e) {
+void UnlockUrlInfo(int32_t ctx, Cache* c, Entry* e) {
   if (e->lockCount > 0) e->lockCount--;
   if (e->lockCount == 0 && e->deleted) recycle(ctx, c, e);
 }
 
-void deleteEntry(int32_t ctx, Cache* c, Entry* e) {
+void DeleteUrlInfo(int32_t ctx, Cache* c, Entry* e) {
   e->deleted = 1;
   if (e->lockCount == 0) recycle(ctx, c, e);
 }
@@ -86,13 +86,15 @@ void moveToHead(Cache* c, Entry* e) {
   if (!c->tail) c->tail = e;
 }
 
-// The live entry for url and method, locked once more and made the most recent.
-Entry* searchLocked(Cache* c, const char* url, int32_t method) {
+// The live entry for url and method (and the extra key, when one is given), locked once
+// more and made the most recent; the caller holds the cache's mutex.
+Entry* SearchUrlInfoFromRedirectList(Cache* c, const char* url, int32_t method, const uint8_t* key) {
   uint8_t h[16];
   tejMd5Digest(url, std::strlen(url), h);
   for (Entry* e = c->head; e; e = e->next) {
     if (e->deleted || e->method != method || std::memcmp(e->hash, h, 16) != 0) continue;
     if (std::strcmp(e->source, url) != 0) continue;
+    if (key && std::memcmp(e->key, key, sizeof e->key) != 0) continue;
     e->lockCount++;
     moveToHead(c, e);
     return e;
@@ -100,13 +102,16 @@ Entry* searchLocked(Cache* c, const char* url, int32_t method) {
   return nullptr;
 }
 
-int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* target) {
+}  // namespace
+
+int32_t _tejHttpAddRedirectUrlInfo(int32_t ctx, const char* source, int32_t method, const uint8_t* key,
+                                   const char* target) {
   Cache* c = cacheOf(ctx);
   if (!c || !c->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   MutexGuard g(&c->lock);
-  if (Entry* old = searchLocked(c, source, method)) {
+  if (Entry* old = SearchUrlInfoFromRedirectList(c, source, method, key)) {
     if (std::strcmp(old->target, target) == 0) {
-      unlockEntry(ctx, c, old);
+      UnlockUrlInfo(ctx, c, old);
       return 0;
     }
     _tejHttpDeleteRedirectUrlInfo(ctx, old);  // another target: the old entry goes
@@ -115,7 +120,7 @@ int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* ta
     Entry* victim = c->tail;
     while (victim && victim->lockCount != 0) victim = victim->prev;
     if (!victim) return 0;  // every entry is held: nothing is cached
-    deleteEntry(ctx, c, victim);
+    DeleteUrlInfo(ctx, c, victim);
   }
   Entry* e = c->freeList;
   c->freeList = e->freeNext;
@@ -132,6 +137,7 @@ int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* ta
   }
   tejMd5Digest(source, std::strlen(source), e->hash);
   e->method = method;
+  if (key) std::memcpy(e->key, key, sizeof e->key);
   e->prev = nullptr;
   e->next = c->head;
   if (c->head) c->head->prev = e;
@@ -139,6 +145,8 @@ int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* ta
   if (!c->tail) c->tail = e;
   return 0;
 }
+
+namespace {
 
 bool carriesCredentials(const Request* r) OXA_REQUIRES(r->lock) {
   return _tejHttpHasValidLength(r->s.user) || _tejHttpHasValidLength(r->s.password) ||
@@ -307,7 +315,7 @@ int32_t prepareRedirect(Request* r, const char* target, int32_t status) OXA_REQU
     rc = _tejGetUrlFromRequest(r);
   }
   _tejHttpCtxFree(ctx, newPath);
-  if (rc == 0 && oldUrl) rc = addEntry(ctx, oldUrl, oldMethod, r->url);
+  if (rc == 0 && oldUrl) rc = _tejHttpAddRedirectUrlInfo(ctx, oldUrl, oldMethod, nullptr, r->url);
   _tejHttpCtxFree(ctx, oldUrl);
   return rc;
 }
@@ -339,15 +347,21 @@ int32_t _tejHttpEndRedirectList(int32_t ctx) {
   return 0;
 }
 
-int32_t redirectCacheAdd(int32_t ctx, const char* source, int32_t method, const char* target) {
-  return addEntry(ctx, source, method, target);
+int32_t _tejHttpSearchRedirectUrlInfo(int32_t ctx, const char* url, int32_t method, const uint8_t* key,
+                                      RedirectEntry** out) {
+  if (!out) return TEJ_HTTP_ERROR_NOT_FOUND;
+  *out = nullptr;
+  Cache* c = cacheOf(ctx);
+  if (!c) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  MutexGuard g(&c->lock);
+  *out = SearchUrlInfoFromRedirectList(c, url, method, key);
+  return 0;
 }
 
-RedirectEntry* redirectCacheFind(int32_t ctx, const char* url, int32_t method) {
-  Cache* c = cacheOf(ctx);
-  if (!c) return nullptr;
-  MutexGuard g(&c->lock);
-  return searchLocked(c, url, method);
+int32_t _tejHttpGetRedirectUrlInfo(Request* r, RedirectEntry** out) {
+  *out = nullptr;
+  if (!r->url) return 0;
+  return _tejHttpSearchRedirectUrlInfo(ctxOfId(r->h.id), r->url, r->method, nullptr, out);
 }
 
 const char* redirectCacheTarget(const RedirectEntry* e) { return e->target; }
@@ -357,16 +371,32 @@ int32_t _tejHttpDeleteRedirectUrlInfo(int32_t ctx, RedirectEntry* e) {
   if (!c || !c->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   if (!e) return TEJ_HTTP_ERROR_INVALID;
   MutexGuard g(&c->lock);
-  deleteEntry(ctx, c, e);
-  unlockEntry(ctx, c, e);
+  DeleteUrlInfo(ctx, c, e);
+  UnlockUrlInfo(ctx, c, e);
   return 0;
 }
 
-void redirectCacheUnlock(int32_t ctx, RedirectEntry* e) {
+int32_t _tejHttpUnlockRedirectUrlInfo(int32_t ctx, RedirectEntry* e) {
   Cache* c = cacheOf(ctx);
-  if (!c || !e) return;
+  if (!c) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  if (!e) return TEJ_HTTP_ERROR_INVALID;
   MutexGuard g(&c->lock);
-  unlockEntry(ctx, c, e);
+  UnlockUrlInfo(ctx, c, e);
+  return 0;
+}
+
+int32_t _tejHttpFlushRedirectList(int32_t ctx) {
+  Cache* c = cacheOf(ctx);
+  if (!c || !c->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  MutexGuard g(&c->lock);
+  // Held entries go back to the free list at their last unlock, so the cache keeps
+  // working after a flush.
+  for (Entry* e = c->head; e;) {
+    Entry* next = e->next;
+    DeleteUrlInfo(ctx, c, e);
+    e = next;
+  }
+  return 0;
 }
 
 int32_t _tejHttpNeedRetryTransWithRedirectConn(Request* r) {
@@ -432,10 +462,7 @@ int32_t _tejHttpReferRedirectCache(Request* r) {
   Entry* prev = nullptr;
   Entry* cur = nullptr;
   int32_t rc = 0;
-  {
-    MutexGuard g(&c->lock);
-    cur = searchLocked(c, r->url, r->method);
-  }
+  _tejHttpGetRedirectUrlInfo(r, &cur);
   while (cur) {
     bool stop = r->redirectCount >= r->s.redirectLimit;
     int32_t method = r->method;
@@ -452,20 +479,20 @@ int32_t _tejHttpReferRedirectCache(Request* r) {
     }
     if (stop) {
       MutexGuard g(&c->lock);
-      unlockEntry(ctx, c, cur);
+      UnlockUrlInfo(ctx, c, cur);
       break;
     }
     r->redirectCount++;
     MutexGuard g(&c->lock);
-    if (prev) unlockEntry(ctx, c, prev);
+    if (prev) UnlockUrlInfo(ctx, c, prev);
     prev = cur;
-    cur = searchLocked(c, prev->target, r->method);
+    cur = SearchUrlInfoFromRedirectList(c, prev->target, r->method, nullptr);
   }
   if (!prev) return rc;
   char* target = rc == 0 ? ctxStrdup(ctx, prev->target, kUrlMax) : nullptr;
   {
     MutexGuard g(&c->lock);
-    unlockEntry(ctx, c, prev);
+    UnlockUrlInfo(ctx, c, prev);
   }
   if (rc != 0) return rc;
   if (!target) return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -481,13 +508,5 @@ using namespace oxa::http;
 int32_t tejHttpRedirectCacheFlush(int32_t ctxId) {
   Cache* c = nullptr;
   if (int32_t r = publicCache(ctxId, &c); r != 0) return r;
-  MutexGuard g(&c->lock);
-  // Held entries go back to the free list at their last unlock, so the cache keeps
-  // working after a flush.
-  for (Entry* e = c->head; e;) {
-    Entry* next = e->next;
-    deleteEntry(ctxId, c, e);
-    e = next;
-  }
-  return 0;
+  return _tejHttpFlushRedirectList(ctxId);
 }

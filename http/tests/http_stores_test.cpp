@@ -655,81 +655,91 @@ TEST(AuthCache, EntryOperationsReadAndChangeOneEntry) {
 
 // ---- Redirect cache ----
 
+// The cached entry for a URL and method, held (null when there is none).
+oxa::http::RedirectEntry* cachedRedirect(int32_t ctx, const char* url, int32_t method) {
+  oxa::http::RedirectEntry* e = nullptr;
+  EXPECT_EQ(oxa::http::_tejHttpSearchRedirectUrlInfo(ctx, url, method, nullptr, &e), 0);
+  return e;
+}
+
 TEST(RedirectCache, HeldEntriesAreNeverReusedAndFlushKeepsItWorking) {
   Ctx ctx;
-  using oxa::http::redirectCacheAdd;
-  using oxa::http::redirectCacheFind;
-  using oxa::http::redirectCacheUnlock;
+  using oxa::http::_tejHttpAddRedirectUrlInfo;
+  using oxa::http::_tejHttpUnlockRedirectUrlInfo;
   auto src = [](int i) { return "http://h.example.com/from/" + std::to_string(i); };
   auto dst = [](int i) { return "http://h.example.com/to/" + std::to_string(i); };
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(redirectCacheAdd(ctx.id, src(i).c_str(), 0, dst(i).c_str()), 0);
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, src(i).c_str(), 0, nullptr, dst(i).c_str()), 0);
+  }
   // Same URL, other method: not found; same source and target again: unchanged.
-  EXPECT_EQ(redirectCacheFind(ctx.id, src(0).c_str(), 1), nullptr);
-  ASSERT_EQ(redirectCacheAdd(ctx.id, src(0).c_str(), 0, dst(0).c_str()), 0);
+  EXPECT_EQ(cachedRedirect(ctx.id, src(0).c_str(), 1), nullptr);
+  ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, src(0).c_str(), 0, nullptr, dst(0).c_str()), 0);
   // Hold all 16: a 17th is not cached.
   std::vector<oxa::http::RedirectEntry*> held;
   for (int i = 0; i < 16; ++i) {
-    held.push_back(redirectCacheFind(ctx.id, src(i).c_str(), 0));
+    held.push_back(cachedRedirect(ctx.id, src(i).c_str(), 0));
     ASSERT_NE(held.back(), nullptr) << i;
     EXPECT_EQ(oxa::http::redirectCacheTarget(held.back()), dst(i));
   }
-  ASSERT_EQ(redirectCacheAdd(ctx.id, src(16).c_str(), 0, dst(16).c_str()), 0);
-  EXPECT_EQ(redirectCacheFind(ctx.id, src(16).c_str(), 0), nullptr);
+  ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, src(16).c_str(), 0, nullptr, dst(16).c_str()), 0);
+  EXPECT_EQ(cachedRedirect(ctx.id, src(16).c_str(), 0), nullptr);
   // Release one: the least recently used free entry makes room.
-  redirectCacheUnlock(ctx.id, held[5]);
-  ASSERT_EQ(redirectCacheAdd(ctx.id, src(16).c_str(), 0, dst(16).c_str()), 0);
-  oxa::http::RedirectEntry* e = redirectCacheFind(ctx.id, src(16).c_str(), 0);
+  _tejHttpUnlockRedirectUrlInfo(ctx.id, held[5]);
+  ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, src(16).c_str(), 0, nullptr, dst(16).c_str()), 0);
+  oxa::http::RedirectEntry* e = cachedRedirect(ctx.id, src(16).c_str(), 0);
   ASSERT_NE(e, nullptr);
-  redirectCacheUnlock(ctx.id, e);
-  EXPECT_EQ(redirectCacheFind(ctx.id, src(5).c_str(), 0), nullptr);
+  _tejHttpUnlockRedirectUrlInfo(ctx.id, e);
+  EXPECT_EQ(cachedRedirect(ctx.id, src(5).c_str(), 0), nullptr);
   // A changed target replaces the entry.
-  redirectCacheUnlock(ctx.id, held[6]);
-  ASSERT_EQ(redirectCacheAdd(ctx.id, src(6).c_str(), 0, "http://h.example.com/elsewhere"), 0);
-  e = redirectCacheFind(ctx.id, src(6).c_str(), 0);
+  _tejHttpUnlockRedirectUrlInfo(ctx.id, held[6]);
+  ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, src(6).c_str(), 0, nullptr, "http://h.example.com/elsewhere"), 0);
+  e = cachedRedirect(ctx.id, src(6).c_str(), 0);
   ASSERT_NE(e, nullptr);
   EXPECT_STREQ(oxa::http::redirectCacheTarget(e), "http://h.example.com/elsewhere");
-  redirectCacheUnlock(ctx.id, e);
+  _tejHttpUnlockRedirectUrlInfo(ctx.id, e);
   // A flush while entries are held: they stay readable by their holders and come back
   // to the cache at their last unlock, which then keeps working.
   ASSERT_EQ(tejHttpRedirectCacheFlush(ctx.id), 0);
-  EXPECT_EQ(redirectCacheFind(ctx.id, src(0).c_str(), 0), nullptr);
+  EXPECT_EQ(cachedRedirect(ctx.id, src(0).c_str(), 0), nullptr);
   EXPECT_EQ(oxa::http::redirectCacheTarget(held[0]), dst(0));
   for (int i = 0; i < 16; ++i) {
-    if (i != 5 && i != 6) redirectCacheUnlock(ctx.id, held[static_cast<size_t>(i)]);
+    if (i != 5 && i != 6) _tejHttpUnlockRedirectUrlInfo(ctx.id, held[static_cast<size_t>(i)]);
   }
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(redirectCacheAdd(ctx.id, src(i).c_str(), 2, dst(i).c_str()), 0);
   for (int i = 0; i < 16; ++i) {
-    e = redirectCacheFind(ctx.id, src(i).c_str(), 2);
+    ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, src(i).c_str(), 2, nullptr, dst(i).c_str()), 0);
+  }
+  for (int i = 0; i < 16; ++i) {
+    e = cachedRedirect(ctx.id, src(i).c_str(), 2);
     ASSERT_NE(e, nullptr) << i;
-    redirectCacheUnlock(ctx.id, e);
+    _tejHttpUnlockRedirectUrlInfo(ctx.id, e);
   }
 }
 
 TEST(RedirectCache, DeletingAHeldEntry) {
   Ctx ctx;
   using namespace oxa::http;
-  ASSERT_EQ(redirectCacheAdd(ctx.id, "http://h.example.com/a", 0, "http://h.example.com/b"), 0);
-  RedirectEntry* first = redirectCacheFind(ctx.id, "http://h.example.com/a", 0);
-  RedirectEntry* second = redirectCacheFind(ctx.id, "http://h.example.com/a", 0);
+  ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, "http://h.example.com/a", 0, nullptr, "http://h.example.com/b"), 0);
+  RedirectEntry* first = cachedRedirect(ctx.id, "http://h.example.com/a", 0);
+  RedirectEntry* second = cachedRedirect(ctx.id, "http://h.example.com/a", 0);
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(first, second);
   // Deleted while another holder remains: gone from searches, readable by that holder.
   ASSERT_EQ(_tejHttpDeleteRedirectUrlInfo(ctx.id, first), 0);
-  EXPECT_EQ(redirectCacheFind(ctx.id, "http://h.example.com/a", 0), nullptr);
+  EXPECT_EQ(cachedRedirect(ctx.id, "http://h.example.com/a", 0), nullptr);
   EXPECT_STREQ(redirectCacheTarget(second), "http://h.example.com/b");
   // The last unlock returns it to the free list: all 16 places serve new redirects.
-  redirectCacheUnlock(ctx.id, second);
+  _tejHttpUnlockRedirectUrlInfo(ctx.id, second);
   for (int i = 0; i < 16; ++i) {
     const std::string s = "http://h.example.com/s" + std::to_string(i);
-    ASSERT_EQ(redirectCacheAdd(ctx.id, s.c_str(), 0, "http://h.example.com/t"), 0);
-    RedirectEntry* e = redirectCacheFind(ctx.id, s.c_str(), 0);
+    ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, s.c_str(), 0, nullptr, "http://h.example.com/t"), 0);
+    RedirectEntry* e = cachedRedirect(ctx.id, s.c_str(), 0);
     ASSERT_NE(e, nullptr) << i;
     if (i == 0) {
       // Deleting the only hold frees it at once.
       ASSERT_EQ(_tejHttpDeleteRedirectUrlInfo(ctx.id, e), 0);
-      EXPECT_EQ(redirectCacheFind(ctx.id, s.c_str(), 0), nullptr);
-      ASSERT_EQ(redirectCacheAdd(ctx.id, s.c_str(), 0, "http://h.example.com/t"), 0);
-      e = redirectCacheFind(ctx.id, s.c_str(), 0);
+      EXPECT_EQ(cachedRedirect(ctx.id, s.c_str(), 0), nullptr);
+      ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, s.c_str(), 0, nullptr, "http://h.example.com/t"), 0);
+      e = cachedRedirect(ctx.id, s.c_str(), 0);
       ASSERT_NE(e, nullptr);
     }
   }  // all 16 stay held, so none was evicted to make room
