@@ -567,9 +567,21 @@ int32_t connState(Connection* c);
 int32_t _tejHttpSslConnectPrepare(Request* r, int32_t sock) OXA_REQUIRES(r->lock);
 int32_t _tejHttpSslConnect(Request* r, bool nonBlocking);
 int32_t _tejHttpSslProxyConnect(Request* r) OXA_REQUIRES(r->lock);
-int32_t sslRecv(Connection* c, void* buf, size_t size);
-int32_t sslSend(Connection* c, const void* data, size_t size);
-void sslClose(Connection* c);
+int32_t _tejHttpSslRecv(Connection* c, void* buf, size_t size);
+int32_t _tejHttpSslSend(Connection* c, const void* data, size_t size);
+void _tejHttpSslClose(Connection* c);
+// The HTTPS entries after the entry check (and, for an HTTP context, its check): the TLS
+// context's certificates and CA list, and a template's, connection's or request's verify
+// callback, TLS version, TLS error and status word.
+int32_t _tejHttpsLoadCert(int32_t ctxId, int32_t caCertNum, TejSslData* const* caList, const TejSslData* cert,
+                          const TejSslData* privKey);
+int32_t _tejHttpsUnloadCert(int32_t ctxId);
+int32_t _tejHttpsGetCaList(int32_t ctxId, TejSslCaList* caList);
+int32_t _tejHttpsFreeCaList(int32_t ctxId, TejSslCaList* caList);
+int32_t _tejHttpsSetSslCallback(int32_t id, TejSslVerifyCallback cbfunc, void* userArg);
+int32_t _tejHttpsSetSslVersion(int32_t id, int32_t version);
+int32_t _tejHttpsGetSslError(int32_t id, int32_t* errNum, uint32_t* detail);
+int32_t _tejHttpSslIsCtxCreated(int32_t id, int32_t* isCreated);
 
 // ---- Transport (transport.cpp) ----
 int32_t _tejHttpCreateSock(Connection* c);
@@ -619,6 +631,10 @@ int32_t _tejHttpAbortIcmConnectRequest(Request* r) OXA_REQUIRES(r->lock);
 // Prints the connection's socket with its local and remote ports, "sock: invalid"
 // without a socket, or the socket-information failure.
 void _tejHttpDbgShowConnectionSockInfo(Connection* c);
+// The enumeration of live objects the debug entries walk (none is kept: the count is 0).
+int32_t _tejHttpGetObjectList(int kind, ObjHeader* const** list);
+ObjHeader* _tejHttpGetObject(ObjHeader* const* list, int32_t index);
+bool _tejHttpDbgIsValidConnection(const ObjHeader* o);
 
 // ---- Engine (engine.cpp) ----
 int32_t _tejHttpSendRequest(int32_t id, const void* data, uint32_t size);
@@ -786,6 +802,19 @@ int32_t _tejHttpInitCookieOnCtx(int32_t ctx);
 int32_t _tejHttpEndCookieOnCtx(int32_t ctx);
 // Stores every Set-Cookie field of the response header just read.
 int32_t receiveCookies(Request* r, Connection* c) OXA_REQUIRES(r->lock);
+// The cookie entries behind the public ones (which check the context first): 0x80431001
+// without an initialised store. The limit setters only set; the public ones empty the
+// store first.
+int32_t _tejHttpAddCookie(int32_t ctx, const char* url, const char* cookie, size_t cookieLength);
+int32_t _tejHttpGetCookieWithURL(int32_t ctx, const char* url, char* cookie, size_t prepare, size_t* required);
+int32_t _tejHttpCookieExport(int32_t ctx, void* buffer, size_t bufferSize, size_t* exportSize);
+int32_t _tejHttpCookieImport(int32_t ctx, const void* buffer, size_t bufferSize);
+int32_t _tejHttpCookieFlush(int32_t ctx);
+int32_t _tejHttpSetConfCookieTotalMaxSize(int32_t ctx, uint32_t size);
+int32_t _tejHttpSetConfCookieMaxSize(int32_t ctx, uint32_t size);
+int32_t _tejHttpSetConfCookieMaxNum(int32_t ctx, uint32_t num);
+int32_t _tejHttpSetConfCookieMaxNumEveryDomain(int32_t ctx, uint32_t num);
+int32_t _tejHttpGetCookieStats(int32_t ctx, TejHttpCookieStats* stats);
 // Adds the Cookie field for the request's current target.
 int32_t _tejHttpAddCookieHeader(Request* r) OXA_REQUIRES(r->lock);
 

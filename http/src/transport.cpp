@@ -180,7 +180,7 @@ void _tejHttpCloseConnection(Connection* c) {
     c->state = kConnClosing;
   }
   // The TLS session goes first: its close alert still uses the socket.
-  if (c->tlsId != 0) sslClose(c);
+  if (c->tlsId != 0) _tejHttpSslClose(c);
   int32_t sock = -1;
   {
     GlobalGuard g;
@@ -204,7 +204,7 @@ int32_t _tejHttpSend(Connection* c, const void* data, size_t len, int flags, boo
     if (int32_t r = tejNetGetsockopt(c->sock, TEJ_NET_IPPROTO_TCP, TEJ_NET_TCP_NODELAY, &saved, &l); r < 0) return r;
     if (int32_t r = setInt(c->sock, TEJ_NET_IPPROTO_TCP, TEJ_NET_TCP_NODELAY, 1); r) return r;
   }
-  int32_t n = c->tlsId != 0 ? sslSend(c, data, len) : tejNetSend(c->sock, data, len, flags);
+  int32_t n = c->tlsId != 0 ? _tejHttpSslSend(c, data, len) : tejNetSend(c->sock, data, len, flags);
   if (push) {
     if (int32_t r = setInt(c->sock, TEJ_NET_IPPROTO_TCP, TEJ_NET_TCP_NODELAY, saved); r) n = r;
   }
@@ -236,14 +236,14 @@ int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek)
       const uint64_t waitFrom = floored ? _tejHttpGetSystemTimeWide() : 0;
       if (direct) {
         // Large reads skip the connection buffer: the bytes go straight to the caller.
-        n = c->tlsId != 0 ? sslRecv(c, out + got, want) : tejNetRecv(c->sock, out + got, want, flags);
+        n = c->tlsId != 0 ? _tejHttpSslRecv(c, out + got, want) : tejNetRecv(c->sock, out + got, want, flags);
       } else if (peek) {
         std::memcpy(c->rbuf, out, got);
         const size_t room = static_cast<size_t>(c->rsize) - got;
-        n = c->tlsId != 0 ? sslRecv(c, c->rbuf + got, room) : tejNetRecv(c->sock, c->rbuf + got, room, flags);
+        n = c->tlsId != 0 ? _tejHttpSslRecv(c, c->rbuf + got, room) : tejNetRecv(c->sock, c->rbuf + got, room, flags);
       } else {
         const auto room = static_cast<size_t>(c->rsize);
-        n = c->tlsId != 0 ? sslRecv(c, c->rbuf, room) : tejNetRecv(c->sock, c->rbuf, room, flags);
+        n = c->tlsId != 0 ? _tejHttpSslRecv(c, c->rbuf, room) : tejNetRecv(c->sock, c->rbuf, room, flags);
       }
       if (n == 0) {
         c->peerClosed = 1;
