@@ -778,16 +778,6 @@ int32_t importLocked(int32_t ctx, Store* s, const uint8_t* body, size_t n) {
 
 int32_t storeFor(int32_t ctx, Store** out) { return publicStore(ctx, kCookieStore, out); }
 
-template <typename F>
-int32_t setLimit(int32_t ctx, F apply) {
-  Store* s = nullptr;
-  if (int32_t r = storeFor(ctx, &s); r != 0) return r;
-  MutexGuard g(&s->lock);
-  flushLocked(ctx, s);
-  apply(s);
-  return 0;
-}
-
 }  // namespace
 
 int32_t _tejHttpInitCookieOnCtx(int32_t ctx) {
@@ -889,35 +879,62 @@ int32_t _tejHttpAddCookieHeader(Request* r) {
   return rc;
 }
 
-}  // namespace oxa::http
+namespace {
 
-using namespace oxa::http;
+// The store of an internal entry: 0x80431001 without an initialised one.
+int32_t initialisedStore(int32_t ctx, Store** out) {
+  Store* s = storeOf(ctx);
+  if (!s || !s->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  *out = s;
+  return 0;
+}
 
-int32_t tejHttpAddCookie(int32_t ctxId, const char* url, const char* cookie, size_t cookieLength) {
+template <typename F>
+int32_t setConf(int32_t ctx, F apply) {
   Store* s = nullptr;
-  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
+  MutexGuard g(&s->lock);
+  apply(s);
+  return 0;
+}
+
+// Empties the store and sets one of its limits, under one hold of its lock.
+template <typename F>
+int32_t setLimit(int32_t ctx, F set) {
+  Store* s = nullptr;
+  if (int32_t r = storeFor(ctx, &s); r != 0) return r;
+  MutexGuard g(&s->lock);
+  _tejHttpCookieFlush(ctx);
+  return set();
+}
+
+}  // namespace
+
+int32_t _tejHttpAddCookie(int32_t ctx, const char* url, const char* cookie, size_t cookieLength) {
+  Store* s = nullptr;
+  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
   if (!url || !cookie) return TEJ_HTTP_ERROR_INVALID;
   ParsedUrl u;
-  if (int32_t r = u.parse(ctxId, url); r != 0) return r;
+  if (int32_t r = u.parse(ctx, url); r != 0) return r;
   if (!*u.e.hostname) return TEJ_HTTP_ERROR_INVALID;
   const size_t len = cookieLength ? strnlen(cookie, cookieLength) : std::strlen(cookie);
   MutexGuard g(&s->lock);
   Cookie* c = nullptr;
-  if (int32_t r = parseSetCookie(ctxId, s, cookie, len, u.e.hostname, u.e.path, &c); r != 0) return r;
+  if (int32_t r = parseSetCookie(ctx, s, cookie, len, u.e.hostname, u.e.path, &c); r != 0) return r;
   if (!c) return TEJ_HTTP_ERROR_INVALID;
-  return insertCookie(ctxId, s, c);
+  return insertCookie(ctx, s, c);
 }
 
-int32_t tejHttpGetCookie(int32_t ctxId, const char* url, char* cookie, size_t* required, size_t prepare) {
+int32_t _tejHttpGetCookieWithURL(int32_t ctx, const char* url, char* cookie, size_t prepare, size_t* required) {
   Store* s = nullptr;
-  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
   if (!url || (!cookie && !required)) return TEJ_HTTP_ERROR_INVALID;
   ParsedUrl u;
-  if (int32_t r = u.parse(ctxId, url); r != 0) return r;
+  if (int32_t r = u.parse(ctx, url); r != 0) return r;
   char* value = nullptr;
   {
     MutexGuard g(&s->lock);
-    if (int32_t r = composeLocked(ctxId, s, u.e.hostname, u.e.path, u.e.scheme, &value); r != 0) return r;
+    if (int32_t r = composeLocked(ctx, s, u.e.hostname, u.e.path, u.e.scheme, &value); r != 0) return r;
   }
   const size_t need = std::strlen(value) + 1;
   if (required) *required = need;
@@ -926,13 +943,13 @@ int32_t tejHttpGetCookie(int32_t ctxId, const char* url, char* cookie, size_t* r
     if (prepare < need) rc = TEJ_HTTP_ERROR_SIZE;
     else std::memcpy(cookie, value, need);
   }
-  wipeFree(ctxId, value);
+  wipeFree(ctx, value);
   return rc;
 }
 
-int32_t tejHttpCookieExport(int32_t ctxId, void* buffer, size_t bufferSize, size_t* exportSize) {
+int32_t _tejHttpCookieExport(int32_t ctx, void* buffer, size_t bufferSize, size_t* exportSize) {
   Store* s = nullptr;
-  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
   if (!buffer && !exportSize) return TEJ_HTTP_ERROR_INVALID;
   if (buffer && bufferSize < kHeaderBytes) return TEJ_HTTP_ERROR_SIZE;
   auto* out = static_cast<uint8_t*>(buffer);
@@ -957,9 +974,9 @@ int32_t tejHttpCookieExport(int32_t ctxId, void* buffer, size_t bufferSize, size
   return 0;
 }
 
-int32_t tejHttpCookieImport(int32_t ctxId, const void* buffer, size_t bufferSize) {
+int32_t _tejHttpCookieImport(int32_t ctx, const void* buffer, size_t bufferSize) {
   Store* s = nullptr;
-  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
   if (!buffer || bufferSize == 0) return TEJ_HTTP_ERROR_INVALID;
   const auto* in = static_cast<const uint8_t*>(buffer);
   // The block is checked whole before the store is touched.
@@ -979,29 +996,37 @@ int32_t tejHttpCookieImport(int32_t ctxId, const void* buffer, size_t bufferSize
     return TEJ_HTTP_ERROR_INVALID;
   }
   MutexGuard g(&s->lock);
-  flushLocked(ctxId, s);
-  return importLocked(ctxId, s, in + kHeaderBytes, n);
+  flushLocked(ctx, s);
+  return importLocked(ctx, s, in + kHeaderBytes, n);
 }
 
-int32_t tejHttpSetCookieTotalMaxSize(int32_t ctxId, uint32_t size) {
-  return setLimit(ctxId, [&](Store* s) { s->totalLimit = size; });
-}
-
-int32_t tejHttpSetCookieMaxSize(int32_t ctxId, uint32_t size) {
-  return setLimit(ctxId, [&](Store* s) { s->cookieLimit = size; });
-}
-
-int32_t tejHttpSetCookieMaxNum(int32_t ctxId, uint32_t num) {
-  return setLimit(ctxId, [&](Store* s) { s->numberLimit = num; });
-}
-
-int32_t tejHttpSetCookieMaxNumPerDomain(int32_t ctxId, uint32_t num) {
-  return setLimit(ctxId, [&](Store* s) { s->perDomainLimit = num; });
-}
-
-int32_t tejHttpGetCookieStats(int32_t ctxId, TejHttpCookieStats* stats) {
+int32_t _tejHttpCookieFlush(int32_t ctx) {
   Store* s = nullptr;
-  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
+  MutexGuard g(&s->lock);
+  flushLocked(ctx, s);
+  return 0;
+}
+
+int32_t _tejHttpSetConfCookieTotalMaxSize(int32_t ctx, uint32_t size) {
+  return setConf(ctx, [&](Store* s) { s->totalLimit = size; });
+}
+
+int32_t _tejHttpSetConfCookieMaxSize(int32_t ctx, uint32_t size) {
+  return setConf(ctx, [&](Store* s) { s->cookieLimit = size; });
+}
+
+int32_t _tejHttpSetConfCookieMaxNum(int32_t ctx, uint32_t num) {
+  return setConf(ctx, [&](Store* s) { s->numberLimit = num; });
+}
+
+int32_t _tejHttpSetConfCookieMaxNumEveryDomain(int32_t ctx, uint32_t num) {
+  return setConf(ctx, [&](Store* s) { s->perDomainLimit = num; });
+}
+
+int32_t _tejHttpGetCookieStats(int32_t ctx, TejHttpCookieStats* stats) {
+  Store* s = nullptr;
+  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
   if (!stats) return TEJ_HTTP_ERROR_INVALID;
   MutexGuard g(&s->lock);
   stats->totalSize = s->total;
@@ -1012,10 +1037,62 @@ int32_t tejHttpGetCookieStats(int32_t ctxId, TejHttpCookieStats* stats) {
   return 0;
 }
 
-int32_t tejHttpCookieFlush(int32_t ctxId) {
+}  // namespace oxa::http
+
+using namespace oxa::http;
+
+namespace {
+
+// The public entries' checks: the entry check, the context and an initialised store.
+int32_t publicCheck(int32_t ctx) {
   Store* s = nullptr;
-  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
-  MutexGuard g(&s->lock);
-  flushLocked(ctxId, s);
-  return 0;
+  return storeFor(ctx, &s);
+}
+
+}  // namespace
+
+int32_t tejHttpAddCookie(int32_t ctxId, const char* url, const char* cookie, size_t cookieLength) {
+  if (int32_t r = publicCheck(ctxId); r != 0) return r;
+  return _tejHttpAddCookie(ctxId, url, cookie, cookieLength);
+}
+
+int32_t tejHttpGetCookie(int32_t ctxId, const char* url, char* cookie, size_t* required, size_t prepare) {
+  if (int32_t r = publicCheck(ctxId); r != 0) return r;
+  return _tejHttpGetCookieWithURL(ctxId, url, cookie, prepare, required);
+}
+
+int32_t tejHttpCookieExport(int32_t ctxId, void* buffer, size_t bufferSize, size_t* exportSize) {
+  if (int32_t r = publicCheck(ctxId); r != 0) return r;
+  return _tejHttpCookieExport(ctxId, buffer, bufferSize, exportSize);
+}
+
+int32_t tejHttpCookieImport(int32_t ctxId, const void* buffer, size_t bufferSize) {
+  if (int32_t r = publicCheck(ctxId); r != 0) return r;
+  return _tejHttpCookieImport(ctxId, buffer, bufferSize);
+}
+
+int32_t tejHttpSetCookieTotalMaxSize(int32_t ctxId, uint32_t size) {
+  return setLimit(ctxId, [&] { return _tejHttpSetConfCookieTotalMaxSize(ctxId, size); });
+}
+
+int32_t tejHttpSetCookieMaxSize(int32_t ctxId, uint32_t size) {
+  return setLimit(ctxId, [&] { return _tejHttpSetConfCookieMaxSize(ctxId, size); });
+}
+
+int32_t tejHttpSetCookieMaxNum(int32_t ctxId, uint32_t num) {
+  return setLimit(ctxId, [&] { return _tejHttpSetConfCookieMaxNum(ctxId, num); });
+}
+
+int32_t tejHttpSetCookieMaxNumPerDomain(int32_t ctxId, uint32_t num) {
+  return setLimit(ctxId, [&] { return _tejHttpSetConfCookieMaxNumEveryDomain(ctxId, num); });
+}
+
+int32_t tejHttpGetCookieStats(int32_t ctxId, TejHttpCookieStats* stats) {
+  if (int32_t r = publicCheck(ctxId); r != 0) return r;
+  return _tejHttpGetCookieStats(ctxId, stats);
+}
+
+int32_t tejHttpCookieFlush(int32_t ctxId) {
+  if (int32_t r = publicCheck(ctxId); r != 0) return r;
+  return _tejHttpCookieFlush(ctxId);
 }

@@ -14,9 +14,45 @@ void tejHttpDbgShowMemoryPoolStat() {
   std::printf("%8x %8x\n", stats.currentInuseSize, stats.maxInuseSize);
 }
 
-void tejHttpDbgShowConnectionStat() { std::printf("num. of active connection = %d\n", 0); }
+namespace oxa::http {
 
-void tejHttpDbgShowRequestStat() { std::printf("num. of current request = %d\n", 0); }
+// The library-wide list of the objects of a kind that the debug entries walk: the library
+// keeps no such list, so it holds no object.
+int32_t _tejHttpGetObjectList(int kind, ObjHeader* const** list) {
+  (void)kind;
+  *list = nullptr;
+  return 0;
+}
+
+// The object at an index of such a list: none.
+ObjHeader* _tejHttpGetObject(ObjHeader* const* list, int32_t index) {
+  (void)list;
+  (void)index;
+  return nullptr;
+}
+
+// Whether an object of the list is a connection that is still alive: never.
+bool _tejHttpDbgIsValidConnection(const ObjHeader* o) {
+  (void)o;
+  return false;
+}
+
+}  // namespace oxa::http
+
+void tejHttpDbgShowConnectionStat() {
+  ObjHeader* const* list = nullptr;
+  const int32_t n = _tejHttpGetObjectList(kKindConnection, &list);
+  std::printf("num. of active connection = %d\n", n);
+  for (int32_t i = 0; i < n; ++i) {
+    ObjHeader* o = _tejHttpGetObject(list, i);
+    if (_tejHttpDbgIsValidConnection(o)) _tejHttpDbgShowConnectionSockInfo(reinterpret_cast<Connection*>(o));
+  }
+}
+
+void tejHttpDbgShowRequestStat() {
+  ObjHeader* const* list = nullptr;
+  std::printf("num. of current request = %d\n", _tejHttpGetObjectList(kKindRequest, &list));
+}
 
 void tejHttpDbgShowStat() {
   std::printf("**** libhttp debug information ****\n");
