@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t total = 0;
   for (int i = 0; i < 100000; ++i) {
     bool done = false;
-    const int32_t n = chunkDecodeRecv(r, out, step, 0, &done, nullptr);
+    const int32_t n = _tejHttpChunkDecodeRecv(r, out, step, 0, &done, nullptr);
     if (n < 0) break;
     if (static_cast<size_t>(n) > step) abort();
     total += static_cast<size_t>(n);

@@ -18,8 +18,8 @@ class BufferedRequest {
     static const int32_t tmpl = tejHttpCreateTemplate(ctx, nullptr, 2, 0);
     static const int32_t conn = tejHttpCreateConnection(tmpl, "fuzz.local", "http", 80, 1);
     id_ = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/", 0);
-    r_ = getRequest(id_);
-    c_ = currentConn(r_);
+    r_ = _tejHttpGetRequest(id_);
+    c_ = _tejHttpGetCurrentConnectionFromRequest(r_);
     savedBuf_ = c_->rbuf;
     savedSize_ = c_->rsize;
     if (bytes_.empty()) bytes_.push_back(0);
@@ -38,7 +38,7 @@ class BufferedRequest {
     c_->peerClosed = 0;
     c_->state = kConnNone;
     r_->state = kReqDone;
-    decRequest(r_);
+    _tejHttpDecrementReqRefOnCtx(r_);
     tejHttpDeleteRequest(id_);
   }
   Request* request() { return r_; }

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::BufferedRequest req(data, size, size > 0 && (data[0] & 1));
   Request* r = req.request();
   r->s.headerMax = 3000;
-  const int32_t got = recvResponseHeader(r);
+  const int32_t got = _tejHttpRecvResponseHeader(r);
   if (got > 0 && (got > r->respBufSize || (r->status < 200 && r->status >= 100))) abort();
   return 0;
 }

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                (status == 401 ? "WWW-Authenticate: " : "Proxy-Authenticate: ") + value + "\r\n\r\n";
     // An exact-size copy, so a read past the end is seen.
     std::string exact(header);
-    AuthElement el{};
-    if (parseAuthChallenge(&el, exact.data(), exact.size(), status) != 0) continue;
+    TejHttpAuthElement el{};
+    if (_tejHttpParseAuth(&el, exact.data(), exact.size(), status) != 0) continue;
     const char* lo = exact.data();
     const char* hi = exact.data() + exact.size();
     for (int i = 0; i < kAuthTexts; ++i) {

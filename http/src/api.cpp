@@ -11,12 +11,12 @@ namespace {
 // Runs fn on a found and locked request.
 template <typename Fn>
 int32_t withRequest(int32_t id, Fn fn) {
-  Request* r = getRequest(id);
+  Request* r = _tejHttpGetRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   r->lock.lock();
   const int32_t rc = fn(r);
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return rc;
 }
 
@@ -24,47 +24,47 @@ int32_t zeroOnSuccess(int32_t r) { return r < 0 ? r : 0; }
 
 int32_t setWord(int32_t id, Param num, int32_t v) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return setParam(id, num, &v, 4, nullptr, 0);
+  return _tejHttpSetParam(id, num, &v, 4, nullptr, 0);
 }
 
 int32_t setValue(int32_t id, Param num, uint32_t v) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (v == 0 || v > 0x7fffffffu) return TEJ_HTTP_ERROR_INVALID;
-  return setParam(id, num, reinterpret_cast<const void*>(static_cast<intptr_t>(v)), 4, nullptr, 0);
+  return _tejHttpSetParam(id, num, reinterpret_cast<const void*>(static_cast<intptr_t>(v)), 4, nullptr, 0);
 }
 
 int32_t getWord(int32_t id, Param num, int32_t* out) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!out) return TEJ_HTTP_ERROR_INVALID;
-  return getParam(id, num, out, 4, nullptr, 0);
+  return _tejHttpGetParam(id, num, out, 4, nullptr, 0);
 }
 
 int32_t setCallback(int32_t id, Param num, void* fn, void* user) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return setParam(id, num, fn, 4, user, 4);
+  return _tejHttpSetParam(id, num, fn, 4, user, 4);
 }
 
 int32_t changeOptions(int32_t id, uint32_t options, uint32_t allowed, bool enable) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (options & ~allowed) return TEJ_HTTP_ERROR_INVALID;
   int32_t cur = 0;
-  if (int32_t r = getParam(id, Param::kHttpsOptions, &cur, 4, nullptr, 0); r != 0) return r;
+  if (int32_t r = _tejHttpGetParam(id, Param::kHttpsOptions, &cur, 4, nullptr, 0); r != 0) return r;
   const uint32_t v = enable ? (static_cast<uint32_t>(cur) | options) : (static_cast<uint32_t>(cur) & ~options);
   const auto w = static_cast<int32_t>(v);
-  return setParam(id, Param::kHttpsOptions, &w, 4, nullptr, 0);
+  return _tejHttpSetParam(id, Param::kHttpsOptions, &w, 4, nullptr, 0);
 }
 
 }  // namespace
 
 int32_t tejHttpDeleteRequest(int32_t reqId) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return deleteRequest(reqId);
+  return _tejHttpDeleteRequest(reqId);
 }
 
 int32_t tejHttpSendRequest(int32_t reqId, const void* postData, size_t size) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (size > 0xffffffffu) return TEJ_HTTP_ERROR_INVALID;
-  return zeroOnSuccess(sendRequest(reqId, postData, static_cast<uint32_t>(size)));
+  return zeroOnSuccess(_tejHttpSendRequest(reqId, postData, static_cast<uint32_t>(size)));
 }
 
 int32_t tejHttpReadData(int32_t reqId, void* data, size_t size) {
@@ -72,17 +72,17 @@ int32_t tejHttpReadData(int32_t reqId, void* data, size_t size) {
   if (!data) return TEJ_HTTP_ERROR_INVALID;
   if (int32_t r = entryCheck(); r != 0) return r;
   if (size > 0x7fffffff) size = 0x7fffffff;
-  return readData(reqId, data, size);
+  return _tejHttpReadData(reqId, data, size);
 }
 
 int32_t tejHttpAbortRequest(int32_t reqId) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return zeroOnSuccess(abortRequest(reqId, false));
+  return zeroOnSuccess(_tejHttpAbortRequest(reqId, false));
 }
 
 int32_t tejHttpAbortRequestForce(int32_t reqId) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return zeroOnSuccess(abortRequest(reqId, true));
+  return zeroOnSuccess(_tejHttpAbortRequest(reqId, true));
 }
 
 int32_t tejHttpGetStatusCode(int32_t reqId, int32_t* statusCode) {
@@ -90,8 +90,8 @@ int32_t tejHttpGetStatusCode(int32_t reqId, int32_t* statusCode) {
   if (!statusCode) return TEJ_HTTP_ERROR_INVALID;
   return withRequest(reqId, [&](Request* r) {
     r->lock.assertHeld();  // withRequest holds it
-    if (r->state == kReqFailed) return r->lastError;
-    if (r->state <= kReqRecvHeader) return TEJ_HTTP_ERROR_BEFORE_RESPONSE;
+    const int32_t e = _tejHttpRequestHasResponseHeader(r);
+    if (e != 0 || r->state == kReqFailed) return e;
     *statusCode = r->status;
     return 0;
   });
@@ -122,11 +122,11 @@ int32_t tejHttpGetAllResponseHeaders(int32_t reqId, char** header, size_t* heade
   if (!header || !headerSize) return TEJ_HTTP_ERROR_INVALID;
   return withRequest(reqId, [&](Request* r) {
     r->lock.assertHeld();  // withRequest holds it
-    if (r->state == kReqFailed) return r->lastError;
-    if (r->state < kReqHeaderIn) return TEJ_HTTP_ERROR_BEFORE_RESPONSE;
+    const int32_t e = _tejHttpRequestHasResponseHeader(r);
+    if (e != 0 || r->state == kReqFailed) return e;
     const auto len = static_cast<size_t>(r->respHeaderLen);
     if (!r->respHeaderCopy) {
-      r->respHeaderCopy = static_cast<char*>(ctxMalloc(ctxOfId(r->h.id), len + 1));
+      r->respHeaderCopy = static_cast<char*>(_tejHttpCtxMalloc(ctxOfId(r->h.id), len + 1));
       if (!r->respHeaderCopy) return TEJ_HTTP_ERROR_NO_MEMORY;
       std::memcpy(r->respHeaderCopy, r->respBuf, len);
       r->respHeaderCopy[len] = '\0';
@@ -150,45 +150,41 @@ int32_t tejHttpSetRequestContentLength(int32_t reqId, uint64_t contentLength) {
 int32_t tejHttpGetLastErrno(int32_t reqId, int32_t* errNum) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!errNum) return TEJ_HTTP_ERROR_INVALID;
-  return withRequest(reqId, [&](Request* r) {
-    r->lock.assertHeld();  // withRequest holds it
-    *errNum = r->lastError;
-    return 0;
-  });
+  return _tejHttpGetLastErrnoFromReq(reqId, errNum);
 }
 
 int32_t tejHttpWaitRequest(TejHttpEpollHandle eh, TejHttpWaitEvent* list, int32_t number, int32_t timeoutUs) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return waitRequest(eh, list, number, timeoutUs);
+  return _tejHttpWaitRequest(eh, list, number, timeoutUs);
 }
 
 int32_t tejHttpAbortWaitRequest(TejHttpEpollHandle eh) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return epollAbort(eh);
+  return _tejHttpAbortWaitRequest(eh);
 }
 
 int32_t tejHttpAddRequestHeader(int32_t id, const char* name, const char* value, uint32_t mode) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (mode > 1) return TEJ_HTTP_ERROR_INVALID;
-  return addExtraHeaderById(id, name, value, static_cast<int32_t>(mode));
+  return _tejHttpAddExtraHeaderById(id, name, value, static_cast<int32_t>(mode));
 }
 
 int32_t tejHttpAddRequestHeaderRaw(int32_t id, const char* header, uint32_t mode) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (mode != 1) return TEJ_HTTP_ERROR_INVALID;
-  return addExtraHeaderRawById(id, header, 1);
+  return _tejHttpAddExtraHeaderRawById(id, header, 1);
 }
 
 int32_t tejHttpRemoveRequestHeader(int32_t id, const char* name) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return deleteHeaderById(id, name);
+  return _tejHttpDeleteHttpHeaderById(id, name);
 }
 
 int32_t tejHttpRequestGetAllHeaders(int32_t reqId, TejHttpHeaderPair* pairs, int32_t* count, char* buffer,
                                     size_t* size) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!pairs && !count) return TEJ_HTTP_ERROR_INVALID;
-  return getAllHeaders(reqId, pairs, count, buffer, size);
+  return _tejHttpGetAllHeaderById(reqId, pairs, count, buffer, size);
 }
 
 int32_t tejHttpSetAutoRedirect(int32_t id, int32_t enable) { return setWord(id, Param::kAutoRedirect, enable); }
@@ -242,7 +238,7 @@ int32_t tejHttpSetNonblock(int32_t id, int32_t enable) { return setWord(id, Para
 int32_t tejHttpGetNonblock(int32_t id, int32_t* enable) { return getWord(id, Param::kNonBlocking, enable); }
 int32_t tejHttpSetEpollId(int32_t id, int32_t epollId, int32_t userData) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return setParam(id, Param::kEpollId, &epollId, 4, &userData, 4);
+  return _tejHttpSetParam(id, Param::kEpollId, &epollId, 4, &userData, 4);
 }
 int32_t tejHttpGetEpollId(int32_t id, int32_t* epollId, int32_t* userData) {
   (void)userData;
@@ -262,12 +258,12 @@ int32_t tejHttpsEnableOptionPrivate(int32_t id, uint32_t options) { return chang
 int32_t tejHttpsDisableOptionPrivate(int32_t id, uint32_t options) { return changeOptions(id, options, 0xd3f, false); }
 int32_t tejHttpSetIfMode(int32_t id, uint8_t mode) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return setParam(id, Param::kIfMode, &mode, 1, nullptr, 0);
+  return _tejHttpSetParam(id, Param::kIfMode, &mode, 1, nullptr, 0);
 }
 int32_t tejHttpGetIfMode(int32_t id, uint8_t* mode) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!mode) return TEJ_HTTP_ERROR_INVALID;
-  return getParam(id, Param::kIfMode, mode, 1, nullptr, 0);
+  return _tejHttpGetParam(id, Param::kIfMode, mode, 1, nullptr, 0);
 }
 int32_t tejHttpSetIcmOption(int32_t id, int32_t value) { return setWord(id, Param::kIcmOption, value); }
 int32_t tejHttpGetIcmOption(int32_t id, int32_t* value) {
@@ -283,16 +279,14 @@ int32_t tejHttpSetAcceptEncodingGZIPEnabled(int32_t id, int32_t enable) { return
 int32_t tejHttpGetAcceptEncodingGZIPEnabled(int32_t id, int32_t* enable) { return getWord(id, Param::kAcceptGzip, enable); }
 int32_t tejHttpSetDefaultAcceptEncodingGZIPEnabled(int32_t enable) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  GlobalGuard g;
-  gDefaultAcceptGzip = enable;
-  return 0;
+  return _tejHttpSetGlobalParam(static_cast<int32_t>(Param::kAcceptGzip), &enable, 4);
 }
 int32_t tejHttpSetProxy(int32_t id, int32_t mode, int32_t version, const char* host, uint16_t port) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!host) return TEJ_HTTP_ERROR_INVALID;
-  if (hasCrlf(host)) return TEJ_HTTP_ERROR_INVALID;
-  if (int32_t r = setParam(id, Param::kProxyMode, &mode, 4, &version, 4); r != 0) return r;
-  return setParam(id, Param::kProxyHost, host, std::strlen(host), &port, 2);
+  if (_tejHttpHasCRLF(host)) return TEJ_HTTP_ERROR_INVALID;
+  if (int32_t r = _tejHttpSetParam(id, Param::kProxyMode, &mode, 4, &version, 4); r != 0) return r;
+  return _tejHttpSetParam(id, Param::kProxyHost, host, std::strlen(host), &port, 2);
 }
 int32_t tejHttpSetPriorityOption(int32_t id, int32_t value) { return setWord(id, Param::kPriority, value); }
 int32_t tejHttpSetPolicyOption(int32_t id, int32_t value) { return setWord(id, Param::kPolicy, value); }
@@ -300,12 +294,12 @@ int32_t tejHttpSetChunkedTransferEnabled(int32_t id, int32_t enable) { return se
 int32_t tejHttpSetRecvBlockSize(int32_t id, uint32_t blockSize) {
   if (!libraryStarted()) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   const auto v = static_cast<int32_t>(blockSize);
-  return setParam(id, Param::kRecvBlockSize, &v, 4, nullptr, 0);
+  return _tejHttpSetParam(id, Param::kRecvBlockSize, &v, 4, nullptr, 0);
 }
 int32_t tejHttpSetResponseHeaderMaxSize(int32_t id, uint32_t headerSize) {
   if (!libraryStarted()) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   const auto v = static_cast<int32_t>(headerSize);
-  return setParam(id, Param::kHeaderMax, &v, 4, nullptr, 0);
+  return _tejHttpSetParam(id, Param::kHeaderMax, &v, 4, nullptr, 0);
 }
 int32_t tejHttpSetSocketCreationCallback(int32_t id, void* cbfunc, void* userArg) {
   return setCallback(id, Param::kSocketCreationCallback, cbfunc, userArg);
@@ -314,16 +308,16 @@ int32_t tejHttpSetHttp09Enabled(int32_t id, int32_t enable) { return setWord(id,
 
 int32_t tejHttpSetEpoll(int32_t id, TejHttpEpollHandle eh, void* userArg) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = setParam(id, Param::kEpollHandle, eh, 4, userArg, 4); r != 0) return r;
-  return epollAddId(eh, id, userArg);
+  if (int32_t r = _tejHttpSetParam(id, Param::kEpollHandle, eh, 4, userArg, 4); r != 0) return r;
+  return _tejHttpEpollAddId(eh, id, userArg);
 }
 
 int32_t tejHttpUnsetEpoll(int32_t id) {
   if (int32_t r = entryCheck(); r != 0) return r;
   return withRequest(id, [&](Request* r) {
     r->lock.assertHeld();  // withRequest holds it
-    unbindAllIds(r);
-    epollDelId(r->s.epollHandle, id);
+    _tejHttpUnbindAllIdsFromReq(r);
+    _tejHttpEpollDelId(r->s.epollHandle, id);
     r->s.epollHandle = nullptr;
     r->s.epollUser = nullptr;
     return 0;
@@ -334,17 +328,17 @@ int32_t tejHttpGetEpoll(int32_t id, TejHttpEpollHandle* eh, void** userArg) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   (void)userArg;
-  return getParam(id, Param::kEpollHandle, eh, sizeof(void*), nullptr, 0);
+  return _tejHttpGetParam(id, Param::kEpollHandle, eh, sizeof(void*), nullptr, 0);
 }
 
 int32_t tejHttpCreateEpoll(int32_t ctxId, TejHttpEpollHandle* eh) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = ctxIdCheck(ctxId); r != 0) return r;
-  return createEpoll(ctxId, eh);
+  if (int32_t r = _tejHttpCtxIdCheck(ctxId); r != 0) return r;
+  return _tejHttpCreateEpoll(ctxId, eh);
 }
 
 int32_t tejHttpDestroyEpoll(int32_t ctxId, TejHttpEpollHandle eh) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = ctxIdCheck(ctxId); r != 0) return r;
-  return destroyEpoll(ctxId, eh);
+  if (int32_t r = _tejHttpCtxIdCheck(ctxId); r != 0) return r;
+  return _tejHttpDestroyEpoll(ctxId, eh);
 }

@@ -28,7 +28,7 @@ bool startsNoCase(const char* s, size_t len, const char* word) {
 
 // One "name=value" pair at text: returns the characters consumed; *value is null when
 // the pair has no value.
-size_t readAuthValue(const char* text, size_t len, const char** value, size_t* valueLen) {
+size_t getAuthValue(const char* text, size_t len, const char** value, size_t* valueLen) {
   *value = nullptr;
   *valueLen = 0;
   const char* eq = static_cast<const char*>(std::memchr(text, '=', len));
@@ -128,13 +128,13 @@ struct Text {
   explicit Text(int32_t c) : ctx(c) {}
   ~Text() {
     if (buf) explicit_bzero(buf, cap);
-    ctxFree(ctx, buf);
+    _tejHttpCtxFree(ctx, buf);
   }
   void put(const char* s, size_t n) {
     if (failed) return;
     if (len + n + 1 > cap) {
       const size_t want = (len + n + 1) * 2;
-      auto* grown = static_cast<char*>(ctxMalloc(ctx, want));
+      auto* grown = static_cast<char*>(_tejHttpCtxMalloc(ctx, want));
       if (!grown) {
         failed = true;
         return;
@@ -142,7 +142,7 @@ struct Text {
       if (buf) {
         std::memcpy(grown, buf, len);
         explicit_bzero(buf, cap);
-        ctxFree(ctx, buf);
+        _tejHttpCtxFree(ctx, buf);
       }
       buf = grown;
       cap = want;
@@ -166,7 +166,9 @@ struct Text {
   }
 };
 
-int32_t basicValue(int32_t ctx, const char* user, const char* pass, char** out) {
+}  // namespace
+
+int32_t _tejHttpCreateBasicAuthHeaderOnCtx(int32_t ctx, char** out, const char* user, const char* pass) {
   const size_t ul = strnlen(user, kCredMax), pl = strnlen(pass, kCredMax);
   char plain[2 * kCredMax + 2];
   std::memcpy(plain, user, ul);
@@ -184,9 +186,8 @@ int32_t basicValue(int32_t ctx, const char* user, const char* pass, char** out) 
   return *out ? 0 : TEJ_HTTP_ERROR_NO_MEMORY;
 }
 
-// The digest-uri: the request target in origin form (host:port for CONNECT).
-int32_t digestUri(Request* r, Text* t) OXA_REQUIRES(r->lock) {
-  Connection* c = currentConn(r);
+int32_t _tejHttpBuildDigestAuthUri(int32_t ctx, Request* r, char** out) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   TejHttpUriElement e{};
   e.opaque = 1;
   e.hostname = c->host;
@@ -203,37 +204,71 @@ int32_t digestUri(Request* r, Text* t) OXA_REQUIRES(r->lock) {
   }
   size_t need = 0;
   if (int32_t rc = tejHttpUriBuild(nullptr, &need, 0, &e, mask); rc != 0) return rc;
-  auto* text = static_cast<char*>(ctxMalloc(t->ctx, need));
+  auto* text = static_cast<char*>(_tejHttpCtxMalloc(ctx, need));
   if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
-  const int32_t rc = tejHttpUriBuild(text, nullptr, need, &e, mask);
-  if (rc == 0) t->put(text);
-  ctxFree(t->ctx, text);
-  return rc;
+  if (int32_t rc = tejHttpUriBuild(text, nullptr, need, &e, mask); rc != 0) {
+    _tejHttpCtxFree(ctx, text);
+    return rc;
+  }
+  *out = text;
+  return 0;
 }
 
-int32_t digestValue(Request* r, const AuthElement* e, const char* user, const char* pass, const void* body,
-                    size_t bodyLen, uint32_t nc, char** out) OXA_REQUIRES(r->lock) {
-  const int32_t ctx = ctxOfId(r->h.id);
-  if (r->method < 0 || r->method > 7) return TEJ_HTTP_ERROR_BAD_METHOD;
-  const char* realm = e->text[kAuthRealm];
-  const char* nonce = e->text[kAuthNonce];
+int32_t _tejHttpAuthElementToDigestAuthElementOnCtx(int32_t ctx, TejHttpDigestElement* out,
+                                                    const TejHttpAuthElement* e, uint32_t nc) {
+  *out = TejHttpDigestElement{};
+  const char* text[kAuthTexts];
+  size_t len[kAuthTexts];
+  size_t total = 0;
+  for (int i = 0; i < kAuthTexts; ++i) {
+    text[i] = e->text[i];
+    len[i] = e->text[i] ? e->len[i] : 0;
+  }
+  // The qop answered, "" without one.
+  if (!text[kAuthQop]) text[kAuthQop] = "";
+  chooseQop(&text[kAuthQop], &len[kAuthQop]);
+  for (int i = 0; i < kAuthTexts; ++i) total += text[i] ? len[i] + 1 : 0;
+  auto* block = static_cast<char*>(_tejHttpCtxMalloc(ctx, total + 1));
+  if (!block) return TEJ_HTTP_ERROR_NO_MEMORY;
+  size_t o = 0;
+  for (int i = 0; i < kAuthTexts; ++i) {
+    if (!text[i]) continue;
+    if (len[i]) std::memcpy(block + o, text[i], len[i]);
+    block[o + len[i]] = '\0';
+    out->text[i] = block + o;
+    out->len[i] = len[i];
+    o += len[i] + 1;
+  }
+  out->nc = nc;
+  out->block = block;
+  return 0;
+}
+
+void _tejHttpFreeDigestAuthElementOnCtx(int32_t ctx, TejHttpDigestElement* de) {
+  _tejHttpCtxFree(ctx, de->block);
+  *de = TejHttpDigestElement{};
+}
+
+int32_t _tejHttpCreateDigestAuthHeader(int32_t ctx, char** out, const char* user, const char* pass, const char* uri,
+                                       int32_t method, const void* body, size_t bodyLen,
+                                       const TejHttpDigestElement* de) {
+  if (method < 0 || method > 7) return TEJ_HTTP_ERROR_BAD_METHOD;
+  const char* realm = de->text[kAuthRealm];
+  const char* nonce = de->text[kAuthNonce];
   if (!realm || !nonce) return TEJ_HTTP_ERROR_INVALID;
-  const size_t realmLen = e->len[kAuthRealm], nonceLen = e->len[kAuthNonce];
-  const char* qop = e->text[kAuthQop] ? e->text[kAuthQop] : "";
-  size_t qopLen = e->text[kAuthQop] ? e->len[kAuthQop] : 0;
-  chooseQop(&qop, &qopLen);
-  const char* algo = e->text[kAuthAlgorithm];
-  const size_t algoLen = algo ? e->len[kAuthAlgorithm] : 0;
-  const char* opaque = e->text[kAuthOpaque];
+  const size_t realmLen = de->len[kAuthRealm], nonceLen = de->len[kAuthNonce];
+  const char* qop = de->text[kAuthQop] ? de->text[kAuthQop] : "";
+  const size_t qopLen = de->text[kAuthQop] ? de->len[kAuthQop] : 0;
+  const char* algo = de->text[kAuthAlgorithm];
+  const size_t algoLen = algo ? de->len[kAuthAlgorithm] : 0;
+  const char* opaque = de->text[kAuthOpaque];
   const size_t userLen = strnlen(user, kCredMax), passLen = strnlen(pass, kCredMax);
   if (!quotable(user, userLen) || !quotable(realm, realmLen) || !quotable(nonce, nonceLen) ||
-      (opaque && !quotable(opaque, e->len[kAuthOpaque])) || !tokenText(qop, qopLen) || !tokenText(algo, algoLen)) {
+      (opaque && !quotable(opaque, de->len[kAuthOpaque])) || !tokenText(qop, qopLen) || !tokenText(algo, algoLen)) {
     std::printf("[LibHttp] Digest challenge or user name holds characters that cannot be echoed; not answered\n");
     return TEJ_HTTP_ERROR_INVALID;
   }
-  Text uri(ctx);
-  if (int32_t rc = digestUri(r, &uri); rc != 0) return rc;
-  if (uri.failed) return TEJ_HTTP_ERROR_NO_MEMORY;
+  const size_t uriLen = std::strlen(uri);
   // The client nonce comes from the kernel's random generator.
   uint8_t rnd[16];
   if (host::randomBytes(rnd, sizeof rnd) != 0) return TEJ_HTTP_ERROR_INVALID;
@@ -244,9 +279,9 @@ int32_t digestValue(Request* r, const AuthElement* e, const char* user, const ch
   if (algoLen == 8 && strncasecmp(algo, "md5-sess", 8) == 0) {
     Md5Hex().add(ha1, 32).add(nonce, nonceLen).add(cnonce, 32).hex(ha1);
   }
-  std::snprintf(ncText, sizeof ncText, "%08x", nc);
+  std::snprintf(ncText, sizeof ncText, "%08x", de->nc);
   Md5Hex h2;
-  h2.add(kMethodNames[r->method]).add(uri.buf, uri.len);
+  h2.add(kMethodNames[method]).add(uri, uriLen);
   if (qopLen == 8 && strncasecmp(qop, "auth-int", 8) == 0) {
     char bodyHash[33];
     Md5Hex().add(body, body ? bodyLen : 0).hex(bodyHash);
@@ -264,7 +299,7 @@ int32_t digestValue(Request* r, const AuthElement* e, const char* user, const ch
   t.param("username", user, userLen, true);
   t.param("realm", realm, realmLen, true);
   t.param("nonce", nonce, nonceLen, true);
-  t.param("uri", uri.buf, uri.len, true);
+  t.param("uri", uri, uriLen, true);
   if (algoLen) t.param("algorithm", algo, algoLen, false);
   if (qopLen) {
     t.param("qop", qop, qopLen, false);
@@ -272,18 +307,37 @@ int32_t digestValue(Request* r, const AuthElement* e, const char* user, const ch
     t.param("cnonce", cnonce, 32, true);
   }
   t.param("response", resp, 32, true);
-  if (opaque) t.param("opaque", opaque, e->len[kAuthOpaque], true);
+  if (opaque) t.param("opaque", opaque, de->len[kAuthOpaque], true);
   *out = t.take();
   return *out ? 0 : TEJ_HTTP_ERROR_NO_MEMORY;
+}
+
+namespace {
+
+// The Digest value of the request for the digest element.
+int32_t digestValueOf(Request* r, const char* user, const char* pass, const void* body, size_t bodyLen,
+                      const TejHttpDigestElement* de, char** out) OXA_REQUIRES(r->lock) {
+  const int32_t ctx = ctxOfId(r->h.id);
+  char* uri = nullptr;
+  if (int32_t rc = _tejHttpBuildDigestAuthUri(ctx, r, &uri); rc != 0) return rc;
+  const int32_t rc = _tejHttpCreateDigestAuthHeader(ctx, out, user, pass, uri, r->method, body, bodyLen, de);
+  _tejHttpCtxFree(ctx, uri);
+  return rc;
+}
+
+// The answer the request sends once the challenge's body is skipped.
+void setPendingAnswer(Request* r, char* value, bool proxy) OXA_REQUIRES(r->lock) {
+  r->authPending = value;
+  r->authPendingProxy = proxy ? 1 : 0;
 }
 
 void dropEntry(int32_t ctx, AuthEntry** held, bool qualify) {
   if (!*held) return;
   if (qualify) {
-    authCacheQualify(ctx, *held);
-    authCacheUnlock(ctx, *held);
+    _tejHttpAuthCacheQualify(ctx, *held);
+    _tejHttpAuthCacheUnlock(ctx, *held);
   } else {
-    authCacheFree(ctx, *held);
+    _tejHttpAuthCacheFree(ctx, *held);
   }
   *held = nullptr;
 }
@@ -293,7 +347,7 @@ void dropEntry(int32_t ctx, AuthEntry** held, bool qualify) {
 // that origin only, as curl does without --location-trusted: after a redirect to another
 // server (https to http included) its challenges are handed to the application.
 bool atOwnOrigin(Request* r) {
-  const Connection* c = currentConn(r);
+  const Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   const Connection* b = r->base;
   return c == b || (c->scheme == b->scheme && c->port == b->port && strcasecmp(c->host, b->host) == 0);
 }
@@ -315,22 +369,22 @@ int32_t preemptive(Request* r, AuthQuery* q, bool proxy) OXA_REQUIRES(r->lock) {
   if (hasHeader(r->s.headers, proxy ? "Proxy-Authorization" : "Authorization")) return 0;
   AuthEntry* e = nullptr;
   q->r->lock.assertHeld();  // q->r is r
-  int32_t rc = authCacheGetPreemptive(ctx, q, &e, proxy);
+  int32_t rc = _tejHttpAuthCacheGetPreemptive(ctx, q, &e, proxy);
   if (rc == 0 && e) {
     rc = addHeaderToList(ctx, &r->s.headers, proxy ? "Proxy-Authorization" : "Authorization", q->value,
                          TEJ_HTTP_HEADER_OVERWRITE);
-    authCacheUnlock(ctx, e);
+    _tejHttpAuthCacheUnlock(ctx, e);
   }
-  wipeFree(ctx, q->value);
+  _tejHttpAuthCacheFreeAuthValue(ctx, q->value);
   q->value = nullptr;
   return rc;
 }
 
 }  // namespace
 
-int32_t parseAuthChallenge(AuthElement* e, const char* header, size_t len, int32_t status) {
+int32_t _tejHttpParseAuth(TejHttpAuthElement* e, const char* header, size_t len, int32_t status) {
   if (!e) return TEJ_HTTP_ERROR_INVALID;
-  *e = AuthElement{};
+  *e = TejHttpAuthElement{};
   if (status != 401 && status != 407) return TEJ_HTTP_ERROR_NOT_FOUND;
   const bool proxy = status == 407;
   const char* v = nullptr;
@@ -360,7 +414,7 @@ int32_t parseAuthChallenge(AuthElement* e, const char* header, size_t len, int32
       if (!startsNoCase(v + pos, vlen - pos, p.name)) continue;
       const char* val = nullptr;
       size_t valLen = 0;
-      const size_t used = readAuthValue(v + pos, vlen - pos, &val, &valLen);
+      const size_t used = getAuthValue(v + pos, vlen - pos, &val, &valLen);
       if (p.index < 0) {
         if (val && startsNoCase(val, valLen, "true")) e->stale = 1;
         else if (val && startsNoCase(val, valLen, "false")) e->stale = 0;
@@ -377,22 +431,62 @@ int32_t parseAuthChallenge(AuthElement* e, const char* header, size_t len, int32
   return 0;
 }
 
-int32_t makeAuthValue(Request* r, const AuthElement* e, const char* user, const char* pass, const void* body,
+int32_t makeAuthValue(Request* r, const TejHttpAuthElement* e, const char* user, const char* pass, const void* body,
                       size_t bodyLen, uint32_t nc, char** out) {
   *out = nullptr;
   if (!user || !pass) return TEJ_HTTP_ERROR_INVALID;
   const int32_t ctx = ctxOfId(r->h.id);
-  if (e->type == 0 || e->type == 2) return basicValue(ctx, user, pass, out);
-  if (e->type == 1 || e->type == 3) return digestValue(r, e, user, pass, body, bodyLen, nc, out);
-  return TEJ_HTTP_ERROR_WRONG_STATE;
+  if (e->type == 0 || e->type == 2) return _tejHttpCreateBasicAuthHeaderOnCtx(ctx, out, user, pass);
+  if (e->type != 1 && e->type != 3) return TEJ_HTTP_ERROR_WRONG_STATE;
+  if (r->method < 0 || r->method > 7) return TEJ_HTTP_ERROR_BAD_METHOD;
+  TejHttpDigestElement de{};
+  if (int32_t rc = _tejHttpAuthElementToDigestAuthElementOnCtx(ctx, &de, e, nc); rc != 0) return rc;
+  const int32_t rc = digestValueOf(r, user, pass, body, bodyLen, &de, out);
+  _tejHttpFreeDigestAuthElementOnCtx(ctx, &de);
+  return rc;
 }
+
+int32_t _tejHttpAddBasicAuthHeader(Request* r, const char* user, const char* pass, bool proxy) {
+  char* value = nullptr;
+  if (int32_t rc = _tejHttpCreateBasicAuthHeaderOnCtx(ctxOfId(r->h.id), &value, user, pass); rc != 0) return rc;
+  setPendingAnswer(r, value, proxy);
+  return 0;
+}
+
+int32_t _tejHttpAddDigestAuthHeader(Request* r, const char* user, const char* pass, const void* body, size_t bodyLen,
+                                    const TejHttpDigestElement* de, bool proxy) {
+  char* value = nullptr;
+  if (int32_t rc = digestValueOf(r, user, pass, body, bodyLen, de, &value); rc != 0) return rc;
+  setPendingAnswer(r, value, proxy);
+  return 0;
+}
+
+namespace {
+
+// Builds the answer to the challenge and gives it to the request (Basic or Digest, for
+// the server or the proxy).
+int32_t answerChallenge(Request* r, const TejHttpAuthElement* e, const char* user, const char* pass,
+                        const void* body, size_t bodyLen, uint32_t nc, bool proxy) OXA_REQUIRES(r->lock) {
+  if (!user || !pass) return TEJ_HTTP_ERROR_INVALID;
+  if (e->type == 0 || e->type == 2) return _tejHttpAddBasicAuthHeader(r, user, pass, proxy);
+  if (e->type != 1 && e->type != 3) return TEJ_HTTP_ERROR_WRONG_STATE;
+  if (r->method < 0 || r->method > 7) return TEJ_HTTP_ERROR_BAD_METHOD;
+  const int32_t ctx = ctxOfId(r->h.id);
+  TejHttpDigestElement de{};
+  if (int32_t rc = _tejHttpAuthElementToDigestAuthElementOnCtx(ctx, &de, e, nc); rc != 0) return rc;
+  const int32_t rc = _tejHttpAddDigestAuthHeader(r, user, pass, body, bodyLen, &de, proxy);
+  _tejHttpFreeDigestAuthElementOnCtx(ctx, &de);
+  return rc;
+}
+
+}  // namespace
 
 // Sends the chosen answer once the challenge's body is skipped; a non-blocking skip that
 // would block keeps the answer for the next call instead of deciding again.
 int32_t sendAnswer(Request* r) OXA_REQUIRES(r->lock) {
   const int32_t ctx = ctxOfId(r->h.id);
   const bool proxy = r->authPendingProxy != 0;
-  const int32_t e = prepareResend(r, {.skipBody = true, .dropProxyAuth = proxy, .dropAuth = !proxy});
+  const int32_t e = _tejHttpPrepareResend(r, {.skipBody = true, .dropProxyAuth = proxy, .dropAuth = !proxy});
   if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return e;
   char* value = r->authPending;
   r->authPending = nullptr;
@@ -409,7 +503,7 @@ int32_t sendAnswer(Request* r) OXA_REQUIRES(r->lock) {
   return 1;
 }
 
-int32_t needRetryWithAuth(Request* r) {
+int32_t _tejHttpNeedRetryTransWithAuthInfo(Request* r) {
   if (r->state <= kReqRecvHeader && r->state != kReqTunnelWait) return 0;
   if (r->authPending) return sendAnswer(r);
   const int32_t ctx = ctxOfId(r->h.id);
@@ -423,8 +517,8 @@ int32_t needRetryWithAuth(Request* r) {
     return 0;
   }
   const bool proxy = status == 407;
-  AuthElement el{};
-  int32_t rc = parseAuthChallenge(&el, r->respBuf, static_cast<size_t>(r->respHeaderLen), status);
+  TejHttpAuthElement el{};
+  int32_t rc = _tejHttpParseAuth(&el, r->respBuf, static_cast<size_t>(r->respHeaderLen), status);
   if (rc == TEJ_HTTP_ERROR_AUTH) {
     std::printf("[LibHttp] %d without a Basic or Digest challenge; handed to the application\n", status);
     return 0;
@@ -448,7 +542,7 @@ int32_t needRetryWithAuth(Request* r) {
     return 0;
   }
 
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   ParsedUrl url;
   AuthQuery q{};
   q.r = r;
@@ -468,16 +562,16 @@ int32_t needRetryWithAuth(Request* r) {
     if (r->authRetry != 0) return 0;
     user = r->s.user;
     pass = r->s.password;
-    if (int32_t e = authCacheAdd(ctx, &q, &el, user, pass, held, 0, false); e != 0) return e;
+    if (int32_t e = _tejHttpAuthCacheAdd(ctx, &q, &el, user, pass, held, 0, false); e != 0) return e;
   } else {
     if (!r->s.authCb.fn) return 0;
     char realm[kCredMax];
     const size_t rl = el.text[kAuthRealm] ? std::min(el.len[kAuthRealm], sizeof realm - 1) : 0;
     if (rl) std::memcpy(realm, el.text[kAuthRealm], rl);
     realm[rl] = '\0';
-    if (int32_t e = authCacheGetPrompted(ctx, &q, el.type, realm, held, &el, proxy); e != 0) return e;
+    if (int32_t e = _tejHttpAuthCacheGetPrompted(ctx, &q, el.type, realm, held, &el, proxy); e != 0) return e;
     if (*held) {
-      authCacheCopyCredentials(ctx, *held, r->authUser, r->authPass);
+      _tejHttpAuthCacheCopyCredentials(ctx, *held, r->authUser, r->authPass);
     } else if (!proxy && !atOwnOrigin(r)) {
       std::printf("[LibHttp] %d from a server the request was redirected to: no credentials asked for\n", status);
       return 0;
@@ -498,25 +592,23 @@ int32_t needRetryWithAuth(Request* r) {
       }
       body = entity;
       bodyLen = entity ? entitySize : 0;
-      if (int32_t e = authCacheAdd(ctx, &q, &el, r->authUser, r->authPass, held, save, proxy); e != 0) return e;
+      if (int32_t e = _tejHttpAuthCacheAdd(ctx, &q, &el, r->authUser, r->authPass, held, save, proxy); e != 0) return e;
     }
   }
   requestBody(r, &body, &bodyLen);
-  char* value = nullptr;
-  rc = makeAuthValue(r, &el, user, pass, body, bodyLen, *held ? authCacheNextNonceCount(ctx, *held) : 1, &value);
+  const uint32_t nc = *held ? authCacheNextNonceCount(ctx, *held) : 1;
+  rc = answerChallenge(r, &el, user, pass, body, bodyLen, nc, proxy);
   if (proxy) {
     explicit_bzero(r->authUser, sizeof r->authUser);
     explicit_bzero(r->authPass, sizeof r->authPass);
   }
   if (rc == TEJ_HTTP_ERROR_NO_MEMORY) return rc;
   if (rc != 0) return 0;
-  r->authPending = value;
-  r->authPendingProxy = proxy ? 1 : 0;
   return sendAnswer(r);
 }
 
-int32_t setProxyAuthInfo(Request* r) {
-  Connection* c = currentConn(r);
+int32_t _tejHttpSetProxyAuthInfo(Request* r) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   if (!c->s.proxyHost) return 0;
   AuthQuery q{};
   q.r = r;
@@ -525,7 +617,7 @@ int32_t setProxyAuthInfo(Request* r) {
   return preemptive(r, &q, true);
 }
 
-int32_t setAuthInfo(Request* r) {
+int32_t _tejHttpSetAuthInfo(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
   ParsedUrl url;
   if (int32_t e = url.parse(ctx, r->url); e != 0) return e;
@@ -538,15 +630,15 @@ int32_t setAuthInfo(Request* r) {
 void wipeFree(int32_t ctx, char* text) {
   if (!text) return;
   explicit_bzero(text, std::strlen(text));
-  ctxFree(ctx, text);
+  _tejHttpCtxFree(ctx, text);
 }
 
 void releaseAuth(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
   wipeFree(ctx, r->authPending);
   r->authPending = nullptr;
-  if (r->authServer) authCacheUnlock(ctx, r->authServer);
-  if (r->authProxy) authCacheUnlock(ctx, r->authProxy);
+  if (r->authServer) _tejHttpAuthCacheUnlock(ctx, r->authServer);
+  if (r->authProxy) _tejHttpAuthCacheUnlock(ctx, r->authProxy);
   r->authServer = r->authProxy = nullptr;
   explicit_bzero(r->authUser, sizeof r->authUser);
   explicit_bzero(r->authPass, sizeof r->authPass);
@@ -554,50 +646,67 @@ void releaseAuth(Request* r) {
 
 }  // namespace oxa::http
 
-using namespace oxa::http;
-
+namespace oxa::http {
 namespace {
 
 struct AuthSetting {
   const int32_t* basic;
   const int32_t* digest;
   Callback cb;
-  int32_t outBasic;
-  int32_t outDigest;
+  int32_t* outBasic;
+  int32_t* outDigest;
 };
 
 }  // namespace
 
-int32_t tejHttpSetAuthInfoCallback(int32_t id, TejHttpAuthInfoCallback cbfunc, void* userArg) {
-  if (int32_t r = entryCheck(); r != 0) return r;
-  AuthSetting a{nullptr, nullptr, {reinterpret_cast<void*>(cbfunc), userArg}, 0, 0};
+int32_t _tejHttpSetAuthInfoCallback(int32_t id, TejHttpAuthInfoCallback cbfunc, void* userArg) {
+  AuthSetting a{nullptr, nullptr, {reinterpret_cast<void*>(cbfunc), userArg}, nullptr, nullptr};
   return withSettings(id, [](Settings* s, void* arg) {
     s->authCb = static_cast<AuthSetting*>(arg)->cb;
     return 0;
   }, &a);
 }
 
-int32_t tejHttpSetAuthEnabled(int32_t id, int32_t enable) {
-  if (int32_t r = entryCheck(); r != 0) return r;
-  AuthSetting a{&enable, &enable, {}, 0, 0};
+int32_t _tejHttpSetAuthFlag(int32_t id, const int32_t* basic, const int32_t* digest) {
+  AuthSetting a{basic, digest, {}, nullptr, nullptr};
   return withSettings(id, [](Settings* s, void* arg) {
     auto* x = static_cast<AuthSetting*>(arg);
-    s->basicAuth = *x->basic;
-    s->digestAuth = *x->digest;
+    if (x->basic) s->basicAuth = *x->basic;
+    if (x->digest) s->digestAuth = *x->digest;
     return 0;
   }, &a);
+}
+
+int32_t _tejHttpGetAuthFlag(int32_t id, int32_t* basic, int32_t* digest) {
+  AuthSetting a{nullptr, nullptr, {}, basic, digest};
+  return withSettings(id, [](Settings* s, void* arg) {
+    auto* x = static_cast<AuthSetting*>(arg);
+    if (x->outBasic) *x->outBasic = s->basicAuth;
+    if (x->outDigest) *x->outDigest = s->digestAuth;
+    return 0;
+  }, &a);
+}
+
+}  // namespace oxa::http
+
+using namespace oxa::http;
+
+int32_t tejHttpSetAuthInfoCallback(int32_t id, TejHttpAuthInfoCallback cbfunc, void* userArg) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  return _tejHttpSetAuthInfoCallback(id, cbfunc, userArg);
+}
+
+int32_t tejHttpSetAuthEnabled(int32_t id, int32_t enable) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  return _tejHttpSetAuthFlag(id, &enable, &enable);
 }
 
 int32_t tejHttpGetAuthEnabled(int32_t id, int32_t* enable) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!enable) return TEJ_HTTP_ERROR_INVALID;
-  AuthSetting a{};
-  const int32_t rc = withSettings(id, [](Settings* s, void* arg) {
-    auto* x = static_cast<AuthSetting*>(arg);
-    x->outBasic = s->basicAuth;
-    x->outDigest = s->digestAuth;
-    return 0;
-  }, &a);
-  if (rc == 0) *enable = (a.outBasic || a.outDigest) ? 1 : 0;
+  int32_t basic = 0;
+  int32_t digest = 0;
+  const int32_t rc = _tejHttpGetAuthFlag(id, &basic, &digest);
+  if (rc == 0) *enable = (basic || digest) ? 1 : 0;
   return rc;
 }

@@ -14,7 +14,7 @@ namespace oxa::http {
 struct AuthEntry {
   int32_t lockCount;
   int32_t state;  // 0 unregistered, 1 registered (imported), 2 qualified
-  AuthElement elem;
+  TejHttpAuthElement elem;
   char* elemBlock;
   TejHttpUriElement uri;
   void* uriPool;
@@ -47,7 +47,7 @@ struct Cache {
   int32_t initialised;
 };
 
-Cache* cacheOf(int32_t ctx) { return storeIn<Cache>(ctx, &CtxStores::auth); }
+Cache* cacheOf(int32_t ctx) { return storeIn<Cache>(ctx, kAuthStore); }
 
 void realmHash(const char* realm, size_t len, uint8_t out[16]) {
   if (!realm || len == 0) {
@@ -74,14 +74,14 @@ void pushHead(Cache* c, AuthEntry* e) {
 }
 
 void freeEntry(int32_t ctx, AuthEntry* e) {
-  ctxFree(ctx, e->uriPool);
-  ctxFree(ctx, e->elemBlock);
+  _tejHttpCtxFree(ctx, e->uriPool);
+  _tejHttpCtxFree(ctx, e->elemBlock);
   explicit_bzero(e, sizeof *e);
-  ctxFree(ctx, e);
+  _tejHttpCtxFree(ctx, e);
 }
 
 // Unlinks and frees an entry nobody holds.
-bool deleteEntry(int32_t ctx, Cache* c, AuthEntry* e) {
+bool DeleteAuthInfo(int32_t ctx, Cache* c, AuthEntry* e) {
   if (e->lockCount != 0) return false;
   unlinkEntry(c, e);
   freeEntry(ctx, e);
@@ -90,12 +90,12 @@ bool deleteEntry(int32_t ctx, Cache* c, AuthEntry* e) {
 }
 
 // Copies the element and all its texts into one new block.
-int32_t copyElement(int32_t ctx, AuthElement* out, char** block, const AuthElement* src) {
+int32_t copyAuth(int32_t ctx, TejHttpAuthElement* out, char** block, const TejHttpAuthElement* src) {
   size_t total = 0;
   for (int i = 0; i < kAuthTexts; ++i) total += src->text[i] ? src->len[i] : 0;
-  auto* b = static_cast<char*>(ctxMalloc(ctx, total + 1));
+  auto* b = static_cast<char*>(_tejHttpCtxMalloc(ctx, total + 1));
   if (!b) return TEJ_HTTP_ERROR_NO_MEMORY;
-  AuthElement e{};
+  TejHttpAuthElement e{};
   e.type = src->type;
   e.stale = src->stale;
   size_t o = 0;
@@ -115,11 +115,11 @@ int32_t copyElement(int32_t ctx, AuthElement* out, char** block, const AuthEleme
 int32_t setEntryUri(int32_t ctx, AuthEntry* e, const TejHttpUriElement* src) {
   size_t need = 0;
   if (int32_t r = tejHttpUriCopy(nullptr, src, nullptr, 0, &need); r != 0) return r;
-  void* pool = ctxMalloc(ctx, need);
+  void* pool = _tejHttpCtxMalloc(ctx, need);
   if (!pool) return TEJ_HTTP_ERROR_NO_MEMORY;
   TejHttpUriElement u{};
   if (int32_t r = tejHttpUriCopy(&u, src, pool, need, nullptr); r != 0) {
-    ctxFree(ctx, pool);
+    _tejHttpCtxFree(ctx, pool);
     return r;
   }
   char* path = const_cast<char*>(u.path);
@@ -139,7 +139,8 @@ bool entryMatches(const AuthEntry* e, const AuthQuery* q, bool proxy) {
 }
 
 // The search of both forms; the winner is moved to the head.
-AuthEntry* search(Cache* c, const AuthQuery* q, bool preemptive, int32_t type, const uint8_t* hash, bool proxy) {
+AuthEntry* searchAuthCache(Cache* c, const AuthQuery* q, bool preemptive, int32_t type, const uint8_t* hash,
+                           bool proxy) {
   AuthEntry* best = nullptr;
   size_t bestLen = 0;
   for (AuthEntry* e = c->head; e; e = e->next) {
@@ -168,15 +169,22 @@ AuthEntry* search(Cache* c, const AuthQuery* q, bool preemptive, int32_t type, c
   return best;
 }
 
-// The field value of an entry for the query's request (cache lock held).
-int32_t entryValue(int32_t ctx, AuthQuery* q, AuthEntry* e) OXA_REQUIRES(q->r->lock) {
+// The field value of an entry for the query's request, in place of the one the query
+// held (cache lock held).
+int32_t createAuthValue(int32_t ctx, AuthQuery* q, const void* body, size_t bodyLen, AuthEntry* e)
+    OXA_REQUIRES(q->r->lock) {
   if (e->elem.type < 0 || e->elem.type > 3) return TEJ_HTTP_ERROR_WRONG_STATE;
   const uint32_t nc = ++e->nonceCount;
   char* value = nullptr;
-  if (int32_t r = makeAuthValue(q->r, &e->elem, e->user, e->pass, nullptr, 0, nc, &value); r != 0) return r;
-  ctxFree(ctx, q->value);
+  if (int32_t r = makeAuthValue(q->r, &e->elem, e->user, e->pass, body, bodyLen, nc, &value); r != 0) return r;
+  _tejHttpAuthCacheFreeAuthValue(ctx, q->value);
   q->value = value;
   return 0;
+}
+
+// A fresh field value of the entry for the query (cache lock held).
+int32_t _tejHttpAuthCacheResetAuthValue(int32_t ctx, AuthQuery* q, AuthEntry* e) OXA_REQUIRES(q->r->lock) {
+  return createAuthValue(ctx, q, nullptr, 0, e);
 }
 
 void putLe32(uint8_t* p, uint32_t v) {
@@ -258,7 +266,7 @@ int32_t readRecord(int32_t ctx, const uint8_t* p, size_t left, AuthEntry** out, 
   std::memcpy(e->realmHash, p + 1, 16);
   std::memcpy(e->user, p + 18, 256);
   std::memcpy(e->pass, p + 275, 256);
-  AuthElement src{};
+  TejHttpAuthElement src{};
   src.type = static_cast<int32_t>(type);
   src.stale = p[532] == 1 ? 1 : 0;
   size_t o = 0;
@@ -267,13 +275,13 @@ int32_t readRecord(int32_t ctx, const uint8_t* p, size_t left, AuthEntry** out, 
     src.len[i] = len[i];
     o += len[i];
   }
-  int32_t rc = copyElement(ctx, &e->elem, &e->elemBlock, &src);
+  int32_t rc = copyAuth(ctx, &e->elem, &e->elemBlock, &src);
   if (rc == 0) {
     const char* text = reinterpret_cast<const char*>(uriText);
     size_t need = 0;
     rc = tejHttpUriParse(nullptr, text, nullptr, &need, 0);
     if (rc == 0) {
-      e->uriPool = ctxMalloc(ctx, need);
+      e->uriPool = _tejHttpCtxMalloc(ctx, need);
       rc = e->uriPool ? tejHttpUriParse(&e->uri, text, e->uriPool, nullptr, need) : TEJ_HTTP_ERROR_NO_MEMORY;
     }
   }
@@ -286,7 +294,7 @@ int32_t readRecord(int32_t ctx, const uint8_t* p, size_t left, AuthEntry** out, 
   return 0;
 }
 
-int32_t publicCache(int32_t ctx, Cache** out) { return publicStore(ctx, &CtxStores::auth, out); }
+int32_t publicCache(int32_t ctx, Cache** out) { return publicStore(ctx, kAuthStore, out); }
 
 // Replaces the user name and password, zero-filled to their 256 bytes (at most 255
 // characters each, so both stay terminated).
@@ -348,58 +356,57 @@ bool entryIs(int32_t ctx, AuthEntry* e, F question) {
 
 }  // namespace
 
-int32_t initAuthCache(int32_t ctx) {
+int32_t _tejHttpAuthCacheInit(int32_t ctx) {
   Cache* c = nullptr;
-  if (int32_t r = createStore(ctx, &CtxStores::auth, &c); r != 0) return r;
+  if (int32_t r = createStore(ctx, kAuthStore, &c); r != 0) return r;
   c->limit = 4;
   c->initialised = 1;
   return 0;
 }
 
-void endAuthCache(int32_t ctx) {
-  CtxStores* cs = ctxStores(ctx);
-  Cache* c = cs ? static_cast<Cache*>(cs->auth) : nullptr;
-  if (!c) return;
+int32_t _tejHttpAuthCacheTerm(int32_t ctx) {
+  Cache* c = takeStore<Cache>(ctx, kAuthStore);
+  if (!c) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   while (AuthEntry* e = c->head) {
     unlinkEntry(c, e);
     freeEntry(ctx, e);
   }
   pthread_mutex_destroy(&c->lock);
-  ctxFree(ctx, c);
-  cs->auth = nullptr;
+  _tejHttpCtxFree(ctx, c);
+  return 0;
 }
 
-int32_t authCacheGetPreemptive(int32_t ctx, AuthQuery* q, AuthEntry** out, bool proxy) {
+int32_t _tejHttpAuthCacheGetPreemptive(int32_t ctx, AuthQuery* q, AuthEntry** out, bool proxy) {
   *out = nullptr;
   Cache* c = cacheOf(ctx);
   if (!c) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   MutexGuard g(&c->lock);
-  AuthEntry* e = search(c, q, true, 0, nullptr, proxy);
+  AuthEntry* e = searchAuthCache(c, q, true, 0, nullptr, proxy);
   if (!e) return 0;
-  if (int32_t r = entryValue(ctx, q, e); r != 0) return r;
+  if (int32_t r = _tejHttpAuthCacheResetAuthValue(ctx, q, e); r != 0) return r;
   e->lockCount++;
   *out = e;
   return 0;
 }
 
-int32_t authCacheGetPrompted(int32_t ctx, AuthQuery* q, int32_t type, const char* realm, AuthEntry** out,
-                             const AuthElement* fresh, bool proxy) {
+int32_t _tejHttpAuthCacheGetPrompted(int32_t ctx, AuthQuery* q, int32_t type, const char* realm, AuthEntry** out,
+                                     const TejHttpAuthElement* fresh, bool proxy) {
   *out = nullptr;
   Cache* c = cacheOf(ctx);
   if (!c) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   uint8_t hash[16];
   realmHash(realm, realm ? std::strlen(realm) : 0, hash);
   MutexGuard g(&c->lock);
-  AuthEntry* e = search(c, q, false, type, hash, proxy);
+  AuthEntry* e = searchAuthCache(c, q, false, type, hash, proxy);
   if (!e) return 0;
   if (fresh) {
-    AuthElement copy{};
+    TejHttpAuthElement copy{};
     char* block = nullptr;
-    if (int32_t r = copyElement(ctx, &copy, &block, fresh); r != 0) return r;
+    if (int32_t r = copyAuth(ctx, &copy, &block, fresh); r != 0) return r;
     const bool newNonce = e->elem.len[kAuthNonce] != fresh->len[kAuthNonce] ||
                           (fresh->len[kAuthNonce] &&
                            std::memcmp(e->elem.text[kAuthNonce], fresh->text[kAuthNonce], fresh->len[kAuthNonce]) != 0);
-    ctxFree(ctx, e->elemBlock);
+    _tejHttpCtxFree(ctx, e->elemBlock);
     e->elem = copy;
     e->elemBlock = block;
     if (newNonce) e->nonceCount = 0;
@@ -409,8 +416,8 @@ int32_t authCacheGetPrompted(int32_t ctx, AuthQuery* q, int32_t type, const char
   return 0;
 }
 
-int32_t authCacheAdd(int32_t ctx, AuthQuery* q, const AuthElement* el, const char* user, const char* pass,
-                     AuthEntry** out, int32_t save, bool proxy) {
+int32_t _tejHttpAuthCacheAdd(int32_t ctx, AuthQuery* q, const TejHttpAuthElement* el, const char* user,
+                             const char* pass, AuthEntry** out, int32_t save, bool proxy) {
   *out = nullptr;
   Cache* c = cacheOf(ctx);
   if (!c) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
@@ -420,7 +427,7 @@ int32_t authCacheAdd(int32_t ctx, AuthQuery* q, const AuthElement* el, const cha
     AuthEntry* victim = c->tail;
     while (victim && victim->lockCount != 0) victim = victim->prev;
     if (!victim) return 0;  // every entry is held: the caller goes on without one
-    deleteEntry(ctx, c, victim);
+    DeleteAuthInfo(ctx, c, victim);
   }
   auto* e = static_cast<AuthEntry*>(ctxCalloc(ctx, sizeof(AuthEntry)));
   if (!e) return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -435,7 +442,7 @@ int32_t authCacheAdd(int32_t ctx, AuthQuery* q, const AuthElement* el, const cha
   } else {
     rc = setEntryUri(ctx, e, q->uri);
   }
-  if (rc == 0) rc = copyElement(ctx, &e->elem, &e->elemBlock, el);
+  if (rc == 0) rc = copyAuth(ctx, &e->elem, &e->elemBlock, el);
   if (rc != 0) {
     freeEntry(ctx, e);
     return rc;
@@ -451,22 +458,22 @@ int32_t authCacheAdd(int32_t ctx, AuthQuery* q, const AuthElement* el, const cha
   return 0;
 }
 
-void authCacheUnlock(int32_t ctx, AuthEntry* e) {
+void _tejHttpAuthCacheUnlock(int32_t ctx, AuthEntry* e) {
   Cache* c = cacheOf(ctx);
   if (!c || !e) return;
   MutexGuard g(&c->lock);
   if (e->lockCount > 0) e->lockCount--;
 }
 
-void authCacheFree(int32_t ctx, AuthEntry* e) {
+void _tejHttpAuthCacheFree(int32_t ctx, AuthEntry* e) {
   Cache* c = cacheOf(ctx);
   if (!c || !e) return;
   MutexGuard g(&c->lock);
   if (e->lockCount > 0) e->lockCount--;
-  deleteEntry(ctx, c, e);
+  DeleteAuthInfo(ctx, c, e);
 }
 
-void authCacheQualify(int32_t ctx, AuthEntry* e) { setState(ctx, e, kStateQualified); }
+void _tejHttpAuthCacheQualify(int32_t ctx, AuthEntry* e) { setState(ctx, e, kStateQualified); }
 
 int32_t _tejHttpAuthCacheRegister(int32_t ctx, AuthEntry* e) { return setState(ctx, e, kStateRegistered); }
 
@@ -510,13 +517,27 @@ int32_t _tejHttpAuthCacheCopyCredentialsMem(int32_t ctx, AuthEntry* e, char** us
   return withEntry(ctx, e, [&] { return copyCredentialsMem(ctx, e, user, pass); });
 }
 
-void authCacheCopyCredentials(int32_t ctx, AuthEntry* e, char* user, char* pass) {
+void _tejHttpAuthCacheCopyCredentials(int32_t ctx, AuthEntry* e, char* user, char* pass) {
   Cache* c = cacheOf(ctx);
   if (!c || !e) return;
   MutexGuard g(&c->lock);
   std::memcpy(user, e->user, sizeof e->user);
   std::memcpy(pass, e->pass, sizeof e->pass);
 }
+
+int32_t _tejHttpAuthCacheFlush(int32_t ctx) {
+  Cache* c = cacheOf(ctx);
+  if (!c || !c->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  MutexGuard g(&c->lock);
+  for (AuthEntry* e = c->head; e;) {
+    AuthEntry* next = e->next;
+    DeleteAuthInfo(ctx, c, e);
+    e = next;
+  }
+  return 0;
+}
+
+void _tejHttpAuthCacheFreeAuthValue(int32_t ctx, char* value) { wipeFree(ctx, value); }
 
 uint32_t authCacheNextNonceCount(int32_t ctx, AuthEntry* e) {
   Cache* c = cacheOf(ctx);
@@ -532,13 +553,7 @@ using namespace oxa::http;
 int32_t tejHttpAuthCacheFlush(int32_t ctxId) {
   Cache* c = nullptr;
   if (int32_t r = publicCache(ctxId, &c); r != 0) return r;
-  MutexGuard g(&c->lock);
-  for (AuthEntry* e = c->head; e;) {
-    AuthEntry* next = e->next;
-    deleteEntry(ctxId, c, e);
-    e = next;
-  }
-  return 0;
+  return _tejHttpAuthCacheFlush(ctxId);
 }
 
 int32_t tejHttpAuthCacheSetEntryMax(int32_t ctxId, int32_t entryMax) {

@@ -83,11 +83,19 @@ void unlink(ListHead& l, ObjHeader* o) {
   o->next = o->prev = nullptr;
 }
 
-ObjHeader* findLocked(Slot& s, int kind, int32_t id) {
-  for (ObjHeader* o = s.lists[kind].head; o; o = o->next) {
+ObjHeader* findLocked(const ListHead& l, int32_t id) {
+  for (ObjHeader* o = l.head; o; o = o->next) {
     if (o->id == id) return o;
   }
   return nullptr;
+}
+
+// Checks the context, takes its lock and hands out the list (head and counters) of a
+// kind; the caller lets go of the lock with _tejHttpCtxUnlock.
+int32_t _tejHttpCtxGetListTopAndLock(int32_t ctx, int kind, ListHead** out) {
+  if (int32_t r = ctxLock(ctx); r != 0) return r;
+  *out = &slotOf(ctx)->lists[kind];
+  return 0;
 }
 
 // Frees an object whose last reference is gone (context lock held).
@@ -95,30 +103,17 @@ void freeObject(Slot& s, int kind, ObjHeader* o) {
   const int32_t ctx = s.id;
   switch (kind) {
     case kKindTemplate:
-      freeSettingsMembers(ctx, reinterpret_cast<Settings*>(o));
+      _tejHttpFreeTmplMember(ctx, reinterpret_cast<Settings*>(o));
       break;
     case kKindConnection:
-      freeConnMembers(reinterpret_cast<Connection*>(o));
+      _tejHttpFreeConnMember(reinterpret_cast<Connection*>(o));
       break;
     default:
       freeRequestMembers(reinterpret_cast<Request*>(o));
       break;
   }
-  ctxFree(ctx, o);
+  _tejHttpCtxFree(ctx, o);
   s.lists[kind].live--;
-}
-
-int32_t initStores(int32_t ctx) {
-  if (int32_t r = initCookieStore(ctx); r != 0) return r;
-  if (int32_t r = initRedirectCache(ctx); r != 0) return r;
-  return initAuthCache(ctx);
-}
-
-// After the objects: requests give back what they hold of the stores when they are freed.
-void endStores(int32_t ctx) {
-  endCookieStore(ctx);
-  endRedirectCache(ctx);
-  endAuthCache(ctx);
 }
 
 void decrement(int kind, ObjHeader* o) {
@@ -135,14 +130,13 @@ void decrement(int kind, ObjHeader* o) {
 }
 
 ObjHeader* lookup(int kind, int32_t id) {
-  if (whichId(id) != kind) return nullptr;
+  if (_tejHttpWhichId(id) != kind) return nullptr;
   const int32_t ctx = ctxOfId(id);
-  if (ctxIdCheck(ctx) != 0) return nullptr;
-  Slot* s = slotOf(ctx);
-  pthread_mutex_lock(&s->lock);
-  ObjHeader* o = s->inUse ? findLocked(*s, kind, id) : nullptr;
+  ListHead* l = nullptr;
+  if (_tejHttpCtxGetListTopAndLock(ctx, kind, &l) != 0) return nullptr;
+  ObjHeader* o = findLocked(*l, id);
   if (o) o->refs++;
-  pthread_mutex_unlock(&s->lock);
+  _tejHttpCtxUnlock(ctx);
   return o;
 }
 
@@ -185,8 +179,8 @@ int32_t initRecursive(pthread_mutex_t* m) {
   return lockErr(e);
 }
 
-int32_t globalLock() { return lockErr(pthread_mutex_lock(&gLock)); }
-void globalUnlock() { pthread_mutex_unlock(&gLock); }
+int32_t _tejHttpLock() { return lockErr(pthread_mutex_lock(&gLock)); }
+void _tejHttpUnlock() { pthread_mutex_unlock(&gLock); }
 
 bool libraryStarted() { return gInitialised; }
 
@@ -235,7 +229,33 @@ CtxStores* ctxStores(int32_t ctx) {
   return s ? &s->stores : nullptr;
 }
 
-int32_t ctxIdCheck(int32_t ctx) {
+namespace {
+
+int32_t getStore(int32_t ctx, void* CtxStores::*member, void** out) {
+  if (!out) return TEJ_HTTP_ERROR_INVALID;
+  if (int32_t r = ctxLock(ctx); r != 0) return r;
+  *out = slotOf(ctx)->stores.*member;
+  _tejHttpCtxUnlock(ctx);
+  return 0;
+}
+
+int32_t setStore(int32_t ctx, void* CtxStores::*member, void* store) {
+  if (int32_t r = ctxLock(ctx); r != 0) return r;
+  slotOf(ctx)->stores.*member = store;
+  _tejHttpCtxUnlock(ctx);
+  return 0;
+}
+
+}  // namespace
+
+int32_t _tejHttpCtxGetCookieCommonInfo(int32_t ctx, void** info) { return getStore(ctx, &CtxStores::cookies, info); }
+int32_t _tejHttpCtxSetCookieCommonInfo(int32_t ctx, void* info) { return setStore(ctx, &CtxStores::cookies, info); }
+int32_t _tejHttpCtxGetRedirectConf(int32_t ctx, void** conf) { return getStore(ctx, &CtxStores::redirects, conf); }
+int32_t _tejHttpCtxSetRedirectConf(int32_t ctx, void* conf) { return setStore(ctx, &CtxStores::redirects, conf); }
+int32_t _tejHttpCtxGetAuthConf(int32_t ctx, void** conf) { return getStore(ctx, &CtxStores::auth, conf); }
+int32_t _tejHttpCtxSetAuthConf(int32_t ctx, void* conf) { return setStore(ctx, &CtxStores::auth, conf); }
+
+int32_t _tejHttpCtxIdCheck(int32_t ctx) {
   Slot* s = slotOf(ctx);
   if (!s) return TEJ_HTTP_ERROR_BAD_ID;
   GlobalGuard g;
@@ -243,7 +263,7 @@ int32_t ctxIdCheck(int32_t ctx) {
 }
 
 int32_t ctxLock(int32_t ctx) {
-  if (int32_t r = ctxIdCheck(ctx); r != 0) return r;
+  if (int32_t r = _tejHttpCtxIdCheck(ctx); r != 0) return r;
   Slot* s = slotOf(ctx);
   if (int e = pthread_mutex_lock(&s->lock); e != 0) return lockErr(e);
   if (!s->inUse) {
@@ -253,32 +273,32 @@ int32_t ctxLock(int32_t ctx) {
   return 0;
 }
 
-int32_t ctxUnlock(int32_t ctx) {
+int32_t _tejHttpCtxUnlock(int32_t ctx) {
   Slot* s = slotOf(ctx);
   if (!s) return TEJ_HTTP_ERROR_BAD_ID;
   pthread_mutex_unlock(&s->lock);
   return 0;
 }
 
-void* ctxMalloc(int32_t ctx, size_t size) {
+void* _tejHttpCtxMalloc(int32_t ctx, size_t size) {
   Slot* s = slotOf(ctx);
   if (!s || !s->heap) return nullptr;
   return s->heap->tej_kiv_malloc(size == 0 ? 1 : size);
 }
 
 void* ctxCalloc(int32_t ctx, size_t size) {
-  void* p = ctxMalloc(ctx, size);
+  void* p = _tejHttpCtxMalloc(ctx, size);
   if (p) std::memset(p, 0, size);
   return p;
 }
 
-void* ctxRealloc(int32_t ctx, void* p, size_t size) {
+void* _tejHttpCtxRealloc(int32_t ctx, void* p, size_t size) {
   Slot* s = slotOf(ctx);
   if (!s || !s->heap) return nullptr;
   return s->heap->tej_kiv_realloc(p, size);
 }
 
-void ctxFree(int32_t ctx, void* p) {
+void _tejHttpCtxFree(int32_t ctx, void* p) {
   Slot* s = slotOf(ctx);
   if (!s || !s->heap || !p) return;
   s->heap->tej_kiv_free(p);
@@ -287,31 +307,31 @@ void ctxFree(int32_t ctx, void* p) {
 char* ctxStrdup(int32_t ctx, const char* text, size_t maxLen) {
   if (!text) return nullptr;
   const size_t n = strnlen(text, maxLen);
-  auto* p = static_cast<char*>(ctxMalloc(ctx, n + 1));
+  auto* p = static_cast<char*>(_tejHttpCtxMalloc(ctx, n + 1));
   if (!p) return nullptr;
   std::memcpy(p, text, n);
   p[n] = '\0';
   return p;
 }
 
-int32_t ctxNetPool(int32_t ctx) {
+int32_t _tejHttpCtxGetLibnetMemId(int32_t ctx) {
   if (int32_t r = ctxLock(ctx); r != 0) return r;
   const int32_t pool = slotOf(ctx)->netPool;
-  ctxUnlock(ctx);
+  _tejHttpCtxUnlock(ctx);
   return pool;
 }
 
-int32_t ctxSslCtx(int32_t ctx) {
+int32_t _tejHttpCtxGetLibsslCtx(int32_t ctx) {
   if (int32_t r = ctxLock(ctx); r != 0) return r;
   const int32_t id = slotOf(ctx)->sslCtx;
-  ctxUnlock(ctx);
+  _tejHttpCtxUnlock(ctx);
   return id;
 }
 
 int32_t enterCreate(int32_t ctx) {
   if (int32_t r = ctxLock(ctx); r != 0) return r;
   slotOf(ctx)->creating++;
-  ctxUnlock(ctx);
+  _tejHttpCtxUnlock(ctx);
   return 0;
 }
 
@@ -324,10 +344,10 @@ void leaveCreate(int32_t ctx) {
 
 // Links the object and gives it an id. A counter value still carried by a live object of
 // the same kind is skipped, so an id never names two objects at once.
-int32_t insertObject(int32_t ctx, ObjHeader* obj, int kind) {
-  if (int32_t r = ctxLock(ctx); r != 0) return r;
-  Slot* s = slotOf(ctx);
-  ListHead& l = s->lists[kind];
+int32_t _tejHttpInsertObjectOnCtx(int32_t ctx, ObjHeader* obj, int kind) {
+  ListHead* list = nullptr;
+  if (int32_t r = _tejHttpCtxGetListTopAndLock(ctx, kind, &list); r != 0) return r;
+  ListHead& l = *list;
   const int32_t kindBits = (kind + 1) << 28;
   const int32_t ctxBits = (ctx << 16) & 0x0fff0000;
   int32_t id = 0;
@@ -335,13 +355,13 @@ int32_t insertObject(int32_t ctx, ObjHeader* obj, int kind) {
     l.counter++;
     if (l.counter > (kindBits | 0xffff)) l.counter = kindBits | 1;
     const int32_t candidate = l.counter | ctxBits;
-    if (!findLocked(*s, kind, candidate)) {
+    if (!findLocked(l, candidate)) {
       id = candidate;
       break;
     }
   }
   if (id == 0) {
-    ctxUnlock(ctx);
+    _tejHttpCtxUnlock(ctx);
     return TEJ_HTTP_ERROR_NO_MEMORY;
   }
   obj->id = id;
@@ -350,33 +370,33 @@ int32_t insertObject(int32_t ctx, ObjHeader* obj, int kind) {
   if (l.head) l.head->prev = obj;
   l.head = obj;
   l.live++;
-  ctxUnlock(ctx);
+  _tejHttpCtxUnlock(ctx);
   return id;
 }
 
-Settings* getTemplate(int32_t id) { return reinterpret_cast<Settings*>(lookup(kKindTemplate, id)); }
-Connection* getConn(int32_t id) { return reinterpret_cast<Connection*>(lookup(kKindConnection, id)); }
-Request* getRequest(int32_t id) { return reinterpret_cast<Request*>(lookup(kKindRequest, id)); }
+Settings* _tejHttpGetTemplate(int32_t id) { return reinterpret_cast<Settings*>(lookup(kKindTemplate, id)); }
+Connection* _tejHttpGetConn(int32_t id) { return reinterpret_cast<Connection*>(lookup(kKindConnection, id)); }
+Request* _tejHttpGetRequest(int32_t id) { return reinterpret_cast<Request*>(lookup(kKindRequest, id)); }
 
-ObjHeader* delAndGet(int32_t id) {
-  const int kind = whichId(id);
+ObjHeader* _tejHttpDelAndGetObjectOnCtx(int32_t id) {
+  const int kind = _tejHttpWhichId(id);
   if (kind < 0) return nullptr;
   const int32_t ctx = ctxOfId(id);
-  if (ctxLock(ctx) != 0) return nullptr;
-  Slot* s = slotOf(ctx);
-  ObjHeader* o = findLocked(*s, kind, id);
+  ListHead* l = nullptr;
+  if (_tejHttpCtxGetListTopAndLock(ctx, kind, &l) != 0) return nullptr;
+  ObjHeader* o = findLocked(*l, id);
   if (o) {
     o->deleted = 1;
-    unlink(s->lists[kind], o);
+    unlink(*l, o);
     o->refs++;
   }
-  ctxUnlock(ctx);
+  _tejHttpCtxUnlock(ctx);
   return o;
 }
 
-void decTemplate(Settings* t) { decrement(kKindTemplate, t ? &t->h : nullptr); }
-void decConn(Connection* c) { decrement(kKindConnection, c ? &c->h : nullptr); }
-void decRequest(Request* r) { decrement(kKindRequest, r ? &r->h : nullptr); }
+void _tejHttpDecrementTemplateRefOnCtx(Settings* t) { decrement(kKindTemplate, t ? &t->h : nullptr); }
+void _tejHttpDecrementConnRefOnCtx(Connection* c) { decrement(kKindConnection, c ? &c->h : nullptr); }
+void _tejHttpDecrementReqRefOnCtx(Request* r) { decrement(kKindRequest, r ? &r->h : nullptr); }
 
 void freePrivateConn(Connection* c) {
   const int32_t ctx = ctxOfId(c->h.id);
@@ -384,8 +404,8 @@ void freePrivateConn(Connection* c) {
   if (!s) return;
   GlobalGuard g;  // as for any connection: closed under the global lock
   pthread_mutex_lock(&s->lock);
-  freeConnMembers(c);
-  ctxFree(ctx, c);
+  _tejHttpFreeConnMember(c);
+  _tejHttpCtxFree(ctx, c);
   pthread_mutex_unlock(&s->lock);
 }
 
@@ -423,11 +443,48 @@ namespace {
 [[maybe_unused]] const int32_t gStarted = tejHttpGlobalInit();
 }  // namespace
 
-int32_t tejHttpInit(int32_t netPoolId, int32_t sslCtxId, size_t poolSize) {
-  if (int32_t r = entryCheck(); r != 0) return r;
+namespace oxa::http {
+namespace {
+
+// The context's memory space: a block of size bytes from the process heap under a heap
+// named "TejLibHttp", recorded in the slot.
+int32_t _tejHttpInitMemCtx(int32_t ctx, size_t size) {
+  Slot* s = slotOf(ctx);
+  if (!s) return TEJ_HTTP_ERROR_BAD_ID;
+  kiv::memory::HeapAllocator::Option quiet{true};
+  auto* heap = new (std::nothrow) kiv::memory::HeapAllocator(nullptr, static_cast<uint32_t>(size), "TejLibHttp",
+                                                             &quiet);
+  void* base = nullptr;
+  uint32_t got = 0;
+  if (heap) heap->GetRange(&base, &got);
+  if (!heap || !base || heap->GetFreeSize() == 0) {
+    delete heap;
+    return TEJ_HTTP_ERROR_NO_MEMORY;
+  }
+  pthread_mutex_lock(&s->lock);
+  s->heap = heap;
+  s->memSize = static_cast<uint32_t>(size);
+  pthread_mutex_unlock(&s->lock);
+  return 0;
+}
+
+// Empty object lists: no object, the counters at the start of their kinds.
+int32_t _tejHttpInitObjectListOnCtx(int32_t ctx) {
+  Slot* s = slotOf(ctx);
+  if (!s) return TEJ_HTTP_ERROR_BAD_ID;
+  pthread_mutex_lock(&s->lock);
+  resetLists(*s);
+  s->creating = 0;
+  pthread_mutex_unlock(&s->lock);
+  return 0;
+}
+
+// Takes a free slot for a new context, with its memory space and empty object lists:
+// the context id, or the failure (the slot is free again).
+int32_t _tejHttpCreateCtx(int32_t netPoolId, int32_t sslCtxId, size_t poolSize) {
   if (!gTableReady) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   if (poolSize > 0xffffffffu) return TEJ_HTTP_ERROR_NO_MEMORY;
-  globalLock();
+  _tejHttpLock();
   int taken = -1;
   // Every slot is examined, the last taken one included (it comes last).
   for (int step = 1; step <= kMaxContexts; ++step) {
@@ -438,7 +495,7 @@ int32_t tejHttpInit(int32_t netPoolId, int32_t sslCtxId, size_t poolSize) {
     }
   }
   if (taken < 0) {
-    globalUnlock();
+    _tejHttpUnlock();
     return TEJ_HTTP_ERROR_NO_CONTEXT;
   }
   Slot& s = gSlots[taken];
@@ -446,28 +503,89 @@ int32_t tejHttpInit(int32_t netPoolId, int32_t sslCtxId, size_t poolSize) {
   gLastTaken = taken;
   s.netPool = netPoolId;
   s.sslCtx = sslCtxId;
-  kiv::memory::HeapAllocator::Option quiet{true};
-  auto* heap = new (std::nothrow) kiv::memory::HeapAllocator(nullptr, static_cast<uint32_t>(poolSize), "TejLibHttp",
-                                                            &quiet);
-  void* base = nullptr;
-  uint32_t size = 0;
-  if (heap) heap->GetRange(&base, &size);
-  if (!heap || !base || heap->GetFreeSize() == 0) {
-    delete heap;
+  if (int32_t r = _tejHttpInitMemCtx(s.id, poolSize); r != 0) {
     s.inUse = false;
-    globalUnlock();
-    return TEJ_HTTP_ERROR_NO_MEMORY;
+    _tejHttpUnlock();
+    return r;
   }
-  pthread_mutex_lock(&s.lock);
-  s.heap = heap;
-  s.memSize = static_cast<uint32_t>(poolSize);
-  resetLists(s);
-  s.creating = 0;
-  pthread_mutex_unlock(&s.lock);
-  globalUnlock();
-  // A failure here leaves the context in place; tejHttpTerm drops what was set up.
-  if (int32_t r = initStores(s.id); r != 0) return r;
+  _tejHttpInitObjectListOnCtx(s.id);
+  _tejHttpUnlock();
   return s.id;
+}
+
+// Frees every object of the context, requests first, whatever the references (the caller
+// made sure that none is held).
+void _tejHttpEndObjectListOnCtx(int32_t ctx) {
+  Slot* s = slotOf(ctx);
+  if (!s) return;
+  for (int kind : {kKindRequest, kKindConnection, kKindTemplate}) {
+    for (;;) {
+      pthread_mutex_lock(&s->lock);
+      ObjHeader* o = s->lists[kind].head;
+      if (!o) {
+        pthread_mutex_unlock(&s->lock);
+        break;
+      }
+      o->deleted = 1;
+      unlink(s->lists[kind], o);
+      o->refs = 1;
+      const int32_t old = o->refs;
+      o->refs = old - 1;
+      freeObject(*s, kind, o);
+      pthread_mutex_unlock(&s->lock);
+    }
+  }
+}
+
+// Ends a context whose objects and stores are gone: the slot is free and its memory
+// space destroyed.
+int32_t _tejHttpDestroyCtx(int32_t ctx) {
+  Slot* s = slotOf(ctx);
+  if (!s) return TEJ_HTTP_ERROR_BAD_ID;
+  {
+    GlobalGuard g;
+    if (!s->inUse) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  }
+  pthread_mutex_lock(&s->lock);
+  kiv::memory::HeapAllocator* heap = s->heap;
+  {
+    GlobalGuard g;
+    s->inUse = false;
+  }
+  s->heap = nullptr;
+  pthread_mutex_unlock(&s->lock);
+  delete heap;
+  return 0;
+}
+
+// The pool size, the peak and the current use of a context's memory space.
+int32_t _tejHttpMspaceMstat(kiv::memory::HeapAllocator* heap, uint32_t poolSize, TejHttpMemoryPoolStats* stats) {
+  stats->poolSize = poolSize;
+  stats->maxInuseSize = heap->GetPeakSize();
+  stats->currentInuseSize = heap->GetUsedSize();
+  return 0;
+}
+
+int32_t _tejHttpCtxMstat(int32_t ctx, TejHttpMemoryPoolStats* stats) {
+  if (int32_t r = ctxLock(ctx); r != 0) return r;
+  Slot* s = slotOf(ctx);
+  const int32_t rc = _tejHttpMspaceMstat(s->heap, s->memSize, stats);
+  _tejHttpCtxUnlock(ctx);
+  return rc;
+}
+
+}  // namespace
+}  // namespace oxa::http
+
+int32_t tejHttpInit(int32_t netPoolId, int32_t sslCtxId, size_t poolSize) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  const int32_t ctx = _tejHttpCreateCtx(netPoolId, sslCtxId, poolSize);
+  if (ctx < 0) return ctx;
+  // A failure here leaves the context in place; tejHttpTerm drops what was set up.
+  if (int32_t r = _tejHttpInitCookieOnCtx(ctx); r != 0) return r;
+  if (int32_t r = _tejHttpInitRedirectList(ctx); r != 0) return r;
+  if (int32_t r = _tejHttpAuthCacheInit(ctx); r != 0) return r;
+  return ctx;
 }
 
 int32_t tejHttpTerm(int32_t ctxId) {
@@ -478,38 +596,23 @@ int32_t tejHttpTerm(int32_t ctxId) {
   if (int32_t r = ctxLock(ctxId); r != 0) return r;
   Slot* s = slotOf(ctxId);
   if (busyLocked(*s)) {
-    ctxUnlock(ctxId);
+    _tejHttpCtxUnlock(ctxId);
     std::printf("[LibHttp] context %d still in use by another thread; not terminated\n", ctxId);
     return TEJ_HTTP_ERROR_BUSY;
   }
-  // Nothing holds a reference: free every object, requests first.
-  for (int kind : {kKindRequest, kKindConnection, kKindTemplate}) {
-    while (ObjHeader* o = s->lists[kind].head) {
-      o->deleted = 1;
-      unlink(s->lists[kind], o);
-      o->refs = 1;
-      const int32_t old = o->refs;
-      o->refs = old - 1;
-      freeObject(*s, kind, o);
-    }
-  }
-  endStores(ctxId);
-  kiv::memory::HeapAllocator* heap = s->heap;
-  s->inUse = false;
-  s->heap = nullptr;
-  pthread_mutex_unlock(&s->lock);
-  delete heap;
-  return 0;
+  // Nothing holds a reference: every object goes, then the stores (requests give back
+  // what they hold of them when they are freed).
+  _tejHttpEndObjectListOnCtx(ctxId);
+  _tejHttpEndCookieOnCtx(ctxId);
+  _tejHttpEndRedirectList(ctxId);
+  _tejHttpAuthCacheTerm(ctxId);
+  const int32_t rc = _tejHttpDestroyCtx(ctxId);
+  _tejHttpCtxUnlock(ctxId);
+  return rc;
 }
 
 int32_t tejHttpGetMemoryPoolStats(int32_t ctxId, TejHttpMemoryPoolStats* stats) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!stats) return TEJ_HTTP_ERROR_INVALID;
-  if (int32_t r = ctxLock(ctxId); r != 0) return r;
-  Slot* s = slotOf(ctxId);
-  stats->poolSize = s->memSize;
-  stats->maxInuseSize = s->heap->GetPeakSize();
-  stats->currentInuseSize = s->heap->GetUsedSize();
-  ctxUnlock(ctxId);
-  return 0;
+  return _tejHttpCtxMstat(ctxId, stats);
 }

@@ -69,7 +69,7 @@ struct Store {
   uint32_t initialised;
 };
 
-Store* storeOf(int32_t ctx) { return storeIn<Store>(ctx, &CtxStores::cookies); }
+Store* storeOf(int32_t ctx) { return storeIn<Store>(ctx, kCookieStore); }
 
 uint64_t nowTick() {
   TejRtcTick t = 0;
@@ -195,10 +195,10 @@ void freeCookie(int32_t ctx, Cookie* c) {
   if (!c) return;
   for (char* t : {c->name, c->value, c->domain, c->path, c->ext1, c->ext2}) {
     if (t) explicit_bzero(t, std::strlen(t));
-    ctxFree(ctx, t);
+    _tejHttpCtxFree(ctx, t);
   }
-  ctxFree(ctx, c->ports);
-  ctxFree(ctx, c);
+  _tejHttpCtxFree(ctx, c->ports);
+  _tejHttpCtxFree(ctx, c);
 }
 
 void unlinkDomain(Store* s, Domain* d) {
@@ -238,8 +238,8 @@ void dropCookie(int32_t ctx, Store* s, Domain* d, Cookie** link, bool countRemov
 void dropDomain(int32_t ctx, Store* s, Domain* d, bool countRemoved) {
   while (d->cookies) dropCookie(ctx, s, d, &d->cookies, countRemoved);
   unlinkDomain(s, d);
-  ctxFree(ctx, d->text);
-  ctxFree(ctx, d);
+  _tejHttpCtxFree(ctx, d->text);
+  _tejHttpCtxFree(ctx, d);
 }
 
 void flushLocked(int32_t ctx, Store* s) {
@@ -305,8 +305,8 @@ int32_t insertCookie(int32_t ctx, Store* s, Cookie* c) {
     d = static_cast<Domain*>(ctxCalloc(ctx, sizeof(Domain)));
     char* text = ctxStrdup(ctx, c->domain, 1024);
     if (!d || !text) {
-      ctxFree(ctx, d);
-      ctxFree(ctx, text);
+      _tejHttpCtxFree(ctx, d);
+      _tejHttpCtxFree(ctx, text);
       freeCookie(ctx, c);
       return TEJ_HTTP_ERROR_NO_MEMORY;
     }
@@ -326,7 +326,7 @@ int32_t insertCookie(int32_t ctx, Store* s, Cookie* c) {
 }
 
 char* dupRange(int32_t ctx, const char* p, size_t n) {
-  auto* t = static_cast<char*>(ctxMalloc(ctx, n + 1));
+  auto* t = static_cast<char*>(_tejHttpCtxMalloc(ctx, n + 1));
   if (!t) return nullptr;
   if (n) std::memcpy(t, p, n);
   t[n] = '\0';
@@ -469,7 +469,7 @@ int32_t parseSetCookie(int32_t ctx, const Store* s, const char* text, size_t len
     size_t dl = domain ? domainLen : std::strlen(host);
     const bool dot = d[0] != '.' && !isIpv4(d, dl > 0 && d[dl - 1] == '.' ? dl - 1 : dl) &&
                      (domain || !publicSuffix(d, dl));
-    c->domain = static_cast<char*>(ctxMalloc(ctx, dl + 2));
+    c->domain = static_cast<char*>(_tejHttpCtxMalloc(ctx, dl + 2));
     if (!c->domain) {
       rc = TEJ_HTTP_ERROR_NO_MEMORY;
     } else {
@@ -494,9 +494,9 @@ int32_t parseSetCookie(int32_t ctx, const Store* s, const char* text, size_t len
         pl = 1;
       }
     }
-    c->path = static_cast<char*>(ctxMalloc(ctx, pl + 1));
+    c->path = static_cast<char*>(_tejHttpCtxMalloc(ctx, pl + 1));
     if (!c->path) rc = TEJ_HTTP_ERROR_NO_MEMORY;
-    else sweepPath(c->path, p, pl);
+    else _sweep_path(c->path, p, pl);
   }
   if (rc == 0) {
     c->expiry = expiry;
@@ -531,7 +531,7 @@ int32_t composeLocked(int32_t ctx, Store* s, const char* host, const char* path,
     if (domainMatch(d->text, host)) count += d->count;
   }
   if (count == 0) return TEJ_HTTP_ERROR_NOT_FOUND;
-  auto* found = static_cast<Found*>(ctxMalloc(ctx, count * sizeof(Found)));
+  auto* found = static_cast<Found*>(_tejHttpCtxMalloc(ctx, count * sizeof(Found)));
   if (!found) return TEJ_HTTP_ERROR_NO_MEMORY;
   size_t n = 0;
   for (Domain* d = s->buckets[b]; d; d = d->bucketNext) {
@@ -555,7 +555,7 @@ int32_t composeLocked(int32_t ctx, Store* s, const char* host, const char* path,
             (c->value ? std::strlen(c->value) : 0) + 2;
   }
   int32_t rc = n == 0 ? TEJ_HTTP_ERROR_NOT_FOUND : 0;
-  char* text = rc == 0 ? static_cast<char*>(ctxMalloc(ctx, need)) : nullptr;
+  char* text = rc == 0 ? static_cast<char*>(_tejHttpCtxMalloc(ctx, need)) : nullptr;
   if (rc == 0 && !text) rc = TEJ_HTTP_ERROR_NO_MEMORY;
   if (rc == 0) {
     size_t o = 0;
@@ -578,7 +578,7 @@ int32_t composeLocked(int32_t ctx, Store* s, const char* host, const char* path,
     text[o] = '\0';
     *out = text;
   }
-  ctxFree(ctx, found);
+  _tejHttpCtxFree(ctx, found);
   return rc;
 }
 
@@ -685,7 +685,7 @@ int32_t importCookie(int32_t ctx, Store* s, const ImportItems& it) {
   if (rc == 0 && !c->path && !(c->path = dupRange(ctx, "/", 1))) rc = TEJ_HTTP_ERROR_NO_MEMORY;
   if (rc == 0 && it.ports && it.portBytes >= 2) {
     const uint32_t count = std::min<uint32_t>(it.portCount, static_cast<uint32_t>(it.portBytes / 2));
-    c->ports = static_cast<uint16_t*>(ctxMalloc(ctx, std::max<size_t>(count, 1) * 2));
+    c->ports = static_cast<uint16_t*>(_tejHttpCtxMalloc(ctx, std::max<size_t>(count, 1) * 2));
     if (!c->ports) {
       rc = TEJ_HTTP_ERROR_NO_MEMORY;
     } else {
@@ -776,23 +776,13 @@ int32_t importLocked(int32_t ctx, Store* s, const uint8_t* body, size_t n) {
   return 0;
 }
 
-int32_t storeFor(int32_t ctx, Store** out) { return publicStore(ctx, &CtxStores::cookies, out); }
-
-template <typename F>
-int32_t setLimit(int32_t ctx, F apply) {
-  Store* s = nullptr;
-  if (int32_t r = storeFor(ctx, &s); r != 0) return r;
-  MutexGuard g(&s->lock);
-  flushLocked(ctx, s);
-  apply(s);
-  return 0;
-}
+int32_t storeFor(int32_t ctx, Store** out) { return publicStore(ctx, kCookieStore, out); }
 
 }  // namespace
 
-int32_t initCookieStore(int32_t ctx) {
+int32_t _tejHttpInitCookieOnCtx(int32_t ctx) {
   Store* s = nullptr;
-  if (int32_t r = createStore(ctx, &CtxStores::cookies, &s); r != 0) return r;
+  if (int32_t r = createStore(ctx, kCookieStore, &s); r != 0) return r;
   s->totalLimit = 81920;
   s->cookieLimit = 4096;
   s->allowance = 512;
@@ -802,14 +792,13 @@ int32_t initCookieStore(int32_t ctx) {
   return 0;
 }
 
-void endCookieStore(int32_t ctx) {
-  CtxStores* cs = ctxStores(ctx);
-  Store* s = cs ? static_cast<Store*>(cs->cookies) : nullptr;
-  if (!s) return;
+int32_t _tejHttpEndCookieOnCtx(int32_t ctx) {
+  Store* s = takeStore<Store>(ctx, kCookieStore);
+  if (!s) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   flushLocked(ctx, s);
   pthread_mutex_destroy(&s->lock);
-  ctxFree(ctx, s);
-  cs->cookies = nullptr;
+  _tejHttpCtxFree(ctx, s);
+  return 0;
 }
 
 int32_t receiveCookies(Request* r, Connection* c) {
@@ -863,8 +852,8 @@ int32_t receiveCookies(Request* r, Connection* c) {
   return 0;
 }
 
-int32_t addCookieHeader(Request* r) {
-  Connection* c = currentConn(r);
+int32_t _tejHttpAddCookieHeader(Request* r) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   if (c->scheme != kSchemeHttp && c->scheme != kSchemeHttps) return TEJ_HTTP_ERROR_UNKNOWN_SCHEME;
   const int32_t ctx = ctxOfId(r->h.id);
   Store* s = storeOf(ctx);
@@ -890,35 +879,62 @@ int32_t addCookieHeader(Request* r) {
   return rc;
 }
 
-}  // namespace oxa::http
+namespace {
 
-using namespace oxa::http;
+// The store of an internal entry: 0x80431001 without an initialised one.
+int32_t initialisedStore(int32_t ctx, Store** out) {
+  Store* s = storeOf(ctx);
+  if (!s || !s->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  *out = s;
+  return 0;
+}
 
-int32_t tejHttpAddCookie(int32_t ctxId, const char* url, const char* cookie, size_t cookieLength) {
+template <typename F>
+int32_t setConf(int32_t ctx, F apply) {
   Store* s = nullptr;
-  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
+  MutexGuard g(&s->lock);
+  apply(s);
+  return 0;
+}
+
+// Empties the store and sets one of its limits, under one hold of its lock.
+template <typename F>
+int32_t setLimit(int32_t ctx, F set) {
+  Store* s = nullptr;
+  if (int32_t r = storeFor(ctx, &s); r != 0) return r;
+  MutexGuard g(&s->lock);
+  _tejHttpCookieFlush(ctx);
+  return set();
+}
+
+}  // namespace
+
+int32_t _tejHttpAddCookie(int32_t ctx, const char* url, const char* cookie, size_t cookieLength) {
+  Store* s = nullptr;
+  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
   if (!url || !cookie) return TEJ_HTTP_ERROR_INVALID;
   ParsedUrl u;
-  if (int32_t r = u.parse(ctxId, url); r != 0) return r;
+  if (int32_t r = u.parse(ctx, url); r != 0) return r;
   if (!*u.e.hostname) return TEJ_HTTP_ERROR_INVALID;
   const size_t len = cookieLength ? strnlen(cookie, cookieLength) : std::strlen(cookie);
   MutexGuard g(&s->lock);
   Cookie* c = nullptr;
-  if (int32_t r = parseSetCookie(ctxId, s, cookie, len, u.e.hostname, u.e.path, &c); r != 0) return r;
+  if (int32_t r = parseSetCookie(ctx, s, cookie, len, u.e.hostname, u.e.path, &c); r != 0) return r;
   if (!c) return TEJ_HTTP_ERROR_INVALID;
-  return insertCookie(ctxId, s, c);
+  return insertCookie(ctx, s, c);
 }
 
-int32_t tejHttpGetCookie(int32_t ctxId, const char* url, char* cookie, size_t* required, size_t prepare) {
+int32_t _tejHttpGetCookieWithURL(int32_t ctx, const char* url, char* cookie, size_t prepare, size_t* required) {
   Store* s = nullptr;
-  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
   if (!url || (!cookie && !required)) return TEJ_HTTP_ERROR_INVALID;
   ParsedUrl u;
-  if (int32_t r = u.parse(ctxId, url); r != 0) return r;
+  if (int32_t r = u.parse(ctx, url); r != 0) return r;
   char* value = nullptr;
   {
     MutexGuard g(&s->lock);
-    if (int32_t r = composeLocked(ctxId, s, u.e.hostname, u.e.path, u.e.scheme, &value); r != 0) return r;
+    if (int32_t r = composeLocked(ctx, s, u.e.hostname, u.e.path, u.e.scheme, &value); r != 0) return r;
   }
   const size_t need = std::strlen(value) + 1;
   if (required) *required = need;
@@ -927,13 +943,13 @@ int32_t tejHttpGetCookie(int32_t ctxId, const char* url, char* cookie, size_t* r
     if (prepare < need) rc = TEJ_HTTP_ERROR_SIZE;
     else std::memcpy(cookie, value, need);
   }
-  wipeFree(ctxId, value);
+  wipeFree(ctx, value);
   return rc;
 }
 
-int32_t tejHttpCookieExport(int32_t ctxId, void* buffer, size_t bufferSize, size_t* exportSize) {
+int32_t _tejHttpCookieExport(int32_t ctx, void* buffer, size_t bufferSize, size_t* exportSize) {
   Store* s = nullptr;
-  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
   if (!buffer && !exportSize) return TEJ_HTTP_ERROR_INVALID;
   if (buffer && bufferSize < kHeaderBytes) return TEJ_HTTP_ERROR_SIZE;
   auto* out = static_cast<uint8_t*>(buffer);
@@ -958,9 +974,9 @@ int32_t tejHttpCookieExport(int32_t ctxId, void* buffer, size_t bufferSize, size
   return 0;
 }
 
-int32_t tejHttpCookieImport(int32_t ctxId, const void* buffer, size_t bufferSize) {
+int32_t _tejHttpCookieImport(int32_t ctx, const void* buffer, size_t bufferSize) {
   Store* s = nullptr;
-  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
   if (!buffer || bufferSize == 0) return TEJ_HTTP_ERROR_INVALID;
   const auto* in = static_cast<const uint8_t*>(buffer);
   // The block is checked whole before the store is touched.
@@ -980,29 +996,37 @@ int32_t tejHttpCookieImport(int32_t ctxId, const void* buffer, size_t bufferSize
     return TEJ_HTTP_ERROR_INVALID;
   }
   MutexGuard g(&s->lock);
-  flushLocked(ctxId, s);
-  return importLocked(ctxId, s, in + kHeaderBytes, n);
+  flushLocked(ctx, s);
+  return importLocked(ctx, s, in + kHeaderBytes, n);
 }
 
-int32_t tejHttpSetCookieTotalMaxSize(int32_t ctxId, uint32_t size) {
-  return setLimit(ctxId, [&](Store* s) { s->totalLimit = size; });
-}
-
-int32_t tejHttpSetCookieMaxSize(int32_t ctxId, uint32_t size) {
-  return setLimit(ctxId, [&](Store* s) { s->cookieLimit = size; });
-}
-
-int32_t tejHttpSetCookieMaxNum(int32_t ctxId, uint32_t num) {
-  return setLimit(ctxId, [&](Store* s) { s->numberLimit = num; });
-}
-
-int32_t tejHttpSetCookieMaxNumPerDomain(int32_t ctxId, uint32_t num) {
-  return setLimit(ctxId, [&](Store* s) { s->perDomainLimit = num; });
-}
-
-int32_t tejHttpGetCookieStats(int32_t ctxId, TejHttpCookieStats* stats) {
+int32_t _tejHttpCookieFlush(int32_t ctx) {
   Store* s = nullptr;
-  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
+  MutexGuard g(&s->lock);
+  flushLocked(ctx, s);
+  return 0;
+}
+
+int32_t _tejHttpSetConfCookieTotalMaxSize(int32_t ctx, uint32_t size) {
+  return setConf(ctx, [&](Store* s) { s->totalLimit = size; });
+}
+
+int32_t _tejHttpSetConfCookieMaxSize(int32_t ctx, uint32_t size) {
+  return setConf(ctx, [&](Store* s) { s->cookieLimit = size; });
+}
+
+int32_t _tejHttpSetConfCookieMaxNum(int32_t ctx, uint32_t num) {
+  return setConf(ctx, [&](Store* s) { s->numberLimit = num; });
+}
+
+int32_t _tejHttpSetConfCookieMaxNumEveryDomain(int32_t ctx, uint32_t num) {
+  return setConf(ctx, [&](Store* s) { s->perDomainLimit = num; });
+}
+
+int32_t _tejHttpGetCookieStats(int32_t ctx, TejHttpCookieStats* stats) {
+  Store* s = nullptr;
+  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
   if (!stats) return TEJ_HTTP_ERROR_INVALID;
   MutexGuard g(&s->lock);
   stats->totalSize = s->total;
@@ -1013,10 +1037,62 @@ int32_t tejHttpGetCookieStats(int32_t ctxId, TejHttpCookieStats* stats) {
   return 0;
 }
 
-int32_t tejHttpCookieFlush(int32_t ctxId) {
+}  // namespace oxa::http
+
+using namespace oxa::http;
+
+namespace {
+
+// The public entries' checks: the entry check, the context and an initialised store.
+int32_t publicCheck(int32_t ctx) {
   Store* s = nullptr;
-  if (int32_t r = storeFor(ctxId, &s); r != 0) return r;
-  MutexGuard g(&s->lock);
-  flushLocked(ctxId, s);
-  return 0;
+  return storeFor(ctx, &s);
+}
+
+}  // namespace
+
+int32_t tejHttpAddCookie(int32_t ctxId, const char* url, const char* cookie, size_t cookieLength) {
+  if (int32_t r = publicCheck(ctxId); r != 0) return r;
+  return _tejHttpAddCookie(ctxId, url, cookie, cookieLength);
+}
+
+int32_t tejHttpGetCookie(int32_t ctxId, const char* url, char* cookie, size_t* required, size_t prepare) {
+  if (int32_t r = publicCheck(ctxId); r != 0) return r;
+  return _tejHttpGetCookieWithURL(ctxId, url, cookie, prepare, required);
+}
+
+int32_t tejHttpCookieExport(int32_t ctxId, void* buffer, size_t bufferSize, size_t* exportSize) {
+  if (int32_t r = publicCheck(ctxId); r != 0) return r;
+  return _tejHttpCookieExport(ctxId, buffer, bufferSize, exportSize);
+}
+
+int32_t tejHttpCookieImport(int32_t ctxId, const void* buffer, size_t bufferSize) {
+  if (int32_t r = publicCheck(ctxId); r != 0) return r;
+  return _tejHttpCookieImport(ctxId, buffer, bufferSize);
+}
+
+int32_t tejHttpSetCookieTotalMaxSize(int32_t ctxId, uint32_t size) {
+  return setLimit(ctxId, [&] { return _tejHttpSetConfCookieTotalMaxSize(ctxId, size); });
+}
+
+int32_t tejHttpSetCookieMaxSize(int32_t ctxId, uint32_t size) {
+  return setLimit(ctxId, [&] { return _tejHttpSetConfCookieMaxSize(ctxId, size); });
+}
+
+int32_t tejHttpSetCookieMaxNum(int32_t ctxId, uint32_t num) {
+  return setLimit(ctxId, [&] { return _tejHttpSetConfCookieMaxNum(ctxId, num); });
+}
+
+int32_t tejHttpSetCookieMaxNumPerDomain(int32_t ctxId, uint32_t num) {
+  return setLimit(ctxId, [&] { return _tejHttpSetConfCookieMaxNumEveryDomain(ctxId, num); });
+}
+
+int32_t tejHttpGetCookieStats(int32_t ctxId, TejHttpCookieStats* stats) {
+  if (int32_t r = publicCheck(ctxId); r != 0) return r;
+  return _tejHttpGetCookieStats(ctxId, stats);
+}
+
+int32_t tejHttpCookieFlush(int32_t ctxId) {
+  if (int32_t r = publicCheck(ctxId); r != 0) return r;
+  return _tejHttpCookieFlush(ctxId);
 }

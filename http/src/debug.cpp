@@ -14,9 +14,45 @@ void tejHttpDbgShowMemoryPoolStat() {
   std::printf("%8x %8x\n", stats.currentInuseSize, stats.maxInuseSize);
 }
 
-void tejHttpDbgShowConnectionStat() { std::printf("num. of active connection = %d\n", 0); }
+namespace oxa::http {
 
-void tejHttpDbgShowRequestStat() { std::printf("num. of current request = %d\n", 0); }
+// The library-wide list of the objects of a kind that the debug entries walk: the library
+// keeps no such list, so it holds no object.
+int32_t _tejHttpGetObjectList(int kind, ObjHeader* const** list) {
+  (void)kind;
+  *list = nullptr;
+  return 0;
+}
+
+// The object at an index of such a list: none.
+ObjHeader* _tejHttpGetObject(ObjHeader* const* list, int32_t index) {
+  (void)list;
+  (void)index;
+  return nullptr;
+}
+
+// Whether an object of the list is a connection that is still alive: never.
+bool _tejHttpDbgIsValidConnection(const ObjHeader* o) {
+  (void)o;
+  return false;
+}
+
+}  // namespace oxa::http
+
+void tejHttpDbgShowConnectionStat() {
+  ObjHeader* const* list = nullptr;
+  const int32_t n = _tejHttpGetObjectList(kKindConnection, &list);
+  std::printf("num. of active connection = %d\n", n);
+  for (int32_t i = 0; i < n; ++i) {
+    ObjHeader* o = _tejHttpGetObject(list, i);
+    if (_tejHttpDbgIsValidConnection(o)) _tejHttpDbgShowConnectionSockInfo(reinterpret_cast<Connection*>(o));
+  }
+}
+
+void tejHttpDbgShowRequestStat() {
+  ObjHeader* const* list = nullptr;
+  std::printf("num. of current request = %d\n", _tejHttpGetObjectList(kKindRequest, &list));
+}
 
 void tejHttpDbgShowStat() {
   std::printf("**** libhttp debug information ****\n");
@@ -31,13 +67,13 @@ void tejHttpDbgShowStat() {
 int32_t tejHttpDbgGetConnectionStat(int32_t connId, TejHttpDbgConnectionStat* stat) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!stat) return TEJ_HTTP_ERROR_INVALID;
-  Connection* c = getConn(connId);
+  Connection* c = _tejHttpGetConn(connId);
   if (!c) return TEJ_HTTP_ERROR_BAD_ID;
   // Only an idle connection is probed, and only while no request can take it meanwhile.
   bool idleAlive = false;
-  if (leaseConnection(c, nullptr, true, 0) == 0) {
-    idleAlive = connState(c) == kConnIdle && checkConnectionAlive(c);
-    releaseConnection(c);
+  if (_tejHttpLeaseConnection(c, nullptr, true, 0) == 0) {
+    idleAlive = connState(c) == kConnIdle && _tejHttpCheckConnectionAlive(c);
+    _tejHttpReleaseConnection(c);
   }
   {
     GlobalGuard g;
@@ -46,17 +82,17 @@ int32_t tejHttpDbgGetConnectionStat(int32_t connId, TejHttpDbgConnectionStat* st
     stat->sock = c->sock;
     stat->resolverId = c->resolverId;
   }
-  decConn(c);
+  _tejHttpDecrementConnRefOnCtx(c);
   return 0;
 }
 
 int32_t tejHttpDbgGetRequestStat(int32_t reqId, TejHttpDbgRequestStat* stat) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!stat) return TEJ_HTTP_ERROR_INVALID;
-  Request* r = getRequest(reqId);
+  Request* r = _tejHttpGetRequest(reqId);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   r->lock.lock();
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   {
     GlobalGuard g;
     stat->sock = c->sock;
@@ -64,7 +100,7 @@ int32_t tejHttpDbgGetRequestStat(int32_t reqId, TejHttpDbgRequestStat* stat) {
     stat->resolverId = c->resolverId;
   }
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return 0;
 }
 

@@ -19,9 +19,10 @@ bool idempotent(int32_t m) {
          m == TEJ_HTTP_METHOD_DELETE || m == TEJ_HTTP_METHOD_TRACE;
 }
 
-int32_t sendAndCheckAbort(Request* r, Connection* c, const void* data, size_t len, bool push) OXA_REQUIRES(r->lock) {
+int32_t _tejHttpSendAndCheckReqAbort(Request* r, Connection* c, const void* data, size_t len, bool push)
+    OXA_REQUIRES(r->lock) {
   const bool nb = r->s.nonBlocking != 0;
-  const int32_t n = sendBytes(c, data, len, 0, nb, push);
+  const int32_t n = _tejHttpSend(c, data, len, 0, nb, push);
   if (!nb && abortFlagged(r) && (n < 0 || static_cast<size_t>(n) < len)) return TEJ_HTTP_ERROR_ABORTED;
   return n;
 }
@@ -54,19 +55,19 @@ struct Engine {
     r->lastError = code;
     int32_t ret = code;
     if (stepWithProxyRule && r->base->s.proxyMode == kProxyOn) ret = TEJ_HTTP_ERROR_PROXY;
-    Connection* c = currentConn(r);
-    if (isLeasedBy(c, r)) {
-      if (nb() && c->sock >= 0 && r->s.epollHandle) epollUnbind(r, kWatchSocket);
-      closeConnection(c);
-      releaseConnection(c);
+    Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
+    if (_tejHttpIsConnectionLeased(c, r)) {
+      if (nb() && c->sock >= 0 && r->s.epollHandle) _tejHttpEpollUnbindNet(r, kWatchSocket);
+      _tejHttpCloseConnection(c);
+      _tejHttpReleaseConnection(c);
     }
-    if (r->reqHeader) freeReqHeader(r);
+    if (r->reqHeader) _tejHttpFreeReqHeader(r);
     return ret;
   }
   Step failed(int32_t code) OXA_REQUIRES(r->lock) { return endCall(fail(code)); }
   // The connection is closed first, and an abort from another thread is reported as such.
   Step closeAndFail(Connection* c, int32_t code) OXA_REQUIRES(r->lock) {
-    closeConnection(c);
+    _tejHttpCloseConnection(c);
     return failed(abortFlagged(r) ? TEJ_HTTP_ERROR_ABORTED : code);
   }
 
@@ -77,9 +78,9 @@ struct Engine {
 
   int32_t resend() OXA_REQUIRES(r->lock) {
     ++resends;
-    freeReqHeader(r);
-    if (int32_t e = finishTransaction(r, {.close = true, .finished = true}); e < 0) return fail(e);
-    if (int32_t e = prepareResend(r, {}); e < 0) return fail(e);
+    _tejHttpFreeReqHeader(r);
+    if (int32_t e = _tejHttpFinishRequestTransaction(r, true, true); e < 0) return fail(e);
+    if (int32_t e = _tejHttpPrepareResend(r, {}); e < 0) return fail(e);
     return kRestarted;
   }
 
@@ -89,7 +90,7 @@ struct Engine {
     if (canResend(c) && n != TEJ_HTTP_ERROR_ABORTED) return resend();
     if (c->reused) std::printf("[LibHttp] kept-alive connection failed; request not repeated (0x%08x)\n",
                                static_cast<unsigned>(n));
-    closeConnection(c);
+    _tejHttpCloseConnection(c);
     return fail(n);
   }
 
@@ -97,7 +98,8 @@ struct Engine {
   // out, kRestarted when the transaction restarted on a fresh connection, else the call's result.
   int32_t sendRest(Connection* c, const void* from, uint32_t len, uint32_t* sent, bool push) OXA_REQUIRES(r->lock) {
     while (*sent < len) {
-      const int32_t n = sendAndCheckAbort(r, c, static_cast<const uint8_t*>(from) + *sent, len - *sent, push);
+      const auto* rest = static_cast<const uint8_t*>(from) + *sent;
+      const int32_t n = _tejHttpSendAndCheckReqAbort(r, c, rest, len - *sent, push);
       if (n < 0) return sendError(c, n);
       *sent += static_cast<uint32_t>(n);
     }
@@ -115,7 +117,7 @@ struct Engine {
     do {
       stepWithProxyRule = false;
       if (r->state < kReqBody && deadlinePassed(r)) return fail(TEJ_HTTP_ERROR_TIMEOUT);
-      s = doStep(currentConn(r));
+      s = doStep(_tejHttpGetCurrentConnectionFromRequest(r));
     } while (s.goOn);
     return s.rc;
   }
@@ -151,7 +153,7 @@ struct Engine {
   // ---- The states ----
 
   Step doLease(Connection* c) OXA_REQUIRES(r->lock) {
-    if (int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return failed(e);
+    if (int32_t e = _tejHttpLeaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return failed(e);
     r->state = kReqPrepare;
     return kGoOn;
   }
@@ -160,29 +162,29 @@ struct Engine {
   // kept-alive connection is taken again when it is still open.
   Step doPrepare(Connection* c) OXA_REQUIRES(r->lock) {
     if (c->s.autoProxy == 1) {
-      if (int32_t e = getProxyInfoFromSystem(r, &c->s); e != 0) return failed(e);
+      if (int32_t e = _tejHttpGetProxyInfoFromSystem(r, &c->s); e != 0) return failed(e);
     }
     if (int32_t e = _tejHttpFinIcmConnectRequest(r); e != 0) return failed(e);
     // Credentials proven before, then permanent redirects known for this URL.
     if (c->s.proxyMode == kProxyOn && c->s.proxyHost && r->s.proxyAuth == 1) {
-      if (int32_t e = setProxyAuthInfo(r); e < 0) return failed(e);
+      if (int32_t e = _tejHttpSetProxyAuthInfo(r); e < 0) return failed(e);
     }
-    if (int32_t e = setAuthInfo(r); e < 0) return failed(e);
-    if (int32_t e = referRedirectCache(r); e < 0) return failed(e);
-    c = currentConn(r);
-    if (!isLeasedBy(c, r)) {
-      if (int32_t e = leaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return failed(e);
+    if (int32_t e = _tejHttpSetAuthInfo(r); e < 0) return failed(e);
+    if (int32_t e = _tejHttpReferRedirectCache(r); e < 0) return failed(e);
+    c = _tejHttpGetCurrentConnectionFromRequest(r);
+    if (!_tejHttpIsConnectionLeased(c, r)) {
+      if (int32_t e = _tejHttpLeaseConnection(c, r, nb(), r->s.connectTimeoutUs); e != 0) return failed(e);
     }
-    if (r->s.cookies == 1) addCookieHeader(r);  // a request goes on without its cookies
-    if (int32_t e = tryBuildHeader(r); e < 0) return failed(e);
+    if (r->s.cookies == 1) _tejHttpAddCookieHeader(r);  // a request goes on without its cookies
+    if (int32_t e = _tejTryBuildHeader(r); e < 0) return failed(e);
     c->reused = 0;
     if (c->state != kConnIdle) {
-      if (c->sock >= 0) closeConnection(c);  // left over from an attempt that did not finish
+      if (c->sock >= 0) _tejHttpCloseConnection(c);  // left over from an attempt that did not finish
       r->state = kReqResolve;
       return kGoOn;
     }
-    if (!checkConnectionAlive(c)) {
-      closeConnection(c);
+    if (!_tejHttpCheckConnectionAlive(c)) {
+      _tejHttpCloseConnection(c);
       r->state = kReqResolve;
       return kGoOn;
     }
@@ -191,12 +193,12 @@ struct Engine {
 
   // The kept-alive connection still open serves this request.
   Step reuse(Connection* c) OXA_REQUIRES(r->lock) {
-    if (int32_t e = setSockopt(c->sock, &r->s); e != 0 || (e = applyDeadline(r, c)) != 0) {
-      closeConnection(c);
+    if (int32_t e = _tejHttpSetSockopt(c->sock, &r->s); e != 0 || (e = applyDeadline(r, c)) != 0) {
+      _tejHttpCloseConnection(c);
       return failed(e);
     }
     if (nb()) {
-      if (int32_t e = epollRebind(r, nullptr, kWatchSocket, TEJ_NET_EPOLLOUT); e != 0) return failed(e);
+      if (int32_t e = _tejHttpEpollRebindNet(r, nullptr, kWatchSocket, TEJ_NET_EPOLLOUT); e != 0) return failed(e);
     }
     c->reused = 1;
     r->state = kReqSendHeader;
@@ -204,7 +206,7 @@ struct Engine {
   }
 
   Step doResolve(Connection* c) OXA_REQUIRES(r->lock) {
-    int32_t e = tryResolveHostname(r);
+    int32_t e = _tejHttpTryResolveHostname(r);
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     stepWithProxyRule = true;
     // An abort during the lookup ends it with the resolver's own code (or refuses its
@@ -212,9 +214,9 @@ struct Engine {
     if (e != 0) return closeAndFail(c, e);
     const bool proxy = c->s.proxyMode == kProxyOn && c->s.proxyHost;
     c->addr.sin_port = tejNetHtons(proxy ? c->s.proxyPort : c->port);
-    e = createSock(c);
+    e = _tejHttpCreateSock(c);
     if (e < 0) return failed(e);
-    if (e = setSockopt(c->sock, &r->s); e != 0 || (e = applyDeadline(r, c)) != 0) return closeAndFail(c, e);
+    if (e = _tejHttpSetSockopt(c->sock, &r->s); e != 0 || (e = applyDeadline(r, c)) != 0) return closeAndFail(c, e);
     if (abortFlagged(r)) return failed(TEJ_HTTP_ERROR_ABORTED);
     r->state = kReqConnect;
     return kGoOn;
@@ -222,14 +224,14 @@ struct Engine {
 
   Step doConnect(Connection* c) OXA_REQUIRES(r->lock) {
     if (int32_t e = _tejHttpStartIcmConnectRequest(r); e != 0) return failed(e);
-    const int32_t e = tryConnect(r);
+    const int32_t e = _tejHttpTryConnect(r);
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     if (e != 0) {
       stepWithProxyRule = true;
       return closeAndFail(c, e);
     }
     if (c->scheme == kSchemeHttps && c->s.proxyMode == kProxyOn) {
-      freeReqHeader(r);  // the CONNECT request goes first; the real one is built again after it
+      _tejHttpFreeReqHeader(r);  // the CONNECT request goes first; the real one is built again after it
       r->state = kReqTunnelSend;
     } else {
       r->state = c->scheme == kSchemeHttps ? kReqTlsPrepare : kReqSendHeader;
@@ -240,14 +242,14 @@ struct Engine {
   // The CONNECT exchange of an HTTPS request through a proxy: on with the TLS handshake,
   // or from the start with proxy credentials.
   Step doTunnel(Connection* c) OXA_REQUIRES(r->lock) {
-    const int32_t e = sslProxyConnect(r);
+    const int32_t e = _tejHttpSslProxyConnect(r);
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     if (e == TEJ_HTTP_ERROR_TUNNEL) return tunnelRefused(c);
     if (e != 0) {
       stepWithProxyRule = true;
       return closeAndFail(c, e);
     }
-    if (int32_t b = tryBuildHeader(r); b < 0) return failed(b);
+    if (int32_t b = _tejTryBuildHeader(r); b < 0) return failed(b);
     r->state = kReqTlsPrepare;
     return kGoOn;
   }
@@ -261,8 +263,8 @@ struct Engine {
     r->respLength = 0;
     r->chunked = 0;
     r->contentEncoded = 0;
-    if (r->status == 407 && needRetryWithAuth(r) == 1) {
-      freeReqHeader(r);
+    if (r->status == 407 && _tejHttpNeedRetryTransWithAuthInfo(r) == 1) {
+      _tejHttpFreeReqHeader(r);
       r->state = kReqCreated;
       return kGoOn;
     }
@@ -270,25 +272,26 @@ struct Engine {
   }
 
   Step doTlsPrepare(Connection* c) OXA_REQUIRES(r->lock) {
-    if (int32_t e = sslConnectPrepare(r, c->sock); e < 0) return failed(e);
+    if (int32_t e = _tejHttpSslConnectPrepare(r, c->sock); e < 0) return failed(e);
     r->state = kReqTls;
     return kGoOn;
   }
 
   Step doTls(Connection* c) OXA_REQUIRES(r->lock) {
-    const int32_t e = sslConnect(r, nb());
+    const int32_t e = _tejHttpSslConnect(r, nb());
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) {
       // Wait for the direction the handshake waits for: a writable socket would
       // wake the caller at once, again and again, while the server's flight is
       // still on its way.
       if (r->s.epollHandle) {
-        epollRebind(r, nullptr, kWatchSocket, tejssl::wouldBlockOnWrite(c->tlsId) ? TEJ_NET_EPOLLOUT : TEJ_NET_EPOLLIN);
+        const uint32_t waitFor = tejssl::wouldBlockOnWrite(c->tlsId) ? TEJ_NET_EPOLLOUT : TEJ_NET_EPOLLIN;
+        _tejHttpEpollRebindNet(r, nullptr, kWatchSocket, waitFor);
       }
       return endCall(e);
     }
     if (e != 0) return closeAndFail(c, e);
     if (nb() && r->s.epollHandle) {
-      if (int32_t b = epollRebind(r, nullptr, kWatchSocket, TEJ_NET_EPOLLOUT); b != 0) return failed(b);
+      if (int32_t b = _tejHttpEpollRebindNet(r, nullptr, kWatchSocket, TEJ_NET_EPOLLOUT); b != 0) return failed(b);
     }
     r->state = kReqSendHeader;
     return kGoOn;
@@ -343,12 +346,12 @@ struct Engine {
 
   Step doChunkHeader(Connection* c) OXA_REQUIRES(r->lock) {
     if (!r->chunkHeader) {
-      if (int32_t e = buildChunkHeader(r, size); e < 0) return failed(e);
+      if (int32_t e = _tejHttpBuildChunkHeader(r, size); e < 0) return failed(e);
       r->contentLength = size;
     }
     const int32_t e = sendRest(c, r->chunkHeader, r->chunkHeaderLen, &r->chunkHeaderSent, false);
     if (e != 0) return goOnIfRestarted(e);
-    freeChunkHeader(r);
+    _tejHttpFreeChunkHeader(r);
     r->state = size == 0 ? kReqChunkCrlfSetup : kReqTakeBody;
     return kGoOn;
   }
@@ -374,14 +377,14 @@ struct Engine {
 
   Step doSent() OXA_REQUIRES(r->lock) {
     if (nb()) {
-      if (int32_t e = epollRebind(r, nullptr, kWatchSocket, TEJ_NET_EPOLLIN); e != 0) return failed(e);
+      if (int32_t e = _tejHttpEpollRebindNet(r, nullptr, kWatchSocket, TEJ_NET_EPOLLIN); e != 0) return failed(e);
     }
     r->state = kReqRecvHeader;
     return kGoOn;
   }
 
   Step doRecvHeader(Connection* c) OXA_REQUIRES(r->lock) {
-    const int32_t n = recvResponseHeader(r);
+    const int32_t n = _tejHttpRecvResponseHeader(r);
     if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(n);
     if (n <= 0) {
       // Nothing at all came back: on a stale kept-alive connection, start again.
@@ -401,7 +404,7 @@ struct Engine {
   // Sent again with credentials, on to a redirect target, finished without a body, or
   // the body is for the caller to read.
   Step doHeaderIn() OXA_REQUIRES(r->lock) {
-    const int32_t a = needRetryWithAuth(r);
+    const int32_t a = _tejHttpNeedRetryTransWithAuthInfo(r);
     if (a == TEJ_HTTP_ERROR_AUTH) {
       r->state = kReqBody;
       return endCall(a);
@@ -409,11 +412,11 @@ struct Engine {
     if (a == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(a);
     if (a < 0) return failed(a);
     if (a == 1) {
-      freeReqHeader(r);
+      _tejHttpFreeReqHeader(r);
       r->state = kReqCreated;
       return kGoOn;
     }
-    const int32_t d = needRedirect(r);
+    const int32_t d = _tejHttpNeedRetryTransWithRedirectConn(r);
     if (d < 0) return failed(d);
     if (d == 1) {
       r->state = kReqRedirect;
@@ -433,16 +436,16 @@ struct Engine {
       r->respLength = 0;
       r->chunked = 0;
     }
-    const int32_t e = finishTransaction(r, {.finished = true});
+    const int32_t e = _tejHttpFinishRequestTransaction(r, false, true);
     if (e >= 0 || e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     return failed(e);
   }
 
   Step doRedirect() OXA_REQUIRES(r->lock) {
-    const int32_t e = prepareRedirect(r);
+    const int32_t e = _tejHttpPrepareRedirect(r);
     if (e == TEJ_HTTP_ERROR_WOULD_BLOCK) return endCall(e);
     if (e < 0) return failed(e);
-    freeReqHeader(r);
+    _tejHttpFreeReqHeader(r);
     r->state = kReqCreated;
     return kGoOn;
   }
@@ -450,8 +453,8 @@ struct Engine {
 
 }  // namespace
 
-int32_t sendRequest(int32_t id, const void* data, uint32_t size) {
-  Request* r = getRequest(id);
+int32_t _tejHttpSendRequest(int32_t id, const void* data, uint32_t size) {
+  Request* r = _tejHttpGetRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   r->lock.lock();
   r->callData = static_cast<const uint8_t*>(data);
@@ -463,8 +466,24 @@ int32_t sendRequest(int32_t id, const void* data, uint32_t size) {
   e.r->lock.assertHeld();  // e.r is r
   const int32_t rc = e.run();
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return rc;
+}
+
+int32_t _tejHttpRequestHasResponseHeader(const Request* r) {
+  if (r->state == kReqFailed) return r->lastError;
+  if (r->state < kReqHeaderIn) return TEJ_HTTP_ERROR_BEFORE_RESPONSE;
+  return 0;
+}
+
+int32_t _tejHttpGetLastErrnoFromReq(int32_t id, int32_t* errNum) {
+  Request* r = _tejHttpGetRequest(id);
+  if (!r) return TEJ_HTTP_ERROR_BAD_ID;
+  r->lock.lock();
+  *errNum = r->lastError;
+  r->lock.unlock();
+  _tejHttpDecrementReqRefOnCtx(r);
+  return 0;
 }
 
 bool deadlinePassed(Request* r) {
@@ -504,7 +523,7 @@ int32_t applyDeadline(Request* r, Connection* c) {
   return e < 0 ? e : 0;
 }
 
-int32_t finishTransaction(Request* r, Finish how) {
+int32_t _tejHttpFinishRequestTransactionEx(Request* r, Finish how) {
   const bool complete = (r->respLengthKnown && !r->contentEncoded &&
                          static_cast<uint64_t>(r->bodyReceived) >= r->respLength) ||
                         (r->contentEncoded && r->zFinished);
@@ -513,34 +532,38 @@ int32_t finishTransaction(Request* r, Finish how) {
     r->state = how.failed ? kReqFailed : kReqDone;
   }
   if (r->state != kReqDone && r->state != kReqFailed) return 0;
-  Connection* c = currentConn(r);
-  if (!isLeasedBy(c, r)) return 0;
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
+  if (!_tejHttpIsConnectionLeased(c, r)) return 0;
   const bool nb = r->s.nonBlocking != 0 && r->s.epollHandle;
   const bool closeIt = !c->s.keepAlive || r->connClose || how.close || how.failed;
   if (c->state == kConnInUse) {
     setConnState(c, kConnIdle);
     if (nb && c == r->base && !closeIt) {
       c->s.epollHandle = r->s.epollHandle;
-      if (int32_t e = epollRebind(r, c, kWatchPooledSocket, TEJ_NET_EPOLLIN); e != 0) {
-        closeConnection(c);
-        releaseConnection(c);
+      if (int32_t e = _tejHttpEpollRebindNet(r, c, kWatchPooledSocket, TEJ_NET_EPOLLIN); e != 0) {
+        _tejHttpCloseConnection(c);
+        _tejHttpReleaseConnection(c);
         return e;
       }
     }
   }
   if (closeIt) {
-    if (nb && c->sock >= 0) epollUnbind(r, kWatchSocket);
-    closeConnection(c);
+    if (nb && c->sock >= 0) _tejHttpEpollUnbindNet(r, kWatchSocket);
+    _tejHttpCloseConnection(c);
   }
-  return releaseConnection(c);
+  return _tejHttpReleaseConnection(c);
 }
 
-int32_t prepareResend(Request* r, Resend what) {
+int32_t _tejHttpFinishRequestTransaction(Request* r, bool close, bool finished) {
+  return _tejHttpFinishRequestTransactionEx(r, {.close = close, .finished = finished});
+}
+
+int32_t _tejHttpPrepareResend(Request* r, Resend what) {
   if (what.skipBody) {
-    if (int32_t e = skipResponseBody(r); e < 0) return e;
+    if (int32_t e = _tejHttpSkipResponseBody(r); e < 0) return e;
   }
   r->state = kReqCreated;
-  resetHeaderState(r);
+  _tejHttpReinitHeaderState(r);
   r->bodySent = 0;
   r->bodyReceived = 0;
   r->partSent = 0;
@@ -553,24 +576,24 @@ int32_t prepareResend(Request* r, Resend what) {
   return 0;
 }
 
-int32_t skipResponseBody(Request* r) {
-  if (r->method == TEJ_HTTP_METHOD_HEAD) return finishTransaction(r, {.finished = true});
+int32_t _tejHttpSkipResponseBody(Request* r) {
+  if (r->method == TEJ_HTTP_METHOD_HEAD) return _tejHttpFinishRequestTransaction(r, false, true);
   char scratch[128];
   for (;;) {
     int32_t n = 0;
     bool done = false;
     if (r->respLengthKnown) {
       const uint64_t left = r->respLength - static_cast<uint64_t>(r->bodyReceived);
-      if (left == 0) return finishTransaction(r, {.finished = true});
-      n = byteArrayRecv(r, scratch, left < sizeof scratch ? left : sizeof scratch, 0, false);
+      if (left == 0) return _tejHttpFinishRequestTransaction(r, false, true);
+      n = _tejHttpByteArrayRecv(r, scratch, left < sizeof scratch ? left : sizeof scratch, 0);
     } else if (r->chunked) {
-      n = chunkDecodeRecv(r, scratch, sizeof scratch, 0, &done, nullptr);
-      if (done) return finishTransaction(r, {.finished = true});
+      n = _tejHttpChunkDecodeRecv(r, scratch, sizeof scratch, 0, &done, nullptr);
+      if (done) return _tejHttpFinishRequestTransaction(r, false, true);
     } else {
-      n = byteArrayRecv(r, scratch, sizeof scratch, 0, false);
+      n = _tejHttpByteArrayRecv(r, scratch, sizeof scratch, 0);
     }
     if (n < 0) return n;
-    if (n == 0) return finishTransaction(r, {.close = true});
+    if (n == 0) return _tejHttpFinishRequestTransaction(r, true, false);
     r->bodyReceived += n;
   }
 }

@@ -39,9 +39,9 @@ bool useProxyConnection(const Request* r, const Connection* c) OXA_REQUIRES(r->l
   return c->s.proxyMode == kProxyOn && (c->scheme == kSchemeHttp || r->method == TEJ_HTTP_METHOD_CONNECT);
 }
 
-size_t buildReqHeader(Request* r, char* buf, size_t cap) OXA_REQUIRES(r->lock) {
+size_t _tejHttpBuildReqHeader(Request* r, char* buf, size_t cap) OXA_REQUIRES(r->lock) {
   if (r->method < 0 || r->method > 8) return 0;
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   Out o{buf, cap};
   o.put(r->method == 8 ? (r->methodName ? r->methodName : "GET") : kMethodNames[r->method]);
   o.put(" ");
@@ -102,12 +102,12 @@ bool fieldPresent(const Request* r, const char* name, const char** v, size_t* le
   return n >= 0;
 }
 
-int32_t recvUntilCrlfCrlf(Request* r) OXA_REQUIRES(r->lock) {
+int32_t _tejHttpRecvHeaderUntilCRLFCRLF(Request* r) OXA_REQUIRES(r->lock) {
   static const char kFake[] = "HTTP/0.9 200 OK\r\n\r\n";
   if (r->recvState == 0) {
     if (r->s.http09) {
       char peek[5];
-      const int32_t n = byteArrayRecv(r, peek, 5, 0, true);
+      const int32_t n = _tejHttpByteArrayPeekRecv(r, peek, 5, 0);
       if (n == TEJ_HTTP_ERROR_SIZE) return TEJ_HTTP_ERROR_BAD_RESPONSE;
       if (n < 1) return n;
       if (std::memcmp(peek, "HTTP/", static_cast<size_t>(n)) != 0) {
@@ -123,7 +123,7 @@ int32_t recvUntilCrlfCrlf(Request* r) OXA_REQUIRES(r->lock) {
   const int32_t max = r->s.headerMax;
   while (r->recvIndex < max) {
     char* at = r->respBuf + r->recvIndex;
-    const int32_t n = byteArrayRecv(r, at, 1, 0, false);
+    const int32_t n = _tejHttpByteArrayRecv(r, at, 1, 0);
     if (n == 0) {
       *at = '\0';
       return TEJ_HTTP_ERROR_BAD_RESPONSE;
@@ -155,7 +155,7 @@ int32_t recvUntilCrlfCrlf(Request* r) OXA_REQUIRES(r->lock) {
       auto* grown = static_cast<char*>(ctxCalloc(ctx, static_cast<size_t>(size)));
       if (!grown) return TEJ_HTTP_ERROR_NO_MEMORY;
       std::memcpy(grown, r->respBuf, static_cast<size_t>(r->respBufSize));
-      ctxFree(ctx, r->respBuf);
+      _tejHttpCtxFree(ctx, r->respBuf);
       r->respBuf = grown;
       r->respBufSize = size;
     }
@@ -242,7 +242,9 @@ int32_t readTransferCodings(const char* v, size_t len, bool* chunked, bool* code
   return 0;
 }
 
-int32_t readResponseFields(Request* r, Connection* c) OXA_REQUIRES(r->lock) {
+}  // namespace
+
+int32_t _tejHttpParseResponseHeader(Request* r) {
   int32_t major = 0, minor = 0, status = 0;
   const char* reason = nullptr;
   size_t reasonLen = 0;
@@ -261,6 +263,15 @@ int32_t readResponseFields(Request* r, Connection* c) OXA_REQUIRES(r->lock) {
   size_t len = 0;
   r->location = fieldPresent(r, "Location", &v, &len) ? v : nullptr;
   r->locationLen = r->location ? len : 0;
+  return 0;
+}
+
+namespace {
+
+int32_t readResponseFields(Request* r, Connection* c) OXA_REQUIRES(r->lock) {
+  if (int32_t e = _tejHttpParseResponseHeader(r); e != 0) return e;
+  const char* v = nullptr;
+  size_t len = 0;
   r->respLength = 0;
   r->respLengthKnown = 0;
   if (int32_t e = readContentLength(r); e != 0) return e;
@@ -286,7 +297,8 @@ int32_t readResponseFields(Request* r, Connection* c) OXA_REQUIRES(r->lock) {
   if (fieldPresent(r, proxyField ? "Proxy-Connection" : "Connection", &v, &len)) {
     r->connClose = (v && len == 5 && strncasecmp(v, "close", 5) == 0) ? 1 : 0;
   } else {
-    r->connClose = ((c->s.proxyMode == kProxyOn && c->scheme == kSchemeHttp) || !(major == 1 && minor == 1)) ? 1 : 0;
+    const bool http11 = r->major == 1 && r->minor == 1;
+    r->connClose = ((c->s.proxyMode == kProxyOn && c->scheme == kSchemeHttp) || !http11) ? 1 : 0;
   }
   // A body delimited by nothing but the close leaves the connection unusable after it.
   if (!r->chunked && !r->respLengthKnown && fieldPresent(r, "Transfer-Encoding", &v, &len)) r->connClose = 1;
@@ -296,7 +308,7 @@ int32_t readResponseFields(Request* r, Connection* c) OXA_REQUIRES(r->lock) {
 
 }  // namespace
 
-bool hasCrlf(const char* s) { return s && std::strpbrk(s, "\r\n") != nullptr; }
+bool _tejHttpHasCRLF(const char* s) { return s && std::strpbrk(s, "\r\n") != nullptr; }
 
 const char* _tejHttpSearchExtraHeader(const HeaderNode* list, const char* name) {
   if (!name) return nullptr;
@@ -323,7 +335,7 @@ bool parseContentLength(const char* v, size_t len, uint64_t* out) {
   return true;
 }
 
-int32_t createHeader(int32_t ctx, HeaderNode** out, const char* name, const char* value) {
+int32_t _tejHttpCreateExtraHeaderOnCtx(int32_t ctx, HeaderNode** out, const char* name, const char* value) {
   if (!out || !name || !value) return TEJ_HTTP_ERROR_INVALID;
   auto* node = static_cast<HeaderNode*>(ctxCalloc(ctx, sizeof(HeaderNode)));
   if (!node) return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -331,22 +343,22 @@ int32_t createHeader(int32_t ctx, HeaderNode** out, const char* name, const char
   node->value = ctxStrdup(ctx, value, kValueMax);
   node->ctx = ctx;
   if (!node->name || !node->value) {
-    ctxFree(ctx, node->name);
-    ctxFree(ctx, node->value);
-    ctxFree(ctx, node);
+    _tejHttpCtxFree(ctx, node->name);
+    _tejHttpCtxFree(ctx, node->value);
+    _tejHttpCtxFree(ctx, node);
     return TEJ_HTTP_ERROR_NO_MEMORY;
   }
   *out = node;
   return 0;
 }
 
-int32_t copyHeaderList(int32_t ctx, HeaderNode** out, const HeaderNode* list) {
+int32_t _tejHttpCopyHeaderListOnCtx(int32_t ctx, HeaderNode** out, const HeaderNode* list) {
   *out = nullptr;
   HeaderNode** tail = out;
   for (const HeaderNode* h = list; h; h = h->next) {
     HeaderNode* n = nullptr;
-    if (int32_t r = createHeader(ctx, &n, h->name, h->value); r != 0) {
-      freeHeaderList(ctx, *out);
+    if (int32_t r = _tejHttpCreateExtraHeaderOnCtx(ctx, &n, h->name, h->value); r != 0) {
+      _tejHttpFreeHeaderListOnCtx(ctx, *out);
       *out = nullptr;
       return TEJ_HTTP_ERROR_NO_MEMORY;
     }
@@ -356,24 +368,24 @@ int32_t copyHeaderList(int32_t ctx, HeaderNode** out, const HeaderNode* list) {
   return 0;
 }
 
-void freeHeaderList(int32_t ctx, HeaderNode* list) {
+void _tejHttpFreeHeaderListOnCtx(int32_t ctx, HeaderNode* list) {
   while (list) {
     HeaderNode* next = list->next;
-    ctxFree(ctx, list->name);
-    ctxFree(ctx, list->value);
-    ctxFree(ctx, list);
+    _tejHttpCtxFree(ctx, list->name);
+    _tejHttpCtxFree(ctx, list->value);
+    _tejHttpCtxFree(ctx, list);
     list = next;
   }
 }
 
-int32_t deleteHeader(int32_t ctx, HeaderNode** head, const char* name) {
+int32_t _tejHttpDeleteHttpHeaderOnCtx(int32_t ctx, HeaderNode** head, const char* name) {
   if (!head || !name) return TEJ_HTTP_ERROR_INVALID;
   for (HeaderNode** p = head; *p; p = &(*p)->next) {
     if (nameEquals((*p)->name, name)) {
       HeaderNode* n = *p;
       *p = n->next;
       n->next = nullptr;
-      freeHeaderList(ctx, n);
+      _tejHttpFreeHeaderListOnCtx(ctx, n);
       return 0;
     }
   }
@@ -381,20 +393,20 @@ int32_t deleteHeader(int32_t ctx, HeaderNode** head, const char* name) {
 }
 
 void deleteAllHeaders(int32_t ctx, HeaderNode** head, const char* name) {
-  while (deleteHeader(ctx, head, name) == 0) {
+  while (_tejHttpDeleteHttpHeaderOnCtx(ctx, head, name) == 0) {
   }
 }
 
 int32_t addHeaderToList(int32_t ctx, HeaderNode** head, const char* name, const char* value, int32_t mode) {
   HeaderNode* n = nullptr;
-  if (int32_t r = createHeader(ctx, &n, name, value); r != 0) return r;
+  if (int32_t r = _tejHttpCreateExtraHeaderOnCtx(ctx, &n, name, value); r != 0) return r;
   if (mode == TEJ_HTTP_HEADER_OVERWRITE) deleteAllHeaders(ctx, head, name);
   n->next = *head;
   *head = n;
   return 0;
 }
 
-int32_t createHostHeader(int32_t ctx, char** out, bool https, const char* host, uint16_t port) {
+int32_t _tejHttpCreateHostHeaderOnCtx(int32_t ctx, char** out, bool https, const char* host, uint16_t port) {
   TejHttpUriElement e{};
   e.opaque = 1;
   e.scheme = https ? "https" : "http";
@@ -403,16 +415,16 @@ int32_t createHostHeader(int32_t ctx, char** out, bool https, const char* host, 
   const uint32_t mask = TEJ_HTTP_URI_BUILD_WITH_HOSTNAME | TEJ_HTTP_URI_BUILD_WITH_PORT;
   size_t need = 0;
   if (int32_t r = tejHttpUriBuild(nullptr, &need, 0, &e, mask); r != 0) return r;
-  auto* text = static_cast<char*>(ctxMalloc(ctx, need));
+  auto* text = static_cast<char*>(_tejHttpCtxMalloc(ctx, need));
   if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
   tejHttpUriBuild(text, nullptr, need, &e, mask);
   *out = text;
   return 0;
 }
 
-int32_t tryBuildHeader(Request* r) {
+int32_t _tejTryBuildHeader(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
-  const size_t need = buildReqHeader(r, nullptr, 0);
+  const size_t need = _tejHttpBuildReqHeader(r, nullptr, 0);
   // Nothing built means a method the builder does not know; the header is sent without
   // its NUL, so an empty one would be sent with a length below zero.
   if (need < 1 || need > INT32_MAX) {
@@ -421,20 +433,20 @@ int32_t tryBuildHeader(Request* r) {
   }
   auto* text = static_cast<char*>(ctxCalloc(ctx, need));
   if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
-  buildReqHeader(r, text, need);
-  ctxFree(ctx, r->reqHeader);
+  _tejHttpBuildReqHeader(r, text, need);
+  _tejHttpCtxFree(ctx, r->reqHeader);
   r->reqHeader = text;
   r->reqHeaderSize = static_cast<int32_t>(need);
   r->reqHeaderSent = 0;
   return static_cast<int32_t>(need);
 }
 
-void freeReqHeader(Request* r) {
-  ctxFree(ctxOfId(r->h.id), r->reqHeader);
+void _tejHttpFreeReqHeader(Request* r) {
+  _tejHttpCtxFree(ctxOfId(r->h.id), r->reqHeader);
   r->reqHeader = nullptr;
   r->reqHeaderSize = 0;
   r->reqHeaderSent = 0;
-  freeChunkHeader(r);
+  _tejHttpFreeChunkHeader(r);
 }
 
 int32_t _buildChunkHeader(char* buf, size_t bufSize, uint64_t size) {
@@ -447,38 +459,41 @@ int32_t _buildChunkHeader(char* buf, size_t bufSize, uint64_t size) {
   return n;
 }
 
-int32_t buildChunkHeader(Request* r, uint32_t size) {
+int32_t _tejHttpBuildChunkHeader(Request* r, uint32_t size) {
   const int32_t ctx = ctxOfId(r->h.id);
   char line[16];
   const int32_t n = _buildChunkHeader(line, sizeof line, size);
   if (n < 0) return n;
   char* text = ctxStrdup(ctx, line, sizeof line);
   if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
-  ctxFree(ctx, r->chunkHeader);
+  _tejHttpCtxFree(ctx, r->chunkHeader);
   r->chunkHeader = text;
   r->chunkHeaderLen = static_cast<uint32_t>(n);
   r->chunkHeaderSent = 0;
   return n;
 }
 
-void freeChunkHeader(Request* r) {
-  ctxFree(ctxOfId(r->h.id), r->chunkHeader);
+void _tejHttpFreeChunkHeader(Request* r) {
+  _tejHttpCtxFree(ctxOfId(r->h.id), r->chunkHeader);
   r->chunkHeader = nullptr;
   r->chunkHeaderLen = 0;
   r->chunkHeaderSent = 0;
 }
 
-void resetHeaderState(Request* r) {
+void _tejHttpReinitHeaderState(Request* r) {
   r->respHeaderLen = 0;
   r->recvState = 0;
   r->recvIndex = 0;
 }
 
-int32_t recvResponseHeader(Request* r) {
+int32_t _tejHttpRecvResponseHeader(Request* r) {
   if (!r) return TEJ_HTTP_ERROR_INVALID;
-  Connection* c = currentConn(r);
+  return _tejHttpRecvParseResponseHeader(r, _tejHttpGetCurrentConnectionFromRequest(r));
+}
+
+int32_t _tejHttpRecvParseResponseHeader(Request* r, Connection* c) {
   for (;;) {
-    const int32_t n = recvUntilCrlfCrlf(r);
+    const int32_t n = _tejHttpRecvHeaderUntilCRLFCRLF(r);
     if (n <= 0) return n;
     if (int32_t e = readResponseFields(r, c); e != 0) return e;
     if (r->status < 100 || r->status > 199) {
@@ -492,73 +507,80 @@ int32_t recvResponseHeader(Request* r) {
       r->interimCount = 0;
       return TEJ_HTTP_ERROR_BAD_RESPONSE;
     }
-    resetHeaderState(r);
+    _tejHttpReinitHeaderState(r);
   }
 }
 
 namespace {
 
+// The settings of the object an id names, held for a change of its field list by
+// _tejHttpReferenceObjectById, and let go again.
 struct HeldSettings {
   Settings* s = nullptr;
-  Settings* tmpl = nullptr;
   Connection* conn = nullptr;
   Request* req = nullptr;
   // As with holdById, the lock follows the id's kind, which the analysis cannot follow.
   ~HeldSettings() OXA_NO_THREAD_SAFETY_ANALYSIS {
     if (req) {
       req->lock.unlock();
-      decRequest(req);
+      _tejHttpDecrementReqRefOnCtx(req);
+    } else if (conn) {
+      _tejHttpReleaseConnection(conn);
+      _tejHttpDecrementConnRefOnCtx(conn);
+    } else if (s) {
+      _tejHttpDecrementTemplateRefOnCtx(s);
     }
-    if (conn) {
-      releaseConnection(conn);
-      decConn(conn);
-    }
-    if (tmpl) decTemplate(tmpl);
   }
-  int32_t hold(int32_t id) OXA_NO_THREAD_SAFETY_ANALYSIS {
-    switch (whichId(id)) {
-      case kKindTemplate:
-        tmpl = getTemplate(id);
-        s = tmpl;
-        break;
-      case kKindConnection:
-        conn = getConn(id);
-        if (conn) {
-          if (int32_t r = leaseConnection(conn, nullptr, false, conn->s.connectTimeoutUs); r != 0) {
-            decConn(conn);
-            conn = nullptr;
-            return r;
-          }
-          s = &conn->s;
-        }
-        break;
-      case kKindRequest:
-        req = getRequest(id);
-        if (req) {
-          req->lock.lock();
-          s = &req->s;
-        }
-        break;
-      default:
-        break;
-    }
-    return s ? 0 : TEJ_HTTP_ERROR_BAD_ID;
-  }
+  int32_t hold(int32_t id) { return _tejHttpReferenceObjectById(id, &s, &conn, &req); }
 };
 
 }  // namespace
 
-int32_t addExtraHeaderById(int32_t id, const char* name, const char* value, int32_t mode) {
+int32_t _tejHttpReferenceObjectById(int32_t id, Settings** settings, Connection** conn, Request** req)
+    OXA_NO_THREAD_SAFETY_ANALYSIS {
+  *settings = nullptr;
+  *conn = nullptr;
+  *req = nullptr;
+  switch (_tejHttpWhichId(id)) {
+    case kKindTemplate:
+      *settings = _tejHttpGetTemplate(id);
+      break;
+    case kKindConnection: {
+      Connection* c = _tejHttpGetConn(id);
+      if (!c) break;
+      if (int32_t r = _tejHttpLeaseConnection(c, nullptr, false, c->s.connectTimeoutUs); r != 0) {
+        _tejHttpDecrementConnRefOnCtx(c);
+        return r;
+      }
+      *conn = c;
+      *settings = &c->s;
+      break;
+    }
+    case kKindRequest: {
+      Request* q = _tejHttpGetRequest(id);
+      if (!q) break;
+      q->lock.lock();
+      *req = q;
+      *settings = &q->s;
+      break;
+    }
+    default:
+      break;
+  }
+  return *settings ? 0 : TEJ_HTTP_ERROR_BAD_ID;
+}
+
+int32_t _tejHttpAddExtraHeaderById(int32_t id, const char* name, const char* value, int32_t mode) {
   if (!name || !value || !*name) return TEJ_HTTP_ERROR_INVALID;
   // Field text with a line break would let a caller's value forge further fields.
-  if (hasCrlf(name) || hasCrlf(value) || std::strchr(name, ':')) return TEJ_HTTP_ERROR_INVALID;
+  if (_tejHttpHasCRLF(name) || _tejHttpHasCRLF(value) || std::strchr(name, ':')) return TEJ_HTTP_ERROR_INVALID;
   HeldSettings h;
   if (int32_t r = h.hold(id); r != 0) return r;
   GlobalGuard g;
   return addHeaderToList(ctxOfId(id), &h.s->headers, name, value, mode);
 }
 
-int32_t addExtraHeaderRawById(int32_t id, const char* text, int32_t mode) {
+int32_t _tejHttpAddExtraHeaderRawById(int32_t id, const char* text, int32_t mode) {
   if (!text || mode != TEJ_HTTP_HEADER_ADD) return TEJ_HTTP_ERROR_INVALID;
   while (*text == ' ' || *text == '\t') ++text;
   const char* colon = std::strchr(text, ':');
@@ -577,29 +599,29 @@ int32_t addExtraHeaderRawById(int32_t id, const char* text, int32_t mode) {
   // add its size to the static TLS of every thread of the process, and threads with small
   // stacks could no longer be created.
   const std::string valueCopy(value, vlen);
-  return addExtraHeaderById(id, name, valueCopy.c_str(), mode);
+  return _tejHttpAddExtraHeaderById(id, name, valueCopy.c_str(), mode);
 }
 
-int32_t deleteHeaderById(int32_t id, const char* name) {
+int32_t _tejHttpDeleteHttpHeaderById(int32_t id, const char* name) {
   if (!name) return TEJ_HTTP_ERROR_NOT_FOUND;
-  if (whichId(id) < 0) return TEJ_HTTP_ERROR_BAD_ID;
+  if (_tejHttpWhichId(id) < 0) return TEJ_HTTP_ERROR_BAD_ID;
   HeldSettings h;
   if (int32_t r = h.hold(id); r != 0) return r;
   GlobalGuard g;
   int removed = 0;
-  while (deleteHeader(ctxOfId(id), &h.s->headers, name) == 0) ++removed;
+  while (_tejHttpDeleteHttpHeaderOnCtx(ctxOfId(id), &h.s->headers, name) == 0) ++removed;
   return removed ? 0 : TEJ_HTTP_ERROR_NOT_FOUND;
 }
 
-int32_t getAllHeaders(int32_t id, TejHttpHeaderPair* pairs, int32_t* count, char* buffer, size_t* size) {
-  if (whichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
+int32_t _tejHttpGetAllHeaderById(int32_t id, TejHttpHeaderPair* pairs, int32_t* count, char* buffer, size_t* size) {
+  if (_tejHttpWhichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
   if (!count) return TEJ_HTTP_ERROR_INVALID;
   HeldSettings h;
   if (int32_t r = h.hold(id); r != 0) return r;
   GlobalGuard g;
   Request* r = h.req;
   r->lock.assertHeld();  // h.hold locked it: the id is a request's
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   int32_t n = 0;
   auto add = [&](const char* name, const char* value) {
     if (pairs) {

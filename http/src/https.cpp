@@ -21,9 +21,9 @@ int32_t sizeArg(size_t size) { return static_cast<int32_t>(size > 0x7fffffff ? 0
 
 }  // namespace
 
-int32_t sslConnectPrepare(Request* r, int32_t sock) {
-  Connection* c = currentConn(r);
-  const int32_t sslCtx = ctxSslCtx(ctxOfId(r->h.id));
+int32_t _tejHttpSslConnectPrepare(Request* r, int32_t sock) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
+  const int32_t sslCtx = _tejHttpCtxGetLibsslCtx(ctxOfId(r->h.id));
   if (sslCtx < 0) return sslCtx;
   const int32_t id = tejSslCreateSslConnection(sslCtx, sock, c->host);
   if (id < 0) return id;
@@ -44,8 +44,8 @@ int32_t sslConnectPrepare(Request* r, int32_t sock) {
   return 0;
 }
 
-int32_t sslConnect(Request* r, bool nonBlocking) {
-  Connection* c = currentConn(r);
+int32_t _tejHttpSslConnect(Request* r, bool nonBlocking) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   setTlsError(c, 0, 0);
   const int32_t e = tejSslConnect(c->tlsId);
   if (e >= 0) return 0;
@@ -59,20 +59,20 @@ int32_t sslConnect(Request* r, bool nonBlocking) {
   return e;
 }
 
-int32_t sslProxyConnect(Request* r) {
-  Connection* c = currentConn(r);
+int32_t _tejHttpSslProxyConnect(Request* r) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   const bool nb = r->s.nonBlocking != 0;
   if (r->state == kReqTunnelSend) {
     if (!r->reqHeader) {
       const int32_t method = r->method;
       r->method = TEJ_HTTP_METHOD_CONNECT;
-      const int32_t built = tryBuildHeader(r);
+      const int32_t built = _tejTryBuildHeader(r);
       r->method = method;
       if (built < 0) return built;
     }
     const auto len = static_cast<uint32_t>(r->reqHeaderSize - 1);
     while (r->reqHeaderSent < len) {
-      const int32_t n = sendBytes(c, r->reqHeader + r->reqHeaderSent, len - r->reqHeaderSent, 0, nb, true);
+      const int32_t n = _tejHttpSend(c, r->reqHeader + r->reqHeaderSent, len - r->reqHeaderSent, 0, nb, true);
       if (n < 0) {
         bool aborted = false;
         {
@@ -84,20 +84,20 @@ int32_t sslProxyConnect(Request* r) {
       r->reqHeaderSent += static_cast<uint32_t>(n);
     }
     // The real request is built again once the tunnel stands.
-    freeReqHeader(r);
+    _tejHttpFreeReqHeader(r);
     setConnState(c, kConnTunnel);
     r->state = kReqTunnelWait;
-    resetHeaderState(r);
+    _tejHttpReinitHeaderState(r);
     if (nb && r->s.epollHandle) {
-      if (int32_t e = epollRebind(r, nullptr, kWatchSocket, TEJ_NET_EPOLLIN); e != 0) return e;
+      if (int32_t e = _tejHttpEpollRebindNet(r, nullptr, kWatchSocket, TEJ_NET_EPOLLIN); e != 0) return e;
     }
   }
   if (r->state != kReqTunnelWait) return TEJ_HTTP_ERROR_WRONG_STATE;
-  const int32_t n = recvResponseHeader(r);
+  const int32_t n = _tejHttpRecvParseResponseHeader(r, c);
   if (n == TEJ_HTTP_ERROR_WOULD_BLOCK) return n;
   if (n < 1) return TEJ_HTTP_ERROR_BAD_RESPONSE;
   if (r->status == 200) {
-    resetHeaderState(r);
+    _tejHttpReinitHeaderState(r);
     return 0;
   }
   std::printf("[LibHttp] proxy refused the tunnel to %s:%u with status %d\n", c->host, c->port, r->status);
@@ -105,42 +105,29 @@ int32_t sslProxyConnect(Request* r) {
   return TEJ_HTTP_ERROR_TUNNEL;
 }
 
-int32_t sslRecv(Connection* c, void* buf, size_t size) {
+int32_t _tejHttpSslRecv(Connection* c, void* buf, size_t size) {
   const int32_t n = tejSslRecv(c->tlsId, buf, static_cast<uint32_t>(sizeArg(size)));
   return n == TEJ_SSL_ERROR_WOULD_BLOCK ? TEJ_HTTP_ERROR_WOULD_BLOCK : n;
 }
 
-int32_t sslSend(Connection* c, const void* data, size_t size) {
+int32_t _tejHttpSslSend(Connection* c, const void* data, size_t size) {
   const int32_t n = tejSslSend(c->tlsId, data, static_cast<uint32_t>(sizeArg(size)));
   return n == TEJ_SSL_ERROR_WOULD_BLOCK ? TEJ_HTTP_ERROR_WOULD_BLOCK : n;
 }
 
-void sslClose(Connection* c) {
+void _tejHttpSslClose(Connection* c) {
   tejSslClose(c->tlsId);
   tejSslDeleteSslConnection(c->tlsId);
   GlobalGuard g;
   c->tlsId = 0;
 }
 
-}  // namespace oxa::http
-
-using namespace oxa::http;
-
 namespace {
-
-// The TLS context of a checked HTTP context.
-int32_t sslCtxOf(int32_t ctxId, int32_t* sslCtx) {
-  if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = ctxIdCheck(ctxId); r != 0) return r;
-  *sslCtx = ctxSslCtx(ctxId);
-  return *sslCtx < 0 ? *sslCtx : 0;
-}
 
 // Runs fn on the settings of a template or connection id (a request id is refused).
 template <typename Fn>
 int32_t onTemplateOrConnection(int32_t id, bool requestToo, Fn fn) {
-  if (int32_t r = entryCheck(); r != 0) return r;
-  const int kind = whichId(id);
+  const int kind = _tejHttpWhichId(id);
   if (kind != kKindTemplate && kind != kKindConnection && !(requestToo && kind == kKindRequest)) {
     return TEJ_HTTP_ERROR_BAD_ID;
   }
@@ -155,83 +142,135 @@ int32_t onTemplateOrConnection(int32_t id, bool requestToo, Fn fn) {
 // a request's current connection (read under the request's lock, which keeps it alive).
 template <typename Fn>
 int32_t onConnectionOf(int32_t id, Fn fn) {
-  if (whichId(id) == kKindConnection) {
-    Connection* c = getConn(id);
+  if (_tejHttpWhichId(id) == kKindConnection) {
+    Connection* c = _tejHttpGetConn(id);
     if (!c) return TEJ_HTTP_ERROR_BAD_ID;
     {
       GlobalGuard g;
       fn(c);
     }
-    decConn(c);
+    _tejHttpDecrementConnRefOnCtx(c);
     return 0;
   }
-  if (whichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
-  Request* r = getRequest(id);
+  if (_tejHttpWhichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
+  Request* r = _tejHttpGetRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   r->lock.lock();
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   if (c) {
     GlobalGuard g;
     fn(c);
   }
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return c ? 0 : TEJ_HTTP_ERROR_BAD_ID;
+}
+
+// The TLS context of an HTTP context.
+int32_t sslCtxOf(int32_t ctxId, int32_t* sslCtx) {
+  *sslCtx = _tejHttpCtxGetLibsslCtx(ctxId);
+  return *sslCtx < 0 ? *sslCtx : 0;
 }
 
 }  // namespace
 
-int32_t tejHttpsLoadCert(int32_t ctxId, int32_t caCertNum, TejSslData* const* caList, const TejSslData* cert,
-                         const TejSslData* privKey) {
+int32_t _tejHttpsLoadCert(int32_t ctxId, int32_t caCertNum, TejSslData* const* caList, const TejSslData* cert,
+                          const TejSslData* privKey) {
   int32_t sslCtx = 0;
   if (int32_t r = sslCtxOf(ctxId, &sslCtx); r != 0) return r;
   return tejSslLoadCert(sslCtx, caCertNum, caList, cert, privKey);
 }
 
-int32_t tejHttpsUnloadCert(int32_t ctxId) {
+int32_t _tejHttpsUnloadCert(int32_t ctxId) {
   int32_t sslCtx = 0;
   if (int32_t r = sslCtxOf(ctxId, &sslCtx); r != 0) return r;
   return tejSslUnloadCert(sslCtx);
 }
 
-namespace {
-// The CA list entries: a null record is refused before the context is looked at.
-int32_t onCaList(int32_t ctxId, TejSslCaList* caList, int32_t (*fn)(int32_t, TejSslCaList*)) {
-  if (int32_t r = entryCheck(); r != 0) return r;
-  if (!caList) return TEJ_HTTP_ERROR_INVALID;
+int32_t _tejHttpsGetCaList(int32_t ctxId, TejSslCaList* caList) {
   int32_t sslCtx = 0;
   if (int32_t r = sslCtxOf(ctxId, &sslCtx); r != 0) return r;
-  return fn(sslCtx, caList);
+  return tejSslGetCaList(sslCtx, caList);
 }
-}  // namespace
 
-int32_t tejHttpsGetCaList(int32_t ctxId, TejSslCaList* caList) { return onCaList(ctxId, caList, tejSslGetCaList); }
+int32_t _tejHttpsFreeCaList(int32_t ctxId, TejSslCaList* caList) {
+  int32_t sslCtx = 0;
+  if (int32_t r = sslCtxOf(ctxId, &sslCtx); r != 0) return r;
+  return tejSslFreeCaList(sslCtx, caList);
+}
 
-int32_t tejHttpsFreeCaList(int32_t ctxId, TejSslCaList* caList) { return onCaList(ctxId, caList, tejSslFreeCaList); }
-
-int32_t tejHttpsSetSslCallback(int32_t id, TejSslVerifyCallback cbfunc, void* userArg) {
+int32_t _tejHttpsSetSslCallback(int32_t id, TejSslVerifyCallback cbfunc, void* userArg) {
   return onTemplateOrConnection(id, false, [&](Settings* s) {
     s->verifyCb = reinterpret_cast<void*>(cbfunc);
     s->verifyUser = userArg;
   });
 }
 
-int32_t tejHttpsSetSslVersion(int32_t id, int32_t version) {
+int32_t _tejHttpsSetSslVersion(int32_t id, int32_t version) {
   return onTemplateOrConnection(id, true, [&](Settings* s) { s->tlsVersion = static_cast<uint32_t>(version); });
 }
 
-int32_t tejHttpsGetSslError(int32_t id, int32_t* errNum, uint32_t* detail) {
-  if (int32_t r = entryCheck(); r != 0) return r;
-  if (!errNum || !detail) return TEJ_HTTP_ERROR_INVALID;
+int32_t _tejHttpsGetSslError(int32_t id, int32_t* errNum, uint32_t* detail) {
   return onConnectionOf(id, [&](Connection* c) {
     *errNum = c->tlsError;
     *detail = c->tlsVerifyErr;
   });
 }
 
+int32_t _tejHttpSslIsCtxCreated(int32_t id, int32_t* isCreated) {
+  // The status word of a connection is never set by the library: the answer is 0.
+  return onConnectionOf(id, [&](Connection* c) { *isCreated = static_cast<int32_t>(c->status); });
+}
+
+}  // namespace oxa::http
+
+using namespace oxa::http;
+
+int32_t tejHttpsLoadCert(int32_t ctxId, int32_t caCertNum, TejSslData* const* caList, const TejSslData* cert,
+                         const TejSslData* privKey) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (int32_t r = _tejHttpCtxIdCheck(ctxId); r != 0) return r;
+  return _tejHttpsLoadCert(ctxId, caCertNum, caList, cert, privKey);
+}
+
+int32_t tejHttpsUnloadCert(int32_t ctxId) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (int32_t r = _tejHttpCtxIdCheck(ctxId); r != 0) return r;
+  return _tejHttpsUnloadCert(ctxId);
+}
+
+int32_t tejHttpsGetCaList(int32_t ctxId, TejSslCaList* caList) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (!caList) return TEJ_HTTP_ERROR_INVALID;
+  if (int32_t r = _tejHttpCtxIdCheck(ctxId); r != 0) return r;
+  return _tejHttpsGetCaList(ctxId, caList);
+}
+
+int32_t tejHttpsFreeCaList(int32_t ctxId, TejSslCaList* caList) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (!caList) return TEJ_HTTP_ERROR_INVALID;
+  if (int32_t r = _tejHttpCtxIdCheck(ctxId); r != 0) return r;
+  return _tejHttpsFreeCaList(ctxId, caList);
+}
+
+int32_t tejHttpsSetSslCallback(int32_t id, TejSslVerifyCallback cbfunc, void* userArg) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  return _tejHttpsSetSslCallback(id, cbfunc, userArg);
+}
+
+int32_t tejHttpsSetSslVersion(int32_t id, int32_t version) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  return _tejHttpsSetSslVersion(id, version);
+}
+
+int32_t tejHttpsGetSslError(int32_t id, int32_t* errNum, uint32_t* detail) {
+  if (int32_t r = entryCheck(); r != 0) return r;
+  if (!errNum || !detail) return TEJ_HTTP_ERROR_INVALID;
+  return _tejHttpsGetSslError(id, errNum, detail);
+}
+
 int32_t tejHttpSslIsCtxCreated(int32_t id, int32_t* isCreated) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!isCreated) return TEJ_HTTP_ERROR_INVALID;
-  // The status word of a connection is never set by the library: the answer is 0.
-  return onConnectionOf(id, [&](Connection* c) { *isCreated = static_cast<int32_t>(c->status); });
+  return _tejHttpSslIsCtxCreated(id, isCreated);
 }

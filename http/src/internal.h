@@ -108,7 +108,7 @@ struct Callback {
   void* user;
 };
 
-// The numbered parameters of templates, connections and requests (setParam, getParam):
+// The numbered parameters of templates, connections and requests (_tejHttpSetParam, _tejHttpGetParam):
 // what each number sets, and the field of the settings record it lands in.
 enum class Param : int32_t {
   kAutoRedirect = 0,            // autoRedirect
@@ -141,7 +141,7 @@ enum class Param : int32_t {
 inline constexpr int32_t kParamCount = 26;
 
 // Settings record: a template is one; connections and requests embed a copy (creation
-// copies the whole record, copySettings). What each field is, its default in a new
+// copies the whole record, _tejHttpCopyTmpl). What each field is, its default in a new
 // template (setDefaults) and what sets it.
 struct Settings {
   ObjHeader h;                // the template's object header (unused in the copies)
@@ -220,9 +220,9 @@ struct OXA_CAPABILITY("mutex") RequestLock {
 // - OXA_GUARDED_BY(lock): the request's own recursive `lock` (every public call on a
 //   request, the engine and the reader run under it); a function that touches such a
 //   field of its request r is declared OXA_REQUIRES(r->lock).
-// - "global lock": written (and, from another thread, read) under globalLock(), because an
+// - "global lock": written (and, from another thread, read) under _tejHttpLock(), because an
 //   abort from another thread reads it without the request's lock.
-// - "lease": the request that holds the connection's lease (leaseConnection) owns it; no
+// - "lease": the request that holds the connection's lease (_tejHttpLeaseConnection) owns it; no
 //   other thread touches it meanwhile.
 // - "fixed": set when the object is created, read-only afterwards.
 // The object header's counts change under the context slot's lock.
@@ -368,11 +368,11 @@ namespace oxa::http {
 // ---- Locks ----
 int32_t initRecursive(pthread_mutex_t* m);
 int32_t lockErr(int e);
-int32_t globalLock();
-void globalUnlock();
+int32_t _tejHttpLock();
+void _tejHttpUnlock();
 struct GlobalGuard {
-  GlobalGuard() { globalLock(); }
-  ~GlobalGuard() { globalUnlock(); }
+  GlobalGuard() { _tejHttpLock(); }
+  ~GlobalGuard() { _tejHttpUnlock(); }
 };
 
 // ---- Methods and response statuses ----
@@ -403,17 +403,17 @@ uint32_t _tejHttpGetSystemTimeLow();
 // ---- Contexts and memory ----
 inline int32_t ctxOfId(int32_t id) { return (id >> 16) & 0xfff; }
 inline int32_t kindOfId(int32_t id) { return (id >> 28) & 0xf; }
-int32_t ctxIdCheck(int32_t ctx);
+int32_t _tejHttpCtxIdCheck(int32_t ctx);
 int32_t ctxLock(int32_t ctx);
-int32_t ctxUnlock(int32_t ctx);
-void* ctxMalloc(int32_t ctx, size_t size);
+int32_t _tejHttpCtxUnlock(int32_t ctx);
+void* _tejHttpCtxMalloc(int32_t ctx, size_t size);
 void* ctxCalloc(int32_t ctx, size_t size);
-void* ctxRealloc(int32_t ctx, void* p, size_t size);
-void ctxFree(int32_t ctx, void* p);
+void* _tejHttpCtxRealloc(int32_t ctx, void* p, size_t size);
+void _tejHttpCtxFree(int32_t ctx, void* p);
 char* ctxStrdup(int32_t ctx, const char* s, size_t maxLen);
-int32_t ctxNetPool(int32_t ctx);
-int32_t ctxSslCtx(int32_t ctx);
-int32_t insertObject(int32_t ctx, ObjHeader* obj, int kind);
+int32_t _tejHttpCtxGetLibnetMemId(int32_t ctx);
+int32_t _tejHttpCtxGetLibsslCtx(int32_t ctx);
+int32_t _tejHttpInsertObjectOnCtx(int32_t ctx, ObjHeader* obj, int kind);
 int32_t enterCreate(int32_t ctx);
 void leaveCreate(int32_t ctx);
 
@@ -431,68 +431,99 @@ int32_t _tejHttpMstat(TejHttpMstatFunc fn, TejHttpMemoryPoolStats* stats);
 void* resolverAlloc(size_t size);
 void resolverFree(void* p);
 
-Settings* getTemplate(int32_t id);
-Connection* getConn(int32_t id);
-Request* getRequest(int32_t id);
-ObjHeader* delAndGet(int32_t id);
-void decTemplate(Settings* t);
-void decConn(Connection* c);
+Settings* _tejHttpGetTemplate(int32_t id);
+Connection* _tejHttpGetConn(int32_t id);
+Request* _tejHttpGetRequest(int32_t id);
+ObjHeader* _tejHttpDelAndGetObjectOnCtx(int32_t id);
+void _tejHttpDecrementTemplateRefOnCtx(Settings* t);
+void _tejHttpDecrementConnRefOnCtx(Connection* c);
 // Frees a connection that was never linked into its context (a redirect connection).
 void freePrivateConn(Connection* c);
-void decRequest(Request* r);
+void _tejHttpDecrementReqRefOnCtx(Request* r);
 
 // Member release (objects.cpp / response.cpp).
-void freeSettingsMembers(int32_t ctx, Settings* s);
-void freeConnMembers(Connection* c);
+void _tejHttpFreeTmplMember(int32_t ctx, Settings* s);
+void _tejHttpFreeConnMember(Connection* c);
 void freeRequestMembers(Request* r);
 
 // ---- Objects (objects.cpp) ----
-int32_t copySettings(int32_t ctx, const Settings* src, Settings* dst);
+int32_t _tejHttpCopyTmpl(int32_t ctx, const Settings* src, Settings* dst);
 // Takes the connection's lease for the request (held already: nothing to do) or, without
 // one, for a parameter change or a teardown. A blocking wait ends at the time-out
 // (0x80431021) or, for a request, at its abort (0x80431080).
-int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t timeoutUs);
-int32_t releaseConnection(Connection* c);
+int32_t _tejHttpLeaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t timeoutUs);
+int32_t _tejHttpReleaseConnection(Connection* c);
 // Wakes the requests waiting for the connection's lease, so that an aborted one sees its flag.
 void wakeLeaseWaiters(Connection* c);
-bool isLeasedBy(const Connection* c, const Request* r);
-int32_t tryConnect(Request* r) OXA_REQUIRES(r->lock);
-inline Connection* currentConn(Request* r) { return r->redirects ? r->redirects : r->base; }
-int32_t setParam(int32_t id, Param num, const void* v, size_t len, const void* v2, size_t len2);
-int32_t getParam(int32_t id, Param num, void* out, size_t len, void* out2, size_t len2);
+bool _tejHttpIsConnectionLeased(const Connection* c, const Request* r);
+int32_t _tejHttpTryConnect(Request* r) OXA_REQUIRES(r->lock);
+inline Connection* _tejHttpGetCurrentConnectionFromRequest(Request* r) { return r->redirects ? r->redirects : r->base; }
+int32_t _tejHttpSetParam(int32_t id, Param num, const void* v, size_t len, const void* v2, size_t len2);
+int32_t _tejHttpGetParam(int32_t id, Param num, void* out, size_t len, void* out2, size_t len2);
 // Runs fn on the settings of the template, connection or request an id names, held as
 // for a parameter change.
 int32_t withSettings(int32_t id, int32_t (*fn)(Settings*, void*), void* arg);
-// A connection private to a request that follows a redirect to another server (held by
-// one reference), and its release.
-int32_t createRedirectConnection(Request* r, const char* url, int32_t keepAlive, Connection** out);
+// Templates, connections and requests of the public entries (after the entry check).
+int32_t _tejHttpCreateTemplate(int32_t ctxId, const char* userAgent, int32_t httpVersion, int32_t autoProxyConf);
+int32_t _tejHttpDeleteTemplate(int32_t tmplId);
+int32_t _tejHttpCreateConnection(int32_t tmplId, const char* host, const char* scheme, uint16_t port,
+                                 int32_t keepAlive);
+// A connection from a URL with the settings tmpl (of the template or request srcId). With
+// privateOut it is handed to the caller alone, without the URL's credentials: it gets no
+// id and is not linked into the context (a request's connection to the server a redirect
+// leads to, held by one reference).
+int32_t _tejHttpCreateConnectionWithURL(const Settings* tmpl, int32_t srcId, const char* url, int32_t keepAlive,
+                                        Connection** privateOut);
+int32_t _tejHttpDeleteConnection(int32_t connId);
+// The connection is connecting, tunnelling or in use (states 3 to 7).
+bool _tejHttpIsConnectionActive(const Connection* c);
+int32_t _tejHttpCreateRequest(int32_t connId, int32_t method, const char* path, uint64_t contentLength);
+int32_t _tejHttpCreateRequestWithURL(int32_t connId, int32_t method, const char* url, uint64_t contentLength);
+// Gives the request's priority and policy options to the socket of its current
+// connection once it has one (from the connect state on): 0 or the option's failure.
+int32_t _tejHttpResetSockPriorityToReq(Request* r) OXA_REQUIRES(r->lock);
+// The library-wide parameters: only 16, the default of accepting gzip for new templates,
+// as a 32-bit value of length 4; anything else 0x804311fe.
+int32_t _tejHttpSetGlobalParam(int32_t num, const void* v, size_t len);
+int32_t _tejHttpGetGlobalParam(int32_t num, void* out, size_t len);
+// Releases a request's redirect connection.
 void dropRedirectConnection(Request* r);
-int32_t buildRequestUrl(Request* r) OXA_REQUIRES(r->lock);
-int32_t createUserAgent(char* buf, const char* agent, size_t* size);
-extern int32_t gDefaultAcceptGzip;
+int32_t _tejGetUrlFromRequest(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpCreateUserAgentStr(char* buf, const char* agent, size_t* size);
 
 // ---- Headers (headers.cpp) ----
-int32_t createHeader(int32_t ctx, HeaderNode** out, const char* name, const char* value);
-int32_t copyHeaderList(int32_t ctx, HeaderNode** out, const HeaderNode* list);
-void freeHeaderList(int32_t ctx, HeaderNode* list);
-int32_t deleteHeader(int32_t ctx, HeaderNode** head, const char* name);
+int32_t _tejHttpCreateExtraHeaderOnCtx(int32_t ctx, HeaderNode** out, const char* name, const char* value);
+int32_t _tejHttpCopyHeaderListOnCtx(int32_t ctx, HeaderNode** out, const HeaderNode* list);
+void _tejHttpFreeHeaderListOnCtx(int32_t ctx, HeaderNode* list);
+int32_t _tejHttpDeleteHttpHeaderOnCtx(int32_t ctx, HeaderNode** head, const char* name);
 void deleteAllHeaders(int32_t ctx, HeaderNode** head, const char* name);
 int32_t addHeaderToList(int32_t ctx, HeaderNode** head, const char* name, const char* value, int32_t mode);
-int32_t createHostHeader(int32_t ctx, char** out, bool https, const char* host, uint16_t port);
-int32_t tryBuildHeader(Request* r) OXA_REQUIRES(r->lock);
-void freeReqHeader(Request* r) OXA_REQUIRES(r->lock);
-int32_t buildChunkHeader(Request* r, uint32_t size) OXA_REQUIRES(r->lock);
+int32_t _tejHttpCreateHostHeaderOnCtx(int32_t ctx, char** out, bool https, const char* host, uint16_t port);
+int32_t _tejTryBuildHeader(Request* r) OXA_REQUIRES(r->lock);
+void _tejHttpFreeReqHeader(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpBuildChunkHeader(Request* r, uint32_t size) OXA_REQUIRES(r->lock);
 // Formats the chunk-size line of a chunk of size bytes ("%lx" and CR LF) into buf: the
 // line's length, or 0x804311fe when buf is null or too small for the line and its NUL.
 int32_t _buildChunkHeader(char* buf, size_t bufSize, uint64_t size);
-void freeChunkHeader(Request* r) OXA_REQUIRES(r->lock);
-int32_t recvResponseHeader(Request* r) OXA_REQUIRES(r->lock);
-void resetHeaderState(Request* r) OXA_REQUIRES(r->lock);
-int32_t addExtraHeaderById(int32_t id, const char* name, const char* value, int32_t mode);
-int32_t addExtraHeaderRawById(int32_t id, const char* text, int32_t mode);
-int32_t deleteHeaderById(int32_t id, const char* name);
-int32_t getAllHeaders(int32_t id, TejHttpHeaderPair* pairs, int32_t* count, char* buffer, size_t* size);
-bool hasCrlf(const char* s);
+void _tejHttpFreeChunkHeader(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpRecvResponseHeader(Request* r) OXA_REQUIRES(r->lock);
+// Receives and reads response headers on connection c until a final one is in (interim
+// ones are skipped): its length, or the failure.
+int32_t _tejHttpRecvParseResponseHeader(Request* r, Connection* c) OXA_REQUIRES(r->lock);
+// Reads the status line and the Location field of the response header just received
+// into the request: 0 or the status line's failure.
+int32_t _tejHttpParseResponseHeader(Request* r) OXA_REQUIRES(r->lock);
+void _tejHttpReinitHeaderState(Request* r) OXA_REQUIRES(r->lock);
+// Finds the object an id names and holds it for a change of its settings: a template
+// referenced, a connection referenced and leased, a request referenced and locked.
+// 0 with the settings (and the connection or request), or 0x80431100 or the lease's
+// failure with nothing held.
+int32_t _tejHttpReferenceObjectById(int32_t id, Settings** settings, Connection** conn, Request** req);
+int32_t _tejHttpAddExtraHeaderById(int32_t id, const char* name, const char* value, int32_t mode);
+int32_t _tejHttpAddExtraHeaderRawById(int32_t id, const char* text, int32_t mode);
+int32_t _tejHttpDeleteHttpHeaderById(int32_t id, const char* name);
+int32_t _tejHttpGetAllHeaderById(int32_t id, TejHttpHeaderPair* pairs, int32_t* count, char* buffer, size_t* size);
+bool _tejHttpHasCRLF(const char* s);
 // The value of the first field of the list with that name (any letter case), or null.
 const char* _tejHttpSearchExtraHeader(const HeaderNode* list, const char* name);
 // Whether the list holds a field of that name (any letter case).
@@ -519,44 +550,61 @@ void setConnState(Connection* c, int32_t state);
 int32_t connState(Connection* c);
 
 // ---- HTTPS glue (https.cpp) ----
-int32_t sslConnectPrepare(Request* r, int32_t sock) OXA_REQUIRES(r->lock);
-int32_t sslConnect(Request* r, bool nonBlocking);
-int32_t sslProxyConnect(Request* r) OXA_REQUIRES(r->lock);
-int32_t sslRecv(Connection* c, void* buf, size_t size);
-int32_t sslSend(Connection* c, const void* data, size_t size);
-void sslClose(Connection* c);
+int32_t _tejHttpSslConnectPrepare(Request* r, int32_t sock) OXA_REQUIRES(r->lock);
+int32_t _tejHttpSslConnect(Request* r, bool nonBlocking);
+int32_t _tejHttpSslProxyConnect(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpSslRecv(Connection* c, void* buf, size_t size);
+int32_t _tejHttpSslSend(Connection* c, const void* data, size_t size);
+void _tejHttpSslClose(Connection* c);
+// The HTTPS entries after the entry check (and, for an HTTP context, its check): the TLS
+// context's certificates and CA list, and a template's, connection's or request's verify
+// callback, TLS version, TLS error and status word.
+int32_t _tejHttpsLoadCert(int32_t ctxId, int32_t caCertNum, TejSslData* const* caList, const TejSslData* cert,
+                          const TejSslData* privKey);
+int32_t _tejHttpsUnloadCert(int32_t ctxId);
+int32_t _tejHttpsGetCaList(int32_t ctxId, TejSslCaList* caList);
+int32_t _tejHttpsFreeCaList(int32_t ctxId, TejSslCaList* caList);
+int32_t _tejHttpsSetSslCallback(int32_t id, TejSslVerifyCallback cbfunc, void* userArg);
+int32_t _tejHttpsSetSslVersion(int32_t id, int32_t version);
+int32_t _tejHttpsGetSslError(int32_t id, int32_t* errNum, uint32_t* detail);
+int32_t _tejHttpSslIsCtxCreated(int32_t id, int32_t* isCreated);
 
 // ---- Transport (transport.cpp) ----
-int32_t createSock(Connection* c);
-int32_t setSockopt(int32_t sock, const Settings* s);
-int32_t resetSockPriority(int32_t sock, const Settings* s);
-bool checkConnectionAlive(Connection* c);
-void abortConnection(Connection* c);
-void closeConnection(Connection* c);
-int32_t sendBytes(Connection* c, const void* data, size_t len, int flags, bool nonBlocking, bool push);
+int32_t _tejHttpCreateSock(Connection* c);
+int32_t _tejHttpSetSockopt(int32_t sock, const Settings* s);
+int32_t _tejHttpResetSockPriority(int32_t sock, const Settings* s);
+bool _tejHttpCheckConnectionAlive(Connection* c);
+void _tejHttpAbortConnection(Connection* c);
+void _tejHttpCloseConnection(Connection* c);
+int32_t _tejHttpSend(Connection* c, const void* data, size_t len, int flags, bool nonBlocking, bool push);
 int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek) OXA_REQUIRES(r->lock);
-int32_t connectPrepare(Connection* c, int32_t timeoutUs);
-int32_t connectWithTimeout(Connection* c);
-int32_t connectFinish(Connection* c);
-int32_t tryResolveHostname(Request* r) OXA_REQUIRES(r->lock);
-int32_t finResolveHostname(Request* r) OXA_REQUIRES(r->lock);
-int32_t abortResolveHostname(Request* r);
-int32_t abortDestroyResolver(Connection* c);
-int32_t getProxyInfoFromSystem(Request* r, Settings* cs);
-int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* done, uint32_t* chunkSize)
+// Takes bytes from the connection's receive buffer, or (peek) gives them back to it.
+int32_t _tejHttpByteArrayRecv(Request* r, void* dst, size_t count, int flags) OXA_REQUIRES(r->lock);
+int32_t _tejHttpByteArrayPeekRecv(Request* r, void* dst, size_t count, int flags) OXA_REQUIRES(r->lock);
+// Peeks at a socket's bytes without waiting (the probe of an idle kept-alive connection).
+int32_t _tejHttpRawPeekRecv(int32_t sock, void* buf, size_t len);
+int32_t _tejHttpConnectWithTimeoutPrepare(Connection* c, int32_t timeoutUs);
+int32_t _tejHttpConnectWithTimeout(Connection* c);
+int32_t _tejHttpConnectWithTimeoutFinish(Connection* c);
+int32_t _tejHttpTryResolveHostname(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpFinResolveHostname(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpAbortResolveHostname(Request* r);
+int32_t _tejHttpAbortDestroyResolver(Connection* c);
+int32_t _tejHttpGetProxyInfoFromSystem(Request* r, Settings* cs);
+int32_t _tejHttpChunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* done, uint32_t* chunkSize)
     OXA_REQUIRES(r->lock);
-int32_t skipLineWithCrlf(Request* r, int flags) OXA_REQUIRES(r->lock);
-int32_t epollBind(Request* r, int kind, uint32_t mask) OXA_REQUIRES(r->lock);
-int32_t epollUnbind(Request* r, int kind) OXA_REQUIRES(r->lock);
-int32_t epollRebind(Request* r, Connection* c, int kind, uint32_t mask) OXA_REQUIRES(r->lock);
-int32_t epollAddId(TejHttpEpoll* eh, int32_t id, void* listener);
-int32_t epollDelId(TejHttpEpoll* eh, int32_t id);
-int32_t epollGetListener(TejHttpEpoll* eh, int32_t id, void** listener);
-int32_t epollWait(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max, int32_t timeoutUs);
-int32_t epollAbort(TejHttpEpoll* eh);
-int32_t createEpoll(int32_t ctx, TejHttpEpoll** out);
-int32_t destroyEpoll(int32_t ctx, TejHttpEpoll* eh);
-int32_t unbindAllIds(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpSkipLineWithCRLF(Request* r, int flags) OXA_REQUIRES(r->lock);
+int32_t _tejHttpEpollBindNet(Request* r, int kind, uint32_t mask) OXA_REQUIRES(r->lock);
+int32_t _tejHttpEpollUnbindNet(Request* r, int kind) OXA_REQUIRES(r->lock);
+int32_t _tejHttpEpollRebindNet(Request* r, Connection* c, int kind, uint32_t mask) OXA_REQUIRES(r->lock);
+int32_t _tejHttpEpollAddId(TejHttpEpoll* eh, int32_t id, void* listener);
+int32_t _tejHttpEpollDelId(TejHttpEpoll* eh, int32_t id);
+int32_t _tejHttpEpollGetEventListnerById(TejHttpEpoll* eh, int32_t id, void** listener);
+int32_t _tejHttpEpollWait(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max, int32_t timeoutUs);
+int32_t _tejHttpEpollAbort(TejHttpEpoll* eh);
+int32_t _tejHttpCreateEpoll(int32_t ctx, TejHttpEpoll** out);
+int32_t _tejHttpDestroyEpoll(int32_t ctx, TejHttpEpoll* eh);
+int32_t _tejHttpUnbindAllIdsFromReq(Request* r) OXA_REQUIRES(r->lock);
 // The request's second socket slot (-1 when none; nothing in the library fills it).
 // Start does nothing and returns 0. Fin closes the socket of a filled slot (unbinding it
 // first for a non-blocking request) and empties the slot: 0 or the close's failure.
@@ -569,9 +617,18 @@ int32_t _tejHttpAbortIcmConnectRequest(Request* r) OXA_REQUIRES(r->lock);
 // Prints the connection's socket with its local and remote ports, "sock: invalid"
 // without a socket, or the socket-information failure.
 void _tejHttpDbgShowConnectionSockInfo(Connection* c);
+// The enumeration of live objects the debug entries walk (none is kept: the count is 0).
+int32_t _tejHttpGetObjectList(int kind, ObjHeader* const** list);
+ObjHeader* _tejHttpGetObject(ObjHeader* const* list, int32_t index);
+bool _tejHttpDbgIsValidConnection(const ObjHeader* o);
 
 // ---- Engine (engine.cpp) ----
-int32_t sendRequest(int32_t id, const void* data, uint32_t size);
+int32_t _tejHttpSendRequest(int32_t id, const void* data, uint32_t size);
+// 0 once the response header is in (state 18 on), 0x80431065 before, and the request's
+// error once it failed.
+int32_t _tejHttpRequestHasResponseHeader(const Request* r) OXA_REQUIRES(r->lock);
+// The request's last error, read under its lock: 0 or 0x80431100.
+int32_t _tejHttpGetLastErrnoFromReq(int32_t id, int32_t* errNum);
 // The overall time of the request has run out (a log line says so).
 bool deadlinePassed(Request* r) OXA_REQUIRES(r->lock);
 // Gives the request's deadline to the socket of its connection, so every wait ends by it.
@@ -590,30 +647,37 @@ struct Finish {
 };
 // A failed transaction ends at once, its connection closed.
 inline constexpr Finish kFinishFailed{.close = true, .finished = true, .failed = true};
-int32_t finishTransaction(Request* r, Finish how) OXA_REQUIRES(r->lock);
+int32_t _tejHttpFinishRequestTransactionEx(Request* r, Finish how) OXA_REQUIRES(r->lock);
+// A transaction that ends without failing: closed (close) or finished as far as the caller
+// is concerned (finished).
+int32_t _tejHttpFinishRequestTransaction(Request* r, bool close, bool finished) OXA_REQUIRES(r->lock);
 // What goes with a transaction that starts again from its first state.
 struct Resend {
   bool skipBody = false;       // the current response's body is read and dropped first
   bool dropProxyAuth = false;  // the Proxy-Authorization fields go
   bool dropAuth = false;       // the Authorization fields go
 };
-int32_t prepareResend(Request* r, Resend what) OXA_REQUIRES(r->lock);
-int32_t skipResponseBody(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpPrepareResend(Request* r, Resend what) OXA_REQUIRES(r->lock);
+int32_t _tejHttpSkipResponseBody(Request* r) OXA_REQUIRES(r->lock);
 
 // ---- Response (response.cpp) ----
-int32_t readData(int32_t id, void* buf, size_t size);
-int32_t abortRequest(int32_t id, bool force);
-int32_t deleteRequest(int32_t id);
-int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t n, int32_t timeoutUs);
+int32_t _tejHttpReadData(int32_t id, void* buf, size_t size);
+int32_t _tejHttpAbortRequest(int32_t id, bool force);
+int32_t _tejHttpDeleteRequest(int32_t id);
+int32_t _tejHttpWaitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t n, int32_t timeoutUs);
+// Ends a wait on the handle and every later one (the handle's abort).
+int32_t _tejHttpAbortWaitRequest(TejHttpEpoll* eh);
 void endInflate(Request* r) OXA_REQUIRES(r->lock);
 
 // ---- URI helpers (uri.cpp) ----
-uint16_t defaultPort(const char* scheme);
-int32_t parseScheme(const char* text, int32_t* id);
-int32_t schemeStrtoi(const char* text);
-int32_t whichId(int32_t id);
-uint64_t atoi64(const char* text);
-size_t sweepPath(char* out, const char* in, size_t inLen);
+// The default port of a scheme ("https" 443, "http" and "ttp" 80, by their first letters
+// in any case), else 0.
+void _set_default_port(const char* scheme, uint16_t* port);
+int32_t _tejHttpParseScheme(const char* text, int32_t* id);
+int32_t _tejHttpSchemeStrtoi(const char* text);
+int32_t _tejHttpWhichId(int32_t id);
+uint64_t _tejHttpAtoi64(const char* text);
+size_t _sweep_path(char* out, const char* in, size_t inLen);
 
 // ---- Per-context stores (cookies.cpp, auth_cache.cpp, redirect.cpp) ----
 struct CtxStores {
@@ -623,37 +687,72 @@ struct CtxStores {
 };
 // The stores of a context slot (null for an id outside the table).
 CtxStores* ctxStores(int32_t ctx);
+// The three store records of a context, read or replaced under its lock: 0, or the
+// failure of the context check (0x804311fe for a null out pointer).
+int32_t _tejHttpCtxGetCookieCommonInfo(int32_t ctx, void** info);
+int32_t _tejHttpCtxSetCookieCommonInfo(int32_t ctx, void* info);
+int32_t _tejHttpCtxGetRedirectConf(int32_t ctx, void** conf);
+int32_t _tejHttpCtxSetRedirectConf(int32_t ctx, void* conf);
+int32_t _tejHttpCtxGetAuthConf(int32_t ctx, void** conf);
+int32_t _tejHttpCtxSetAuthConf(int32_t ctx, void* conf);
+
+// Where a context keeps one of its stores: the member of its slot, which the request
+// roads read without a lock while the context lives, and the store's reader and writer
+// under the context lock, which its set-up and end use.
+struct StoreSlot {
+  void* CtxStores::*member;
+  int32_t (*get)(int32_t ctx, void** store);
+  int32_t (*set)(int32_t ctx, void* store);
+};
+inline constexpr StoreSlot kCookieStore{&CtxStores::cookies, _tejHttpCtxGetCookieCommonInfo,
+                                        _tejHttpCtxSetCookieCommonInfo};
+inline constexpr StoreSlot kRedirectStore{&CtxStores::redirects, _tejHttpCtxGetRedirectConf,
+                                          _tejHttpCtxSetRedirectConf};
+inline constexpr StoreSlot kAuthStore{&CtxStores::auth, _tejHttpCtxGetAuthConf, _tejHttpCtxSetAuthConf};
 
 // A store record (zeroed, with a recursive "lock" and an "initialised" word) put into
-// the context's slot the member names; the caller sets its fields.
+// its place in the context; the caller sets its fields.
 template <typename T>
-int32_t createStore(int32_t ctx, void* CtxStores::*slot, T** out) {
-  CtxStores* cs = ctxStores(ctx);
-  if (!cs) return TEJ_HTTP_ERROR_BAD_ID;
-  if (cs->*slot) return TEJ_HTTP_ERROR_ALREADY;
+int32_t createStore(int32_t ctx, const StoreSlot& slot, T** out) {
+  void* old = nullptr;
+  if (int32_t r = slot.get(ctx, &old); r != 0) return r;
+  if (old) return TEJ_HTTP_ERROR_ALREADY;
   auto* s = static_cast<T*>(ctxCalloc(ctx, sizeof(T)));
   if (!s) return TEJ_HTTP_ERROR_NO_MEMORY;
   if (int32_t r = initRecursive(&s->lock); r != 0) {
-    ctxFree(ctx, s);
+    _tejHttpCtxFree(ctx, s);
     return r;
   }
-  cs->*slot = s;
+  if (int32_t r = slot.set(ctx, s); r != 0) {
+    pthread_mutex_destroy(&s->lock);
+    _tejHttpCtxFree(ctx, s);
+    return r;
+  }
   *out = s;
   return 0;
 }
 
-// The store in the context's slot the member names (null without one).
+// The store a context keeps in its place (null without one).
 template <typename T>
-T* storeIn(int32_t ctx, void* CtxStores::*slot) {
+T* storeIn(int32_t ctx, const StoreSlot& slot) {
   CtxStores* cs = ctxStores(ctx);
-  return cs ? static_cast<T*>(cs->*slot) : nullptr;
+  return cs ? static_cast<T*>(cs->*slot.member) : nullptr;
+}
+
+// Takes a context's store out of its place for its end: the store, or null without one.
+template <typename T>
+T* takeStore(int32_t ctx, const StoreSlot& slot) {
+  void* s = nullptr;
+  if (slot.get(ctx, &s) != 0 || !s) return nullptr;
+  slot.set(ctx, nullptr);
+  return static_cast<T*>(s);
 }
 
 // The store of a context for a public entry, after the entry and id checks.
 template <typename T>
-int32_t publicStore(int32_t ctx, void* CtxStores::*slot, T** out) {
+int32_t publicStore(int32_t ctx, const StoreSlot& slot, T** out) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = ctxIdCheck(ctx); r != 0) return r;
+  if (int32_t r = _tejHttpCtxIdCheck(ctx); r != 0) return r;
   T* s = storeIn<T>(ctx, slot);
   if (!s || !s->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   *out = s;
@@ -673,29 +772,42 @@ struct ParsedUrl {
   int32_t ctx = 0;
   void* pool = nullptr;
   TejHttpUriElement e{};
-  ~ParsedUrl() { ctxFree(ctx, pool); }
+  ~ParsedUrl() { _tejHttpCtxFree(ctx, pool); }
   int32_t parse(int32_t c, const char* url) {
     ctx = c;
     if (!url) return TEJ_HTTP_ERROR_INVALID;
     size_t need = 0;
     if (int32_t r = tejHttpUriParse(nullptr, url, nullptr, &need, 0); r != 0) return r;
-    pool = ctxMalloc(ctx, need);
+    pool = _tejHttpCtxMalloc(ctx, need);
     if (!pool) return TEJ_HTTP_ERROR_NO_MEMORY;
     return tejHttpUriParse(&e, url, pool, nullptr, need);
   }
 };
 
-int32_t initCookieStore(int32_t ctx);
-void endCookieStore(int32_t ctx);
+int32_t _tejHttpInitCookieOnCtx(int32_t ctx);
+int32_t _tejHttpEndCookieOnCtx(int32_t ctx);
 // Stores every Set-Cookie field of the response header just read.
 int32_t receiveCookies(Request* r, Connection* c) OXA_REQUIRES(r->lock);
+// The cookie entries behind the public ones (which check the context first): 0x80431001
+// without an initialised store. The limit setters only set; the public ones empty the
+// store first.
+int32_t _tejHttpAddCookie(int32_t ctx, const char* url, const char* cookie, size_t cookieLength);
+int32_t _tejHttpGetCookieWithURL(int32_t ctx, const char* url, char* cookie, size_t prepare, size_t* required);
+int32_t _tejHttpCookieExport(int32_t ctx, void* buffer, size_t bufferSize, size_t* exportSize);
+int32_t _tejHttpCookieImport(int32_t ctx, const void* buffer, size_t bufferSize);
+int32_t _tejHttpCookieFlush(int32_t ctx);
+int32_t _tejHttpSetConfCookieTotalMaxSize(int32_t ctx, uint32_t size);
+int32_t _tejHttpSetConfCookieMaxSize(int32_t ctx, uint32_t size);
+int32_t _tejHttpSetConfCookieMaxNum(int32_t ctx, uint32_t num);
+int32_t _tejHttpSetConfCookieMaxNumEveryDomain(int32_t ctx, uint32_t num);
+int32_t _tejHttpGetCookieStats(int32_t ctx, TejHttpCookieStats* stats);
 // Adds the Cookie field for the request's current target.
-int32_t addCookieHeader(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpAddCookieHeader(Request* r) OXA_REQUIRES(r->lock);
 
 // ---- Authentication (auth.cpp) and its cache (auth_cache.cpp) ----
 enum AuthText : int { kAuthRealm, kAuthQop, kAuthNonce, kAuthOpaque, kAuthAlgorithm, kAuthDomain, kAuthTexts };
 // One challenge: type 0 Basic / 1 Digest for a server, 2 Basic / 3 Digest for a proxy.
-struct AuthElement {
+struct TejHttpAuthElement {
   int32_t type;
   const char* text[kAuthTexts];  // not terminated; null when absent
   size_t len[kAuthTexts];
@@ -709,49 +821,101 @@ struct AuthQuery {
   uint16_t proxyPort;
   char* value;  // the field value a preemptive search builds (context memory)
 };
-int32_t parseAuthChallenge(AuthElement* e, const char* header, size_t len, int32_t status);
+// The texts of one Digest answer: terminated copies of the challenge's texts in one
+// block (the qop the one answered, "" without one; null where the challenge had none),
+// and the nonce count of the answer.
+struct TejHttpDigestElement {
+  const char* text[kAuthTexts];
+  size_t len[kAuthTexts];
+  uint32_t nc;
+  char* block;
+};
+// Reads the challenge of a 401 (WWW-Authenticate) or 407 (Proxy-Authenticate) header:
+// 0, 0x80431025 without one, 0x80431069 for another scheme or an empty value.
+int32_t _tejHttpParseAuth(TejHttpAuthElement* e, const char* header, size_t len, int32_t status);
+// The field values, in context memory: "Basic " and the Base64 of user:password; a Digest
+// answer to the element for the method and digest-uri (0x8043106b for a method given by
+// name, 0x804311fe for a challenge without realm or nonce or texts that cannot be echoed).
+int32_t _tejHttpCreateBasicAuthHeaderOnCtx(int32_t ctx, char** out, const char* user, const char* pass);
+int32_t _tejHttpAuthElementToDigestAuthElementOnCtx(int32_t ctx, TejHttpDigestElement* out,
+                                                    const TejHttpAuthElement* e, uint32_t nc);
+void _tejHttpFreeDigestAuthElementOnCtx(int32_t ctx, TejHttpDigestElement* de);
+// The digest-uri of the request: its target in origin form (host:port for CONNECT).
+int32_t _tejHttpBuildDigestAuthUri(int32_t ctx, Request* r, char** out) OXA_REQUIRES(r->lock);
+int32_t _tejHttpCreateDigestAuthHeader(int32_t ctx, char** out, const char* user, const char* pass, const char* uri,
+                                       int32_t method, const void* body, size_t bodyLen,
+                                       const TejHttpDigestElement* de);
+// Builds the answer and gives it to the request as its Authorization (or, for the proxy,
+// Proxy-Authorization) field, which replaces the earlier ones when the request is sent
+// again, once the challenge's body is skipped.
+int32_t _tejHttpAddBasicAuthHeader(Request* r, const char* user, const char* pass, bool proxy) OXA_REQUIRES(r->lock);
+int32_t _tejHttpAddDigestAuthHeader(Request* r, const char* user, const char* pass, const void* body, size_t bodyLen,
+                                    const TejHttpDigestElement* de, bool proxy) OXA_REQUIRES(r->lock);
 // The Basic or Digest field value for the element's type, in context memory.
-int32_t makeAuthValue(Request* r, const AuthElement* e, const char* user, const char* pass, const void* body,
+int32_t makeAuthValue(Request* r, const TejHttpAuthElement* e, const char* user, const char* pass, const void* body,
                       size_t bodyLen, uint32_t nc, char** out) OXA_REQUIRES(r->lock);
-int32_t needRetryWithAuth(Request* r) OXA_REQUIRES(r->lock);
-int32_t setProxyAuthInfo(Request* r) OXA_REQUIRES(r->lock);
-int32_t setAuthInfo(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpNeedRetryTransWithAuthInfo(Request* r) OXA_REQUIRES(r->lock);
+// The credential callback and the Basic and Digest switches of a template, connection
+// or request (a null flag is left as it is, or not read).
+int32_t _tejHttpSetAuthInfoCallback(int32_t id, TejHttpAuthInfoCallback cbfunc, void* userArg);
+int32_t _tejHttpSetAuthFlag(int32_t id, const int32_t* basic, const int32_t* digest);
+int32_t _tejHttpGetAuthFlag(int32_t id, int32_t* basic, int32_t* digest);
+int32_t _tejHttpSetProxyAuthInfo(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpSetAuthInfo(Request* r) OXA_REQUIRES(r->lock);
 // Gives back the held cache entries and wipes the credential buffers.
 void releaseAuth(Request* r) OXA_REQUIRES(r->lock);
 // Frees a text of the context after overwriting it (credentials, cookie values).
 void wipeFree(int32_t ctx, char* text);
 
 // ---- Redirects and the redirect cache (redirect.cpp) ----
-int32_t initRedirectCache(int32_t ctx);
-void endRedirectCache(int32_t ctx);
+int32_t _tejHttpInitRedirectList(int32_t ctx);
+int32_t _tejHttpEndRedirectList(int32_t ctx);
 // 1 when the response redirects and the request follows it.
-int32_t needRedirect(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpNeedRetryTransWithRedirectConn(Request* r) OXA_REQUIRES(r->lock);
 // Moves the request to the redirect target; 1 or an error.
-int32_t prepareRedirect(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpPrepareRedirect(Request* r) OXA_REQUIRES(r->lock);
 // Follows cached permanent redirects of the request's URL before it is sent.
-int32_t referRedirectCache(Request* r) OXA_REQUIRES(r->lock);
+int32_t _tejHttpReferRedirectCache(Request* r) OXA_REQUIRES(r->lock);
 // The cache itself: an entry found is locked until it is unlocked again.
+// Extra keys narrow a match when given (the library gives none).
 struct RedirectEntry;
-int32_t redirectCacheAdd(int32_t ctx, const char* source, int32_t method, const char* target);
-RedirectEntry* redirectCacheFind(int32_t ctx, const char* url, int32_t method);
+// Remembers that source, asked with method, leads to target (16 entries; the least
+// recently used one nobody holds makes room, and nothing is kept when all are held):
+// 0, 0x80431001 without a cache, 0x80431022.
+int32_t _tejHttpAddRedirectUrlInfo(int32_t ctx, const char* source, int32_t method, const uint8_t* key,
+                                   const char* target);
+// The entry for a URL and method, locked (null when there is none): 0, 0x80431001
+// without a cache, 0x80431025 without an out pointer.
+int32_t _tejHttpSearchRedirectUrlInfo(int32_t ctx, const char* url, int32_t method, const uint8_t* key,
+                                      RedirectEntry** out);
+// The same for the request's current URL and method.
+int32_t _tejHttpGetRedirectUrlInfo(Request* r, RedirectEntry** out) OXA_REQUIRES(r->lock);
 const char* redirectCacheTarget(const RedirectEntry* e);
-void redirectCacheUnlock(int32_t ctx, RedirectEntry* e);
+// Gives up a hold: 0, 0x80431001 without a cache, 0x804311fe for a null entry.
+int32_t _tejHttpUnlockRedirectUrlInfo(int32_t ctx, RedirectEntry* e);
+// Empties the cache; held entries go at their last unlock: 0 or 0x80431001.
+int32_t _tejHttpFlushRedirectList(int32_t ctx);
 // Deletes an entry the caller holds and gives up the caller's hold: it leaves the cache
 // at once and is freed at its last unlock. 0, 0x80431001 without a cache, 0x804311fe for
 // a null entry.
 int32_t _tejHttpDeleteRedirectUrlInfo(int32_t ctx, RedirectEntry* e);
 
-int32_t initAuthCache(int32_t ctx);
-void endAuthCache(int32_t ctx);
-int32_t authCacheGetPreemptive(int32_t ctx, AuthQuery* q, AuthEntry** out, bool proxy) OXA_REQUIRES(q->r->lock);
-int32_t authCacheGetPrompted(int32_t ctx, AuthQuery* q, int32_t type, const char* realm, AuthEntry** out,
-                             const AuthElement* fresh, bool proxy);
-int32_t authCacheAdd(int32_t ctx, AuthQuery* q, const AuthElement* e, const char* user, const char* pass,
-                     AuthEntry** out, int32_t save, bool proxy);
-void authCacheUnlock(int32_t ctx, AuthEntry* e);
-void authCacheFree(int32_t ctx, AuthEntry* e);
-void authCacheQualify(int32_t ctx, AuthEntry* e);
-void authCacheCopyCredentials(int32_t ctx, AuthEntry* e, char* user, char* pass);
+int32_t _tejHttpAuthCacheInit(int32_t ctx);
+int32_t _tejHttpAuthCacheTerm(int32_t ctx);
+int32_t _tejHttpAuthCacheGetPreemptive(int32_t ctx, AuthQuery* q, AuthEntry** out, bool proxy)
+    OXA_REQUIRES(q->r->lock);
+int32_t _tejHttpAuthCacheGetPrompted(int32_t ctx, AuthQuery* q, int32_t type, const char* realm, AuthEntry** out,
+                                     const TejHttpAuthElement* fresh, bool proxy);
+int32_t _tejHttpAuthCacheAdd(int32_t ctx, AuthQuery* q, const TejHttpAuthElement* e, const char* user,
+                             const char* pass, AuthEntry** out, int32_t save, bool proxy);
+void _tejHttpAuthCacheUnlock(int32_t ctx, AuthEntry* e);
+void _tejHttpAuthCacheFree(int32_t ctx, AuthEntry* e);
+void _tejHttpAuthCacheQualify(int32_t ctx, AuthEntry* e);
+void _tejHttpAuthCacheCopyCredentials(int32_t ctx, AuthEntry* e, char* user, char* pass);
+// Deletes every entry nobody holds: 0, or 0x80431001 without a cache.
+int32_t _tejHttpAuthCacheFlush(int32_t ctx);
+// Frees a field value a preemptive search built (overwritten first).
+void _tejHttpAuthCacheFreeAuthValue(int32_t ctx, char* value);
 // The next nonce count of an entry's challenge (1 for the first answer to it).
 uint32_t authCacheNextNonceCount(int32_t ctx, AuthEntry* e);
 // Entry operations, each under the cache's mutex. The setters return 0, 0x80431001 when

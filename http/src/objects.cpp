@@ -15,13 +15,14 @@
 
 namespace oxa::http {
 
-int32_t gDefaultAcceptGzip = 0;
-
 namespace {
+
+// The library-wide default of accepting gzip (global parameter 16), under the global lock.
+int32_t gDefaultAcceptGzip = 0;
 
 constexpr size_t kPathMax = 16383;
 
-void systemSwVersion(char out[8]) {
+void _tejHttpGetSystemSwVersion(char out[8]) {
   std::memset(out, 0, 8);
   TejKernelVersionRecord rec{};
   rec.size = sizeof rec;
@@ -60,12 +61,12 @@ int32_t leaseInit(int32_t ctx, Lease** out) {
   auto* l = static_cast<Lease*>(ctxCalloc(ctx, sizeof(Lease)));
   if (!l) return TEJ_HTTP_ERROR_NO_MEMORY;
   if (int e = pthread_mutex_init(&l->m, nullptr); e != 0) {
-    ctxFree(ctx, l);
+    _tejHttpCtxFree(ctx, l);
     return lockErr(e);
   }
   if (int e = host::clock::condInit(&l->c); e != 0) {
     pthread_mutex_destroy(&l->m);
-    ctxFree(ctx, l);
+    _tejHttpCtxFree(ctx, l);
     return lockErr(e);
   }
   l->count = 1;
@@ -77,7 +78,7 @@ void leaseDestroy(int32_t ctx, Lease* l) {
   if (!l) return;
   pthread_cond_destroy(&l->c);
   pthread_mutex_destroy(&l->m);
-  ctxFree(ctx, l);
+  _tejHttpCtxFree(ctx, l);
 }
 
 }  // namespace
@@ -85,27 +86,27 @@ void leaseDestroy(int32_t ctx, Lease* l) {
 // Which lock it takes depends on the id's kind: the analysis cannot follow it, and a
 // caller that reads a held request's fields asserts its lock.
 int32_t holdById(int32_t id, Held* h) OXA_NO_THREAD_SAFETY_ANALYSIS {
-  h->kind = whichId(id);
+  h->kind = _tejHttpWhichId(id);
   switch (h->kind) {
     case kKindTemplate:
-      h->tmpl = getTemplate(id);
+      h->tmpl = _tejHttpGetTemplate(id);
       if (!h->tmpl) return TEJ_HTTP_ERROR_BAD_ID;
-      globalLock();
+      _tejHttpLock();
       h->settings = h->tmpl;
       return 0;
     case kKindConnection: {
-      h->conn = getConn(id);
+      h->conn = _tejHttpGetConn(id);
       if (!h->conn) return TEJ_HTTP_ERROR_BAD_ID;
-      const int32_t r = leaseConnection(h->conn, nullptr, false, h->conn->s.connectTimeoutUs);
+      const int32_t r = _tejHttpLeaseConnection(h->conn, nullptr, false, h->conn->s.connectTimeoutUs);
       if (r != 0) {
-        decConn(h->conn);
+        _tejHttpDecrementConnRefOnCtx(h->conn);
         return r;
       }
       h->settings = &h->conn->s;
       return 0;
     }
     case kKindRequest:
-      h->req = getRequest(id);
+      h->req = _tejHttpGetRequest(id);
       if (!h->req) return TEJ_HTTP_ERROR_BAD_ID;
       h->req->lock.lock();
       h->settings = &h->req->s;
@@ -117,23 +118,23 @@ int32_t holdById(int32_t id, Held* h) OXA_NO_THREAD_SAFETY_ANALYSIS {
 
 void unhold(Held* h) OXA_NO_THREAD_SAFETY_ANALYSIS {
   if (h->tmpl) {
-    globalUnlock();
-    decTemplate(h->tmpl);
+    _tejHttpUnlock();
+    _tejHttpDecrementTemplateRefOnCtx(h->tmpl);
   } else if (h->conn) {
-    releaseConnection(h->conn);
-    decConn(h->conn);
+    _tejHttpReleaseConnection(h->conn);
+    _tejHttpDecrementConnRefOnCtx(h->conn);
   } else if (h->req) {
     h->req->lock.unlock();
-    decRequest(h->req);
+    _tejHttpDecrementReqRefOnCtx(h->req);
   }
 }
 
 namespace {
 
-int32_t setProxyHost(int32_t ctx, Settings* s, const char* host, size_t len) {
+int32_t _tejHttpSetProxyHost(int32_t ctx, Settings* s, const char* host, size_t len) {
   if (s->proxyHost && std::strlen(s->proxyHost) == len && std::memcmp(s->proxyHost, host, len) == 0) return 0;
-  ctxFree(ctx, s->proxyHost);
-  s->proxyHost = static_cast<char*>(ctxMalloc(ctx, len + 1));
+  _tejHttpCtxFree(ctx, s->proxyHost);
+  s->proxyHost = static_cast<char*>(_tejHttpCtxMalloc(ctx, len + 1));
   if (!s->proxyHost) return TEJ_HTTP_ERROR_NO_MEMORY;
   std::memcpy(s->proxyHost, host, len);
   s->proxyHost[len] = '\0';
@@ -155,12 +156,12 @@ int32_t methodFromText(const char* text) {
 
 // With privateOut the connection is handed to the caller alone: it gets no id and is not
 // linked into the context (a request's redirect connection).
-int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* host, const char* schemeText,
-                               uint16_t port, const char* user, const char* password, int32_t keepAlive,
-                               Connection** privateOut = nullptr) {
+int32_t createConnection(int32_t srcId, const Settings* src, const char* host, const char* schemeText,
+                         uint16_t port, const char* user, const char* password, int32_t keepAlive,
+                         Connection** privateOut = nullptr) {
   if (!host || !schemeText) return TEJ_HTTP_ERROR_INVALID;
   int32_t scheme = -1;
-  if (int32_t r = parseScheme(schemeText, &scheme); r != 0) return r;
+  if (int32_t r = _tejHttpParseScheme(schemeText, &scheme); r != 0) return r;
   const int32_t ctx = ctxOfId(srcId);
   auto* c = static_cast<Connection*>(ctxCalloc(ctx, sizeof(Connection)));
   if (!c) return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -179,9 +180,9 @@ int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* h
     if (!u || !p) r = TEJ_HTTP_ERROR_NO_MEMORY;
   }
   if (r == 0) {
-    globalLock();
-    r = copySettings(ctx, src, &c->s);
-    globalUnlock();
+    _tejHttpLock();
+    r = _tejHttpCopyTmpl(ctx, src, &c->s);
+    _tejHttpUnlock();
   }
   if (r == 0) r = leaseInit(ctx, &c->lease);
   if (r == 0) {
@@ -194,49 +195,50 @@ int32_t createConnectionCommon(int32_t srcId, const Settings* src, const char* h
     c->port = port;
     c->state = kConnNone;
     c->s.keepAlive = keepAlive;
-    ctxFree(ctx, c->s.user);
-    ctxFree(ctx, c->s.password);
+    _tejHttpCtxFree(ctx, c->s.user);
+    _tejHttpCtxFree(ctx, c->s.password);
     c->s.user = u;
     c->s.password = p;
     u = p = nullptr;
     c->resolverId = -1;
     c->sock = -1;
     c->tlsId = 0;
-    r = createHostHeader(ctx, &hostHeader, scheme == kSchemeHttps, c->host, port);
+    r = _tejHttpCreateHostHeaderOnCtx(ctx, &hostHeader, scheme == kSchemeHttps, c->host, port);
   }
   if (r == 0) {
     deleteAllHeaders(ctx, &c->s.headers, "Host");
     HeaderNode* node = nullptr;
-    r = createHeader(ctx, &node, "Host", hostHeader);
+    r = _tejHttpCreateExtraHeaderOnCtx(ctx, &node, "Host", hostHeader);
     if (r == 0) {
       node->next = c->s.headers;
       c->s.headers = node;
     }
   }
-  ctxFree(ctx, hostHeader);
-  ctxFree(ctx, u);
-  ctxFree(ctx, p);
+  _tejHttpCtxFree(ctx, hostHeader);
+  _tejHttpCtxFree(ctx, u);
+  _tejHttpCtxFree(ctx, p);
   if (r == 0 && privateOut) {
     *privateOut = c;
     return 0;
   }
   if (r == 0) {
-    r = insertObject(ctx, &c->h, kKindConnection);
+    r = _tejHttpInsertObjectOnCtx(ctx, &c->h, kKindConnection);
     if (r > 0) return r;
   }
-  freeConnMembers(c);
-  ctxFree(ctx, c);
+  _tejHttpFreeConnMember(c);
+  _tejHttpCtxFree(ctx, c);
   return r;
 }
 
 // The new request is no other thread's until its id is given out: its fields are set
 // without its lock.
-int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, const char* query,
-                            const char* fragment, const char* user, const char* password,
-                            uint64_t contentLength) OXA_NO_THREAD_SAFETY_ANALYSIS {
+int32_t createRequest(Connection* conn, int32_t method, const char* path, const char* query,
+                      const char* fragment, const char* user, const char* password,
+                      uint64_t contentLength) OXA_NO_THREAD_SAFETY_ANALYSIS {
   if (!path) return TEJ_HTTP_ERROR_INVALID;
   if (method < 0 || method > 8 || !methodAllowed(method)) return TEJ_HTTP_ERROR_BAD_METHOD;
-  if (hasCrlf(path) || hasCrlf(query) || hasCrlf(fragment) || hasCrlf(user) || hasCrlf(password)) {
+  if (_tejHttpHasCRLF(path) || _tejHttpHasCRLF(query) || _tejHttpHasCRLF(fragment) || _tejHttpHasCRLF(user) ||
+      _tejHttpHasCRLF(password)) {
     return TEJ_HTTP_ERROR_INVALID;
   }
   const int32_t ctx = ctxOfId(conn->h.id);
@@ -244,15 +246,15 @@ int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, 
   if (!r) return TEJ_HTTP_ERROR_NO_MEMORY;
   int32_t rc = initRecursive(&r->lock.native);
   if (rc != 0) {
-    ctxFree(ctx, r);
+    _tejHttpCtxFree(ctx, r);
     return rc;
   }
   r->h.id = ctxOfId(conn->h.id) << 16;  // owning context until the real id is given
   r->icmSock = -1;
   const size_t plen = strnlen(path, kPathMax);
-  r->path = static_cast<char*>(ctxMalloc(ctx, plen + 1));
+  r->path = static_cast<char*>(_tejHttpCtxMalloc(ctx, plen + 1));
   if (!r->path) rc = TEJ_HTTP_ERROR_NO_MEMORY;
-  if (rc == 0) sweepPath(r->path, path, plen);
+  if (rc == 0) _sweep_path(r->path, path, plen);
   if (rc == 0 && query) {
     r->query = ctxStrdup(ctx, query, kPathMax);
     if (!r->query) rc = TEJ_HTTP_ERROR_NO_MEMORY;
@@ -270,16 +272,16 @@ int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, 
   }
   if (rc == 0) {
     // A connection's settings change only under its lease; hold it for the copy.
-    globalLock();
-    rc = copySettings(ctx, &conn->s, &r->s);
-    globalUnlock();
+    _tejHttpLock();
+    rc = _tejHttpCopyTmpl(ctx, &conn->s, &r->s);
+    _tejHttpUnlock();
   }
   if (rc == 0) {
     r->state = kReqCreated;
     r->method = method;
     if (_tejHttpHasValidLength(user) || _tejHttpHasValidLength(password)) {
-      ctxFree(ctx, r->s.user);
-      ctxFree(ctx, r->s.password);
+      _tejHttpCtxFree(ctx, r->s.user);
+      _tejHttpCtxFree(ctx, r->s.password);
       r->s.user = u;
       r->s.password = p;
       u = p = nullptr;
@@ -290,52 +292,52 @@ int32_t createRequestCommon(Connection* conn, int32_t method, const char* path, 
     r->respBuf = static_cast<char*>(ctxCalloc(ctx, 1500));
     if (!r->respBuf) rc = TEJ_HTTP_ERROR_NO_MEMORY;
   }
-  ctxFree(ctx, u);
-  ctxFree(ctx, p);
-  if (rc == 0) rc = buildRequestUrl(r);
+  _tejHttpCtxFree(ctx, u);
+  _tejHttpCtxFree(ctx, p);
+  if (rc == 0) rc = _tejGetUrlFromRequest(r);
   if (rc == 0) {
-    rc = insertObject(ctx, &r->h, kKindRequest);
+    rc = _tejHttpInsertObjectOnCtx(ctx, &r->h, kKindRequest);
     if (rc > 0) return rc;
   }
   r->base = nullptr;  // the caller drops the connection reference on failure
   freeRequestMembers(r);
-  ctxFree(ctx, r);
+  _tejHttpCtxFree(ctx, r);
   return rc;
 }
 
 int32_t createRequestById(int32_t connId, int32_t method, const char* path, const char* query, const char* fragment,
                           const char* user, const char* password, uint64_t contentLength) {
-  Connection* c = getConn(connId);
+  Connection* c = _tejHttpGetConn(connId);
   if (!c) return TEJ_HTTP_ERROR_BAD_ID;
-  const int32_t r = createRequestCommon(c, method, path, query, fragment, user, password, contentLength);
-  if (r < 0) decConn(c);
+  const int32_t r = createRequest(c, method, path, query, fragment, user, password, contentLength);
+  if (r < 0) _tejHttpDecrementConnRefOnCtx(c);
   return r;
 }
 
-int32_t setMethodStr(int32_t reqId, const char* name) {
+int32_t _tejHttpSetMethodStr(int32_t reqId, const char* name) {
   if (!name || !*name) return TEJ_HTTP_ERROR_INVALID;
-  Request* r = getRequest(reqId);
+  Request* r = _tejHttpGetRequest(reqId);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   const int32_t ctx = ctxOfId(reqId);
   r->lock.lock();
   char* copy = ctxStrdup(ctx, name, 4095);
   int32_t rc = TEJ_HTTP_ERROR_NO_MEMORY;
-  if (copy && !hasCrlf(copy) && !std::strpbrk(copy, " \t")) {
-    ctxFree(ctx, r->methodName);
+  if (copy && !_tejHttpHasCRLF(copy) && !std::strpbrk(copy, " \t")) {
+    _tejHttpCtxFree(ctx, r->methodName);
     r->methodName = copy;
     rc = 0;
   } else if (copy) {
-    ctxFree(ctx, copy);
+    _tejHttpCtxFree(ctx, copy);
     rc = TEJ_HTTP_ERROR_INVALID;
   }
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return rc;
 }
 
 }  // namespace
 
-int32_t createUserAgent(char* buf, const char* agent, size_t* size) {
+int32_t _tejHttpCreateUserAgentStr(char* buf, const char* agent, size_t* size) {
   if (!size) return TEJ_HTTP_ERROR_INVALID;
   const size_t need = 30 + (agent ? std::strlen(agent) : 0);
   if (!buf) {
@@ -344,7 +346,7 @@ int32_t createUserAgent(char* buf, const char* agent, size_t* size) {
   }
   if (*size < need) return TEJ_HTTP_ERROR_SIZE;
   char version[8];
-  systemSwVersion(version);
+  _tejHttpGetSystemSwVersion(version);
   std::memset(buf, 0, *size);
   char lib[20];
   std::snprintf(lib, sizeof lib, "libhttp/%s", version);
@@ -352,7 +354,7 @@ int32_t createUserAgent(char* buf, const char* agent, size_t* size) {
   return 0;
 }
 
-int32_t copySettings(int32_t ctx, const Settings* src, Settings* dst) {
+int32_t _tejHttpCopyTmpl(int32_t ctx, const Settings* src, Settings* dst) {
   // Everything after the object header: the source's count and links change under its
   // context's own lock while this runs under the global one, so they are not read.
   static_assert(std::is_trivially_copyable_v<Settings> && std::is_standard_layout_v<Settings>);
@@ -366,30 +368,30 @@ int32_t copySettings(int32_t ctx, const Settings* src, Settings* dst) {
   if (src->proxyHost && !(dst->proxyHost = ctxStrdup(ctx, src->proxyHost, 255))) r = TEJ_HTTP_ERROR_NO_MEMORY;
   if (r == 0 && src->user && !(dst->user = ctxStrdup(ctx, src->user, 256))) r = TEJ_HTTP_ERROR_NO_MEMORY;
   if (r == 0 && src->password && !(dst->password = ctxStrdup(ctx, src->password, 256))) r = TEJ_HTTP_ERROR_NO_MEMORY;
-  if (r == 0) r = copyHeaderList(ctx, &dst->headers, src->headers);
+  if (r == 0) r = _tejHttpCopyHeaderListOnCtx(ctx, &dst->headers, src->headers);
   if (r != 0) {
-    freeSettingsMembers(ctx, dst);
+    _tejHttpFreeTmplMember(ctx, dst);
     return TEJ_HTTP_ERROR_NO_MEMORY;
   }
   return 0;
 }
 
-void freeSettingsMembers(int32_t ctx, Settings* s) {
-  freeHeaderList(ctx, s->headers);
-  ctxFree(ctx, s->proxyHost);
-  ctxFree(ctx, s->user);
-  ctxFree(ctx, s->password);
+void _tejHttpFreeTmplMember(int32_t ctx, Settings* s) {
+  _tejHttpFreeHeaderListOnCtx(ctx, s->headers);
+  _tejHttpCtxFree(ctx, s->proxyHost);
+  _tejHttpCtxFree(ctx, s->user);
+  _tejHttpCtxFree(ctx, s->password);
   s->headers = nullptr;
   s->proxyHost = s->user = s->password = nullptr;
 }
 
-void freeConnMembers(Connection* c) {
+void _tejHttpFreeConnMember(Connection* c) {
   const int32_t ctx = ctxOfId(c->h.id);
-  freeSettingsMembers(ctx, &c->s);
-  abortDestroyResolver(c);
-  closeConnection(c);
-  ctxFree(ctx, c->rbuf);
-  ctxFree(ctx, c->host);
+  _tejHttpFreeTmplMember(ctx, &c->s);
+  _tejHttpAbortDestroyResolver(c);
+  _tejHttpCloseConnection(c);
+  _tejHttpCtxFree(ctx, c->rbuf);
+  _tejHttpCtxFree(ctx, c->host);
   leaseDestroy(ctx, c->lease);
   c->rbuf = nullptr;
   c->host = nullptr;
@@ -401,7 +403,7 @@ bool abortFlagged(const Request* r) {
   return r->abort != 0;
 }
 
-int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t timeoutUs) {
+int32_t _tejHttpLeaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t timeoutUs) {
   if (r && c->leaseHolder == r->h.id) return 0;
   Lease* l = c->lease;
   pthread_mutex_lock(&l->m);
@@ -434,7 +436,7 @@ int32_t leaseConnection(Connection* c, Request* r, bool nonBlocking, int32_t tim
   return 0;
 }
 
-int32_t releaseConnection(Connection* c) {
+int32_t _tejHttpReleaseConnection(Connection* c) {
   Lease* l = c->lease;
   {
     GlobalGuard g;
@@ -454,15 +456,15 @@ void wakeLeaseWaiters(Connection* c) {
   pthread_mutex_unlock(&l->m);
 }
 
-bool isLeasedBy(const Connection* c, const Request* r) { return c && r && c->leaseHolder == r->h.id; }
+bool _tejHttpIsConnectionLeased(const Connection* c, const Request* r) { return c && r && c->leaseHolder == r->h.id; }
 
-int32_t tryConnect(Request* r) {
-  Connection* c = currentConn(r);
+int32_t _tejHttpTryConnect(Request* r) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   const bool nb = r->s.nonBlocking != 0;
   int32_t rc = 0;
   if (c->state == kConnSocket) {
     if (!nb) {
-      rc = connectPrepare(c, r->s.connectTimeoutUs);
+      rc = _tejHttpConnectWithTimeoutPrepare(c, r->s.connectTimeoutUs);
       if (rc != 0) goto fail;
     }
     setConnState(c, kConnConnecting);
@@ -470,12 +472,12 @@ int32_t tryConnect(Request* r) {
     return TEJ_HTTP_ERROR_BUSY;
   }
   if (c->state != kConnConnected) {
-    rc = connectWithTimeout(c);
+    rc = _tejHttpConnectWithTimeout(c);
     if (rc == 0) {
       setConnState(c, kConnConnected);
     } else if (rc == TEJ_HTTP_ERROR_WOULD_BLOCK) {
       if (nb && c->state == kConnConnecting) {
-        if (int32_t b = epollBind(r, kWatchSocket, TEJ_NET_EPOLLOUT); b != 0) {
+        if (int32_t b = _tejHttpEpollBindNet(r, kWatchSocket, TEJ_NET_EPOLLOUT); b != 0) {
           rc = b;
           goto fail;
         }
@@ -486,7 +488,7 @@ int32_t tryConnect(Request* r) {
       goto fail;
     }
   }
-  if (!nb) return connectFinish(c);
+  if (!nb) return _tejHttpConnectWithTimeoutFinish(c);
   {
     int32_t err = 0;
     uint32_t len = sizeof err;
@@ -512,9 +514,9 @@ fail:
   return rc;
 }
 
-int32_t buildRequestUrl(Request* r) {
+int32_t _tejGetUrlFromRequest(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   TejHttpUriElement e{};
   e.scheme = c->scheme == kSchemeHttps ? "https" : "http";
   e.hostname = c->host;
@@ -524,17 +526,37 @@ int32_t buildRequestUrl(Request* r) {
   e.fragment = r->fragment;
   size_t need = 0;
   if (tejHttpUriBuild(nullptr, &need, 0, &e, TEJ_HTTP_URI_BUILD_WITH_ALL) != 0) return TEJ_HTTP_ERROR_NO_MEMORY;
-  char* url = static_cast<char*>(ctxMalloc(ctx, need));
+  char* url = static_cast<char*>(_tejHttpCtxMalloc(ctx, need));
   if (!url || tejHttpUriBuild(url, nullptr, need, &e, TEJ_HTTP_URI_BUILD_WITH_ALL) != 0) {
-    ctxFree(ctx, url);
+    _tejHttpCtxFree(ctx, url);
     return TEJ_HTTP_ERROR_NO_MEMORY;
   }
-  ctxFree(ctx, r->url);
+  _tejHttpCtxFree(ctx, r->url);
   r->url = url;
   return 0;
 }
 
-int32_t setParam(int32_t id, Param num, const void* v, size_t len, const void* v2, size_t len2) {
+int32_t _tejHttpResetSockPriorityToReq(Request* r) {
+  if (r->state < kReqConnect) return 0;
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
+  return c->sock >= 0 ? _tejHttpResetSockPriority(c->sock, &r->s) : 0;
+}
+
+int32_t _tejHttpSetGlobalParam(int32_t num, const void* v, size_t len) {
+  if (num != static_cast<int32_t>(Param::kAcceptGzip) || !v || len != 4) return TEJ_HTTP_ERROR_INVALID;
+  GlobalGuard g;
+  std::memcpy(&gDefaultAcceptGzip, v, 4);
+  return 0;
+}
+
+int32_t _tejHttpGetGlobalParam(int32_t num, void* out, size_t len) {
+  if (num != static_cast<int32_t>(Param::kAcceptGzip) || !out || len != 4) return TEJ_HTTP_ERROR_INVALID;
+  GlobalGuard g;
+  std::memcpy(out, &gDefaultAcceptGzip, 4);
+  return 0;
+}
+
+int32_t _tejHttpSetParam(int32_t id, Param num, const void* v, size_t len, const void* v2, size_t len2) {
   if (static_cast<int32_t>(num) < 0 || static_cast<int32_t>(num) >= kParamCount) return TEJ_HTTP_ERROR_INVALID;
   Held h;
   if (int32_t r = holdById(id, &h); r != 0) return r;
@@ -618,16 +640,16 @@ int32_t setParam(int32_t id, Param num, const void* v, size_t len, const void* v
       if (!v || !v2 || len2 != 2) {
         rc = TEJ_HTTP_ERROR_INVALID;
       } else {
-        rc = setProxyHost(ctx, s, static_cast<const char*>(v), strnlen(static_cast<const char*>(v), len));
+        rc = _tejHttpSetProxyHost(ctx, s, static_cast<const char*>(v), strnlen(static_cast<const char*>(v), len));
         if (rc == 0) std::memcpy(&s->proxyPort, v2, 2);
       }
       break;
     case Param::kPriority:
     case Param::kPolicy:
       rc = word(num == Param::kPriority ? &s->priority : &s->policy);
-      if (rc == 0 && h.req && (h.req->lock.assertHeld(), h.req->state >= kReqConnect)) {  // holdById locked it
-        Connection* c = currentConn(h.req);
-        if (c->sock >= 0) resetSockPriority(c->sock, s);
+      if (rc == 0 && h.req) {
+        h.req->lock.assertHeld();  // holdById locked it
+        _tejHttpResetSockPriorityToReq(h.req);
       }
       break;
     case Param::kChunked: rc = word(&s->chunked); break;
@@ -646,7 +668,7 @@ int32_t setParam(int32_t id, Param num, const void* v, size_t len, const void* v
   return rc;
 }
 
-int32_t getParam(int32_t id, Param num, void* out, size_t len, void* out2, size_t len2) {
+int32_t _tejHttpGetParam(int32_t id, Param num, void* out, size_t len, void* out2, size_t len2) {
   if (static_cast<int32_t>(num) < 0 || static_cast<int32_t>(num) >= kParamCount) return TEJ_HTTP_ERROR_INVALID;
   Held h;
   if (int32_t r = holdById(id, &h); r != 0) return r;
@@ -682,13 +704,91 @@ int32_t getParam(int32_t id, Param num, void* out, size_t len, void* out2, size_
   return rc;
 }
 
-int32_t createRedirectConnection(Request* r, const char* url, int32_t keepAlive, Connection** out) {
-  const int32_t ctx = ctxOfId(r->h.id);
+int32_t _tejHttpCreateTemplate(int32_t ctxId, const char* userAgent, int32_t httpVersion, int32_t autoProxyConf) {
+  if (httpVersion != 1 && httpVersion != 2) return TEJ_HTTP_ERROR_BAD_VERSION;
+  if (_tejHttpHasCRLF(userAgent)) return TEJ_HTTP_ERROR_INVALID;
+  if (int32_t r = enterCreate(ctxId); r != 0) return r;
+  // Tests run out of the context's memory here through the host's fault injection
+  // (operation "tejHttpCreateTemplate").
+  Settings* t = nullptr;
+  if (host::fault::check("tejHttpCreateTemplate") == 0) t = static_cast<Settings*>(ctxCalloc(ctxId, sizeof(Settings)));
+  int32_t rc = t ? 0 : TEJ_HTTP_ERROR_NO_MEMORY;
+  if (rc == 0) {
+    size_t need = 0;
+    _tejHttpCreateUserAgentStr(nullptr, userAgent, &need);
+    char* ua = static_cast<char*>(_tejHttpCtxMalloc(ctxId, need));
+    rc = ua ? _tejHttpCreateUserAgentStr(ua, userAgent, &need) : TEJ_HTTP_ERROR_NO_MEMORY;
+    if (rc == 0) rc = _tejHttpCreateExtraHeaderOnCtx(ctxId, &t->headers, "User-Agent", ua);
+    _tejHttpCtxFree(ctxId, ua);
+  }
+  if (rc == 0) {
+    t->version = httpVersion;
+    t->autoProxy = autoProxyConf;
+    setDefaults(t);
+    _tejHttpGetGlobalParam(static_cast<int32_t>(Param::kAcceptGzip), &t->acceptGzip, 4);
+    rc = _tejHttpInsertObjectOnCtx(ctxId, &t->h, kKindTemplate);
+  }
+  if (rc < 0 && t) {
+    _tejHttpFreeTmplMember(ctxId, t);
+    _tejHttpCtxFree(ctxId, t);
+  }
+  leaveCreate(ctxId);
+  return rc;
+}
+
+int32_t _tejHttpDeleteTemplate(int32_t tmplId) {
+  if (_tejHttpWhichId(tmplId) != kKindTemplate) return TEJ_HTTP_ERROR_BAD_ID;
+  ObjHeader* o = _tejHttpDelAndGetObjectOnCtx(tmplId);
+  if (!o) return TEJ_HTTP_ERROR_BAD_ID;
+  _tejHttpDecrementTemplateRefOnCtx(reinterpret_cast<Settings*>(o));
+  return 0;
+}
+
+int32_t _tejHttpCreateConnection(int32_t tmplId, const char* host, const char* scheme, uint16_t port,
+                                 int32_t keepAlive) {
+  if (!host || !scheme) return TEJ_HTTP_ERROR_INVALID;
+  if (_tejHttpHasCRLF(host)) return TEJ_HTTP_ERROR_INVALID;
+  Settings* t = _tejHttpGetTemplate(tmplId);
+  if (!t) return TEJ_HTTP_ERROR_BAD_ID;
+  const int32_t r = createConnection(tmplId, t, host, scheme, port, nullptr, nullptr, keepAlive);
+  _tejHttpDecrementTemplateRefOnCtx(t);
+  return r;
+}
+
+int32_t _tejHttpCreateConnectionWithURL(const Settings* tmpl, int32_t srcId, const char* url, int32_t keepAlive,
+                                        Connection** privateOut) {
   ParsedUrl pu;
-  if (int32_t e = pu.parse(ctx, url); e != 0) return e;
+  if (int32_t r = pu.parse(ctxOfId(srcId), url); r != 0) return r;
   if (*pu.e.hostname == '\0') return TEJ_HTTP_ERROR_INVALID;
-  return createConnectionCommon(r->h.id, &r->s, pu.e.hostname, pu.e.scheme, pu.e.port, nullptr, nullptr, keepAlive,
-                                out);
+  // A request's own connection to the server it is redirected to gets no credentials.
+  const char* user = privateOut ? nullptr : pu.e.username;
+  const char* password = privateOut ? nullptr : pu.e.password;
+  return createConnection(srcId, tmpl, pu.e.hostname, pu.e.scheme, pu.e.port, user, password, keepAlive, privateOut);
+}
+
+int32_t _tejHttpDeleteConnection(int32_t connId) {
+  if (_tejHttpWhichId(connId) != kKindConnection) return TEJ_HTTP_ERROR_BAD_ID;
+  ObjHeader* o = _tejHttpDelAndGetObjectOnCtx(connId);
+  if (!o) return TEJ_HTTP_ERROR_BAD_ID;
+  _tejHttpDecrementConnRefOnCtx(reinterpret_cast<Connection*>(o));
+  return 0;
+}
+
+bool _tejHttpIsConnectionActive(const Connection* c) {
+  return c->state >= kConnConnecting && c->state <= kConnInUse;
+}
+
+int32_t _tejHttpCreateRequest(int32_t connId, int32_t method, const char* path, uint64_t contentLength) {
+  return createRequestById(connId, method, path, nullptr, nullptr, nullptr, nullptr, contentLength);
+}
+
+int32_t _tejHttpCreateRequestWithURL(int32_t connId, int32_t method, const char* url, uint64_t contentLength) {
+  if (!url) return TEJ_HTTP_ERROR_INVALID;
+  if (_tejHttpWhichId(connId) != kKindConnection) return TEJ_HTTP_ERROR_BAD_ID;
+  ParsedUrl pu;
+  if (int32_t r = pu.parse(ctxOfId(connId), url); r != 0) return r;
+  return createRequestById(connId, method, pu.e.path, pu.e.query, pu.e.fragment, pu.e.username, pu.e.password,
+                           contentLength);
 }
 
 void dropRedirectConnection(Request* r) {
@@ -699,8 +799,8 @@ void dropRedirectConnection(Request* r) {
     r->redirects = nullptr;
   }
   if (!c) return;
-  closeConnection(c);
-  if (isLeasedBy(c, r)) releaseConnection(c);
+  _tejHttpCloseConnection(c);
+  if (_tejHttpIsConnectionLeased(c, r)) _tejHttpReleaseConnection(c);
   freePrivateConn(c);
 }
 
@@ -718,110 +818,55 @@ using namespace oxa::http;
 
 int32_t tejHttpCreateTemplate(int32_t ctxId, const char* userAgent, int32_t httpVersion, int32_t autoProxyConf) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (int32_t r = ctxIdCheck(ctxId); r != 0) return r;
-  if (httpVersion != 1 && httpVersion != 2) return TEJ_HTTP_ERROR_BAD_VERSION;
-  if (hasCrlf(userAgent)) return TEJ_HTTP_ERROR_INVALID;
-  if (int32_t r = enterCreate(ctxId); r != 0) return r;
-  // Tests run out of the context's memory here through the host's fault injection
-  // (operation "tejHttpCreateTemplate").
-  Settings* t = nullptr;
-  if (host::fault::check("tejHttpCreateTemplate") == 0) t = static_cast<Settings*>(ctxCalloc(ctxId, sizeof(Settings)));
-  int32_t rc = t ? 0 : TEJ_HTTP_ERROR_NO_MEMORY;
-  if (rc == 0) {
-    size_t need = 0;
-    createUserAgent(nullptr, userAgent, &need);
-    char* ua = static_cast<char*>(ctxMalloc(ctxId, need));
-    rc = ua ? createUserAgent(ua, userAgent, &need) : TEJ_HTTP_ERROR_NO_MEMORY;
-    if (rc == 0) rc = createHeader(ctxId, &t->headers, "User-Agent", ua);
-    ctxFree(ctxId, ua);
-  }
-  if (rc == 0) {
-    t->version = httpVersion;
-    t->autoProxy = autoProxyConf;
-    setDefaults(t);
-    globalLock();
-    t->acceptGzip = gDefaultAcceptGzip;
-    globalUnlock();
-    rc = insertObject(ctxId, &t->h, kKindTemplate);
-  }
-  if (rc < 0 && t) {
-    freeSettingsMembers(ctxId, t);
-    ctxFree(ctxId, t);
-  }
-  leaveCreate(ctxId);
-  return rc;
+  if (int32_t r = _tejHttpCtxIdCheck(ctxId); r != 0) return r;
+  return _tejHttpCreateTemplate(ctxId, userAgent, httpVersion, autoProxyConf);
 }
 
 int32_t tejHttpDeleteTemplate(int32_t tmplId) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (whichId(tmplId) != kKindTemplate) return TEJ_HTTP_ERROR_BAD_ID;
-  ObjHeader* o = delAndGet(tmplId);
-  if (!o) return TEJ_HTTP_ERROR_BAD_ID;
-  decTemplate(reinterpret_cast<Settings*>(o));
-  return 0;
+  return _tejHttpDeleteTemplate(tmplId);
 }
 
 int32_t tejHttpCreateConnection(int32_t tmplId, const char* host, const char* scheme, uint16_t port,
                                 int32_t enableKeepalive) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (!host || !scheme) return TEJ_HTTP_ERROR_INVALID;
-  if (hasCrlf(host)) return TEJ_HTTP_ERROR_INVALID;
-  Settings* t = getTemplate(tmplId);
-  if (!t) return TEJ_HTTP_ERROR_BAD_ID;
-  const int32_t r = createConnectionCommon(tmplId, t, host, scheme, port, nullptr, nullptr, enableKeepalive);
-  decTemplate(t);
-  return r;
+  return _tejHttpCreateConnection(tmplId, host, scheme, port, enableKeepalive);
 }
 
 int32_t tejHttpCreateConnectionWithURL(int32_t tmplId, const char* url, int32_t enableKeepalive) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (!url) return TEJ_HTTP_ERROR_INVALID;
-  Settings* t = getTemplate(tmplId);
+  Settings* t = _tejHttpGetTemplate(tmplId);
   if (!t) return TEJ_HTTP_ERROR_BAD_ID;
-  ParsedUrl pu;
-  int32_t r = pu.parse(ctxOfId(tmplId), url);
-  if (r == 0 && *pu.e.hostname == '\0') r = TEJ_HTTP_ERROR_INVALID;
-  if (r == 0) {
-    r = createConnectionCommon(tmplId, t, pu.e.hostname, pu.e.scheme, pu.e.port, pu.e.username, pu.e.password,
-                               enableKeepalive);
-  }
-  decTemplate(t);
+  const int32_t r = _tejHttpCreateConnectionWithURL(t, tmplId, url, enableKeepalive, nullptr);
+  _tejHttpDecrementTemplateRefOnCtx(t);
   return r;
 }
 
 int32_t tejHttpDeleteConnection(int32_t connId) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (whichId(connId) != kKindConnection) return TEJ_HTTP_ERROR_BAD_ID;
-  ObjHeader* o = delAndGet(connId);
-  if (!o) return TEJ_HTTP_ERROR_BAD_ID;
-  decConn(reinterpret_cast<Connection*>(o));
-  return 0;
+  return _tejHttpDeleteConnection(connId);
 }
 
 int32_t tejHttpCreateRequest(int32_t connId, int32_t method, const char* path, uint64_t contentLength) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  return createRequestById(connId, method, path, nullptr, nullptr, nullptr, nullptr, contentLength);
+  return _tejHttpCreateRequest(connId, method, path, contentLength);
 }
 
 int32_t tejHttpCreateRequestWithURL(int32_t connId, int32_t method, const char* url, uint64_t contentLength) {
   if (int32_t r = entryCheck(); r != 0) return r;
-  if (!url) return TEJ_HTTP_ERROR_INVALID;
-  if (whichId(connId) != kKindConnection) return TEJ_HTTP_ERROR_BAD_ID;
-  ParsedUrl pu;
-  if (int32_t r = pu.parse(ctxOfId(connId), url); r != 0) return r;
-  return createRequestById(connId, method, pu.e.path, pu.e.query, pu.e.fragment, pu.e.username, pu.e.password,
-                           contentLength);
+  return _tejHttpCreateRequestWithURL(connId, method, url, contentLength);
 }
 
 namespace {
 int32_t createWithText(int32_t connId, const char* method, const char* target, uint64_t contentLength, bool url) {
   if (!method) return TEJ_HTTP_ERROR_INVALID;
   const int32_t id = methodFromText(method);
-  const int32_t req = url ? tejHttpCreateRequestWithURL(connId, id, target, contentLength)
-                          : tejHttpCreateRequest(connId, id, target, contentLength);
+  const int32_t req = url ? _tejHttpCreateRequestWithURL(connId, id, target, contentLength)
+                          : _tejHttpCreateRequest(connId, id, target, contentLength);
   if (req < 0 || id != 8) return req;
-  if (int32_t r = setMethodStr(req, method); r != 0) {
-    tejHttpDeleteRequest(req);
+  if (int32_t r = _tejHttpSetMethodStr(req, method); r != 0) {
+    _tejHttpDeleteRequest(req);
     return r;
   }
   return req;

@@ -49,7 +49,7 @@ struct Cache {
   int32_t initialised;
 };
 
-Cache* cacheOf(int32_t ctx) { return storeIn<Cache>(ctx, &CtxStores::redirects); }
+Cache* cacheOf(int32_t ctx) { return storeIn<Cache>(ctx, kRedirectStore); }
 
 // Unlinks a used entry, frees its texts and puts it back on the free list.
 void recycle(int32_t ctx, Cache* c, Entry* e) {
@@ -57,19 +57,19 @@ void recycle(int32_t ctx, Cache* c, Entry* e) {
   else c->head = e->next;
   if (e->next) e->next->prev = e->prev;
   else c->tail = e->prev;
-  ctxFree(ctx, e->source);
-  ctxFree(ctx, e->target);
+  _tejHttpCtxFree(ctx, e->source);
+  _tejHttpCtxFree(ctx, e->target);
   *e = Entry{};
   e->freeNext = c->freeList;
   c->freeList = e;
 }
 
-void unlockEntry(int32_t ctx, Cache* c, Entry* e) {
+void UnlockUrlInfo(int32_t ctx, Cache* c, Entry* e) {
   if (e->lockCount > 0) e->lockCount--;
   if (e->lockCount == 0 && e->deleted) recycle(ctx, c, e);
 }
 
-void deleteEntry(int32_t ctx, Cache* c, Entry* e) {
+void DeleteUrlInfo(int32_t ctx, Cache* c, Entry* e) {
   e->deleted = 1;
   if (e->lockCount == 0) recycle(ctx, c, e);
 }
@@ -86,13 +86,15 @@ void moveToHead(Cache* c, Entry* e) {
   if (!c->tail) c->tail = e;
 }
 
-// The live entry for url and method, locked once more and made the most recent.
-Entry* searchLocked(Cache* c, const char* url, int32_t method) {
+// The live entry for url and method (and the extra key, when one is given), locked once
+// more and made the most recent; the caller holds the cache's mutex.
+Entry* SearchUrlInfoFromRedirectList(Cache* c, const char* url, int32_t method, const uint8_t* key) {
   uint8_t h[16];
   tejMd5Digest(url, std::strlen(url), h);
   for (Entry* e = c->head; e; e = e->next) {
     if (e->deleted || e->method != method || std::memcmp(e->hash, h, 16) != 0) continue;
     if (std::strcmp(e->source, url) != 0) continue;
+    if (key && std::memcmp(e->key, key, sizeof e->key) != 0) continue;
     e->lockCount++;
     moveToHead(c, e);
     return e;
@@ -100,13 +102,16 @@ Entry* searchLocked(Cache* c, const char* url, int32_t method) {
   return nullptr;
 }
 
-int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* target) {
+}  // namespace
+
+int32_t _tejHttpAddRedirectUrlInfo(int32_t ctx, const char* source, int32_t method, const uint8_t* key,
+                                   const char* target) {
   Cache* c = cacheOf(ctx);
   if (!c || !c->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   MutexGuard g(&c->lock);
-  if (Entry* old = searchLocked(c, source, method)) {
+  if (Entry* old = SearchUrlInfoFromRedirectList(c, source, method, key)) {
     if (std::strcmp(old->target, target) == 0) {
-      unlockEntry(ctx, c, old);
+      UnlockUrlInfo(ctx, c, old);
       return 0;
     }
     _tejHttpDeleteRedirectUrlInfo(ctx, old);  // another target: the old entry goes
@@ -115,7 +120,7 @@ int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* ta
     Entry* victim = c->tail;
     while (victim && victim->lockCount != 0) victim = victim->prev;
     if (!victim) return 0;  // every entry is held: nothing is cached
-    deleteEntry(ctx, c, victim);
+    DeleteUrlInfo(ctx, c, victim);
   }
   Entry* e = c->freeList;
   c->freeList = e->freeNext;
@@ -123,8 +128,8 @@ int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* ta
   e->source = ctxStrdup(ctx, source, kUrlMax);
   e->target = ctxStrdup(ctx, target, kUrlMax);
   if (!e->source || !e->target) {
-    ctxFree(ctx, e->source);
-    ctxFree(ctx, e->target);
+    _tejHttpCtxFree(ctx, e->source);
+    _tejHttpCtxFree(ctx, e->target);
     *e = Entry{};
     e->freeNext = c->freeList;
     c->freeList = e;
@@ -132,6 +137,7 @@ int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* ta
   }
   tejMd5Digest(source, std::strlen(source), e->hash);
   e->method = method;
+  if (key) std::memcpy(e->key, key, sizeof e->key);
   e->prev = nullptr;
   e->next = c->head;
   if (c->head) c->head->prev = e;
@@ -139,6 +145,8 @@ int32_t addEntry(int32_t ctx, const char* source, int32_t method, const char* ta
   if (!c->tail) c->tail = e;
   return 0;
 }
+
+namespace {
 
 bool carriesCredentials(const Request* r) OXA_REQUIRES(r->lock) {
   return _tejHttpHasValidLength(r->s.user) || _tejHttpHasValidLength(r->s.password) ||
@@ -159,7 +167,8 @@ int32_t checkCallbackMethod(int32_t method) {
 bool downgradeRefused(Request* r, const char* target, int32_t status) OXA_REQUIRES(r->lock) {
   ParsedUrl t;
   if (t.parse(ctxOfId(r->h.id), target) != 0 || t.e.opaque) return false;
-  if (currentConn(r)->scheme != kSchemeHttps || schemeStrtoi(t.e.scheme) != kSchemeHttp) return false;
+  const Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
+  if (c->scheme != kSchemeHttps || _tejHttpSchemeStrtoi(t.e.scheme) != kSchemeHttp) return false;
   const bool body = keepsBody(r->method) && (status == 307 || status == 308);
   const bool refused = carriesCredentials(r) || hasHeader(r->s.headers, "Cookie") || body;
   if (refused) {
@@ -175,7 +184,7 @@ int32_t replaceText(int32_t ctx, char** field, const char* text) {
     copy = ctxStrdup(ctx, text, kUrlMax);
     if (!copy) return TEJ_HTTP_ERROR_NO_MEMORY;
   }
-  ctxFree(ctx, *field);
+  _tejHttpCtxFree(ctx, *field);
   *field = copy;
   return 0;
 }
@@ -199,11 +208,11 @@ void stripForAnotherServer(Request* r) OXA_REQUIRES(r->lock) {
     *p = h->next;
     h->next = nullptr;
     if (h->value) explicit_bzero(h->value, std::strlen(h->value));
-    freeHeaderList(ctx, h);
+    _tejHttpFreeHeaderListOnCtx(ctx, h);
   }
   for (char** cred : {&r->s.user, &r->s.password}) {
     if (*cred) explicit_bzero(*cred, std::strlen(*cred));
-    ctxFree(ctx, *cred);
+    _tejHttpCtxFree(ctx, *cred);
     *cred = nullptr;
   }
   releaseAuth(r);
@@ -211,9 +220,9 @@ void stripForAnotherServer(Request* r) OXA_REQUIRES(r->lock) {
 
 // Moves the request to target: new path, query and fragment, and for another server a
 // new private connection.
-int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES(r->lock) {
+int32_t prepareRedirect(Request* r, const char* target, int32_t status) OXA_REQUIRES(r->lock) {
   const int32_t ctx = ctxOfId(r->h.id);
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   char* oldUrl = nullptr;
   const int32_t oldMethod = r->method;
   if (status == 301 && !(oldUrl = ctxStrdup(ctx, r->url, kUrlMax))) return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -222,7 +231,7 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES
   if (rc == 0 && t.e.port == 0) t.e.port = c->port;
   // A target of another scheme is never followed, also one without "//" ("data:",
   // "file:/..."): only a reference without a scheme, or of http or https, is relative.
-  if (rc == 0 && *t.e.scheme && schemeStrtoi(t.e.scheme) < 0) {
+  if (rc == 0 && *t.e.scheme && _tejHttpSchemeStrtoi(t.e.scheme) < 0) {
     std::printf("[LibHttp] redirect to the scheme \"%s\" not followed\n", t.e.scheme);
     rc = TEJ_HTTP_ERROR_UNKNOWN_SCHEME;
   }
@@ -241,20 +250,20 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES
       }
     }
     const size_t len = baseLen + refLen;
-    auto* joined = static_cast<char*>(ctxMalloc(ctx, len + 1));
-    newPath = static_cast<char*>(ctxMalloc(ctx, len + 1));
+    auto* joined = static_cast<char*>(_tejHttpCtxMalloc(ctx, len + 1));
+    newPath = static_cast<char*>(_tejHttpCtxMalloc(ctx, len + 1));
     if (!joined || !newPath) {
       rc = TEJ_HTTP_ERROR_NO_MEMORY;
     } else {
       std::memcpy(joined, base, baseLen);
       std::memcpy(joined + baseLen, target, refLen);
       joined[len] = '\0';
-      sweepPath(newPath, joined, len);
+      _sweep_path(newPath, joined, len);
     }
-    ctxFree(ctx, joined);
+    _tejHttpCtxFree(ctx, joined);
   }
   if (rc == 0 && !t.e.opaque) {
-    const int32_t scheme = *t.e.scheme ? schemeStrtoi(t.e.scheme) : c->scheme;
+    const int32_t scheme = *t.e.scheme ? _tejHttpSchemeStrtoi(t.e.scheme) : c->scheme;
     if (scheme < 0) rc = TEJ_HTTP_ERROR_UNKNOWN_SCHEME;
     const bool sameServer = strncasecmp(t.e.hostname, c->host, 255) == 0 && scheme == c->scheme &&
                             t.e.port == c->port;
@@ -266,22 +275,22 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES
       // The target with a scheme, for the private connection.
       const char* prefix = *t.e.scheme ? "" : (c->scheme == kSchemeHttps ? "https:" : "http:");
       const size_t len = std::strlen(prefix) + std::strlen(target);
-      auto* url = static_cast<char*>(ctxMalloc(ctx, len + 1));
+      auto* url = static_cast<char*>(_tejHttpCtxMalloc(ctx, len + 1));
       char* host = nullptr;
       Connection* fresh = nullptr;
       if (!url) rc = TEJ_HTTP_ERROR_NO_MEMORY;
       if (rc == 0) {
         std::snprintf(url, len + 1, "%s%s", prefix, target);
-        rc = createHostHeader(ctx, &host, scheme == kSchemeHttps, t.e.hostname, t.e.port);
+        rc = _tejHttpCreateHostHeaderOnCtx(ctx, &host, scheme == kSchemeHttps, t.e.hostname, t.e.port);
       }
       if (rc == 0) {
         // Stripped first, so the private connection copies nothing of it either.
         stripForAnotherServer(r);
-        rc = createRedirectConnection(r, url, c->s.keepAlive, &fresh);
+        rc = _tejHttpCreateConnectionWithURL(&r->s, r->h.id, url, c->s.keepAlive, &fresh);
       }
       if (rc == 0) {
         rc = addHeaderToList(ctx, &r->s.headers, "Host", host, TEJ_HTTP_HEADER_OVERWRITE);
-        if (isLeasedBy(c, r)) releaseConnection(c);
+        if (_tejHttpIsConnectionLeased(c, r)) _tejHttpReleaseConnection(c);
         dropRedirectConnection(r);
         {
           GlobalGuard g;  // an aborting thread finds the current connection under this lock
@@ -289,8 +298,8 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES
         }
         std::printf("[LibHttp] redirected to another server; credentials and cookies left behind\n");
       }
-      ctxFree(ctx, host);
-      ctxFree(ctx, url);
+      _tejHttpCtxFree(ctx, host);
+      _tejHttpCtxFree(ctx, url);
     }
     if (rc == 0) {
       newPath = ctxStrdup(ctx, t.e.path, kUrlMax);
@@ -300,24 +309,24 @@ int32_t applyTarget(Request* r, const char* target, int32_t status) OXA_REQUIRES
   if (rc == 0) rc = replaceText(ctx, &r->query, t.e.query);
   if (rc == 0) rc = replaceText(ctx, &r->fragment, t.e.fragment);
   if (rc == 0) {
-    ctxFree(ctx, r->path);
+    _tejHttpCtxFree(ctx, r->path);
     r->path = newPath;
     newPath = nullptr;
-    rc = buildRequestUrl(r);
+    rc = _tejGetUrlFromRequest(r);
   }
-  ctxFree(ctx, newPath);
-  if (rc == 0 && oldUrl) rc = addEntry(ctx, oldUrl, oldMethod, r->url);
-  ctxFree(ctx, oldUrl);
+  _tejHttpCtxFree(ctx, newPath);
+  if (rc == 0 && oldUrl) rc = _tejHttpAddRedirectUrlInfo(ctx, oldUrl, oldMethod, nullptr, r->url);
+  _tejHttpCtxFree(ctx, oldUrl);
   return rc;
 }
 
-int32_t publicCache(int32_t ctx, Cache** out) { return publicStore(ctx, &CtxStores::redirects, out); }
+int32_t publicCache(int32_t ctx, Cache** out) { return publicStore(ctx, kRedirectStore, out); }
 
 }  // namespace
 
-int32_t initRedirectCache(int32_t ctx) {
+int32_t _tejHttpInitRedirectList(int32_t ctx) {
   Cache* c = nullptr;
-  if (int32_t r = createStore(ctx, &CtxStores::redirects, &c); r != 0) return r;
+  if (int32_t r = createStore(ctx, kRedirectStore, &c); r != 0) return r;
   for (int i = kEntries - 1; i >= 0; --i) {
     c->entries[i].freeNext = c->freeList;
     c->freeList = &c->entries[i];
@@ -326,28 +335,33 @@ int32_t initRedirectCache(int32_t ctx) {
   return 0;
 }
 
-void endRedirectCache(int32_t ctx) {
-  CtxStores* cs = ctxStores(ctx);
-  Cache* c = cs ? static_cast<Cache*>(cs->redirects) : nullptr;
-  if (!c) return;
+int32_t _tejHttpEndRedirectList(int32_t ctx) {
+  Cache* c = takeStore<Cache>(ctx, kRedirectStore);
+  if (!c) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   for (Entry& e : c->entries) {
-    ctxFree(ctx, e.source);
-    ctxFree(ctx, e.target);
+    _tejHttpCtxFree(ctx, e.source);
+    _tejHttpCtxFree(ctx, e.target);
   }
   pthread_mutex_destroy(&c->lock);
-  ctxFree(ctx, c);
-  cs->redirects = nullptr;
+  _tejHttpCtxFree(ctx, c);
+  return 0;
 }
 
-int32_t redirectCacheAdd(int32_t ctx, const char* source, int32_t method, const char* target) {
-  return addEntry(ctx, source, method, target);
-}
-
-RedirectEntry* redirectCacheFind(int32_t ctx, const char* url, int32_t method) {
+int32_t _tejHttpSearchRedirectUrlInfo(int32_t ctx, const char* url, int32_t method, const uint8_t* key,
+                                      RedirectEntry** out) {
+  if (!out) return TEJ_HTTP_ERROR_NOT_FOUND;
+  *out = nullptr;
   Cache* c = cacheOf(ctx);
-  if (!c) return nullptr;
+  if (!c) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   MutexGuard g(&c->lock);
-  return searchLocked(c, url, method);
+  *out = SearchUrlInfoFromRedirectList(c, url, method, key);
+  return 0;
+}
+
+int32_t _tejHttpGetRedirectUrlInfo(Request* r, RedirectEntry** out) {
+  *out = nullptr;
+  if (!r->url) return 0;
+  return _tejHttpSearchRedirectUrlInfo(ctxOfId(r->h.id), r->url, r->method, nullptr, out);
 }
 
 const char* redirectCacheTarget(const RedirectEntry* e) { return e->target; }
@@ -357,19 +371,35 @@ int32_t _tejHttpDeleteRedirectUrlInfo(int32_t ctx, RedirectEntry* e) {
   if (!c || !c->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
   if (!e) return TEJ_HTTP_ERROR_INVALID;
   MutexGuard g(&c->lock);
-  deleteEntry(ctx, c, e);
-  unlockEntry(ctx, c, e);
+  DeleteUrlInfo(ctx, c, e);
+  UnlockUrlInfo(ctx, c, e);
   return 0;
 }
 
-void redirectCacheUnlock(int32_t ctx, RedirectEntry* e) {
+int32_t _tejHttpUnlockRedirectUrlInfo(int32_t ctx, RedirectEntry* e) {
   Cache* c = cacheOf(ctx);
-  if (!c || !e) return;
+  if (!c) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  if (!e) return TEJ_HTTP_ERROR_INVALID;
   MutexGuard g(&c->lock);
-  unlockEntry(ctx, c, e);
+  UnlockUrlInfo(ctx, c, e);
+  return 0;
 }
 
-int32_t needRedirect(Request* r) {
+int32_t _tejHttpFlushRedirectList(int32_t ctx) {
+  Cache* c = cacheOf(ctx);
+  if (!c || !c->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  MutexGuard g(&c->lock);
+  // Held entries go back to the free list at their last unlock, so the cache keeps
+  // working after a flush.
+  for (Entry* e = c->head; e;) {
+    Entry* next = e->next;
+    DeleteUrlInfo(ctx, c, e);
+    e = next;
+  }
+  return 0;
+}
+
+int32_t _tejHttpNeedRetryTransWithRedirectConn(Request* r) {
   if (r->state <= kReqRecvHeader || r->s.autoRedirect != 1) return 0;
   const int32_t st = r->status;
   if (st != 300 && st != 301 && st != 302 && st != 303 && st != 307 && st != 308) return 0;
@@ -380,12 +410,12 @@ int32_t needRedirect(Request* r) {
   if (!r->location || r->locationLen == 0) return TEJ_HTTP_ERROR_BAD_RESPONSE;
   const int32_t ctx = ctxOfId(r->h.id);
   if (r->locationLen > kUrlMax) return TEJ_HTTP_ERROR_BAD_RESPONSE;
-  char* text = static_cast<char*>(ctxMalloc(ctx, r->locationLen + 1));
+  char* text = static_cast<char*>(_tejHttpCtxMalloc(ctx, r->locationLen + 1));
   if (!text) return TEJ_HTTP_ERROR_NO_MEMORY;
   std::memcpy(text, r->location, r->locationLen);
   text[r->locationLen] = '\0';
-  if (hasCrlf(text) || std::strlen(text) != r->locationLen) {
-    ctxFree(ctx, text);
+  if (_tejHttpHasCRLF(text) || std::strlen(text) != r->locationLen) {
+    _tejHttpCtxFree(ctx, text);
     return TEJ_HTTP_ERROR_BAD_RESPONSE;
   }
   int32_t method = r->method;
@@ -395,7 +425,7 @@ int32_t needRedirect(Request* r) {
     const int32_t verdict = cb(r->h.id, st, &method, text, r->s.redirectCb.user);
     const int32_t bad = verdict < 0 ? 0 : checkCallbackMethod(method);
     if (verdict < 0 || bad != 0) {
-      ctxFree(ctx, text);
+      _tejHttpCtxFree(ctx, text);
       return bad;
     }
   }
@@ -403,38 +433,36 @@ int32_t needRedirect(Request* r) {
   r->method = method;
   if (downgradeRefused(r, text, st)) {
     r->method = saved;
-    ctxFree(ctx, text);
+    _tejHttpCtxFree(ctx, text);
     return 0;
   }
-  ctxFree(ctx, r->redirectTarget);
+  _tejHttpCtxFree(ctx, r->redirectTarget);
   r->redirectTarget = text;
   return 1;
 }
 
-int32_t prepareRedirect(Request* r) {
+int32_t _tejHttpPrepareRedirect(Request* r) {
   const bool dropAuth = r->s.basicAuth || r->s.digestAuth;
-  if (int32_t e = prepareResend(r, {.skipBody = true, .dropProxyAuth = true, .dropAuth = dropAuth}); e < 0) return e;
+  const int32_t e = _tejHttpPrepareResend(r, {.skipBody = true, .dropProxyAuth = true, .dropAuth = dropAuth});
+  if (e < 0) return e;
   const int32_t ctx = ctxOfId(r->h.id);
   char* target = r->redirectTarget;
   r->redirectTarget = nullptr;
-  const int32_t rc = target ? applyTarget(r, target, r->status) : TEJ_HTTP_ERROR_INVALID;
-  ctxFree(ctx, target);
+  const int32_t rc = target ? prepareRedirect(r, target, r->status) : TEJ_HTTP_ERROR_INVALID;
+  _tejHttpCtxFree(ctx, target);
   if (rc != 0) return rc;
   r->redirectCount++;
   return 1;
 }
 
-int32_t referRedirectCache(Request* r) {
+int32_t _tejHttpReferRedirectCache(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
   Cache* c = cacheOf(ctx);
   if (!c || !r->url) return 0;
   Entry* prev = nullptr;
   Entry* cur = nullptr;
   int32_t rc = 0;
-  {
-    MutexGuard g(&c->lock);
-    cur = searchLocked(c, r->url, r->method);
-  }
+  _tejHttpGetRedirectUrlInfo(r, &cur);
   while (cur) {
     bool stop = r->redirectCount >= r->s.redirectLimit;
     int32_t method = r->method;
@@ -451,25 +479,25 @@ int32_t referRedirectCache(Request* r) {
     }
     if (stop) {
       MutexGuard g(&c->lock);
-      unlockEntry(ctx, c, cur);
+      UnlockUrlInfo(ctx, c, cur);
       break;
     }
     r->redirectCount++;
     MutexGuard g(&c->lock);
-    if (prev) unlockEntry(ctx, c, prev);
+    if (prev) UnlockUrlInfo(ctx, c, prev);
     prev = cur;
-    cur = searchLocked(c, prev->target, r->method);
+    cur = SearchUrlInfoFromRedirectList(c, prev->target, r->method, nullptr);
   }
   if (!prev) return rc;
   char* target = rc == 0 ? ctxStrdup(ctx, prev->target, kUrlMax) : nullptr;
   {
     MutexGuard g(&c->lock);
-    unlockEntry(ctx, c, prev);
+    UnlockUrlInfo(ctx, c, prev);
   }
   if (rc != 0) return rc;
   if (!target) return TEJ_HTTP_ERROR_NO_MEMORY;
-  rc = applyTarget(r, target, 0);
-  ctxFree(ctx, target);
+  rc = prepareRedirect(r, target, 0);
+  _tejHttpCtxFree(ctx, target);
   return rc;
 }
 
@@ -480,13 +508,5 @@ using namespace oxa::http;
 int32_t tejHttpRedirectCacheFlush(int32_t ctxId) {
   Cache* c = nullptr;
   if (int32_t r = publicCache(ctxId, &c); r != 0) return r;
-  MutexGuard g(&c->lock);
-  // Held entries go back to the free list at their last unlock, so the cache keeps
-  // working after a flush.
-  for (Entry* e = c->head; e;) {
-    Entry* next = e->next;
-    deleteEntry(ctxId, c, e);
-    e = next;
-  }
-  return 0;
+  return _tejHttpFlushRedirectList(ctxId);
 }

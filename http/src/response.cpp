@@ -8,13 +8,13 @@
 namespace oxa::http {
 namespace {
 
-voidpf zAlloc(voidpf opaque, uInt items, uInt size) {
+voidpf alloc4Z(voidpf opaque, uInt items, uInt size) {
   const auto ctx = static_cast<int32_t>(reinterpret_cast<intptr_t>(opaque));
   const size_t bytes = static_cast<size_t>(items) * size;
-  return ctxMalloc(ctx, bytes);
+  return _tejHttpCtxMalloc(ctx, bytes);
 }
 
-void zFree(voidpf opaque, voidpf p) { ctxFree(static_cast<int32_t>(reinterpret_cast<intptr_t>(opaque)), p); }
+void free4Z(voidpf opaque, voidpf p) { _tejHttpCtxFree(static_cast<int32_t>(reinterpret_cast<intptr_t>(opaque)), p); }
 
 // Reads body bytes into buf. A failure after some bytes arrived is kept in *pending and
 // the bytes are handed out first.
@@ -35,11 +35,11 @@ int32_t readBlock(Request* r, uint8_t* buf, size_t size, int32_t* closed, int32_
     int32_t n = 0;
     if (r->chunked) {
       bool done = false;
-      n = chunkDecodeRecv(r, buf + total, want, 0, &done, nullptr);
+      n = _tejHttpChunkDecodeRecv(r, buf + total, want, 0, &done, nullptr);
       if (done) *last = 1;
       if (n == 0 && !done) *closed = 1;
     } else {
-      n = byteArrayRecv(r, buf + total, want, 0, false);
+      n = _tejHttpByteArrayRecv(r, buf + total, want, 0);
       if (n == 0) *closed = 1;
     }
     if (n < 0) {
@@ -72,18 +72,18 @@ int32_t readInflated(Request* r, uint8_t* buf, size_t size) OXA_REQUIRES(r->lock
     endInflate(r);
     const bool leftover = r->respLengthKnown && static_cast<uint64_t>(r->bodyReceived) < r->respLength;
     const bool close = r->zClosed || leftover || (r->chunked && !r->zLast);
-    const int32_t e = finishTransaction(r, {.close = close, .finished = r->zLast != 0});
+    const int32_t e = _tejHttpFinishRequestTransaction(r, close, r->zLast != 0);
     return e < 0 ? e : 0;
   }
   if (!r->zs) {
     r->zs = static_cast<z_stream*>(ctxCalloc(ctx, sizeof(z_stream)));
     if (!r->zs) return TEJ_HTTP_ERROR_NO_MEMORY;
-    r->zs->zalloc = zAlloc;
-    r->zs->zfree = zFree;
+    r->zs->zalloc = alloc4Z;
+    r->zs->zfree = free4Z;
     r->zs->opaque = reinterpret_cast<voidpf>(static_cast<intptr_t>(ctx));
     r->zOut = 0;
-    if (inflateInit2(r->zs, 47) != Z_OK) {
-      ctxFree(ctx, r->zs);
+    if (inflateInit2_(r->zs, 47, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK) {
+      _tejHttpCtxFree(ctx, r->zs);
       r->zs = nullptr;
       return TEJ_HTTP_ERROR_INFLATE;
     }
@@ -95,7 +95,7 @@ int32_t readInflated(Request* r, uint8_t* buf, size_t size) OXA_REQUIRES(r->lock
       r->zClosed = r->zLast = 0;
       if (!r->zin) {
         r->zinSize = r->s.recvBlockSize;
-        r->zin = static_cast<uint8_t*>(ctxMalloc(ctx, static_cast<size_t>(r->zinSize)));
+        r->zin = static_cast<uint8_t*>(_tejHttpCtxMalloc(ctx, static_cast<size_t>(r->zinSize)));
         if (!r->zin) return TEJ_HTTP_ERROR_NO_MEMORY;
       }
       int32_t pending = 0;
@@ -138,7 +138,8 @@ int32_t readInflated(Request* r, uint8_t* buf, size_t size) OXA_REQUIRES(r->lock
   if (r->zFinished) {
     endInflate(r);
     const bool leftover = r->respLengthKnown && static_cast<uint64_t>(r->bodyReceived) < r->respLength;
-    const int32_t e = finishTransaction(r, {.close = r->zClosed || leftover || (r->chunked && !r->zLast)});
+    const bool close = r->zClosed || leftover || (r->chunked && !r->zLast);
+    const int32_t e = _tejHttpFinishRequestTransaction(r, close, false);
     if (e < 0) return e;
   }
   return static_cast<int32_t>(out);
@@ -165,15 +166,15 @@ void endInflate(Request* r) {
   const int32_t ctx = ctxOfId(r->h.id);
   if (r->zs) {
     inflateEnd(r->zs);
-    ctxFree(ctx, r->zs);
+    _tejHttpCtxFree(ctx, r->zs);
     r->zs = nullptr;
   }
-  ctxFree(ctx, r->zin);
+  _tejHttpCtxFree(ctx, r->zin);
   r->zin = nullptr;
 }
 
-int32_t readData(int32_t id, void* buf, size_t size) {
-  Request* r = getRequest(id);
+int32_t _tejHttpReadData(int32_t id, void* buf, size_t size) {
+  Request* r = _tejHttpGetRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   r->lock.lock();
   int32_t rc = 0;
@@ -199,11 +200,11 @@ int32_t readData(int32_t id, void* buf, size_t size) {
     if (rc >= 0 && pending != 0) {
       // Bytes that did arrive are handed out; the failure stays for the next read, an
       // abort's as the abort.
-      finishTransaction(r, kFinishFailed);
+      _tejHttpFinishRequestTransactionEx(r, kFinishFailed);
       r->lastError = abortFlagged(r) ? TEJ_HTTP_ERROR_ABORTED : pending;
       if (rc == 0) rc = r->lastError;
     } else if (rc >= 0) {
-      const int32_t e = finishTransaction(r, {.close = closed != 0, .finished = last != 0});
+      const int32_t e = _tejHttpFinishRequestTransaction(r, closed != 0, last != 0);
       if (e < 0) rc = e;
     }
   } else {
@@ -213,7 +214,7 @@ int32_t readData(int32_t id, void* buf, size_t size) {
       rc = readInflated(r, static_cast<uint8_t*>(buf), clipToBodyMax(r, size));
       if (rc > 0 && r->zError) {
         endInflate(r);
-        finishTransaction(r, kFinishFailed);
+        _tejHttpFinishRequestTransactionEx(r, kFinishFailed);
         r->lastError = r->zError;
       }
     }
@@ -234,14 +235,14 @@ int32_t readData(int32_t id, void* buf, size_t size) {
   if (readFailed) {
     if (abortFlagged(r)) rc = TEJ_HTTP_ERROR_ABORTED;  // the aborted socket's own code says less
     // A failed read ends the transaction: the connection is closed and its lease released.
-    if (r->state == kReqBody || isLeasedBy(currentConn(r), r)) {
+    if (r->state == kReqBody || _tejHttpIsConnectionLeased(_tejHttpGetCurrentConnectionFromRequest(r), r)) {
       endInflate(r);
-      finishTransaction(r, kFinishFailed);
+      _tejHttpFinishRequestTransactionEx(r, kFinishFailed);
     }
     if (r->state == kReqFailed) r->lastError = rc;
   }
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return rc;
 }
 
@@ -260,7 +261,7 @@ int32_t abortInFlight(Request* r, bool force, bool heldOnly) OXA_NO_THREAD_SAFET
     // The current connection, its state, its socket and its lease holder are all changed
     // under the global lock, so the abort reads them, and acts, under it.
     GlobalGuard g;
-    Connection* c = currentConn(r);
+    Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
     already = r->abort == 1;
     r->abort = 1;
     const int32_t connState = c->state;
@@ -272,10 +273,10 @@ int32_t abortInFlight(Request* r, bool force, bool heldOnly) OXA_NO_THREAD_SAFET
     } else if (r->icmSock != -1 && r->state <= kReqPrepare) {
       rc = _tejHttpAbortIcmConnectRequest(r);
     } else if (connState == kConnResolving) {
-      rc = abortResolveHostname(r);
-      if (rc < 0) abortConnection(c);
+      rc = _tejHttpAbortResolveHostname(r);
+      if (rc < 0) _tejHttpAbortConnection(c);
     } else if (force || (connState != kConnNone && held)) {
-      abortConnection(c);
+      _tejHttpAbortConnection(c);
     }
   }
   // A send waiting for the lease waits on its base connection (a redirect connection is the
@@ -286,85 +287,87 @@ int32_t abortInFlight(Request* r, bool force, bool heldOnly) OXA_NO_THREAD_SAFET
 
 }  // namespace
 
-int32_t abortRequest(int32_t id, bool force) {
-  Request* r = getRequest(id);
+int32_t _tejHttpAbortWaitRequest(TejHttpEpoll* eh) { return _tejHttpEpollAbort(eh); }
+
+int32_t _tejHttpAbortRequest(int32_t id, bool force) {
+  Request* r = _tejHttpGetRequest(id);
   if (!r) return TEJ_HTTP_ERROR_BAD_ID;
   const int32_t rc = abortInFlight(r, force, false);
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return rc < 0 ? rc : 0;
 }
 
 // The id is gone from the table first, so no new call finds it. A send or read of the
 // request running on another thread holds the request's lock: it is aborted, and the
 // teardown waits for it to return, so it never closes a connection under a running call.
-int32_t deleteRequest(int32_t id) {
-  if (whichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
-  ObjHeader* o = delAndGet(id);
+int32_t _tejHttpDeleteRequest(int32_t id) {
+  if (_tejHttpWhichId(id) != kKindRequest) return TEJ_HTTP_ERROR_BAD_ID;
+  ObjHeader* o = _tejHttpDelAndGetObjectOnCtx(id);
   if (!o) return TEJ_HTTP_ERROR_BAD_ID;
   auto* r = reinterpret_cast<Request*>(o);
   abortInFlight(r, false, true);
   r->lock.lock();
   if (r->s.nonBlocking && r->s.epollHandle) {
-    unbindAllIds(r);
-    epollDelId(r->s.epollHandle, r->h.id);
+    _tejHttpUnbindAllIdsFromReq(r);
+    _tejHttpEpollDelId(r->s.epollHandle, r->h.id);
   }
   // A failed request that no longer holds its connection has nothing to tear down; it
   // must not wait for a lease another request holds.
   Connection* c = r->base;
   int32_t rc = 0;
-  if ((r->state >= 1 && r->state <= kReqBody) || (r->state == kReqFailed && isLeasedBy(c, r))) {
+  if ((r->state >= 1 && r->state <= kReqBody) || (r->state == kReqFailed && _tejHttpIsConnectionLeased(c, r))) {
     _tejHttpFinIcmConnectRequest(r);
     // No call of the request runs now: a lease it holds is taken over as it is.
-    if (!isLeasedBy(c, r)) rc = leaseConnection(c, nullptr, false, r->s.connectTimeoutUs);
+    if (!_tejHttpIsConnectionLeased(c, r)) rc = _tejHttpLeaseConnection(c, nullptr, false, r->s.connectTimeoutUs);
     if (rc == 0) {
-      abortResolveHostname(r);
-      finResolveHostname(r);
-      closeConnection(c);
-      releaseConnection(c);
+      _tejHttpAbortResolveHostname(r);
+      _tejHttpFinResolveHostname(r);
+      _tejHttpCloseConnection(c);
+      _tejHttpReleaseConnection(c);
     }
   }
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return rc;
 }
 
 // At the last reference: no other thread has the request.
 void freeRequestMembers(Request* r) OXA_NO_THREAD_SAFETY_ANALYSIS {
   const int32_t ctx = ctxOfId(r->h.id);
-  freeSettingsMembers(ctx, &r->s);
-  ctxFree(ctx, r->path);
-  ctxFree(ctx, r->query);
-  ctxFree(ctx, r->fragment);
-  ctxFree(ctx, r->respBuf);
-  ctxFree(ctx, r->url);
-  ctxFree(ctx, r->respHeaderCopy);
-  ctxFree(ctx, r->reqHeader);
+  _tejHttpFreeTmplMember(ctx, &r->s);
+  _tejHttpCtxFree(ctx, r->path);
+  _tejHttpCtxFree(ctx, r->query);
+  _tejHttpCtxFree(ctx, r->fragment);
+  _tejHttpCtxFree(ctx, r->respBuf);
+  _tejHttpCtxFree(ctx, r->url);
+  _tejHttpCtxFree(ctx, r->respHeaderCopy);
+  _tejHttpCtxFree(ctx, r->reqHeader);
   endInflate(r);
-  ctxFree(ctx, r->methodName);
-  ctxFree(ctx, r->chunkHeader);
+  _tejHttpCtxFree(ctx, r->methodName);
+  _tejHttpCtxFree(ctx, r->chunkHeader);
   releaseAuth(r);
-  ctxFree(ctx, r->redirectTarget);
+  _tejHttpCtxFree(ctx, r->redirectTarget);
   dropRedirectConnection(r);
   Connection* c = r->base;
   // Only a connection this request still holds is closed: an idle or busy connection
   // serves other requests.
-  if (c && r->state != kReqDone && r->state != kReqFailed && isLeasedBy(c, r)) {
-    closeConnection(c);
-    releaseConnection(c);
+  if (c && r->state != kReqDone && r->state != kReqFailed && _tejHttpIsConnectionLeased(c, r)) {
+    _tejHttpCloseConnection(c);
+    _tejHttpReleaseConnection(c);
   }
-  if (c) decConn(c);
+  if (c) _tejHttpDecrementConnRefOnCtx(c);
   r->base = nullptr;
   pthread_mutex_destroy(&r->lock.native);
 }
 
-int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, int32_t timeoutUs) {
+int32_t _tejHttpWaitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, int32_t timeoutUs) {
   if (!eh || !list || number < 1) return TEJ_HTTP_ERROR_INVALID;
   const uint64_t start = _tejHttpGetSystemTimeWide();
   int32_t remaining = timeoutUs;
   constexpr int kBatch = 16;
   for (;;) {
     TejNetEpollEvent ev[kBatch];
-    const int32_t cnt = epollWait(eh, ev, number < kBatch ? number : kBatch, remaining);
+    const int32_t cnt = _tejHttpEpollWait(eh, ev, number < kBatch ? number : kBatch, remaining);
     if (cnt < 1) return cnt;
     if (timeoutUs > 0) {
       const uint64_t spent = _tejHttpGetSystemTimeWide() - start;
@@ -375,29 +378,29 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
       if (ev[i].events == 0) continue;
       const auto id = static_cast<int32_t>(static_cast<uint32_t>(ev[i].data));
       void* user = nullptr;
-      if (epollGetListener(eh, id, &user) != 0) {
+      if (_tejHttpEpollGetEventListnerById(eh, id, &user) != 0) {
         // An idle kept-alive connection: the server closed it or sent something unasked.
-        Connection* c = whichId(id) == kKindConnection ? getConn(id) : nullptr;
+        Connection* c = _tejHttpWhichId(id) == kKindConnection ? _tejHttpGetConn(id) : nullptr;
         if (!c) continue;
-        if (leaseConnection(c, nullptr, true, 0) == 0) {
+        if (_tejHttpLeaseConnection(c, nullptr, true, 0) == 0) {
           bool drop = (ev[i].events & TEJ_NET_EPOLLERR) != 0;
           if (!drop && (ev[i].events & TEJ_NET_EPOLLIN) && c->sock >= 0) {
             int32_t err = 0;
             uint32_t len = sizeof err;
             uint8_t b = 0;
             drop = tejNetGetsockopt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_ERROR, &err, &len) < 0 || err != 0 ||
-                   tejNetRecv(c->sock, &b, 1, TEJ_NET_MSG_PEEK | TEJ_NET_MSG_DONTWAIT) <= 0;
+                   _tejHttpRawPeekRecv(c->sock, &b, 1) <= 0;
           }
           if (drop && c->state == kConnIdle) {
             tejNetEpollControl(eh->netEpoll, TEJ_NET_EPOLL_CTL_DEL, c->sock, nullptr);
-            closeConnection(c);
+            _tejHttpCloseConnection(c);
           }
-          releaseConnection(c);
+          _tejHttpReleaseConnection(c);
         }
-        decConn(c);
+        _tejHttpDecrementConnRefOnCtx(c);
         continue;
       }
-      Request* r = getRequest(id);
+      Request* r = _tejHttpGetRequest(id);
       if (!r) continue;
       r->lock.lock();
       TejHttpWaitEvent& out = list[filled++];
@@ -412,7 +415,7 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
       if (r->state == kReqDone && bodyAnnounced) st |= TEJ_HTTP_REQ_STATUS_BODY_DONE;
       if (r->state == kReqFailed) st |= TEJ_HTTP_REQ_STATUS_FAILED;
       out.reqStatus = st;
-      Connection* c = currentConn(r);
+      Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
       const uint32_t e = ev[i].events;
       if (e & TEJ_NET_EPOLLDESCID) {
         int32_t err = 0;
@@ -450,7 +453,7 @@ int32_t waitRequest(TejHttpEpoll* eh, TejHttpWaitEvent* list, int32_t number, in
         }
       }
       r->lock.unlock();
-      decRequest(r);
+      _tejHttpDecrementReqRefOnCtx(r);
     }
     if (filled == 0 && (remaining > 0 || timeoutUs < 0)) continue;
     return filled;

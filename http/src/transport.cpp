@@ -70,7 +70,7 @@ int32_t epollControl(Request* r, Connection* conn, int kind, int op, uint32_t ma
     ident = conn->h.id;
   } else {
     rc = nodeIdListed(eh, r->h.id);
-    Connection* c = currentConn(r);
+    Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
     fd = kind == kWatchSocket     ? c->sock
          : kind == kWatchResolver ? c->resolverId
          : kind == kWatchIcmSocket ? r->icmSock
@@ -91,10 +91,10 @@ int32_t epollControl(Request* r, Connection* conn, int kind, int op, uint32_t ma
 }
 
 // Rewrites a proxy given as a URI to its host name, in place, when that fits.
-void uriToHostname(int32_t ctx, char* text, size_t cap) {
+void _tejHttpConvertUriToHostnameOnCtx(int32_t ctx, char* text, size_t cap) {
   size_t need = 0;
   if (tejHttpUriParse(nullptr, text, nullptr, &need, 0) != 0) return;
-  void* pool = ctxMalloc(ctx, need);
+  void* pool = _tejHttpCtxMalloc(ctx, need);
   if (!pool) return;
   TejHttpUriElement e{};
   if (tejHttpUriParse(&e, text, pool, nullptr, need) == 0) {
@@ -107,7 +107,7 @@ void uriToHostname(int32_t ctx, char* text, size_t cap) {
       }
     }
   }
-  ctxFree(ctx, pool);
+  _tejHttpCtxFree(ctx, pool);
 }
 
 }  // namespace
@@ -122,10 +122,10 @@ int32_t connState(Connection* c) {
   return c->state;
 }
 
-int32_t createSock(Connection* c) {
+int32_t _tejHttpCreateSock(Connection* c) {
   const int32_t s = tejNetSocket("TejLibHttp", TEJ_NET_AF_INET, TEJ_NET_SOCK_STREAM, 0);
   if (s < 0) {
-    closeConnection(c);
+    _tejHttpCloseConnection(c);
     return s;
   }
   GlobalGuard g;
@@ -134,15 +134,15 @@ int32_t createSock(Connection* c) {
   return s;
 }
 
-int32_t setSockopt(int32_t sock, const Settings* s) {
+int32_t _tejHttpSetSockopt(int32_t sock, const Settings* s) {
   if (int32_t r = setInt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_RCVTIMEO, s->recvTimeoutUs); r) return r;
   if (int32_t r = setInt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, s->sendTimeoutUs); r) return r;
   if (int32_t r = setInt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_NBIO, s->nonBlocking); r) return r;
   if (int32_t r = setInt(sock, TEJ_NET_IPPROTO_TCP, TEJ_NET_TCP_NODELAY, s->tcpNoDelay); r) return r;
-  return resetSockPriority(sock, s);
+  return _tejHttpResetSockPriority(sock, s);
 }
 
-int32_t resetSockPriority(int32_t sock, const Settings* s) {
+int32_t _tejHttpResetSockPriority(int32_t sock, const Settings* s) {
   if (s->priority >= 0) {
     if (int32_t r = setInt(sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_PRIORITY, s->priority); r) return r;
   }
@@ -152,7 +152,7 @@ int32_t resetSockPriority(int32_t sock, const Settings* s) {
   return 0;
 }
 
-bool checkConnectionAlive(Connection* c) {
+bool _tejHttpCheckConnectionAlive(Connection* c) {
   {
     GlobalGuard g;
     if (c->aborted || c->sock < 0) return false;
@@ -162,7 +162,7 @@ bool checkConnectionAlive(Connection* c) {
   return setInt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_NBIO, c->s.nonBlocking) == 0;
 }
 
-void abortConnection(Connection* c) {
+void _tejHttpAbortConnection(Connection* c) {
   // The socket number is read and aborted under the lock that closing takes to give it
   // up, so an abort never reaches a number that another connection has opened since.
   GlobalGuard g;
@@ -170,7 +170,7 @@ void abortConnection(Connection* c) {
   if (c->sock >= 0) tejNetSocketAbort(c->sock, 3);
 }
 
-void closeConnection(Connection* c) {
+void _tejHttpCloseConnection(Connection* c) {
   {
     GlobalGuard g;
     if ((c->state == kConnNone || c->state == kConnClosing) && c->sock < 0) {
@@ -180,7 +180,7 @@ void closeConnection(Connection* c) {
     c->state = kConnClosing;
   }
   // The TLS session goes first: its close alert still uses the socket.
-  if (c->tlsId != 0) sslClose(c);
+  if (c->tlsId != 0) _tejHttpSslClose(c);
   int32_t sock = -1;
   {
     GlobalGuard g;
@@ -197,14 +197,14 @@ void closeConnection(Connection* c) {
   c->state = kConnNone;
 }
 
-int32_t sendBytes(Connection* c, const void* data, size_t len, int flags, bool nonBlocking, bool push) {
+int32_t _tejHttpSend(Connection* c, const void* data, size_t len, int flags, bool nonBlocking, bool push) {
   int32_t saved = 0;
   if (push) {
     uint32_t l = sizeof saved;
     if (int32_t r = tejNetGetsockopt(c->sock, TEJ_NET_IPPROTO_TCP, TEJ_NET_TCP_NODELAY, &saved, &l); r < 0) return r;
     if (int32_t r = setInt(c->sock, TEJ_NET_IPPROTO_TCP, TEJ_NET_TCP_NODELAY, 1); r) return r;
   }
-  int32_t n = c->tlsId != 0 ? sslSend(c, data, len) : tejNetSend(c->sock, data, len, flags);
+  int32_t n = c->tlsId != 0 ? _tejHttpSslSend(c, data, len) : tejNetSend(c->sock, data, len, flags);
   if (push) {
     if (int32_t r = setInt(c->sock, TEJ_NET_IPPROTO_TCP, TEJ_NET_TCP_NODELAY, saved); r) n = r;
   }
@@ -215,7 +215,7 @@ int32_t sendBytes(Connection* c, const void* data, size_t len, int flags, bool n
 int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek) {
   if (!r) return TEJ_HTTP_ERROR_INVALID;
   if (r->state == kReqFailed) return r->lastError;
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   if (!c) return TEJ_HTTP_ERROR_INVALID;
   if (peek && count > static_cast<size_t>(c->rsize)) return TEJ_HTTP_ERROR_SIZE;
   if (count == 0) return 0;
@@ -236,14 +236,14 @@ int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek)
       const uint64_t waitFrom = floored ? _tejHttpGetSystemTimeWide() : 0;
       if (direct) {
         // Large reads skip the connection buffer: the bytes go straight to the caller.
-        n = c->tlsId != 0 ? sslRecv(c, out + got, want) : tejNetRecv(c->sock, out + got, want, flags);
+        n = c->tlsId != 0 ? _tejHttpSslRecv(c, out + got, want) : tejNetRecv(c->sock, out + got, want, flags);
       } else if (peek) {
         std::memcpy(c->rbuf, out, got);
         const size_t room = static_cast<size_t>(c->rsize) - got;
-        n = c->tlsId != 0 ? sslRecv(c, c->rbuf + got, room) : tejNetRecv(c->sock, c->rbuf + got, room, flags);
+        n = c->tlsId != 0 ? _tejHttpSslRecv(c, c->rbuf + got, room) : tejNetRecv(c->sock, c->rbuf + got, room, flags);
       } else {
         const auto room = static_cast<size_t>(c->rsize);
-        n = c->tlsId != 0 ? sslRecv(c, c->rbuf, room) : tejNetRecv(c->sock, c->rbuf, room, flags);
+        n = c->tlsId != 0 ? _tejHttpSslRecv(c, c->rbuf, room) : tejNetRecv(c->sock, c->rbuf, room, flags);
       }
       if (n == 0) {
         c->peerClosed = 1;
@@ -291,14 +291,26 @@ int32_t byteArrayRecv(Request* r, void* dst, size_t count, int flags, bool peek)
   return static_cast<int32_t>(got);
 }
 
-int32_t connectPrepare(Connection* c, int32_t timeoutUs) {
+int32_t _tejHttpByteArrayRecv(Request* r, void* dst, size_t count, int flags) {
+  return byteArrayRecv(r, dst, count, flags, false);
+}
+
+int32_t _tejHttpByteArrayPeekRecv(Request* r, void* dst, size_t count, int flags) {
+  return byteArrayRecv(r, dst, count, flags, true);
+}
+
+int32_t _tejHttpRawPeekRecv(int32_t sock, void* buf, size_t len) {
+  return tejNetRecv(sock, buf, len, TEJ_NET_MSG_PEEK | TEJ_NET_MSG_DONTWAIT);
+}
+
+int32_t _tejHttpConnectWithTimeoutPrepare(Connection* c, int32_t timeoutUs) {
   uint32_t len = sizeof c->savedSendTimeout;
   const int32_t r = tejNetGetsockopt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, &c->savedSendTimeout, &len);
   if (r < 0) return r;
   return setInt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, timeoutUs);
 }
 
-int32_t connectWithTimeout(Connection* c) {
+int32_t _tejHttpConnectWithTimeout(Connection* c) {
   const int32_t r = tejNetConnect(c->sock, reinterpret_cast<const TejNetSockaddr*>(&c->addr), 16);
   if (r >= 0) return 0;
   switch (r) {
@@ -311,12 +323,12 @@ int32_t connectWithTimeout(Connection* c) {
   }
 }
 
-int32_t connectFinish(Connection* c) {
+int32_t _tejHttpConnectWithTimeoutFinish(Connection* c) {
   return setInt(c->sock, TEJ_NET_SOL_SOCKET, TEJ_NET_SO_SNDTIMEO, c->savedSendTimeout);
 }
 
-int32_t tryResolveHostname(Request* r) {
-  Connection* c = currentConn(r);
+int32_t _tejHttpTryResolveHostname(Request* r) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   const char* name = (c->s.proxyMode == kProxyOn && c->s.proxyHost) ? c->s.proxyHost : c->host;
   const bool nb = r->s.nonBlocking != 0;
   int32_t state = 0;
@@ -333,9 +345,9 @@ int32_t tryResolveHostname(Request* r) {
       return 0;
     }
     if (c->resolverId >= 0) {
-      if (int32_t e = finResolveHostname(r); e != 0) return e;
+      if (int32_t e = _tejHttpFinResolveHostname(r); e != 0) return e;
     }
-    const int32_t pool = ctxNetPool(ctxOfId(r->h.id));
+    const int32_t pool = _tejHttpCtxGetLibnetMemId(ctxOfId(r->h.id));
     if (pool < 0 && pool > -0x10000) return pool;
     const int32_t id = tejNetResolverCreate("TejLibHttp", pool, 0);
     if (id < 0) return id;
@@ -345,8 +357,8 @@ int32_t tryResolveHostname(Request* r) {
     }
     std::memset(&c->addr, 0, sizeof c->addr);
     if (nb) {
-      if (int32_t e = epollBind(r, kWatchResolver, TEJ_NET_EPOLLIN); e != 0) {
-        finResolveHostname(r);
+      if (int32_t e = _tejHttpEpollBindNet(r, kWatchResolver, TEJ_NET_EPOLLIN); e != 0) {
+        _tejHttpFinResolveHostname(r);
         return e;
       }
     }
@@ -361,7 +373,7 @@ int32_t tryResolveHostname(Request* r) {
     }
     if (aborted) {
       r->state = kReqFailed;
-      finResolveHostname(r);
+      _tejHttpFinResolveHostname(r);
       return TEJ_HTTP_ERROR_ABORTED;
     }
   }
@@ -382,7 +394,7 @@ int32_t tryResolveHostname(Request* r) {
         GlobalGuard g;
         c->resolverState = 0;
       }
-      finResolveHostname(r);
+      _tejHttpFinResolveHostname(r);
       return e;
     }
   }
@@ -393,20 +405,20 @@ int32_t tryResolveHostname(Request* r) {
   if (state == 3) {
     c->addr.sin_len = 16;
     c->addr.sin_family = TEJ_NET_AF_INET;
-    return finResolveHostname(r);
+    return _tejHttpFinResolveHostname(r);
   }
   if (state == 4) {
-    finResolveHostname(r);
+    _tejHttpFinResolveHostname(r);
     return r->lastError;
   }
-  finResolveHostname(r);
+  _tejHttpFinResolveHostname(r);
   return last;
 }
 
-int32_t finResolveHostname(Request* r) {
-  Connection* c = currentConn(r);
+int32_t _tejHttpFinResolveHostname(Request* r) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   if (c->resolverId < 0) return 0;
-  if (r->s.nonBlocking) epollUnbind(r, kWatchResolver);
+  if (r->s.nonBlocking) _tejHttpEpollUnbindNet(r, kWatchResolver);
   // Destroyed and forgotten in one step under the lock an aborting thread reads it with.
   GlobalGuard g;
   const int32_t rc = tejNetResolverDestroy(c->resolverId);
@@ -417,12 +429,12 @@ int32_t finResolveHostname(Request* r) {
   return 0;
 }
 
-int32_t abortResolveHostname(Request* r) {
-  Connection* c = currentConn(r);
+int32_t _tejHttpAbortResolveHostname(Request* r) {
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   return c->resolverId >= 0 ? tejNetResolverAbort(c->resolverId, 1) : 0;
 }
 
-int32_t abortDestroyResolver(Connection* c) {
+int32_t _tejHttpAbortDestroyResolver(Connection* c) {
   if (c->resolverId < 0) return 0;
   if (int32_t r = tejNetResolverAbort(c->resolverId, 1); r < 0 && r != TEJ_NET_ERROR_NOTBLK) return r;
   const int32_t rc = tejNetResolverDestroy(c->resolverId);
@@ -433,7 +445,7 @@ int32_t abortDestroyResolver(Connection* c) {
   return 0;
 }
 
-int32_t getProxyInfoFromSystem(Request* r, Settings* cs) {
+int32_t _tejHttpGetProxyInfoFromSystem(Request* r, Settings* cs) {
   uint32_t use = TEJ_NET_CTL_PROXY_OFF;
   const TejHttpNetCtlInfoSource netCtl = gNetCtl.load();
   if (!netCtl) {
@@ -454,27 +466,27 @@ int32_t getProxyInfoFromSystem(Request* r, Settings* cs) {
   if (int32_t e = netCtl(TEJ_NET_CTL_INFO_PROXY_SERVER, text); e < 0) return e;
   text[256] = '\0';
   const int32_t ctx = ctxOfId(r->h.id);
-  uriToHostname(ctx, text, 256);
+  _tejHttpConvertUriToHostnameOnCtx(ctx, text, 256);
   GlobalGuard g;
   const size_t n = strnlen(text, 256);
   if (cs->proxyHost && std::strcmp(cs->proxyHost, text) == 0) return 0;
   char* copy = ctxStrdup(ctx, text, n);
   if (!copy) return TEJ_HTTP_ERROR_NO_MEMORY;
-  ctxFree(ctx, cs->proxyHost);
+  _tejHttpCtxFree(ctx, cs->proxyHost);
   cs->proxyHost = copy;
   return 0;
 }
 
-int32_t skipLineWithCrlf(Request* r, int flags) {
+int32_t _tejHttpSkipLineWithCRLF(Request* r, int flags) {
   if (r->skipState == 0) {
     r->skipState = 1;
     r->skipCount = 0;
   }
   for (;;) {
     char b = 0;
-    const int32_t n = byteArrayRecv(r, &b, 1, flags, false);
+    const int32_t n = _tejHttpByteArrayRecv(r, &b, 1, flags);
     if (n == 0) {
-      closeConnection(currentConn(r));
+      _tejHttpCloseConnection(_tejHttpGetCurrentConnectionFromRequest(r));
       return TEJ_HTTP_ERROR_BAD_RESPONSE;
     }
     if (n < 0) return n;
@@ -523,7 +535,7 @@ struct ChunkCall {
   }
   // A malformed body or an early end: the connection cannot be read on.
   int32_t refuse() OXA_REQUIRES(r->lock) {
-    closeConnection(c);
+    _tejHttpCloseConnection(c);
     return fail(TEJ_HTTP_ERROR_BAD_RESPONSE);
   }
   // A failed read: a read that would block gives the bytes so far, if any.
@@ -562,7 +574,7 @@ ChunkStep chunkSizeDigits(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
   Request* r = k.r;
   r->lock.assertHeld();  // r is k.r
   char b = 0;
-  const int32_t n = byteArrayRecv(r, &b, 1, k.flags, false);
+  const int32_t n = _tejHttpByteArrayRecv(r, &b, 1, k.flags);
   if (n == 0) return k.refuse();
   if (n < 0) return k.stop(n);
   if (b == '\r') {
@@ -579,14 +591,14 @@ ChunkStep chunkSizeDigits(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
 }
 
 ChunkStep chunkSizeRest(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
-  const int32_t n = skipLineWithCrlf(k.r, k.flags);
+  const int32_t n = _tejHttpSkipLineWithCRLF(k.r, k.flags);
   if (n < 0) return k.stop(n);
   return chunkSizeLineDone(k);
 }
 
 ChunkStep chunkSizeLineFeed(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
   char b = 0;
-  const int32_t n = byteArrayRecv(k.r, &b, 1, k.flags, false);
+  const int32_t n = _tejHttpByteArrayRecv(k.r, &b, 1, k.flags);
   if (n < 0) return k.stop(n);
   if (n == 0 || b != '\n') return k.refuse();
   return chunkSizeLineDone(k);
@@ -600,7 +612,7 @@ ChunkStep chunkData(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
     return 0;
   }
   const size_t want = std::min(k.count - k.got, static_cast<size_t>(r->chunkLeft));
-  const int32_t n = byteArrayRecv(r, k.out + k.got, want, k.flags, false);
+  const int32_t n = _tejHttpByteArrayRecv(r, k.out + k.got, want, k.flags);
   if (n == 0) return k.refuse();
   if (n < 0) return k.stop(n);
   k.got += static_cast<size_t>(n);
@@ -610,7 +622,7 @@ ChunkStep chunkData(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
 }
 
 ChunkStep chunkDataLineEnd(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
-  const int32_t n = skipLineWithCrlf(k.r, k.flags);
+  const int32_t n = _tejHttpSkipLineWithCRLF(k.r, k.flags);
   if (n < 0) return k.stop(n);
   k.enter(ChunkState::kLineStart);
   if (k.got >= k.count) return static_cast<int32_t>(k.got);
@@ -618,7 +630,7 @@ ChunkStep chunkDataLineEnd(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
 }
 
 ChunkStep chunkTrailer(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
-  const int32_t n = skipLineWithCrlf(k.r, k.flags);
+  const int32_t n = _tejHttpSkipLineWithCRLF(k.r, k.flags);
   if (n < 0) return k.stop(n);
   if (n > 2) return std::nullopt;  // a trailer field; the empty line ends the body
   k.enter(ChunkState::kDone);
@@ -643,11 +655,11 @@ ChunkStep chunkStep(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
 
 }  // namespace
 
-int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* done, uint32_t* chunkSize) {
+int32_t _tejHttpChunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* done, uint32_t* chunkSize) {
   if (r->state < kReqHeaderIn) return TEJ_HTTP_ERROR_NO_DATA;
   if (done) *done = false;
   if (count == 0) return 0;
-  ChunkCall k{r, currentConn(r), static_cast<uint8_t*>(dst), count, flags, done, chunkSize};
+  ChunkCall k{r, _tejHttpGetCurrentConnectionFromRequest(r), static_cast<uint8_t*>(dst), count, flags, done, chunkSize};
   k.r->lock.assertHeld();  // k.r is r
   if (k.state() == ChunkState::kFailurePending) {
     k.enter(ChunkState::kLineStart);
@@ -660,13 +672,15 @@ int32_t chunkDecodeRecv(Request* r, void* dst, size_t count, int flags, bool* do
   return static_cast<int32_t>(k.got);
 }
 
-int32_t epollBind(Request* r, int kind, uint32_t mask) {
+int32_t _tejHttpEpollBindNet(Request* r, int kind, uint32_t mask) {
   return epollControl(r, nullptr, kind, TEJ_NET_EPOLL_CTL_ADD, mask);
 }
 
-int32_t epollUnbind(Request* r, int kind) { return epollControl(r, nullptr, kind, TEJ_NET_EPOLL_CTL_DEL, 0); }
+int32_t _tejHttpEpollUnbindNet(Request* r, int kind) {
+  return epollControl(r, nullptr, kind, TEJ_NET_EPOLL_CTL_DEL, 0);
+}
 
-int32_t epollRebind(Request* r, Connection* c, int kind, uint32_t mask) {
+int32_t _tejHttpEpollRebindNet(Request* r, Connection* c, int kind, uint32_t mask) {
   return epollControl(r, c, kind, TEJ_NET_EPOLL_CTL_MOD, mask);
 }
 
@@ -675,7 +689,7 @@ int32_t _tejHttpStartIcmConnectRequest(Request*) { return 0; }
 int32_t _tejHttpFinIcmConnectRequest(Request* r) {
   const int32_t sock = r->icmSock;
   if (sock == -1) return 0;
-  if (r->s.nonBlocking) epollUnbind(r, kWatchIcmSocket);
+  if (r->s.nonBlocking) _tejHttpEpollUnbindNet(r, kWatchIcmSocket);
   {
     GlobalGuard g;  // an aborting thread reads the slot under this lock
     r->icmSock = -1;
@@ -690,16 +704,16 @@ int32_t _tejHttpAbortIcmConnectRequest(Request* r) {
   return rc < 0 ? rc : 0;
 }
 
-int32_t unbindAllIds(Request* r) {
+int32_t _tejHttpUnbindAllIdsFromReq(Request* r) {
   if (!r->s.nonBlocking || !r->s.epollHandle) return 0;
-  Connection* c = currentConn(r);
+  Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   int32_t rc = 0;
-  if (c->sock >= 0) rc = epollUnbind(r, kWatchSocket);
-  if (c->resolverId >= 0) epollUnbind(r, kWatchResolver);
+  if (c->sock >= 0) rc = _tejHttpEpollUnbindNet(r, kWatchSocket);
+  if (c->resolverId >= 0) _tejHttpEpollUnbindNet(r, kWatchResolver);
   return rc;
 }
 
-int32_t createEpoll(int32_t ctx, TejHttpEpoll** out) {
+int32_t _tejHttpCreateEpoll(int32_t ctx, TejHttpEpoll** out) {
   if (!out) return TEJ_HTTP_ERROR_INVALID;
   auto* eh = static_cast<TejHttpEpoll*>(ctxCalloc(ctx, sizeof(TejHttpEpoll)));
   if (!eh) return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -718,30 +732,30 @@ int32_t createEpoll(int32_t ctx, TejHttpEpoll** out) {
     }
   }
   if (rc != 0) {
-    ctxFree(ctx, eh);
+    _tejHttpCtxFree(ctx, eh);
     return rc;
   }
   *out = eh;
   return 0;
 }
 
-int32_t destroyEpoll(int32_t ctx, TejHttpEpoll* eh) {
+int32_t _tejHttpDestroyEpoll(int32_t ctx, TejHttpEpoll* eh) {
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   pthread_mutex_lock(&eh->listLock);
   while (EpollNode* n = eh->ids) {
     eh->ids = n->next;
-    ctxFree(ctxOfId(n->id), n);
+    _tejHttpCtxFree(ctxOfId(n->id), n);
   }
   pthread_mutex_unlock(&eh->listLock);
   pthread_mutex_destroy(&eh->listLock);
   pthread_mutex_destroy(&eh->handleLock);
   const int32_t rc = tejNetEpollDestroy(eh->netEpoll);
   if (rc < 0) return rc;
-  ctxFree(ctx, eh);
+  _tejHttpCtxFree(ctx, eh);
   return 0;
 }
 
-int32_t epollAddId(TejHttpEpoll* eh, int32_t id, void* listener) {
+int32_t _tejHttpEpollAddId(TejHttpEpoll* eh, int32_t id, void* listener) {
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   auto* node = static_cast<EpollNode*>(ctxCalloc(ctxOfId(id), sizeof(EpollNode)));
   if (!node) return TEJ_HTTP_ERROR_NO_MEMORY;
@@ -753,7 +767,7 @@ int32_t epollAddId(TejHttpEpoll* eh, int32_t id, void* listener) {
     if ((*p)->id == id) {
       (*p)->listener = listener;
       pthread_mutex_unlock(&eh->listLock);
-      ctxFree(ctxOfId(id), node);
+      _tejHttpCtxFree(ctxOfId(id), node);
       return 0;
     }
   }
@@ -762,14 +776,14 @@ int32_t epollAddId(TejHttpEpoll* eh, int32_t id, void* listener) {
   return 0;
 }
 
-int32_t epollDelId(TejHttpEpoll* eh, int32_t id) {
+int32_t _tejHttpEpollDelId(TejHttpEpoll* eh, int32_t id) {
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   pthread_mutex_lock(&eh->listLock);
   for (EpollNode** p = &eh->ids; *p; p = &(*p)->next) {
     if ((*p)->id == id) {
       EpollNode* n = *p;
       *p = n->next;
-      ctxFree(ctxOfId(id), n);
+      _tejHttpCtxFree(ctxOfId(id), n);
       break;
     }
   }
@@ -777,7 +791,7 @@ int32_t epollDelId(TejHttpEpoll* eh, int32_t id) {
   return 0;
 }
 
-int32_t epollGetListener(TejHttpEpoll* eh, int32_t id, void** listener) {
+int32_t _tejHttpEpollGetEventListnerById(TejHttpEpoll* eh, int32_t id, void** listener) {
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   pthread_mutex_lock(&eh->listLock);
   int32_t rc = TEJ_HTTP_ERROR_INVALID;
@@ -797,18 +811,18 @@ namespace {
 // True when the request's TLS connection holds bytes it already decrypted: the socket
 // does not show them, so a wait on it alone would not end.
 bool tlsHoldsBytes(int32_t id) {
-  if (whichId(id) != kKindRequest) return false;
-  Request* r = getRequest(id);
+  if (_tejHttpWhichId(id) != kKindRequest) return false;
+  Request* r = _tejHttpGetRequest(id);
   if (!r) return false;
   int32_t tls = 0;
   r->lock.lock();
   {
     GlobalGuard g;
-    Connection* c = currentConn(r);
+    Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
     tls = c ? c->tlsId : 0;
   }
   r->lock.unlock();
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return tls != 0 && tejSslPending(tls) == 1;
 }
 
@@ -840,7 +854,7 @@ int32_t heldReads(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max) {
 
 }  // namespace
 
-int32_t epollWait(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max, int32_t timeoutUs) {
+int32_t _tejHttpEpollWait(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max, int32_t timeoutUs) {
   pthread_mutex_lock(&eh->handleLock);
   const bool aborted = eh->aborted != 0;
   const int32_t id = eh->netEpoll;
@@ -850,7 +864,7 @@ int32_t epollWait(TejHttpEpoll* eh, TejNetEpollEvent* ev, int max, int32_t timeo
   return tejNetEpollWait(id, ev, max, timeoutUs);
 }
 
-int32_t epollAbort(TejHttpEpoll* eh) {
+int32_t _tejHttpEpollAbort(TejHttpEpoll* eh) {
   if (!eh) return TEJ_HTTP_ERROR_INVALID;
   pthread_mutex_lock(&eh->handleLock);
   int32_t rc = 0;

@@ -76,7 +76,7 @@ int32_t split(const char* text, Spans* out) {
   // Port.
   char schemeText[kSchemeMax + 1] = {};
   if (!out->scheme.empty()) std::memcpy(schemeText, out->scheme.data(), out->scheme.size());
-  out->port = defaultPort(schemeText);
+  _set_default_port(schemeText, &out->port);
   if (pos < len && text[pos] == ':') {
     ++pos;
     uint32_t value = 0;
@@ -181,25 +181,28 @@ Ref splitRef(std::string_view s) {
 
 }  // namespace
 
-uint16_t defaultPort(const char* scheme) {
-  if (!scheme) return 0;
+void _set_default_port(const char* scheme, uint16_t* port) {
+  *port = 0;
+  if (!scheme) return;
   const size_t n = strnlen(scheme, kSchemeMax + 1);
-  if (n > kSchemeMax) return 0;
-  if (startsNoCase(scheme, n, "https")) return 443;
-  if (startsNoCase(scheme, n, "http") || startsNoCase(scheme, n, "ttp")) return 80;
-  return 0;
+  if (n > kSchemeMax) return;
+  if (startsNoCase(scheme, n, "https")) {
+    *port = 443;
+  } else if (startsNoCase(scheme, n, "http") || startsNoCase(scheme, n, "ttp")) {
+    *port = 80;
+  }
 }
 
-int32_t parseScheme(const char* text, int32_t* id) {
+int32_t _tejHttpParseScheme(const char* text, int32_t* id) {
   if (!text || !id) return TEJ_HTTP_ERROR_INVALID;
   *id = -1;
-  const int32_t v = schemeStrtoi(text);
+  const int32_t v = _tejHttpSchemeStrtoi(text);
   if (v < 0) return TEJ_HTTP_ERROR_UNKNOWN_SCHEME;
   *id = v;
   return 0;
 }
 
-int32_t schemeStrtoi(const char* text) {
+int32_t _tejHttpSchemeStrtoi(const char* text) {
   if (!text) return -1;
   const size_t n = strnlen(text, kSchemeMax + 1);
   if (n == 4 && strncasecmp(text, "http", 4) == 0) return kSchemeHttp;
@@ -207,7 +210,7 @@ int32_t schemeStrtoi(const char* text) {
   return -1;
 }
 
-int32_t whichId(int32_t id) {
+int32_t _tejHttpWhichId(int32_t id) {
   switch (static_cast<uint32_t>(id) >> 28) {
     case 1: return kKindTemplate;
     case 2: return kKindConnection;
@@ -216,7 +219,7 @@ int32_t whichId(int32_t id) {
   }
 }
 
-uint64_t atoi64(const char* text) {
+uint64_t _tejHttpAtoi64(const char* text) {
   if (!text) return 0;
   uint64_t v = 0;
   for (int i = 0; i < 20 && text[i] != '\0' && !std::isspace(static_cast<unsigned char>(text[i])); ++i) {
@@ -225,7 +228,7 @@ uint64_t atoi64(const char* text) {
   return v;
 }
 
-size_t sweepPath(char* out, const char* in, size_t inLen) {
+size_t _sweep_path(char* out, const char* in, size_t inLen) {
   if (inLen == 0 || in[0] != '/') {
     if (inLen) std::memcpy(out, in, inLen);
     out[inLen] = '\0';
@@ -271,7 +274,7 @@ struct Parts {
 
 Parts partsOf(const Spans& sp) {
   std::string path(sp.path.size() + 1, '\0');
-  path.resize(sweepPath(path.data(), sp.path.data(), sp.path.size()));
+  path.resize(_sweep_path(path.data(), sp.path.data(), sp.path.size()));
   return {std::string(sp.scheme), std::string(sp.user), std::string(sp.password), std::string(sp.host), path,
           std::string(sp.query),  std::string(sp.fragment), sp.opaque, sp.port};
 }
@@ -395,7 +398,7 @@ int32_t tejHttpUriParse(TejHttpUriElement* out, const char* srcUri, void* pool, 
     char* dst = base + at;
     size_t n = parts[i].size();
     if (i == 4) {
-      n = sweepPath(dst, parts[i].data(), parts[i].size());
+      n = _sweep_path(dst, parts[i].data(), parts[i].size());
     } else {
       if (n) std::memcpy(dst, parts[i].data(), n);
       dst[n] = '\0';
@@ -433,7 +436,9 @@ int32_t tejHttpUriBuild(char* out, size_t* require, size_t prepare, const TejHtt
   if (cred) w.put("@");
   if (option & TEJ_HTTP_URI_BUILD_WITH_HOSTNAME) w.put(cut(e->hostname, 255));
   if ((option & TEJ_HTTP_URI_BUILD_WITH_PORT) && e->port != 0) {
-    if (scheme.empty() || e->port != defaultPort(e->scheme)) {
+    uint16_t schemePort = 0;
+    _set_default_port(e->scheme, &schemePort);
+    if (scheme.empty() || e->port != schemePort) {
       char num[8];
       std::snprintf(num, sizeof num, ":%u", static_cast<unsigned>(e->port));
       w.put(num);
@@ -453,7 +458,7 @@ int32_t tejHttpUriBuild(char* out, size_t* require, size_t prepare, const TejHtt
 int32_t tejHttpUriSweepPath(char* dst, const char* src, size_t srcSize) {
   if (srcSize == 0) return 0;
   if (!dst || !src) return TEJ_HTTP_ERROR_INVALID;
-  sweepPath(dst, src, strnlen(src, srcSize - 1));
+  _sweep_path(dst, src, strnlen(src, srcSize - 1));
   return 0;
 }
 

@@ -33,9 +33,9 @@ class HttpChunked : public ::testing::Test {
     const int32_t tmpl = tejHttpCreateTemplate(ctx_, nullptr, 2, 0);
     const int32_t conn = tejHttpCreateConnection(tmpl, "chunked.local", "http", 80, 1);
     req_ = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/", 0);
-    r_ = getRequest(req_);
+    r_ = _tejHttpGetRequest(req_);
     ASSERT_NE(r_, nullptr);
-    c_ = currentConn(r_);
+    c_ = _tejHttpGetCurrentConnectionFromRequest(r_);
     savedBuf_ = c_->rbuf;
     savedSize_ = c_->rsize;
   }
@@ -49,7 +49,7 @@ class HttpChunked : public ::testing::Test {
       c_->state = kConnNone;
       r_->state = kReqDone;
       r_->chunked = 0;
-      decRequest(r_);
+      _tejHttpDecrementReqRefOnCtx(r_);
     }
     if (ctx_ > 0) tejHttpTerm(ctx_);
     root_.reset();
@@ -88,7 +88,7 @@ class HttpChunked : public ::testing::Test {
     std::vector<uint8_t> buf(count);
     for (int calls = 0; calls < 10000; ++calls) {
       bool done = false;
-      const int32_t n = chunkDecodeRecv(r_, buf.data(), count, 0, &done, nullptr);
+      const int32_t n = _tejHttpChunkDecodeRecv(r_, buf.data(), count, 0, &done, nullptr);
       if (n > 0) {
         EXPECT_LE(static_cast<size_t>(n), count);
         out.data.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
@@ -198,10 +198,10 @@ TEST_F(HttpChunked, FailureAfterDeliveredBytesComesWithTheNextCall) {
   ASSERT_FALSE(HasFatalFailure());
   uint8_t buf[64];
   bool done = true;
-  EXPECT_EQ(chunkDecodeRecv(r_, buf, sizeof buf, 0, &done, nullptr), 5);
+  EXPECT_EQ(_tejHttpChunkDecodeRecv(r_, buf, sizeof buf, 0, &done, nullptr), 5);
   EXPECT_FALSE(done);
   EXPECT_EQ(r_->chunkState, static_cast<int32_t>(ChunkState::kFailurePending));
-  EXPECT_EQ(chunkDecodeRecv(r_, buf, sizeof buf, 0, &done, nullptr), TEJ_HTTP_ERROR_BAD_RESPONSE);
+  EXPECT_EQ(_tejHttpChunkDecodeRecv(r_, buf, sizeof buf, 0, &done, nullptr), TEJ_HTTP_ERROR_BAD_RESPONSE);
   EXPECT_EQ(r_->chunked, 0);
   EXPECT_EQ(r_->chunkState, static_cast<int32_t>(ChunkState::kLineStart));
 }

@@ -142,7 +142,7 @@ TEST(HttpObjects, ContentLengthByRequestState) {
   const int32_t t = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
   const int32_t conn = tejHttpCreateConnection(t, "h", "http", 80, 1);
   const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/", 0);
-  Request* r = getRequest(req);
+  Request* r = _tejHttpGetRequest(req);
   ASSERT_NE(r, nullptr);
   r->lastError = TEJ_HTTP_ERROR_TIMEOUT;
   struct Row {
@@ -174,14 +174,14 @@ TEST(HttpObjects, ContentLengthByRequestState) {
   }
   r->state = kReqCreated;
   r->chunked = 0;
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
 }
 
 // Receive block size and response header limit: 0 or below is refused, the value stays.
 TEST(HttpObjects, SizeParametersKeepTheirValueOnARefusal) {
   Ctx c;
   const int32_t t = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
-  Settings* s = getTemplate(t);
+  Settings* s = _tejHttpGetTemplate(t);
   ASSERT_NE(s, nullptr);
   struct Row {
     const char* name;
@@ -198,7 +198,7 @@ TEST(HttpObjects, SizeParametersKeepTheirValueOnARefusal) {
       EXPECT_EQ(*row.field, 4096) << bad;
     }
   }
-  decTemplate(s);
+  _tejHttpDecrementTemplateRefOnCtx(s);
 }
 
 TEST(HttpObjects, IdsAreNotHandedOutTwiceAfterTheCounterWraps) {
@@ -219,7 +219,7 @@ TEST(HttpObjects, IdsAreNotHandedOutTwiceAfterTheCounterWraps) {
 TEST(HttpObjects, DeferredDeleteAndTerminationWithReferencesHeld) {
   Ctx c;
   const int32_t t = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
-  Settings* held = getTemplate(t);  // a call in progress on another thread
+  Settings* held = _tejHttpGetTemplate(t);  // a call in progress on another thread
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(tejHttpDeleteTemplate(t), 0);
   EXPECT_EQ(tejHttpDeleteTemplate(t), TEJ_HTTP_ERROR_BAD_ID);
@@ -227,15 +227,15 @@ TEST(HttpObjects, DeferredDeleteAndTerminationWithReferencesHeld) {
   EXPECT_EQ(held->autoRedirect, 1);  // still readable by its holder
   // Termination refuses to free memory under the holder.
   EXPECT_EQ(tejHttpTerm(c.id), TEJ_HTTP_ERROR_BUSY);
-  decTemplate(held);
+  _tejHttpDecrementTemplateRefOnCtx(held);
   // A live request and connection without holders are freed by termination.
   const int32_t t2 = tejHttpCreateTemplate(c.id, nullptr, 2, 0);
   const int32_t conn = tejHttpCreateConnection(t2, "h", "http", 80, 1);
   ASSERT_GT(tejHttpCreateRequest(conn, 0, "/", 0), 0);
-  Request* r = getRequest(tejHttpCreateRequest(conn, 0, "/x", 0));
+  Request* r = _tejHttpGetRequest(tejHttpCreateRequest(conn, 0, "/x", 0));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(tejHttpTerm(c.id), TEJ_HTTP_ERROR_BUSY);
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   EXPECT_EQ(tejHttpTerm(c.id), 0);
   c.id = 0;
 }
@@ -293,7 +293,7 @@ TEST(HttpObjects, ParameterInheritanceTable) {
   EXPECT_EQ(tejHttpsEnableOption(t, 0x40), TEJ_HTTP_ERROR_INVALID);
   EXPECT_EQ(tejHttpsEnableOptionPrivate(t, 0x400), 0);
   int32_t opts = 0;
-  ASSERT_EQ(getParam(t, Param::kHttpsOptions, &opts, 4, nullptr, 0), 0);
+  ASSERT_EQ(_tejHttpGetParam(t, Param::kHttpsOptions, &opts, 4, nullptr, 0), 0);
   // The default: chain, name, trusted issuer and both dates (0x43d), as the TLS library's.
   EXPECT_EQ(opts, 0x43d);
   EXPECT_EQ(static_cast<uint32_t>(opts), TEJ_SSL_OPTIONS_DEFAULT | 0x400);
@@ -302,22 +302,22 @@ TEST(HttpObjects, ParameterInheritanceTable) {
   EXPECT_EQ(tejHttpAddRequestHeader(t, "X", "a\r\nEvil: 1", 1), TEJ_HTTP_ERROR_INVALID);
   // The same proxy host set twice keeps its text; the automatic proxy goes off.
   ASSERT_EQ(tejHttpSetProxy(t, 1, 0, "proxy.local", 3128), 0);
-  Settings* s = getTemplate(t);
+  Settings* s = _tejHttpGetTemplate(t);
   const char* kept = s->proxyHost;
   EXPECT_EQ(s->autoProxy, 0);
   ASSERT_EQ(tejHttpSetProxy(t, 1, 0, "proxy.local", 3128), 0);
   EXPECT_EQ(s->proxyHost, kept);
   EXPECT_EQ(s->proxyPort, 3128);
-  decTemplate(s);
+  _tejHttpDecrementTemplateRefOnCtx(s);
 }
 
 std::string headerOf(int32_t req) {
-  Request* r = getRequest(req);
+  Request* r = _tejHttpGetRequest(req);
   EXPECT_NE(r, nullptr);
-  EXPECT_GT(tryBuildHeader(r), 0);
+  EXPECT_GT(_tejTryBuildHeader(r), 0);
   std::string text = r->reqHeader;
-  freeReqHeader(r);
-  decRequest(r);
+  _tejHttpFreeReqHeader(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   return text;
 }
 
@@ -327,16 +327,16 @@ TEST(HttpHeaders, UnknownMethodBuildsNoHeader) {
   const int32_t t = tejHttpCreateTemplate(c.id, "Agent/1", 2, 0);
   const int32_t conn = tejHttpCreateConnection(t, "example.com", "http", 8080, 1);
   const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/x", 0);
-  Request* r = getRequest(req);
+  Request* r = _tejHttpGetRequest(req);
   ASSERT_NE(r, nullptr);
   for (int32_t bad : {-1, 9, INT32_MIN, INT32_MAX}) {
     r->method = bad;
-    EXPECT_EQ(tryBuildHeader(r), TEJ_HTTP_ERROR_BAD_METHOD) << bad;
+    EXPECT_EQ(_tejTryBuildHeader(r), TEJ_HTTP_ERROR_BAD_METHOD) << bad;
     EXPECT_EQ(r->reqHeader, nullptr);
     EXPECT_EQ(r->reqHeaderSize, 0);
   }
   r->method = TEJ_HTTP_METHOD_GET;
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
 }
 
 TEST(HttpHeaders, RequestHeaderComposition) {
@@ -647,10 +647,10 @@ TEST(HttpEntry, ArgumentChecksOfEveryEntry) {
     EXPECT_EQ(row.call(), row.expected) << row.what;
   }
   // The private option bit is set, and on a request only.
-  Request* r = getRequest(req);
+  Request* r = _tejHttpGetRequest(req);
   EXPECT_NE(r->s.httpsOptions & 0x400, 0u);
   EXPECT_EQ(r->s.tlsVersion, 3u);
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   // A fresh connection reports no TLS error and no socket.
   ASSERT_EQ(tejHttpDbgGetConnectionStat(conn, &connStat), 0);
   EXPECT_EQ(connStat.isIdleAndAlive, 0);
@@ -676,12 +676,12 @@ TEST(HttpEntry, ConnectionSockInfoWithoutASocket) {
   Ctx c;
   const int32_t t = tejHttpCreateTemplate(c.id, "Agent/1", 2, 0);
   const int32_t conn = tejHttpCreateConnection(t, "example.com", "http", 8080, 1);
-  Connection* k = getConn(conn);
+  Connection* k = _tejHttpGetConn(conn);
   ASSERT_NE(k, nullptr);
   testing::internal::CaptureStdout();
   _tejHttpDbgShowConnectionSockInfo(k);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "sock: invalid\n");
-  decConn(k);
+  _tejHttpDecrementConnRefOnCtx(k);
 }
 
 TEST(HttpSmallFunctions, ValidLengthVersionAndClock) {
@@ -786,7 +786,7 @@ TEST(HttpHeaders, SearchExtraHeaderFindsTheFirstNodeOfTheName) {
       EXPECT_EQ(hasHeader(list, row.name), row.value != nullptr) << shown;
     }
   }
-  freeHeaderList(c.id, list);
+  _tejHttpFreeHeaderListOnCtx(c.id, list);
 }
 
 TEST(HttpHeaders, ChunkSizeLine) {
@@ -821,14 +821,14 @@ TEST(HttpHeaders, ChunkSizeLine) {
   const int32_t t = tejHttpCreateTemplate(c.id, "Agent/1", 2, 0);
   const int32_t conn = tejHttpCreateConnection(t, "example.com", "http", 8080, 1);
   const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_POST, "/x", 0);
-  Request* r = getRequest(req);
+  Request* r = _tejHttpGetRequest(req);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(buildChunkHeader(r, 0xbeef), 6);
+  EXPECT_EQ(_tejHttpBuildChunkHeader(r, 0xbeef), 6);
   EXPECT_STREQ(r->chunkHeader, "beef\r\n");
   EXPECT_EQ(r->chunkHeaderLen, 6u);
-  freeChunkHeader(r);
+  _tejHttpFreeChunkHeader(r);
   EXPECT_EQ(r->chunkHeader, nullptr);
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
 }
 
 struct UriRow {

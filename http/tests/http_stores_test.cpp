@@ -337,8 +337,8 @@ struct Uri {
   }
 };
 
-oxa::http::AuthElement basicChallenge(const char* realm, int32_t type = 0) {
-  oxa::http::AuthElement el{};
+oxa::http::TejHttpAuthElement basicChallenge(const char* realm, int32_t type = 0) {
+  oxa::http::TejHttpAuthElement el{};
   el.type = type;
   el.text[oxa::http::kAuthRealm] = realm;
   el.len[oxa::http::kAuthRealm] = std::strlen(realm);
@@ -353,19 +353,19 @@ struct CacheBench {
     const int32_t c = tejHttpCreateConnectionWithURL(t, "http://h1.example.com/", 1);
     reqId_ = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/", 0);
     EXPECT_GT(reqId_, 0);
-    req_ = oxa::http::getRequest(reqId_);
+    req_ = oxa::http::_tejHttpGetRequest(reqId_);
     EXPECT_NE(req_, nullptr);
   }
-  ~CacheBench() { oxa::http::decRequest(req_); }
+  ~CacheBench() { oxa::http::_tejHttpDecrementReqRefOnCtx(req_); }
 
   oxa::http::AuthEntry* add(const char* url, const char* realm, const char* user, int32_t save = 1) {
     Uri u(url);
     oxa::http::AuthQuery q{};
     q.r = req_;
     q.uri = &u.e;
-    const oxa::http::AuthElement el = basicChallenge(realm);
+    const oxa::http::TejHttpAuthElement el = basicChallenge(realm);
     oxa::http::AuthEntry* e = nullptr;
-    EXPECT_EQ(oxa::http::authCacheAdd(ctx_.id, &q, &el, user, "pw", &e, save, false), 0);
+    EXPECT_EQ(oxa::http::_tejHttpAuthCacheAdd(ctx_.id, &q, &el, user, "pw", &e, save, false), 0);
     return e;
   }
   // The user whose credentials a prompted search finds, or "".
@@ -375,11 +375,11 @@ struct CacheBench {
     q.r = req_;
     q.uri = &u.e;
     oxa::http::AuthEntry* e = nullptr;
-    EXPECT_EQ(oxa::http::authCacheGetPrompted(ctx_.id, &q, 0, realm, &e, nullptr, false), 0);
+    EXPECT_EQ(oxa::http::_tejHttpAuthCacheGetPrompted(ctx_.id, &q, 0, realm, &e, nullptr, false), 0);
     if (!e) return "";
     char user[256], pass[256];
-    oxa::http::authCacheCopyCredentials(ctx_.id, e, user, pass);
-    oxa::http::authCacheUnlock(ctx_.id, e);
+    oxa::http::_tejHttpAuthCacheCopyCredentials(ctx_.id, e, user, pass);
+    oxa::http::_tejHttpAuthCacheUnlock(ctx_.id, e);
     return user;
   }
   // The preemptive field value for url, or "".
@@ -389,10 +389,10 @@ struct CacheBench {
     q.r = req_;
     q.uri = &u.e;
     oxa::http::AuthEntry* e = nullptr;
-    EXPECT_EQ(oxa::http::authCacheGetPreemptive(ctx_.id, &q, &e, false), 0);
+    EXPECT_EQ(oxa::http::_tejHttpAuthCacheGetPreemptive(ctx_.id, &q, &e, false), 0);
     std::string v = q.value ? q.value : "";
-    oxa::http::ctxFree(ctx_.id, q.value);
-    if (e) oxa::http::authCacheUnlock(ctx_.id, e);
+    oxa::http::_tejHttpCtxFree(ctx_.id, q.value);
+    if (e) oxa::http::_tejHttpAuthCacheUnlock(ctx_.id, e);
     return v;
   }
   std::vector<uint8_t> exportAll() {
@@ -412,11 +412,11 @@ TEST(AuthCache, FullCacheEvictsTheLeastRecentlyUsedAndAdds) {
   CacheBench bench;
   const char* urls[] = {"http://h1.example.com/", "http://h2.example.com/", "http://h3.example.com/",
                         "http://h4.example.com/"};
-  for (const char* u : urls) oxa::http::authCacheUnlock(bench.ctx_.id, bench.add(u, "r", u + 7));
+  for (const char* u : urls) oxa::http::_tejHttpAuthCacheUnlock(bench.ctx_.id, bench.add(u, "r", u + 7));
   EXPECT_EQ(bench.prompted(urls[0], "r"), "h1.example.com/");  // h1 becomes the most recent
   oxa::http::AuthEntry* e = bench.add("http://h5.example.com/", "r", "h5");
   ASSERT_NE(e, nullptr);
-  oxa::http::authCacheUnlock(bench.ctx_.id, e);
+  oxa::http::_tejHttpAuthCacheUnlock(bench.ctx_.id, e);
   EXPECT_EQ(bench.prompted(urls[1], "r"), "");  // the least recently used went
   EXPECT_EQ(bench.prompted(urls[0], "r"), "h1.example.com/");
   EXPECT_EQ(bench.prompted("http://h5.example.com/", "r"), "h5");
@@ -434,7 +434,7 @@ TEST(AuthCache, FullCacheEvictsTheLeastRecentlyUsedAndAdds) {
   // A flush leaves held entries in place.
   ASSERT_EQ(tejHttpAuthCacheFlush(bench.ctx_.id), 0);
   EXPECT_EQ(bench.prompted(urls[3], "r"), "x");
-  for (auto* h : held) oxa::http::authCacheUnlock(bench.ctx_.id, h);
+  for (auto* h : held) oxa::http::_tejHttpAuthCacheUnlock(bench.ctx_.id, h);
   ASSERT_EQ(tejHttpAuthCacheFlush(bench.ctx_.id), 0);
   EXPECT_EQ(bench.prompted(urls[3], "r"), "");
 }
@@ -447,10 +447,10 @@ TEST(AuthCache, PreemptiveUseByDirectory) {
   oxa::http::AuthEntry* unproven = bench.add("http://h1.example.com/u/", "r", "unproven");
   // Only qualified entries are sent before a challenge.
   for (auto* e : {deep, top}) {
-    oxa::http::authCacheQualify(bench.ctx_.id, e);
-    oxa::http::authCacheUnlock(bench.ctx_.id, e);
+    oxa::http::_tejHttpAuthCacheQualify(bench.ctx_.id, e);
+    oxa::http::_tejHttpAuthCacheUnlock(bench.ctx_.id, e);
   }
-  oxa::http::authCacheUnlock(bench.ctx_.id, unproven);
+  oxa::http::_tejHttpAuthCacheUnlock(bench.ctx_.id, unproven);
   auto basic = [](const char* user) {
     char b64[64];
     const std::string plain = std::string(user) + ":pw";
@@ -473,7 +473,7 @@ TEST(AuthCache, PreemptiveUseByDirectory) {
 TEST(AuthCache, ExportAndImport) {
   CacheBench bench;
   // Without saved entries the block is the 9-byte header; it imports as nothing.
-  oxa::http::authCacheUnlock(bench.ctx_.id, bench.add("http://h9.example.com/", "r", "unsaved", 0));
+  oxa::http::_tejHttpAuthCacheUnlock(bench.ctx_.id, bench.add("http://h9.example.com/", "r", "unsaved", 0));
   std::vector<uint8_t> empty = bench.exportAll();
   ASSERT_EQ(empty.size(), 9u);
   Ctx other;
@@ -483,7 +483,7 @@ TEST(AuthCache, ExportAndImport) {
   // A full cache exports and imports again.
   const char* urls[] = {"http://h1.example.com/d/", "http://h2.example.com:8080/", "https://h3.example.com/",
                         "http://h4.example.com/x/y"};
-  for (const char* u : urls) oxa::http::authCacheUnlock(bench.ctx_.id, bench.add(u, "realm", u));
+  for (const char* u : urls) oxa::http::_tejHttpAuthCacheUnlock(bench.ctx_.id, bench.add(u, "realm", u));
   const std::vector<uint8_t> block = bench.exportAll();
   ASSERT_GT(block.size(), 9u + 4 * 561);
   {
@@ -569,7 +569,7 @@ TEST(AuthCache, EntryOperationsReadAndChangeOneEntry) {
   EXPECT_FALSE(_tejHttpAuthCacheIsUnregistered(ctx, e));
   EXPECT_FALSE(_tejHttpAuthCacheIsQualified(ctx, e));
   EXPECT_EQ(bench.preemptive("http://h1.example.com/a/x"), "");
-  authCacheQualify(ctx, e);
+  _tejHttpAuthCacheQualify(ctx, e);
   EXPECT_TRUE(_tejHttpAuthCacheIsQualified(ctx, e));
   EXPECT_NE(bench.preemptive("http://h1.example.com/a/x"), "");
   ASSERT_EQ(_tejHttpAuthCacheUnregister(ctx, e), 0);
@@ -587,7 +587,7 @@ TEST(AuthCache, EntryOperationsReadAndChangeOneEntry) {
 
   // New credentials replace the old ones whole; a long user name is cut at 255.
   ASSERT_EQ(_tejHttpAuthCacheSetCredentials(ctx, e, "second", "pw2"), 0);
-  authCacheUnlock(ctx, e);
+  _tejHttpAuthCacheUnlock(ctx, e);
   EXPECT_EQ(bench.prompted("http://h1.example.com/a/", "r"), "second");
   const std::string longName(300, 'u');
   ASSERT_EQ(_tejHttpAuthCacheSetCredentials(ctx, e, longName.c_str(), nullptr), 0);
@@ -610,13 +610,13 @@ TEST(AuthCache, EntryOperationsReadAndChangeOneEntry) {
     q.r = copy.req_;
     q.uri = &u.e;
     AuthEntry* imported = nullptr;
-    ASSERT_EQ(authCacheGetPrompted(copy.ctx_.id, &q, 0, "r", &imported, nullptr, false), 0);
+    ASSERT_EQ(_tejHttpAuthCacheGetPrompted(copy.ctx_.id, &q, 0, "r", &imported, nullptr, false), 0);
     ASSERT_NE(imported, nullptr);
     EXPECT_FALSE(_tejHttpAuthCacheIsUnregistered(copy.ctx_.id, imported));
     EXPECT_FALSE(_tejHttpAuthCacheIsQualified(copy.ctx_.id, imported));
     ASSERT_EQ(_tejHttpAuthCacheGetSaveStatus(copy.ctx_.id, imported, &save), 0);
     EXPECT_EQ(save, 1);
-    authCacheUnlock(copy.ctx_.id, imported);
+    _tejHttpAuthCacheUnlock(copy.ctx_.id, imported);
   }
 
   // The stale flag is the stored challenge's.
@@ -624,13 +624,13 @@ TEST(AuthCache, EntryOperationsReadAndChangeOneEntry) {
   AuthQuery q{};
   q.r = bench.req_;
   q.uri = &u.e;
-  AuthElement el = basicChallenge("r", 1);
+  TejHttpAuthElement el = basicChallenge("r", 1);
   el.stale = 1;
   AuthEntry* stale = nullptr;
-  ASSERT_EQ(authCacheAdd(ctx, &q, &el, "s", "pw", &stale, 0, false), 0);
+  ASSERT_EQ(_tejHttpAuthCacheAdd(ctx, &q, &el, "s", "pw", &stale, 0, false), 0);
   ASSERT_NE(stale, nullptr);
   EXPECT_TRUE(_tejHttpAuthCacheIsStale(ctx, stale));
-  authCacheUnlock(ctx, stale);
+  _tejHttpAuthCacheUnlock(ctx, stale);
 
   // Without an entry or a cache: a result code, and no for every question.
   const int32_t noCache = 0x7fff;
@@ -655,81 +655,91 @@ TEST(AuthCache, EntryOperationsReadAndChangeOneEntry) {
 
 // ---- Redirect cache ----
 
+// The cached entry for a URL and method, held (null when there is none).
+oxa::http::RedirectEntry* cachedRedirect(int32_t ctx, const char* url, int32_t method) {
+  oxa::http::RedirectEntry* e = nullptr;
+  EXPECT_EQ(oxa::http::_tejHttpSearchRedirectUrlInfo(ctx, url, method, nullptr, &e), 0);
+  return e;
+}
+
 TEST(RedirectCache, HeldEntriesAreNeverReusedAndFlushKeepsItWorking) {
   Ctx ctx;
-  using oxa::http::redirectCacheAdd;
-  using oxa::http::redirectCacheFind;
-  using oxa::http::redirectCacheUnlock;
+  using oxa::http::_tejHttpAddRedirectUrlInfo;
+  using oxa::http::_tejHttpUnlockRedirectUrlInfo;
   auto src = [](int i) { return "http://h.example.com/from/" + std::to_string(i); };
   auto dst = [](int i) { return "http://h.example.com/to/" + std::to_string(i); };
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(redirectCacheAdd(ctx.id, src(i).c_str(), 0, dst(i).c_str()), 0);
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, src(i).c_str(), 0, nullptr, dst(i).c_str()), 0);
+  }
   // Same URL, other method: not found; same source and target again: unchanged.
-  EXPECT_EQ(redirectCacheFind(ctx.id, src(0).c_str(), 1), nullptr);
-  ASSERT_EQ(redirectCacheAdd(ctx.id, src(0).c_str(), 0, dst(0).c_str()), 0);
+  EXPECT_EQ(cachedRedirect(ctx.id, src(0).c_str(), 1), nullptr);
+  ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, src(0).c_str(), 0, nullptr, dst(0).c_str()), 0);
   // Hold all 16: a 17th is not cached.
   std::vector<oxa::http::RedirectEntry*> held;
   for (int i = 0; i < 16; ++i) {
-    held.push_back(redirectCacheFind(ctx.id, src(i).c_str(), 0));
+    held.push_back(cachedRedirect(ctx.id, src(i).c_str(), 0));
     ASSERT_NE(held.back(), nullptr) << i;
     EXPECT_EQ(oxa::http::redirectCacheTarget(held.back()), dst(i));
   }
-  ASSERT_EQ(redirectCacheAdd(ctx.id, src(16).c_str(), 0, dst(16).c_str()), 0);
-  EXPECT_EQ(redirectCacheFind(ctx.id, src(16).c_str(), 0), nullptr);
+  ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, src(16).c_str(), 0, nullptr, dst(16).c_str()), 0);
+  EXPECT_EQ(cachedRedirect(ctx.id, src(16).c_str(), 0), nullptr);
   // Release one: the least recently used free entry makes room.
-  redirectCacheUnlock(ctx.id, held[5]);
-  ASSERT_EQ(redirectCacheAdd(ctx.id, src(16).c_str(), 0, dst(16).c_str()), 0);
-  oxa::http::RedirectEntry* e = redirectCacheFind(ctx.id, src(16).c_str(), 0);
+  _tejHttpUnlockRedirectUrlInfo(ctx.id, held[5]);
+  ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, src(16).c_str(), 0, nullptr, dst(16).c_str()), 0);
+  oxa::http::RedirectEntry* e = cachedRedirect(ctx.id, src(16).c_str(), 0);
   ASSERT_NE(e, nullptr);
-  redirectCacheUnlock(ctx.id, e);
-  EXPECT_EQ(redirectCacheFind(ctx.id, src(5).c_str(), 0), nullptr);
+  _tejHttpUnlockRedirectUrlInfo(ctx.id, e);
+  EXPECT_EQ(cachedRedirect(ctx.id, src(5).c_str(), 0), nullptr);
   // A changed target replaces the entry.
-  redirectCacheUnlock(ctx.id, held[6]);
-  ASSERT_EQ(redirectCacheAdd(ctx.id, src(6).c_str(), 0, "http://h.example.com/elsewhere"), 0);
-  e = redirectCacheFind(ctx.id, src(6).c_str(), 0);
+  _tejHttpUnlockRedirectUrlInfo(ctx.id, held[6]);
+  ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, src(6).c_str(), 0, nullptr, "http://h.example.com/elsewhere"), 0);
+  e = cachedRedirect(ctx.id, src(6).c_str(), 0);
   ASSERT_NE(e, nullptr);
   EXPECT_STREQ(oxa::http::redirectCacheTarget(e), "http://h.example.com/elsewhere");
-  redirectCacheUnlock(ctx.id, e);
+  _tejHttpUnlockRedirectUrlInfo(ctx.id, e);
   // A flush while entries are held: they stay readable by their holders and come back
   // to the cache at their last unlock, which then keeps working.
   ASSERT_EQ(tejHttpRedirectCacheFlush(ctx.id), 0);
-  EXPECT_EQ(redirectCacheFind(ctx.id, src(0).c_str(), 0), nullptr);
+  EXPECT_EQ(cachedRedirect(ctx.id, src(0).c_str(), 0), nullptr);
   EXPECT_EQ(oxa::http::redirectCacheTarget(held[0]), dst(0));
   for (int i = 0; i < 16; ++i) {
-    if (i != 5 && i != 6) redirectCacheUnlock(ctx.id, held[static_cast<size_t>(i)]);
+    if (i != 5 && i != 6) _tejHttpUnlockRedirectUrlInfo(ctx.id, held[static_cast<size_t>(i)]);
   }
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(redirectCacheAdd(ctx.id, src(i).c_str(), 2, dst(i).c_str()), 0);
   for (int i = 0; i < 16; ++i) {
-    e = redirectCacheFind(ctx.id, src(i).c_str(), 2);
+    ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, src(i).c_str(), 2, nullptr, dst(i).c_str()), 0);
+  }
+  for (int i = 0; i < 16; ++i) {
+    e = cachedRedirect(ctx.id, src(i).c_str(), 2);
     ASSERT_NE(e, nullptr) << i;
-    redirectCacheUnlock(ctx.id, e);
+    _tejHttpUnlockRedirectUrlInfo(ctx.id, e);
   }
 }
 
 TEST(RedirectCache, DeletingAHeldEntry) {
   Ctx ctx;
   using namespace oxa::http;
-  ASSERT_EQ(redirectCacheAdd(ctx.id, "http://h.example.com/a", 0, "http://h.example.com/b"), 0);
-  RedirectEntry* first = redirectCacheFind(ctx.id, "http://h.example.com/a", 0);
-  RedirectEntry* second = redirectCacheFind(ctx.id, "http://h.example.com/a", 0);
+  ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, "http://h.example.com/a", 0, nullptr, "http://h.example.com/b"), 0);
+  RedirectEntry* first = cachedRedirect(ctx.id, "http://h.example.com/a", 0);
+  RedirectEntry* second = cachedRedirect(ctx.id, "http://h.example.com/a", 0);
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(first, second);
   // Deleted while another holder remains: gone from searches, readable by that holder.
   ASSERT_EQ(_tejHttpDeleteRedirectUrlInfo(ctx.id, first), 0);
-  EXPECT_EQ(redirectCacheFind(ctx.id, "http://h.example.com/a", 0), nullptr);
+  EXPECT_EQ(cachedRedirect(ctx.id, "http://h.example.com/a", 0), nullptr);
   EXPECT_STREQ(redirectCacheTarget(second), "http://h.example.com/b");
   // The last unlock returns it to the free list: all 16 places serve new redirects.
-  redirectCacheUnlock(ctx.id, second);
+  _tejHttpUnlockRedirectUrlInfo(ctx.id, second);
   for (int i = 0; i < 16; ++i) {
     const std::string s = "http://h.example.com/s" + std::to_string(i);
-    ASSERT_EQ(redirectCacheAdd(ctx.id, s.c_str(), 0, "http://h.example.com/t"), 0);
-    RedirectEntry* e = redirectCacheFind(ctx.id, s.c_str(), 0);
+    ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, s.c_str(), 0, nullptr, "http://h.example.com/t"), 0);
+    RedirectEntry* e = cachedRedirect(ctx.id, s.c_str(), 0);
     ASSERT_NE(e, nullptr) << i;
     if (i == 0) {
       // Deleting the only hold frees it at once.
       ASSERT_EQ(_tejHttpDeleteRedirectUrlInfo(ctx.id, e), 0);
-      EXPECT_EQ(redirectCacheFind(ctx.id, s.c_str(), 0), nullptr);
-      ASSERT_EQ(redirectCacheAdd(ctx.id, s.c_str(), 0, "http://h.example.com/t"), 0);
-      e = redirectCacheFind(ctx.id, s.c_str(), 0);
+      EXPECT_EQ(cachedRedirect(ctx.id, s.c_str(), 0), nullptr);
+      ASSERT_EQ(_tejHttpAddRedirectUrlInfo(ctx.id, s.c_str(), 0, nullptr, "http://h.example.com/t"), 0);
+      e = cachedRedirect(ctx.id, s.c_str(), 0);
       ASSERT_NE(e, nullptr);
     }
   }  // all 16 stay held, so none was evicted to make room

@@ -199,6 +199,10 @@ TEST_F(HttpPeers, NginxGzipAndChunkedBodies) {
   // Decompressed by nginx on the way: a chunked plain body.
   const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/gunzip/text.txt", 0);
   ASSERT_EQ(tejHttpSendRequest(req, nullptr, 0), 0);
+  // In use while its body waits to be read.
+  Connection* busy = _tejHttpGetConn(c);
+  EXPECT_TRUE(_tejHttpIsConnectionActive(busy));
+  _tejHttpDecrementConnRefOnCtx(busy);
   int32_t kind = -1;
   uint64_t len = 1;
   ASSERT_EQ(tejHttpGetResponseContentLength(req, &kind, &len), 0);
@@ -208,9 +212,10 @@ TEST_F(HttpPeers, NginxGzipAndChunkedBodies) {
   EXPECT_TRUE(r.body == text(100000)) << r.body.size();
   EXPECT_EQ(tejHttpDeleteRequest(req), 0);
   // The connection was kept for all of them.
-  Connection* conn = getConn(c);
+  Connection* conn = _tejHttpGetConn(c);
   EXPECT_EQ(conn->state, kConnIdle);
-  decConn(conn);
+  EXPECT_FALSE(_tejHttpIsConnectionActive(conn));
+  _tejHttpDecrementConnRefOnCtx(conn);
 }
 
 TEST_F(HttpPeers, NginxUploads) {
@@ -260,7 +265,7 @@ TEST_F(HttpPeers, NginxUploads) {
 
 TEST_F(HttpPeers, KeepAliveReuseAndStaleConnections) {
   const int32_t c = connect(nginx_->port());
-  Connection* conn = getConn(c);
+  Connection* conn = _tejHttpGetConn(c);
   EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").read, 0);
   const int32_t sock = conn->sock;
   EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").body, "hello from nginx\n");
@@ -270,14 +275,14 @@ TEST_F(HttpPeers, KeepAliveReuseAndStaleConnections) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").body, "hello from nginx\n");
   EXPECT_EQ(conn->reused, 0);
-  decConn(conn);
+  _tejHttpDecrementConnRefOnCtx(conn);
   // One request per connection: the server's "Connection: close" is honoured.
   const int32_t one = connect(nginx_->onePerConnectionPort());
-  Connection* oc = getConn(one);
+  Connection* oc = _tejHttpGetConn(one);
   EXPECT_EQ(fetch(one, TEJ_HTTP_METHOD_GET, "/small.txt").read, 0);
   EXPECT_EQ(oc->state, kConnNone);
   EXPECT_EQ(fetch(one, TEJ_HTTP_METHOD_GET, "/small.txt").body, "hello from nginx\n");
-  decConn(oc);
+  _tejHttpDecrementConnRefOnCtx(oc);
 }
 
 // A kept-alive connection that the server drops when the next request arrives: an
@@ -661,12 +666,12 @@ TEST_F(HttpPeers, DeletingARequestWithAnUnreadBodyClosesItsConnection) {
   const int32_t c = connect(nginx_->port());
   const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/big.bin", 0);
   ASSERT_EQ(tejHttpSendRequest(req, nullptr, 0), 0);
-  Connection* conn = getConn(c);
+  Connection* conn = _tejHttpGetConn(c);
   EXPECT_GE(conn->sock, 0);
   EXPECT_EQ(tejHttpDeleteRequest(req), 0);
   EXPECT_EQ(conn->state, kConnNone);
   EXPECT_EQ(conn->sock, -1);
-  decConn(conn);
+  _tejHttpDecrementConnRefOnCtx(conn);
   EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").body, "hello from nginx\n");
   // Names resolve through the host map; an unknown name fails.
   const int32_t bad = tejHttpCreateConnection(tmpl_, "no-such-name.invalid", "http", nginx_->port(), 1);
@@ -680,7 +685,7 @@ TEST_F(HttpPeers, DeletingARequestWithAnUnreadBodyClosesItsConnection) {
 TEST_F(HttpPeers, ConnectionSockInfoOfALoopbackConnection) {
   const int32_t c = connect(nginx_->port());
   ASSERT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").read, 0);
-  Connection* conn = getConn(c);
+  Connection* conn = _tejHttpGetConn(c);
   ASSERT_NE(conn, nullptr);
   const int32_t sock = conn->sock;
   ASSERT_GE(sock, 0);
@@ -701,7 +706,7 @@ TEST_F(HttpPeers, ConnectionSockInfoOfALoopbackConnection) {
   EXPECT_EQ(end, '\n');
 
   // The same socket number after the connection has closed it.
-  closeConnection(conn);
+  _tejHttpCloseConnection(conn);
   TejNetSocketStatus st{};
   const int32_t failure = tejNetGetSockInfo(sock, &st, 1, 0);
   ASSERT_LT(failure, 0);
@@ -713,7 +718,7 @@ TEST_F(HttpPeers, ConnectionSockInfoOfALoopbackConnection) {
   const std::string failed = testing::internal::GetCapturedStdout();
   conn->sock = -1;
   EXPECT_EQ(failed, expected);
-  decConn(conn);
+  _tejHttpDecrementConnRefOnCtx(conn);
 }
 
 // The second socket slot of a request: empty, nothing is done; a socket in it is aborted
@@ -732,7 +737,7 @@ TEST_F(HttpPeers, SecondSocketSlotIsAbortedAndClosedByItsRequest) {
     return tejNetGetSockInfo(s, &st, 1, 0) >= 0 && std::strncmp(st.name, "HttpTestSlot", sizeof st.name) == 0;
   };
   const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/small.txt", 0);
-  Request* r = getRequest(req);
+  Request* r = _tejHttpGetRequest(req);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->icmSock, -1);
   EXPECT_EQ(_tejHttpStartIcmConnectRequest(r), 0);
@@ -769,12 +774,12 @@ TEST_F(HttpPeers, SecondSocketSlotIsAbortedAndClosedByItsRequest) {
   EXPECT_EQ(tejHttpSendRequest(req, nullptr, 0), TEJ_HTTP_ERROR_ABORTED);
   EXPECT_EQ(r->icmSock, -1);
   EXPECT_FALSE(isOpen(s));
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   EXPECT_EQ(tejHttpDeleteRequest(req), 0);
 
   // A request that is sent closes the socket of its slot first and goes on.
   const int32_t sent = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/small.txt", 0);
-  r = getRequest(sent);
+  r = _tejHttpGetRequest(sent);
   ASSERT_NE(r, nullptr);
   s = slotSocket();
   r->icmSock = s;
@@ -784,7 +789,7 @@ TEST_F(HttpPeers, SecondSocketSlotIsAbortedAndClosedByItsRequest) {
   // Deleting a request whose body is still unread closes a socket in its slot too.
   s = slotSocket();
   r->icmSock = s;
-  decRequest(r);
+  _tejHttpDecrementReqRefOnCtx(r);
   EXPECT_EQ(tejHttpDeleteRequest(sent), 0);
   EXPECT_FALSE(isOpen(s));
   EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, "/small.txt").body, "hello from nginx\n");

@@ -264,9 +264,9 @@ TEST_F(HttpsPeers, KeepAliveAndLargeBodies) {
   ASSERT_EQ(tejHttpDbgGetConnectionStat(conn, &st), 0);
   EXPECT_EQ(st.isIdleAndAlive, 1);
   EXPECT_GE(st.sock, 0);
-  Connection* c = getConn(conn);
+  Connection* c = _tejHttpGetConn(conn);
   EXPECT_NE(c->tlsId, 0);
-  decConn(c);
+  _tejHttpDecrementConnRefOnCtx(c);
   EXPECT_EQ(tejHttpDeleteConnection(conn), 0);
 }
 
@@ -316,8 +316,8 @@ TEST_F(HttpsPeers, NonBlockingHandshakeThroughEpoll) {
     const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/big.bin", 0);
     ASSERT_EQ(tejHttpSetNonblock(req, 1), 0);
     ASSERT_EQ(tejHttpSetEpoll(req, eh, nullptr), 0);
-    Connection* c = getConn(conn);
-    Request* r = getRequest(req);
+    Connection* c = _tejHttpGetConn(conn);
+    Request* r = _tejHttpGetRequest(req);
     int32_t firstTls = 0;
     bool tlsChanged = false;
     bool waitedForTunnel = false;
@@ -340,8 +340,8 @@ TEST_F(HttpsPeers, NonBlockingHandshakeThroughEpoll) {
       EXPECT_EQ(c->tlsId, firstTls);
     }
     EXPECT_TRUE(viaProxy || !waitedForTunnel);
-    decRequest(r);
-    decConn(c);
+    _tejHttpDecrementReqRefOnCtx(r);
+    _tejHttpDecrementConnRefOnCtx(c);
     std::string got;
     std::string buf(65536, '\0');
     for (;;) {
@@ -478,10 +478,10 @@ TEST_F(HttpsPeers, ProxyTable) {
     EXPECT_EQ(f.tlsError, c.tlsError);
     if (c.send == TEJ_HTTP_ERROR_TUNNEL) {
       // The refused tunnel never reached a handshake: no TLS connection was made.
-      Connection* cp = getConn(conn);
+      Connection* cp = _tejHttpGetConn(conn);
       EXPECT_EQ(cp->tlsId, 0);
       EXPECT_LT(cp->sock, 0);
-      decConn(cp);
+      _tejHttpDecrementConnRefOnCtx(cp);
       int32_t err = 0;
       uint32_t bits = 1;
       ASSERT_EQ(tejHttpsGetSslError(conn, &err, &bits), 0);
@@ -554,10 +554,10 @@ TEST_F(HttpsPeers, AbortFromAnotherThreadInEveryWait) {
     EXPECT_EQ(tejHttpGetLastErrno(req, &last), 0);
     EXPECT_EQ(last, TEJ_HTTP_ERROR_ABORTED);
     EXPECT_EQ(tejHttpDeleteRequest(req), 0);
-    Connection* cp = getConn(conn);
+    Connection* cp = _tejHttpGetConn(conn);
     EXPECT_LT(cp->sock, 0);
     EXPECT_EQ(cp->tlsId, 0);
-    decConn(cp);
+    _tejHttpDecrementConnRefOnCtx(cp);
     EXPECT_EQ(tejHttpDeleteConnection(conn), 0);
   }
 }

@@ -26,40 +26,55 @@ constexpr Place kNone{0, 0, -1};
 struct IssuerRow {
   int32_t issuer;
   const char* name;
-  uint32_t defaultBits;
   uint32_t allowedBits;
   Place places[7];  // bits 0x01 to 0x40
 };
 
-const IssuerRow kIssuers[TEJ_SSL_CA_ISSUER_COUNT] = {
-    {1, "TEJ_SSLCERT_ISSUER_TEJ", 0x1f, 0x1f,
+// The rows a load reads: every row when issuer 0 (every issuer) was asked for.
+bool EvalIssuerSdk100Default(int32_t asked) { return asked == 0; }
+
+// The certificate bits an issuer loads when the caller asks for its default ones.
+uint32_t GetCertsDefaultBySDK(int32_t issuer) {
+  switch (issuer) {
+    case 1: return 0x1f;
+    case 6: return 0x0f;
+    case 7: return 0x07;
+    default: return 0;
+  }
+}
+
+// The asked bits lie inside the issuer's allowed ones.
+bool EvalFlagSdk100Default(uint32_t asked, uint32_t allowed) { return (asked & ~allowed) == 0; }
+
+const IssuerRow sdk100DefaultIssuerList[TEJ_SSL_CA_ISSUER_COUNT] = {
+    {1, "TEJ_SSLCERT_ISSUER_TEJ", 0x1f,
      {{18, 1410, 0}, {1448, 1410, 1}, {2878, 1410, 2}, {4308, 1410, 3}, {5738, 1410, 4}, kNone, kNone}},
-    {2, "TEJ_SSLCERT_ISSUER_GODADDY", 0, 0x7f,
+    {2, "TEJ_SSLCERT_ISSUER_GODADDY", 0x7f,
      {{7210, 1472, 5}, {8749, 1390, 6}, {10202, 1492, 7}, {11762, 1422, 8}, {13224, 1646, 9}, {14915, 1448, 10},
       {16412, 1084, 11}}},
-    {3, "TEJ_SSLCERT_ISSUER_GEOTRUST", 0, 0x0f,
+    {3, "TEJ_SSLCERT_ISSUER_GEOTRUST", 0x0f,
      {{64381, 1236, 44}, {65648, 1162, 45}, {66853, 948, 46}, {67851, 964, 47}, kNone, kNone, kNone}},
-    {4, "TEJ_SSLCERT_ISSUER_COMODO", 0, 0x07,
+    {4, "TEJ_SSLCERT_ISSUER_COMODO", 0x07,
      {{28117, 1542, 20}, {29689, 1546, 21}, {31265, 1632, 22}, kNone, kNone, kNone, kNone}},
-    {5, "TEJ_SSLCERT_ISSUER_VERISIGN", 0, 0x3f,
+    {5, "TEJ_SSLCERT_ISSUER_VERISIGN", 0x3f,
      {{56850, 848, 39}, {55689, 1122, 38}, {59539, 1508, 41}, {57735, 1760, 40}, {61091, 1508, 42}, {62630, 1728, 43},
       kNone}},
-    {6, "TEJ_SSLCERT_ISSUER_THAWTE", 0x0f, 0x0f,
+    {6, "TEJ_SSLCERT_ISSUER_THAWTE", 0x0f,
      {{17524, 1196, 12}, {18741, 1166, 13}, {19934, 1518, 14}, {70250, 1174, 49}, kNone, kNone, kNone}},
-    {7, "TEJ_SSLCERT_ISSUER_GLOBALSIGN", 0x07, 0x07,
+    {7, "TEJ_SSLCERT_ISSUER_GLOBALSIGN", 0x07,
      {{53058, 1282, 36}, {71452, 1376, 50}, {72856, 1250, 51}, kNone, kNone, kNone, kNone}},
-    {8, "TEJ_SSLCERT_ISSUER_ENTRUST", 0, 0x0f,
+    {8, "TEJ_SSLCERT_ISSUER_ENTRUST", 0x0f,
      {{46445, 1768, 32}, {48235, 1522, 33}, {49777, 1670, 34}, {51472, 1558, 35}, kNone, kNone, kNone}},
-    {9, "TEJ_SSLCERT_ISSUER_DIGICERT", 0, 0x07,
+    {9, "TEJ_SSLCERT_ISSUER_DIGICERT", 0x07,
      {{21491, 1390, 15}, {22913, 1372, 16}, {24313, 1360, 17}, kNone, kNone, kNone, kNone}},
-    {10, "TEJ_SSLCERT_ISSUER_RSA", 0, 0x03, {{25722, 1084, 18}, {26831, 1254, 19}, kNone, kNone, kNone, kNone, kNone}},
-    {11, "TEJ_SSLCERT_ISSUER_CYBERTRUST", 0, 0x07,
+    {10, "TEJ_SSLCERT_ISSUER_RSA", 0x03, {{25722, 1084, 18}, {26831, 1254, 19}, kNone, kNone, kNone, kNone, kNone}},
+    {11, "TEJ_SSLCERT_ISSUER_CYBERTRUST", 0x07,
      {{44213, 1282, 30}, {45526, 890, 31}, {42843, 1340, 29}, kNone, kNone, kNone, kNone}},
-    {12, "TEJ_SSLCERT_ISSUER_STARTCOM", 0, 0x03,
+    {12, "TEJ_SSLCERT_ISSUER_STARTCOM", 0x03,
      {{34375, 2714, 24}, {37129, 1958, 25}, kNone, kNone, kNone, kNone, kNone}},
-    {13, "TEJ_SSLCERT_ISSUER_SECOM", 0, 0x07,
+    {13, "TEJ_SSLCERT_ISSUER_SECOM", 0x07,
      {{39136, 1084, 26}, {40255, 1244, 27}, {41534, 1282, 28}, kNone, kNone, kNone, kNone}},
-    {14, "TEJ_SSLCERT_ISSUER_TRUSTWAVE", 0, 0x01, {{68844, 1372, 48}, kNone, kNone, kNone, kNone, kNone, kNone}},
+    {14, "TEJ_SSLCERT_ISSUER_TRUSTWAVE", 0x01, {{68844, 1372, 48}, kNone, kNone, kNone, kNone, kNone, kNone}},
 };
 
 int bitIndex(uint32_t bit) { return __builtin_ctz(bit); }
@@ -67,7 +82,7 @@ int bitIndex(uint32_t bit) { return __builtin_ctz(bit); }
 // The digest table, read from beside the CA list file on first use.
 std::mutex gDigestMutex;
 bool gDigestsLoaded = false;
-uint8_t gDigests[TEJ_SSL_CA_DIGEST_COUNT][TEJ_SHA1_DIGEST_SIZE];
+uint8_t CertHashList[TEJ_SSL_CA_DIGEST_COUNT][TEJ_SHA1_DIGEST_SIZE];
 bool gDigestPresent[TEJ_SSL_CA_DIGEST_COUNT];
 
 void loadDigests() {
@@ -90,7 +105,7 @@ void loadDigests() {
     for (size_t i = 0; i < TEJ_SHA1_DIGEST_SIZE && ok; ++i) {
       unsigned byte = 0;
       ok = std::sscanf(hex + 2 * i, "%2x", &byte) == 1;
-      gDigests[index][i] = static_cast<uint8_t>(byte);
+      CertHashList[index][i] = static_cast<uint8_t>(byte);
     }
     gDigestPresent[index] = ok;
   }
@@ -104,7 +119,7 @@ bool digestMatches(int32_t index, const uint8_t* text, uint32_t length) {
   if (index < 0 || index >= TEJ_SSL_CA_DIGEST_COUNT || !gDigestPresent[index]) return false;
   uint8_t digest[TEJ_SHA1_DIGEST_SIZE];
   if (tejSha1Digest(text, length, digest) != 0) return false;
-  return std::memcmp(digest, gDigests[index], TEJ_SHA1_DIGEST_SIZE) == 0;
+  return std::memcmp(digest, CertHashList[index], TEJ_SHA1_DIGEST_SIZE) == 0;
 }
 
 // A failed open, seek or read of the CA list file: logged, and its platform result given on.
@@ -134,7 +149,7 @@ int orderedBits(int32_t issuer, uint32_t bits, uint32_t out[7]) {
 }  // namespace
 
 // The next trusted certificate: the context's roots, then the file issuer by issuer.
-int32_t nextTrusted(Context* ctx, uint32_t options, TrustIterator* it, uint8_t** der, uint32_t* length) {
+int32_t sequentialLoadCaCert(Context* ctx, uint32_t options, TrustIterator* it, uint8_t** der, uint32_t* length) {
   *der = nullptr;
   *length = 0;
   if (it->phase == 0) {
@@ -158,7 +173,7 @@ int32_t nextTrusted(Context* ctx, uint32_t options, TrustIterator* it, uint8_t**
       it->issuer = (options & TEJ_SSL_VERIFY_ISSUER1_ONLY) ? 1 : it->issuer + 1;
       it->bit = 1;
     }
-    const int32_t rc = tejSslLoadRootCACert(it->issuer, it->bit, nullptr, nullptr, 0, &size);
+    const int32_t rc = _tejSslLoadCertFromFlash(it->issuer, it->bit, nullptr, nullptr, 0, &size);
     if (rc == TEJ_SSL_ERROR_NOT_FOUND) {
       if (it->exhausted || (options & TEJ_SSL_VERIFY_ISSUER1_ONLY)) {
         it->phase = 3;
@@ -175,7 +190,7 @@ int32_t nextTrusted(Context* ctx, uint32_t options, TrustIterator* it, uint8_t**
   if (text == nullptr) return TEJ_SSL_KIT_NO_MEMORY;
   TejSslCaCertRecord* list = nullptr;
   uint32_t used = 0;
-  int32_t rc = tejSslLoadRootCACert(it->issuer, it->bit, &list, text, size, &used);
+  int32_t rc = _tejSslLoadCertFromFlash(it->issuer, it->bit, &list, text, size, &used);
   if (rc >= 0 && (rc != 1 || list == nullptr)) rc = TEJ_SSL_ERROR_ID_MISMATCH;
   if (rc >= 0) {
     uint32_t need = 0;
@@ -195,16 +210,18 @@ int32_t nextTrusted(Context* ctx, uint32_t options, TrustIterator* it, uint8_t**
 
 using namespace tejssl;
 
-int32_t tejSslLoadRootCACert(int32_t issuer, int32_t certBits, TejSslCaCertRecord** list, void* buffer,
-                             uint32_t bufferSize, uint32_t* usedSize) {
+namespace tejssl {
+
+int32_t _tejSslLoadCertFromFlash(int32_t issuer, int32_t certBits, TejSslCaCertRecord** list, void* buffer,
+                                 uint32_t bufferSize, uint32_t* usedSize) {
   if (usedSize) *usedSize = 0;
   if (issuer < 0 || issuer > TEJ_SSL_CA_ISSUER_COUNT) return TEJ_SSL_ERROR_NOT_FOUND;
   const bool loading = list != nullptr && buffer != nullptr;
   uint32_t bits = static_cast<uint32_t>(certBits);
   if (issuer != 0) {
-    const IssuerRow& row = kIssuers[issuer - 1];
-    if (certBits == TEJ_SSL_CA_BITS_DEFAULT) bits = row.defaultBits;
-    if ((bits & ~row.allowedBits) != 0) return TEJ_SSL_ERROR_NOT_FOUND;
+    const IssuerRow& row = sdk100DefaultIssuerList[issuer - 1];
+    if (certBits == TEJ_SSL_CA_BITS_DEFAULT) bits = GetCertsDefaultBySDK(row.issuer);
+    if (!EvalFlagSdk100Default(bits, row.allowedBits)) return TEJ_SSL_ERROR_NOT_FOUND;
   }
   if (loading) {
     *list = nullptr;
@@ -214,8 +231,8 @@ int32_t tejSslLoadRootCACert(int32_t issuer, int32_t certBits, TejSslCaCertRecor
   auto* base = static_cast<uint8_t*>(buffer);
   uint32_t used = 0;
   int32_t count = 0;
-  for (const IssuerRow& row : kIssuers) {
-    if (issuer != 0 && row.issuer != issuer) continue;
+  for (const IssuerRow& row : sdk100DefaultIssuerList) {
+    if (!EvalIssuerSdk100Default(issuer) && row.issuer != issuer) continue;
     int fd = -1;
     if (loading) {
       // A file that cannot be opened, sought or read gives the platform's result of that
@@ -273,6 +290,13 @@ int32_t tejSslLoadRootCACert(int32_t issuer, int32_t certBits, TejSslCaCertRecor
   return count;
 }
 
+}  // namespace tejssl
+
+int32_t tejSslLoadRootCACert(int32_t issuer, int32_t certBits, TejSslCaCertRecord** list, void* buffer,
+                             uint32_t bufferSize, uint32_t* usedSize) {
+  return _tejSslLoadCertFromFlash(issuer, certBits, list, buffer, bufferSize, usedSize);
+}
+
 int32_t tejSslGetCaList(int32_t ctxId, TejSslCaList* caList) {
   Context* ctx = nullptr;
   int32_t rc = findContext(ctxId, &ctx);
@@ -287,7 +311,7 @@ int32_t tejSslGetCaList(int32_t ctxId, TejSslCaList* caList) {
     for (;;) {
       uint8_t* der = nullptr;
       uint32_t length = 0;
-      rc = nextTrusted(ctx, 0, &it, &der, &length);
+      rc = sequentialLoadCaCert(ctx, 0, &it, &der, &length);
       if (rc != 0 || der == nullptr) break;
       if (pass == 0) {
         ctx->pool.free(der);
@@ -378,7 +402,7 @@ const TejSslCaPlace* tejSslCaPlaces() {
   static std::once_flag once;
   std::call_once(once, [] {
     int n = 0;
-    for (const IssuerRow& row : kIssuers) {
+    for (const IssuerRow& row : sdk100DefaultIssuerList) {
       for (int b = 0; b < 7; ++b) {
         const Place& p = row.places[b];
         if (p.digest >= 0 && n < TEJ_SSL_CA_CERT_COUNT) {

@@ -158,7 +158,12 @@ struct TrustIterator {
   bool exhausted = false;
 };
 // The next trusted certificate as a DER pool copy; 0 with *der null at the end.
-int32_t nextTrusted(Context* ctx, uint32_t options, TrustIterator* it, uint8_t** der, uint32_t* length);
+int32_t sequentialLoadCaCert(Context* ctx, uint32_t options, TrustIterator* it, uint8_t** der, uint32_t* length);
+// The CA list file loader (tejSslLoadRootCACert): the certificates of an issuer (0: every
+// issuer) and bits (-1: its default ones) into the caller's buffer, or only their count
+// and size without a list or buffer; the count, or a failure.
+int32_t _tejSslLoadCertFromFlash(int32_t issuer, int32_t certBits, TejSslCaCertRecord** list, void* buffer,
+                                 uint32_t bufferSize, uint32_t* usedSize);
 
 // The chain verification hook installed into every engine context.
 int verifyChainHook(X509_STORE_CTX* store, void* arg);

@@ -171,7 +171,7 @@ int32_t findCertificateInStore(Context* ctx, VerifyBlock& vb, const X509_NAME* s
   for (;;) {
     uint8_t* der = nullptr;
     uint32_t length = 0;
-    const int32_t rc = nextTrusted(ctx, vb.options, &it, &der, &length);
+    const int32_t rc = sequentialLoadCaCert(ctx, vb.options, &it, &der, &length);
     if (rc != 0) return rc;
     if (der == nullptr) return 0;
     X509* candidate = ctx->trusted.get(der, length);
@@ -211,11 +211,16 @@ std::vector<X509*> reorder(X509* leaf, STACK_OF(X509) * sent) {
   return ordered;
 }
 
+// What follows each issuer lookup: nothing (the held certificate is freed by the next
+// lookup or at the end of the verification).
+int32_t releaseStoreCertificate(Context*, VerifyBlock&) { return 0; }
+
 // Tries the trusted issuer of ordered[i]: 0 when the chain is trusted through it, else
 // the finding that stands if this was the last certificate.
 int32_t anchorFinding(Context* ctx, VerifyBlock& vb, const std::vector<X509*>& ordered, size_t i,
                       const Switches& sw, int64_t now, int32_t* fatal) {
   const int32_t rc = findCertificateInStore(ctx, vb, X509_get_issuer_name(ordered[i]));
+  releaseStoreCertificate(ctx, vb);
   if (rc == TEJ_SSL_KIT_NO_MEMORY) *fatal = rc;
   if (rc != 0 || vb.issuerCert == nullptr) return TEJ_SSL_KIT_NO_TRUSTED_ISSUER;
   X509* anchor = ctx->trusted.get(vb.issuerCert, vb.issuerCertLength);
@@ -353,7 +358,7 @@ int32_t askCallback(Context* ctx, VerifyBlock& vb, const std::vector<X509*>& ord
   return rc;
 }
 
-int32_t verifyConnection(Context* ctx, VerifyBlock& vb, X509* leaf, STACK_OF(X509) * sent) {
+int32_t externalCertChainVerify(Context* ctx, VerifyBlock& vb, X509* leaf, STACK_OF(X509) * sent) {
   if (!(vb.options & TEJ_SSL_VERIFY_CHAIN)) return 0;
   const Switches sw{(vb.options & TEJ_SSL_VERIFY_HOSTNAME) != 0, (vb.options & TEJ_SSL_VERIFY_NOT_BEFORE) != 0,
                     (vb.options & TEJ_SSL_VERIFY_NOT_AFTER) != 0, (vb.options & TEJ_SSL_VERIFY_ISSUER) != 0};
@@ -398,7 +403,7 @@ int verifyChainHook(X509_STORE_CTX* store, void*) {
     return 0;
   }
   VerifyBlock& vb = conn->verify;
-  vb.hookResult = verifyConnection(ctx, vb, X509_STORE_CTX_get0_cert(store), X509_STORE_CTX_get0_untrusted(store));
+  vb.hookResult = externalCertChainVerify(ctx, vb, X509_STORE_CTX_get0_cert(store), X509_STORE_CTX_get0_untrusted(store));
   if (vb.hookResult == 0) {
     X509_STORE_CTX_set_error(store, X509_V_OK);
     return 1;
