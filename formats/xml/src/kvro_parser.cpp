@@ -560,8 +560,8 @@ int32_t kVroParser::escapeText(const uint8_t** piece, size_t* pieceLength, uint8
 
 // ---- references ----
 
-kVResult kVroParser::expandBuffer(kVroBuffer* buffer, int32_t amount) {
-  int64_t cap = buffer->capacity > 0 ? buffer->capacity : kEntityBufferSize;
+kVResult kVroParserUtils::expandBuffer(kVroBuffer* buffer, int32_t amount) {
+  int64_t cap = buffer->capacity > 0 ? buffer->capacity : kVroParser::kEntityBufferSize;
   int64_t fresh = amount > 0 ? cap + amount : cap * 2;
   if (fresh > INT32_MAX / 2) return kvro_code::kNoMemory;
   auto* p = static_cast<uint8_t*>(kVroMemAlloc(size_t(fresh)));
@@ -586,7 +586,7 @@ int32_t kVroParser::entityScan() {
   if (semi == nullptr && n > room) n = room;
   if (int64_t(b.length) + int64_t(n) + 1 > b.capacity) {
     while (int64_t(b.length) + int64_t(n) + 1 > b.capacity) {
-      if (expandBuffer(&b, 0) != kvro_code::kOk) {
+      if (kVroParserUtils::expandBuffer(&b, 0) != kvro_code::kOk) {
         s.error = kvro_code::kNoMemory;
         return 1;
       }
@@ -671,7 +671,7 @@ kVResult kVroParser::replaceAttributeEntityRef(kVroAttr* attr) {
   kVroBuffer out;
   kVroBuffer name;
   kVResult result = kvro_code::kOk;
-  if (expandBuffer(&out, len + 1) != kvro_code::kOk || expandBuffer(&name, 0) != kvro_code::kOk) {
+  if (kVroParserUtils::expandBuffer(&out, len + 1) != kvro_code::kOk || kVroParserUtils::expandBuffer(&name, 0) != kvro_code::kOk) {
     result = kvro_code::kNoMemory;
   }
   int32_t i = 0;
@@ -679,7 +679,7 @@ kVResult kVroParser::replaceAttributeEntityRef(kVroAttr* attr) {
     const void* amp = std::memchr(v + i, '&', size_t(len - i));
     int32_t plain = amp != nullptr ? int32_t(static_cast<const uint8_t*>(amp) - (v + i)) : len - i;
     while (out.length + plain + 1 > out.capacity) {
-      if (expandBuffer(&out, plain + 20) != kvro_code::kOk) {
+      if (kVroParserUtils::expandBuffer(&out, plain + 20) != kvro_code::kOk) {
         result = kvro_code::kNoMemory;
         break;
       }
@@ -702,7 +702,7 @@ kVResult kVroParser::replaceAttributeEntityRef(kVroAttr* attr) {
     }
     name.length = 0;
     while (nameLength + 1 > name.capacity) {
-      if (expandBuffer(&name, 0) != kvro_code::kOk) {
+      if (kVroParserUtils::expandBuffer(&name, 0) != kvro_code::kOk) {
         result = kvro_code::kNoMemory;
         break;
       }
@@ -723,7 +723,7 @@ kVResult kVroParser::replaceAttributeEntityRef(kVroAttr* attr) {
       break;
     }
     while (out.length + pieceLength + 1 > out.capacity) {
-      if (expandBuffer(&out, pieceLength + 20) != kvro_code::kOk) {
+      if (kVroParserUtils::expandBuffer(&out, pieceLength + 20) != kvro_code::kOk) {
         result = kvro_code::kNoMemory;
         break;
       }
@@ -768,7 +768,7 @@ int32_t kVroParser::getAttributeValueWithEntityRef(kVroAttr* attr) {
     while (n < left && from[n] != ';' && from[n] != s.quote) ++n;
     if (int64_t(b.length) + int64_t(n) > kMaxEntityName) return stop(kvro_code::kBadReference);
     while (int64_t(b.length) + int64_t(n) + 5 > b.capacity) {
-      if (expandBuffer(&b, 0) != kvro_code::kOk) return stop(kvro_code::kNoMemory);
+      if (kVroParserUtils::expandBuffer(&b, 0) != kvro_code::kOk) return stop(kvro_code::kNoMemory);
     }
     std::memcpy(b.data + b.length, from, n);
     b.length += int32_t(n);

@@ -171,6 +171,14 @@ struct kVroThreadContextId {
   bool ownerFlag;
 };
 
+// Buffer helpers of the tokenizer.
+class kVroParserUtils {
+ public:
+  // Grows the buffer by amount bytes, or doubles it when amount is 0 (an empty buffer
+  // starts from the entity buffer's size), keeping its contents; 0 or kNoMemory.
+  static kVResult expandBuffer(kVroBuffer* buffer, int32_t amount);
+};
+
 class kVroParser {
  public:
   static constexpr int32_t kSlots = 16;
@@ -198,7 +206,6 @@ class kVroParser {
   static int32_t isBuiltInEntity(kVroBuffer* buffer);
   // Resolves the references inside a finished attribute value.
   static kVResult replaceAttributeEntityRef(kVroAttr* attr);
-  static kVResult expandBuffer(kVroBuffer* buffer, int32_t amount);
 
   // Moves the document in progress into a slot (the caller then resets), and back.
   kVroThreadContextId* saveContext(int32_t slot);
