@@ -226,11 +226,16 @@ void registerAll() {
                       {kOneTag, kSmall}, {kChain, kSmall},  {kFlat, 8 << 20},        {kDeep, 8 << 20},
                       {kAttributes, 8 << 20}, {kText, 8 << 20}, {kOneTag, 1 << 20}, {kChain, 1 << 20},
                       {kChain, 8 << 20}};
+  // The one-tag rows moved from run to run by a factor of two (one attribute list grown to
+  // thousands of entries, the allocator's first rounds): each parser gets a warm-up of its
+  // own there before it is timed.
+  constexpr double kOneTagWarmUp = 0.5;  // seconds
   for (const Set& set : sets) {
     std::string suffix = std::string(kShapeNames[set.shape]) + "/" + sizeName(set.size);
-    benchmark::RegisterBenchmark(("kvro/" + suffix).c_str(), engine, set.shape, set.size);
-    benchmark::RegisterBenchmark(("expat/" + suffix).c_str(), expat, set.shape, set.size);
-    benchmark::RegisterBenchmark(("libxml2/" + suffix).c_str(), libxml2, set.shape, set.size);
+    const double warmUp = set.shape == kOneTag ? kOneTagWarmUp : 0.0;
+    benchmark::RegisterBenchmark(("kvro/" + suffix).c_str(), engine, set.shape, set.size)->MinWarmUpTime(warmUp);
+    benchmark::RegisterBenchmark(("expat/" + suffix).c_str(), expat, set.shape, set.size)->MinWarmUpTime(warmUp);
+    benchmark::RegisterBenchmark(("libxml2/" + suffix).c_str(), libxml2, set.shape, set.size)->MinWarmUpTime(warmUp);
   }
   for (const Set& set : sets) {
     if (set.shape != kDeep && set.shape != kChain) continue;

@@ -310,6 +310,13 @@ static int32_t completeTicket(UserContext& user, int32_t requestId, int32_t resu
                                                               &length, ticket);
     code = r.code;
     if (ret >= 0 && r.code < 0) ret = r.code;
+    // The refresh grant behind a fresh token may have rotated the refresh token: the
+    // result holds it, and the next refresh needs it.
+    int32_t ignored = 0;
+    if (ret >= 0) {
+      ret = tejQzManagerCoreValidateCredentialGetResult(requestId, &ignored, nullptr, nullptr, nullptr, nullptr,
+                                                        nullptr, nullptr, &r.hasRefresh, &r.refresh);
+    }
     if (ret >= 0) ret = storeTokens(user, r, false);
   } else if (type == TEJ_QZ_MGR_RESULT_UPDATE_TICKET) {
     ret = tejQzManagerCoreUpdateTicketGetResult(requestId, &code, TEJ_QZ_MGR_TICKET_MAX, &length, ticket);

@@ -601,6 +601,8 @@ TEST_F(UserCommandTest, CompletionTablePerCommandAndServerAnswer) {
        {Answer::kTicketOnly, 0, nullptr, acct, nullptr, ticket.size(), false}, 0, 6, false, true},
       {"ticket with a fresh token", 7, UserContext::kGetTicket, 0,
        {Answer::kTokensAndTicket, 0, kToken36, acct, nullptr, ticket.size(), false}, 0, 6, true, true},
+      {"ticket with a fresh token and a rotated refresh token", 7, UserContext::kGetTicket, 0,
+       {Answer::kTokensAndTicket, 0, kToken36, acct, "rt-0003", ticket.size(), false}, 0, 6, true, true},
       {"empty ticket", 6, UserContext::kGetTicket, 0,
        {Answer::kTicketOnly, 0, nullptr, acct, nullptr, 0, false}, TEJ_QZ_MGR_ERROR_INVALID_ARGUMENT, 6, false, false},
       {"ticket step finds a token result", 6, UserContext::kGetTicket, 0,
