@@ -193,7 +193,7 @@ SECTIONS = [
 ]
 
 UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-DROP = re.compile(r"^(iterations:\d+|min_time:[0-9.]+|real_time|manual_time|repeats:\d+)$")
+DROP = re.compile(r"^(iterations:\d+|min_time:[0-9.]+|min_warmup_time:[0-9.]+|real_time|manual_time|repeats:\d+)$")
 
 
 def normal(name):
