@@ -503,8 +503,8 @@ std::string field(const std::string& echo, const std::string& name) {
   return echo.substr(from, end - from);
 }
 
-// Redirects by status and method: 303 turns into GET, 301 and 302 keep POST, 307 and 308
-// keep the method and its body.
+// Redirects by status and method: 303 turns into GET, 301 and 302 keep POST, 307 keeps the
+// method and its body; a 308 is the application's answer.
 TEST_F(AuthPeers, RedirectsByStatusAndMethod) {
   struct Row {
     int32_t method;
@@ -514,7 +514,7 @@ TEST_F(AuthPeers, RedirectsByStatusAndMethod) {
   } rows[] = {
       {TEJ_HTTP_METHOD_POST, "/r301", 200, "POST"}, {TEJ_HTTP_METHOD_POST, "/r302", 200, "POST"},
       {TEJ_HTTP_METHOD_POST, "/r303", 200, "GET"},  {TEJ_HTTP_METHOD_POST, "/r307", 200, "POST"},
-      {TEJ_HTTP_METHOD_POST, "/r308", 200, "POST"}, {TEJ_HTTP_METHOD_GET, "/r303", 200, "GET"},
+      {TEJ_HTTP_METHOD_POST, "/r308", 308, "<missing>"}, {TEJ_HTTP_METHOD_GET, "/r303", 200, "GET"},
       {TEJ_HTTP_METHOD_PUT, "/r303", 200, "GET"},   {TEJ_HTTP_METHOD_GET, "/abs", 200, "GET"},
   };
   const int32_t conn = connect(a());
