@@ -290,10 +290,15 @@ int32_t prepareRedirect(Request* r, const char* target, int32_t status) OXA_REQU
       }
       if (rc == 0) {
         rc = addHeaderToList(ctx, &r->s.headers, "Host", host, TEJ_HTTP_HEADER_OVERWRITE);
+        // The connection left behind stays the request's until it is freed; an idle one
+        // no longer reports to the request's waits.
+        if (c != r->base && c->sock >= 0 && r->s.nonBlocking && r->s.epollHandle) {
+          _tejHttpEpollUnbindNet(r, kWatchSocket);
+        }
         if (_tejHttpIsConnectionLeased(c, r)) _tejHttpReleaseConnection(c);
-        dropRedirectConnection(r);
         {
           GlobalGuard g;  // an aborting thread finds the current connection under this lock
+          fresh->olderRedirect = r->redirects;
           r->redirects = fresh;
         }
         std::printf("[LibHttp] redirected to another server; credentials and cookies left behind\n");
