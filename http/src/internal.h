@@ -253,6 +253,7 @@ struct Connection {
   int32_t tlsId;             // lease: TLS connection over the socket (0 none); set under the global lock, which a wait reads it under
   int32_t tlsError;          // global lock: TLS error of the last handshake
   uint32_t tlsVerifyErr;     // global lock: its verification bits
+  Connection* olderRedirect; // a request's redirect connections: the one made before this one
 };
 
 struct Request {
@@ -283,7 +284,9 @@ struct Request {
   int32_t abort;                                // global lock: set by an abort from any thread
   Settings s OXA_GUARDED_BY(lock);              // its header list also under the global lock
   Connection* base;                             // fixed
-  Connection* redirects;  // lock and global lock: changed under both, read under either
+  // Its redirect connections, newest (the current one) first, linked by olderRedirect;
+  // changed under the lock and the global lock, read under either.
+  Connection* redirects;
   // Response fields.
   uint64_t respLength OXA_GUARDED_BY(lock);
   int32_t respLengthKnown OXA_GUARDED_BY(lock);
@@ -486,8 +489,8 @@ int32_t _tejHttpResetSockPriorityToReq(Request* r) OXA_REQUIRES(r->lock);
 // as a 32-bit value of length 4; anything else 0x804311fe.
 int32_t _tejHttpSetGlobalParam(int32_t num, const void* v, size_t len);
 int32_t _tejHttpGetGlobalParam(int32_t num, void* out, size_t len);
-// Releases a request's redirect connection.
-void dropRedirectConnection(Request* r);
+// Closes and frees every redirect connection of a request.
+void dropRedirectConnections(Request* r);
 int32_t _tejGetUrlFromRequest(Request* r) OXA_REQUIRES(r->lock);
 int32_t _tejHttpCreateUserAgentStr(char* buf, const char* agent, size_t* size);
 

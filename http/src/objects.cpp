@@ -791,17 +791,20 @@ int32_t _tejHttpCreateRequestWithURL(int32_t connId, int32_t method, const char*
                            contentLength);
 }
 
-void dropRedirectConnection(Request* r) {
+void dropRedirectConnections(Request* r) {
   Connection* c = nullptr;
   {
     GlobalGuard g;  // an aborting thread finds the current connection under this lock
     c = r->redirects;
     r->redirects = nullptr;
   }
-  if (!c) return;
-  _tejHttpCloseConnection(c);
-  if (_tejHttpIsConnectionLeased(c, r)) _tejHttpReleaseConnection(c);
-  freePrivateConn(c);
+  while (c) {
+    Connection* older = c->olderRedirect;
+    _tejHttpCloseConnection(c);
+    if (_tejHttpIsConnectionLeased(c, r)) _tejHttpReleaseConnection(c);
+    freePrivateConn(c);
+    c = older;
+  }
 }
 
 int32_t withSettings(int32_t id, int32_t (*fn)(Settings*, void*), void* arg) {

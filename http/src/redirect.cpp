@@ -169,7 +169,7 @@ bool downgradeRefused(Request* r, const char* target, int32_t status) OXA_REQUIR
   if (t.parse(ctxOfId(r->h.id), target) != 0 || t.e.opaque) return false;
   const Connection* c = _tejHttpGetCurrentConnectionFromRequest(r);
   if (c->scheme != kSchemeHttps || _tejHttpSchemeStrtoi(t.e.scheme) != kSchemeHttp) return false;
-  const bool body = keepsBody(r->method) && (status == 307 || status == 308);
+  const bool body = keepsBody(r->method) && status == 307;
   const bool refused = carriesCredentials(r) || hasHeader(r->s.headers, "Cookie") || body;
   if (refused) {
     std::printf("[LibHttp] redirect from https to http not followed: the request carries %s\n",
@@ -268,7 +268,7 @@ int32_t prepareRedirect(Request* r, const char* target, int32_t status) OXA_REQU
     const bool sameServer = strncasecmp(t.e.hostname, c->host, 255) == 0 && scheme == c->scheme &&
                             t.e.port == c->port;
     if (rc == 0 && !sameServer) {
-      if (r->method == TEJ_HTTP_METHOD_POST && status != 307 && status != 308 && c->scheme == kSchemeHttps &&
+      if (r->method == TEJ_HTTP_METHOD_POST && status != 307 && c->scheme == kSchemeHttps &&
           scheme == kSchemeHttp) {
         r->method = TEJ_HTTP_METHOD_GET;
       }
@@ -290,10 +290,15 @@ int32_t prepareRedirect(Request* r, const char* target, int32_t status) OXA_REQU
       }
       if (rc == 0) {
         rc = addHeaderToList(ctx, &r->s.headers, "Host", host, TEJ_HTTP_HEADER_OVERWRITE);
+        // The connection left behind stays the request's until it is freed; an idle one
+        // no longer reports to the request's waits.
+        if (c != r->base && c->sock >= 0 && r->s.nonBlocking && r->s.epollHandle) {
+          _tejHttpEpollUnbindNet(r, kWatchSocket);
+        }
         if (_tejHttpIsConnectionLeased(c, r)) _tejHttpReleaseConnection(c);
-        dropRedirectConnection(r);
         {
           GlobalGuard g;  // an aborting thread finds the current connection under this lock
+          fresh->olderRedirect = r->redirects;
           r->redirects = fresh;
         }
         std::printf("[LibHttp] redirected to another server; credentials and cookies left behind\n");
@@ -402,7 +407,7 @@ int32_t _tejHttpFlushRedirectList(int32_t ctx) {
 int32_t _tejHttpNeedRetryTransWithRedirectConn(Request* r) {
   if (r->state <= kReqRecvHeader || r->s.autoRedirect != 1) return 0;
   const int32_t st = r->status;
-  if (st != 300 && st != 301 && st != 302 && st != 303 && st != 307 && st != 308) return 0;
+  if (st != 300 && st != 301 && st != 302 && st != 303 && st != 307) return 0;
   if (r->redirectCount >= r->s.redirectLimit) {
     std::printf("[LibHttp] %d: redirect limit of %d reached; handed to the application\n", st, r->s.redirectLimit);
     return 0;

@@ -325,6 +325,14 @@ int32_t _tejHttpDeleteRequest(int32_t id) {
       _tejHttpCloseConnection(c);
       _tejHttpReleaseConnection(c);
     }
+    // Its redirect connections are the request's own: none is held by another request.
+    for (Connection* d = r->redirects; rc == 0 && d; d = d->olderRedirect) {
+      if (!_tejHttpIsConnectionLeased(d, r)) rc = _tejHttpLeaseConnection(d, nullptr, false, r->s.connectTimeoutUs);
+      if (rc == 0) {
+        _tejHttpCloseConnection(d);
+        _tejHttpReleaseConnection(d);
+      }
+    }
   }
   r->lock.unlock();
   _tejHttpDecrementReqRefOnCtx(r);
@@ -347,7 +355,7 @@ void freeRequestMembers(Request* r) OXA_NO_THREAD_SAFETY_ANALYSIS {
   _tejHttpCtxFree(ctx, r->chunkHeader);
   releaseAuth(r);
   _tejHttpCtxFree(ctx, r->redirectTarget);
-  dropRedirectConnection(r);
+  dropRedirectConnections(r);
   Connection* c = r->base;
   // Only a connection this request still holds is closed: an idle or busy connection
   // serves other requests.

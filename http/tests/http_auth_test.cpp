@@ -3,6 +3,7 @@
 // Python peer for Digest, the challenges nginx never sends and cookie edge cases. The
 // Digest peer is cross-checked with curl --digest.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -46,6 +47,25 @@ bool listening(const char* addr, uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
+}
+
+// The number of this process's sockets connected to addr:port.
+int socketsTo(const char* addr, uint16_t port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (e->d_name[0] == '.' || fd == ::dirfd(d)) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    if (ntohs(peer.sin_port) == port && std::strcmp(text, addr) == 0) ++n;
+  }
+  ::closedir(d);
+  return n;
 }
 
 // nginx with server A on 127.0.0.1 (basic authentication, redirect rules) and server B on
@@ -503,8 +523,8 @@ std::string field(const std::string& echo, const std::string& name) {
   return echo.substr(from, end - from);
 }
 
-// Redirects by status and method: 303 turns into GET, 301 and 302 keep POST, 307 and 308
-// keep the method and its body.
+// Redirects by status and method: 303 turns into GET, 301 and 302 keep POST, 307 keeps the
+// method and its body; a 308 is the application's answer.
 TEST_F(AuthPeers, RedirectsByStatusAndMethod) {
   struct Row {
     int32_t method;
@@ -514,7 +534,7 @@ TEST_F(AuthPeers, RedirectsByStatusAndMethod) {
   } rows[] = {
       {TEJ_HTTP_METHOD_POST, "/r301", 200, "POST"}, {TEJ_HTTP_METHOD_POST, "/r302", 200, "POST"},
       {TEJ_HTTP_METHOD_POST, "/r303", 200, "GET"},  {TEJ_HTTP_METHOD_POST, "/r307", 200, "POST"},
-      {TEJ_HTTP_METHOD_POST, "/r308", 200, "POST"}, {TEJ_HTTP_METHOD_GET, "/r303", 200, "GET"},
+      {TEJ_HTTP_METHOD_POST, "/r308", 308, "<missing>"}, {TEJ_HTTP_METHOD_GET, "/r303", 200, "GET"},
       {TEJ_HTTP_METHOD_PUT, "/r303", 200, "GET"},   {TEJ_HTTP_METHOD_GET, "/abs", 200, "GET"},
   };
   const int32_t conn = connect(a());
@@ -741,6 +761,31 @@ TEST_F(AuthPeers, TermWhileARequestHoldsItsRedirectConnection) {
     EXPECT_EQ(tejHttpTerm(ctx_), 0);
     ctx_ = 0;
   }
+}
+
+// A request keeps every connection its redirects opened (A to B, B back to A) until it is
+// deleted: the one to B stays open, idle, after the request moved on; deletion closes them
+// all, with the body read or not.
+TEST_F(AuthPeers, RedirectConnectionsStayWithTheRequestUntilItIsDeleted) {
+  const int32_t conn = connect(a());
+  for (bool readBody : {true, false}) {
+    SCOPED_TRACE(readBody);
+    const int32_t req = tejHttpCreateRequest(conn, TEJ_HTTP_METHOD_GET, "/viaB", 0);
+    ASSERT_GT(req, 0);
+    ASSERT_EQ(tejHttpSendRequest(req, nullptr, 0), 0);
+    int32_t status = 0;
+    ASSERT_EQ(tejHttpGetStatusCode(req, &status), 0);
+    EXPECT_EQ(status, 401);  // A's answer, after B sent the request back
+    char buf[256];
+    while (readBody && tejHttpReadData(req, buf, sizeof buf) > 0) {
+    }
+    EXPECT_EQ(socketsTo("127.0.0.2", nginx_->b()), 1);
+    EXPECT_EQ(socketsTo("127.0.0.1", nginx_->a()), 2);  // the base connection and the request's own
+    EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+    EXPECT_EQ(socketsTo("127.0.0.2", nginx_->b()), 0);
+    EXPECT_EQ(socketsTo("127.0.0.1", nginx_->a()), readBody ? 1 : 0);  // an unread body closes the base too
+  }
+  EXPECT_EQ(tejHttpDeleteConnection(conn), 0);
 }
 
 // Credentials given for a request answer its own scheme, host and port only: server B,

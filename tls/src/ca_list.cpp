@@ -186,11 +186,11 @@ int32_t sequentialLoadCaCert(Context* ctx, uint32_t options, TrustIterator* it, 
     it->exhausted = false;
     break;
   }
-  auto* text = static_cast<uint8_t*>(ctx->pool.alloc(size));
+  auto* text = static_cast<uint8_t*>(ctx->pool.alloc(size_t{size} + kCandidateRoom));
   if (text == nullptr) return TEJ_SSL_KIT_NO_MEMORY;
   TejSslCaCertRecord* list = nullptr;
   uint32_t used = 0;
-  int32_t rc = _tejSslLoadCertFromFlash(it->issuer, it->bit, &list, text, size, &used);
+  int32_t rc = _tejSslLoadCertFromFlash(it->issuer, it->bit, &list, text, size + kCandidateRoom, &used);
   if (rc >= 0 && (rc != 1 || list == nullptr)) rc = TEJ_SSL_ERROR_ID_MISMATCH;
   if (rc >= 0) {
     uint32_t need = 0;

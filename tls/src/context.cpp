@@ -65,9 +65,9 @@ bool gTableReady = false;
 Context gContexts[kContextCount];
 int gLastTaken = kContextCount - 1;
 
-// A pool copy of length bytes.
-uint8_t* poolCopy(Pool& pool, const void* bytes, uint32_t length) {
-  auto* p = static_cast<uint8_t*>(pool.alloc(length));
+// A pool copy of length bytes in a block with room bytes more behind them.
+uint8_t* poolCopy(Pool& pool, const void* bytes, uint32_t length, uint32_t room = 0) {
+  auto* p = static_cast<uint8_t*>(pool.alloc(size_t{length} + room));
   if (p && length) std::memcpy(p, bytes, length);
   return p;
 }
@@ -183,7 +183,7 @@ int32_t copyRoot(Context* ctx, int n, uint8_t** der, uint32_t* length) {
   RootEntry* e = ctx->roots;
   for (int i = 0; e != nullptr && i < n; ++i) e = e->next;
   if (e == nullptr) return TEJ_SSL_ERROR_INVALID_ID;
-  *der = poolCopy(ctx->pool, e->der, e->length);
+  *der = poolCopy(ctx->pool, e->der, e->length, kCandidateRoom);
   if (*der == nullptr) return TEJ_SSL_KIT_NO_MEMORY;
   *length = e->length;
   return 0;

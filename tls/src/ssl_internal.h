@@ -144,7 +144,12 @@ int32_t findContext(int32_t ctxId, Context** out);
 SSL_CTX* instanceSslCtx(int32_t instanceId);
 int32_t setInstanceSslCtx(int32_t instanceId, SSL_CTX* ctx);
 
-// Root CA list entry n copied into a fresh pool record; TEJ_SSL_ERROR_INVALID_ID past the end.
+// A trusted candidate (a root copy, a certificate text read from the CA list file) takes
+// its size and this much more from the context pool: a handshake's lookup needs that room.
+inline constexpr uint32_t kCandidateRoom = 15000;
+
+// Root CA list entry n copied into a fresh pool record (kCandidateRoom bytes more behind
+// it); TEJ_SSL_ERROR_INVALID_ID past the end.
 int32_t copyRoot(Context* ctx, int n, uint8_t** der, uint32_t* length);
 // Client certificate (DER) and key (as loaded) copies; TEJ_SSL_ERROR_NOT_FOUND without them.
 int32_t copyClient(Context* ctx, bool key, uint8_t** bytes, uint32_t* length);

@@ -182,7 +182,11 @@ int32_t findCertificateInStore(Context* ctx, VerifyBlock& vb, const X509_NAME* s
     const bool match = X509_NAME_cmp(X509_get_subject_name(candidate), sought) == 0;
     X509_free(candidate);
     if (match) {
-      vb.issuerCert = der;
+      // Held in a record of its own size; the candidate's block goes back at once.
+      vb.issuerCert = static_cast<uint8_t*>(ctx->pool.alloc(length));
+      if (vb.issuerCert != nullptr) std::memcpy(vb.issuerCert, der, length);
+      ctx->pool.free(der);
+      if (vb.issuerCert == nullptr) return TEJ_SSL_KIT_NO_MEMORY;
       vb.issuerCertLength = length;
       return 0;
     }

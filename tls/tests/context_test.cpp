@@ -497,6 +497,37 @@ TEST_F(TlsContext, LoadCertStopsAtTheFirstBadText) {
   EXPECT_EQ(tejSslTerm(ctx), 0);
 }
 
+// Every trusted candidate of a root takes its size and 15,000 bytes more from the context
+// pool: the list of a context with one root more holds that much more while it is out, and
+// gives it all back.
+TEST_F(TlsContext, TrustedCandidatesTakeTheirRoomFromThePool) {
+  const int32_t ctx = tejSslInit(kPool);
+  ASSERT_GT(ctx, 0);
+  auto listCost = [ctx](int32_t expected) {
+    TejSslMemoryPoolStats before{}, during{}, after{};
+    EXPECT_EQ(tejSslGetMemoryPoolStats(ctx, &before), 0);
+    TejSslCaList cas{};
+    EXPECT_EQ(tejSslGetCaList(ctx, &cas), 0);
+    EXPECT_EQ(cas.caNum, expected);
+    EXPECT_EQ(tejSslGetMemoryPoolStats(ctx, &during), 0);
+    EXPECT_EQ(tejSslFreeCaList(ctx, &cas), 0);
+    EXPECT_EQ(tejSslGetMemoryPoolStats(ctx, &after), 0);
+    EXPECT_EQ(after.currentInuseSize, before.currentInuseSize);
+    return during.currentInuseSize - before.currentInuseSize;
+  };
+  const uint32_t fileOnly = listCost(TEJ_SSL_CA_CERT_COUNT);
+  std::string root = oxa::certgen::certPem(listRoot(0));
+  TejSslData r0 = record(root);
+  TejSslData* roots[] = {&r0};
+  ASSERT_EQ(tejSslLoadCert(ctx, 1, roots, nullptr, nullptr), 0);
+  const uint32_t withRoot = listCost(1 + TEJ_SSL_CA_CERT_COUNT);
+  const auto length = static_cast<uint32_t>(der(listRoot(0)).size());
+  EXPECT_GE(withRoot - fileOnly, length + 15000);
+  EXPECT_LT(withRoot - fileOnly, length + 15000 + 256);  // the record and the pointer, no more
+  EXPECT_EQ(tejSslUnloadCert(ctx), 0);
+  EXPECT_EQ(tejSslTerm(ctx), 0);
+}
+
 TEST_F(TlsContext, CaListLoaderSizesAndLoadsEveryIssuerAndBit) {
   const std::string file = caListText();
   const TejSslCaPlace* places = tejSslCaPlaces();
