@@ -154,11 +154,11 @@ int32_t zoviInit() {
   // Save-data uploads name their user by the account manager's online id.
   yra::YraActUpSavedata::setOnlineIdSource(&accountOnlineId);
   // Every reader and upload waits for the connection controller's address; delivery
-  // queries carry the address the server's name resolves to; installs move at the
-  // system's rate.
+  // queries carry the address the server's name resolves to; installs pause a second
+  // before every micro chunk and block.
   yra::util::YraNetCheck::setStateQuery(tejNetCtlGetStateDak);
   yra::YraAct::setAddressResolver(&yra::YraHttp::getIpAddress);
-  yra::YraTrovexInstallSpeedHandler::setDefaultRateLimit(yra::YraTrovexInstallSpeedHandler::kSystemRateLimit);
+  yra::YraTrovexInstallSpeedHandler::setDefaultPauseMs(yra::YraTrovexInstallSpeedHandler::kSystemPauseMs);
   // A worker holds the disk while it runs a task, so the partitions stay mounted under a
   // download and are switched off once the downloads are done.
   static constexpr yra::YraDiskHold kDiskHold{PowerControl::AcquireHDD, PowerControl::ReleaseHDD};

@@ -117,7 +117,7 @@ TEST(ModuleTableTest, ZoviRowInstallsTheAccountOnlineIdSource) {
   yra::setActMaker(nullptr);
   yra::util::YraNetCheck::setStateQuery(nullptr);
   yra::YraAct::setAddressResolver(nullptr);
-  yra::YraTrovexInstallSpeedHandler::setDefaultRateLimit(0);
+  yra::YraTrovexInstallSpeedHandler::setDefaultPauseMs(0);
   yra::YraTaskPooledExecutor::setDiskHold(nullptr);
   yra::YraTaskManager::setStoredProgressClamp(nullptr);
 
@@ -196,7 +196,7 @@ TEST(StartModulesTest, EveryRowIsTimedAndAFailureDoesNotStopTheStartUp) {
 // The "ZOVI" row puts the engine's hooks in place before the engine starts: the readers'
 // network wait asks the connection controller (not started here, so the controller's own
 // code comes back instead of the engine's "nothing installed"), and install-speed handlers
-// built from then on pace at one 64 KiB block a second. In a forked child, whose engine is
+// built from then on pause a second before every micro chunk and block. In a forked child, whose engine is
 // its own; the partitions stay unmounted so the engine can make its folders.
 TEST(ModuleGlueTest, ZoviRowInstallsTheEngineHooks) {
   host::TempRoot root(false);
@@ -207,14 +207,13 @@ TEST(ModuleGlueTest, ZoviRowInstallsTheEngineHooks) {
     dup2(quiet, STDOUT_FILENO);
     int failed = 0;
     if (yra::util::YraNetCheck::waitIpObtained(nullptr, 1) != yra::result::kNotInitialized) failed |= 1;
-    if (yra::YraTrovexInstallSpeedHandler().GetRateLimit() != 0) failed |= 2;
+    if (yra::YraTrovexInstallSpeedHandler().pauseMs() != 0) failed |= 2;
     tejNetInit();
     tejSslGlobalInit();
     // Without the push service the remote-download receiver is refused; the engine runs.
     zoviInit();
     if (yra::util::YraNetCheck::waitIpObtained(nullptr, 1) != TEJ_NET_CTL_ERROR_NOT_INITIALIZED) failed |= 4;
-    if (yra::YraTrovexInstallSpeedHandler().GetRateLimit() != yra::YraTrovexInstallSpeedHandler::kSystemRateLimit)
-      failed |= 8;
+    if (yra::YraTrovexInstallSpeedHandler().pauseMs() != 1000) failed |= 8;
     // The transfer actions and what the layers below them ask of them.
     if (!yra::hasActMaker()) failed |= 16;
     if (yra::YraTaskManager::storedProgressClamp() != &yra::YraActDlXub::clampToTemporaryFile) failed |= 32;

@@ -4,8 +4,8 @@ registered (oxa-zovi json) can store nothing, not even the end of its run. The p
 does not spin on it: each run (three attempts, the download's retry rules) ends with one
 line saying that its end cannot be stored, the task waits and is tried again after
 0.1 s, then twice as long each time, each run under one disk reference, so that in the
-first 30 s of the process's clock it runs at most 9 times; the error it keeps is written
-over its stored result, and oxa-zovi list shows it once the process has ended.
+first 30 s of the process's clock it runs at most 9 times; the error it keeps (-1, the
+refused creation of a store copy) is written over its stored result, and oxa-zovi list shows it once the process has ended.
 
 The partition (the host root's dev/da0x13.crypt, mounted on "/user") is a tmpfs the test
 makes in a mount namespace of its own, holding what oxa-mkroot and the registration wrote
@@ -31,14 +31,15 @@ from harness import ENGINE_WORKERS, Process, check, run_cases
 from zovi_process_test import OXA_ZOVI, register_with_tool
 
 PARTITION = "dev/da0x13.crypt"
-ENOSPC = "0x8002001c"
+# The refused creation of a store copy: the framework's -1.
+REFUSED = "0xffffffff"
 SYSTEM_UPDATE = ('40000102 {"data":{"sub_type":5,"source_type":0,"total_size":1000,"title":"System Update","items":'
                  '[{"url":"http://127.0.0.1:9/ZUKUPDATE.XUB","save_path":"/update/ZUKUPDATE.XUB","size":1000,'
                  '"version":1,"sdk_version":2}]}}')
 STARTED = re.compile(r"^Task 00000001 : \d+ \[type=1,subtype=5\] : started ")
 HOLD = "[TejPowerControl] ZOVI acquires HDD "
 UNSTORED = ("Task 00000001 : the end of the run cannot be stored (error=%s): it waits, with the error %s in its store"
-            % (ENOSPC, ENOSPC))
+            % (REFUSED, REFUSED))
 # The ninth hold-back: 0.1 s doubled eight times. The runs before it end by 25.5 s of the
 # process's clock, the next one comes 25.6 s later.
 NINTH = "Task 00000001 : next attempt in 25600 msec"
@@ -97,10 +98,10 @@ def case_no_free_inode():
             check(runs == 9 and attempts == 27, "runs %d, attempts %d" % (runs, attempts))
             check(lines.count(UNSTORED) == 1, "the unstored end said %d times" % lines.count(UNSTORED))
             check(not [l for l in lines if l.startswith("Task 00000001 :") and "ended" in l and
-                       not l.endswith("ended (state=1,runstate=0,error=%s)" % ENOSPC)], "a run ended otherwise")
+                       not l.endswith("ended (state=1,runstate=0,error=%s)" % REFUSED)], "a run ended otherwise")
             check(p.shutdown() == 0, "exit code")
             listed = subprocess.run([OXA_ZOVI, "list", p.root], capture_output=True, text=True, check=True).stdout
-            check(listed.startswith("00000001 type=1 subtype=5 state=1 run=0 progress=0/1000 error=%s " % ENOSPC),
+            check(listed.startswith("00000001 type=1 subtype=5 state=1 run=0 progress=0/1000 error=%s " % REFUSED),
                   "tasks after the run: %s" % listed)
         finally:
             if p.proc.poll() is None:

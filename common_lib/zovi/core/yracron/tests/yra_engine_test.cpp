@@ -218,7 +218,7 @@ TEST_F(Engine, MultipartGeneratedBoundaryAndMissingFile) {
   zovi_test::Root root;
   body.pushBackFormDataFile("f", "/user/zovi/missing.bin", "");
   uint64_t length = 0;
-  EXPECT_EQ(body.getContentLength(length), static_cast<int32_t>(0x80020002));
+  EXPECT_EQ(body.getContentLength(length), -1);  // the framework's answer for a size it cannot take
 }
 
 // ---- file reader ----

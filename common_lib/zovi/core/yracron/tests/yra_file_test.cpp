@@ -49,8 +49,14 @@ TEST_F(Files, CopyOneFile) {
   EXPECT_EQ(YraFileUT::copy("/user/zovi/missing", "/user/zovi/missing2", false), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(exists("/user/zovi/missing2"));
-  EXPECT_NE(YraFileUT::copy("/user/zovi/src.bin", "/user/zovi/nodir/dst", false), 0);
+  // A refused open answers as the framework's open does: -1, the destination's or the
+  // source's alike.
+  EXPECT_EQ(YraFileUT::copy("/user/zovi/src.bin", "/user/zovi/nodir/dst", false), -1);
   EXPECT_FALSE(exists("/user/zovi/nodir"));
+  host::fault::arm("open", host::fault::kAnyCmd, 1, EACCES);
+  EXPECT_EQ(YraFileUT::copy("/user/zovi/src.bin", "/user/zovi/refused.bin", false), -1);
+  host::fault::clear();
+  EXPECT_FALSE(exists("/user/zovi/refused.bin"));
   EXPECT_EQ(YraFileUT::copy(nullptr, "/x", false), yra::result::kInvalidArgument);
 
   // A write failing mid-copy removes the partial destination.

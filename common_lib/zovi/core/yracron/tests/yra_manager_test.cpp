@@ -1741,7 +1741,6 @@ TEST_F(EngineRun, HistoryOfAFailureWhileALockedOperationRuns) {
   }
   YraTaskManager::engineLock().Unlock();
   ASSERT_TRUE(recorded);
-  yra::YraHistoryManager::getInstance()->flush();
   yra::yravector<yra::YraHistoryParamBase::History> records;
   ASSERT_EQ(yra::YraHistory(yra::kYraHistoryDownloadDir).get(records), 0);
   ASSERT_FALSE(records.empty());

@@ -451,6 +451,62 @@ TEST_F(Store, PowerLossAtEveryMutatingCall) {
   enumerateCrashes(root, host::dio::CrashMode::kPowerLoss, "power loss");
 }
 
+// Where the operating system refuses the open of a copy, of the selector or the creation
+// of the task folder, the store answers as the framework's file open does: -1, whatever
+// the error number. The selector's removal keeps its own code. Each row arms one fault
+// (the nth matching call) over a store that holds one or two versions.
+TEST_F(Store, RefusedOpensGiveTheFrameworksAnswer) {
+  struct Case {
+    const char* what;
+    int versions;  // 0: no store; 1: "d1.pdb" active, the selector present; 2: "d0.pdb" active
+    const char* op;
+    uint64_t nth;
+    int err;
+    bool write;  // a transaction (open, set, commit); else a reader
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"missing store read", 0, nullptr, 0, 0, false, -1},
+      {"active copy refused", 1, "open", 1, EACCES, false, -1},
+      {"active copy refused, another error", 2, "open", 1, EIO, false, -1},
+      {"task folder refused", 0, "mkdir", 1, ENOSPC, true, -1},
+      {"new copy refused", 0, "open", 1, ENOSPC, true, -1},
+      {"target copy refused", 1, "open", 1, EACCES, true, -1},
+      {"source copy refused", 1, "open", 2, EACCES, true, -1},
+      {"selector creation refused", 2, "open", 3, ENOSPC, true, -1},
+      {"selector removal refused", 1, "unlink", 1, EACCES, true, yra::result::kInternal},
+  };
+  for (const Case& c : cases) {
+    clearStore(root);
+    for (int v = 1; v <= c.versions; ++v) ASSERT_EQ(YraParamTransaction::set(kTask, key::kState, v), 0) << c.what;
+    ASSERT_EQ(selector(), c.versions == 1) << c.what;
+    if (c.op != nullptr) host::fault::arm(c.op, host::fault::kAnyCmd, c.nth, c.err);
+    testing::internal::CaptureStdout();  // the removal's failure is logged
+    int32_t rc = 0;
+    if (c.write) {
+      YraParamTransaction t(kTask);
+      rc = t.open();
+      if (rc == 0) rc = t.set(key::kState, 9);
+      if (rc == 0) rc = t.commit();
+    } else {
+      int32_t v = 0;
+      rc = YraParamExtraction::get(kTask, key::kState, v);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(host::fault::fired(), c.op != nullptr ? 1u : 0u) << c.what;
+    host::fault::clear();
+    EXPECT_EQ(rc, c.result) << c.what;
+    // The version in force is the one before.
+    int32_t v = -1;
+    EXPECT_EQ(YraParamExtraction::get(kTask, key::kState, v), c.versions == 0 ? -1 : 0) << c.what;
+    if (c.versions != 0) {
+      EXPECT_EQ(v, c.versions) << c.what;
+    }
+  }
+  yra::YraParamFixedTransaction fixed(kTask + 1);
+  EXPECT_EQ(fixed.open(), -1);  // no store
+}
+
 TEST_F(Store, FailureAtEveryMutatingCallIsReported) {
   const std::vector<uint64_t> points = commitPoints();
   for (uint64_t n = 1; n <= points.back(); ++n) {

@@ -208,10 +208,10 @@ TEST_F(Register, TableOfRegistrationsSurvivesARestart) {
          const auto p = download(nullptr, "/mnt/usb/../../etc/game.pkg");
          return YraTaskManager::register_copy_pkg_from_storage(p, id);
        }, result::kInvalidArgument, false, ""},
-      {"copy from a neighbour of USB", [&](int32_t& id) {
+      {"copy from another USB mount point of a queued game", [&](int32_t& id) {
          const auto p = download(nullptr, "/mnt/usbX/game.pkg");
          return YraTaskManager::register_copy_pkg_from_storage(p, id);
-       }, result::kInvalidArgument, false, ""},
+       }, result::kAlreadyRegistered, false, ""},
       {"copy of an empty file", [&](int32_t& id) {
          const auto p = download(nullptr, "/mnt/usb/empty.pkg");
          return YraTaskManager::register_copy_pkg_from_storage(p, id);
@@ -307,6 +307,52 @@ TEST_F(Register, TableOfRegistrationsSurvivesARestart) {
     EXPECT_EQ(status, 0) << shown;
     EXPECT_NE(shown.find(row.infoLine), std::string::npos) << shown;
   }
+}
+
+// A USB copy's source follows the rule the factory applies to every local source: the
+// path, normalised, begins with "/mnt/usb", so the first USB storage's mount point
+// "/mnt/usb0" is taken and no ".." leads out of it. Each row: the source and what the
+// registration answers (a missing file once the path is taken).
+TEST_F(Register, CopySourcesFollowTheFactoryRule) {
+  pw::Package game;
+  game.contentId = kGame;
+  root.write("/mnt/usb0/game.pkg", pw::buildPackage(game));
+  root.write("/etc/passwd", "root:x:0:0::/:/bin/sh\n");
+  root.write("/update/.keep", "");
+  struct Case {
+    const char* source;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"/mnt/usb0/game.pkg", 0},
+      {"/mnt/usb0/a.pkg", result::kLocalFileMissing},
+      {"/mnt/usb0/sub/../a.pkg", result::kLocalFileMissing},
+      {"/mnt/usb/a.pkg", result::kLocalFileMissing},
+      {"/mnt/usbx/a.pkg", result::kLocalFileMissing},  // the factory's prefix takes it too
+      {"/mnt//usb0///a.pkg", result::kLocalFileMissing},
+      {"/mnt/usb0/../etc", result::kInvalidArgument},
+      {"/mnt/usb0/../../etc/passwd", result::kInvalidArgument},
+      {"/etc/passwd", result::kInvalidArgument},
+      {"/mnt/disc/app.pkg", result::kInvalidArgument},
+      {"/mnt/us", result::kInvalidArgument},
+  };
+  for (const Case& c : cases) {
+    int32_t id = -1;
+    const TejZoviDownloadParam p = download(nullptr, c.source);
+    EXPECT_EQ(YraTaskManager::register_copy_pkg_from_storage(p, id), c.result) << c.source;
+    yrastring path = c.source;
+    EXPECT_EQ(yra::YraTaskValueValidator::isDeviceSource(path, yra::kYraUsbMount), c.result != result::kInvalidArgument)
+        << c.source;
+  }
+  // The system update's items from USB storage take the same paths (one such update is
+  // registered at a time: the refused one first).
+  int32_t xub = -1;
+  const TejZoviDownloadItemParam out{"/mnt/usb0/../etc/a.pup", "/update/out.pup", 100, 1, 2};
+  EXPECT_EQ(YraTaskManager::register_xub({tp::kSubXub, tp::kSourceStorage, 100, nullptr, "Update", &out, 1, 0}, xub),
+            result::kInvalidArgument);
+  const TejZoviDownloadItemParam first{"/mnt/usb0/a.pup", "/update/first.pup", 100, 1, 2};
+  EXPECT_EQ(YraTaskManager::register_xub({tp::kSubXub, tp::kSourceStorage, 100, nullptr, "Update", &first, 1, 0}, xub),
+            0);
 }
 
 // The USB copy of a game is marked auto-delete and not brought back; a disc copy leaves

@@ -880,7 +880,6 @@ TEST_F(Task, HistoryStoresThroughTheManager) {
   const std::string dir = yra::kYraHistoryDownloadDir;
   // First event: directory with parents, d1 = header + one record, selector created.
   bc.Broadcast(kTejZoviTaskEventInserted, 0x21, taskWord(tp::kDownload, tp::kSubGame, tp::kWaiting, tp::kRunNone));
-  m->flush();
   std::string d1 = root.read(dir + "/d1.pdb");
   ASSERT_EQ(d1.size(), 8u + 32u);
   EXPECT_EQ(d1.substr(0, 8), std::string("\x54\x46\x47\x42\x01\0\0\0", 8));
@@ -894,7 +893,6 @@ TEST_F(Task, HistoryStoresThroughTheManager) {
   EXPECT_TRUE(fs::exists(root.local(dir + "/f0.pdb")));
   // Second: d0 with two records, selector removed.
   bc.Broadcast(kTejZoviTaskEventChanged, 0x21, taskWord(tp::kDownload, tp::kSubGame, tp::kFinished, tp::kRunDone));
-  m->flush();
   EXPECT_EQ(root.read(dir + "/d0.pdb").size(), 8u + 64u);
   EXPECT_FALSE(fs::exists(root.local(dir + "/f0.pdb")));
   const std::vector<History> got = readHistory(yra::kYraHistoryDownloadDir);
@@ -909,7 +907,6 @@ TEST_F(Task, HistoryStoresThroughTheManager) {
   bc.Broadcast(kTejZoviTaskEventDeleted, 4, taskWord(tp::kDownload, tp::kSubGame, tp::kWaiting, tp::kRunNone));
   bc.Broadcast(kTejZoviTaskEventInserted, 5, taskWord(tp::kUpload, tp::kSubSavedata, tp::kWaiting, tp::kRunNone));
   bc.Broadcast(kTejZoviTaskEventInserted, 6, taskWord(tp::kUpload, tp::kSubMediaAlbum, tp::kWaiting, tp::kRunNone));
-  m->flush();
   EXPECT_EQ(readHistory(yra::kYraHistoryDownloadDir).size(), 2u);
   EXPECT_EQ(readHistory(yra::kYraHistoryUploadDir).size(), 1u);
 
@@ -968,6 +965,44 @@ TEST_F(Task, HistoryBoundsAndDamagedFiles) {
   root.write(std::string(yra::kYraHistoryUploadDir) + "/d1.pdb", "abc");
   got.clear();
   EXPECT_EQ(store.get(got), yra::result::kParamKeyAbsent);
+}
+
+// Where the operating system refuses an open, the folder's creation or the selector's
+// removal, the history answers as the framework does: -1, and the version in force stays.
+TEST_F(Task, HistoryRefusalsGiveTheFrameworksAnswer) {
+  yra::YraHistory store(yra::kYraHistoryDownloadDir);
+  yra::yravector<History> got;
+  EXPECT_EQ(store.get(got), -1);  // no store yet
+  struct Case {
+    const char* what;
+    bool stored;  // one record stored first ("d1.pdb" active, the selector present)
+    const char* op;
+    uint64_t nth;
+    int err;
+  };
+  const Case cases[] = {
+      {"folder creation", false, "mkdir", 4, EACCES},  // after "/user", "/user/zovi", ".../history"
+      {"first copy", false, "open", 1, ENOSPC},
+      {"active copy read", true, "open", 1, EACCES},
+      {"target copy", true, "open", 2, EIO},
+      {"selector removal", true, "unlink", 1, EACCES},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root.local(yra::kYraHistoryDownloadDir));
+    if (c.stored) {
+      ASSERT_EQ(store.add(History{1, 0, 11, 0, 0, 3, 0}), 0);
+    }
+    host::fault::arm(c.op, host::fault::kAnyCmd, c.nth, c.err);
+    testing::internal::CaptureStdout();
+    const int32_t r = store.add(History{9, 0, 11, 0, 0, 3, 0});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(host::fault::fired(), 1u) << c.what;
+    host::fault::clear();
+    EXPECT_EQ(r, -1) << c.what;
+    if (c.stored) {
+      EXPECT_EQ(readHistory(yra::kYraHistoryDownloadDir).size(), 1u) << c.what;
+    }
+  }
 }
 
 // An active copy that cannot be read gives way to the other copy (the version before it)
@@ -1284,7 +1319,7 @@ TEST_F(Factory, IdsRestoreAndDeleteFlags) {
   registerTask(21, tp::kDownload, tp::kSubGame);
   yra::YraParamTransaction::set(21, key::kTaskType, 4);
   EXPECT_EQ(f.RestoreTask(21, t, false), yra::result::kInternal);
-  EXPECT_EQ(f.RestoreTask(22, t, false), yra::result::code(0x80020002));  // no store
+  EXPECT_EQ(f.RestoreTask(22, t, false), -1);  // no store: the refused open of its copy
   // Damaged stores give the store's code, never a task: a file shorter than its header
   // holds no key 100; a chunk whose value runs past the end is a short read.
   root.write("/user/zovi/task/00000017/d0.pdb", std::string("\0\0", 2));

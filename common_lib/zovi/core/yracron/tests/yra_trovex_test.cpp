@@ -1291,7 +1291,11 @@ struct FakeContext : yra::IYraTrovexContext, yra::IYraOutputStream {
     log.push_back("flush");
     return 0;
   }
-  int32_t TrySuspend() override { return suspendWith; }
+  int32_t TrySuspend() override {
+    ++pauses;
+    if (handler != nullptr) (void)handler->TrySuspend();
+    return suspendWith;
+  }
   int32_t GetPackageSize(uint64_t& out) override {
     if (!knowsSize) return res::kNotSupported;
     out = size;
@@ -1324,6 +1328,8 @@ struct FakeContext : yra::IYraTrovexContext, yra::IYraOutputStream {
   int32_t suspendWith = 0;
   bool knowsSize = false;
   std::vector<std::string> log;
+  yra::YraTrovexInstallSpeedHandler* handler = nullptr;  // asked by every TrySuspend
+  std::atomic<int> pauses{0};
 };
 
 struct ProgressLog : yra::IYraTaskProgressListener {
@@ -1584,57 +1590,88 @@ TEST_F(Progress, SumsCountEachBlockOnce) {
   for (int partly : {1, 2, 7}) EXPECT_EQ(loci[partly], 1) << partly;
 }
 
-// The throttle waits only while a limit is set, and then until the bytes moved fit the
-// limit on the driven clock.
-TEST_F(Transfer, SpeedHandlerPacesOnlyWithALimit) {
+// The handler pauses its whole pause on the host clock at every call, and not at all
+// without one; a cancel ends a pause at once, and every later one.
+TEST_F(Transfer, SpeedHandlerPausesASecondAtEveryCall) {
   host::clock::setManual(true);
   YraTrovex state;
-  yra::YraTrovexInstallSpeedHandler handler(state);
+  yra::YraTrovexInstallSpeedHandler unpaced(state);
   const uint64_t t0 = host::clock::monotonicUs();
-  for (int i = 0; i < 100; ++i) {
-    EXPECT_EQ(handler.TrySuspend(), 0);
-    handler.Transferred(kBlock);
-  }
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(unpaced.TrySuspend(), 0);
   EXPECT_EQ(host::clock::monotonicUs(), t0);  // no time passed: nothing waited
-  handler.SetRateLimit(4 * kBlock);           // four blocks a second
-  EXPECT_EQ(handler.TrySuspend(), 0);         // starts the measurement
-  for (int i = 0; i < 4; ++i) handler.Transferred(kBlock);
-  std::atomic<bool> done{false};
-  std::thread waiter([&] {
-    handler.TrySuspend();
-    done = true;
-  });
-  ASSERT_TRUE(host::clock::waitForSleepers(1));
-  host::clock::advanceUs(500000);
-  EXPECT_FALSE(done.load());
-  // The rest of the second passes in small steps, each once the waiter waits again, until
-  // it is through. It can only be through once a whole second has passed.
-  const uint64_t start = host::clock::monotonicUs() - 500000;
-  ASSERT_TRUE(oxa::test::driveUntil([&] { return done.load(); }, 10000, 1, start + 60000000));
-  const uint64_t passed = host::clock::monotonicUs() - start;
-  waiter.join();
-  EXPECT_TRUE(done.load());
-  EXPECT_GE(passed, 1000000u);
-  // A cancel ends a wait at once.
-  for (int i = 0; i < 40; ++i) handler.Transferred(kBlock);
+  yra::YraTrovexInstallSpeedHandler::setDefaultPauseMs(yra::YraTrovexInstallSpeedHandler::kSystemPauseMs);
+  yra::YraTrovexInstallSpeedHandler handler(state);
+  yra::YraTrovexInstallSpeedHandler::setDefaultPauseMs(0);
+  for (int call = 0; call < 3; ++call) {
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      EXPECT_EQ(call == 2 ? handler.DoSuspend() : handler.TrySuspend(), 0);
+      done = true;
+    });
+    ASSERT_TRUE(host::clock::waitForSleepers(1));
+    host::clock::advanceUs(999000);
+    ASSERT_TRUE(host::clock::waitForSleepers(1));  // still waiting a millisecond short
+    EXPECT_FALSE(done.load());
+    host::clock::advanceUs(1000);
+    waiter.join();
+    EXPECT_TRUE(done.load());
+  }
+  EXPECT_EQ(host::clock::monotonicUs(), t0 + 3000000);
   std::thread cancelled([&] { handler.TrySuspend(); });
+  ASSERT_TRUE(host::clock::waitForSleepers(1));
   handler.Cancel();
   cancelled.join();
+  EXPECT_EQ(handler.TrySuspend(), 0);  // at once: the clock stands still
+  EXPECT_EQ(host::clock::monotonicUs(), t0 + 3000000);
   host::clock::setManual(false);
 }
 
-// Handlers start with the limit the process sets at the engine's start: the system rate
-// of one 64 KiB block a second; those built before keep theirs.
-TEST_F(Transfer, SpeedHandlersStartWithTheDefaultLimit) {
+// A transfer with a paced handler pauses a second before every micro chunk and before
+// every block it walks (an installed one too): over three micro chunks of six blocks, one
+// of them installed and one micro chunk wholly installed, eight seconds of the host clock.
+TEST_F(Transfer, PacedTransferTakesASecondPerMicroChunkAndBlock) {
+  host::clock::setManual(true);
+  yra::YraTrovexInstallSpeedHandler::setDefaultPauseMs(yra::YraTrovexInstallSpeedHandler::kSystemPauseMs);
+  yra::YraTrovexInstallSpeedHandler handler;
+  yra::YraTrovexInstallSpeedHandler::setDefaultPauseMs(0);
+  FakeContext c(pattern(6 * kBlock, 3), {{1, 1, 0, 2 * kBlock}, {2, 1, 2 * kBlock, 3 * kBlock}, {3, 1, 5 * kBlock, kBlock}});
+  c.blocks[3] = c.blocks[5] = true;
+  c.handler = &handler;
+  const int pauses = 3 + 2 + 3;  // micro chunks, then the blocks walked
+  const uint64_t t0 = host::clock::monotonicUs();
+  std::atomic<bool> done{false};
+  int32_t rc = 1;
+  std::thread transfer([&] {
+    rc = run(c);
+    done = true;
+  });
+  for (int i = 0; i < pauses; ++i) {
+    ASSERT_TRUE(host::clock::waitForSleepers(1)) << i;
+    EXPECT_EQ(c.pauses.load(), i + 1);
+    EXPECT_FALSE(done.load());
+    host::clock::advanceUs(1000000);
+  }
+  transfer.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(c.pauses.load(), pauses);
+  EXPECT_EQ(host::clock::monotonicUs() - t0, static_cast<uint64_t>(pauses) * 1000000u);
+  EXPECT_EQ(record.totalTransferred, 4 * kBlock);
+  EXPECT_EQ(c.log.back(), "done 5 3");
+  host::clock::setManual(false);
+}
+
+// Handlers start with the pause the process sets at the engine's start, a second; those
+// built before keep theirs.
+TEST_F(Transfer, SpeedHandlersStartWithTheDefaultPause) {
   YraTrovex state;
   yra::YraTrovexInstallSpeedHandler before(state);
-  yra::YraTrovexInstallSpeedHandler::setDefaultRateLimit(yra::YraTrovexInstallSpeedHandler::kSystemRateLimit);
+  yra::YraTrovexInstallSpeedHandler::setDefaultPauseMs(yra::YraTrovexInstallSpeedHandler::kSystemPauseMs);
   yra::YraTrovexInstallSpeedHandler after(state);
-  yra::YraTrovexInstallSpeedHandler::setDefaultRateLimit(0);
-  EXPECT_EQ(yra::YraTrovexInstallSpeedHandler::kSystemRateLimit, kBlock);
-  EXPECT_EQ(before.GetRateLimit(), 0u);
-  EXPECT_EQ(after.GetRateLimit(), kBlock);
-  EXPECT_EQ(yra::YraTrovexInstallSpeedHandler().GetRateLimit(), 0u);
+  yra::YraTrovexInstallSpeedHandler::setDefaultPauseMs(0);
+  EXPECT_EQ(yra::YraTrovexInstallSpeedHandler::kSystemPauseMs, 1000u);
+  EXPECT_EQ(before.pauseMs(), 0u);
+  EXPECT_EQ(after.pauseMs(), 1000u);
+  EXPECT_EQ(yra::YraTrovexInstallSpeedHandler().pauseMs(), 0u);
 }
 
 // ---- install time estimates ----

@@ -26,7 +26,6 @@ namespace opt = register_option;
 
 namespace {
 
-constexpr const char* kUsbRoot = "/mnt/usb";
 constexpr uint32_t kBlockSize = 65536;
 
 const char* orEmpty(const char* text) { return text == nullptr ? "" : text; }
@@ -38,12 +37,13 @@ int32_t currentTick(uint64_t& out) {
   return r;
 }
 
-// The copy source: a path that, normalised, lies below "/mnt/usb/".
+// The copy source: a USB storage's path by the rule the factory applies to every local
+// source.
 int32_t usbSource(const char* text, yrastring& out) {
   if (text == nullptr) return result::kInvalidArgument;
   yrastring path = text;
-  if (YraUT::normalize(path) != 0 || !YraTaskValueValidator::isUnderRoot(path.c_str(), kUsbRoot)) {
-    std::printf("[ZOVI] copy source refused: not below %s/\n", kUsbRoot);
+  if (!YraTaskValueValidator::isDeviceSource(path, kYraUsbMount)) {
+    std::printf("[ZOVI] copy source refused: not on a USB storage (%s)\n", kYraUsbMount);
     return result::kInvalidArgument;
   }
   out.swap(path);

@@ -248,7 +248,6 @@ bool YraActTrovex::TrovexContext::IsBlockInstalled(uint64_t offset, uint64_t siz
 }
 
 int32_t YraActTrovex::TrovexContext::EnableBlock(uint64_t offset, uint64_t size) {
-  p_.handler->Transferred(size);
   size = trovex_ut::wholeBlocks(size);
   try {
     if (!pending_.empty() && pending_.back().offset + pending_.back().size == offset) {

@@ -366,22 +366,14 @@ void YraTrovexUT::dump(const YraTrovexMchunkList& mchunks) {
 // ---- install-speed handler ----
 
 namespace {
-std::atomic<uint64_t> g_defaultRateLimit{0};
-
-uint64_t nowUs() {
-  YraTimeval tv;
-  if (YraUT::getTimeofday(tv) != 0 || tv.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
-}
+std::atomic<uint32_t> g_defaultPauseMs{0};
 }  // namespace
 
 YraTrovexInstallSpeedHandler::YraTrovexInstallSpeedHandler(YraTrovex&) {}
 
-void YraTrovexInstallSpeedHandler::setDefaultRateLimit(uint64_t bytesPerSecond) {
-  g_defaultRateLimit.store(bytesPerSecond);
-}
+void YraTrovexInstallSpeedHandler::setDefaultPauseMs(uint32_t milliseconds) { g_defaultPauseMs.store(milliseconds); }
 
-uint64_t YraTrovexInstallSpeedHandler::defaultRateLimit() { return g_defaultRateLimit.load(); }
+uint32_t YraTrovexInstallSpeedHandler::defaultPauseMs() { return g_defaultPauseMs.load(); }
 
 int32_t YraTrovexInstallSpeedHandler::Initialize() { return 0; }
 int32_t YraTrovexInstallSpeedHandler::Finalize() { return 0; }
@@ -394,53 +386,12 @@ int32_t YraTrovexInstallSpeedHandler::Cancel() {
   return 0;
 }
 
-int32_t YraTrovexInstallSpeedHandler::Resume() {
-  mutex_.Lock();
-  startUs_ = 0;
-  bytes_ = 0;
-  cond_.NotifyAll();
-  mutex_.Unlock();
-  return 0;
-}
-
-void YraTrovexInstallSpeedHandler::SetRateLimit(uint64_t bytesPerSecond) {
-  mutex_.Lock();
-  limit_ = bytesPerSecond;
-  startUs_ = 0;
-  bytes_ = 0;
-  cond_.NotifyAll();
-  mutex_.Unlock();
-}
-
-uint64_t YraTrovexInstallSpeedHandler::GetRateLimit() {
-  mutex_.Lock();
-  const uint64_t limit = limit_;
-  mutex_.Unlock();
-  return limit;
-}
-
-void YraTrovexInstallSpeedHandler::Transferred(uint64_t bytes) {
-  mutex_.Lock();
-  if (limit_ != 0) bytes_ += bytes;
-  mutex_.Unlock();
-}
-
 int32_t YraTrovexInstallSpeedHandler::doSuspend(uint32_t*) {
+  if (pauseMs_ == 0) return 0;
   mutex_.Lock();
-  // Each pass either returns or waits until the moment the bytes moved so far fit the
-  // limit; a new limit, a resume or a cancel wakes the wait and is looked at again.
-  while (!cancelled_ && limit_ != 0) {
-    const uint64_t now = nowUs();
-    if (startUs_ == 0) {
-      startUs_ = now;
-      bytes_ = 0;
-      break;
-    }
-    const uint64_t dueUs = startUs_ + bytes_ / limit_ * 1000000u + bytes_ % limit_ * 1000000u / limit_;
-    if (now >= dueUs) break;
-    const uint64_t waitMs = (dueUs - now + 999) / 1000;
-    cond_.Wait(static_cast<int32_t>(waitMs > INT32_MAX ? INT32_MAX : waitMs));
-  }
+  // Only a cancel notifies: the wait ends when the pause has passed on the host clock or
+  // at the cancel.
+  if (!cancelled_) (void)cond_.Wait(static_cast<int32_t>(pauseMs_ > INT32_MAX ? INT32_MAX : pauseMs_));
   mutex_.Unlock();
   return 0;
 }

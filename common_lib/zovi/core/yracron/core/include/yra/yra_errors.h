@@ -57,6 +57,8 @@ constexpr int32_t code(uint32_t value) { return static_cast<int32_t>(value); }
   /* Platform codes (0x80020000 plus the FreeBSD error number) the file wrapper reports. */ \
   X(kFileNotOpen, TEJ_KERNEL_ERROR_EBADF, FILE_NOT_OPEN) /* EBADF: the descriptor is not open */ \
   X(kNotADirectory, TEJ_KERNEL_ERROR_ENOTDIR, NOT_A_DIRECTORY) /* ENOTDIR */ \
+  /* The framework's answer (-1) where the operating system refuses a file's open or size. */ \
+  X(kOsRefused, 0xffffffff, OS_REFUSED) \
   /* Framework code that lets directory copies go on over an existing destination. */ \
   X(kKivDirExists, 0x80af5026, KIV_DIR_EXISTS) \
   /* Framework code for a copy or move source that does not exist. */ \

@@ -49,6 +49,9 @@ class YraFileEx {
 
   int32_t Close();
   int32_t Open(const char* path, int flags, int mode = 0);
+  // Open as the framework's file open answers (the stores' copies and selectors): 0, or
+  // -1 when the operating system refuses, whatever its error number.
+  int32_t OpenRefusable(const char* path, int flags, int mode = 0);
   // Write-only, create, truncate, mode 0600.
   int32_t Create(const char* path);
   // Write-only, an existing file neither created nor truncated (a package file sized at

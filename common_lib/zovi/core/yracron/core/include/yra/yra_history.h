@@ -8,9 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kiv/thread/cond.h"
 #include "kiv/thread/mutex.h"
-#include "kiv/thread/thread.h"
 #include "yra/yra_errors.h"
 #include "yra/yra_file.h"
 #include "yra/yra_heap.h"
@@ -161,9 +159,9 @@ class YraHistoryManager : public YraHeapObj {
   int32_t getHistoryEvent(yralist<YraHistoryEvent>& out, unsigned limit);
   int32_t addHistoryEvent(const YraHistoryEvent& event);
   static int32_t TaskEventCallback(TejZoviTaskEventMsg message, const TejZoviTaskEventParam* param, void* user);
+  // Stores the event's record on the broadcasting thread, which holds the broadcaster's
+  // lock: that lock serialises the history's writes.
   int32_t OnTaskEvent(TejZoviTaskEventMsg message, const TejZoviTaskEventParam& param);
-  // Waits until every record handed over so far is in its store (tests, engine stop).
-  void flush();
 
   static int32_t GetNotificationEventType(TejZoviTaskEventMsg message, const TejZoviTaskEventParam& param,
                                           uint32_t& type, bool& popup);
@@ -184,34 +182,9 @@ class YraHistoryManager : public YraHeapObj {
   ~YraHistoryManager();
 
  private:
-  // Writes the records handed over by task events, so that no store copy is made on
-  // the thread (and under the lock) of the broadcast.
-  class Writer : public kiv::thread::Thread {
-   public:
-    explicit Writer(YraHistoryManager& manager)
-        : kiv::thread::Thread(700, 16384, "TejZoviHistoryWriter"), manager_(manager) {}
-
-   protected:
-    void Run() override { manager_.writerLoop(); }
-
-   private:
-    YraHistoryManager& manager_;
-  };
-  struct Pending {
-    bool upload;
-    YraHistoryParamBase::History record;
-  };
-  void writerLoop();
-
   yralist<YraHistoryEvent> events_;
   YraHistory download_;
   YraHistory upload_;
-  kiv::thread::Mutex pendingMutex_;
-  kiv::thread::Cond pendingCond_;
-  yravector<Pending> pending_;
-  bool busy_ = false;
-  bool stopping_ = false;
-  Writer writer_;
 };
 
 }  // namespace yra

@@ -74,6 +74,10 @@ bool yraIsHyphen(unsigned char c);
 bool yraIsUnderscore(unsigned char c);
 bool yraIsPeriod(unsigned char c);
 
+// The texts the devices' mount points begin with (local sources of a disc or USB storage).
+inline constexpr const char* kYraDiscMount = "/mnt/disc";
+inline constexpr const char* kYraUsbMount = "/mnt/usb";
+
 struct YraTaskValueValidator {
   // Exactly nine characters; the characters themselves are not examined.
   static bool isValidTitleId(const char* text);
@@ -88,6 +92,11 @@ struct YraTaskValueValidator {
   // True when the absolute path, normalised, is the root itself or lies below it; the
   // root compares as whole components ("/mnt/usbX" is not below "/mnt/usb").
   static bool isUnderRoot(const char* path, const char* root, bool allowRoot = false);
+  // A local source of a device (a disc or a USB storage): the path is normalised in place
+  // first, so that no ".." leads out, and then begins with the devices' mount text
+  // ("/mnt/usb" takes "/mnt/usb0", the first USB storage's mount point). False for a null
+  // text or a path that cannot be normalised.
+  static bool isDeviceSource(yrastring& path, const char* mountText);
 };
 
 class YraTaskParamCnv {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kiv/local_file.h"
 #include "yra/yra_param_keys.h"
 #include "yra/yra_primitives.h"
 
@@ -97,8 +98,8 @@ bool YraHistoryParamBase::secondCopyActive() const {
 }
 
 int32_t YraHistoryParamExtraction::open() {
-  const int32_t r = file_.Open(path(secondCopyActive() ? kCopy1 : kCopy0).c_str(), O_RDONLY);
-  status_ = r == 0 ? 0 : r;
+  const int32_t r = file_.OpenRefusable(path(secondCopyActive() ? kCopy1 : kCopy0).c_str(), O_RDONLY);
+  status_ = r;
   return r;
 }
 
@@ -130,7 +131,7 @@ constexpr int64_t kHeaderSize = YraHistoryParamBase::kHeaderSize;
 // The newest `keep` whole records of one copy (a record cut short is dropped).
 int32_t readNewest(const yrastring& path, uint32_t keep, YraBuffer& out) {
   YraFileEx in;
-  int32_t r = in.Open(path.c_str(), O_RDONLY);
+  int32_t r = in.OpenRefusable(path.c_str(), O_RDONLY);
   if (r != 0) return r;
   const int64_t size = in.Size();
   if (size < 0) return static_cast<int32_t>(size);
@@ -171,7 +172,7 @@ int32_t YraHistoryParamTransaction::open(uint32_t keep) {
       if (older != 0) return r;
     }
   }
-  int32_t r = file_.Open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC, kYraFileMode);
+  int32_t r = file_.OpenRefusable(target.c_str(), O_RDWR | O_CREAT | O_TRUNC, kYraFileMode);
   if (r != 0) return r;
   status_ = 0;
   if ((r = writeHeader()) != 0) return r;
@@ -200,10 +201,10 @@ int32_t YraHistoryParamTransaction::commit() {
   YraFileUT::syncDirectory(dir_.c_str());
   const yrastring selector = path(kSelector);
   if (YraFileUT::IsFileExists(selector.c_str())) {
-    if ((r = YraFileUT::DeleteFile(selector.c_str())) != 0) return r;
+    if (kiv::LocalFile::RemoveFile(selector.c_str()) != 0) return result::kOsRefused;
   } else {
     YraFileEx flag;
-    if ((r = flag.Create(selector.c_str())) != 0) return r;
+    if ((r = flag.OpenRefusable(selector.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kYraFileMode)) != 0) return r;
     flag.Close();
   }
   YraFileUT::syncDirectory(dir_.c_str());
@@ -324,20 +325,9 @@ int32_t YraHistoryManager::GetNotificationEventType(TejZoviTaskEventMsg message,
 
 void YraHistoryManager::setTaskManager(IYraHistoryTaskManager* manager) { g_taskManager = manager; }
 
-YraHistoryManager::YraHistoryManager()
-    : download_(kYraHistoryDownloadDir),
-      upload_(kYraHistoryUploadDir),
-      pendingMutex_("TejZoviHistoryPending"),
-      pendingCond_(&pendingMutex_, "TejZoviHistoryPending"),
-      writer_(*this) {}
+YraHistoryManager::YraHistoryManager() : download_(kYraHistoryDownloadDir), upload_(kYraHistoryUploadDir) {}
 
-YraHistoryManager::~YraHistoryManager() {
-  pendingMutex_.Lock();
-  stopping_ = true;
-  pendingCond_.NotifyAll();
-  pendingMutex_.Unlock();
-  writer_.Join();
-}
+YraHistoryManager::~YraHistoryManager() = default;
 
 // Start and stop run under the lifecycle lock and register with the task manager outside
 // the instance lock: the notification-event query takes the instance lock inside the
@@ -347,11 +337,6 @@ int32_t YraHistoryManager::init() {
   if (getInstance() != nullptr) return result::kAlreadyInitialized;
   YraHistoryManager* m = new YraHistoryManager();
   if (m == nullptr) return result::kNoMemory;
-  const int32_t r = m->writer_.Start();
-  if (r != 0) {
-    delete m;
-    return r;
-  }
   m->initialize();
   g_managerMutex.Lock();
   g_instance = m;
@@ -366,8 +351,10 @@ void YraHistoryManager::term() {
   g_instance = nullptr;
   g_managerMutex.Unlock();
   if (m != nullptr) {
+    // Once unregistered no broadcast is inside the manager: the broadcaster's lock is
+    // held around its callbacks and around the unregistration.
     m->terminate();
-    delete m;  // the writer stores what is still pending before it ends
+    delete m;
   }
 }
 
@@ -428,49 +415,18 @@ int32_t YraHistoryManager::OnTaskEvent(TejZoviTaskEventMsg message, const TejZov
   if (YraRtc::getCurrentTick(&now) != 0) return 0;
   int32_t userId = -1;
   if (g_taskManager == nullptr || g_taskManager->getUserId(p.taskId, userId) != 0) return 0;
-  Pending item{type(p.param) == kUpload, {}};
-  item.record.taskId = p.taskId;
-  item.record.userId = userId;
-  item.record.type = eventType;
-  item.record.time = now;
-  item.record.flags = 1u + (popup ? 2u : 0u);
-  pendingMutex_.Lock();
-  pending_.push_back(item);
-  pendingCond_.NotifyAll();
-  pendingMutex_.Unlock();
-  return 0;
-}
-
-void YraHistoryManager::writerLoop() {
-  for (;;) {
-    pendingMutex_.Lock();
-    while (pending_.empty() && !stopping_) pendingCond_.Wait(0);
-    if (pending_.empty()) {
-      pendingMutex_.Unlock();
-      return;
-    }
-    yravector<Pending> batch;
-    batch.swap(pending_);
-    busy_ = true;
-    pendingMutex_.Unlock();
-    yravector<YraHistoryParamBase::History> downloads, uploads;
-    for (const Pending& item : batch) (item.upload ? uploads : downloads).push_back(item.record);
-    const int32_t rd = download_.add(downloads);
-    const int32_t ru = upload_.add(uploads);
-    if (rd != 0 || ru != 0) {
-      std::printf("[ZOVI] history not stored (0x%x, 0x%x)\n", static_cast<unsigned>(rd), static_cast<unsigned>(ru));
-    }
-    pendingMutex_.Lock();
-    busy_ = false;
-    pendingCond_.NotifyAll();
-    pendingMutex_.Unlock();
+  YraHistoryParamBase::History record{};
+  record.taskId = p.taskId;
+  record.userId = userId;
+  record.type = eventType;
+  record.time = now;
+  record.flags = 1u + (popup ? 2u : 0u);
+  const bool upload = type(p.param) == kUpload;
+  const int32_t r = (upload ? upload_ : download_).add(record);
+  if (r != 0) {
+    std::printf("[ZOVI] history not stored (%s, 0x%x)\n", upload ? "upload" : "download", static_cast<unsigned>(r));
   }
-}
-
-void YraHistoryManager::flush() {
-  pendingMutex_.Lock();
-  while (!pending_.empty() || busy_) pendingCond_.Wait(0);
-  pendingMutex_.Unlock();
+  return 0;
 }
 
 }  // namespace yra

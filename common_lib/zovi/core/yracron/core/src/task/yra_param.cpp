@@ -244,7 +244,7 @@ YraParamExtraction::~YraParamExtraction() {
 
 int32_t YraParamExtraction::open() {
   const yrastring path = pathOf(secondCopyActive() ? kYraCopyNames[1] : kYraCopyNames[0]);
-  int32_t rc = file_.Open(path.c_str(), O_RDONLY);
+  int32_t rc = file_.OpenRefusable(path.c_str(), O_RDONLY);
   status_ = rc;
   return rc;
 }
@@ -460,15 +460,15 @@ int32_t YraParamTransaction::copyDiffering(YraFileEx& in, uint64_t length, uint6
 
 int32_t YraParamTransaction::open() {
   if (!YraFileUT::IsDirectoryExists(dir_.c_str())) {
-    if (YraFileUT::createDir(dir_.c_str(), kYraDirMode, false) != 0) return -1;
+    if (YraFileUT::createDir(dir_.c_str(), kYraDirMode, false) != 0) return result::kOsRefused;
   }
   const bool second = secondCopyActive();
   const yrastring target = pathOf(second ? kYraCopyNames[0] : kYraCopyNames[1]);
   const yrastring source = pathOf(second ? kYraCopyNames[1] : kYraCopyNames[0]);
 
   createdTarget_ = !YraFileUT::IsFileExists(target.c_str());
-  int32_t rc = createdTarget_ ? file_.Open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC, kYraFileMode)
-                              : file_.Open(target.c_str(), O_RDWR);
+  int32_t rc = createdTarget_ ? file_.OpenRefusable(target.c_str(), O_RDWR | O_CREAT | O_TRUNC, kYraFileMode)
+                              : file_.OpenRefusable(target.c_str(), O_RDWR);
   if (rc != 0) return rc;
   status_ = 0;
 
@@ -479,7 +479,7 @@ int32_t YraParamTransaction::open() {
   uint64_t copied = 0;
   if (YraFileUT::IsFileExists(source.c_str())) {
     YraFileEx in;
-    rc = in.Open(source.c_str(), O_RDONLY);
+    rc = in.OpenRefusable(source.c_str(), O_RDONLY);
     if (rc != 0) return rc;
     const int64_t length = in.Size();
     if (length < 0) return static_cast<int32_t>(length);
@@ -593,7 +593,7 @@ int32_t YraParamTransaction::commit() {
     if (rc != 0) return rc;
   } else {
     int fd = host::dio::open(selector.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kYraFileMode);
-    if (fd < 0) return tejKernelError(-fd);
+    if (fd < 0) return result::kOsRefused;
     // The selector is empty: once it exists the new version is in force, whatever its
     // close reports.
     host::dio::close(fd);
@@ -646,7 +646,7 @@ YraParamFixedTransaction::~YraParamFixedTransaction() {
 
 int32_t YraParamFixedTransaction::open() {
   const yrastring path = pathOf(secondCopyActive() ? kYraCopyNames[1] : kYraCopyNames[0]);
-  int32_t rc = file_.Open(path.c_str(), O_RDWR);
+  int32_t rc = file_.OpenRefusable(path.c_str(), O_RDWR);
   status_ = rc;
   return rc;
 }

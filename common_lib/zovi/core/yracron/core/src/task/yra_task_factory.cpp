@@ -294,9 +294,7 @@ int32_t YraTaskFactory::writeKeys(int32_t, const TejZoviDownloadXubParam& p, Yra
     if (p.sourceType == kSourceNetwork) {
       if (!startsWith(source, "http://") && !startsWith(source, "https://")) return result::kInvalidArgument;
     } else {
-      // Resolved first, so no ".." leads out; the devices' mount points begin with these
-      // texts ("/mnt/usb0" is the first USB storage).
-      if (YraUT::normalize(source) != 0 || !startsWith(source, p.sourceType == kSourceDisc ? "/mnt/disc" : "/mnt/usb")) {
+      if (!YraTaskValueValidator::isDeviceSource(source, p.sourceType == kSourceDisc ? kYraDiscMount : kYraUsbMount)) {
         return result::kInvalidArgument;
       }
     }

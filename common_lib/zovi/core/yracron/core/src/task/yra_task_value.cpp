@@ -155,6 +155,11 @@ bool YraTaskValueValidator::isUnderRoot(const char* path, const char* root, bool
   return allowRoot || normal.size() > base.size() + 1;
 }
 
+bool YraTaskValueValidator::isDeviceSource(yrastring& path, const char* mountText) {
+  if (mountText == nullptr || YraUT::normalize(path) != 0) return false;
+  return path.compare(0, std::strlen(mountText), mountText) == 0;
+}
+
 // ---- converters ----
 
 TejZoviTaskParam YraTaskParamCnv::cnvString2Param(const yrastring& text) { return readDecimal(text); }

@@ -120,6 +120,10 @@ int32_t YraFileEx::Open(const char* path, int flags, int mode) {
   return 0;
 }
 
+int32_t YraFileEx::OpenRefusable(const char* path, int flags, int mode) {
+  return Open(path, flags, mode) == 0 ? 0 : result::kOsRefused;
+}
+
 int32_t YraFileEx::Create(const char* path) { return Open(path, O_WRONLY | O_CREAT | O_TRUNC, kYraFileMode); }
 
 int32_t YraFileEx::OpenExisting(const char* path) {
@@ -216,11 +220,12 @@ int32_t YraFileUT::copy(const char* source, const char* destination, bool) {
   int64_t length = kiv::LocalFile::GetFileSize(source);
   if (length <= 0) return 0;
   uint64_t size = static_cast<uint64_t>(length);
+  // The framework's opens: a refused one is -1.
   YraFileEx in;
-  int32_t rc = in.Open(source, O_RDONLY);
+  int32_t rc = in.OpenRefusable(source, O_RDONLY);
   if (rc != 0) return rc;
   YraFileEx out;
-  rc = out.Open(destination, O_WRONLY | O_CREAT | O_TRUNC, kYraFileMode);
+  rc = out.OpenRefusable(destination, O_WRONLY | O_CREAT | O_TRUNC, kYraFileMode);
   if (rc != 0) return rc;
   YraBuffer block;
   if (block.resize(kYraCopyBlock) != 0) return result::kNoMemory;

@@ -1,10 +1,9 @@
 #include "yra/yra_multipart.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "http/http.h"
+#include "kiv/local_file.h"
 #include "platform/kernel.h"
 #include "yra/yra_buffer.h"
 #include "yra/yra_errors.h"
@@ -18,12 +17,11 @@ namespace {
 constexpr char kCrlf[] = "\r\n";
 constexpr int kMultipartModule = 0x1010;
 
-// Size of a regular file as a platform code on failure.
+// Size of a file as the framework answers it: -1 when it cannot be examined.
 int32_t fileSize(const char* path, uint64_t& out) {
-  struct stat st;
-  const int32_t rc = tejKernelStat(path, &st);
-  if (rc < 0) return rc;
-  out = static_cast<uint64_t>(st.st_size);
+  const int64_t size = kiv::LocalFile::GetFileSize(path);
+  if (size < 0) return result::kOsRefused;
+  out = static_cast<uint64_t>(size);
   return 0;
 }
 

@@ -104,18 +104,19 @@ class YraTrovexUT {
   static void dump(const YraTrovexMchunkList& mchunks);
 };
 
-// Paces a transfer when a rate limit is set: before a block it waits until the bytes
-// moved since pacing began fit the limit at the measured time (the host clock). Without
-// a limit it never waits. Suspension of the install is the action's own flag; this
-// handler only throttles. A handler starts with the process-wide default limit.
+// Paces an install: every TrySuspend (the transfer context asks before every micro chunk
+// and every block) waits the handler's pause on the host clock, so that an install moves
+// at most one block a second at the system's pause. A cancel ends a wait at once.
+// Suspension of the install is the action's own flag; this handler only throttles. A
+// handler starts with the process-wide default pause.
 class YraTrovexInstallSpeedHandler {
  public:
-  // The install rate of the running system: one block of 64 KiB a second.
-  static constexpr uint64_t kSystemRateLimit = 65536;
-  // The limit every handler built from now on starts with (0: none, the default until
+  // The pause of the running system: one second before every micro chunk and block.
+  static constexpr uint32_t kSystemPauseMs = 1000;
+  // The pause every handler built from now on starts with (0: none, the default until
   // the process sets it at the engine's start).
-  static void setDefaultRateLimit(uint64_t bytesPerSecond);
-  static uint64_t defaultRateLimit();
+  static void setDefaultPauseMs(uint32_t milliseconds);
+  static uint32_t defaultPauseMs();
 
   explicit YraTrovexInstallSpeedHandler(YraTrovex& state);
   // The handler keeps nothing of the state: one without a state paces the same way.
@@ -125,27 +126,20 @@ class YraTrovexInstallSpeedHandler {
 
   int32_t Initialize();
   int32_t Finalize();
-  // Ends a pacing wait at once; later waits also return at once.
+  // Ends a pause at once; later pauses also return at once.
   int32_t Cancel();
   int32_t Suspend() { return 0; }
-  // Restarts the measurement (a speed change starts a new rate).
-  int32_t Resume();
+  int32_t Resume() { return 0; }
   int32_t TrySuspend() { return doSuspend(nullptr); }
   int32_t DoSuspend() { return doSuspend(nullptr); }
+  // Waits the pause (unless cancelled), then 0.
   int32_t doSuspend(uint32_t* unused);
-
-  // Bytes per second; 0 removes the limit. A new limit restarts the measurement.
-  void SetRateLimit(uint64_t bytesPerSecond);
-  uint64_t GetRateLimit();
-  // Counts bytes moved (the transfer context reports every written block).
-  void Transferred(uint64_t bytes);
+  uint32_t pauseMs() const { return pauseMs_; }
 
  private:
   kiv::thread::Mutex mutex_{"TejTrovexSpeedMutex"};
   kiv::thread::Cond cond_{&mutex_, "TejTrovexSpeedCond"};
-  uint64_t limit_ = defaultRateLimit();
-  uint64_t startUs_ = 0;  // 0: the measurement starts at the next wait
-  uint64_t bytes_ = 0;
+  const uint32_t pauseMs_ = defaultPauseMs();
   bool cancelled_ = false;
 };
 
