@@ -106,14 +106,21 @@ struct State {
   }
 };
 
+// The state for the fork handler, which must not go through state()'s guard: a fork while
+// another thread of the parent was making the state would leave the guard taken for ever
+// in the child.
+std::atomic<State*> gForkState{nullptr};
+
 State& state() {
   static State* s = [] {
     auto* made = new State();
+    gForkState.store(made, std::memory_order_release);
     pthread_atfork(nullptr, nullptr, [] {
-      State& st = state();
-      ::close(st.paceLevel);
-      ::close(st.paceEdge);
-      st.openPaceFds();
+      State* st = gForkState.load(std::memory_order_acquire);
+      if (st == nullptr) return;
+      ::close(st->paceLevel);
+      ::close(st->paceEdge);
+      st->openPaceFds();
     });
     return made;
   }();
