@@ -587,7 +587,8 @@ int32_t tejHttpAuthCacheExport(int32_t ctxId, void* buffer, size_t size, size_t*
   }
   if (required) *required = total;
   if (!buffer) return 0;
-  if (size < total) return TEJ_HTTP_ERROR_SIZE;
+  // Piece by piece: a buffer too small for all holds the header and the records that fit.
+  if (size < kBlockHeader) return TEJ_HTTP_ERROR_SIZE;
   auto* p = static_cast<uint8_t*>(buffer);
   p[0] = 1;
   putLe32(p + 1, static_cast<uint32_t>(c->limit));
@@ -597,8 +598,10 @@ int32_t tejHttpAuthCacheExport(int32_t ctxId, void* buffer, size_t size, size_t*
   size_t o = kBlockHeader;
   for (const AuthEntry* e = c->tail; e; e = e->prev) {
     if (!e->save) continue;
+    const size_t n = recordSize(e);
+    if (n > size - o) return TEJ_HTTP_ERROR_SIZE;
     writeRecord(p + o, e);
-    o += recordSize(e);
+    o += n;
   }
   return 0;
 }

@@ -534,16 +534,16 @@ int32_t composeLocked(int32_t ctx, Store* s, const char* host, const char* path,
   auto* found = static_cast<Found*>(_tejHttpCtxMalloc(ctx, count * sizeof(Found)));
   if (!found) return TEJ_HTTP_ERROR_NO_MEMORY;
   size_t n = 0;
+  // Every domain of the host that holds cookies becomes the newest, whether or not one of
+  // them goes along with this request.
   for (Domain* d = s->buckets[b]; d; d = d->bucketNext) {
-    if (!domainMatch(d->text, host)) continue;
-    bool any = false;
+    if (d->count == 0 || !domainMatch(d->text, host)) continue;
     for (const Cookie* c = d->cookies; c && n < count; c = c->next) {
       if (!pathMatch(c->path, path) || (c->secure && !https)) continue;
       if (c->expiry != 0 && c->expiry < now) continue;
       found[n++] = Found{c, std::strlen(c->path), std::strlen(c->domain)};
-      any = true;
     }
-    if (any) makeNewest(s, d);
+    makeNewest(s, d);
   }
   std::stable_sort(found, found + n, [](const Found& a, const Found& b2) {
     return a.pathLen != b2.pathLen ? a.pathLen > b2.pathLen : a.domainLen > b2.domainLen;
@@ -736,7 +736,8 @@ int32_t importLocked(int32_t ctx, Store* s, const uint8_t* body, size_t n) {
           return TEJ_HTTP_ERROR_INVALID;
         }
         it.expiry = static_cast<uint64_t>(readLe32(d)) | static_cast<uint64_t>(readLe32(d + 4)) << 32;
-        it.expired = it.expiry != 0 && it.expiry < now;
+        // A block carries persistent cookies only: a tick of 0 is as old as any.
+        it.expired = it.expiry < now;
         break;
       case kItemDomain:
       case kItemName:

@@ -324,6 +324,51 @@ TEST(HttpCookies, DamagedBlocksAreRefusedAndLeaveTheStoreAlone) {
   }
 }
 
+// A look-up that finds a domain of the host makes it the newest even when none of its
+// cookies suits the request's path, so the count limit drops other domains first.
+TEST(HttpCookies, ALookUpKeepsTheHostsDomainsRecent) {
+  Ctx ctx;
+  ASSERT_EQ(tejHttpSetCookieMaxNum(ctx.id, 11), 0);
+  for (int i = 0; i < 11; ++i) {
+    const std::string url = "http://h" + std::to_string(i) + ".example.com/";
+    ASSERT_EQ(tejHttpAddCookie(ctx.id, url.c_str(), "k=1; Path=/kept", 0), 0);
+  }
+  EXPECT_EQ(cookieFor(ctx.id, "http://h0.example.com/elsewhere"), "<none>");
+  // The twelfth cookie drops the ten oldest domains: h1 to h10.
+  ASSERT_EQ(tejHttpAddCookie(ctx.id, "http://new.example.com/", "k=1", 0), 0);
+  EXPECT_EQ(cookieFor(ctx.id, "http://h0.example.com/kept"), "k=1");
+  EXPECT_EQ(cookieFor(ctx.id, "http://h1.example.com/kept"), "<none>");
+  EXPECT_EQ(cookieFor(ctx.id, "http://h10.example.com/kept"), "<none>");
+  EXPECT_EQ(cookieFor(ctx.id, "http://new.example.com/"), "k=1");
+}
+
+// A block holds persistent cookies; an item sequence with expiry tick 0 is an expired
+// cookie and is not loaded.
+TEST(HttpCookies, ImportLoadsNoCookieOfTickZero) {
+  for (const uint64_t tick : {uint64_t{0}, ~uint64_t{0}}) {
+    SCOPED_TRACE(tick);
+    std::vector<uint8_t> block(20);
+    auto item = [&](uint8_t type, const std::string& data) {
+      block.push_back(type);
+      block.push_back(static_cast<uint8_t>(data.size()));
+      block.push_back(static_cast<uint8_t>(data.size() >> 8));
+      block.insert(block.end(), data.begin(), data.end());
+    };
+    std::string t(8, '\0');
+    for (int i = 0; i < 8; ++i) t[i] = static_cast<char>(tick >> (8 * i));
+    item(1, t);
+    item(2, ".h.example.com");
+    item(3, "a");
+    item(4, "1");
+    item(5, "/");
+    item(0xff, "");
+    reseal(block);
+    Ctx ctx;
+    ASSERT_EQ(tejHttpCookieImport(ctx.id, block.data(), block.size()), 0);
+    EXPECT_EQ(cookieFor(ctx.id, "http://h.example.com/"), tick == 0 ? "<none>" : "a=1");
+  }
+}
+
 // ---- Authentication cache ----
 
 struct Uri {
@@ -546,7 +591,21 @@ TEST(AuthCache, ExportAndImport) {
   EXPECT_EQ(tejHttpAuthCacheImport(bench.ctx_.id, block.data(), 0), TEJ_HTTP_ERROR_INVALID);
   EXPECT_EQ(tejHttpAuthCacheExport(bench.ctx_.id, nullptr, 0, nullptr), TEJ_HTTP_ERROR_INVALID);
   std::vector<uint8_t> small(block.size() - 1);
-  EXPECT_EQ(tejHttpAuthCacheExport(bench.ctx_.id, small.data(), small.size(), nullptr), TEJ_HTTP_ERROR_SIZE);
+  size_t need = 0;
+  EXPECT_EQ(tejHttpAuthCacheExport(bench.ctx_.id, small.data(), small.size(), &need), TEJ_HTTP_ERROR_SIZE);
+  EXPECT_EQ(need, block.size());
+  // The buffer then holds the header and the records that fitted; an import keeps those
+  // and refuses the rest of the buffer, which holds no record.
+  EXPECT_TRUE(std::equal(block.begin(), block.begin() + static_cast<long>(first), small.begin()));
+  {
+    CacheBench target;
+    EXPECT_EQ(tejHttpAuthCacheImport(target.ctx_.id, small.data(), small.size()), TEJ_HTTP_ERROR_INVALID);
+    size_t found = 0;
+    for (const char* u : urls) found += !target.prompted(u, "realm").empty();
+    EXPECT_EQ(found, 3u);
+  }
+  uint8_t header[8];
+  EXPECT_EQ(tejHttpAuthCacheExport(bench.ctx_.id, header, sizeof header, nullptr), TEJ_HTTP_ERROR_SIZE);
 }
 
 TEST(AuthCache, EntryOperationsReadAndChangeOneEntry) {
