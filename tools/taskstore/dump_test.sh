@@ -36,7 +36,8 @@ out="$("$tool" dump "$dir/task")"
 status=$?
 set -e
 [ "$status" -eq 1 ] || { echo "missing store: exit $status"; exit 1; }
-[ "$out" = "0x80020002 (ENOENT)" ] || { echo "missing store printed '$out'"; exit 1; }
+# The framework's open refuses it: -1.
+[ "$out" = "0xffffffff (OS_REFUSED)" ] || { echo "missing store printed '$out'"; exit 1; }
 # The golden listing written into a new folder lists the same keys and values.
 "$tool" write "$dir/made" < "$data/param_golden_dump.txt"
 "$tool" dump "$dir/made" > "$dir/made.txt"

@@ -36,7 +36,8 @@ const Case kEveryLibrary[] = {
     {code(0x80182201u), nullptr, "0x80182201 (URL_TOO_LONG)"},                    // updater
     {code(0x8041210eu), nullptr, "0x8041210e (DISCONNECTED_OXA)"},                // shell
     {code(0x8099ffffu), nullptr, "0x8099ffff"},                                   // no list has it
-    {code(0xffffffffu), nullptr, "0xffffffff"},
+    {code(0xffffffffu), nullptr, "0xffffffff (OS_REFUSED)"},                      // zovi: the framework's -1
+    {code(0xfffffffeu), nullptr, "0xfffffffe"},
     {0, nullptr, "0x00000000"},
     {0x1234, nullptr, "0x00001234"},  // a count or a size, not a code
 };
