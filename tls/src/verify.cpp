@@ -110,8 +110,9 @@ bool sameBytes(const ASN1_STRING* a, const ASN1_OCTET_STRING* b) {
 
 // The server name against the certificate: an IP address literal against the iPAddress
 // names of the subjectAltName, a host name against its DNS names. The subject's (most
-// specific) common name stands in only when the certificate has no subjectAltName at
-// all; for an IP literal it must then equal the literal's text.
+// specific) common name stands in for a host name when the subjectAltName holds no DNS
+// name, for an IP literal only when the certificate has no subjectAltName at all (it
+// must then equal the literal's text).
 bool certMatchesName(X509* cert, const char* serverName) {
   if (serverName == nullptr) return false;
   ERR_set_mark();
@@ -122,9 +123,9 @@ bool certMatchesName(X509* cert, const char* serverName) {
   bool matched = false;
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (names != nullptr) {
-    sawNames = sk_GENERAL_NAME_num(names) > 0;
     for (int i = 0; i < sk_GENERAL_NAME_num(names) && !matched; ++i) {
       const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+      sawNames = sawNames || isIp || g->type == GEN_DNS;
       if (isIp && g->type == GEN_IPADD) {
         matched = sameBytes(g->d.iPAddress, ip);
       } else if (!isIp && g->type == GEN_DNS) {

@@ -332,7 +332,9 @@ std::vector<Case> certificateCases() {
        [] { return underRoot(named("127.0.0.1", {}, {"10.0.0.1"})); }, {.serverName = "127.0.0.1"},
        TEJ_SSL_ERROR_VERIFY_HOSTNAME, TEJ_SSL_VERIFY_ERR_HOSTNAME},
       {"host name, subjectAltName with an IP address only, common name matching",
-       [] { return underRoot(named(kName, {}, {"127.0.0.1"})); }, {}, TEJ_SSL_ERROR_VERIFY_HOSTNAME,
+       [] { return underRoot(named(kName, {}, {"127.0.0.1"})); }, {}, 0, 0},
+      {"host name, subjectAltName with an IP address only, other common name",
+       [] { return underRoot(named("other.test", {}, {"127.0.0.1"})); }, {}, TEJ_SSL_ERROR_VERIFY_HOSTNAME,
        TEJ_SSL_VERIFY_ERR_HOSTNAME},
       {"ECDSA leaf key",
        [] {
