@@ -120,36 +120,16 @@ bool tokenText(const char* s, size_t n) {
   return true;
 }
 
-struct Text {
-  int32_t ctx;
-  char* buf = nullptr;
-  size_t len = 0, cap = 0;
-  bool failed = false;
-  explicit Text(int32_t c) : ctx(c) {}
-  ~Text() {
-    if (buf) explicit_bzero(buf, cap);
-    _tejHttpCtxFree(ctx, buf);
-  }
+// Composes a field value into a caller's buffer of cap bytes, or only counts it (no
+// buffer): len is the value's length either way.
+struct Writer {
+  char* buf;
+  size_t cap;
+  size_t len = 0;
   void put(const char* s, size_t n) {
-    if (failed) return;
-    if (len + n + 1 > cap) {
-      const size_t want = (len + n + 1) * 2;
-      auto* grown = static_cast<char*>(_tejHttpCtxMalloc(ctx, want));
-      if (!grown) {
-        failed = true;
-        return;
-      }
-      if (buf) {
-        std::memcpy(grown, buf, len);
-        explicit_bzero(buf, cap);
-        _tejHttpCtxFree(ctx, buf);
-      }
-      buf = grown;
-      cap = want;
-    }
-    std::memcpy(buf + len, s, n);
+    if (buf && n && len + n < cap) std::memcpy(buf + len, s, n);
     len += n;
-    buf[len] = '\0';
+    if (buf && len < cap) buf[len] = '\0';
   }
   void put(const char* s) { put(s, std::strlen(s)); }
   void param(const char* name, const char* v, size_t n, bool quoted) {
@@ -159,31 +139,31 @@ struct Text {
     put(v, n);
     if (quoted) put("\"");
   }
-  char* take() {
-    char* t = failed ? nullptr : buf;
-    if (!failed) buf = nullptr;
-    return t;
-  }
 };
 
 }  // namespace
 
-int32_t _tejHttpCreateBasicAuthHeaderOnCtx(int32_t ctx, char** out, const char* user, const char* pass) {
+int32_t _tejHttpCreateBasicAuthHeaderOnCtx(int32_t /*ctx*/, char* out, size_t* required, size_t size,
+                                           const char* user, const char* pass) {
+  if (!user || !pass) return TEJ_HTTP_ERROR_INVALID;
   const size_t ul = strnlen(user, kCredMax), pl = strnlen(pass, kCredMax);
-  char plain[2 * kCredMax + 2];
+  // "Basic ", the Base64 of user ":" password and the terminating 0.
+  const size_t need = 4 * ((ul + pl + 3) / 3) + 7;
+  if (required) *required = need;
+  if (!out) return 0;
+  if (size < need) return TEJ_HTTP_ERROR_NO_MEMORY;
+  char plain[2 * kCredMax + 1];
   std::memcpy(plain, user, ul);
   plain[ul] = ':';
   std::memcpy(plain + ul + 1, pass, pl);
-  char encoded[tejBase64EncodedSize(sizeof plain)];
-  const int32_t n = tejBase64Encoder(encoded, plain, ul + 1 + pl);
+  std::memcpy(out, "Basic ", 6);
+  const int32_t n = tejBase64Encoder(out + 6, plain, ul + 1 + pl);
   explicit_bzero(plain, sizeof plain);
-  if (n < 0) return TEJ_HTTP_ERROR_INVALID;
-  Text t(ctx);
-  t.put("Basic ");
-  t.put(encoded, static_cast<size_t>(n));
-  explicit_bzero(encoded, sizeof encoded);
-  *out = t.take();
-  return *out ? 0 : TEJ_HTTP_ERROR_NO_MEMORY;
+  if (n < 0) {
+    explicit_bzero(out, size);
+    return TEJ_HTTP_ERROR_INVALID;
+  }
+  return 0;
 }
 
 int32_t _tejHttpBuildDigestAuthUri(int32_t ctx, Request* r, char** out) {
@@ -249,16 +229,16 @@ void _tejHttpFreeDigestAuthElementOnCtx(int32_t ctx, TejHttpDigestElement* de) {
   *de = TejHttpDigestElement{};
 }
 
-int32_t _tejHttpCreateDigestAuthHeader(int32_t ctx, char** out, const char* user, const char* pass, const char* uri,
-                                       int32_t method, const void* body, size_t bodyLen,
+int32_t _tejHttpCreateDigestAuthHeader(char* out, size_t* required, size_t size, const char* user, const char* pass,
+                                       const char* uri, int32_t method, const void* body, size_t bodyLen,
                                        const TejHttpDigestElement* de) {
   if (method < 0 || method > 7) return TEJ_HTTP_ERROR_BAD_METHOD;
+  if (!user || !pass || !uri || !de) return TEJ_HTTP_ERROR_INVALID;
   const char* realm = de->text[kAuthRealm];
   const char* nonce = de->text[kAuthNonce];
-  if (!realm || !nonce) return TEJ_HTTP_ERROR_INVALID;
-  const size_t realmLen = de->len[kAuthRealm], nonceLen = de->len[kAuthNonce];
-  const char* qop = de->text[kAuthQop] ? de->text[kAuthQop] : "";
-  const size_t qopLen = de->text[kAuthQop] ? de->len[kAuthQop] : 0;
+  const char* qop = de->text[kAuthQop];
+  if (!realm || !nonce || !qop) return TEJ_HTTP_ERROR_INVALID;
+  const size_t realmLen = de->len[kAuthRealm], nonceLen = de->len[kAuthNonce], qopLen = de->len[kAuthQop];
   const char* algo = de->text[kAuthAlgorithm];
   const size_t algoLen = algo ? de->len[kAuthAlgorithm] : 0;
   const char* opaque = de->text[kAuthOpaque];
@@ -269,17 +249,39 @@ int32_t _tejHttpCreateDigestAuthHeader(int32_t ctx, char** out, const char* user
     return TEJ_HTTP_ERROR_INVALID;
   }
   const size_t uriLen = std::strlen(uri);
+  char cnonce[33] = {}, resp[33] = {}, ncText[9];
+  std::snprintf(ncText, sizeof ncText, "%08x", de->nc);
+  auto compose = [&](Writer& w) {
+    w.put("Digest ");
+    w.param("username", user, userLen, true);
+    w.param("realm", realm, realmLen, true);
+    w.param("nonce", nonce, nonceLen, true);
+    w.param("uri", uri, uriLen, true);
+    if (algoLen) w.param("algorithm", algo, algoLen, false);
+    if (qopLen) {
+      w.param("qop", qop, qopLen, false);
+      w.param("nc", ncText, 8, false);
+      w.param("cnonce", cnonce, 32, true);
+    }
+    w.param("response", resp, 32, true);
+    if (opaque) w.param("opaque", opaque, de->len[kAuthOpaque], true);
+  };
+  // The digests are of fixed length: the value is measured before they are made.
+  Writer count{nullptr, 0};
+  compose(count);
+  const size_t need = count.len + 1;
+  if (required) *required = need;
+  if (!out) return 0;
+  if (size < need) return TEJ_HTTP_ERROR_SIZE;
   // The client nonce comes from the kernel's random generator.
   uint8_t rnd[16];
   if (host::randomBytes(rnd, sizeof rnd) != 0) return TEJ_HTTP_ERROR_INVALID;
-  char cnonce[33];
   toHex(rnd, cnonce);
-  char ha1[33], ha2[33], resp[33], ncText[9];
+  char ha1[33], ha2[33];
   Md5Hex().add(user, userLen).add(realm, realmLen).add(pass, passLen).hex(ha1);
   if (algoLen == 8 && strncasecmp(algo, "md5-sess", 8) == 0) {
     Md5Hex().add(ha1, 32).add(nonce, nonceLen).add(cnonce, 32).hex(ha1);
   }
-  std::snprintf(ncText, sizeof ncText, "%08x", de->nc);
   Md5Hex h2;
   h2.add(kMethodNames[method]).add(uri, uriLen);
   if (qopLen == 8 && strncasecmp(qop, "auth-int", 8) == 0) {
@@ -294,25 +296,36 @@ int32_t _tejHttpCreateDigestAuthHeader(int32_t ctx, char** out, const char* user
     Md5Hex().add(ha1, 32).add(nonce, nonceLen).add(ha2, 32).hex(resp);
   }
   explicit_bzero(ha1, sizeof ha1);
-  Text t(ctx);
-  t.put("Digest ");
-  t.param("username", user, userLen, true);
-  t.param("realm", realm, realmLen, true);
-  t.param("nonce", nonce, nonceLen, true);
-  t.param("uri", uri, uriLen, true);
-  if (algoLen) t.param("algorithm", algo, algoLen, false);
-  if (qopLen) {
-    t.param("qop", qop, qopLen, false);
-    t.param("nc", ncText, 8, false);
-    t.param("cnonce", cnonce, 32, true);
-  }
-  t.param("response", resp, 32, true);
-  if (opaque) t.param("opaque", opaque, de->len[kAuthOpaque], true);
-  *out = t.take();
-  return *out ? 0 : TEJ_HTTP_ERROR_NO_MEMORY;
+  Writer w{out, size};
+  compose(w);
+  return 0;
 }
 
 namespace {
+
+// Measures a field value, allocates it in context memory and writes it; build(out,
+// required, size) is one of the builders above.
+template <typename Build>
+int32_t allocValue(int32_t ctx, char** out, Build build) {
+  *out = nullptr;
+  size_t need = 0;
+  if (int32_t rc = build(nullptr, &need, 0); rc != 0) return rc;
+  auto* value = static_cast<char*>(_tejHttpCtxMalloc(ctx, need));
+  if (!value) return TEJ_HTTP_ERROR_NO_MEMORY;
+  if (int32_t rc = build(value, nullptr, need); rc != 0) {
+    explicit_bzero(value, need);
+    _tejHttpCtxFree(ctx, value);
+    return rc;
+  }
+  *out = value;
+  return 0;
+}
+
+int32_t basicValueOf(int32_t ctx, const char* user, const char* pass, char** out) {
+  return allocValue(ctx, out, [&](char* o, size_t* req, size_t size) {
+    return _tejHttpCreateBasicAuthHeaderOnCtx(ctx, o, req, size, user, pass);
+  });
+}
 
 // The Digest value of the request for the digest element.
 int32_t digestValueOf(Request* r, const char* user, const char* pass, const void* body, size_t bodyLen,
@@ -320,7 +333,10 @@ int32_t digestValueOf(Request* r, const char* user, const char* pass, const void
   const int32_t ctx = ctxOfId(r->h.id);
   char* uri = nullptr;
   if (int32_t rc = _tejHttpBuildDigestAuthUri(ctx, r, &uri); rc != 0) return rc;
-  const int32_t rc = _tejHttpCreateDigestAuthHeader(ctx, out, user, pass, uri, r->method, body, bodyLen, de);
+  const int32_t method = r->method;
+  const int32_t rc = allocValue(ctx, out, [&](char* o, size_t* req, size_t size) {
+    return _tejHttpCreateDigestAuthHeader(o, req, size, user, pass, uri, method, body, bodyLen, de);
+  });
   _tejHttpCtxFree(ctx, uri);
   return rc;
 }
@@ -436,7 +452,7 @@ int32_t makeAuthValue(Request* r, const TejHttpAuthElement* e, const char* user,
   *out = nullptr;
   if (!user || !pass) return TEJ_HTTP_ERROR_INVALID;
   const int32_t ctx = ctxOfId(r->h.id);
-  if (e->type == 0 || e->type == 2) return _tejHttpCreateBasicAuthHeaderOnCtx(ctx, out, user, pass);
+  if (e->type == 0 || e->type == 2) return basicValueOf(ctx, user, pass, out);
   if (e->type != 1 && e->type != 3) return TEJ_HTTP_ERROR_WRONG_STATE;
   if (r->method < 0 || r->method > 7) return TEJ_HTTP_ERROR_BAD_METHOD;
   TejHttpDigestElement de{};
@@ -448,7 +464,7 @@ int32_t makeAuthValue(Request* r, const TejHttpAuthElement* e, const char* user,
 
 int32_t _tejHttpAddBasicAuthHeader(Request* r, const char* user, const char* pass, bool proxy) {
   char* value = nullptr;
-  if (int32_t rc = _tejHttpCreateBasicAuthHeaderOnCtx(ctxOfId(r->h.id), &value, user, pass); rc != 0) return rc;
+  if (int32_t rc = basicValueOf(ctxOfId(r->h.id), user, pass, &value); rc != 0) return rc;
   setPendingAnswer(r, value, proxy);
   return 0;
 }
@@ -502,6 +518,20 @@ int32_t sendAnswer(Request* r) OXA_REQUIRES(r->lock) {
   std::printf("[LibHttp] %d: sending again with credentials (attempt %d)\n", r->status, r->authRetry);
   return 1;
 }
+
+namespace {
+
+// A challenge's realm as a text of its own, in context memory.
+struct RealmText {
+  int32_t ctx;
+  char* text;
+  RealmText(int32_t c, size_t len) : ctx(c), text(static_cast<char*>(_tejHttpCtxMalloc(c, len + 1))) {}
+  ~RealmText() { _tejHttpCtxFree(ctx, text); }
+  RealmText(const RealmText&) = delete;
+  RealmText& operator=(const RealmText&) = delete;
+};
+
+}  // namespace
 
 int32_t _tejHttpNeedRetryTransWithAuthInfo(Request* r) {
   if (r->state <= kReqRecvHeader && r->state != kReqTunnelWait) return 0;
@@ -565,11 +595,13 @@ int32_t _tejHttpNeedRetryTransWithAuthInfo(Request* r) {
     if (int32_t e = _tejHttpAuthCacheAdd(ctx, &q, &el, user, pass, held, 0, false); e != 0) return e;
   } else {
     if (!r->s.authCb.fn) return 0;
-    char realm[kCredMax];
-    const size_t rl = el.text[kAuthRealm] ? std::min(el.len[kAuthRealm], sizeof realm - 1) : 0;
-    if (rl) std::memcpy(realm, el.text[kAuthRealm], rl);
-    realm[rl] = '\0';
-    if (int32_t e = _tejHttpAuthCacheGetPrompted(ctx, &q, el.type, realm, held, &el, proxy); e != 0) return e;
+    // The whole realm, as the callback shows it and the cache knows it.
+    const size_t rl = el.text[kAuthRealm] ? el.len[kAuthRealm] : 0;
+    RealmText realm(ctx, rl);
+    if (!realm.text) return TEJ_HTTP_ERROR_NO_MEMORY;
+    if (rl) std::memcpy(realm.text, el.text[kAuthRealm], rl);
+    realm.text[rl] = '\0';
+    if (int32_t e = _tejHttpAuthCacheGetPrompted(ctx, &q, el.type, realm.text, held, &el, proxy); e != 0) return e;
     if (*held) {
       _tejHttpAuthCacheCopyCredentials(ctx, *held, r->authUser, r->authPass);
     } else if (!proxy && !atOwnOrigin(r)) {
@@ -582,7 +614,7 @@ int32_t _tejHttpNeedRetryTransWithAuthInfo(Request* r) {
       int32_t save = 0;
       explicit_bzero(r->authUser, sizeof r->authUser);
       explicit_bzero(r->authPass, sizeof r->authPass);
-      const int32_t answer = cb(r->h.id, static_cast<TejHttpAuthType>(el.type), realm, r->authUser, r->authPass, 0,
+      const int32_t answer = cb(r->h.id, static_cast<TejHttpAuthType>(el.type), realm.text, r->authUser, r->authPass, 0,
                                 &entity, &entitySize, &save, r->s.authCb.user);
       r->authUser[kCredMax - 1] = '\0';
       r->authPass[kCredMax - 1] = '\0';

@@ -836,17 +836,21 @@ struct TejHttpDigestElement {
 // Reads the challenge of a 401 (WWW-Authenticate) or 407 (Proxy-Authenticate) header:
 // 0, 0x80431025 without one, 0x80431069 for another scheme or an empty value.
 int32_t _tejHttpParseAuth(TejHttpAuthElement* e, const char* header, size_t len, int32_t status);
-// The field values, in context memory: "Basic " and the Base64 of user:password; a Digest
-// answer to the element for the method and digest-uri (0x8043106b for a method given by
-// name, 0x804311fe for a challenge without realm or nonce or texts that cannot be echoed).
-int32_t _tejHttpCreateBasicAuthHeaderOnCtx(int32_t ctx, char** out, const char* user, const char* pass);
+// The field values, measured (null out: only *required, the size with its terminating 0)
+// or written into out of size bytes: "Basic " and the Base64 of user:password (a short
+// size 0x80431022); a Digest answer to the element for the method and digest-uri (a short
+// size 0x80431104, 0x8043106b for a method given by name, 0x804311fe for a challenge
+// without realm, qop or nonce or texts that cannot be echoed). Null user name or
+// password 0x804311fe.
+int32_t _tejHttpCreateBasicAuthHeaderOnCtx(int32_t ctx, char* out, size_t* required, size_t size, const char* user,
+                                           const char* pass);
 int32_t _tejHttpAuthElementToDigestAuthElementOnCtx(int32_t ctx, TejHttpDigestElement* out,
                                                     const TejHttpAuthElement* e, uint32_t nc);
 void _tejHttpFreeDigestAuthElementOnCtx(int32_t ctx, TejHttpDigestElement* de);
 // The digest-uri of the request: its target in origin form (host:port for CONNECT).
 int32_t _tejHttpBuildDigestAuthUri(int32_t ctx, Request* r, char** out) OXA_REQUIRES(r->lock);
-int32_t _tejHttpCreateDigestAuthHeader(int32_t ctx, char** out, const char* user, const char* pass, const char* uri,
-                                       int32_t method, const void* body, size_t bodyLen,
+int32_t _tejHttpCreateDigestAuthHeader(char* out, size_t* required, size_t size, const char* user, const char* pass,
+                                       const char* uri, int32_t method, const void* body, size_t bodyLen,
                                        const TejHttpDigestElement* de);
 // Builds the answer and gives it to the request as its Authorization (or, for the proxy,
 // Proxy-Authorization) field, which replaces the earlier ones when the request is sent

@@ -173,10 +173,9 @@ void _tejHttpAbortConnection(Connection* c) {
 void _tejHttpCloseConnection(Connection* c) {
   {
     GlobalGuard g;
-    if ((c->state == kConnNone || c->state == kConnClosing) && c->sock < 0) {
-      c->aborted = 0;  // nothing open: an abort has nothing left to act on
-      return;
-    }
+    // Nothing open, or another caller is closing it. An abort's mark stays: the socket
+    // opened next is never reused as a kept-alive one.
+    if (c->state == kConnNone || c->state == kConnClosing) return;
     c->state = kConnClosing;
   }
   // The TLS session goes first: its close alert still uses the socket.
@@ -193,7 +192,6 @@ void _tejHttpCloseConnection(Connection* c) {
   c->peerClosed = 0;
   // An abort from another thread reads the state under the global lock.
   GlobalGuard g;
-  c->aborted = 0;
   c->state = kConnNone;
 }
 

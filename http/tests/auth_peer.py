@@ -15,6 +15,7 @@ connection on its own thread until killed. The path picks the behaviour:
   /always401          401 with a Basic challenge, whatever the request carries.
   /slow401            Basic (alice, "wonder land"); the 401's body comes a moment after its
                       header, so a non-blocking client has to wait for it.
+  /longrealm/...      Basic (alice, "wonder land") with a realm of 300 characters.
   /redir/<code>       <code> with "Location: /final"; /final answers "final <method>".
   /cookies/set        several Set-Cookie fields; any other /cookies... answers the Cookie field.
   /count              the number of 401 answers given so far.
@@ -165,6 +166,14 @@ def answer(conn, req):
                      b"Content-Length: %d\r\n\r\n" % len(body))
         time.sleep(0.3)
         conn.sendall(body)
+    elif path.startswith("/longrealm/"):
+        good = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+        if fields.get("authorization") == good:
+            reply(conn, 200, b"OK", b"", b"welcome")
+            return
+        with lock:
+            count_401[0] += 1
+        reply(conn, 401, b"Unauthorized", b'WWW-Authenticate: Basic realm="%s"\r\n' % (b"r" * 300))
     elif path.startswith("/redir/"):
         code = int(path.split("/")[2])
         reply(conn, code, b"Moved", b"Location: /final\r\n", b"" if code == 304 else b"moved")

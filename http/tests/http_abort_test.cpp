@@ -136,6 +136,7 @@ class Server {
     if (bindTo(listener_.fd, 0) && ::listen(listener_.fd, 4) == 0) port_ = localPort(listener_.fd);
   }
   uint16_t port() const { return port_; }
+  int listener() const { return listener_.fd; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   // The next connection; -1 when none comes.
   int accept() {
@@ -375,6 +376,71 @@ TEST_F(HttpAbort, DeletionDuringABodyReadEndsItWithTheBytesItHad) {
   EXPECT_EQ(tejHttpDeleteRequest(again), 0);
   EXPECT_EQ(tejHttpDeleteConnection(conn), 0);
   next.join();
+}
+
+// A connection whose request was aborted keeps its abort mark when it is closed: it is
+// opened again for the next request, and the socket kept alive after that one is not
+// taken for a later request (a fresh one is).
+TEST_F(HttpAbort, AnAbortedConnectionIsOpenedAgainAndKeepsItsMark) {
+  Server server;
+  const int32_t conn = connection(server);
+  const int32_t req = get(conn, server);
+  ASSERT_FALSE(HasFailure());
+  std::atomic<bool> sent{false};
+  bool closed = false;
+  std::thread peer([&] {
+    Fd fd(server.accept());
+    if (fd.fd < 0 || !readRequest(fd.fd)) return;
+    sent = sendAll(fd.fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npart");
+    closed = closedByClient(fd.fd);
+  });
+  ASSERT_EQ(tejHttpSendRequest(req, nullptr, 0), 0);
+  ASSERT_TRUE(oxa::test::eventually([&] { return sent.load(); }));
+  EXPECT_EQ(tejHttpAbortRequest(req), 0);
+  EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+  peer.join();
+  EXPECT_TRUE(closed);
+
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  bool reused = false, fresh = false;
+  std::thread next([&] {
+    Fd first(server.accept());
+    if (first.fd < 0 || !readRequest(first.fd) || !sendAll(first.fd, ok)) return;
+    // The following request comes on the same socket or on a new one.
+    for (;;) {
+      pollfd p[2] = {{first.fd, POLLIN, 0}, {server.listener(), POLLIN, 0}};
+      if (::poll(p, 2, kGuardMs) <= 0) return;
+      if (p[1].revents & POLLIN) {
+        Fd second(server.accept());
+        fresh = second.fd >= 0 && readRequest(second.fd) && sendAll(second.fd, ok) && closedByClient(second.fd);
+        return;
+      }
+      char b[1024];
+      const ssize_t n = ::recv(first.fd, b, sizeof b, MSG_PEEK);
+      if (n > 0) {
+        reused = readRequest(first.fd) && sendAll(first.fd, ok) && closedByClient(first.fd);
+        return;
+      }
+      if (n <= 0) first.fd = (::close(first.fd), -1);  // closed by the client: poll waits for the new one
+    }
+  });
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const int32_t again = get(conn, server);
+    EXPECT_EQ(tejHttpSendRequest(again, nullptr, 0), 0);
+    char small[8];
+    EXPECT_EQ(tejHttpReadData(again, small, sizeof small), 2);
+    EXPECT_EQ(std::string(small, 2), "ok");
+    EXPECT_EQ(tejHttpDeleteRequest(again), 0);
+    TejHttpDbgConnectionStat st{};
+    ASSERT_EQ(tejHttpDbgGetConnectionStat(conn, &st), 0);
+    EXPECT_EQ(st.isAborted, 1);
+    EXPECT_EQ(st.isIdleAndAlive, 0);
+  }
+  EXPECT_EQ(tejHttpDeleteConnection(conn), 0);
+  next.join();
+  EXPECT_TRUE(fresh);
+  EXPECT_FALSE(reused);
 }
 
 // A send waiting for the response header is ended by a deletion from another thread with

@@ -948,6 +948,36 @@ TEST_F(AuthPeers, HttpsToHttpRedirectRefusedForCredentialsCookiesAndBodies) {
   EXPECT_EQ(tejSslTerm(ssl), 0);
 }
 
+// A realm longer than a user-name buffer reaches the callback whole, and the credentials
+// given for it answer the next challenge of that realm from the cache.
+TEST_F(AuthPeers, ALongRealmIsShownWholeAndFoundAgain) {
+  ASSERT_EQ(tejHttpAuthCacheFlush(ctx_), 0);
+  Answers ans;
+  ans.creds = {{"alice", "wonder land"}};
+  ASSERT_EQ(tejHttpSetAuthInfoCallback(tmpl_, answerAuth, &ans), 0);
+  const int32_t conn = connect(p());
+  const int before = challenges();
+  Result r = fetch(conn, TEJ_HTTP_METHOD_GET, "/longrealm/a/one");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(ans.realms.size(), 1u);
+  EXPECT_EQ(ans.realms[0], std::string(300, 'r'));
+  // Read back from an export the entry is known but not proven: it is not sent at once,
+  // but the challenge finds it.
+  size_t need = 0;
+  ASSERT_EQ(tejHttpAuthCacheExport(ctx_, nullptr, 0, &need), 0);
+  std::vector<uint8_t> block(need);
+  ASSERT_EQ(tejHttpAuthCacheExport(ctx_, block.data(), block.size(), &need), 0);
+  ASSERT_EQ(tejHttpAuthCacheFlush(ctx_), 0);
+  ASSERT_EQ(tejHttpAuthCacheImport(ctx_, block.data(), block.size()), 0);
+  r = fetch(conn, TEJ_HTTP_METHOD_GET, "/longrealm/a/two");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "welcome");
+  EXPECT_EQ(ans.calls, 1);
+  EXPECT_EQ(challenges() - before, 2);
+  tejHttpDeleteConnection(conn);
+  ASSERT_EQ(tejHttpSetAuthInfoCallback(tmpl_, nullptr, nullptr), 0);
+}
+
 // Non-blocking: the 401's body arrives after its header; the answer chosen first is sent
 // once the body is skipped, without asking the application again.
 TEST_F(AuthPeers, NonBlockingRetryWaitsForTheChallengeBody) {
@@ -1003,6 +1033,57 @@ TEST_F(AuthPeers, LogLinesCarryNoSecrets) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in:\n" << out;
   }
   ASSERT_EQ(tejHttpSetAuthInfoCallback(tmpl_, nullptr, nullptr), 0);
+}
+
+// Both field builders measure first (no out), then write into a buffer of the caller's
+// size; a short buffer is refused, never cut.
+TEST(AuthValues, MeasuredThenWrittenIntoTheCallersSize) {
+  using namespace oxa::http;
+  size_t need = 0;
+  EXPECT_EQ(_tejHttpCreateBasicAuthHeaderOnCtx(0, nullptr, &need, 0, "alice", "secret"), 0);
+  EXPECT_EQ(need, 23u);  // 4 x ((5 + 6 + 3) / 3) + 7
+  std::string out(need, 'x');
+  EXPECT_EQ(_tejHttpCreateBasicAuthHeaderOnCtx(0, out.data(), nullptr, need - 1, "alice", "secret"),
+            TEJ_HTTP_ERROR_NO_MEMORY);
+  ASSERT_EQ(_tejHttpCreateBasicAuthHeaderOnCtx(0, out.data(), nullptr, need, "alice", "secret"), 0);
+  EXPECT_STREQ(out.c_str(), "Basic YWxpY2U6c2VjcmV0");
+  EXPECT_EQ(_tejHttpCreateBasicAuthHeaderOnCtx(0, nullptr, &need, 0, nullptr, "secret"), TEJ_HTTP_ERROR_INVALID);
+  EXPECT_EQ(_tejHttpCreateBasicAuthHeaderOnCtx(0, nullptr, &need, 0, "alice", nullptr), TEJ_HTTP_ERROR_INVALID);
+  // Credentials count up to 256 characters each.
+  const std::string longUser(300, 'u');
+  EXPECT_EQ(_tejHttpCreateBasicAuthHeaderOnCtx(0, nullptr, &need, 0, longUser.c_str(), "secret"), 0);
+  EXPECT_EQ(need, 4u * ((256 + 6 + 3) / 3) + 7);
+
+  TejHttpDigestElement de{};
+  const char* texts[kAuthTexts] = {"oxa", "auth", "n0nce", "op", nullptr, nullptr};
+  for (int i = 0; i < kAuthTexts; ++i) {
+    de.text[i] = texts[i];
+    de.len[i] = texts[i] ? std::strlen(texts[i]) : 0;
+  }
+  de.nc = 1;
+  need = 0;
+  ASSERT_EQ(_tejHttpCreateDigestAuthHeader(nullptr, &need, 0, "alice", "pw", "/x", TEJ_HTTP_METHOD_GET, nullptr, 0,
+                                           &de), 0);
+  ASSERT_GT(need, 1u);
+  std::string d(need, 'x');
+  EXPECT_EQ(_tejHttpCreateDigestAuthHeader(d.data(), nullptr, need - 1, "alice", "pw", "/x", TEJ_HTTP_METHOD_GET,
+                                           nullptr, 0, &de), TEJ_HTTP_ERROR_SIZE);
+  ASSERT_EQ(_tejHttpCreateDigestAuthHeader(d.data(), nullptr, need, "alice", "pw", "/x", TEJ_HTTP_METHOD_GET, nullptr,
+                                           0, &de), 0);
+  EXPECT_EQ(std::strlen(d.c_str()), need - 1);
+  EXPECT_EQ(d.rfind("Digest username=\"alice\", realm=\"oxa\", nonce=\"n0nce\", uri=\"/x\", qop=auth, nc=00000001", 0),
+            0u) << d;
+  EXPECT_NE(d.find("opaque=\"op\""), std::string::npos) << d;
+  EXPECT_EQ(_tejHttpCreateDigestAuthHeader(nullptr, &need, 0, "alice", "pw", "/x", 8, nullptr, 0, &de),
+            TEJ_HTTP_ERROR_BAD_METHOD);
+  EXPECT_EQ(_tejHttpCreateDigestAuthHeader(nullptr, &need, 0, nullptr, "pw", "/x", TEJ_HTTP_METHOD_GET, nullptr, 0,
+                                           &de), TEJ_HTTP_ERROR_INVALID);
+  for (const int missing : {static_cast<int>(kAuthRealm), static_cast<int>(kAuthQop), static_cast<int>(kAuthNonce)}) {
+    TejHttpDigestElement partial = de;
+    partial.text[missing] = nullptr;
+    EXPECT_EQ(_tejHttpCreateDigestAuthHeader(nullptr, &need, 0, "alice", "pw", "/x", TEJ_HTTP_METHOD_GET, nullptr, 0,
+                                             &partial), TEJ_HTTP_ERROR_INVALID) << missing;
+  }
 }
 
 }  // namespace
