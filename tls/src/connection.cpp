@@ -152,7 +152,9 @@ int32_t withConnection(int32_t connId, Fn fn) {
   return result;
 }
 
-// Takes the client identity out of the context once per connection.
+// Takes the client identity out of the context once per connection. A context without one
+// is asked again at the next preparation: an identity loaded meanwhile goes with the
+// connection's next session.
 int32_t loadIdentity(Context* ctx, Connection* conn) {
   if (conn->identityReady) return 0;
   uint8_t* cert = nullptr;
@@ -179,7 +181,7 @@ int32_t loadIdentity(Context* ctx, Connection* conn) {
   if (key) OPENSSL_cleanse(key, keyLength);
   ctx->pool.free(cert);
   ctx->pool.free(key);
-  if (rc == 0) conn->identityReady = true;
+  if (rc == 0 && conn->clientCert != nullptr) conn->identityReady = true;
   return rc;
 }
 

@@ -68,7 +68,7 @@ struct Connection {
   int socket = -1;
   bool sessionStarted = false;
   SSL* ssl = nullptr;
-  bool identityReady = false;  // the client identity was taken from the context
+  bool identityReady = false;  // a client identity was taken from the context
   X509* clientCert = nullptr;
   EVP_PKEY* clientKey = nullptr;
   VerifyBlock verify;

@@ -1,14 +1,17 @@
 // Handshakes against `openssl s_server` on loopback: one table of certificate cases with
 // their expected code and verification bits, the verify callback, client certificates,
-// protocol versions, a peer that leaves mid-handshake and 16 KiB records.
+// protocol versions, a peer that leaves mid-handshake and 16 KiB records; against a Python
+// peer, sessions one after the other on one connection.
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
 
+#include "host/peers.h"
 #include "net/net.h"
 #include "testing/holder.h"
 #include "tls/ca_list.h"
@@ -462,20 +465,31 @@ TEST_F(TlsHandshake, ContextRootsAreTrustedBeforeTheList) {
   EVP_PKEY_free(rootKey);
 }
 
+// The client's identity: a leaf under the same root as the servers', as PEM texts.
+struct ClientIdentity {
+  std::string cert;
+  std::string key;
+  ClientIdentity() {
+    X509* leaf = makeCert(leafSpec("client.example.test"), rsaKey(), listRoot(kRoot), listRootKey(kRoot));
+    cert = oxa::certgen::certPem(leaf);
+    key = oxa::certgen::keyPem(rsaKey());
+    X509_free(leaf);
+  }
+  int32_t loadInto(int32_t ctx) {
+    TejSslData c{reinterpret_cast<uint8_t*>(cert.data()), static_cast<uint32_t>(cert.size())};
+    TejSslData k{reinterpret_cast<uint8_t*>(key.data()), static_cast<uint32_t>(key.size())};
+    return tejSslLoadCert(ctx, 0, nullptr, &c, &k);
+  }
+};
+
 TEST_F(TlsHandshake, ClientCertificateGivenAndMissing) {
   const std::string dir = validServerDir("client");
-  // The client's identity: a leaf under the same root.
-  X509* clientCert = makeCert(leafSpec("client.example.test"), rsaKey(), listRoot(kRoot), listRootKey(kRoot));
-  std::string certText = oxa::certgen::certPem(clientCert);
-  std::string keyText = oxa::certgen::keyPem(rsaKey());
-  X509_free(clientCert);
+  ClientIdentity identity;
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
     for (bool given : {true, false}) {
       SCOPED_TRACE(std::string(version) + (given ? " given" : " missing"));
       if (given) {
-        TejSslData cert{reinterpret_cast<uint8_t*>(certText.data()), static_cast<uint32_t>(certText.size())};
-        TejSslData key{reinterpret_cast<uint8_t*>(keyText.data()), static_cast<uint32_t>(keyText.size())};
-        ASSERT_EQ(tejSslLoadCert(ctx_, 0, nullptr, &cert, &key), 0);
+        ASSERT_EQ(identity.loadInto(ctx_), 0);
       } else {
         ASSERT_EQ(tejSslUnloadCert(ctx_), 0);
       }
@@ -504,6 +518,63 @@ TEST_F(TlsHandshake, ClientCertificateGivenAndMissing) {
         server.output();
       }
     }
+  }
+}
+
+// One line of the peer's, then its close_notify (a result of 0); the line, or what came
+// before a failure.
+std::string lineBeforeClose(int32_t conn) {
+  std::string got;
+  char buf[128];
+  for (;;) {
+    const int32_t n = tejSslRecv(conn, buf, sizeof buf);
+    if (n <= 0) {
+      EXPECT_EQ(n, 0) << std::hex << n;
+      return got;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A connection closed and connected again on its socket starts a new session with the
+// client identity the context holds by then, though the first session found none.
+TEST_F(TlsHandshake, IdentityLoadedBetweenSessionsGoesWithTheNext) {
+  const std::string dir = validServerDir("rewrap");
+  ClientIdentity identity;
+  for (const char* version : {"1.2", "1.3"}) {
+    SCOPED_TRACE(std::string("TLS ") + version);
+    ASSERT_EQ(tejSslUnloadCert(ctx_), 0);
+    host::peers::Spawn how;
+    how.argv = {"/usr/bin/python3", std::string(OXA_SOURCE_DIR) + "/tls/tests/rewrap_peer.py", "--cert",
+                dir + "/cert.pem", "--key", dir + "/key.pem", "--ca", dir + "/ca.pem", "--tls", version};
+    std::string portLine;
+    pid_t peer = host::peers::startForFirstLine(how, &portLine);
+    ASSERT_GT(peer, 0);
+    struct PeerEnd {
+      pid_t& pid;
+      ~PeerEnd() {
+        if (pid > 0) host::peers::stop(pid);
+      }
+    } peerEnd{peer};
+    const int s = connectLoopback(std::atoi(portLine.c_str()));
+    ASSERT_GE(s, 0);
+    sockets_.push_back(s);
+    const int32_t conn = tejSslCreateSslConnection(ctx_, s, kName);
+    ASSERT_GT(conn, 0);
+
+    ASSERT_EQ(tejSslConnect(conn), 0);
+    EXPECT_EQ(lineBeforeClose(conn), "client certificate: none\n");
+    ASSERT_EQ(tejSslClose(conn), 0);
+
+    ASSERT_EQ(identity.loadInto(ctx_), 0);
+    ASSERT_EQ(tejSslConnect(conn), 0);
+    EXPECT_EQ(lineBeforeClose(conn), "client certificate: client.example.test\n");
+    ASSERT_EQ(tejSslClose(conn), 0);
+
+    tejSslDeleteSslConnection(conn);
+    TearDownSockets();
+    EXPECT_EQ(host::peers::reap(peer), 0);  // both sessions ended cleanly on its side
+    peer = -1;
   }
 }
 
