@@ -760,7 +760,7 @@ bool Engine<Source>::parseObject(Value& target, const Value* parent) {
         if (next != at) m_places.learn(kind, k, base, members, next);
       } else {
         // A new name finds its place in one descent; a repeated one finds its member
-        // there and the new node goes back to the document's arena.
+        // there and the new node is freed.
         it = members
                  .emplace(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
                           std::forward_as_tuple())
@@ -798,25 +798,6 @@ bool Engine<Source>::parseNumber(Value& target, const Value* parent) {
   return true;
 }
 
-// The document's arena for the length of a parse, open on this thread; the arena that
-// was open before (a parse started from a data provider) comes back after it.
-class ArenaScope {
- public:
-  explicit ArenaScope(size_t hint) : m_outer(detail::t_arena), m_arena(detail::Arena::open(hint)) {
-    detail::t_arena = m_arena;
-  }
-  ~ArenaScope() {
-    detail::t_arena = m_outer;
-    m_arena->close();
-  }
-  ArenaScope(const ArenaScope&) = delete;
-  ArenaScope& operator=(const ArenaScope&) = delete;
-
- private:
-  detail::Arena* m_outer;
-  detail::Arena* m_arena;
-};
-
 // Texts from this length on have their members placed with hints; in shorter ones few
 // objects repeat, and keeping the places would cost more than it saves. A stream's length
 // is not known (0): it is taken as long.
@@ -824,7 +805,6 @@ constexpr size_t kHintedText = 4096;
 
 template <class Source>
 int run(Source& src, Value& target, size_t hint) {
-  ArenaScope arena(hint);
   Engine<Source> engine(src, hint == 0 || hint >= kHintedText);
   return engine.parseValue(target, nullptr) ? 0 : kErrorSyntax;
 }
