@@ -280,7 +280,7 @@ double readReal(const char* text, size_t n) {
   // No number at all, or out of range: strtod gives what atof gives (0, a rounded
   // subnormal or zero, or an infinity).
   char small[64];
-  std::string big;
+  String big;  // a long text, from the library's allocator like every other byte
   const char* z;
   if (n < sizeof(small)) {
     std::memcpy(small, text, n);

@@ -73,11 +73,11 @@ TEST_F(JsonTest, ParseTakesOneAllocationPerBlock) {
 }
 
 // Every allocation of a parse runs out in turn, in a text whose parse also frees blocks (a
-// repeated name that changes type, long names): each gives the out-of-memory code, a null
-// target and no memory left behind.
+// repeated name that changes type, long names, a long number out of range): each gives
+// the out-of-memory code, a null target and no memory left behind.
 TEST_F(JsonTest, OutOfMemoryAtEachAllocation) {
   const std::string text = "{\"" + kLong + "\":[1,[2,\"" + kLong + "\"]],\"" + kLong + "\":{\"" + kLong +
-                           "\":\"x\"},\"rest\":" + manyMembers(20) + "}";
+                           "\":\"x\"},\"big\":1" + std::string(70, '0') + "e999,\"rest\":" + manyMembers(20) + "}";
   Value probe;
   uint64_t before = m_alloc.allocations();
   ASSERT_EQ(parse(probe, text), 0);
