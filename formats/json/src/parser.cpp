@@ -727,6 +727,12 @@ bool Engine<Source>::readName(std::string_view& name) {
   return true;
 }
 
+// Whether a member of `name` goes at `place` (before it) or is the member at `place`.
+inline bool placeHolds(const Object& members, Object::const_iterator place, std::string_view name) {
+  if (place != members.end() && NameLess()(place->first, name)) return false;
+  return place == members.begin() || NameLess()(std::prev(place)->first, name);
+}
+
 template <class Source>
 bool Engine<Source>::parseObject(Value& target, const Value* parent) {
   if (m_depth >= Parser::kMaxDepth) return false;
@@ -753,19 +759,20 @@ bool Engine<Source>::parseObject(Value& target, const Value* parent) {
         it = members.emplace_hint(members.end(), std::piecewise_construct,
                                   std::forward_as_tuple(name.data(), name.size()), std::forward_as_tuple());
         if (k < room) m_places.learn(kind, k, base, members, members.end());
-      } else if (k < room && m_places.hint(kind, k, base, members, at)) {
-        it = members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
-                                  std::forward_as_tuple());
-        Object::iterator next = std::next(it);
-        if (next != at) m_places.learn(kind, k, base, members, next);
       } else {
-        // A new name finds its place in one descent; a repeated one finds its member
-        // there and the new node is freed.
-        it = members
-                 .emplace(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
-                          std::forward_as_tuple())
-                 .first;
-        if (k < room) m_places.learn(kind, k, base, members, std::next(it));
+        // The member's place: the hint when it holds, else the one a descent finds. A
+        // repeated name reads into the member it finds there; no node is made for it.
+        const bool hinted = k < room && m_places.hint(kind, k, base, members, at);
+        Object::iterator place = at;
+        if (!hinted || !placeHolds(members, place, name)) place = members.lower_bound(name);
+        if (place != members.end() && !NameLess()(name, place->first)) {
+          it = place;
+        } else {
+          it = members.emplace_hint(place, std::piecewise_construct,
+                                    std::forward_as_tuple(name.data(), name.size()), std::forward_as_tuple());
+        }
+        Object::iterator next = std::next(it);
+        if (k < room && (!hinted || next != at)) m_places.learn(kind, k, base, members, next);
       }
       if (k < room) {
         m_places.member(base + k) = it;

@@ -27,6 +27,15 @@ std::string manyMembers(int n) {
   }
   return text + "}";
 }
+// A list of objects that each name a member twice, first, last and in the middle.
+std::string repeatedNames(int n) {
+  std::string text = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i != 0) text += ",";
+    text += "{\"x\":" + std::to_string(i) + ",\"y\":2,\"x\":3,\"y\":4,\"x\":5}";
+  }
+  return text + "]";
+}
 // The blocks of one member of manyMembers: its map node, the array and its three list
 // nodes, the string, the object and its map node.
 constexpr uint64_t kBlocksPerMember = 8;
@@ -54,6 +63,10 @@ TEST_F(JsonTest, ParseTakesOneAllocationPerBlock) {
       {"{}", 1 + kRootBlocks},
       {manyMembers(1), 1 + kBlocksPerMember + kRootBlocks},
       {manyMembers(2000), 1 + 2000 * kBlocksPerMember + kRootBlocks},
+      // A repeated name reads into its member, with and without the places of long texts:
+      // per element its list node, the object and two map nodes.
+      {"{\"a\":1,\"b\":[2],\"a\":3,\"b\":[4]}", 1 + 2 + 1 + 2 + kRootBlocks},
+      {repeatedNames(400), 1 + 400 * 4 + kRootBlocks},
   };
   for (const Case& c : cases) {
     const uint64_t allocations = m_alloc.allocations();
