@@ -280,7 +280,7 @@ double readReal(const char* text, size_t n) {
   // No number at all, or out of range: strtod gives what atof gives (0, a rounded
   // subnormal or zero, or an infinity).
   char small[64];
-  std::string big;
+  String big;  // a long text, from the library's allocator like every other byte
   const char* z;
   if (n < sizeof(small)) {
     std::memcpy(small, text, n);
@@ -727,6 +727,12 @@ bool Engine<Source>::readName(std::string_view& name) {
   return true;
 }
 
+// Whether a member of `name` goes at `place` (before it) or is the member at `place`.
+inline bool placeHolds(const Object& members, Object::const_iterator place, std::string_view name) {
+  if (place != members.end() && NameLess()(place->first, name)) return false;
+  return place == members.begin() || NameLess()(std::prev(place)->first, name);
+}
+
 template <class Source>
 bool Engine<Source>::parseObject(Value& target, const Value* parent) {
   if (m_depth >= Parser::kMaxDepth) return false;
@@ -753,19 +759,20 @@ bool Engine<Source>::parseObject(Value& target, const Value* parent) {
         it = members.emplace_hint(members.end(), std::piecewise_construct,
                                   std::forward_as_tuple(name.data(), name.size()), std::forward_as_tuple());
         if (k < room) m_places.learn(kind, k, base, members, members.end());
-      } else if (k < room && m_places.hint(kind, k, base, members, at)) {
-        it = members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
-                                  std::forward_as_tuple());
-        Object::iterator next = std::next(it);
-        if (next != at) m_places.learn(kind, k, base, members, next);
       } else {
-        // A new name finds its place in one descent; a repeated one finds its member
-        // there and the new node goes back to the document's arena.
-        it = members
-                 .emplace(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
-                          std::forward_as_tuple())
-                 .first;
-        if (k < room) m_places.learn(kind, k, base, members, std::next(it));
+        // The member's place: the hint when it holds, else the one a descent finds. A
+        // repeated name reads into the member it finds there; no node is made for it.
+        const bool hinted = k < room && m_places.hint(kind, k, base, members, at);
+        Object::iterator place = at;
+        if (!hinted || !placeHolds(members, place, name)) place = members.lower_bound(name);
+        if (place != members.end() && !NameLess()(name, place->first)) {
+          it = place;
+        } else {
+          it = members.emplace_hint(place, std::piecewise_construct,
+                                    std::forward_as_tuple(name.data(), name.size()), std::forward_as_tuple());
+        }
+        Object::iterator next = std::next(it);
+        if (k < room && (!hinted || next != at)) m_places.learn(kind, k, base, members, next);
       }
       if (k < room) {
         m_places.member(base + k) = it;
@@ -798,25 +805,6 @@ bool Engine<Source>::parseNumber(Value& target, const Value* parent) {
   return true;
 }
 
-// The document's arena for the length of a parse, open on this thread; the arena that
-// was open before (a parse started from a data provider) comes back after it.
-class ArenaScope {
- public:
-  explicit ArenaScope(size_t hint) : m_outer(detail::t_arena), m_arena(detail::Arena::open(hint)) {
-    detail::t_arena = m_arena;
-  }
-  ~ArenaScope() {
-    detail::t_arena = m_outer;
-    m_arena->close();
-  }
-  ArenaScope(const ArenaScope&) = delete;
-  ArenaScope& operator=(const ArenaScope&) = delete;
-
- private:
-  detail::Arena* m_outer;
-  detail::Arena* m_arena;
-};
-
 // Texts from this length on have their members placed with hints; in shorter ones few
 // objects repeat, and keeping the places would cost more than it saves. A stream's length
 // is not known (0): it is taken as long.
@@ -824,7 +812,6 @@ constexpr size_t kHintedText = 4096;
 
 template <class Source>
 int run(Source& src, Value& target, size_t hint) {
-  ArenaScope arena(hint);
   Engine<Source> engine(src, hint == 0 || hint >= kHintedText);
   return engine.parseValue(target, nullptr) ? 0 : kErrorSyntax;
 }

@@ -30,22 +30,22 @@ const String kNoString;
 const Array kNoArray;
 const Object kNoObject;
 
-// A value's string, array or object is a block of the library like the nodes inside it:
-// from the arena of the parse that made it, or straight from the allocator.
+// A value's string, array or object is one block of the library's allocator; null while
+// the library is not started.
 template <class C>
 C* newContainer() {
-  void* mem = detail::takeBlock(sizeof(C));
+  void* mem = Malloc(sizeof(C));
   return mem != nullptr ? new (mem) C() : nullptr;
 }
 
 template <class C>
 C* copyContainer(const C& source) {
-  void* mem = detail::takeBlock(sizeof(C));
+  void* mem = Malloc(sizeof(C));
   if (mem == nullptr) return nullptr;
   try {
     return new (mem) C(source);
   } catch (...) {
-    detail::giveBlock(mem, sizeof(C));
+    Free(mem);
     throw;
   }
 }
@@ -53,7 +53,7 @@ C* copyContainer(const C& source) {
 template <class C>
 void deleteContainer(C* c) {
   c->~C();
-  detail::giveBlock(c, sizeof(C));
+  Free(c);
 }
 
 }  // namespace
@@ -98,15 +98,12 @@ void Value::releasePayload() {
   // value that is still safe to destroy.
   ValueType old = m_type;
   m_type = kValueTypeNull;
-  detail::ReleaseBatch& batch = detail::t_release;
-  ++batch.depth;
   switch (old) {
     case kValueTypeString: deleteContainer(m_payload.s); break;
     case kValueTypeArray: deleteContainer(m_payload.a); break;
     case kValueTypeObject: deleteContainer(m_payload.o); break;
     default: break;
   }
-  if (--batch.depth == 0) batch.flush();
 }
 
 void Value::set(ValueType type) {

@@ -19,6 +19,7 @@ void* CountingAllocator::allocate(uint32_t size, void* userData) {
   *reinterpret_cast<uint64_t*>(block) = size;
   ++m_live;
   ++m_allocations;
+  if (m_recording) m_sizes.push_back(size);
   m_used += size;
   if (m_used > m_peak) m_peak = m_used;
   return block + kHeader;
@@ -30,6 +31,7 @@ void CountingAllocator::deallocate(void* ptr, void* userData) {
   unsigned char* block = static_cast<unsigned char*>(ptr) - kHeader;
   m_used -= *reinterpret_cast<uint64_t*>(block);
   --m_live;
+  ++m_deallocations;
   std::free(block);
 }
 

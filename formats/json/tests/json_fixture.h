@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "json/json.h"
 
@@ -25,6 +26,10 @@ class CountingAllocator : public tej::Json::MemAllocator {
   uint64_t used() const { return m_used; }
   uint64_t peak() const { return m_peak; }
   uint64_t allocations() const { return m_allocations; }
+  uint64_t deallocations() const { return m_deallocations; }
+  // Sizes of the blocks asked for so far, in order, while recording.
+  void record(bool on) { m_recording = on; m_sizes.clear(); }
+  const std::vector<uint32_t>& sizes() const { return m_sizes; }
   void* lastUserData() const { return m_lastUserData; }
   void resetPeak() { m_peak = m_used; }
 
@@ -35,6 +40,9 @@ class CountingAllocator : public tej::Json::MemAllocator {
   uint64_t m_used = 0;
   uint64_t m_peak = 0;
   uint64_t m_allocations = 0;
+  uint64_t m_deallocations = 0;
+  bool m_recording = false;
+  std::vector<uint32_t> m_sizes;
   void* m_lastUserData = nullptr;
 };
 
