@@ -563,6 +563,46 @@ TEST_F(HttpPeers, ReceiveTimeOutOnTheDrivenClock) {
   EXPECT_EQ(tejHttpDeleteRequest(req), 0);
 }
 
+// A blocking read that asks for exactly the bytes of a chunk returns them as soon as they
+// are in, though the chunk's line end is not: a server that sends it only with its next
+// chunk (or with the last one) does not hold the read until the receive time-out. The
+// rest of the body comes with the next read, which ends it.
+TEST_F(HttpPeers, AReadOfAWholeChunkReturnsBeforeItsLineEndArrives) {
+  oxa::test::HandPeer peer;
+  ASSERT_TRUE(peer.ok());
+  const int32_t c = connect(peer.port());
+  const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/stream", 0);
+  ASSERT_GT(req, 0);
+  ASSERT_EQ(tejHttpSetRecvTimeOut(req, 5'000'000), 0);
+  std::atomic<int32_t> sent{1};
+  std::thread sender([&] { sent = tejHttpSendRequest(req, nullptr, 0); });
+  EXPECT_NE(peer.accept().find("GET /stream HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_TRUE(peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello"));
+  sender.join();
+  ASSERT_EQ(sent.load(), 0);
+  host::clock::setManual(true);
+  std::atomic<bool> done{false};
+  std::atomic<int32_t> result{1};
+  char buf[16];
+  std::thread reader([&] {
+    result = tejHttpReadData(req, buf, 5);
+    done = true;
+  });
+  // Should the read wait on, the clock runs on to its receive time-out.
+  EXPECT_TRUE(oxa::test::driveUntil([&] { return done.load(); }, 1'000'000));
+  reader.join();
+  host::clock::setManual(false);
+  ASSERT_EQ(result.load(), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_TRUE(peer.send("\r\n0\r\n\r\n"));
+  EXPECT_EQ(tejHttpReadData(req, buf, sizeof buf), 0);
+  int32_t last = 0;
+  EXPECT_EQ(tejHttpGetLastErrno(req, &last), 0);
+  EXPECT_EQ(last, 0);
+  EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+  EXPECT_EQ(tejHttpDeleteConnection(c), 0);
+}
+
 // Two requests on one blocking connection: the second waits for the lease at most its
 // connect time-out, measured on the driven clock.
 TEST_F(HttpPeers, SecondRequestWaitsForTheLeaseUntilItsTimeOut) {
