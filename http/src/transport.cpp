@@ -623,7 +623,6 @@ ChunkStep chunkDataLineEnd(ChunkCall& k) OXA_REQUIRES(k.r->lock) {
   const int32_t n = _tejHttpSkipLineWithCRLF(k.r, k.flags);
   if (n < 0) return k.stop(n);
   k.enter(ChunkState::kLineStart);
-  if (k.got >= k.count) return static_cast<int32_t>(k.got);
   return std::nullopt;
 }
 
@@ -663,8 +662,10 @@ int32_t _tejHttpChunkDecodeRecv(Request* r, void* dst, size_t count, int flags, 
     k.enter(ChunkState::kLineStart);
     return k.fail(r->chunkError);
   }
-  // The line end after a chunk and the trailer are read even when the buffer is full.
-  while (k.got < count || k.state() == ChunkState::kDataLineEnd || k.state() == ChunkState::kTrailer) {
+  // The call returns once its count is delivered: the line end after a chunk's data
+  // (and what follows it) is read by the next call, so a read never waits for framing
+  // the server sends only with its next chunk.
+  while (k.got < count) {
     if (const ChunkStep result = chunkStep(k)) return *result;
   }
   return static_cast<int32_t>(k.got);

@@ -194,8 +194,8 @@ void _set_default_port(const char* scheme, uint16_t* port) {
 }
 
 int32_t _tejHttpParseScheme(const char* text, int32_t* id) {
+  if (id) *id = -1;
   if (!text || !id) return TEJ_HTTP_ERROR_INVALID;
-  *id = -1;
   const int32_t v = _tejHttpSchemeStrtoi(text);
   if (v < 0) return TEJ_HTTP_ERROR_UNKNOWN_SCHEME;
   *id = v;
@@ -223,7 +223,7 @@ uint64_t _tejHttpAtoi64(const char* text) {
   if (!text) return 0;
   uint64_t v = 0;
   for (int i = 0; i < 20 && text[i] != '\0' && !std::isspace(static_cast<unsigned char>(text[i])); ++i) {
-    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    v = v * 10 + static_cast<uint64_t>(static_cast<unsigned char>(text[i])) - '0';
   }
   return v;
 }
@@ -406,6 +406,7 @@ int32_t tejHttpUriParse(TejHttpUriElement* out, const char* srcUri, void* pool, 
     *slots[i] = dst;
     at += n + 1;
   }
+  if (require) *require = at;  // the path as swept
   out->opaque = sp.opaque ? 1 : 0;
   out->port = sp.port;
   return 0;

@@ -1141,6 +1141,55 @@ TEST(HttpUri, MergeRfc3986Examples) {
   EXPECT_EQ(tejHttpUriMerge(nullptr, "http://a:99999/", "g", &need, 0, 0), TEJ_HTTP_ERROR_URI);
 }
 
+// The small helpers: a scheme id reads -1 whenever the scheme is not taken, a null text
+// included; a number's characters count by their byte value, also above 0x7f (char is
+// signed here, unsigned on the console); a parse that fills its record reports the size
+// of what it stored, the path as swept.
+TEST(HttpUri, HelpersGiveTheirResultsOnEveryInput) {
+  const struct {
+    const char* text;
+    int32_t result, id;
+  } schemes[] = {
+      {"http", 0, 0}, {"HTTPS", 0, 1}, {"ftp", TEJ_HTTP_ERROR_UNKNOWN_SCHEME, -1},
+      {nullptr, TEJ_HTTP_ERROR_INVALID, -1},
+  };
+  for (const auto& row : schemes) {
+    int32_t id = 7;
+    EXPECT_EQ(_tejHttpParseScheme(row.text, &id), row.result) << (row.text ? row.text : "null");
+    EXPECT_EQ(id, row.id) << (row.text ? row.text : "null");
+  }
+  EXPECT_EQ(_tejHttpParseScheme("http", nullptr), TEJ_HTTP_ERROR_INVALID);
+
+  const struct {
+    const char* text;
+    uint64_t value;
+  } numbers[] = {
+      {"1234 5", 1234}, {"18446744073709551615", UINT64_MAX}, {"", 0}, {nullptr, 0},
+      {"1a", 10 + ('a' - '0')}, {"\xe3", 0xe3 - '0'}, {"2\xff", 20 + 0xff - '0'},
+  };
+  for (const auto& row : numbers) EXPECT_EQ(_tejHttpAtoi64(row.text), row.value) << (row.text ? row.text : "null");
+
+  const struct {
+    const char* text;
+    size_t measured, filled;
+  } parses[] = {
+      // scheme, user, password, host, path, query, fragment, each with its NUL
+      {"http://h/a/./b/../c?x#f", 5 + 1 + 1 + 2 + 12 + 3 + 3, 5 + 1 + 1 + 2 + 5 + 3 + 3},
+      {"http://h/a/c", 5 + 1 + 1 + 2 + 5 + 1 + 1, 5 + 1 + 1 + 2 + 5 + 1 + 1},
+  };
+  for (const auto& row : parses) {
+    size_t need = 0;
+    ASSERT_EQ(tejHttpUriParse(nullptr, row.text, nullptr, &need, 0), 0) << row.text;
+    EXPECT_EQ(need, row.measured) << row.text;
+    std::vector<char> pool(need);
+    TejHttpUriElement e{};
+    size_t filled = 0;
+    ASSERT_EQ(tejHttpUriParse(&e, row.text, pool.data(), &filled, pool.size()), 0) << row.text;
+    EXPECT_STREQ(e.path, "/a/c") << row.text;
+    EXPECT_EQ(filled, row.filled) << row.text;
+  }
+}
+
 TEST(HttpParsers, StatusLineTable) {
   const struct {
     const char* line;

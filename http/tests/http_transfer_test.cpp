@@ -106,6 +106,22 @@ class HttpPeers : public ::testing::Test {
     return c;
   }
 
+  // One read on another thread while the clock is driven, a second at a time once the
+  // reader waits on its receive time-out (a read that returns at once is not waited for).
+  static int32_t readOnTheDrivenClock(int32_t req, char* buf, size_t size) {
+    host::clock::setManual(true);
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> result{1};
+    std::thread reader([&] {
+      result = tejHttpReadData(req, buf, size);
+      done = true;
+    });
+    EXPECT_TRUE(oxa::test::driveUntil([&] { return done.load(); }, 1'000'000));
+    reader.join();
+    host::clock::setManual(false);
+    return result.load();
+  }
+
   static Result readAll(int32_t req, size_t bufSize) {
     Result res;
     std::string buf(bufSize, '\0');
@@ -544,23 +560,43 @@ TEST_F(HttpPeers, ReceiveTimeOutOnTheDrivenClock) {
   const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/hang", 0);
   ASSERT_EQ(tejHttpSetRecvTimeOut(req, 5'000'000), 0);
   ASSERT_EQ(tejHttpSendRequest(req, nullptr, 0), 0);
-  host::clock::setManual(true);
-  std::atomic<bool> done{false};
-  std::atomic<int32_t> result{1};
   char buf[10];
-  std::thread reader([&] {
-    result = tejHttpReadData(req, buf, sizeof buf);  // 5 of 10 bytes come, then nothing
-    done = true;
-  });
-  // One second at a time, each once the reader waits on its receive time-out.
-  EXPECT_TRUE(oxa::test::driveUntil([&] { return done.load(); }, 1'000'000));
-  reader.join();
-  host::clock::setManual(false);
-  // The bytes that came before the time-out are handed out; the next read reports it.
-  ASSERT_EQ(result.load(), 5);
+  // 5 of 10 bytes come, then nothing: the bytes that came before the time-out are handed
+  // out; the next read reports it.
+  ASSERT_EQ(readOnTheDrivenClock(req, buf, sizeof buf), 5);
   EXPECT_EQ(std::string(buf, 5), "12345");
   EXPECT_EQ(tejHttpReadData(req, buf, sizeof buf), TEJ_HTTP_ERROR_TIMEOUT);
   EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+}
+
+// A blocking read that asks for exactly the bytes of a chunk returns them as soon as they
+// are in, though the chunk's line end is not: a server that sends it only with its next
+// chunk (or with the last one) does not hold the read until the receive time-out. The
+// rest of the body comes with the next read, which ends it.
+TEST_F(HttpPeers, AReadOfAWholeChunkReturnsBeforeItsLineEndArrives) {
+  oxa::test::HandPeer peer;
+  ASSERT_TRUE(peer.ok());
+  const int32_t c = connect(peer.port());
+  const int32_t req = tejHttpCreateRequest(c, TEJ_HTTP_METHOD_GET, "/stream", 0);
+  ASSERT_GT(req, 0);
+  ASSERT_EQ(tejHttpSetRecvTimeOut(req, 5'000'000), 0);
+  std::atomic<int32_t> sent{1};
+  std::thread sender([&] { sent = tejHttpSendRequest(req, nullptr, 0); });
+  EXPECT_NE(peer.accept().find("GET /stream HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_TRUE(peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello"));
+  sender.join();
+  ASSERT_EQ(sent.load(), 0);
+  char buf[16];
+  // Should the read wait on, the clock runs on to its receive time-out.
+  ASSERT_EQ(readOnTheDrivenClock(req, buf, 5), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_TRUE(peer.send("\r\n0\r\n\r\n"));
+  EXPECT_EQ(tejHttpReadData(req, buf, sizeof buf), 0);
+  int32_t last = 0;
+  EXPECT_EQ(tejHttpGetLastErrno(req, &last), 0);
+  EXPECT_EQ(last, 0);
+  EXPECT_EQ(tejHttpDeleteRequest(req), 0);
+  EXPECT_EQ(tejHttpDeleteConnection(c), 0);
 }
 
 // Two requests on one blocking connection: the second waits for the lease at most its
