@@ -295,7 +295,8 @@ int32_t readResponseFields(Request* r, Connection* c) OXA_REQUIRES(r->lock) {
   }
   const bool proxyField = useProxyConnection(r, c);
   if (fieldPresent(r, proxyField ? "Proxy-Connection" : "Connection", &v, &len)) {
-    r->connClose = (v && len == 5 && strncasecmp(v, "close", 5) == 0) ? 1 : 0;
+    // "close" over the value's own length, so a leading piece of it closes too.
+    r->connClose = (len == 0 || (v != nullptr && len <= 5 && strncasecmp(v, "close", len) == 0)) ? 1 : 0;
   } else {
     const bool http11 = r->major == 1 && r->minor == 1;
     r->connClose = ((c->s.proxyMode == kProxyOn && c->scheme == kSchemeHttp) || !http11) ? 1 : 0;

@@ -183,6 +183,10 @@ def answer(conn, req, count):
         conn.sendall(ok + b"Content-Length: 1000000\r\n\r\n")
         drip(conn, b"b")
         return False
+    if path.startswith("/conn/"):  # a kept-alive answer naming the Connection value given
+        value = path[len("/conn/"):].replace("%20", " ").replace("%2C", ",").encode()
+        conn.sendall(ok + b"Content-Length: 2\r\nConnection: " + value + b"\r\n\r\nok")
+        return True
     if path == "/toclose":
         conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + BODY)
         return False

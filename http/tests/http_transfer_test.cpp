@@ -301,6 +301,26 @@ TEST_F(HttpPeers, KeepAliveReuseAndStaleConnections) {
   _tejHttpDecrementConnRefOnCtx(oc);
 }
 
+// The server's Connection field closes the connection when its value is "close", in any
+// case, read over the value's own length: a leading piece of it (an empty value too) closes
+// it as well; a longer value or another word keeps it.
+TEST_F(HttpPeers, ConnectionFieldClosesOverItsOwnLength) {
+  const struct Row {
+    const char* value;
+    bool closes;
+  } rows[] = {{"close", true}, {"CLOSE", true}, {"Clo", true}, {"", true},
+              {"keep-alive", false}, {"closed", false}, {"close%2C%20x", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    const int32_t c = connect(peer_->port());
+    Connection* conn = _tejHttpGetConn(c);
+    EXPECT_EQ(fetch(c, TEJ_HTTP_METHOD_GET, std::string("/conn/") + row.value).body, "ok");
+    EXPECT_EQ(conn->closeFlag, row.closes ? 1 : 0);
+    _tejHttpDecrementConnRefOnCtx(conn);
+    EXPECT_EQ(tejHttpDeleteConnection(c), 0);
+  }
+}
+
 // A kept-alive connection that the server drops when the next request arrives: an
 // idempotent request is sent again on a new connection, a POST is not.
 TEST_F(HttpPeers, StaleResendOnlyForIdempotentRequests) {
