@@ -201,8 +201,12 @@ def test_sighup_left_ignored_by_nohup_stays_ignored():
                     if lines[-1] == COMPLETED:
                         break
                 check(COMPLETED in lines, "no start: %s" % lines[-5:])
-                check(signal.SIGHUP in signal_mask(proc.pid, "SigIgn"), "SIGHUP no longer ignored")
-                check(signal.SIGTERM not in signal_mask(proc.pid, "SigIgn"), "SIGTERM ignored")
+                # Under a user-mode emulator (the cross-built tree under qemu) the kernel's
+                # masks are the emulator's, which takes every signal itself: only the run on
+                # this machine's own processor can read the process's.
+                if "qemu" not in os.path.basename(os.readlink("/proc/%d/exe" % proc.pid)):
+                    check(signal.SIGHUP in signal_mask(proc.pid, "SigIgn"), "SIGHUP no longer ignored")
+                    check(signal.SIGTERM not in signal_mask(proc.pid, "SigIgn"), "SIGTERM ignored")
                 proc.send_signal(signal.SIGTERM)
                 rest = proc.stdout.read().splitlines()
                 check(proc.wait(PATIENCE) == 0 and SHUTDOWN in rest, "SIGTERM under nohup: %s" % rest[-5:])
