@@ -69,7 +69,9 @@ bool readStat(const std::string& taskDir, char* state, unsigned long* flags) {
 
 }  // namespace
 
-std::vector<Task> liveTasks() {
+namespace {
+
+std::vector<Task> listTasks() {
   std::vector<Task> tasks;
   DIR* d = ::opendir("/proc/self/task");
   if (d == nullptr) return tasks;
@@ -89,6 +91,28 @@ std::vector<Task> liveTasks() {
     tasks.push_back(Task{std::strtol(e->d_name, nullptr, 10), std::move(name)});
   }
   ::closedir(d);
+  return tasks;
+}
+
+bool sameTasks(const std::vector<Task>& a, const std::vector<Task>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].id != b[i].id || a[i].name != b[i].name) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The kernel's listing of a process's tasks resumes after the task it returned last; when
+// that one exits meanwhile, it may pass over a live one. Two listings that agree are taken.
+std::vector<Task> liveTasks() {
+  std::vector<Task> tasks = listTasks();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::vector<Task> again = listTasks();
+    if (sameTasks(tasks, again)) break;
+    tasks.swap(again);
+  }
   return tasks;
 }
 

@@ -25,9 +25,13 @@ class NetDnsSettings : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(tejNetInit(), 0);
     tejNetSetDnsInfo(nullptr, 0);
+    tejNetClearDnsCache(nullptr);  // the cache counts below start from nothing
     setKernel("0.0.0.0", "0.0.0.0");
   }
-  void TearDown() override { setKernel("0.0.0.0", "0.0.0.0"); }
+  void TearDown() override {
+    setKernel("0.0.0.0", "0.0.0.0");
+    tejNetClearDnsCache(nullptr);
+  }
 
   void setKernel(const char* a, const char* b) {
     TejNetDnsServers s{ip(a), ip(b)};

@@ -102,6 +102,7 @@ class NetResolver : public ::testing::Test {
   void TearDown() override {
     resolver_.end();
     tejNetSetDnsInfo(nullptr, 0);
+    tejNetClearDnsCache(nullptr);  // the answers the servers gave stay with the test
     ns_.reset();
     std::remove(log_.c_str());
   }
