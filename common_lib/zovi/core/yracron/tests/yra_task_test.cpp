@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/clock.h"
@@ -246,6 +248,34 @@ TEST_F(Task, ExecuteLoopOutcomes) {
   EXPECT_EQ(none->getState(), 0u);
   EXPECT_EQ(none->getResult(), kNoAction);
   YraTask::Release(none);
+}
+
+// The synchronizer: null_sync returns at once whatever the state; a Synchronizer over a
+// run's mutex and condition returns once the task is no longer running and the run's end
+// has woken the condition, and at once for a task that is not running.
+TEST_F(Task, SynchronizerWaitsUnderTheRunsLockWhileTheTaskRuns) {
+  registerTask(1, tp::kDownload, tp::kSubGame);
+  YraTaskDownload t(1, bc);
+  ASSERT_EQ(t.recovery(), 0);
+  ASSERT_EQ(t.setState(tp::kRunning), 0);
+  yra::null_sync(t, 1);  // does nothing, whatever the state
+  kiv::thread::Mutex mutex;
+  kiv::thread::Cond cond(&mutex);
+  const yra::Synchronizer synchronizer(mutex, cond);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    synchronizer(t, 5);  // short timeouts: each only leads to another look at the state
+    returned = true;
+  });
+  // The run's end, under its mutex: the state leaves "running", then every waiter wakes.
+  mutex.Lock();
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(t.setState(tp::kWaiting), 0);
+  cond.NotifyAll();
+  mutex.Unlock();
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+  synchronizer(t, 0);  // not running: returns at once
 }
 
 TEST_F(Task, ShutdownDuringARetryPauseRestoresWaiting) {

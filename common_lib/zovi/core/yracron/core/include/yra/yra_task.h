@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 
 #include "kiv/thread/cond.h"
@@ -246,6 +247,22 @@ class YraTaskEventBroadcaster : public YraHeapObj {
   int32_t count_ = 0;
 };
 
+// A task's synchronizer: null_sync does nothing; while Run executes the task holds a
+// Synchronizer over Run's mutex and condition, which waits under that mutex until the task
+// is no longer running (each timeout of the condition only leads to another look at the
+// state). Nothing in the engine calls it: WaitForNotRunning polls instead.
+void null_sync(YraTask& task, int32_t timeoutMs);
+class Synchronizer {
+ public:
+  Synchronizer(kiv::thread::Mutex& mutex, kiv::thread::Cond& cond) : mutex_(&mutex), cond_(&cond) {}
+  void operator()(YraTask& task, int32_t timeoutMs) const;
+
+ private:
+  kiv::thread::Mutex* mutex_;
+  kiv::thread::Cond* cond_;
+};
+using YraTaskSynchronizer = std::function<void(YraTask&, int32_t)>;
+
 class YraTask : public YraHeapObj, public IYraGameListener {
  public:
   YraTask(int32_t taskId, YraTaskEventBroadcaster& broadcaster);
@@ -382,8 +399,7 @@ class YraTask : public YraHeapObj, public IYraGameListener {
   std::atomic<uint64_t> retryAtUs_{0};
   std::atomic<uint64_t> retryDelayMs_{0};  // the delay of the last hold-back, 0 for none
   std::atomic<int32_t> unstored_{0};       // the store's failure at the end of the last run, 0 for none
-  kiv::thread::Mutex* syncMutex_ = nullptr;
-  kiv::thread::Cond* syncCond_ = nullptr;
+  YraTaskSynchronizer synchronizer_ = null_sync;
   bool cancelRequested_ = false;
   bool cancelAllowed_ = true;
   yraset<IYraTaskListener*> listeners_;

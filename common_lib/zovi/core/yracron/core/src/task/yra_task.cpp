@@ -405,14 +405,20 @@ int32_t YraTask::Stop(bool keepWaiting) {
   return 0;
 }
 
+void null_sync(YraTask&, int32_t) {}
+
+void Synchronizer::operator()(YraTask& task, int32_t timeoutMs) const {
+  mutex_->Lock();
+  while (task.getState() == kRunning) cond_->Wait(timeoutMs);
+  mutex_->Unlock();
+}
+
 void YraTask::Run(kiv::thread::Mutex& mutex, kiv::thread::Cond& cond) {
+  synchronizer_ = Synchronizer(mutex, cond);
   mutex.Lock();
-  syncMutex_ = &mutex;
-  syncCond_ = &cond;
   execute();
   cond.NotifyAll();
-  syncMutex_ = nullptr;
-  syncCond_ = nullptr;
+  synchronizer_ = null_sync;
   mutex.Unlock();
 }
 
