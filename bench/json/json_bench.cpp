@@ -252,9 +252,14 @@ void NlohmannWrite(benchmark::State& state) {
   state.SetLabel(kFiles[state.range(0)]);
 }
 
-BENCHMARK(OxaParse<BenchHeap>)->Name("OxaParse")->DenseRange(0, 2);
-BENCHMARK(OxaParse<ServiceHeap>)->Name("OxaParseServiceHeap")->DenseRange(0, 2);
-BENCHMARK(RapidParse)->DenseRange(0, 2);
+// Every block of a parsed tree is an allocation of its own: how the heap's free lists lie
+// after the first parses moved the parse rows by a factor of three from run to run. Each
+// parse row warms up for half a second (its heap reaches the state later parses find)
+// before it is timed, and RapidJSON's rows the same.
+constexpr double kParseWarmUp = 0.5;  // seconds
+BENCHMARK(OxaParse<BenchHeap>)->Name("OxaParse")->DenseRange(0, 2)->MinWarmUpTime(kParseWarmUp);
+BENCHMARK(OxaParse<ServiceHeap>)->Name("OxaParseServiceHeap")->DenseRange(0, 2)->MinWarmUpTime(kParseWarmUp);
+BENCHMARK(RapidParse)->DenseRange(0, 2)->MinWarmUpTime(kParseWarmUp);
 BENCHMARK(NlohmannParse)->DenseRange(0, 2);
 BENCHMARK(OxaWrite<BenchHeap>)->Name("OxaWrite")->DenseRange(0, 2);
 BENCHMARK(OxaWrite<ServiceHeap>)->Name("OxaWriteServiceHeap")->DenseRange(0, 2);
