@@ -264,7 +264,7 @@ TEST_F(Task, SynchronizerWaitsUnderTheRunsLockWhileTheTaskRuns) {
   const yra::Synchronizer synchronizer(mutex, cond);
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
-    synchronizer(t, 5);  // short timeouts: each only leads to another look at the state
+    synchronizer(t, 0);  // waits until the run's end wakes it
     returned = true;
   });
   // The run's end, under its mutex: the state leaves "running", then every waiter wakes.
