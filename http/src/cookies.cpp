@@ -882,18 +882,10 @@ int32_t _tejHttpAddCookieHeader(Request* r) {
 
 namespace {
 
-// The store of an internal entry: 0x80431001 without an initialised one.
-int32_t initialisedStore(int32_t ctx, Store** out) {
-  Store* s = storeOf(ctx);
-  if (!s || !s->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
-  *out = s;
-  return 0;
-}
-
 template <typename F>
 int32_t setConf(int32_t ctx, F apply) {
   Store* s = nullptr;
-  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, kCookieStore, &s); r != 0) return r;
   MutexGuard g(&s->lock);
   apply(s);
   return 0;
@@ -905,7 +897,7 @@ int32_t setLimit(int32_t ctx, F set) {
   Store* s = nullptr;
   if (int32_t r = storeFor(ctx, &s); r != 0) return r;
   MutexGuard g(&s->lock);
-  _tejHttpCookieFlush(ctx);
+  flushLocked(ctx, s);
   return set();
 }
 
@@ -913,7 +905,7 @@ int32_t setLimit(int32_t ctx, F set) {
 
 int32_t _tejHttpAddCookie(int32_t ctx, const char* url, const char* cookie, size_t cookieLength) {
   Store* s = nullptr;
-  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, kCookieStore, &s); r != 0) return r;
   if (!url || !cookie) return TEJ_HTTP_ERROR_INVALID;
   ParsedUrl u;
   if (int32_t r = u.parse(ctx, url); r != 0) return r;
@@ -928,7 +920,7 @@ int32_t _tejHttpAddCookie(int32_t ctx, const char* url, const char* cookie, size
 
 int32_t _tejHttpGetCookieWithURL(int32_t ctx, const char* url, char* cookie, size_t prepare, size_t* required) {
   Store* s = nullptr;
-  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, kCookieStore, &s); r != 0) return r;
   if (!url || (!cookie && !required)) return TEJ_HTTP_ERROR_INVALID;
   ParsedUrl u;
   if (int32_t r = u.parse(ctx, url); r != 0) return r;
@@ -950,7 +942,7 @@ int32_t _tejHttpGetCookieWithURL(int32_t ctx, const char* url, char* cookie, siz
 
 int32_t _tejHttpCookieExport(int32_t ctx, void* buffer, size_t bufferSize, size_t* exportSize) {
   Store* s = nullptr;
-  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, kCookieStore, &s); r != 0) return r;
   if (!buffer && !exportSize) return TEJ_HTTP_ERROR_INVALID;
   if (buffer && bufferSize < kHeaderBytes) return TEJ_HTTP_ERROR_SIZE;
   auto* out = static_cast<uint8_t*>(buffer);
@@ -977,7 +969,7 @@ int32_t _tejHttpCookieExport(int32_t ctx, void* buffer, size_t bufferSize, size_
 
 int32_t _tejHttpCookieImport(int32_t ctx, const void* buffer, size_t bufferSize) {
   Store* s = nullptr;
-  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, kCookieStore, &s); r != 0) return r;
   if (!buffer || bufferSize == 0) return TEJ_HTTP_ERROR_INVALID;
   const auto* in = static_cast<const uint8_t*>(buffer);
   // The block is checked whole before the store is touched.
@@ -1003,7 +995,7 @@ int32_t _tejHttpCookieImport(int32_t ctx, const void* buffer, size_t bufferSize)
 
 int32_t _tejHttpCookieFlush(int32_t ctx) {
   Store* s = nullptr;
-  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, kCookieStore, &s); r != 0) return r;
   MutexGuard g(&s->lock);
   flushLocked(ctx, s);
   return 0;
@@ -1027,7 +1019,7 @@ int32_t _tejHttpSetConfCookieMaxNumEveryDomain(int32_t ctx, uint32_t num) {
 
 int32_t _tejHttpGetCookieStats(int32_t ctx, TejHttpCookieStats* stats) {
   Store* s = nullptr;
-  if (int32_t r = initialisedStore(ctx, &s); r != 0) return r;
+  if (int32_t r = initialisedStore(ctx, kCookieStore, &s); r != 0) return r;
   if (!stats) return TEJ_HTTP_ERROR_INVALID;
   MutexGuard g(&s->lock);
   stats->totalSize = s->total;

@@ -751,15 +751,21 @@ T* takeStore(int32_t ctx, const StoreSlot& slot) {
   return static_cast<T*>(s);
 }
 
+// The store of a context once it is set up: 0x80431001 without an initialised one.
+template <typename T>
+int32_t initialisedStore(int32_t ctx, const StoreSlot& slot, T** out) {
+  T* s = storeIn<T>(ctx, slot);
+  if (!s || !s->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
+  *out = s;
+  return 0;
+}
+
 // The store of a context for a public entry, after the entry and id checks.
 template <typename T>
 int32_t publicStore(int32_t ctx, const StoreSlot& slot, T** out) {
   if (int32_t r = entryCheck(); r != 0) return r;
   if (int32_t r = _tejHttpCtxIdCheck(ctx); r != 0) return r;
-  T* s = storeIn<T>(ctx, slot);
-  if (!s || !s->initialised) return TEJ_HTTP_ERROR_NOT_INITIALIZED;
-  *out = s;
-  return 0;
+  return initialisedStore(ctx, slot, out);
 }
 
 struct MutexGuard {
