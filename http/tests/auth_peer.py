@@ -50,6 +50,18 @@ def reply(conn, status, reason, extra=b"", body=b""):
     conn.sendall(b"HTTP/1.1 %d %s\r\n%sContent-Length: %d\r\n\r\n" % (status, reason, extra, len(body)) + body)
 
 
+def basic_granted(conn, fields):
+    """Answers 200 "welcome" to the Basic credentials of alice; otherwise counts the 401
+    the caller gives and returns False."""
+    good = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+    if fields.get("authorization") == good:
+        reply(conn, 200, b"OK", b"", b"welcome")
+        return True
+    with lock:
+        count_401[0] += 1
+    return False
+
+
 def digest_params(value):
     params = {}
     for m in re.finditer(r'(\w+)=("([^"]*)"|[^,\s]*)', value):
@@ -155,24 +167,16 @@ def answer(conn, req):
             count_401[0] += 1
         reply(conn, 401, b"Unauthorized", b'WWW-Authenticate: Basic realm="always"\r\n')
     elif path == "/slow401":
-        good = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
-        if fields.get("authorization") == good:
-            reply(conn, 200, b"OK", b"", b"welcome")
+        if basic_granted(conn, fields):
             return
-        with lock:
-            count_401[0] += 1
         body = b"x" * 2000
         conn.sendall(b'HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm="slow"\r\n'
                      b"Content-Length: %d\r\n\r\n" % len(body))
         time.sleep(0.3)
         conn.sendall(body)
     elif path.startswith("/longrealm/"):
-        good = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
-        if fields.get("authorization") == good:
-            reply(conn, 200, b"OK", b"", b"welcome")
+        if basic_granted(conn, fields):
             return
-        with lock:
-            count_401[0] += 1
         reply(conn, 401, b"Unauthorized", b'WWW-Authenticate: Basic realm="%s"\r\n' % (b"r" * 300))
     elif path.startswith("/redir/"):
         code = int(path.split("/")[2])
