@@ -14,6 +14,7 @@
 #include "yra/yra_file.h"
 #include "yra/yra_param.h"
 #include "yra/yra_param_keys.h"
+#include "yra/yra_task_path.h"
 #include "yra/yra_ut.h"
 
 namespace yra {
@@ -29,8 +30,6 @@ YraParamKey itemKey(int32_t index, uint32_t field) { return key::package(static_
 
 // Key reads give 0 or a failure; a positive count becomes 0.
 int32_t positive(int32_t rc) { return rc > 0 ? 0 : rc; }
-
-const char* suffixOf(int32_t sourceType) { return sourceType == kSourceNetwork ? ".net" : ".bd"; }
 
 // A stored progress of an item that its file does not back: where the resume starts.
 void logCut(int32_t taskId, int32_t index, uint64_t stored, uint64_t held) {
@@ -348,8 +347,7 @@ int32_t YraActDlXub::temporaryPath(YraParamExtraction& read, yrastring& out, int
   if (rc < 0) return rc;
   rc = read.get(itemKey(index, key::kPackageDestination), out);
   if (rc < 0) return rc;
-  out += suffixOf(type);
-  out += ".temp";
+  out = YraTaskPathUtil::GetUpdateTemporaryPath(out, type);
   return 0;
 }
 
@@ -439,7 +437,7 @@ int32_t YraActDlXub::renameFiles() {
     const auto n = static_cast<int32_t>(i);
     yrastring final;
     if ((rc = getValue(itemKey(n, key::kPackageDestination), final)) < 0) return rc;
-    if (YraFileUT::IsFileExists((final + suffixOf(type) + ".temp").c_str())) continue;
+    if (YraFileUT::IsFileExists(YraTaskPathUtil::GetUpdateTemporaryPath(final, type).c_str())) continue;
     int32_t renamed = 0;
     if ((rc = getValue(itemKey(n, key::kPackageRenamed), renamed)) < 0 && rc != result::kParamKeyAbsent) return rc;
     unsigned long long size = 0;
@@ -460,7 +458,7 @@ int32_t YraActDlXub::renameFiles() {
     const auto n = static_cast<int32_t>(i);
     yrastring final;
     if ((rc = getValue(itemKey(n, key::kPackageDestination), final)) < 0) return rc;
-    const yrastring temporary = final + suffixOf(type) + ".temp";
+    const yrastring temporary = YraTaskPathUtil::GetUpdateTemporaryPath(final, type);
     // Given its final name by an earlier run.
     if (!YraFileUT::IsFileExists(temporary.c_str())) continue;
     // The record goes first: a cut after it leaves the temporary file, which is renamed
@@ -486,7 +484,7 @@ int32_t YraActDlXub::startAgain(uint32_t first, uint32_t count, int32_t type) {
     unsigned long long size = 0;
     if ((rc = getValue(itemKey(static_cast<int32_t>(k), key::kPackageDestination), final)) < 0) return rc;
     if ((rc = getValue(itemKey(static_cast<int32_t>(k), key::kPackageSize), size)) < 0) return rc;
-    if ((rc = YraFileUT::truncate((final + suffixOf(type) + ".temp").c_str(), size)) < 0) return rc;
+    if ((rc = YraFileUT::truncate(YraTaskPathUtil::GetUpdateTemporaryPath(final, type).c_str(), size)) < 0) return rc;
   }
   YraParamTransaction store(task().getTaskId());
   rc = store.open();

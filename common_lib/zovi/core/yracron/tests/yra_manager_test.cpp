@@ -1562,33 +1562,30 @@ TEST_F(EngineStart, FunctionInterfaceChecksAndCopies) {
   root.write("/user/app/ABCD12345/app.pkg", "12345");
   host::dio::setFreeSpace(1000000000ull + 100);
   root.write("/user/other/notes.txt", "abc");
-  {
+  struct TruncateCase {
+    const char* path;
+    uint64_t size;
+    int32_t result;
+    std::string after;
+    bool cancelWhenDone;  // a cancel after the end neither fails nor calls again
+  };
+  const TruncateCase truncations[] = {
+      {"/user/other/notes.txt", 7, 0, std::string(7, '\0'), false},
+      {"/user/app/ABCD12345/app.pkg", 200, result::kNoFreeSpace, "", false},
+      {"/user/app/ABCD12345/app.pkg", 100, 0, std::string(100, '\0'), true},
+  };
+  for (const TruncateCase& c : truncations) {
+    SCOPED_TRACE(std::string(c.path) + " to " + std::to_string(c.size));
     Truncated t;
-    const TejZoviFsUtilTruncateParam other{"/user/other/notes.txt", 7, &Truncated::cb, &t};
-    ASSERT_EQ(tejZoviFsUtilTruncate(&other, &handle), 0);
+    const TejZoviFsUtilTruncateParam param{c.path, c.size, &Truncated::cb, &t};
+    ASSERT_EQ(tejZoviFsUtilTruncate(&param, &handle), 0);
     ASSERT_TRUE(t.wait());
-    EXPECT_EQ(t.result.load(), 0);
-    EXPECT_EQ(root.read("/user/other/notes.txt"), std::string(7, '\0'));
-    EXPECT_EQ(tejZoviFsUtilClose(handle), 0);
-  }
-  {
-    Truncated t;
-    const TejZoviFsUtilTruncateParam grow{"/user/app/ABCD12345/app.pkg", 200, &Truncated::cb, &t};
-    ASSERT_EQ(tejZoviFsUtilTruncate(&grow, &handle), 0);
-    ASSERT_TRUE(t.wait());
-    EXPECT_EQ(t.result.load(), result::kNoFreeSpace);
-    EXPECT_EQ(root.read("/user/app/ABCD12345/app.pkg"), "");
-    EXPECT_EQ(tejZoviFsUtilClose(handle), 0);
-  }
-  {
-    Truncated t;
-    const TejZoviFsUtilTruncateParam grow{"/user/app/ABCD12345/app.pkg", 100, &Truncated::cb, &t};
-    ASSERT_EQ(tejZoviFsUtilTruncate(&grow, &handle), 0);
-    ASSERT_TRUE(t.wait());
-    EXPECT_EQ(t.result.load(), 0);
-    EXPECT_EQ(root.read("/user/app/ABCD12345/app.pkg"), std::string(100, '\0'));
-    EXPECT_EQ(tejZoviFsUtilCancel(handle), 0);
-    EXPECT_EQ(t.calls.load(), 1);
+    EXPECT_EQ(t.result.load(), c.result);
+    EXPECT_EQ(root.read(c.path), c.after);
+    if (c.cancelWhenDone) {
+      EXPECT_EQ(tejZoviFsUtilCancel(handle), 0);
+      EXPECT_EQ(t.calls.load(), 1);
+    }
     EXPECT_EQ(tejZoviFsUtilClose(handle), 0);
   }
   host::dio::clearFreeSpace();

@@ -55,6 +55,10 @@ class YraTaskPathUtil {
   static yrastring GetGameAcPkgFileName() { return "ac.pkg"; }
   static yrastring GetGamePatchPkgFileName() { return "patch.pkg"; }
   static yrastring GetTrovexBdCopyBitmapFileName() { return "bdcopy.tbm"; }
+  // The file a system-update item is transferred into before it takes its final name:
+  // the final path with ".net" (a network source) or ".bd", then ".temp". The
+  // registration sizes it and the download writes and renames it.
+  static yrastring GetUpdateTemporaryPath(const yrastring& final, int32_t sourceType);
 };
 
 class YraTaskWorkDirectory {

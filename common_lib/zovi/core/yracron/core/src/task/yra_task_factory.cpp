@@ -315,7 +315,7 @@ int32_t YraTaskFactory::writeKeys(int32_t, const TejZoviDownloadXubParam& p, Yra
     w(key::package(i, key::kPackageVersion), item.version)(key::package(i, key::kPackageSdkVersion), item.sdkVersion);
     if (w.r != 0) break;
     // The download file is sized up front; a failure here fails the registration.
-    const yrastring temp = saves[i] + (p.sourceType == kSourceNetwork ? ".net" : ".bd") + ".temp";
+    const yrastring temp = YraTaskPathUtil::GetUpdateTemporaryPath(saves[i], static_cast<int32_t>(p.sourceType));
     w.r = YraFileUT::truncate(temp.c_str(), item.size);
   }
   w(key::kTotalSize, static_cast<unsigned long long>(p.totalSize))(key::kTransferred, 0ull);

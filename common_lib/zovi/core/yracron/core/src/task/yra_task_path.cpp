@@ -4,6 +4,7 @@
 
 #include "yra/yra_buffer.h"
 #include "yra/yra_errors.h"
+#include "yra/yra_task.h"
 #include "yra/yra_ut.h"
 
 namespace yra {
@@ -94,6 +95,10 @@ int32_t YraTaskPathUtil::ChangeDirectoryName(const yrastring& path, const yrastr
   // "/x/.." names no file; combined it would climb out of the new folder.
   if (name == "." || name == "..") return result::kInvalidArgument;
   return CombinePath(folder, name, out);
+}
+
+yrastring YraTaskPathUtil::GetUpdateTemporaryPath(const yrastring& final, int32_t sourceType) {
+  return final + (sourceType == static_cast<int32_t>(task_param::kSourceNetwork) ? ".net" : ".bd") + ".temp";
 }
 
 int32_t YraTaskPathUtil::GetBackupPath(const yrastring& path, yrastring& out) {
