@@ -67,10 +67,6 @@ bool readStat(const std::string& taskDir, char* state, unsigned long* flags) {
          std::sscanf(stat.c_str() + close + 1, " %c %*d %*d %*d %*d %*d %lu", state, flags) == 2;
 }
 
-}  // namespace
-
-namespace {
-
 std::vector<Task> listTasks() {
   std::vector<Task> tasks;
   DIR* d = ::opendir("/proc/self/task");
@@ -94,14 +90,6 @@ std::vector<Task> listTasks() {
   return tasks;
 }
 
-bool sameTasks(const std::vector<Task>& a, const std::vector<Task>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].id != b[i].id || a[i].name != b[i].name) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // The kernel's listing of a process's tasks resumes after the task it returned last; when
@@ -110,7 +98,7 @@ std::vector<Task> liveTasks() {
   std::vector<Task> tasks = listTasks();
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::vector<Task> again = listTasks();
-    if (sameTasks(tasks, again)) break;
+    if (again == tasks) break;
     tasks.swap(again);
   }
   return tasks;

@@ -138,11 +138,9 @@ uint32_t sinAddrOf(const uint8_t* sa) {
 
 // Sends an ARP get message for the address, reads its reply and views it in *v.
 int32_t set_arp_rtmsg(int32_t s, const TejNetInAddr* addr, uint8_t* reply, ReplyView* v) {
-  TejNetSockaddrIn d;
-  fillSin(&d, addr);
   uint8_t buf[kRtBuffer];
   const int seq = ++gArpSeq;
-  const int len = libnet_route_message(buf, kRtmGet, 0, seq, reinterpret_cast<uint8_t*>(&d), nullptr, nullptr);
+  const int len = libnet_route_get_message(buf, seq, addr);
   if (tejNetSend(s, buf, static_cast<size_t>(len), 0) < 0) return TEJ_NET_CONFIG_ERROR_ARP_SEND;
   const int32_t n = libnet_route_reply(s, seq, reply);
   if (n <= 0 || !viewReply(reply, n, v)) return TEJ_NET_CONFIG_ERROR_ARP_READ;
@@ -198,6 +196,12 @@ int32_t libnet_route_reply(int32_t s, int seq, uint8_t* reply) {
     if (n >= kRtHeader) std::memcpy(&replySeq, reply + 20, 4);
     if (n >= kRtHeader && replySeq == seq) return n;
   }
+}
+
+int libnet_route_get_message(uint8_t* buf, int seq, const TejNetInAddr* addr) {
+  TejNetSockaddrIn d;
+  fillSin(&d, addr);
+  return libnet_route_message(buf, kRtmGet, 0, seq, reinterpret_cast<uint8_t*>(&d), nullptr, nullptr);
 }
 
 int32_t tejNetConfigUpInterface(int ifNumber) {

@@ -174,6 +174,9 @@ inline constexpr int kLibnetRouteMessageSize = 604;
 int libnet_route_message(uint8_t* buf, int type, int flags, int seq, const uint8_t* dst, const uint8_t* gateway,
                          const uint8_t* mask);
 int32_t libnet_route_reply(int32_t s, int seq, uint8_t* reply);
+// The get message (in a buffer of kLibnetRouteMessageSize bytes) that asks the kernel for
+// its entry of an IPv4 address; its length.
+int libnet_route_get_message(uint8_t* buf, int seq, const TejNetInAddr* addr);
 // The route printer's address column: sa and mask are socket addresses (mask may be
 // null); appends the text padded to width, or nothing when it cannot be shown.
 void libnet_route_address_column(std::string& line, const uint8_t* sa, const uint8_t* mask, size_t width);

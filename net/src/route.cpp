@@ -15,7 +15,6 @@ constexpr int kRtHeader = 92;
 constexpr int kSaMax = 56;
 constexpr int kAfLink = 18;
 constexpr int kAfRoute = 17;
-constexpr int kRtmGet = 4;
 constexpr int kNoRoute = 3;  // the kernel's error number for an address without a route
 
 int gLookupSeq = 0;  // sequence numbers of the look-ups' get messages (library lock)
@@ -116,7 +115,9 @@ bool macOfReply(const uint8_t* reply, int n, TejNetArpQuery* query) {
   const uint8_t* dst = sa[0];
   const uint8_t* gw = sa[1];
   if (!dst || dst[1] != TEJ_NET_AF_INET || sinAddr(dst) != query->addr.s_addr) return false;
-  if (!gw || gw[1] != kAfLink || gw[6] == 0 || 8 + gw[5] + 6 > std::min<int>(gw[0], kSaMax)) return false;
+  if (!gw || gw[1] != kAfLink || gw[0] < 8 || 8 + gw[5] + 6 > std::min<int>(gw[0], kSaMax) || gw[6] == 0) {
+    return false;
+  }
   std::memcpy(query->mac, gw + 8 + gw[5], 6);
   return true;
 }
@@ -133,12 +134,8 @@ int32_t lookupArp(TejNetArpQuery* query) {
   if (s < 0) {
     result = s;
   } else {
-    TejNetSockaddrIn dst{};
-    dst.sin_len = sizeof dst;
-    dst.sin_family = TEJ_NET_AF_INET;
-    dst.sin_addr = query->addr;
     const int seq = ++gLookupSeq;
-    const int len = libnet_route_message(msg, kRtmGet, 0, seq, reinterpret_cast<const uint8_t*>(&dst), nullptr, nullptr);
+    const int len = libnet_route_get_message(msg, seq, &query->addr);
     int32_t n = tejNetSend(s, msg, static_cast<size_t>(len), 0);
     if (n == TEJ_NET_ERROR_KERNEL_BASE + kNoRoute) n = 0;  // not even a covering route
     if (n > 0) n = libnet_route_reply(s, seq, msg);

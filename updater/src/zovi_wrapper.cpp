@@ -226,18 +226,10 @@ int32_t XubDownloadUtil::CreateTask(const DownloadTask& task) {
   if (ret != 0) return ret;
   if (param.itemCount == 0 || param.totalSize == 0) return result::kTaskBadArgument;
   param.iconPath = "";
-  uint32_t found = 0;
-  TejZoviQueryTaskResult rows[kQueryRows] = {};
-  ret = ZoviWrapper::QueryTask(0, kQueryRows, yra::task_param::kSubXub, yra::kSortAscending, yra::kFilterAll, &found,
-                               rows);
+  ret = FindTask(&param, &zoviTaskId);
   if (ret != 0 && ret != result::kZoviNoSuchTask) return ret;
   if (ret == 0) {
-    if (found > 0) zoviTaskId = rows[0].taskId;
-    int64_t engineVersion = 0;
-    if (ZoviWrapper::GetTaskInfoValueIntIndex(zoviTaskId, 0, yra::task_info::kItemSdkVersion, &engineVersion) == 0 &&
-        param.items[0].sdkVersion <= static_cast<uint32_t>(engineVersion)) {
-      return result::kOk;
-    }
+    if (!IsNewer(param, zoviTaskId)) return result::kOk;
     ret = ZoviWrapper::UnregisterTask(zoviTaskId);
     if (ret != 0) return ret;
   }

@@ -47,6 +47,7 @@ std::string name(pthread_t thread);
 struct Task {
   long id;
   std::string name;
+  bool operator==(const Task&) const = default;
 };
 std::vector<Task> liveTasks();
 // How many of them have a name that starts with prefix (an empty prefix counts them all).
