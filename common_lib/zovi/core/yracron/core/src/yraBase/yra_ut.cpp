@@ -91,11 +91,14 @@ std::atomic<util::NetStateQuery> g_netQuery{nullptr};
 }  // namespace
 
 void yraErrorLine(int module, int step, const char* endFormat, ...) {
-  std::printf("[ZOVI] ERROR [%04X][%d]", module, step);
+  // One write of the whole line: another thread's output never lands inside it.
+  char text[1024];
   va_list args;
   va_start(args, endFormat);
-  std::vprintf(endFormat, args);
+  const int n = std::vsnprintf(text, sizeof text, endFormat, args);
   va_end(args);
+  if (n >= static_cast<int>(sizeof text)) text[sizeof text - 2] = '\n';  // a cut line still ends
+  std::printf("[ZOVI] ERROR [%04X][%d]%s", module, step, text);
   std::fflush(stdout);
 }
 
