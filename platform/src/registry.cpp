@@ -72,11 +72,14 @@ uint64_t be64(const uint8_t* p) {
 // Every log line of the module: "**(place): message".
 void regLog(int place, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void regLog(int place, const char* fmt, ...) {
-  std::printf("**(%d): ", place);
+  // One write of the whole line: another thread's output never lands inside it.
+  char text[1024];
   va_list ap;
   va_start(ap, fmt);
-  std::vprintf(fmt, ap);
+  const int n = std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
+  if (n >= static_cast<int>(sizeof text)) text[sizeof text - 2] = '\n';  // a cut line still ends
+  std::printf("**(%d): %s", place, text);
   std::fflush(stdout);
 }
 
